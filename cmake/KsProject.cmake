@@ -11,6 +11,9 @@
 #       "unit" and also run in the sanitizer build; INTEGRATION tests do not.
 #   ks_bench(name SOURCES ... LIBS ...)    Google Benchmark or a plain main under bench/
 #   ks_fuzz(name SOURCES ... LIBS ... [CORPUS dir])  libFuzzer target, clang only
+#
+# Relative source paths resolve against the directory whose CMakeLists.txt is
+# being processed; fragments (see ks_add_rooms) use ${CMAKE_CURRENT_LIST_DIR}.
 
 function(ks_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
@@ -100,12 +103,24 @@ endfunction()
 
 # Adds every immediate subdirectory of the current source directory that has a
 # CMakeLists.txt, in name order, so that a new room needs no edit above it.
+# A room may also hold fragments (<room>/*.cmake) that declare further targets
+# without touching the room's CMakeLists.txt; they are included here, after the
+# room, and name their sources with ${CMAKE_CURRENT_LIST_DIR}/file.cpp.
 function(ks_add_rooms)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${child})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    if(EXISTS ${dir}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
+    file(GLOB fragments ${dir}/*.cmake)
+    list(SORT fragments)
+    foreach(f ${fragments})
+      include(${f})
+    endforeach()
   endforeach()
 endfunction()
