@@ -1,0 +1,2 @@
+# Decoders of outside text in the plug-in core's encoders.
+ks_fuzz(gtw_base64_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/gtw_encoders/base64_fuzz.cpp LIBS gtw_encoders)
