@@ -1,0 +1,73 @@
+// The runtime's logging seam. Until the components are registered with the serviceability
+// library, messages are written to standard error from the built-in tables.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "webruntime/webcore/rte_log.h"
+#include "webruntime/webmsg/msg_tables.h"
+#include "webruntime/webmsg/webmsg.h"
+
+namespace {
+
+struct Table {
+    const vrw_msg_row* rows;
+    const uint32_t* size;
+};
+
+const Table kTables[] = {
+    {webcore_svc_g_table, &webcore_svc_g_table_size}, {wand_svc_g_table, &wand_svc_g_table_size},
+    {webmisc_svc_g_table, &webmisc_svc_g_table_size}, {cdas_svc_g_table, &cdas_svc_g_table_size},
+    {vrdsess_svc_g_table, &vrdsess_svc_g_table_size},
+};
+
+void run_actions(uint32_t attr) {
+    if ((attr & VRW_SVC_ACTION_ABORT) != 0) {
+        abort();
+    }
+    if ((attr & VRW_SVC_ACTION_EXIT_ERROR) != 0) {
+        exit(1);
+    }
+    if ((attr & VRW_SVC_ACTION_EXIT_OK) != 0) {
+        exit(0);
+    }
+}
+
+}  // namespace
+
+extern "C" const char* vrw_builtin_msg_text(uint32_t msgid) {
+    for (const Table& t : kTables) {
+        const vrw_msg_row* end = t.rows + *t.size;
+        const vrw_msg_row* it = std::lower_bound(
+            t.rows, end, msgid, [](const vrw_msg_row& r, uint32_t id) { return r.id < id; });
+        if (it != end && it->id == msgid) {
+            return it->text;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" void vrw_svc_vlog(int comp, const char* file, int line, const char* argtypes, int sub,
+                             uint32_t attr, uint32_t msgid, va_list ap) {
+    if (!webmsg_svc_vlog(comp, file, line, argtypes, sub, attr, msgid, ap)) {
+        const char* text = vrw_builtin_msg_text(msgid);
+        if (text != nullptr) {
+            vfprintf(stderr, text, ap);
+            fputc('\n', stderr);
+        } else {
+            fprintf(stderr, "Unknown message 0x%8.8x\n", msgid);
+        }
+        fflush(stderr);
+    }
+    // The actions never depend on whether a route or filter let the record through: a fatal
+    // configuration error must stop the process.
+    run_actions(attr);
+}
+
+extern "C" void vrw_svc_log(int comp, const char* file, int line, const char* argtypes, int sub,
+                            uint32_t attr, uint32_t msgid, ...) {
+    va_list ap;
+    va_start(ap, msgid);
+    vrw_svc_vlog(comp, file, line, argtypes, sub, attr, msgid, ap);
+    va_end(ap);
+}
