@@ -1,0 +1,76 @@
+#include "webplugin/core/msg/msg_log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "webplugin/core/msg/msg_tables.h"
+
+namespace {
+std::mutex g_writerLock;
+gtwmsg_writer_fn g_writer = nullptr;
+void* g_writerContext = nullptr;
+
+void defaultWrite(const char* text) {
+    // One write per message, so that lines of several threads do not interleave.
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') {
+        line.push_back('\n');
+    }
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+}  // namespace
+
+void gtwmsg_vlog(const char* file, int line, uint32_t subcomponent, uint32_t attributes,
+                 uint32_t code, va_list args) {
+    const char* format = gtwmsg_builtin_text(code);
+    std::string text;
+    if (format == nullptr) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "Unknown message number 0x%8.8x", code);
+        text = buf;
+    } else {
+        va_list copy;
+        va_copy(copy, args);
+        int n = vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (n < 0) {
+            text = format;
+        } else {
+            text.resize(static_cast<size_t>(n) + 1);
+            vsnprintf(text.data(), text.size(), format, args);
+            text.resize(static_cast<size_t>(n));
+        }
+    }
+    gtwmsg_writer_fn writer;
+    void* context;
+    {
+        std::lock_guard<std::mutex> guard(g_writerLock);
+        writer = g_writer;
+        context = g_writerContext;
+    }
+    if (writer != nullptr) {
+        writer(context, file, line, subcomponent, attributes, code, text.c_str());
+    } else {
+        defaultWrite(text.c_str());
+    }
+}
+
+void gtwmsg_log(const char* file, int line, uint32_t subcomponent, uint32_t attributes,
+                uint32_t code, ...) {
+    va_list args;
+    va_start(args, code);
+    gtwmsg_vlog(file, line, subcomponent, attributes, code, args);
+    va_end(args);
+}
+
+gtwmsg_writer_fn gtwmsg_set_writer(gtwmsg_writer_fn writer, void* context, void** previousContext) {
+    std::lock_guard<std::mutex> guard(g_writerLock);
+    gtwmsg_writer_fn old = g_writer;
+    if (previousContext != nullptr) {
+        *previousContext = g_writerContext;
+    }
+    g_writer = writer;
+    g_writerContext = context;
+    return old;
+}
