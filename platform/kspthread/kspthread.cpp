@@ -1,0 +1,231 @@
+#include "platform/kspthread/kspthread.h"
+
+#include <errno.h>
+
+namespace {
+
+int map_timed(int rc) {
+    return rc == ETIMEDOUT ? KS_PTHREAD_TIMEDOUT : rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _pthread_attr_init(pthread_attr_t* attr) {
+    return pthread_attr_init(attr);
+}
+int _pthread_attr_destroy(pthread_attr_t* attr) {
+    return pthread_attr_destroy(attr);
+}
+int _pthread_attr_setscope(pthread_attr_t* attr, int scope) {
+    return pthread_attr_setscope(attr, scope);
+}
+int _pthread_attr_setdetachstate(pthread_attr_t* attr, int state) {
+    return pthread_attr_setdetachstate(attr, state);
+}
+int _pthread_attr_getdetachstate(const pthread_attr_t* attr, int* state) {
+    return pthread_attr_getdetachstate(attr, state);
+}
+int _pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) {
+    return pthread_attr_setstacksize(attr, size);
+}
+
+int _pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                    void* arg) {
+    if (thread == nullptr || start == nullptr) {
+        return EINVAL;
+    }
+    return pthread_create(thread, attr, start, arg);
+}
+int _pthread_cancel(pthread_t thread) {
+    return pthread_cancel(thread);
+}
+int _pthread_join(pthread_t thread, void** result) {
+    return pthread_join(thread, result);
+}
+int _pthread_detach(pthread_t thread) {
+    return pthread_detach(thread);
+}
+pthread_t _pthread_self(void) {
+    return pthread_self();
+}
+int _pthread_equal(pthread_t a, pthread_t b) {
+    return pthread_equal(a, b) != 0 ? 1 : 0;
+}
+void _pthread_exit(void* result) {
+    pthread_exit(result);
+}
+
+int _pthread_delay_np(const struct timespec* interval) {
+    if (interval == nullptr || interval->tv_sec < 0 || interval->tv_nsec < 0 ||
+        interval->tv_nsec >= 1000000000L) {
+        return EINVAL;
+    }
+    // clock_nanosleep is a cancellation point; a signal only shortens one round.
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += interval->tv_sec;
+    until.tv_nsec += interval->tv_nsec;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    do {
+        rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    } while (rc == EINTR);
+    return rc;
+}
+
+int _pthread_get_expiration_np(const struct timespec* interval, struct timespec* abstime) {
+    if (interval == nullptr || abstime == nullptr || interval->tv_sec < 0 ||
+        interval->tv_nsec < 0 || interval->tv_nsec >= 1000000000L) {
+        return EINVAL;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    abstime->tv_sec = now.tv_sec + interval->tv_sec;
+    abstime->tv_nsec = now.tv_nsec + interval->tv_nsec;
+    if (abstime->tv_nsec >= 1000000000L) {
+        abstime->tv_sec += 1;
+        abstime->tv_nsec -= 1000000000L;
+    }
+    return 0;
+}
+
+int _pthread_setcancelstate(int state, int* old_state) {
+    int old = 0;
+    int rc = pthread_setcancelstate(state, &old);
+    if (rc == 0 && old_state != nullptr) {
+        *old_state = old;
+    }
+    return rc;
+}
+int _pthread_setcanceltype(int type, int* old_type) {
+    int old = 0;
+    int rc = pthread_setcanceltype(type, &old);
+    if (rc == 0 && old_type != nullptr) {
+        *old_type = old;
+    }
+    return rc;
+}
+void _pthread_testcancel(void) {
+    pthread_testcancel();
+}
+
+int _pthread_mutexattr_init(pthread_mutexattr_t* attr) {
+    int rc = pthread_mutexattr_init(attr);
+    if (rc == 0) {
+        rc = pthread_mutexattr_settype(attr, PTHREAD_MUTEX_ERRORCHECK);
+    }
+    return rc;
+}
+int _pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
+    return pthread_mutexattr_destroy(attr);
+}
+int _pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) {
+    return pthread_mutexattr_settype(attr, type);
+}
+int _pthread_mutexattr_gettype(const pthread_mutexattr_t* attr, int* type) {
+    return pthread_mutexattr_gettype(attr, type);
+}
+
+int _pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
+    if (mutex == nullptr) {
+        return EINVAL;
+    }
+    if (attr != nullptr) {
+        return pthread_mutex_init(mutex, attr);
+    }
+    pthread_mutexattr_t checking;
+    int rc = _pthread_mutexattr_init(&checking);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = pthread_mutex_init(mutex, &checking);
+    pthread_mutexattr_destroy(&checking);
+    return rc;
+}
+int _pthread_mutex_destroy(pthread_mutex_t* mutex) {
+    return mutex == nullptr ? EINVAL : pthread_mutex_destroy(mutex);
+}
+int _pthread_mutex_lock(pthread_mutex_t* mutex) {
+    return mutex == nullptr ? EINVAL : pthread_mutex_lock(mutex);
+}
+int _pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    return mutex == nullptr ? EINVAL : pthread_mutex_trylock(mutex);
+}
+int _pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    return mutex == nullptr ? EINVAL : pthread_mutex_unlock(mutex);
+}
+
+int _pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
+    return cond == nullptr ? EINVAL : pthread_cond_init(cond, attr);
+}
+int _pthread_cond_destroy(pthread_cond_t* cond) {
+    return cond == nullptr ? EINVAL : pthread_cond_destroy(cond);
+}
+int _pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    if (cond == nullptr || mutex == nullptr) {
+        return EINVAL;
+    }
+    return pthread_cond_wait(cond, mutex);
+}
+int _pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                            const struct timespec* abstime) {
+    if (cond == nullptr || mutex == nullptr || abstime == nullptr) {
+        return EINVAL;
+    }
+    return map_timed(pthread_cond_timedwait(cond, mutex, abstime));
+}
+int _pthread_cond_signal(pthread_cond_t* cond) {
+    return cond == nullptr ? EINVAL : pthread_cond_signal(cond);
+}
+int _pthread_cond_broadcast(pthread_cond_t* cond) {
+    return cond == nullptr ? EINVAL : pthread_cond_broadcast(cond);
+}
+
+int _pthread_once(pthread_once_t* once, void (*routine)(void)) {
+    if (once == nullptr || routine == nullptr) {
+        return EINVAL;
+    }
+    return pthread_once(once, routine);
+}
+
+int _pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
+    return key == nullptr ? EINVAL : pthread_key_create(key, destructor);
+}
+int _pthread_key_delete(pthread_key_t key) {
+    return pthread_key_delete(key);
+}
+void* _pthread_getspecific(pthread_key_t key) {
+    return pthread_getspecific(key);
+}
+int _pthread_setspecific(pthread_key_t key, const void* value) {
+    return pthread_setspecific(key, value);
+}
+
+int _pthread_rwlock_init(pthread_rwlock_t* lock, const pthread_rwlockattr_t* attr) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_init(lock, attr);
+}
+int _pthread_rwlock_destroy(pthread_rwlock_t* lock) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_destroy(lock);
+}
+int _pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_rdlock(lock);
+}
+int _pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_tryrdlock(lock);
+}
+int _pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_wrlock(lock);
+}
+int _pthread_rwlock_trywrlock(pthread_rwlock_t* lock) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_trywrlock(lock);
+}
+int _pthread_rwlock_unlock(pthread_rwlock_t* lock) {
+    return lock == nullptr ? EINVAL : pthread_rwlock_unlock(lock);
+}
+
+}  // extern "C"
