@@ -1,0 +1,36 @@
+// Message routing of the configuration code. Every message of the stanza API, the item
+// loader, the schemas and the configuration manager passes through gtwcfg_log, which formats
+// the catalogue text and hands it to the installed sink (by default standard error).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Which catalogue a message belongs to.
+enum gtwcfg_log_handle {
+    GTWCFG_LOG_PLUGIN = 0,  // the plug-in catalogue, codes 0x35F02nnn
+    GTWCFG_LOG_CONFIG = 1,  // the configuration programs' catalogue, codes 0x35E1Ennn
+};
+
+// Severities as the serviceability attributes carry them.
+enum { GTWCFG_SEV_ERROR = 0x20, GTWCFG_SEV_WARNING = 0x30 };
+
+// Sub-components used here.
+enum { GTWCFG_SUB_COMMON = 0, GTWCFG_SUB_CONFIG = 3 };
+
+using gtwcfg_log_sink = void (*)(int handle, int subcomp, int severity, uint32_t msgid,
+                                 const char* text);
+
+// Installs a sink (null restores the default); returns the previous one.
+gtwcfg_log_sink gtwcfg_set_log_sink(gtwcfg_log_sink sink);
+
+// Formats the message text with printf rules and routes it.
+void gtwcfg_log(int handle, int subcomp, int severity, uint32_t msgid, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// True when a key names a secret whose value must never be printed: the name contains
+// "password" or "pwd" (any case).
+bool gtwcfg_is_secret_key(const char* key);
+
+// The text to print for a key's value: "********" for a secret key with a value.
+const char* gtwcfg_printable_value(const char* key, const char* value);

@@ -1,0 +1,12 @@
+# Stanza files: syntax and C API, item tables and option scanner, stash files.
+ks_library(gtw_stanza SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/config_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stanza.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_item.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stash.cpp)
+
+ks_test(gtw_stanza_test SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/stanza_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_item_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stash_test.cpp
+  LIBS gtw_stanza)

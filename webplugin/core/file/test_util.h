@@ -1,0 +1,88 @@
+// Helpers of the configuration tests: a private directory, files in it, captured messages.
+#pragma once
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "webplugin/core/file/config_log.h"
+
+namespace gtwtest {
+
+inline const bool kUtf8Locale = (std::setlocale(LC_ALL, "C.UTF-8") != nullptr);
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/gtwcfg-test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string p = file(name);
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::string sourcePath(const std::string& rel) {
+    const char* root = std::getenv("KS_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/" + rel;
+}
+
+struct Message {
+    int handle;
+    int subcomp;
+    int severity;
+    uint32_t id;
+    std::string text;
+};
+
+// Captures every configuration message while it lives.
+struct CapturedLog {
+    static std::vector<Message>& messages() {
+        static std::vector<Message> m;
+        return m;
+    }
+    static void sink(int handle, int subcomp, int severity, uint32_t id, const char* text) {
+        messages().push_back({handle, subcomp, severity, id, text});
+    }
+    gtwcfg_log_sink previous;
+    CapturedLog() : previous(gtwcfg_set_log_sink(sink)) { messages().clear(); }
+    ~CapturedLog() { gtwcfg_set_log_sink(previous); }
+    bool has(uint32_t id) const {
+        for (const auto& m : messages()) {
+            if (m.id == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string all() const {
+        std::string s;
+        for (const auto& m : messages()) {
+            s += m.text + "\n";
+        }
+        return s;
+    }
+};
+
+}  // namespace gtwtest
