@@ -1,0 +1,207 @@
+#include "platform/ksadminapi/ksadminapi.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "webruntime/webcore/stanza.h"
+
+// Every object handed out carries a header that says how to free it.
+namespace {
+
+enum class Kind : uint32_t { kBlock = 0x6B710001, kContext, kResponse };
+
+struct alignas(16) Header {
+    Kind kind;
+};
+
+void* api_alloc(Kind kind, size_t size) {
+    auto* h = static_cast<Header*>(calloc(1, sizeof(Header) + size));
+    if (h == nullptr) {
+        return nullptr;
+    }
+    h->kind = kind;
+    return h + 1;
+}
+
+Header* header_of(void* object) {
+    return static_cast<Header*>(object) - 1;
+}
+
+char* api_strdup(const char* text) {
+    size_t n = strlen(text) + 1;
+    auto* p = static_cast<char*>(api_alloc(Kind::kBlock, n));
+    if (p != nullptr) {
+        memcpy(p, text, n);
+    }
+    return p;
+}
+
+struct Message {
+    uint32_t code;
+    std::string text;
+};
+
+}  // namespace
+
+struct kqadmin_context_s {
+    bool open;
+    char name[32];
+};
+
+struct kqadmin_response_s {
+    int ok;
+    int reason;
+    std::vector<Message>* messages;
+};
+
+namespace {
+
+kqadmin_response make_response(int ok, uint32_t code = 0, const char* text = nullptr) {
+    auto* r = static_cast<kqadmin_response>(api_alloc(Kind::kResponse, sizeof(kqadmin_response_s)));
+    if (r == nullptr) {
+        return nullptr;
+    }
+    r->ok = ok;
+    r->messages = new std::vector<Message>;
+    if (text != nullptr) {
+        r->messages->push_back({code, text});
+    }
+    return r;
+}
+
+int answer(kqadmin_response* resp, int ok, uint32_t code = 0, const char* text = nullptr) {
+    if (resp != nullptr) {
+        *resp = make_response(ok, code, text);
+    }
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int kqadmin_context_createlocal(const char*, const char*, const char*, const char* name,
+                                           kqadmin_context* ctx, kqadmin_response* resp) {
+    if (ctx == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "No context argument");
+    }
+    *ctx = nullptr;
+    if (name == nullptr || strcmp(name, "local") != 0) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT,
+                      "Only the local context can be made without a login");
+    }
+    auto* c = static_cast<kqadmin_context>(api_alloc(Kind::kContext, sizeof(kqadmin_context_s)));
+    if (c == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "No memory");
+    }
+    c->open = true;
+    strcpy(c->name, "local");
+    *ctx = c;
+    return answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int durivid_context_createlocal(const char* user, const char* password,
+                                           const char* domain, const char* name,
+                                           kqadmin_context* ctx, kqadmin_response* resp) {
+    return kqadmin_context_createlocal(user, password, domain, name, ctx, resp);
+}
+
+extern "C" int kqadmin_context_delete(kqadmin_context ctx, kqadmin_response* resp) {
+    if (ctx == nullptr || !ctx->open) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "The context is not open");
+    }
+    ctx->open = false;
+    return answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int kqadmin_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza,
+                                    const char* key, uint32_t* count, char*** values,
+                                    kqadmin_response* resp) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (values != nullptr) {
+        *values = nullptr;
+    }
+    if (ctx == nullptr || !ctx->open) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "The context is not open");
+    }
+    if (file == nullptr || stanza == nullptr || key == nullptr || count == nullptr ||
+        values == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    int err = 0;
+    stzFile* h = stzFileOpen(file, STZ_READ, &err);
+    if (h == nullptr) {
+        std::string text = std::string("Could not open configuration file ") + file;
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_FILE, text.c_str());
+    }
+    // A missing stanza or key is no failure: it has no values.
+    std::vector<std::string> found;
+    if (stzMoveStanza(h, stanza) == 1) {
+        while (h->entryName != nullptr) {
+            if (strcmp(h->entryName, key) == 0 && h->value != nullptr) {
+                found.emplace_back(h->value);
+            }
+            if (stzMoveNextEntry(h) == 0) {
+                break;
+            }
+        }
+    }
+    stzFileClose(h);
+    if (!found.empty()) {
+        auto** array = static_cast<char**>(api_alloc(Kind::kBlock, found.size() * sizeof(char*)));
+        if (array == nullptr) {
+            return answer(resp, KQADMIN_FAILURE, KQADMIN_E_FILE, "No memory");
+        }
+        for (size_t i = 0; i < found.size(); ++i) {
+            array[i] = api_strdup(found[i].c_str());
+        }
+        *values = array;
+        *count = static_cast<uint32_t>(found.size());
+    }
+    return answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int durivid_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza,
+                                    const char* key, uint32_t* count, char*** values,
+                                    kqadmin_response* resp) {
+    return kqadmin_cfg_getvalue(ctx, file, stanza, key, count, values, resp);
+}
+
+extern "C" int kqadmin_response_getok(kqadmin_response resp) {
+    return resp != nullptr && resp->ok == KQADMIN_SUCCESS ? 1 : 0;
+}
+
+extern "C" uint32_t kqadmin_response_getcount(kqadmin_response resp) {
+    return resp == nullptr ? 0 : static_cast<uint32_t>(resp->messages->size());
+}
+
+extern "C" uint32_t kqadmin_response_getcode(kqadmin_response resp, uint32_t index) {
+    if (resp == nullptr || index >= resp->messages->size()) {
+        return 0;
+    }
+    return (*resp->messages)[index].code;
+}
+
+extern "C" const char* kqadmin_response_getmessage(kqadmin_response resp, uint32_t index) {
+    if (resp == nullptr || index >= resp->messages->size()) {
+        return nullptr;
+    }
+    return (*resp->messages)[index].text.c_str();
+}
+
+extern "C" int kqadmin_response_getreason(kqadmin_response resp) {
+    return resp == nullptr ? 0 : resp->reason;
+}
+
+extern "C" void kqadmin_free(void* object) {
+    if (object == nullptr) {
+        return;
+    }
+    Header* h = header_of(object);
+    if (h->kind == Kind::kResponse) {
+        delete static_cast<kqadmin_response>(object)->messages;
+    }
+    free(h);
+}

@@ -1,0 +1,51 @@
+// Policy administration API layer: administration contexts, responses, and configuration
+// values read from stanza files. Every call that takes an out response fills one (when the
+// pointer is given); callers free every object the API hands out with kqadmin_free.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+typedef struct kqadmin_context_s* kqadmin_context;
+typedef struct kqadmin_response_s* kqadmin_response;
+
+// Results of the calls: 1 success, 0 failure.
+enum : int { KQADMIN_FAILURE = 0, KQADMIN_SUCCESS = 1 };
+
+// Response codes of this layer.
+enum : uint32_t {
+    KQADMIN_E_BAD_ARGUMENT = 0x1354A401,
+    KQADMIN_E_NO_CONTEXT = 0x1354A402,
+    KQADMIN_E_FILE = 0x1354A403,
+};
+
+// A context on the local machine, which needs no login; user, password and domain are
+// ignored (callers pass empty texts) and the name is "local".
+int kqadmin_context_createlocal(const char* user, const char* password, const char* domain,
+                                const char* name, kqadmin_context* ctx, kqadmin_response* resp);
+int durivid_context_createlocal(const char* user, const char* password, const char* domain,
+                                const char* name, kqadmin_context* ctx, kqadmin_response* resp);
+// Ends a context; the object itself is then freed with kqadmin_free.
+int kqadmin_context_delete(kqadmin_context ctx, kqadmin_response* resp);
+
+// Every value of the key in the stanza of the configuration file, in file order (repeated
+// keys give several). *values is an array of *count texts; free each and the array with
+// kqadmin_free. A missing stanza or key, or a key without a value, gives success with a
+// count of 0.
+int kqadmin_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza, const char* key,
+                         uint32_t* count, char*** values, kqadmin_response* resp);
+int durivid_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza, const char* key,
+                         uint32_t* count, char*** values, kqadmin_response* resp);
+
+// Responses.
+int kqadmin_response_getok(kqadmin_response resp);
+uint32_t kqadmin_response_getcount(kqadmin_response resp);
+uint32_t kqadmin_response_getcode(kqadmin_response resp, uint32_t index);
+const char* kqadmin_response_getmessage(kqadmin_response resp, uint32_t index);
+int kqadmin_response_getreason(kqadmin_response resp);
+
+// Frees any object the API handed out (context, response, value array, value text); null
+// is ignored.
+void kqadmin_free(void* object);
+}

@@ -1,0 +1,34 @@
+// The configuration-access interface through which the runtime's components that run in both
+// deployment forms read their configuration, and its stanza-file implementation.
+#pragma once
+
+extern "C" {
+
+struct ksw_config_pair {
+    char* name;  // null ends the array
+    char* value;
+};
+
+struct ksw_config_interface_s {
+    // Values of the entry and of the same-name entries directly after it, as a
+    // null-terminated array; true when values were found. Flag bit 1 (value 2): literal values.
+    bool (*load_entry)(const char* source, const char* stanza, const char* qualifier,
+                       const char* entry, char*** values, int flags);
+    void (*release_entry_data)(char** values);
+    // Every entry of the stanza as pairs ended by a pair whose name is null.
+    bool (*load_stanza)(const char* source, const char* stanza, const char* qualifier,
+                        ksw_config_pair** pairs);
+    void (*release_stanza_data)(ksw_config_pair* pairs);
+};
+
+// The stanza-file implementation: the source is the configuration file's path, and a qualifier
+// selects the stanza named "stanza:qualifier".
+bool ksw_load_entry(const char* source, const char* stanza, const char* qualifier,
+                    const char* entry, char*** values, int flags);
+void ksw_release_entry_data(char** values);
+bool ksw_load_stanza(const char* source, const char* stanza, const char* qualifier,
+                     ksw_config_pair** pairs);
+void ksw_release_stanza_data(ksw_config_pair* pairs);
+
+extern const ksw_config_interface_s ksw_stanza_config_interface;
+}

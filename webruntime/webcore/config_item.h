@@ -1,0 +1,53 @@
+// Typed configuration items: a caller describes the values it needs as a table of items
+// (stanza, entry, target type, destination) and config_item_load fills the destinations
+// from a stanza file in one pass.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+enum : uint32_t {
+    CONFIG_ITEM_STRING = 0,          // char*: new copy
+    CONFIG_ITEM_STRING_OR_NULL = 1,  // char*: new copy, an empty value gives null
+    CONFIG_ITEM_INT16 = 2,           // int16_t: decimal
+    CONFIG_ITEM_INT32 = 3,           // int32_t: decimal
+    CONFIG_ITEM_INT32_ALT = 4,       // int32_t: decimal (as 3)
+    CONFIG_ITEM_BOOL = 5,            // bool: yes/no word
+    CONFIG_ITEM_MULTI = 6,         // char**: null-terminated array of the run of same-name entries
+    CONFIG_ITEM_STANZA = 7,        // config_stanza_entries: every entry of the stanza
+    CONFIG_ITEM_ZUTF8 = 8,         // class-library UTF-8 string object
+    CONFIG_ITEM_ADMIN_STRING = 9,  // char*: first value read through the administration API
+    CONFIG_ITEM_BOOL_INT = 10,     // int32_t: yes/no word as 1 or 0
+    CONFIG_ITEM_INT64 = 11,        // int64_t: decimal
+};
+
+struct config_item {
+    uint32_t type;
+    const char* stanza;
+    const char* key;
+    void* destination;
+    unsigned char optional;  // a missing item is not an error
+    unsigned char keep;      // a missing optional item leaves the destination untouched
+};
+
+struct config_stanza_entry {
+    char* name;
+    char* value;  // an empty text when the entry has no value
+    uint32_t name_length;
+    uint32_t value_length;
+};
+
+struct config_stanza_entries {
+    void* reserved;  // left untouched by the loader
+    uint32_t count;
+    config_stanza_entry* entries;  // null when the stanza has no entries
+    config_stanza_entry* end;      // just past the last filled entry
+};
+
+bool config_item_load(const char* path, config_item* items, uint32_t count);
+// As config_item_load, but '#' does not start a comment inside values.
+bool config_item_load_literal(const char* path, config_item* items, uint32_t count);
+// True for "yes", "y", "true", "t", "enable", "1" (any case); false for everything else.
+bool config_item_parse_bool(const char* text);
+}

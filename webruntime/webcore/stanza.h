@@ -1,0 +1,56 @@
+// Read-only, cursor-style reader of stanza files: "[name]" headers followed by
+// "name = value" entries, '#' comment lines. Callers move the cursor and read the current
+// names and value from the handle's fields; the texts belong to the handle.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+extern "C" {
+
+enum : int {
+    STZ_READ = 1,
+    STZ_NOLOCK = 4,   // accepted, no effect in this reader
+    STZ_LITERAL = 8,  // '#' does not start a comment inside values
+};
+
+enum : int {
+    STZ_ERR_NOT_OPEN = 1,
+    STZ_ERR_NULL_ARG = 2,
+    STZ_ERR_READ = 3,
+    STZ_ERR_REPLACE = 4,
+    STZ_ERR_NO_SEPARATOR = 5,
+    STZ_ERR_NO_BRACKET = 6,
+    STZ_ERR_LOCK = 8,
+    STZ_ERR_READ_ONLY = 9,
+    STZ_ERR_OPEN = 10,
+    STZ_ERR_INVALID_ARG = 11,
+    STZ_ERR_WOULD_BLOCK = 12,
+    STZ_ERR_PERMISSION = 13,
+    STZ_ERR_NO_MEMORY = 14,
+};
+
+struct stzFile {
+    FILE* stream;
+    uint32_t flags;
+    const char* error;     // description of the last operation's error, null on success
+    uint32_t stanzaStart;  // offset just after the current stanza's header line
+    uint32_t entryPos;     // offset of the line where the last step stopped
+    char* value;           // current entry's value, or null
+    char* stanzaName;      // current stanza, or null past the last stanza
+    char* entryName;       // current entry, or null past the last entry
+    char* comment;         // comment lines directly before the current entry, or null
+};
+
+stzFile* stzFileOpen(const char* path, int flags, int* error);
+void stzFileClose(stzFile* h);
+const char* stzGetErrorDescription(int code);
+int stzMoveFirstStanza(stzFile* h);
+int stzMoveNextStanza(stzFile* h);
+int stzMoveStanza(stzFile* h, const char* name);
+int stzMoveFirstEntry(stzFile* h);
+int stzMoveNextEntry(stzFile* h);
+int stzMoveEntryInStanza(stzFile* h, const char* name);
+int stzMoveEntry(stzFile* h, const char* stanza, const char* entry);
+uint32_t stzStanzaSize(stzFile* h);
+}
