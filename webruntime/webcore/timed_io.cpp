@@ -1,0 +1,158 @@
+#include "webruntime/webcore/timed_io.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/sock_error.h"
+
+namespace {
+
+constexpr uint32_t kRoutineFailed = 0x38CF0131;  // NTXWA0305E
+
+std::atomic<bool> g_use_select{false};
+
+void set_reset() {
+    ksw_sock_set_error(KSW_SOCK_ECONNRESET);
+    errno = ECONNRESET;
+}
+
+void warn(const char* routine, const char* op, int code) {
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kRoutineFailed, "%s%s%ld", routine, op,
+            static_cast<long>(code));
+}
+
+int timeout_ms(const ksw_timeval* t) {
+    if (t == nullptr) {
+        return -1;
+    }
+    int64_t ms = static_cast<int64_t>(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000;
+    if (ms > INT32_MAX) {
+        return INT32_MAX;
+    }
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval* timeout,
+             int* timed_out) {
+    const char* op = reading ? "ksw_timed_read" : "ksw_timed_write";
+    if (timed_out != nullptr) {
+        *timed_out = 0;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    int done = 0;
+    for (;;) {
+        if (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0) {
+            set_reset();
+            return -1;
+        }
+        pollfd p{sock, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        int n = poll(&p, 1, timeout_ms(timeout));
+        if (n < 0) {
+            int code = ksw_sock_error_from_errno(errno);
+            ksw_sock_set_error(code);
+            if (code == KSW_SOCK_EINTR) {
+                continue;
+            }
+            warn("poll", op, code);
+            errno = ksw_errno_from_sock_error(code);
+            return -1;
+        }
+        if (n == 0) {
+            if (timed_out != nullptr) {
+                *timed_out = 1;
+            }
+            set_reset();
+            return 0;
+        }
+        // A hang-up is readable: the receive then reports the end of the stream.
+        short ready = reading ? (POLLIN | POLLHUP) : POLLOUT;
+        if ((p.revents & ready) == 0) {
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            warn("poll revents", op, ksw_sock_error_from_errno(soerr));
+            set_reset();
+            return -1;
+        }
+        ssize_t r = reading ? recv(sock, buffer + done, length - done, 0)
+                            : send(sock, buffer + done, length - done, MSG_NOSIGNAL);
+        if (r < 0) {
+            int code = ksw_sock_error_from_errno(errno);
+            ksw_sock_set_error(code);
+            if (code == KSW_SOCK_EINTR || code == KSW_SOCK_EWOULDBLOCK) {
+                continue;
+            }
+            return -1;
+        }
+        if (r == 0) {
+            return done;
+        }
+        done += static_cast<int>(r);
+        if (reading || done >= length) {
+            return done;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" void ksw_timed_io_use_select() {
+    g_use_select = true;
+}
+
+extern "C" int ksw_timed_read(int sock, char* buffer, int length, int, const ksw_timeval* timeout,
+                              int* timed_out) {
+    return transfer(true, sock, buffer, length, timeout, timed_out);
+}
+
+extern "C" int ksw_timed_write(int sock, const char* data, int length, int,
+                               const ksw_timeval* timeout, int* timed_out) {
+    return transfer(false, sock, const_cast<char*>(data), length, timeout, timed_out);
+}
+
+extern "C" uint32_t ksw_socket_connect(const char* host, int port, int* sock) {
+    *sock = -1;
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (host == nullptr || getaddrinfo(host, service, &hints, &results) != 0) {
+        return KSW_RESOLVE_FAILED;
+    }
+    for (addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
+            continue;
+        }
+        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            ksw_sock_set_error(ksw_sock_error_from_errno(errno));
+            continue;
+        }
+        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            *sock = s;
+            break;
+        }
+        ksw_sock_set_error(ksw_sock_error_from_errno(errno));
+        close(s);
+    }
+    freeaddrinfo(results);
+    if (*sock < 0) {
+        return KSW_CONNECT_FAILED;
+    }
+    int one = 1;
+    setsockopt(*sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return 0;
+}

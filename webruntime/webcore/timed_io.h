@@ -1,0 +1,32 @@
+// Reads and writes on a connected socket that wait for readiness before each transfer, with
+// an optional time-out per wait, and outgoing connections that try every address of a host.
+// Waits use poll, so descriptors of any value work.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+struct ksw_timeval {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+
+enum : uint32_t {
+    KSW_RESOLVE_FAILED = 0x38ad5427,  // "NTXKQ1063E   Unable to resolve IP address for hostname."
+    KSW_CONNECT_FAILED = 0x38ad541e,  // "NTXKQ1054E   Could not connect"
+};
+
+// Kept for callers that ask for select-based waits; the waits stay poll-based.
+void ksw_timed_io_use_select();
+// Bytes read (one receive), 0 at end of stream or on time-out, -1 on error. A null time-out
+// waits without limit; a time-out of 0 s 0 us fails at once with socket error 10054.
+int ksw_timed_read(int sock, char* buffer, int length, int flags, const ksw_timeval* timeout,
+                   int* timed_out);
+// Bytes written (all unless the peer closed), 0 on time-out, -1 on error.
+int ksw_timed_write(int sock, const char* data, int length, int flags, const ksw_timeval* timeout,
+                    int* timed_out);
+// 0 and a connected socket (TCP no-delay on); KSW_RESOLVE_FAILED or KSW_CONNECT_FAILED, the
+// socket -1 and the socket error of the last attempt (ksw_sock_get_error) otherwise.
+uint32_t ksw_socket_connect(const char* host, int port, int* sock);
+}
