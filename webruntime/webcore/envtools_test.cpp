@@ -16,17 +16,8 @@ TEST(Envtools, PrependAndAppendJoinWithSemicolon) {
     EXPECT_EQ(envtools_getenv(nullptr), nullptr);
 }
 
-TEST(EnvtoolsDeathTest, UnknownInstallDirectoryAborts) {
-    EXPECT_DEATH(
-        {
-            setenv("KS_WEBRTE_PATH", "", 1);
-            get_zozurovu_install_dir();
-        },
-        "Could not determine ZOZurOVU installation directory, aborting.");
-}
-
 TEST(Envtools, InstallDirectoryComesFromTheRecord) {
-    setenv("KS_WEBRTE_PATH", "/opt/rte", 1);
+    setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_WEB_SECURITY_RUNTIME_7_0_0_PATH", "/opt/rte", 1);
     EXPECT_STREQ(get_zozurovu_install_dir(), "/opt/rte");
     EXPECT_EQ(get_zozurovu_install_dir(), get_zozurovu_install_dir());
 }

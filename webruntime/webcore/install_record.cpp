@@ -1,22 +1,11 @@
 #include "webruntime/webcore/install_record.h"
 
-#include <cstdlib>
+#include "platform/ksutil/settings.h"
 
-// The record is the "Path" value of the runtime's key; the environment variable
-// KS_WEBRTE_PATH overrides it, and the install root of the build is the default.
+// The record is the "Path" value of the runtime's registry key in the settings (environment
+// KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_WEB_SECURITY_RUNTIME_7_0_0_PATH overrides it); without
+// one, the install root.
 bool vrw_read_install_record(std::string* path) {
-    const char* env = getenv("KS_WEBRTE_PATH");
-    if (env != nullptr) {
-        if (*env == '\0') {
-            return false;
-        }
-        *path = env;
-        return true;
-    }
-#ifdef KS_INSTALL_ROOT
-    *path = KS_INSTALL_ROOT;
-    return true;
-#else
-    return false;
-#endif
+    return ks_registry_get_path("SOFTWARE\\Kelvani\\Sentrix Web Security Runtime\\7.0.0", path) &&
+           !path->empty();
 }
