@@ -1,0 +1,151 @@
+#include "platform/vraudutl/trace_settings.h"
+
+#include <charconv>
+
+namespace vraudutl {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const char* blanks = " \t\r\n";
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+bool valid_pattern(std::string_view p) {
+    if (p == "*") {
+        return true;
+    }
+    if (p.size() > 2 && p.ends_with(".*")) {
+        p.remove_suffix(2);
+    }
+    return valid_component_name(p) && p.find('*') == std::string_view::npos;
+}
+
+bool parse_level(std::string_view text, uint32_t* level) {
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return false;
+    }
+    *level = v;
+    return true;
+}
+
+void add_rule(std::string_view pattern, std::string_view level_text, std::string_view where,
+              TraceSettings* out) {
+    uint32_t level = 0;
+    if (!valid_pattern(pattern) || !parse_level(level_text, &level)) {
+        out->problems.push_back(std::string(where));
+        return;
+    }
+    out->rules.push_back({std::string(pattern), level});
+}
+
+}  // namespace
+
+bool valid_component_name(std::string_view name) {
+    if (name.empty() || name.size() > 1024) {
+        return false;
+    }
+    for (char c : name) {
+        if (c <= ' ' || c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void parse_settings_text(std::string_view text, std::string_view origin, TraceSettings* out) {
+    std::string stanza;
+    size_t line_no = 0;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++line_no;
+        std::string_view t = trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') {
+            continue;
+        }
+        std::string where = std::string(origin) + ":" + std::to_string(line_no);
+        if (t.front() == '[') {
+            if (t.back() != ']') {
+                out->problems.push_back(where);
+                continue;
+            }
+            stanza = std::string(trim(t.substr(1, t.size() - 2)));
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string_view::npos) {
+            out->problems.push_back(where);
+            continue;
+        }
+        std::string_view key = trim(t.substr(0, eq));
+        std::string_view value = trim(t.substr(eq + 1));
+        if (stanza == "levels") {
+            add_rule(key, value, where, out);
+        } else if (stanza == "trace" && key == "output") {
+            out->output = std::string(value);
+        } else {
+            out->problems.push_back(where);
+        }
+    }
+}
+
+void parse_levels_env(std::string_view text, TraceSettings* out) {
+    const char* separators = ",; \t\r\n";
+    while (!text.empty()) {
+        size_t b = text.find_first_not_of(separators);
+        if (b == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(b);
+        size_t e = text.find_first_of(separators);
+        std::string_view item = text.substr(0, e);
+        text = e == std::string_view::npos ? std::string_view() : text.substr(e);
+        size_t eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            out->problems.push_back("KS_TRACE_LEVELS: " + std::string(item));
+            continue;
+        }
+        add_rule(item.substr(0, eq), item.substr(eq + 1), "KS_TRACE_LEVELS: " + std::string(item),
+                 out);
+    }
+}
+
+std::optional<uint32_t> level_for(const TraceSettings& settings, std::string_view name) {
+    // Rank: exact match beats any prefix, a longer prefix beats a shorter one,
+    // "*" comes last; among equal patterns the later rule wins.
+    std::optional<uint32_t> best;
+    size_t best_rank = 0;
+    for (const LevelRule& r : settings.rules) {
+        size_t rank = 0;
+        std::string_view p = r.pattern;
+        if (p == "*") {
+            rank = 1;
+        } else if (p.ends_with(".*")) {
+            std::string_view prefix = p.substr(0, p.size() - 1);  // keeps the "."
+            if (name.size() > prefix.size() && name.starts_with(prefix)) {
+                rank = 2 + prefix.size();
+            }
+        } else if (p == name) {
+            rank = static_cast<size_t>(-1);
+        }
+        if (rank != 0 && rank >= best_rank) {
+            best_rank = rank;
+            best = r.level;
+        }
+    }
+    return best;
+}
+
+}  // namespace vraudutl
