@@ -3,6 +3,7 @@
 //   exc_exception          the exception type; derive from it for kinds of your own
 //   exc_raise(e)           throws e with its dynamic type, so catch (kind&) selects it
 //   exc_raise_status(st)   throws an exc_exception that carries a status
+//   exc_reraise()          in a handler: the handled exception again, type kept
 //   exc_cleanup g(fn)      clean-up clause: runs its routine when the scope is left
 //                          normally, by an exception or by a thread cancellation;
 //                          the exception or cancellation then goes on to the caller
@@ -44,6 +45,12 @@ requires std::derived_from<E, exc_exception>
 }
 
 [[noreturn]] void exc_raise_status(uint32_t status);
+
+// Inside a handler: raises the handled exception again with its own type
+// (exc_raise(e) on a base-class reference would raise only the base part).
+[[noreturn]] inline void exc_reraise() {
+    throw;
+}
 
 // Catch-all that rethrows a cancellation: `try { ... } EXC_CATCH_ALL { ... }`.
 #define EXC_CATCH_ALL               \

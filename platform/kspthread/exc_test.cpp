@@ -43,6 +43,20 @@ TEST(Exc, RaiseIsCaughtByExceptionType) {
     EXPECT_THROW(exc_raise_status(0x1234), exc_exception);
 }
 
+TEST(Exc, ReraiseKeepsTheType) {
+    bool config = false;
+    try {
+        try {
+            exc_raise(config_error());
+        } catch (const exc_exception&) {
+            exc_reraise();
+        }
+    } catch (const config_error&) {
+        config = true;
+    }
+    EXPECT_TRUE(config);
+}
+
 TEST(Exc, CleanupRunsAndTheExceptionContinues) {
     std::string order;
     try {

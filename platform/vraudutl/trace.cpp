@@ -226,7 +226,17 @@ void Library::install_hup() {
     sa.sa_sigaction = on_sighup;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGHUP, &sa, &g_previous_hup) != 0) {
+    // The previous action is stored before ours can run, so the handler never
+    // reads it half written.
+    struct sigaction previous;
+    if (sigaction(SIGHUP, nullptr, &previous) != 0) {
+        report_problem(std::string("no SIGHUP handler: ") + std::strerror(errno));
+        return;
+    }
+    if ((previous.sa_flags & SA_SIGINFO) == 0 || previous.sa_sigaction != on_sighup) {
+        g_previous_hup = previous;
+    }
+    if (sigaction(SIGHUP, &sa, nullptr) != 0) {
         report_problem(std::string("no SIGHUP handler: ") + std::strerror(errno));
         return;
     }
