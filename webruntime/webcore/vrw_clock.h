@@ -1,0 +1,46 @@
+// Cached clock: a clock object whose own thread refreshes a cached time of day (whole seconds)
+// every interval; readers take the cached value under a read lock. The core is shared by the
+// runtime's VRWTime and the plug-in side's clock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+class VRWClockCore {
+  public:
+    explicit VRWClockCore(int32_t interval);
+    VRWClockCore(const VRWClockCore& other);
+    VRWClockCore& operator=(const VRWClockCore&) = delete;
+    // Cancels and joins the update thread if there is one.
+    virtual ~VRWClockCore();
+
+    // The current time of day in seconds since 1970, uncached.
+    static int64_t now();
+    // The cached time; the first call starts the update thread. When the thread cannot be
+    // started the clock answers the current time and tries again on the next call, so it
+    // never freezes.
+    int64_t time();
+    // Stores the current time as the cached time.
+    void updateTime();
+    // Whether the update thread runs.
+    bool started();
+    int32_t interval() const { return m_interval; }
+
+  protected:
+    // Starts the update thread (startTimeThread with this object); 0 or an error number.
+    virtual int startThread(pthread_t* thread);
+
+  public:
+    // Thread start of the update thread: refreshes the time, then sleeps for the interval,
+    // forever (the sleep is where the thread can be cancelled).
+    static void* startTimeThread(void* clock);
+
+  private:
+    bool m_started;
+    int32_t m_interval;
+    bool m_hasThread;
+    pthread_t m_thread;
+    int64_t m_time;
+    pthread_rwlock_t m_lock;
+};
