@@ -1,0 +1,102 @@
+#include "webplugin/core/threads/lwlock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "webplugin/core/msg/status.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(LWLock, PairsAreHandedOutInTurn) {
+    GTWLWLockMgr mgr;
+    ASSERT_EQ(mgr.initialize(4), 0u);
+    std::vector<int> ids;
+    std::vector<std::unique_ptr<GTWLWLock>> locks;
+    for (int i = 0; i < 5; ++i) {
+        locks.push_back(std::make_unique<GTWLWLock>(&mgr));
+        ids.push_back(locks.back()->id());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 0, 1}));
+}
+
+TEST(LWLock, HolderMayRelockAndOneUnlockFrees) {
+    GTWLWLockMgr mgr;
+    ASSERT_EQ(mgr.initialize(2), 0u);
+    GTWLWLock l(&mgr);
+    EXPECT_FALSE(l.isLocked());
+    EXPECT_EQ(l.lock(), 0u);
+    EXPECT_EQ(l.lock(), 0u);
+    EXPECT_TRUE(l.isLockedByMe());
+    bool otherSees = false;
+    std::thread([&] { otherSees = l.isLocked() && !l.isLockedByMe(); }).join();
+    EXPECT_TRUE(otherSees);
+    EXPECT_EQ(l.unlock(), 0u);
+    EXPECT_FALSE(l.isLocked());
+    EXPECT_EQ(l.unlock(), 0u);  // releasing a free lock only wakes waiters
+}
+
+TEST(LWLock, BoundedWaitTimesOut) {
+    GTWLWLockMgr mgr;
+    ASSERT_EQ(mgr.initialize(1), 0u);
+    GTWLWLock l(&mgr);
+    ASSERT_EQ(l.lock(), 0u);
+    uint32_t st = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread([&] { st = l.lock(2); }).join();
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(st, GTW_S_COND_TIMEOUT);
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(l.isLockedByMe());
+    l.unlock();
+}
+
+TEST(LWLockDeathTest, UnlockByAnotherThreadAsserts) {
+    EXPECT_DEATH(
+        {
+            GTWLWLockMgr mgr;
+            mgr.initialize(1);
+            GTWLWLock l(&mgr);
+            l.lock();
+            std::thread([&] { l.unlock(); }).join();
+        },
+        "Assertion failed at .*m_lockedBy == gtwthread_self");
+}
+
+// Sixteen locks share four pairs; eight threads update counters under them.
+TEST(LWLock, ExclusionUnderEightThreads) {
+    GTWLWLockMgr mgr;
+    ASSERT_EQ(mgr.initialize(4), 0u);
+    constexpr int kLocks = 16, kThreads = 8, kRounds = 3000;
+    std::vector<std::unique_ptr<GTWLWLock>> locks;
+    std::vector<long> counters(kLocks, 0);
+    for (int i = 0; i < kLocks; ++i)
+        locks.push_back(std::make_unique<GTWLWLock>(&mgr));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                int k = (i * 7 + t) % kLocks;
+                ASSERT_EQ(locks[k]->lock(), 0u);
+                long v = counters[k];
+                std::this_thread::yield();
+                counters[k] = v + 1;
+                ASSERT_EQ(locks[k]->unlock(), 0u);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    long total = 0;
+    for (long c : counters)
+        total += c;
+    EXPECT_EQ(total, long(kThreads) * kRounds);
+}
+
+}  // namespace
