@@ -316,6 +316,9 @@ void ks_svc_msgsave_print(int32_t thread);
 // ---------------------------------------------------------------------------
 // Start-up and process detach.
 
+// Start-up of a library that carries the serviceability library: registers
+// the plug-in's two components and points the text library at its data.
+void ks_svc_process_attach(void);
 // Closes the routes of every severity and component (log files, dynamic
 // routes); a later record opens them again.
 void ks_svc_process_detach(void);

@@ -1,0 +1,396 @@
+// Message output through the routing.
+//
+// The library lock is held only while the route lists are walked and the
+// destinations collected; message lookup, formatting and the writes happen
+// outside it. Each log file has its own mutex for its counter, rotation and
+// the write itself, and every record goes out in one write() on an O_APPEND
+// descriptor, so busy threads only meet on the file they share.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "serviceability/svc/ks_svc.h"
+#include "serviceability/svc/svc_internal.h"
+
+namespace ks_svc_internal {
+
+void rotate_path(const std::string& path, int n);
+
+namespace {
+
+std::atomic<ks_svc_exit_hook_t> g_exit_hook{nullptr};
+
+struct Target {
+    int kind;
+    int fallback;
+    RouteFile* file;
+    ks_svc_dyn_route* dyn;
+    void* ctx;
+};
+
+void collect(ks_svc_route_list* list, std::vector<Target>* out,
+             std::vector<ks_svc_route_list*>* visited) {
+    visited->push_back(list);
+    for (ks_svc_route* r : list->routes) {
+        prepare_route(r);
+        switch (r->kind) {
+            case kDiscard:
+                break;
+            case kGoesto: {
+                ks_svc_route_list* next = resolve_goesto(r->goesto);
+                bool seen = false;
+                for (ks_svc_route_list* v : *visited)
+                    if (v == next)
+                        seen = true;
+                // A chain that leads back to a list already walked ends here.
+                if (next && !next->routes.empty() && !seen)
+                    collect(next, out, visited);
+                return;
+            }
+            case kDynamic:
+                if (r->dyn && dyn_print_begin(r->dyn))
+                    out->push_back({kDynamic, r->fallback, nullptr, r->dyn, r->dyn_ctx});
+                break;
+            default:
+                out->push_back({r->kind, r->fallback, r->file, nullptr, nullptr});
+                break;
+        }
+    }
+}
+
+// One record to a log file under an exclusive lock on the file; another
+// process holding the lock is waited for (1 s, 10 tries) with no library
+// lock held.
+bool locked_write(int fd, const std::string& s) {
+    NoCancel nc;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool locked = false;
+    for (int tries = 0; tries < 10; ++tries) {
+        if (fcntl(fd, F_SETLK, &fl) == 0) {
+            locked = true;
+            break;
+        }
+        if (errno != EACCES && errno != EAGAIN)
+            break;  // not lockable: write anyway
+        if (tries < 9)
+            sleep(1);
+    }
+    bool ok = write_all(fd, s);
+    if (locked) {
+        fl.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &fl);
+    }
+    return ok;
+}
+
+void write_std(int fd, const std::string& s) {
+    if (fd == 1)
+        fflush(stdout);
+    if (fd == 2)
+        fflush(stderr);
+    NoCancel nc;
+    write_all(fd, s);
+}
+
+void write_fallback(int fallback, RecordText& text) {
+    if (fallback == kStderr)
+        write_std(2, text.text_record(false, false));
+    if (fallback == kStdout)
+        write_std(1, text.text_record(false, false));
+}
+
+void write_file(const Target& t, RecordText& text) {
+    std::string s = t.kind == kXmlFile    ? text.xml_record()
+                    : t.kind == kUtf8File ? text.text_record(true, true)
+                                          : text.text_record(true, false);
+    RouteFile* f = t.file;
+    bool ok = false;
+    {
+        Guard g(f->m);
+        if (f->msg_limit > 0 && ++f->msg_counter > f->msg_limit) {
+            f->msg_counter = 1;
+            if (f->fd >= 0 && f->written) {
+                close(f->fd);
+                f->fd = -1;
+                f->written = false;
+                rotate_path(f->path, f->file_count);
+            }
+        }
+        if (f->fd < 0 && f->users > 0 && !f->dead) {
+            int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+            if (f->msg_limit > 0)
+                flags |= O_TRUNC;
+            f->fd = open(f->path.c_str(), flags, 0640);
+        }
+        if (f->fd >= 0) {
+            ok = locked_write(f->fd, s);
+            if (ok) {
+                f->written = true;
+            } else if (f->msg_limit > 0 && f->msg_counter > 0) {
+                --f->msg_counter;  // a record that did not go out is not counted
+            }
+        }
+    }
+    if (!ok)
+        write_fallback(t.fallback, text);
+}
+
+void print2(ks_svc_dyn_route* r, void* ctx, ks_svc_record* rec, ...) {
+    va_list ap;
+    va_start(ap, rec);
+    dyn_call_print(r, ctx, rec, ap);
+    va_end(ap);
+}
+
+void write_targets(const std::vector<Target>& targets, const MsgInput& in, ks_svc_record* rec,
+                   RecordText& text) {
+    for (const Target& t : targets) {
+        switch (t.kind) {
+            case kTextFile:
+            case kUtf8File:
+            case kXmlFile:
+                write_file(t, text);
+                break;
+            case kStdout:
+                write_std(1, text.text_record(false, false));
+                break;
+            case kStderr:
+                write_std(2, text.text_record(false, false));
+                break;
+            case kXmlStdout:
+                rec->xml = 1;
+                write_std(1, text.xml_record());
+                rec->xml = 0;
+                break;
+            case kXmlStderr:
+                rec->xml = 1;
+                write_std(2, text.xml_record());
+                rec->xml = 0;
+                break;
+            case kDynamic: {
+                if (in.utf8 && !in.ready && in.ap && rec->format) {
+                    va_list cp;
+                    va_copy(cp, *in.ap);
+                    dyn_call_print(t.dyn, t.ctx, rec, cp);
+                    va_end(cp);
+                } else {
+                    std::string u = text.utf8();
+                    char* saved = rec->format;
+                    char pct[] = "%s";
+                    rec->format = pct;
+                    print2(t.dyn, t.ctx, rec, u.c_str());
+                    rec->format = saved;
+                }
+                dyn_print_end(t.dyn);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+void run_actions(uint32_t attributes) {
+    if (!(attributes & (svc_c_action_abort | svc_c_action_exit_bad | svc_c_action_exit_ok)))
+        return;
+    ks_svc_exit_hook_t hook = g_exit_hook.load();
+    if (attributes & svc_c_action_abort) {
+        if (hook) {
+            hook(0);
+            return;
+        }
+        abort();
+    }
+    if (attributes & svc_c_action_exit_bad) {
+        if (hook) {
+            hook(1);
+            return;
+        }
+        exit(1);
+    }
+    if (hook) {
+        hook(0);
+        return;
+    }
+    exit(0);
+}
+
+}  // namespace
+
+void walk_and_write(ks_svc_route_list* list, const MsgInput& in, ks_svc_record* rec) {
+    std::vector<Target> targets;
+    std::vector<ks_svc_route_list*> visited;
+    {
+        Guard g(lib_lock());
+        collect(list, &targets, &visited);
+    }
+    RecordText text(in, rec);
+    write_targets(targets, in, rec, text);
+}
+
+// Walks a severity or debug list chosen under the lock by pick.
+template <typename Pick>
+void walk_picked(Pick pick, const MsgInput& in, ks_svc_record* rec, bool* ok) {
+    std::vector<Target> targets;
+    std::vector<ks_svc_route_list*> visited;
+    {
+        Guard g(lib_lock());
+        ks_svc_route_list* list = pick(ok);
+        if (list)
+            collect(list, &targets, &visited);
+    }
+    if (!*ok)
+        return;
+    RecordText text(in, rec);
+    write_targets(targets, in, rec, text);
+}
+
+void emit_message(MsgInput& in) {
+    if (!in.h)
+        return;
+    svc_init_once();
+    char* tmpl = message_template(in.id, in.utf8);
+    in.tmpl = tmpl;
+    ks_svc_record rec;
+    fill_record(&rec, in);
+    bool act = true;
+    ks_svc_filter_proc_t filter = in.h->filter.load();
+    if (filter) {
+        va_list cp;
+        va_copy(cp, *in.ap);
+        unsigned char keep = filter(&rec, cp);
+        va_end(cp);
+        if (!keep)
+            act = false;
+    }
+    if (act && !(in.attributes & svc_c_action_noroute)) {
+        bool ok = true;
+        if (in.attributes & svc_c_debug_mask) {
+            walk_picked(
+                [&](bool* okp) -> ks_svc_route_list* {
+                    if (!in.h->debug_ready && !debug_setup(in.h)) {
+                        *okp = false;
+                        return nullptr;
+                    }
+                    return &in.h->debug_routes;
+                },
+                in, &rec, &ok);
+            if (!ok)
+                act = false;
+        } else if (!msgsave_offer(in, &rec)) {
+            act = false;
+        } else {
+            int sev = sev_index(in.attributes);
+            walk_picked(
+                [&](bool*) -> ks_svc_route_list* {
+                    ensure_default_routing(sev);
+                    return &g_sev_lists[sev];
+                },
+                in, &rec, &ok);
+        }
+    }
+    if (act && (in.attributes & svc_c_action_also_stderr)) {
+        RecordText text(in, &rec);
+        write_std(2, text.text_record(false, false));
+    }
+    free(rec.format);
+    free(tmpl);
+    if (act)
+        run_actions(in.attributes);
+}
+
+void emit_debug(MsgInput& in) {
+    if (!in.h)
+        return;
+    svc_init_once();
+    ks_svc_record rec;
+    bool ok = true;
+    std::vector<Target> targets;
+    std::vector<ks_svc_route_list*> visited;
+    {
+        Guard g(lib_lock());
+        if (!in.h->debug_ready && !debug_setup(in.h))
+            return;
+        uint32_t cur = 0;
+        ks_svc_subcomponent* t = in.h->table;
+        if (t && in.table_index >= 0) {
+            bool valid = true;
+            for (int i = 0; i <= in.table_index; ++i)
+                if (!t[i].sc_name)
+                    valid = false;
+            if (valid)
+                cur = t[in.table_index].sc_attributes & svc_c_debug_mask;
+        }
+        if (cur < (in.attributes & 0xFFu) || cur == 0)
+            return;
+        collect(&in.h->debug_routes, &targets, &visited);
+    }
+    (void)ok;
+    fill_record(&rec, in);
+    RecordText text(in, &rec);
+    write_targets(targets, in, &rec, text);
+    free(rec.format);
+}
+
+}  // namespace ks_svc_internal
+
+using namespace ks_svc_internal;
+
+extern "C" {
+
+void ks_svc_set_exit_hook(ks_svc_exit_hook_t hook) {
+    g_exit_hook.store(hook);
+}
+
+void ks_svc_vprintf_withfile(dce_svc_handle_t h, const char* file, int line, const char* argtypes,
+                             int table_index, uint32_t attributes, uint32_t message_index,
+                             va_list args) {
+    va_list cp;
+    va_copy(cp, args);
+    MsgInput in{h,     false,   file, line,    argtypes, table_index, attributes, message_index,
+                false, nullptr, &cp,  nullptr, nullptr};
+    emit_message(in);
+    va_end(cp);
+}
+
+void ks_svc_printf_withfile(dce_svc_handle_t h, const char* file, int line, const char* argtypes,
+                            int table_index, uint32_t attributes, uint32_t message_index, ...) {
+    va_list ap;
+    va_start(ap, message_index);
+    ks_svc_vprintf_withfile(h, file, line, argtypes, table_index, attributes, message_index, ap);
+    va_end(ap);
+}
+
+void ks_svc_vprintf_cs_withfile(dce_svc_handle_t h, const char* cs, const char* file, int line,
+                                const char* argtypes, int table_index, uint32_t attributes,
+                                uint32_t message_index, va_list args) {
+    va_list cp;
+    va_copy(cp, args);
+    MsgInput in{h,           cs != nullptr, file,          line,  argtypes,
+                table_index, attributes,    message_index, false, nullptr,
+                &cp,         nullptr,       nullptr};
+    emit_message(in);
+    va_end(cp);
+}
+
+void ks_svc_printf_cs_withfile(dce_svc_handle_t h, const char* cs, const char* file, int line,
+                               const char* argtypes, int table_index, uint32_t attributes,
+                               uint32_t message_index, ...) {
+    va_list ap;
+    va_start(ap, message_index);
+    ks_svc_vprintf_cs_withfile(h, cs, file, line, argtypes, table_index, attributes, message_index,
+                               ap);
+    va_end(ap);
+}
+
+}  // extern "C"

@@ -1,0 +1,434 @@
+// Routing specifications, route lists, log files with rotation, default
+// routing, and the store of applied specifications.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serviceability/svc/ks_svc.h"
+#include "serviceability/svc/svc_internal.h"
+
+namespace ks_svc_internal {
+
+ks_svc_route_list g_sev_lists[5];
+std::vector<StoredSpec> g_store;
+
+namespace {
+
+std::vector<std::unique_ptr<RouteFile>> g_files;
+
+bool file_exists(const std::string& p) {
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0;
+}
+
+// Windows-style environment references (%NAME%) in a routes text; a name
+// that is not set is left as written. Results longer than 256 characters
+// leave the text unexpanded.
+std::string expand_env(const std::string& in) {
+    std::string out;
+    size_t i = 0;
+    while (i < in.size()) {
+        if (in[i] == '%') {
+            size_t j = in.find('%', i + 1);
+            if (j != std::string::npos && j > i + 1) {
+                std::string name = in.substr(i + 1, j - i - 1);
+                bool ok = true;
+                for (char c : name)
+                    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_'))
+                        ok = false;
+                const char* v = ok ? getenv(name.c_str()) : nullptr;
+                if (v) {
+                    out += v;
+                    i = j + 1;
+                    continue;
+                }
+            }
+        }
+        out += in[i++];
+    }
+    return out.size() > 256 ? in : out;
+}
+
+// The path of a file target: "%ld" (or "%d") is the process id, "%%" a
+// percent sign; any other "%" stays as written. The target is never handed
+// to printf, so no other conversion can read or write memory.
+std::string expand_path(const std::string& target) {
+    std::string out;
+    for (size_t i = 0; i < target.size(); ++i) {
+        char c = target[i];
+        if (c == '\\') {
+            out += '/';
+        } else if (c == '%' && target.compare(i, 3, "%ld") == 0) {
+            out += std::to_string(getpid());
+            i += 2;
+        } else if (c == '%' && target.compare(i, 2, "%d") == 0) {
+            out += std::to_string(getpid());
+            i += 1;
+        } else if (c == '%' && target.compare(i, 2, "%%") == 0) {
+            out += '%';
+            i += 1;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+RouteFile* find_or_make_file(const std::string& path) {
+    for (auto& f : g_files)
+        if (!f->dead && f->path == path)
+            return f.get();
+    g_files.push_back(std::make_unique<RouteFile>());
+    g_files.back()->path = path;
+    return g_files.back().get();
+}
+
+}  // namespace
+
+void rotate_path(const std::string& path, int n) {
+    if (n <= 0 || !file_exists(path))
+        return;
+    std::string chosen;
+    for (int i = 1; i <= n - 1; ++i) {
+        std::string cand = path + "." + std::to_string(i);
+        if (!file_exists(cand)) {
+            chosen = cand;
+            break;
+        }
+    }
+    if (chosen.empty()) {
+        chosen = path + ".1";
+        unlink(chosen.c_str());
+    }
+    rename(path.c_str(), chosen.c_str());
+}
+
+void store_spec(const std::string& text, int kind) {
+    std::string key = text.substr(0, text.find(':'));
+    for (StoredSpec& s : g_store) {
+        if (s.text.substr(0, s.text.find(':')) == key) {
+            s.text = text;
+            s.kind = kind;
+            return;
+        }
+    }
+    g_store.push_back({text, kind});
+}
+
+const StoredSpec* find_stored(const std::string& key, int kind) {
+    for (const StoredSpec& s : g_store)
+        if (s.kind == kind && s.text.substr(0, s.text.find(':')) == key)
+            return &s;
+    return nullptr;
+}
+
+void close_routes(ks_svc_route_list* list) {
+    for (auto it = list->routes.rbegin(); it != list->routes.rend(); ++it) {
+        ks_svc_route* r = *it;
+        if (r->file) {
+            RouteFile* f = r->file;
+            Guard g(f->m);
+            if (--f->users <= 0) {
+                f->users = 0;
+                if (f->fd >= 0)
+                    close(f->fd);
+                f->fd = -1;
+                f->written = false;
+            }
+            r->prepared = 0;
+            r->file = nullptr;
+        }
+        r->goesto.clear();
+        if (r->kind == kDynamic && r->dyn) {
+            ks__svc_dyn_route_close(r->dyn, r->dyn_ctx);
+            r->dyn = nullptr;
+            r->dyn_ctx = nullptr;
+        }
+        r->has_dyn_name = false;
+        r->dyn_name.clear();
+        r->dyn_target.clear();
+    }
+    // Route records are kept: writers that collected one may still read it.
+    list->routes.clear();
+}
+
+error_status_t apply_routes(ks_svc_route_list* list, const char* routes_text, int fallback) {
+    list->routes.clear();
+    std::string text = expand_env(routes_text ? routes_text : "");
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t semi = text.find(';', pos);
+        std::string route =
+            text.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+        pos = semi == std::string::npos ? text.size() + 1 : semi + 1;
+        if (route.empty())
+            continue;  // runs of ";" are one separator
+        size_t colon = route.find(':');
+        if (colon == std::string::npos)
+            return ks_s_svc_bad_routespec;
+        std::string dest = route.substr(0, colon);
+        std::string rest = route.substr(colon + 1);
+        std::string word = dest;
+        int count = 0, limit = 0;
+        size_t dot = dest.find('.');
+        if (dot != std::string::npos) {
+            size_t dot2 = dest.find('.', dot + 1);
+            if (dot2 == std::string::npos)
+                return ks_s_svc_bad_routespec;
+            word = dest.substr(0, dot);
+            count = atoi(dest.substr(dot + 1, dot2 - dot - 1).c_str());
+            limit = atoi(dest.substr(dot2 + 1).c_str());
+            if (count > 99)
+                count = 99;
+            if (count < 0)
+                count = 0;
+            if (limit < 0)
+                limit = 0;
+        }
+        // A file target keeps a drive letter ("C:/logs/a.log"); there is no
+        // other ":" in a path here, so the next one ends the target.
+        bool file_word =
+            word == "FILE" || word == "TEXTFILE" || word == "UTF8FILE" || word == "XMLFILE";
+        size_t from = 0;
+        if (file_word && rest.size() >= 2 && isalpha(static_cast<unsigned char>(rest[0])) &&
+            rest[1] == ':')
+            from = 2;
+        size_t end = rest.find(':', from);
+        std::string target = end == std::string::npos ? rest : rest.substr(0, end);
+
+        auto* r = new (std::nothrow) ks_svc_route;
+        if (!r)
+            return ks_s_svc_no_memory;
+        r->kind = r->fallback = fallback;
+        try {
+            list->routes.push_back(r);
+        } catch (...) {
+            delete r;
+            return ks_s_svc_no_memory;
+        }
+        if (word == "STDOUT") {
+            r->kind = kStdout;
+            r->prepared = 1;
+        } else if (word == "STDERR") {
+            r->kind = kStderr;
+            r->prepared = 1;
+        } else if (word == "XMLSTDOUT") {
+            r->kind = kXmlStdout;
+            r->prepared = 1;
+        } else if (word == "XMLSTDERR") {
+            r->kind = kXmlStderr;
+            r->prepared = 1;
+        } else if (word == "DISCARD") {
+            r->kind = kDiscard;
+            r->prepared = 1;
+        } else if (word == "GOESTO") {
+            r->kind = kGoesto;
+            r->goesto = target;
+        } else if (word == "TEXTFILE" || word == "FILE" || word == "UTF8FILE" ||
+                   word == "XMLFILE") {
+            std::string pattern = target;
+            for (char& c : pattern)
+                if (c == '\\')
+                    c = '/';
+            std::string path = expand_path(pattern);
+            RouteFile* f = find_or_make_file(path);
+            r->kind = word == "UTF8FILE" ? kUtf8File : word == "XMLFILE" ? kXmlFile : kTextFile;
+            r->file = f;
+            Guard g(f->m);
+            if (++f->users == 1) {
+                f->pattern = pattern;
+                f->file_count = count;
+                f->msg_limit = limit;
+                f->msg_counter = 0;
+                if (f->fd >= 0) {
+                    close(f->fd);
+                    f->fd = -1;
+                }
+                f->written = false;
+                if (count != 0)
+                    rotate_path(path, count);
+            }
+        } else {
+            r->has_dyn_name = true;
+            r->dyn_name = word;
+            r->dyn_target = target;
+            error_status_t st;
+            ks__svc_dyn_route_open(word.c_str(), target.c_str(), &r->dyn, &r->dyn_ctx, &st);
+            if (st == 0) {
+                r->kind = kDynamic;
+            } else {
+                r->dyn = nullptr;
+                r->prepared = 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void prepare_route(ks_svc_route* r) {
+    if (r->kind == kTextFile || r->kind == kUtf8File || r->kind == kXmlFile) {
+        RouteFile* f = r->file;
+        Guard g(f->m);
+        if (f->fd < 0) {
+            int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+            if (f->msg_limit > 0)
+                flags |= O_TRUNC;
+            f->fd = open(f->path.c_str(), flags, 0640);
+            if (f->fd < 0) {
+                // No route opens this file again; a later routing that names
+                // the path makes a fresh record and tries once more.
+                f->dead = true;
+                r->kind = r->fallback;
+            }
+        }
+    }
+    r->prepared = 1;
+}
+
+void ensure_default_routing(int sev) {
+    ks_svc_route_list* list = &g_sev_lists[sev];
+    if (!list->routes.empty())
+        return;
+    std::string routes;
+    if (const StoredSpec* s = find_stored(kSevNames[sev], 0)) {
+        routes = s->text.substr(s->text.find(':') + 1);
+    } else {
+        std::string var = std::string("SVC_") + kSevNames[sev];
+        const char* v = getenv(var.c_str());
+        if (v) {
+            routes = v;
+            std::string prefix = std::string(kSevNames[sev]) + ":";
+            if (routes.compare(0, prefix.size(), prefix) == 0)
+                routes = routes.substr(prefix.size());
+        } else {
+            routes = sev <= 2 ? "STDERR:" : "DISCARD:";
+        }
+    }
+    apply_routes(list, routes.c_str(), kDiscard);
+}
+
+ks_svc_route_list* resolve_goesto(const std::string& target) {
+    for (int i = 0; i < 5; ++i) {
+        if (target == kSevNames[i]) {
+            ensure_default_routing(i);
+            return &g_sev_lists[i];
+        }
+    }
+    for (dce_svc_handle_t h : g_components) {
+        if (target == h->name) {
+            if (!h->debug_ready)
+                debug_setup(h);
+            return &h->debug_routes;
+        }
+    }
+    return nullptr;
+}
+
+// Severity index meant by the text before the first ":" (empty: FATAL).
+int severity_of(const std::string& key) {
+    for (int i = 0; i < 5; ++i)
+        if (strncmp(kSevNames[i], key.c_str(), key.size()) == 0)
+            return i;
+    return -1;
+}
+
+}  // namespace ks_svc_internal
+
+using namespace ks_svc_internal;
+
+extern "C" {
+
+void ks_svc_routing(const char* spec, error_status_t* status) {
+    svc_init_once();
+    error_status_t st = ks_s_svc_bad_routespec;
+    if (!spec) {
+        if (status)
+            *status = st;
+        return;
+    }
+    std::string text;
+    try {
+        text = spec;
+    } catch (...) {
+        if (status)
+            *status = ks_s_svc_no_memory;
+        return;
+    }
+    Guard g(lib_lock());
+    size_t c1 = text.find(':');
+    if (c1 == std::string::npos || text.find(':', c1 + 1) == std::string::npos) {
+        if (status)
+            *status = st;
+        return;
+    }
+    std::string key = text.substr(0, c1);
+    std::string routes = text.substr(c1 + 1);
+    if (key == "*") {
+        for (int i = 0; i < 5; ++i)
+            store_spec(std::string(kSevNames[i]) + ":" + routes, 0);
+        for (int i = 0; i < 5; ++i) {
+            close_routes(&g_sev_lists[i]);
+            st = apply_routes(&g_sev_lists[i], routes.c_str(), kStderr);
+            if (st != 0)
+                break;
+        }
+    } else {
+        int sev = severity_of(key);
+        if (sev < 0) {
+            if (status)
+                *status = st;
+            return;
+        }
+        store_spec(text, 0);
+        close_routes(&g_sev_lists[sev]);
+        st = apply_routes(&g_sev_lists[sev], routes.c_str(), kStderr);
+    }
+    if (status)
+        *status = st;
+}
+
+void ks_svc_inq_routings(ks_svc_stringarray* result, unsigned char debug, error_status_t* status) {
+    Guard g(lib_lock());
+    std::vector<std::string> texts;
+    if (debug) {
+        for (const StoredSpec& s : g_store)
+            if (s.kind == 1)
+                texts.push_back(s.text);
+    } else {
+        for (int i = 0; i < 5; ++i) {
+            if (const StoredSpec* s = find_stored(kSevNames[i], 0)) {
+                texts.push_back(s->text);
+                continue;
+            }
+            std::string var = std::string("SVC_") + kSevNames[i];
+            const char* v = getenv(var.c_str());
+            std::string routes = v ? v : (i <= 2 ? "STDERR:" : "DISCARD:");
+            texts.push_back(std::string(kSevNames[i]) + ":" + routes);
+        }
+    }
+    result->count = static_cast<uint32_t>(texts.size());
+    result->list = nullptr;
+    if (!texts.empty()) {
+        result->list = static_cast<char**>(calloc(texts.size(), sizeof(char*)));
+        if (!result->list) {
+            result->count = 0;
+            if (status)
+                *status = ks_s_svc_no_memory;
+            return;
+        }
+        for (size_t i = 0; i < texts.size(); ++i)
+            result->list[i] = strdup(texts[i].c_str());
+    }
+    if (status)
+        *status = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// Library start-up, the install directory and process detach.
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "serviceability/svc/ks_svc.h"
+#include "serviceability/svc/svc_internal.h"
+
+#ifdef KS_SVC_WITH_NQS
+#include "serviceability/nqs/nqs.h"
+#endif
+
+#ifndef KS_SVC_DEFAULT_DIR
+#define KS_SVC_DEFAULT_DIR "/opt/kelvani/kelsecutl"
+#endif
+
+namespace ks_svc_internal {
+
+int g_svc_brief = 0;
+
+void svc_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* b = getenv("SVC_BRIEF");
+        g_svc_brief = b ? atoi(b) : 0;
+    });
+}
+
+}  // namespace ks_svc_internal
+
+using namespace ks_svc_internal;
+
+extern "C" {
+
+// The install directory: the "KSDIR" setting when present (trailing
+// separators removed), else the built-in default.
+const char* ks_svc_install_dir(void) {
+    static std::string* dir = [] {
+        auto* d = new std::string;
+        const char* v = getenv("KSDIR");
+        if (v && *v) {
+            *d = v;
+            while (d->size() > 1 && (d->back() == '/' || d->back() == '\\'))
+                d->pop_back();
+        } else {
+            *d = KS_SVC_DEFAULT_DIR;
+        }
+        return d;
+    }();
+    return dir->c_str();
+}
+
+void ks_svc_process_attach(void) {
+    error_status_t st;
+    ks_svc_init(0, &st);
+    std::string dir = std::string(ks_svc_install_dir()) + "/nls/NQS";
+    if (dir.size() < 1024) {
+#ifdef KS_SVC_WITH_NQS
+        nqs_set_dir(dir.c_str());
+#else
+        setenv("VRNQSDIR", dir.c_str(), 1);
+#endif
+    }
+}
+
+void ks_svc_process_detach(void) {
+    Guard g(lib_lock());
+    for (int i = 0; i < 5; ++i)
+        close_routes(&g_sev_lists[i]);
+    for (dce_svc_handle_t h : g_components) {
+        close_routes(&h->debug_routes);
+        h->debug_ready = 0;
+    }
+}
+
+}  // extern "C"

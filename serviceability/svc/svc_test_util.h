@@ -1,0 +1,99 @@
+// Helpers for the serviceability library's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serviceability/svc/ks_svc.h"
+
+namespace svc_test {
+
+// A small built-in table in the plug-in's style.
+inline const ks_msg_table_entry kTable[] = {
+    {0x35F02001, "QLBIC0001E   The requested functionality is not currently supported."},
+    {0x35F02005, "QLBIC0005E   Could not open file %s: system error: %s (system error code: %d)."},
+    {0x35F0200C, "QLBIC0012E   Memory could not be allocated."},
+    {0x35F02020, "QLBIC0032W   Value %d for %s is out of range."},
+    {0x35F02021, "QLBIC0033I   Counted %lu items, %ld left, %x flags, %f load."},
+    {0x35F02022, "QLBIC0034E   Text: %s"},
+    {0x35F02023, "QLBIC0035I   Reordered %2$s before %1$d."},
+};
+
+inline void register_table() {
+    static bool done = [] {
+        error_status_t st;
+        ks_msg_define_msg_table(kTable, sizeof kTable / sizeof kTable[0], &st);
+        return st == 0;
+    }();
+    ASSERT_TRUE(done);
+}
+
+// A sub-component table; each call gives a fresh copy (levels are kept in it).
+inline ks_svc_subcomponent* make_table() {
+    auto* t = new ks_svc_subcomponent[4]{
+        {"Common", "general", 0x35F02FC0, 0},
+        {"HTTP Parser", "http", 0x35F02FC1, 0},
+        {"Thread", "threads", 0x35F02FC5, 0},
+        {nullptr, nullptr, 0, 0},
+    };
+    return t;
+}
+
+inline dce_svc_handle_t make_component(const char* name) {
+    error_status_t st;
+    dce_svc_handle_t h = ks_svc_register(make_table(), name, &st);
+    EXPECT_EQ(st, 0u);
+    return h;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/kssvc_test_XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string l;
+    while (std::getline(ss, l))
+        out.push_back(l);
+    return out;
+}
+
+inline bool exists(const std::string& p) {
+    return std::filesystem::exists(p);
+}
+
+inline void routing(const std::string& spec, error_status_t expect = 0) {
+    error_status_t st = 0xFFFFFFFF;
+    ks_svc_routing(spec.c_str(), &st);
+    EXPECT_EQ(st, expect) << spec;
+}
+
+}  // namespace svc_test
