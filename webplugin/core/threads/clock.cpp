@@ -1,59 +1,10 @@
 #include "webplugin/core/threads/clock.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <vector>
 
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/status.h"
-
-GTWTime::GTWTime(int32_t interval) : m_interval(interval), m_time(now()) {}
-
-GTWTime::~GTWTime() {
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_stop = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
-
-int64_t GTWTime::now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec;
-}
-
-int64_t GTWTime::time() {
-    if (m_started.load(std::memory_order_acquire)) {
-        return m_time.load(std::memory_order_relaxed);
-    }
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (!m_started.load(std::memory_order_relaxed)) {
-            m_time.store(now(), std::memory_order_relaxed);
-            try {
-                m_thread = std::thread(&GTWTime::update, this);
-            } catch (...) {
-                gtw_assert_fail(__FILE__, __LINE__, "status == 0");
-            }
-            m_started.store(true, std::memory_order_release);
-        }
-    }
-    return m_time.load(std::memory_order_relaxed);
-}
-
-void GTWTime::update() {
-    std::unique_lock<std::mutex> g(m_lock);
-    while (!m_stop) {
-        m_time.store(now(), std::memory_order_relaxed);
-        m_wake.wait_for(g, std::chrono::seconds(m_interval > 0 ? m_interval : 1),
-                        [this] { return m_stop; });
-    }
-}
 
 GTWExpiringListBase::GTWExpiringListBase(bool flag, GTWAllocator* allocator)
     : m_flag(flag), m_allocator(allocator) {}

@@ -8,36 +8,19 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "webplugin/core/memory/allocator.h"
+#include "webruntime/webcore/vrw_clock.h"
 
-class GTWTime {
+// The plug-in side's clock is the runtime's clock core: one implementation of the cached time.
+class GTWTime : public VRWClockCore {
   public:
-    explicit GTWTime(int32_t interval);
-    virtual ~GTWTime();
-    GTWTime(const GTWTime&) = delete;
-    GTWTime& operator=(const GTWTime&) = delete;
-
-    // The current time of day in seconds since 1970, uncached.
-    static int64_t now();
-    // The cached time; the first call starts the update thread.
-    int64_t time();
-
-  private:
-    void update();
-
-    std::atomic<bool> m_started{false};
-    int32_t m_interval;
-    std::thread m_thread;
-    std::atomic<int64_t> m_time;
-    std::mutex m_lock;  // guards starting and stopping the thread
-    std::condition_variable m_wake;
-    bool m_stop = false;
+    explicit GTWTime(int32_t interval) : VRWClockCore(interval) {}
+    ~GTWTime() override = default;
 };
 
 class GTWExpiringListEntryBase {
