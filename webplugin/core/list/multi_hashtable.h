@@ -1,0 +1,230 @@
+// Multi-valued hash table: name and value pairs in which a name may repeat (query arguments,
+// form fields, headers), kept in arrival order per name. Each bucket holds its first pair in
+// the table object itself, so a request with at most one pair per bucket allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "webplugin/core/list/list.h"
+
+inline constexpr uint32_t GTW_STATUS_NOT_AVAILABLE = 0x35F02002;
+
+namespace gtw_detail {
+
+// A value that is a string takes its own copy; a value that is a reference refers to the text.
+template <class V, class U>
+bool setValue(V& value, const GTWStringRefT<U>& source) {
+    if constexpr (std::is_base_of_v<GTWStringT<U>, V>) {
+        return value.assign(source);
+    } else {
+        value.set(source);
+        return true;
+    }
+}
+
+template <class V>
+const typename V::unit_type* valueData(const V& v) {
+    return v.getData();
+}
+
+}  // namespace gtw_detail
+
+template <class K, class V, uint32_t N>
+class GTWMultiHashTable {
+  public:
+    using KeyUnit = typename K::unit_type;
+    using ValueUnit = typename V::unit_type;
+
+    struct Entry {
+        explicit Entry(GTWAllocator* allocator)
+            : next(this), previous(this), key(allocator), value(allocator), inUse(0) {}
+        Entry* next;
+        Entry* previous;
+        K key;
+        V value;
+        uint32_t inUse;
+    };
+
+    explicit GTWMultiHashTable(GTWAllocator* allocator = nullptr)
+        : m_allocator(allocator), m_freeList(nullptr), m_cursor(allocator) {
+        for (uint32_t i = 0; i < N; ++i) {
+            ::new (slot(i)) Entry(allocator);
+        }
+    }
+    // A copy would share the overflow entries.
+    GTWMultiHashTable(const GTWMultiHashTable&) = delete;
+    GTWMultiHashTable& operator=(const GTWMultiHashTable&) = delete;
+    ~GTWMultiHashTable() {
+        // Overflow entries go to the free list first, then everything on it is released.
+        for (uint32_t i = 0; i < N; ++i) {
+            Entry* s = slot(i);
+            Entry* e = s->next;
+            while (e != s) {
+                Entry* next = e->next;
+                e->inUse = 0;
+                e->previous = nullptr;
+                e->next = m_freeList;
+                m_freeList = e;
+                e = next;
+            }
+            s->next = s->previous = s;
+        }
+        while (m_freeList != nullptr) {
+            Entry* next = m_freeList->next;
+            m_freeList->~Entry();
+            gtw_header_free(m_freeList);
+            m_freeList = next;
+        }
+        for (uint32_t i = 0; i < N; ++i) {
+            slot(i)->~Entry();
+        }
+    }
+
+    uint32_t bucketOf(const K& key) const { return N == 1 ? 0 : key.hash() % N; }
+
+    // Appends the pair to its bucket: the key refers to the caller's text, the value is copied
+    // (string values) or referred to (reference values).
+    uint32_t insert(const GTWStringRefT<KeyUnit>& key, const GTWStringRefT<ValueUnit>& value) {
+        K probe(m_allocator);
+        probe.set(key);
+        uint32_t b = bucketOf(probe);
+        Entry* s = slot(b);
+        if (!s->inUse) {
+            if (!gtw_detail::setValue(s->value, value)) {
+                return GTW_STATUS_NO_MEMORY;
+            }
+            s->key.set(key);
+            s->inUse = 1;
+            return 0;
+        }
+        Entry* e = m_freeList;
+        if (e != nullptr) {
+            m_freeList = e->next;
+        } else {
+            void* block = gtw_header_alloc(sizeof(Entry), m_allocator);
+            if (block == nullptr) {
+                return GTW_STATUS_NO_MEMORY;
+            }
+            e = ::new (block) Entry(m_allocator);
+        }
+        if (!gtw_detail::setValue(e->value, value)) {
+            e->next = m_freeList;
+            m_freeList = e;
+            return GTW_STATUS_NO_MEMORY;
+        }
+        e->key.set(key);
+        e->inUse = 1;
+        e->next = s;
+        e->previous = s->previous;
+        s->previous->next = e;
+        s->previous = e;
+        return 0;
+    }
+
+    // The next entry of the bucket after previous (from the slot when null) whose key equals
+    // key and, when a value is given, whose value equals it; null when there is none.
+    Entry* findNext(Entry* previous, const K& key, uint32_t bucket,
+                    const GTWStringRefT<ValueUnit>* value = nullptr) const {
+        Entry* s = const_cast<Entry*>(slot(bucket));
+        Entry* e = previous == nullptr ? s : previous->next;
+        if (previous != nullptr && e == s) {
+            return nullptr;
+        }
+        for (;;) {
+            if (!e->inUse) {
+                return nullptr;
+            }
+            if (key.compare(e->key) == 0) {
+                if (value == nullptr || e->value.compare(value->getData(), value->getLen()) == 0) {
+                    return e;
+                }
+            }
+            e = e->next;
+            if (e == s) {
+                return nullptr;
+            }
+        }
+    }
+
+    // Where a search by name stands: the name, the entry last found and its bucket.
+    struct Cursor {
+        explicit Cursor(GTWAllocator* allocator = nullptr)
+            : key(allocator), entry(nullptr), bucket(0) {}
+        K key;
+        Entry* entry;
+        uint32_t bucket;
+    };
+
+    // The first value for name, or GTW_STATUS_NOT_AVAILABLE. The search is recorded in the
+    // cursor (the table's own by default) so that findNext(out) continues it.
+    uint32_t find(const GTWStringRefT<KeyUnit>& name, GTWStringRefT<ValueUnit>& out,
+                  Cursor* cursor = nullptr) {
+        Cursor& c = cursor != nullptr ? *cursor : m_cursor;
+        c.key.set(name);
+        c.bucket = bucketOf(c.key);
+        c.entry = findNext(nullptr, c.key, c.bucket);
+        if (c.entry == nullptr) {
+            return GTW_STATUS_NOT_AVAILABLE;
+        }
+        out.set(c.entry->value.getData(), c.entry->value.getLen(), true);
+        return 0;
+    }
+    // The next value for the name of the cursor's last find.
+    uint32_t findNext(GTWStringRefT<ValueUnit>& out, Cursor* cursor = nullptr) {
+        Cursor& c = cursor != nullptr ? *cursor : m_cursor;
+        if (c.entry == nullptr) {
+            return GTW_STATUS_NOT_AVAILABLE;
+        }
+        c.entry = findNext(c.entry, c.key, c.bucket);
+        if (c.entry == nullptr) {
+            return GTW_STATUS_NOT_AVAILABLE;
+        }
+        out.set(c.entry->value.getData(), c.entry->value.getLen(), true);
+        return 0;
+    }
+
+    // Walks every pair: buckets in ascending order, in a bucket the slot first and then the
+    // overflow entries in arrival order.
+    class Iterator {
+      public:
+        explicit Iterator(const GTWMultiHashTable* table)
+            : m_table(table), m_bucket(0), m_entry(nullptr) {}
+        bool next(const K*& key, const V*& value) {
+            for (;;) {
+                if (m_bucket >= N) {
+                    return false;
+                }
+                const Entry* s = m_table->slot(m_bucket);
+                const Entry* e = m_entry == nullptr ? s : m_entry->next;
+                if ((m_entry != nullptr && e == s) || !e->inUse) {
+                    ++m_bucket;
+                    m_entry = nullptr;
+                    continue;
+                }
+                m_entry = e;
+                key = &e->key;
+                value = &e->value;
+                return true;
+            }
+        }
+
+      private:
+        const GTWMultiHashTable* m_table;
+        uint32_t m_bucket;
+        const Entry* m_entry;
+    };
+    Iterator iterate() const { return Iterator(this); }
+
+    GTWAllocator* getAllocator() const { return m_allocator; }
+
+  private:
+    Entry* slot(uint32_t i) { return reinterpret_cast<Entry*>(m_slots) + i; }
+    const Entry* slot(uint32_t i) const { return reinterpret_cast<const Entry*>(m_slots) + i; }
+
+    GTWAllocator* m_allocator;
+    alignas(Entry) unsigned char m_slots[N * sizeof(Entry)];
+    Entry* m_freeList;
+    Cursor m_cursor;
+};

@@ -1,0 +1,125 @@
+#include "webplugin/core/list/multi_hashtable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "webplugin/core/memory/counting_allocator_test_util.h"
+
+namespace {
+
+using QueryArgs = GTWMultiHashTable<GTWStringRef, GTWString, 1>;
+using Headers = GTWMultiHashTable<GTWCaseStringRef, GTWNCPStringRef, 17>;
+
+std::string text(const GTWStringRefT<char>& r) {
+    return std::string(r.getData(), r.getLen());
+}
+
+TEST(GTWMultiHashTableTest, ArrivalOrderPerName) {
+    QueryArgs args;
+    ASSERT_EQ(args.insert(GTWStringRef("a"), GTWStringRef("1")), 0u);
+    ASSERT_EQ(args.insert(GTWStringRef("b"), GTWStringRef("2")), 0u);
+    ASSERT_EQ(args.insert(GTWStringRef("a"), GTWStringRef("3")), 0u);
+
+    GTWStringRef a("a");
+    auto* e = args.findNext(nullptr, a, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value.getData(), "1");
+    e = args.findNext(e, a, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value.getData(), "3");
+    EXPECT_EQ(args.findNext(e, a, 0), nullptr);
+
+    GTWStringRef three("3");
+    e = args.findNext(nullptr, a, 0, &three);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value.getData(), "3");
+
+    std::vector<std::string> pairs;
+    auto it = args.iterate();
+    const GTWStringRef* k;
+    const GTWString* v;
+    while (it.next(k, v)) {
+        pairs.push_back(text(*k) + "=" + v->getData());
+    }
+    EXPECT_EQ(pairs, (std::vector<std::string>{"a=1", "b=2", "a=3"}));
+
+    GTWStringRef out;
+    ASSERT_EQ(args.find(GTWStringRef("a"), out), 0u);
+    EXPECT_EQ(text(out), "1");
+    ASSERT_EQ(args.findNext(out), 0u);
+    EXPECT_EQ(text(out), "3");
+    EXPECT_EQ(args.findNext(out), GTW_STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(args.find(GTWStringRef("c"), out), GTW_STATUS_NOT_AVAILABLE);
+}
+
+TEST(GTWMultiHashTableTest, HeaderNamesIgnoreCase) {
+    const char* request = "Host: one\r\nhost: two\r\n";
+    Headers headers;
+    headers.insert(GTWStringRef(request, 4), GTWStringRef(request + 6, 3));
+    headers.insert(GTWStringRef(request + 11, 4), GTWStringRef(request + 17, 3));
+    headers.insert(GTWStringRef("Accept"), GTWStringRef("*/*"));
+    for (const char* name : {"HOST", "host"}) {
+        GTWNCPStringRef value;
+        ASSERT_EQ(headers.find(GTWStringRef(name), value), 0u) << name;
+        EXPECT_EQ(text(value), "one");
+        ASSERT_EQ(headers.findNext(value), 0u);
+        EXPECT_EQ(text(value), "two");
+        EXPECT_EQ(headers.findNext(value), GTW_STATUS_NOT_AVAILABLE);
+    }
+    GTWNCPStringRef value;
+    EXPECT_EQ(headers.find(GTWStringRef("Accept-Language"), value), GTW_STATUS_NOT_AVAILABLE);
+    // A caller's own cursor leaves the table's cursor where it was.
+    Headers::Cursor mine;
+    ASSERT_EQ(headers.find(GTWStringRef("host"), value), 0u);
+    ASSERT_EQ(headers.find(GTWStringRef("accept"), value, &mine), 0u);
+    EXPECT_EQ(text(value), "*/*");
+    ASSERT_EQ(headers.findNext(value), 0u);
+    EXPECT_EQ(text(value), "two");
+    EXPECT_EQ(headers.findNext(value, &mine), GTW_STATUS_NOT_AVAILABLE);
+    // Values refer to the request text; nothing was copied.
+    ASSERT_EQ(headers.find(GTWStringRef("host"), value), 0u);
+    EXPECT_EQ(value.getData(), request + 6);
+}
+
+TEST(GTWMultiHashTableTest, OnePairAllocatesNothingAndCopiesAreFreed) {
+    CountingAllocator a;
+    {
+        QueryArgs args(&a);
+        args.insert(GTWStringRef("name"), GTWStringRef("value"));
+        EXPECT_EQ(a.allocations, 0);
+    }
+    {
+        QueryArgs args(&a);
+        std::string big(400, 'x');
+        args.insert(GTWStringRef("k"), GTWStringRef(big.c_str()));
+        args.insert(GTWStringRef("k"), GTWStringRef(big.c_str()));
+        EXPECT_EQ(a.outstanding(), 3u);  // slot's copy, overflow entry, its copy
+    }
+    EXPECT_EQ(a.outstanding(), 0u);
+}
+
+TEST(GTWMultiHashTableTest, FailedInsertLeavesTableUnchanged) {
+    CountingAllocator a;
+    QueryArgs args(&a);
+    args.insert(GTWStringRef("a"), GTWStringRef("1"));
+    a.failAfter = 0;
+    EXPECT_EQ(args.insert(GTWStringRef("b"), GTWStringRef("2")), GTW_STATUS_NO_MEMORY);
+    a.failAfter = 1;  // the entry comes, its value's copy does not
+    std::string big(400, 'x');
+    EXPECT_EQ(args.insert(GTWStringRef("c"), GTWStringRef(big.c_str())), GTW_STATUS_NO_MEMORY);
+    a.failAfter = -1;
+    std::vector<std::string> keys;
+    auto it = args.iterate();
+    const GTWStringRef* k;
+    const GTWString* v;
+    while (it.next(k, v)) {
+        keys.push_back(text(*k));
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"a"}));
+    // The entry kept for reuse serves the next insert.
+    EXPECT_EQ(args.insert(GTWStringRef("d"), GTWStringRef("4")), 0u);
+}
+
+}  // namespace
