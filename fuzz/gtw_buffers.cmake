@@ -1,0 +1,1 @@
+ks_fuzz(gtw_buffers_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/gtw_buffers_fuzz.cpp LIBS gtw_list)
