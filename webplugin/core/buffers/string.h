@@ -111,6 +111,9 @@ class GTWStringT {
 
     bool append(C unit) { return append(&unit, 1); }
     bool append(const C* text, int32_t length = -1) {
+        if (text == nullptr) {
+            return true;  // a null text is empty
+        }
         if (length < 0) {
             length = gtw_text_length(text);
         }
@@ -333,12 +336,15 @@ class GTWStringRefT {
     }
 
     void set(const C* text, int32_t length = -1, bool terminated = false) {
-        m_text = text != nullptr ? text : emptyText();
-        m_length = text != nullptr ? length : (length < 0 ? -1 : length);
-        m_terminated = terminated || length == -1;
-        if (text == nullptr && length < 0) {
+        if (text == nullptr) {
+            // A null text is the empty text, whatever length came with it.
+            m_text = emptyText();
             m_length = 0;
             m_terminated = true;
+        } else {
+            m_text = text;
+            m_length = length < 0 ? -1 : length;
+            m_terminated = terminated || length < 0;
         }
         m_termText = nullptr;
         m_hashValid = false;

@@ -253,6 +253,14 @@ TEST(GTWStringRefTest, SetAllocatorDropsCopyAndRemakesIt) {
     EXPECT_EQ(a.outstanding(), 0u);
 }
 
+TEST(GTWStringRefTest, NullTextIsEmpty) {
+    GTWStringRef r(static_cast<const char*>(nullptr), 5);
+    EXPECT_EQ(r.getLen(), 0);
+    EXPECT_STREQ(r.getNullTermData(), "");
+    GTWString s(r);
+    EXPECT_EQ(s.getLen(), 0);
+}
+
 TEST(GTWStringRefTest, SetFromStringAndCopy) {
     GTWString s("value");
     GTWStringRef r(s);
