@@ -25,19 +25,20 @@ pthread_key_t g_localeKey;
 std::atomic<bool> g_codeSetKeyMade{false};
 std::atomic<bool> g_localeKeyMade{false};
 
-void report(const char* text) {
+void report(const char* routine, int code) {
     gtwsvc_error_reporter_t reporter = g_reporter.load();
     if (reporter != nullptr) {
-        reporter(GTW_STATUS_TEXT_LIBRARY_FAILED, text);
+        reporter(GTW_STATUS_TEXT_LIBRARY_FAILED, routine, code);
         return;
     }
-    std::fprintf(stderr, "0x%08X %s\n", GTW_STATUS_TEXT_LIBRARY_FAILED, text);
+    std::fprintf(stderr, "QLBIC0056E The %s system routine failed: system error code: %d\n",
+                 routine, code);
 }
 
 void reportNew(const char* name) {
     char text[45];
     std::snprintf(text, sizeof text, "nqs_cs_new(%s)", name);
-    report(text);
+    report(text, 0);
 }
 
 void freeCodeSetCell(void* cell) {
@@ -83,9 +84,7 @@ void gtwsvc_init_local_code_set() {
     char name[32] = {0};
     int status = nqs_os_cs_name(name, sizeof name);
     if (status != 0) {
-        char text[64];
-        std::snprintf(text, sizeof text, "nqs_os_cs_nam() %d", status);
-        report(text);
+        report("nqs_os_cs_nam()", status);
     } else {
         char* copy = strdup(name);
         if (copy != nullptr) {

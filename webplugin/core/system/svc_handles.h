@@ -24,10 +24,11 @@ void gtwsvc_init_local_code_set();
 void gtwsvc_init_process_language();
 void gtwsvc_init_utf8_code_set();
 
-// Failures of the set-up are reported through this hook (status, text), installed by the
-// message start-up so that this library does not depend on the serviceability library. Without
-// a hook the report goes to standard error.
-using gtwsvc_error_reporter_t = void (*)(uint32_t status, const char* text);
+// Failures of the set-up are reported through this hook, installed by the message start-up so
+// that this library does not depend on the serviceability library: the status
+// (GTW_STATUS_TEXT_LIBRARY_FAILED, "The %s system routine failed: system error code: %d"), the
+// routine text and the library's code. Without a hook the message goes to standard error.
+using gtwsvc_error_reporter_t = void (*)(uint32_t status, const char* routine, int code);
 void gtwsvc_set_error_reporter(gtwsvc_error_reporter_t reporter);
 
 inline constexpr uint32_t GTW_STATUS_TEXT_LIBRARY_FAILED = 0x35F02038;
