@@ -31,6 +31,8 @@ const typename V::unit_type* valueData(const V& v) {
 
 }  // namespace gtw_detail
 
+// K: a reference class made from an allocator, with set(reference), hash() and compare(K).
+// V: a string (own copy, assign) or a reference (set) of the value text, made from an allocator.
 template <class K, class V, uint32_t N>
 class GTWMultiHashTable {
   public:
