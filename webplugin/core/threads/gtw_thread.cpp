@@ -1,0 +1,379 @@
+#include "webplugin/core/threads/gtw_thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/vraudutl/trace.h"
+
+namespace {
+
+// The plug-in's assertion form; this room sits below the general assertion
+// helpers, so it writes the line itself.
+[[noreturn]] void assert_fail(const char* file, int line, const char* expr) {
+    std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", file, line, expr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define GTWTHREAD_ASSERT(expr)                      \
+    do {                                            \
+        if (!(expr)) {                              \
+            assert_fail(__FILE__, __LINE__, #expr); \
+        }                                           \
+    } while (0)
+
+constexpr uint32_t kTracePending = 0x308FA001;
+constexpr uint32_t kTraceLevel = 8;
+
+pthread_mutex_t g_trace_mutex = KS_PTHREAD_MUTEX_INITIALIZER;
+ks_trace_component_public* g_trace = nullptr;  // "kswebgtw.thread"
+
+gtwthread_get_vh_fn g_get_vh = nullptr;
+gtwthread_set_vh_fn g_set_vh = nullptr;
+
+// Registers the component on first use; a pending registration is tried again
+// at the next thread creation.
+void register_trace_component() {
+    if (__atomic_load_n(&g_trace, __ATOMIC_ACQUIRE) != nullptr) {
+        return;
+    }
+    _pthread_mutex_lock(&g_trace_mutex);
+    if (g_trace == nullptr) {
+        ks_trace_component_public* rec = nullptr;
+        const uint32_t st = ks_trace_register_component("kswebgtw.thread", &rec);
+        if (st != 0 && st != kTracePending) {
+            assert_fail(__FILE__, __LINE__, "status == 0");
+        }
+        if (st == 0) {
+            __atomic_store_n(&g_trace, rec, __ATOMIC_RELEASE);
+        }
+    }
+    _pthread_mutex_unlock(&g_trace_mutex);
+}
+
+bool tracing() {
+    const ks_trace_component_public* rec = __atomic_load_n(&g_trace, __ATOMIC_ACQUIRE);
+    return rec != nullptr && rec->level >= kTraceLevel;
+}
+
+struct StartRecord {
+    const char* file;
+    int line;
+    void* (*start)(void*);
+    void* arg;
+    char vh[1];  // the creator's virtual-host name, extended to its length
+};
+
+void* thread_main(void* p) {
+    StartRecord* rec = static_cast<StartRecord*>(p);
+    void* (*start)(void*) = rec->start;
+    void* arg = rec->arg;
+    try {
+        // Set up first: a cancellation that arrives before the start routine
+        // runs still ends the thread through the clean-up.
+        exc_cleanup end([rec] {
+            if (tracing()) {
+                ks_trace(g_trace, rec->file, rec->line, kTraceLevel, "Thread end: 0x%lx",
+                         static_cast<unsigned long>(_pthread_self()));
+            }
+            std::free(rec);
+        });
+        const gtwthread_set_vh_fn set_vh = __atomic_load_n(&g_set_vh, __ATOMIC_ACQUIRE);
+        if (set_vh != nullptr) {
+            set_vh(rec->vh[0] != '\0' ? rec->vh : nullptr);
+        }
+        if (tracing()) {
+            // The line is written whole: no cancellation inside the write.
+            int old = 0;
+            _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+            ks_trace(g_trace, rec->file, rec->line, kTraceLevel, "Thread start: 0x%lx",
+                     static_cast<unsigned long>(_pthread_self()));
+            _pthread_setcancelstate(old, nullptr);
+        }
+        return start(arg);
+    } catch (...) {
+        // The clean-up above has run; a cancellation or an exception goes on.
+        throw;
+    }
+}
+
+// Waits on `cond` with cancellation disabled for the wait.
+void wait_uncancellable(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    int old = 0;
+    _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    const int rc = _pthread_cond_wait(cond, mutex);
+    _pthread_setcancelstate(old, nullptr);
+    GTWTHREAD_ASSERT(rc == 0);
+}
+
+uint32_t load_state(const gtwthread_rwlock_t* lock) {
+    return __atomic_load_n(&lock->state, __ATOMIC_ACQUIRE);
+}
+
+// Checks a lock before a waiting operation and turns a static lock into an
+// initialised one.
+void check_usable(gtwthread_rwlock_t* lock) {
+    if (lock == nullptr) {
+        assert_fail(__FILE__, __LINE__, "0");
+    }
+    const uint32_t st = load_state(lock);
+    if ((st & 3u) == 0) {
+        assert_fail(__FILE__, __LINE__, "0");
+    }
+    if (st & 2u) {
+        uint32_t expected = st;
+        __atomic_compare_exchange_n(&lock->state, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
+}
+
+bool usable(gtwthread_rwlock_t* lock) {
+    if (lock == nullptr) {
+        return false;
+    }
+    const uint32_t st = load_state(lock);
+    if ((st & 3u) == 0) {
+        return false;
+    }
+    if (st & 2u) {
+        uint32_t expected = st;
+        __atomic_compare_exchange_n(&lock->state, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
+    return true;
+}
+
+void lock_mutex(gtwthread_rwlock_t* lock) {
+    gtwthread_mutex_lock(&lock->mutex);
+}
+void unlock_mutex(gtwthread_rwlock_t* lock) {
+    gtwthread_mutex_unlock(&lock->mutex);
+}
+
+bool is_owner(const gtwthread_rwlock_t* lock) {
+    return lock->owner != 0 && _pthread_equal(lock->owner, _pthread_self());
+}
+
+}  // namespace
+
+void gtwthread_set_vh_handlers(gtwthread_get_vh_fn get, gtwthread_set_vh_fn set) {
+    __atomic_store_n(&g_get_vh, get, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_set_vh, set, __ATOMIC_RELEASE);
+}
+
+int gtwthread_attr_init(pthread_attr_t* attr) {
+    int rc = _pthread_attr_init(attr);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = _pthread_attr_setscope(attr, 0);
+    if (rc == 0) {
+        rc = _pthread_attr_setdetachstate(attr, 0);
+    }
+    if (rc != 0) {
+        _pthread_attr_destroy(attr);
+    }
+    return rc;
+}
+
+int gtwthread_create_(const char* file, int line, pthread_t* thread, const pthread_attr_t* attr,
+                      void* (*start)(void*), void* arg) {
+    register_trace_component();
+    pthread_attr_t own;
+    const pthread_attr_t* use = attr;
+    if (use == nullptr) {
+        const int rc = gtwthread_attr_init(&own);
+        if (rc != 0) {
+            return rc;
+        }
+        use = &own;
+    }
+    const gtwthread_get_vh_fn get_vh = __atomic_load_n(&g_get_vh, __ATOMIC_ACQUIRE);
+    const char* vh = get_vh != nullptr ? get_vh() : nullptr;
+    const size_t vhlen = vh != nullptr ? std::strlen(vh) : 0;
+    auto* rec = static_cast<StartRecord*>(std::malloc(sizeof(StartRecord) + vhlen));
+    if (rec == nullptr) {
+        if (use == &own) {
+            _pthread_attr_destroy(&own);
+        }
+        return GTWTHREAD_ENOMEM;
+    }
+    rec->file = file;
+    rec->line = line;
+    rec->start = start;
+    rec->arg = arg;
+    if (vhlen > 0) {
+        std::memcpy(rec->vh, vh, vhlen);
+    }
+    rec->vh[vhlen] = '\0';
+    const int rc = _pthread_create(thread, use, thread_main, rec);
+    if (rc != 0) {
+        std::free(rec);
+    }
+    if (use == &own) {
+        _pthread_attr_destroy(&own);
+    }
+    return rc;
+}
+
+void gtwthread_sleep_np(int seconds) {
+    _pthread_delay_np(seconds);
+}
+
+int gtwthread_mutex_lock(pthread_mutex_t* mutex) {
+    if (_pthread_mutex_lock(mutex) != 0) {
+        assert_fail("core\\threads\\gtwthread", 423, "0");
+    }
+    return 0;
+}
+
+int gtwthread_mutex_unlock(pthread_mutex_t* mutex) {
+    if (_pthread_mutex_unlock(mutex) != 0) {
+        assert_fail("core\\threads\\gtwthread", 437, "0");
+    }
+    return 0;
+}
+
+int gtwthread_rwlock_init(gtwthread_rwlock_t* lock, const void* attr) {
+    if (lock == nullptr || attr != nullptr) {
+        return GTWTHREAD_EINVAL;
+    }
+    std::memset(static_cast<void*>(lock), 0, sizeof *lock);
+    int rc = _pthread_mutex_init(&lock->mutex, nullptr);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = _pthread_cond_init(&lock->readers, nullptr);
+    if (rc != 0) {
+        _pthread_mutex_destroy(&lock->mutex);
+        return rc;
+    }
+    rc = _pthread_cond_init(&lock->writers, nullptr);
+    if (rc != 0) {
+        _pthread_cond_destroy(&lock->readers);
+        _pthread_mutex_destroy(&lock->mutex);
+        return rc;
+    }
+    __atomic_store_n(&lock->state, 1u, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int gtwthread_rwlock_destroy(gtwthread_rwlock_t* lock) {
+    if (!usable(lock)) {
+        return GTWTHREAD_EINVAL;
+    }
+    lock_mutex(lock);
+    int rc = 0;
+    if (lock->count != 0 || lock->waiting_writers != 0) {
+        rc = GTWTHREAD_EBUSY;
+    } else {
+        __atomic_and_fetch(&lock->state, ~1u, __ATOMIC_ACQ_REL);
+    }
+    unlock_mutex(lock);
+    return rc;
+}
+
+int gtwthread_rwlock_rdlock(gtwthread_rwlock_t* lock) {
+    check_usable(lock);
+    lock_mutex(lock);
+    if ((load_state(lock) & 1u) == 0) {
+        unlock_mutex(lock);
+        assert_fail(__FILE__, __LINE__, "0");
+    }
+    while (lock->count < 0) {
+        wait_uncancellable(&lock->readers, &lock->mutex);
+    }
+    ++lock->count;
+    unlock_mutex(lock);
+    return 0;
+}
+
+int gtwthread_rwlock_tryrdlock(gtwthread_rwlock_t* lock) {
+    if (!usable(lock)) {
+        return GTWTHREAD_EINVAL;
+    }
+    lock_mutex(lock);
+    int rc = 0;
+    if (lock->count >= 0) {
+        ++lock->count;
+    } else {
+        rc = is_owner(lock) ? GTWTHREAD_EDEADLK : GTWTHREAD_EBUSY;
+    }
+    unlock_mutex(lock);
+    return rc;
+}
+
+int gtwthread_rwlock_wrlock(gtwthread_rwlock_t* lock) {
+    check_usable(lock);
+    lock_mutex(lock);
+    if ((load_state(lock) & 1u) == 0) {
+        unlock_mutex(lock);
+        assert_fail(__FILE__, __LINE__, "0");
+    }
+    if (lock->count < 0 && is_owner(lock)) {
+        if (lock->count == -2147483647) {
+            unlock_mutex(lock);
+            assert_fail(__FILE__, __LINE__, "result != EDEADLK");
+        }
+        --lock->count;
+        unlock_mutex(lock);
+        return 0;
+    }
+    while (lock->count != 0) {
+        ++lock->waiting_writers;
+        wait_uncancellable(&lock->writers, &lock->mutex);
+        --lock->waiting_writers;
+    }
+    lock->count = -1;
+    lock->owner = _pthread_self();
+    unlock_mutex(lock);
+    return 0;
+}
+
+int gtwthread_rwlock_trywrlock(gtwthread_rwlock_t* lock) {
+    if (!usable(lock)) {
+        return GTWTHREAD_EINVAL;
+    }
+    lock_mutex(lock);
+    int rc = GTWTHREAD_EBUSY;
+    if (lock->count == 0) {
+        lock->count = -1;
+        lock->owner = _pthread_self();
+        rc = 0;
+    }
+    unlock_mutex(lock);
+    return rc;
+}
+
+int gtwthread_rwlock_unlock(gtwthread_rwlock_t* lock) {
+    if (lock == nullptr || (load_state(lock) & 3u) == 0) {
+        assert_fail(__FILE__, __LINE__, "result != EINVAL");
+    }
+    lock_mutex(lock);
+    enum { NONE, SIGNAL_WRITER, BROADCAST_READERS } wake = NONE;
+    if (lock->count > 0) {
+        if (--lock->count == 0) {
+            wake = SIGNAL_WRITER;
+        }
+    } else if (lock->count < 0) {
+        if (!is_owner(lock)) {
+            unlock_mutex(lock);
+            assert_fail(__FILE__, __LINE__, "owner == self");
+        }
+        if (++lock->count == 0) {
+            lock->owner = 0;
+            wake = lock->waiting_writers > 0 ? SIGNAL_WRITER : BROADCAST_READERS;
+        }
+    } else {
+        unlock_mutex(lock);
+        assert_fail(__FILE__, __LINE__, "count != 0");
+    }
+    unlock_mutex(lock);
+    if (wake == SIGNAL_WRITER) {
+        _pthread_cond_signal(&lock->writers);
+    } else if (wake == BROADCAST_READERS) {
+        _pthread_cond_broadcast(&lock->readers);
+    }
+    return 0;
+}
