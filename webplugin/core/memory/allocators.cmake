@@ -1,0 +1,9 @@
+# Block allocator, caching allocator, allocator pool, class memory managers and memory debugging.
+ks_library(gtw_allocators
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_allocator.cpp ${CMAKE_CURRENT_LIST_DIR}/caching_allocator.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mem_debug.cpp
+  PUBLIC_LIBS gtw_memory gtw_threads gtw_file gtw_msg kspthread)
+ks_test(gtw_allocators_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_allocator_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/caching_allocator_test.cpp
+  LIBS gtw_allocators)

@@ -1,0 +1,117 @@
+// The plug-in side's allocator: a GTWAllocator over one variable-mode block allocator, the pool
+// of per-transaction caching allocators, and class memory managers.
+#pragma once
+
+#include <cstdint>
+
+#include "webplugin/core/file/paths.h"
+#include "webplugin/core/memory/allocator.h"
+#include "webplugin/core/memory/block_allocator.h"
+#include "webplugin/core/threads/clock.h"
+
+class GTWCachingAllocator : public GTWAllocator {
+  public:
+    GTW_ALLOCATOR_AWARE_OPERATORS
+
+    GTWCachingAllocator() = default;
+    // The copy shares the block allocator of the original.
+    GTWCachingAllocator(const GTWCachingAllocator& other)
+        : GTWAllocator(), m_allocator(other.m_allocator) {}
+    GTWCachingAllocator& operator=(const GTWCachingAllocator&) = delete;
+    // Collects and deletes the block allocator: blocks still handed out are taken back.
+    ~GTWCachingAllocator() override;
+
+    // Makes the block allocator: the caller's flags plus variable mode and growth, naming when
+    // a name is given, and the memory debugging flags of the type id.
+    uint32_t initialize(uint32_t id, uint32_t flags, const char* name, uint32_t initialCount,
+                        uint64_t blockSize);
+    // Returns every handed-out block to the free list at once.
+    void garbageCollect();
+
+    void* allocate(uint64_t size) { return do_allocate(size); }
+    void* reallocate(void* block, uint64_t newSize) { return do_reallocate(block, 0, newSize); }
+    void deallocate(void* block) { do_deallocate(block); }
+    void* duplicate(const void* data, uint64_t size) { return do_duplicate(data, size); }
+
+    gtw_allocator_t* blockAllocator() const { return m_allocator; }
+
+  protected:
+    void* do_allocate(uint64_t size) override;
+    void do_deallocate(void* block) override;
+    // A null block is allocated, as the allocator interface asks.
+    void* do_reallocate(void* block, uint64_t oldSize, uint64_t newSize) override;
+    // Copies size bytes of any data into a new block.
+    void* do_duplicate(const void* data, uint64_t size) override;
+
+  private:
+    gtw_allocator_t* m_allocator = nullptr;
+};
+
+// A pool of caching allocators for transactions: each transaction takes one and gives it back,
+// collected, at its end. Idle allocators wait on an expiring list, newest first out.
+class GTWCachingAllocatorPool {
+  public:
+    GTWCachingAllocatorPool();
+    GTWCachingAllocatorPool(const GTWCachingAllocatorPool&) = delete;
+    GTWCachingAllocatorPool& operator=(const GTWCachingAllocatorPool&) = delete;
+    virtual ~GTWCachingAllocatorPool();
+
+    // Makes poolSize allocators in advance; with a non-zero idle time-out, idle allocators
+    // beyond poolSize are deleted after that many seconds.
+    uint32_t initialize(int32_t id, uint32_t poolSize, uint32_t initialCount, uint32_t blockSize,
+                        uint32_t idleTimeout);
+    // A ready caching allocator, or null.
+    GTWCachingAllocator* getAllocator();
+    // Collects the allocator and keeps it for the next transaction.
+    void returnAllocator(GTWCachingAllocator* allocator);
+
+    uint32_t idle();
+
+  private:
+    uint32_t makeAhead(uint32_t remaining);
+
+    GTWCachingAllocator m_ownAllocator;
+    GTWExpiringList<GTWCachingAllocator>* m_idle = nullptr;
+    int32_t m_id = 0;
+    uint32_t m_counter = 1;
+    uint32_t m_initialCount = 0;
+    uint32_t m_blockSize = 0;
+};
+
+// Class memory manager: every instance of T comes from one static caching allocator, set up by
+// the first initializeMemMgr and deleted by the matching last shutdownMemMgr. T derives from
+// GTWClassMemMgr<T>.
+template <class T>
+class GTWClassMemMgr {
+  public:
+    static uint32_t initializeMemMgr(uint32_t flags, uint32_t id, uint32_t initialCount) {
+        if (m_allocatorReferences++ != 0)
+            return 0;
+        GTW_ASSERT(!m_allocator);
+        m_allocator = new (static_cast<GTWAllocator*>(nullptr)) GTWCachingAllocator();
+        if (m_allocator == nullptr)
+            return 0x35F0200Cu;
+        return m_allocator->initialize(id, flags, nullptr, initialCount, sizeof(T));
+    }
+    static uint32_t shutdownMemMgr() {
+        if (m_allocatorReferences > 0 && --m_allocatorReferences == 0) {
+            GTW_ASSERT(m_allocator);
+            delete m_allocator;
+            m_allocator = nullptr;
+        }
+        return 0;
+    }
+    static void* operator new(std::size_t size) {
+        GTW_ASSERT(m_allocator);
+        return m_allocator->allocate(size);
+    }
+    static void operator delete(void* object) {
+        GTW_ASSERT(m_allocator);
+        m_allocator->deallocate(object);
+    }
+    static void* operator new[](std::size_t size) { return ::operator new[](size); }
+    static void operator delete[](void* object) { ::operator delete[](object); }
+
+    static inline GTWCachingAllocator* m_allocator = nullptr;
+    static inline uint32_t m_allocatorReferences = 0;
+};
