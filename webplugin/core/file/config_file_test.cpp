@@ -1,0 +1,134 @@
+#include "webplugin/core/file/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "webplugin/core/file/test_util.h"
+
+using gtwtest::CapturedLog;
+using gtwtest::readFile;
+using gtwtest::TempDir;
+
+namespace {
+
+std::string roundTrip(const TempDir& dir, const std::string& text, uint32_t* status = nullptr) {
+    std::string p = dir.write("f.conf", text);
+    GTWConfigFile f;
+    uint32_t st = f.read(p.c_str());
+    if (status != nullptr) {
+        *status = st;
+    }
+    if (st != 0) {
+        return "READ:" + std::to_string(st);
+    }
+    st = f.write();
+    if (st != 0) {
+        return "WRITE:" + std::to_string(st);
+    }
+    return readFile(p);
+}
+
+TEST(ConfigFileModel, ReadAndWriteBack) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"writer's own form", "# head\n# more\n\n\n[a]\n# sc\nk = v\n# ec\nj = w\n\n\n[b]\nx = 1\n",
+         "# head\n# more\n\n\n[a]\n# sc\nk = v\n# ec\nj = w\n\n\n[b]\nx = 1\n"},
+        {"two blank lines before each header", "# head\n[a]\nk = v\n[b]\nx = 1\n",
+         "# head\n\n\n[a]\nk = v\n\n\n[b]\nx = 1\n"},
+        {"more blank lines are kept", "[a]\nk = v\n\n\n\n\n[b]\n", "\n\n[a]\nk = v\n\n\n\n\n[b]\n"},
+        {"leading blanks of entries dropped", "[a]\n   k = v   \n", "\n\n[a]\nk = v\n"},
+        {"comment between stanzas stays with the earlier one",
+         "[a]\nk = v\n# about b\n\n\n[b]\nx = 1\n", "\n\n[a]\nk = v\n# about b\n\n\n[b]\nx = 1\n"},
+        {"CR LF header", "[a]\r\nk = v\r\n", "\n\n[a]\nk = v\n"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        EXPECT_EQ(roundTrip(dir, c.in), c.out) << c.name;
+    }
+    uint32_t st = 0;
+    roundTrip(dir, "# only\n\n# comments\n", &st);
+    EXPECT_EQ(st, GTWCFGFILE_S_EOF);
+}
+
+TEST(ConfigFileModel, KeysValuesAndMatching) {
+    TempDir dir;
+    std::string p = dir.write("f.conf",
+                              "[vhost]\nk = v\nk=v\nm = two words\n  # indented\n[vhost:a]\n"
+                              "[vhost:b]\n[other]\n");
+    GTWConfigFile f;
+    ASSERT_EQ(f.read(p.c_str()), 0u);
+    GTWList<GTWConfigFileStanza> found(false);
+    ASSERT_EQ(f.findStanzas("[vhost]", found), 0u);
+    EXPECT_EQ(found.entries(), 3u);
+    GTWList<GTWConfigFileStanza> none(false);
+    f.findStanzas("vhost", none);
+    EXPECT_EQ(none.entries(), 0u);
+    GTWConfigFileStanza* s = found.getAt(0);
+    std::vector<std::string> keys;
+    for (auto it = s->getEntries().begin(); !it.atEnd(); ++it) {
+        keys.push_back(std::string((*it)->getKey().getData()) + "|" + (*it)->getValue().getData());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"k|v", "k=v|", "m|two", "#|"}));
+    GTWList<GTWConfigFileEntry> ks(false);
+    s->findEntries("k", ks);
+    EXPECT_EQ(ks.entries(), 1u);
+
+    // Copies are deep: the copy lives on after its source changes.
+    GTWConfigFileStanza copy(nullptr, *s);
+    ASSERT_TRUE(copy.copied());
+    ASSERT_EQ(f.addStanza(copy), 0u);
+    ASSERT_EQ(f.write(), 0u);
+    EXPECT_EQ(readFile(p),
+              "\n\n[vhost]\nk = v\nk=v\nm = two words\n# indented\n\n\n[vhost:a]\n\n\n[vhost:b]\n"
+              "\n\n[other]\n\n\n[vhost]\nk = v\nk=v\nm = two words\n# indented\n");
+}
+
+TEST(ConfigFileModel, WriteKeepsBackupAndReplacesAtomically) {
+    TempDir dir;
+    std::string original = "[a]\nk = v\n";
+    std::string p = dir.write("f.conf", original);
+    chmod(p.c_str(), 0640);
+    GTWConfigFile f;
+    ASSERT_EQ(f.read(p.c_str()), 0u);
+    ASSERT_EQ(f.write(), 0u);
+    EXPECT_EQ(readFile(p + ".bck"), original);
+    EXPECT_EQ(readFile(p), "\n\n[a]\nk = v\n");
+    struct stat st {};
+    stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A file that is gone: nothing is written.
+    unlink(p.c_str());
+    EXPECT_NE(f.write(), 0u);
+    EXPECT_NE(access(p.c_str(), F_OK), 0);
+
+    CapturedLog log;
+    GTWConfigFile missing;
+    EXPECT_EQ(missing.read(dir.file("none.conf").c_str()), GTWCFGFILE_S_FILE_OPEN);
+    EXPECT_TRUE(log.has(0x35F02005));
+    if (geteuid() != 0) {
+        dir.write("g.conf", original);
+        GTWConfigFile g;
+        ASSERT_EQ(g.read(dir.file("g.conf").c_str()), 0u);
+        chmod(dir.path.c_str(), 0500);
+        EXPECT_NE(g.write(), 0u);
+        chmod(dir.path.c_str(), 0700);
+        EXPECT_EQ(readFile(dir.file("g.conf")), original);
+    }
+}
+
+TEST(ConfigFileModel, LongLinesAreReadAsTwo) {
+    TempDir dir;
+    std::string longLine = "k = " + std::string(2100, 'x');
+    std::string out = roundTrip(dir, "[a]\n" + longLine + "\n");
+    EXPECT_EQ(out, "\n\n[a]\n" + longLine.substr(0, 2047) + "\n" + longLine.substr(2047) + "\n");
+}
+
+}  // namespace
