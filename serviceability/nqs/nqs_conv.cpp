@@ -520,8 +520,8 @@ int copy_bytes(const char** in, size_t* inleft, char** out, size_t* outleft) {
 
 namespace nqs {
 
-int decode_char(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t* state,
-                bool count) {
+int decode_char(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t* state, bool count,
+                bool* substituted) {
     size_t used = 0;
     uint8_t st = *state;
     while (used < n) {
@@ -539,6 +539,9 @@ int decode_char(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t*
         used += static_cast<size_t>(k);
         if (c == kNoChar) {
             continue;
+        }
+        if (substituted != nullptr) {
+            *substituted = c == kSubst;
         }
         if (c == kSubst) {
             c = '?';

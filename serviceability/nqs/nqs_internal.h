@@ -112,7 +112,8 @@ inline int utf8_encode(uint32_t cp, uint8_t* o) {
 // bytes are skipped and counted in the length). Returns the bytes used with *cp
 // set ("?" for an unmappable or malformed character), or 0 when the input ends
 // first. *state is the decoder's shift state, updated only on success.
-int decode_char(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t* state, bool count);
+int decode_char(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t* state, bool count,
+                bool* substituted = nullptr);
 // Encodes one code point with the encoder state *state; -1 when it needs more
 // than room bytes.
 int encode_char(nqs_cs_s* cs, uint32_t cp, uint8_t* o, size_t room, uint8_t* state, bool count);

@@ -73,9 +73,10 @@ int compare(nqs_cs_t cs, const char* a, const char* b, size_t budget, bool bound
         } else {
             size_t lim = bounded_cmp ? (budget < 4 ? budget : 4) : 4;
             uint32_t xa, xb;
-            int ka = nqs::decode_char(cs, u8(a), bounded(a, lim), &xa, &sa, false);
-            int kb = nqs::decode_char(cs, u8(b), bounded(b, lim), &xb, &sb, false);
-            if (ka <= 0 || kb <= 0) {
+            bool bad_a = false, bad_b = false;
+            int ka = nqs::decode_char(cs, u8(a), bounded(a, lim), &xa, &sa, false, &bad_a);
+            int kb = nqs::decode_char(cs, u8(b), bounded(b, lim), &xb, &sb, false, &bad_b);
+            if (ka <= 0 || kb <= 0 || bad_a || bad_b) {
                 if (ca != cb) {
                     return static_cast<int>(ca) - static_cast<int>(cb);
                 }

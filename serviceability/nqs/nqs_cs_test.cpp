@@ -1,0 +1,118 @@
+// Process defaults: the default and operating-system code sets as the
+// environment chooses them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "serviceability/nqs/nqs.h"
+
+namespace {
+
+void restart() {
+    nqs_term();
+    nqs_init();
+}
+
+class Defaults : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        unsetenv("NQS_CODESET");
+        unsetenv("VRNQSDIR");
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+        unsetenv("LANG");
+        restart();
+    }
+};
+
+TEST_F(Defaults, TheLocaleCodeSetIsTheOsAndDefaultCodeSet) {
+    unsetenv("NQS_CODESET");
+    setenv("LANG", "C.UTF-8", 1);
+    restart();
+    EXPECT_STREQ(nqs_get_cs_name(nqs_get_os_cs()), "UTF8");
+    EXPECT_STREQ(nqs_get_cs_name(nullptr), "UTF8");
+    char name[32];
+    nqs_os_cs_name(name, sizeof name);
+    EXPECT_STREQ(name, "UTF8");
+    // A locale that is not installed still names its code set.
+    setenv("LANG", "pl_PL.ISO-8859-2", 1);
+    restart();
+    EXPECT_STREQ(nqs_get_cs_name(nqs_get_os_cs()), "ISO88592");
+    EXPECT_STREQ(nqs_get_cs_name(nullptr), "ISO88592");
+    setenv("LC_ALL", "ru_RU.KOI8-R", 1);
+    restart();
+    EXPECT_STREQ(nqs_get_cs_name(nullptr), "KOI8R");
+}
+
+TEST_F(Defaults, NqsCodesetChoosesTheDefault) {
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("NQS_CODESET", "windows-1252", 1);
+    restart();
+    EXPECT_STREQ(nqs_get_cs_name(nullptr), "CP1252");
+    EXPECT_STREQ(nqs_get_cs_name(nqs_get_os_cs()), "UTF8");
+    setenv("NQS_CODESET", "no-such-set", 1);
+    restart();
+    EXPECT_STREQ(nqs_get_cs_name(nullptr), "OS");  // no DEFAULT table either
+}
+
+TEST_F(Defaults, WithoutTablesBothStayOnTheFallback) {
+    setenv("LANG", "pl_PL.ISO-8859-2", 1);
+    std::string empty = testing::TempDir() + "nqs_no_tables";
+    mkdir(empty.c_str(), 0700);
+    nqs_set_dir(empty.c_str());
+    EXPECT_EQ(std::string(nqs_get_dir()), empty);
+    restart();
+    EXPECT_STREQ(nqs_get_cs_name(nullptr), "OS");
+    EXPECT_STREQ(nqs_get_cs_name(nqs_get_os_cs()), "OS");
+    EXPECT_EQ(nqs_cs_new("CP1252"), nullptr);
+    unsetenv("VRNQSDIR");
+    EXPECT_NE(std::string(nqs_get_dir()), "");  // the built-in data directory
+}
+
+TEST_F(Defaults, LinkFilesAndSizeBounds) {
+    std::string dir = testing::TempDir() + "nqs_links";
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/codeset").c_str(), 0700);
+    std::string src = std::string(nqs_get_dir()) + "/codeset/CP1252";
+    ASSERT_EQ(system(("cp " + src + " " + dir + "/codeset/REAL").c_str()), 0);
+    auto write = [&](const char* name, const std::string& text) {
+        FILE* f = fopen((dir + "/codeset/" + name).c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    write("LINKED", "  REAL\n");
+    write("LOOPA", "LOOPB");
+    write("LOOPB", "LOOPA");
+    write("ESCAPE", "../../../etc/passwd");
+    nqs_set_dir(dir.c_str());
+    nqs_cs_t h = nqs_cs_new("linked");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(nqs_get_cs_name(h), "CP1252");
+    nqs_cs_free(h);
+    EXPECT_EQ(nqs_cs_new("LOOPA"), nullptr);
+    EXPECT_EQ(nqs_cs_new("ESCAPE"), nullptr);
+    // A table whose block offsets leave the file is refused.
+    FILE* f = fopen((dir + "/codeset/REAL").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, 224 + 2 * 0x20, SEEK_SET);
+    fputc(0xFF, f);
+    fputc(0xFF, f);
+    fclose(f);
+    EXPECT_EQ(nqs_cs_new("REAL"), nullptr);
+}
+
+TEST_F(Defaults, CheckSubsCountsOnceAndResets) {
+    nqs_cs_t cs = nqs_cs_new("CP1252");
+    ASSERT_NE(cs, nullptr);
+    char out[8];
+    nqs_from_utf8(cs, "\xE2\x98\x83", 3, out, sizeof out);
+    EXPECT_EQ(nqs_check_subs(cs), 1u);
+    EXPECT_EQ(nqs_check_subs(cs), 0u);
+    nqs_cs_free(cs);
+}
+
+}  // namespace
