@@ -11,7 +11,7 @@
 namespace {
 
 struct Table {
-    const vrw_msg_row* rows;
+    const ks_msg_table_entry* rows;
     const uint32_t* size;
 };
 
@@ -37,10 +37,11 @@ void run_actions(uint32_t attr) {
 
 extern "C" const char* vrw_builtin_msg_text(uint32_t msgid) {
     for (const Table& t : kTables) {
-        const vrw_msg_row* end = t.rows + *t.size;
-        const vrw_msg_row* it = std::lower_bound(
-            t.rows, end, msgid, [](const vrw_msg_row& r, uint32_t id) { return r.id < id; });
-        if (it != end && it->id == msgid) {
+        const ks_msg_table_entry* end = t.rows + *t.size;
+        const ks_msg_table_entry* it = std::lower_bound(
+            t.rows, end, msgid,
+            [](const ks_msg_table_entry& r, uint32_t id) { return r.message < id; });
+        if (it != end && it->message == msgid) {
             return it->text;
         }
     }

@@ -2,7 +2,7 @@
 // Generated from the message list; edit the rows, keep the order.
 #include "webruntime/webmsg/msg_tables.h"
 
-extern "C" const vrw_msg_row webcore_svc_g_table[] = {
+extern "C" const ks_msg_table_entry webcore_svc_g_table[] = {
     {0x38AD5097ULL, "NTXKQ0151E   Could not initialize serviceability component (%s, 0x%8.8lx)"},
     {0x38AD5098ULL, "NTXKQ0152E   Could not register serviceability message table (%s, 0x%8.8lx)"},
     {0x38AD509AULL, "NTXKQ0154E   Could not open configuration file (%s, %d)"},
@@ -53,7 +53,7 @@ extern "C" const vrw_msg_row webcore_svc_g_table[] = {
 extern "C" const uint32_t webcore_svc_g_table_size =
     sizeof(webcore_svc_g_table) / sizeof(webcore_svc_g_table[0]);
 
-extern "C" const vrw_msg_row wand_svc_g_table[] = {
+extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x1005B425ULL, "NTXWA1061E   Provide your authentication details for method: "},
     {0x1005B426ULL,
      "NTXWA1062E   An invalid authentication level has been detected in a POP object."},
@@ -300,7 +300,7 @@ extern "C" const vrw_msg_row wand_svc_g_table[] = {
 extern "C" const uint32_t wand_svc_g_table_size =
     sizeof(wand_svc_g_table) / sizeof(wand_svc_g_table[0]);
 
-extern "C" const vrw_msg_row webmisc_svc_g_table[] = {
+extern "C" const ks_msg_table_entry webmisc_svc_g_table[] = {
     {0x38CFC193ULL, "Could not open stanza file"},
     {0x38CFC194ULL, "Stanza file is not open"},
     {0x38CFC195ULL, "NULL argument"},
@@ -446,7 +446,7 @@ extern "C" const vrw_msg_row webmisc_svc_g_table[] = {
 extern "C" const uint32_t webmisc_svc_g_table_size =
     sizeof(webmisc_svc_g_table) / sizeof(webmisc_svc_g_table[0]);
 
-extern "C" const vrw_msg_row cdas_svc_g_table[] = {
+extern "C" const ks_msg_table_entry cdas_svc_g_table[] = {
     {0x389D0708ULL, "ksweb.cas.general"}, {0x389D0709ULL, "ksweb.cas.token"},
     {0x389D070AULL, "ksweb.cas.cert"},    {0x389D070BULL, "ksweb.cas.xkms"},
     {0x389D070CULL, "ksweb.cas.revpwd"},
@@ -454,7 +454,7 @@ extern "C" const vrw_msg_row cdas_svc_g_table[] = {
 extern "C" const uint32_t cdas_svc_g_table_size =
     sizeof(cdas_svc_g_table) / sizeof(cdas_svc_g_table[0]);
 
-extern "C" const vrw_msg_row vrdsess_svc_g_table[] = {
+extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
     {0x38A0A096ULL,
      "NTXDS0150E   An attempt to create a UUID has failed with the following error: %s (error "
      "code: 0x%x)"},

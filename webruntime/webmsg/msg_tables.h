@@ -1,23 +1,20 @@
-// The runtime's built-in message tables (one per serviceability component).
+// The runtime's built-in message tables (one per serviceability component), rows in
+// ascending id order.
 #pragma once
 
 #include <cstdint>
 
+#include "serviceability/svc/ks_svc.h"
+
 extern "C" {
-
-struct vrw_msg_row {
-    uint64_t id;
-    const char* text;
-};
-
-extern const vrw_msg_row webcore_svc_g_table[];
+extern const ks_msg_table_entry webcore_svc_g_table[];
 extern const uint32_t webcore_svc_g_table_size;
-extern const vrw_msg_row wand_svc_g_table[];
+extern const ks_msg_table_entry wand_svc_g_table[];
 extern const uint32_t wand_svc_g_table_size;
-extern const vrw_msg_row webmisc_svc_g_table[];
+extern const ks_msg_table_entry webmisc_svc_g_table[];
 extern const uint32_t webmisc_svc_g_table_size;
-extern const vrw_msg_row cdas_svc_g_table[];
+extern const ks_msg_table_entry cdas_svc_g_table[];
 extern const uint32_t cdas_svc_g_table_size;
-extern const vrw_msg_row vrdsess_svc_g_table[];
+extern const ks_msg_table_entry vrdsess_svc_g_table[];
 extern const uint32_t vrdsess_svc_g_table_size;
 }

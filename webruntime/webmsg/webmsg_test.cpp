@@ -1,0 +1,159 @@
+#include "webruntime/webmsg/webmsg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t kInvalidArgument = 0x38CFC19C;  // "Invalid argument" of "wwm"
+constexpr uint32_t kConfigError = 0x38CF0132;      // NTXWA0306E
+
+// One catalogue directory with a French catalogue only, and the runtime started on it.
+class WebMsg : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/webmsg_testXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::string fr = dir_ + "/nls/msg/fr";
+        ASSERT_EQ(system(("mkdir -p '" + fr + "'").c_str()), 0);
+        char name[32];
+        char alt[32];
+        uint32_t mask = 0;
+        ks_svc_cat_file_name(kInvalidArgument, name, alt, &mask);
+        std::string src = dir_ + "/fr.msg";
+        std::ofstream(src) << "$set 1\n" << (kInvalidArgument & mask) << " Argument non valide\n";
+        const char* source_dir = getenv("KS_SOURCE_DIR");
+        ASSERT_NE(source_dir, nullptr);
+        std::string cmd = std::string("python3 '") + source_dir +
+                          "/serviceability/nqs/tools/nqs_catc.py' '" + src + "' '" + fr + "/" +
+                          name + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_WEB_SECURITY_RUNTIME_7_0_0_PATH",
+               (dir_ + "/rte").c_str(), 1);
+        unsetenv("NLSPATH");
+        kswrte_msg_init("webmsg_test", nullptr);
+        ASSERT_EQ(webmsg_add_nlspath_dir(dir_.c_str()), 0);
+    }
+    static void TearDownTestSuite() { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    static std::string dir_;
+};
+
+std::string WebMsg::dir_;
+
+std::string str(const char* s) {
+    return s != nullptr ? s : "<null>";
+}
+
+// Whether the serviceability library reads language catalogues (it may be built without).
+bool catalogues_available() {
+    error_status_t st = 0;
+    char* t = ks_msg_get_locale_cat_msg(kInvalidArgument, "fr", ks_svc_utf8_cs, 4, &st);
+    free(t);
+    return t != nullptr;
+}
+
+}  // namespace
+
+TEST_F(WebMsg, PreferredLanguageSkipsMissingCatalogues) {
+    if (!catalogues_available()) {
+        GTEST_SKIP() << "the serviceability library reads no language catalogues";
+    }
+    char* chosen = nullptr;
+    const char* text = webmsg_get_msg_full("de-DE;q=0.8, fr", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(text), "Argument non valide");
+    EXPECT_EQ(str(chosen), "fr");
+    free(chosen);
+    text = webmsg_get_msg_full("fr-CA", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(text), "Argument non valide");
+    EXPECT_EQ(str(chosen), "fr");
+    free(chosen);
+    EXPECT_EQ(str(webmsg_get_msg_oslocale("fr_FR", kInvalidArgument)), "Argument non valide");
+}
+
+TEST_F(WebMsg, EnglishAndProcessLocale) {
+    char* chosen = nullptr;
+    const char* text = webmsg_get_msg_full("en-GB, fr", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(text), "Invalid argument");
+    EXPECT_EQ(str(chosen), "en");
+    free(chosen);
+    text = webmsg_get_msg_full("   ", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(text), "Invalid argument");
+    EXPECT_EQ(chosen, nullptr);
+    text = webmsg_get_msg_full("de, it", kConfigError, &chosen);
+    EXPECT_EQ(str(text), "NTXWA0306E   Error in configuration file: %s");
+    EXPECT_EQ(chosen, nullptr);
+    EXPECT_EQ(str(ksw_i18n_msg(kConfigError)), "NTXWA0306E   Error in configuration file: %s");
+    EXPECT_EQ(str(webmsg_get_msg_oslocale("  ", kInvalidArgument)), "Invalid argument");
+    EXPECT_NE(str(ksw_i18n_msg(0x38CFFFF0)).find("Unknown message number"), std::string::npos);
+}
+
+TEST_F(WebMsg, RepeatedLookupsShareTheCachedText) {
+    const char* a = webmsg_get_msg("fr", kInvalidArgument);
+    const char* b = webmsg_get_msg("fr", kInvalidArgument);
+    EXPECT_EQ(a, b);
+    const char* other_thread = nullptr;
+    std::thread([&] { other_thread = webmsg_get_msg("fr", kInvalidArgument); }).join();
+    EXPECT_NE(other_thread, a);
+}
+
+TEST_F(WebMsg, InventedLanguagesDoNotGrowTheCache) {
+    std::thread([] {
+        for (int i = 0; i < 2000; ++i) {
+            char lang[8];
+            snprintf(lang, sizeof lang, "%c%c", 'a' + i % 26, 'a' + (i / 26) % 26);
+            std::string list = std::string(lang) + "-" + std::to_string(i % 100);
+            webmsg_get_msg(list.c_str(), kInvalidArgument);
+        }
+        EXPECT_LE(webmsg_cache_entries(), 300u);
+    }).join();
+}
+
+TEST_F(WebMsg, FormattingInALocale) {
+    char* s = webmsg_oslocale_sprintf(nullptr, kConfigError, "[s] k = v");
+    EXPECT_EQ(str(s), "NTXWA0306E   Error in configuration file: [s] k = v");
+    free(s);
+}
+
+TEST_F(WebMsg, SearchPathStartsWithTheRuntimeDirectory) {
+    // kswrte_msg_init put the runtime directory first; this suite added its own in front.
+    std::string path = getenv("NLSPATH");
+    std::string mine = dir_ + "/nls/msg/%L/%N.cat;" + dir_ + "/nls/msg/%L/%N;";
+    ASSERT_EQ(path.rfind(mine, 0), 0u) << path;
+    std::string rte = dir_ + "/rte/nls/msg/%L/%N.cat;" + dir_ + "/rte/nls/msg/%L/%N;";
+    EXPECT_EQ(path.substr(mine.size(), rte.size()), rte) << path;
+}
+
+#include "webruntime/webcore/vrwtrace.h"
+
+TEST_F(WebMsg, TraceLinesCarryTheThreadsClientAddress) {
+    error_status_t st = 0;
+    ks_svc_debug_routing("wwa:zorb.8:STDERR:-", &st);
+    ASSERT_EQ(st, 0u);
+    vrwtrace_setup();
+    vrwtrace_s_t* zorb = g_vrwrte_trace_components[1];
+    ASSERT_NE(zorb, nullptr);
+    EXPECT_EQ(vrwtrace_level(zorb), 8u);
+    EXPECT_EQ(vrwtrace_level(g_vrwrte_trace_components[0]), 0u);
+    std::string out;
+    std::thread([&] {
+        testing::internal::CaptureStderr();
+        VRWTRACE(zorb, 8, "before %s", "any");
+        vrwtrace_set_thread_ip(std::string(70, '7').c_str());
+        VRWTRACE(zorb, 8, "kept %s", "100%");
+        vrwtrace_set_thread_ip(nullptr);
+        VRWTRACE(zorb, 8, "again");
+        VRWTRACE(zorb, 9, "too detailed");
+        out = testing::internal::GetCapturedStderr();
+    }).join();
+    EXPECT_NE(out.find("[] before any"), std::string::npos) << out;
+    std::string ip(65, '7');
+    EXPECT_NE(out.find("[" + ip + "] kept 100%"), std::string::npos) << out;
+    EXPECT_NE(out.find("[" + ip + "] again"), std::string::npos) << out;
+    EXPECT_EQ(out.find("too detailed"), std::string::npos) << out;
+}
