@@ -1,6 +1,7 @@
 #include "webplugin/core/msg/msg_log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -21,9 +22,47 @@ void defaultWrite(const char* text) {
 }
 }  // namespace
 
+std::string gtwmsg_argtypes(const char* text) {
+    std::string types;
+    for (const char* p = text; p && *p; ++p) {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        while (*p && strchr("#0- +'123456789.*$", *p))
+            ++p;
+        std::string spec = "%";
+        while (*p && strchr("hlLqjzt", *p))
+            spec += *p++;
+        if (!*p)
+            break;
+        spec += *p;
+        types += spec;
+    }
+    return types;
+}
+
 void gtwmsg_vlog(const char* file, int line, uint32_t subcomponent, uint32_t attributes,
                  uint32_t code, va_list args) {
     const char* format = gtwmsg_builtin_text(code);
+    gtwmsg_writer_fn writer;
+    void* context;
+    {
+        std::lock_guard<std::mutex> guard(g_writerLock);
+        writer = g_writer;
+        context = g_writerContext;
+    }
+    // Once the message start-up has registered the plug-in's table, messages go through the
+    // serviceability routing.
+    dce_svc_handle_t handle =
+        (code & 0xFFFFF000u) == 0x35E1E000u ? gtwmsg_pco_handle : gtwmsg_pic_handle;
+    if (writer == nullptr && handle != nullptr && format != nullptr) {
+        std::string types = gtwmsg_argtypes(format);
+        ks_svc_vprintf_withfile(handle, file, line, types.c_str(), static_cast<int>(subcomponent),
+                                attributes, code, args);
+        return;
+    }
     std::string text;
     if (format == nullptr) {
         char buf[64];
@@ -41,13 +80,6 @@ void gtwmsg_vlog(const char* file, int line, uint32_t subcomponent, uint32_t att
             vsnprintf(text.data(), text.size(), format, args);
             text.resize(static_cast<size_t>(n));
         }
-    }
-    gtwmsg_writer_fn writer;
-    void* context;
-    {
-        std::lock_guard<std::mutex> guard(g_writerLock);
-        writer = g_writer;
-        context = g_writerContext;
     }
     if (writer != nullptr) {
         writer(context, file, line, subcomponent, attributes, code, text.c_str());

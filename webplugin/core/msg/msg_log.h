@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // Severity attributes (bits 4-8 of the serviceability attribute word).
 enum GTWMsgSeverity : uint32_t {
@@ -28,6 +29,9 @@ void gtwmsg_vlog(const char* file, int line, uint32_t subcomponent, uint32_t att
 
 #define GTW_MSG_LOG(sub, attr, code, ...) \
     gtwmsg_log(__FILE__, __LINE__, (sub), (attr), (code)__VA_OPT__(, ) __VA_ARGS__)
+
+// The argument-type string of a message text ("%s%d" for "... %s ... %d").
+std::string gtwmsg_argtypes(const char* text);
 
 // Where formatted messages go, besides the message output. Used by the programs' start-up to
 // hand messages to the serviceability routing, and by tests to see what was logged.

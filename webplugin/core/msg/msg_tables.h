@@ -8,28 +8,14 @@
 
 #include <cstdint>
 
-// One row of a built-in message table: the message id (upper 32 bits zero) and its text,
-// "QLBIC0012E   text" for rows with an identifier, a plain label otherwise.
-struct gtw_msg_table_entry {
-    uint64_t message_id;
-    const char* text;
-};
+#include "serviceability/svc/ks_svc.h"
 
-extern const gtw_msg_table_entry gtw_pic_msg_table[];
+// Rows of the built-in message tables (sorted by id): the id and its text, "QLBIC0012E   text"
+// for rows with an identifier, a plain label otherwise.
+extern const ks_msg_table_entry gtw_pic_msg_table[];
 extern const uint32_t gtw_pic_msg_table_size;
-extern const gtw_msg_table_entry gtw_pco_msg_table[];
+extern const ks_msg_table_entry gtw_pco_msg_table[];
 extern const uint32_t gtw_pco_msg_table_size;
-
-// One row of a sub-component table: name, description (also the name of the plug-in's trace
-// component), the message id whose text is the description, and the attribute word in which
-// the serviceability library keeps the current debug level (low four bits). A row with a null
-// name ends the table.
-struct gtw_svc_subcomponent_row {
-    const char* name;
-    const char* description;
-    uint32_t description_id;
-    uint32_t attributes;
-};
 
 // Sub-component indexes of the plug-in table, passed when a message is logged.
 enum GTWSvcSubcomponent : uint32_t {
@@ -56,10 +42,16 @@ enum GTWSvcSubcomponent : uint32_t {
 inline constexpr uint32_t GTW_PIC_SVC_ROWS = 18;
 inline constexpr uint32_t GTW_PCO_SVC_ROWS = 6;
 
-// Both end with a null row. They are not constant: the serviceability library records debug
-// levels in the attribute words after registration.
-extern gtw_svc_subcomponent_row gtw_pic_svc_table[GTW_PIC_SVC_ROWS + 1];
-extern gtw_svc_subcomponent_row gtw_pco_svc_table[GTW_PCO_SVC_ROWS + 1];
+// Sub-component tables: name, description (also the name of the plug-in's trace component),
+// the message id whose text is the description, and the attribute word in which the
+// serviceability library keeps the current debug level. Both end with a null row; they are not
+// constant because the library records debug levels in them after registration.
+extern ks_svc_subcomponent gtw_pic_svc_table[GTW_PIC_SVC_ROWS + 1];
+extern ks_svc_subcomponent gtw_pco_svc_table[GTW_PCO_SVC_ROWS + 1];
+
+// Serviceability handles of the two registrations, null until the message start-up made them.
+extern dce_svc_handle_t gtwmsg_pic_handle;
+extern dce_svc_handle_t gtwmsg_pco_handle;
 
 // The built-in text of a code from either table, or null when neither holds it.
 const char* gtwmsg_builtin_text(uint32_t code);

@@ -21,7 +21,7 @@ struct Count {
     int withId = 0, e = 0, w = 0, i = 0;
 };
 
-Count countRows(const gtw_msg_table_entry* t, uint32_t n, const char* prefix) {
+Count countRows(const ks_msg_table_entry* t, uint32_t n, const char* prefix) {
     Count c;
     for (uint32_t k = 0; k < n; ++k) {
         if (strncmp(t[k].text, prefix, 5) == 0) {
@@ -38,10 +38,10 @@ Count countRows(const gtw_msg_table_entry* t, uint32_t n, const char* prefix) {
 TEST(MsgTables, RowCountsAndOrderMatchTheCatalogues) {
     ASSERT_EQ(gtw_pic_msg_table_size, 822u);
     ASSERT_EQ(gtw_pco_msg_table_size, 265u);
-    EXPECT_EQ(gtw_pic_msg_table[0].message_id, 0x35F02001u);
-    EXPECT_EQ(gtw_pic_msg_table[821].message_id, 0x35F02FD2u);
-    EXPECT_EQ(gtw_pco_msg_table[0].message_id, 0x35E1E001u);
-    EXPECT_EQ(gtw_pco_msg_table[264].message_id, 0x35E1EFC5u);
+    EXPECT_EQ(gtw_pic_msg_table[0].message, 0x35F02001u);
+    EXPECT_EQ(gtw_pic_msg_table[821].message, 0x35F02FD2u);
+    EXPECT_EQ(gtw_pco_msg_table[0].message, 0x35E1E001u);
+    EXPECT_EQ(gtw_pco_msg_table[264].message, 0x35E1EFC5u);
     Count pic = countRows(gtw_pic_msg_table, gtw_pic_msg_table_size, "QLBIC");
     EXPECT_EQ(pic.withId, 684);
     EXPECT_EQ(pic.e, 537);
@@ -53,7 +53,7 @@ TEST(MsgTables, RowCountsAndOrderMatchTheCatalogues) {
     EXPECT_EQ(pco.w, 9);
     EXPECT_EQ(pco.i, 22);
     for (uint32_t k = 1; k < gtw_pic_msg_table_size; ++k) {
-        ASSERT_LT(gtw_pic_msg_table[k - 1].message_id, gtw_pic_msg_table[k].message_id);
+        ASSERT_LT(gtw_pic_msg_table[k - 1].message, gtw_pic_msg_table[k].message);
     }
     // Identifier digits are the low 12 bits of the code, followed by three blanks.
     for (uint32_t k = 0; k < gtw_pic_msg_table_size; ++k) {
@@ -62,7 +62,7 @@ TEST(MsgTables, RowCountsAndOrderMatchTheCatalogues) {
             continue;
         char digits[5];
         snprintf(digits, sizeof digits, "%04u",
-                 static_cast<unsigned>(gtw_pic_msg_table[k].message_id & 0xFFF));
+                 static_cast<unsigned>(gtw_pic_msg_table[k].message & 0xFFF));
         ASSERT_EQ(std::string(t + 5, 4), digits) << t;
         ASSERT_EQ(std::string(t + 10, 3), "   ") << t;
         ASSERT_NE(t[13], ' ') << t;
@@ -109,15 +109,15 @@ TEST(MsgTables, RowsTheRuntimeReliesOn) {
 
 TEST(MsgTables, SubcomponentDescriptionsAreTheirMessageTexts) {
     uint32_t n = 0;
-    for (auto* r = gtw_pic_svc_table; r->name != nullptr; ++r, ++n) {
-        EXPECT_STREQ(gtwmsg_builtin_text(r->description_id), r->description);
+    for (auto* r = gtw_pic_svc_table; r->sc_name != nullptr; ++r, ++n) {
+        EXPECT_STREQ(gtwmsg_builtin_text(r->sc_descr_msgid), r->sc_descr);
     }
     EXPECT_EQ(n, GTW_PIC_SVC_ROWS);
-    EXPECT_STREQ(gtw_pic_svc_table[GTW_SVC_PROCESS_MGR].description, "kswebgtw.processmgr");
-    EXPECT_EQ(gtw_pic_svc_table[16].description_id, 0x35F02FD2u);
+    EXPECT_STREQ(gtw_pic_svc_table[GTW_SVC_PROCESS_MGR].sc_descr, "kswebgtw.processmgr");
+    EXPECT_EQ(gtw_pic_svc_table[16].sc_descr_msgid, 0x35F02FD2u);
     n = 0;
-    for (auto* r = gtw_pco_svc_table; r->name != nullptr; ++r, ++n) {
-        EXPECT_STREQ(gtwmsg_builtin_text(r->description_id), r->description);
+    for (auto* r = gtw_pco_svc_table; r->sc_name != nullptr; ++r, ++n) {
+        EXPECT_STREQ(gtwmsg_builtin_text(r->sc_descr_msgid), r->sc_descr);
     }
     EXPECT_EQ(n, GTW_PCO_SVC_ROWS);
 }
@@ -145,7 +145,7 @@ TEST(MsgTables, CatalogueFileMatchesTable) {
     for (uint32_t k = 0; k < count; ++k) {
         uint32_t number = u32(index + 12 * k);
         const char* text = reinterpret_cast<const char*>(&d[texts + u32(index + 12 * k + 4)]);
-        ASSERT_EQ(number, gtw_pic_msg_table[k].message_id & 0xFFF);
+        ASSERT_EQ(number, gtw_pic_msg_table[k].message & 0xFFF);
         ASSERT_STREQ(text, gtw_pic_msg_table[k].text);
     }
 }
@@ -162,6 +162,13 @@ TEST(MsgLog, FormatsTheTableTextWithItsArguments) {
               "QLBIC0472W   The child process is restarting too rapidly. The process manager is "
               "now waiting for 60 seconds before attempting start it again.");
     EXPECT_NE(m[1].text.find("0x35f02009"), std::string::npos);
+}
+
+TEST(MsgLog, ArgumentTypesComeFromTheText) {
+    EXPECT_EQ(gtwmsg_argtypes(gtwmsg_builtin_text(GTW_S_SYS_ROUTINE)), "%s%s%d");
+    EXPECT_EQ(gtwmsg_argtypes(gtwmsg_builtin_text(GTW_S_PM_TOO_RAPID)), "%s%ld");
+    EXPECT_EQ(gtwmsg_argtypes("100%% %#x %-5s %S"), "%x%s%S");
+    EXPECT_EQ(gtwmsg_argtypes("none"), "");
 }
 
 }  // namespace

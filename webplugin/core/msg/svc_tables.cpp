@@ -4,7 +4,7 @@
 
 #include "webplugin/core/msg/msg_tables.h"
 
-gtw_svc_subcomponent_row gtw_pic_svc_table[GTW_PIC_SVC_ROWS + 1] = {
+ks_svc_subcomponent gtw_pic_svc_table[GTW_PIC_SVC_ROWS + 1] = {
     {"Common", "kswebgtw.general", 0x35F02FC0u, 0},
     {"HTTP Parser", "kswebgtw.http", 0x35F02FC1u, 0},
     {"IIS", "kswebgtw.iis", 0x35F02FC2u, 0},
@@ -26,7 +26,7 @@ gtw_svc_subcomponent_row gtw_pic_svc_table[GTW_PIC_SVC_ROWS + 1] = {
     {nullptr, nullptr, 0, 0},
 };
 
-gtw_svc_subcomponent_row gtw_pco_svc_table[GTW_PCO_SVC_ROWS + 1] = {
+ks_svc_subcomponent gtw_pco_svc_table[GTW_PCO_SVC_ROWS + 1] = {
     {"Common", "kswebgtw.config", 0x35E1EFC0u, 0},
     {"RC Script", "kswebgtw.config.rc", 0x35E1EFC1u, 0},
     {"Config Request", "kswebgtw.config.request", 0x35E1EFC2u, 0},
@@ -36,13 +36,16 @@ gtw_svc_subcomponent_row gtw_pco_svc_table[GTW_PCO_SVC_ROWS + 1] = {
     {nullptr, nullptr, 0, 0},
 };
 
+dce_svc_handle_t gtwmsg_pic_handle = nullptr;
+dce_svc_handle_t gtwmsg_pco_handle = nullptr;
+
 namespace {
-const char* find(const gtw_msg_table_entry* table, uint32_t size, uint32_t code) {
-    const gtw_msg_table_entry* end = table + size;
-    const gtw_msg_table_entry* it = std::lower_bound(
-        table, end, code,
-        [](const gtw_msg_table_entry& row, uint32_t c) { return row.message_id < c; });
-    return it != end && it->message_id == code ? it->text : nullptr;
+const char* find(const ks_msg_table_entry* table, uint32_t size, uint32_t code) {
+    const ks_msg_table_entry* end = table + size;
+    const ks_msg_table_entry* it =
+        std::lower_bound(table, end, code,
+                         [](const ks_msg_table_entry& row, uint32_t c) { return row.message < c; });
+    return it != end && it->message == code ? it->text : nullptr;
 }
 }  // namespace
 
