@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
@@ -53,9 +54,22 @@ void freeChild(GTWProcessMgr::gtw_child_data* c) {
     free(c);
 }
 
-// The message routing of the serviceability library is set up by the program; until it is,
-// messages go to standard error, which daemonize has redirected to the log file.
-void applyRouting(const char*) {}
+void applyRouting(const std::string& spec) {
+    error_status_t st = 0;
+    ks_svc_routing(spec.c_str(), &st);
+}
+
+// The routing reads "%ld" in a file target as the process id: a "%" of the path is doubled so
+// that the path is taken as it is.
+std::string literalPath(const char* path) {
+    std::string out;
+    for (const char* p = path; *p; ++p) {
+        out += *p;
+        if (*p == '%')
+            out += '%';
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -116,9 +130,7 @@ uint32_t GTWProcessMgr::daemonize(const char* logFile, int*) {
     }
     setvbuf(stderr, nullptr, _IONBF, 0);
     setvbuf(stdout, nullptr, _IONBF, 0);
-    // The log path goes into the routing as a value, never as part of a format.
-    std::string spec = std::string("FATAL:FILE:") + logFile;
-    applyRouting(spec.c_str());
+    applyRouting("FATAL:FILE:" + literalPath(logFile));
     applyRouting("ERROR:GOESTO:FATAL");
     applyRouting("WARNING:GOESTO:FATAL");
     applyRouting("NOTICE:GOESTO:FATAL");

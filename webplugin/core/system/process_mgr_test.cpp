@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/msg/status.h"
 
@@ -150,13 +153,22 @@ TEST(ProcessMgrDeathTest, OneManagerPerProcess) {
 }
 
 TEST(ProcessMgrDeathTest, DaemonizeSendsTheStreamsToTheLog) {
-    std::string log = tempPath("pm_daemon");
+    std::string log = tempPath("pm_daemon%ld");
     remove(log.c_str());
     EXPECT_EXIT(
         {
             GTWProcessMgr mgr;
             if (mgr.daemonize(log.c_str(), nullptr) != 0)
                 _exit(2);
+            ks_svc_stringarray routes{};
+            error_status_t st = 0;
+            ks_svc_inq_routings(&routes, 0, &st);
+            bool found = false;
+            for (uint32_t i = 0; i < routes.count; ++i) {
+                found |= strstr(routes.list[i], "FILE:") != nullptr;
+            }
+            if (!found)
+                _exit(3);
             printf("to stdout\n");
             fprintf(stderr, "to stderr\n");
             _exit(0);
