@@ -61,8 +61,8 @@ dce_svc_handle_t find_component(const char* name) {
 
 }  // namespace
 
-Mutex& lib_lock() {
-    static Mutex* m = new Mutex;
+RwLock& lib_lock() {
+    static RwLock* m = new RwLock;
     return *m;
 }
 
@@ -111,7 +111,7 @@ dce_svc_handle_t ks_svc_register(ks_svc_subcomponent* table, const char* compone
             *status = ks_s_svc_no_memory;
         return nullptr;
     }
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     if (!register_locked(h)) {
         free(h->name);
         delete h;
@@ -130,7 +130,7 @@ void ks_svc_unregister(dce_svc_handle_t h, error_status_t* status) {
     if (!h)
         return;
     {
-        Guard g(lib_lock());
+        LibGuard g(lib_lock());
         close_routes(&h->debug_routes);
         auto it = std::find(g_components.begin(), g_components.end(), h);
         if (it != g_components.end()) {
@@ -175,7 +175,7 @@ void ks_svc_init(uint32_t mode, error_status_t* status) {
 
 void ks_svc_register_callbacks(ks_svc_comp_cb_t reg, ks_svc_comp_cb_t unreg,
                                ks_svc_level_cb_t level, error_status_t* status) {
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     try {
         g_callbacks.push_back({reg, unreg, level});
     } catch (...) {
@@ -189,7 +189,7 @@ void ks_svc_register_callbacks(ks_svc_comp_cb_t reg, ks_svc_comp_cb_t unreg,
 
 void ks_svc_unregister_callbacks(ks_svc_comp_cb_t reg, ks_svc_comp_cb_t unreg,
                                  ks_svc_level_cb_t level, error_status_t* status) {
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     for (auto it = g_callbacks.begin(); it != g_callbacks.end(); ++it) {
         if (it->reg == reg && it->unreg == unreg && it->level == level) {
             g_callbacks.erase(it);
@@ -203,7 +203,7 @@ void ks_svc_unregister_callbacks(ks_svc_comp_cb_t reg, ks_svc_comp_cb_t unreg,
 }
 
 void ks_svc_inq_components(ks_svc_stringarray* result, error_status_t* status) {
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     result->count = static_cast<uint32_t>(g_components.size());
     result->list = nullptr;
     if (!g_components.empty()) {
@@ -222,7 +222,7 @@ void ks_svc_inq_components(ks_svc_stringarray* result, error_status_t* status) {
 }
 
 void ks_svc_inq_table(const char* component, ks_svc_subcomparray* result, error_status_t* status) {
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     dce_svc_handle_t h = component ? find_component(component) : nullptr;
     if (!h) {
         if (status)
@@ -252,7 +252,7 @@ void ks_svc_define_filter(dce_svc_handle_t h, ks_svc_filter_proc_t filter,
 void ks_svc_filter(const char* component, uint32_t arg1, void* arg2, error_status_t* status) {
     ks_svc_filter_ctl_proc_t ctl = nullptr;
     {
-        Guard g(lib_lock());
+        LibGuard g(lib_lock());
         dce_svc_handle_t h = component ? find_component(component) : nullptr;
         if (!h) {
             if (status)
@@ -272,7 +272,7 @@ void ks_svc_filter(const char* component, uint32_t arg1, void* arg2, error_statu
 }
 
 void ks_svc_set_progname(const char* name, error_status_t* status) {
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     if (g_progname[0] == '\0' && name) {
         strncpy(g_progname, name, 31);
         g_progname[31] = '\0';

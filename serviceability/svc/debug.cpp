@@ -76,7 +76,7 @@ void set_levels(const char* spec, error_status_t* status, bool cb) {
             *status = ks_s_svc_bad_routespec;
         return;
     }
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     store_spec(text, 1);
     error_status_t st = 0;
     if (dce_svc_handle_t h = find_component(text.substr(0, c1)))
@@ -99,7 +99,7 @@ void debug_routing(const char* spec, error_status_t* status, bool cb) {
             *status = ks_s_svc_bad_routespec;
         return;
     }
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     store_spec(text, 1);
     error_status_t st = 0;
     dce_svc_handle_t h = find_component(text.substr(0, c1));
@@ -182,7 +182,7 @@ uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index) {
     if (!h)
         return 0;
     svc_init_once();
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     if (!h->debug_ready && !debug_setup(h))
         return 0;
     if (!h->table || table_index < 0)

@@ -165,7 +165,7 @@ void ks_svc_add_route(const char* name, void* context, ks_svc_dyn_open_t open,
         }
     }
     {
-        Guard g(lib_lock());
+        LibGuard g(lib_lock());
         dyn_open_waiting(name ? name : "");
     }
     if (status)
@@ -209,7 +209,7 @@ void ks_svc_remove_route(const char* name, error_status_t* status) {
             DynLock l;
             drop_ref(r);
         }
-        Guard g(lib_lock());
+        LibGuard g(lib_lock());
         dyn_close_opened(nm.c_str());
     }
     if (status)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ struct MsgState {
     Mutex msg_lock;
     Mutex cat_lock;
     int noxpgcat = 0;
-    // Kept as shared snapshots so that lookups never see a half-made array.
-    std::shared_ptr<const std::vector<Registration>> regs =
-        std::make_shared<const std::vector<Registration>>();
+    // Each registration publishes a new array; old arrays are kept (there
+    // are a handful per process), so a look-up never sees a half-made one
+    // and takes no lock.
+    std::atomic<const std::vector<Registration>*> regs{new std::vector<Registration>};
     ks_msg_cat_handle* rows[4][8] = {};
 };
 
@@ -144,11 +146,7 @@ ks_msg_cat_handle* cat_lookup(error_status_t code, const char* locale, int flags
 const char* default_msg(error_status_t id, error_status_t* status) {
     if (id == 0)
         id = ks_s_msg_ok_text;
-    std::shared_ptr<const std::vector<Registration>> regs;
-    {
-        Guard g(st().msg_lock);
-        regs = st().regs;
-    }
+    const std::vector<Registration>* regs = st().regs.load(std::memory_order_acquire);
     for (const Registration& r : *regs) {
         if (id < r.lo || id > r.hi)
             continue;
@@ -240,9 +238,9 @@ void ks_msg_define_msg_table(const ks_msg_table_entry* table, uint32_t count,
     }
     try {
         Guard g(s.msg_lock);
-        auto next = std::make_shared<std::vector<Registration>>(*s.regs);
+        auto* next = new std::vector<Registration>(*s.regs.load());
         next->push_back(r);
-        s.regs = std::move(next);
+        s.regs.store(next, std::memory_order_release);
     } catch (...) {
         if (status)
             *status = ks_s_msg_no_memory;
@@ -314,17 +312,14 @@ char* ks_msg_get_locale_cat_msg(error_status_t code, const char* locale, const c
             *status = ks_s_svc_bad_cskind;
         return nullptr;
     }
-    Guard g(st().msg_lock);
     return locale_cat_msg(code, locale, utf8, flags, status);
 }
 
 char* ks_msg_get_msg(error_status_t code, error_status_t* status) {
     error_status_t s1 = 0, s2 = 0;
-    const char* t = nullptr;
-    {
-        Guard g(st().msg_lock);
-        t = cat_msg(code, &s1);
-    }
+    // The catalogue cache has its own lock; the message lock only guards
+    // the table registry, so look-ups of many threads do not queue on it.
+    const char* t = cat_msg(code, &s1);
     if (!t)
         t = default_msg(code, &s2);
     char buf[48];

@@ -111,7 +111,7 @@ void ks_svc_msgsave_print(int32_t thread) {
                     nullptr,         &m->text,       &m->params};
         int sev = sev_index(rec.attributes);
         {
-            Guard g(lib_lock());
+            LibGuard g(lib_lock());
             ensure_default_routing(sev);
         }
         walk_and_write(&g_sev_lists[sev], in, &rec);

@@ -7,6 +7,7 @@
 // descriptor, so busy threads only meet on the file they share.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,8 +21,6 @@
 #include "serviceability/svc/svc_internal.h"
 
 namespace ks_svc_internal {
-
-void rotate_path(const std::string& path, int n);
 
 namespace {
 
@@ -63,6 +62,58 @@ void collect(ks_svc_route_list* list, std::vector<Target>* out,
                 break;
         }
     }
+}
+
+// The same walk under the shared library lock: it succeeds only when no
+// route needs preparing and no list needs building; otherwise it undoes what
+// it began and the caller walks again under the exclusive lock.
+bool collect_fast(ks_svc_route_list* list, std::vector<Target>* out,
+                  std::vector<ks_svc_route_list*>* visited) {
+    visited->push_back(list);
+    for (ks_svc_route* r : list->routes) {
+        if (!r->prepared)
+            return false;
+        switch (r->kind) {
+            case kDiscard:
+                break;
+            case kGoesto: {
+                ks_svc_route_list* next = nullptr;
+                bool known = false;
+                for (int i = 0; i < 5; ++i) {
+                    if (r->goesto == kSevNames[i]) {
+                        if (g_sev_lists[i].routes.empty())
+                            return false;
+                        next = &g_sev_lists[i];
+                        known = true;
+                    }
+                }
+                if (!known)
+                    return false;
+                bool seen = false;
+                for (ks_svc_route_list* v : *visited)
+                    if (v == next)
+                        seen = true;
+                if (!seen)
+                    return collect_fast(next, out, visited);
+                return true;
+            }
+            case kDynamic:
+                if (r->dyn && dyn_print_begin(r->dyn))
+                    out->push_back({kDynamic, r->fallback, nullptr, r->dyn, r->dyn_ctx});
+                break;
+            default:
+                out->push_back({r->kind, r->fallback, r->file, nullptr, nullptr});
+                break;
+        }
+    }
+    return true;
+}
+
+void undo_targets(std::vector<Target>* targets) {
+    for (const Target& t : *targets)
+        if (t.kind == kDynamic)
+            dyn_print_end(t.dyn);
+    targets->clear();
 }
 
 // One record to a log file under an exclusive lock on the file; another
@@ -109,15 +160,57 @@ void write_fallback(int fallback, RecordText& text) {
         write_std(1, text.text_record(false, false));
 }
 
-void write_file(const Target& t, RecordText& text) {
-    std::string s = t.kind == kXmlFile    ? text.xml_record()
-                    : t.kind == kUtf8File ? text.text_record(true, true)
-                                          : text.text_record(true, false);
-    RouteFile* f = t.file;
-    bool ok = false;
-    {
-        Guard g(f->m);
+// Opens the file when needed (writer only). False when it cannot be opened.
+bool ensure_open(RouteFile* f) {
+    if (f->fd >= 0)
+        return true;
+    if (f->users <= 0 || f->dead)
+        return false;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (f->msg_limit > 0)
+        flags |= O_TRUNC;
+    f->fd = open(f->path.c_str(), flags, 0640);
+    return f->fd >= 0;
+}
+
+// Marks a record done. A record nobody waits for is the writer's: it goes to
+// its fallback when it was not written, and is freed here.
+void finish(PendingRecord* p, bool ok) {
+    if (p->waited) {
+        p->state.store(ok ? 1 : 2, std::memory_order_release);
+        return;
+    }
+    if (!ok) {
+        if (p->fallback == kStderr)
+            write_std(2, p->text);
+        else if (p->fallback == kStdout)
+            write_std(1, p->text);
+    }
+    delete p;
+}
+
+// Writes a batch of queued records (writer only, file mutex not held).
+void write_batch(RouteFile* f, const std::vector<PendingRecord*>& batch) {
+    std::string run;
+    std::vector<PendingRecord*> in_run;
+    auto flush = [&] {
+        if (in_run.empty())
+            return;
+        bool ok = f->fd >= 0 && locked_write(f->fd, run);
+        if (ok)
+            f->written = true;
+        for (PendingRecord* p : in_run)
+            finish(p, ok);
+        if (!ok && f->msg_limit > 0)
+            f->msg_counter -= static_cast<int>(in_run.size());
+        if (f->msg_counter < 0)
+            f->msg_counter = 0;
+        run.clear();
+        in_run.clear();
+    };
+    for (PendingRecord* p : batch) {
         if (f->msg_limit > 0 && ++f->msg_counter > f->msg_limit) {
+            flush();
             f->msg_counter = 1;
             if (f->fd >= 0 && f->written) {
                 close(f->fd);
@@ -126,23 +219,62 @@ void write_file(const Target& t, RecordText& text) {
                 rotate_path(f->path, f->file_count);
             }
         }
-        if (f->fd < 0 && f->users > 0 && !f->dead) {
-            int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        if (!ensure_open(f)) {
+            finish(p, false);
             if (f->msg_limit > 0)
-                flags |= O_TRUNC;
-            f->fd = open(f->path.c_str(), flags, 0640);
+                --f->msg_counter;
+            continue;
         }
-        if (f->fd >= 0) {
-            ok = locked_write(f->fd, s);
-            if (ok) {
-                f->written = true;
-            } else if (f->msg_limit > 0 && f->msg_counter > 0) {
-                --f->msg_counter;  // a record that did not go out is not counted
-            }
-        }
+        run += p->text;
+        in_run.push_back(p);
+        if (run.size() >= 64 * 1024)
+            flush();
     }
-    if (!ok)
-        write_fallback(t.fallback, text);
+    flush();
+}
+
+constexpr size_t kMaxQueued = 4096;
+
+void write_file(const Target& t, RecordText& text, bool sync) {
+    auto* mine = new PendingRecord;
+    mine->text = t.kind == kXmlFile    ? text.xml_record()
+                 : t.kind == kUtf8File ? text.text_record(true, true)
+                                       : text.text_record(true, false);
+    mine->fallback = t.fallback;
+    RouteFile* f = t.file;
+    f->m.lock();
+    mine->waited = sync || f->queue.size() >= kMaxQueued;
+    bool waited = mine->waited;
+    f->queue.push_back(mine);
+    if (!f->writing) {
+        f->writing = true;
+        std::vector<PendingRecord*> batch;
+        while (!f->queue.empty()) {
+            batch.clear();
+            batch.swap(f->queue);
+            f->m.unlock();
+            write_batch(f, batch);
+            f->m.lock();
+            if (f->sleepers > 0)
+                pthread_cond_broadcast(&f->cv);
+        }
+        f->writing = false;
+        file_apply_change(f);
+        if (f->sleepers > 0)
+            pthread_cond_broadcast(&f->cv);
+    } else if (waited) {
+        ++f->sleepers;
+        while (mine->state.load(std::memory_order_acquire) == 0)
+            pthread_cond_wait(&f->cv, f->m.native());
+        --f->sleepers;
+    }
+    f->m.unlock();
+    if (waited) {
+        // A record that did not go out is not counted and goes to the fallback.
+        if (mine->state.load() != 1)
+            write_fallback(t.fallback, text);
+        delete mine;
+    }
 }
 
 void print2(ks_svc_dyn_route* r, void* ctx, ks_svc_record* rec, ...) {
@@ -154,12 +286,15 @@ void print2(ks_svc_dyn_route* r, void* ctx, ks_svc_record* rec, ...) {
 
 void write_targets(const std::vector<Target>& targets, const MsgInput& in, ks_svc_record* rec,
                    RecordText& text) {
+    // Records that end the process are on disk before it ends.
+    bool sync =
+        (in.attributes & (svc_c_action_abort | svc_c_action_exit_bad | svc_c_action_exit_ok)) != 0;
     for (const Target& t : targets) {
         switch (t.kind) {
             case kTextFile:
             case kUtf8File:
             case kXmlFile:
-                write_file(t, text);
+                write_file(t, text, sync);
                 break;
             case kStdout:
                 write_std(1, text.text_record(false, false));
@@ -231,20 +366,34 @@ void walk_and_write(ks_svc_route_list* list, const MsgInput& in, ks_svc_record* 
     std::vector<Target> targets;
     std::vector<ks_svc_route_list*> visited;
     {
-        Guard g(lib_lock());
+        LibGuard g(lib_lock());
         collect(list, &targets, &visited);
     }
     RecordText text(in, rec);
     write_targets(targets, in, rec, text);
 }
 
-// Walks a severity or debug list chosen under the lock by pick.
-template <typename Pick>
-void walk_picked(Pick pick, const MsgInput& in, ks_svc_record* rec, bool* ok) {
+// Walks a severity or debug list: the list that fast picks under the shared
+// lock (null: none ready), else the one pick chooses under the exclusive lock.
+template <typename Fast, typename Pick>
+void walk_picked(Fast fast, Pick pick, const MsgInput& in, ks_svc_record* rec, bool* ok) {
     std::vector<Target> targets;
     std::vector<ks_svc_route_list*> visited;
+    bool done = false;
     {
-        Guard g(lib_lock());
+        RwLock& l = lib_lock();
+        l.lock_shared();
+        ks_svc_route_list* list = fast();
+        if (list) {
+            done = collect_fast(list, &targets, &visited);
+            if (!done)
+                undo_targets(&targets);
+        }
+        l.unlock_shared();
+    }
+    if (!done) {
+        visited.clear();
+        LibGuard g(lib_lock());
         ks_svc_route_list* list = pick(ok);
         if (list)
             collect(list, &targets, &visited);
@@ -277,6 +426,9 @@ void emit_message(MsgInput& in) {
         bool ok = true;
         if (in.attributes & svc_c_debug_mask) {
             walk_picked(
+                [&]() -> ks_svc_route_list* {
+                    return in.h->debug_ready ? &in.h->debug_routes : nullptr;
+                },
                 [&](bool* okp) -> ks_svc_route_list* {
                     if (!in.h->debug_ready && !debug_setup(in.h)) {
                         *okp = false;
@@ -292,6 +444,9 @@ void emit_message(MsgInput& in) {
         } else {
             int sev = sev_index(in.attributes);
             walk_picked(
+                [&]() -> ks_svc_route_list* {
+                    return g_sev_lists[sev].routes.empty() ? nullptr : &g_sev_lists[sev];
+                },
                 [&](bool*) -> ks_svc_route_list* {
                     ensure_default_routing(sev);
                     return &g_sev_lists[sev];
@@ -314,13 +469,9 @@ void emit_debug(MsgInput& in) {
         return;
     svc_init_once();
     ks_svc_record rec;
-    bool ok = true;
     std::vector<Target> targets;
     std::vector<ks_svc_route_list*> visited;
-    {
-        Guard g(lib_lock());
-        if (!in.h->debug_ready && !debug_setup(in.h))
-            return;
+    auto level_ok = [&] {
         uint32_t cur = 0;
         ks_svc_subcomponent* t = in.h->table;
         if (t && in.table_index >= 0) {
@@ -331,11 +482,32 @@ void emit_debug(MsgInput& in) {
             if (valid)
                 cur = t[in.table_index].sc_attributes & svc_c_debug_mask;
         }
-        if (cur < (in.attributes & 0xFFu) || cur == 0)
+        return cur != 0 && cur >= (in.attributes & 0xFFu);
+    };
+    bool done = false;
+    {
+        RwLock& l = lib_lock();
+        l.lock_shared();
+        if (in.h->debug_ready) {
+            if (!level_ok()) {
+                l.unlock_shared();
+                return;
+            }
+            done = collect_fast(&in.h->debug_routes, &targets, &visited);
+            if (!done)
+                undo_targets(&targets);
+        }
+        l.unlock_shared();
+    }
+    if (!done) {
+        visited.clear();
+        LibGuard g(lib_lock());
+        if (!in.h->debug_ready && !debug_setup(in.h))
+            return;
+        if (!level_ok())
             return;
         collect(&in.h->debug_routes, &targets, &visited);
     }
-    (void)ok;
     fill_record(&rec, in);
     RecordText text(in, &rec);
     write_targets(targets, in, &rec, text);

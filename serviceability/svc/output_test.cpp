@@ -399,6 +399,26 @@ TEST_F(Output, ForeignFileLockDoesNotStallOtherLogging) {
     routing("WARNING:STDERR:-");
 }
 
+TEST_F(Output, ManyThreadsOneFileWholeRecords) {
+    std::string f = dir_.file("mt.log");
+    routing("NOTICE_VERBOSE:TEXTFILE:" + f + ":-");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 2000; ++i)
+                ks_svc_printf_withfile(h_, "mt.c", t, "", 0, 0x50, 0x35F02020, i, "thread");
+        });
+    for (auto& t : ts)
+        t.join();
+    auto ls = lines(read_file(f));
+    ASSERT_EQ(ls.size(), 16000u);
+    std::regex re(R"(^\S+ 0x35F02020 PID#\d+ NOTICE_VERBOSE pic Common mt\.c [0-7] 0x[0-9a-f]{8} )"
+                  R"(QLBIC0032W   Value \d+ for thread is out of range\.$)");
+    for (const auto& l : ls)
+        ASSERT_TRUE(std::regex_match(l, re)) << l;
+    routing("NOTICE_VERBOSE:DISCARD:-");
+}
+
 TEST_F(Output, UnopenableFileFallsBackToStandardError) {
     routing("ERROR:TEXTFILE:" + dir_.file("no/such/dir/x.log") + ":-");
     testing::internal::CaptureStderr();

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ std::string one_line(const std::string& s) {
     size_t n = s.size();
     while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
         --n;
+    size_t k = 0;
+    while (k < n && (static_cast<unsigned char>(s[k]) >= 0x20 || s[k] == '\t'))
+        ++k;
+    if (k == n)
+        return s.substr(0, n);
     std::string out;
     out.reserve(n + 8);
     for (size_t i = 0; i < n; ++i) {
@@ -271,6 +277,22 @@ bool write_all(int fd, const std::string& s) {
     return true;
 }
 
+// The process id, read again in a child after fork.
+std::atomic<pid_t> g_pid{0};
+pid_t cached_pid() {
+    static bool once = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_pid = 0; });
+        return true;
+    }();
+    (void)once;
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = getpid();
+        g_pid = p;
+    }
+    return p;
+}
+
 void fill_record(ks_svc_record* rec, const MsgInput& in) {
     memset(rec, 0, sizeof *rec);
     rec->source_cs = in.utf8 ? ks_svc_cs_utf8 : ks_svc_cs_local;
@@ -294,7 +316,7 @@ void fill_record(ks_svc_record* rec, const MsgInput& in) {
     if (pg[0])
         snprintf(rec->progname, sizeof rec->progname, "%s", pg);
     else
-        snprintf(rec->progname, sizeof rec->progname, "PID#%ld", static_cast<long>(getpid()));
+        snprintf(rec->progname, sizeof rec->progname, "PID#%ld", static_cast<long>(cached_pid()));
     rec->line = in.line;
     rec->thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
 }

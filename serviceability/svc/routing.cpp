@@ -111,6 +111,56 @@ void rotate_path(const std::string& path, int n) {
     rename(path.c_str(), chosen.c_str());
 }
 
+// Waits until every queued record of every file is written (at most about
+// ten seconds per file, the longest a writer waits for a file lock).
+void drain_all_files() {
+    std::vector<RouteFile*> files;
+    {
+        LibGuard g(lib_lock());
+        for (auto& f : g_files)
+            files.push_back(f.get());
+    }
+    for (RouteFile* f : files) {
+        Guard g(f->m);
+        for (int i = 0; i < 120 && (f->writing || !f->queue.empty()); ++i) {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            ts.tv_nsec += 100000000;
+            if (ts.tv_nsec >= 1000000000) {
+                ts.tv_sec += 1;
+                ts.tv_nsec -= 1000000000;
+            }
+            ++f->sleepers;
+            pthread_cond_timedwait(&f->cv, f->m.native(), &ts);
+            --f->sleepers;
+        }
+    }
+}
+
+void file_close(RouteFile* f) {
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+    f->written = false;
+}
+
+void file_apply_change(RouteFile* f) {
+    if (f->change.restart) {
+        f->change.restart = false;
+        f->file_count = f->change.file_count;
+        f->msg_limit = f->change.msg_limit;
+        f->msg_counter = 0;
+        file_close(f);
+        if (f->file_count != 0)
+            rotate_path(f->path, f->file_count);
+    }
+    if (f->change.close) {
+        f->change.close = false;
+        if (f->users == 0)
+            file_close(f);
+    }
+}
+
 void store_spec(const std::string& text, int kind) {
     std::string key = text.substr(0, text.find(':'));
     for (StoredSpec& s : g_store) {
@@ -138,10 +188,12 @@ void close_routes(ks_svc_route_list* list) {
             Guard g(f->m);
             if (--f->users <= 0) {
                 f->users = 0;
-                if (f->fd >= 0)
-                    close(f->fd);
-                f->fd = -1;
-                f->written = false;
+                // With a writer active (it may be waiting for another
+                // process's file lock) the writer closes the file when done.
+                if (f->writing)
+                    f->change.close = true;
+                else
+                    file_close(f);
             }
             r->prepared = 0;
             r->file = nullptr;
@@ -245,16 +297,12 @@ error_status_t apply_routes(ks_svc_route_list* list, const char* routes_text, in
             Guard g(f->m);
             if (++f->users == 1) {
                 f->pattern = pattern;
-                f->file_count = count;
-                f->msg_limit = limit;
-                f->msg_counter = 0;
-                if (f->fd >= 0) {
-                    close(f->fd);
-                    f->fd = -1;
-                }
-                f->written = false;
-                if (count != 0)
-                    rotate_path(path, count);
+                f->change.restart = true;
+                f->change.close = false;
+                f->change.file_count = count;
+                f->change.msg_limit = limit;
+                if (!f->writing)
+                    file_apply_change(f);
             }
         } else {
             r->has_dyn_name = true;
@@ -277,7 +325,7 @@ void prepare_route(ks_svc_route* r) {
     if (r->kind == kTextFile || r->kind == kUtf8File || r->kind == kXmlFile) {
         RouteFile* f = r->file;
         Guard g(f->m);
-        if (f->fd < 0) {
+        if (!f->writing && f->fd < 0) {
             int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
             if (f->msg_limit > 0)
                 flags |= O_TRUNC;
@@ -362,7 +410,7 @@ void ks_svc_routing(const char* spec, error_status_t* status) {
             *status = ks_s_svc_no_memory;
         return;
     }
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     size_t c1 = text.find(':');
     if (c1 == std::string::npos || text.find(':', c1 + 1) == std::string::npos) {
         if (status)
@@ -396,7 +444,7 @@ void ks_svc_routing(const char* spec, error_status_t* status) {
 }
 
 void ks_svc_inq_routings(ks_svc_stringarray* result, unsigned char debug, error_status_t* status) {
-    Guard g(lib_lock());
+    LibGuard g(lib_lock());
     std::vector<std::string> texts;
     if (debug) {
         for (const StoredSpec& s : g_store)

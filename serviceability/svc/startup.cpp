@@ -25,6 +25,8 @@ void svc_init_once() {
     std::call_once(once, [] {
         const char* b = getenv("SVC_BRIEF");
         g_svc_brief = b ? atoi(b) : 0;
+        // Records other threads queued are written before the process ends.
+        atexit(drain_all_files);
     });
 }
 
@@ -66,7 +68,8 @@ void ks_svc_process_attach(void) {
 }
 
 void ks_svc_process_detach(void) {
-    Guard g(lib_lock());
+    drain_all_files();
+    LibGuard g(lib_lock());
     for (int i = 0; i < 5; ++i)
         close_routes(&g_sev_lists[i]);
     for (dce_svc_handle_t h : g_components) {

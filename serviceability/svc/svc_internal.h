@@ -29,6 +29,21 @@ class Mutex {
 };
 using Guard = std::lock_guard<Mutex>;
 
+// The library lock: exclusive for changes, shared for writers whose route
+// lists need no preparation.
+class RwLock {
+  public:
+    RwLock() { pthread_rwlock_init(&l_, nullptr); }
+    void lock() { pthread_rwlock_wrlock(&l_); }
+    void unlock() { pthread_rwlock_unlock(&l_); }
+    void lock_shared() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+
+  private:
+    pthread_rwlock_t l_;
+};
+using LibGuard = std::lock_guard<RwLock>;
+
 // Holds thread cancellation off for its scope, restoring the old state.
 class NoCancel {
   public:
@@ -82,9 +97,30 @@ enum RouteKind {
     kXmlStderr = 11,
 };
 
+// A record waiting to be written to a log file.
+struct PendingRecord {
+    std::string text;
+    int fallback = 0;           // route kind for a record that cannot be written
+    bool waited = false;        // the logging thread waits for it and frees it
+    std::atomic<int> state{0};  // 0 queued, 1 written, 2 not written
+};
+
+// One log file. Records are written by one thread at a time: whoever finds
+// no writer active becomes the writer and writes every queued record, as
+// runs of whole records, one write() per run, until the queue is empty.
+// Others queue their record and go on; they wait for it only when it carries
+// an exit or abort action or when the queue is long. The fields below the
+// mutex belong to that writer while writing is set; anyone else changes them only under the mutex
+// with no writer active.
 struct RouteFile {
+    RouteFile() { pthread_cond_init(&cv, nullptr); }
     std::string path;
     std::string pattern;
+    Mutex m;
+    pthread_cond_t cv;
+    bool writing = false;
+    int sleepers = 0;
+    std::vector<PendingRecord*> queue;
     int fd = -1;
     int users = 0;
     int file_count = 0;
@@ -92,8 +128,21 @@ struct RouteFile {
     int msg_counter = 0;
     bool written = false;  // a record went into the current file
     bool dead = false;     // could not be opened: no route opens it again
-    Mutex m;               // guards fd, counter and rotation
+    // Changes made by the routing while a writer was active; the writer
+    // applies them when it is done (file_apply_change).
+    struct {
+        bool restart = false;  // new only user: settings, counter, rotation
+        bool close = false;    // last user gone
+        int file_count = 0;
+        int msg_limit = 0;
+    } change;
 };
+
+// Under the file mutex with no writer active.
+void file_close(RouteFile* f);
+void file_apply_change(RouteFile* f);
+void rotate_path(const std::string& path, int n);
+void drain_all_files();
 
 struct ks_svc_route {
     int kind = kDiscard;
@@ -128,7 +177,7 @@ struct dce_svc_handle_s_t {
 namespace ks_svc_internal {
 
 // The library lock: components, routes, levels, the store, the program name.
-Mutex& lib_lock();
+RwLock& lib_lock();
 void svc_init_once();
 
 extern ks_svc_route_list g_sev_lists[5];

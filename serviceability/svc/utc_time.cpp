@@ -414,8 +414,45 @@ void refresh_zone() {
     }
 }
 
-// Offset, daylight flag and name in force at t seconds since 1970.
+// Per-thread answer of the last look-up, valid for [from, to) under the same
+// TZ value, so that a busy logger neither locks nor calls into the C library.
+struct ZoneCache {
+    bool valid = false;
+    bool tz_set = false;
+    std::string tz;
+    int64_t from = 0, to = 0;
+    int32_t off = 0;
+    int dst = 0;
+    std::string name;
+};
+thread_local ZoneCache t_zone_cache;
+
+void zone_lookup(int64_t t, int32_t* off, int* dst, std::string* name, int64_t* from, int64_t* to);
+
 void zone_at(int64_t t, int32_t* off, int* dst, std::string* name) {
+    ZoneCache& c = t_zone_cache;
+    const char* tz = getenv("TZ");
+    if (c.valid && c.tz_set == (tz != nullptr) && (!tz || c.tz == tz) && t >= c.from && t < c.to) {
+        *off = c.off;
+        *dst = c.dst;
+        *name = c.name;
+        return;
+    }
+    int64_t from, to;
+    zone_lookup(t, off, dst, name, &from, &to);
+    c.valid = true;
+    c.tz_set = tz != nullptr;
+    c.tz = tz ? tz : "";
+    c.from = from;
+    c.to = to;
+    c.off = *off;
+    c.dst = *dst;
+    c.name = *name;
+}
+
+void zone_lookup(int64_t t, int32_t* off, int* dst, std::string* name, int64_t* from, int64_t* to) {
+    *from = t;
+    *to = t + 1;
     std::lock_guard<std::mutex> lk(g_zone_mutex);
     refresh_zone();
     if (!g_zone.tz_set) {
@@ -445,6 +482,14 @@ void zone_at(int64_t t, int32_t* off, int* dst, std::string* name) {
                 hi = mid;
         }
         type = tr[lo].type;
+        *from = tr[lo].at;
+        *to = lo + 1 < tr.size() ? tr[lo + 1].at : static_cast<int64_t>(INT32_MAX) + 1;
+    } else if (tr.empty()) {
+        *from = INT64_MIN;
+        *to = INT64_MAX;
+    } else if (t < tr.front().at && t >= INT32_MIN) {
+        *from = INT32_MIN;
+        *to = tr.front().at;
     }
     const ZoneType& zt = g_zone.types[type];
     *off = zt.offset;
