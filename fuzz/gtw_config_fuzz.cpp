@@ -86,12 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             delete t;
         }
         ksw_config_entry_s* pairs = nullptr;
-        if (gtw_common_interface.loadStanza(&mgr, "a", "h", &pairs)) {
-            gtw_common_interface.releaseStanzaData(pairs);
+        if (gtw_common_interface.load_stanza(reinterpret_cast<const char*>(&mgr), "a", "h",
+                                             &pairs)) {
+            gtw_common_interface.release_stanza_data(pairs);
         }
         char** values = nullptr;
-        if (gtw_common_interface.loadEntry(&mgr, "a", nullptr, "k", &values, 0, 1)) {
-            gtw_common_interface.releaseEntryData(values);
+        if (gtw_common_interface_ignore_commas.load_entry(reinterpret_cast<const char*>(&mgr), "a",
+                                                          nullptr, "k", &values, 0)) {
+            gtw_common_interface_ignore_commas.release_entry_data(values);
         }
         FILE* out = std::fopen("/dev/null", "w");
         if (out != nullptr) {

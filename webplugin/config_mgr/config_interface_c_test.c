@@ -18,7 +18,7 @@ static int count_values(const ksw_config_interface_s* t, void* mgr, const char* 
                         const char* qualifier, const char* key, const char* first) {
     char** values = NULL;
     int n = 0;
-    if (!t->loadEntry(mgr, stanza, qualifier, key, &values, 0, 1)) {
+    if (!t->load_entry((const char*)mgr, stanza, qualifier, key, &values, 0)) {
         return -1;
     }
     for (char** v = values; *v != NULL; ++v) {
@@ -27,7 +27,7 @@ static int count_values(const ksw_config_interface_s* t, void* mgr, const char* 
     if (first != NULL && (n == 0 || strcmp(values[0], first) != 0)) {
         n = -2;
     }
-    t->releaseEntryData(values);
+    t->release_entry_data(values);
     return n;
 }
 
@@ -35,13 +35,13 @@ static int count_pairs(const ksw_config_interface_s* t, void* mgr, const char* s
                        const char* qualifier) {
     ksw_config_entry_s* pairs = NULL;
     int n = 0;
-    if (!t->loadStanza(mgr, stanza, qualifier, &pairs)) {
+    if (!t->load_stanza((const char*)mgr, stanza, qualifier, &pairs)) {
         return -1;
     }
     for (ksw_config_entry_s* p = pairs; p->name != NULL || p->value != NULL; ++p) {
         ++n;
     }
-    t->releaseStanzaData(pairs);
+    t->release_stanza_data(pairs);
     return n;
 }
 

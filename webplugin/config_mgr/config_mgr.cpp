@@ -63,11 +63,11 @@ std::vector<std::string> splitCommas(const char* text, int32_t n) {
 
 extern "C" {
 const ksw_config_interface_s gtw_common_interface = {
-    GTWConfigMgr::loadEntryObserveCommas, GTWConfigMgr::releaseEntryData,
-    GTWConfigMgr::loadStanzaObserveCommas, GTWConfigMgr::releaseStanzaData};
+    GTWConfigMgr::tableLoadEntryObserveCommas, GTWConfigMgr::releaseEntryData,
+    GTWConfigMgr::tableLoadStanzaObserveCommas, GTWConfigMgr::releaseStanzaData};
 const ksw_config_interface_s gtw_common_interface_ignore_commas = {
-    GTWConfigMgr::loadEntryIgnoreCommas, GTWConfigMgr::releaseEntryData,
-    GTWConfigMgr::loadStanzaIgnoreCommas, GTWConfigMgr::releaseStanzaData};
+    GTWConfigMgr::tableLoadEntryIgnoreCommas, GTWConfigMgr::releaseEntryData,
+    GTWConfigMgr::tableLoadStanzaIgnoreCommas, GTWConfigMgr::releaseStanzaData};
 }
 
 const ksw_config_interface_s& GTWConfigMgr::gtw_common_interface = ::gtw_common_interface;
@@ -372,6 +372,34 @@ int GTWConfigMgr::loadStanzaObserveCommas(void* mgr, const char* stanza, const c
 int GTWConfigMgr::loadStanzaIgnoreCommas(void* mgr, const char* stanza, const char* qualifier,
                                          ksw_config_entry_s** pairs) {
     return static_cast<GTWConfigMgr*>(mgr)->loadStanza(stanza, qualifier, pairs, true);
+}
+
+namespace {
+GTWConfigMgr* managerOf(const char* source) {
+    return reinterpret_cast<GTWConfigMgr*>(const_cast<char*>(source));
+}
+}  // namespace
+
+bool GTWConfigMgr::tableLoadEntryObserveCommas(const char* mgr, const char* stanza,
+                                               const char* qualifier, const char* key,
+                                               char*** values, int) {
+    return managerOf(mgr)->loadEntry(stanza, qualifier, key, values, 1, false) == 1;
+}
+
+bool GTWConfigMgr::tableLoadEntryIgnoreCommas(const char* mgr, const char* stanza,
+                                              const char* qualifier, const char* key,
+                                              char*** values, int) {
+    return managerOf(mgr)->loadEntry(stanza, qualifier, key, values, 1, true) == 1;
+}
+
+bool GTWConfigMgr::tableLoadStanzaObserveCommas(const char* mgr, const char* stanza,
+                                                const char* qualifier, ksw_config_entry_s** pairs) {
+    return managerOf(mgr)->loadStanza(stanza, qualifier, pairs, false) == 1;
+}
+
+bool GTWConfigMgr::tableLoadStanzaIgnoreCommas(const char* mgr, const char* stanza,
+                                               const char* qualifier, ksw_config_entry_s** pairs) {
+    return managerOf(mgr)->loadStanza(stanza, qualifier, pairs, true) == 1;
 }
 
 void GTWConfigMgr::releaseEntryData(char** values) {

@@ -51,6 +51,22 @@ class GTWConfigMgr {
     static const ksw_config_interface_s& gtw_common_interface;
     static const ksw_config_interface_s& gtw_common_interface_ignore_commas;
 
+    // The operations of the tables. Each takes the manager as its configuration source.
+    // Through the tables a missing key gives no data and no message, as the web runtime's
+    // own implementation of the interface behaves.
+    static bool tableLoadEntryObserveCommas(const char* mgr, const char* stanza,
+                                            const char* qualifier, const char* key, char*** values,
+                                            int flags);
+    static bool tableLoadEntryIgnoreCommas(const char* mgr, const char* stanza,
+                                           const char* qualifier, const char* key, char*** values,
+                                           int flags);
+    static bool tableLoadStanzaObserveCommas(const char* mgr, const char* stanza,
+                                             const char* qualifier, ksw_config_entry_s** pairs);
+    static bool tableLoadStanzaIgnoreCommas(const char* mgr, const char* stanza,
+                                            const char* qualifier, ksw_config_entry_s** pairs);
+
+    // The load operations with every argument: 1 when data is delivered, else 0. A missing
+    // key that is not optional is logged.
     static int loadEntryObserveCommas(void* mgr, const char* stanza, const char* qualifier,
                                       const char* key, char*** values, int reserved, int optional);
     static int loadEntryIgnoreCommas(void* mgr, const char* stanza, const char* qualifier,

@@ -308,10 +308,15 @@ TEST(ConfigMgr, CallbackTables) {
         dir.write("f.conf", "[s]\nk = c\nlist = x, y\nempty =\n[s:h]\nk = a, b\nk = d\n");
     GTWConfigMgr mgr;
     ASSERT_EQ(mgr.initialize(p.c_str()), 0u);
+    // Through a table (as the web runtime calls it) or through the load operations with
+    // the optional flag.
+    using Loader = int (*)(void*, const char*, const char*, const char*, char***, int, int);
     auto entryValues = [&](const ksw_config_interface_s& t, const char* q, const char* key,
                            int optional, int* result) {
         char** v = nullptr;
-        *result = t.loadEntry(&mgr, "s", q, key, &v, 0, optional);
+        Loader full = &t == &gtw_common_interface ? GTWConfigMgr::loadEntryObserveCommas
+                                                  : GTWConfigMgr::loadEntryIgnoreCommas;
+        *result = full(&mgr, "s", q, key, &v, 0, optional);
         std::vector<std::string> out;
         for (char** i = v; i && *i; ++i) {
             out.emplace_back(*i);
@@ -319,7 +324,19 @@ TEST(ConfigMgr, CallbackTables) {
         if (v != nullptr) {
             out.emplace_back("|");
         }
-        t.releaseEntryData(v);
+        t.release_entry_data(v);
+        char** w = nullptr;
+        bool viaTable = t.load_entry(reinterpret_cast<const char*>(&mgr), "s", q, key, &w, 0);
+        EXPECT_EQ(viaTable, *result == 1);
+        std::vector<std::string> out2;
+        for (char** i = w; i && *i; ++i) {
+            out2.emplace_back(*i);
+        }
+        if (w != nullptr) {
+            out2.emplace_back("|");
+        }
+        EXPECT_EQ(out2, out);
+        t.release_entry_data(w);
         return out;
     };
     int r = 0;
@@ -345,16 +362,16 @@ TEST(ConfigMgr, CallbackTables) {
     {
         CapturedLog log;
         entryValues(gtw_common_interface, nullptr, "absent", 1, &r);
-        EXPECT_TRUE(log.messages().empty());
+        EXPECT_TRUE(log.messages().empty());  // neither optional nor through the table
     }
     auto stanzaPairs = [&](const ksw_config_interface_s& t, const char* q) {
         ksw_config_entry_s* pairs = nullptr;
-        EXPECT_EQ(t.loadStanza(&mgr, "s", q, &pairs), 1);
+        EXPECT_TRUE(t.load_stanza(reinterpret_cast<const char*>(&mgr), "s", q, &pairs));
         std::multimap<std::string, std::string> out;
         for (ksw_config_entry_s* e = pairs; e->name || e->value; ++e) {
             out.emplace(e->name, e->value ? e->value : "(null)");
         }
-        t.releaseStanzaData(pairs);
+        t.release_stanza_data(pairs);
         return out;
     };
     using MM = std::multimap<std::string, std::string>;
