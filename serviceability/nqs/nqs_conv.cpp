@@ -68,60 +68,109 @@ inline uint16_t blk16(const uint8_t* blk, unsigned i) {
     return nqs::rd16le(blk + 2 * i);
 }
 
+// One range record: true when it maps x; *past when it starts above x.
+bool gb_record(const nqs_cs_s* cs, int dir, size_t r, uint32_t x, uint32_t* res, unsigned* type,
+               bool* past) {
+    const uint8_t* rec = cs->gb_rec[dir] + 8 * r;
+    uint32_t low = nqs::rd16le(rec), high = nqs::rd16le(rec + 2);
+    *past = low > x;
+    if (low > x || x > high) {
+        return false;
+    }
+    uint32_t t = nqs::rd16le(rec + 4), value = nqs::rd16le(rec + 6);
+    *type = t;
+    if (t == 1) {
+        size_t idx = value + (x - low);
+        if (idx >= cs->gb_val_count[dir]) {
+            return false;
+        }
+        *res = nqs::rd16le(cs->gb_val[dir] + 2 * idx);
+        return *res != 0xFFFF;  // a hole: a later single-key record may map it
+    }
+    if (t >= 5 && t <= 20 && dir == 1) {
+        // A two-byte code of a character beyond the BMP: type 4 + plane.
+        *res = ((t - 4) << 16) | value;
+        return true;
+    }
+    if (t == 2 || (t == 0 && dir == 0)) {
+        int64_t v = static_cast<int64_t>(x) + value - low;
+        // A computed code point may be U+FFFF; stored values may not.
+        if (v < 0 || v > (dir == 1 ? 0xFFFF : 0xFFFE)) {
+            return false;
+        }
+        *res = static_cast<uint32_t>(v);
+        return true;
+    }
+    return false;
+}
+
 // Range lookup of the GB18030 tables; dir 0 = from Unicode, 1 = to Unicode.
 // Returns false when x has no mapping; *type is the record's type.
-bool gb_lookup(const nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res, unsigned* type) {
+bool gb_ranges(const nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res, unsigned* type) {
+    const size_t n = cs->gb_rec_count[dir];
     size_t seg = x >> 9;
     if (seg >= cs->gb_seg_count[dir]) {
         return false;
     }
-    size_t r = nqs::rd16le(cs->gb_seg[dir] + 2 * seg);
-    const size_t n = cs->gb_rec_count[dir];
-    for (; r < n; ++r) {
-        const uint8_t* rec = cs->gb_rec[dir] + 8 * r;
-        uint32_t low = nqs::rd16le(rec), high = nqs::rd16le(rec + 2);
-        if (low > x) {
+    bool past;
+    for (size_t r = nqs::rd16le(cs->gb_seg[dir] + 2 * seg); r < n; ++r) {
+        if (gb_record(cs, dir, r, x, res, type, &past)) {
+            return true;
+        }
+        if (past) {
             return false;
         }
-        if (x > high) {
-            continue;
-        }
-        uint32_t t = nqs::rd16le(rec + 4), value = nqs::rd16le(rec + 6);
-        *type = t;
-        if (t == 1) {
-            size_t idx = value + (x - low);
-            if (idx >= cs->gb_val_count[dir]) {
-                return false;
-            }
-            *res = nqs::rd16le(cs->gb_val[dir] + 2 * idx);
-            if (*res == 0xFFFF) {
-                continue;  // a hole: a later single-key record may map it
-            }
-            return true;
-        }
-        if (t >= 5 && t <= 20 && dir == 1) {
-            // A two-byte code of a character beyond the BMP: type 4 + plane.
-            *res = ((t - 4) << 16) | value;
-            return true;
-        }
-        if (t == 2 || (t == 0 && dir == 0)) {
-            int64_t v = static_cast<int64_t>(x) + value - low;
-            // A computed code point may be U+FFFF; stored values may not.
-            if (v < 0 || v > (dir == 1 ? 0xFFFF : 0xFFFE)) {
-                return false;
-            }
-            *res = static_cast<uint32_t>(v);
-            return true;
-        }
-        return false;
     }
     return false;
+}
+
+// Builds the direct index of one direction: one allocation per handle, so
+// that a character costs one array read.
+uint16_t* gb_build(nqs_cs_s* cs, int dir) {
+    auto* d = static_cast<uint16_t*>(malloc(0x10000 * sizeof(uint16_t)));
+    if (d == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t x = 0; x < 0x10000; ++x) {
+        uint32_t res;
+        unsigned type = 3;
+        if (!gb_ranges(cs, dir, x, &res, &type)) {
+            d[x] = 0xFFFF;
+        } else if ((dir == 0 && type == 0) || res == 0 || res >= 0xFFFF) {
+            d[x] = 0;  // one-byte codes and results beyond 16 bits use the ranges
+        } else {
+            d[x] = static_cast<uint16_t>(res);
+        }
+    }
+    cs->gb_direct[dir] = d;
+    cs->gb_direct_owned |= static_cast<uint8_t>(1 << dir);
+    return d;
+}
+
+inline bool gb_lookup(nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res, unsigned* type) {
+    const uint16_t* d = cs->gb_direct[dir];
+    if (d == nullptr) {
+        d = gb_build(cs, dir);
+    }
+    if (d != nullptr && x < 0x10000) {
+        uint16_t v = d[x];
+        if (v == 0xFFFF) {
+            return false;
+        }
+        if (v != 0) {
+            *res = v;
+            *type = 1;
+            return true;
+        }
+    }
+    return gb_ranges(cs, dir, x, res, type);
 }
 
 // Decodes one character of the handle's code set. Returns the bytes consumed,
 // or 0 when the input ends inside a sequence. *cp is the code point, kNoChar
 // for a shift byte, or kSubst for an unmappable or malformed character.
-int decode(const nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t& st) {
+[[gnu::always_inline]] inline int decode(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp,
+                                         uint8_t& st) {
     const uint8_t b = p[0];
     switch (cs->kind) {
         case NQS_KIND_SBCS: {
@@ -301,7 +350,8 @@ inline uint8_t subst_byte(const nqs_cs_s* cs) {
 
 // Encodes one code point (or kSubst) into o, which has room for 8 bytes.
 // Returns the bytes written; *sub tells that a substitute was written.
-int encode(const nqs_cs_s* cs, uint32_t cp, uint8_t* o, bool* sub, uint8_t& st) {
+[[gnu::always_inline]] inline int encode(nqs_cs_s* cs, uint32_t cp, uint8_t* o, bool* sub,
+                                         uint8_t& st) {
     switch (cs->kind) {
         case NQS_KIND_SBCS: {
             if (cp < 0x80) {
@@ -572,53 +622,6 @@ int encode_char(nqs_cs_s* cs, uint32_t cp, uint8_t* o, size_t room, uint8_t* sta
     return len;
 }
 
-int utf8_decode(const uint8_t* p, size_t n, uint32_t* cp) {
-    const uint8_t b = p[0];
-    if (b < 0x80) {
-        *cp = b;
-        return 1;
-    }
-    int len;
-    uint32_t c;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-        c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        c = b & 0x0F;
-        if (b == 0xE0) {
-            lo = 0xA0;
-        } else if (b == 0xED) {
-            hi = 0x9F;  // no surrogates
-        }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        c = b & 0x07;
-        if (b == 0xF0) {
-            lo = 0x90;
-        } else if (b == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < len; ++i) {
-        if (static_cast<size_t>(i) >= n) {
-            return 0;
-        }
-        uint8_t x = p[i];
-        if (x < lo || x > hi) {
-            return -i;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        c = (c << 6) | (x & 0x3F);
-    }
-    *cp = c;
-    return len;
-}
-
 }  // namespace nqs
 
 extern "C" {
@@ -659,19 +662,25 @@ int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size
             p += used;
             continue;
         }
-        uint8_t tmp[4];
         int len;
         if (cp == kSubst) {
-            tmp[0] = '?';
+            if (o == oend) {
+                result = NQS_CONV_FULL;
+                break;
+            }
+            *o = '?';
             len = 1;
+        } else if (oend - o >= 4) {
+            len = nqs::utf8_encode(cp, o);
         } else {
+            uint8_t tmp[4];
             len = nqs::utf8_encode(cp, tmp);
+            if (oend - o < len) {
+                result = NQS_CONV_FULL;
+                break;
+            }
+            std::memcpy(o, tmp, static_cast<size_t>(len));
         }
-        if (oend - o < len) {
-            result = NQS_CONV_FULL;
-            break;
-        }
-        std::memcpy(o, tmp, static_cast<size_t>(len));
         o += len;
         p += used;
         cs->dec_state = st;
@@ -720,14 +729,19 @@ int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, si
             cp = kSubst;
         }
         uint8_t st = cs->enc_state;
-        uint8_t tmp[8];
         bool sub = false;
-        int len = encode(cs, cp, tmp, &sub, st);
-        if (oend - o < len) {
-            result = NQS_CONV_FULL;
-            break;
+        int len;
+        if (oend - o >= 8) {
+            len = encode(cs, cp, o, &sub, st);  // room for any character
+        } else {
+            uint8_t tmp[8];
+            len = encode(cs, cp, tmp, &sub, st);
+            if (oend - o < len) {
+                result = NQS_CONV_FULL;
+                break;
+            }
+            std::memcpy(o, tmp, static_cast<size_t>(len));
         }
-        std::memcpy(o, tmp, static_cast<size_t>(len));
         o += len;
         p += used;
         cs->enc_state = st;
@@ -846,14 +860,19 @@ int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** ou
             cp = kSubst;
         }
         uint8_t st = cs->enc_state;
-        uint8_t tmp[8];
         bool sub = false;
-        int len = encode(cs, cp, tmp, &sub, st);
-        if (oend - o < len) {
-            result = NQS_CONV_FULL;
-            break;
+        int len;
+        if (oend - o >= 8) {
+            len = encode(cs, cp, o, &sub, st);  // room for any character
+        } else {
+            uint8_t tmp[8];
+            len = encode(cs, cp, tmp, &sub, st);
+            if (oend - o < len) {
+                result = NQS_CONV_FULL;
+                break;
+            }
+            std::memcpy(o, tmp, static_cast<size_t>(len));
         }
-        std::memcpy(o, tmp, static_cast<size_t>(len));
         o += len;
         p += used;
         cs->enc_state = st;

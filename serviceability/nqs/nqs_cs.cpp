@@ -481,6 +481,11 @@ int nqs_cs_free(nqs_cs_t cs) {
     if (!cs->shared) {
         free(const_cast<uint8_t*>(cs->table));
     }
+    for (int dir = 0; dir < 2; ++dir) {
+        if (cs->gb_direct_owned & (1 << dir)) {
+            free(cs->gb_direct[dir]);
+        }
+    }
     free(cs);
     return 0;
 }
@@ -493,6 +498,7 @@ nqs_cs_t nqs_cs_dup(nqs_cs_t cs) {
     }
     *h = *cs;
     h->shared = 1;
+    h->gb_direct_owned = 0;  // a built index stays with the handle that built it
     h->subs = 0;
     h->enc_state = 0;
     h->dec_state = 0;

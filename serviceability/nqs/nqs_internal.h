@@ -36,6 +36,10 @@ struct nqs_cs_s {
     uint32_t gb_supp_cp[16];
     uint16_t gb_supp_d[16];
     uint8_t gb_supp_count;
+    // Direct index of the GB18030 ranges per direction, built on first use:
+    // 0xFFFF unmappable, 0 look up the ranges, else the result.
+    uint16_t* gb_direct[2];
+    uint8_t gb_direct_owned;
 };
 
 struct nqs_loc_s {
@@ -83,7 +87,53 @@ inline bool single_byte_kind(const nqs_cs_s* cs) {
 // Strict UTF-8 decoding of one code point: returns the bytes used (>0) with
 // *cp set, 0 when the input ends inside a valid prefix, or -k when the first
 // k bytes form a malformed sequence (never decoded as a character).
-int utf8_decode(const uint8_t* p, size_t n, uint32_t* cp);
+inline int utf8_decode(const uint8_t* p, size_t n, uint32_t* cp) {
+    const uint8_t b = p[0];
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    int len;
+    uint32_t c;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        c = b & 0x0F;
+        if (b == 0xE0) {
+            lo = 0xA0;
+        } else if (b == 0xED) {
+            hi = 0x9F;  // no surrogates
+        }
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        c = b & 0x07;
+        if (b == 0xF0) {
+            lo = 0x90;
+        } else if (b == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < len; ++i) {
+        if (static_cast<size_t>(i) >= n) {
+            return 0;
+        }
+        uint8_t x = p[i];
+        if (x < lo || x > hi) {
+            return -i;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+        c = (c << 6) | (x & 0x3F);
+    }
+    *cp = c;
+    return len;
+}
+
 // UTF-8 encoding of a code point (<= 0x10FFFF, no surrogates): bytes written.
 inline int utf8_encode(uint32_t cp, uint8_t* o) {
     if (cp < 0x80) {
