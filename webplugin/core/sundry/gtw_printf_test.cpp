@@ -4,8 +4,10 @@
 
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 // Several cases below are formats that the compiler's checker rejects on
@@ -125,6 +127,8 @@ TEST(GtwPrintf, OwnRules) {
     EXPECT_EQ(Fmt("%5*d", 1, 2), "<-1>");
     EXPECT_EQ(Fmt("%.5*d", 1, 2), "<-1>");
     EXPECT_EQ(Fmt("%0$d", 1), "<-1>");
+    EXPECT_EQ(Fmt("%00-5d", 1), "<-1>");  // the second "0" starts the width
+    EXPECT_EQ(Fmt("%005d|%00d", 1, 2), "00001|2");
     EXPECT_EQ(Fmt("%99999999999d", 1), "<-1>");
 }
 
@@ -265,6 +269,91 @@ TEST(GtwPrintf, ParseRenderTwice) {
     ASSERT_EQ(parse("%n", nullptr), -1);
     EXPECT_EQ(gtw_vsnprintf_render(&ctx, buf, sizeof buf), -1);  // a failed parse renders nothing
     gtw_vsnprintf_done(&ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// Random single-item formats of the conversions that glibc shares with this
+// engine, with random flags, widths, precisions and values, against glibc.
+TEST(GtwPrintf, RandomItemsAgreeWithGlibc) {
+    std::mt19937_64 rng(20261219);
+    const char* const flag_chars = "-+ #0";
+    const char* const int_convs = "diuxXo";
+    const char* const float_convs = "efgEG";
+    const char* const lengths[] = {"", "h", "l", "ll"};
+    char ours[256], theirs[256];
+    for (int round = 0; round < 20000; ++round) {
+        std::string fmt = "<%";
+        bool zero = false;  // a second "0" would start the width here
+        for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) {
+            const char f = flag_chars[rng() % 5];
+            if (f == '0' && zero) {
+                continue;
+            }
+            zero = zero || f == '0';
+            fmt += f;
+        }
+        if (rng() % 2) {
+            fmt += std::to_string(rng() % 25);
+        }
+        if (rng() % 2) {
+            fmt += ".";
+            if (rng() % 4) {
+                fmt += std::to_string(rng() % 22);
+            }
+        }
+        const int kind = static_cast<int>(rng() % 4);  // 0 integer, 1 float, 2 string, 3 char
+        const int32_t size = static_cast<int32_t>(rng() % 40);
+        int32_t r1;
+        int r2;
+        if (kind == 0) {
+            const std::string length = lengths[rng() % 4];
+            const char conv = int_convs[rng() % 6];
+            fmt += length + conv + ">";
+            const uint64_t bits = rng() >> (rng() % 64);
+            const uint64_t v = rng() % 8 == 0 ? 0 : bits;
+            // glibc prints "0" for "#" octal zero with precision 0; this engine prints nothing.
+            if (v == 0 && conv == 'o' && fmt.find('#') != std::string::npos) {
+                continue;
+            }
+            if (length == "ll") {
+                r1 = gtw_snprintf(ours, size, fmt.c_str(), static_cast<long long>(v));
+                r2 = std::snprintf(theirs, static_cast<size_t>(size), fmt.c_str(),
+                                   static_cast<long long>(v));
+            } else if (length == "l") {
+                r1 = gtw_snprintf(ours, size, fmt.c_str(), static_cast<long>(v));
+                r2 = std::snprintf(theirs, static_cast<size_t>(size), fmt.c_str(),
+                                   static_cast<long>(v));
+            } else {
+                r1 = gtw_snprintf(ours, size, fmt.c_str(), static_cast<int>(v));
+                r2 = std::snprintf(theirs, static_cast<size_t>(size), fmt.c_str(),
+                                   static_cast<int>(v));
+            }
+        } else if (kind == 1) {
+            fmt += std::string(1, float_convs[rng() % 5]) + ">";
+            const double v = std::ldexp(static_cast<double>(static_cast<int64_t>(rng())),
+                                        static_cast<int>(rng() % 80) - 90);
+            r1 = gtw_snprintf(ours, size, fmt.c_str(), v);
+            r2 = std::snprintf(theirs, static_cast<size_t>(size), fmt.c_str(), v);
+        } else if (kind == 2) {
+            fmt += "s>";
+            static const char* const texts[] = {"", "a", "hello", "a longer text of words"};
+            const char* t = texts[rng() % 4];
+            r1 = gtw_snprintf(ours, size, fmt.c_str(), t);
+            r2 = std::snprintf(theirs, static_cast<size_t>(size), fmt.c_str(), t);
+        } else {
+            fmt += "c>";
+            const int c = 'A' + static_cast<int>(rng() % 26);
+            r1 = gtw_snprintf(ours, size, fmt.c_str(), c);
+            r2 = std::snprintf(theirs, static_cast<size_t>(size), fmt.c_str(), c);
+        }
+        ASSERT_EQ(r1, r2) << "format " << fmt << " size " << size;
+        if (size > 0) {
+            ASSERT_STREQ(ours, theirs) << "format " << fmt << " size " << size;
+        }
+    }
 }
 
 }  // namespace
