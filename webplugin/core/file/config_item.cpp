@@ -10,6 +10,7 @@
 
 #include "webplugin/core/file/config_log.h"
 #include "webplugin/core/file/stanza.h"
+#include "webplugin/core/msg/msg_tables.h"
 
 namespace {
 
@@ -173,6 +174,16 @@ void logNoMemory() {
                "QLBIC0012E   Memory could not be allocated.");
 }
 
+// The catalogue text of a status, without its message identifier.
+const char* statusText(uint32_t status) {
+    const char* text = gtwmsg_builtin_text(status);
+    if (text == nullptr) {
+        return "";
+    }
+    const char* body = std::strstr(text, "   ");
+    return body != nullptr ? body + 3 : text;
+}
+
 // The rest of the argument being scanned; an empty text between arguments.
 const char* g_scan = "";
 
@@ -191,7 +202,7 @@ int gtwconfig_item_load(const char* fileName, gtwconfig_item* items, int count) 
         gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_CONFIG, GTWCFG_SEV_ERROR, 0x35F020C1,
                    "QLBIC0193E   The configuration file %s could not be opened: error: %s "
                    "(error code: %#x).",
-                   fileName ? fileName : "", "The configuration file could not be opened.", st);
+                   fileName ? fileName : "", statusText(st), st);
         return 0;
     }
     int ok = 1;

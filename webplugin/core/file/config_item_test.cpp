@@ -104,6 +104,10 @@ TEST(ConfigItemLoad, RequiredMissingStopsTheLoad) {
     EXPECT_TRUE(log.has(0x35F020D3));
     EXPECT_EQ(gtwconfig_item_load(dir.file("none").c_str(), items, 3), 0);
     EXPECT_TRUE(log.has(0x35F020C1));
+    EXPECT_NE(log.all().find("could not be opened: error: The configuration file could not be "
+                             "opened. (error code: 0x35f020c0)"),
+              std::string::npos)
+        << log.all();
 }
 
 struct OptCase {

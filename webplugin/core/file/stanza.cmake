@@ -3,7 +3,8 @@ ks_library(gtw_stanza SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/config_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stanza.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_item.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stash.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stash.cpp
+  PRIVATE_LIBS gtw_msg)
 
 ks_test(gtw_stanza_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stanza_test.cpp
