@@ -211,6 +211,38 @@ TEST(GtwRwlock, WriterIsWokenBeforeReaders) {
     EXPECT_EQ(reader_at, 2);
 }
 
+// A wait for the lock cannot be cancelled: the waiter gets the lock, and the
+// cancellation acts at its next cancellation point, after it let go.
+TEST(GtwRwlock, WaitsAreNotCancellationPoints) {
+    static Lock k;
+    ASSERT_EQ(gtwthread_rwlock_wrlock(&k.l), 0);
+    static std::atomic<int> got{0};
+    pthread_t t;
+    ASSERT_EQ(gtwthread_create(
+                  &t, nullptr,
+                  [](void*) -> void* {
+                      gtwthread_rwlock_rdlock(&k.l);
+                      got = 1;
+                      gtwthread_rwlock_unlock(&k.l);
+                      gtwthread_sleep_np(30);  // cancelled here
+                      got = 2;
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    std::this_thread::sleep_for(20ms);  // (very likely) waiting by now
+    ASSERT_EQ(_pthread_cancel(t), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(got, 0);
+    ASSERT_EQ(gtwthread_rwlock_unlock(&k.l), 0);
+    void* result = nullptr;
+    ASSERT_EQ(_pthread_join(t, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(gtwthread_rwlock_trywrlock(&k.l), 0);  // nothing left held
+    gtwthread_rwlock_unlock(&k.l);
+}
+
 TEST(GtwRwlock, ConcurrentReadersAndWritersKeepTheInvariant) {
     Lock k;
     long shared_a = 0, shared_b = 0;
