@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "webplugin/core/file/test_util.h"
+#include "webplugin/core/list/list.h"
 
 namespace {
 
@@ -89,6 +90,16 @@ TEST(ConfigEnum, MatchesWholeWords) {
     EXPECT_EQ(e.getIndex(), 3);
     EXPECT_EQ(e.getValue(), nullptr);
     EXPECT_TRUE(e.dataIsSet());
+}
+
+TEST(ConfigEnum, WordsFromAList) {
+    GTWList<GTWString> words(true);
+    words.append(new GTWString("session"));
+    words.append(new GTWString("authentication"));
+    GTWConfigEnum e(words);
+    EXPECT_EQ(load(e, "authentication"), 0u);
+    EXPECT_EQ(e.getIndex(), 1);
+    EXPECT_EQ(load(e, "Session"), GTWCFG_S_VALUE_INVALID);
 }
 
 TEST(ConfigString, StoresCopies) {
