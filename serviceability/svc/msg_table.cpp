@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -32,9 +33,22 @@ struct Registration {
     uint32_t lo, hi;
 };
 
+// A catalogue that could not be opened, remembered for a few seconds so that
+// a busy logger does not search the catalogue path for every message.
+struct FailedOpen {
+    std::string file;
+    std::string locale;
+    int flags;
+    std::string search_path;
+    time_t when;
+    error_status_t status;
+};
+constexpr time_t kFailedOpenSeconds = 5;
+
 struct MsgState {
     Mutex msg_lock;
-    Mutex cat_lock;
+    RwLock cat_lock;
+    std::vector<FailedOpen> failed;
     int noxpgcat = 0;
     // Each registration publishes a new array; old arrays are kept (there
     // are a handful per process), so a look-up never sees a half-made one
@@ -77,9 +91,35 @@ ks_msg_cat_handle* cat_lookup(error_status_t code, const char* locale, int flags
     }
     error_status_t result = 0;
     ks_msg_cat_handle* found = nullptr;
+    MsgState& s = st();
+    auto matches = [&](ks_msg_cat_handle* h) {
+        bool same_loc =
+            (!h->locale && !locale) || (h->locale && locale && strcmp(h->locale, locale) == 0);
+        return (code & ~h->mask) == h->base && same_loc;
+    };
+    std::string search = cat_search_path();
+    time_t now = time(nullptr);
+    bool known_failure = false;
     {
-        MsgState& s = st();
-        Guard g(s.cat_lock);
+        // Common case: the catalogue is already first in its row.
+        s.cat_lock.lock_shared();
+        ks_msg_cat_handle* first = s.rows[(flags / 2) % 4][0];
+        if (first && matches(first))
+            found = first;
+        if (!found) {
+            for (const FailedOpen& f : s.failed) {
+                if (f.file == file && f.flags == flags && f.locale == (locale ? locale : "") &&
+                    f.search_path == search && now - f.when < kFailedOpenSeconds && now >= f.when) {
+                    result = f.status;
+                    known_failure = true;
+                    break;
+                }
+            }
+        }
+        s.cat_lock.unlock_shared();
+    }
+    if (!found && !known_failure) {
+        LibGuard g(s.cat_lock);
         ks_msg_cat_handle** row = s.rows[(flags / 2) % 4];
         for (int i = 0; i < 8 && row[i]; ++i) {
             ks_msg_cat_handle* h = row[i];
@@ -103,6 +143,17 @@ ks_msg_cat_handle* cat_lookup(error_status_t code, const char* locale, int flags
             }
             if (!cat) {
                 result = map_errno(err);
+                auto it = s.failed.begin();
+                while (it != s.failed.end()) {
+                    if ((it->file == file && it->flags == flags &&
+                         it->locale == (locale ? locale : "")) ||
+                        now - it->when >= kFailedOpenSeconds)
+                        it = s.failed.erase(it);
+                    else
+                        ++it;
+                }
+                if (s.failed.size() < 64)
+                    s.failed.push_back({file, locale ? locale : "", flags, search, now, result});
             } else {
                 auto* h = static_cast<ks_msg_cat_handle*>(calloc(1, sizeof(ks_msg_cat_handle)));
                 char* fcopy = strdup(used);

@@ -7,6 +7,7 @@
 
 #include "serviceability/svc/ks_svc.h"
 #include "serviceability/svc/svc_internal.h"
+#include "webplugin/core/threads/gtw_thread.h"
 
 #ifdef KS_SVC_WITH_NQS
 #include "serviceability/nqs/nqs.h"
@@ -17,6 +18,13 @@
 #endif
 
 namespace ks_svc_internal {
+
+void Mutex::lock() {
+    gtwthread_mutex_lock(&m_);
+}
+void Mutex::unlock() {
+    gtwthread_mutex_unlock(&m_);
+}
 
 int g_svc_brief = 0;
 

@@ -14,14 +14,14 @@
 namespace ks_svc_internal {
 
 // ---------------------------------------------------------------------------
-// Locks. A plain mutex that never throws; lock failures end in abort (they
-// only happen on a corrupted mutex).
+// Locks. Taken through the plug-in core's mutex wrappers, which treat a
+// failing mutex as an assertion failure.
 class Mutex {
   public:
     Mutex() { pthread_mutex_init(&m_, nullptr); }
     ~Mutex() = default;  // never destroyed: lives to process end
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
+    void lock();
+    void unlock();
     pthread_mutex_t* native() { return &m_; }
 
   private:

@@ -21,6 +21,7 @@
 
 #ifdef KS_SVC_WITH_NQS
 #include "serviceability/nqs/nqs.h"
+#include "webplugin/core/system/svc_handles.h"
 #endif
 #ifdef KS_SVC_WITH_GTW_PRINTF
 #include "webplugin/core/sundry/gtw_printf.h"
@@ -32,16 +33,19 @@ namespace {
 
 #ifdef KS_SVC_WITH_NQS
 nqs_cs_t utf8_cs() {
-    static nqs_cs_t cs = nqs_cs_new("UTF8");
-    return cs;
+    return gtwsvc_get_utf8_code_page();
+}
+// The calling thread's local code set.
+nqs_cs_t local_cs() {
+    return gtwsvc_get_local_code_page();
 }
 #endif
 
+#ifndef KS_SVC_WITH_NQS
 bool codeset_is_utf8(const char* cs) {
     return cs && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "UTF8") == 0);
 }
 
-#ifndef KS_SVC_WITH_NQS
 std::string iconv_convert(const std::string& s, const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
@@ -76,8 +80,7 @@ std::string iconv_convert(const std::string& s, const char* to, const char* from
 
 bool local_is_utf8() {
 #ifdef KS_SVC_WITH_NQS
-    nqs_cs_t def = nqs_get_def_cs();
-    return nqs_get_cs_kind(def) == NQS_KIND_UTF8;
+    return nqs_get_cs_kind(local_cs()) == NQS_KIND_UTF8;
 #else
     return codeset_is_utf8(nl_langinfo(CODESET));
 #endif
@@ -88,7 +91,7 @@ std::string local_to_utf8(const std::string& s) {
         return s;
 #ifdef KS_SVC_WITH_NQS
     std::string out(s.size() * 3 + 1, '\0');
-    int n = nqs_to_utf8(nullptr, s.data(), static_cast<int>(s.size()), out.data(),
+    int n = nqs_to_utf8(local_cs(), s.data(), static_cast<int>(s.size()), out.data(),
                         static_cast<int>(out.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
@@ -102,7 +105,7 @@ std::string utf8_to_local(const std::string& s) {
         return s;
 #ifdef KS_SVC_WITH_NQS
     std::string out(s.size() * 2 + 1, '\0');
-    int n = nqs_from_utf8(nullptr, s.data(), static_cast<int>(s.size()), out.data(),
+    int n = nqs_from_utf8(local_cs(), s.data(), static_cast<int>(s.size()), out.data(),
                           static_cast<int>(out.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
@@ -122,7 +125,7 @@ bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap) {
     va_list cp;
     va_copy(cp, ap);
 #ifdef KS_SVC_WITH_NQS
-    nqs_cs_t cs = utf8 ? utf8_cs() : nullptr;
+    nqs_cs_t cs = utf8 ? utf8_cs() : local_cs();
 #else
     nqs_cs_t cs = nullptr;
     (void)utf8;
@@ -170,10 +173,8 @@ bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap) {
 
 std::string process_locale_name() {
 #ifdef KS_SVC_WITH_NQS
-    char buf[64];
-    if (nqs_os_lang_name(buf, sizeof buf) == 0)
-        return buf;
-    return "";
+    const char* n = gtwsvc_get_locale_name();
+    return n ? n : "";
 #else
     return "";
 #endif
