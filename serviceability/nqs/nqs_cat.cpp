@@ -60,7 +60,9 @@ struct CacheEntry {
 };
 
 std::mutex g_mutex;
-std::vector<CacheEntry> g_cache(10);
+// Never destroyed: catalogues stay usable while other objects of the process
+// are destroyed at exit.
+std::vector<CacheEntry>& g_cache = *new std::vector<CacheEntry>(10);
 uint64_t g_stamp = 0;
 
 bool read_at(int fd, uint64_t off, void* buf, size_t n) {

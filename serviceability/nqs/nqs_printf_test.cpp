@@ -7,6 +7,13 @@
 
 #include "serviceability/nqs/nqs.h"
 
+// The formats below are tables of cases, passed on to both engines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 template <typename... A>
@@ -28,10 +35,6 @@ std::string glibc(const char* fmt, A... a) {
 }
 
 #define SAME(...) EXPECT_EQ(ours(__VA_ARGS__), glibc(__VA_ARGS__)) << #__VA_ARGS__
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 TEST(Printf, AgreesWithGlibcOnIntegers) {
     const int ints[] = {0, 1, -1, 7, 42, -42, 255, 1000000, -2147483647 - 1, 2147483647};

@@ -32,8 +32,8 @@ seed("name_ok", b"\x01windows-1252\x00caf\xe9")
 seed("name_bad", b"\x01../../etc/passwd\x00x")
 with open(catalogue, "rb") as f:
     seed("catalogue", b"\x02" + f.read())
-for table in ["CP1252", "CP037", "CP932", "EUCJP", "GB18030", "CP939"]:
+for table in ["CP1252", "CP037", "CP932", "GB18030", "CP939"]:
     with open(os.path.join(codesets, table), "rb") as f:
         data = f.read()
-    text = (texts.get(table, b"abc \x82\xa0 \x0e\x45\x41\x0f") * (len(data) // 8 + 1))[:len(data)]
-    seed("table_%s" % table, b"\x03" + data + text)
+    text = texts.get(table, b"abc \x82\xa0 \x0e\x45\x41\x0f \x81\x30\x81\x30")
+    seed("table_%s" % table, b"\x03" + len(data).to_bytes(4, "little") + data + text)
