@@ -4,10 +4,10 @@ ks_library(gtw_stanza SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stanza.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stash.cpp
-  PRIVATE_LIBS gtw_msg)
+  PRIVATE_LIBS gtw_msg ksutil)
 
 ks_test(gtw_stanza_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stanza_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_item_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stash_test.cpp
-  LIBS gtw_stanza)
+  LIBS gtw_stanza ksutil)

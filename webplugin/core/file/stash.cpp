@@ -2,6 +2,8 @@
 // the default keeps existing stash files readable.
 #include "webplugin/core/file/stash.h"
 
+#include "platform/ksutil/settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +18,12 @@
 namespace {
 std::atomic<uint8_t> g_mask{0};
 
-uint8_t envMask() {
-    const char* text = std::getenv(GTW_STASH_MASK_ENV);
-    if (text == nullptr || *text == '\0') {
+uint8_t settingMask() {
+    std::string setting;
+    if (!ks_settings_get(GTW_STASH_MASK_STANZA, GTW_STASH_MASK_KEY, &setting)) {
         return GTW_STASH_DEFAULT_MASK;
     }
+    const char* text = setting.c_str();
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
@@ -35,7 +38,7 @@ extern "C" {
 
 uint8_t gtw_stash_mask(void) {
     uint8_t m = g_mask.load();
-    return m != 0 ? m : envMask();
+    return m != 0 ? m : settingMask();
 }
 
 void gtw_set_stash_mask(uint8_t mask) {

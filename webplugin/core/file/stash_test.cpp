@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/ksutil/settings.h"
 #include "webplugin/core/file/test_util.h"
 
 using gtwtest::readFile;
@@ -53,7 +54,10 @@ TEST(StashFile, WriterMakesOwnerOnlyFileAndMaskIsASetting) {
     ASSERT_EQ(gtw_load_stash_file(p.c_str(), buf), 0u);
     EXPECT_STREQ(buf, "open sesame");
 
-    setenv(GTW_STASH_MASK_ENV, "0x3c", 1);
+    std::string var = ks_settings_env_name(GTW_STASH_MASK_STANZA, GTW_STASH_MASK_KEY);
+    EXPECT_EQ(var, "KS_KSGTW_STASH_MASK");
+    setenv(var.c_str(), "0x3c", 1);
+    ks_settings_reload();
     EXPECT_EQ(gtw_stash_mask(), 0x3c);
     ASSERT_EQ(gtw_load_stash_file(p.c_str(), buf), 0u);
     EXPECT_STRNE(buf, "open sesame");
@@ -63,7 +67,8 @@ TEST(StashFile, WriterMakesOwnerOnlyFileAndMaskIsASetting) {
     gtw_set_stash_mask(0x11);
     EXPECT_EQ(gtw_stash_mask(), 0x11);
     gtw_set_stash_mask(0);
-    unsetenv(GTW_STASH_MASK_ENV);
+    unsetenv(var.c_str());
+    ks_settings_reload();
     EXPECT_EQ(gtw_stash_mask(), GTW_STASH_DEFAULT_MASK);
 }
 
