@@ -142,13 +142,20 @@ uint16_t* gb_build(nqs_cs_s* cs, int dir) {
             d[x] = static_cast<uint16_t>(res);
         }
     }
-    cs->gb_direct[dir] = d;
-    cs->gb_direct_owned |= static_cast<uint8_t>(1 << dir);
+    // Handles serve one thread at a time, but the default handle may be met
+    // by several at once: the first index published wins.
+    uint16_t* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&cs->gb_direct[dir], &expected, d, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        free(d);
+        return expected;
+    }
+    __atomic_fetch_or(&cs->gb_direct_owned, static_cast<uint8_t>(1 << dir), __ATOMIC_RELAXED);
     return d;
 }
 
 inline bool gb_lookup(nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res, unsigned* type) {
-    const uint16_t* d = cs->gb_direct[dir];
+    const uint16_t* d = __atomic_load_n(&cs->gb_direct[dir], __ATOMIC_ACQUIRE);
     if (d == nullptr) {
         d = gb_build(cs, dir);
     }

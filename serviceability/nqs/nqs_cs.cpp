@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "serviceability/nqs/nqs_internal.h"
@@ -40,11 +42,12 @@ nqs_cs_s g_fallback = [] {
 }();
 
 struct State {
-    bool initialised = false;
+    std::atomic<bool> initialised{false};
     nqs_cs_t def = &g_fallback;
     nqs_cs_t os = &g_fallback;
 };
 State g_state;
+std::recursive_mutex g_init_mutex;  // start-up and shut-down of the process state
 
 bool builtin(nqs_cs_t cs) {
     return cs == &g_utf8 || cs == &g_fallback;
@@ -571,6 +574,10 @@ int nqs_init(void) {
     if (g_state.initialised) {
         return 0;
     }
+    std::lock_guard<std::recursive_mutex> lock(g_init_mutex);
+    if (g_state.initialised) {
+        return 0;
+    }
     g_state.initialised = true;
     const char* env = getenv("NQS_CODESET");
     if (env == nullptr || *env == '\0') {
@@ -594,6 +601,7 @@ int nqs_init(void) {
 }
 
 int nqs_term(void) {
+    std::lock_guard<std::recursive_mutex> lock(g_init_mutex);
     if (!g_state.initialised) {
         return 0;
     }
