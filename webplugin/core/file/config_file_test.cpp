@@ -113,15 +113,19 @@ TEST(ConfigFileModel, WriteKeepsBackupAndReplacesAtomically) {
     GTWConfigFile missing;
     EXPECT_EQ(missing.read(dir.file("none.conf").c_str()), GTWCFGFILE_S_FILE_OPEN);
     EXPECT_TRUE(log.has(0x35F02005));
-    if (geteuid() != 0) {
-        dir.write("g.conf", original);
-        GTWConfigFile g;
-        ASSERT_EQ(g.read(dir.file("g.conf").c_str()), 0u);
-        chmod(dir.path.c_str(), 0500);
-        EXPECT_NE(g.write(), 0u);
-        chmod(dir.path.c_str(), 0700);
-        EXPECT_EQ(readFile(dir.file("g.conf")), original);
-    }
+    // A directory where no new file can be made: the write fails, the file stays.
+    chmod(dir.path.c_str(), 0755);
+    std::string g = dir.write("g.conf", original);
+    chmod(g.c_str(), 0666);
+    EXPECT_EXIT(
+        {
+            bool ok = gtwtest::dropPrivileges();
+            gtwcfg_set_log_sink([](int, int, int, uint32_t, const char*) {});
+            GTWConfigFile model;
+            ok = ok && model.read(g.c_str()) == 0 && model.write() != 0 && readFile(g) == original;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigFileModel, LongLinesAreReadAsTwo) {

@@ -201,11 +201,36 @@ TEST(StanzaOpen, FlagsAndMissingFiles) {
     EXPECT_EQ(gtwStzFileOpen(dir.file("missing").c_str(), 1, &st), nullptr);
     EXPECT_EQ(st, GTW_STZ_S_OPEN_FAILED);
     EXPECT_TRUE(log.has(0x35F02005));
-    if (geteuid() != 0) {
-        chmod(p.c_str(), 0);
-        EXPECT_EQ(gtwStzFileOpen(p.c_str(), 1, &st), nullptr);
-        EXPECT_EQ(st, GTW_STZ_S_NO_PERMISSION);
-    }
+}
+
+// File permissions, as an ordinary user sees them.
+TEST(StanzaOpen, PermissionsBind) {
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::string p = dir.write("f.conf", "[s]\nk = 1\n");
+    std::string q = dir.write("g.conf", "[s]\nk = 1\n");
+    chmod(p.c_str(), 0);
+    chmod(q.c_str(), 0666);
+    EXPECT_EXIT(
+        {
+            bool ok = gtwtest::dropPrivileges();
+            gtwcfg_set_log_sink([](int, int, int, uint32_t, const char*) {});
+            uint32_t st = 0;
+            ok =
+                ok && gtwStzFileOpen(p.c_str(), 1, &st) == nullptr && st == GTW_STZ_S_NO_PERMISSION;
+            // No new file can be made in the directory: the edit fails, the file stays.
+            gtwStanzaFile* h = gtwStzFileOpen(q.c_str(), GTW_STZ_UPDATE, &st);
+            ok = ok && h != nullptr;
+            if (h != nullptr) {
+                gtwStzMoveStanza(h, "s");
+                gtwStzAddEntry(h, "n", "2");
+                ok = ok && h->stzStatus == GTW_STZ_S_UPDATE_FAILED;
+                gtwStzFileClose(h);
+            }
+            ok = ok && readFile(q) == "[s]\nk = 1\n";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StanzaNavigation, EntryLookupsAndIteration) {
@@ -352,19 +377,6 @@ TEST(StanzaRewrite, FailedRewriteLeavesOriginalAndNoScratchFile) {
     gtwStzFileClose(h);
     EXPECT_EQ(readFile(p), "[s]\nk = 1\n");
     EXPECT_EQ(std::system(("test \"$(ls -A " + deep + ")\" = f.conf").c_str()), 0);
-    if (geteuid() != 0) {
-        // Without write access to the directory the original stays as it was.
-        std::string q = dir.write("g.conf", "[s]\nk = 1\n");
-        h = gtwStzFileOpen(q.c_str(), GTW_STZ_UPDATE, &st);
-        ASSERT_NE(h, nullptr);
-        chmod(dir.path.c_str(), 0500);
-        gtwStzMoveStanza(h, "s");
-        gtwStzAddEntry(h, "n", "2");
-        chmod(dir.path.c_str(), 0700);
-        EXPECT_EQ(h->stzStatus, GTW_STZ_S_UPDATE_FAILED);
-        gtwStzFileClose(h);
-        EXPECT_EQ(readFile(q), "[s]\nk = 1\n");
-    }
 }
 
 TEST_F(StanzaEdit, RewriteKeepsPermissions) {

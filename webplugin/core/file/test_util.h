@@ -1,6 +1,8 @@
 // Helpers of the configuration tests: a private directory, files in it, captured messages.
 #pragma once
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -46,6 +48,15 @@ inline std::string readFile(const std::string& path) {
 inline std::string sourcePath(const std::string& rel) {
     const char* root = std::getenv("KS_SOURCE_DIR");
     return std::string(root ? root : ".") + "/" + rel;
+}
+
+// Runs the rest of the calling process without root's rights (as "nobody"), so that file
+// permissions bind; used inside death-test children only. False when that is impossible.
+inline bool dropPrivileges() {
+    if (geteuid() != 0) {
+        return true;
+    }
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 struct Message {

@@ -126,4 +126,24 @@ TEST(GTWCmdLine, ResponseFiles) {
               0x35F020C0u);
 }
 
+// A response file that its reader may not write is read all the same.
+TEST(GTWCmdLine, ReadOnlyResponseFile) {
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::string rsp = dir.write("answers.rsp", "[ksgtwcfg]\nhost = example\n");
+    chmod(rsp.c_str(), 0444);
+    EXPECT_EXIT(
+        {
+            bool ok = gtwtest::dropPrivileges() && access(rsp.c_str(), W_OK) != 0;
+            const char* args[] = {"prog"};
+            GTWCmdLine cl;
+            GTWLCPStringRef v;
+            ok = ok && cl.initialize(1, args) == 0 &&
+                 cl.loadRspFile(GTWLCPStringRef(rsp.c_str()), GTWLCPStringRef("ksgtwcfg")) == 0 &&
+                 cl.findOption(GTWLCPString("host"), v) == 0 && str(v) == "example";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
