@@ -8,6 +8,12 @@
 #include <string>
 #include <thread>
 
+// The serviceability library keeps the tables it replaced when a table is registered (by
+// design, for lock-free look-ups) and its route lists; the leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:ks_msg_define_msg_table\nleak:ks_svc_internal::apply_routes\n";
+}
+
 namespace {
 
 constexpr uint32_t kInvalidArgument = 0x38CFC19C;  // "Invalid argument" of "wwm"
@@ -50,28 +56,19 @@ std::string str(const char* s) {
     return s != nullptr ? s : "<null>";
 }
 
-// Whether the serviceability library reads language catalogues (it may be built without).
-bool catalogues_available() {
-    error_status_t st = 0;
-    char* t = ks_msg_get_locale_cat_msg(kInvalidArgument, "fr", ks_svc_utf8_cs, 4, &st);
-    free(t);
-    return t != nullptr;
-}
-
 }  // namespace
 
 TEST_F(WebMsg, PreferredLanguageSkipsMissingCatalogues) {
-    if (!catalogues_available()) {
-        GTEST_SKIP() << "the serviceability library reads no language catalogues";
-    }
     char* chosen = nullptr;
     const char* text = webmsg_get_msg_full("de-DE;q=0.8, fr", kInvalidArgument, &chosen);
     EXPECT_EQ(str(text), "Argument non valide");
     EXPECT_EQ(str(chosen), "fr");
     free(chosen);
+    // The catalogue search takes the language when the locale has none; the chosen name is
+    // the canonical one asked for.
     text = webmsg_get_msg_full("fr-CA", kInvalidArgument, &chosen);
     EXPECT_EQ(str(text), "Argument non valide");
-    EXPECT_EQ(str(chosen), "fr");
+    EXPECT_EQ(str(chosen), "fr_CA");
     free(chosen);
     EXPECT_EQ(str(webmsg_get_msg_oslocale("fr_FR", kInvalidArgument)), "Argument non valide");
 }
@@ -156,4 +153,37 @@ TEST_F(WebMsg, TraceLinesCarryTheThreadsClientAddress) {
     EXPECT_NE(out.find("[" + ip + "] kept 100%"), std::string::npos) << out;
     EXPECT_NE(out.find("[" + ip + "] again"), std::string::npos) << out;
     EXPECT_EQ(out.find("too detailed"), std::string::npos) << out;
+}
+
+#include <unistd.h>
+
+#include "webruntime/webcore/config_item.h"
+
+// With the components registered, an unusable configuration value still ends the process
+// with status 1 and its message, whatever the routing. The start-up runs in the child only.
+TEST(WebMsgDeathTest, UnusableValueEndsTheProcessThroughTheServiceabilityLibrary) {
+    char tmpl[] = "/tmp/webmsg_cfgXXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const char text[] = "[server]\nport = eighty\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    int32_t port = 0;
+    config_item item{CONFIG_ITEM_INT32, "server", "port", &port, 0, 0};
+    EXPECT_EXIT(
+        {
+            kswrte_msg_init("webmsg_test", nullptr);
+            config_item_load(tmpl, &item, 1);
+        },
+        testing::ExitedWithCode(1),
+        "NTXWA0306E   Error in configuration file: \\[server\\] port = eighty");
+    EXPECT_EXIT(
+        {
+            kswrte_msg_init("webmsg_test", nullptr);
+            error_status_t st = 0;
+            ks_svc_routing("FATAL:DISCARD:-", &st);
+            config_item_load(tmpl, &item, 1);
+        },
+        testing::ExitedWithCode(1), "");
+    unlink(tmpl);
 }
