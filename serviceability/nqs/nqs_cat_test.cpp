@@ -104,7 +104,8 @@ TEST_F(Catalogues, OpenTwiceSharesTheDescriptorAndCloseKeepsItCached) {
     // Still held by the second opener: many other catalogues do not evict it.
     std::vector<nqs_catd_t> others;
     for (int i = 0; i < 25; ++i) {
-        std::string p = testing::TempDir() + "nqs_cat_" + std::to_string(i) + ".cat";
+        std::string p = testing::TempDir() + "nqs_cat_" + std::to_string(getpid()) + "_" +
+                        std::to_string(i) + ".cat";
         std::string cmd = "cp " + kCats + "/C/nqsc.cat " + p;
         ASSERT_EQ(system(cmd.c_str()), 0);
         nqs_catd_t o = nqs_catopen(p.c_str(), 0, nullptr);
@@ -119,7 +120,7 @@ TEST_F(Catalogues, OpenTwiceSharesTheDescriptorAndCloseKeepsItCached) {
 
 // Writes a catalogue file from a byte image.
 std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string p = testing::TempDir() + name;
+    std::string p = testing::TempDir() + std::to_string(getpid()) + "_" + name;
     FILE* f = fopen(p.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);

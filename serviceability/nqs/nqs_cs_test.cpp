@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ TEST_F(Defaults, NqsCodesetChoosesTheDefault) {
 
 TEST_F(Defaults, WithoutTablesBothStayOnTheFallback) {
     setenv("LANG", "pl_PL.ISO-8859-2", 1);
-    std::string empty = testing::TempDir() + "nqs_no_tables";
+    std::string empty = testing::TempDir() + "nqs_no_tables_" + std::to_string(getpid());
     mkdir(empty.c_str(), 0700);
     nqs_set_dir(empty.c_str());
     EXPECT_EQ(std::string(nqs_get_dir()), empty);
@@ -74,7 +75,8 @@ TEST_F(Defaults, WithoutTablesBothStayOnTheFallback) {
 }
 
 TEST_F(Defaults, LinkFilesAndSizeBounds) {
-    std::string dir = testing::TempDir() + "nqs_links";
+    std::string dir = testing::TempDir() + "nqs_links_" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
     mkdir(dir.c_str(), 0700);
     mkdir((dir + "/codeset").c_str(), 0700);
     std::string src = std::string(nqs_get_dir()) + "/codeset/CP1252";
@@ -95,6 +97,16 @@ TEST_F(Defaults, LinkFilesAndSizeBounds) {
     nqs_cs_free(h);
     EXPECT_EQ(nqs_cs_new("LOOPA"), nullptr);
     EXPECT_EQ(nqs_cs_new("ESCAPE"), nullptr);
+    // A table larger than the bound, and files that are not regular, are not read.
+    ASSERT_EQ(
+        system(("cp " + src + " " + dir + "/codeset/BIG && truncate -s 5M " + dir + "/codeset/BIG")
+                   .c_str()),
+        0);
+    EXPECT_EQ(nqs_cs_new("BIG"), nullptr);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/codeset/ZERO").c_str()), 0);
+    EXPECT_EQ(nqs_cs_new("ZERO"), nullptr);
+    mkdir((dir + "/codeset/ADIR").c_str(), 0700);
+    EXPECT_EQ(nqs_cs_new("ADIR"), nullptr);
     // A table whose block offsets leave the file is refused.
     FILE* f = fopen((dir + "/codeset/REAL").c_str(), "r+b");
     ASSERT_NE(f, nullptr);
