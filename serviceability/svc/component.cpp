@@ -22,7 +22,7 @@ ks_svc_subcomponent* ks_gtw_config_svc_table_ptr = nullptr;
 namespace ks_svc_internal {
 
 const char* const kSevNames[5] = {"FATAL", "ERROR", "WARNING", "NOTICE", "NOTICE_VERBOSE"};
-std::vector<dce_svc_handle_t> g_components;
+std::vector<dce_svc_handle_t>& g_components = *new std::vector<dce_svc_handle_t>;
 
 namespace {
 
@@ -31,7 +31,7 @@ struct CallbackTriple {
     ks_svc_comp_cb_t unreg;
     ks_svc_level_cb_t level;
 };
-std::vector<CallbackTriple> g_callbacks;
+std::vector<CallbackTriple>& g_callbacks = *new std::vector<CallbackTriple>;
 char g_progname[32];
 
 // The callback array handed to registered and unregistered callbacks.

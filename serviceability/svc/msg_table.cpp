@@ -54,6 +54,7 @@ struct MsgState {
     // are a handful per process), so a look-up never sees a half-made one
     // and takes no lock.
     std::atomic<const std::vector<Registration>*> regs{new std::vector<Registration>};
+    std::vector<const std::vector<Registration>*> retired;  // earlier arrays, kept
     ks_msg_cat_handle* rows[4][8] = {};
 };
 
@@ -289,8 +290,10 @@ void ks_msg_define_msg_table(const ks_msg_table_entry* table, uint32_t count,
     }
     try {
         Guard g(s.msg_lock);
-        auto* next = new std::vector<Registration>(*s.regs.load());
+        const std::vector<Registration>* old = s.regs.load();
+        auto* next = new std::vector<Registration>(*old);
         next->push_back(r);
+        s.retired.push_back(old);
         s.regs.store(next, std::memory_order_release);
     } catch (...) {
         if (status)

@@ -17,12 +17,16 @@
 
 namespace ks_svc_internal {
 
-ks_svc_route_list g_sev_lists[5];
-std::vector<StoredSpec> g_store;
+// Process-wide state lives until the process ends (writers may still run
+// while static objects are destroyed).
+ks_svc_route_list* const g_sev_lists = new ks_svc_route_list[5];
+std::vector<StoredSpec>& g_store = *new std::vector<StoredSpec>;
 
 namespace {
 
-std::vector<std::unique_ptr<RouteFile>> g_files;
+std::vector<std::unique_ptr<RouteFile>>& g_files = *new std::vector<std::unique_ptr<RouteFile>>;
+std::vector<ks_svc_route*>& g_all_routes =
+    *new std::vector<ks_svc_route*>;  // every route made, never freed
 
 bool file_exists(const std::string& p) {
     struct stat sb;
@@ -261,6 +265,7 @@ error_status_t apply_routes(ks_svc_route_list* list, const char* routes_text, in
             return ks_s_svc_no_memory;
         r->kind = r->fallback = fallback;
         try {
+            g_all_routes.push_back(r);
             list->routes.push_back(r);
         } catch (...) {
             delete r;

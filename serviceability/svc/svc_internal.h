@@ -180,15 +180,15 @@ namespace ks_svc_internal {
 RwLock& lib_lock();
 void svc_init_once();
 
-extern ks_svc_route_list g_sev_lists[5];
-extern std::vector<dce_svc_handle_t> g_components;
+extern ks_svc_route_list* const g_sev_lists;  // five, never destroyed
+extern std::vector<dce_svc_handle_t>& g_components;
 extern int g_svc_brief;
 
 struct StoredSpec {
     std::string text;
     int kind;  // 0 severity routing, 1 component debug specification
 };
-extern std::vector<StoredSpec> g_store;
+extern std::vector<StoredSpec>& g_store;
 void store_spec(const std::string& text, int kind);
 const StoredSpec* find_stored(const std::string& key, int kind);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,12 +38,15 @@ inline void register_table() {
 
 // A sub-component table; each call gives a fresh copy (levels are kept in it).
 inline ks_svc_subcomponent* make_table() {
+    // Tables stay with their components until the process ends.
+    static std::vector<std::unique_ptr<ks_svc_subcomponent[]>> tables;
     auto* t = new ks_svc_subcomponent[4]{
         {"Common", "general", 0x35F02FC0, 0},
         {"HTTP Parser", "http", 0x35F02FC1, 0},
         {"Thread", "threads", 0x35F02FC5, 0},
         {nullptr, nullptr, 0, 0},
     };
+    tables.emplace_back(t);
     return t;
 }
 
