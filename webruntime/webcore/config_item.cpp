@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/ksadminapi/ksadminapi.h"
+#include "platform/ksz/ksz.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/stanza.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -96,6 +97,9 @@ void reset(const config_item& item) {
         case CONFIG_ITEM_INT64:
             *static_cast<int64_t*>(item.destination) = 0;
             break;
+        case CONFIG_ITEM_ZUTF8:
+            *static_cast<ZUTF8String*>(item.destination) = "";
+            break;
         default:
             break;
     }
@@ -148,6 +152,9 @@ void store(stzFile* h, const config_item& item) {
             }
             return;
         }
+        case CONFIG_ITEM_ZUTF8:
+            *static_cast<ZUTF8String*>(item.destination) = v;
+            return;
         case CONFIG_ITEM_MULTI: {
             std::string name = h->entryName;
             size_t n = 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ksz/ksz.h"
 #include "webruntime/webcore/config_iface.h"
 
 namespace {
@@ -71,7 +72,9 @@ TEST_F(ConfigFile, EveryKindLoads) {
     config_stanza_entries failover{reinterpret_cast<void*>(0x1234), 0, nullptr, nullptr};
     config_stanza_entries empty{};
     char* password = nullptr;
+    ZUTF8String zname("old");
     config_item items[] = {
+        {CONFIG_ITEM_ZUTF8, "server", "name", &zname, 0, 0},
         {CONFIG_ITEM_STRING, "server", "name", &name, 0, 0},
         {CONFIG_ITEM_INT32, "server", "port", &port, 0, 0},
         {CONFIG_ITEM_INT16, "server", "small", &small, 0, 0},
@@ -90,6 +93,7 @@ TEST_F(ConfigFile, EveryKindLoads) {
     };
     ASSERT_TRUE(config_item_load(path_.c_str(), items, sizeof items / sizeof items[0]));
     EXPECT_STREQ(name, "web1");
+    EXPECT_STREQ(zname.getChars(), "web1");
     EXPECT_EQ(port, 8443);
     EXPECT_EQ(small, static_cast<int16_t>(70000 & 0xFFFF));
     EXPECT_EQ(negative, -5);
@@ -133,14 +137,20 @@ TEST_F(ConfigFile, MissingItems) {
     char* text = reinterpret_cast<char*>(1);
     char** multi = nullptr;
     config_stanza_entries untouched{nullptr, 42, nullptr, nullptr};
+    ZUTF8String zreset("old");
+    ZUTF8String zkept("old");
     config_item optional[] = {
+        {CONFIG_ITEM_ZUTF8, "server", "nothing", &zreset, 1, 0},
+        {CONFIG_ITEM_ZUTF8, "server", "nothing", &zkept, 1, 1},
         {CONFIG_ITEM_INT32, "server", "nothing", &reset, 1, 0},
         {CONFIG_ITEM_INT32, "server", "nothing", &kept, 1, 1},
         {CONFIG_ITEM_STRING, "server", "empty", &text, 1, 0},  // an empty value is missing
         {CONFIG_ITEM_MULTI, "nostanza", "a", &multi, 1, 0},
         {CONFIG_ITEM_STANZA, "nostanza", nullptr, &untouched, 1, 0},
     };
-    EXPECT_TRUE(config_item_load(path_.c_str(), optional, 5));
+    EXPECT_TRUE(config_item_load(path_.c_str(), optional, 7));
+    EXPECT_TRUE(zreset.isEmpty());
+    EXPECT_STREQ(zkept.getChars(), "old");
     EXPECT_EQ(reset, 0);
     EXPECT_EQ(kept, 77);
     EXPECT_EQ(text, nullptr);

@@ -1,0 +1,58 @@
+// General class library layer: the object base class and UTF-8 strings. Further classes of
+// the library (lists, hash maps, stanza properties, time and address helpers) join here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Base of the library's objects. The virtual slots, in order: destructor, hash, compare,
+// clone, equals; callers rely on that order.
+class ZObject_7_0_0 {
+  public:
+    ZObject_7_0_0() = default;
+    ZObject_7_0_0(const ZObject_7_0_0&) = default;
+    ZObject_7_0_0& operator=(const ZObject_7_0_0&) = default;
+    virtual ~ZObject_7_0_0() = default;
+    virtual uint32_t hash() const;
+    // Negative, 0 or positive; objects of different classes order by address.
+    virtual int compare(const ZObject_7_0_0& other) const;
+    // A new copy (delete it), or null.
+    virtual ZObject_7_0_0* clone() const;
+    virtual bool equals(const ZObject_7_0_0& other) const;
+};
+using ZObject = ZObject_7_0_0;
+
+// An owned UTF-8 text.
+class ZUTF8String_7_0_0 : public ZObject_7_0_0 {
+  public:
+    ZUTF8String_7_0_0() = default;
+    ZUTF8String_7_0_0(const char* text) : m_text(text != nullptr ? text : "") {}  // NOLINT
+    ZUTF8String_7_0_0(const char* text, size_t length) : m_text(text, length) {}
+    ZUTF8String_7_0_0(const ZUTF8String_7_0_0&) = default;
+    ZUTF8String_7_0_0& operator=(const ZUTF8String_7_0_0&) = default;
+    ZUTF8String_7_0_0& operator=(const char* text) {
+        m_text = text != nullptr ? text : "";
+        return *this;
+    }
+    ~ZUTF8String_7_0_0() override = default;
+
+    uint32_t hash() const override;
+    int compare(const ZObject_7_0_0& other) const override;
+    ZObject_7_0_0* clone() const override;
+    bool equals(const ZObject_7_0_0& other) const override;
+
+    const char* getChars() const { return m_text.c_str(); }
+    const char* c_str() const { return m_text.c_str(); }
+    size_t length() const { return m_text.size(); }
+    bool isEmpty() const { return m_text.empty(); }
+    ZUTF8String_7_0_0& append(const char* text);
+    // Lower-cases the ASCII letters; other characters stay as they are.
+    ZUTF8String_7_0_0& toLowerCase();
+    // Removes leading and trailing blanks (space, tab, CR, LF).
+    ZUTF8String_7_0_0& trim();
+
+  private:
+    std::string m_text;
+};
+using ZUTF8String = ZUTF8String_7_0_0;
