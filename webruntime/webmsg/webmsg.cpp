@@ -353,6 +353,14 @@ extern "C" const char* webmsg_get_msg_full(const char* languages, uint32_t msgid
         if (semi != std::string::npos) {
             item.resize(semi);
         }
+        if (item.find_first_not_of(" \t") == std::string::npos) {
+            // An empty item names no language.
+            if (comma == std::string::npos) {
+                break;
+            }
+            pos = comma + 1;
+            continue;
+        }
         char canon[6] = {};
         nqs_canonical_loc(item.c_str(), canon, sizeof canon);
         const char* text = lookup(msgid, canon);

@@ -79,6 +79,9 @@ TEST_F(WebMsg, EnglishAndProcessLocale) {
     EXPECT_EQ(str(text), "Invalid argument");
     EXPECT_EQ(str(chosen), "en");
     free(chosen);
+    text = webmsg_get_msg_full(" , ;q=1,", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(text), "Invalid argument");
+    EXPECT_EQ(chosen, nullptr);
     text = webmsg_get_msg_full("   ", kInvalidArgument, &chosen);
     EXPECT_EQ(str(text), "Invalid argument");
     EXPECT_EQ(chosen, nullptr);
