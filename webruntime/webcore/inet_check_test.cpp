@@ -102,6 +102,23 @@ TEST(InetResolve, LocalNamesResolveWithoutReverseLookup) {
     free(canon);
 }
 
+// An IPv6 literal takes its name from the reverse lookup, with the caller's flags translated
+// (numeric host: no name service is asked).
+TEST(InetResolve, Ipv6LiteralUsesTheReverseLookup) {
+    char* canon = nullptr;
+    sockaddr* addr = nullptr;
+    uint32_t len = 0;
+    uint32_t status = 1;
+    vrwinet_gethostbyname3("::1", &canon, &addr, &len, KSW_NI_NUMERICHOST, &status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_STREQ(canon, "::1");
+    ASSERT_NE(addr, nullptr);
+    EXPECT_EQ(addr->sa_family, AF_INET6);
+    EXPECT_EQ(len, sizeof(sockaddr_in6));
+    free(canon);
+    free(addr);
+}
+
 TEST(InetResolve, FailureGivesStatusAndNulls) {
     char* canon = reinterpret_cast<char*>(1);
     sockaddr* addr = reinterpret_cast<sockaddr*>(1);
