@@ -155,4 +155,32 @@ TEST(Components, PluginStartUpRegistersBoth) {
     EXPECT_EQ(st, 0u);
 }
 
+TEST(StartUp, InstallDirectoryFromTheSettings) {
+    // Each start-up runs in a child of its own: the directory is read once.
+    EXPECT_EXIT(
+        {
+            setenv("KS_REGISTRY_SOFTWARE_KELVANI_KELVANI_SECURITY_UTILITIES_PATH", "/srv/Sec//", 1);
+            unsetenv("KSDIR");
+            ks_svc_process_attach();
+            const char* k = getenv("KSDIR");
+            const char* n = getenv("VRNQSDIR");
+            exit(k && n && std::string(k) == "/srv/Sec" && std::string(n) == "/srv/Sec/nls/NQS"
+                     ? 0
+                     : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("KS_REGISTRY_SOFTWARE_KELVANI_KELVANI_SECURITY_UTILITIES_PATH", "", 1);
+            unsetenv("KSDIR");
+            ks_svc_process_attach();
+            const char* n = getenv("VRNQSDIR");
+            exit(getenv("KSDIR") == nullptr && n &&
+                         std::string(n) == std::string(ks_svc_install_dir()) + "/nls/NQS"
+                     ? 0
+                     : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

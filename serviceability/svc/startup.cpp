@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ksutil/settings.h"
 #include "serviceability/svc/ks_svc.h"
 #include "serviceability/svc/svc_internal.h"
 #include "webplugin/core/threads/gtw_thread.h"
@@ -44,18 +45,24 @@ using namespace ks_svc_internal;
 
 extern "C" {
 
-// The install directory: the "KSDIR" setting when present (trailing
-// separators removed), else the built-in default.
+// The install directory: the "Path" value of the security utilities' registry
+// key (from the settings), every trailing separator removed, also put into
+// the environment as "KSDIR"; without the value, the install root, and the
+// environment is left alone.
 const char* ks_svc_install_dir(void) {
     static std::string* dir = [] {
         auto* d = new std::string;
-        const char* v = getenv("KSDIR");
-        if (v && *v) {
+        std::string v;
+        if (ks_settings_get("registry", std::string(KS_UTILITIES_REGISTRY_KEY) + "\\Path", &v) &&
+            !v.empty()) {
             *d = v;
             while (d->size() > 1 && (d->back() == '/' || d->back() == '\\'))
                 d->pop_back();
+            setenv("KSDIR", d->c_str(), 1);
         } else {
-            *d = KS_SVC_DEFAULT_DIR;
+            *d = ks_install_root();
+            if (d->empty())
+                *d = KS_SVC_DEFAULT_DIR;
         }
         return d;
     }();
@@ -66,6 +73,7 @@ void ks_svc_process_attach(void) {
     error_status_t st;
     ks_svc_init(0, &st);
     std::string dir = std::string(ks_svc_install_dir()) + "/nls/NQS";
+    // Longer paths would not fit the text library's directory buffer.
     if (dir.size() < 1024) {
 #ifdef KS_SVC_WITH_NQS
         nqs_set_dir(dir.c_str());
