@@ -99,6 +99,15 @@ TEST(Marshal, NumberReaders) {
     EXPECT_EQ(l, -1);
 }
 
+TEST(Marshal, NullTextIsInvalid) {
+    int b = 0;
+    uint32_t u = 0;
+    int32_t l = 0;
+    EXPECT_EQ(vrw_util_unmarshal_bool(nullptr, &b), VRW_UTIL_INVALID_ARG);
+    EXPECT_EQ(vrw_util_unmarshal_ulong(nullptr, &u), VRW_UTIL_INVALID_ARG);
+    EXPECT_EQ(vrw_util_unmarshal_long(nullptr, &l), VRW_UTIL_INVALID_ARG);
+}
+
 TEST(Marshal, BoolReaderIsCaseSensitive) {
     int v = 7;
     EXPECT_EQ(vrw_util_unmarshal_bool("TRUE", &v), VRW_UTIL_INVALID_ARG);

@@ -125,6 +125,20 @@ TEST_F(Loopback, LargeWriteToASlowReaderCompletes) {
     EXPECT_EQ(got, data);
 }
 
+// A peer that has gone makes the write fail; the process is not ended by a pipe signal.
+TEST_F(Loopback, WriteToAClosedPeerFails) {
+    close(peer_);
+    peer_ = -1;
+    std::vector<char> data(64 * 1024, 'z');
+    ksw_timeval five{5, 0};
+    int rc = 0;
+    for (int i = 0; i < 50 && rc >= 0; ++i) {
+        rc = ksw_timed_write(client_, data.data(), data.size(), 0, &five, nullptr);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ksw_sock_get_error(), KSW_SOCK_ECONNRESET);
+}
+
 TEST_F(Loopback, DescriptorsAbove1024Work) {
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
