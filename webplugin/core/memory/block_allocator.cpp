@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/kspthread/kspthread.h"
+#include "platform/vraudutl/stats.h"
+#include "platform/vraudutl/trace.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
@@ -80,6 +84,7 @@ struct gtw_allocator_t {
     pthread_cond_t watch_cond;
     timespec watch_interval;
     uint64_t stats[GTW_STAT_COUNT];
+    ks_trace_component_public* stats_record;  // once published to the statistics library
 };
 
 namespace {
@@ -763,13 +768,65 @@ void* gtw_alloc_dup(void* data) {
     return copy;
 }
 
+namespace {
+const char* const kStatLabels[GTW_STAT_COUNT] = {
+    "min block size:     %ld", "max block size:     %ld", "blocks available:   %ld",
+    "blocks allocated:   %ld", "blocks freed:       %ld", "blocks gced:        %ld",
+    "blocks outstanding: %ld", "bytes available:    %ld", "bytes allocated:    %ld",
+    "bytes freed:        %ld", "bytes gced:         %ld", "bytes outstanding:  %ld",
+};
+
+uint32_t statsReset(void* context) {
+    auto* a = static_cast<gtw_allocator_t*>(context);
+    a->stats[GTW_STAT_BLOCKS_ALLOCATED] = 0;
+    a->stats[GTW_STAT_BLOCKS_FREED] = 0;
+    a->stats[GTW_STAT_BYTES_ALLOCATED] = 0;
+    a->stats[GTW_STAT_BYTES_FREED] = 0;
+    return 0;
+}
+
+void statsRead(void* context, ks_stats_record_t* records, uint32_t* count) {
+    auto* a = static_cast<gtw_allocator_t*>(context);
+    for (int i = 0; i < GTW_STAT_COUNT; ++i) {
+        records[i].kind = KS_STATS_LABEL_FORMAT;
+        records[i].label.format = kStatLabels[i];
+        records[i].value_type = KS_STATS_VALUE_INT;
+        records[i].value.integer = static_cast<int32_t>(a->stats[i] & 0xFFFFFFFFu);
+    }
+    *count = GTW_STAT_COUNT;
+}
+}  // namespace
+
+void gtw_allocator_stats_register() {
+    std::lock_guard<std::mutex> g(g_registryLock);
+    if (g_registry == nullptr)
+        return;
+    for (gtw_allocator_t* a : *g_registry) {
+        if (!stats(a) || a->stats_record != nullptr)
+            continue;
+        error_status_t st = 0;
+        char* type = ks_msg_get_msg_utf8(a->id, &st);
+        const char* text = type != nullptr && st == 0 ? type : gtwmsg_builtin_text(a->id);
+        if (text == nullptr) {
+            ks_free(type);
+            continue;
+        }
+        std::string name = std::string("kswebgtw.memory.") + text;
+        if ((a->flags & GTW_ALLOC_NAMED) && a->name != nullptr) {
+            name += ".";
+            name += a->name;
+        }
+        ks_free(type);
+        ks_trace_component_public* rec = nullptr;
+        if (ks_trace_register_component(name.c_str(), &rec) == 0 && rec != nullptr &&
+            ks_stats_register_component(rec, a, statsReset, statsRead, GTW_STAT_COUNT) == 0) {
+            a->stats_record = rec;
+        }
+    }
+}
+
 void gtw_allocator_dump_stats(gtw_allocator_t* a) {
-    static const char* const labels[GTW_STAT_COUNT] = {
-        "min block size:     %ld", "max block size:     %ld", "blocks available:   %ld",
-        "blocks allocated:   %ld", "blocks freed:       %ld", "blocks gced:        %ld",
-        "blocks outstanding: %ld", "bytes available:    %ld", "bytes allocated:    %ld",
-        "bytes freed:        %ld", "bytes gced:         %ld", "bytes outstanding:  %ld",
-    };
+    const char* const* labels = kStatLabels;
     for (int i = 0; i < GTW_STAT_COUNT; ++i) {
         printf(labels[i], static_cast<long>(a->stats[i]));
         printf("\n");

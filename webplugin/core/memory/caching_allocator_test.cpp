@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/vraudutl/stats.h"
+#include "platform/vraudutl/trace.h"
+#include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/memory/mem_debug.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/msg/status.h"
@@ -156,6 +163,68 @@ TEST(MemDebug, PooledTransactionAllocatorsGetGuardPages) {
     }
     EXPECT_GE(on, 3u);  // the setting, then one per pooled allocator
     GTWMemDebug::configure({}, {}, false);
+}
+
+class ConfigFile : public ::testing::Test {
+  protected:
+    std::string write(const std::string& text) {
+        path = ::testing::TempDir() + "/memdebug" + std::to_string(getpid()) + ".conf";
+        std::ofstream(path) << text;
+        return path;
+    }
+    void TearDown() override {
+        remove(path.c_str());
+        GTWMemDebug::configure({}, {}, false);
+    }
+    std::string path;
+};
+
+TEST_F(ConfigFile, DebugStanzaChoosesGuardPagesAndStatistics) {
+    GTWConfigMgr mgr;
+    ASSERT_EQ(mgr.initialize(write("[debug]\nmemory-on = proxy.request\nmemory-on = "
+                                   "proxy.request\nmemory-off = proxy.module\nmemory-stats = "
+                                   "true\n")
+                                 .c_str()),
+              0u);
+    GTWMsgCapture capture;
+    GTWMemDebug::initialize(&mgr);
+    EXPECT_EQ(capture.count(GTW_MEM_DEBUG_ENABLED), 1u);
+    EXPECT_EQ(capture.count(GTW_MEM_DEBUG_TYPE), 2u);  // the duplicate is kept once, plus off
+    EXPECT_EQ(capture.count(GTW_MEM_STATS_ENABLED), 1u);
+    EXPECT_EQ(GTWMemDebug::flags(0x35F02F80u), GTW_ALLOC_GUARD_PAGES | GTW_ALLOC_STATS);
+    EXPECT_EQ(GTWMemDebug::flags(0x35F02F94u), GTW_ALLOC_STATS);
+}
+
+TEST_F(ConfigFile, NoDebugStanzaMeansNoFlagsAndNoMessages) {
+    GTWConfigMgr mgr;
+    ASSERT_EQ(mgr.initialize(write("[other]\nx = 1\n").c_str()), 0u);
+    GTWMsgCapture capture;
+    GTWMemDebug::initialize(&mgr);
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_EQ(GTWMemDebug::flags(0x35F02F80u), 0u);
+}
+
+// Allocators with statistics publish their twelve counters as a statistics component.
+TEST(AllocatorStats, CountersReachTheStatisticsLibrary) {
+    gtw_allocator_t* a = nullptr;
+    uint32_t st = 1;
+    gtw_allocator_new(GTW_ALLOC_VARIABLE | GTW_ALLOC_GROW | GTW_ALLOC_STATS | GTW_ALLOC_NAMED,
+                      GTW_MEM_PROXY_REQUEST, "my pool", 64, 2, &a, &st);
+    ASSERT_EQ(st, 0u);
+    for (int i = 0; i < 3; ++i)
+        gtw_alloc_var(a, 64);
+    gtw_allocator_stats_register();
+    ks_trace_component_public* rec = nullptr;
+    ASSERT_EQ(ks_trace_get_handle("kswebgtw.memory.proxy.request.my-pool", &rec), 0u);
+    char* report = nullptr;
+    ASSERT_EQ(ks_stats_report(rec, &report), 0u);
+    ASSERT_NE(report, nullptr);
+    EXPECT_NE(std::string(report).find("blocks allocated:   3"), std::string::npos) << report;
+    EXPECT_NE(std::string(report).find("bytes outstanding:  192"), std::string::npos);
+    free(report);
+    gtw_allocator_gc(a);
+    gtw_allocator_delete(a, &st);
+    EXPECT_EQ(st, 0u);
 }
 
 }  // namespace

@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
+class GTWConfigMgr;
+class GTWTrace;
+
 class GTWMemDebug {
   public:
+    // Reads memory-on, memory-off and memory-stats of the stanza "debug" of the configuration
+    // manager's file, registers the trace component "kswebgtw.memory" and logs the settings.
+    // Failures to read count as absent keys.
+    static void initialize(GTWConfigMgr* mgr);
     // Takes the settings: names (or dotted prefixes) to guard, names excluded from them, and
     // whether every allocator keeps statistics. Logs the settings.
     static void configure(const std::vector<std::string>& on, const std::vector<std::string>& off,
@@ -21,6 +28,7 @@ class GTWMemDebug {
 
   private:
     void info();
+    GTWTrace* m_trace = nullptr;
     std::set<std::string> m_on;
     std::set<std::string> m_off;
     bool m_stats = false;
