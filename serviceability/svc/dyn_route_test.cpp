@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,23 @@ TEST_F(DynRoute, Utf8MessagesArriveAsTemplateAndArguments) {
     ASSERT_EQ(u.texts.size(), 1u);
     EXPECT_EQ(u.texts[0], "QLBIC0034E   Text: gr\xc3\xbc\xc3\x9f");
     ks_svc_remove_route("U8", &st);
+}
+
+void throwing_print(void*, void*, ks_svc_record*, va_list) {
+    throw std::runtime_error("print");
+}
+
+TEST_F(DynRoute, ThrowingPrintDoesNotBlockRemoval) {
+    static Sink t;
+    error_status_t st;
+    ks_svc_add_route("THROWS", &t, sink_open, throwing_print, sink_close, &st);
+    routing("NOTICE:THROWS:-");
+    EXPECT_THROW(LOG(0x40, 0x35F0200C), std::runtime_error);
+    // The library is usable and the route can be removed.
+    ks_svc_remove_route("THROWS", &st);
+    EXPECT_EQ(st, 0u);
+    routing("NOTICE:DISCARD:-");
+    LOG(0x40, 0x35F0200C);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -284,12 +285,26 @@ void print2(ks_svc_dyn_route* r, void* ctx, ks_svc_record* rec, ...) {
     va_end(ap);
 }
 
+// Ends the prints begun for dynamic targets that were not reached, also when
+// a callback throws.
+struct DynEnds {
+    const std::vector<Target>& targets;
+    size_t next = 0;  // targets before this one are done
+    ~DynEnds() {
+        for (size_t i = next; i < targets.size(); ++i)
+            if (targets[i].kind == kDynamic)
+                dyn_print_end(targets[i].dyn);
+    }
+};
+
 void write_targets(const std::vector<Target>& targets, const MsgInput& in, ks_svc_record* rec,
                    RecordText& text) {
+    DynEnds ends{targets};
     // Records that end the process are on disk before it ends.
     bool sync =
         (in.attributes & (svc_c_action_abort | svc_c_action_exit_bad | svc_c_action_exit_ok)) != 0;
-    for (const Target& t : targets) {
+    for (; ends.next < targets.size(); ++ends.next) {
+        const Target& t = targets[ends.next];
         switch (t.kind) {
             case kTextFile:
             case kUtf8File:
@@ -323,10 +338,16 @@ void write_targets(const std::vector<Target>& targets, const MsgInput& in, ks_sv
                     char* saved = rec->format;
                     char pct[] = "%s";
                     rec->format = pct;
+                    struct Restore {
+                        ks_svc_record* rec;
+                        char* saved;
+                        ~Restore() { rec->format = saved; }
+                    } restore{rec, saved};
                     print2(t.dyn, t.ctx, rec, u.c_str());
-                    rec->format = saved;
                 }
+                ++ends.next;  // ended here, also when print threw
                 dyn_print_end(t.dyn);
+                --ends.next;
                 break;
             }
             default:
@@ -404,62 +425,86 @@ void walk_picked(Fast fast, Pick pick, const MsgInput& in, ks_svc_record* rec, b
     write_targets(targets, in, rec, text);
 }
 
+using HeapText = std::unique_ptr<char, decltype(&free)>;
+
 void emit_message(MsgInput& in) {
-    if (!in.h)
+    constexpr uint32_t kActions = svc_c_action_abort | svc_c_action_exit_bad | svc_c_action_exit_ok;
+    if (!in.h) {
+        // Nothing to route through, but a record that ends the process still
+        // does: it goes to standard error and its actions run.
+        if (!(in.attributes & kActions))
+            return;
+        svc_init_once();
+        HeapText tmpl(message_template(in.id, in.utf8), &free);
+        in.tmpl = tmpl.get();
+        ks_svc_record rec;
+        fill_record(&rec, in);
+        HeapText format(rec.format, &free);
+        {
+            NoCancel nc;
+            RecordText text(in, &rec);
+            write_std(2, text.text_record(false, false));
+        }
+        run_actions(in.attributes);
         return;
+    }
     svc_init_once();
-    char* tmpl = message_template(in.id, in.utf8);
-    in.tmpl = tmpl;
+    HeapText tmpl(message_template(in.id, in.utf8), &free);
+    in.tmpl = tmpl.get();
     ks_svc_record rec;
     fill_record(&rec, in);
+    HeapText format(rec.format, &free);
     bool act = true;
-    ks_svc_filter_proc_t filter = in.h->filter.load();
-    if (filter) {
-        va_list cp;
-        va_copy(cp, *in.ap);
-        unsigned char keep = filter(&rec, cp);
-        va_end(cp);
-        if (!keep)
-            act = false;
-    }
-    if (act && !(in.attributes & svc_c_action_noroute)) {
-        bool ok = true;
-        if (in.attributes & svc_c_debug_mask) {
-            walk_picked(
-                [&]() -> ks_svc_route_list* {
-                    return in.h->debug_ready ? &in.h->debug_routes : nullptr;
-                },
-                [&](bool* okp) -> ks_svc_route_list* {
-                    if (!in.h->debug_ready && !debug_setup(in.h)) {
-                        *okp = false;
-                        return nullptr;
-                    }
-                    return &in.h->debug_routes;
-                },
-                in, &rec, &ok);
-            if (!ok)
+    {
+        NoCancel nc;
+        ks_svc_filter_proc_t filter = in.h->filter.load();
+        if (filter) {
+            va_list cp;
+            va_copy(cp, *in.ap);
+            unsigned char keep = filter(&rec, cp);
+            va_end(cp);
+            if (!keep)
                 act = false;
-        } else if (!msgsave_offer(in, &rec)) {
-            act = false;
-        } else {
-            int sev = sev_index(in.attributes);
-            walk_picked(
-                [&]() -> ks_svc_route_list* {
-                    return g_sev_lists[sev].routes.empty() ? nullptr : &g_sev_lists[sev];
-                },
-                [&](bool*) -> ks_svc_route_list* {
-                    ensure_default_routing(sev);
-                    return &g_sev_lists[sev];
-                },
-                in, &rec, &ok);
+        }
+        if (act && !(in.attributes & svc_c_action_noroute)) {
+            bool ok = true;
+            if (in.attributes & svc_c_debug_mask) {
+                walk_picked(
+                    [&]() -> ks_svc_route_list* {
+                        return in.h->debug_ready ? &in.h->debug_routes : nullptr;
+                    },
+                    [&](bool* okp) -> ks_svc_route_list* {
+                        if (!in.h->debug_ready && !debug_setup(in.h)) {
+                            *okp = false;
+                            return nullptr;
+                        }
+                        return &in.h->debug_routes;
+                    },
+                    in, &rec, &ok);
+                if (!ok)
+                    act = false;
+            } else if (!msgsave_offer(in, &rec)) {
+                act = false;
+            } else {
+                int sev = sev_index(in.attributes);
+                walk_picked(
+                    [&]() -> ks_svc_route_list* {
+                        return g_sev_lists[sev].routes.empty() ? nullptr : &g_sev_lists[sev];
+                    },
+                    [&](bool*) -> ks_svc_route_list* {
+                        ensure_default_routing(sev);
+                        return &g_sev_lists[sev];
+                    },
+                    in, &rec, &ok);
+            }
+        }
+        if (act && (in.attributes & svc_c_action_also_stderr)) {
+            RecordText text(in, &rec);
+            write_std(2, text.text_record(false, false));
         }
     }
-    if (act && (in.attributes & svc_c_action_also_stderr)) {
-        RecordText text(in, &rec);
-        write_std(2, text.text_record(false, false));
-    }
-    free(rec.format);
-    free(tmpl);
+    format.reset();
+    tmpl.reset();
     if (act)
         run_actions(in.attributes);
 }
@@ -468,6 +513,7 @@ void emit_debug(MsgInput& in) {
     if (!in.h)
         return;
     svc_init_once();
+    NoCancel nc;
     ks_svc_record rec;
     std::vector<Target> targets;
     std::vector<ks_svc_route_list*> visited;
@@ -509,9 +555,9 @@ void emit_debug(MsgInput& in) {
         collect(&in.h->debug_routes, &targets, &visited);
     }
     fill_record(&rec, in);
+    HeapText format(rec.format, &free);
     RecordText text(in, &rec);
     write_targets(targets, in, &rec, text);
-    free(rec.format);
 }
 
 }  // namespace ks_svc_internal

@@ -355,6 +355,10 @@ TEST_F(OutputDeathTest, ExitAndAbortActions) {
     EXPECT_EXIT(LOG(0x1020, 0x35F0200C), ::testing::KilledBySignal(SIGABRT), "");
     // Abort comes first when several actions are set.
     EXPECT_EXIT(LOG(0x3020, 0x35F0200C), ::testing::KilledBySignal(SIGABRT), "");
+    // Without a component the record still ends the process, on standard error.
+    EXPECT_EXIT(ks_svc_printf_withfile(nullptr, "n.c", 1, "", 0, 0x2010, 0x35F0200C),
+                ::testing::ExitedWithCode(1), "QLBIC0012E   Memory could not be allocated.");
+    ks_svc_printf_withfile(nullptr, "n.c", 1, "", 0, 0x10, 0x35F0200C);  // nothing at all
 }
 
 // A file lock held by another process delays only the writer of that file:
