@@ -101,9 +101,12 @@ bool g_init_done = false;
 // ---- Per-thread message cache ----------------------------------------------------------
 
 constexpr uint32_t kBuckets = 300;
-// Entries that hold no text (a language without a catalogue) are kept only up to this
-// number, so that a stream of invented language names cannot grow a thread's cache.
-constexpr uint32_t kMaxEmptyEntries = 256;
+// A thread's cache keeps at most this many entries for named languages, so that a stream of
+// invented language names cannot grow it without end. Beyond it a named language that is not
+// cached counts as one without a text (the caller goes on to its next choice and finally to
+// the process locale); the process-locale and built-in texts are always cached. Texts once
+// handed out stay valid until the thread ends.
+constexpr uint32_t kMaxLanguageEntries = 4096;
 
 struct Entry {
     uint32_t hash;
@@ -116,7 +119,7 @@ struct Entry {
 struct Cache {
     bool owns_values = true;
     uint32_t count = 0;
-    uint32_t empty_entries = 0;
+    uint32_t language_entries = 0;
     uint32_t bucket_count = kBuckets;
     Entry* buckets[kBuckets] = {};
     ~Cache() {
@@ -225,13 +228,14 @@ const char* lookup(uint32_t n, const char* lang) {
             return e->text.empty() ? nullptr : e->text.c_str();
         }
     }
-    std::string text = fetch(n, key);
-    if (text.empty()) {
-        if (c->empty_entries >= kMaxEmptyEntries) {
-            return nullptr;  // not kept: there is no text to hand out anyway
+    const bool named = strcmp(key, "NULL") != 0 && strcmp(key, "C") != 0 && strcmp(key, "en") != 0;
+    if (named) {
+        if (c->language_entries >= kMaxLanguageEntries) {
+            return nullptr;
         }
-        ++c->empty_entries;
+        ++c->language_entries;
     }
+    std::string text = fetch(n, key);
     auto* e = new Entry{h, n, {}, std::move(text), *bucket};
     memcpy(e->lang, key, sizeof key);
     *bucket = e;

@@ -104,13 +104,18 @@ TEST_F(WebMsg, RepeatedLookupsShareTheCachedText) {
 
 TEST_F(WebMsg, InventedLanguagesDoNotGrowTheCache) {
     std::thread([] {
-        for (int i = 0; i < 2000; ++i) {
-            char lang[8];
-            snprintf(lang, sizeof lang, "%c%c", 'a' + i % 26, 'a' + (i / 26) % 26);
-            std::string list = std::string(lang) + "-" + std::to_string(i % 100);
-            webmsg_get_msg(list.c_str(), kInvalidArgument);
+        for (int i = 0; i < 20000; ++i) {
+            std::string lang;
+            lang += static_cast<char>('a' + i % 26);
+            lang += static_cast<char>('a' + (i / 26) % 26);
+            lang += '_';
+            lang += static_cast<char>('A' + (i / 676) % 26);
+            lang += static_cast<char>('A' + (i / 17576) % 26);
+            webmsg_get_msg(lang.c_str(), kInvalidArgument);
         }
-        EXPECT_LE(webmsg_cache_entries(), 300u);
+        EXPECT_LE(webmsg_cache_entries(), 4096u + 8u);
+        // Texts handed out before the cache filled stay; the process-locale text still comes.
+        EXPECT_EQ(str(webmsg_get_msg("xx_YY", kInvalidArgument)), "Invalid argument");
     }).join();
 }
 
