@@ -142,24 +142,28 @@ uint16_t* gb_build(nqs_cs_s* cs, int dir) {
             d[x] = static_cast<uint16_t>(res);
         }
     }
-    // Handles serve one thread at a time, but the default handle may be met
-    // by several at once: the first index published wins.
+    // The index is published where every handle of the table finds it (or on
+    // the handle alone); when another thread was first, its index is used.
+    uint16_t** slot = cs->gb_slot[dir] != nullptr ? cs->gb_slot[dir] : &cs->gb_direct[dir];
     uint16_t* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&cs->gb_direct[dir], &expected, d, false, __ATOMIC_ACQ_REL,
+    if (!__atomic_compare_exchange_n(slot, &expected, d, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE)) {
         free(d);
-        return expected;
+        d = expected;
+    } else if (cs->gb_slot[dir] == nullptr) {
+        __atomic_fetch_or(&cs->gb_direct_owned, static_cast<uint8_t>(1 << dir), __ATOMIC_RELAXED);
     }
-    __atomic_fetch_or(&cs->gb_direct_owned, static_cast<uint8_t>(1 << dir), __ATOMIC_RELAXED);
+    if (slot != &cs->gb_direct[dir]) {
+        __atomic_store_n(&cs->gb_direct[dir], d, __ATOMIC_RELEASE);
+    }
     return d;
 }
 
-inline bool gb_lookup(nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res, unsigned* type) {
+// The slow path of gb_lookup: build the index, or ask the ranges.
+[[gnu::noinline]] bool gb_lookup_slow(nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res,
+                                      unsigned* type) {
     const uint16_t* d = __atomic_load_n(&cs->gb_direct[dir], __ATOMIC_ACQUIRE);
-    if (d == nullptr) {
-        d = gb_build(cs, dir);
-    }
-    if (d != nullptr && x < 0x10000) {
+    if (d == nullptr && (d = gb_build(cs, dir)) != nullptr && x < 0x10000) {
         uint16_t v = d[x];
         if (v == 0xFFFF) {
             return false;
@@ -171,6 +175,23 @@ inline bool gb_lookup(nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res, unsigned
         }
     }
     return gb_ranges(cs, dir, x, res, type);
+}
+
+[[gnu::always_inline]] inline bool gb_lookup(nqs_cs_s* cs, int dir, uint32_t x, uint32_t* res,
+                                             unsigned* type) {
+    const uint16_t* d = __atomic_load_n(&cs->gb_direct[dir], __ATOMIC_ACQUIRE);
+    if (d != nullptr && x < 0x10000) {
+        uint16_t v = d[x];
+        if (v == 0xFFFF) {
+            return false;
+        }
+        if (v != 0) {
+            *res = v;
+            *type = 1;
+            return true;
+        }
+    }
+    return gb_lookup_slow(cs, dir, x, res, type);
 }
 
 // Decodes one character of the handle's code set. Returns the bytes consumed,

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "serviceability/nqs/nqs_internal.h"
 
@@ -162,19 +164,54 @@ void apply_alias(char* name, size_t len) {
     fclose(f);
 }
 
-// Reads a whole regular file of at most NQS_MAX_TABLE_SIZE bytes.
-uint8_t* read_file(const std::string& path, uint32_t* size) {
+// Table files read once per process: a file is read again only when it
+// changed (other inode, size or modification time). Entries are never freed,
+// as handles point into them.
+struct CachedTable {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    uint8_t* data;
+    uint16_t* gb_direct[2];  // GB18030 index shared by every handle of the table
+    long refs;               // handles that use the table
+};
+std::mutex g_table_mutex;
+std::vector<CachedTable*>& g_tables = *new std::vector<CachedTable*>;
+
+bool same_file(const CachedTable* e, const std::string& path, const struct stat& st) {
+    return e->path == path && e->dev == st.st_dev && e->ino == st.st_ino && e->size == st.st_size &&
+           e->mtime.tv_sec == st.st_mtim.tv_sec && e->mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Reads a whole regular file of at most NQS_MAX_TABLE_SIZE bytes. A table
+// already read comes from the cache (*cached is set, the buffer is not the
+// caller's); otherwise the caller owns the buffer and *st describes the file.
+uint8_t* read_file(const std::string& path, uint32_t* size, CachedTable** cached, struct stat* st) {
+    *cached = nullptr;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<uint64_t>(st.st_size) > NQS_MAX_TABLE_SIZE) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size <= 0 ||
+        static_cast<uint64_t>(st->st_size) > NQS_MAX_TABLE_SIZE) {
         close(fd);
         return nullptr;
     }
-    size_t n = static_cast<size_t>(st.st_size);
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        for (CachedTable* e : g_tables) {
+            if (same_file(e, path, *st)) {
+                close(fd);
+                ++e->refs;  // taken under the lock: the entry cannot go meanwhile
+                *cached = e;
+                *size = static_cast<uint32_t>(e->size);
+                return e->data;
+            }
+        }
+    }
+    size_t n = static_cast<size_t>(st->st_size);
     auto* buf = static_cast<uint8_t*>(malloc(n));
     if (buf == nullptr) {
         close(fd);
@@ -195,6 +232,56 @@ uint8_t* read_file(const std::string& path, uint32_t* size) {
     }
     *size = static_cast<uint32_t>(n);
     return buf;
+}
+
+void drop(CachedTable* e) {
+    free(e->data);
+    free(e->gb_direct[0]);
+    free(e->gb_direct[1]);
+    delete e;
+}
+
+// Keeps a table that was read and recognised, with one reference taken;
+// returns its entry. An unused older version of the same file is dropped.
+CachedTable* remember(const std::string& path, const struct stat& st, uint8_t* data) {
+    auto* e = new (std::nothrow) CachedTable{path,       st.st_dev, st.st_ino,          st.st_size,
+                                             st.st_mtim, data,      {nullptr, nullptr}, 1};
+    if (e == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (size_t i = 0; i < g_tables.size();) {
+        CachedTable* other = g_tables[i];
+        if (same_file(other, path, st)) {
+            // Read by another thread meanwhile: keep the first.
+            ++other->refs;
+            free(data);
+            delete e;
+            return other;
+        }
+        if (other->path == path && other->refs == 0) {
+            drop(other);
+            g_tables.erase(g_tables.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ++i;
+    }
+    g_tables.push_back(e);
+    return e;
+}
+
+void release(void* ref) {
+    if (ref != nullptr) {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        --static_cast<CachedTable*>(ref)->refs;
+    }
+}
+
+void retain(void* ref) {
+    if (ref != nullptr) {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        ++static_cast<CachedTable*>(ref)->refs;
+    }
 }
 
 bool is_table(const uint8_t* t, uint32_t size) {
@@ -335,23 +422,48 @@ nqs_cs_s* load_from_dir(const std::string& dir, const char* name) {
         if (dir.size() + file.size() >= 254) {
             return nullptr;
         }
+        const std::string path = dir + file;
         uint32_t size = 0;
-        uint8_t* buf = read_file(dir + file, &size);
+        CachedTable* entry = nullptr;
+        struct stat st;
+        uint8_t* buf = read_file(path, &size, &entry, &st);
         if (buf == nullptr) {
             return nullptr;
         }
-        if (is_table(buf, size)) {
+        if (entry != nullptr || is_table(buf, size)) {
             auto* h = static_cast<nqs_cs_s*>(calloc(1, sizeof(nqs_cs_s)));
             if (h == nullptr) {
-                free(buf);
+                if (entry == nullptr) {
+                    free(buf);
+                }
+                release(entry);
                 return nullptr;
             }
             h->table = buf;
             h->table_size = size;
             if (!bind_table(h)) {
-                free(buf);
+                if (entry == nullptr) {
+                    free(buf);
+                }
+                release(entry);
                 free(h);
                 return nullptr;
+            }
+            if (entry == nullptr) {
+                entry = remember(path, st, buf);
+                if (entry == nullptr) {
+                    free(buf);
+                    free(h);
+                    return nullptr;
+                }
+                h->table = entry->data;
+            }
+            // The table belongs to the cache: no handle frees it.
+            h->shared = 1;
+            h->table_ref = entry;
+            for (int dir = 0; dir < 2; ++dir) {
+                h->gb_slot[dir] = &entry->gb_direct[dir];
+                h->gb_direct[dir] = __atomic_load_n(&entry->gb_direct[dir], __ATOMIC_ACQUIRE);
             }
             return h;
         }
@@ -489,6 +601,7 @@ int nqs_cs_free(nqs_cs_t cs) {
             free(cs->gb_direct[dir]);
         }
     }
+    release(cs->table_ref);
     free(cs);
     return 0;
 }
@@ -502,6 +615,7 @@ nqs_cs_t nqs_cs_dup(nqs_cs_t cs) {
     *h = *cs;
     h->shared = 1;
     h->gb_direct_owned = 0;  // a built index stays with the handle that built it
+    retain(h->table_ref);
     h->subs = 0;
     h->enc_state = 0;
     h->dec_state = 0;

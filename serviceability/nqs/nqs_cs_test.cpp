@@ -117,6 +117,35 @@ TEST_F(Defaults, LinkFilesAndSizeBounds) {
     EXPECT_EQ(nqs_cs_new("REAL"), nullptr);
 }
 
+TEST_F(Defaults, TablesAreReadOnceUntilTheFileChanges) {
+    std::string dir = testing::TempDir() + "nqs_cache_" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/codeset").c_str()), 0);
+    std::string src = std::string(nqs_get_dir()) + "/codeset/GB18030";
+    ASSERT_EQ(system(("cp " + src + " " + dir + "/codeset/T").c_str()), 0);
+    nqs_set_dir(dir.c_str());
+    nqs_cs_t a = nqs_cs_new("T");
+    nqs_cs_t b = nqs_cs_new("T");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(nqs_get_cs_table(a, nullptr), nqs_get_cs_table(b, nullptr));
+    char out[8];
+    EXPECT_EQ(nqs_from_utf8(a, "\xE4\xB8\xAD", 3, out, sizeof out), 2);  // builds the index
+    EXPECT_EQ(nqs_from_utf8(b, "\xE4\xB8\xAD", 3, out, sizeof out), 2);  // shares it
+    EXPECT_EQ(std::string(out, 2), "\xD6\xD0");
+    nqs_cs_free(a);
+    // The file changes: the next handle reads it again, the old one still works.
+    ASSERT_EQ(system(("printf xx >> " + dir + "/codeset/T").c_str()), 0);
+    nqs_cs_t c = nqs_cs_new("T");
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(nqs_get_cs_table(c, nullptr), nqs_get_cs_table(b, nullptr));
+    EXPECT_EQ(nqs_from_utf8(b, "\xE4\xB8\xAD", 3, out, sizeof out), 2);
+    nqs_cs_t d = nqs_cs_dup(c);
+    nqs_cs_free(b);
+    nqs_cs_free(c);
+    EXPECT_EQ(nqs_from_utf8(d, "\xE4\xB8\xAD", 3, out, sizeof out), 2);
+    nqs_cs_free(d);
+}
+
 TEST_F(Defaults, CheckSubsCountsOnceAndResets) {
     nqs_cs_t cs = nqs_cs_new("CP1252");
     ASSERT_NE(cs, nullptr);

@@ -40,6 +40,8 @@ struct nqs_cs_s {
     // 0xFFFF unmappable, 0 look up the ranges, else the result.
     uint16_t* gb_direct[2];
     uint8_t gb_direct_owned;
+    uint16_t** gb_slot[2];  // where the table's shared index is published, or null
+    void* table_ref;        // the process's cache entry of the table, or null
 };
 
 struct nqs_loc_s {
