@@ -13,8 +13,11 @@
 
 namespace {
 
+// The message comes from the benchmark's catalogue; the built-in table is
+// there only for a run without it.
+constexpr uint32_t kMsg = 0x3084A001;
 const ks_msg_table_entry kTable[] = {
-    {0x35F02020, "QLBIC0032W   Value %d for %s is out of range."},
+    {kMsg, "KSBNC0001W   Value %d for %s is out of range."},
 };
 
 ks_svc_subcomponent g_table[] = {
@@ -24,7 +27,7 @@ dce_svc_handle_t g_h;
 
 void work(int n, int id) {
     for (int i = 0; i < n; ++i)
-        ks_svc_printf_withfile(g_h, __FILE__, __LINE__, "%d%s", 1, 0x30, 0x35F02020, i,
+        ks_svc_printf_withfile(g_h, __FILE__, __LINE__, "%d%s", 1, 0x30, kMsg, i,
                                id & 1 ? "odd worker" : "even worker");
 }
 
@@ -67,8 +70,13 @@ double run(int threads, int per_thread, const std::string& path) {
 int main(int argc, char** argv) {
     int per_thread = argc > 1 ? atoi(argv[1]) : 100000;
     const int kThreads = 8;
+    setenv("NLSPATH", KS_SVC_BENCH_CATS "/%L/%N", 1);
+    setenv("LC_ALL", "C", 1);
     error_status_t st;
     ks_msg_define_msg_table(kTable, 1, &st);
+    char* probe = ks_msg_get_locale_cat_msg(kMsg, nullptr, nullptr, 0, &st);
+    printf("message text from the %s\n", probe ? "catalogue" : "built-in table");
+    free(probe);
     g_h = ks_svc_register(g_table, "bnc", &st);
     char dir[] = "/tmp/ks_svc_log_bench_XXXXXX";
     if (!mkdtemp(dir))
