@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/kspthread/kspthread.h"
+#include "platform/vraudutl/trace.h"
 
 namespace {
 
@@ -129,6 +131,23 @@ TEST(VrwThread, CreateRunsAndJoins) {
     _pthread_join(t, nullptr);
     _pthread_attr_destroy(&attr);
     EXPECT_EQ(ran, 2);
+}
+
+TEST(VrwThread, StartAndEndAreTracedUnderTheCreatorsPosition) {
+    ks_trace_component_public* comp = nullptr;
+    ASSERT_EQ(ks_trace_register_component("ksweb.thread", &comp), 0u);
+    ks_trace_set_level(comp, 8);
+    testing::internal::CaptureStderr();
+    pthread_t t;
+    ASSERT_EQ(vrwthread_create(
+                  &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr),
+              0);
+    _pthread_join(t, nullptr);
+    std::string out = testing::internal::GetCapturedStderr();
+    ks_trace_set_level(comp, 0);
+    EXPECT_NE(out.find("Thread start: 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Thread end: 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("vrwthread_test.cpp"), std::string::npos) << out;
 }
 
 TEST(VrwTimeClock, CachedTimeIsFreshAndStable) {
