@@ -182,6 +182,26 @@ uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index) {
     if (!h)
         return 0;
     svc_init_once();
+    auto level = [&]() -> uint32_t {
+        if (!h->table || table_index < 0)
+            return 0;
+        for (int i = 0; i <= table_index; ++i)
+            if (!h->table[i].sc_name)
+                return 0;
+        return h->table[table_index].sc_attributes & svc_c_debug_mask;
+    };
+    {
+        // Asked on every trace call: a set-up component needs only the
+        // shared lock.
+        RwLock& l = lib_lock();
+        l.lock_shared();
+        if (h->debug_ready) {
+            uint32_t v = level();
+            l.unlock_shared();
+            return v;
+        }
+        l.unlock_shared();
+    }
     LibGuard g(lib_lock());
     if (!h->debug_ready && !debug_setup(h))
         return 0;

@@ -162,10 +162,10 @@ void write_fallback(int fallback, RecordText& text) {
 }
 
 // Opens the file when needed (writer only). False when it cannot be opened.
-bool ensure_open(RouteFile* f) {
+bool ensure_open(RouteFile* f, bool may_open) {
     if (f->fd >= 0)
         return true;
-    if (f->users <= 0 || f->dead)
+    if (!may_open)
         return false;
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (f->msg_limit > 0)
@@ -191,7 +191,9 @@ void finish(PendingRecord* p, bool ok) {
 }
 
 // Writes a batch of queued records (writer only, file mutex not held).
-void write_batch(RouteFile* f, const std::vector<PendingRecord*>& batch) {
+// may_open: the file still has users and has not failed to open (read under
+// the file mutex when the batch was taken).
+void write_batch(RouteFile* f, const std::vector<PendingRecord*>& batch, bool may_open) {
     std::string run;
     std::vector<PendingRecord*> in_run;
     auto flush = [&] {
@@ -220,7 +222,7 @@ void write_batch(RouteFile* f, const std::vector<PendingRecord*>& batch) {
                 rotate_path(f->path, f->file_count);
             }
         }
-        if (!ensure_open(f)) {
+        if (!ensure_open(f, may_open)) {
             finish(p, false);
             if (f->msg_limit > 0)
                 --f->msg_counter;
@@ -253,8 +255,9 @@ void write_file(const Target& t, RecordText& text, bool sync) {
         while (!f->queue.empty()) {
             batch.clear();
             batch.swap(f->queue);
+            bool may_open = f->users > 0 && !f->dead;
             f->m.unlock();
-            write_batch(f, batch);
+            write_batch(f, batch, may_open);
             f->m.lock();
             if (f->sleepers > 0)
                 pthread_cond_broadcast(&f->cv);
