@@ -72,6 +72,13 @@ TEST(Catalogues, CatalogueBeforeBuiltInTable) {
     t = ks_msg_get_locale_cat_msg(0x379A3003, "C", ks_svc_utf8_cs, 0, &st);
     EXPECT_STREQ(t, "KSTTS0003W   Catalogue only: %d items.");
     free(t);
+    // Another code set by name: the text converted into it; an unknown name fails.
+    t = ks_msg_get_locale_cat_msg(0x379A3001, "C", "ISO8859-1", 0, &st);
+    EXPECT_STREQ(t, "KSTTS0001E   Catalogue text %s.");
+    EXPECT_EQ(st, 0u);
+    free(t);
+    EXPECT_EQ(ks_msg_get_locale_cat_msg(0x379A3001, "C", "NO-SUCH-SET", 0, &st), nullptr);
+    EXPECT_EQ(st, 0x10652206u);
     char* s = ks_sprintf(0x379A3003, 4);
     EXPECT_STREQ(s, "KSTTS0003W   Catalogue only: 4 items.");
     free(s);

@@ -237,17 +237,29 @@ char* heap_copy(const char* s, error_status_t* status) {
 }
 
 // Catalogue text in the given code set (utf8 or process default), heap copy.
-char* locale_cat_msg(error_status_t code, const char* locale, bool utf8, int flags,
-                     error_status_t* status) {
+// Catalogue text in UTF-8 (utf8), the process default code set, or, with a
+// code-set name, in that code set (converted from UTF-8); heap copy.
+char* locale_cat_msg(error_status_t code, const char* locale, bool utf8, const char* csname,
+                     int flags, error_status_t* status) {
     ks_msg_cat_handle* h = cat_lookup(code, locale, flags, status);
     if (!h)
         return nullptr;
     std::string storage;
-    const char* t = cat_gets(h->cat, static_cast<int>(code & h->mask), kNope, utf8, &storage);
+    const char* t =
+        cat_gets(h->cat, static_cast<int>(code & h->mask), kNope, utf8 || csname, &storage);
     if (!t || strcmp(t, kNope) == 0) {
         if (status)
             *status = ks_s_msg_not_in_cat;
         return nullptr;
+    }
+    if (csname) {
+        std::string out;
+        if (!utf8_to_codeset(csname, storage, &out)) {
+            if (status)
+                *status = ks_s_msg_cat_error;
+            return nullptr;
+        }
+        return heap_copy(out.c_str(), status);
     }
     return heap_copy(t, status);
 }
@@ -347,17 +359,16 @@ char* ks_msg_get_locale_cat_msg(error_status_t code, const char* locale, const c
     if (code == 0)
         return nullptr;
     bool utf8 = false;
+    const char* other = nullptr;
     if (codeset) {
-        if (codeset == ks_svc_utf8_cs || strcmp(codeset, "UTF8") == 0 ||
-            strcmp(codeset, "UTF-8") == 0) {
+        if (codeset == ks_svc_utf8_cs || strcmp(codeset, "UTF8") == 0) {
             utf8 = true;
-        } else if (!local_is_utf8() || !strnieq(codeset, "utf", 3)) {
-            // Only the local code set and UTF-8 are served here.
+        } else if (!codeset_known(codeset)) {
             if (status)
                 *status = ks_s_msg_cat_error;
             return nullptr;
         } else {
-            utf8 = true;
+            other = codeset;
         }
     }
     int flags = kind_flags(kind);
@@ -366,7 +377,7 @@ char* ks_msg_get_locale_cat_msg(error_status_t code, const char* locale, const c
             *status = ks_s_svc_bad_cskind;
         return nullptr;
     }
-    return locale_cat_msg(code, locale, utf8, flags, status);
+    return locale_cat_msg(code, locale, utf8, other, flags, status);
 }
 
 char* ks_msg_get_msg(error_status_t code, error_status_t* status) {

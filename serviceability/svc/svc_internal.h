@@ -67,6 +67,9 @@ bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap);
 std::string local_to_utf8(const std::string& s);
 std::string utf8_to_local(const std::string& s);
 bool local_is_utf8();
+// A code set of that name can be made; UTF-8 text converted into it.
+bool codeset_known(const char* name);
+bool utf8_to_codeset(const char* name, const std::string& in, std::string* out);
 // Name of the process locale, or empty.
 std::string process_locale_name();
 

@@ -115,6 +115,39 @@ std::string utf8_to_local(const std::string& s) {
 #endif
 }
 
+bool codeset_known(const char* name) {
+#ifdef KS_SVC_WITH_NQS
+    nqs_cs_t cs = nqs_cs_new(name);
+    if (!cs)
+        return false;
+    nqs_cs_free(cs);
+    return true;
+#else
+    iconv_t cd = iconv_open(name, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    return true;
+#endif
+}
+
+bool utf8_to_codeset(const char* name, const std::string& in, std::string* out) {
+#ifdef KS_SVC_WITH_NQS
+    nqs_cs_t cs = nqs_cs_new(name);
+    if (!cs)
+        return false;
+    out->assign(in.size() * 2 + 1, '\0');
+    int n = nqs_from_utf8(cs, in.data(), static_cast<int>(in.size()), out->data(),
+                          static_cast<int>(out->size()));
+    out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+    nqs_cs_free(cs);
+    return true;
+#else
+    *out = iconv_convert(in, name, "UTF-8");
+    return true;
+#endif
+}
+
 bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap) {
     out->clear();
     if (!fmt)
