@@ -1,0 +1,129 @@
+// Stands in for the proxy interface's part of these types until that subsystem is built:
+// GTWLocalMem's segment operations and the element writer and reader of the shared region.
+#include <cstring>
+
+#include "webplugin/core/memory/shared_mem.h"
+#include "webplugin/core/msg/status.h"
+
+namespace {
+constexpr int32_t kHeader = 8;
+constexpr int32_t kNoNext = -1;
+int32_t padded(int32_t n) {
+    return (n + 3) & ~3;
+}
+int32_t load32(const char* p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+void store32(char* p, int32_t v) {
+    memcpy(p, &v, 4);
+}
+}  // namespace
+
+GTWLocalMem::~GTWLocalMem() {
+    if (m_memory != nullptr)
+        GTWAllocator::deallocate(m_allocator, m_memory);
+}
+
+uint32_t GTWLocalMem::create(const char*, int32_t, int32_t size) {
+    if (size < 0)
+        return GTW_S_SYS_INVALID;
+    void* block =
+        m_memory == nullptr
+            ? GTWAllocator::allocate(m_allocator, static_cast<uint64_t>(size))
+            : GTWAllocator::reallocate(m_allocator, m_memory, static_cast<uint64_t>(m_size),
+                                       static_cast<uint64_t>(size));
+    if (block == nullptr && size != 0)
+        return GTW_S_NO_MEMORY;
+    m_memory = block;
+    m_size = size;
+    return GTW_S_OK;
+}
+
+uint32_t GTWLocalMem::destroy() {
+    if (m_memory != nullptr)
+        GTWAllocator::deallocate(m_allocator, m_memory);
+    m_memory = nullptr;
+    m_size = 0;
+    return GTW_S_OK;
+}
+
+uint32_t GTWSharedMemAllocator::initialize(GTWSharedMem* mem, int32_t start, int32_t size) {
+    if (mem == nullptr || start < 0 || size < 0 || start > mem->getSize() - size) {
+        return GTW_S_SYS_INVALID;
+    }
+    m_mem = mem;
+    m_regionStart = start;
+    m_regionSize = size;
+    reset();
+    return GTW_S_OK;
+}
+
+void GTWSharedMemAllocator::reset() {
+    m_end = m_regionStart;
+    m_last = nullptr;
+}
+
+uint32_t GTWSharedMemAllocator::allocate(int32_t length, void** data) {
+    *data = nullptr;
+    if (m_mem == nullptr || length < 0)
+        return GTW_S_SYS_INVALID;
+    int64_t need = int64_t(kHeader) + padded(length);
+    if (int64_t(m_end) + need > int64_t(m_regionStart) + m_regionSize)
+        return GTW_S_NO_MEMORY;
+    char* base = static_cast<char*>(m_mem->getRef());
+    char* header = base + m_end;
+    store32(header, length);
+    store32(header + 4, kNoNext);
+    if (m_last != nullptr)
+        store32(m_last + 4, m_end);
+    m_last = header;
+    m_end += static_cast<int32_t>(need);
+    *data = header + kHeader;
+    return GTW_S_OK;
+}
+
+uint32_t GTWSharedMemIterator::initialize(GTWSharedMem* mem, int32_t offset, int32_t length) {
+    if (mem == nullptr || offset < 0 || length < 0 || offset > mem->getSize() - length) {
+        return GTW_S_SYS_INVALID;
+    }
+    m_mem = mem;
+    m_regionStart = offset;
+    m_regionLength = length;
+    m_offset = offset;
+    m_current = length >= kHeader ? static_cast<char*>(mem->getRef()) + offset : nullptr;
+    return GTW_S_OK;
+}
+
+uint32_t GTWSharedMemIterator::initialize(const GTWSharedMemAllocator& allocator) {
+    return initialize(allocator.segment(), allocator.regionStart(), allocator.getLength());
+}
+
+uint32_t GTWSharedMemIterator::getNextElement(int32_t* length, void** data) {
+    if (m_current == nullptr)
+        return GTW_S_NOT_AVAILABLE;
+    int32_t end = m_regionStart + m_regionLength;
+    int32_t len = load32(m_current);
+    int32_t next = load32(m_current + 4);
+    // Elements come from another process: one that leaves the region ends the reading.
+    if (len < 0 || int64_t(m_offset) + kHeader + padded(len) > end) {
+        m_current = nullptr;
+        return GTW_S_SYS_INVALID;
+    }
+    *length = len;
+    *data = m_current + kHeader;
+    if (next == kNoNext || next <= m_offset || next > end - kHeader) {
+        m_current = nullptr;
+    } else {
+        m_offset = next;
+        m_current = static_cast<char*>(m_mem->getRef()) + next;
+    }
+    return GTW_S_OK;
+}
+
+uint32_t GTWSharedMemIterator::copyRaw(void* buffer, int32_t size) const {
+    if (m_mem == nullptr || size < m_regionLength)
+        return GTW_S_SYS_INVALID;
+    return m_mem->read(m_regionStart, m_regionLength, buffer);
+}

@@ -1,0 +1,21 @@
+#include "webplugin/core/memory/shared_mem.h"
+
+#include <cstring>
+
+#include "webplugin/core/msg/status.h"
+
+uint32_t GTWSharedMem::read(int32_t offset, int32_t length, void* data) const {
+    if (m_memory == nullptr || offset < 0 || length < 0 || offset > m_size - length) {
+        return GTW_S_SYS_INVALID;
+    }
+    memcpy(data, static_cast<char*>(m_memory) + offset, static_cast<size_t>(length));
+    return GTW_S_OK;
+}
+
+uint32_t GTWSharedMem::write(int32_t offset, int32_t length, const void* data) {
+    if (m_memory == nullptr || offset < 0 || length < 0 || offset > m_size - length) {
+        return GTW_S_SYS_INVALID;
+    }
+    memcpy(static_cast<char*>(m_memory) + offset, data, static_cast<size_t>(length));
+    return GTW_S_OK;
+}
