@@ -318,7 +318,8 @@ void fill_record(ks_svc_record* rec, const MsgInput& in) {
     else
         snprintf(rec->progname, sizeof rec->progname, "PID#%ld", static_cast<long>(cached_pid()));
     rec->line = in.line;
-    rec->thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    rec->thread_id = tid;
 }
 
 bool RecordText::format_in(bool utf8, std::string* out) {
