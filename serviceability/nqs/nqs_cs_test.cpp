@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "serviceability/nqs/nqs.h"
 
@@ -144,6 +145,39 @@ TEST_F(Defaults, TablesAreReadOnceUntilTheFileChanges) {
     nqs_cs_free(c);
     EXPECT_EQ(nqs_from_utf8(d, "\xE4\xB8\xAD", 3, out, sizeof out), 2);
     nqs_cs_free(d);
+}
+
+// The one code point listed at offset 58 maps to the substitution byte without
+// counting; any other code point whose entry holds that byte is unmappable.
+TEST_F(Defaults, SubstitutionByteAndItsOneLegitimateCodePoint) {
+    std::string dir = testing::TempDir() + "nqs_subst_" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/codeset").c_str()), 0);
+    std::string src = std::string(nqs_get_dir()) + "/codeset/CP1252";
+    FILE* in = fopen(src.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<unsigned char> t(8192);
+    t.resize(fread(t.data(), 1, t.size(), in));
+    fclose(in);
+    uint32_t m = t[0] | (t[1] << 8) | (t[2] << 16) | (uint32_t(t[3]) << 24);
+    uint32_t k = t[224] | (t[225] << 8);  // block of the code points U+00xx
+    t[m + 4 * k + 0xA4] = 0x3F;
+    t[m + 4 * k + 0xA5] = 0x3F;
+    t[58] = 0xA4;
+    t[59] = 0x00;
+    FILE* out = fopen((dir + "/codeset/SUBST").c_str(), "wb");
+    fwrite(t.data(), 1, t.size(), out);
+    fclose(out);
+    nqs_set_dir(dir.c_str());
+    nqs_cs_t cs = nqs_cs_new("SUBST");
+    ASSERT_NE(cs, nullptr);
+    char buf[4];
+    EXPECT_EQ(nqs_from_utf8(cs, "\xC2\xA4", 2, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], '?');
+    EXPECT_EQ(nqs_check_subs(cs), 0u);
+    EXPECT_EQ(nqs_from_utf8(cs, "\xC2\xA5", 2, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], '?');
+    EXPECT_EQ(nqs_check_subs(cs), 1u);
+    nqs_cs_free(cs);
 }
 
 TEST_F(Defaults, CheckSubsCountsOnceAndResets) {
