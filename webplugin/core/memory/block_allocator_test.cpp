@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -248,6 +249,18 @@ TEST(BlockAllocator, UserFenceAndResizedFence) {
     p = static_cast<char*>(gtw_realloc_var(p, 100));
     EXPECT_EQ(memcmp(p + 100, pattern, 8), 0);
     drop(a);
+}
+
+// Watch mode checks fences from its own thread; deletion stops it at once.
+TEST(BlockAllocator, WatchModeStartsAndStopsItsWatcher) {
+    auto t0 = std::chrono::steady_clock::now();
+    gtw_allocator_t* a = make(GTW_ALLOC_VARIABLE | GTW_ALLOC_NO_LOCK | GTW_ALLOC_WATCH, 16, 2);
+    EXPECT_TRUE(gtw_allocator_flags(a) & GTW_ALLOC_FENCE);
+    EXPECT_FALSE(gtw_allocator_flags(a) & GTW_ALLOC_NO_LOCK);
+    void* p = gtw_alloc_var(a, 16);
+    gtw_free(p);
+    drop(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST(BlockAllocator, LockingAllocatorUnderEightThreads) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "webplugin/core/buffers/string.h"
+
 class GTWSignaller {
   public:
     typedef int32_t (*Callback)(void* argument);
@@ -15,6 +17,10 @@ class GTWSignaller {
     // address: IPv4 address in dotted-decimal text. A port of 0 lets the system choose one
     // (see boundPort).
     GTWSignaller(const char* address, uint16_t port);
+    GTWSignaller(const GTWStringRef& address, uint16_t port)
+        : GTWSignaller(
+              std::string(address.getData(), static_cast<size_t>(address.getLen())).c_str(), port) {
+    }
     virtual ~GTWSignaller();
     GTWSignaller(const GTWSignaller&) = delete;
     GTWSignaller& operator=(const GTWSignaller&) = delete;

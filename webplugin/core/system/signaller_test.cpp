@@ -32,7 +32,7 @@ TEST(Signaller, NotifyReturnsTheCallbackResult) {
     }));
     uint16_t port = waitForPort(listener);
     ASSERT_NE(port, 0);
-    GTWSignaller client("127.0.0.1", port);
+    GTWSignaller client(GTWStringRef("127.0.0.1"), port);
     EXPECT_EQ(client.notify(), GTW_S_NOT_AVAILABLE);
     EXPECT_EQ(client.notify(), GTW_S_NOT_AVAILABLE);
     EXPECT_EQ(calls.load(), 2);

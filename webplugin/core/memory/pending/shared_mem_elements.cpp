@@ -8,8 +8,8 @@
 namespace {
 constexpr int32_t kHeader = 8;
 constexpr int32_t kNoNext = -1;
-int32_t padded(int32_t n) {
-    return (n + 3) & ~3;
+int64_t padded(int64_t n) {
+    return (n + 3) & ~int64_t(3);
 }
 int32_t load32(const char* p) {
     int32_t v;
