@@ -423,6 +423,39 @@ TEST_F(Output, ManyThreadsOneFileWholeRecords) {
     routing("NOTICE_VERBOSE:DISCARD:-");
 }
 
+// Re-routing while other threads write loses no record: each lands in one of
+// the files, or on standard error when its file was closed under it.
+TEST_F(Output, RoutingChangesWhileThreadsWrite) {
+    std::string a = dir_.file("a.log"), b = dir_.file("b.log");
+    routing("NOTICE:TEXTFILE:" + a + ":-");
+    testing::internal::CaptureStderr();
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&] {
+            while (!stop) {
+                ks_svc_printf_withfile(h_, "rc.c", 1, "", 0, 0x40, 0x35F02022, "moving");
+                ++written;
+            }
+        });
+    for (int i = 0; i < 40; ++i) {
+        routing("NOTICE:TEXTFILE:" + (i % 2 ? a : b) + ":-");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (auto& t : ts)
+        t.join();
+    routing("NOTICE:DISCARD:-");
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t on_stderr = 0;
+    for (const auto& l : lines(err))
+        on_stderr += l.find("Text: moving") != std::string::npos;
+    size_t in_files = lines(read_file(a)).size() + lines(read_file(b)).size();
+    EXPECT_EQ(in_files + on_stderr, static_cast<size_t>(written.load()));
+    EXPECT_GT(in_files, 0u);
+}
+
 TEST_F(Output, UnopenableFileFallsBackToStandardError) {
     routing("ERROR:TEXTFILE:" + dir_.file("no/such/dir/x.log") + ":-");
     testing::internal::CaptureStderr();
