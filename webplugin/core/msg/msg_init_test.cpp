@@ -13,6 +13,7 @@
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
+#include "webplugin/core/trace/trace.h"
 
 namespace {
 
@@ -96,6 +97,16 @@ TEST(MsgInit, StartUpAndMessages) {
     EXPECT_NE(written.find("QLBIC0464E"), std::string::npos) << written;
     EXPECT_NE(written.find("Unable to start the \"/bin/x\" child process"), std::string::npos);
     fs::remove_all(dir);
+
+    // The trace registry makes one component per plug-in sub-component, writing through the
+    // serviceability debug output.
+    GTWTraceRegistry::initialize();
+    for (const char* name : {"kswebgtw.general", "kswebgtw.processmgr", "kswebgtw.hpt"}) {
+        GTWTrace* t = GTWTraceRegistry::instance()->get(name);
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_NE(dynamic_cast<GTWSvcLog*>(t->getLog()), nullptr) << name;
+    }
+    GTWTraceRegistry::shutdown();
     gtw_shutdown();
 }
 
