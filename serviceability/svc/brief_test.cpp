@@ -36,6 +36,18 @@ TEST(Brief, DebugRecordsLoseTheirHeaderMessagesKeepIt) {
     EXPECT_THAT(ls[1], ::testing::HasSubstr(" 0x35F0200C PID#"));
 }
 
+TEST(Brief, XmlRecordsStayWhole) {
+    TempDir dir;
+    std::string f = dir.file("brief.xml");
+    dce_svc_handle_t h = make_component("brx");
+    error_status_t st;
+    ks_svc_debug_routing(("brx:*.5:XMLFILE:" + f + ":-").c_str(), &st);
+    ks_svc__debug(h, 0, 3, "xml line");
+    std::string body = read_file(f);
+    EXPECT_THAT(body, ::testing::StartsWith("<Trace Level=\"MIN\">\n <Time Millis="));
+    EXPECT_THAT(body, ::testing::HasSubstr("<![CDATA[xml line ]]></LogText>\n</Trace>\n"));
+}
+
 TEST(Brief, EnvironmentReferencesInRoutes) {
     register_table();
     TempDir dir;

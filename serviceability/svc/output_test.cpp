@@ -257,6 +257,7 @@ TEST_F(Output, XmlRecordsAreWellFormed) {
     LOG(0x30, 0x35F02020, -5, "name]]>");
     LOG(0x40, 0x35F02021, 12UL, -3L, 0xbeefu, 1.5);
     LOG(0x40, 0x35F02023, 9, "second");
+    LOG(0x40, 0x35F02024, 0xABu, -7, "ab", 12345678901ULL);
     std::string body = read_file(f);
     std::string doc = dir_.file("doc.xml");
     { std::ofstream(doc) << "<Log>\n" << body << "</Log>\n"; }
@@ -270,14 +271,19 @@ TEST_F(Output, XmlRecordsAreWellFormed) {
         out.append(buf, n);
     int rc = pclose(p);
     EXPECT_EQ(rc, 0) << out << body;
-    // Exactly four records; the argument's markup did not make a fifth.
+    // Exactly five records; the argument's markup did not make another.
     p = popen(("xmllint --xpath 'count(/Log/Message)' " + doc).c_str(), "r");
     ASSERT_NE(p, nullptr);
     out.clear();
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     pclose(p);
-    EXPECT_EQ(out.substr(0, out.find_last_not_of("\n") + 1), "4");
+    EXPECT_EQ(out.substr(0, out.find_last_not_of("\n") + 1), "5");
+    // Conversions beyond the common ones keep the arguments in step.
+    EXPECT_THAT(body, HasSubstr("  <Param><![CDATA[0X00AB]]></Param>\n  <Param><![CDATA[-7]]>"
+                                "</Param>\n  <Param><![CDATA[ab  ]]></Param>\n"
+                                "  <Param><![CDATA[12345678901]]></Param>\n"));
+    EXPECT_THAT(body, HasSubstr("Flags 0X00AB, index -7, width ab  |, % done, 12345678901 big."));
     EXPECT_THAT(body, HasSubstr("<Message Id=\"QLBIC0032W\" Severity=\"WARN\">"));
     EXPECT_THAT(body, HasSubstr("<Message Id=\"QLBIC0033I\" Severity=\"INFO\">"));
     EXPECT_THAT(body, HasSubstr("  <Param><![CDATA[-5]]></Param>\n  <Param><![CDATA[name]]]]>"

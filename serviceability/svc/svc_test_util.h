@@ -25,6 +25,7 @@ inline const ks_msg_table_entry kTable[] = {
     {0x35F02021, "QLBIC0033I   Counted %lu items, %ld left, %x flags, %f load."},
     {0x35F02022, "QLBIC0034E   Text: %s"},
     {0x35F02023, "QLBIC0035I   Reordered %2$s before %1$d."},
+    {0x35F02024, "QLBIC0036I   Flags %#06X, index %i, width %-4s|, %% done, %llu big."},
 };
 
 inline void register_table() {
