@@ -26,9 +26,17 @@ void GTWLog::log(int severity, const char* file, int line, const char* component
     log(severity, file, line, component, GTWStringRef(text, length));
 }
 
+namespace {
+// True when the calling thread's local code set is UTF-8, so that the text needs no conversion.
+bool localIsUTF8() {
+    nqs_cs_t local = gtwsvc_get_local_code_page();
+    return local != nullptr && nqs_get_cs_kind(local) == NQS_KIND_UTF8;
+}
+}  // namespace
+
 void GTWLog::log(int severity, const char* file, int line, const char* component,
                  const GTWLCPStringRef& text) {
-    if (!m_utf8) {
+    if (!m_utf8 || localIsUTF8()) {
         logImpl(severity, file, line, component, text);
         return;
     }
@@ -39,7 +47,7 @@ void GTWLog::log(int severity, const char* file, int line, const char* component
 
 void GTWLog::log(int severity, const char* file, int line, const char* component,
                  const GTWStringRef& text) {
-    if (m_utf8) {
+    if (m_utf8 || localIsUTF8()) {
         logImpl(severity, file, line, component, text);
         return;
     }
