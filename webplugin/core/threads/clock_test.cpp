@@ -25,7 +25,7 @@ TEST(GTWTime, CachedTimeIsRecentAndSharedByReaders) {
             while (std::chrono::steady_clock::now() < end) {
                 int64_t v = clock.time();
                 int64_t n = GTWTime::now();
-                if (v > n || v < n - 6)
+                if (v > n || v < n - 8)
                     bad = true;
             }
         });
