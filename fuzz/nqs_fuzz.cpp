@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char tmpl[] = "/tmp/nqs_fuzz_XXXXXX";
         g_dir = mkdtemp(tmpl);
         mkdir((g_dir + "/codeset").c_str(), 0700);
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(g_dir, ec);
+        });
     }
     if (size < 2) {
         return 0;

@@ -22,6 +22,12 @@ class Catalogues : public ::testing::Test {
         unsetenv("LC_MESSAGES");
         nqs_set_nlspath((kCats + "/%L/%N.cat").c_str());
     }
+    void TearDown() override {
+        std::string pid = std::to_string(getpid());
+        std::string t = testing::TempDir();
+        EXPECT_EQ(system(("rm -f " + t + pid + "_*.cat " + t + "nqs_cat_" + pid + "_*").c_str()),
+                  0);
+    }
 };
 
 TEST_F(Catalogues, FoundUnderTheCatalogueLanguageOfARelatedLocale) {

@@ -22,6 +22,9 @@ void restart() {
 class Defaults : public ::testing::Test {
   protected:
     void TearDown() override {
+        std::string pid = std::to_string(getpid());
+        std::string t = testing::TempDir();
+        EXPECT_EQ(system(("rm -rf " + t + "nqs_*_" + pid).c_str()), 0);
         unsetenv("NQS_CODESET");
         unsetenv("VRNQSDIR");
         unsetenv("LC_ALL");
