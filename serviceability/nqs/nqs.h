@@ -201,7 +201,8 @@ int nqs_add_nlspath(const char* path);
 // of the destination: they never write past it, always terminate it (size > 0)
 // and, like snprintf, return the length the whole output has (excluding the
 // NUL), so a result >= size means it was cut. -1: null format or destination,
-// an argument number that the format never describes, or a failed write.
+// an argument number that the format never describes, a %n conversion (refused:
+// formats come from catalogue files), or a failed write.
 
 int nqs_printf(nqs_cs_t cs, nqs_loc_t loc, const char* fmt, ...);
 int nqs_fprintf(nqs_cs_t cs, nqs_loc_t loc, FILE* fp, const char* fmt, ...);

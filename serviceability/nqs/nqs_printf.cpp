@@ -318,6 +318,11 @@ Parsed parse(const char* fmt) {
             it.prec_arg = pnum > 0 ? pnum : ++seq;
             ps.ok = ps.ok && set_type(ps, it.prec_arg, kInt);
         }
+        if (it.conv == 'n') {
+            // Formats come from catalogue files: a text must never make the
+            // engine write through one of its arguments.
+            ps.ok = false;
+        }
         if (it.conv != '%') {
             it.value_arg = vnum > 0 ? vnum : ++seq;
             ps.ok = ps.ok && set_type(ps, it.value_arg, type_of(it.conv, it.length));
@@ -709,20 +714,6 @@ int run(nqs_cs_t cs, Sink& s, const char* fmt, va_list ap) {
                     return -1;
                 }
                 pad_text(s, it, width, buf.data(), static_cast<size_t>(n));
-                break;
-            }
-            case 'n': {
-                switch (ps.types[static_cast<size_t>(it.value_arg - 1)]) {
-                    case kShortPtr:
-                        *static_cast<short*>(const_cast<void*>(v->p)) = static_cast<short>(s.total);
-                        break;
-                    case kLongPtr:
-                        *static_cast<long*>(const_cast<void*>(v->p)) = static_cast<long>(s.total);
-                        break;
-                    default:
-                        *static_cast<int*>(const_cast<void*>(v->p)) = static_cast<int>(s.total);
-                        break;
-                }
                 break;
             }
             case 'e':

@@ -115,11 +115,29 @@ TEST(Printf, TheEnginesOwnRules) {
     EXPECT_EQ(ours("%s|", static_cast<const char*>(nullptr)), "|");
     EXPECT_EQ(ours("%.2s", "hello"), "he");
     EXPECT_EQ(ours("%p", reinterpret_cast<void*>(0xBEEF)), "BEEF");
-    int n = 0;
-    short h = 0;
-    EXPECT_EQ(ours("abc%n%hnde", &n, &h), "abcde");
-    EXPECT_EQ(n, 3);
-    EXPECT_EQ(h, 3);
+}
+
+// A format may come from a catalogue file: %n, which would write through an
+// argument, is refused before anything is written or stored.
+TEST(Printf, RefusesCountConversions) {
+    int n = -7;
+    short h = -7;
+    long l = -7;
+    EXPECT_EQ(ours("abc%nde", &n), "<-1>");
+    EXPECT_EQ(ours("abc%hn%lnde", &h, &l), "<-1>");
+    EXPECT_EQ(ours("%2$s%1$n", &n, "x"), "<-1>");
+    EXPECT_EQ(ours("%s %-5n", "x", &n), "<-1>");
+    EXPECT_EQ(n, -7);
+    EXPECT_EQ(h, -7);
+    EXPECT_EQ(l, -7);
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(nqs_fprintf(nullptr, nullptr, f, "before%nafter", &n), -1);
+    EXPECT_EQ(ftell(f), 0L);  // nothing reached the stream
+    fclose(f);
+    EXPECT_EQ(n, -7);
+    // A literal "%%n" is no conversion.
+    EXPECT_EQ(ours("100%%n"), "100%n");
 }
 
 TEST(Printf, NeverWritesPastTheDestination) {
