@@ -43,6 +43,31 @@ nqs_cs_s g_fallback = [] {
     return h;
 }();
 
+// The code set of the C/POSIX locale (nl_langinfo gives ANSI_X3.4-1968): a
+// handle without a table, made anew by each nqs_cs_new like a table's handle.
+// Like the fallback it passes bytes above 0x7F through unchanged, so a process
+// started without a locale keeps the bytes it is given.
+const nqs_cs_s g_ascii = [] {
+    nqs_cs_s h{};
+    h.kind = NQS_KIND_LATIN1;
+    std::strcpy(h.name, "ASCII");
+    return h;
+}();
+
+// Canonical spellings of ASCII, known without the aliases file.
+bool ascii_name(const char* canon) {
+    static const char* const names[] = {"ASCII",  "ANSIX341968", "ANSIX341986", "USASCII",
+                                        "US",     "646",         "ISO646US",    "ISO646IRV1991",
+                                        "CP367",  "IBM367",      "20127",       "CSASCII",
+                                        "ISOIR6", "ISO6461983"};
+    for (const char* n : names) {
+        if (std::strcmp(canon, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct State {
     std::atomic<bool> initialised{false};
     nqs_cs_t def = &g_fallback;
@@ -559,6 +584,9 @@ int nqs_cs_canonical_name(const char* name, char* buf, size_t len) {
     }
     k[n] = '\0';
     apply_alias(k, sizeof k);
+    if (ascii_name(k)) {
+        std::strcpy(k, "ASCII");
+    }
     copy_trunc(buf, len, k);
     return 0;
 }
@@ -576,6 +604,13 @@ nqs_cs_t nqs_cs_new(const char* name) {
     nqs_cs_canonical_name(name, canon, sizeof canon);
     if (std::strcmp(canon, "UTF8") == 0) {
         return &g_utf8;
+    }
+    if (std::strcmp(canon, "ASCII") == 0) {
+        auto* h = static_cast<nqs_cs_s*>(malloc(sizeof(nqs_cs_s)));
+        if (h != nullptr) {
+            *h = g_ascii;
+        }
+        return h;
     }
     if (!safe_file_name(canon)) {
         return nullptr;

@@ -53,6 +53,60 @@ TEST_F(Defaults, TheLocaleCodeSetIsTheOsAndDefaultCodeSet) {
     EXPECT_STREQ(nqs_get_cs_name(nullptr), "KOI8R");
 }
 
+// The C/POSIX locale (LANG unset, as on a build machine) names its code set
+// ANSI_X3.4-1968: it is a supported code set under all its usual names.
+TEST_F(Defaults, TheCLocaleCodeSetIsAscii) {
+    for (const char* lang : {"", "C", "POSIX"}) {
+        if (*lang == '\0') {
+            unsetenv("LANG");
+        } else {
+            setenv("LANG", lang, 1);
+        }
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+        unsetenv("NQS_CODESET");
+        restart();
+        EXPECT_STREQ(nqs_get_cs_name(nqs_get_os_cs()), "ASCII") << lang;
+        EXPECT_STREQ(nqs_get_cs_name(nullptr), "ASCII") << lang;
+        char name[32];
+        nqs_os_cs_name(name, sizeof name);
+        EXPECT_STREQ(name, "ASCII") << lang;
+    }
+    for (const char* n : {"ANSI_X3.4-1968", "ASCII", "US-ASCII", "us-ascii", "646", "ISO646-US",
+                          "ANSI_X3.4-1986", "CP367"}) {
+        nqs_cs_t cs = nqs_cs_new(n);
+        ASSERT_NE(cs, nullptr) << n;
+        EXPECT_STREQ(nqs_get_cs_name(cs), "ASCII") << n;
+        EXPECT_EQ(nqs_get_cs_kind(cs), static_cast<unsigned>(NQS_KIND_LATIN1));
+        EXPECT_EQ(nqs_get_cs_table(cs, nullptr), nullptr);
+        EXPECT_EQ(nqs_cs_free(cs), 0);
+    }
+    // A handle of its own per call (threads keep one each); bytes above 0x7F pass
+    // through the UTF-8 conversions unchanged (what a process without a locale
+    // is given, it keeps).
+    nqs_cs_t cs = nqs_cs_new("ANSI_X3.4-1968");
+    ASSERT_NE(cs, nullptr);
+    nqs_cs_t other = nqs_cs_new("US-ASCII");
+    EXPECT_NE(cs, other);
+    nqs_cs_free(other);
+    char out[16];
+    nqs_check_subs(cs);
+    EXPECT_EQ(nqs_to_utf8(cs, "caf\xC3\xA9", -1, out, sizeof out), 6);
+    EXPECT_STREQ(out, "caf\xC3\xA9");
+    EXPECT_EQ(nqs_from_utf8(cs, "caf\xC3\xA9", -1, out, sizeof out), 6);
+    EXPECT_STREQ(out, "caf\xC3\xA9");
+    EXPECT_EQ(nqs_check_subs(cs), 0u);
+    EXPECT_EQ(nqs_cs_free(cs), 0);
+    // The names need no aliases file.
+    std::string empty = testing::TempDir() + "nqs_no_aliases_" + std::to_string(getpid());
+    mkdir(empty.c_str(), 0700);
+    nqs_set_dir(empty.c_str());
+    cs = nqs_cs_new("ANSI_X3.4-1968");
+    ASSERT_NE(cs, nullptr);
+    EXPECT_STREQ(nqs_get_cs_name(cs), "ASCII");
+    nqs_cs_free(cs);
+}
+
 TEST_F(Defaults, NqsCodesetChoosesTheDefault) {
     setenv("LANG", "C.UTF-8", 1);
     setenv("NQS_CODESET", "windows-1252", 1);
