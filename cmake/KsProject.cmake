@@ -3,9 +3,14 @@
 #   ks_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir])
 #       A room's static, position-independent library. Its public headers are
 #       included by path from the source root ("platform/kspthread/kspthread.h").
-#   ks_deliverable_shared(name SOURCES ... LIBS ...)  -> lib<name>.so
-#   ks_deliverable_module(name SOURCES ... LIBS ...)  -> <name>.so, loaded by file name
+#   ks_deliverable_shared(name SOURCES ... LIBS ... [WHOLE static ...] [ALLOW_UNDEFINED])
+#       -> lib<name>.so. Linked with --no-undefined (outside the sanitizer build) unless
+#       ALLOW_UNDEFINED says that some names are left to a library loaded beside it.
+#   ks_deliverable_module(name SOURCES ... LIBS ... [WHOLE static ...])
+#       -> <name>.so, loaded by file name
 #   ks_program(name SOURCES ... LIBS ...)
+#   ks_shared_layer(name STATIC static ... [OUTPUT file-stem] [ALLOW_UNDEFINED])
+#       The shared library of an outside layer (see "Shared layers" below).
 #   ks_test(name SOURCES ... LIBS ... [LABELS ...] [INTEGRATION])
 #       A GoogleTest program registered with CTest. Unit tests carry the label
 #       "unit" and also run in the sanitizer build; INTEGRATION tests do not.
@@ -14,41 +19,153 @@
 #
 # Relative source paths resolve against the directory whose CMakeLists.txt is
 # being processed; fragments (see ks_add_rooms) use ${CMAKE_CURRENT_LIST_DIR}.
+#
+# WHOLE: the object files of the named static room libraries become part of the shared
+# library (every one, so every name is exported), and their link dependencies are linked
+# as usual. (Linking the archives with $<LINK_LIBRARY:WHOLE_ARCHIVE,...> fails with CMake
+# 3.25 as soon as one named library also depends on another: the same archive then occurs
+# with and without the feature, and forcing the feature repeats the archive, which
+# defines its names twice.)
+#
+# Shared layers. The outside layers (and the pieces of the plug-in core that the
+# serviceability library is built on) are static room libraries for the unit tests, and
+# one shared library each for the deliverables, so that a process holds one copy of each
+# layer's state (message routing, trace registry, text tables, per-thread handles):
+#
+#   static room library                        shared target     file
+#   ksz                                        ksz-shared        libksz.so
+#   ksutil                                     ksutil-shared     libksutil.so
+#   kspthread                                  kspthread-shared  libkspthread.so
+#   vraudutl                                   vraudutl-shared   libvraudutl.so
+#   ksadminapi                                 ksadminapi-shared libksadminapi.so
+#   nqs                                        nqs-shared        libkelsec_msg.so
+#   kssvcutl, gtw_printf, gtw_svc_handles,     kssvcutl-shared   libkssvcutl.so
+#     gtw_thread_base
+#   vrwebrte_core, vrwebrte_msg, vrw_clock     vrwebrte          libvrwebrte.so
+#
+# ks_library records each dependency on one of these static libraries so that a target
+# with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
+# library in its place, unless the target embeds that static library itself (property
+# KS_EMBEDS, set from WHOLE). Unit tests keep linking the static libraries.
+set(KS_SHARED_LAYER_MAP
+  ksz=ksz-shared ksutil=ksutil-shared kspthread=kspthread-shared vraudutl=vraudutl-shared
+  ksadminapi=ksadminapi-shared nqs=nqs-shared
+  kssvcutl=kssvcutl-shared gtw_printf=kssvcutl-shared gtw_svc_handles=kssvcutl-shared
+  gtw_thread_base=kssvcutl-shared
+  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte)
+
+# The link item for a dependency on lib: lib itself, or a generator expression that picks
+# the shared library of a layer in a target that links shared layers.
+function(_ks_link_item out lib)
+  set(item ${lib})
+  foreach(pair ${KS_SHARED_LAYER_MAP})
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 static)
+    list(GET pair 1 shared)
+    if(lib STREQUAL static)
+      set(use_shared "$<AND:$<BOOL:$<TARGET_PROPERTY:KS_SHARED_LAYERS>>,$<NOT:$<IN_LIST:${lib},$<TARGET_PROPERTY:KS_EMBEDS>>>>")
+      set(item "$<IF:${use_shared},${shared},${lib}>")
+      break()
+    endif()
+  endforeach()
+  set(${out} "${item}" PARENT_SCOPE)
+endfunction()
+
+function(_ks_link_items out)
+  set(items)
+  foreach(lib ${ARGN})
+    _ks_link_item(item ${lib})
+    list(APPEND items "${item}")
+  endforeach()
+  set(${out} "${items}" PARENT_SCOPE)
+endfunction()
+
+# The direct dependencies of a deliverable: the shared library of every layer, also for
+# the deliverable's own consumers (which may be unit tests).
+function(_ks_shared_items out)
+  set(items)
+  foreach(lib ${ARGN})
+    set(item ${lib})
+    foreach(pair ${KS_SHARED_LAYER_MAP})
+      string(REPLACE "=" ";" pair "${pair}")
+      list(GET pair 0 static)
+      if(lib STREQUAL static)
+        list(GET pair 1 item)
+        break()
+      endif()
+    endforeach()
+    list(APPEND items ${item})
+  endforeach()
+  list(REMOVE_DUPLICATES items)
+  set(${out} "${items}" PARENT_SCOPE)
+endfunction()
+
+# Embeds the objects of static room libraries into a deliverable (see WHOLE above).
+function(_ks_embed name)
+  foreach(lib ${ARGN})
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  set_property(TARGET ${name} APPEND PROPERTY KS_EMBEDS ${ARGN})
+endfunction()
 
 function(ks_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  _ks_link_items(public_libs ${A_PUBLIC_LIBS})
+  _ks_link_items(private_libs ${A_PRIVATE_LIBS})
+  target_link_libraries(${name} PUBLIC ${public_libs} PRIVATE ${private_libs})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
 function(ks_deliverable_shared name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;WHOLE" ${ARGN})
+  cmake_parse_arguments(A "ALLOW_UNDEFINED" "" "SOURCES;LIBS;WHOLE" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES KS_SHARED_LAYERS ON)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   if(A_WHOLE)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_WHOLE}>")
+    _ks_embed(${name} ${A_WHOLE})
   endif()
-  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  _ks_shared_items(libs ${A_LIBS})
+  target_link_libraries(${name} PUBLIC ${libs})
+  # Sanitized shared libraries leave the sanitizer runtime to the program.
+  if(NOT A_ALLOW_UNDEFINED AND NOT KS_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+function(ks_shared_layer name)
+  cmake_parse_arguments(A "ALLOW_UNDEFINED" "OUTPUT" "STATIC" ${ARGN})
+  set(flags)
+  if(A_ALLOW_UNDEFINED)
+    set(flags ALLOW_UNDEFINED)
+  endif()
+  ks_deliverable_shared(${name} WHOLE ${A_STATIC} ${flags})
+  if(A_OUTPUT)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
+  endif()
 endfunction()
 
 function(ks_deliverable_module name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;WHOLE" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" KS_SHARED_LAYERS ON)
   if(A_WHOLE)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_WHOLE}>")
+    _ks_embed(${name} ${A_WHOLE})
   endif()
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  _ks_shared_items(libs ${A_LIBS})
+  target_link_libraries(${name} PRIVATE ${libs})
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/modules)
 endfunction()
 
 function(ks_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES KS_SHARED_LAYERS ON)
+  _ks_shared_items(libs ${A_LIBS})
+  target_link_libraries(${name} PRIVATE ${libs})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
