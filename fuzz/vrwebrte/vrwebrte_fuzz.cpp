@@ -136,12 +136,6 @@ void patterns(const std::string& text) {
 
 }  // namespace
 
-// The serviceability library keeps the tables it replaced when a table is registered (by
-// design, for lock-free look-ups) and its route lists; the leak checker is told so.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:ks_msg_define_msg_table\nleak:ks_svc_internal::apply_routes\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kswrte_msg_init("vrwebrte_fuzz", nullptr);
     error_status_t st = 0;

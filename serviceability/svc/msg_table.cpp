@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,14 @@ extern "C" const char ks_svc_utf8_cs[] = "UTF8";
 
 namespace {
 
+// One registered table. Registrations form a list that only ever grows at
+// its end: a look-up walks it without a lock while another thread appends,
+// and no node is replaced or freed, so a reader never meets a freed one.
 struct Registration {
     const ks_msg_table_entry* table;
     uint32_t count;
     uint32_t lo, hi;
+    std::atomic<Registration*> next{nullptr};
 };
 
 // A catalogue that could not be opened, remembered for a few seconds so that
@@ -50,11 +55,10 @@ struct MsgState {
     RwLock cat_lock;
     std::vector<FailedOpen> failed;
     int noxpgcat = 0;
-    // Each registration publishes a new array; old arrays are kept (there
-    // are a handful per process), so a look-up never sees a half-made one
-    // and takes no lock.
-    std::atomic<const std::vector<Registration>*> regs{new std::vector<Registration>};
-    std::vector<const std::vector<Registration>*> retired;  // earlier arrays, kept
+    // The registrations in registration order; a node is linked in only
+    // when complete (release), so a look-up takes no lock.
+    std::atomic<Registration*> regs{nullptr};
+    Registration* last = nullptr;  // under msg_lock
     ks_msg_cat_handle* rows[4][8] = {};
 };
 
@@ -198,15 +202,15 @@ ks_msg_cat_handle* cat_lookup(error_status_t code, const char* locale, int flags
 const char* default_msg(error_status_t id, error_status_t* status) {
     if (id == 0)
         id = ks_s_msg_ok_text;
-    const std::vector<Registration>* regs = st().regs.load(std::memory_order_acquire);
-    for (const Registration& r : *regs) {
-        if (id < r.lo || id > r.hi)
+    for (const Registration* r = st().regs.load(std::memory_order_acquire); r;
+         r = r->next.load(std::memory_order_acquire)) {
+        if (id < r->lo || id > r->hi)
             continue;
-        for (uint32_t i = 0; i < r.count; ++i) {
-            if (static_cast<uint32_t>(r.table[i].message) == id) {
+        for (uint32_t i = 0; i < r->count; ++i) {
+            if (static_cast<uint32_t>(r->table[i].message) == id) {
                 if (status)
                     *status = 0;
-                return r.table[i].text;
+                return r->table[i].text;
             }
         }
     }
@@ -292,25 +296,26 @@ void ks_free(void* p) {
 void ks_msg_define_msg_table(const ks_msg_table_entry* table, uint32_t count,
                              error_status_t* status) {
     MsgState& s = st();
-    Registration r{table, count, 0xFFFFFFFFu, 0};
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t id = static_cast<uint32_t>(table[i].message);
-        if (id < r.lo)
-            r.lo = id;
-        if (id > r.hi)
-            r.hi = id;
-    }
-    try {
-        Guard g(s.msg_lock);
-        const std::vector<Registration>* old = s.regs.load();
-        auto* next = new std::vector<Registration>(*old);
-        next->push_back(r);
-        s.retired.push_back(old);
-        s.regs.store(next, std::memory_order_release);
-    } catch (...) {
+    auto* r = new (std::nothrow) Registration{table, count, 0xFFFFFFFFu, 0};
+    if (!r) {
         if (status)
             *status = ks_s_msg_no_memory;
         return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t id = static_cast<uint32_t>(table[i].message);
+        if (id < r->lo)
+            r->lo = id;
+        if (id > r->hi)
+            r->hi = id;
+    }
+    {
+        Guard g(s.msg_lock);
+        if (s.last)
+            s.last->next.store(r, std::memory_order_release);
+        else
+            s.regs.store(r, std::memory_order_release);
+        s.last = r;
     }
     if (status)
         *status = 0;

@@ -462,6 +462,75 @@ TEST_F(Output, RoutingChangesWhileThreadsWrite) {
     EXPECT_GT(in_files, 0u);
 }
 
+std::atomic<int> g_counted{0};
+void count_open(const char*, const char*, void*, void** open_ctx, uint32_t* accept) {
+    *open_ctx = nullptr;
+    *accept = 1;
+}
+void count_print(void*, void*, ks_svc_record*, va_list) {
+    ++g_counted;
+}
+void count_close(const char*, void*, void*, error_status_t* st) {
+    *st = 0;
+}
+
+// Re-routing frees the routes it replaces, of every kind and in severity and
+// debug lists alike: writers running meanwhile never meet a freed one, many
+// rounds leave the heap as one round left it, and nothing unreachable stays.
+TEST_F(Output, ReroutingFreesReplacedRoutes) {
+    error_status_t st;
+    ks_svc_add_route("RRCOUNT", nullptr, count_open, count_print, count_close, &st);
+    ASSERT_EQ(st, 0u);
+    dce_svc_handle_t dbg = make_component("rrt");
+    std::string a = dir_.file("rr1.log"), b = dir_.file("rr2.log");
+    std::string bad = dir_.file("no/such/dir/rr.log");  // falls back to standard error
+    testing::internal::CaptureStderr();
+    auto round = [&](int i) {
+        routing("NOTICE:TEXTFILE:" + (i % 2 ? a : b) + ":-;GOESTO:ERROR;RRCOUNT:t;RRWAITS:x");
+        routing("ERROR:UTF8FILE.3.50:" + (i % 2 ? b : a) + ":-;RRCOUNT:u;DISCARD:-");
+        routing("WARNING:TEXTFILE:" + bad + ":-;DISCARD:-");
+        LOG(0x30, 0x35F02022, "fallback");
+        std::string d = "rrt:*.1:XMLFILE:" + a + ":-;GOESTO:NOTICE;RRCOUNT:v";
+        ks_svc_debug_routing(d.c_str(), &st);
+        EXPECT_EQ(st, 0u);
+    };
+    round(0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&, t] {
+            while (!stop) {
+                if (t % 2)
+                    ks_svc_printf_withfile(h_, "rr.c", 1, "", 0, 0x40, 0x35F02022, "rerouted");
+                else
+                    ks_svc__debug(dbg, 0, 1, "debug %d", t);
+            }
+        });
+    // Enough rounds that the writers meet many of them.
+    for (int i = 1; i < 200 || g_counted.load() < 100; ++i)
+        round(i);
+    stop = true;
+    for (auto& t : ts)
+        t.join();
+    EXPECT_GT(g_counted.load(), 0);
+
+    for (int i = 0; i < 20; ++i)
+        round(i);
+    size_t before = heap_in_use();
+    for (int i = 0; i < 500; ++i)
+        round(i);
+    size_t after = heap_in_use();
+    EXPECT_LT(after, before + 64 * 1024) << "heap grew by " << after - before;
+    routing("NOTICE:DISCARD:-");
+    routing("ERROR:STDERR:-");
+    routing("WARNING:STDERR:-");
+    ks_svc_debug_routing("rrt:*.0:DISCARD:-", &st);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("Text: fallback"));
+    ks_svc_remove_route("RRCOUNT", &st);
+    EXPECT_TRUE(no_leaks());
+}
+
 TEST_F(Output, UnopenableFileFallsBackToStandardError) {
     routing("ERROR:TEXTFILE:" + dir_.file("no/such/dir/x.log") + ":-");
     testing::internal::CaptureStderr();

@@ -24,9 +24,9 @@ std::vector<StoredSpec>& g_store = *new std::vector<StoredSpec>;
 
 namespace {
 
+// Log files are kept to the end: a writer that collected one writes to it
+// after leaving the library lock.
 std::vector<std::unique_ptr<RouteFile>>& g_files = *new std::vector<std::unique_ptr<RouteFile>>;
-std::vector<ks_svc_route*>& g_all_routes =
-    *new std::vector<ks_svc_route*>;  // every route made, never freed
 
 bool file_exists(const std::string& p) {
     struct stat sb;
@@ -87,9 +87,18 @@ std::string expand_path(const std::string& target) {
 }
 
 RouteFile* find_or_make_file(const std::string& path) {
-    for (auto& f : g_files)
-        if (!f->dead && f->path == path)
+    for (auto& f : g_files) {
+        if (f->path != path)
+            continue;
+        if (!f->dead)
             return f.get();
+        // A file that could not be opened is tried once more by a later
+        // routing; its record is reused once no route holds it.
+        if (f->users == 0) {
+            f->dead = false;
+            return f.get();
+        }
+    }
     g_files.push_back(std::make_unique<RouteFile>());
     g_files.back()->path = path;
     return g_files.back().get();
@@ -199,25 +208,19 @@ void close_routes(ks_svc_route_list* list) {
                 else
                     file_close(f);
             }
-            r->prepared = 0;
-            r->file = nullptr;
         }
-        r->goesto.clear();
-        if (r->kind == kDynamic && r->dyn) {
+        if (r->kind == kDynamic && r->dyn)
             ks__svc_dyn_route_close(r->dyn, r->dyn_ctx);
-            r->dyn = nullptr;
-            r->dyn_ctx = nullptr;
-        }
-        r->has_dyn_name = false;
-        r->dyn_name.clear();
-        r->dyn_target.clear();
+        delete r;
     }
-    // Route records are kept: writers that collected one may still read it.
+    // Route records are read only under the library lock, which the caller
+    // holds exclusively: writers copy what they need (the file, the dynamic
+    // route with a print reference) before they leave it.
     list->routes.clear();
 }
 
 error_status_t apply_routes(ks_svc_route_list* list, const char* routes_text, int fallback) {
-    list->routes.clear();
+    close_routes(list);
     std::string text = expand_env(routes_text ? routes_text : "");
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -265,7 +268,6 @@ error_status_t apply_routes(ks_svc_route_list* list, const char* routes_text, in
             return ks_s_svc_no_memory;
         r->kind = r->fallback = fallback;
         try {
-            g_all_routes.push_back(r);
             list->routes.push_back(r);
         } catch (...) {
             delete r;

@@ -2,7 +2,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "serviceability/svc/ks_svc.h"
 #include "serviceability/svc/svc_test_util.h"
@@ -122,6 +125,52 @@ TEST(MessageTables, BuiltInLookup) {
     EXPECT_STREQ(ks_msg_get_default_msg(0x11115000, &st), "AAAXX0000I   stray");
     ks_msg_define_msg_table(low, 2, &st);  // twice is allowed
     EXPECT_STREQ(ks_msg_get_default_msg(0x11110001, &st), "AAAXX0001I   low one");
+}
+
+// Tables registered while other threads look texts up: every look-up finds
+// its text throughout, every table stays found, and registering leaves no
+// unreachable memory behind.
+TEST(MessageTables, RegistrationsDuringLookups) {
+    svc_test::register_table();
+    constexpr int kTables = 64;
+    static ks_msg_table_entry tables[kTables][2];
+    static char texts[kTables][32];
+    for (int i = 0; i < kTables; ++i) {
+        snprintf(texts[i], sizeof texts[i], "AAAXX%04dI   table %d", i, i);
+        tables[i][0] = {0x22220000u + 16u * i, texts[i]};
+        tables[i][1] = {0x22220000u + 16u * i + 1, texts[i]};
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                error_status_t st;
+                const char* txt = ks_msg_get_default_msg(0x35F0200C, &st);
+                if (!txt || strcmp(txt, "QLBIC0012E   Memory could not be allocated.") != 0)
+                    ++misses;
+            }
+        });
+    size_t before = svc_test::heap_in_use();
+    for (int i = 0; i < kTables; ++i) {
+        error_status_t st = 1;
+        ks_msg_define_msg_table(tables[i], 2, &st);
+        EXPECT_EQ(st, 0u);
+    }
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(misses.load(), 0);
+    for (int i = 0; i < kTables; ++i) {
+        error_status_t st = 1;
+        EXPECT_STREQ(ks_msg_get_default_msg(0x22220000u + 16u * i + 1, &st), texts[i]);
+        EXPECT_EQ(st, 0u);
+    }
+    // One small record per table, not a copy of the whole registry each time.
+    size_t grown = svc_test::heap_in_use() - before;
+    EXPECT_LT(grown, kTables * 256u);
+    EXPECT_TRUE(svc_test::no_leaks());
 }
 
 TEST(MessageTables, HeapLookupsAndUnknownIds) {

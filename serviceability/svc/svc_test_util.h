@@ -14,7 +14,40 @@
 
 #include "serviceability/svc/ks_svc.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_SVC_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KS_SVC_TEST_ASAN)
+#define KS_SVC_TEST_ASAN 1
+#endif
+#ifdef KS_SVC_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace svc_test {
+
+// Bytes of heap the process has in use.
+inline size_t heap_in_use() {
+#ifdef KS_SVC_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// No heap block is unreachable (known only under the leak checker).
+inline bool no_leaks() {
+#ifdef KS_SVC_TEST_ASAN
+    return __lsan_do_recoverable_leak_check() == 0;
+#else
+    return true;
+#endif
+}
 
 // A small built-in table in the plug-in's style.
 inline const ks_msg_table_entry kTable[] = {

@@ -8,12 +8,6 @@
 #include <string>
 #include <thread>
 
-// The serviceability library keeps the tables it replaced when a table is registered (by
-// design, for lock-free look-ups) and its route lists; the leak checker is told so.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:ks_msg_define_msg_table\nleak:ks_svc_internal::apply_routes\n";
-}
-
 namespace {
 
 constexpr uint32_t kInvalidArgument = 0x38CFC19C;  // "Invalid argument" of "wwm"
