@@ -448,6 +448,10 @@ void emit_message(MsgInput& in) {
             RecordText text(in, &rec);
             write_std(2, text.text_record(false, false));
         }
+        // The process may end in run_actions: nothing of this record is left
+        // allocated when it does.
+        format.reset();
+        tmpl.reset();
         run_actions(in.attributes);
         return;
     }
