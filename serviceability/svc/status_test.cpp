@@ -168,8 +168,7 @@ TEST(MessageTables, RegistrationsDuringLookups) {
         EXPECT_EQ(st, 0u);
     }
     // One small record per table, not a copy of the whole registry each time.
-    size_t grown = svc_test::heap_in_use() - before;
-    EXPECT_LT(grown, kTables * 256u);
+    EXPECT_LT(svc_test::heap_in_use(), before + kTables * 256u);
     EXPECT_TRUE(svc_test::no_leaks());
 }
 
