@@ -571,16 +571,16 @@ inline uint8_t subst_byte(const nqs_cs_s* cs) {
     return 1;
 }
 
-// Flushes the encoder's shift state into the output.
-int flush(nqs_cs_s* cs, char** out, size_t* outleft) {
-    if (cs->kind == NQS_KIND_EBCDIC_DBCS && cs->enc_state == 1) {
+// Flushes the encoder's shift state st into the output.
+int flush(const nqs_cs_s* cs, uint8_t& st, char** out, size_t* outleft) {
+    if (cs->kind == NQS_KIND_EBCDIC_DBCS && st == 1) {
         if (out == nullptr || *out == nullptr || *outleft < 1) {
             return NQS_CONV_FULL;
         }
         *(*out)++ = 0x0F;
         --*outleft;
     }
-    cs->enc_state = 0;
+    st = 0;
     return NQS_CONV_DONE;
 }
 
@@ -628,7 +628,7 @@ int decode_char(nqs_cs_s* cs, const uint8_t* p, size_t n, uint32_t* cp, uint8_t*
             }
         }
         *cp = c;
-        *state = st;
+        set_state(state, st);
         return static_cast<int>(used);
     }
     return 0;
@@ -643,7 +643,7 @@ int encode_char(nqs_cs_s* cs, uint32_t cp, uint8_t* o, size_t room, uint8_t* sta
         return -1;
     }
     std::memcpy(o, tmp, static_cast<size_t>(len));
-    *state = st;
+    set_state(state, st);
     if (sub && count) {
         count_sub(cs);
     }
@@ -652,14 +652,12 @@ int encode_char(nqs_cs_s* cs, uint32_t cp, uint8_t* o, size_t room, uint8_t* sta
 
 }  // namespace nqs
 
-extern "C" {
+namespace {
 
-int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        cs->dec_state = 0;
-        return NQS_CONV_DONE;
-    }
+// The reentrant conversions with the shift state passed in: one call's state
+// lives with the caller, so concurrent conversions on one handle never write it.
+int to_utf8_run(nqs_cs_s* cs, const char** in, size_t* inleft, char** out, size_t* outleft,
+                uint8_t& state) {
     if (cs->kind == NQS_KIND_LATIN1) {
         return copy_bytes(in, inleft, out, outleft);
     }
@@ -678,7 +676,7 @@ int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size
             *o++ = *p++;
             continue;
         }
-        uint8_t st = cs->dec_state;
+        uint8_t st = state;
         uint32_t cp;
         int used = decode(cs, p, static_cast<size_t>(end - p), &cp, st);
         if (used == 0) {
@@ -686,7 +684,7 @@ int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size
             break;
         }
         if (cp == kNoChar) {
-            cs->dec_state = st;
+            state = st;
             p += used;
             continue;
         }
@@ -711,7 +709,7 @@ int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size
         }
         o += len;
         p += used;
-        cs->dec_state = st;
+        state = st;
         if (cp == kSubst) {
             nqs::count_sub(cs);
         }
@@ -723,11 +721,8 @@ int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size
     return result;
 }
 
-int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        return flush(cs, out, outleft);
-    }
+int from_utf8_run(nqs_cs_s* cs, const char** in, size_t* inleft, char** out, size_t* outleft,
+                  uint8_t& state) {
     if (cs->kind == NQS_KIND_LATIN1) {
         return copy_bytes(in, inleft, out, outleft);
     }
@@ -756,7 +751,7 @@ int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, si
             used = -used;
             cp = kSubst;
         }
-        uint8_t st = cs->enc_state;
+        uint8_t st = state;
         bool sub = false;
         int len;
         if (oend - o >= 8) {
@@ -772,7 +767,7 @@ int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, si
         }
         o += len;
         p += used;
-        cs->enc_state = st;
+        state = st;
         if (sub || cp == kSubst) {
             nqs::count_sub(cs);
         }
@@ -784,12 +779,8 @@ int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, si
     return result;
 }
 
-int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out, size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        cs->dec_state = 0;
-        return NQS_CONV_DONE;
-    }
+int to_ucs2_run(nqs_cs_s* cs, const char** in, size_t* inleft, nqs_wchar** out, size_t* outleft,
+                uint8_t& state) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(*in);
     const uint8_t* const end = p + *inleft;
     nqs_wchar* o = *out;
@@ -805,7 +796,7 @@ int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out,
             *o++ = *p++;
             continue;
         }
-        uint8_t st = cs->dec_state;
+        uint8_t st = state;
         uint32_t cp;
         int used = decode(cs, p, static_cast<size_t>(end - p), &cp, st);
         if (used == 0) {
@@ -813,7 +804,7 @@ int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out,
             break;
         }
         if (cp == kNoChar) {
-            cs->dec_state = st;
+            state = st;
             p += used;
             continue;
         }
@@ -837,7 +828,7 @@ int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out,
             *o++ = static_cast<nqs_wchar>(cp);
         }
         p += used;
-        cs->dec_state = st;
+        state = st;
         if (sub) {
             nqs::count_sub(cs);
         }
@@ -849,12 +840,8 @@ int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out,
     return result;
 }
 
-int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** out,
-                    size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        return flush(cs, out, outleft);
-    }
+int from_ucs2_run(nqs_cs_s* cs, const nqs_wchar** in, size_t* inleft, char** out, size_t* outleft,
+                  uint8_t& state) {
     const nqs_wchar* p = *in;
     const nqs_wchar* const end = p + *inleft;
     uint8_t* o = reinterpret_cast<uint8_t*>(*out);
@@ -887,7 +874,7 @@ int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** ou
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = kSubst;
         }
-        uint8_t st = cs->enc_state;
+        uint8_t st = state;
         bool sub = false;
         int len;
         if (oend - o >= 8) {
@@ -903,7 +890,7 @@ int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** ou
         }
         o += len;
         p += used;
-        cs->enc_state = st;
+        state = st;
         if (sub || cp == kSubst) {
             nqs::count_sub(cs);
         }
@@ -913,6 +900,63 @@ int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** ou
     *outleft = static_cast<size_t>(oend - o);
     *out = reinterpret_cast<char*>(o);
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
+    cs = nqs::resolve(cs);
+    if (in == nullptr || *in == nullptr) {
+        nqs::set_state(&cs->dec_state, 0);
+        return NQS_CONV_DONE;
+    }
+    uint8_t st = cs->dec_state;
+    int r = to_utf8_run(cs, in, inleft, out, outleft, st);
+    nqs::set_state(&cs->dec_state, st);
+    return r;
+}
+
+int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
+    cs = nqs::resolve(cs);
+    if (in == nullptr || *in == nullptr) {
+        uint8_t st = cs->enc_state;
+        int r = flush(cs, st, out, outleft);
+        nqs::set_state(&cs->enc_state, st);
+        return r;
+    }
+    uint8_t st = cs->enc_state;
+    int r = from_utf8_run(cs, in, inleft, out, outleft, st);
+    nqs::set_state(&cs->enc_state, st);
+    return r;
+}
+
+int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out, size_t* outleft) {
+    cs = nqs::resolve(cs);
+    if (in == nullptr || *in == nullptr) {
+        nqs::set_state(&cs->dec_state, 0);
+        return NQS_CONV_DONE;
+    }
+    uint8_t st = cs->dec_state;
+    int r = to_ucs2_run(cs, in, inleft, out, outleft, st);
+    nqs::set_state(&cs->dec_state, st);
+    return r;
+}
+
+int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** out,
+                    size_t* outleft) {
+    cs = nqs::resolve(cs);
+    if (in == nullptr || *in == nullptr) {
+        uint8_t st = cs->enc_state;
+        int r = flush(cs, st, out, outleft);
+        nqs::set_state(&cs->enc_state, st);
+        return r;
+    }
+    uint8_t st = cs->enc_state;
+    int r = from_ucs2_run(cs, in, inleft, out, outleft, st);
+    nqs::set_state(&cs->enc_state, st);
+    return r;
 }
 
 // ---- Buffer forms ---------------------------------------------------------
@@ -930,13 +974,13 @@ int nqs_to_utf8(nqs_cs_t cs, const char* src, int srclen, char* dst, int dstsize
     size_t ol = static_cast<size_t>(dstsize) - (term ? 1 : 0);
     const char* in = src;
     char* out = dst;
-    cs->dec_state = 0;
-    int r = nqs_to_utf8_r(cs, &in, &il, &out, &ol);
+    nqs::set_state(&cs->dec_state, 0);
+    uint8_t st = 0;
+    int r = to_utf8_run(cs, &in, &il, &out, &ol, st);
     if (r == NQS_CONV_INCOMPLETE && ol > 0) {
         *out++ = '?';  // a truncated character at the end of the source
         nqs::count_sub(cs);
     }
-    cs->dec_state = 0;
     if (term) {
         *out++ = '\0';
     }
@@ -960,23 +1004,24 @@ int nqs_from_utf8(nqs_cs_t cs, const char* src, int srclen, char* dst, int dstsi
     ol -= reserve;
     const char* in = src;
     char* out = dst;
-    cs->enc_state = 0;
-    int r = nqs_from_utf8_r(cs, &in, &il, &out, &ol);
+    nqs::set_state(&cs->enc_state, 0);
+    uint8_t st = 0;
+    int r = from_utf8_run(cs, &in, &il, &out, &ol, st);
     if (r == NQS_CONV_INCOMPLETE && ol > 0) {
-        uint8_t st = cs->enc_state;
+        uint8_t next = st;
         uint8_t tmp[8];
         bool sub = false;
-        int len = encode(cs, kSubst, tmp, &sub, st);
+        int len = encode(cs, kSubst, tmp, &sub, next);
         if (static_cast<size_t>(len) <= ol) {
             std::memcpy(out, tmp, static_cast<size_t>(len));
             out += len;
             ol -= static_cast<size_t>(len);
-            cs->enc_state = st;
+            st = next;
             nqs::count_sub(cs);
         }
     }
     ol += reserve;
-    flush(cs, &out, &ol);
+    flush(cs, st, &out, &ol);
     if (term) {
         *out++ = '\0';
     }
@@ -996,13 +1041,13 @@ int nqs_to_ucs2(nqs_cs_t cs, const char* src, int srclen, nqs_wchar* dst, int ds
     size_t ol = static_cast<size_t>(dstsize) - (term ? 1 : 0);
     const char* in = src;
     nqs_wchar* out = dst;
-    cs->dec_state = 0;
-    int r = nqs_to_ucs2_r(cs, &in, &il, &out, &ol);
+    nqs::set_state(&cs->dec_state, 0);
+    uint8_t st = 0;
+    int r = to_ucs2_run(cs, &in, &il, &out, &ol, st);
     if (r == NQS_CONV_INCOMPLETE && ol > 0) {
         *out++ = '?';
         nqs::count_sub(cs);
     }
-    cs->dec_state = 0;
     if (term) {
         *out++ = 0;
     }
@@ -1026,23 +1071,24 @@ int nqs_from_ucs2(nqs_cs_t cs, const nqs_wchar* src, int srclen, char* dst, int 
     ol -= reserve;
     const nqs_wchar* in = src;
     char* out = dst;
-    cs->enc_state = 0;
-    int r = nqs_from_ucs2_r(cs, &in, &il, &out, &ol);
+    nqs::set_state(&cs->enc_state, 0);
+    uint8_t st = 0;
+    int r = from_ucs2_run(cs, &in, &il, &out, &ol, st);
     if (r == NQS_CONV_INCOMPLETE && ol > 0) {
-        uint8_t st = cs->enc_state;
+        uint8_t next = st;
         uint8_t tmp[8];
         bool sub = false;
-        int len = encode(cs, kSubst, tmp, &sub, st);
+        int len = encode(cs, kSubst, tmp, &sub, next);
         if (static_cast<size_t>(len) <= ol) {
             std::memcpy(out, tmp, static_cast<size_t>(len));
             out += len;
             ol -= static_cast<size_t>(len);
-            cs->enc_state = st;
+            st = next;
             nqs::count_sub(cs);
         }
     }
     ol += reserve;
-    flush(cs, &out, &ol);
+    flush(cs, st, &out, &ol);
     if (term) {
         *out++ = '\0';
     }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serviceability/nqs/nqs.h"
@@ -421,6 +424,78 @@ TEST(Handles, DupSharesTheTableAndFreeResetsTheDefault) {
     nqs_cs_free(cs);
     EXPECT_STREQ(nqs_get_cs_name(nullptr), "OS");  // back on the fallback
     nqs_set_def_cs(old);
+}
+
+// Handles are shared by threads (the UTF-8 handle, a table's handle): eight
+// threads converting through one handle get the results of a single thread,
+// the shift state of one conversion never leaks into another, and every
+// substitution is counted.
+TEST(Handles, EightThreadsConvertThroughOneHandle) {
+    // ASCII, two double-byte characters, a snowman, a malformed byte.
+    const std::string text = "abc \xE6\x97\xA5\xE6\x9C\xAC x \xE2\x98\x83 \xFF end";
+    for (const char* name : {"UTF-8", "CP1252", "CP939", "GB18030"}) {
+        nqs_cs_t cs = nqs_cs_new(name);
+        ASSERT_NE(cs, nullptr) << name;
+        const bool shifts = nqs_get_cs_kind(cs) == NQS_KIND_EBCDIC_DBCS;
+        nqs_check_subs(cs);
+        const std::string local = from_u8(cs, text);
+        const std::string back = to_u8(cs, local);
+        std::vector<nqs_wchar> wide(64);
+        const int units = nqs_to_ucs2(cs, local.data(), static_cast<int>(local.size()), wide.data(),
+                                      static_cast<int>(wide.size()));
+        const unsigned per_round = nqs_check_subs(cs);
+        ASSERT_GT(per_round, 0u) << name;
+        ASSERT_GT(units, 0) << name;
+        if (shifts) {
+            ASSERT_NE(local.find('\x0E'), std::string::npos);  // opens double-byte mode
+        }
+
+        constexpr int kThreads = 8, kRounds = 300;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                std::vector<nqs_wchar> w(64);
+                for (int i = 0; i < kRounds; ++i) {
+                    bool ok = from_u8(cs, text) == local && to_u8(cs, local) == back;
+                    int n = nqs_to_ucs2(cs, local.data(), static_cast<int>(local.size()), w.data(),
+                                        static_cast<int>(w.size()));
+                    ok = ok && n == units && std::equal(w.begin(), w.begin() + n, wide.begin());
+                    char out[64];
+                    int m = nqs_from_ucs2(cs, w.data(), n, out, sizeof out);
+                    ok = ok && std::string(out, static_cast<size_t>(m)) == local;
+                    if (!shifts) {
+                        // The reentrant form in pieces: no state to carry.
+                        const char* in = text.data();
+                        size_t il = text.size();
+                        std::string piece;
+                        while (il > 0) {
+                            char part[5];  // room for any one character
+                            char* o = part;
+                            size_t ol = sizeof part;
+                            int r = nqs_from_utf8_r(cs, &in, &il, &o, &ol);
+                            piece.append(part, static_cast<size_t>(o - part));
+                            if (r == NQS_CONV_INCOMPLETE || o == part) {
+                                break;
+                            }
+                        }
+                        ok = ok && piece == local;
+                    }
+                    if (!ok) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        for (std::thread& th : threads) {
+            th.join();
+        }
+        EXPECT_EQ(wrong.load(), 0) << name;
+        // Two substituting conversions a round (from UTF-8, and the piecewise one).
+        const unsigned rounds_counting = shifts ? 1u : 2u;
+        EXPECT_EQ(nqs_check_subs(cs), kThreads * kRounds * per_round * rounds_counting) << name;
+        nqs_cs_free(cs);
+    }
 }
 
 TEST(Handles, FallbackCopiesUtf8Unchanged) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -647,13 +648,17 @@ nqs_cs_t nqs_cs_dup(nqs_cs_t cs) {
     if (h == nullptr) {
         return nullptr;
     }
-    *h = *cs;
+    // What another thread may be writing meanwhile is not copied.
+    std::memcpy(static_cast<void*>(h), cs, offsetof(nqs_cs_s, subs));
     h->shared = 1;
-    h->gb_direct_owned = 0;  // a built index stays with the handle that built it
     retain(h->table_ref);
     h->subs = 0;
     h->enc_state = 0;
     h->dec_state = 0;
+    for (int dir = 0; dir < 2; ++dir) {
+        h->gb_direct[dir] = __atomic_load_n(&cs->gb_direct[dir], __ATOMIC_ACQUIRE);
+    }
+    h->gb_direct_owned = 0;  // a built index stays with the handle that built it
     return h;
 }
 
@@ -705,9 +710,7 @@ int nqs_os_cs_name(char* buf, size_t len) {
 
 unsigned nqs_check_subs(nqs_cs_t cs) {
     cs = nqs::resolve(cs);
-    unsigned n = cs->subs;
-    cs->subs = 0;
-    return n;
+    return __atomic_exchange_n(&cs->subs, static_cast<uint16_t>(0), __ATOMIC_RELAXED);
 }
 
 int nqs_set_dir(const char* dir) {

@@ -9,14 +9,15 @@
 
 #include "serviceability/nqs/nqs.h"
 
+// A handle may be shared by threads (the UTF-8 handle, a cached table's
+// handle): conversions keep their shift state on the stack and write the
+// handle's state bytes only when they change (kind 4 alone has any), and the
+// substitution count is changed atomically.
 struct nqs_cs_s {
     const uint8_t* table;  // whole table file, null for the built-in handles
     uint16_t kind;
     char name[32];
-    uint16_t subs;      // substitutions since the last nqs_check_subs
-    uint8_t shared;     // the table belongs to another handle
-    uint8_t enc_state;  // 1 = double-byte mode open on the output side (kind 4)
-    uint8_t dec_state;  // 1 = double-byte mode on the input side (kind 4)
+    uint8_t shared;  // the table belongs to another handle
     uint32_t table_size;
 
     // Views into the table, checked against its size when it was loaded.
@@ -36,12 +37,17 @@ struct nqs_cs_s {
     uint32_t gb_supp_cp[16];
     uint16_t gb_supp_d[16];
     uint8_t gb_supp_count;
-    // Direct index of the GB18030 ranges per direction, built on first use:
-    // 0xFFFF unmappable, 0 look up the ranges, else the result.
-    uint16_t* gb_direct[2];
-    uint8_t gb_direct_owned;
     uint16_t** gb_slot[2];  // where the table's shared index is published, or null
     void* table_ref;        // the process's cache entry of the table, or null
+
+    // Written while the handle is in use; nqs_cs_dup copies only what lies before.
+    uint16_t subs;      // substitutions since the last nqs_check_subs (atomic)
+    uint8_t enc_state;  // 1 = double-byte mode open on the output side (kind 4)
+    uint8_t dec_state;  // 1 = double-byte mode on the input side (kind 4)
+    // Direct index of the GB18030 ranges per direction, built on first use:
+    // 0xFFFF unmappable, 0 look up the ranges, else the result (atomic).
+    uint16_t* gb_direct[2];
+    uint8_t gb_direct_owned;
 };
 
 struct nqs_loc_s {
@@ -172,8 +178,17 @@ int encode_char(nqs_cs_s* cs, uint32_t cp, uint8_t* o, size_t room, uint8_t* sta
 
 // Counts one substitution on a handle (saturating).
 inline void count_sub(nqs_cs_s* cs) {
-    if (cs->subs != 0xFFFF) {
-        ++cs->subs;
+    uint16_t n = __atomic_load_n(&cs->subs, __ATOMIC_RELAXED);
+    while (n != 0xFFFF && !__atomic_compare_exchange_n(&cs->subs, &n, static_cast<uint16_t>(n + 1),
+                                                       true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Stores a shift state into a handle's state byte only when it changes: the
+// handles of code sets without shifts are never written.
+inline void set_state(uint8_t* slot, uint8_t v) {
+    if (*slot != v) {
+        *slot = v;
     }
 }
 

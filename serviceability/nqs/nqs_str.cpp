@@ -139,6 +139,28 @@ char* change_case(nqs_cs_t cs, char* s, bool upper) {
     return s;
 }
 
+// nqs_mbtocp with the decoder state in *state.
+int mbtocp(nqs_cs_s* cs, uint32_t* cp, const char* s, size_t n, uint8_t* state) {
+    if (n == 0) {
+        return -1;
+    }
+    if (*s == '\0') {
+        if (cp != nullptr) {
+            *cp = 0;
+        }
+        return 0;
+    }
+    uint32_t c;
+    int k = nqs::decode_char(cs, u8(s), bounded(s, n), &c, state, true);
+    if (k <= 0) {
+        return -1;
+    }
+    if (cp != nullptr) {
+        *cp = c;
+    }
+    return k;
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,7 +168,7 @@ extern "C" {
 int nqs_mbtowc(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n) {
     cs = nqs::resolve(cs);
     if (s == nullptr) {
-        cs->dec_state = 0;
+        nqs::set_state(&cs->dec_state, 0);
         return cs->kind == NQS_KIND_EBCDIC_DBCS ? 1 : 0;
     }
     if (n == 0) {
@@ -173,7 +195,7 @@ int nqs_mbtowc(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n) {
 int nqs_wctomb(nqs_cs_t cs, char* out, nqs_wchar wc) {
     cs = nqs::resolve(cs);
     if (out == nullptr) {
-        cs->enc_state = 0;
+        nqs::set_state(&cs->enc_state, 0);
         return cs->kind == NQS_KIND_EBCDIC_DBCS ? 1 : 0;
     }
     if (wc >= 0xD800 && wc <= 0xDFFF) {
@@ -191,27 +213,10 @@ int nqs_wctomb(nqs_cs_t cs, char* out, nqs_wchar wc) {
 int nqs_mbtocp(nqs_cs_t cs, uint32_t* cp, const char* s, size_t n) {
     cs = nqs::resolve(cs);
     if (s == nullptr) {
-        cs->dec_state = 0;
+        nqs::set_state(&cs->dec_state, 0);
         return cs->kind == NQS_KIND_EBCDIC_DBCS ? 1 : 0;
     }
-    if (n == 0) {
-        return -1;
-    }
-    if (*s == '\0') {
-        if (cp != nullptr) {
-            *cp = 0;
-        }
-        return 0;
-    }
-    uint32_t c;
-    int k = nqs::decode_char(cs, u8(s), bounded(s, n), &c, &cs->dec_state, true);
-    if (k <= 0) {
-        return -1;
-    }
-    if (cp != nullptr) {
-        *cp = c;
-    }
-    return k;
+    return mbtocp(cs, cp, s, n, &cs->dec_state);
 }
 
 int nqs_mblen(nqs_cs_t cs, const char* s, size_t n) {
@@ -270,7 +275,8 @@ bool nqs_is_lead_byte(nqs_cs_t cs, const char* start, const char* pos) {
 
 int nqs_mbstowcs(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n) {
     cs = nqs::resolve(cs);
-    cs->dec_state = 0;
+    nqs::set_state(&cs->dec_state, 0);
+    uint8_t st = 0;  // the walk's own shift state
     size_t units = 0;
     const char* p = s;
     while (out == nullptr || units < n) {
@@ -281,7 +287,7 @@ int nqs_mbstowcs(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n) {
             return static_cast<int>(units);
         }
         uint32_t cp;
-        int k = nqs_mbtocp(cs, &cp, p, 4);
+        int k = mbtocp(cs, &cp, p, 4, &st);
         if (k <= 0) {
             return -1;
         }
@@ -307,7 +313,8 @@ int nqs_mbstowcs(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n) {
 
 int nqs_wcstombs(nqs_cs_t cs, char* out, const nqs_wchar* s, size_t n) {
     cs = nqs::resolve(cs);
-    cs->enc_state = 0;
+    nqs::set_state(&cs->enc_state, 0);
+    uint8_t est = 0;  // the call's own shift state
     size_t total = 0;
     uint8_t tmp[8];
     const bool shifts = cs->kind == NQS_KIND_EBCDIC_DBCS;
@@ -318,13 +325,11 @@ int nqs_wcstombs(nqs_cs_t cs, char* out, const nqs_wchar* s, size_t n) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
             used = 2;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cs->enc_state = 0;
             return -1;
         }
-        uint8_t st = cs->enc_state;
+        uint8_t st = est;
         int len = nqs::encode_char(cs, cp, tmp, sizeof tmp, &st, true);
         if (len < 0) {
-            cs->enc_state = 0;
             return -1;
         }
         if (out != nullptr) {
@@ -335,17 +340,16 @@ int nqs_wcstombs(nqs_cs_t cs, char* out, const nqs_wchar* s, size_t n) {
             }
             std::memcpy(out + total, tmp, static_cast<size_t>(len));
         }
-        cs->enc_state = st;
+        est = st;
         total += static_cast<size_t>(len);
         p += used;
     }
-    if (shifts && cs->enc_state == 1) {
+    if (shifts && est == 1) {
         if (out != nullptr) {
             out[total] = 0x0F;
         }
         ++total;
     }
-    cs->enc_state = 0;
     if (out != nullptr && total < n) {
         out[total] = '\0';
     }
