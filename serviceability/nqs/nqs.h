@@ -94,9 +94,14 @@ int nqs_from_ucs2(nqs_cs_t cs, const nqs_wchar* src, int srclen, char* dst, int 
 char* nqs_tou_alloc(nqs_cs_t cs, const char* src, int len, int* outlen);
 char* nqs_fromu_alloc(nqs_cs_t cs, const char* src, int len, int* outlen);
 void nqs_free(void* buf);
-char* nqs_to_utf8_cached(nqs_cs_t cs, const char* src, char** buf);
-char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf);
-char* nqs_cs_to_cs(nqs_cs_t from, nqs_cs_t to, const char* src, char** buf);
+// The caching forms convert a NUL-terminated source (null = empty). When *buf
+// holds a buffer, size is its size: the output is cut at a character boundary
+// to fit and always terminated (null when size is 0). Otherwise a new buffer of
+// the full size (3, 2 or 4 times the source length, plus 1) is made and stored
+// in *buf; the caller frees it with nqs_free.
+char* nqs_to_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size);
+char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size);
+char* nqs_cs_to_cs(nqs_cs_t from, nqs_cs_t to, const char* src, char** buf, size_t size);
 
 // ---- Code-set-aware character and string operations ------------------------
 

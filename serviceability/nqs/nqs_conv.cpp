@@ -1149,78 +1149,86 @@ void nqs_free(void* buf) {
     free(buf);
 }
 
-char* nqs_to_utf8_cached(nqs_cs_t cs, const char* src, char** buf) {
-    if (src == nullptr) {
-        src = "";
-    }
-    size_t n = std::strlen(src);
-    size_t size = 3 * n + 1;
-    if (size > static_cast<size_t>(INT32_MAX)) {
-        return nullptr;
-    }
-    char* dst = buf != nullptr ? *buf : nullptr;
-    if (dst == nullptr) {
-        dst = static_cast<char*>(malloc(size));
-        if (dst == nullptr) {
-            return nullptr;
+namespace {
+
+// The destination of a caching form: the caller's buffer of size bytes, or a
+// new buffer of need bytes stored in *buf (or returned alone when buf is null).
+char* cached_dst(char** buf, size_t size, size_t need, size_t* room) {
+    if (buf != nullptr && *buf != nullptr) {
+        if (size == 0) {
+            return nullptr;  // not even room for the terminator
         }
-        if (buf != nullptr) {
-            *buf = dst;
-        }
+        *room = size;
+        return *buf;
     }
-    nqs_to_utf8(cs, src, -1, dst, static_cast<int>(size));
+    char* dst = static_cast<char*>(malloc(need));
+    if (dst != nullptr && buf != nullptr) {
+        *buf = dst;
+    }
+    *room = need;
     return dst;
 }
 
-char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf) {
+int clamp_int(size_t n) {
+    return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
+}
+
+}  // namespace
+
+char* nqs_to_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size) {
     if (src == nullptr) {
         src = "";
     }
     size_t n = std::strlen(src);
-    size_t size = 2 * n + 1;
-    if (size > static_cast<size_t>(INT32_MAX)) {
+    if (n > (static_cast<size_t>(INT32_MAX) - 1) / 3) {
         return nullptr;
     }
-    char* dst = buf != nullptr ? *buf : nullptr;
-    if (dst == nullptr) {
-        dst = static_cast<char*>(malloc(size));
-        if (dst == nullptr) {
-            return nullptr;
-        }
-        if (buf != nullptr) {
-            *buf = dst;
-        }
+    size_t room;
+    char* dst = cached_dst(buf, size, 3 * n + 1, &room);
+    if (dst != nullptr) {
+        nqs_to_utf8(cs, src, -1, dst, clamp_int(room));
     }
-    nqs_from_utf8(cs, src, -1, dst, static_cast<int>(size));
     return dst;
 }
 
-char* nqs_cs_to_cs(nqs_cs_t from, nqs_cs_t to, const char* src, char** buf) {
+char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size) {
     if (src == nullptr) {
         src = "";
     }
     size_t n = std::strlen(src);
-    if (4 * n + 1 > static_cast<size_t>(INT32_MAX)) {
+    if (n > (static_cast<size_t>(INT32_MAX) - 1) / 2) {
         return nullptr;
     }
+    size_t room;
+    char* dst = cached_dst(buf, size, 2 * n + 1, &room);
+    if (dst != nullptr) {
+        nqs_from_utf8(cs, src, -1, dst, clamp_int(room));
+    }
+    return dst;
+}
+
+char* nqs_cs_to_cs(nqs_cs_t from, nqs_cs_t to, const char* src, char** buf, size_t size) {
+    if (src == nullptr) {
+        src = "";
+    }
+    size_t n = std::strlen(src);
+    if (n > (static_cast<size_t>(INT32_MAX) - 1) / 4) {
+        return nullptr;
+    }
+    if (buf != nullptr && *buf != nullptr && size == 0) {
+        return nullptr;
+    }
+    // A character of one or more bytes gives at most as many UCS-2 units.
     auto* wide = static_cast<nqs_wchar*>(malloc((n + 1) * sizeof(nqs_wchar)));
     if (wide == nullptr) {
         return nullptr;
     }
     nqs_to_ucs2(from, src, -1, wide, static_cast<int>(n + 1));
-    size_t size = 4 * n + 1;
-    char* dst = buf != nullptr ? *buf : nullptr;
-    if (dst == nullptr) {
-        dst = static_cast<char*>(malloc(size));
-        if (dst == nullptr) {
-            free(wide);
-            return nullptr;
-        }
-        if (buf != nullptr) {
-            *buf = dst;
-        }
+    size_t room;
+    char* dst = cached_dst(buf, size, 4 * n + 1, &room);
+    if (dst != nullptr) {
+        nqs_from_ucs2(to, wide, -1, dst, clamp_int(room));
     }
-    nqs_from_ucs2(to, wide, -1, dst, static_cast<int>(size));
     free(wide);
     return dst;
 }

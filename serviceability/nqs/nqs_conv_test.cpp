@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,13 +398,64 @@ TEST(Converters, AllocatingAndCachedForms) {
     nqs_free(back);
     nqs_free(u);
     char* cached = nullptr;
-    EXPECT_STREQ(nqs_to_utf8_cached(cs, "\x80", &cached), "\xE2\x82\xAC");
-    EXPECT_STREQ(nqs_from_utf8_cached(cs, "\xE2\x82\xAC", &cached), "\x80");
+    EXPECT_STREQ(nqs_to_utf8_cached(cs, "\x80", &cached, 0), "\xE2\x82\xAC");
+    EXPECT_STREQ(nqs_from_utf8_cached(cs, "\xE2\x82\xAC", &cached, 4), "\x80");
     nqs_free(cached);
     nqs_cs_t gb = nqs_cs_new("GB18030");
     char* x = nullptr;
-    EXPECT_STREQ(nqs_cs_to_cs(cs, gb, "\x80", &x), "\xA2\xE3");
+    EXPECT_STREQ(nqs_cs_to_cs(cs, gb, "\x80", &x, 0), "\xA2\xE3");
     nqs_free(x);
+    nqs_cs_free(gb);
+    nqs_cs_free(cs);
+}
+
+// A caller's buffer of the caching forms is never written past its size: the
+// output is cut at a character boundary and terminated.
+TEST(Converters, CachedFormsKeepToTheCallersBuffer) {
+    nqs_cs_t cs = nqs_cs_new("CP1252");
+    nqs_cs_t gb = nqs_cs_new("GB18030");
+    ASSERT_NE(cs, nullptr);
+    ASSERT_NE(gb, nullptr);
+    const std::string long_text(200, '\x80');  // euro signs: 3 bytes each in UTF-8
+    const std::string long_u8 = to_u8(cs, long_text);
+    char area[32];
+    struct Case {
+        const char* what;
+        std::function<char*(char**, size_t)> call;
+        size_t unit;  // bytes of one output character
+    } cases[] = {
+        {"to UTF-8",
+         [&](char** b, size_t n) { return nqs_to_utf8_cached(cs, long_text.c_str(), b, n); }, 3},
+        {"from UTF-8",
+         [&](char** b, size_t n) { return nqs_from_utf8_cached(cs, long_u8.c_str(), b, n); }, 1},
+        {"code set to code set",
+         [&](char** b, size_t n) { return nqs_cs_to_cs(cs, gb, long_text.c_str(), b, n); }, 2},
+    };
+    for (const Case& c : cases) {
+        for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{16}}) {
+            std::memset(area, 'Z', sizeof area);
+            char* buf = area;
+            ASSERT_EQ(c.call(&buf, size), area) << c.what << " " << size;
+            EXPECT_EQ(buf, area);
+            size_t len = std::strlen(area);
+            EXPECT_LT(len, size) << c.what << " " << size;
+            EXPECT_EQ(len % c.unit, 0u) << c.what << " " << size;  // whole characters only
+            EXPECT_EQ(len, (size - 1) / c.unit * c.unit) << c.what << " " << size;
+            for (size_t i = size; i < sizeof area; ++i) {
+                ASSERT_EQ(area[i], 'Z') << c.what << " wrote past " << size;
+            }
+        }
+        char* buf = area;
+        EXPECT_EQ(c.call(&buf, 0), nullptr) << c.what;  // no room for the terminator
+        // Without a buffer of the caller's, one of the full size is made.
+        char* fresh = nullptr;
+        char* r = c.call(&fresh, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r, fresh);
+        EXPECT_EQ(std::strlen(r), long_text.size() * c.unit) << c.what;
+        nqs_free(fresh);
+    }
+    nqs_check_subs(cs);
     nqs_cs_free(gb);
     nqs_cs_free(cs);
 }
