@@ -194,6 +194,11 @@ const char* nqs_get_loc_name(nqs_cs_t ignored, nqs_loc_t loc);
 // ---- Message catalogues ----------------------------------------------------
 
 nqs_catd_t nqs_catopen(const char* name, int flags, const char* lang);
+// The text returned lives as long as the catalogue stays open or cached. In a
+// code set other than UTF-8 and the default it is converted once per message
+// and code set and then stays unchanged (beyond eight code sets of one message,
+// a text is converted into a buffer of the calling thread, valid until that
+// thread's next such lookup). Lookups may run in several threads at once.
 const char* nqs_catgets(nqs_catd_t catd, int set, int msg, const char* def, nqs_cs_t cs);
 int nqs_catclose(nqs_catd_t catd);
 const char* nqs_get_nlspath(void);

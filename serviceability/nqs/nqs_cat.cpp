@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,26 @@ constexpr size_t kIndexEntry = 12;
 constexpr size_t kMaxPath = 1023;
 const char kMagic[8] = {'*', 'n', 'a', 'z', 'g', 'u', 'l', '*'};
 
+// Texts returned for code sets other than UTF-8 and the default are kept for
+// the catalogue's life, one per code set and message, so that a text once
+// returned never changes and threads may read it while others look up more.
+// A message keeps at most kMaxVariants of them; a lookup in yet another code
+// set converts into a buffer of the calling thread (valid until that thread's
+// next such lookup).
+constexpr size_t kMaxVariants = 8;
+
+struct Variant {
+    char cs_name[32];
+    unsigned cs_kind;
+    std::unique_ptr<char[]> text;
+};
+
 struct Message {
     uint32_t number;
     const char* raw;  // UTF-8, inside the set's raw area
     char* conv;       // converted to the default code set at load time
-    char* spare;      // conversion area for other code sets
-    size_t room;      // size of conv and of spare
+    size_t room;      // size of conv and of each converted text
+    std::vector<Variant> variants;
 };
 
 struct Set {
@@ -38,7 +54,7 @@ struct Set {
     bool loaded;
     std::vector<Message> msgs;
     std::vector<char> raw;   // text area plus a closing NUL
-    std::vector<char> conv;  // conv and spare areas of all messages
+    std::vector<char> conv;  // conv areas of all messages
 };
 
 }  // namespace
@@ -164,15 +180,14 @@ bool load_set(nqs_catd_t c, Set& s) {
         m.number = number;
         m.raw = raw.data() + off;
         m.room = 2 * std::strlen(m.raw) + 1;
-        total += 2 * m.room;
-        msgs.push_back(m);
+        total += m.room;
+        msgs.push_back(std::move(m));
     }
     std::vector<char> conv(total + 1);
     size_t at = 0;
     for (Message& m : msgs) {
         m.conv = conv.data() + at;
-        m.spare = m.conv + m.room;
-        at += 2 * m.room;
+        at += m.room;
         nqs_from_utf8(nullptr, m.raw, -1, m.conv, static_cast<int>(m.room));
     }
     s.raw = std::move(raw);
@@ -331,6 +346,32 @@ std::vector<std::string> split_path(const std::string& path) {
     return v;
 }
 
+// The text of a message in the code set of cs (not UTF-8); called under g_mutex.
+const char* converted(Message& m, nqs_cs_t cs) {
+    for (const Variant& v : m.variants) {
+        if (v.cs_kind == cs->kind && std::strcmp(v.cs_name, cs->name) == 0) {
+            return v.text.get();
+        }
+    }
+    const int room = static_cast<int>(m.room);
+    if (m.variants.size() < kMaxVariants) {
+        Variant v{};
+        std::memcpy(v.cs_name, cs->name, sizeof v.cs_name);
+        v.cs_name[sizeof v.cs_name - 1] = '\0';
+        v.cs_kind = cs->kind;
+        v.text.reset(new (std::nothrow) char[m.room]);
+        if (v.text != nullptr) {
+            nqs_from_utf8(cs, m.raw, -1, v.text.get(), room);
+            m.variants.push_back(std::move(v));
+            return m.variants.back().text.get();
+        }
+    }
+    thread_local std::vector<char> t_text;
+    t_text.resize(m.room);
+    nqs_from_utf8(cs, m.raw, -1, t_text.data(), room);
+    return t_text.data();
+}
+
 }  // namespace
 
 extern "C" {
@@ -438,8 +479,7 @@ const char* nqs_catgets(nqs_catd_t catd, int set, int msg, const char* def, nqs_
     if (cs->kind == NQS_KIND_UTF8) {
         return m->raw;
     }
-    nqs_from_utf8(cs, m->raw, -1, m->spare, static_cast<int>(m->room));
-    return m->spare;
+    return converted(*m, cs);
 }
 
 int nqs_catclose(nqs_catd_t catd) {

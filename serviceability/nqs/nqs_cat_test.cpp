@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serviceability/nqs/nqs.h"
@@ -98,6 +101,75 @@ TEST_F(Catalogues, LookupsInCodeSetsAndDefaults) {
     // With a null handle: the text converted to the default code set.
     EXPECT_NE(nqs_catgets(c, 1, 1, def, nullptr), def);
     nqs_cs_free(cp1252);
+    nqs_catclose(c);
+}
+
+// A text returned in a code set other than UTF-8 and the default stays as it
+// was while other code sets and other threads look the same message up.
+TEST_F(Catalogues, TextsInOtherCodeSetsStayStableAcrossThreads) {
+    nqs_catd_t c = nqs_catopen("nqstest", 0, "fr_FR");
+    ASSERT_NE(c, nullptr);
+    struct Msg {
+        int set, num;
+    } const msgs[] = {{1, 1}, {1, 2}, {1, 3}, {1, 5}, {7, 4}};
+    const char* names[] = {"CP1252", "ISO-8859-2",  "CP037", "CP850", "CP1250", "CP1251",
+                           "KOI8-R", "ISO-8859-15", "GBK",   "BIG5",  "EUC-KR"};
+    std::vector<nqs_cs_t> handles;
+    for (const char* n : names) {
+        handles.push_back(nqs_cs_new(n));
+        ASSERT_NE(handles.back(), nullptr) << n;
+    }
+    auto want = [&](nqs_cs_t cs, const Msg& m) {
+        char buf[256];
+        nqs_from_utf8(cs, nqs_catgets(c, m.set, m.num, "d", nqs_get_utf8_cs()), -1, buf,
+                      sizeof buf);
+        return std::string(buf);
+    };
+    // More code sets than a message keeps converted texts for: each lookup is
+    // still right, and the texts kept do not change.
+    std::vector<const char*> first;
+    for (nqs_cs_t cs : handles) {
+        first.push_back(nqs_catgets(c, 1, 2, "d", cs));
+        EXPECT_EQ(first.back(), want(cs, msgs[1])) << nqs_get_cs_name(cs);
+    }
+    EXPECT_STREQ(first[0], "Op\xE9ration r\xE9ussie");
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(nqs_catgets(c, 1, 2, "d", handles[i]), first[i]);  // the same text
+        EXPECT_EQ(first[i], want(handles[i], msgs[1]));
+    }
+
+    constexpr int kThreads = 8, kRounds = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            nqs_cs_t cs =
+                handles[static_cast<size_t>(t) * 3 % handles.size()];  // kept and not kept
+            std::vector<std::string> expected;
+            for (const Msg& m : msgs) {
+                expected.push_back(want(cs, m));
+            }
+            const char* held = nqs_catgets(c, 7, 4, "d", cs);
+            const std::string held_text = held;
+            for (int i = 0; i < kRounds; ++i) {
+                for (size_t k = 0; k < std::size(msgs); ++k) {
+                    if (expected[k] != nqs_catgets(c, msgs[k].set, msgs[k].num, "d", cs)) {
+                        ++wrong;
+                    }
+                }
+                if (held_text != held) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (nqs_cs_t cs : handles) {
+        nqs_cs_free(cs);
+    }
     nqs_catclose(c);
 }
 
