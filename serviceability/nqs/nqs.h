@@ -104,6 +104,12 @@ char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size
 char* nqs_cs_to_cs(nqs_cs_t from, nqs_cs_t to, const char* src, char** buf, size_t size);
 
 // ---- Code-set-aware character and string operations ------------------------
+//
+// A malformed sequence, or one without a mapping in the code set, is no
+// character here: nqs_mbtowc, nqs_mbtocp, nqs_mblen, nqs_byte_type and
+// nqs_mbstowcs return -1 for it (nothing is counted), nqs_strlower and
+// nqs_strupper stop at it, the comparisons compare it byte by byte and the
+// searches and spans step over it. Only the buffer converters write "?".
 
 int nqs_mbtowc(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n);
 int nqs_wctomb(nqs_cs_t cs, char* out, nqs_wchar wc);

@@ -31,6 +31,21 @@ size_t char_len(nqs_cs_s* cs, const char* p, uint8_t& st) {
     return k > 0 ? static_cast<size_t>(k) : 1;
 }
 
+// One character that decodes to a code point, or -1 (the input ends first, or
+// the sequence is malformed or has no mapping in the code set: it is no
+// character, never the "?" that the buffer converters write for it). The
+// shift state *state advances only on success; nothing is counted.
+int decode_strict(nqs_cs_s* cs, const char* s, size_t n, uint32_t* cp, uint8_t* state) {
+    uint8_t st = *state;
+    bool bad = false;
+    int k = nqs::decode_char(cs, u8(s), bounded(s, n), cp, &st, false, &bad);
+    if (k <= 0 || bad) {
+        return -1;
+    }
+    nqs::set_state(state, st);
+    return k;
+}
+
 // Does set hold a character with exactly these bytes?
 bool in_set(nqs_cs_s* cs, const char* c, size_t len, const char* set) {
     uint8_t st = 0;
@@ -118,9 +133,9 @@ char* change_case(nqs_cs_t cs, char* s, bool upper) {
         }
         uint32_t cp;
         uint8_t before = dst;
-        int k = nqs::decode_char(cs, u8(p), bounded(p, 4), &cp, &dst, false);
+        int k = decode_strict(cs, p, 4, &cp, &dst);
         if (k <= 0) {
-            break;
+            break;  // an undecodable byte ends the change
         }
         if (cp < 0x10000) {
             nqs_wchar m = upper ? nqs_towupper(nullptr, static_cast<nqs_wchar>(cp))
@@ -151,7 +166,7 @@ int mbtocp(nqs_cs_s* cs, uint32_t* cp, const char* s, size_t n, uint8_t* state) 
         return 0;
     }
     uint32_t c;
-    int k = nqs::decode_char(cs, u8(s), bounded(s, n), &c, state, true);
+    int k = decode_strict(cs, s, n, &c, state);
     if (k <= 0) {
         return -1;
     }
@@ -182,10 +197,12 @@ int nqs_mbtowc(nqs_cs_t cs, nqs_wchar* out, const char* s, size_t n) {
         return b == 0 ? 0 : 1;
     }
     uint32_t cp;
-    int k = nqs::decode_char(cs, u8(s), bounded(s, n), &cp, &cs->dec_state, true);
+    uint8_t st = cs->dec_state;
+    int k = decode_strict(cs, s, n, &cp, &st);
     if (k <= 0 || cp > 0xFFFF) {
         return -1;
     }
+    nqs::set_state(&cs->dec_state, st);
     if (out != nullptr) {
         *out = static_cast<nqs_wchar>(cp);
     }
@@ -232,7 +249,7 @@ int nqs_mblen(nqs_cs_t cs, const char* s, size_t n) {
     }
     uint32_t c;
     uint8_t st = cs->dec_state;
-    int k = nqs::decode_char(cs, u8(s), bounded(s, n), &c, &st, false);
+    int k = decode_strict(cs, s, n, &c, &st);
     return k > 0 ? k : -1;
 }
 
@@ -250,7 +267,7 @@ int nqs_byte_type(nqs_cs_t cs, const char* s, size_t offset) {
             len = 1;
         } else {
             uint32_t c;
-            int k = nqs::decode_char(cs, u8(s + pos), bounded(s + pos, 4), &c, &st, false);
+            int k = decode_strict(cs, s + pos, 4, &c, &st);
             if (k <= 0) {
                 return -1;
             }

@@ -155,6 +155,75 @@ TEST_F(Strings, SingleCharacters) {
     EXPECT_FALSE(nqs_is_lead_byte(sjis, kSjis, kSjis + 2));
 }
 
+// A malformed sequence (or one without a mapping) is never decoded as a
+// character: the single-character and string operations report it as the
+// failure they have, while the buffer converters substitute and count it.
+TEST_F(Strings, UndecodableSequencesAreNoCharacters) {
+    struct Case {
+        nqs_cs_t* cs;
+        const char* bad;
+    } const cases[] = {
+        {&utf8, "\xFF"},
+        {&utf8, "\xC0"},
+        {&utf8, "\x80"},
+        {&utf8, "\xC0\xAF"},
+        {&utf8, "\xC1\xBF"},
+        {&utf8, "\xED\xA0\x80"},
+        {&utf8, "\xF4\x90\x80\x80"},
+        {&utf8, "\xF8\x88\x80\x80"},
+        {&utf8, "\xC3\x28"},
+        {&latin, "\x81"},
+        {&sjis, "\x81\x7F"},
+    };
+    for (const Case& c : cases) {
+        nqs_cs_t cs = *c.cs;
+        const std::string where = std::string(nqs_get_cs_name(cs)) + " " + c.bad;
+        nqs_check_subs(cs);
+        nqs_wchar w = 0x1234;
+        EXPECT_EQ(nqs_mbtowc(cs, &w, c.bad, 4), -1) << where;
+        EXPECT_EQ(w, 0x1234) << where;
+        uint32_t cp = 0;
+        EXPECT_EQ(nqs_mbtocp(cs, &cp, c.bad, 4), -1) << where;
+        const std::string text = std::string("a") + c.bad + "b";
+        nqs_wchar out[16];
+        EXPECT_EQ(nqs_mbstowcs(cs, out, text.c_str(), 16), -1) << where;
+        EXPECT_EQ(nqs_mbstowcs(cs, nullptr, text.c_str(), 0), -1) << where;
+        if (cs != latin) {  // a single-byte code set measures every byte as one
+            EXPECT_EQ(nqs_mblen(cs, c.bad, 4), -1) << where;
+            EXPECT_EQ(nqs_byte_type(cs, text.c_str(), 1), -1) << where;
+        }
+        EXPECT_EQ(nqs_check_subs(cs), 0u) << where;  // nothing was substituted
+        // The buffer converters write "?" for it and count it.
+        int n = nqs_to_ucs2(cs, text.data(), static_cast<int>(text.size()), out, 16);
+        ASSERT_GE(n, 3) << where;
+        EXPECT_EQ(out[1], '?') << where;
+        EXPECT_GE(nqs_check_subs(cs), 1u) << where;
+    }
+    // The case changes stop at an undecodable byte; the comparisons compare it
+    // as a byte and go on.
+    char s[16];
+    std::strcpy(s,
+                "AB\xFF"
+                "CD");
+    EXPECT_STREQ(nqs_strlower(utf8, nullptr, s),
+                 "ab\xFF"
+                 "CD");
+    std::strcpy(s, "\xC3\x89\x80\xC3\x89");
+    EXPECT_STREQ(nqs_strlower(utf8, nullptr, s), "\xC3\xA9\x80\xC3\x89");
+    EXPECT_EQ(nqs_stricmp(utf8, nullptr,
+                          "AB\xFF"
+                          "CD",
+                          "ab\xFF"
+                          "cd"),
+              0);
+    EXPECT_LT(nqs_stricmp(utf8, nullptr, "a\xFE", "A\xFF"), 0);
+    EXPECT_EQ(nqs_strnicmp(utf8, nullptr, "\x80X", "\x80x", 2), 0);
+    // Valid sequences next to them still decode.
+    nqs_wchar w = 0;
+    EXPECT_EQ(nqs_mbtowc(utf8, &w, "\xC3\xA9\xFF", 4), 2);
+    EXPECT_EQ(w, 0xE9);
+}
+
 TEST_F(Strings, WholeStringConversions) {
     nqs_wchar w[16];
     EXPECT_EQ(nqs_mbstowcs(sjis, w,
