@@ -7,6 +7,7 @@
 #include <string>
 
 #include "webplugin/core/file/config_log.h"
+#include "webplugin/core/file/gtw_assert.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ const char kDashes[] =
 void logNoMemory() {
     gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_COMMON, GTWCFG_SEV_ERROR, GTWCFG_S_NO_MEMORY,
                "QLBIC0012E   Memory could not be allocated.");
-}
-
-[[noreturn]] void assertFail(const char* file, int line, const char* expr) {
-    std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", file, line, expr);
-    std::abort();
 }
 
 char* heapCopy(const char* s, size_t n) {
@@ -80,7 +76,7 @@ GTWConfigMgr::~GTWConfigMgr() {
 
 void GTWConfigMgr::requireFile() const {
     if (m_file == nullptr) {
-        assertFail(__FILE__, __LINE__, "m_file");
+        gtw_assert_fail(__FILE__, __LINE__, "m_file");
     }
 }
 
@@ -216,7 +212,7 @@ uint32_t GTWConfigMgr::shutdown() {
 int GTWConfigMgr::loadEntry(const char* stanza, const char* qualifier, const char* key,
                             char*** values, int optional, bool ignoreCommas) {
     if (!(stanza && key && values)) {
-        assertFail(__FILE__, __LINE__, "stanza_name && entry_name && value");
+        gtw_assert_fail(__FILE__, __LINE__, "stanza_name && entry_name && value");
     }
     auto* schema = new (std::nothrow) GTWConfigEntriesSchema("gtw_common_interface");
     if (schema == nullptr) {
@@ -275,7 +271,7 @@ int GTWConfigMgr::loadEntry(const char* stanza, const char* qualifier, const cha
 int GTWConfigMgr::loadStanza(const char* stanza, const char* qualifier, ksw_config_entry_s** pairs,
                              bool ignoreCommas) {
     if (!(stanza && pairs)) {
-        assertFail(__FILE__, __LINE__, "stanza_name && value");
+        gtw_assert_fail(__FILE__, __LINE__, "stanza_name && value");
     }
     auto* schema = new (std::nothrow) GTWConfigStanzaSchemaT<GTWString>("gtw_common_interface");
     if (schema == nullptr) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "webplugin/core/buffers/string.h"
+#include "webplugin/core/file/gtw_assert.h"
 
 template <class C>
 class GTWStringIterT;
@@ -33,9 +34,7 @@ class GTWStringIterT {
           m_writePosition(readOnly ? nullptr : string.getData()),
           m_remaining(string.getLen()) {
         if (!(static_cast<uint32_t>(delimiter) < 0x40)) {
-            std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", __FILE__, __LINE__,
-                         "delimiter < 0x40");
-            std::abort();
+            gtw_assert_fail(__FILE__, __LINE__, "delimiter < 0x40");
         }
     }
 

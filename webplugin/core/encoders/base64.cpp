@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "webplugin/core/file/gtw_assert.h"
+
 namespace {
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,12 +24,6 @@ struct DecodeTable {
 
 constexpr DecodeTable kStdTable(kStdAlphabet);
 constexpr DecodeTable kUriTable(kUriAlphabet);
-
-[[noreturn]] void assert_fail(const char* file, int line, const char* expr) {
-    std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", file, line, expr);
-    std::fflush(stderr);
-    std::abort();
-}
 
 bool encode(const char* alphabet, const unsigned char* src, size_t len, char* dst, size_t dstsize) {
     if (dst == nullptr) {
@@ -68,7 +64,7 @@ bool encode(const char* alphabet, const unsigned char* src, size_t len, char* ds
 bool decode(const DecodeTable& table, const char* src, size_t len, unsigned char* dst,
             size_t dstsize, size_t* outlen) {
     if (dst == nullptr && dstsize > 0) {
-        assert_fail(__FILE__, __LINE__, "dst != NULL");
+        gtw_assert_fail(__FILE__, __LINE__, "dst != NULL");
     }
     size_t n = 0;
     bool fits = true;

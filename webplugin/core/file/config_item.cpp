@@ -9,6 +9,7 @@
 #include <string>
 
 #include "webplugin/core/file/config_log.h"
+#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_tables.h"
 
@@ -209,9 +210,7 @@ int gtwconfig_item_load(const char* fileName, gtwconfig_item* items, int count) 
     for (int i = 0; i < count && ok; ++i) {
         const gtwconfig_item& it = items[i];
         if (it.type < 0 || it.type > GTWCONFIG_STANZA) {
-            std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", __FILE__, __LINE__,
-                         "item type 0 to 8");
-            std::abort();
+            gtw_assert_fail(__FILE__, __LINE__, "item type 0 to 8");
         }
         if (it.type == GTWCONFIG_STANZA) {
             auto* t = static_cast<gtwconfig_stanza_table*>(it.destination);

@@ -324,12 +324,6 @@ bool gtw_validate_utf8_buffer(const unsigned char* b, int length, bool* pureAsci
     return ok;
 }
 
-void gtw_assert_fail(const char* file, int line, const char* expression) {
-    fprintf(stderr, "Assertion failed at %s:%d: %s\n", file, line, expression);
-    fflush(stderr);
-    abort();
-}
-
 void gtw_backtrace() {}
 
 bool gtw_is_lonvar_pace_env() {

@@ -1,5 +1,5 @@
-// Installation directories, directory listings, file helpers, path tests, a UTF-8 check and
-// the assertion routine of the plug-in side.
+// Installation directories, directory listings, file helpers, path tests and a UTF-8 check
+// of the plug-in side; its assertion routine (gtw_assert.h) comes with them.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "webplugin/core/file/gtw_assert.h"
 
 // Directory types of the installation; type 0 is the bin directory, 12 the message catalogues.
 enum GTWDirType {
@@ -66,8 +68,5 @@ const char* gtw_basename(const char* path);
 // NUL; pureAscii tells whether every character was below 0x80.
 bool gtw_validate_utf8_buffer(const unsigned char* bytes, int length, bool* pureAscii);
 
-[[noreturn]] void gtw_assert_fail(const char* file, int line, const char* expression);
 void gtw_backtrace();
 bool gtw_is_lonvar_pace_env();
-
-#define GTW_ASSERT(expr) ((expr) ? (void)0 : gtw_assert_fail(__FILE__, __LINE__, #expr))

@@ -4,7 +4,7 @@ ks_library(gtw_stanza SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stanza.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stash.cpp
-  PRIVATE_LIBS gtw_msg ksutil)
+  PUBLIC_LIBS gtw_assert PRIVATE_LIBS gtw_msg ksutil)
 
 ks_test(gtw_stanza_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stanza_test.cpp

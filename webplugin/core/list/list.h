@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "webplugin/core/buffers/string.h"
+#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/memory/allocator.h"
 
 // Deletes an owned container item by its kind. Allocator-aware items (strings, references,
@@ -16,11 +17,6 @@
 template <class T>
 inline void gtw_delete_item(T* item) {
     delete item;
-}
-
-[[noreturn]] inline void gtw_list_assert_fail(const char* file, int line, const char* expr) {
-    std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", file, line, expr);
-    std::abort();
 }
 
 template <class T>
@@ -91,7 +87,7 @@ class GTWList {
 
     void setAllocator(GTWAllocator* allocator) {
         if (m_entries != 0) {
-            gtw_list_assert_fail(__FILE__, __LINE__, "m_entries == 0");
+            gtw_assert_fail(__FILE__, __LINE__, "m_entries == 0");
         }
         m_allocator = allocator;
     }

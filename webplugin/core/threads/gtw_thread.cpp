@@ -5,23 +5,9 @@
 #include <cstring>
 
 #include "platform/vraudutl/trace.h"
+#include "webplugin/core/file/gtw_assert.h"
 
 namespace {
-
-// The plug-in's assertion form; this room sits below the general assertion
-// helpers, so it writes the line itself.
-[[noreturn]] void assert_fail(const char* file, int line, const char* expr) {
-    std::fprintf(stderr, "Assertion failed at %s:%d: %s\n", file, line, expr);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define GTWTHREAD_ASSERT(expr)                      \
-    do {                                            \
-        if (!(expr)) {                              \
-            assert_fail(__FILE__, __LINE__, #expr); \
-        }                                           \
-    } while (0)
 
 constexpr uint32_t kTracePending = 0x308FA001;
 constexpr uint32_t kTraceLevel = 8;
@@ -43,7 +29,7 @@ void register_trace_component() {
         ks_trace_component_public* rec = nullptr;
         const uint32_t st = ks_trace_register_component("kswebgtw.thread", &rec);
         if (st != 0 && st != kTracePending) {
-            assert_fail(__FILE__, __LINE__, "status == 0");
+            gtw_assert_fail(__FILE__, __LINE__, "status == 0");
         }
         if (st == 0) {
             __atomic_store_n(&g_trace, rec, __ATOMIC_RELEASE);
@@ -104,7 +90,7 @@ void wait_uncancellable(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     const int rc = _pthread_cond_wait(cond, mutex);
     _pthread_setcancelstate(old, nullptr);
-    GTWTHREAD_ASSERT(rc == 0);
+    GTW_ASSERT(rc == 0);
 }
 
 uint32_t load_state(const gtwthread_rwlock_t* lock) {
@@ -115,11 +101,11 @@ uint32_t load_state(const gtwthread_rwlock_t* lock) {
 // initialised one.
 void check_usable(gtwthread_rwlock_t* lock) {
     if (lock == nullptr) {
-        assert_fail(__FILE__, __LINE__, "0");
+        gtw_assert_fail(__FILE__, __LINE__, "0");
     }
     const uint32_t st = load_state(lock);
     if ((st & 3u) == 0) {
-        assert_fail(__FILE__, __LINE__, "0");
+        gtw_assert_fail(__FILE__, __LINE__, "0");
     }
     if (st & 2u) {
         uint32_t expected = st;
@@ -223,14 +209,14 @@ void gtwthread_sleep_np(int seconds) {
 
 int gtwthread_mutex_lock(pthread_mutex_t* mutex) {
     if (_pthread_mutex_lock(mutex) != 0) {
-        assert_fail("core\\threads\\gtwthread", 423, "0");
+        gtw_assert_fail("core\\threads\\gtwthread", 423, "0");
     }
     return 0;
 }
 
 int gtwthread_mutex_unlock(pthread_mutex_t* mutex) {
     if (_pthread_mutex_unlock(mutex) != 0) {
-        assert_fail("core\\threads\\gtwthread", 437, "0");
+        gtw_assert_fail("core\\threads\\gtwthread", 437, "0");
     }
     return 0;
 }
@@ -279,7 +265,7 @@ int gtwthread_rwlock_rdlock(gtwthread_rwlock_t* lock) {
     lock_mutex(lock);
     if ((load_state(lock) & 1u) == 0) {
         unlock_mutex(lock);
-        assert_fail(__FILE__, __LINE__, "0");
+        gtw_assert_fail(__FILE__, __LINE__, "0");
     }
     while (lock->count < 0) {
         wait_uncancellable(&lock->readers, &lock->mutex);
@@ -309,12 +295,12 @@ int gtwthread_rwlock_wrlock(gtwthread_rwlock_t* lock) {
     lock_mutex(lock);
     if ((load_state(lock) & 1u) == 0) {
         unlock_mutex(lock);
-        assert_fail(__FILE__, __LINE__, "0");
+        gtw_assert_fail(__FILE__, __LINE__, "0");
     }
     if (lock->count < 0 && is_owner(lock)) {
         if (lock->count == -2147483647) {
             unlock_mutex(lock);
-            assert_fail(__FILE__, __LINE__, "result != EDEADLK");
+            gtw_assert_fail(__FILE__, __LINE__, "result != EDEADLK");
         }
         --lock->count;
         unlock_mutex(lock);
@@ -348,7 +334,7 @@ int gtwthread_rwlock_trywrlock(gtwthread_rwlock_t* lock) {
 
 int gtwthread_rwlock_unlock(gtwthread_rwlock_t* lock) {
     if (lock == nullptr || (load_state(lock) & 3u) == 0) {
-        assert_fail(__FILE__, __LINE__, "result != EINVAL");
+        gtw_assert_fail(__FILE__, __LINE__, "result != EINVAL");
     }
     lock_mutex(lock);
     enum { NONE, SIGNAL_WRITER, BROADCAST_READERS } wake = NONE;
@@ -359,7 +345,7 @@ int gtwthread_rwlock_unlock(gtwthread_rwlock_t* lock) {
     } else if (lock->count < 0) {
         if (!is_owner(lock)) {
             unlock_mutex(lock);
-            assert_fail(__FILE__, __LINE__, "owner == self");
+            gtw_assert_fail(__FILE__, __LINE__, "owner == self");
         }
         if (++lock->count == 0) {
             lock->owner = 0;
@@ -367,7 +353,7 @@ int gtwthread_rwlock_unlock(gtwthread_rwlock_t* lock) {
         }
     } else {
         unlock_mutex(lock);
-        assert_fail(__FILE__, __LINE__, "count != 0");
+        gtw_assert_fail(__FILE__, __LINE__, "count != 0");
     }
     unlock_mutex(lock);
     if (wake == SIGNAL_WRITER) {
