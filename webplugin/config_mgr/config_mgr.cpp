@@ -102,9 +102,11 @@ uint32_t GTWConfigMgr::initialize(const char* fileName) {
     const char* text = nullptr;
     uint32_t lineStatus = gtwStzGetLineError(file, &line, &text);
     if (lineStatus != 0) {
-        gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_CONFIG, GTWCFG_SEV_ERROR, lineStatus,
-                   "The configuration file %s is refused: line %d is not valid: %s", fileName, line,
-                   text ? text : "");
+        std::string where = "line " + std::to_string(line) + ": " + (text ? text : "");
+        gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_CONFIG, GTWCFG_SEV_ERROR, GTWCFG_S_FILE_INVALID,
+                   "QLBIC1123E   The '%s' configuration file is not valid: error: %s (error code: "
+                   "%#x).",
+                   fileName, where.c_str(), lineStatus);
         gtwStzFileClose(file);
         return lineStatus;
     }

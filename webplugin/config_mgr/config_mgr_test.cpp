@@ -253,9 +253,9 @@ TEST(ConfigMgr, MalformedLineRefusesFileNamingTheLine) {
     GTWConfigMgr mgr;
     EXPECT_EQ(mgr.initialize(p.c_str()), 0x35F020C7u);
     std::string all = log.all();
-    EXPECT_NE(all.find("The configuration file " + p +
-                       " is refused: line 4 is not valid: "
-                       "this line is broken"),
+    EXPECT_NE(all.find("QLBIC1123E   The '" + p +
+                       "' configuration file is not valid: error: line 4: "
+                       "this line is broken (error code: 0x35f020c7)."),
               std::string::npos)
         << all;
 }

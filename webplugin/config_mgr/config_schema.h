@@ -22,6 +22,7 @@ inline constexpr uint32_t GTWCFG_S_BAD_VALUE = 0x35F020DCu;          // QLBIC022
 inline constexpr uint32_t GTWCFG_S_UNKNOWN_ENTRY_LOG = 0x35F020E6u;  // QLBIC0230W
 inline constexpr uint32_t GTWCFG_S_UNKNOWN_ENTRY = 0x35F020E7u;      // QLBIC0231W
 inline constexpr uint32_t GTWCFG_S_STANZA_ACCESS = 0x35E1E0EAu;      // QLBCO0234E
+inline constexpr uint32_t GTWCFG_S_FILE_INVALID = 0x35F02463u;       // QLBIC1123E
 
 class GTWConfigMgr;
 

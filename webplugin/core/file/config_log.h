@@ -1,6 +1,8 @@
 // Message routing of the configuration code. Every message of the stanza API, the item
-// loader, the schemas and the configuration manager passes through gtwcfg_log, which formats
-// the catalogue text and hands it to the installed sink (by default standard error).
+// loader, the schemas and the configuration manager passes through gtwcfg_log. An installed
+// sink receives the formatted text. Otherwise the message goes through the plug-in's message
+// front end (gtwmsg_log) to the serviceability routing once the message start-up has
+// registered the catalogue of its code; before that it is written to standard error.
 #pragma once
 
 #include <cstdarg>
@@ -21,12 +23,18 @@ enum { GTWCFG_SUB_COMMON = 0, GTWCFG_SUB_CONFIG = 3 };
 using gtwcfg_log_sink = void (*)(int handle, int subcomp, int severity, uint32_t msgid,
                                  const char* text);
 
-// Installs a sink (null restores the default); returns the previous one.
+// Installs a sink (null restores the default routing); returns the previous one, null for
+// the default.
 gtwcfg_log_sink gtwcfg_set_log_sink(gtwcfg_log_sink sink);
 
-// Formats the message text with printf rules and routes it.
-void gtwcfg_log(int handle, int subcomp, int severity, uint32_t msgid, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
+// Logs message msgid; fmt is its text with the arguments as the caller passes them (narrow
+// texts for "%s"). Where the catalogue text takes a wide text ("%S") at a place where fmt
+// has "%s", the routed message gets the argument converted.
+void gtwcfg_log_withfile(const char* file, int line, int handle, int subcomp, int severity,
+                         uint32_t msgid, const char* fmt, ...)
+    __attribute__((format(printf, 7, 8)));
+
+#define gtwcfg_log(...) gtwcfg_log_withfile(__FILE__, __LINE__, __VA_ARGS__)
 
 // True when a key names a secret whose value must never be printed: the name contains
 // "password" or "pwd" (any case).

@@ -11,3 +11,8 @@ ks_test(gtw_stanza_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/config_item_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stash_test.cpp
   LIBS gtw_stanza ksutil)
+
+# The messages' way to the serviceability routing, after the message start-up.
+ks_test(gtw_config_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_log_test.cpp
+  LIBS gtw_stanza gtw_msg_init)
+add_dependencies(gtw_config_log_test gtw_msg_cat_pic_C gtw_msg_cat_pco_C)

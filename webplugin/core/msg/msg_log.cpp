@@ -6,6 +6,7 @@
 #include <string>
 
 #include "webplugin/core/msg/msg_tables.h"
+#include "webplugin/core/sundry/gtw_printf.h"
 
 namespace {
 std::mutex g_writerLock;
@@ -69,17 +70,15 @@ void gtwmsg_vlog(const char* file, int line, uint32_t subcomponent, uint32_t att
         snprintf(buf, sizeof buf, "Unknown message number 0x%8.8x", code);
         text = buf;
     } else {
-        va_list copy;
-        va_copy(copy, args);
-        int n = vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        if (n < 0) {
+        // The plug-in's printf engine, as the serviceability library formats: "%S" and "%C"
+        // take 16-bit units there, never the C library's 32-bit wide characters.
+        char* formatted = nullptr;
+        if (gtw_vasprintf(&formatted, format, args) < 0 || formatted == nullptr) {
             text = format;
         } else {
-            text.resize(static_cast<size_t>(n) + 1);
-            vsnprintf(text.data(), text.size(), format, args);
-            text.resize(static_cast<size_t>(n));
+            text = formatted;
         }
+        gtw_asprintf_free(formatted);
     }
     if (writer != nullptr) {
         writer(context, file, line, subcomponent, attributes, code, text.c_str());

@@ -164,6 +164,16 @@ TEST(MsgLog, FormatsTheTableTextWithItsArguments) {
     EXPECT_NE(m[1].text.find("0x35f02009"), std::string::npos);
 }
 
+// Wide texts of the tables ("%S") are 16-bit units, as in the serviceability library.
+TEST(MsgLog, WideTextArgumentsAreSixteenBitUnits) {
+    GTWMsgCapture capture;
+    GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, 0x35F020C8u, u"broken");
+    auto m = capture.messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].text,
+              "QLBIC0200E   There is no terminating bracket on the stanza name: broken.");
+}
+
 TEST(MsgLog, ArgumentTypesComeFromTheText) {
     EXPECT_EQ(gtwmsg_argtypes(gtwmsg_builtin_text(GTW_S_SYS_ROUTINE)), "%s%s%d");
     EXPECT_EQ(gtwmsg_argtypes(gtwmsg_builtin_text(GTW_S_PM_TOO_RAPID)), "%s%ld");
