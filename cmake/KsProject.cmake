@@ -185,7 +185,10 @@ function(ks_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(env "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Tests run in a known locale whatever the caller's environment; a test that
+  # needs another one sets it itself.
+  set(env "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR}"
+          "LANG=C.UTF-8" "LC_ALL=")
   if(KS_SANITIZE)
     # Code that handles a refused allocation is tested by asking for too much.
     list(APPEND env "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=1"
