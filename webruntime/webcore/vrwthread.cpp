@@ -7,6 +7,7 @@
 
 #include "platform/kspthread/kspthread.h"
 #include "platform/vraudutl/trace.h"
+#include "webruntime/webcore/vrw_rwlock.h"
 
 namespace {
 
@@ -50,22 +51,10 @@ uint32_t self_id() {
     return static_cast<uint32_t>(gettid());
 }
 
-// Waits on a condition with cancellation held off, restoring the previous state afterwards.
-int wait_on(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-    int old = PTHREAD_CANCEL_ENABLE;
-    _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    int rc = _pthread_cond_wait(cond, mutex);
-    _pthread_setcancelstate(old, nullptr);
-    return rc;
-}
-
 // Entry check of the lock requests; on success the mutex is held.
 int enter(vrwthread_rwlock* l) {
-    if (l == nullptr || (l->state & 3u) == 0) {
+    if (l == nullptr || !vrw_rwlock_claim(&l->state)) {
         return EINVAL;
-    }
-    if ((l->state & 2u) != 0) {
-        l->state = 1;
     }
     int rc = _pthread_mutex_lock(&l->mutex);
     if (rc != 0) {
@@ -76,6 +65,10 @@ int enter(vrwthread_rwlock* l) {
         return EINVAL;
     }
     return 0;
+}
+
+bool is_writer(const vrwthread_rwlock* l) {
+    return l->count < 0 && l->owner == self_id();
 }
 
 }  // namespace
@@ -135,19 +128,8 @@ extern "C" int vrwthread_rwlock_init(vrwthread_rwlock* l, const void* attributes
         return EINVAL;
     }
     *l = vrwthread_rwlock{};
-    int rc = _pthread_mutex_init(&l->mutex, nullptr);
+    const int rc = vrw_rwlock_sync_init(&l->mutex, &l->readers, &l->writers);
     if (rc != 0) {
-        return rc;
-    }
-    rc = _pthread_cond_init(&l->writers, nullptr);
-    if (rc != 0) {
-        _pthread_mutex_destroy(&l->mutex);
-        return rc;
-    }
-    rc = _pthread_cond_init(&l->readers, nullptr);
-    if (rc != 0) {
-        _pthread_cond_destroy(&l->writers);
-        _pthread_mutex_destroy(&l->mutex);
         return rc;
     }
     l->state = 1;
@@ -172,9 +154,7 @@ extern "C" int vrwthread_rwlock_destroy(vrwthread_rwlock* l) {
     }
     l->state &= ~1u;
     _pthread_mutex_unlock(&l->mutex);
-    _pthread_cond_destroy(&l->readers);
-    _pthread_cond_destroy(&l->writers);
-    _pthread_mutex_destroy(&l->mutex);
+    vrw_rwlock_sync_destroy(&l->mutex, &l->readers, &l->writers);
     return 0;
 }
 
@@ -183,20 +163,16 @@ extern "C" int vrwthread_rwlock_rdlock(vrwthread_rwlock* l) {
     if (rc != 0) {
         return rc;
     }
-    if (l->count < 0 && l->owner == self_id()) {
+    if (is_writer(l)) {
         _pthread_mutex_unlock(&l->mutex);
         return EDEADLK;
     }
-    while (l->count < 0) {
-        rc = wait_on(&l->readers, &l->mutex);
-        if (rc != 0) {
-            _pthread_mutex_unlock(&l->mutex);
-            return rc;
-        }
+    rc = vrw_rwlock_wait_for_read(&l->count, &l->readers, &l->mutex);
+    if (rc == 0) {
+        ++l->count;
     }
-    ++l->count;
     _pthread_mutex_unlock(&l->mutex);
-    return 0;
+    return rc;
 }
 
 extern "C" int vrwthread_rwlock_tryrdlock(vrwthread_rwlock* l) {
@@ -204,9 +180,7 @@ extern "C" int vrwthread_rwlock_tryrdlock(vrwthread_rwlock* l) {
     if (rc != 0) {
         return rc;
     }
-    if (l->count >= 0) {
-        ++l->count;
-    } else {
+    if (!vrw_rwlock_try_read(&l->count)) {
         rc = l->owner == self_id() ? EDEADLK : EBUSY;
     }
     _pthread_mutex_unlock(&l->mutex);
@@ -218,20 +192,16 @@ extern "C" int vrwthread_rwlock_wrlock(vrwthread_rwlock* l) {
     if (rc != 0) {
         return rc;
     }
-    if (l->count < 0 && l->owner == self_id()) {
-        if (l->count == -2147483647) {
+    if (is_writer(l)) {
+        if (l->count == VRW_RWLOCK_MAX_DEPTH) {
             _pthread_mutex_unlock(&l->mutex);
             return EDEADLK;
         }
     } else {
-        while (l->count != 0) {
-            ++l->waiting_writers;
-            rc = wait_on(&l->writers, &l->mutex);
-            --l->waiting_writers;
-            if (rc != 0) {
-                _pthread_mutex_unlock(&l->mutex);
-                return rc;
-            }
+        rc = vrw_rwlock_wait_for_write(&l->count, &l->waiting_writers, &l->writers, &l->mutex);
+        if (rc != 0) {
+            _pthread_mutex_unlock(&l->mutex);
+            return rc;
         }
     }
     --l->count;
@@ -245,8 +215,7 @@ extern "C" int vrwthread_rwlock_trywrlock(vrwthread_rwlock* l) {
     if (rc != 0) {
         return rc;
     }
-    if (l->count == 0) {
-        l->count = -1;
+    if (vrw_rwlock_try_write(&l->count)) {
         l->owner = self_id();
     } else {
         rc = EBUSY;
@@ -256,35 +225,26 @@ extern "C" int vrwthread_rwlock_trywrlock(vrwthread_rwlock* l) {
 }
 
 extern "C" int vrwthread_rwlock_unlock(vrwthread_rwlock* l) {
-    int rc = enter(l);
+    const int rc = enter(l);
     if (rc != 0) {
         return rc;
     }
-    bool signal_writer = false;
-    bool wake_readers = false;
+    vrw_rwlock_wake wake = vrw_rwlock_wake::none;
     int result = 0;
-    if (l->count > 0) {
-        if (--l->count == 0) {
-            signal_writer = true;
-        }
-    } else if (l->count < 0 && l->owner == self_id()) {
-        if (++l->count == 0) {
+    switch (vrw_rwlock_release(&l->count, l->owner == self_id(), l->waiting_writers, &wake)) {
+        case vrw_rwlock_release_result::write_last:
             l->owner = 0;
-            if (l->waiting_writers > 0) {
-                signal_writer = true;
-            } else {
-                wake_readers = true;
-            }
-        }
-    } else {
-        result = EPERM;
+            break;
+        case vrw_rwlock_release_result::other_writer:
+        case vrw_rwlock_release_result::not_held:
+            result = EPERM;
+            break;
+        case vrw_rwlock_release_result::read:
+        case vrw_rwlock_release_result::write_nested:
+            break;
     }
     _pthread_mutex_unlock(&l->mutex);
-    if (signal_writer) {
-        _pthread_cond_signal(&l->writers);
-    } else if (wake_readers) {
-        _pthread_cond_broadcast(&l->readers);
-    }
+    vrw_rwlock_wake_up(wake, &l->readers, &l->writers);
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/vraudutl/trace.h"
 #include "webplugin/core/file/gtw_assert.h"
+#include "webruntime/webcore/vrw_rwlock.h"
 
 namespace {
 
@@ -84,15 +85,6 @@ void* thread_main(void* p) {
     }
 }
 
-// Waits on `cond` with cancellation disabled for the wait.
-void wait_uncancellable(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-    int old = 0;
-    _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    const int rc = _pthread_cond_wait(cond, mutex);
-    _pthread_setcancelstate(old, nullptr);
-    GTW_ASSERT(rc == 0);
-}
-
 uint32_t load_state(const gtwthread_rwlock_t* lock) {
     return __atomic_load_n(&lock->state, __ATOMIC_ACQUIRE);
 }
@@ -100,34 +92,13 @@ uint32_t load_state(const gtwthread_rwlock_t* lock) {
 // Checks a lock before a waiting operation and turns a static lock into an
 // initialised one.
 void check_usable(gtwthread_rwlock_t* lock) {
-    if (lock == nullptr) {
+    if (lock == nullptr || !vrw_rwlock_claim(&lock->state)) {
         gtw_assert_fail(__FILE__, __LINE__, "0");
-    }
-    const uint32_t st = load_state(lock);
-    if ((st & 3u) == 0) {
-        gtw_assert_fail(__FILE__, __LINE__, "0");
-    }
-    if (st & 2u) {
-        uint32_t expected = st;
-        __atomic_compare_exchange_n(&lock->state, &expected, 1u, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
     }
 }
 
 bool usable(gtwthread_rwlock_t* lock) {
-    if (lock == nullptr) {
-        return false;
-    }
-    const uint32_t st = load_state(lock);
-    if ((st & 3u) == 0) {
-        return false;
-    }
-    if (st & 2u) {
-        uint32_t expected = st;
-        __atomic_compare_exchange_n(&lock->state, &expected, 1u, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-    }
-    return true;
+    return lock != nullptr && vrw_rwlock_claim(&lock->state);
 }
 
 void lock_mutex(gtwthread_rwlock_t* lock) {
@@ -226,19 +197,8 @@ int gtwthread_rwlock_init(gtwthread_rwlock_t* lock, const void* attr) {
         return GTWTHREAD_EINVAL;
     }
     std::memset(static_cast<void*>(lock), 0, sizeof *lock);
-    int rc = _pthread_mutex_init(&lock->mutex, nullptr);
+    const int rc = vrw_rwlock_sync_init(&lock->mutex, &lock->readers, &lock->writers);
     if (rc != 0) {
-        return rc;
-    }
-    rc = _pthread_cond_init(&lock->readers, nullptr);
-    if (rc != 0) {
-        _pthread_mutex_destroy(&lock->mutex);
-        return rc;
-    }
-    rc = _pthread_cond_init(&lock->writers, nullptr);
-    if (rc != 0) {
-        _pthread_cond_destroy(&lock->readers);
-        _pthread_mutex_destroy(&lock->mutex);
         return rc;
     }
     __atomic_store_n(&lock->state, 1u, __ATOMIC_RELEASE);
@@ -267,9 +227,9 @@ int gtwthread_rwlock_rdlock(gtwthread_rwlock_t* lock) {
         unlock_mutex(lock);
         gtw_assert_fail(__FILE__, __LINE__, "0");
     }
-    while (lock->count < 0) {
-        wait_uncancellable(&lock->readers, &lock->mutex);
-    }
+    // A writer asking for a read lock waits for itself.
+    const int rc = vrw_rwlock_wait_for_read(&lock->count, &lock->readers, &lock->mutex);
+    GTW_ASSERT(rc == 0);
     ++lock->count;
     unlock_mutex(lock);
     return 0;
@@ -281,9 +241,7 @@ int gtwthread_rwlock_tryrdlock(gtwthread_rwlock_t* lock) {
     }
     lock_mutex(lock);
     int rc = 0;
-    if (lock->count >= 0) {
-        ++lock->count;
-    } else {
+    if (!vrw_rwlock_try_read(&lock->count)) {
         rc = is_owner(lock) ? GTWTHREAD_EDEADLK : GTWTHREAD_EBUSY;
     }
     unlock_mutex(lock);
@@ -298,7 +256,7 @@ int gtwthread_rwlock_wrlock(gtwthread_rwlock_t* lock) {
         gtw_assert_fail(__FILE__, __LINE__, "0");
     }
     if (lock->count < 0 && is_owner(lock)) {
-        if (lock->count == -2147483647) {
+        if (lock->count == VRW_RWLOCK_MAX_DEPTH) {
             unlock_mutex(lock);
             gtw_assert_fail(__FILE__, __LINE__, "result != EDEADLK");
         }
@@ -306,11 +264,9 @@ int gtwthread_rwlock_wrlock(gtwthread_rwlock_t* lock) {
         unlock_mutex(lock);
         return 0;
     }
-    while (lock->count != 0) {
-        ++lock->waiting_writers;
-        wait_uncancellable(&lock->writers, &lock->mutex);
-        --lock->waiting_writers;
-    }
+    const int rc = vrw_rwlock_wait_for_write(&lock->count, &lock->waiting_writers, &lock->writers,
+                                             &lock->mutex);
+    GTW_ASSERT(rc == 0);
     lock->count = -1;
     lock->owner = _pthread_self();
     unlock_mutex(lock);
@@ -323,8 +279,7 @@ int gtwthread_rwlock_trywrlock(gtwthread_rwlock_t* lock) {
     }
     lock_mutex(lock);
     int rc = GTWTHREAD_EBUSY;
-    if (lock->count == 0) {
-        lock->count = -1;
+    if (vrw_rwlock_try_write(&lock->count)) {
         lock->owner = _pthread_self();
         rc = 0;
     }
@@ -337,29 +292,24 @@ int gtwthread_rwlock_unlock(gtwthread_rwlock_t* lock) {
         gtw_assert_fail(__FILE__, __LINE__, "result != EINVAL");
     }
     lock_mutex(lock);
-    enum { NONE, SIGNAL_WRITER, BROADCAST_READERS } wake = NONE;
-    if (lock->count > 0) {
-        if (--lock->count == 0) {
-            wake = SIGNAL_WRITER;
-        }
-    } else if (lock->count < 0) {
-        if (!is_owner(lock)) {
+    vrw_rwlock_wake wake = vrw_rwlock_wake::none;
+    switch (vrw_rwlock_release(&lock->count, is_owner(lock), lock->waiting_writers, &wake)) {
+        case vrw_rwlock_release_result::write_last:
+            lock->owner = 0;
+            break;
+        case vrw_rwlock_release_result::other_writer:
             unlock_mutex(lock);
             gtw_assert_fail(__FILE__, __LINE__, "owner == self");
-        }
-        if (++lock->count == 0) {
-            lock->owner = 0;
-            wake = lock->waiting_writers > 0 ? SIGNAL_WRITER : BROADCAST_READERS;
-        }
-    } else {
-        unlock_mutex(lock);
-        gtw_assert_fail(__FILE__, __LINE__, "count != 0");
+            break;
+        case vrw_rwlock_release_result::not_held:
+            unlock_mutex(lock);
+            gtw_assert_fail(__FILE__, __LINE__, "count != 0");
+            break;
+        case vrw_rwlock_release_result::read:
+        case vrw_rwlock_release_result::write_nested:
+            break;
     }
     unlock_mutex(lock);
-    if (wake == SIGNAL_WRITER) {
-        _pthread_cond_signal(&lock->writers);
-    } else if (wake == BROADCAST_READERS) {
-        _pthread_cond_broadcast(&lock->readers);
-    }
+    vrw_rwlock_wake_up(wake, &lock->readers, &lock->writers);
     return 0;
 }

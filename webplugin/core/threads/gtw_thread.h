@@ -24,13 +24,13 @@ inline constexpr int GTWTHREAD_EDEADLK = 36;
 inline constexpr int GTWTHREAD_ENOMEM = 11;
 
 struct gtwthread_rwlock_t {
-    pthread_mutex_t mutex;    // guards the fields below
-    pthread_cond_t readers;   // readers wait here while a writer holds the lock
-    pthread_cond_t writers;   // writers wait here while the lock is held
-    uint32_t state;           // bit 0: usable; bit 1: statically initialised, not yet used
-    pthread_t owner;          // the writer, 0 when none
-    int32_t count;            // > 0 readers; < 0 a writer and its recursion depth
-    int32_t waiting_writers;  // writers waiting on `writers`
+    pthread_mutex_t mutex;     // guards the fields below
+    pthread_cond_t readers;    // readers wait here while a writer holds the lock
+    pthread_cond_t writers;    // writers wait here while the lock is held
+    uint32_t state;            // bit 0: usable; bit 1: statically initialised, not yet used
+    pthread_t owner;           // the writer, 0 when none
+    int32_t count;             // > 0 readers; < 0 a writer and its recursion depth
+    uint32_t waiting_writers;  // writers waiting on `writers`
 };
 
 // Static initialiser: the lock is usable without gtwthread_rwlock_init.
