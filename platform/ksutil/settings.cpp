@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ksutil/stanza_line.h"
+
 #ifndef KS_INSTALL_ROOT
 #define KS_INSTALL_ROOT ""
 #endif
@@ -27,16 +29,6 @@ struct SettingsFile {
 SettingsFile& settings_file() {
     static SettingsFile* file = new SettingsFile;  // never destroyed: used until exit
     return *file;
-}
-
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
 }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -75,26 +67,13 @@ std::vector<Entry> read_entries(const std::string& path) {
     std::string line;
     std::string stanza;
     while (std::getline(in, line)) {
-        std::string_view t = trim(line);
-        if (t.empty() || t[0] == '#' || t[0] == ';') {
-            continue;
+        const ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            stanza = std::string(l.name);
+        } else if (l.kind == ks_stanza_line_kind::entry && !l.name.empty()) {
+            std::string k = stanza == "registry" ? normalise_key(l.name) : std::string(l.name);
+            entries.push_back({stanza, std::move(k), std::string(l.value)});
         }
-        if (t.front() == '[') {
-            if (t.back() == ']') {
-                stanza = std::string(trim(t.substr(1, t.size() - 2)));
-            }
-            continue;
-        }
-        size_t eq = t.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        std::string_view key = trim(t.substr(0, eq));
-        if (key.empty()) {
-            continue;
-        }
-        std::string k = stanza == "registry" ? normalise_key(key) : std::string(key);
-        entries.push_back({stanza, std::move(k), std::string(trim(t.substr(eq + 1)))});
     }
     return entries;
 }

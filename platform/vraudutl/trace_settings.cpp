@@ -2,19 +2,11 @@
 
 #include <charconv>
 
+#include "platform/ksutil/stanza_line.h"
+
 namespace vraudutl {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
 
 bool valid_pattern(std::string_view p) {
     if (p == "*") {
@@ -71,26 +63,21 @@ void parse_settings_text(std::string_view text, std::string_view origin, TraceSe
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         ++line_no;
-        std::string_view t = trim(line);
-        if (t.empty() || t[0] == '#' || t[0] == ';') {
+        const ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::skip) {
             continue;
         }
         std::string where = std::string(origin) + ":" + std::to_string(line_no);
-        if (t.front() == '[') {
-            if (t.back() != ']') {
-                out->problems.push_back(where);
-                continue;
-            }
-            stanza = std::string(trim(t.substr(1, t.size() - 2)));
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            stanza = std::string(l.name);
             continue;
         }
-        size_t eq = t.find('=');
-        if (eq == std::string_view::npos) {
+        if (l.kind != ks_stanza_line_kind::entry) {
             out->problems.push_back(where);
             continue;
         }
-        std::string_view key = trim(t.substr(0, eq));
-        std::string_view value = trim(t.substr(eq + 1));
+        const std::string_view key = l.name;
+        const std::string_view value = l.value;
         if (stanza == "levels") {
             add_rule(key, value, where, out);
         } else if (stanza == "trace" && key == "output") {
