@@ -7,29 +7,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#ifdef __cplusplus
-/* The one definition of the interface record, shared with the web runtime. */
+/* The one definition of the interface record, shared with the web runtime (C and C++). */
 #include "webruntime/webcore/config_iface.h"
-using ksw_config_entry_s = ksw_config_pair;
+
+typedef ksw_config_pair ksw_config_entry_s;
+
+#ifdef __cplusplus
 extern "C" {
-#else
-#include <stdbool.h>
-/* The same record for C callers, member for member. */
-struct ksw_config_pair {
-    char* name; /* null (with a null value) ends an array of pairs */
-    char* value;
-};
-struct ksw_config_interface_s {
-    bool (*load_entry)(const char* source, const char* stanza, const char* qualifier,
-                       const char* entry, char*** values, int flags);
-    void (*release_entry_data)(char** values);
-    bool (*load_stanza)(const char* source, const char* stanza, const char* qualifier,
-                        struct ksw_config_pair** pairs);
-    void (*release_stanza_data)(struct ksw_config_pair* pairs);
-};
-typedef struct ksw_config_pair ksw_config_pair;
-typedef struct ksw_config_pair ksw_config_entry_s;
-typedef struct ksw_config_interface_s ksw_config_interface_s;
 #endif
 
 /* Values of a key are split at commas (first table) or kept whole (second). */

@@ -1,28 +1,34 @@
-// The configuration-access interface through which the runtime's components that run in both
-// deployment forms read their configuration, and its stanza-file implementation.
+/* The configuration-access interface through which the runtime's components that run in both
+ * deployment forms read their configuration, and its stanza-file implementation. The header
+ * serves C callers too (the configuration manager hands the same record to them). */
 #pragma once
 
+#ifdef __cplusplus
 extern "C" {
+#else
+#include <stdbool.h>
+#endif
 
-struct ksw_config_pair {
-    char* name;  // null ends the array
+typedef struct ksw_config_pair {
+    char* name; /* null (with a null value) ends an array of pairs */
     char* value;
-};
+} ksw_config_pair;
 
-struct ksw_config_interface_s {
-    // Values of the entry and of the same-name entries directly after it, as a
-    // null-terminated array; true when values were found. Flag bit 1 (value 2): literal values.
+typedef struct ksw_config_interface_s {
+    /* Values of the entry and of the same-name entries directly after it, as a
+     * null-terminated array; true when values were found. Flag bit 1 (value 2): literal
+     * values. */
     bool (*load_entry)(const char* source, const char* stanza, const char* qualifier,
                        const char* entry, char*** values, int flags);
     void (*release_entry_data)(char** values);
-    // Every entry of the stanza as pairs ended by a pair whose name is null.
+    /* Every entry of the stanza as pairs ended by a pair whose name is null. */
     bool (*load_stanza)(const char* source, const char* stanza, const char* qualifier,
                         ksw_config_pair** pairs);
     void (*release_stanza_data)(ksw_config_pair* pairs);
-};
+} ksw_config_interface_s;
 
-// The stanza-file implementation: the source is the configuration file's path, and a qualifier
-// selects the stanza named "stanza:qualifier".
+/* The stanza-file implementation: the source is the configuration file's path, and a
+ * qualifier selects the stanza named "stanza:qualifier". */
 bool ksw_load_entry(const char* source, const char* stanza, const char* qualifier,
                     const char* entry, char*** values, int flags);
 void ksw_release_entry_data(char** values);
@@ -31,4 +37,7 @@ bool ksw_load_stanza(const char* source, const char* stanza, const char* qualifi
 void ksw_release_stanza_data(ksw_config_pair* pairs);
 
 extern const ksw_config_interface_s ksw_stanza_config_interface;
+
+#ifdef __cplusplus
 }
+#endif
