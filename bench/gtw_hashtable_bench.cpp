@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "webplugin/core/list/hashtable.h"
 
 namespace {
 
 constexpr int kKeys = 100000;
-constexpr int kRounds = 15;
 
 std::vector<std::string> makeKeys() {
     static const char* stems[] = {"X-Forwarded-For-", "Content-Type-", "Accept-Language-",
@@ -27,17 +27,7 @@ std::vector<std::string> makeKeys() {
     return keys;
 }
 
-template <class F>
-double bestOf(F f) {
-    double best = 1e99;
-    for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
+using ksbench::bestOf;
 
 volatile long g_sink;
 
@@ -116,7 +106,7 @@ int main() {
 
     double ours = oursInsert + oursFind;
     double theirs = theirsInsert + theirsFind;
-    std::printf("%d header-like keys, best of %d rounds\n", kKeys, kRounds);
+    std::printf("%d header-like keys, best of %d rounds\n", kKeys, ksbench::kRounds);
     std::printf("  insert: GTWHashTable %7.2f ms, std::unordered_map %7.2f ms\n", oursInsert,
                 theirsInsert);
     std::printf("  find:   GTWHashTable %7.2f ms, std::unordered_map %7.2f ms\n", oursFind,

@@ -8,25 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "webruntime/webmsg/msg_tables.h"
 #include "webruntime/webmsg/webmsg.h"
 
 namespace {
 
-constexpr int kRounds = 15;
 constexpr int kPasses = 50;
 
-template <class F>
-double bestOf(F f) {
-    double best = 1e99;
-    for (int r = 0; r < kRounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
+using ksbench::bestOf;
 
 volatile size_t g_sink;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "serviceability/svc/ks_svc.h"
+#include "webplugin/core/file/read_file_test_util.h"
 #include "webplugin/core/msg/msg_init.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
@@ -22,13 +23,6 @@ bool runtime_start_messages();
 void runtime_log_error(const char* text, unsigned long code);
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The file of the loaded object that defines name.
 std::string definer(const char* name) {
@@ -57,7 +51,7 @@ TEST(KsgtwProxyShared, OneServiceabilityRoutingForProxyAndRuntime) {
     ASSERT_EQ(st, 0u);
     GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_CHILD_START_SYS, "\"/bin/x\"", "gone", 2);
     runtime_log_error("wxyz", 0x1234);
-    std::string written = slurp(log);
+    std::string written = gtwtest::readFile(log);
     EXPECT_NE(written.find("QLBIC0464E"), std::string::npos) << written;
     EXPECT_NE(written.find("NTXKQ0152E"), std::string::npos) << written;
     EXPECT_NE(written.find("wxyz"), std::string::npos) << written;

@@ -69,16 +69,7 @@ void sink_close(const char*, void* ctx, void*, error_status_t* st) {
     *st = 0;
 }
 
-class DynRoute : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        register_table();
-        if (!h_)
-            h_ = make_component("pic");
-    }
-    static dce_svc_handle_t h_;
-};
-dce_svc_handle_t DynRoute::h_ = nullptr;
+class DynRoute : public PicTest<DynRoute> {};
 
 #define LOG(attr, id, ...) ks_svc_printf_withfile(h_, "d.c", 7, "", 0, (attr), (id), ##__VA_ARGS__)
 

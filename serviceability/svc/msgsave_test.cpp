@@ -15,12 +15,10 @@ namespace {
 
 const bool kEnv = [] { return setenv("SVC_NOXPGCAT", "1", 1) == 0; }();
 
-class MsgSave : public ::testing::Test {
+class MsgSave : public PicTest<MsgSave> {
   protected:
     void SetUp() override {
-        register_table();
-        if (!h_)
-            h_ = make_component("pic");
+        PicTest::SetUp();
         f_ = dir_.file("save.log");
         routing("*:TEXTFILE:" + f_ + ":-");
     }
@@ -29,11 +27,9 @@ class MsgSave : public ::testing::Test {
         routing("*:STDERR:-");
     }
     size_t count() { return exists(f_) ? lines(read_file(f_)).size() : 0; }
-    static dce_svc_handle_t h_;
     TempDir dir_;
     std::string f_;
 };
-dce_svc_handle_t MsgSave::h_ = nullptr;
 
 #define LOG(attr, id, ...) ks_svc_printf_withfile(h_, "s.c", 9, "", 0, (attr), (id), ##__VA_ARGS__)
 

@@ -27,17 +27,10 @@ const bool kEnv = [] {
     return true;
 }();
 
-class Output : public ::testing::Test {
+class Output : public PicTest<Output> {
   protected:
-    void SetUp() override {
-        register_table();
-        if (!h_)
-            h_ = make_component("pic");
-    }
-    static dce_svc_handle_t h_;
     TempDir dir_;
 };
-dce_svc_handle_t Output::h_ = nullptr;
 
 #define LOG(attr, id, ...) \
     ks_svc_printf_withfile(h_, "src/x/y.c", 42, "", 0, (attr), (id), ##__VA_ARGS__)

@@ -91,6 +91,19 @@ inline dce_svc_handle_t make_component(const char* name) {
     return h;
 }
 
+// A test with the built-in table registered and the component "pic" in h_; each fixture
+// class registers its component once, on its first test.
+template <class Fixture>
+class PicTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        register_table();
+        if (!h_)
+            h_ = make_component("pic");
+    }
+    static inline dce_svc_handle_t h_ = nullptr;
+};
+
 class TempDir {
   public:
     TempDir() {

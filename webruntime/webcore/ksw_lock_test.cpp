@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/kspthread/kspthread.h"
+#include "webruntime/webcore/webcore_test_util.h"
 
 namespace {
 
@@ -17,18 +18,7 @@ uint32_t state_of(ksw_lock* l) {
     return s;
 }
 
-// Waits until cond() holds (for at most 20 s, so a loaded machine does not fail the test).
-template <typename F>
-bool eventually(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using vrwtest::eventually;
 
 class KswLock : public ::testing::Test {
   protected:

@@ -10,20 +10,11 @@
 
 #include "platform/kspthread/kspthread.h"
 #include "platform/vraudutl/trace.h"
+#include "webruntime/webcore/webcore_test_util.h"
 
 namespace {
 
-template <typename F>
-bool eventually(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using vrwtest::eventually;
 
 class RwLock : public ::testing::Test {
   protected:

@@ -18,13 +18,6 @@ namespace {
 using gtwtest::CapturedLog;
 using gtwtest::TempDir;
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Opens a stanza file, which logs what is wrong with it.
 void openAndClose(const std::string& path) {
     uint32_t st = 0;
@@ -61,7 +54,7 @@ TEST(ConfigLog, StandardErrorThenServiceabilityRouting) {
     gtwcfg_log(GTWCFG_LOG_CONFIG, GTWCFG_SUB_CONFIG, GTWCFG_SEV_ERROR, 0x35E1E0E9u,
                "QLBCO0233E   The file %s could not be opened.", "/nowhere/x.conf");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    std::string routed = slurp(log);
+    std::string routed = gtwtest::readFile(log);
     EXPECT_NE(routed.find("0x35F020C8"), std::string::npos) << routed;
     EXPECT_NE(routed.find("There is no terminating bracket on the stanza name: broken."),
               std::string::npos)
@@ -81,13 +74,13 @@ TEST(ConfigLog, StandardErrorThenServiceabilityRouting) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Line 7 of the file\n");
 
     // An installed sink sees every message, the routing none.
-    size_t before = slurp(log).size();
+    size_t before = gtwtest::readFile(log).size();
     {
         CapturedLog captured;
         openAndClose(noBracket);
         EXPECT_TRUE(captured.has(0x35F020C8u));
     }
-    EXPECT_EQ(slurp(log).size(), before);
+    EXPECT_EQ(gtwtest::readFile(log).size(), before);
     gtw_shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "webplugin/core/file/config_log.h"
+#include "webplugin/core/file/read_file_test_util.h"
 
 namespace gtwtest {
 
@@ -37,13 +38,6 @@ struct TempDir {
         return p;
     }
 };
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline std::string sourcePath(const std::string& rel) {
     const char* root = std::getenv("KS_SOURCE_DIR");

@@ -10,19 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "webplugin/core/file/read_file_test_util.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/trace/trace.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Start-up registers the tables once, extends the search path, and from then on the plug-in's
 // messages come out with their identifiers, from the catalogues or the built-in tables.
@@ -93,7 +87,7 @@ TEST(MsgInit, StartUpAndMessages) {
     ks_svc_routing(("ERROR:FILE:" + log).c_str(), &st);
     ASSERT_EQ(st, 0u);
     GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_CHILD_START_SYS, "\"/bin/x\"", "gone", 2);
-    std::string written = slurp(log);
+    std::string written = gtwtest::readFile(log);
     EXPECT_NE(written.find("QLBIC0464E"), std::string::npos) << written;
     EXPECT_NE(written.find("Unable to start the \"/bin/x\" child process"), std::string::npos);
     fs::remove_all(dir);

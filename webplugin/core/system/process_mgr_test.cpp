@@ -14,19 +14,13 @@
 #include <thread>
 
 #include "serviceability/svc/ks_svc.h"
+#include "webplugin/core/file/read_file_test_util.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/msg/status.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string tempPath(const char* name) {
     return ::testing::TempDir() + "/" + name + std::to_string(getpid());
@@ -106,7 +100,7 @@ TEST(ProcessMgr, ArgumentsArePassedAsAVector) {
     ASSERT_TRUE(waitFor([&] { return mgr.children()->pid == 0; }));
     mgr.shutdown(false);
     monitor.join();
-    EXPECT_EQ(slurp(out), "a b|c;d|$(touch x)|\"q\"|");
+    EXPECT_EQ(gtwtest::readFile(out), "a b|c;d|$(touch x)|\"q\"|");
     remove(out.c_str());
 }
 
@@ -174,7 +168,7 @@ TEST(ProcessMgrDeathTest, DaemonizeSendsTheStreamsToTheLog) {
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(slurp(log), "to stdout\nto stderr\n");
+    EXPECT_EQ(gtwtest::readFile(log), "to stdout\nto stderr\n");
     remove(log.c_str());
 }
 

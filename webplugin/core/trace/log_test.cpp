@@ -10,16 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "webplugin/core/file/read_file_test_util.h"
 
-std::vector<std::string> lines(const std::string& path) {
-    std::ifstream f(path);
-    std::vector<std::string> out;
-    std::string l;
-    while (std::getline(f, l))
-        out.push_back(l);
-    return out;
-}
+namespace {
 
 class FileLogTest : public ::testing::Test {
   protected:
@@ -61,7 +54,7 @@ TEST_F(FileLogTest, LineLayout) {
         log.flog(GTW_LOG_ERROR, "b.cpp", 9, "comp", "n=%d s=%s", 5, "x");
         log.logLCP(GTW_LOG_WARNING, "c.cpp", 1, "comp", "lcp text", -1);
     }
-    auto l = lines(path);
+    auto l = gtwtest::fileLines(path);
     ASSERT_EQ(l.size(), 4u);
     std::ostringstream pid;
     pid.width(8);
@@ -87,7 +80,7 @@ TEST_F(FileLogTest, UnopenableFileIsSilent) {
     GTWFileLog later;
     later.open(path.c_str());
     later.log(GTW_LOG_ERROR, "f", 1, "c", "kept", -1);
-    EXPECT_EQ(lines(path).size(), 1u);
+    EXPECT_EQ(gtwtest::fileLines(path).size(), 1u);
 }
 
 }  // namespace

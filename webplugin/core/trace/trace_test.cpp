@@ -8,18 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "webplugin/core/file/read_file_test_util.h"
 #include "webplugin/core/trace/routine_trace.h"
 
 namespace {
-
-std::vector<std::string> lines(const std::string& path) {
-    std::ifstream f(path);
-    std::vector<std::string> out;
-    std::string l;
-    while (std::getline(f, l))
-        out.push_back(l);
-    return out;
-}
 
 // The text after the fixed fields of a log line.
 std::string textOf(const std::string& line) {
@@ -49,7 +41,8 @@ class TraceTest : public ::testing::Test {
         GTWTrace::setThreadIP(nullptr);
         GTWTrace::setThreadVH(nullptr);
         GTWTraceRegistry::shutdown();
-        if (!attached) delete log;
+        if (!attached)
+            delete log;
         remove(path.c_str());
     }
     GTWTrace* component(const char* name) {
@@ -74,7 +67,7 @@ TEST_F(TraceTest, LinesCarryVirtualHostAndClientAddress) {
     EXPECT_STREQ(GTWTrace::getThreadVH(), "vh1");
     GTWTrace::setThreadVH("");
     EXPECT_EQ(GTWTrace::getThreadVH(), nullptr);
-    auto l = lines(path);
+    auto l = gtwtest::fileLines(path);
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(textOf(l[0]), "[] neither known");
     EXPECT_EQ(textOf(l[1]), "[10.0.0.5] address only");
@@ -88,7 +81,7 @@ TEST_F(TraceTest, LevelGatesLines) {
     EXPECT_EQ(t->getLevel(), 3u);
     for (uint32_t level = 0; level <= 5; ++level)
         t->trace(level, "f", 1, "x");
-    EXPECT_EQ(lines(path).size(), 4u);
+    EXPECT_EQ(gtwtest::fileLines(path).size(), 4u);
 }
 
 TEST_F(TraceTest, AddFindsTheExistingComponent) {
@@ -123,7 +116,7 @@ TEST_F(TraceTest, RoutineTraceIndentsNestedCalls) {
             { GTWDebugRoutineTrace c(t, 8, "inner"); }
         }
     }
-    auto l = lines(path);
+    auto l = gtwtest::fileLines(path);
     ASSERT_EQ(l.size(), 6u);
     const char* expect[] = {"[] API ENTRY: outer",         "[] API ENTRY:     middle",
                             "[] API ENTRY:         inner", "[] API EXIT:          inner",
@@ -145,7 +138,7 @@ TEST_F(TraceTest, RoutineMadeWhileOffWritesOnlyItsExit) {
         GTWDebugRoutineTrace b(t, 8, "loud");
         EXPECT_EQ(b.nestingLevel(), 1);
     }
-    auto l = lines(path);
+    auto l = gtwtest::fileLines(path);
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(textOf(l[0]), "[] API EXIT:  quiet");
     GTWDebugRoutineTrace probe(nullptr, 1, "none");
@@ -160,7 +153,7 @@ TEST_F(TraceTest, OneShotLines) {
     GTWDebugTrace(t, 4, "x.cpp", 5, "value %d", 7);
     GTWDebugTrace(t, 5, "too deep %s", "x");
     GTWDebugTrace(nullptr, 1, "no component");
-    auto l = lines(path);
+    auto l = gtwtest::fileLines(path);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(textOf(l[0]), "[] value 7");
 }
@@ -182,7 +175,7 @@ TEST_F(TraceTest, ThreadsKeepTheirOwnDetails) {
     }
     for (auto& th : ts)
         th.join();
-    auto l = lines(path);
+    auto l = gtwtest::fileLines(path);
     ASSERT_EQ(l.size(), 1600u);
     for (auto& line : l) {
         std::string text = textOf(line);
