@@ -65,6 +65,37 @@ uint32_t GTWConfigSchema::stanzaAccessError(const char* stanza) const {
     return m_file->stzStatus;
 }
 
+uint32_t GTWConfigSchema::checkStanzaEntries(
+    const GTWLCPString& stanza, const std::function<bool(const char* key, bool qualified)>& known) {
+    uint32_t result = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool qualified = pass == 1;
+        if (qualified && m_qualifier.getLen() == 0) {
+            break;
+        }
+        GTWLCPString name = qualified ? qualifiedName(stanza) : GTWLCPString(stanza);
+        if (!gtwStzMoveStanza(m_file, name.getData())) {
+            continue;
+        }
+        while (m_file->stzKey != nullptr) {
+            const char* key = m_file->stzKey;
+            if (!known(key, qualified)) {
+                gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_CONFIG, GTWCFG_SEV_WARNING,
+                           GTWCFG_S_UNKNOWN_ENTRY_LOG,
+                           "QLBIC0230W   An unrecognized configuration entry, %s = %s, was "
+                           "found in the %s stanza of the %s configuration file.",
+                           key, gtwcfg_printable_value(key, m_file->stzValue), name.getData(),
+                           filePath());
+                result = GTWCFG_S_UNKNOWN_ENTRY;
+            }
+            if (!gtwStzMoveNextEntry(m_file)) {
+                break;
+            }
+        }
+    }
+    return result;
+}
+
 // ---- GTWConfigSchemaEntry ----
 
 uint32_t GTWConfigSchemaEntry::set(const char* stanza, const char* name, bool qualified,
@@ -265,30 +296,10 @@ uint32_t GTWConfigEntriesSchema::validate() {
         }
     }
     for (const GTWLCPString* s : stanzas) {
-        for (int pass = 0; pass < 2; ++pass) {
-            bool qualified = pass == 1;
-            if (qualified && m_qualifier.getLen() == 0) {
-                break;
-            }
-            GTWLCPString name = qualified ? qualifiedName(*s) : GTWLCPString(*s);
-            if (!gtwStzMoveStanza(m_file, name.getData())) {
-                continue;
-            }
-            while (m_file->stzKey != nullptr) {
-                const char* key = m_file->stzKey;
-                if (validateEntry(*s, key, qualified) != 0) {
-                    gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_CONFIG, GTWCFG_SEV_WARNING,
-                               GTWCFG_S_UNKNOWN_ENTRY_LOG,
-                               "QLBIC0230W   An unrecognized configuration entry, %s = %s, was "
-                               "found in the %s stanza of the %s configuration file.",
-                               key, gtwcfg_printable_value(key, m_file->stzValue), name.getData(),
-                               filePath());
-                    result = GTWCFG_S_UNKNOWN_ENTRY;
-                }
-                if (!gtwStzMoveNextEntry(m_file)) {
-                    break;
-                }
-            }
+        if (checkStanzaEntries(*s, [&](const char* key, bool qualified) {
+                return validateEntry(*s, key, qualified) == 0;
+            }) != 0) {
+            result = GTWCFG_S_UNKNOWN_ENTRY;
         }
     }
     return result;

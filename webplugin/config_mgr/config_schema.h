@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,11 @@ class GTWConfigSchema {
     // Logs that a stanza could not be read (the file reports an error) and returns the
     // file's status.
     uint32_t stanzaAccessError(const char* stanza) const;
+    // Checks the entries of the stanza and, with a qualifier, of the qualified stanza: every
+    // entry that known(key, qualified) refuses is logged as unrecognized. The result is
+    // GTWCFG_S_UNKNOWN_ENTRY when one was, otherwise 0.
+    uint32_t checkStanzaEntries(const GTWLCPString& stanza,
+                                const std::function<bool(const char* key, bool qualified)>& known);
     const char* filePath() const { return m_file && m_file->stzPath ? m_file->stzPath : ""; }
 
     GTWConfigUpdater* m_updater = nullptr;

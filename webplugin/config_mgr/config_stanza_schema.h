@@ -119,32 +119,8 @@ class GTWConfigStanzaSchemaT : public GTWConfigSchema {
 
   protected:
     uint32_t validate() override {
-        uint32_t result = 0;
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 1 && m_qualifier.getLen() == 0) {
-                break;
-            }
-            GTWLCPString name = pass == 1 ? qualifiedName(m_stanza) : GTWLCPString(m_stanza);
-            if (!gtwStzMoveStanza(m_file, name.getData())) {
-                continue;
-            }
-            while (m_file->stzKey != nullptr) {
-                const char* key = m_file->stzKey;
-                if (!accepted(key)) {
-                    gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_CONFIG, GTWCFG_SEV_WARNING,
-                               GTWCFG_S_UNKNOWN_ENTRY_LOG,
-                               "QLBIC0230W   An unrecognized configuration entry, %s = %s, was "
-                               "found in the %s stanza of the %s configuration file.",
-                               key, gtwcfg_printable_value(key, m_file->stzValue), name.getData(),
-                               filePath());
-                    result = GTWCFG_S_UNKNOWN_ENTRY;
-                }
-                if (!gtwStzMoveNextEntry(m_file)) {
-                    break;
-                }
-            }
-        }
-        return result;
+        return checkStanzaEntries(m_stanza,
+                                  [this](const char* key, bool) { return accepted(key); });
     }
 
     uint32_t dumpSchema(FILE* out) override {
