@@ -41,7 +41,7 @@
 #   nqs                                        nqs-shared        libkelsec_msg.so
 #   kssvcutl, gtw_printf, gtw_svc_handles,     kssvcutl-shared   libkssvcutl.so
 #     gtw_thread_base, gtw_assert,
-#     vrw_rwlock
+#     vrw_thread_core
 #   vrwebrte_core, vrwebrte_msg, vrw_clock     vrwebrte          libvrwebrte.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
@@ -52,7 +52,8 @@ set(KS_SHARED_LAYER_MAP
   ksz=ksz-shared ksutil=ksutil-shared kspthread=kspthread-shared vraudutl=vraudutl-shared
   ksadminapi=ksadminapi-shared nqs=nqs-shared
   kssvcutl=kssvcutl-shared gtw_printf=kssvcutl-shared gtw_svc_handles=kssvcutl-shared
-  gtw_thread_base=kssvcutl-shared gtw_assert=kssvcutl-shared vrw_rwlock=kssvcutl-shared
+  gtw_thread_base=kssvcutl-shared gtw_assert=kssvcutl-shared
+  vrw_thread_core=kssvcutl-shared
   vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks

@@ -7,7 +7,7 @@
 
 #include "platform/kspthread/kspthread.h"
 #include "platform/vraudutl/trace.h"
-#include "webruntime/webcore/vrw_rwlock.h"
+#include "webruntime/webcore/vrw_thread_core.h"
 
 namespace {
 
@@ -51,12 +51,9 @@ uint32_t self_id() {
     return static_cast<uint32_t>(gettid());
 }
 
-// Entry check of the lock requests; on success the mutex is held.
-int enter(vrwthread_rwlock* l) {
-    if (l == nullptr || !vrw_rwlock_claim(&l->state)) {
-        return EINVAL;
-    }
-    int rc = _pthread_mutex_lock(&l->mutex);
+// Takes the mutex of a lock found valid; 22 (mutex released) when it is no longer valid.
+int lock_valid(vrwthread_rwlock* l) {
+    const int rc = _pthread_mutex_lock(&l->mutex);
     if (rc != 0) {
         return rc;
     }
@@ -67,6 +64,14 @@ int enter(vrwthread_rwlock* l) {
     return 0;
 }
 
+// Entry check of the lock requests; on success the mutex is held.
+int enter(vrwthread_rwlock* l) {
+    if (l == nullptr || !vrw_rwlock_claim(&l->state)) {
+        return EINVAL;
+    }
+    return lock_valid(l);
+}
+
 bool is_writer(const vrwthread_rwlock* l) {
     return l->count < 0 && l->owner == self_id();
 }
@@ -74,18 +79,7 @@ bool is_writer(const vrwthread_rwlock* l) {
 }  // namespace
 
 extern "C" int vrwthread_attr_init(pthread_attr_t* attr) {
-    int rc = _pthread_attr_init(attr);
-    if (rc != 0) {
-        return rc;
-    }
-    rc = _pthread_attr_setscope(attr, 0);
-    if (rc == 0) {
-        rc = _pthread_attr_setdetachstate(attr, 0);
-    }
-    if (rc != 0) {
-        _pthread_attr_destroy(attr);
-    }
-    return rc;
+    return vrw_thread_attr_init(attr);
 }
 
 extern "C" int vrwthread_create_(const char* file, int line, pthread_t* thread,
@@ -140,13 +134,9 @@ extern "C" int vrwthread_rwlock_destroy(vrwthread_rwlock* l) {
     if (l == nullptr || (l->state & 1u) == 0) {
         return EINVAL;
     }
-    int rc = _pthread_mutex_lock(&l->mutex);
+    const int rc = lock_valid(l);
     if (rc != 0) {
         return rc;
-    }
-    if ((l->state & 1u) == 0) {
-        _pthread_mutex_unlock(&l->mutex);
-        return EINVAL;
     }
     if (l->count != 0) {
         _pthread_mutex_unlock(&l->mutex);

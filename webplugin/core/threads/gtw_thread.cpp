@@ -6,7 +6,7 @@
 
 #include "platform/vraudutl/trace.h"
 #include "webplugin/core/file/gtw_assert.h"
-#include "webruntime/webcore/vrw_rwlock.h"
+#include "webruntime/webcore/vrw_thread_core.h"
 
 namespace {
 
@@ -120,18 +120,7 @@ void gtwthread_set_vh_handlers(gtwthread_get_vh_fn get, gtwthread_set_vh_fn set)
 }
 
 int gtwthread_attr_init(pthread_attr_t* attr) {
-    int rc = _pthread_attr_init(attr);
-    if (rc != 0) {
-        return rc;
-    }
-    rc = _pthread_attr_setscope(attr, 0);
-    if (rc == 0) {
-        rc = _pthread_attr_setdetachstate(attr, 0);
-    }
-    if (rc != 0) {
-        _pthread_attr_destroy(attr);
-    }
-    return rc;
+    return vrw_thread_attr_init(attr);
 }
 
 int gtwthread_create_(const char* file, int line, pthread_t* thread, const pthread_attr_t* attr,

@@ -1,6 +1,21 @@
-#include "webruntime/webcore/vrw_rwlock.h"
+#include "webruntime/webcore/vrw_thread_core.h"
 
 #include "platform/kspthread/kspthread.h"
+
+int vrw_thread_attr_init(pthread_attr_t* attr) {
+    int rc = _pthread_attr_init(attr);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = _pthread_attr_setscope(attr, 0);
+    if (rc == 0) {
+        rc = _pthread_attr_setdetachstate(attr, 0);
+    }
+    if (rc != 0) {
+        _pthread_attr_destroy(attr);
+    }
+    return rc;
+}
 
 int vrw_rwlock_sync_init(pthread_mutex_t* mutex, pthread_cond_t* readers, pthread_cond_t* writers) {
     int rc = _pthread_mutex_init(mutex, nullptr);

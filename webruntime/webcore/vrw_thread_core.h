@@ -1,6 +1,7 @@
-// The body shared by the runtime's reader/writer lock (vrwthread_rwlock_*) and the plug-in's
-// (gtwthread_rwlock_*): one mutex guarding a hold count, a condition readers wait on while a
-// writer holds the lock and one writers wait on while it is held.
+// What the runtime's thread wrappers (vrwthread_*) and the plug-in's (gtwthread_*) share: the
+// thread attributes they start threads with, and the body of their reader/writer locks, one
+// mutex guarding a hold count, a condition readers wait on while a writer holds the lock and
+// one writers wait on while it is held.
 //
 // The count is positive for read holds and minus the nesting depth of the one writer's holds.
 // Readers enter whenever no writer holds the lock, even while writers wait; when a writer's
@@ -12,6 +13,10 @@
 #include <pthread.h>
 
 #include <cstdint>
+
+// Initialises attributes with contention scope 0 and detach state 0 (joinable); when a setter
+// fails the object is destroyed again. The threads library's error.
+int vrw_thread_attr_init(pthread_attr_t* attr);
 
 // The depth at which a further nested write hold is refused.
 inline constexpr int32_t VRW_RWLOCK_MAX_DEPTH = -2147483647;
