@@ -232,24 +232,16 @@ uint32_t GTWConfigEntriesSchema::collectStanza(const char* stanza,
                                                const GTWConfigSchemaEntry& entry,
                                                GTWConfigData* value, bool* stored) {
     const char* key = entry.getName().getData();
-    if (gtwStzMoveStanza(m_file, stanza)) {
-        while (m_file->stzKey != nullptr) {
-            if (std::strcmp(m_file->stzKey, key) == 0) {
-                uint32_t st = setFromFile(stanza, entry, value, m_file->stzValue);
-                if (st != 0) {
-                    return st;
-                }
-                *stored = true;
-            }
-            if (!gtwStzMoveNextEntry(m_file)) {
-                break;
-            }
+    return walkStanza(stanza, [&](const char* k, const char* v) -> uint32_t {
+        if (std::strcmp(k, key) != 0) {
+            return 0;
         }
-    }
-    if (m_file->stzStatus != 0) {
-        return stanzaAccessError(stanza);
-    }
-    return 0;
+        const uint32_t st = setFromFile(stanza, entry, value, v);
+        if (st == 0) {
+            *stored = true;
+        }
+        return st;
+    });
 }
 
 uint32_t GTWConfigEntriesSchema::loadMulti(const GTWConfigSchemaEntry& entry, GTWConfigData* value,

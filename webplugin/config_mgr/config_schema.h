@@ -74,6 +74,31 @@ class GTWConfigSchema {
     uint32_t checkStanzaEntries(const GTWLCPString& stanza,
                                 const std::function<bool(const char* key, bool qualified)>& known);
     const char* filePath() const { return m_file && m_file->stzPath ? m_file->stzPath : ""; }
+    // Calls fn(key, value) for each entry of the stanza (the value as the file gives it,
+    // possibly null) until fn returns a status, then checks the file's status. exists, when
+    // given, tells whether the stanza was found.
+    template <class Fn>
+    uint32_t walkStanza(const char* stanza, Fn fn, bool* exists = nullptr) {
+        const bool found = gtwStzMoveStanza(m_file, stanza) != 0;
+        if (exists != nullptr) {
+            *exists = found;
+        }
+        if (found) {
+            while (m_file->stzKey != nullptr) {
+                const uint32_t st = fn(m_file->stzKey, m_file->stzValue);
+                if (st != 0) {
+                    return st;
+                }
+                if (!gtwStzMoveNextEntry(m_file)) {
+                    break;
+                }
+            }
+        }
+        if (m_file->stzStatus != 0) {
+            return stanzaAccessError(stanza);
+        }
+        return 0;
+    }
 
     GTWConfigUpdater* m_updater = nullptr;
     GTWLCPString m_qualifier;

@@ -171,25 +171,9 @@ class GTWConfigStanzaSchemaT : public GTWConfigSchema {
     // Calls fn(key, value or "") for each entry of the stanza, then checks the file's status.
     template <class Fn>
     uint32_t walk(const char* stanza, Fn fn, bool* exists = nullptr) {
-        bool found = gtwStzMoveStanza(m_file, stanza) != 0;
-        if (exists != nullptr) {
-            *exists = found;
-        }
-        if (found) {
-            while (m_file->stzKey != nullptr) {
-                uint32_t st = fn(m_file->stzKey, m_file->stzValue ? m_file->stzValue : "");
-                if (st != 0) {
-                    return st;
-                }
-                if (!gtwStzMoveNextEntry(m_file)) {
-                    break;
-                }
-            }
-        }
-        if (m_file->stzStatus != 0) {
-            return stanzaAccessError(stanza);
-        }
-        return 0;
+        return walkStanza(
+            stanza, [&](const char* key, const char* value) { return fn(key, value ? value : ""); },
+            exists);
     }
 
     uint32_t addEntry(GTWHashTable<GTWString, T>& entries, GTWHashTable<GTWString, bool>* origins,
