@@ -12,8 +12,9 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(GTWTime, CachedTimeIsRecentAndSharedByReaders) {
-    GTWTime clock(5);
+    // Taken before the clock exists: its cached second may lag a later reading.
     int64_t before = GTWTime::now();
+    GTWTime clock(5);
     int64_t t = clock.time();
     EXPECT_GE(t, before);
     EXPECT_LE(t, GTWTime::now());
