@@ -654,6 +654,31 @@ int encode_char(nqs_cs_s* cs, uint32_t cp, uint8_t* o, size_t room, uint8_t* sta
 
 namespace {
 
+// Encodes cp at o, advancing o and the shift state and counting a
+// substitution; false, with nothing written, when it does not fit before oend.
+[[gnu::always_inline]] inline bool put_char(nqs_cs_s* cs, uint32_t cp, uint8_t*& o, uint8_t* oend,
+                                            uint8_t& state) {
+    uint8_t st = state;
+    bool sub = false;
+    int len;
+    if (oend - o >= 8) {
+        len = encode(cs, cp, o, &sub, st);  // room for any character
+    } else {
+        uint8_t tmp[8];
+        len = encode(cs, cp, tmp, &sub, st);
+        if (oend - o < len) {
+            return false;
+        }
+        std::memcpy(o, tmp, static_cast<size_t>(len));
+    }
+    o += len;
+    state = st;
+    if (sub || cp == kSubst) {
+        nqs::count_sub(cs);
+    }
+    return true;
+}
+
 // The reentrant conversions with the shift state passed in: one call's state
 // lives with the caller, so concurrent conversions on one handle never write it.
 int to_utf8_run(nqs_cs_s* cs, const char** in, size_t* inleft, char** out, size_t* outleft,
@@ -751,26 +776,11 @@ int from_utf8_run(nqs_cs_s* cs, const char** in, size_t* inleft, char** out, siz
             used = -used;
             cp = kSubst;
         }
-        uint8_t st = state;
-        bool sub = false;
-        int len;
-        if (oend - o >= 8) {
-            len = encode(cs, cp, o, &sub, st);  // room for any character
-        } else {
-            uint8_t tmp[8];
-            len = encode(cs, cp, tmp, &sub, st);
-            if (oend - o < len) {
-                result = NQS_CONV_FULL;
-                break;
-            }
-            std::memcpy(o, tmp, static_cast<size_t>(len));
+        if (!put_char(cs, cp, o, oend, state)) {
+            result = NQS_CONV_FULL;
+            break;
         }
-        o += len;
         p += used;
-        state = st;
-        if (sub || cp == kSubst) {
-            nqs::count_sub(cs);
-        }
     }
     *inleft = static_cast<size_t>(end - p);
     *in = reinterpret_cast<const char*>(p);
@@ -874,26 +884,11 @@ int from_ucs2_run(nqs_cs_s* cs, const nqs_wchar** in, size_t* inleft, char** out
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = kSubst;
         }
-        uint8_t st = state;
-        bool sub = false;
-        int len;
-        if (oend - o >= 8) {
-            len = encode(cs, cp, o, &sub, st);  // room for any character
-        } else {
-            uint8_t tmp[8];
-            len = encode(cs, cp, tmp, &sub, st);
-            if (oend - o < len) {
-                result = NQS_CONV_FULL;
-                break;
-            }
-            std::memcpy(o, tmp, static_cast<size_t>(len));
+        if (!put_char(cs, cp, o, oend, state)) {
+            result = NQS_CONV_FULL;
+            break;
         }
-        o += len;
         p += used;
-        state = st;
-        if (sub || cp == kSubst) {
-            nqs::count_sub(cs);
-        }
     }
     *inleft = static_cast<size_t>(end - p);
     *in = p;
@@ -902,151 +897,85 @@ int from_ucs2_run(nqs_cs_s* cs, const nqs_wchar** in, size_t* inleft, char** out
     return result;
 }
 
-}  // namespace
+// The source length of a buffer form whose source ends at its terminator.
+inline size_t src_len(const char* s) {
+    return std::strlen(s);
+}
+inline size_t src_len(const nqs_wchar* s) {
+    return nqs_wcslen(s);
+}
 
-extern "C" {
+// A run function: converts *in into *out, carrying the shift state in state.
+template <typename In, typename Out>
+using run_fn = int (*)(nqs_cs_s*, const In**, size_t*, Out**, size_t*, uint8_t&);
 
-int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
+// The reentrant forms around a run function. Encoding (kEncode) keeps the
+// output side's shift state, which a null input flushes; decoding keeps the
+// input side's, which a null input resets.
+template <bool kEncode, typename In, typename Out, run_fn<In, Out> Run>
+int convert_r(nqs_cs_t cs, const In** in, size_t* inleft, Out** out, size_t* outleft) {
     cs = nqs::resolve(cs);
+    uint8_t* slot = kEncode ? &cs->enc_state : &cs->dec_state;
+    uint8_t st = *slot;
+    int r;
     if (in == nullptr || *in == nullptr) {
-        nqs::set_state(&cs->dec_state, 0);
-        return NQS_CONV_DONE;
+        if constexpr (kEncode) {
+            r = flush(cs, st, out, outleft);
+        } else {
+            st = 0;
+            r = NQS_CONV_DONE;
+        }
+    } else {
+        r = Run(cs, in, inleft, out, outleft, st);
     }
-    uint8_t st = cs->dec_state;
-    int r = to_utf8_run(cs, in, inleft, out, outleft, st);
-    nqs::set_state(&cs->dec_state, st);
+    nqs::set_state(slot, st);
     return r;
 }
 
-int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        uint8_t st = cs->enc_state;
-        int r = flush(cs, st, out, outleft);
-        nqs::set_state(&cs->enc_state, st);
-        return r;
-    }
-    uint8_t st = cs->enc_state;
-    int r = from_utf8_run(cs, in, inleft, out, outleft, st);
-    nqs::set_state(&cs->enc_state, st);
-    return r;
-}
-
-int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out, size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        nqs::set_state(&cs->dec_state, 0);
-        return NQS_CONV_DONE;
-    }
-    uint8_t st = cs->dec_state;
-    int r = to_ucs2_run(cs, in, inleft, out, outleft, st);
-    nqs::set_state(&cs->dec_state, st);
-    return r;
-}
-
-int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** out,
-                    size_t* outleft) {
-    cs = nqs::resolve(cs);
-    if (in == nullptr || *in == nullptr) {
-        uint8_t st = cs->enc_state;
-        int r = flush(cs, st, out, outleft);
-        nqs::set_state(&cs->enc_state, st);
-        return r;
-    }
-    uint8_t st = cs->enc_state;
-    int r = from_ucs2_run(cs, in, inleft, out, outleft, st);
-    nqs::set_state(&cs->enc_state, st);
-    return r;
-}
-
-// ---- Buffer forms ---------------------------------------------------------
-
-int nqs_to_utf8(nqs_cs_t cs, const char* src, int srclen, char* dst, int dstsize) {
+// The buffer forms around a run function: converts srclen units of src (up to
+// its terminator when srclen < 0, then terminating dst) into dst of dstsize
+// units, starting and ending in the initial shift state. A character cut off
+// at the end of the source becomes the target's substitution character.
+// Returns the units written, the terminator included.
+template <bool kEncode, typename In, typename Out, run_fn<In, Out> Run>
+int convert_buffer(nqs_cs_t cs, const In* src, int srclen, Out* dst, int dstsize) {
     if (dst == nullptr || dstsize <= 0) {
         return 0;
     }
     cs = nqs::resolve(cs);
+    static constexpr In kEmpty[1] = {0};
     if (src == nullptr) {
-        src = "";
+        src = kEmpty;
     }
     const bool term = srclen < 0;
-    size_t il = term ? std::strlen(src) : static_cast<size_t>(srclen);
-    size_t ol = static_cast<size_t>(dstsize) - (term ? 1 : 0);
-    const char* in = src;
-    char* out = dst;
-    nqs::set_state(&cs->dec_state, 0);
-    uint8_t st = 0;
-    int r = to_utf8_run(cs, &in, &il, &out, &ol, st);
-    if (r == NQS_CONV_INCOMPLETE && ol > 0) {
-        *out++ = '?';  // a truncated character at the end of the source
-        nqs::count_sub(cs);
-    }
-    if (term) {
-        *out++ = '\0';
-    }
-    return static_cast<int>(out - dst);
-}
-
-int nqs_from_utf8(nqs_cs_t cs, const char* src, int srclen, char* dst, int dstsize) {
-    if (dst == nullptr || dstsize <= 0) {
-        return 0;
-    }
-    cs = nqs::resolve(cs);
-    if (src == nullptr) {
-        src = "";
-    }
-    const bool term = srclen < 0;
-    size_t il = term ? std::strlen(src) : static_cast<size_t>(srclen);
+    size_t il = term ? src_len(src) : static_cast<size_t>(srclen);
     size_t ol = static_cast<size_t>(dstsize) - (term ? 1 : 0);
     // A stateful code set keeps one byte to close its shift state.
-    const bool shifts = cs->kind == NQS_KIND_EBCDIC_DBCS;
-    size_t reserve = (shifts && ol > 0) ? 1 : 0;
-    ol -= reserve;
-    const char* in = src;
-    char* out = dst;
-    nqs::set_state(&cs->enc_state, 0);
+    size_t reserve = 0;
+    if constexpr (kEncode) {
+        reserve = (cs->kind == NQS_KIND_EBCDIC_DBCS && ol > 0) ? 1 : 0;
+        ol -= reserve;
+    }
+    const In* in = src;
+    Out* out = dst;
+    nqs::set_state(kEncode ? &cs->enc_state : &cs->dec_state, 0);
     uint8_t st = 0;
-    int r = from_utf8_run(cs, &in, &il, &out, &ol, st);
-    if (r == NQS_CONV_INCOMPLETE && ol > 0) {
-        uint8_t next = st;
-        uint8_t tmp[8];
-        bool sub = false;
-        int len = encode(cs, kSubst, tmp, &sub, next);
-        if (static_cast<size_t>(len) <= ol) {
-            std::memcpy(out, tmp, static_cast<size_t>(len));
-            out += len;
-            ol -= static_cast<size_t>(len);
-            st = next;
+    int r = Run(cs, &in, &il, &out, &ol, st);
+    if (r == NQS_CONV_INCOMPLETE && ol > 0) {  // a truncated character at the end of the source
+        if constexpr (kEncode) {
+            uint8_t* o = reinterpret_cast<uint8_t*>(out);
+            if (put_char(cs, kSubst, o, o + ol, st)) {
+                ol -= static_cast<size_t>(reinterpret_cast<char*>(o) - out);
+                out = reinterpret_cast<char*>(o);
+            }
+        } else {
+            *out++ = '?';
             nqs::count_sub(cs);
         }
     }
-    ol += reserve;
-    flush(cs, st, &out, &ol);
-    if (term) {
-        *out++ = '\0';
-    }
-    return static_cast<int>(out - dst);
-}
-
-int nqs_to_ucs2(nqs_cs_t cs, const char* src, int srclen, nqs_wchar* dst, int dstsize) {
-    if (dst == nullptr || dstsize <= 0) {
-        return 0;
-    }
-    cs = nqs::resolve(cs);
-    if (src == nullptr) {
-        src = "";
-    }
-    const bool term = srclen < 0;
-    size_t il = term ? std::strlen(src) : static_cast<size_t>(srclen);
-    size_t ol = static_cast<size_t>(dstsize) - (term ? 1 : 0);
-    const char* in = src;
-    nqs_wchar* out = dst;
-    nqs::set_state(&cs->dec_state, 0);
-    uint8_t st = 0;
-    int r = to_ucs2_run(cs, &in, &il, &out, &ol, st);
-    if (r == NQS_CONV_INCOMPLETE && ol > 0) {
-        *out++ = '?';
-        nqs::count_sub(cs);
+    if constexpr (kEncode) {
+        ol += reserve;
+        flush(cs, st, &out, &ol);
     }
     if (term) {
         *out++ = 0;
@@ -1054,102 +983,52 @@ int nqs_to_ucs2(nqs_cs_t cs, const char* src, int srclen, nqs_wchar* dst, int ds
     return static_cast<int>(out - dst);
 }
 
-int nqs_from_ucs2(nqs_cs_t cs, const nqs_wchar* src, int srclen, char* dst, int dstsize) {
-    if (dst == nullptr || dstsize <= 0) {
-        return 0;
-    }
-    cs = nqs::resolve(cs);
-    static const nqs_wchar empty[1] = {0};
-    if (src == nullptr) {
-        src = empty;
-    }
-    const bool term = srclen < 0;
-    size_t il = term ? nqs_wcslen(src) : static_cast<size_t>(srclen);
-    size_t ol = static_cast<size_t>(dstsize) - (term ? 1 : 0);
-    const bool shifts = cs->kind == NQS_KIND_EBCDIC_DBCS;
-    size_t reserve = (shifts && ol > 0) ? 1 : 0;
-    ol -= reserve;
-    const nqs_wchar* in = src;
-    char* out = dst;
-    nqs::set_state(&cs->enc_state, 0);
-    uint8_t st = 0;
-    int r = from_ucs2_run(cs, &in, &il, &out, &ol, st);
-    if (r == NQS_CONV_INCOMPLETE && ol > 0) {
-        uint8_t next = st;
-        uint8_t tmp[8];
-        bool sub = false;
-        int len = encode(cs, kSubst, tmp, &sub, next);
-        if (static_cast<size_t>(len) <= ol) {
-            std::memcpy(out, tmp, static_cast<size_t>(len));
-            out += len;
-            ol -= static_cast<size_t>(len);
-            st = next;
-            nqs::count_sub(cs);
-        }
-    }
-    ol += reserve;
-    flush(cs, st, &out, &ol);
-    if (term) {
-        *out++ = '\0';
-    }
-    return static_cast<int>(out - dst);
+}  // namespace
+
+extern "C" {
+
+int nqs_to_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
+    return convert_r<false, char, char, to_utf8_run>(cs, in, inleft, out, outleft);
 }
+
+int nqs_from_utf8_r(nqs_cs_t cs, const char** in, size_t* inleft, char** out, size_t* outleft) {
+    return convert_r<true, char, char, from_utf8_run>(cs, in, inleft, out, outleft);
+}
+
+int nqs_to_ucs2_r(nqs_cs_t cs, const char** in, size_t* inleft, nqs_wchar** out, size_t* outleft) {
+    return convert_r<false, char, nqs_wchar, to_ucs2_run>(cs, in, inleft, out, outleft);
+}
+
+int nqs_from_ucs2_r(nqs_cs_t cs, const nqs_wchar** in, size_t* inleft, char** out,
+                    size_t* outleft) {
+    return convert_r<true, nqs_wchar, char, from_ucs2_run>(cs, in, inleft, out, outleft);
+}
+
+// ---- Buffer forms ---------------------------------------------------------
+
+int nqs_to_utf8(nqs_cs_t cs, const char* src, int srclen, char* dst, int dstsize) {
+    return convert_buffer<false, char, char, to_utf8_run>(cs, src, srclen, dst, dstsize);
+}
+
+int nqs_from_utf8(nqs_cs_t cs, const char* src, int srclen, char* dst, int dstsize) {
+    return convert_buffer<true, char, char, from_utf8_run>(cs, src, srclen, dst, dstsize);
+}
+
+int nqs_to_ucs2(nqs_cs_t cs, const char* src, int srclen, nqs_wchar* dst, int dstsize) {
+    return convert_buffer<false, char, nqs_wchar, to_ucs2_run>(cs, src, srclen, dst, dstsize);
+}
+
+int nqs_from_ucs2(nqs_cs_t cs, const nqs_wchar* src, int srclen, char* dst, int dstsize) {
+    return convert_buffer<true, nqs_wchar, char, from_ucs2_run>(cs, src, srclen, dst, dstsize);
+}
+
+}  // extern "C"
 
 // ---- Allocating and caching forms -------------------------------------------
 
-char* nqs_tou_alloc(nqs_cs_t cs, const char* src, int len, int* outlen) {
-    if (src == nullptr) {
-        src = "";
-    }
-    size_t n = len < 0 ? std::strlen(src) : static_cast<size_t>(len);
-    if (n > (SIZE_MAX - 1) / 3 || 3 * n + 1 > static_cast<size_t>(INT32_MAX)) {
-        return nullptr;
-    }
-    int size = static_cast<int>(3 * n + 1);
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (buf == nullptr) {
-        return nullptr;
-    }
-    int r = len < 0 ? nqs_to_utf8(cs, src, -1, buf, size)
-                    : nqs_to_utf8(cs, src, static_cast<int>(n), buf, size - 1);
-    if (len >= 0) {
-        buf[r] = '\0';
-    }
-    if (outlen != nullptr) {
-        *outlen = r;
-    }
-    return buf;
-}
-
-char* nqs_fromu_alloc(nqs_cs_t cs, const char* src, int len, int* outlen) {
-    if (src == nullptr) {
-        src = "";
-    }
-    size_t n = len < 0 ? std::strlen(src) : static_cast<size_t>(len);
-    if (n > (SIZE_MAX - 1) / 2 || 2 * n + 1 > static_cast<size_t>(INT32_MAX)) {
-        return nullptr;
-    }
-    int size = static_cast<int>(2 * n + 1);
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (buf == nullptr) {
-        return nullptr;
-    }
-    int r = len < 0 ? nqs_from_utf8(cs, src, -1, buf, size)
-                    : nqs_from_utf8(cs, src, static_cast<int>(n), buf, size - 1);
-    if (len >= 0) {
-        buf[r] = '\0';
-    }
-    if (outlen != nullptr) {
-        *outlen = r;
-    }
-    return buf;
-}
-
-void nqs_free(void* buf) {
-    free(buf);
-}
-
 namespace {
+
+using buffer_fn = int (*)(nqs_cs_t, const char*, int, char*, int);
 
 // The destination of a caching form: the caller's buffer of size bytes, or a
 // new buffer of need bytes stored in *buf (or returned alone when buf is null).
@@ -1173,38 +1052,76 @@ int clamp_int(size_t n) {
     return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }
 
-}  // namespace
-
-char* nqs_to_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size) {
+// A caching form around a buffer form: converts src up to its terminator into
+// the caller's buffer or a new one of factor bytes per source byte (see
+// cached_dst). Null when the size overflows or on no memory.
+template <buffer_fn Conv>
+char* cached_form(nqs_cs_t cs, const char* src, char** buf, size_t size, size_t factor) {
     if (src == nullptr) {
         src = "";
     }
     size_t n = std::strlen(src);
-    if (n > (static_cast<size_t>(INT32_MAX) - 1) / 3) {
+    if (n > (static_cast<size_t>(INT32_MAX) - 1) / factor) {
         return nullptr;
     }
     size_t room;
-    char* dst = cached_dst(buf, size, 3 * n + 1, &room);
+    char* dst = cached_dst(buf, size, factor * n + 1, &room);
     if (dst != nullptr) {
-        nqs_to_utf8(cs, src, -1, dst, clamp_int(room));
+        Conv(cs, src, -1, dst, clamp_int(room));
     }
     return dst;
 }
 
-char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size) {
+// An allocating form around a buffer form: converts len bytes of src (up to its
+// terminator when len < 0) into a new terminated buffer of factor bytes per
+// source byte, its length in *outlen. Null when the size overflows or on no memory.
+template <buffer_fn Conv>
+char* alloc_form(nqs_cs_t cs, const char* src, int len, int* outlen, size_t factor) {
     if (src == nullptr) {
         src = "";
     }
-    size_t n = std::strlen(src);
-    if (n > (static_cast<size_t>(INT32_MAX) - 1) / 2) {
+    size_t n = len < 0 ? std::strlen(src) : static_cast<size_t>(len);
+    if (n > (SIZE_MAX - 1) / factor || factor * n + 1 > static_cast<size_t>(INT32_MAX)) {
         return nullptr;
     }
-    size_t room;
-    char* dst = cached_dst(buf, size, 2 * n + 1, &room);
-    if (dst != nullptr) {
-        nqs_from_utf8(cs, src, -1, dst, clamp_int(room));
+    int size = static_cast<int>(factor * n + 1);
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (buf == nullptr) {
+        return nullptr;
     }
-    return dst;
+    int r =
+        len < 0 ? Conv(cs, src, -1, buf, size) : Conv(cs, src, static_cast<int>(n), buf, size - 1);
+    if (len >= 0) {
+        buf[r] = '\0';
+    }
+    if (outlen != nullptr) {
+        *outlen = r;
+    }
+    return buf;
+}
+
+}  // namespace
+
+extern "C" {
+
+char* nqs_tou_alloc(nqs_cs_t cs, const char* src, int len, int* outlen) {
+    return alloc_form<nqs_to_utf8>(cs, src, len, outlen, 3);
+}
+
+char* nqs_fromu_alloc(nqs_cs_t cs, const char* src, int len, int* outlen) {
+    return alloc_form<nqs_from_utf8>(cs, src, len, outlen, 2);
+}
+
+void nqs_free(void* buf) {
+    free(buf);
+}
+
+char* nqs_to_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size) {
+    return cached_form<nqs_to_utf8>(cs, src, buf, size, 3);
+}
+
+char* nqs_from_utf8_cached(nqs_cs_t cs, const char* src, char** buf, size_t size) {
+    return cached_form<nqs_from_utf8>(cs, src, buf, size, 2);
 }
 
 char* nqs_cs_to_cs(nqs_cs_t from, nqs_cs_t to, const char* src, char** buf, size_t size) {

@@ -59,6 +59,22 @@ bool in_set(nqs_cs_s* cs, const char* c, size_t len, const char* set) {
     return false;
 }
 
+// Length in bytes of the leading run of s whose characters are (inside) or are
+// not (!inside) in set.
+size_t span(nqs_cs_t cs, const char* s, const char* set, bool inside) {
+    nqs_cs_t h = nqs::resolve(cs);
+    uint8_t st = 0;
+    const char* p = s;
+    while (*p) {
+        size_t l = char_len(h, p, st);
+        if (in_set(h, p, l, set) != inside) {
+            break;
+        }
+        p += l;
+    }
+    return static_cast<size_t>(p - s);
+}
+
 // Lower-case mapping of a character for the comparisons.
 uint32_t fold(uint32_t cp) {
     return cp < 0x10000 ? nqs_towlower(nullptr, static_cast<nqs_wchar>(cp)) : cp;
@@ -437,31 +453,11 @@ char* nqs_strrchr(nqs_cs_t cs, const char* s, int c) {
 }
 
 size_t nqs_strcspn(nqs_cs_t cs, const char* s, const char* set) {
-    nqs_cs_t h = nqs::resolve(cs);
-    uint8_t st = 0;
-    const char* p = s;
-    while (*p) {
-        size_t l = char_len(h, p, st);
-        if (in_set(h, p, l, set)) {
-            break;
-        }
-        p += l;
-    }
-    return static_cast<size_t>(p - s);
+    return span(cs, s, set, false);
 }
 
 size_t nqs_strspn(nqs_cs_t cs, const char* s, const char* set) {
-    nqs_cs_t h = nqs::resolve(cs);
-    uint8_t st = 0;
-    const char* p = s;
-    while (*p) {
-        size_t l = char_len(h, p, st);
-        if (!in_set(h, p, l, set)) {
-            break;
-        }
-        p += l;
-    }
-    return static_cast<size_t>(p - s);
+    return span(cs, s, set, true);
 }
 
 char* nqs_strpbrk(nqs_cs_t cs, const char* s, const char* set) {
