@@ -95,80 +95,17 @@ class GTWList {
     uint32_t entries() const { return m_entries; }
     bool owns() const { return m_owns; }
 
-    uint32_t append(T* item) {
-        Node* node = newNode(item);
-        if (node == nullptr) {
-            return GTW_STATUS_NO_MEMORY;
-        }
-        if (m_tail != nullptr) {
-            node->previous = m_tail;
-            m_tail->next = node;
-            m_tail = node;
-        } else {
-            m_head = m_tail = node;
-        }
-        ++m_entries;
-        return 0;
-    }
-
-    uint32_t prepend(T* item) {
-        Node* node = newNode(item);
-        if (node == nullptr) {
-            return GTW_STATUS_NO_MEMORY;
-        }
-        if (m_head != nullptr) {
-            node->next = m_head;
-            m_head->previous = node;
-            m_head = node;
-        } else {
-            m_head = m_tail = node;
-        }
-        ++m_entries;
-        return 0;
-    }
+    uint32_t append(T* item) { return linkBeside<true>(m_tail, item); }
+    uint32_t prepend(T* item) { return linkBeside<false>(m_head, item); }
 
     // New node after the iterator's node; at the end iterator the item is appended.
     uint32_t insert(const Iterator& at, T* item) {
-        Node* n = at.m_node;
-        if (n == nullptr) {
-            return append(item);
-        }
-        Node* node = newNode(item);
-        if (node == nullptr) {
-            return GTW_STATUS_NO_MEMORY;
-        }
-        node->next = n->next;
-        if (n->next != nullptr) {
-            n->next->previous = node;
-        } else {
-            m_tail = node;
-        }
-        node->previous = n;
-        n->next = node;
-        ++m_entries;
-        return 0;
+        return at.m_node == nullptr ? append(item) : linkBeside<true>(at.m_node, item);
     }
 
     // New node before the iterator's node; at the end iterator the item is appended.
     uint32_t insertBefore(const Iterator& at, T* item) {
-        Node* n = at.m_node;
-        if (n == nullptr) {
-            return append(item);
-        }
-        Node* node = newNode(item);
-        if (node == nullptr) {
-            return GTW_STATUS_NO_MEMORY;
-        }
-        node->previous = n->previous;
-        if (n->previous != nullptr) {
-            n->previous->next = node;
-        } else {
-            m_head = node;
-        }
-        node->next = n;
-        n->previous = node;
-        ++m_entries;
-        return 0;
+        return at.m_node == nullptr ? append(item) : linkBeside<false>(at.m_node, item);
     }
 
     // Unlinks the iterator's node and moves the iterator to the next; the item is returned,
@@ -206,6 +143,32 @@ class GTWList {
     Node* headNode() const { return m_head; }
 
   private:
+    // Links a new node for the item beside n: after it when After, else before it. A null n
+    // only stands for the end node of an empty list; the node is then the whole list.
+    template <bool After>
+    uint32_t linkBeside(Node* n, T* item) {
+        constexpr Node* Node::*ahead = After ? &Node::next : &Node::previous;
+        constexpr Node* Node::*behind = After ? &Node::previous : &Node::next;
+        Node* node = newNode(item);
+        if (node == nullptr) {
+            return GTW_STATUS_NO_MEMORY;
+        }
+        if (n == nullptr) {
+            m_head = m_tail = node;
+        } else {
+            node->*ahead = n->*ahead;
+            if (n->*ahead != nullptr) {
+                (n->*ahead)->*behind = node;
+            } else {
+                (After ? m_tail : m_head) = node;
+            }
+            node->*behind = n;
+            n->*ahead = node;
+        }
+        ++m_entries;
+        return 0;
+    }
+
     Node* newNode(T* item) {
         Node* node = static_cast<Node*>(gtw_header_alloc(sizeof(Node), m_allocator));
         if (node == nullptr) {
