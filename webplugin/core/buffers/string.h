@@ -34,6 +34,31 @@ inline int32_t gtw_text_length(const C* text) {
     }
 }
 
+// Compares own text (ownLength units) with text (length units) by the comparator: the first
+// differing unit decides, else the shorter text is the lesser.
+template <class C>
+inline int gtw_text_compare(const C* own, int32_t ownLength, const C* text, int32_t length,
+                            const GTWStringComparatorT<C>* cmp) {
+    int32_t n = ownLength < length ? ownLength : length;
+    int tie = ownLength > length ? 1 : (ownLength < length ? -1 : 0);
+    int r = n > 0 ? cmp->compare(own, text, static_cast<uint32_t>(n)) : 0;
+    return r != 0 ? r : tie;
+}
+
+// The accessors of a string's allocator, comparator and hasher (members m_allocator,
+// m_comparator, m_hasher, m_hashValid); a new hasher drops the kept hash value.
+// clang-format off
+#define GTW_STRING_POLICY_ACCESSORS(C)                                                           \
+    GTWAllocator* getAllocator() const { return m_allocator; }                                   \
+    const GTWStringComparatorT<C>* getComparator() const { return m_comparator; }                \
+    const GTWStringHasherT<C>* getHasher() const { return m_hasher; }                            \
+    void setComparator(const GTWStringComparatorT<C>* comparator) { m_comparator = comparator; } \
+    void setHasher(const GTWStringHasherT<C>* hasher) {                                          \
+        m_hasher = hasher;                                                                       \
+        m_hashValid = false;                                                                     \
+    }
+// clang-format on
+
 template <class C>
 class GTWStringT {
   public:
@@ -204,11 +229,8 @@ class GTWStringT {
         if (length < 0) {
             length = gtw_text_length(text);
         }
-        const GTWStringComparatorT<C>* cmp = comparator != nullptr ? comparator : m_comparator;
-        int32_t n = m_length < length ? m_length : length;
-        int tie = m_length > length ? 1 : (m_length < length ? -1 : 0);
-        int r = n > 0 ? cmp->compare(m_data, text, static_cast<uint32_t>(n)) : 0;
-        return r != 0 ? r : tie;
+        return gtw_text_compare(m_data, m_length, text, length,
+                                comparator != nullptr ? comparator : m_comparator);
     }
     int compare(const GTWStringT& other,
                 const GTWStringComparatorT<C>* comparator = nullptr) const {
@@ -249,14 +271,7 @@ class GTWStringT {
     C* getData() { return m_data; }
     int32_t getLen() const { return m_length; }
     uint32_t getCapacity() const { return m_capacity; }
-    GTWAllocator* getAllocator() const { return m_allocator; }
-    const GTWStringComparatorT<C>* getComparator() const { return m_comparator; }
-    const GTWStringHasherT<C>* getHasher() const { return m_hasher; }
-    void setComparator(const GTWStringComparatorT<C>* comparator) { m_comparator = comparator; }
-    void setHasher(const GTWStringHasherT<C>* hasher) {
-        m_hasher = hasher;
-        m_hashValid = false;
-    }
+    GTW_STRING_POLICY_ACCESSORS(C)
     bool isHashValid() const { return m_hashValid; }
 
     // Units the string can hold without growing, terminator excluded.
@@ -410,11 +425,8 @@ class GTWStringRefT {
         if (text == m_text && length == own) {
             return 0;
         }
-        const GTWStringComparatorT<C>* cmp = comparator != nullptr ? comparator : m_comparator;
-        int32_t n = own < length ? own : length;
-        int tie = own > length ? 1 : (own < length ? -1 : 0);
-        int r = n > 0 ? cmp->compare(m_text, text, static_cast<uint32_t>(n)) : 0;
-        return r != 0 ? r : tie;
+        return gtw_text_compare(m_text, own, text, length,
+                                comparator != nullptr ? comparator : m_comparator);
     }
     int compare(const GTWStringRefT& other,
                 const GTWStringComparatorT<C>* comparator = nullptr) const {
@@ -455,18 +467,11 @@ class GTWStringRefT {
             m_copyCapacity = 0;
         } else if (m_copy != nullptr) {
             int32_t length = getLen();
-            C* block = static_cast<C*>(
-                GTWAllocator::allocate(allocator, (static_cast<uint64_t>(length) + 1) * sizeof(C)));
+            C* block = terminatedCopy(allocator, length);
             if (block == nullptr) {
                 return false;
             }
-            std::memcpy(block, m_copy, static_cast<size_t>(length) * sizeof(C));
-            block[length] = 0;
-            GTWAllocator::deallocate(m_allocator, m_copy);
-            m_text = block;
-            m_termText = block;
-            m_copy = block;
-            m_copyCapacity = length + 1;
+            adoptCopy(block, length);
         }
         m_allocator = allocator;
         return true;
@@ -475,20 +480,11 @@ class GTWStringRefT {
     // Makes the reference own a terminated copy of the text (its copy block is the text).
     bool takeCopy() {
         int32_t length = getLen();
-        C* block = static_cast<C*>(
-            GTWAllocator::allocate(m_allocator, (static_cast<uint64_t>(length) + 1) * sizeof(C)));
+        C* block = terminatedCopy(m_allocator, length);
         if (block == nullptr) {
             return false;
         }
-        std::memmove(block, m_text, static_cast<size_t>(length) * sizeof(C));
-        block[length] = 0;
-        if (m_copy != nullptr) {
-            GTWAllocator::deallocate(m_allocator, m_copy);
-        }
-        m_copy = block;
-        m_copyCapacity = length + 1;
-        m_text = block;
-        m_termText = block;
+        adoptCopy(block, length);
         m_terminated = true;
         m_hashValid = false;
         return true;
@@ -502,16 +498,34 @@ class GTWStringRefT {
         return m_hash;
     }
 
-    GTWAllocator* getAllocator() const { return m_allocator; }
-    const GTWStringComparatorT<C>* getComparator() const { return m_comparator; }
-    const GTWStringHasherT<C>* getHasher() const { return m_hasher; }
-    void setComparator(const GTWStringComparatorT<C>* comparator) { m_comparator = comparator; }
-    void setHasher(const GTWStringHasherT<C>* hasher) {
-        m_hasher = hasher;
-        m_hashValid = false;
-    }
+    GTW_STRING_POLICY_ACCESSORS(C)
 
   private:
+    // A terminated copy of the text's first length units from the allocator; null when out of
+    // memory.
+    C* terminatedCopy(GTWAllocator* allocator, int32_t length) const {
+        C* block = static_cast<C*>(
+            GTWAllocator::allocate(allocator, (static_cast<uint64_t>(length) + 1) * sizeof(C)));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        std::memmove(block, m_text, static_cast<size_t>(length) * sizeof(C));
+        block[length] = 0;
+        return block;
+    }
+
+    // Makes block (a terminated copy of length units) the copy block and the text; the old copy
+    // block goes back to the current allocator.
+    void adoptCopy(C* block, int32_t length) {
+        if (m_copy != nullptr) {
+            GTWAllocator::deallocate(m_allocator, m_copy);
+        }
+        m_copy = block;
+        m_copyCapacity = length + 1;
+        m_text = block;
+        m_termText = block;
+    }
+
     static const C* emptyText() {
         static const C empty[1] = {0};
         return empty;
@@ -562,6 +576,7 @@ GTW_STRING_KIND_TAG(GTWKindBinary, unsigned char, gtw_memcmp, gtw_binary_hasher)
 GTW_STRING_KIND_TAG(GTWKindW, gtw_unichar_t, gtw_unichar_t_strcmp, gtw_unichar_t_hasher)
 GTW_STRING_KIND_TAG(GTWKindSysW, gtw_syswchar_t, gtw_wchar_t_strcmp, gtw_wchar_t_hasher)
 #undef GTW_STRING_KIND_TAG
+#undef GTW_STRING_POLICY_ACCESSORS
 
 template <class Kind>
 class GTWStringRefKindT;
