@@ -69,14 +69,28 @@ void GTWLog::flog(int severity, const char* file, int line, const char* componen
     va_end(ap);
 }
 
-void GTWLog::flog(int severity, const char* file, int line, const char* component,
-                  const char* format, va_list args) {
+namespace {
+using GTWLogTextSink = void (GTWLog::*)(int, const char*, int, const char*, const char*, int32_t);
+
+// Formats the text with the given formatter and hands it to the given (virtual) text entry;
+// a text that cannot be formatted is not logged.
+void gtw_log_formatted(GTWLog& log, GTWLogTextSink sink,
+                       int32_t (*vformat)(char**, const char*, va_list), int severity,
+                       const char* file, int line, const char* component, const char* format,
+                       va_list args) {
     char* text = nullptr;
-    int32_t n = gtw_vasprintf_utf8(&text, format, args);
+    int32_t n = vformat(&text, format, args);
     if (n < 0 || text == nullptr)
         return;
-    log(severity, file, line, component, text, n);
+    (log.*sink)(severity, file, line, component, text, n);
     gtw_asprintf_free(text);
+}
+}  // namespace
+
+void GTWLog::flog(int severity, const char* file, int line, const char* component,
+                  const char* format, va_list args) {
+    gtw_log_formatted(*this, &GTWLog::log, gtw_vasprintf_utf8, severity, file, line, component,
+                      format, args);
 }
 
 void GTWLog::flogLCP(int severity, const char* file, int line, const char* component,
@@ -89,12 +103,8 @@ void GTWLog::flogLCP(int severity, const char* file, int line, const char* compo
 
 void GTWLog::flogLCP(int severity, const char* file, int line, const char* component,
                      const char* format, va_list args) {
-    char* text = nullptr;
-    int32_t n = gtw_vasprintf_lcp(&text, format, args);
-    if (n < 0 || text == nullptr)
-        return;
-    logLCP(severity, file, line, component, text, n);
-    gtw_asprintf_free(text);
+    gtw_log_formatted(*this, &GTWLog::logLCP, gtw_vasprintf_lcp, severity, file, line, component,
+                      format, args);
 }
 
 void GTWLog::getTimeString(char* buffer) {
