@@ -453,6 +453,24 @@ bool editAllowed(gtwStanzaFile* h, bool needStanza) {
     return true;
 }
 
+// The checks before a new entry is written into the current stanza; on success the status is
+// cleared, otherwise it is set.
+bool entryEditAllowed(gtwStanzaFile* h, const char* key, const char* value) {
+    if (!editAllowed(h, true)) {
+        return false;
+    }
+    if (key == nullptr) {
+        setError(h, GTW_STZ_S_NULL_ARG);
+        return false;
+    }
+    if (!lineIsSafe(key) || !lineIsSafe(value)) {
+        setError(h, GTW_STZ_S_BAD_ARG);
+        return false;
+    }
+    h->stzStatus = 0;
+    return true;
+}
+
 std::string entryLine(const char* key, const char* value) {
     std::string line = key;
     line += " = ";
@@ -909,18 +927,9 @@ void gtwStzAddStanza(gtwStanzaFile* h, const char* name) {
 }
 
 void gtwStzAddEntry(gtwStanzaFile* h, const char* key, const char* value) {
-    if (!editAllowed(h, true)) {
+    if (!entryEditAllowed(h, key, value)) {
         return;
     }
-    if (key == nullptr) {
-        setError(h, GTW_STZ_S_NULL_ARG);
-        return;
-    }
-    if (!lineIsSafe(key) || !lineIsSafe(value)) {
-        setError(h, GTW_STZ_S_BAD_ARG);
-        return;
-    }
-    h->stzStatus = 0;
     if (gtwStzMoveEntryInStanza(h, key)) {
         gtwStzChangeValue(h, value);
         return;
@@ -932,18 +941,9 @@ void gtwStzAddEntry(gtwStanzaFile* h, const char* key, const char* value) {
 }
 
 void gtwStzInsertEntry(gtwStanzaFile* h, const char* key, const char* value) {
-    if (!editAllowed(h, true)) {
+    if (!entryEditAllowed(h, key, value)) {
         return;
     }
-    if (key == nullptr) {
-        setError(h, GTW_STZ_S_NULL_ARG);
-        return;
-    }
-    if (!lineIsSafe(key) || !lineIsSafe(value)) {
-        setError(h, GTW_STZ_S_BAD_ARG);
-        return;
-    }
-    h->stzStatus = 0;
     insertLine(h, key, value);
 }
 
