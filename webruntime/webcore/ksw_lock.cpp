@@ -67,6 +67,40 @@ void wait_on(ksw_lock* l) {
     }
 }
 
+// True while a thread holds the intent or the write lock.
+bool intent_or_write(const ksw_lock* l) {
+    return l->state == KSW_LOCK_INTENT || l->state == KSW_LOCK_WRITE;
+}
+
+// Waits on the condition while busy() holds. When it holds and wait is 0 the caller gives up:
+// give_up() runs, the mutex is left and the result is false.
+template <class Busy, class GiveUp>
+bool wait_while(ksw_lock* l, int wait, Busy busy, GiveUp give_up) {
+    while (busy()) {
+        if (wait == 0) {
+            give_up();
+            leave(l);
+            return false;
+        }
+        wait_on(l);
+    }
+    return true;
+}
+
+// Enters the lock's mutex and waits there until busy() no longer holds; false (the mutex not
+// held) when wait is 0 and either would have to wait.
+template <class Busy>
+bool enter_when_clear(ksw_lock* l, int wait, Busy busy) {
+    return enter(l, wait) && wait_while(l, wait, busy, [] {});
+}
+
+// Waits until the readers have left; when wait is 0 and some remain, the state becomes
+// give_up_state, the mutex is left and the result is false.
+bool wait_for_readers(ksw_lock* l, int wait, uint32_t give_up_state) {
+    return wait_while(
+        l, wait, [l] { return l->readers >= 1; }, [l, give_up_state] { l->state = give_up_state; });
+}
+
 void record_holder(ksw_lock* l, const char* file, int line) {
     l->owner = self_id();
     l->holder_file = file;
@@ -102,15 +136,8 @@ extern "C" void ksw_lock__delete(ksw_lock* lock) {
 }
 
 extern "C" int ksw_lock__read(ksw_lock* l, const char*, int, int wait) {
-    if (!enter(l, wait)) {
+    if (!enter_when_clear(l, wait, [l] { return l->state == KSW_LOCK_WRITE; })) {
         return 0;
-    }
-    while (l->state == KSW_LOCK_WRITE) {
-        if (wait == 0) {
-            leave(l);
-            return 0;
-        }
-        wait_on(l);
     }
     ++l->readers;
     if (l->state == KSW_LOCK_FREE) {
@@ -121,15 +148,8 @@ extern "C" int ksw_lock__read(ksw_lock* l, const char*, int, int wait) {
 }
 
 extern "C" int ksw_lock__riw(ksw_lock* l, const char* file, int line, int wait) {
-    if (!enter(l, wait)) {
+    if (!enter_when_clear(l, wait, [l] { return intent_or_write(l); })) {
         return 0;
-    }
-    while (l->state == KSW_LOCK_INTENT || l->state == KSW_LOCK_WRITE) {
-        if (wait == 0) {
-            leave(l);
-            return 0;
-        }
-        wait_on(l);
     }
     record_holder(l, file, line);
     l->state = KSW_LOCK_INTENT;
@@ -142,13 +162,8 @@ extern "C" int ksw_lock__write(ksw_lock* l, const char* file, int line, int wait
         return 0;
     }
     l->state = KSW_LOCK_WRITE;  // keeps new readers out while earlier ones leave
-    while (l->readers >= 1) {
-        if (wait == 0) {
-            l->state = KSW_LOCK_INTENT;
-            leave(l);
-            return 0;
-        }
-        wait_on(l);
+    if (!wait_for_readers(l, wait, KSW_LOCK_INTENT)) {
+        return 0;
     }
     record_holder(l, file, line);
     leave(l);
@@ -156,25 +171,13 @@ extern "C" int ksw_lock__write(ksw_lock* l, const char* file, int line, int wait
 }
 
 extern "C" int ksw_lock__justwrite(ksw_lock* l, const char* file, int line, int wait) {
-    if (!enter(l, wait)) {
+    if (!enter_when_clear(l, wait, [l] { return intent_or_write(l); })) {
         return 0;
-    }
-    while (l->state == KSW_LOCK_INTENT || l->state == KSW_LOCK_WRITE) {
-        if (wait == 0) {
-            leave(l);
-            return 0;
-        }
-        wait_on(l);
     }
     record_holder(l, file, line);
     l->state = KSW_LOCK_WRITE;
-    while (l->readers >= 1) {
-        if (wait == 0) {
-            l->state = KSW_LOCK_READ;
-            leave(l);
-            return 0;
-        }
-        wait_on(l);
+    if (!wait_for_readers(l, wait, KSW_LOCK_READ)) {
+        return 0;
     }
     leave(l);
     return 1;
