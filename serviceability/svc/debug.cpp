@@ -62,7 +62,11 @@ error_status_t apply_levels(dce_svc_handle_t h, const std::string& levels, bool 
     return 0;
 }
 
-void set_levels(const char* spec, error_status_t* status, bool cb) {
+// Checks "component:rest", keeps it for components registered later and,
+// under the library lock, lets apply act on the named component (null when
+// none is registered) with the text and the place of its first colon.
+template <typename Apply>
+void apply_spec(const char* spec, error_status_t* status, Apply apply) {
     svc_init_once();
     if (!spec) {
         if (status)
@@ -78,42 +82,33 @@ void set_levels(const char* spec, error_status_t* status, bool cb) {
     }
     LibGuard g(lib_lock());
     store_spec(text, 1);
-    error_status_t st = 0;
-    if (dce_svc_handle_t h = find_component(text.substr(0, c1)))
-        st = apply_levels(h, text.substr(c1 + 1), cb);
+    error_status_t st = apply(find_component(text.substr(0, c1)), text, c1);
     if (status)
         *status = st;
 }
 
+void set_levels(const char* spec, error_status_t* status, bool cb) {
+    apply_spec(spec, status,
+               [cb](dce_svc_handle_t h, const std::string& text, size_t c1) -> error_status_t {
+                   return h ? apply_levels(h, text.substr(c1 + 1), cb) : 0;
+               });
+}
+
 void debug_routing(const char* spec, error_status_t* status, bool cb) {
-    svc_init_once();
-    if (!spec) {
-        if (status)
-            *status = ks_s_svc_bad_routespec;
-        return;
-    }
-    std::string text = spec;
-    size_t c1 = text.find(':');
-    if (c1 == std::string::npos) {
-        if (status)
-            *status = ks_s_svc_bad_routespec;
-        return;
-    }
-    LibGuard g(lib_lock());
-    store_spec(text, 1);
-    error_status_t st = 0;
-    dce_svc_handle_t h = find_component(text.substr(0, c1));
-    size_t c2 = text.find(':', c1 + 1);
-    if (h && c2 != std::string::npos) {
-        st = apply_levels(h, text.substr(c1 + 1, c2 - c1 - 1), cb);
-        if (st == 0 && c2 + 1 < text.size()) {
-            close_routes(&h->debug_routes);
-            st = apply_routes(&h->debug_routes, text.c_str() + c2 + 1, kDiscard);
-            h->debug_ready = 1;
-        }
-    }
-    if (status)
-        *status = st;
+    apply_spec(spec, status,
+               [cb](dce_svc_handle_t h, const std::string& text, size_t c1) -> error_status_t {
+                   error_status_t st = 0;
+                   size_t c2 = text.find(':', c1 + 1);
+                   if (h && c2 != std::string::npos) {
+                       st = apply_levels(h, text.substr(c1 + 1, c2 - c1 - 1), cb);
+                       if (st == 0 && c2 + 1 < text.size()) {
+                           close_routes(&h->debug_routes);
+                           st = apply_routes(&h->debug_routes, text.c_str() + c2 + 1, kDiscard);
+                           h->debug_ready = 1;
+                       }
+                   }
+                   return st;
+               });
 }
 
 void debug_out(dce_svc_handle_t h, const char* file, int line, int idx, uint32_t level, bool utf8,
@@ -205,12 +200,7 @@ uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index) {
     LibGuard g(lib_lock());
     if (!h->debug_ready && !debug_setup(h))
         return 0;
-    if (!h->table || table_index < 0)
-        return 0;
-    for (int i = 0; i <= table_index; ++i)
-        if (!h->table[i].sc_name)
-            return 0;
-    return h->table[table_index].sc_attributes & svc_c_debug_mask;
+    return level();
 }
 
 void ks_svc__debug_withfile(dce_svc_handle_t h, const char* file, int line, int table_index,

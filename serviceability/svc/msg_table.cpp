@@ -240,6 +240,24 @@ char* heap_copy(const char* s, error_status_t* status) {
     return c;
 }
 
+// Heap copy of a found text (status 0), else of "Unknown message number"
+// with the look-up's status.
+char* found_or_unknown(const char* t, error_status_t code, error_status_t lookup_status,
+                       error_status_t* status) {
+    char buf[48];
+    if (t) {
+        if (status)
+            *status = 0;
+    } else {
+        snprintf(buf, sizeof buf, "Unknown message number 0x%8.8lx",
+                 static_cast<unsigned long>(code));
+        t = buf;
+        if (status)
+            *status = lookup_status;
+    }
+    return heap_copy(t, status);
+}
+
 // Catalogue text in the given code set (utf8 or process default), heap copy.
 // Catalogue text in UTF-8 (utf8), the process default code set, or, with a
 // code-set name, in that code set (converted from UTF-8); heap copy.
@@ -392,18 +410,7 @@ char* ks_msg_get_msg(error_status_t code, error_status_t* status) {
     const char* t = cat_msg(code, &s1);
     if (!t)
         t = default_msg(code, &s2);
-    char buf[48];
-    if (t) {
-        if (status)
-            *status = 0;
-    } else {
-        snprintf(buf, sizeof buf, "Unknown message number 0x%8.8lx",
-                 static_cast<unsigned long>(code));
-        t = buf;
-        if (status)
-            *status = s2;
-    }
-    return heap_copy(t, status);
+    return found_or_unknown(t, code, s2, status);
 }
 
 char* ks_msg_get_msg_utf8(error_status_t code, error_status_t* status) {
@@ -421,18 +428,7 @@ char* ks_msg_get_msg_utf8(error_status_t code, error_status_t* status) {
     }
     free(c);
     const char* t = default_msg(code, &s2);
-    char buf[48];
-    if (t) {
-        if (status)
-            *status = 0;
-    } else {
-        snprintf(buf, sizeof buf, "Unknown message number 0x%8.8lx",
-                 static_cast<unsigned long>(code));
-        t = buf;
-        if (status)
-            *status = s2;
-    }
-    return heap_copy(t, status);
+    return found_or_unknown(t, code, s2, status);
 }
 
 }  // extern "C"

@@ -35,6 +35,24 @@ struct Target {
     void* ctx;
 };
 
+// Adds the destination of a prepared route; a dynamic one only when its
+// print begins.
+void add_target(const ks_svc_route* r, std::vector<Target>* out) {
+    if (r->kind == kDynamic) {
+        if (r->dyn && dyn_print_begin(r->dyn))
+            out->push_back({kDynamic, r->fallback, nullptr, r->dyn, r->dyn_ctx});
+        return;
+    }
+    out->push_back({r->kind, r->fallback, r->file, nullptr, nullptr});
+}
+
+bool was_visited(const std::vector<ks_svc_route_list*>& visited, const ks_svc_route_list* list) {
+    for (ks_svc_route_list* v : visited)
+        if (v == list)
+            return true;
+    return false;
+}
+
 void collect(ks_svc_route_list* list, std::vector<Target>* out,
              std::vector<ks_svc_route_list*>* visited) {
     visited->push_back(list);
@@ -45,21 +63,14 @@ void collect(ks_svc_route_list* list, std::vector<Target>* out,
                 break;
             case kGoesto: {
                 ks_svc_route_list* next = resolve_goesto(r->goesto);
-                bool seen = false;
-                for (ks_svc_route_list* v : *visited)
-                    if (v == next)
-                        seen = true;
+                bool seen = was_visited(*visited, next);
                 // A chain that leads back to a list already walked ends here.
                 if (next && !next->routes.empty() && !seen)
                     collect(next, out, visited);
                 return;
             }
-            case kDynamic:
-                if (r->dyn && dyn_print_begin(r->dyn))
-                    out->push_back({kDynamic, r->fallback, nullptr, r->dyn, r->dyn_ctx});
-                break;
             default:
-                out->push_back({r->kind, r->fallback, r->file, nullptr, nullptr});
+                add_target(r, out);
                 break;
         }
     }
@@ -90,20 +101,13 @@ bool collect_fast(ks_svc_route_list* list, std::vector<Target>* out,
                 }
                 if (!known)
                     return false;
-                bool seen = false;
-                for (ks_svc_route_list* v : *visited)
-                    if (v == next)
-                        seen = true;
+                bool seen = was_visited(*visited, next);
                 if (!seen)
                     return collect_fast(next, out, visited);
                 return true;
             }
-            case kDynamic:
-                if (r->dyn && dyn_print_begin(r->dyn))
-                    out->push_back({kDynamic, r->fallback, nullptr, r->dyn, r->dyn_ctx});
-                break;
             default:
-                out->push_back({r->kind, r->fallback, r->file, nullptr, nullptr});
+                add_target(r, out);
                 break;
         }
     }
@@ -397,33 +401,50 @@ void walk_and_write(ks_svc_route_list* list, const MsgInput& in, ks_svc_record* 
     write_targets(targets, in, rec, text);
 }
 
-// Walks a severity or debug list: the list that fast picks under the shared
-// lock (null: none ready), else the one pick chooses under the exclusive lock.
+// Collects the targets of a severity or debug list: the list that fast picks
+// under the shared lock (null: none ready), else the one pick chooses under
+// the exclusive lock. False, with nothing collected, when fast clears its flag
+// or pick returns null: the record is not to be written.
 template <typename Fast, typename Pick>
-void walk_picked(Fast fast, Pick pick, const MsgInput& in, ks_svc_record* rec, bool* ok) {
-    std::vector<Target> targets;
+bool collect_picked(Fast fast, Pick pick, std::vector<Target>* targets) {
     std::vector<ks_svc_route_list*> visited;
     bool done = false;
     {
         RwLock& l = lib_lock();
         l.lock_shared();
-        ks_svc_route_list* list = fast();
+        bool go_on = true;
+        ks_svc_route_list* list = fast(&go_on);
+        if (!go_on) {
+            l.unlock_shared();
+            return false;
+        }
         if (list) {
-            done = collect_fast(list, &targets, &visited);
+            done = collect_fast(list, targets, &visited);
             if (!done)
-                undo_targets(&targets);
+                undo_targets(targets);
         }
         l.unlock_shared();
     }
     if (!done) {
         visited.clear();
         LibGuard g(lib_lock());
-        ks_svc_route_list* list = pick(ok);
-        if (list)
-            collect(list, &targets, &visited);
+        ks_svc_route_list* list = pick();
+        if (!list)
+            return false;
+        collect(list, targets, &visited);
     }
-    if (!*ok)
+    return true;
+}
+
+// Collects as collect_picked does and writes the record; *ok false when it
+// was not written.
+template <typename Fast, typename Pick>
+void walk_picked(Fast fast, Pick pick, const MsgInput& in, ks_svc_record* rec, bool* ok) {
+    std::vector<Target> targets;
+    if (!collect_picked(fast, pick, &targets)) {
+        *ok = false;
         return;
+    }
     RecordText text(in, rec);
     write_targets(targets, in, rec, text);
 }
@@ -477,14 +498,12 @@ void emit_message(MsgInput& in) {
             bool ok = true;
             if (in.attributes & svc_c_debug_mask) {
                 walk_picked(
-                    [&]() -> ks_svc_route_list* {
+                    [&](bool*) -> ks_svc_route_list* {
                         return in.h->debug_ready ? &in.h->debug_routes : nullptr;
                     },
-                    [&](bool* okp) -> ks_svc_route_list* {
-                        if (!in.h->debug_ready && !debug_setup(in.h)) {
-                            *okp = false;
+                    [&]() -> ks_svc_route_list* {
+                        if (!in.h->debug_ready && !debug_setup(in.h))
                             return nullptr;
-                        }
                         return &in.h->debug_routes;
                     },
                     in, &rec, &ok);
@@ -495,10 +514,10 @@ void emit_message(MsgInput& in) {
             } else {
                 int sev = sev_index(in.attributes);
                 walk_picked(
-                    [&]() -> ks_svc_route_list* {
+                    [&](bool*) -> ks_svc_route_list* {
                         return g_sev_lists[sev].routes.empty() ? nullptr : &g_sev_lists[sev];
                     },
-                    [&](bool*) -> ks_svc_route_list* {
+                    [&]() -> ks_svc_route_list* {
                         ensure_default_routing(sev);
                         return &g_sev_lists[sev];
                     },
@@ -523,7 +542,6 @@ void emit_debug(MsgInput& in) {
     NoCancel nc;
     ks_svc_record rec;
     std::vector<Target> targets;
-    std::vector<ks_svc_route_list*> visited;
     auto level_ok = [&] {
         uint32_t cur = 0;
         ks_svc_subcomponent* t = in.h->table;
@@ -537,30 +555,26 @@ void emit_debug(MsgInput& in) {
         }
         return cur != 0 && cur >= (in.attributes & 0xFFu);
     };
-    bool done = false;
-    {
-        RwLock& l = lib_lock();
-        l.lock_shared();
-        if (in.h->debug_ready) {
+    bool collected = collect_picked(
+        [&](bool* go_on) -> ks_svc_route_list* {
+            if (!in.h->debug_ready)
+                return nullptr;
             if (!level_ok()) {
-                l.unlock_shared();
-                return;
+                *go_on = false;
+                return nullptr;
             }
-            done = collect_fast(&in.h->debug_routes, &targets, &visited);
-            if (!done)
-                undo_targets(&targets);
-        }
-        l.unlock_shared();
-    }
-    if (!done) {
-        visited.clear();
-        LibGuard g(lib_lock());
-        if (!in.h->debug_ready && !debug_setup(in.h))
-            return;
-        if (!level_ok())
-            return;
-        collect(&in.h->debug_routes, &targets, &visited);
-    }
+            return &in.h->debug_routes;
+        },
+        [&]() -> ks_svc_route_list* {
+            if (!in.h->debug_ready && !debug_setup(in.h))
+                return nullptr;
+            if (!level_ok())
+                return nullptr;
+            return &in.h->debug_routes;
+        },
+        &targets);
+    if (!collected)
+        return;
     fill_record(&rec, in);
     HeapText format(rec.format, &free);
     RecordText text(in, &rec);

@@ -531,6 +531,47 @@ int put_text(char* buf, size_t len, const char* text) {
     return 0;
 }
 
+// Decodes in, or the current time when in is null.
+bool decode_or_now(const ks_utc_time* in, Decoded* d) {
+    ks_utc_time now;
+    if (!in) {
+        now_value(&now);
+        in = &now;
+    }
+    return decode(in, d);
+}
+
+// Offset east in seconds, and whether daylight time is in force, at t.
+int32_t zone_offset(int64_t t, int* dst) {
+    int32_t off;
+    std::string name;
+    zone_at(t, &off, dst, &name);
+    return off;
+}
+
+// Calendar and inaccuracy of d shifted by offset_sec, for the struct tm forms.
+void split_value(const Decoded& d, int64_t offset_sec, int isdst, struct tm* t, int64_t* tns,
+                 struct tm* inacc, int64_t* ins) {
+    struct tm tmp;
+    split_calendar(d.time, offset_sec, &tmp, tns);
+    tmp.tm_isdst = isdst;
+    if (t)
+        *t = tmp;
+    split_inaccuracy(d.inacc, inacc, ins);
+}
+
+// "yyyy-mm-dd-hh:mm:ss.mmm", then zone (may be empty) and the inaccuracy,
+// into buf when it fits.
+int put_time_text(char* buf, size_t len, const struct tm& t, int64_t ns, const char* zone,
+                  uint64_t inacc) {
+    char text[96];
+    int n = snprintf(text, sizeof text, "%04d-%02d-%02d-%02d:%02d:%02d.%03d%s", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     static_cast<int>(ns / 1000000), zone);
+    print_inaccuracy(text + n, sizeof text - n, inacc);
+    return put_text(buf, len, text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -553,10 +594,8 @@ int ks_gettimeofday_tz(ks_timeval* tv, ks_timezone* tz) {
         tv->tv_usec = ts.tv_nsec / 1000;
     }
     if (tz) {
-        int32_t off;
         int dst;
-        std::string name;
-        zone_at(ts.tv_sec, &off, &dst, &name);
+        int32_t off = zone_offset(ts.tv_sec, &dst);
         tz->tz_minuteswest = -off / 60;
         tz->tz_dsttime = dst ? 1 : 0;
     }
@@ -566,10 +605,8 @@ int ks_gettimeofday_tz(ks_timeval* tv, ks_timezone* tz) {
 static int gettime_common(ks_utc_time* out) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    int32_t off;
     int dst;
-    std::string name;
-    zone_at(ts.tv_sec, &off, &dst, &name);
+    int32_t off = zone_offset(ts.tv_sec, &dst);
     ks_timespec t{ts.tv_sec, ts.tv_nsec};
     return ks_utc_mkbintime(out, &t, nullptr, off);
 }
@@ -600,13 +637,8 @@ int ks_utc_mkbintime(ks_utc_time* out, const ks_timespec* t, const ks_timespec* 
 
 int ks_utc_bintime(ks_timespec* t, ks_timespec* inacc, int32_t* tdf_seconds,
                    const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
     if (tdf_seconds)
         *tdf_seconds = d.tdf * 60;
@@ -636,52 +668,27 @@ int ks_utc_bintime(ks_timespec* t, ks_timespec* inacc, int32_t* tdf_seconds,
 
 int ks_utc_gmtime(struct tm* t, int64_t* tns, struct tm* inacc, int64_t* ins,
                   const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
-    struct tm tmp;
-    split_calendar(d.time, 0, &tmp, tns);
-    tmp.tm_isdst = 0;
-    if (t)
-        *t = tmp;
-    split_inaccuracy(d.inacc, inacc, ins);
+    split_value(d, 0, 0, t, tns, inacc, ins);
     return 0;
 }
 
 int ks_utc_anytime(struct tm* t, int64_t* tns, struct tm* inacc, int64_t* ins, int32_t* tdf_seconds,
                    const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
-    struct tm tmp;
-    split_calendar(d.time, static_cast<int64_t>(d.tdf) * 60, &tmp, tns);
-    tmp.tm_isdst = -1;
-    if (t)
-        *t = tmp;
-    split_inaccuracy(d.inacc, inacc, ins);
+    split_value(d, static_cast<int64_t>(d.tdf) * 60, -1, t, tns, inacc, ins);
     if (tdf_seconds)
         *tdf_seconds = d.tdf * 60;
     return 0;
 }
 
 int ks_utc_localzone(char* name, size_t len, int32_t* offset, int* isdst, const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
     int32_t off;
     int dst;
@@ -700,34 +707,21 @@ int ks_utc_localzone(char* name, size_t len, int32_t* offset, int* isdst, const 
 }
 
 int ks_utc_ascanytime(char* buf, size_t len, const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
     struct tm t;
     int64_t ns;
     split_calendar(d.time, static_cast<int64_t>(d.tdf) * 60, &t, &ns);
     int a = d.tdf < 0 ? -d.tdf : d.tdf;
-    char text[96];
-    int n = snprintf(text, sizeof text, "%04d-%02d-%02d-%02d:%02d:%02d.%03d%s%02d:%02d",
-                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     static_cast<int>(ns / 1000000), d.tdf < 0 ? "-" : "+", a / 60, a % 60);
-    print_inaccuracy(text + n, sizeof text - n, d.inacc);
-    return put_text(buf, len, text);
+    char zone[24];
+    snprintf(zone, sizeof zone, "%s%02d:%02d", d.tdf < 0 ? "-" : "+", a / 60, a % 60);
+    return put_time_text(buf, len, t, ns, zone, d.inacc);
 }
 
 int ks_utc_ascgmtime(char* buf, size_t len, const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
     // Round to the nearest millisecond before splitting, so that 999.5 ms and
     // above carries into the seconds (and further) instead of printing 1000.
@@ -735,27 +729,15 @@ int ks_utc_ascgmtime(char* buf, size_t len, const ks_utc_time* in) {
     struct tm t;
     int64_t ns;
     split_calendar(rounded, 0, &t, &ns);
-    char text[96];
-    int n = snprintf(text, sizeof text, "%04d-%02d-%02d-%02d:%02d:%02d.%03d", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     static_cast<int>(ns / 1000000));
-    print_inaccuracy(text + n, sizeof text - n, d.inacc);
-    return put_text(buf, len, text);
+    return put_time_text(buf, len, t, ns, "", d.inacc);
 }
 
 int ks_utc_asclocaltime(char* buf, size_t len, const ks_utc_time* in) {
-    ks_utc_time now;
-    if (!in) {
-        now_value(&now);
-        in = &now;
-    }
     Decoded d;
-    if (!decode(in, &d))
+    if (!decode_or_now(in, &d))
         return -1;
-    int32_t off;
     int dst;
-    std::string nm;
-    zone_at(value_seconds(d), &off, &dst, &nm);
+    int32_t off = zone_offset(value_seconds(d), &dst);
     ks_utc_time local;
     encode(&local, d.time, d.inacc, off / 60);
     return ks_utc_ascanytime(buf, len, &local);
