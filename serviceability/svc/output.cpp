@@ -453,17 +453,17 @@ using HeapText = std::unique_ptr<char, decltype(&free)>;
 
 void emit_message(MsgInput& in) {
     constexpr uint32_t kActions = svc_c_action_abort | svc_c_action_exit_bad | svc_c_action_exit_ok;
+    // Without a component there is nothing to route through, but a record
+    // that ends the process still goes to standard error and its actions run.
+    if (!in.h && !(in.attributes & kActions))
+        return;
+    svc_init_once();
+    HeapText tmpl(message_template(in.id, in.utf8), &free);
+    in.tmpl = tmpl.get();
+    ks_svc_record rec;
+    fill_record(&rec, in);
+    HeapText format(rec.format, &free);
     if (!in.h) {
-        // Nothing to route through, but a record that ends the process still
-        // does: it goes to standard error and its actions run.
-        if (!(in.attributes & kActions))
-            return;
-        svc_init_once();
-        HeapText tmpl(message_template(in.id, in.utf8), &free);
-        in.tmpl = tmpl.get();
-        ks_svc_record rec;
-        fill_record(&rec, in);
-        HeapText format(rec.format, &free);
         {
             NoCancel nc;
             RecordText text(in, &rec);
@@ -476,12 +476,6 @@ void emit_message(MsgInput& in) {
         run_actions(in.attributes);
         return;
     }
-    svc_init_once();
-    HeapText tmpl(message_template(in.id, in.utf8), &free);
-    in.tmpl = tmpl.get();
-    ks_svc_record rec;
-    fill_record(&rec, in);
-    HeapText format(rec.format, &free);
     bool act = true;
     {
         NoCancel nc;
