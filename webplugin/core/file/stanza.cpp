@@ -787,16 +787,10 @@ int gtwStzMoveStanza(gtwStanzaFile* h, const char* name) {
     return 0;
 }
 
-int gtwStzMoveEntryInStanza(gtwStanzaFile* h, const char* key) {
-    if (key == nullptr) {
-        return 0;
-    }
-    if (h->stzKey != nullptr && std::strcmp(h->stzKey, key) == 0) {
-        return 1;
-    }
-    if (!gtwStzMoveFirstEntry(h)) {
-        return 0;
-    }
+namespace {
+// Steps through the stanza's entries from the current one until one has the key: 1 there, 0 when
+// the stanza ends first.
+int findEntryFromCurrent(gtwStanzaFile* h, const char* key) {
     while (h->stzKey != nullptr) {
         if (std::strcmp(h->stzKey, key) == 0) {
             return 1;
@@ -807,20 +801,26 @@ int gtwStzMoveEntryInStanza(gtwStanzaFile* h, const char* key) {
     }
     return 0;
 }
+}  // namespace
+
+int gtwStzMoveEntryInStanza(gtwStanzaFile* h, const char* key) {
+    if (key == nullptr) {
+        return 0;
+    }
+    if (h->stzKey != nullptr && std::strcmp(h->stzKey, key) == 0) {
+        return 1;
+    }
+    if (!gtwStzMoveFirstEntry(h)) {
+        return 0;
+    }
+    return findEntryFromCurrent(h, key);
+}
 
 int gtwStzIterateEntryInStanza(gtwStanzaFile* h, const char* key) {
     if (key == nullptr || !scan(h, false, false)) {
         return 0;
     }
-    while (h->stzKey != nullptr) {
-        if (std::strcmp(h->stzKey, key) == 0) {
-            return 1;
-        }
-        if (!scan(h, false, false)) {
-            return 0;
-        }
-    }
-    return 0;
+    return findEntryFromCurrent(h, key);
 }
 
 int gtwStzMoveEntry(gtwStanzaFile* h, const char* stanza, const char* key) {
