@@ -34,6 +34,21 @@ inline int32_t gtw_text_length(const C* text) {
     }
 }
 
+// A block of units units of C from the allocator; null when out of memory.
+template <class C>
+inline C* gtw_allocate_units(GTWAllocator* allocator, uint64_t units) {
+    return static_cast<C*>(GTWAllocator::allocate(allocator, units * sizeof(C)));
+}
+
+// The block resized from oldUnits to units units of C, its units kept; null (the block left as
+// it was) when out of memory.
+template <class C>
+inline C* gtw_reallocate_units(GTWAllocator* allocator, C* block, uint64_t oldUnits,
+                               uint64_t units) {
+    return static_cast<C*>(
+        GTWAllocator::reallocate(allocator, block, oldUnits * sizeof(C), units * sizeof(C)));
+}
+
 // Compares own text (ownLength units) with text (length units) by the comparator: the first
 // differing unit decides, else the shorter text is the lesser.
 template <class C>
@@ -113,17 +128,15 @@ class GTWStringT {
             need = std::min<int64_t>(need + need / 2, INT32_MAX);
         }
         if (m_heap == nullptr) {
-            C* block = static_cast<C*>(
-                GTWAllocator::allocate(m_allocator, static_cast<uint64_t>(need) * sizeof(C)));
+            C* block = gtw_allocate_units<C>(m_allocator, static_cast<uint64_t>(need));
             if (block == nullptr) {
                 return false;
             }
             std::memcpy(block, m_inline, (static_cast<size_t>(m_length) + 1) * sizeof(C));
             m_heap = block;
         } else {
-            C* block = static_cast<C*>(GTWAllocator::reallocate(
-                m_allocator, m_heap, static_cast<uint64_t>(m_capacity) * sizeof(C),
-                static_cast<uint64_t>(need) * sizeof(C)));
+            C* block = gtw_reallocate_units(m_allocator, m_heap, static_cast<uint64_t>(m_capacity),
+                                            static_cast<uint64_t>(need));
             if (block == nullptr) {
                 return false;
             }
@@ -244,8 +257,7 @@ class GTWStringT {
             return true;
         }
         if (m_heap != nullptr) {
-            C* block = static_cast<C*>(
-                GTWAllocator::allocate(allocator, static_cast<uint64_t>(m_capacity) * sizeof(C)));
+            C* block = gtw_allocate_units<C>(allocator, static_cast<uint64_t>(m_capacity));
             if (block == nullptr) {
                 return false;
             }
@@ -393,17 +405,16 @@ class GTWStringRefT {
         int32_t length = getLen();
         int32_t need = length + 1;
         if (m_copy != nullptr && m_copyCapacity < need) {
-            C* block = static_cast<C*>(GTWAllocator::reallocate(
-                m_allocator, m_copy, static_cast<uint64_t>(m_copyCapacity) * sizeof(C),
-                static_cast<uint64_t>(need) * sizeof(C)));
+            C* block =
+                gtw_reallocate_units(m_allocator, m_copy, static_cast<uint64_t>(m_copyCapacity),
+                                     static_cast<uint64_t>(need));
             if (block == nullptr) {
                 return nullptr;
             }
             m_copy = block;
             m_copyCapacity = need;
         } else if (m_copy == nullptr) {
-            C* block = static_cast<C*>(
-                GTWAllocator::allocate(m_allocator, static_cast<uint64_t>(need) * sizeof(C)));
+            C* block = gtw_allocate_units<C>(m_allocator, static_cast<uint64_t>(need));
             if (block == nullptr) {
                 return nullptr;
             }
@@ -504,8 +515,7 @@ class GTWStringRefT {
     // A terminated copy of the text's first length units from the allocator; null when out of
     // memory.
     C* terminatedCopy(GTWAllocator* allocator, int32_t length) const {
-        C* block = static_cast<C*>(
-            GTWAllocator::allocate(allocator, (static_cast<uint64_t>(length) + 1) * sizeof(C)));
+        C* block = gtw_allocate_units<C>(allocator, static_cast<uint64_t>(length) + 1);
         if (block == nullptr) {
             return nullptr;
         }
