@@ -801,6 +801,17 @@ int findEntryFromCurrent(gtwStanzaFile* h, const char* key) {
     }
     return 0;
 }
+
+// Reads the line at the offset into buf (the stream left after it); false with the status set
+// when it cannot be read.
+bool readLineAt(gtwStanzaFile* h, long at, char (&buf)[GTW_STZ_MAX_LINE + 1]) {
+    if (std::fseek(h->stzStream, at, SEEK_SET) != 0 ||
+        std::fgets(buf, sizeof buf, h->stzStream) == nullptr) {
+        setError(h, GTW_STZ_S_READ_FAILED);
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 int gtwStzMoveEntryInStanza(gtwStanzaFile* h, const char* key) {
@@ -861,9 +872,7 @@ void gtwStzChangeValue(gtwStanzaFile* h, const char* value) {
     h->stzStatus = 0;
     long at = h->stzLineOffset;
     char buf[GTW_STZ_MAX_LINE + 1];
-    if (std::fseek(h->stzStream, at, SEEK_SET) != 0 ||
-        std::fgets(buf, sizeof buf, h->stzStream) == nullptr) {
-        setError(h, GTW_STZ_S_READ_FAILED);
+    if (!readLineAt(h, at, buf)) {
         return;
     }
     long lineEnd = std::ftell(h->stzStream);
@@ -882,10 +891,7 @@ void gtwStzChangeValue(gtwStanzaFile* h, const char* value) {
         setError(h, GTW_STZ_S_UPDATE_FAILED);
         return;
     }
-    if (std::fseek(h->stzStream, at, SEEK_SET) != 0 ||
-        std::fgets(buf, sizeof buf, h->stzStream) == nullptr) {
-        setError(h, GTW_STZ_S_READ_FAILED);
-    }
+    readLineAt(h, at, buf);
 }
 
 void gtwStzAddStanza(gtwStanzaFile* h, const char* name) {
@@ -958,9 +964,7 @@ int gtwStzDeleteCurrentEntry(gtwStanzaFile* h) {
     h->stzStatus = 0;
     long at = h->stzLineOffset;
     char buf[GTW_STZ_MAX_LINE + 1];
-    if (std::fseek(h->stzStream, at, SEEK_SET) != 0 ||
-        std::fgets(buf, sizeof buf, h->stzStream) == nullptr) {
-        setError(h, GTW_STZ_S_READ_FAILED);
+    if (!readLineAt(h, at, buf)) {
         return 0;
     }
     long lineEnd = std::ftell(h->stzStream);
