@@ -51,7 +51,9 @@ TEST(LWLock, BoundedWaitTimesOut) {
     std::thread([&] { st = l.lock(2); }).join();
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(st, GTW_S_COND_TIMEOUT);
-    EXPECT_GE(waited, 1s);
+    // The deadline is a whole second of the seconds clock, and time() may trail the clock the
+    // wait measures by a tick: a 2-second wait lasts a little under 1 s at the least.
+    EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 10s);
     EXPECT_TRUE(l.isLockedByMe());
     l.unlock();
