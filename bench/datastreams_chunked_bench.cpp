@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
+#include "reverseproxy/datastreams/stream_test_util.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
 
 namespace {
@@ -133,14 +134,8 @@ int main() {
         g_block += data;
         g_block += "\r\n";
     }
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(listener, 4);
+    int listener = kswLoopbackListener(&addr, 4);
     constexpr int kRounds = 2;
     std::thread server(serve, listener, kRounds * 3);
     double curl = 1e99;

@@ -18,6 +18,7 @@
 
 #include "bench/bench_util.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
+#include "reverseproxy/datastreams/stream_test_util.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
 
 extern "C" void* __libc_malloc(size_t);
@@ -103,14 +104,8 @@ void bareServer(int fd, int exchanges) {
 }
 
 double run(bool streams) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(listener, 1);
+    int listener = kswLoopbackListener(&a, 1);
     int client = socket(AF_INET, SOCK_STREAM, 0);
     connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int one = 1;

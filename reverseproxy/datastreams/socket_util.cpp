@@ -284,66 +284,47 @@ uint32_t KSWSocketUtil::writeSocketTimeout(ks_trace_component_public* snoop, uin
     }
 }
 
-uint32_t KSWSocketUtil::readTimeout(ks_trace_component_public* snoop, int fd, char* buffer,
-                                    uint64_t size, uint64_t* count, uint32_t seconds) {
+// One read or write on a file or pipe descriptor, waiting first when a time-out is given
+// (the descriptor may be blocking) and whenever a non-blocking one would block.
+static uint32_t transferFd(bool write, int fd, char* buffer, uint64_t size, uint64_t* count,
+                           uint32_t seconds) {
     *count = 0;
-    if (seconds > 0) {
-        uint32_t st = waitFd(fd, false, seconds);
-        if (st != kswstatus::kOk) {
-            return st == kswstatus::kSocketTimeout ? st : kswstatus::kReadSocket;
-        }
-    }
+    uint32_t failed = write ? kswstatus::kWriteSocket : kswstatus::kReadSocket;
+    bool wait = seconds > 0;
     for (;;) {
-        ssize_t r = read(fd, buffer, size);
-        if (r >= 0) {
-            *count = static_cast<uint64_t>(r);
-            if (r > 0 && kswSnoopData(snoop)) {
-                vrw_snoop_real_recv(snoop, fd, buffer, static_cast<uint32_t>(r));
+        if (wait) {
+            uint32_t st = waitFd(fd, write, seconds);
+            if (st != kswstatus::kOk) {
+                return st == kswstatus::kSocketTimeout ? st : failed;
             }
+        }
+        ssize_t r = write ? writeNoSignal(fd, buffer, size) : read(fd, buffer, size);
+        if (r > 0 || (r == 0 && !write)) {
+            *count = static_cast<uint64_t>(r);
             return kswstatus::kOk;
         }
-        if (errno == EINTR) {
-            continue;
+        if (r == 0 || (errno != EINTR && !wouldBlock(errno))) {
+            return failed;
         }
-        if (!wouldBlock(errno)) {
-            return kswstatus::kReadSocket;
-        }
-        uint32_t st = waitFd(fd, false, seconds);
-        if (st != kswstatus::kOk) {
-            return st == kswstatus::kSocketTimeout ? st : kswstatus::kReadSocket;
-        }
+        wait = errno != EINTR || seconds > 0;
     }
+}
+
+uint32_t KSWSocketUtil::readTimeout(ks_trace_component_public* snoop, int fd, char* buffer,
+                                    uint64_t size, uint64_t* count, uint32_t seconds) {
+    uint32_t st = transferFd(false, fd, buffer, size, count, seconds);
+    if (*count > 0 && kswSnoopData(snoop)) {
+        vrw_snoop_real_recv(snoop, fd, buffer, static_cast<uint32_t>(*count));
+    }
+    return st;
 }
 
 uint32_t KSWSocketUtil::writeTimeout(ks_trace_component_public* snoop, int fd, const char* data,
                                      uint64_t length, uint64_t* count, uint32_t seconds) {
-    *count = 0;
     if (kswSnoopData(snoop)) {
         vrw_snoop_real_send(snoop, fd, data, static_cast<uint32_t>(length));
     }
-    if (seconds > 0) {
-        uint32_t st = waitFd(fd, true, seconds);
-        if (st != kswstatus::kOk) {
-            return st == kswstatus::kSocketTimeout ? st : kswstatus::kWriteSocket;
-        }
-    }
-    for (;;) {
-        ssize_t r = writeNoSignal(fd, data, length);
-        if (r > 0) {
-            *count = static_cast<uint64_t>(r);
-            return kswstatus::kOk;
-        }
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r == 0 || !wouldBlock(errno)) {
-            return kswstatus::kWriteSocket;
-        }
-        uint32_t st = waitFd(fd, true, seconds);
-        if (st != kswstatus::kOk) {
-            return st == kswstatus::kSocketTimeout ? st : kswstatus::kWriteSocket;
-        }
-    }
+    return transferFd(true, fd, const_cast<char*>(data), length, count, seconds);
 }
 
 uint32_t KSWSocketUtil::keepalive(uint64_t sock) {

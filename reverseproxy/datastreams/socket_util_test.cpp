@@ -14,6 +14,7 @@
 
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/stream_status.h"
+#include "reverseproxy/datastreams/stream_test_util.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
 
 namespace {
@@ -32,16 +33,8 @@ struct Pair {
 
 // A listener of the test's own on 127.0.0.1 with a port the system picks.
 struct LoopbackListener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
-    LoopbackListener() {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(fd, 8), 0);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    }
+    int fd = kswLoopbackListener(&addr);
     ~LoopbackListener() { close(fd); }
     uint16_t port() const { return ntohs(addr.sin_port); }
     const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }

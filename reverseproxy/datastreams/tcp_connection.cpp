@@ -62,26 +62,24 @@ uint32_t TCPConnection::doWrite(const char* data, uint64_t length, uint64_t* cou
     return KSWSocketUtil::writeSocketTimeout(snoop_, socket_, data, length, count, timeout_);
 }
 
-uint32_t TCPConnection::closeInput() {
+uint32_t TCPConnection::closeDirection(uint32_t flag,
+                                      uint32_t (*shut)(ks_trace_component_public*, uint64_t)) {
     uint32_t st = kswstatus::kOk;
-    if ((flags_ & kInputOpen) != 0) {
+    if ((flags_ & flag) != 0) {
         if ((flags_ & kNoClose) == 0) {
-            st = KSWSocketUtil::shutdownRead(snoop_, socket_);
+            st = shut(snoop_, socket_);
         }
-        flags_ &= ~kInputOpen;
+        flags_ &= ~flag;
     }
     return st;
 }
 
+uint32_t TCPConnection::closeInput() {
+    return closeDirection(kInputOpen, KSWSocketUtil::shutdownRead);
+}
+
 uint32_t TCPConnection::closeOutput() {
-    uint32_t st = kswstatus::kOk;
-    if ((flags_ & kOutputOpen) != 0) {
-        if ((flags_ & kNoClose) == 0) {
-            st = KSWSocketUtil::shutdownWrite(snoop_, socket_);
-        }
-        flags_ &= ~kOutputOpen;
-    }
-    return st;
+    return closeDirection(kOutputOpen, KSWSocketUtil::shutdownWrite);
 }
 
 uint32_t TCPConnection::closeStream() {

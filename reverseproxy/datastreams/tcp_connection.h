@@ -48,6 +48,8 @@ public:
     uint32_t getFlags() const { return flags_; }
 
 private:
+    uint32_t closeDirection(uint32_t flag, uint32_t (*shut)(ks_trace_component_public*, uint64_t));
+
     static ks_trace_component_public* staticSnoop_;
 
     uint32_t timeout_ = 0;
