@@ -1,6 +1,12 @@
-// Test doubles for the stream tests: a duplex stream over a script of input bytes that
-// delivers at most `step` bytes per read and records what is written to it.
+// Test doubles for the stream tests and benchmarks: a duplex stream over a script of input
+// bytes that delivers at most `step` bytes per read and records what is written to it, a
+// loopback listener, and a read-everything helper.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -89,4 +95,21 @@ inline std::string readAll(InByteStream* in, uint32_t* status = nullptr, uint64_
             return out;
         }
     }
+}
+
+// A listening socket on 127.0.0.1 with a port the system picks; *addr is its address.
+inline int kswLoopbackListener(sockaddr_in* addr, int backlog = 8) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+        listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
 }
