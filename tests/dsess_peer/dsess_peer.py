@@ -289,6 +289,15 @@ def control(cmd):
     raise ValueError("unknown command")
 
 
+class Server(ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up (shut-down, aborted long polls) are part of the tests.
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -369,9 +378,7 @@ def main():
     ap.add_argument("--record-dir")
     args = ap.parse_args()
     RECORD_DIR = args.record_dir
-    ThreadingHTTPServer.allow_reuse_address = True
-    ThreadingHTTPServer.daemon_threads = True
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"
