@@ -207,6 +207,10 @@ bool VRWSOAPConnection::readResponse(int timeout, VRWSOAPHttpResponse* response,
         *received = true;
     }
     *received = true;
+    if (header_end > kMaxHeaderBytes) {
+        *error = "response header too large";
+        return false;
+    }
     std::string_view head(buffer_.data(), header_end);
     size_t eol = head.find("\r\n");
     std::string_view status_line = head.substr(0, eol);

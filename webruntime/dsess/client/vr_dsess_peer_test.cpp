@@ -475,4 +475,51 @@ TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
     EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
 }
 
+std::mutex g_trace_mutex;
+std::vector<std::string> g_trace_lines;
+
+void collect_trace(int, const char* text) {
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    g_trace_lines.emplace_back(text);
+}
+
+TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
+    peer->start();
+    VRWSOAPTrace::setSink(collect_trace);
+    Events a;
+    Events b;
+    void* ra = join(client(), "replica-a", "set-1", &a, peer->port());
+    void* rb = join(client(), "replica-b", "set-1", &b, peer->port());
+    ASSERT_NE(nullptr, rb);
+    vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "dave"),
+                                    text_item("com.kelvani.vr.qz.credential", "CRED-VALUE"),
+                                    text_item("app.api-token", "TOKEN-VALUE")};
+    vr_dsess_data_t data{3, items};
+    char internal[55] = "";
+    char external[97] = "";
+    unsigned version = 0;
+    int clear = 0;
+    ASSERT_EQ(0u, vr_dsess_create_session(ra, &data, 0, internal, external, &version, &clear));
+    EXPECT_TRUE(vrwtest::eventually([&] { return b.hasChanged(internal); }));
+    EXPECT_EQ(0u, vr_dsess_validate_session_id(rb, external, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, vr_dsess_validate_session_id_by_compare(rb, external, external));
+    vr_dsess_data_t got{};
+    int v = 0;
+    int d = 0;
+    ASSERT_EQ(0u, vr_dsess_get_session(rb, internal, "local", nullptr, &got, &v, &d));
+    vr_dsess_free_session(&got);
+    VRWSOAPTrace::setSink(nullptr);
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    EXPECT_GT(g_trace_lines.size(), 20u);
+    std::string signature = std::string(external).substr(62);
+    bool sawDump = false;
+    for (const std::string& line : g_trace_lines) {
+        EXPECT_EQ(std::string::npos, line.find(signature)) << line;
+        EXPECT_EQ(std::string::npos, line.find("CRED-VALUE")) << line;
+        EXPECT_EQ(std::string::npos, line.find("TOKEN-VALUE")) << line;
+        sawDump = sawDump || line.find("user-name - inst - 0 - dave") != std::string::npos;
+    }
+    EXPECT_TRUE(sawDump);
+}
+
 }  // namespace
