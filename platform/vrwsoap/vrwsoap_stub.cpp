@@ -216,15 +216,23 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
         return nullptr;
     }
     answered_ = true;
+    return readAnswer(http.status, http.body, ns, operation, response, &lastError_);
+}
+
+std::unique_ptr<VRWSOAPNode> VRWSOAPStub::readAnswer(int status, std::string_view body,
+                                                     const char* ns, const char* operation,
+                                                     const VRWSOAPNode** response,
+                                                     std::string* why) {
+    *response = nullptr;
     std::string error;
-    std::unique_ptr<VRWSOAPNode> doc = vrwsoap_parse_xml(http.body, &error);
+    std::unique_ptr<VRWSOAPNode> doc = vrwsoap_parse_xml(body, &error);
     if (doc == nullptr) {
-        lastError_ = "unreadable answer (HTTP " + std::to_string(http.status) + "): " + error;
+        *why = "unreadable answer (HTTP " + std::to_string(status) + "): " + error;
         return nullptr;
     }
     const VRWSOAPNode* element = vrwsoap_body_element(doc.get());
     if (element == nullptr) {
-        lastError_ = "answer is not a SOAP envelope";
+        *why = "answer is not a SOAP envelope";
         return nullptr;
     }
     if (element->ns == VRWSOAP_ENV_NS && element->name == "Fault") {
@@ -239,12 +247,12 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
                 detail += c->text;
             }
         }
-        lastError_ = "fault: " + field("faultstring");
+        *why = "fault: " + field("faultstring");
         throw VRWSOAPFaultException(field("faultcode"), field("faultstring"), field("faultactor"),
                                     detail);
     }
     if (element->ns != ns || element->name != std::string(operation) + "Response") {
-        lastError_ = "unexpected answer element " + element->name;
+        *why = "unexpected answer element " + element->name;
         return nullptr;
     }
     *response = element;

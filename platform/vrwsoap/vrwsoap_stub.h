@@ -87,6 +87,12 @@ class VRWSOAPStub {
     // Drops the kept-alive connection.
     void disconnect() { connection_.close(); }
 
+    // Reads an answer body: the document and its response element as invoke gives them; a
+    // fault is thrown. *why receives the reason when there is no response element.
+    static std::unique_ptr<VRWSOAPNode> readAnswer(int status, std::string_view body,
+                                                   const char* ns, const char* operation,
+                                                   const VRWSOAPNode** response, std::string* why);
+
   protected:
     // Sends the operation element of the namespace around the parameters and reads the
     // answer. Returns the answer document and points *response at its body element when that is

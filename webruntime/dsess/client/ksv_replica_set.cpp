@@ -340,22 +340,32 @@ void VRWKSVReplicaSetClient::shutdown() {
 uint32_t VRWKSVReplicaSetClient::validateSessionID(const char* external, bool verify,
                                                    char* internal, int* version,
                                                    bool* notCurrent) {
-    KSV_TRACE(9, "validateSessionID() Called");
+    // Runs on every request of a distributed session: the trace level is asked once.
+    const bool tracing = ksv_trace_on(5);
+    if (tracing) {
+        KSV_TRACE(9, "validateSessionID() Called");
+    }
     VRWKSVSessionID id;
     uint32_t st = id.importExternal(external);
     if (st != 0) {
-        KSV_TRACE(9, "\tValidation failed at import");
+        if (tracing) {
+            KSV_TRACE(9, "\tValidation failed at import");
+        }
         return st;
     }
-    KSV_TRACE(5, "Validate session: int ID %.*s, ext ID %s, vers %ld", id.internalLength(),
-              external, ksv_redact_external(external).c_str(),
-              static_cast<long>(version != nullptr ? *version : 0));
+    if (tracing) {
+        KSV_TRACE(5, "Validate session: int ID %.*s, ext ID %s, vers %ld", id.internalLength(),
+                  external, ksv_redact_external(external).c_str(),
+                  static_cast<long>(version != nullptr ? *version : 0));
+    }
     if (notCurrent != nullptr) {
         *notCurrent = false;
     }
     st = id.check(verify, &keys_, notCurrent);
     if (st != 0) {
-        KSV_TRACE(9, "\tValidation failed");
+        if (tracing) {
+            KSV_TRACE(9, "\tValidation failed");
+        }
         return st;
     }
     if (internal != nullptr) {
@@ -364,7 +374,9 @@ uint32_t VRWKSVReplicaSetClient::validateSessionID(const char* external, bool ve
     if (version != nullptr) {
         *version = static_cast<int>(id.version());
     }
-    KSV_TRACE(9, "\tValidation succeeded");
+    if (tracing) {
+        KSV_TRACE(9, "\tValidation succeeded");
+    }
     return 0;
 }
 

@@ -211,7 +211,67 @@ std::string ksv_redact_external(const char* external) {
 
 // ---- Key table --------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<uint64_t> g_next_table_id{1};
+
+// A thread's copies of the key tables it checked identifiers with.
+struct KeyCopy {
+    uint64_t table = 0;
+    uint64_t generation = 0;
+    int current = 0;
+    std::vector<std::pair<int, std::vector<unsigned char>>> keys;  // newest first
+};
+constexpr size_t kCopiesPerThread = 8;
+thread_local std::vector<KeyCopy> t_key_copies;
+
+}  // namespace
+
+VRWKSVKeyTable::VRWKSVKeyTable() : id_(g_next_table_id.fetch_add(1)) {}
+
 VRWKSVKeyTable::~VRWKSVKeyTable() { shutdown(); }
+
+uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const std::vector<unsigned char>** key,
+                                int* current) {
+    KeyCopy* copy = nullptr;
+    for (KeyCopy& c : t_key_copies) {
+        if (c.table == id_) {
+            copy = &c;
+            break;
+        }
+    }
+    if (copy == nullptr) {
+        if (t_key_copies.size() >= kCopiesPerThread) {
+            t_key_copies.erase(t_key_copies.begin());
+        }
+        t_key_copies.emplace_back();
+        copy = &t_key_copies.back();
+        copy->table = id_;
+    }
+    uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (copy->generation != generation) {
+        if (vrwthread_rwlock_rdlock(&lock_) != 0) {
+            return KSV_GENERAL_FAILURE;
+        }
+        copy->generation = generation_.load(std::memory_order_acquire);
+        copy->keys.clear();
+        for (const Key& k : keys_) {
+            copy->keys.emplace_back(k.version, k.bytes);
+        }
+        copy->current = keys_.empty() ? 0 : keys_.front().version;
+        vrwthread_rwlock_unlock(&lock_);
+    }
+    for (const auto& k : copy->keys) {
+        if (static_cast<uint8_t>(k.first & 0xff) == versionByte) {
+            *key = &k.second;
+            *current = copy->current;
+            return 0;
+        }
+    }
+    VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kKeyMissing, "%d%s%s", static_cast<int>(versionByte),
+            replica_.c_str(), replicaSet_.c_str());
+    return KSV_KEY_NOT_FOUND;
+}
 
 uint32_t VRWKSVKeyTable::initialize(int keyTime, const char* replica, const char* replicaSet) {
     keyTime_ = keyTime;
@@ -255,6 +315,7 @@ uint32_t VRWKSVKeyTable::add(const char* keyText, int version, int age) {
         keys_.front().expiry = now_seconds() + keyTime_ - age;
     }
     keys_.insert(keys_.begin(), std::move(k));
+    changed();
     vrwthread_rwlock_unlock(&lock_);
     return 0;
 }
@@ -264,6 +325,7 @@ void VRWKSVKeyTable::clear() {
         return;
     }
     keys_.clear();
+    changed();
     vrwthread_rwlock_unlock(&lock_);
 }
 
@@ -333,6 +395,7 @@ void VRWKSVKeyTable::expire(int64_t now) {
                 removed.push_back(keys_[j].version);
             }
             keys_.resize(i);
+            changed();
             break;
         }
     }
@@ -362,6 +425,7 @@ void VRWKSVKeyTable::shutdown() {
     stopExpiry();
     vrwthread_rwlock_wrlock(&lock_);
     keys_.clear();
+    changed();
     vrwthread_rwlock_unlock(&lock_);
     vrwthread_rwlock_destroy(&lock_);
     initialized_ = false;
@@ -504,19 +568,24 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
             return KSV_INVALID_ID;
         }
         const std::vector<unsigned char>* key = nullptr;
-        uint32_t st = keys->getByVersion(keyVersion_, &key);
+        int current = 0;
+        uint32_t st = keys->lookup(keyVersion_, &key, &current);
         if (st != 0) {
             return st;
         }
         unsigned char mine[20];
         st = hmac_sha1(*key, t, static_cast<size_t>(internalLength_), mine);
-        keys->release();
         if (st != 0) {
             return st;
         }
         if (!equal_constant_time(sig, mine, 20)) {
             return KSV_INVALID_ID;
         }
+        // The identifier's key is in the table, so it is the current one or an older one.
+        if (notCurrent != nullptr) {
+            *notCurrent = static_cast<uint8_t>(current & 0xff) != keyVersion_;
+        }
+        return 0;
     }
     if (notCurrent != nullptr) {
         int current = 0;

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +31,7 @@ inline constexpr int KSV_EXTERNAL_SIZE = 97;
 
 class VRWKSVKeyTable {
   public:
-    VRWKSVKeyTable() = default;
+    VRWKSVKeyTable();
     VRWKSVKeyTable(const VRWKSVKeyTable&) = delete;
     VRWKSVKeyTable& operator=(const VRWKSVKeyTable&) = delete;
     ~VRWKSVKeyTable();
@@ -41,6 +42,11 @@ class VRWKSVKeyTable {
     // On success the read lock stays held until release.
     uint32_t getByVersion(uint8_t versionByte, const std::vector<unsigned char>** key);
     uint32_t getCurrent(int* version, const std::vector<unsigned char>** key);
+    // The key of a version and the newest key's version, from the calling thread's copy of the table, which is taken again under the read
+    // lock whenever the table has changed since; no lock is held afterwards, and the key stays
+    // valid until the thread's next look-up. Checking cookies on many threads at once then
+    // shares no lock.
+    uint32_t lookup(uint8_t versionByte, const std::vector<unsigned char>** key, int* current);
     uint32_t currentVersion(int* version);
     void release();
     void stopExpiry();
@@ -56,7 +62,11 @@ class VRWKSVKeyTable {
     };
     void expiryBody();
 
+    void changed() { generation_.fetch_add(1, std::memory_order_release); }
+
     bool initialized_ = false;
+    const uint64_t id_;
+    std::atomic<uint64_t> generation_{1};
     int keyTime_ = 0;
     std::vector<Key> keys_;  // newest first
     vrwthread_rwlock lock_{};
