@@ -102,6 +102,15 @@ TEST_F(VrwebMsg, SecondSetUpRegistersNothing) {
     EXPECT_STREQ(std::getenv("KSWEBDIR"), "/opt/vexgard-test/");
 }
 
+TEST_F(VrwebMsg, ProgressLinesUseTheCatalogueText) {
+    ::testing::internal::CaptureStderr();
+    vrweb_print_msg_line(0x38983260, "/etc/x.conf.bak");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "NTXAD0608I   A backup copy of the configuration file has been saved using the file "
+              "name '/etc/x.conf.bak'.\n");
+}
+
 TEST_F(VrwebMsg, DirectoriesAreTheInstallDirectory) {
     EXPECT_STREQ(get_ksweb_install_dir(), "/opt/vexgard-test/");
     EXPECT_EQ(get_ksweb_data_dir(), nullptr);

@@ -136,10 +136,14 @@ extern "C" void vrweb_svc_log(dce_svc_handle_t* handle, const char* file, int li
 extern "C" void vrweb_print_msg_line(uint32_t msgid, ...) {
     va_list ap;
     va_start(ap, msgid);
-    va_list copy;
-    va_copy(copy, ap);
-    char* text = webmsg_oslocale_vsprintf(nullptr, msgid, copy);
-    va_end(copy);
+    // Before the set-up the catalogues are not registered: the built-in text serves.
+    char* text = nullptr;
+    if (g_msg_set_up) {
+        va_list copy;
+        va_copy(copy, ap);
+        text = webmsg_oslocale_vsprintf(nullptr, msgid, copy);
+        va_end(copy);
+    }
     if (text != nullptr) {
         std::fprintf(stderr, "%s\n", text);
         std::free(text);
