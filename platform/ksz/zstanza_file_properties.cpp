@@ -168,7 +168,7 @@ void ZStanzaFileProperties_7_0_0::setProperty(const char* stanza, const char* ke
             l.raw = raw;
             return;
         }
-        if (l.entry || !l.entry && insert_at == 0) {
+        if (l.entry || insert_at == 0) {
             insert_at = i + 1;
         }
     }

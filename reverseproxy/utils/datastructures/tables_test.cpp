@@ -145,10 +145,12 @@ TEST(MimeTable, AnswersEveryTypeOfTheSystemFile) {
 }
 
 namespace {
-// Token tables are never freed; the tests keep theirs reachable.
-std::vector<token_table*> g_tables;
+// Token tables are never freed; the tests keep theirs reachable (in a plain array, which
+// outlives the leak check at exit).
+token_table* g_tables[8];
+size_t g_kept = 0;
 token_table* keep(token_table* t) {
-    g_tables.push_back(t);
+    g_tables[g_kept++ % 8] = t;
     return t;
 }
 }  // namespace

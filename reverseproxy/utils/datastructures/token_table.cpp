@@ -35,8 +35,8 @@ extern "C" void token_table_add_entry(token_table* table, const char* token, uin
         if (node->child[c] == nullptr) {
             token_node* child = new_node();
             if (table->flag != 0 && (c == '-' || c == '_')) {
-                node->child['-'] = child;
-                node->child['_'] = child;
+                node->child[static_cast<unsigned char>('-')] = child;
+                node->child[static_cast<unsigned char>('_')] = child;
             } else {
                 node->child[upper(c)] = child;
                 node->child[lower(c)] = child;
