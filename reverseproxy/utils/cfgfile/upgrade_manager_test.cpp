@@ -13,14 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/utils/utils_test_util.h"
+
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vrwebtest::slurp;
 
 bool exists(const std::string& path) {
     struct stat st{};

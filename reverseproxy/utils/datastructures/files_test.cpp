@@ -10,24 +10,9 @@
 #include "reverseproxy/utils/datastructures/read_in_file.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
-namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vrweb_files_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& data) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << data;
-        return p;
-    }
-};
-
-}  // namespace
+using vrwebtest::TempDir;
 
 TEST(ReadInFile, ContentsAndStatuses) {
     TempDir dir;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "reverseproxy/datastreams/file_streams.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
@@ -29,30 +30,8 @@ class ParsedFile : public KSWFile {
     const char* ext() const { return m_ext.getChars(); }
 };
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vrweb_kswfile_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        chmod_all();
-        std::system(("rm -rf '" + path + "'").c_str());
-    }
-    void chmod_all() const { std::system(("chmod -R u+rwx '" + path + "' 2>/dev/null").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string write(const std::string& name, const std::string& data) const {
-        std::ofstream(*this / name, std::ios::binary) << data;
-        return *this / name;
-    }
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vrwebtest::slurp;
+using vrwebtest::TempDir;
 
 std::set<std::string> names(const KSWFile& dir) {
     VRWList<ZUTF8String> list;
@@ -252,19 +231,32 @@ TEST(KSWFile, RemoveDirectoryStaysInsideTheTree) {
     KSWFile top((dir / "top").c_str());
     EXPECT_EQ(top.removeDirectory(), 0u);
     EXPECT_EQ(slurp(dir / "outside/precious"), "keep");
+}
 
-    if (geteuid() != 0) {
-        // One undeletable entry: everything else goes, its failure is returned.
-        mkdir((dir / "t2").c_str(), 0700);
-        mkdir((dir / "t2/locked").c_str(), 0700);
-        dir.write("t2/locked/stuck", "s");
-        dir.write("t2/free", "f");
-        chmod((dir / "t2/locked").c_str(), 0500);
-        KSWFile t2((dir / "t2").c_str());
-        EXPECT_EQ(t2.removeDirectory(), 0x38AD50B2u);
-        EXPECT_FALSE(KSWFile((dir / "t2/free").c_str()).exists());
-        EXPECT_TRUE(KSWFile((dir / "t2/locked/stuck").c_str()).exists());
-    }
+// One entry that cannot be deleted: everything else goes and its failure is returned. File
+// rights bind only without root's rights, so the scenario runs in a child that gives them up.
+TEST(KSWFileDeathTest, RemoveDirectoryGoesOnPastAnUndeletableEntry) {
+    TempDir dir;
+    mkdir((dir / "t2").c_str(), 0700);
+    mkdir((dir / "t2/locked").c_str(), 0700);
+    dir.write("t2/locked/stuck", "s");
+    dir.write("t2/free", "f");
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0) {
+                std::string own = "chown -R 65534:65534 '" + dir.path + "'";
+                if (std::system(own.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                    std::exit(2);
+                }
+            }
+            chmod((dir / "t2/locked").c_str(), 0500);
+            KSWFile t2((dir / "t2").c_str());
+            uint32_t st = t2.removeDirectory();
+            bool free_gone = !KSWFile((dir / "t2/free").c_str()).exists();
+            bool stuck_kept = KSWFile((dir / "t2/locked/stuck").c_str()).exists();
+            std::exit(st == 0x38AD50B2u && free_gone && stuck_kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KSWFile, CopyDirectoryOfAnInstalledDocumentationTree) {
