@@ -49,6 +49,7 @@ void CDSSOKeyTable::removeKey(const char* name) {
         }
     }
     // The key may still be in use by a coder on another thread: it stays allocated.
+    m_removed.push_back(e->key);
     delete e;
 }
 

@@ -32,6 +32,7 @@ class CDSSOKeyTable {
   private:
     CDSSOKeyTable() { m_entries.reserve(20); }
     std::vector<CDSSOKeyTableEntry*> m_entries;
+    std::vector<CDSSOKey*> m_removed;  // kept: a coder may still hold one
 };
 
 extern "C" {
