@@ -8,25 +8,13 @@
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_asn.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
+#include "webruntime/cdsso/cdsso_test_util.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
 
 const char kKeyName[] = "fuzz.example.com";
 const char kKey[] = "0123456789abcdefFEDCBA98";
-
-void release(uint32_t type, void* rec) {
-    if (type == CDSSO_TOKEN_ECC) {
-        auto* e = static_cast<cdsso_ecc_t*>(rec);
-        cdsso_ecc_free(&e);
-    } else if (type == CDSSO_TOKEN_VFT) {
-        auto* v = static_cast<cdsso_vft_t*>(rec);
-        cdsso_vft_free(&v);
-    } else {
-        auto* a = static_cast<cdsso_authtok_t*>(rec);
-        cdsso_authtok_free(&a);
-    }
-}
 
 }  // namespace
 
@@ -50,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t len = static_cast<uint32_t>(size - 1);
     void* rec = nullptr;
     if (cdsso_token_decode(type, kKeyName, flags, text, len, 0, &rec) == 0) {
-        release(type, rec);
+        cdssotest::release_record(type, rec);
     }
 
     const unsigned char* ber = data + 1;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 #include "webruntime/cdsso/cdsso_key.h"
@@ -54,6 +55,21 @@ uint32_t map_status(int coder) {
         case TokenCoder::OTHER_CIPHER_MODE: return CDSSO_OTHER_CIPHER_MODE;
         default: return CDSSO_INVALID;
     }
+}
+
+// Frees a record's texts, its attribute list and the record, and nulls the pointer.
+template <class Rec>
+uint32_t free_record(Rec** token, std::initializer_list<char* Rec::*> texts) {
+    if (token == nullptr || *token == nullptr) {
+        return CDSSO_INVALID;
+    }
+    for (char* Rec::*text : texts) {
+        std::free((*token)->*text);
+    }
+    cdsso_attrlist_free((*token)->attributes);
+    std::free(*token);
+    *token = nullptr;
+    return CDSSO_OK;
 }
 
 }  // namespace
@@ -165,41 +181,17 @@ void cdsso_attrlist_free(cdsso_attrlist_t* list) {
 }
 
 uint32_t cdsso_authtok_free(cdsso_authtok_t** token) {
-    if (token == nullptr || *token == nullptr) {
-        return CDSSO_INVALID;
-    }
-    std::free((*token)->user);
-    std::free((*token)->domain);
-    cdsso_attrlist_free((*token)->attributes);
-    std::free(*token);
-    *token = nullptr;
-    return CDSSO_OK;
+    return free_record(token, {&cdsso_authtok_t::user, &cdsso_authtok_t::domain});
 }
 
 uint32_t cdsso_ecc_free(cdsso_ecc_t** token) {
-    if (token == nullptr || *token == nullptr) {
-        return CDSSO_INVALID;
-    }
-    std::free((*token)->issuer);
-    std::free((*token)->ecommunityName);
-    std::free((*token)->vouchForUrl);
-    cdsso_attrlist_free((*token)->attributes);
-    std::free(*token);
-    *token = nullptr;
-    return CDSSO_OK;
+    return free_record(token, {&cdsso_ecc_t::issuer, &cdsso_ecc_t::ecommunityName,
+                               &cdsso_ecc_t::vouchForUrl});
 }
 
 uint32_t cdsso_vft_free(cdsso_vft_t** token) {
-    if (token == nullptr || *token == nullptr) {
-        return CDSSO_INVALID;
-    }
-    std::free((*token)->user);
-    std::free((*token)->domain);
-    std::free((*token)->ecommunityName);
-    cdsso_attrlist_free((*token)->attributes);
-    std::free(*token);
-    *token = nullptr;
-    return CDSSO_OK;
+    return free_record(token, {&cdsso_vft_t::user, &cdsso_vft_t::domain,
+                               &cdsso_vft_t::ecommunityName});
 }
 
 void cdsso_free(void* block) { std::free(block); }

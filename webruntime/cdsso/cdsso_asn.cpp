@@ -189,6 +189,42 @@ bool load(ks_asn_object& tree, uint32_t length, const unsigned char* data) {
 int32_t time_out(int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); }
 int64_t time_in(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
 
+// Encodes a record: fill copies its fields into the tree (true on success). 1 or 0.
+template <class Tree, class Rec, class Fill>
+int encode_record(const Rec* rec, uint32_t* length, unsigned char** data, Fill fill) {
+    if (rec == nullptr || length == nullptr || data == nullptr) {
+        return 0;
+    }
+    return guarded([&] {
+        Tree t;
+        return fill(t, *rec) ? save(t, length, data) : 0;
+    });
+}
+
+// Decodes a record: extract copies the fields out into a new zeroed record (true on
+// success); a partly filled record goes back through release. 1 or 0.
+template <class Tree, class Rec, class Extract, class Release>
+int decode_record(uint32_t length, const unsigned char* data, Rec** out, Extract extract,
+                  Release release) {
+    if (out == nullptr) {
+        return 0;
+    }
+    *out = nullptr;
+    return guarded([&] {
+        Tree t;
+        if (!load(t, length, data)) {
+            return 0;
+        }
+        auto* r = static_cast<Rec*>(xcalloc(1, sizeof(Rec)));
+        if (!extract(t, *r)) {
+            release(r);
+            return 0;
+        }
+        *out = r;
+        return 1;
+    });
+}
+
 }  // namespace
 
 // ---- the record classes ----
@@ -257,174 +293,106 @@ void cdsso_token_record_free(cdsso_token_t* token) {
 }
 
 int asnEncodeToken(const cdsso_token_t* token, int, uint32_t* length, unsigned char** data) {
-    if (token == nullptr || length == nullptr || data == nullptr) {
-        return 0;
-    }
-    return guarded([&] {
-        asn_token_t t;
-        if (t.magic.set_value(token->magic) != 0 || t.encrypted.set_value(token->encrypted) != 0 ||
-            t.is_signed.set_value(token->is_signed) != 0 ||
-            put_bytes(t.signature, token->signature, token->signatureLength) != 0 ||
-            put_bytes(t.body, token->body, token->bodyLength) != 0) {
-            return 0;
-        }
-        return save(t, length, data);
+    return encode_record<asn_token_t>(token, length, data, [](asn_token_t& t, const cdsso_token_t& r) {
+        return t.magic.set_value(r.magic) == 0 && t.encrypted.set_value(r.encrypted) == 0 &&
+               t.is_signed.set_value(r.is_signed) == 0 &&
+               put_bytes(t.signature, r.signature, r.signatureLength) == 0 &&
+               put_bytes(t.body, r.body, r.bodyLength) == 0;
     });
 }
 
 int asnEncodeAuthTok(const cdsso_authtok_t* token, int lcp, uint32_t* length,
                      unsigned char** data) {
-    if (token == nullptr || length == nullptr || data == nullptr) {
-        return 0;
-    }
-    return guarded([&] {
-        asn_authtok_t t;
-        if (t.formatNumber.set_value(token->formatNumber) != 0 ||
-            t.reserved.set_value(token->reserved) != 0 ||
-            t.created.set_value(time_out(token->created)) != 0 ||
-            put_text(t.user, token->user, lcp) != 0 || put_text(t.domain, token->domain, lcp) != 0 ||
-            put_attrs(t.attributes, token->attributes, lcp) != 0) {
-            return 0;
-        }
-        return save(t, length, data);
+    return encode_record<asn_authtok_t>(token, length, data, [lcp](asn_authtok_t& t, const cdsso_authtok_t& r) {
+        return t.formatNumber.set_value(r.formatNumber) == 0 &&
+               t.reserved.set_value(r.reserved) == 0 &&
+               t.created.set_value(time_out(r.created)) == 0 && put_text(t.user, r.user, lcp) == 0 &&
+               put_text(t.domain, r.domain, lcp) == 0 &&
+               put_attrs(t.attributes, r.attributes, lcp) == 0;
     });
 }
 
 int asnEncodeECC(const cdsso_ecc_t* token, int lcp, uint32_t* length, unsigned char** data) {
-    if (token == nullptr || length == nullptr || data == nullptr) {
-        return 0;
-    }
-    return guarded([&] {
-        asn_ecc_t t;
-        if (t.created.set_value(time_out(token->created)) != 0 ||
-            put_text(t.issuer, token->issuer, lcp) != 0 ||
-            put_text(t.ecommunityName, token->ecommunityName, lcp) != 0 ||
-            put_text(t.vouchForUrl, token->vouchForUrl, lcp) != 0 ||
-            put_attrs(t.attributes, token->attributes, lcp) != 0) {
-            return 0;
-        }
-        return save(t, length, data);
+    return encode_record<asn_ecc_t>(token, length, data, [lcp](asn_ecc_t& t, const cdsso_ecc_t& r) {
+        return t.created.set_value(time_out(r.created)) == 0 &&
+               put_text(t.issuer, r.issuer, lcp) == 0 &&
+               put_text(t.ecommunityName, r.ecommunityName, lcp) == 0 &&
+               put_text(t.vouchForUrl, r.vouchForUrl, lcp) == 0 &&
+               put_attrs(t.attributes, r.attributes, lcp) == 0;
     });
 }
 
 int asnEncodeVFT(const cdsso_vft_t* token, int lcp, uint32_t* length, unsigned char** data) {
-    if (token == nullptr || length == nullptr || data == nullptr) {
-        return 0;
-    }
-    return guarded([&] {
-        asn_vft_t t;
-        if (t.created.set_value(time_out(token->created)) != 0 ||
-            put_text(t.user, token->user, lcp) != 0 || put_text(t.domain, token->domain, lcp) != 0 ||
-            put_text(t.ecommunityName, token->ecommunityName, lcp) != 0 ||
-            put_attrs(t.attributes, token->attributes, lcp) != 0 ||
-            t.status.set_value(token->status) != 0) {
-            return 0;
-        }
-        return save(t, length, data);
+    return encode_record<asn_vft_t>(token, length, data, [lcp](asn_vft_t& t, const cdsso_vft_t& r) {
+        return t.created.set_value(time_out(r.created)) == 0 && put_text(t.user, r.user, lcp) == 0 &&
+               put_text(t.domain, r.domain, lcp) == 0 &&
+               put_text(t.ecommunityName, r.ecommunityName, lcp) == 0 &&
+               put_attrs(t.attributes, r.attributes, lcp) == 0 &&
+               t.status.set_value(r.status) == 0;
     });
 }
 
 int asnDecodeToken(uint32_t length, const unsigned char* data, int, cdsso_token_t** token) {
-    if (token == nullptr) {
-        return 0;
-    }
-    *token = nullptr;
-    return guarded([&] {
-        asn_token_t t;
-        if (!load(t, length, data)) {
-            return 0;
-        }
-        auto* r = static_cast<cdsso_token_t*>(xcalloc(1, sizeof(cdsso_token_t)));
-        if (get_int(t.magic, &r->magic) != 0 || get_int(t.encrypted, &r->encrypted) != 0 ||
-            get_int(t.is_signed, &r->is_signed) != 0 ||
-            get_bytes(t.signature, &r->signature, &r->signatureLength) != 0 ||
-            get_bytes(t.body, &r->body, &r->bodyLength) != 0) {
-            cdsso_token_record_free(r);
-            return 0;
-        }
-        *token = r;
-        return 1;
-    });
+    return decode_record<asn_token_t>(
+        length, data, token,
+        [](const asn_token_t& t, cdsso_token_t& r) {
+            return get_int(t.magic, &r.magic) == 0 && get_int(t.encrypted, &r.encrypted) == 0 &&
+                   get_int(t.is_signed, &r.is_signed) == 0 &&
+                   get_bytes(t.signature, &r.signature, &r.signatureLength) == 0 &&
+                   get_bytes(t.body, &r.body, &r.bodyLength) == 0;
+        },
+        cdsso_token_record_free);
 }
 
 int asnDecodeAuthTok(uint32_t length, const unsigned char* data, int lcp,
                      cdsso_authtok_t** token) {
-    if (token == nullptr) {
-        return 0;
-    }
-    *token = nullptr;
-    return guarded([&] {
-        asn_authtok_t t;
-        if (!load(t, length, data)) {
-            return 0;
-        }
-        auto* r = static_cast<cdsso_authtok_t*>(xcalloc(1, sizeof(cdsso_authtok_t)));
-        int32_t created = 0;
-        // An empty domain stays null; every other text must hold at least its terminator.
-        if (get_int(t.formatNumber, &r->formatNumber) != 0 ||
-            get_int(t.reserved, &r->reserved) != 0 || get_int(t.created, &created) != 0 ||
-            get_text(t.user, lcp, &r->user, false) != 0 ||
-            get_text(t.domain, lcp, &r->domain, true) != 0 ||
-            get_attrs(t.attributes, lcp, &r->attributes) != 0) {
-            cdsso_authtok_free(&r);
-            return 0;
-        }
-        r->created = time_in(created);
-        *token = r;
-        return 1;
-    });
+    return decode_record<asn_authtok_t>(
+        length, data, token,
+        [lcp](const asn_authtok_t& t, cdsso_authtok_t& r) {
+            int32_t created = 0;
+            // An empty domain stays null; every other text holds at least its terminator.
+            bool ok = get_int(t.formatNumber, &r.formatNumber) == 0 &&
+                      get_int(t.reserved, &r.reserved) == 0 && get_int(t.created, &created) == 0 &&
+                      get_text(t.user, lcp, &r.user, false) == 0 &&
+                      get_text(t.domain, lcp, &r.domain, true) == 0 &&
+                      get_attrs(t.attributes, lcp, &r.attributes) == 0;
+            r.created = time_in(created);
+            return ok;
+        },
+        [](cdsso_authtok_t* r) { cdsso_authtok_free(&r); });
 }
 
 int asnDecodeECC(uint32_t length, const unsigned char* data, int lcp, cdsso_ecc_t** token) {
-    if (token == nullptr) {
-        return 0;
-    }
-    *token = nullptr;
-    return guarded([&] {
-        asn_ecc_t t;
-        if (!load(t, length, data)) {
-            return 0;
-        }
-        auto* r = static_cast<cdsso_ecc_t*>(xcalloc(1, sizeof(cdsso_ecc_t)));
-        int32_t created = 0;
-        if (get_text(t.issuer, lcp, &r->issuer, false) != 0 ||
-            get_text(t.ecommunityName, lcp, &r->ecommunityName, false) != 0 ||
-            get_text(t.vouchForUrl, lcp, &r->vouchForUrl, false) != 0 ||
-            get_int(t.created, &created) != 0 ||
-            get_attrs(t.attributes, lcp, &r->attributes) != 0) {
-            cdsso_ecc_free(&r);
-            return 0;
-        }
-        r->created = time_in(created);
-        *token = r;
-        return 1;
-    });
+    return decode_record<asn_ecc_t>(
+        length, data, token,
+        [lcp](const asn_ecc_t& t, cdsso_ecc_t& r) {
+            int32_t created = 0;
+            bool ok = get_text(t.issuer, lcp, &r.issuer, false) == 0 &&
+                      get_text(t.ecommunityName, lcp, &r.ecommunityName, false) == 0 &&
+                      get_text(t.vouchForUrl, lcp, &r.vouchForUrl, false) == 0 &&
+                      get_int(t.created, &created) == 0 &&
+                      get_attrs(t.attributes, lcp, &r.attributes) == 0;
+            r.created = time_in(created);
+            return ok;
+        },
+        [](cdsso_ecc_t* r) { cdsso_ecc_free(&r); });
 }
 
 int asnDecodeVFT(uint32_t length, const unsigned char* data, int lcp, cdsso_vft_t** token) {
-    if (token == nullptr) {
-        return 0;
-    }
-    *token = nullptr;
-    return guarded([&] {
-        asn_vft_t t;
-        if (!load(t, length, data)) {
-            return 0;
-        }
-        auto* r = static_cast<cdsso_vft_t*>(xcalloc(1, sizeof(cdsso_vft_t)));
-        int32_t created = 0;
-        if (get_int(t.status, &r->status) != 0 || get_text(t.user, lcp, &r->user, false) != 0 ||
-            get_text(t.domain, lcp, &r->domain, false) != 0 ||
-            get_text(t.ecommunityName, lcp, &r->ecommunityName, false) != 0 ||
-            get_int(t.created, &created) != 0 ||
-            get_attrs(t.attributes, lcp, &r->attributes) != 0) {
-            cdsso_vft_free(&r);
-            return 0;
-        }
-        r->created = time_in(created);
-        *token = r;
-        return 1;
-    });
+    return decode_record<asn_vft_t>(
+        length, data, token,
+        [lcp](const asn_vft_t& t, cdsso_vft_t& r) {
+            int32_t created = 0;
+            bool ok = get_int(t.status, &r.status) == 0 &&
+                      get_text(t.user, lcp, &r.user, false) == 0 &&
+                      get_text(t.domain, lcp, &r.domain, false) == 0 &&
+                      get_text(t.ecommunityName, lcp, &r.ecommunityName, false) == 0 &&
+                      get_int(t.created, &created) == 0 &&
+                      get_attrs(t.attributes, lcp, &r.attributes) == 0;
+            r.created = time_in(created);
+            return ok;
+        },
+        [](cdsso_vft_t* r) { cdsso_vft_free(&r); });
 }
 
 }  // extern "C"

@@ -27,6 +27,20 @@ inline void add_test_key() {
     }
 }
 
+// Releases a decoded record of a token type.
+inline void release_record(uint32_t type, void* rec) {
+    if (type == CDSSO_TOKEN_ECC) {
+        auto* e = static_cast<cdsso_ecc_t*>(rec);
+        cdsso_ecc_free(&e);
+    } else if (type == CDSSO_TOKEN_VFT) {
+        auto* v = static_cast<cdsso_vft_t*>(rec);
+        cdsso_vft_free(&v);
+    } else {
+        auto* a = static_cast<cdsso_authtok_t*>(rec);
+        cdsso_authtok_free(&a);
+    }
+}
+
 // An attribute list: each entry a name and its values.
 inline cdsso_attrlist_t* make_attrs(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {

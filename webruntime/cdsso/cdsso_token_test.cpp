@@ -55,16 +55,7 @@ class CdssoTokenTest : public ::testing::Test {
         uint32_t rc = cdsso_token_decode(type, key, flags, text.data(),
                                          static_cast<uint32_t>(text.size()), 0, &rec);
         if (rec != nullptr) {
-            if (type == CDSSO_TOKEN_ECC) {
-                auto* e = static_cast<cdsso_ecc_t*>(rec);
-                cdsso_ecc_free(&e);
-            } else if (type == CDSSO_TOKEN_VFT) {
-                auto* v = static_cast<cdsso_vft_t*>(rec);
-                cdsso_vft_free(&v);
-            } else {
-                auto* a = static_cast<cdsso_authtok_t*>(rec);
-                cdsso_authtok_free(&a);
-            }
+            cdssotest::release_record(type, rec);
         }
         EXPECT_EQ(rc == 0, rec != nullptr);
         return rc;

@@ -260,30 +260,56 @@ int TokenCoder::unwrap() {
 
 // ---- the four kinds ----
 
-int AuthTokCoder::encodeBody() {
-    uint32_t len = 0;
-    unsigned char* data = nullptr;
-    if (!asnEncodeAuthTok(static_cast<const cdsso_authtok_t*>(m_token), m_localCodePage, &len,
-                          &data)) {
-        return ENCODE_FAILED;
-    }
-    setBuffer(data, len);
-    return OK;
+namespace {
+
+// The BER of the coder's token through its kind's encoder.
+template <class Rec>
+int encode_body(const void* token, int lcp, int (*encoder)(const Rec*, int, uint32_t*, unsigned char**),
+                unsigned char** out, uint32_t* outLen) {
+    return encoder(static_cast<const Rec*>(token), lcp, outLen, out) ? TokenCoder::OK
+                                                                     : TokenCoder::ENCODE_FAILED;
 }
 
-int AuthTokCoder::decodeBody() {
-    cdsso_authtok_t* t = nullptr;
-    if (!fits32(m_bufferLength) ||
-        !asnDecodeAuthTok(static_cast<uint32_t>(m_bufferLength), m_buffer, m_localCodePage, &t)) {
-        return DECODE_FAILED;
+// The record of the buffer through its kind's decoder.
+template <class Rec>
+int decode_body(const unsigned char* buffer, size_t length, int lcp,
+                int (*decoder)(uint32_t, const unsigned char*, int, Rec**), void** out) {
+    Rec* r = nullptr;
+    if (!fits32(length) || !decoder(static_cast<uint32_t>(length), buffer, lcp, &r)) {
+        return TokenCoder::DECODE_FAILED;
     }
-    m_decoded = t;
-    m_freeDecoded = [](void* p) {
-        auto* r = static_cast<cdsso_authtok_t*>(p);
-        cdsso_authtok_free(&r);
-    };
-    return OK;
+    *out = r;
+    return TokenCoder::OK;
 }
+
+template <class Rec, uint32_t (*Free)(Rec**)>
+void free_record(void* p) {
+    auto* r = static_cast<Rec*>(p);
+    Free(&r);
+}
+
+}  // namespace
+
+#define KS_CODER_BODIES(Coder, Rec, Encoder, Decoder, Free)                                  \
+    int Coder::encodeBody() {                                                                \
+        unsigned char* data = nullptr;                                                       \
+        uint32_t len = 0;                                                                    \
+        int rc = encode_body<Rec>(m_token, m_localCodePage, Encoder, &data, &len);           \
+        if (rc == OK) {                                                                      \
+            setBuffer(data, len);                                                            \
+        }                                                                                    \
+        return rc;                                                                           \
+    }                                                                                        \
+    int Coder::decodeBody() {                                                                \
+        m_freeDecoded = free_record<Rec, Free>;                                              \
+        return decode_body<Rec>(m_buffer, m_bufferLength, m_localCodePage, Decoder, &m_decoded); \
+    }
+
+KS_CODER_BODIES(AuthTokCoder, cdsso_authtok_t, asnEncodeAuthTok, asnDecodeAuthTok, cdsso_authtok_free)
+KS_CODER_BODIES(ECCCoder, cdsso_ecc_t, asnEncodeECC, asnDecodeECC, cdsso_ecc_free)
+KS_CODER_BODIES(VFTCoder, cdsso_vft_t, asnEncodeVFT, asnDecodeVFT, cdsso_vft_free)
+
+#undef KS_CODER_BODIES
 
 // Authentication tokens travel encrypted, without a signature or an envelope.
 int AuthTokCoder::protect() { return m_encrypt && !m_sign ? TokenCoder::protect() : PROTECTION_REFUSED; }
@@ -295,54 +321,6 @@ int AuthTokCoder::unprotect() {
 const char* AuthTokNewCoder::argumentName() const {
     return configured_or(cdsso_get_cdsso_default_tokens_use_argument(), cdsso_get_cdsso_argument(),
                          "KS-ID");
-}
-
-int ECCCoder::encodeBody() {
-    uint32_t len = 0;
-    unsigned char* data = nullptr;
-    if (!asnEncodeECC(static_cast<const cdsso_ecc_t*>(m_token), m_localCodePage, &len, &data)) {
-        return ENCODE_FAILED;
-    }
-    setBuffer(data, len);
-    return OK;
-}
-
-int ECCCoder::decodeBody() {
-    cdsso_ecc_t* t = nullptr;
-    if (!fits32(m_bufferLength) ||
-        !asnDecodeECC(static_cast<uint32_t>(m_bufferLength), m_buffer, m_localCodePage, &t)) {
-        return DECODE_FAILED;
-    }
-    m_decoded = t;
-    m_freeDecoded = [](void* p) {
-        auto* r = static_cast<cdsso_ecc_t*>(p);
-        cdsso_ecc_free(&r);
-    };
-    return OK;
-}
-
-int VFTCoder::encodeBody() {
-    uint32_t len = 0;
-    unsigned char* data = nullptr;
-    if (!asnEncodeVFT(static_cast<const cdsso_vft_t*>(m_token), m_localCodePage, &len, &data)) {
-        return ENCODE_FAILED;
-    }
-    setBuffer(data, len);
-    return OK;
-}
-
-int VFTCoder::decodeBody() {
-    cdsso_vft_t* t = nullptr;
-    if (!fits32(m_bufferLength) ||
-        !asnDecodeVFT(static_cast<uint32_t>(m_bufferLength), m_buffer, m_localCodePage, &t)) {
-        return DECODE_FAILED;
-    }
-    m_decoded = t;
-    m_freeDecoded = [](void* p) {
-        auto* r = static_cast<cdsso_vft_t*>(p);
-        cdsso_vft_free(&r);
-    };
-    return OK;
 }
 
 const char* VFTCoder::argumentName() const {
