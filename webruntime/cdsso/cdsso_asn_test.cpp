@@ -148,3 +148,24 @@ TEST(CdssoAsnTest, EmptyTextsInReceivedRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the local-code-page flag the texts go through the process code page (UTF-8 here) and
+// come back unchanged.
+TEST(CdssoAsnTest, LocalCodePageRoundTrip) {
+    cdsso_ecc_t* e = nullptr;
+    cdsso_ecc_create("h\xc3\xb6st", "Z\xc3\xbcrich", "https://h/vf",
+                     make_attrs({{"n\xc3\xa4me", {"v\xc3\xa4lue"}}}), &e);
+    std::string enc = encoded([&](uint32_t* l, unsigned char** d) { return asnEncodeECC(e, 1, l, d); });
+    cdsso_ecc_t* back = nullptr;
+    ASSERT_EQ(1, asnDecodeECC(static_cast<uint32_t>(enc.size()),
+                              reinterpret_cast<const unsigned char*>(enc.data()), 1, &back));
+    EXPECT_STREQ(e->issuer, back->issuer);
+    EXPECT_STREQ(e->ecommunityName, back->ecommunityName);
+    EXPECT_EQ(text_of(e->attributes), text_of(back->attributes));
+    cdsso_ecc_free(&e);
+    cdsso_ecc_free(&back);
+}
+
+}  // namespace
