@@ -148,7 +148,10 @@ std::string readHead(BufferedDuplexStream* s) {
         head.append(p, n);
         size_t end = head.find("\r\n\r\n");
         if (end != std::string::npos) {
-            EXPECT_TRUE(s->rewindInput(static_cast<int64_t>(head.size() - end - 4)));
+            // Only the bytes after the head go back: a rewind of 0 means back to the start.
+            if (head.size() > end + 4) {
+                EXPECT_TRUE(s->rewindInput(static_cast<int64_t>(head.size() - end - 4)));
+            }
             head.resize(end + 4);
             return head;
         }
