@@ -77,7 +77,8 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 double readWithStreams(const sockaddr_in& addr, uint64_t readBuffer) {
     auto t0 = std::chrono::steady_clock::now();
     auto* conn = new TCPConnection();
-    uint32_t st = conn->openConnection(nullptr, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    uint32_t st =
+        conn->openConnection(nullptr, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (st != 0) {
         fprintf(stderr, "connect: 0x%x port %u\n", st, ntohs(addr.sin_port));
         fail(__LINE__);
@@ -164,8 +165,9 @@ int main() {
     close(listener);
     double gib = static_cast<double>(kBody) / (1 << 30);
     printf("1 GiB chunked body over loopback\n");
-    printf("curl %.0f MiB/s; streams, 4 KiB read buffer %.0f MiB/s (ratio %.3f); "
-           "64 KiB read buffer %.0f MiB/s (ratio %.3f)\n",
-           gib * 1024 / curl, gib * 1024 / small, curl / small, gib * 1024 / large, curl / large);
+    printf(
+        "curl %.0f MiB/s; streams, 4 KiB read buffer %.0f MiB/s (ratio %.3f); "
+        "64 KiB read buffer %.0f MiB/s (ratio %.3f)\n",
+        gib * 1024 / curl, gib * 1024 / small, curl / small, gib * 1024 / large, curl / large);
     return 0;
 }
