@@ -32,15 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(vrwtest::loopback_socket(&port, 0));
+    return port;
 }
 
 class Peer {
@@ -210,6 +204,16 @@ class PeerTest : public ::testing::Test {
 
 vr_dsess_data_item_t text_item(const char* cls, const char* value) {
     return {const_cast<char*>(cls), const_cast<char*>("inst"), 0, -1, const_cast<char*>(value)};
+}
+
+// Creates a session of one item with a pool identifier (written to internal).
+uint32_t create_one(void* rs, char* internal) {
+    vr_dsess_data_item_t items[] = {text_item("a", "b")};
+    vr_dsess_data_t data{1, items};
+    unsigned version = 0;
+    int clear = 0;
+    internal[0] = '\0';
+    return vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear);
 }
 
 TEST_F(PeerTest, ElevenOperationsRoundTrip) {
@@ -426,12 +430,8 @@ TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
     std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
     EXPECT_NE(std::string::npos, reqs.find("offline-session"));
     // Sessions work once joined.
-    vr_dsess_data_item_t items[] = {text_item("a", "b")};
-    vr_dsess_data_t data{1, items};
-    char internal[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
+    char internal[55];
+    EXPECT_EQ(0u, create_one(rs, internal));
 }
 
 TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
@@ -440,13 +440,8 @@ TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
     void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
     peer->behave("createSession", "silent");
-    vr_dsess_data_item_t items[] = {text_item("a", "b")};
-    vr_dsess_data_t data{1, items};
-    char internal[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_EQ(0x38a0a13cu,
-              vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
+    char internal[55];
+    EXPECT_EQ(0x38a0a13cu, create_one(rs, internal));
     ASSERT_EQ(52u, strlen(internal));
     EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") >= 1; }));
     std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
@@ -467,12 +462,8 @@ TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
     // The cluster recovers and the replica set joins the new server again.
     EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 2; }));
     EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("getUpdates") >= 1; }));
-    vr_dsess_data_item_t items[] = {text_item("a", "b")};
-    vr_dsess_data_t data{1, items};
-    char internal[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
+    char internal[55];
+    EXPECT_EQ(0u, create_one(rs, internal));
 }
 
 std::mutex g_trace_mutex;
