@@ -3,6 +3,7 @@
 // lost transports and a peer killed during a long poll.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -53,6 +54,7 @@ class Peer {
         std::string rec = (dir_ / "requests").string();
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
             execlp("python3", "python3", script.c_str(), "--port", portText.c_str(), "--port-file",
                    pf.c_str(), "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -195,8 +197,12 @@ class PeerTest : public ::testing::Test {
         return rs;
     }
 
+    // Call-back targets live as long as the fixture, past the clients' shutdown.
+    Events& events() { return events_.emplace_back(); }
+
     fs::path dir;
     std::unique_ptr<Peer> peer;
+    std::deque<Events> events_;
     std::vector<void*> clients;
     std::deque<std::string> paths;
     std::deque<vrw_soap_config_interface_t> records;
@@ -218,7 +224,7 @@ uint32_t create_one(void* rs, char* internal) {
 
 TEST_F(PeerTest, ElevenOperationsRoundTrip) {
     peer->start();
-    Events ev;
+    Events& ev = events();
     void* c = client();
     void* rs = join(c, "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
@@ -307,7 +313,7 @@ TEST_F(PeerTest, ElevenOperationsRoundTrip) {
 
 TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
     peer->start();
-    Events ev;
+    Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
     struct Case {
@@ -346,8 +352,8 @@ TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
 
 TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     peer->start();
-    Events a;
-    Events b;
+    Events& a = events();
+    Events& b = events();
     void* ca = client();
     void* cb = client();
     void* ra = join(ca, "replica-a", "set-1", &a, peer->port());
@@ -355,7 +361,7 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     ASSERT_NE(nullptr, ra);
     ASSERT_NE(nullptr, rb);
     // The same names twice fail and leave the first handle usable.
-    Events dup;
+    Events& dup = events();
     EXPECT_EQ(nullptr, join(cb, "replica-b", "set-1", &dup, peer->port(), 0x38a0a12d));
 
     vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "carol"),
@@ -414,7 +420,7 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
 
 TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
     int port = free_port();
-    Events ev;
+    Events& ev = events();
     void* c = client();
     void* rs = join(c, "replica-a", "set-1", &ev, port);
     ASSERT_NE(nullptr, rs);
@@ -436,7 +442,7 @@ TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
 
 TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
     peer->start();
-    Events ev;
+    Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
     peer->behave("createSession", "silent");
@@ -452,7 +458,7 @@ TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
 TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
     peer->start();
     int port = peer->port();
-    Events ev;
+    Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, port);
     ASSERT_NE(nullptr, rs);
     ASSERT_TRUE(vrwtest::eventually(
@@ -477,8 +483,8 @@ void collect_trace(int, const char* text) {
 TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     peer->start();
     VRWSOAPTrace::setSink(collect_trace);
-    Events a;
-    Events b;
+    Events& a = events();
+    Events& b = events();
     void* ra = join(client(), "replica-a", "set-1", &a, peer->port());
     void* rb = join(client(), "replica-b", "set-1", &b, peer->port());
     ASSERT_NE(nullptr, rb);
