@@ -418,6 +418,25 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     EXPECT_STREQ("probe", back);
 }
 
+TEST_F(PeerTest, FirstJoinAnswers) {
+    peer->start();
+    // "Already registered": joined, the call-back says not new, and no keys came with it.
+    peer->behave("joinReplicaSet", "result", 0x38c58146);
+    Events& known = events();
+    void* c = client();
+    void* rs = join(c, "replica-a", "set-1", &known, peer->port());
+    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(1, known.joined.load());
+    EXPECT_EQ(0, known.joinedNew.load());
+    char ext[97];
+    EXPECT_EQ(0x38a0a132u, vr_dsess_generate_session_id(rs, "abc", 0, ext));
+    // Any other failure of the first join fails it.
+    peer->behave("joinReplicaSet", "result", 0x38c58132);
+    Events& refused = events();
+    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
+    EXPECT_EQ(0, refused.joined.load());
+}
+
 TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
     int port = free_port();
     Events& ev = events();
