@@ -46,6 +46,7 @@
 #     vrwebrte_cdsso
 #   trvkit                                     trvkit-shared     libtrv8iccs_64.so
 #   vrserutl                                   vrserutl-shared   libvrserutl.so
+#   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -60,7 +61,8 @@ set(KS_SHARED_LAYER_MAP
   vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte
   trvkit=trvkit-shared
   vrserutl=vrserutl-shared
-  vrwebrte_cdsso=vrwebrte)
+  vrwebrte_cdsso=vrwebrte
+  vrwsoap=vrwsoap-shared)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.

@@ -25,6 +25,7 @@ extern "C" const ks_msg_table_entry webcore_svc_g_table[] = {
      "NTXKQ0204E   An invalid permission string, %s, was located for the %s method within the %s "
      "stanza."},
     {0x38AD51C2ULL, "NTXKQ0450E   Could not create new thread (%d)"},
+    {0x38AD51C4ULL, "NTXKQ0452E   Could not cancel thread (%d)"},
     {0x38AD51C6ULL, "NTXKQ0454E   Could not create mutex (%d)"},
     {0x38AD51C8ULL, "NTXKQ0456E   Could not lock mutex (%d)"},
     {0x38AD51C9ULL, "NTXKQ0457E   Could not unlock mutex (%d)"},
@@ -33,6 +34,7 @@ extern "C" const ks_msg_table_entry webcore_svc_g_table[] = {
     {0x38AD51CDULL, "NTXKQ0461E   Could not broadcast on condition variable (%d)"},
     {0x38AD51CFULL, "NTXKQ0463E   Could not set thread cancelability (%d)"},
     {0x38AD51D3ULL, "NTXKQ0467E   Could not create new pthread key (%d)"},
+    {0x38AD51D7ULL, "NTXKQ0471E   pthread_rwlock_init() failed (%d)"},
     {0x38AD52F0ULL, "NTXKQ0752E   Could not open file (%s, %d)"},
     {0x38AD52F1ULL, "NTXKQ0753E   Error resetting file pointer (%d)"},
     {0x38AD52F2ULL, "NTXKQ0754E   Could not close file (%d)"},
@@ -504,6 +506,12 @@ extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
      "twice with the replica name '%s'."},
     {0x38A0A143ULL,
      "NTXDS0323E   No session keys are currently available for replica %s in replica set %s."},
+    {0x38A0A190ULL,
+     "NTXDS0400W   The session management server member %s of cluster %s is reached over plain "
+     "HTTP: session data crosses the network unprotected."},
+    {0x38A0A191ULL,
+     "NTXDS0401E   The session management server member %s of cluster %s is not a usable "
+     "http:// URL (HTTPS members are not supported yet)."},
     {0x38A0A708ULL, "ksweb.dsess.general"},
     {0x38A0A709ULL, "ksweb.dsess.client"},
     {0x38A0A70AULL, "ksweb.sts.client"},
