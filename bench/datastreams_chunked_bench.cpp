@@ -27,6 +27,11 @@ constexpr uint64_t kBody = kChunk * kChunksPerBlock * kBlocks;
 
 std::string g_block;
 
+[[noreturn]] void fail(int line) {
+    fprintf(stderr, "chunked bench: failure at line %d\n", line);
+    abort();
+}
+
 void sendAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
@@ -72,8 +77,11 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 double readWithStreams(const sockaddr_in& addr, uint64_t readBuffer) {
     auto t0 = std::chrono::steady_clock::now();
     auto* conn = new TCPConnection();
-    if (conn->openConnection(nullptr, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        abort();
+    uint32_t st =
+        conn->openConnection(nullptr, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (st != 0) {
+        fprintf(stderr, "connect: 0x%x port %u\n", st, ntohs(addr.sin_port));
+        fail(__LINE__);
     }
     conn->setTimeout(120);
     BufferedDuplexStream s(conn, readBuffer, 4096, true);
@@ -84,12 +92,15 @@ double readWithStreams(const sockaddr_in& addr, uint64_t readBuffer) {
         const char* p = nullptr;
         uint64_t n = 0;
         if (s.doRead(&p, &n) != 0 || n == 0) {
-            abort();
+            fail(__LINE__);
         }
         head.append(p, n);
         size_t end = head.find("\r\n\r\n");
         if (end != std::string::npos) {
-            s.rewindInput(static_cast<int64_t>(head.size() - end - 4));
+            // Only the bytes after the head go back: a rewind of 0 means back to the start.
+            if (head.size() > end + 4) {
+                s.rewindInput(static_cast<int64_t>(head.size() - end - 4));
+            }
             break;
         }
     }
@@ -99,8 +110,12 @@ double readWithStreams(const sockaddr_in& addr, uint64_t readBuffer) {
     for (;;) {
         const char* p = nullptr;
         uint64_t n = 0;
-        if (s.doRead(&p, &n) != 0) {
-            abort();
+        uint32_t rst = s.doRead(&p, &n);
+        if (rst != 0) {
+            fprintf(stderr, "status 0x%x after %llu bytes, buffer %llu\n", rst,
+                    static_cast<unsigned long long>(total),
+                    static_cast<unsigned long long>(readBuffer));
+            fail(__LINE__);
         }
         if (n == 0) {
             break;
@@ -109,7 +124,7 @@ double readWithStreams(const sockaddr_in& addr, uint64_t readBuffer) {
     }
     if (total != kBody) {
         fprintf(stderr, "read %llu bytes\n", static_cast<unsigned long long>(total));
-        abort();
+        fail(__LINE__);
     }
     return seconds(t0);
 }
@@ -118,7 +133,7 @@ double readWithCurl(uint16_t port) {
     std::string cmd = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/big";
     auto t0 = std::chrono::steady_clock::now();
     if (system(cmd.c_str()) != 0) {
-        abort();
+        fail(__LINE__);
     }
     return seconds(t0);
 }
@@ -136,7 +151,7 @@ int main() {
     }
     sockaddr_in addr{};
     int listener = kswLoopbackListener(&addr, 4);
-    constexpr int kRounds = 2;
+    constexpr int kRounds = 3;
     std::thread server(serve, listener, kRounds * 3);
     double curl = 1e99;
     double small = 1e99;
@@ -150,8 +165,9 @@ int main() {
     close(listener);
     double gib = static_cast<double>(kBody) / (1 << 30);
     printf("1 GiB chunked body over loopback\n");
-    printf("curl %.0f MiB/s; streams, 4 KiB read buffer %.0f MiB/s (ratio %.3f); "
-           "64 KiB read buffer %.0f MiB/s (ratio %.3f)\n",
-           gib * 1024 / curl, gib * 1024 / small, curl / small, gib * 1024 / large, curl / large);
+    printf(
+        "curl %.0f MiB/s; streams, 4 KiB read buffer %.0f MiB/s (ratio %.3f); "
+        "64 KiB read buffer %.0f MiB/s (ratio %.3f)\n",
+        gib * 1024 / curl, gib * 1024 / small, curl / small, gib * 1024 / large, curl / large);
     return 0;
 }

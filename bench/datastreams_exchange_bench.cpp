@@ -150,8 +150,8 @@ int main() {
     }
     double perExchange = static_cast<double>(g_allocs.load()) / (kExchanges - 1);
     printf("keep-alive exchanges: %d per run (400-byte head, 1 KB response)\n", kExchanges);
-    printf("bare recv/send %.1f ms, TCPConnection+BufferedDuplexStream %.1f ms, ratio %.3f\n",
-           bare, streams, bare / streams);
+    printf("bare recv/send %.1f ms, TCPConnection+BufferedDuplexStream %.1f ms, ratio %.3f\n", bare,
+           streams, bare / streams);
     printf("heap allocations per exchange (streams): %.3f\n", perExchange);
     return 0;
 }

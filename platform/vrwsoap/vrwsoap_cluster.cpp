@@ -117,33 +117,13 @@ uint32_t VRWSOAPCluster::configure(const char*, const vrw_soap_config_interface_
 
 bool VRWSOAPCluster::readValues(const vrw_soap_config_interface_t* config, const char* qualifier,
                                 const char* key, std::vector<std::string>* values, bool* failed) {
-    *failed = false;
-    values->clear();
-    if (config == nullptr || config->ops == nullptr || config->ops->load_entry == nullptr ||
-        config->ops->release_entry_data == nullptr) {
-        *failed = true;
-        return false;
+    // The cluster's own stanza first, then the stanza of all clusters.
+    int rc = vrw_soap_config_values(config, stanza_.c_str(), qualifier, key, values);
+    if (rc == 1 && qualifier != nullptr) {
+        rc = vrw_soap_config_values(config, stanza_.c_str(), nullptr, key, values);
     }
-    const char* qualifiers[2] = {qualifier, nullptr};
-    for (const char* q : qualifiers) {
-        char** list = nullptr;
-        if (config->ops->load_entry(config->context, stanza_.c_str(), q, key, &list, 0) &&
-            list != nullptr) {
-            for (char** v = list; *v != nullptr; ++v) {
-                values->emplace_back(*v);
-            }
-            config->ops->release_entry_data(list);
-            if (!values->empty()) {
-                return true;
-            }
-        } else if (list != nullptr) {
-            config->ops->release_entry_data(list);
-        }
-        if (q == nullptr) {
-            break;
-        }
-    }
-    return false;
+    *failed = rc == 2;
+    return rc == 0;
 }
 
 bool VRWSOAPCluster::readValue(const vrw_soap_config_interface_t* config, const char* qualifier,

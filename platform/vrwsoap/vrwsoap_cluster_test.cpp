@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/vrwsoap/vrwsoap_http.h"
+#include "webruntime/webcore/webcore_test_util.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ class CannedServer {
   public:
     explicit CannedServer(std::vector<std::string> answers, bool closeAfterEach = false)
         : answers_(std::move(answers)), closeAfterEach_(closeAfterEach) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = vrwtest::loopback_socket(&port_, 8);
         thread_ = std::thread([this] { run(); });
     }
     ~CannedServer() {
@@ -186,16 +179,11 @@ TEST(VrwsoapHttp, NoServerAndAbortAreTransportFailures) {
     EXPECT_FALSE(r.received);
 
     // A server that never answers: an abort from another thread ends the wait.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    int fd = vrwtest::loopback_socket(&port, 4);
+    ASSERT_GE(fd, 0);
     VRWSOAPUrl silent;
-    vrwsoap_parse_url("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", &silent);
+    vrwsoap_parse_url("http://127.0.0.1:" + std::to_string(port) + "/", &silent);
     std::thread aborter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         conn.abort();

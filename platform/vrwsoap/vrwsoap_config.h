@@ -20,3 +20,17 @@ typedef struct vrw_soap_config_interface_t {
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+// The values of an entry: 0 with the values, 1 when the entry is missing or empty, 2 when the
+// record's reading operations cannot be used. The value list is freed here.
+int vrw_soap_config_values(const vrw_soap_config_interface_t* config, const char* stanza,
+                           const char* qualifier, const char* key,
+                           std::vector<std::string>* values);
+// The first value of an entry, with the same results.
+int vrw_soap_config_value(const vrw_soap_config_interface_t* config, const char* stanza,
+                          const char* qualifier, const char* key, std::string* value);
+#endif

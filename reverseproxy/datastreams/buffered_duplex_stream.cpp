@@ -56,10 +56,10 @@ uint32_t BufferedDuplexStream::refillFrom(uint64_t offset, uint64_t want) {
         readBuffer_ = static_cast<char*>(xmalloc(readBufferSize_));
     }
     uint64_t got = 0;
-    uint32_t st = inner_ == nullptr
-                      ? kswstatus::kReadSocket
-                      : inner_->doRead(readBuffer_ + offset, std::min(want, readBufferSize_ - offset),
-                                       &got);
+    uint32_t st =
+        inner_ == nullptr
+            ? kswstatus::kReadSocket
+            : inner_->doRead(readBuffer_ + offset, std::min(want, readBufferSize_ - offset), &got);
     if (st != kswstatus::kOk) {
         readFill_ = 0;
         readPos_ = 0;
@@ -84,7 +84,8 @@ uint32_t BufferedDuplexStream::populateReadBuffer() {
         }
     }
     if (readPos_ == readFill_ && !endOfInput_ && !finished()) {
-        return refillFrom(0, chunked_ ? std::min(readBufferSize_, chunkRemaining_) : readBufferSize_);
+        return refillFrom(0,
+                          chunked_ ? std::min(readBufferSize_, chunkRemaining_) : readBufferSize_);
     }
     return kswstatus::kOk;
 }
@@ -289,8 +290,8 @@ uint32_t BufferedDuplexStream::flushOutBuffer() {
     if (writeFill_ == 0) {
         return kswstatus::kOk;
     }
-    uint32_t st = inner_ == nullptr ? kswstatus::kWriteSocket
-                                    : inner_->doWrite(writeBuffer_, writeFill_);
+    uint32_t st =
+        inner_ == nullptr ? kswstatus::kWriteSocket : inner_->doWrite(writeBuffer_, writeFill_);
     ++writeCount_;
     writeFill_ = 0;
     return st;

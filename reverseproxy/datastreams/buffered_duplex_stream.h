@@ -12,13 +12,13 @@
 #include "reverseproxy/datastreams/chunk_framing.h"
 
 class BufferedDuplexStream : public DuplexByteStream {
-public:
+  public:
     using DuplexByteStream::doRead;
     using DuplexByteStream::doWrite;
 
     BufferedDuplexStream(DuplexByteStream* inner, bool ownsInner);
-    BufferedDuplexStream(DuplexByteStream* inner, uint64_t readBufferSize,
-                         uint64_t writeBufferSize, bool ownsInner);
+    BufferedDuplexStream(DuplexByteStream* inner, uint64_t readBufferSize, uint64_t writeBufferSize,
+                         bool ownsInner);
     BufferedDuplexStream(const BufferedDuplexStream&) = delete;
     BufferedDuplexStream& operator=(const BufferedDuplexStream&) = delete;
     ~BufferedDuplexStream() override;
@@ -45,14 +45,14 @@ public:
 
     DuplexByteStream* getInner() const { return inner_; }
 
-protected:
+  protected:
     uint32_t getNextChunk();
     // Fills the read buffer as a read would, without delivering bytes.
     uint32_t populateReadBuffer();
     uint32_t flushOutBuffer();
     static bool ASCIIHexToNibble(char c, uint8_t* value);
 
-private:
+  private:
     uint32_t readCommon(const char** lent, char* buffer, uint64_t size, uint64_t* count);
     uint32_t refillFrom(uint64_t offset, uint64_t want);
     bool finished() const;

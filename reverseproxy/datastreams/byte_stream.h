@@ -16,7 +16,7 @@ enum IOCtlActions : int32_t {
 };
 
 class InByteStream {
-public:
+  public:
     virtual ~InByteStream();
     // Lends the next unread bytes, which stay in the stream's buffer until the next read or
     // rewind, and counts them as consumed. 0 bytes with status 0 is the end of the input.
@@ -40,7 +40,7 @@ public:
 };
 
 class OutByteStream {
-public:
+  public:
     OutByteStream() = default;
     OutByteStream(const OutByteStream&) = delete;
     OutByteStream& operator=(const OutByteStream&) = delete;
@@ -64,12 +64,12 @@ public:
     // piece when flushEach is set. Zero-copy reads are used where the input lends its bytes.
     uint32_t doWrite(InByteStream* in, bool flushEach);
 
-private:
+  private:
     char* copyBuffer_ = nullptr;  // 4096 bytes, made by the first copy that needs it
 };
 
 class DuplexByteStream : public InByteStream, public OutByteStream {
-public:
+  public:
     using InByteStream::doRead;
     using OutByteStream::doWrite;
 
@@ -84,13 +84,13 @@ public:
     bool getReturnToPool() const { return returnToPool_; }
     void setReturnToPool(bool value) { returnToPool_ = value; }
 
-private:
+  private:
     bool returnToPool_ = true;
 };
 
 // A source of new connections.
 class StreamFactory {
-public:
+  public:
     virtual ~StreamFactory();
     virtual uint32_t nextStream(DuplexByteStream** out) = 0;
     virtual uint32_t startFactory() = 0;

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 class ChunkFraming {
-public:
+  public:
     enum Result : uint8_t {
         NeedMore,  // every byte was used; more framing is expected
         Data,      // a size line was read: *size bytes of chunk data follow
@@ -40,7 +40,7 @@ public:
     // At the start of a size line that follows a complete chunk and its CR LF.
     bool atChunkBoundary() const { return state_ == SizeDigits && lineLength_ == 0 && seenChunk_; }
 
-private:
+  private:
     enum State : uint8_t {
         SizeDigits,
         SizeBlanks,

@@ -171,7 +171,7 @@ uint32_t ExecStream::closeStream() {
     uint32_t in = closeInput();
     uint32_t out = closeOutput();
     return in != kswstatus::kOk || out != kswstatus::kOk ? kswstatus::kStopChildFailed
-                                                        : kswstatus::kOk;
+                                                         : kswstatus::kOk;
 }
 
 uint32_t ExecStream::reap() {

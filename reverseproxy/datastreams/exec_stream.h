@@ -13,7 +13,7 @@
 #include "reverseproxy/datastreams/byte_stream.h"
 
 class ExecStream : public DuplexByteStream {
-public:
+  public:
     using DuplexByteStream::doRead;
     using DuplexByteStream::doWrite;
 
@@ -39,7 +39,7 @@ public:
 
     pid_t childPid() const { return static_cast<pid_t>(running_); }
 
-private:
+  private:
     uint32_t reap();
 
     uint32_t timeout_ = 0;
@@ -51,7 +51,7 @@ private:
 };
 
 class ResourceHolder {
-public:
+  public:
     using Release = void (*)(void*);
 
     ResourceHolder(void** where, Release release) : where_(where), release_(release) {}
@@ -64,7 +64,7 @@ public:
     // Releases the held resource, then holds the one at where.
     uint32_t update(void** where);
 
-private:
+  private:
     void releaseHeld();
 
     void** where_;

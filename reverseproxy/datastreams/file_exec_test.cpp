@@ -124,8 +124,14 @@ TEST(FileStreams, OpenWriteRewindClose) {
 }
 
 TEST(ExecStream, ArgumentsVerbatimAndOnlyStandardDescriptors) {
-    std::vector<const char*> args = {"/bin/sh", "-c", "printf '%s\\n' \"$@\"", "sh",
-                                     "a b",     "\"quoted\" 'too'", "x; rm -rf /tmp/nothing", ""};
+    std::vector<const char*> args = {"/bin/sh",
+                                     "-c",
+                                     "printf '%s\\n' \"$@\"",
+                                     "sh",
+                                     "a b",
+                                     "\"quoted\" 'too'",
+                                     "x; rm -rf /tmp/nothing",
+                                     ""};
     EXPECT_EQ(runChild(args), "a b\n\"quoted\" 'too'\nx; rm -rf /tmp/nothing\n\n");
 
     int inheritable = open("/dev/null", O_RDONLY);  // no close-on-exec: still not passed on

@@ -12,7 +12,7 @@
 inline constexpr int32_t KSW_NO_FD = 0x7fffffff;
 
 class FileDescInStream : public InByteStream {
-public:
+  public:
     using InByteStream::doRead;
 
     FileDescInStream() = default;
@@ -28,12 +28,12 @@ public:
     void setFD(int32_t fd) { fd_ = fd; }
     int32_t getFD() const { return fd_; }
 
-protected:
+  protected:
     int32_t fd_ = KSW_NO_FD;
 };
 
 class FileDescOutStream : public OutByteStream {
-public:
+  public:
     using OutByteStream::doWrite;
 
     FileDescOutStream() = default;
@@ -46,12 +46,12 @@ public:
     void setFD(int32_t fd) { fd_ = fd; }
     int32_t getFD() const { return fd_; }
 
-protected:
+  protected:
     int32_t fd_ = KSW_NO_FD;
 };
 
 class FileInStream : public FileDescInStream {
-public:
+  public:
     // Opens the file read-only; kOpenFileFailed (not logged).
     uint32_t openStream(const char* path);
     // n > 0 steps n bytes back, 0 goes to the start; false (logged) when the file refuses.
@@ -59,21 +59,21 @@ public:
 };
 
 class FileOutStream : public FileDescOutStream {
-public:
+  public:
     // Opens the file write-only, made with mode 0600 when missing, emptied when present.
     uint32_t openStream(const char* path);
     virtual uint32_t doRead(const char** data, uint64_t* count);
 };
 
 class StreamTokenizer {
-public:
+  public:
     explicit StreamTokenizer(InByteStream* in) : in_(in) {}
 
     // The next non-empty line; false at the end of the input (or on a failure).
     bool nextToken();
     const std::string& getToken() const { return token_; }
 
-private:
+  private:
     InByteStream* in_;
     std::string token_;
 };

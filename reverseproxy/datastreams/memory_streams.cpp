@@ -12,8 +12,7 @@ namespace {
 constexpr uint64_t kBufferStep = 4096;
 
 // Lends or copies the unread bytes of (data, length) at *pos.
-uint32_t lend(const char* data, uint64_t length, uint64_t* pos, const char** out,
-              uint64_t* count) {
+uint32_t lend(const char* data, uint64_t length, uint64_t* pos, const char** out, uint64_t* count) {
     *out = data + *pos;
     *count = length - *pos;
     *pos = length;

@@ -8,7 +8,7 @@
 #include "reverseproxy/datastreams/byte_stream.h"
 
 class EmptyStream : public DuplexByteStream {
-public:
+  public:
     using DuplexByteStream::doRead;
     using DuplexByteStream::doWrite;
 
@@ -21,12 +21,12 @@ public:
 
     uint64_t numWritten() const { return written_; }
 
-private:
+  private:
     uint64_t written_ = 0;
 };
 
 class BufferStream : public DuplexByteStream {
-public:
+  public:
     using DuplexByteStream::doRead;
     using DuplexByteStream::doWrite;
 
@@ -49,7 +49,7 @@ public:
     uint64_t getLength() const { return length_; }
     uint64_t getCapacity() const { return capacity_; }
 
-private:
+  private:
     char* buffer_;
     uint64_t capacity_;
     uint64_t length_ = 0;
@@ -57,7 +57,7 @@ private:
 };
 
 class BufferInStream : public InByteStream {
-public:
+  public:
     using InByteStream::doRead;
 
     // Over (data, length); with owns set the destructor frees the data.
@@ -77,7 +77,7 @@ public:
     const char* getBuffer() const { return data_; }
     uint64_t getLength() const { return length_; }
 
-private:
+  private:
     const char* data_;
     uint64_t length_;
     uint64_t readPos_ = 0;

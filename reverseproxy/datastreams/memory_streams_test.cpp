@@ -85,7 +85,7 @@ TEST(MemoryStreams, BufferStreamReadsRewindsAndEnds) {
     const char* p = nullptr;
     s.doRead(&p, &got);
     EXPECT_EQ(std::string(p, got), "lo world");
-    EXPECT_TRUE(s.readFinished());  // the end is the written length, not the capacity
+    EXPECT_TRUE(s.readFinished());    // the end is the written length, not the capacity
     EXPECT_FALSE(s.rewindInput(-1));  // past the end
     EXPECT_TRUE(s.rewindInput(0));
     s.getBufferedData(buf, 5, &got);

@@ -67,7 +67,7 @@ std::string gunzip(const std::string& in) {
 }
 
 class Nginx {
-public:
+  public:
     Nginx() {
         char tmpl[] = "/tmp/ksw-nginx-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -94,8 +94,8 @@ public:
         conf.close();
         std::string confPath = dir_ + "/nginx.conf";
         const char* argv[] = {kNginx, "-p", dir_.c_str(), "-c", confPath.c_str(), nullptr};
-        if (posix_spawn(&pid_, kNginx, nullptr, nullptr, const_cast<char* const*>(argv),
-                        environ) != 0) {
+        if (posix_spawn(&pid_, kNginx, nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+            0) {
             pid_ = 0;
             return;
         }
@@ -129,7 +129,7 @@ public:
     }
     const std::string& content() const { return content_; }
 
-private:
+  private:
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = 0;
@@ -148,7 +148,10 @@ std::string readHead(BufferedDuplexStream* s) {
         head.append(p, n);
         size_t end = head.find("\r\n\r\n");
         if (end != std::string::npos) {
-            EXPECT_TRUE(s->rewindInput(static_cast<int64_t>(head.size() - end - 4)));
+            // Only the bytes after the head go back: a rewind of 0 means back to the start.
+            if (head.size() > end + 4) {
+                EXPECT_TRUE(s->rewindInput(static_cast<int64_t>(head.size() - end - 4)));
+            }
             head.resize(end + 4);
             return head;
         }
@@ -168,10 +171,8 @@ TEST(NginxBackEnd, ChunkedGzipResponsesThroughTheStreams) {
     }
     Nginx nginx;
     ASSERT_TRUE(nginx.ready());
-    std::string curlBody =
-        run("curl -s -H 'Accept-Encoding: gzip' " + nginx.url("/big.txt"));
-    std::string curlRaw =
-        run("curl -s --raw -H 'Accept-Encoding: gzip' " + nginx.url("/big.txt"));
+    std::string curlBody = run("curl -s -H 'Accept-Encoding: gzip' " + nginx.url("/big.txt"));
+    std::string curlRaw = run("curl -s --raw -H 'Accept-Encoding: gzip' " + nginx.url("/big.txt"));
     ASSERT_FALSE(curlBody.empty());
     ASSERT_GT(curlRaw.size(), curlBody.size());  // the framing is there
 

@@ -18,7 +18,10 @@ uint32_t refuseBody() {
 }  // namespace
 
 PeekInStream::PeekInStream(InByteStream* inner, bool deleteInner, uint64_t maxPeekSize)
-    : inner_(inner), deleteInner_(deleteInner), peekLength_(maxPeekSize), maxPeekSize_(maxPeekSize) {}
+    : inner_(inner),
+      deleteInner_(deleteInner),
+      peekLength_(maxPeekSize),
+      maxPeekSize_(maxPeekSize) {}
 
 PeekInStream::~PeekInStream() {
     if (deleteInner_) {
@@ -87,8 +90,7 @@ uint64_t PeekInStream::nextPeekMaxLen() {
     return maxPeekSize_;
 }
 
-uint32_t PeekInStream::readCommon(const char** lent, char* buffer, uint64_t size,
-                                  uint64_t* count) {
+uint32_t PeekInStream::readCommon(const char** lent, char* buffer, uint64_t size, uint64_t* count) {
     *count = 0;
     InByteStream* from = inner_;
     if (peekLength_ != 0) {

@@ -15,7 +15,7 @@
 #include "reverseproxy/datastreams/memory_streams.h"
 
 class PeekInStream : public InByteStream {
-public:
+  public:
     using InByteStream::doRead;
 
     // A maximum of 0 turns the look-ahead off.
@@ -46,12 +46,12 @@ public:
     bool isStreaming() const { return streaming_; }
     uint64_t maxPeekSize() const { return maxPeekSize_; }
 
-protected:
+  protected:
     uint32_t fillPeekBuf();
     const char* peekBuffer() const { return peekBuffer_; }
     uint64_t peekLength() const { return peekLength_; }
 
-private:
+  private:
     uint32_t readCommon(const char** lent, char* buffer, uint64_t size, uint64_t* count);
 
     InByteStream* inner_;
@@ -65,7 +65,7 @@ private:
 };
 
 class PeekInChunkedStream : public PeekInStream {
-public:
+  public:
     using PeekInStream::doRead;
 
     PeekInChunkedStream(InByteStream* inner, bool deleteInner, uint64_t maxPeekSize);
@@ -80,7 +80,7 @@ public:
     bool completeStreamInBuffer() override;
     uint64_t nextPeekMaxLen() override;
 
-private:
+  private:
     struct ParserState {
         ChunkFraming framing;
         uint64_t remaining = 0;  // data bytes left in the current chunk

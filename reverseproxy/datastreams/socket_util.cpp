@@ -52,7 +52,9 @@ void note(ks_trace_component_public* snoop, uint64_t sock, const char* text) {
 }
 
 int waitMs(uint32_t seconds) {
-    return seconds == 0 ? -1 : seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds) * 1000;
+    return seconds == 0               ? -1
+           : seconds > INT_MAX / 1000 ? INT_MAX
+                                      : static_cast<int>(seconds) * 1000;
 }
 
 bool wouldBlock(int err) {
@@ -236,9 +238,8 @@ uint32_t KSWSocketUtil::readSocketTimeout(ks_trace_component_public* snoop, uint
     return receive(snoop, sock, buffer, size, count, seconds, false);
 }
 
-uint32_t KSWSocketUtil::receiveArmed(ks_trace_component_public* snoop, uint64_t sock,
-                                     char* buffer, uint64_t size, uint64_t* count,
-                                     uint32_t seconds) {
+uint32_t KSWSocketUtil::receiveArmed(ks_trace_component_public* snoop, uint64_t sock, char* buffer,
+                                     uint64_t size, uint64_t* count, uint32_t seconds) {
     return receive(snoop, sock, buffer, size, count, seconds, true);
 }
 

@@ -16,14 +16,13 @@
 inline constexpr uint64_t KSW_NO_SOCKET = ~0ULL;
 
 class KSWSocketUtil {
-public:
+  public:
     // direction 0 read, 1 write. 0 ready, kSocketTimeout, or kSelectFailed.
     static uint32_t waitForSocket(int direction, uint64_t sock, uint32_t seconds);
     // One receive; 0 bytes with status 0 when the peer closed. kSocketTimeout when nothing came
     // within the time-out, kReadSocket on other failures.
-    static uint32_t readSocketTimeout(ks_trace_component_public* snoop, uint64_t sock,
-                                      char* buffer, uint64_t size, uint64_t* count,
-                                      uint32_t seconds);
+    static uint32_t readSocketTimeout(ks_trace_component_public* snoop, uint64_t sock, char* buffer,
+                                      uint64_t size, uint64_t* count, uint32_t seconds);
     // One send, possibly partial; kSocketTimeout, or kWriteSocket on failure or 0 bytes sent.
     static uint32_t writeSocketTimeout(ks_trace_component_public* snoop, uint64_t sock,
                                        const char* data, uint64_t length, uint64_t* count,

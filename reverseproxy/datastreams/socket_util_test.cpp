@@ -184,9 +184,9 @@ TEST(SocketUtil, ConnectAndExchangeThroughTCPConnection) {
         gone.sin_port = probe.addr.sin_port;
     }
     uint64_t sock = 0;
-    EXPECT_EQ(KSWSocketUtil::connect(nullptr, reinterpret_cast<sockaddr*>(&gone), sizeof gone,
-                                     &sock),
-              kswstatus::kConnectFailed);
+    EXPECT_EQ(
+        KSWSocketUtil::connect(nullptr, reinterpret_cast<sockaddr*>(&gone), sizeof gone, &sock),
+        kswstatus::kConnectFailed);
     EXPECT_EQ(sock, KSW_NO_SOCKET);
 }
 

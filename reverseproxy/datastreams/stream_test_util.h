@@ -17,7 +17,7 @@
 #include "reverseproxy/datastreams/stream_status.h"
 
 class ScriptStream : public DuplexByteStream {
-public:
+  public:
     using DuplexByteStream::doRead;
     using DuplexByteStream::doWrite;
 

@@ -63,7 +63,7 @@ uint32_t TCPConnection::doWrite(const char* data, uint64_t length, uint64_t* cou
 }
 
 uint32_t TCPConnection::closeDirection(uint32_t flag,
-                                      uint32_t (*shut)(ks_trace_component_public*, uint64_t)) {
+                                       uint32_t (*shut)(ks_trace_component_public*, uint64_t)) {
     uint32_t st = kswstatus::kOk;
     if ((flags_ & flag) != 0) {
         if ((flags_ & kNoClose) == 0) {

@@ -14,7 +14,7 @@
 #include "reverseproxy/datastreams/byte_stream.h"
 
 class TCPConnection : public DuplexByteStream {
-public:
+  public:
     using DuplexByteStream::doRead;
     using DuplexByteStream::doWrite;
 
@@ -47,7 +47,7 @@ public:
     uint64_t getSocket() const { return socket_; }
     uint32_t getFlags() const { return flags_; }
 
-private:
+  private:
     uint32_t closeDirection(uint32_t flag, uint32_t (*shut)(ks_trace_component_public*, uint64_t));
 
     static ks_trace_component_public* staticSnoop_;
@@ -60,7 +60,7 @@ private:
 };
 
 class TCPFactory : public StreamFactory {
-public:
+  public:
     explicit TCPFactory(uint16_t port);
     TCPFactory(uint16_t port, int32_t backlog);
     TCPFactory(const TCPFactory&) = delete;
@@ -71,7 +71,7 @@ public:
     uint32_t startFactory() override;
     uint32_t stopFactory() override;
 
-private:
+  private:
     uint16_t port_;
     int32_t backlog_;
     uint64_t socket_;

@@ -89,19 +89,8 @@ uint32_t VRWKSVClient::joinReplicaSet(const char* replica, const char* replicaSe
             return KSV_NO_MEMORY;
         }
         std::string server;
-        bool have = false;
-        if (config->ops != nullptr && config->ops->load_entry != nullptr) {
-            char** list = nullptr;
-            if (config->ops->load_entry(config->context, "aznapi-configuration", nullptr,
-                                        "azn-server-name", &list, 0) &&
-                list != nullptr && list[0] != nullptr) {
-                server = list[0];
-                have = true;
-            }
-            if (list != nullptr && config->ops->release_entry_data != nullptr) {
-                config->ops->release_entry_data(list);
-            }
-        }
+        bool have = vrw_soap_config_value(config, "aznapi-configuration", nullptr,
+                                          "azn-server-name", &server) == 0;
         uint32_t st = newMgr->initialize(have ? server.c_str() : nullptr, replica, this);
         if (st != 0) {
             return st;

@@ -19,40 +19,13 @@ constexpr uint32_t kThreadFailed = 0x38ad51c2; // NTXKQ0450E
 constexpr int kCapabilities = 15;
 constexpr int kMaxJoinDelay = 30;
 
-// Reads the first value of a key of the record's stanza: 0 and the value, 1 when missing,
-// or KSV_INIT_FAILED when the configuration cannot be read.
+// The first value of a key of the record's stanza: 0 and the value, 1 when missing, or
+// KSV_INIT_FAILED when the configuration cannot be read.
 uint32_t read_config(const vrw_soap_config_interface_t* config, const char* key,
                      std::string* value) {
-    if (config == nullptr || config->ops == nullptr || config->ops->load_entry == nullptr) {
-        return KSV_INIT_FAILED;
-    }
-    char** list = nullptr;
-    bool found = config->ops->load_entry(config->context, config->stanza, config->qualifier, key,
-                                         &list, 0);
-    bool have = found && list != nullptr && list[0] != nullptr;
-    if (have) {
-        *value = list[0];
-    }
-    if (list != nullptr && config->ops->release_entry_data != nullptr) {
-        config->ops->release_entry_data(list);
-    }
-    return have ? 0 : 1;
-}
-
-std::string local_time_text(const char* seconds) {
-    if (seconds == nullptr || *seconds == '\0') {
-        return std::string();
-    }
-    time_t t = static_cast<time_t>(strtol(seconds, nullptr, 0));
-    char buf[64];
-    if (ctime_r(&t, buf) == nullptr) {
-        return std::string();
-    }
-    std::string s(buf, strnlen(buf, 49));
-    if (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-    }
-    return s;
+    int rc = vrw_soap_config_value(config, config != nullptr ? config->stanza : nullptr,
+                                   config != nullptr ? config->qualifier : nullptr, key, value);
+    return rc == 2 ? KSV_INIT_FAILED : static_cast<uint32_t>(rc);
 }
 
 }  // namespace
@@ -282,7 +255,7 @@ uint32_t VRWKSVReplicaSetClient::processBroadcastEvents(GetUpdatesResponse* answ
             }
             vr_dsess_data_t block{static_cast<int32_t>(items.size()), items.data()};
             if (ksv_trace_on(1)) {
-                std::string when = local_time_text(expiry);
+                std::string when = ksv_time_text(expiry);
                 if (when.empty()) {
                     KSV_TRACE(1, "Update Session: ID %s", u->key->sessionID);
                 } else {
@@ -442,7 +415,6 @@ uint32_t VRWKSVBroadcastEventsThread::start(VRWKSVReplicaMgr* manager, VRWSOAPCl
 
 void VRWKSVBroadcastEventsThread::body() {
     uint32_t last = 0;
-    std::mutex sleepMutex;
     while (running_) {
         if (last != 0) {
             KSV_TRACE(9, "broadcastEventsThread(): delaying for %d secs (status %p)\n", 1,

@@ -20,8 +20,6 @@ constexpr uint32_t kMacFailed = 0x38a0a097;      // NTXDS0151E
 constexpr uint32_t kCryptoFailed = 0x38a0a13a;   // NTXDS0314E
 constexpr uint32_t kKeyMissing = 0x38a0a130;     // NTXDS0304E
 constexpr uint32_t kNoKeysFor = 0x38a0a143;      // NTXDS0323E
-constexpr uint32_t kLockFailed = 0x38ad51c8;     // NTXKQ0456E
-constexpr uint32_t kCondWaitFailed = 0x38ad51cc; // NTXKQ0460E
 
 struct Facility {
     unsigned char host[6] = {};

@@ -1,9 +1,11 @@
 // Session identifiers, signing keys and the identifier pool, checked against OpenSSL's HMAC.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +71,23 @@ TEST_F(KeyedTest, MadeIdentifierHasTheFormatAndAnRfc2104Signature) {
          reinterpret_cast<const unsigned char*>(internal.data()), internal.size(), mac, &len);
     EXPECT_EQ(b64(std::string(reinterpret_cast<char*>(mac), 20)), ext.substr(second + 1));
     EXPECT_EQ(0u, validate(ext, true));
-    // Two identifiers differ (random part) but carry the same host value.
+    // Two identifiers differ in their random part and carry the same host value: a digest of
+    // the machine identifier, not a network card's address.
     std::string other = make();
     EXPECT_NE(ext.substr(0, 40), other.substr(0, 40));
+    std::vector<unsigned char> raw(40);
+    uint32_t got = 0;
+    base64_std_decode2(internal.c_str(), 51, raw.data(), &got);
+    ASSERT_EQ(38u, got);
+    std::ifstream in("/etc/machine-id");
+    std::string machine;
+    if (in && std::getline(in, machine) && !machine.empty()) {
+        std::string input = "vrdsess host value v1:" + machine;
+        unsigned char digest[20];
+        SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+        EXPECT_EQ(0, memcmp(digest, raw.data() + 32, 6));
+    }
+    EXPECT_EQ(ext.substr(44, 8), other.substr(44, 8));
 }
 
 TEST_F(KeyedTest, LongKeysAreHashedFirst) {

@@ -82,30 +82,14 @@ const char* item_value(const vr_dsess_data_t* data, const char* dataClass) {
     return "";
 }
 
-std::string time_text(const char* seconds) {
-    if (seconds == nullptr || *seconds == '\0') {
-        return "";
-    }
-    time_t t = static_cast<time_t>(strtol(seconds, nullptr, 0));
-    char buf[64];
-    if (ctime_r(&t, buf) == nullptr) {
-        return "";
-    }
-    std::string s(buf, strnlen(buf, 49));
-    if (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-    }
-    return s;
-}
-
 void trace_logon(int level, const char* prefix, const char* id, const vr_dsess_data_t* data) {
     if (!ksv_trace_on(level)) {
         return;
     }
     const char* index = item_value(data, "com.kelvani.vr.ksv.session-index");
     const char* user = item_value(data, "com.kelvani.vr.qz.user-name");
-    std::string logon = time_text(item_value(data, "com.kelvani.vr.ksv.creation-time"));
-    std::string expires = time_text(item_value(data, "com.kelvani.vr.qz.expiry"));
+    std::string logon = ksv_time_text(item_value(data, "com.kelvani.vr.ksv.creation-time"));
+    std::string expires = ksv_time_text(item_value(data, "com.kelvani.vr.qz.expiry"));
     KSV_TRACE(level, "%s: ID %s (KSVID %.*s) %.*s Logon %.*s Expires %.*s", prefix, id, 64, index,
               256, user, 49, logon.c_str(), 49, expires.c_str());
 }

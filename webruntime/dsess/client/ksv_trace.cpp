@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -24,6 +26,22 @@ bool ksv_secret_class(const char* dataClass) {
         }
     }
     return false;
+}
+
+std::string ksv_time_text(const char* seconds) {
+    if (seconds == nullptr || *seconds == '\0') {
+        return "";
+    }
+    time_t t = static_cast<time_t>(strtol(seconds, nullptr, 0));
+    char buf[64];
+    if (ctime_r(&t, buf) == nullptr) {
+        return "";
+    }
+    std::string s(buf, strnlen(buf, 49));
+    if (!s.empty() && s.back() == '\n') {
+        s.pop_back();
+    }
+    return s;
 }
 
 void ksv_trace_items(const vr_dsess_data_t* data) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "platform/vrwsoap/vrwsoap_trace.h"
 
@@ -20,5 +21,8 @@ inline bool ksv_trace_on(int level) {
 
 // True for an item class whose value must not appear in traces.
 bool ksv_secret_class(const char* dataClass);
+// Seconds since the epoch (a text read with strtol base 0) in ctime form, at most 49
+// characters, without the line feed; "" for a missing or empty text.
+std::string ksv_time_text(const char* seconds);
 // Level 9 dump: "sessionData (%p)" and one line per item.
 void ksv_trace_items(const vr_dsess_data_t* data);

@@ -3,6 +3,7 @@
 // lost transports and a peer killed during a long poll.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -32,15 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(vrwtest::loopback_socket(&port, 0));
+    return port;
 }
 
 class Peer {
@@ -59,6 +54,7 @@ class Peer {
         std::string rec = (dir_ / "requests").string();
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
             execlp("python3", "python3", script.c_str(), "--port", portText.c_str(), "--port-file",
                    pf.c_str(), "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -201,8 +197,12 @@ class PeerTest : public ::testing::Test {
         return rs;
     }
 
+    // Call-back targets live as long as the fixture, past the clients' shutdown.
+    Events& events() { return events_.emplace_back(); }
+
     fs::path dir;
     std::unique_ptr<Peer> peer;
+    std::deque<Events> events_;
     std::vector<void*> clients;
     std::deque<std::string> paths;
     std::deque<vrw_soap_config_interface_t> records;
@@ -212,9 +212,19 @@ vr_dsess_data_item_t text_item(const char* cls, const char* value) {
     return {const_cast<char*>(cls), const_cast<char*>("inst"), 0, -1, const_cast<char*>(value)};
 }
 
+// Creates a session of one item with a pool identifier (written to internal).
+uint32_t create_one(void* rs, char* internal) {
+    vr_dsess_data_item_t items[] = {text_item("a", "b")};
+    vr_dsess_data_t data{1, items};
+    unsigned version = 0;
+    int clear = 0;
+    internal[0] = '\0';
+    return vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear);
+}
+
 TEST_F(PeerTest, ElevenOperationsRoundTrip) {
     peer->start();
-    Events ev;
+    Events& ev = events();
     void* c = client();
     void* rs = join(c, "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
@@ -303,7 +313,7 @@ TEST_F(PeerTest, ElevenOperationsRoundTrip) {
 
 TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
     peer->start();
-    Events ev;
+    Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
     struct Case {
@@ -342,8 +352,8 @@ TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
 
 TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     peer->start();
-    Events a;
-    Events b;
+    Events& a = events();
+    Events& b = events();
     void* ca = client();
     void* cb = client();
     void* ra = join(ca, "replica-a", "set-1", &a, peer->port());
@@ -351,7 +361,7 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     ASSERT_NE(nullptr, ra);
     ASSERT_NE(nullptr, rb);
     // The same names twice fail and leave the first handle usable.
-    Events dup;
+    Events& dup = events();
     EXPECT_EQ(nullptr, join(cb, "replica-b", "set-1", &dup, peer->port(), 0x38a0a12d));
 
     vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "carol"),
@@ -408,9 +418,28 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     EXPECT_STREQ("probe", back);
 }
 
+TEST_F(PeerTest, FirstJoinAnswers) {
+    peer->start();
+    // "Already registered": joined, the call-back says not new, and no keys came with it.
+    peer->behave("joinReplicaSet", "result", 0x38c58146);
+    Events& known = events();
+    void* c = client();
+    void* rs = join(c, "replica-a", "set-1", &known, peer->port());
+    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(1, known.joined.load());
+    EXPECT_EQ(0, known.joinedNew.load());
+    char ext[97];
+    EXPECT_EQ(0x38a0a132u, vr_dsess_generate_session_id(rs, "abc", 0, ext));
+    // Any other failure of the first join fails it.
+    peer->behave("joinReplicaSet", "result", 0x38c58132);
+    Events& refused = events();
+    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
+    EXPECT_EQ(0, refused.joined.load());
+}
+
 TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
     int port = free_port();
-    Events ev;
+    Events& ev = events();
     void* c = client();
     void* rs = join(c, "replica-a", "set-1", &ev, port);
     ASSERT_NE(nullptr, rs);
@@ -426,27 +455,18 @@ TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
     std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
     EXPECT_NE(std::string::npos, reqs.find("offline-session"));
     // Sessions work once joined.
-    vr_dsess_data_item_t items[] = {text_item("a", "b")};
-    vr_dsess_data_t data{1, items};
-    char internal[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
+    char internal[55];
+    EXPECT_EQ(0u, create_one(rs, internal));
 }
 
 TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
     peer->start();
-    Events ev;
+    Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
     peer->behave("createSession", "silent");
-    vr_dsess_data_item_t items[] = {text_item("a", "b")};
-    vr_dsess_data_t data{1, items};
-    char internal[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_EQ(0x38a0a13cu,
-              vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
+    char internal[55];
+    EXPECT_EQ(0x38a0a13cu, create_one(rs, internal));
     ASSERT_EQ(52u, strlen(internal));
     EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") >= 1; }));
     std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
@@ -457,7 +477,7 @@ TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
 TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
     peer->start();
     int port = peer->port();
-    Events ev;
+    Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, port);
     ASSERT_NE(nullptr, rs);
     ASSERT_TRUE(vrwtest::eventually(
@@ -467,12 +487,8 @@ TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
     // The cluster recovers and the replica set joins the new server again.
     EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 2; }));
     EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("getUpdates") >= 1; }));
-    vr_dsess_data_item_t items[] = {text_item("a", "b")};
-    vr_dsess_data_t data{1, items};
-    char internal[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear));
+    char internal[55];
+    EXPECT_EQ(0u, create_one(rs, internal));
 }
 
 std::mutex g_trace_mutex;
@@ -486,8 +502,8 @@ void collect_trace(int, const char* text) {
 TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     peer->start();
     VRWSOAPTrace::setSink(collect_trace);
-    Events a;
-    Events b;
+    Events& a = events();
+    Events& b = events();
     void* ra = join(client(), "replica-a", "set-1", &a, peer->port());
     void* rb = join(client(), "replica-b", "set-1", &b, peer->port());
     ASSERT_NE(nullptr, rb);
