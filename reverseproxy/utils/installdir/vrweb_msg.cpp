@@ -6,10 +6,9 @@
 #include <string>
 
 #include "reverseproxy/utils/installdir/install_dir.h"
+#include "webruntime/dsess/client/vr_dsess.h"
 #include "webruntime/webcore/envtools.h"
 #include "webruntime/webmsg/webmsg.h"
-
-extern "C" void vr_dsess_initialize_msg(void);
 
 extern "C" {
 
