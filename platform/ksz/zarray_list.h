@@ -18,7 +18,9 @@ class ZArrayList_7_0_0 : public ZObject_7_0_0 {
 
     // Appends the element (the list takes it when it is the owner).
     void add(ZObject_7_0_0* element);
-    ZObject_7_0_0* get(size_t index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+    ZObject_7_0_0* get(size_t index) const {
+        return index < m_items.size() ? m_items[index] : nullptr;
+    }
     size_t size() const { return m_items.size(); }
     bool isEmpty() const { return m_items.empty(); }
     bool isOwner() const { return m_owner; }

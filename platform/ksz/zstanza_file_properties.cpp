@@ -43,8 +43,11 @@ void ZStanzaFileProperties_7_0_0::parse(const char* text, size_t length) {
             raw.remove_suffix(1);
         }
         ks_stanza_line parsed = ks_parse_stanza_line(raw);
-        Line line{std::string(raw), stanzas.empty() ? -1 : static_cast<int>(stanzas.size()) - 1,
-                  false, {}, {}};
+        Line line{std::string(raw),
+                  stanzas.empty() ? -1 : static_cast<int>(stanzas.size()) - 1,
+                  false,
+                  {},
+                  {}};
         switch (parsed.kind) {
             case ks_stanza_line_kind::skip:
                 break;
@@ -89,7 +92,7 @@ void ZStanzaFileProperties_7_0_0::store(const char* path) const {
     if (fd < 0) {
         throw ZIOException(__FILE__, __LINE__, errno);
     }
-    struct stat st{};
+    struct stat st {};
     mode_t mode = ::stat(path, &st) == 0 ? (st.st_mode & 07777) : 0600;
     std::string text = toText();
     bool ok = fchmod(fd, mode) == 0;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -26,8 +26,8 @@ ZStanzaFileProperties parsed(const std::string& text) {
 }  // namespace
 
 TEST(ZStanzaFileProperties, ReadsEntriesAndRejectsInvalidLines) {
-    ZStanzaFileProperties p = parsed(
-        "# comment\n; other\n\n[server]\n  port = 80 \r\nname=a = b\nport = 81\n[empty]\n");
+    ZStanzaFileProperties p =
+        parsed("# comment\n; other\n\n[server]\n  port = 80 \r\nname=a = b\nport = 81\n[empty]\n");
     EXPECT_STREQ(p.getProperty("server", "port"), "80");  // the first entry
     EXPECT_STREQ(p.getProperty("server", "name"), "a = b");
     EXPECT_EQ(p.getProperty("server", "missing"), nullptr);
@@ -39,11 +39,11 @@ TEST(ZStanzaFileProperties, ReadsEntriesAndRejectsInvalidLines) {
         int line;
     };
     const Bad bad[] = {
-        {"[a]\nk = v\n[b\n", 3},              // no closing bracket
-        {"[a]\njust words\n", 2},             // no '='
-        {"k = v\n[a]\n", 1},                  // before the first stanza
-        {"[a]\n = v\n", 2},                   // no key
-        {"[a]\n[b]\n# x\n[a]\n", 4},          // a stanza a second time
+        {"[a]\nk = v\n[b\n", 3},      // no closing bracket
+        {"[a]\njust words\n", 2},     // no '='
+        {"k = v\n[a]\n", 1},          // before the first stanza
+        {"[a]\n = v\n", 2},           // no key
+        {"[a]\n[b]\n# x\n[a]\n", 4},  // a stanza a second time
     };
     for (const Bad& b : bad) {
         try {
@@ -87,7 +87,7 @@ TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsMode) {
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), "[a]\nk = changed\n");
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     std::string fresh = dir + "/new.conf";

@@ -83,7 +83,8 @@ FILE* KSVXUpgradeManager::openFile(const char* path, const char* mode) {
         f = std::fopen(path, mode);
     } else {
         // Files written here hold configuration: created owner-only, never through a link.
-        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+        int flags =
+            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
         int fd = ::open(path, flags, 0600);
         f = fd >= 0 ? fdopen(fd, mode) : nullptr;
         if (fd >= 0 && f == nullptr) {
@@ -148,9 +149,9 @@ void KSVXUpgradeManager::copyAndOpenProperties(const char* path, const char* cop
     }
 }
 
-void KSVXUpgradeManager::callModules(const char* path, int32_t version,
-                                     ZStanzaFileProperties& work, ZStanzaFileProperties& tmpl,
-                                     ZStanzaFileProperties& target, uint32_t& status) {
+void KSVXUpgradeManager::callModules(const char* path, int32_t version, ZStanzaFileProperties& work,
+                                     ZStanzaFileProperties& tmpl, ZStanzaFileProperties& target,
+                                     uint32_t& status) {
     status = 0;
     try {
         for (size_t i = 0; i < m_modules.size() && status == 0; ++i) {
@@ -274,7 +275,7 @@ void KSVXUpgradeManager::cleanStanzaFile(const char* path, uint32_t& status) {
     std::string work = std::string(path) + ".wrk";
     FILE* out = openFile(work.c_str(), "w");
     if (out != nullptr) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(fileno(in), &st) == 0) {
             fchmod(fileno(out), st.st_mode & 0777);  // the configuration file's own mode
         }

@@ -50,8 +50,7 @@ class KSVXUpgradeManager {
     static void copyAndOpenProperties(const char* path, const char* copy_path,
                                       ZStanzaFileProperties& properties, uint32_t& status);
     void callModules(const char* path, int32_t version, ZStanzaFileProperties& work,
-                     ZStanzaFileProperties& tmpl, ZStanzaFileProperties& target,
-                     uint32_t& status);
+                     ZStanzaFileProperties& tmpl, ZStanzaFileProperties& target, uint32_t& status);
     static void updateVersion(ZStanzaFileProperties& properties, uint32_t& status);
     static void saveProperties(const char* path, const ZStanzaFileProperties& properties,
                                uint32_t& status);

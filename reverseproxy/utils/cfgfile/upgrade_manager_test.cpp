@@ -20,12 +20,12 @@ namespace {
 using vrwebtest::slurp;
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -94,7 +94,7 @@ TEST(UpgradeVersion, String2Version) {
         int32_t version;
     };
     const Case cases[] = {
-        {" 6.1.1", 611}, {"7.0.0", 700}, {"7.1", -1},   {"6.10.0", -1}, {"abc", -1},
+        {" 6.1.1", 611}, {"7.0.0", 700}, {"7.1", -1},    {"6.10.0", -1}, {"abc", -1},
         {"", -1},        {"9.9.9", 999}, {"-1.0.0", -1}, {nullptr, -1},
     };
     for (const Case& c : cases) {

@@ -31,7 +31,7 @@ int dll_elem_free(dll_elem* elem);
 dll_elem* dll_elem_insert_head(dll_list* list, dll_elem* elem);
 dll_elem* dll_elem_insert_tail(dll_list* list, dll_elem* elem);
 dll_elem* dll_elem_insert(dll_list* list, dll_elem* elem);  // at the tail
-dll_elem* dll_elem_new(dll_list* list, void* data);          // a new element at the tail
+dll_elem* dll_elem_new(dll_list* list, void* data);         // a new element at the tail
 // Unlinks the element; null (and no change) for the anchor.
 dll_elem* dll_elem_remove(dll_list* list, dll_elem* elem);
 void* dll_elem_get_data(const dll_elem* elem);

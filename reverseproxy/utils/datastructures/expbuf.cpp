@@ -139,8 +139,7 @@ extern "C" int64_t expbuf_readline(expbuf* b, char* line, uint64_t size, int* co
     }
     uint64_t limit = line != nullptr ? (size > 0 ? size - 1 : 0) : UINT64_MAX;
     uint64_t count = 0;
-    while (b->read_offset < b->write_offset && !is_eol(b->data[b->read_offset]) &&
-           count < limit) {
+    while (b->read_offset < b->write_offset && !is_eol(b->data[b->read_offset]) && count < limit) {
         if (line != nullptr) {
             line[count] = b->data[b->read_offset];
         }

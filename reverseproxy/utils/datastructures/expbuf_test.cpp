@@ -130,8 +130,8 @@ TEST(Expbuf, FindReplaceAndNumbers) {
         uint64_t read_after;
     };
     const Num nums[] = {
-        {" 42 ", 1, 42, 3}, {" 42", 0, 0, 0}, {"   ", 0, 0, 0}, {"-7\t", 1, -7, 2},
-        {"x1 ", 0, 0, 0},
+        {" 42 ", 1, 42, 3}, {" 42", 0, 0, 0}, {"   ", 0, 0, 0},
+        {"-7\t", 1, -7, 2}, {"x1 ", 0, 0, 0},
     };
     for (const Num& n : nums) {
         Buf nb(n.data);

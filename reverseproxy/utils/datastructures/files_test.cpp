@@ -24,7 +24,7 @@ TEST(ReadInFile, ContentsAndStatuses) {
     free_readin_file(empty);
 
     std::string bytes("a\0b\nc", 5);
-    struct stat info{};
+    struct stat info {};
     char* data = read_in_file(dir.write("data", bytes).c_str(), 1, &info, 0, &st);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(data, 5), bytes);
@@ -48,7 +48,7 @@ TEST(ReadInFile, ContentsAndStatuses) {
 
     // A trusted size larger than the file: the short read fails and closes the descriptor.
     int fd = open((dir.path + "/data").c_str(), O_RDONLY);
-    struct stat claimed{};
+    struct stat claimed {};
     claimed.st_size = 100;
     EXPECT_EQ(read_in_fd(fd, 1, &claimed, 1, &st), nullptr);
     EXPECT_EQ(st, 0x38CF042Fu);
@@ -67,7 +67,7 @@ TEST(Tildewall, StrictAndShortTildeTests) {
         {0, "/docs/file.", 1},
         {0, "/docs/a\\b", 1},
         {0, "/LONGNA~12.TXT", 1},
-        {0, "/a/~1/x", 0},  // a '~' in the first position
+        {0, "/a/~1/x", 0},     // a '~' in the first position
         {0, "/ABCDEFG~1", 0},  // past position 7
         {0, "/A~1 x", 0},      // a space: not a short name
         {0, "/a/b*c", 1},      // a character no name may hold

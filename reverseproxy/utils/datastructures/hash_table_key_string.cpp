@@ -7,8 +7,7 @@ namespace {
 constexpr uint32_t kNoMemory = 0x38CF0096;
 }  // namespace
 
-HashTableKeyString::HashTableKeyString(const HashTableKeyString& other)
-    : ZUTF8ConstString(other) {
+HashTableKeyString::HashTableKeyString(const HashTableKeyString& other) : ZUTF8ConstString(other) {
     if (other.m_owned != nullptr) {
         m_owned = strdup(other.m_owned);
         if (m_owned != nullptr) {

@@ -32,7 +32,7 @@ extern "C" char* read_in_file(const char* path, int flag, struct stat* st, int h
 extern "C" char* read_in_fd(int fd, int /*flag*/, struct stat* st, int have_status,
                             unsigned long* status) {
     *status = 0;
-    struct stat local{};
+    struct stat local {};
     if (st == nullptr) {
         st = &local;
     }

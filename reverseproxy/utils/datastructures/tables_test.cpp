@@ -72,7 +72,8 @@ TEST(MimeTable, PatternsAndLookups) {
     EXPECT_EQ(st, 0u);
     mimetable_put(m.t, "application/xhtml+xml", &html, &st);
     mimetable_put(m.t, "*/*", &any, &st);
-    for (const char* bad : {"*/html", "text", "/html", "text/", "", static_cast<const char*>(nullptr)}) {
+    for (const char* bad :
+         {"*/html", "text", "/html", "text/", "", static_cast<const char*>(nullptr)}) {
         mimetable_put(m.t, bad, &text, &st);
         EXPECT_EQ(st, 0x38B9A1C3u) << (bad != nullptr ? bad : "null");
     }

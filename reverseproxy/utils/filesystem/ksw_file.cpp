@@ -44,8 +44,8 @@ bool is_access_error(int err) {
 // The path in the local code page, or null when it cannot be converted without substitution.
 std::unique_ptr<char, decltype(&std::free)> to_local(const char* utf8) {
     size_t n = std::strlen(utf8);
-    char* local = n <= UINT32_MAX ? vrw_utf8_to_local_check_valid(utf8, static_cast<uint32_t>(n))
-                                  : nullptr;
+    char* local =
+        n <= UINT32_MAX ? vrw_utf8_to_local_check_valid(utf8, static_cast<uint32_t>(n)) : nullptr;
     return {local, &std::free};
 }
 
@@ -75,7 +75,7 @@ bool copy_link(const char* from, const char* to) {
     if (symlink(target, to) == 0) {
         return true;
     }
-    struct stat st{};
+    struct stat st {};
     return errno == EEXIST && lstat(to, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(to) == 0 &&
            symlink(target, to) == 0;
 }
@@ -94,11 +94,11 @@ bool copy_tree(const std::string& src, const std::string& dst, mode_t mode) {
         }
         std::string from = src + "/" + e->d_name;
         std::string to = dst + "/" + e->d_name;
-        struct stat st{};
+        struct stat st {};
         if (lstat(from.c_str(), &st) != 0) {
             ok = false;
         } else if (S_ISDIR(st.st_mode)) {
-            struct stat existing{};
+            struct stat existing {};
             bool have = lstat(to.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode);
             ok = (have || mkdir(to.c_str(), 0700) == 0) && copy_tree(from, to, st.st_mode) && ok;
         } else if (S_ISLNK(st.st_mode)) {
@@ -374,8 +374,8 @@ uint32_t KSWFile::copyFile(const char* destination) {
     uint32_t status = 0;
     // Created owner-only and without following a link planted at the name, then given the
     // source's permission bits.
-    int out = open(dest.getLCPath().getChars(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0600);
+    int out = open(dest.getLCPath().getChars(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         FILE_LOG(VRW_SVC_ERROR, kOpenFailed, "%s%d", destination, errno);
         status = kOpenFailed;
@@ -449,7 +449,8 @@ uint32_t KSWFile::copyDirectory(const char* destination) {
             return st;
         }
     }
-    return copy_tree(m_lc_path.getChars(), dest.getLCPath().getChars(), m_stat.st_mode) ? 0 : fail();
+    return copy_tree(m_lc_path.getChars(), dest.getLCPath().getChars(), m_stat.st_mode) ? 0
+                                                                                        : fail();
 }
 
 uint32_t KSWFile::doMakeDir(const char* utf8_dir) {

@@ -136,7 +136,7 @@ TEST(KSWFile, DeleteMoveCopy) {
     KSWFile fa(a.c_str());
     EXPECT_EQ(fa.copyFile((dir / "b").c_str()), 0u);
     EXPECT_EQ(slurp(dir / "b"), "alpha");
-    struct stat st{};
+    struct stat st {};
     stat((dir / "b").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the owner-only mode stays
     dir.write("c", "old contents, longer");
@@ -266,12 +266,14 @@ TEST(KSWFile, CopyDirectoryOfAnInstalledDocumentationTree) {
     TempDir dir;
     std::string dest = dir / "copy";
     EXPECT_EQ(src.copyDirectory(dest.c_str()), 0u);
-    EXPECT_EQ(std::system(("diff -r '" + std::string(source) + "' '" + dest + "' >/dev/null").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("diff -r '" + std::string(source) + "' '" + dest + "' >/dev/null").c_str()),
+        0);
     // Again over the copy: files are overwritten, the trees stay equal.
     EXPECT_EQ(src.copyDirectory(dest.c_str()), 0u);
-    EXPECT_EQ(std::system(("diff -r '" + std::string(source) + "' '" + dest + "' >/dev/null").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("diff -r '" + std::string(source) + "' '" + dest + "' >/dev/null").c_str()),
+        0);
 
     // Into itself: refused, nothing made.
     mkdir((dir / "self").c_str(), 0700);

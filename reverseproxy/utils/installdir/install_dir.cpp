@@ -42,8 +42,9 @@ const char* install_dir(bool must_exist, const char* file, int line) {
         std::exit(1);
     }
     if (must_exist && g_install_dir == nullptr) {
-        std::fprintf(stderr, "%s:%d - Could not determine KSWeb installation directory, aborting.\n",
-                     file, line);
+        std::fprintf(stderr,
+                     "%s:%d - Could not determine KSWeb installation directory, aborting.\n", file,
+                     line);
         std::exit(1);
     }
     return g_install_dir;

@@ -66,8 +66,7 @@ struct Catalogue {
 };
 
 const Catalogue kCatalogues[] = {
-    {"wns", nsupper_svc_table, nsupper_svc_g_table, &nsupper_svc_g_table_size,
-     &nsupper_svc_handle},
+    {"wns", nsupper_svc_table, nsupper_svc_g_table, &nsupper_svc_g_table_size, &nsupper_svc_handle},
     {"wad", adm_svc_table, adm_svc_g_table, &adm_svc_g_table_size, &adm_svc_handle},
     {"wcf", vrweb_cfg_svc_table, vrweb_cfg_svc_g_table, &vrweb_cfg_svc_g_table_size,
      &vrweb_cfg_svc_handle},

@@ -28,8 +28,8 @@ int ksthread_cond_broadcast(pthread_cond_t* cond);
 int ksthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex);
 int ksthread_cancel_on(void);
 int ksthread_cancel_off(void);
-int ksthread_cancel_check(void);  // a cancellation point
-uint32_t dceweb_thread_self(void);  // the operating system's thread id
+int ksthread_cancel_check(void);               // a cancellation point
+uint32_t dceweb_thread_self(void);             // the operating system's thread id
 int ksthread_equal(pthread_t a, pthread_t b);  // 1 when equal, else 0
 
 // Per-thread data: WTD_MAX_SIZE slots of {data, clean-up routine} per thread.
