@@ -47,6 +47,7 @@
 #   trvkit                                     trvkit-shared     libtrv8iccs_64.so
 #   vrserutl                                   vrserutl-shared   libvrserutl.so
 #   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
+#   vrdsess_core (the session client)          vrdsess           libvrdsess.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -62,7 +63,8 @@ set(KS_SHARED_LAYER_MAP
   trvkit=trvkit-shared
   vrserutl=vrserutl-shared
   vrwebrte_cdsso=vrwebrte
-  vrwsoap=vrwsoap-shared)
+  vrwsoap=vrwsoap-shared
+  vrdsess_core=vrdsess)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.
