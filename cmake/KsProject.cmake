@@ -43,6 +43,11 @@
 #     gtw_thread_base, gtw_assert,
 #     vrw_thread_core
 #   vrwebrte_core, vrwebrte_msg, vrw_clock     vrwebrte          libvrwebrte.so
+#   ksira                                      ksira-shared      libksira.so
+#   ksauthzn                                   ksauthzn-shared   libksauthzn.so
+#   ksauthnv2                                  ksauthnv2-shared  libksauthnv2.so
+#   kobr                                       kobr-shared       libkobr.so
+#   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -54,7 +59,12 @@ set(KS_SHARED_LAYER_MAP
   kssvcutl=kssvcutl-shared gtw_printf=kssvcutl-shared gtw_svc_handles=kssvcutl-shared
   gtw_thread_base=kssvcutl-shared gtw_assert=kssvcutl-shared
   vrw_thread_core=kssvcutl-shared
-  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte)
+  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte
+  ksira=ksira-shared
+  ksauthzn=ksauthzn-shared
+  ksauthnv2=ksauthnv2-shared
+  kobr=kobr-shared
+  vyqmgmt=vyqmgmt-shared)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.
