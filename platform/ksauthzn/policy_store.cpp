@@ -593,25 +593,6 @@ std::shared_ptr<const Snapshot> PolicyReader::read(std::string_view text, std::s
 
 // ---- the store --------------------------------------------------------------------------
 
-struct Store {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::shared_ptr<const Snapshot> snapshot;
-    std::atomic<uint64_t> generation{0};
-    std::string path;
-    int poll_ms = 1000;
-    bool running = false;
-    std::thread watcher;
-    std::map<uint64_t, std::function<void()>> listeners;
-    uint64_t next_listener = 1;
-    uint64_t version = 0;
-};
-
-Store& store() {
-    static Store* s = new Store;  // outlives every thread that may still decide
-    return *s;
-}
-
 struct FileStamp {
     time_t mtime = 0;
     long nsec = 0;
@@ -632,6 +613,26 @@ FileStamp stamp_of(const std::string& path) {
     return f;
 }
 
+struct Store {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::shared_ptr<const Snapshot> snapshot;
+    std::atomic<uint64_t> generation{0};
+    std::string path;
+    int poll_ms = 1000;
+    bool running = false;
+    std::thread watcher;
+    std::map<uint64_t, std::function<void()>> listeners;
+    uint64_t next_listener = 1;
+    uint64_t version = 0;
+    FileStamp seen;  // the file as it was when last read
+};
+
+Store& store() {
+    static Store* s = new Store;  // outlives every thread that may still decide
+    return *s;
+}
+
 void publish(Store& s, std::shared_ptr<Snapshot> snap) {
     snap->version = ++s.version;
     s.snapshot = std::move(snap);
@@ -641,17 +642,16 @@ void publish(Store& s, std::shared_ptr<Snapshot> snap) {
 void watch() {
     Store& s = store();
     std::unique_lock g(s.lock);
-    FileStamp seen = stamp_of(s.path);
     while (s.running) {
         s.wake.wait_for(g, std::chrono::milliseconds(s.poll_ms));
         if (!s.running) {
             break;
         }
         FileStamp now = stamp_of(s.path);
-        if (now == seen) {
+        if (now == s.seen) {
             continue;
         }
-        seen = now;
+        s.seen = now;
         std::string path = s.path;
         g.unlock();
         std::string error;
@@ -725,6 +725,8 @@ std::shared_ptr<const Snapshot> current_policy() {
 }
 
 bool start_policy_store(const std::string& path, int poll_ms, std::string* error) {
+    // Taken before the read, so that a change made while it reads is seen by the watcher.
+    FileStamp stamp = stamp_of(path);
     auto snap = read_policy_file(path, error);
     if (!snap) {
         return false;
@@ -744,6 +746,7 @@ bool start_policy_store(const std::string& path, int poll_ms, std::string* error
     }
     std::lock_guard g(s.lock);
     s.path = path;
+    s.seen = stamp;
     s.poll_ms = poll_ms > 0 ? poll_ms : 1000;
     publish(s, std::const_pointer_cast<Snapshot>(snap));
     s.running = true;

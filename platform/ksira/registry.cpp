@@ -17,6 +17,7 @@
 
 #include "platform/ksira/ldap_registry.h"
 #include "platform/ksutil/settings.h"
+#include "platform/ksz/secret.h"
 #include "platform/ksutil/stanza_line.h"
 
 namespace ksreg {
@@ -467,101 +468,21 @@ namespace {
 
 bool secret_key(std::string* key) {
     std::string path;
-    if (!ks_settings_get("ksira", "rescred-key-file", &path)) {
-        return false;
-    }
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return unhex(text, key) && key->size() == 32;
+    return ks_settings_get("ksira", "rescred-key-file", &path) && ks_read_secret_key_file(path, key);
 }
+
+constexpr char kSealedPrefix[] = "enc:";
 
 }  // namespace
 
 bool encrypt_secret(std::string_view clear, std::string* stored) {
     std::string key;
-    if (!secret_key(&key)) {
-        return false;
-    }
-    unsigned char iv[12];
-    RAND_bytes(iv, sizeof iv);
-    std::string buf(sizeof iv + clear.size() + 16, '\0');
-    std::memcpy(buf.data(), iv, sizeof iv);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    int total = 0;
-    bool ok = ctx != nullptr &&
-              EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()), iv) == 1 &&
-              EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(buf.data()) + sizeof iv,
-                                &len, reinterpret_cast<const unsigned char*>(clear.data()),
-                                static_cast<int>(clear.size())) == 1;
-    total = len;
-    ok = ok &&
-         EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(buf.data()) + sizeof iv + total,
-                             &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16,
-                             buf.data() + sizeof iv + clear.size()) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) {
-        return false;
-    }
-    std::string b64(4 * ((buf.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(buf.data()),
-                            static_cast<int>(buf.size()));
-    b64.resize(static_cast<size_t>(n));
-    *stored = "enc:" + b64;
-    return true;
+    return secret_key(&key) && ks_seal_secret(key, clear, kSealedPrefix, stored);
 }
 
 bool decrypt_secret(std::string_view stored, std::string* clear) {
-    if (stored.substr(0, 4) != "enc:") {
-        return false;
-    }
     std::string key;
-    if (!secret_key(&key)) {
-        return false;
-    }
-    std::string_view b64 = stored.substr(4);
-    if (b64.size() % 4 != 0 || b64.empty()) {
-        return false;
-    }
-    std::string buf(b64.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) {
-        return false;
-    }
-    size_t pad = b64.size() >= 2 && b64[b64.size() - 1] == '=' ? (b64[b64.size() - 2] == '=' ? 2 : 1) : 0;
-    buf.resize(static_cast<size_t>(n) - pad);
-    if (buf.size() < 12 + 16) {
-        return false;
-    }
-    size_t clen = buf.size() - 12 - 16;
-    std::string out(clen, '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    std::string tag = buf.substr(12 + clen);
-    bool ok = ctx != nullptr &&
-              EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(buf.data())) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(buf.data()) + 12,
-                                static_cast<int>(clen)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) {
-        return false;
-    }
-    *clear = std::move(out);
-    return true;
+    return secret_key(&key) && ks_unseal_secret(key, stored, kSealedPrefix, clear);
 }
 
 }  // namespace ksreg
