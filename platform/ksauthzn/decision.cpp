@@ -21,7 +21,7 @@ struct Runtime {
     std::mutex lock;
     int users = 0;
     std::set<std::string> perminfo_names;  // registered at initialisation, lower case
-    bool pop_ext_attrs = false;
+    std::atomic<VRAuditSink> decision_sink{nullptr};  // where audited decisions go, if anywhere
 };
 
 Runtime& runtime() {
@@ -163,6 +163,23 @@ bool in_time_window(const Pop& pop, time_t now) {
     return minute >= pop.tod_start || minute < pop.tod_end;  // across midnight
 }
 
+// Audit event type of a decision record.
+constexpr int kDecisionEvent = 109;
+
+void audit_decision(const char* resource, const char* operation, const Subject& subject,
+                    bool permitted) {
+    VRAuditSink sink = runtime().decision_sink.load();
+    uint32_t st = 0;
+    VRAuditEvent ev = VRAuditEventStart(sink, kDecisionEvent, permitted ? 0 : 1, &st);
+    VRAuditEventSetNameValue(ev, "object", resource, &st);
+    VRAuditEventSetNameValue(ev, "operation", operation, &st);
+    VRAuditEventSetNameValue(ev, "principal",
+                             subject.authenticated ? subject.user.c_str() : KSAZN_UNAUTH_PRINCIPAL,
+                             &st);
+    VRAuditEventSetNameValue(ev, "decision", permitted ? "permit" : "deny", &st);
+    KSLogEventCommit(&ev, &st);
+}
+
 struct Outcome {
     bool permitted = false;
     uint32_t fail_reason = 0;
@@ -263,6 +280,9 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
         }
     }
     out->permitted = ok;
+    if (out->pop != nullptr && (out->pop->audit_level & (ok ? 1u : 2u)) != 0) {
+        audit_decision(resource, operation, *subject, ok);
+    }
     return 0;
 }
 
@@ -381,6 +401,9 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
         return failure(KSAZN_E_POLICY_FILE);
     }
     r.perminfo_names = std::move(names);
+    if (ks_settings_get("ksauthzn", "decision-audit-sink", &value)) {
+        r.decision_sink = VRAuditAttachSink2(value.c_str(), 0, 0, "UTF8", "", nullptr);
+    }
     r.users = 1;
     g_initialized.store(true, std::memory_order_release);
     if (init_info != nullptr) {
@@ -403,6 +426,8 @@ azn_status_t azn_shutdown(void) {
     g_initialized.store(false, std::memory_order_release);
     stop_policy_store();
     r.perminfo_names.clear();
+    VRAuditSink sink = r.decision_sink.exchange(nullptr);
+    VRAuditDetachSink(&sink, nullptr);
     return 0;
 }
 

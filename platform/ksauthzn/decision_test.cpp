@@ -32,6 +32,7 @@ user:alice = r
 
 [pop:stepup]
 auth-level = 2
+audit-level = deny
 qop = privacy
 attr.REAUTH = yes
 
@@ -105,6 +106,8 @@ class DecisionTest : public ::testing::Test {
         azn_attrlist_add_entry(init, azn_init_policy_file, path.c_str());
         azn_attrlist_add_entry(init, azn_init_set_perminfo_attrs, "REAUTH");
         setenv("KS_KSAUTHZN_POLICY_POLL_MS", "20", 1);
+        setenv("KS_KSAUTHZN_DECISION_AUDIT_SINK", "authz", 1);
+        setenv("KS_AUDIT_SINKS_AUTHZ", (dir + "/authz.log").c_str(), 1);
         ASSERT_EQ(azn_initialize(init, nullptr), 0u);
         azn_attrlist_delete(&init);
     }
@@ -170,6 +173,17 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
         EXPECT_EQ(plain, c.permission) << c.what;
         azn_attrlist_delete(&info);
     }
+
+    // The one denial under the audited POP was recorded, once per call.
+    std::ifstream audit(dir + "/authz.log");
+    std::string line;
+    int lines = 0;
+    while (std::getline(audit, line)) {
+        ++lines;
+        EXPECT_NE(line.find("\"object\",\"value\":\"/KSWebGTW/www/secure/x\""), std::string::npos);
+        EXPECT_NE(line.find("\"value\":\"deny\""), std::string::npos);
+    }
+    EXPECT_EQ(lines, 2);
 
     // QoP and the registered POP attribute travel in the perminfo; unregistered ones do not.
     int32_t perm = 0;

@@ -327,3 +327,10 @@ azn_status_t azn_register_for_policy_update(azn_attrlist_h_t options, uint32_t f
                                             azn_handle_t* handle);
 azn_status_t azn_unregister_for_policy_update(azn_handle_t* handle);
 }
+
+extern "C" {
+// Audit events on credentials (the event calls themselves are those of
+// platform/vraudutl/audit.h): adds the credential's principal, registry id, method and
+// client address as items.
+void KSAuditEventSetCredInfo(VRAuditEvent event, azn_creds_h_t creds, uint32_t* status);
+}
