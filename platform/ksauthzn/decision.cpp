@@ -10,6 +10,7 @@
 
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksauthzn/policy_store.h"
+#include "platform/ksauthzn/rule.h"
 #include "platform/ksutil/settings.h"
 #include "platform/ksutil/stanza_line.h"
 
@@ -186,10 +187,11 @@ struct Outcome {
     int32_t stepup = 0;
     bool warning = false;
     const Pop* pop = nullptr;
+    std::string rule_reason;
 };
 
 azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* operation,
-                    Outcome* out) {
+                    azn_attrlist_h_t app_context, Outcome* out) {
     if (!g_initialized.load(std::memory_order_acquire)) {
         return status(AZN_S_API_UNINITIALIZED);
     }
@@ -274,10 +276,24 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
             ok = false;
             out->fail_reason = KSAZN_FAIL_REASON_REAUTH;
         }
-        if (!ok && pop.warning_mode) {
-            ok = true;
-            out->warning = true;
+    }
+    if (ok && node.eff_rule >= 0) {
+        const RuleDef& rule = snap->rules[node.eff_rule];
+        AttrList attrs;
+        {
+            std::lock_guard g(c->lock);
+            attrs = c->attrs;
         }
+        auto ctx = attrlists().find(app_context);
+        if (!rule.rule->evaluate(attrs, ctx.get())) {
+            ok = false;
+            out->fail_reason = KSAZN_FAIL_REASON_RULE;
+            out->rule_reason = rule.reason;
+        }
+    }
+    if (!ok && out->pop != nullptr && out->pop->warning_mode) {
+        ok = true;
+        out->warning = true;
     }
     out->permitted = ok;
     if (out->pop != nullptr && (out->pop->audit_level & (ok ? 1u : 2u)) != 0) {
@@ -307,6 +323,9 @@ void fill_perminfo(const Outcome& o, AttrList* l) {
     }
     if (o.warning) {
         number(azn_perminfo_warningmode_ulong, 1);
+    }
+    if (!o.permitted && !o.rule_reason.empty()) {
+        l->set(azn_perminfo_reason_rule_failed, Value::text(o.rule_reason));
     }
     if (o.pop == nullptr) {
         return;
@@ -441,7 +460,7 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char* resour
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
     Outcome o;
-    azn_status_t st = decide(creds, resource, operation, &o);
+    azn_status_t st = decide(creds, resource, operation, AZN_C_INVALID_HANDLE, &o);
     if (st == 0) {
         *permission = o.permitted ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED;
     }
@@ -449,13 +468,13 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char* resour
 }
 
 azn_status_t azn_decision_access_allowed_ext(azn_creds_h_t creds, const char* resource,
-                                             const char* operation, azn_attrlist_h_t,
+                                             const char* operation, azn_attrlist_h_t app_context,
                                              int32_t* permission, azn_attrlist_h_t* perminfo) {
     if (permission == nullptr) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
     Outcome o;
-    azn_status_t st = decide(creds, resource, operation, &o);
+    azn_status_t st = decide(creds, resource, operation, app_context, &o);
     if (st != 0) {
         return st;
     }

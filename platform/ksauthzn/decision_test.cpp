@@ -43,8 +43,15 @@ warning-mode = yes
 ip-auth = 192.168.0.0/16 forbidden
 ip-auth = 10.0.0.0/8 0
 
+[rule:staff-or-strong]
+rule = (AZN_CRED_GROUPS in ["Staff", "admins"] and not channel == "bad") or AUTHENTICATION_LEVEL >= 3
+reason = staff only
+
 [object:/KSWebGTW]
 acl = root
+
+[object:/KSWebGTW/www/rules]
+rule = staff-or-strong
 
 [object:/KSWebGTW/www]
 acl = web
@@ -225,6 +232,41 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
     }
 }
 
+TEST_F(DecisionTest, RulesOverCredentialAndContext) {
+    azn_creds_h_t alice = make("alice", {}, "1");
+    azn_creds_h_t bob = make("bob", {"Staff"}, "1");
+    azn_creds_h_t carol = make("carol", {}, "3");
+    azn_attrlist_h_t bad = 0;
+    azn_attrlist_create(&bad);
+    azn_attrlist_add_entry(bad, "channel", "bad");
+    struct Case {
+        azn_creds_h_t creds;
+        azn_attrlist_h_t ctx;
+        int32_t permission;
+    } cases[] = {{bob, 0, 0}, {bob, bad, 1}, {carol, bad, 0}, {alice, 0, 1}};
+    for (const auto& c : cases) {
+        int32_t perm = -5;
+        azn_attrlist_h_t info = 0;
+        ASSERT_EQ(azn_decision_access_allowed_ext(c.creds, "/KSWebGTW/www/rules/a", "r", c.ctx,
+                                                  &perm, &info),
+                  0u);
+        EXPECT_EQ(perm, c.permission);
+        azn_string_t reason = nullptr;
+        azn_status_t st =
+            azn_attrlist_get_entry_string_value(info, azn_perminfo_reason_rule_failed, 0, &reason);
+        EXPECT_EQ(st == 0, c.permission == 1);
+        if (st == 0) {
+            EXPECT_STREQ(reason, "staff only");
+        }
+        azn_release_string(&reason);
+        azn_attrlist_delete(&info);
+    }
+    azn_attrlist_delete(&bad);
+    for (azn_creds_h_t h : {alice, bob, carol}) {
+        azn_creds_delete(&h);
+    }
+}
+
 TEST_F(DecisionTest, EntitlementsAndQuery) {
     azn_attrlist_h_t in = 0;
     azn_attrlist_create(&in);
@@ -251,9 +293,9 @@ TEST_F(DecisionTest, EntitlementsAndQuery) {
     ASSERT_EQ(azn_query_policy(0, nullptr, in, nullptr, &out), 0u);
     uint32_t n = 0;
     ASSERT_EQ(azn_attrlist_name_get_num(out, azn_query_policy_element, &n), 0u);
-    EXPECT_EQ(n, 4u);  // www, lan, secure, test
+    EXPECT_EQ(n, 5u);  // www, lan, rules, secure, test
     azn_buffer_t b = nullptr;
-    ASSERT_EQ(azn_attrlist_get_entry_buffer_value(out, azn_query_policy_element, 2, &b), 0u);
+    ASSERT_EQ(azn_attrlist_get_entry_buffer_value(out, azn_query_policy_element, 3, &b), 0u);
     uint32_t flags = 0;
     memcpy(&flags, b->value, 4);
     EXPECT_EQ(flags, 2u);
@@ -317,6 +359,12 @@ TEST(PolicyReaderTest, ErrorsNameFileAndLine) {
         {"x = 1\n", "p.conf:1: entry before the first stanza"},
         {"[object:a]\n", "p.conf:1: object name 'a' does not start with '/'"},
         {"[acl:a]\n[acl:a]\n", "p.conf:2: ACL 'a' is defined twice"},
+        {"[rule:r]\nreason = x\nrule = a == \n", "p.conf:3: rule 'r': an attribute"},
+        {"[rule:r]\nrule = (a == 1\n", "p.conf:2: rule 'r': ')' expected"},
+        {"[rule:r]\nrule = a in [1, 2\n", "p.conf:2: rule 'r': ']' expected"},
+        {"[rule:r]\nrule = a == \"open\n", "p.conf:2: rule 'r': unterminated text"},
+        {"[rule:r]\nrule = a b\n", "p.conf:2: rule 'r': a comparison or 'in' expected"},
+        {"[object:/a]\nrule = nope\n", "p.conf:2: unknown rule 'nope'"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ksauthzn/rule.h"
 #include "platform/ksutil/stanza_line.h"
 
 namespace ksazn {
@@ -159,6 +160,7 @@ class PolicyReader {
     bool build_acl(const Pending& p, std::string_view name);
     bool build_pop(const Pending& p, std::string_view name);
     bool build_object(const Pending& p, std::string_view name);
+    bool build_rule(const Pending& p, std::string_view name);
     bool parse_tod(int line, std::string_view v, Pop* pop);
     bool parse_ip(int line, std::string_view v, Pop* pop);
 
@@ -167,6 +169,7 @@ class PolicyReader {
     std::shared_ptr<Snapshot> m_snap;
     std::map<std::string, int> m_acl_index;
     std::map<std::string, int> m_pop_index;
+    std::map<std::string, int> m_rule_index;
 };
 
 bool PolicyReader::parse_perm(int line, std::string_view text, Perm* perm) {
@@ -410,6 +413,31 @@ bool PolicyReader::build_pop(const Pending& p, std::string_view name) {
     return true;
 }
 
+bool PolicyReader::build_rule(const Pending& p, std::string_view name) {
+    RuleDef r;
+    r.name = name;
+    int rule_line = p.line;
+    std::string text;
+    for (const auto& [line, key, value] : p.entries) {
+        if (key == "rule") {
+            text = value;
+            rule_line = line;
+        } else if (key == "reason") {
+            r.reason = value;
+        } else {
+            return fail(line, "unknown rule entry '" + key + "'");
+        }
+    }
+    std::string error;
+    r.rule = Rule::parse(text, &error);
+    if (!r.rule) {
+        return fail(rule_line, "rule '" + r.name + "': " + error);
+    }
+    m_rule_index[r.name] = static_cast<int>(m_snap->rules.size());
+    m_snap->rules.push_back(std::move(r));
+    return true;
+}
+
 bool PolicyReader::build_object(const Pending& p, std::string_view raw) {
     std::string name;
     if (!normalise_object(raw, &name)) {
@@ -446,13 +474,19 @@ bool PolicyReader::build_object(const Pending& p, std::string_view raw) {
                 return fail(line, "unknown POP '" + value + "'");
             }
             o.pop = it->second;
+        } else if (key == "rule") {
+            auto it = m_rule_index.find(value);
+            if (it == m_rule_index.end()) {
+                return fail(line, "unknown rule '" + value + "'");
+            }
+            o.rule = it->second;
         } else if (key.rfind("attr.", 0) == 0 && key.size() > 5) {
             add_attr(o.attrs, key.substr(5), value);
         } else {
             return fail(line, "unknown object entry '" + key + "'");
         }
     }
-    if ((o.acl >= 0 || o.pop >= 0) && !o.attachable) {
+    if ((o.acl >= 0 || o.pop >= 0 || o.rule >= 0) && !o.attachable) {
         return fail(p.line, "object '" + name + "' is not attachable");
     }
     m_snap->objects[name] = std::move(o);
@@ -530,10 +564,15 @@ std::shared_ptr<const Snapshot> PolicyReader::read(std::string_view text, std::s
                 ok = m_pop_index.count(std::string(rest)) == 0
                          ? build_pop(s, rest)
                          : fail(s.line, "POP '" + std::string(rest) + "' is defined twice");
+            } else if (pass == 0 && split(s.stanza, "rule", &rest)) {
+                ok = m_rule_index.count(std::string(rest)) == 0
+                         ? build_rule(s, rest)
+                         : fail(s.line, "rule '" + std::string(rest) + "' is defined twice");
             } else if (pass == 1 && split(s.stanza, "object", &rest)) {
                 ok = build_object(s, rest);
             } else if (pass == 0 && s.stanza != "action-groups" && !split(s.stanza, "acl", &rest) &&
-                       !split(s.stanza, "pop", &rest) && !split(s.stanza, "object", &rest)) {
+                       !split(s.stanza, "pop", &rest) && !split(s.stanza, "rule", &rest) &&
+                       !split(s.stanza, "object", &rest)) {
                 ok = fail(s.line, "unknown stanza [" + s.stanza + "]");
             }
         }
@@ -573,6 +612,7 @@ std::shared_ptr<const Snapshot> PolicyReader::read(std::string_view text, std::s
             const Object& parent = m_snap->objects.find(parent_of(o->name))->second;
             o->eff_acl = parent.eff_acl;
             o->eff_pop = parent.eff_pop;
+            o->eff_rule = parent.eff_rule;
             o->acls_above = parent.child_acls_above;
         }
         if (o->acl >= 0) {
@@ -580,6 +620,9 @@ std::shared_ptr<const Snapshot> PolicyReader::read(std::string_view text, std::s
         }
         if (o->pop >= 0) {
             o->eff_pop = o->pop;
+        }
+        if (o->rule >= 0) {
+            o->eff_rule = o->rule;
         }
         o->child_acls_above = o->acls_above;
         if (o->acl >= 0 &&

@@ -1,5 +1,5 @@
 // The policy store of the authorization layer: the protected object space with its ACLs,
-// POPs and extended attributes, read from one stanza file (format in README.md) into an
+// POPs, rules and extended attributes, read from one stanza file (format in README.md) into an
 // immutable snapshot. Decisions read the current snapshot; a watcher swaps in a new one
 // when the file changes and then runs the policy-update callbacks on its own thread.
 #pragma once
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace ksazn {
+
+class Rule;
 
 // Action letters a-z and A-Z as bits 0-51.
 int action_bit(char c);
@@ -58,6 +60,12 @@ struct Pop {
     std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
 };
 
+struct RuleDef {
+    std::string name;
+    std::shared_ptr<const Rule> rule;
+    std::string reason;  // handed out as azn_perminfo_reason_rule_failed when the rule fails
+};
+
 struct Object {
     std::string name;
     int32_t type = 0;
@@ -66,11 +74,13 @@ struct Object {
     bool declared = false;
     int acl = -1;  // attached here; indexes into Snapshot::acls / pops
     int pop = -1;
+    int rule = -1;
     std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
     // Derived: effective ACL and POP (nearest ancestor-or-self), the ACLs attached strictly
     // above, and what an undeclared child inherits.
     int eff_acl = -1;
     int eff_pop = -1;
+    int eff_rule = -1;
     std::vector<int> acls_above;
     std::vector<int> child_acls_above;
 };
@@ -88,6 +98,7 @@ struct Snapshot {
     uint64_t primary_letters = 0;
     std::vector<Acl> acls;
     std::vector<Pop> pops;
+    std::vector<RuleDef> rules;
     std::unordered_map<std::string, Object, StringHash, std::equal_to<>> objects;
 
     // The declared object at or nearest above the name ("/" always exists).
