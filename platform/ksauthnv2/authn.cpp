@@ -53,31 +53,21 @@ Table& table() {
     return *t;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool is_builtin(std::string_view name) {
-    std::string n = lower(name);
+    std::string n = ks_lower_ascii(name);
     return n == "password" || n == "unauthenticated" || n.rfind("failover-", 0) == 0;
 }
 
 std::shared_ptr<kqpam_mech> find_mech(std::string_view name) {
     Table& t = table();
     std::lock_guard g(t.lock);
-    auto it = t.mechs.find(lower(name));
+    auto it = t.mechs.find(ks_lower_ascii(name));
     if (it != t.mechs.end()) {
         return it->second;
     }
     if (is_builtin(name)) {
         auto m = std::make_shared<kqpam_mech>();
-        m->name = lower(name);
+        m->name = ks_lower_ascii(name);
         m->builtin = true;
         t.mechs.emplace(m->name, m);
         return m;
@@ -130,11 +120,7 @@ void add_client(ksazn::AttrList& a, const kqauthn_info_t* info, const std::strin
                  info->family == 23 ? azn_cred_af_inet6 : azn_cred_af_inet);
     }
     if (info->ipv4 != 0) {
-        uint32_t x = info->ipv4;
-        uint32_t r = ((x & 0xFF) << 24) | ((x & 0xFF00) << 8) | ((x >> 8) & 0xFF00) | (x >> 24);
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X", r);
-        a.set(azn_cred_ip_address, ksazn::Value::text(hex));
+        a.set(azn_cred_ip_address, ksazn::Value::text(ksazn::older_ip_form(info->ipv4)));
     }
 }
 
@@ -299,7 +285,7 @@ std::shared_ptr<kqpam_mech> load_addon(const std::string& name, const std::strin
         return nullptr;
     }
     auto m = std::make_shared<kqpam_mech>();
-    m->name = lower(name);
+    m->name = ks_lower_ascii(name);
     m->path = path;
     m->library = lib;
     m->authenticate = reinterpret_cast<ks_pam_sm_fn>(dlsym(lib, "pam_sm_authenticate"));
@@ -309,19 +295,8 @@ std::shared_ptr<kqpam_mech> load_addon(const std::string& name, const std::strin
         *error = "mechanism '" + name + "': " + path + " has no pam_sm_authenticate";
         return nullptr;
     }
-    size_t i = 0;
-    while (i < args.size()) {
-        while (i < args.size() && (args[i] == ' ' || args[i] == '\t')) {
-            ++i;
-        }
-        size_t j = i;
-        while (j < args.size() && args[j] != ' ' && args[j] != '\t') {
-            ++j;
-        }
-        if (j > i) {
-            m->args.push_back(args.substr(i, j - i));
-        }
-        i = j;
+    for (std::string_view a : ks_split_blanks(args)) {
+        m->args.emplace_back(a);
     }
     for (const auto& a : m->args) {
         m->argv.push_back(a.c_str());

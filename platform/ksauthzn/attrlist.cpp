@@ -100,6 +100,27 @@ azn_status_t value_at(azn_attrlist_h_t list, const char* name, uint32_t index, V
     return 0;
 }
 
+// One typed getter: the value at the index when its type is one of `types` (a bit per
+// type; 0 takes any), handed to `take` for the caller's form.
+template <class Out, class Take>
+azn_status_t typed_value(azn_attrlist_h_t list, const char* name, uint32_t index, Out* out,
+                         uint32_t types, Take take) {
+    if (out == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    Value v;
+    azn_status_t st = value_at(list, name, index, &v);
+    if (st != 0) {
+        return st;
+    }
+    if (types != 0 && (v.type >= 32 || (types & (1u << v.type)) == 0)) {
+        return status(AZN_S_ATTR_INVALID_TYPE);
+    }
+    return take(v, out);
+}
+
+constexpr uint32_t bit(uint32_t type) { return 1u << type; }
+
 azn_status_t add_value(azn_attrlist_h_t list, const char* name, Value v) {
     if (name == nullptr || *name == '\0') {
         return status(AZN_S_INVALID_ATTR_NAME);
@@ -407,83 +428,47 @@ azn_status_t azn_attrlist_name_get_num_using_code_set(azn_attrlist_h_t list, uin
 
 azn_status_t azn_attrlist_get_entry_type(azn_attrlist_h_t list, const char* name, uint32_t index,
                                          uint32_t* type) {
-    if (type == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    Value v;
-    azn_status_t st = value_at(list, name, index, &v);
-    if (st == 0) {
-        *type = v.type;
-    }
-    return st;
+    return typed_value(list, name, index, type, 0, [](const Value& v, uint32_t* out) {
+        *out = v.type;
+        return azn_status_t{0};
+    });
 }
 
 azn_status_t azn_attrlist_get_entry_string_value(azn_attrlist_h_t list, const char* name,
                                                  uint32_t index, azn_string_t* value) {
-    if (value == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    Value v;
-    azn_status_t st = value_at(list, name, index, &v);
-    if (st != 0) {
-        return st;
-    }
-    if (v.type != AZN_VALUE_TYPE_STRING && v.type != AZN_VALUE_TYPE_CODESET_STRING) {
-        return status(AZN_S_ATTR_INVALID_TYPE);
-    }
-    *value = dup_text(v.bytes);
-    return *value != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
+    return typed_value(list, name, index, value,
+                       bit(AZN_VALUE_TYPE_STRING) | bit(AZN_VALUE_TYPE_CODESET_STRING),
+                       [](const Value& v, azn_string_t* out) {
+        *out = dup_text(v.bytes);
+        return *out != nullptr ? azn_status_t{0} : failure(KSAZN_E_NO_MEMORY);
+    });
 }
 
 azn_status_t azn_attrlist_get_entry_buffer_value(azn_attrlist_h_t list, const char* name,
                                                  uint32_t index, azn_buffer_t* value) {
-    if (value == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    Value v;
-    azn_status_t st = value_at(list, name, index, &v);
-    if (st != 0) {
-        return st;
-    }
-    if (v.type != AZN_VALUE_TYPE_BUFFER) {
-        return status(AZN_S_ATTR_INVALID_TYPE);
-    }
-    *value = new_buffer(v.bytes);
-    return *value != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
+    return typed_value(list, name, index, value, bit(AZN_VALUE_TYPE_BUFFER),
+                       [](const Value& v, azn_buffer_t* out) {
+        *out = new_buffer(v.bytes);
+        return *out != nullptr ? azn_status_t{0} : failure(KSAZN_E_NO_MEMORY);
+    });
 }
 
 azn_status_t azn_attrlist_get_entry_ulong_value(azn_attrlist_h_t list, const char* name,
                                                 uint32_t index, azn_ulong_t* value) {
-    if (value == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    Value v;
-    azn_status_t st = value_at(list, name, index, &v);
-    if (st != 0) {
-        return st;
-    }
-    if (v.type != AZN_VALUE_TYPE_ULONG) {
-        return status(AZN_S_ATTR_INVALID_TYPE);
-    }
-    *value = v.number;
-    return 0;
+    return typed_value(list, name, index, value, bit(AZN_VALUE_TYPE_ULONG),
+                       [](const Value& v, azn_ulong_t* out) {
+        *out = v.number;
+        return azn_status_t{0};
+    });
 }
 
 azn_status_t azn_attrlist_get_entry_pobj_value(azn_attrlist_h_t list, const char* name,
                                                uint32_t index, azn_pobj_t* value) {
-    if (value == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    Value v;
-    azn_status_t st = value_at(list, name, index, &v);
-    if (st != 0) {
-        return st;
-    }
-    if (v.type != AZN_VALUE_TYPE_POBJ) {
-        return status(AZN_S_ATTR_INVALID_TYPE);
-    }
-    *value = new_pobj(v.pobj);
-    return *value != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
+    return typed_value(list, name, index, value, bit(AZN_VALUE_TYPE_POBJ),
+                       [](const Value& v, azn_pobj_t* out) {
+        *out = new_pobj(v.pobj);
+        return *out != nullptr ? azn_status_t{0} : failure(KSAZN_E_NO_MEMORY);
+    });
 }
 
 azn_status_t azn_attrlist_get_entry_using_code_sets(azn_attrlist_h_t list, uint32_t,

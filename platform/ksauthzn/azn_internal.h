@@ -142,6 +142,10 @@ bool replace_creds(azn_creds_h_t handle, AttrList attrs);
 std::optional<AttrList> creds_attrs(azn_creds_h_t handle);
 azn_attrlist_h_t new_attrlist(AttrList list);
 
+// The older text form of an IPv4 address (azn_cred_ip_address): "0x" and eight hex digits
+// of the address bytes in reverse order (10.1.2.3 gives 0x0302010A).
+std::string older_ip_form(uint32_t host_order);
+
 // The attributes of the unauthenticated identity.
 AttrList unauth_attrs(const char* qop, const char* user_info, const char* browser_info);
 

@@ -6,20 +6,11 @@
 
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksauthzn/identity.h"
+#include "platform/ksutil/stanza_line.h"
 
 namespace ksazn {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 bool parse_long(const std::string& s, long long* out) {
     if (s.empty()) {
@@ -36,6 +27,12 @@ bool parse_long(const std::string& s, long long* out) {
 
 }  // namespace
 
+std::string older_ip_form(uint32_t host_order) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", __builtin_bswap32(host_order));
+    return hex;
+}
+
 Subject derive_subject(const AttrList& attrs) {
     Subject s;
     const std::string* mech = attrs.first_text(azn_cred_mech_id);
@@ -43,11 +40,11 @@ Subject derive_subject(const AttrList& attrs) {
     s.authenticated = name != nullptr && !name->empty() &&
                       !(mech != nullptr && strcasecmp(mech->c_str(), KQ_UNAUTH) == 0);
     if (s.authenticated) {
-        s.user = lower(*name);
+        s.user = ks_lower_ascii(*name);
         if (const auto* groups = attrs.find(azn_cred_groups)) {
             for (const auto& g : *groups) {
                 if (g.type == AZN_VALUE_TYPE_STRING || g.type == AZN_VALUE_TYPE_CODESET_STRING) {
-                    s.groups.push_back(lower(g.bytes));
+                    s.groups.push_back(ks_lower_ascii(g.bytes));
                 }
             }
         }
@@ -69,8 +66,7 @@ Subject derive_subject(const AttrList& attrs) {
         s.ipv4 = ntohl(a.s_addr);
     } else if (const std::string* hex = attrs.first_text(azn_cred_ip_address);
                hex != nullptr && parse_long(*hex, &v) && v >= 0 && v <= 0xFFFFFFFFLL) {
-        uint32_t x = static_cast<uint32_t>(v);
-        s.ipv4 = ((x & 0xFF) << 24) | ((x & 0xFF00) << 8) | ((x >> 8) & 0xFF00) | (x >> 24);
+        s.ipv4 = __builtin_bswap32(static_cast<uint32_t>(v));
     }
     return s;
 }
@@ -148,18 +144,40 @@ void add_connection(AttrList& a, const azn_authdefault2_t& rec) {
     set_text(a, azn_cred_authnmech_info, rec.authnmech_info);
     set_text(a, azn_cred_ip_family, rec.ip_family);
     set_text(a, azn_cred_network_address_str, rec.network_address);
-    char hex[16];
     if (rec.ipaddr != 0) {
-        // The older form: the address bytes in reverse order.
-        uint32_t x = rec.ipaddr;
-        uint32_t r = ((x & 0xFF) << 24) | ((x & 0xFF00) << 8) | ((x >> 8) & 0xFF00) | (x >> 24);
-        std::snprintf(hex, sizeof hex, "0x%08X", r);
-        a.set(azn_cred_ip_address, Value::text(hex));
+        a.set(azn_cred_ip_address, Value::text(older_ip_form(rec.ipaddr)));
     }
+    char hex[16];
     if (rec.network_address_bin != nullptr) {
         std::snprintf(hex, sizeof hex, "0x%08X", ntohl(*rec.network_address_bin));
         a.set(azn_cred_network_address_bin, Value::text(hex));
     }
+}
+
+// The credential of an attribute call on subject 0.
+azn_status_t subject_creds(azn_creds_h_t creds, uint32_t subject_index, const char* name,
+                           std::shared_ptr<Creds>* out) {
+    if (name == nullptr || *name == '\0') {
+        return status(AZN_S_INVALID_ATTR_NAME);
+    }
+    if (subject_index != 0) {
+        return status(AZN_S_INVALID_SUBJECT_INDEX);
+    }
+    *out = credentials().find(creds);
+    return *out ? 0 : status(AZN_S_INVALID_CREDS_HDL);
+}
+
+// A copy of the attributes of subject 0, for a call with an out pointer.
+azn_status_t subject_attrs(azn_creds_h_t creds, uint32_t subject_index, const void* out,
+                           std::optional<AttrList>* attrs) {
+    if (out == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (subject_index != 0) {
+        return status(AZN_S_INVALID_SUBJECT_INDEX);
+    }
+    *attrs = creds_attrs(creds);
+    return *attrs ? 0 : status(AZN_S_INVALID_CREDS_HDL);
 }
 
 azn_status_t hand_out(AttrList attrs, azn_creds_h_t* out) {
@@ -209,15 +227,9 @@ azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t* copy) {
 
 azn_status_t azn_creds_modify(azn_creds_h_t creds, uint32_t subject_index, azn_attrlist_h_t list,
                               azn_creds_h_t* new_creds_out) {
-    if (new_creds_out == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    if (subject_index != 0) {
-        return status(AZN_S_INVALID_SUBJECT_INDEX);
-    }
-    auto attrs = creds_attrs(creds);
-    if (!attrs) {
-        return status(AZN_S_INVALID_CREDS_HDL);
+    std::optional<AttrList> attrs;
+    if (azn_status_t st = subject_attrs(creds, subject_index, new_creds_out, &attrs); st != 0) {
+        return st;
     }
     auto l = attrlists().find(list);
     if (!l) {
@@ -235,15 +247,9 @@ azn_status_t azn_creds_modify(azn_creds_h_t creds, uint32_t subject_index, azn_a
 
 azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, uint32_t subject_index,
                                                 azn_attrlist_h_t* list) {
-    if (list == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    if (subject_index != 0) {
-        return status(AZN_S_INVALID_SUBJECT_INDEX);
-    }
-    auto attrs = creds_attrs(creds);
-    if (!attrs) {
-        return status(AZN_S_INVALID_CREDS_HDL);
+    std::optional<AttrList> attrs;
+    if (azn_status_t st = subject_attrs(creds, subject_index, list, &attrs); st != 0) {
+        return st;
     }
     *list = new_attrlist(std::move(*attrs));
     return 0;
@@ -255,15 +261,9 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subje
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
     *value = nullptr;
-    if (name == nullptr) {
-        return status(AZN_S_INVALID_ATTR_NAME);
-    }
-    if (subject_index != 0) {
-        return status(AZN_S_INVALID_SUBJECT_INDEX);
-    }
-    auto c = credentials().find(creds);
-    if (!c) {
-        return status(AZN_S_INVALID_CREDS_HDL);
+    std::shared_ptr<Creds> c;
+    if (azn_status_t st = subject_creds(creds, subject_index, name, &c); st != 0) {
+        return st;
     }
     std::lock_guard g(c->lock);
     const std::string* text = c->attrs.first_text(name);
@@ -276,18 +276,12 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subje
 
 azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,
                                              const char* name, const char* value) {
-    if (name == nullptr || *name == '\0') {
-        return status(AZN_S_INVALID_ATTR_NAME);
-    }
     if (value == nullptr) {
         return status(AZN_S_INVALID_STRING_VALUE);
     }
-    if (subject_index != 0) {
-        return status(AZN_S_INVALID_SUBJECT_INDEX);
-    }
-    auto c = credentials().find(creds);
-    if (!c) {
-        return status(AZN_S_INVALID_CREDS_HDL);
+    std::shared_ptr<Creds> c;
+    if (azn_status_t st = subject_creds(creds, subject_index, name, &c); st != 0) {
+        return st;
     }
     std::lock_guard g(c->lock);
     c->attrs.set(name, Value::text(value));

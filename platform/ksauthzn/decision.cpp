@@ -32,16 +32,6 @@ Runtime& runtime() {
 
 std::atomic<bool> g_initialized{false};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The required letters of an operation text.
 struct Required {
     uint64_t primary = 0;
@@ -305,7 +295,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
 bool registered(std::string_view name) {
     Runtime& r = runtime();
     std::lock_guard g(r.lock);
-    return r.perminfo_names.count(lower(name)) != 0;
+    return r.perminfo_names.count(ks_lower_ascii(name)) != 0;
 }
 
 void fill_perminfo(const Outcome& o, AttrList* l) {
@@ -407,7 +397,7 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
         }
         if (const auto* values = l->find(azn_init_set_perminfo_attrs)) {
             for (const auto& v : *values) {
-                names.insert(lower(v.bytes));
+                names.insert(ks_lower_ascii(v.bytes));
             }
         }
     }

@@ -35,18 +35,8 @@ namespace {
 // The letters the policy uses when [action-groups] does not name the primary group.
 constexpr char kDefaultPrimary[] = "TrmxldcsbvagWBRNMp";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool parse_bool(std::string_view v, bool* out) {
-    std::string l = lower(v);
+    std::string l = ks_lower_ascii(v);
     if (l == "yes" || l == "true" || l == "1" || l == "on") {
         *out = true;
         return true;
@@ -71,25 +61,6 @@ bool parse_int(std::string_view v, int64_t lo, int64_t hi, int64_t* out) {
     }
     *out = x;
     return true;
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
-            ++i;
-        }
-        size_t j = i;
-        while (j < s.size() && s[j] != ' ' && s[j] != '\t') {
-            ++j;
-        }
-        if (j > i) {
-            out.push_back(s.substr(i, j - i));
-        }
-        i = j;
-    }
-    return out;
 }
 
 bool letters_mask(std::string_view letters, uint64_t* mask) {
@@ -240,9 +211,9 @@ bool PolicyReader::build_acl(const Pending& p, std::string_view name) {
             return false;
         }
         if (key.rfind("user:", 0) == 0 && key.size() > 5) {
-            acl.users[lower(key.substr(5))] = std::move(perm);
+            acl.users[ks_lower_ascii(key.substr(5))] = std::move(perm);
         } else if (key.rfind("group:", 0) == 0 && key.size() > 6) {
-            acl.groups[lower(key.substr(6))] = std::move(perm);
+            acl.groups[ks_lower_ascii(key.substr(6))] = std::move(perm);
         } else if (key == "any-other") {
             acl.any_other = std::move(perm);
         } else if (key == "unauthenticated") {
@@ -258,16 +229,16 @@ bool PolicyReader::build_acl(const Pending& p, std::string_view name) {
 
 bool PolicyReader::parse_tod(int line, std::string_view v, Pop* pop) {
     // "<days> <hhmm>-<hhmm> [utc|local]", days "any" or a comma list of sun..sat.
-    auto w = words(v);
+    auto w = ks_split_blanks(v);
     if (w.size() < 2 || w.size() > 3) {
         return fail(line, "tod-access needs days, a time range and optionally utc or local");
     }
     static const char* names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
     uint32_t days = 0;
-    if (lower(w[0]) == "any") {
+    if (ks_lower_ascii(w[0]) == "any") {
         days = 0x7F;
     } else {
-        std::string d = lower(w[0]);
+        std::string d = ks_lower_ascii(w[0]);
         std::stringstream ss(d);
         std::string item;
         while (std::getline(ss, item, ',')) {
@@ -292,7 +263,7 @@ bool PolicyReader::parse_tod(int line, std::string_view v, Pop* pop) {
     pop->tod_end = h2 * 60 + m2;
     pop->has_tod = true;
     if (w.size() == 3) {
-        std::string z = lower(w[2]);
+        std::string z = ks_lower_ascii(w[2]);
         if (z != "utc" && z != "local") {
             return fail(line, "tod-access zone must be utc or local");
         }
@@ -303,7 +274,7 @@ bool PolicyReader::parse_tod(int line, std::string_view v, Pop* pop) {
 
 bool PolicyReader::parse_ip(int line, std::string_view v, Pop* pop) {
     // "<a.b.c.d>/<bits> <level>|forbidden"
-    auto w = words(v);
+    auto w = ks_split_blanks(v);
     if (w.size() != 2) {
         return fail(line, "ip-auth needs a network and a level or 'forbidden'");
     }
@@ -324,7 +295,7 @@ bool PolicyReader::parse_ip(int line, std::string_view v, Pop* pop) {
     IpRule r;
     r.mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     r.network = ntohl(a.s_addr) & r.mask;
-    if (lower(w[1]) == "forbidden") {
+    if (ks_lower_ascii(w[1]) == "forbidden") {
         r.forbidden = true;
     } else {
         int64_t level = 0;
@@ -358,7 +329,7 @@ bool PolicyReader::build_pop(const Pending& p, std::string_view name) {
                 return fail(line, "warning-mode must be yes or no");
             }
         } else if (key == "qop") {
-            std::string q = lower(value);
+            std::string q = ks_lower_ascii(value);
             if (q == "none") {
                 pop.qop = 0;
             } else if (q == "integrity") {
@@ -369,7 +340,7 @@ bool PolicyReader::build_pop(const Pending& p, std::string_view name) {
                 return fail(line, "qop must be none, integrity or privacy");
             }
         } else if (key == "audit-level") {
-            std::stringstream ss(lower(value));
+            std::stringstream ss(ks_lower_ascii(value));
             std::string item;
             while (std::getline(ss, item, ',')) {
                 if (item == "permit") {

@@ -27,6 +27,14 @@ struct Handle {
     int tries = 0;
 };
 
+// A user through one of the registry's look-ups.
+uint32_t find_user(uint32_t (ksreg::Registry::*lookup)(std::string_view, ksreg::User*),
+                   const char* key, ksreg::User* user) {
+    uint32_t st = 0;
+    ksreg::Registry* reg = ksreg::registry(&st);
+    return reg == nullptr ? st : (reg->*lookup)(key, user);
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,14 +62,8 @@ uint32_t ira_get_dn_utf8(uint32_t, const char* user, char** dn) {
     if (user == nullptr || dn == nullptr) {
         return ksreg::REG_UNWILLING;
     }
-    uint32_t st = 0;
-    ksreg::Registry* reg = ksreg::registry(&st);
-    if (reg == nullptr) {
-        return st;
-    }
     ksreg::User u;
-    st = reg->find_user(user, &u);
-    if (st != 0) {
+    if (uint32_t st = find_user(&ksreg::Registry::find_user, user, &u); st != 0) {
         return st;
     }
     *dn = strdup(u.dn.c_str());
@@ -72,14 +74,8 @@ uint32_t ira_get_user_attrs(const char* dn, const char* const* names, ira_entry*
     if (dn == nullptr || entry == nullptr) {
         return ksreg::REG_UNWILLING;
     }
-    uint32_t st = 0;
-    ksreg::Registry* reg = ksreg::registry(&st);
-    if (reg == nullptr) {
-        return st;
-    }
     ksreg::User u;
-    st = reg->find_user_by_dn(dn, &u);
-    if (st != 0) {
+    if (uint32_t st = find_user(&ksreg::Registry::find_user_by_dn, dn, &u); st != 0) {
         return st;
     }
     auto* e = new ira_entry_s;

@@ -24,16 +24,6 @@ namespace ksreg {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string hex(const unsigned char* p, size_t n) {
     static const char d[] = "0123456789abcdef";
     std::string s;
@@ -109,7 +99,7 @@ class FileRegistry : public Registry {
     bool load(const std::string& path, std::string* error);
 
     uint32_t find_user(std::string_view name, User* user) override {
-        auto it = m_users.find(lower(name));
+        auto it = m_users.find(ks_lower_ascii(name));
         if (it == m_users.end()) {
             return REG_NO_SUCH_OBJECT;
         }
@@ -117,16 +107,11 @@ class FileRegistry : public Registry {
         return REG_OK;
     }
     uint32_t find_user_by_dn(std::string_view dn, User* user) override {
-        for (const auto& [n, u] : m_users) {
-            if (strcasecmp(u.user.dn.c_str(), std::string(dn).c_str()) == 0) {
-                *user = u.user;
-                return REG_OK;
-            }
-        }
-        return REG_NO_SUCH_OBJECT;
+        return find_by(m_users, [&](const StoredUser& u) { return same(u.user.dn, dn); },
+                       [&](const StoredUser& u) { *user = u.user; });
     }
     uint32_t find_group(std::string_view name, Group* group) override {
-        auto it = m_groups.find(lower(name));
+        auto it = m_groups.find(ks_lower_ascii(name));
         if (it == m_groups.end()) {
             return REG_NO_SUCH_OBJECT;
         }
@@ -134,27 +119,17 @@ class FileRegistry : public Registry {
         return REG_OK;
     }
     uint32_t find_group_by_uuid(std::string_view uuid, Group* group) override {
-        for (const auto& [n, g] : m_groups) {
-            if (strcasecmp(g.uuid.c_str(), std::string(uuid).c_str()) == 0) {
-                *group = g;
-                return REG_OK;
-            }
-        }
-        return REG_NO_SUCH_OBJECT;
+        return find_by(m_groups, [&](const Group& g) { return same(g.uuid, uuid); },
+                       [&](const Group& g) { *group = g; });
     }
     uint32_t find_group_by_dn(std::string_view dn, Group* group) override {
-        for (const auto& [n, g] : m_groups) {
-            if (strcasecmp(g.dn.c_str(), std::string(dn).c_str()) == 0) {
-                *group = g;
-                return REG_OK;
-            }
-        }
-        return REG_NO_SUCH_OBJECT;
+        return find_by(m_groups, [&](const Group& g) { return same(g.dn, dn); },
+                       [&](const Group& g) { *group = g; });
     }
     Login password_login(std::string_view name, std::string_view password) override;
     uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
                          std::string* password) override {
-        auto it = m_rescreds.find(lower(user) + "\n" + std::string(key));
+        auto it = m_rescreds.find(ks_lower_ascii(user) + "\n" + std::string(key));
         if (it == m_rescreds.end()) {
             return REG_NO_SUCH_OBJECT;
         }
@@ -179,6 +154,20 @@ class FileRegistry : public Registry {
         User user;
         std::string hash;
     };
+    static bool same(const std::string& a, std::string_view b) {
+        return !b.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    }
+    // The first entry that matches, handed to `take`.
+    template <class Map, class Match, class Take>
+    static uint32_t find_by(const Map& map, Match match, Take take) {
+        for (const auto& [key, value] : map) {
+            if (match(value)) {
+                take(value);
+                return REG_OK;
+            }
+        }
+        return REG_NO_SUCH_OBJECT;
+    }
     std::unordered_map<std::string, StoredUser> m_users;
     std::unordered_map<std::string, Group> m_groups;
     std::unordered_map<std::string, std::pair<std::string, std::string>> m_rescreds;
@@ -188,7 +177,7 @@ class FileRegistry : public Registry {
 
 Login FileRegistry::password_login(std::string_view name, std::string_view password) {
     Login out;
-    std::string key = lower(name);
+    std::string key = ks_lower_ascii(name);
     auto it = m_users.find(key);
     if (it == m_users.end() || password.empty()) {
         // Spend the time of a check all the same.
@@ -252,14 +241,14 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             }
             if (k == "user") {
                 kind = user;
-                auto& u = m_users[lower(current)];
+                auto& u = m_users[ks_lower_ascii(current)];
                 if (!u.user.name.empty()) {
                     return fail("user '" + current + "' appears twice");
                 }
                 u.user.name = current;
             } else if (k == "group") {
                 kind = group;
-                m_groups[lower(current)].name = current;
+                m_groups[ks_lower_ascii(current)].name = current;
             } else if (k == "rescred") {
                 kind = rescred;
             } else if (k == "resource-group") {
@@ -274,7 +263,7 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             return fail("entry before the first stanza");
         }
         if (kind == user) {
-            StoredUser& u = m_users[lower(current)];
+            StoredUser& u = m_users[ks_lower_ascii(current)];
             if (name == "dn") {
                 u.user.dn = value;
             } else if (name == "uuid") {
@@ -289,9 +278,9 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             } else if (name == "password-expires") {
                 u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
             } else if (name == "enabled") {
-                u.user.enabled = lower(value) == "yes" || lower(value) == "true";
+                u.user.enabled = ks_lower_ascii(value) == "yes" || ks_lower_ascii(value) == "true";
             } else if (name == "locked") {
-                u.user.locked = lower(value) == "yes" || lower(value) == "true";
+                u.user.locked = ks_lower_ascii(value) == "yes" || ks_lower_ascii(value) == "true";
             } else if (name == "group") {
                 u.user.groups.push_back(value);
             } else if (name.rfind("attr.", 0) == 0 && name.size() > 5) {
@@ -300,7 +289,7 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
                 return fail("unknown user entry '" + name + "'");
             }
         } else if (kind == group) {
-            Group& g = m_groups[lower(current)];
+            Group& g = m_groups[ks_lower_ascii(current)];
             if (name == "dn") {
                 g.dn = value;
             } else if (name == "uuid") {
@@ -316,7 +305,7 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             if ((name.rfind("r:", 0) != 0 && name.rfind("g:", 0) != 0) || sp == std::string::npos) {
                 return fail("resource credential needs 'r:<resource> = <id> <password>'");
             }
-            m_rescreds[lower(current) + "\n" + name] = {value.substr(0, sp), value.substr(sp + 1)};
+            m_rescreds[ks_lower_ascii(current) + "\n" + name] = {value.substr(0, sp), value.substr(sp + 1)};
         } else if (kind == resgroup) {
             if (name != "member") {
                 return fail("unknown resource-group entry '" + name + "'");
@@ -357,7 +346,7 @@ Registry* registry(uint32_t* status) {
         std::string type = "file";
         ks_settings_get("ksira", "type", &type);
         std::string error;
-        if (lower(type) == "ldap") {
+        if (ks_lower_ascii(type) == "ldap") {
             h.registry = make_ldap_registry(&h.status, &error);
         } else {
             std::string path = ks_install_root() + "/etc/ks-registry.conf";
