@@ -23,6 +23,8 @@ class AuthnTest : public ::testing::Test {
             << "[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
             << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n"
             << "[user:gone]\npassword = " << hash << "\nenabled = no\n"
+            << "[user:lapsed]\npassword = " << hash << "\naccount-expires = " << time(nullptr) - 10
+            << "\n"
             << "[user:tries]\npassword = " << hash << "\n"
             << "[group:staff]\ndn = cn=staff,o=example\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
@@ -73,6 +75,7 @@ TEST_F(AuthnTest, PasswordOutcomesDiffer) {
         {"old", "secret", KQAUTHN_E_PASSWORD_EXPIRED, true},
         {"held", "secret", KQAUTHN_E_LOCKOUT, false},
         {"gone", "secret", KQAUTHN_E_ACCOUNT_DISABLED, false},
+        {"lapsed", "secret", KQAUTHN_E_ACCOUNT_DISABLED, false},
     };
     for (const auto& c : cases) {
         azn_creds_h_t creds = 99;

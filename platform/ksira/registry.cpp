@@ -186,7 +186,7 @@ Login FileRegistry::password_login(std::string_view name, std::string_view passw
         return out;
     }
     const StoredUser& u = it->second;
-    if (!u.user.enabled) {
+    if (!u.user.enabled || (u.user.account_expires != 0 && u.user.account_expires <= now_seconds())) {
         out.status = REG_ACCOUNT_DISABLED;
         return out;
     }
@@ -277,6 +277,8 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
                 u.hash = value;
             } else if (name == "password-expires") {
                 u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (name == "account-expires") {
+                u.user.account_expires = std::strtoll(value.c_str(), nullptr, 10);
             } else if (name == "enabled") {
                 u.user.enabled = ks_lower_ascii(value) == "yes" || ks_lower_ascii(value) == "true";
             } else if (name == "locked") {

@@ -36,6 +36,7 @@ struct User {
     bool enabled = true;
     bool locked = false;
     int64_t password_expires = 0;  // seconds since 1970; 0 = never
+    int64_t account_expires = 0;   // after it the account counts as disabled; 0 = never
     std::vector<std::string> groups;  // group names
     std::map<std::string, std::vector<std::string>> attrs;  // registry attributes
 };
