@@ -137,23 +137,6 @@ bool grants(const Acl& acl, const Subject& s, const Required& req) {
     return true;
 }
 
-bool in_time_window(const Pop& pop, time_t now) {
-    struct tm t {};
-    if (pop.tod_utc) {
-        gmtime_r(&now, &t);
-    } else {
-        localtime_r(&now, &t);
-    }
-    if ((pop.tod_days & (1u << t.tm_wday)) == 0) {
-        return false;
-    }
-    int minute = t.tm_hour * 60 + t.tm_min;
-    if (pop.tod_start <= pop.tod_end) {
-        return minute >= pop.tod_start && minute < pop.tod_end;
-    }
-    return minute >= pop.tod_start || minute < pop.tod_end;  // across midnight
-}
-
 // Audit event type of a decision record.
 constexpr int kDecisionEvent = 109;
 
@@ -238,7 +221,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
         out->pop = &pop;
-        if (ok && pop.has_tod && !in_time_window(pop, time(nullptr))) {
+        if (ok && pop.tod && !ks_time_window_contains(*pop.tod, time(nullptr))) {
             ok = false;
             out->fail_reason = azn_perminfo_fail_reason_tod;
         }

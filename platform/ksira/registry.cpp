@@ -277,6 +277,13 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
                 u.hash = value;
             } else if (name == "password-expires") {
                 u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (name == "tod-access") {
+                ks_time_window w;
+                std::string why;
+                if (!ks_parse_time_window(value, &w, &why)) {
+                    return fail("tod-access: " + why);
+                }
+                u.user.access_times = w;
             } else if (name == "account-expires") {
                 u.user.account_expires = std::strtoll(value.c_str(), nullptr, 10);
             } else if (name == "enabled") {
