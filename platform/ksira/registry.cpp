@@ -277,6 +277,15 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
                 u.hash = value;
             } else if (name == "password-expires") {
                 u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (name == "max-concurrent-web-sessions") {
+                std::string v = ks_lower_ascii(value);
+                char* end = nullptr;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v != "unset" && v != "unlimited" && v != "displace" &&
+                    (v.empty() || *end != '\0' || n < 1)) {
+                    return fail("max-concurrent-web-sessions takes unset, unlimited, displace or a number");
+                }
+                u.user.policies[name] = v;
             } else if (name == "tod-access") {
                 ks_time_window w;
                 std::string why;

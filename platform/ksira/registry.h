@@ -43,6 +43,9 @@ struct User {
     std::optional<ks_time_window> access_times;  // when the user may log in; none = any time
     std::vector<std::string> groups;  // group names
     std::map<std::string, std::vector<std::string>> attrs;  // registry attributes
+    // Per-user policies by name: "max-concurrent-web-sessions" = unset, unlimited,
+    // displace or a number.
+    std::map<std::string, std::string> policies;
 };
 
 struct Group {
