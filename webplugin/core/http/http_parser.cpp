@@ -373,7 +373,7 @@ int GTWHTTPParser::parseChunk(GTWBufferCursor& cursor, Ref* out) {
         }
         ++i;
     }
-    if (i == 0) {
+    if (i == 0 || (i < len && d[i] != '\r' && d[i] != ';' && !gtw_http::isBlank(d[i]))) {
         return GTW_S_NOT_AVAILABLE;
     }
     // Chunk extensions run to the CR LF.
