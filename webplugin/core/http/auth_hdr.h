@@ -9,7 +9,7 @@
 
 class GTWHTTPAuthHdr {
   public:
-    enum gtw_auth_qualifier_e { GTW_AUTH_BASIC = 0, GTW_AUTH_LDAPPWD = 1 };
+    enum gtw_auth_qualifier_e : int { GTW_AUTH_BASIC = 0, GTW_AUTH_LDAPPWD = 1 };
 
     struct gtw_auth_qualifiers_s {
         const char* prefix;
