@@ -68,6 +68,14 @@ bool present(const Ref* r) {
     return r != nullptr && r->getLen() > 0;
 }
 
+// Takes an optional text of a cookie made from parts: given and not empty.
+void takeIfPresent(Ref& field, uint32_t& flags, uint32_t flag, const Ref* text) {
+    if (present(text)) {
+        field.set(*text);
+        flags |= flag;
+    }
+}
+
 char* put(char* p, const char* text, int32_t n) {
     std::memcpy(p, text, static_cast<size_t>(n));
     return p + n;
@@ -133,14 +141,8 @@ void GTWCookie::initFromParts(const GTWStringRef& name, const Ref& value, const 
     m_name.set(name);
     m_value.set(value);
     m_flags = FIXED | HAS_NAME | HAS_VALUE;
-    if (present(path)) {
-        m_path.set(*path);
-        m_flags |= HAS_PATH;
-    }
-    if (present(domain)) {
-        m_domain.set(*domain);
-        m_flags |= HAS_DOMAIN;
-    }
+    takeIfPresent(m_path, m_flags, HAS_PATH, path);
+    takeIfPresent(m_domain, m_flags, HAS_DOMAIN, domain);
 }
 
 GTWCookie::GTWCookie(const GTWCookie& other)
@@ -182,20 +184,9 @@ int GTWCookie::set(GTWBufferCursor& cursor) {
 }
 
 int GTWCookie::get(GTWNCPString* out) {
-    int length = 0;
-    int rc = getLen(&length);
-    if (rc != 0) {
-        return rc;
-    }
-    if (!out->grow(length)) {
-        return GTW_S_NO_MEMORY;
-    }
-    rc = get(out->getData());
-    if (rc != 0) {
-        return rc;
-    }
-    out->setLength(length);
-    return 0;
+    return gtw_write_sized(
+        out, [this](int* length) { return getLen(length); },
+        [this](char* buffer) { return get(buffer); });
 }
 
 int GTWCookie::takeOwnership() {
@@ -232,97 +223,129 @@ int GTWCookie::textForm(int* length) {
     return 0;
 }
 
-int GTWCookie::getName(GTWStringRef* out) {
+int GTWCookie::lenFromText(int* length, bool* done,
+                           std::initializer_list<const Ref*> fields) {
+    *done = true;
+    if (m_flags & LEN_KNOWN) {
+        return textForm(length);
+    }
     int rc = parseOnDemand(HAS_NAME);
     if (rc != 0) {
         return rc;
+    }
+    if (m_flags & LEN_KNOWN) {
+        return textForm(length);
     }
     if (!(m_flags & HAS_NAME)) {
         return GTW_S_NOT_AVAILABLE;
     }
-    out->set(m_name);
+    for (const Ref* r : fields) {
+        if (gtw_http_has_line_break(*r)) {
+            return GTW_S_SYS_INVALID;
+        }
+    }
+    *done = false;
     return 0;
 }
 
-#define GTW_COOKIE_GETTER(fn, member, flag)  \
-    int GTWCookie::fn(GTWNCPStringRef* out) { \
-        int rc = parseOnDemand(flag);         \
-        if (rc != 0) {                        \
-            return rc;                        \
-        }                                     \
-        if (!(m_flags & (flag))) {            \
-            return GTW_S_NOT_AVAILABLE;       \
-        }                                     \
-        out->set(member);                     \
-        return 0;                             \
+int GTWCookie::storeLen(int64_t n, int* length) {
+    if (n >= INT32_MAX) {
+        return GTW_S_NO_MEMORY;
     }
-GTW_COOKIE_GETTER(getValue, m_value, HAS_VALUE)
-GTW_COOKIE_GETTER(getPath, m_path, HAS_PATH)
-GTW_COOKIE_GETTER(getDomain, m_domain, HAS_DOMAIN)
-#undef GTW_COOKIE_GETTER
+    m_len = static_cast<int32_t>(n);
+    m_flags |= LEN_KNOWN;
+    *length = m_len;
+    return 0;
+}
+
+bool GTWCookie::copyTextForm(char* buffer) {
+    if (!(m_flags & TEXT) || !(m_flags & LEN_KNOWN)) {
+        return false;
+    }
+    std::memcpy(buffer, m_text.getData(), static_cast<size_t>(m_len));
+    buffer[m_len] = '\0';
+    return true;
+}
+
+char* GTWCookie::putNameValue(char* buffer) {
+    char* p = putRef(buffer, m_name);
+    *p++ = '=';
+    if (m_flags & HAS_VALUE) {
+        p = putRef(p, m_value);
+    }
+    return p;
+}
+
+int GTWCookie::getText(const Ref& field, uint32_t flags, uint32_t flag, int parsed, Ref* out) {
+    if (parsed != 0) {
+        return parsed;
+    }
+    if (!(flags & flag)) {
+        return GTW_S_NOT_AVAILABLE;
+    }
+    out->set(field);
+    return 0;
+}
+
+int GTWCookie::getName(GTWStringRef* out) {
+    return getText(m_name, m_flags, HAS_NAME, parseOnDemand(HAS_NAME), out);
+}
+int GTWCookie::getValue(GTWNCPStringRef* out) {
+    return getText(m_value, m_flags, HAS_VALUE, parseOnDemand(HAS_VALUE), out);
+}
+int GTWCookie::getPath(GTWNCPStringRef* out) {
+    return getText(m_path, m_flags, HAS_PATH, parseOnDemand(HAS_PATH), out);
+}
+int GTWCookie::getDomain(GTWNCPStringRef* out) {
+    return getText(m_domain, m_flags, HAS_DOMAIN, parseOnDemand(HAS_DOMAIN), out);
+}
+
+int GTWCookie::setText(Ref& field, uint32_t& flags, uint32_t flag, const Ref& text,
+                       bool emptyClears, int parsed) {
+    if (gtw_http_has_line_break(text)) {
+        return GTW_S_SYS_INVALID;
+    }
+    if (parsed != 0) {
+        return parsed;
+    }
+    if (text.getLen() > 0 || !emptyClears) {
+        field.set(text);
+        flags |= flag;
+    } else {
+        flags &= ~flag;
+    }
+    fieldsChanged();
+    return 0;
+}
 
 int GTWCookie::setName(const GTWStringRef& name) {
-    if (gtw_http_has_line_break(name)) {
-        return GTW_S_SYS_INVALID;
-    }
-    int rc = parseOnDemand(HAS_NAME);
-    if (rc != 0) {
-        return rc;
-    }
-    m_name.set(name);
-    m_flags |= HAS_NAME;
-    fieldsChanged();
-    return 0;
+    return setText(m_name, m_flags, HAS_NAME, name, false, parseOnDemand(HAS_NAME));
 }
-
 int GTWCookie::setValue(const Ref& value) {
-    if (gtw_http_has_line_break(value)) {
-        return GTW_S_SYS_INVALID;
-    }
-    int rc = parseOnDemand(HAS_VALUE);
-    if (rc != 0) {
-        return rc;
-    }
-    m_value.set(value);
-    m_flags |= HAS_VALUE;
-    fieldsChanged();
-    return 0;
+    return setText(m_value, m_flags, HAS_VALUE, value, false, parseOnDemand(HAS_VALUE));
 }
-
 int GTWCookie::setPath(const Ref& path) {
-    if (gtw_http_has_line_break(path)) {
-        return GTW_S_SYS_INVALID;
-    }
-    int rc = parseOnDemand(HAS_PATH);
-    if (rc != 0) {
-        return rc;
-    }
-    if (path.getLen() > 0) {
-        m_path.set(path);
-        m_flags |= HAS_PATH;
-    } else {
-        m_flags &= ~HAS_PATH;
-    }
-    fieldsChanged();
-    return 0;
+    return setText(m_path, m_flags, HAS_PATH, path, true, parseOnDemand(HAS_PATH));
+}
+int GTWCookie::setDomain(const Ref& domain) {
+    return setText(m_domain, m_flags, HAS_DOMAIN, domain, true, parseOnDemand(HAS_DOMAIN));
 }
 
-int GTWCookie::setDomain(const Ref& domain) {
-    if (gtw_http_has_line_break(domain)) {
-        return GTW_S_SYS_INVALID;
+void GTWCookie::copyFieldsFrom(GTWCookie& source) {
+    GTWStringRef name;
+    GTWNCPStringRef part;
+    if (source.getName(&name) == 0) {
+        setName(name);
     }
-    int rc = parseOnDemand(HAS_DOMAIN);
-    if (rc != 0) {
-        return rc;
+    if (source.getValue(&part) == 0) {
+        setValue(part);
     }
-    if (domain.getLen() > 0) {
-        m_domain.set(domain);
-        m_flags |= HAS_DOMAIN;
-    } else {
-        m_flags &= ~HAS_DOMAIN;
+    if (source.getPath(&part) == 0) {
+        setPath(part);
     }
-    fieldsChanged();
-    return 0;
+    if (source.getDomain(&part) == 0) {
+        setDomain(part);
+    }
 }
 
 // ---- GTWReqCookie ---------------------------------------------------------------------------
@@ -392,24 +415,10 @@ int GTWReqCookie::parseString(GTWBufferCursor& cursor) {
 }
 
 int GTWReqCookie::getLen(int* length) {
-    if (m_flags & LEN_KNOWN) {
-        return textForm(length);
-    }
-    int rc = parseOnDemand(HAS_NAME);
-    if (rc != 0) {
+    bool done = false;
+    int rc = lenFromText(length, &done, {&m_name, &m_value, &m_path, &m_domain});
+    if (done) {
         return rc;
-    }
-    if (m_flags & LEN_KNOWN) {
-        return textForm(length);
-    }
-    if (!(m_flags & HAS_NAME)) {
-        return GTW_S_NOT_AVAILABLE;
-    }
-    const Ref* parts[] = {&m_name, &m_value, &m_path, &m_domain};
-    for (const Ref* r : parts) {
-        if (gtw_http_has_line_break(*r)) {
-            return GTW_S_SYS_INVALID;
-        }
     }
     int64_t n = m_name.getLen() + 1 + ((m_flags & HAS_VALUE) ? m_value.getLen() : 0);
     if ((m_flags & HAS_PATH) && m_path.getLen() > 0) {
@@ -418,29 +427,17 @@ int GTWReqCookie::getLen(int* length) {
     if ((m_flags & HAS_DOMAIN) && m_domain.getLen() > 0) {
         n += 10 + m_domain.getLen();
     }
-    if (n >= INT32_MAX) {
-        return GTW_S_NO_MEMORY;
-    }
-    m_len = static_cast<int32_t>(n);
-    m_flags |= LEN_KNOWN;
-    *length = m_len;
-    return 0;
+    return storeLen(n, length);
 }
 
 int GTWReqCookie::get(char* buffer) {
-    if ((m_flags & TEXT) && (m_flags & LEN_KNOWN)) {
-        std::memcpy(buffer, m_text.getData(), static_cast<size_t>(m_len));
-        buffer[m_len] = '\0';
+    if (copyTextForm(buffer)) {
         return 0;
     }
     if (!(m_flags & HAS_NAME)) {
         return GTW_S_NOT_AVAILABLE;
     }
-    char* p = putRef(buffer, m_name);
-    *p++ = '=';
-    if (m_flags & HAS_VALUE) {
-        p = putRef(p, m_value);
-    }
+    char* p = putNameValue(buffer);
     if ((m_flags & HAS_PATH) && m_path.getLen() > 0) {
         p = putAttr(p, Path, PathLen, m_path);
     }
@@ -511,14 +508,8 @@ void GTWRespCookie::initAttributes(const Ref* comment, const Ref* maxAge, int se
         m_attrFlags |= HAS_VERSION;
         m_version = version;
     }
-    if (present(comment)) {
-        m_comment.set(*comment);
-        m_attrFlags |= HAS_COMMENT;
-    }
-    if (present(maxAge)) {
-        m_maxAge.set(*maxAge);
-        m_attrFlags |= HAS_MAXAGE;
-    }
+    takeIfPresent(m_comment, m_attrFlags, HAS_COMMENT, comment);
+    takeIfPresent(m_maxAge, m_attrFlags, HAS_MAXAGE, maxAge);
 }
 
 GTWRespCookie::GTWRespCookie(const GTWRespCookie& other)
@@ -673,24 +664,11 @@ int GTWRespCookie::parseString(GTWBufferCursor& cursor) {
 }
 
 int GTWRespCookie::getLen(int* length) {
-    if (m_flags & LEN_KNOWN) {
-        return textForm(length);
-    }
-    int rc = parseOnDemand(HAS_NAME);
-    if (rc != 0) {
+    bool done = false;
+    int rc = lenFromText(length, &done,
+                         {&m_name, &m_value, &m_path, &m_domain, &m_comment, &m_maxAge, &m_expires});
+    if (done) {
         return rc;
-    }
-    if (m_flags & LEN_KNOWN) {
-        return textForm(length);
-    }
-    if (!(m_flags & HAS_NAME)) {
-        return GTW_S_NOT_AVAILABLE;
-    }
-    const Ref* parts[] = {&m_name, &m_value, &m_path, &m_domain, &m_comment, &m_maxAge, &m_expires};
-    for (const Ref* r : parts) {
-        if (gtw_http_has_line_break(*r)) {
-            return GTW_S_SYS_INVALID;
-        }
     }
     int64_t n = m_name.getLen() + 1 + ((m_flags & HAS_VALUE) ? m_value.getLen() : 0);
     if (m_attrFlags & HAS_VERSION) {
@@ -717,29 +695,17 @@ int GTWRespCookie::getLen(int* length) {
     if (m_httpOnly) {
         n += 10;
     }
-    if (n >= INT32_MAX) {
-        return GTW_S_NO_MEMORY;
-    }
-    m_len = static_cast<int32_t>(n);
-    m_flags |= LEN_KNOWN;
-    *length = m_len;
-    return 0;
+    return storeLen(n, length);
 }
 
 int GTWRespCookie::get(char* buffer) {
-    if ((m_flags & TEXT) && (m_flags & LEN_KNOWN)) {
-        std::memcpy(buffer, m_text.getData(), static_cast<size_t>(m_len));
-        buffer[m_len] = '\0';
+    if (copyTextForm(buffer)) {
         return 0;
     }
     if (!(m_flags & HAS_NAME)) {
         return GTW_S_NOT_AVAILABLE;
     }
-    char* p = putRef(buffer, m_name);
-    *p++ = '=';
-    if (m_flags & HAS_VALUE) {
-        p = putRef(p, m_value);
-    }
+    char* p = putNameValue(buffer);
     if (m_attrFlags & HAS_COMMENT) {
         p = putAttr(p, Comment, CommentLen, m_comment);
     }
@@ -779,45 +745,35 @@ int GTWRespCookie::takeOwnership() {
     return GTWCookie::takeOwnership();
 }
 
-#define GTW_RESP_REF_GETTER(fn, member, flag)     \
-    int GTWRespCookie::fn(GTWNCPStringRef* out) { \
-        int rc = parseAttrOnDemand(flag);         \
-        if (rc != 0) {                            \
-            return rc;                            \
-        }                                         \
-        if (!(m_attrFlags & (flag))) {            \
-            return GTW_S_NOT_AVAILABLE;           \
-        }                                         \
-        out->set(member);                         \
-        return 0;                                 \
-    }
-GTW_RESP_REF_GETTER(getComment, m_comment, HAS_COMMENT)
-GTW_RESP_REF_GETTER(getMaxAge, m_maxAge, HAS_MAXAGE)
-GTW_RESP_REF_GETTER(getExpires, m_expires, HAS_EXPIRES)
-#undef GTW_RESP_REF_GETTER
+int GTWRespCookie::getComment(GTWNCPStringRef* out) {
+    return getText(m_comment, m_attrFlags, HAS_COMMENT, parseAttrOnDemand(HAS_COMMENT), out);
+}
+int GTWRespCookie::getMaxAge(GTWNCPStringRef* out) {
+    return getText(m_maxAge, m_attrFlags, HAS_MAXAGE, parseAttrOnDemand(HAS_MAXAGE), out);
+}
+int GTWRespCookie::getExpires(GTWNCPStringRef* out) {
+    return getText(m_expires, m_attrFlags, HAS_EXPIRES, parseAttrOnDemand(HAS_EXPIRES), out);
+}
 
-int GTWRespCookie::getVersion(int* out) {
-    int rc = parseAttrOnDemand(HAS_VERSION);
+template <class T>
+int GTWRespCookie::getAttr(uint32_t flag, const T& member, T* out) {
+    int rc = parseAttrOnDemand(flag);
     if (rc != 0) {
         return rc;
     }
-    if (!(m_attrFlags & HAS_VERSION)) {
+    if (!(m_attrFlags & flag)) {
         return GTW_S_NOT_AVAILABLE;
     }
-    *out = m_version;
+    *out = member;
     return 0;
 }
 
+int GTWRespCookie::getVersion(int* out) {
+    return getAttr(HAS_VERSION, m_version, out);
+}
+
 int GTWRespCookie::getSecure(bool* out) {
-    int rc = parseAttrOnDemand(HAS_SECURE);
-    if (rc != 0) {
-        return rc;
-    }
-    if (!(m_attrFlags & HAS_SECURE)) {
-        return GTW_S_NOT_AVAILABLE;
-    }
-    *out = m_secure;
-    return 0;
+    return getAttr(HAS_SECURE, m_secure, out);
 }
 
 int GTWRespCookie::getHttpOnly(bool* out) {
@@ -830,28 +786,15 @@ int GTWRespCookie::getHttpOnly(bool* out) {
     return 0;
 }
 
-#define GTW_RESP_REF_SETTER(fn, member, flag)           \
-    int GTWRespCookie::fn(const Ref& text) {            \
-        if (gtw_http_has_line_break(text)) {            \
-            return GTW_S_SYS_INVALID;                   \
-        }                                               \
-        int rc = parseAttrOnDemand(flag);               \
-        if (rc != 0) {                                  \
-            return rc;                                  \
-        }                                               \
-        if (text.getLen() > 0) {                        \
-            member.set(text);                           \
-            m_attrFlags |= (flag);                      \
-        } else {                                        \
-            m_attrFlags &= ~static_cast<uint32_t>(flag); \
-        }                                               \
-        fieldsChanged();                                \
-        return 0;                                       \
-    }
-GTW_RESP_REF_SETTER(setComment, m_comment, HAS_COMMENT)
-GTW_RESP_REF_SETTER(setMaxAge, m_maxAge, HAS_MAXAGE)
-GTW_RESP_REF_SETTER(setExpires, m_expires, HAS_EXPIRES)
-#undef GTW_RESP_REF_SETTER
+int GTWRespCookie::setComment(const Ref& comment) {
+    return setText(m_comment, m_attrFlags, HAS_COMMENT, comment, true, parseAttrOnDemand(HAS_COMMENT));
+}
+int GTWRespCookie::setMaxAge(const Ref& maxAge) {
+    return setText(m_maxAge, m_attrFlags, HAS_MAXAGE, maxAge, true, parseAttrOnDemand(HAS_MAXAGE));
+}
+int GTWRespCookie::setExpires(const Ref& expires) {
+    return setText(m_expires, m_attrFlags, HAS_EXPIRES, expires, true, parseAttrOnDemand(HAS_EXPIRES));
+}
 
 int GTWRespCookie::setSecure(bool secure) {
     int rc = parseAttrOnDemand(HAS_SECURE);

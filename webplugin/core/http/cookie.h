@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "webplugin/core/buffers/buffer.h"
 #include "webplugin/core/buffers/string.h"
@@ -55,9 +56,20 @@ class GTWCookie {
     int setDomain(const GTWStringRefT<char>& domain);
 
     uint32_t getFlags() const { return m_flags; }
+    // Gives this cookie the name, value, path and domain that the source has (references to
+    // the source's texts).
+    void copyFieldsFrom(GTWCookie& source);
 
   protected:
     virtual int parseString(GTWBufferCursor& cursor) = 0;
+    // Refers out to a text field when its flag is in flags (after parsed, the parse on
+    // demand's status).
+    static int getText(const GTWStringRefT<char>& field, uint32_t flags, uint32_t flag, int parsed,
+                       GTWStringRefT<char>* out);
+    // Sets a text field and its flag in flags (after parsed, the parse on demand's status): a
+    // line break is refused, an empty text clears the flag when emptyClears.
+    int setText(GTWStringRefT<char>& field, uint32_t& flags, uint32_t flag,
+                const GTWStringRefT<char>& text, bool emptyClears, int parsed);
     int parseString();
     void initFromParts(const GTWStringRef& name, const GTWStringRefT<char>& value,
                        const GTWStringRefT<char>* path, const GTWStringRefT<char>* domain);
@@ -65,6 +77,17 @@ class GTWCookie {
     int parseOnDemand(uint32_t flag);
     // The held text form (TEXT and LEN_KNOWN): checked for line breaks.
     int textForm(int* length);
+    // The first steps of every form's length: the cached length, or the text form once the
+    // text is parsed. done tells whether *length (or the failure) is the answer; otherwise
+    // the form is built from the fields, none of which may hold a line break.
+    int lenFromText(int* length, bool* done,
+                    std::initializer_list<const GTWStringRefT<char>*> fields);
+    // Caches the length of the form built from the fields.
+    int storeLen(int64_t n, int* length);
+    // Copies the held text form when it is the current one; true when it did.
+    bool copyTextForm(char* buffer);
+    // Writes name "=" value (the empty text when there is none).
+    char* putNameValue(char* buffer);
     void fieldsChanged() { m_flags &= ~(TEXT | LEN_KNOWN); }
 
     uint32_t m_flags;
@@ -171,6 +194,8 @@ class GTWRespCookie : public GTWCookie {
     int parseString(GTWBufferCursor& cursor) override;
     using GTWCookie::parseString;
     int parseAttrOnDemand(uint32_t attrFlag);
+    template <class T>
+    int getAttr(uint32_t flag, const T& member, T* out);
 
   private:
     void initAttributes(const GTWStringRefT<char>* comment, const GTWStringRefT<char>* maxAge,
@@ -187,3 +212,23 @@ class GTWRespCookie : public GTWCookie {
 
 // Decimal digits of an unsigned number.
 int gtw_cookie_digits(uint32_t value);
+
+// Grows out to the length getLen gives, lets write fill it and sets the length: the
+// serialised forms of cookies and cookie sets as strings.
+template <class GetLen, class Write>
+int gtw_write_sized(GTWNCPString* out, GetLen getLen, Write write) {
+    int length = 0;
+    int rc = getLen(&length);
+    if (rc != 0) {
+        return rc;
+    }
+    if (!out->grow(length)) {
+        return 0x35F0200C;  // no memory
+    }
+    rc = write(out->getData());
+    if (rc != 0) {
+        return rc;
+    }
+    out->setLength(length);
+    return 0;
+}

@@ -34,6 +34,20 @@ void skipWhite(GTWBufferCursor& c) {
     c.commit();
 }
 
+// After a cookie: skips white space; true (and the terminator committed) when the header
+// value ends here.
+bool headerEnds(GTWBufferCursor& c) {
+    skipWhite(c);
+    if (c.getLen() <= 0) {
+        return true;
+    }
+    if (GTWHTTPParser::wasteTerminator(c)) {
+        c.commit();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- Shared list rules ----------------------------------------------------------------------
@@ -276,7 +290,7 @@ const char* const GTWReqCookieSet::Version = "$Version";
 const unsigned int GTWReqCookieSet::VersionLen = 8;
 
 GTWReqCookieSet::GTWReqCookieSet(GTWAllocator* allocator)
-    : m_flags(0), m_text(makeRef(allocator)), m_version(0), m_allocator(allocator) {}
+    : GTWCookieListT(allocator), m_version(0) {}
 
 GTWReqCookieSet::GTWReqCookieSet(const Ref& text, GTWAllocator* allocator)
     : GTWReqCookieSet(allocator) {
@@ -291,15 +305,8 @@ GTWReqCookieSet::GTWReqCookieSet(const GTWReqCookieSet& other)
 
 GTWReqCookieSet& GTWReqCookieSet::operator=(const GTWReqCookieSet& other) {
     if (this != &other) {
-        releaseAll();
-        m_allocator = other.m_allocator;
-        m_flags = other.m_flags;
-        m_text.set(other.m_text);
+        copySet(other);
         m_version = other.m_version;
-        if (copyFrom(other) != 0) {
-            // A partial copy must not pass for the header it came from.
-            m_flags &= ~(TEXT | PARSED);
-        }
     }
     return *this;
 }
@@ -324,20 +331,7 @@ GTWReqCookieSetNode* GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOve
         return node;
     }
     node->m_cookie = GTWReqCookie();
-    GTWStringRef name;
-    GTWNCPStringRef part;
-    if (cookie->getName(&name) == 0) {
-        node->m_cookie.setName(name);
-    }
-    if (cookie->getValue(&part) == 0) {
-        node->m_cookie.setValue(part);
-    }
-    if (cookie->getPath(&part) == 0) {
-        node->m_cookie.setPath(part);
-    }
-    if (cookie->getDomain(&part) == 0) {
-        node->m_cookie.setDomain(part);
-    }
+    node->m_cookie.copyFieldsFrom(*cookie);
     node->m_cookiePtr = &node->m_cookie;
     return node;
 }
@@ -366,17 +360,9 @@ int GTWReqCookieSet::updateSamePath(GTWReqCookie* existing, GTWReqCookie* given)
     return rc;
 }
 
-void GTWReqCookieSet::clear() {
-    releaseAll();
-    m_flags = 0;
-}
-
 int GTWReqCookieSet::setFromHeaderValue(const Ref& value) {
-    releaseAll();
-    m_flags = 0;
+    holdText(value);
     m_version = 0;
-    m_text.set(value);
-    m_flags = TEXT;
     return parseString();
 }
 
@@ -431,11 +417,7 @@ int GTWReqCookieSet::parseString() {
             m_flags &= ~HAS_VERSION;
             m_version = 0;
         }
-        skipWhite(cursor);
-        if (cursor.getLen() <= 0) {
-            cookies = false;
-        } else if (GTWHTTPParser::wasteTerminator(cursor)) {
-            cursor.commit();
+        if (headerEnds(cursor)) {
             cookies = false;
         } else if (cursor[0] == ';' || cursor[0] == ',') {
             cursor.advance(1);
@@ -453,12 +435,7 @@ int GTWReqCookieSet::parseString() {
             if (rc != 0) {
                 return rc;
             }
-            skipWhite(cursor);
-            if (cursor.getLen() <= 0) {
-                break;
-            }
-            if (GTWHTTPParser::wasteTerminator(cursor)) {
-                cursor.commit();
+            if (headerEnds(cursor)) {
                 break;
             }
         } else if (rc == static_cast<int>(GTW_S_NOT_AVAILABLE)) {
@@ -585,42 +562,27 @@ int GTWReqCookieSet::getHeaderValue(char* buffer) {
 }
 
 int GTWReqCookieSet::getHeaderValue(GTWNCPString* out) {
-    int length = 0;
-    int rc = getLen(&length);
-    if (rc != 0) {
-        return rc;
-    }
-    if (!out->grow(length)) {
-        return GTW_S_NO_MEMORY;
-    }
-    rc = getHeaderValue(out->getData());
-    if (rc != 0) {
-        return rc;
-    }
-    out->setLength(length);
-    return 0;
+    return gtw_write_sized(
+        out, [this](int* length) { return getLen(length); },
+        [this](char* buffer) { return getHeaderValue(buffer); });
 }
 
 int GTWReqCookieSet::setCookie(const GTWStringRef& name, const Ref& value, const Ref* path,
                                const Ref* domain) {
-    GTWReqCookie temp(name, value, path, domain);
-    return GTWCookieListT::setCookie(&temp, false);
+    return addCopy(false, name, value, path, domain);
 }
 
 int GTWReqCookieSet::setCookie(const Ref& text) {
-    GTWReqCookie temp(text);
-    return GTWCookieListT::setCookie(&temp, false);
+    return addCopy(false, text);
 }
 
 int GTWReqCookieSet::setCookieByName(const GTWStringRef& name, const Ref& value,
                                      const Ref* path, const Ref* domain) {
-    GTWReqCookie temp(name, value, path, domain);
-    return GTWCookieListT::setCookieByName(&temp, false);
+    return addCopy(true, name, value, path, domain);
 }
 
 int GTWReqCookieSet::setCookieByName(const Ref& text) {
-    GTWReqCookie temp(text);
-    return GTWCookieListT::setCookieByName(&temp, false);
+    return addCopy(true, text);
 }
 
 // ---- GTWRespCookieSet -----------------------------------------------------------------------
@@ -628,8 +590,7 @@ int GTWReqCookieSet::setCookieByName(const Ref& text) {
 const char* const GTWRespCookieSet::SetCookieHeader = "Set-Cookie";
 const unsigned int GTWRespCookieSet::SetCookieHeaderLen = 10;
 
-GTWRespCookieSet::GTWRespCookieSet(GTWAllocator* allocator)
-    : m_flags(0), m_text(makeRef(allocator)), m_allocator(allocator) {}
+GTWRespCookieSet::GTWRespCookieSet(GTWAllocator* allocator) : GTWCookieListT(allocator) {}
 
 GTWRespCookieSet::GTWRespCookieSet(const GTWRespCookieSet& other)
     : GTWRespCookieSet(other.m_allocator) {
@@ -638,13 +599,7 @@ GTWRespCookieSet::GTWRespCookieSet(const GTWRespCookieSet& other)
 
 GTWRespCookieSet& GTWRespCookieSet::operator=(const GTWRespCookieSet& other) {
     if (this != &other) {
-        releaseAll();
-        m_allocator = other.m_allocator;
-        m_flags = other.m_flags;
-        m_text.set(other.m_text);
-        if (copyFrom(other) != 0) {
-            m_flags &= ~(TEXT | PARSED);
-        }
+        copySet(other);
     }
     return *this;
 }
@@ -667,22 +622,10 @@ GTWRespCookieSetNode* GTWRespCookieSet::newNode(GTWRespCookie* cookie, bool hand
         delete node;
         return nullptr;
     }
-    GTWStringRef name;
+    copy->copyFieldsFrom(*cookie);
     GTWNCPStringRef part;
     int number = 0;
     bool flag = false;
-    if (cookie->getName(&name) == 0) {
-        copy->setName(name);
-    }
-    if (cookie->getValue(&part) == 0) {
-        copy->setValue(part);
-    }
-    if (cookie->getPath(&part) == 0) {
-        copy->setPath(part);
-    }
-    if (cookie->getDomain(&part) == 0) {
-        copy->setDomain(part);
-    }
     if (cookie->getComment(&part) == 0) {
         copy->setComment(part);
     }
@@ -720,16 +663,8 @@ int GTWRespCookieSet::updateSamePath(GTWRespCookie* existing, GTWRespCookie* giv
     return rc;
 }
 
-void GTWRespCookieSet::clear() {
-    releaseAll();
-    m_flags = 0;
-}
-
 int GTWRespCookieSet::setFromHeaderValue(const Ref& value) {
-    releaseAll();
-    m_flags = 0;
-    m_text.set(value);
-    m_flags = TEXT;
+    holdText(value);
     return parseText(m_text);
 }
 
@@ -757,12 +692,7 @@ int GTWRespCookieSet::parseText(const Ref& text) {
         if (rc != 0) {
             return rc;
         }
-        skipWhite(cursor);
-        if (cursor.getLen() <= 0) {
-            break;
-        }
-        if (GTWHTTPParser::wasteTerminator(cursor)) {
-            cursor.commit();
+        if (headerEnds(cursor)) {
             break;
         }
         if (cursor[0] != ';' && cursor[0] != ',') {
@@ -781,23 +711,19 @@ int GTWRespCookieSet::parseText(const Ref& text) {
 int GTWRespCookieSet::setCookie(const GTWStringRef& name, const Ref& value, const Ref* path,
                                 const Ref* domain, const Ref* comment, const Ref* maxAge,
                                 int secure, int version) {
-    GTWRespCookie temp(name, value, path, domain, comment, maxAge, secure, version, nullptr);
-    return GTWCookieListT::setCookie(&temp, false);
+    return addCopy(false, name, value, path, domain, comment, maxAge, secure, version, nullptr);
 }
 
 int GTWRespCookieSet::setCookie(const Ref& text) {
-    GTWRespCookie temp(text, nullptr);
-    return GTWCookieListT::setCookie(&temp, false);
+    return addCopy(false, text, nullptr);
 }
 
 int GTWRespCookieSet::setCookieByName(const GTWStringRef& name, const Ref& value,
                                       const Ref* path, const Ref* domain, const Ref* comment,
                                       const Ref* maxAge, int secure, int version) {
-    GTWRespCookie temp(name, value, path, domain, comment, maxAge, secure, version, nullptr);
-    return GTWCookieListT::setCookieByName(&temp, false);
+    return addCopy(true, name, value, path, domain, comment, maxAge, secure, version, nullptr);
 }
 
 int GTWRespCookieSet::setCookieByName(const Ref& text) {
-    GTWRespCookie temp(text, nullptr);
-    return GTWCookieListT::setCookieByName(&temp, false);
+    return addCopy(true, text, nullptr);
 }

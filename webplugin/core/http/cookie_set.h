@@ -64,8 +64,41 @@ class GTWCookieListT {
     int setCookieByName(Cookie* cookie, bool handOver);
     int removeCookie(const GTWStringRef& name, const GTWStringRefT<char>* path);
 
+    uint32_t getFlags() const { return m_flags; }
+    // Releases every cookie and clears the flags.
+    void clear() { clearList(); }
+
   protected:
-    GTWCookieListT() : m_head(nullptr) {}
+    explicit GTWCookieListT(GTWAllocator* allocator)
+        : m_flags(0),
+          m_text(allocator, &gtw_strcmp, &gtw_string_hasher),
+          m_allocator(allocator),
+          m_head(nullptr) {}
+
+    // Releases every cookie and clears the flags.
+    void clearList() {
+        releaseAll();
+        m_flags = 0;
+    }
+    // Starts over with a header value to parse.
+    void holdText(const GTWStringRefT<char>& value) {
+        clearList();
+        m_text.set(value);
+        m_flags = Derived::TEXT;
+    }
+    // The held header value no longer describes the list.
+    void textChanged() { m_flags &= ~static_cast<uint32_t>(Derived::TEXT); }
+    // Becomes a copy of another set: its flags, held text, allocator and copies of its
+    // cookies. A partial copy (no memory) does not pass for the header it came from.
+    void copySet(const GTWCookieListT& other) {
+        releaseAll();
+        m_allocator = other.m_allocator;
+        m_flags = other.m_flags;
+        m_text.set(other.m_text);
+        if (copyFrom(other) != 0) {
+            m_flags &= ~static_cast<uint32_t>(Derived::TEXT | Derived::PARSED);
+        }
+    }
 
     static bool sameName(Cookie* cookie, const GTWStringRef& name);
     // The cookie's path, "/" when it has none; 0 or the failure of reading it.
@@ -73,7 +106,16 @@ class GTWCookieListT {
     void releaseAll();
     // Appends nodes holding copies of the other list's cookies, in its order.
     int copyFrom(const GTWCookieListT& other);
+    // Adds (or, byName, replaces by name) a copy of a cookie made from the arguments.
+    template <class... Args>
+    int addCopy(bool byName, const Args&... args) {
+        Cookie temp(args...);
+        return byName ? setCookieByName(&temp, false) : setCookie(&temp, false);
+    }
 
+    uint32_t m_flags;
+    GTWStringRefT<char> m_text;  // the header value the set was given (a reference)
+    GTWAllocator* m_allocator;   // for nodes and copies; null is the process heap
     Node* m_head;
 
   private:
@@ -108,7 +150,6 @@ class GTWReqCookieSet : public GTWCookieListT<GTWReqCookieSet, GTWReqCookie,
     GTWReqCookieSet& operator=(const GTWReqCookieSet& other);
     virtual ~GTWReqCookieSet();
 
-    void clear();
     int setFromHeaderValue(const GTWStringRefT<char>& value);
     int parseString();
     int getVersion(int* out);
@@ -126,8 +167,6 @@ class GTWReqCookieSet : public GTWCookieListT<GTWReqCookieSet, GTWReqCookie,
                         const GTWStringRefT<char>* path, const GTWStringRefT<char>* domain);
     int setCookieByName(const GTWStringRefT<char>& text);
 
-    uint32_t getFlags() const { return m_flags; }
-
     static const char* const CookieHeader;
     static const unsigned int CookieHeaderLen;
     static const char* const Version;
@@ -138,13 +177,9 @@ class GTWReqCookieSet : public GTWCookieListT<GTWReqCookieSet, GTWReqCookie,
     Node* newNode(GTWReqCookie* cookie, bool handOver);
     void releaseNode(Node* node);
     int updateSamePath(GTWReqCookie* existing, GTWReqCookie* given);
-    void textChanged() { m_flags &= ~TEXT; }
     int parseIfHeld();
 
-    uint32_t m_flags;
-    GTWStringRefT<char> m_text;
     int32_t m_version;
-    GTWAllocator* m_allocator;
     GTWReqCookieSetNode m_firstNode;
 };
 
@@ -162,7 +197,6 @@ class GTWRespCookieSet : public GTWCookieListT<GTWRespCookieSet, GTWRespCookie,
     GTWRespCookieSet& operator=(const GTWRespCookieSet& other);
     virtual ~GTWRespCookieSet();
 
-    void clear();
     int setFromHeaderValue(const GTWStringRefT<char>& value);
     int addFromHeaderValue(const GTWStringRefT<char>& value);
 
@@ -179,8 +213,6 @@ class GTWRespCookieSet : public GTWCookieListT<GTWRespCookieSet, GTWRespCookie,
                         int secure, int version);
     int setCookieByName(const GTWStringRefT<char>& text);
 
-    uint32_t getFlags() const { return m_flags; }
-
     static const char* const SetCookieHeader;
     static const unsigned int SetCookieHeaderLen;
 
@@ -189,10 +221,5 @@ class GTWRespCookieSet : public GTWCookieListT<GTWRespCookieSet, GTWRespCookie,
     Node* newNode(GTWRespCookie* cookie, bool handOver);
     void releaseNode(Node* node);
     int updateSamePath(GTWRespCookie* existing, GTWRespCookie* given);
-    void textChanged() { m_flags &= ~TEXT; }
     int parseText(const GTWStringRefT<char>& text);
-
-    uint32_t m_flags;
-    GTWStringRefT<char> m_text;
-    GTWAllocator* m_allocator;
 };

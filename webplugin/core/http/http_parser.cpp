@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "webplugin/core/encoders/uri_encode.h"
 #include "webplugin/core/http/http_chars.h"
 #include "webplugin/core/http/http_status.h"
 
@@ -367,7 +368,7 @@ int GTWHTTPParser::parseChunk(GTWBufferCursor& cursor, Ref* out) {
     int32_t i = 0;
     uint64_t size = 0;
     while (i < len && gtw_http::kHex[d[i]]) {
-        size = size * 16 + static_cast<uint64_t>(gtw_http::hexValue(d[i]));
+        size = size * 16 + static_cast<uint64_t>(gtw_hex_value(d[i]));
         if (size > static_cast<uint64_t>(INT32_MAX)) {
             return GTW_S_NOT_AVAILABLE;
         }

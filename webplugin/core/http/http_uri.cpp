@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "serviceability/nqs/nqs.h"
+#include "webplugin/core/encoders/uri_encode.h"
 #include "webplugin/core/http/http_chars.h"
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/http/http_status.h"
@@ -62,7 +63,7 @@ int decode(const GTWStringRefT<char>& text, GTWNCPString* out, bool plusAsBlank)
             int value = 0;
             bool ok = len - (i + 2) >= 4;
             for (int j = 0; ok && j < 4; ++j) {
-                int h = gtw_http::hexValue(p[i + 2 + j]);
+                int h = gtw_hex_value(p[i + 2 + j]);
                 ok = h >= 0;
                 value = value * 16 + h;
             }
@@ -81,8 +82,8 @@ int decode(const GTWStringRefT<char>& text, GTWNCPString* out, bool plusAsBlank)
             o[n++] = '%';
             i += 2;
         } else {
-            int hi = gtw_http::hexValue(k);
-            int lo = i + 2 < len ? gtw_http::hexValue(p[i + 2]) : -1;
+            int hi = gtw_hex_value(k);
+            int lo = i + 2 < len ? gtw_hex_value(p[i + 2]) : -1;
             if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
                 rc = badRequest("Found invalid %hh sequence - bad request");
                 break;
@@ -140,36 +141,47 @@ int GTWHTTPParser::parsePostData(GTWBufferCursor& cursor, Ref* name, Ref* value)
     return 0;
 }
 
-int GTWHTTPParser::parsePostDataSet(GTWBufferCursor& cursor, GTWPostArgTable* table) {
-    if (wasteTerminator(cursor)) {
-        cursor.commit();
-    }
+namespace {
+
+// Reads name=value pairs into the table, values decoded ("+" as a blank) into the table's
+// copies; white space before each pair is skipped for form bodies.
+template <class Table>
+int parsePairs(GTWBufferCursor& cursor, Table* table, bool skipWhite) {
     GTWNCPString decoded(table->getAllocator());
     for (;;) {
-        wasteWhiteSpace(cursor);
-        cursor.commit();
+        if (skipWhite) {
+            GTWHTTPParser::wasteWhiteSpace(cursor);
+            cursor.commit();
+        }
         GTWStringRef name;
         GTWNCPStringRef raw;
-        int rc = parsePostData(cursor, &name, &raw);
+        int rc = GTWHTTPParser::parsePostData(cursor, &name, &raw);
         if (rc == static_cast<int>(GTW_S_NOT_AVAILABLE)) {
             return 0;
         }
+        if (rc == 0) {
+            rc = GTWHTTPParser::decodeFormValue(raw, &decoded);
+        }
+        if (rc == 0) {
+            rc = static_cast<int>(table->insert(name, GTWNCPStringRef(decoded)));
+        }
         if (rc != 0) {
             return rc;
-        }
-        rc = decodeFormValue(raw, &decoded);
-        if (rc != 0) {
-            return rc;
-        }
-        uint32_t irc = table->insert(name, GTWNCPStringRef(decoded));
-        if (irc != 0) {
-            return static_cast<int>(irc);
         }
         if (cursor[0] == '&' && cursor.getLen() > 0) {
             cursor.advance(1);
             cursor.commit();
         }
     }
+}
+
+}  // namespace
+
+int GTWHTTPParser::parsePostDataSet(GTWBufferCursor& cursor, GTWPostArgTable* table) {
+    if (wasteTerminator(cursor)) {
+        cursor.commit();
+    }
+    return parsePairs(cursor, table, true);
 }
 
 int GTWHTTPParser::parseQueryArgsSet(const GTWStringRef& uri, GTWArgTable* table) {
@@ -182,30 +194,7 @@ int GTWHTTPParser::parseQueryArgsSet(const GTWStringRef& uri, GTWArgTable* table
     int32_t start = static_cast<int32_t>(static_cast<const char*>(q) - s) + 1;
     GTWBufferCursor cursor;
     cursor.set(reinterpret_cast<const unsigned char*>(s + start), len - start);
-    GTWNCPString decoded(table->getAllocator());
-    for (;;) {
-        GTWStringRef name;
-        GTWNCPStringRef raw;
-        int rc = parsePostData(cursor, &name, &raw);
-        if (rc == static_cast<int>(GTW_S_NOT_AVAILABLE)) {
-            return 0;
-        }
-        if (rc != 0) {
-            return rc;
-        }
-        rc = decodeFormValue(raw, &decoded);
-        if (rc != 0) {
-            return rc;
-        }
-        uint32_t irc = table->insert(name, GTWStringRef(decoded.getData(), decoded.getLen()));
-        if (irc != 0) {
-            return static_cast<int>(irc);
-        }
-        if (cursor[0] == '&' && cursor.getLen() > 0) {
-            cursor.advance(1);
-            cursor.commit();
-        }
-    }
+    return parsePairs(cursor, table, false);
 }
 
 int GTWHTTPParser::parseArgSet(GTWBufferCursor& cursor, GTWArgTable* table) {
