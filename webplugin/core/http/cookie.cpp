@@ -331,21 +331,23 @@ int GTWCookie::setDomain(const Ref& domain) {
     return setText(m_domain, m_flags, HAS_DOMAIN, domain, true, parseOnDemand(HAS_DOMAIN));
 }
 
-void GTWCookie::copyFieldsFrom(GTWCookie& source) {
+int GTWCookie::copyFieldsFrom(GTWCookie& source) {
     GTWStringRef name;
     GTWNCPStringRef part;
+    int rc = 0;
     if (source.getName(&name) == 0) {
-        setName(name);
+        rc = setName(name);
     }
-    if (source.getValue(&part) == 0) {
-        setValue(part);
+    if (rc == 0 && source.getValue(&part) == 0) {
+        rc = setValue(part);
     }
-    if (source.getPath(&part) == 0) {
-        setPath(part);
+    if (rc == 0 && source.getPath(&part) == 0) {
+        rc = setPath(part);
     }
-    if (source.getDomain(&part) == 0) {
-        setDomain(part);
+    if (rc == 0 && source.getDomain(&part) == 0) {
+        rc = setDomain(part);
     }
+    return rc;
 }
 
 // ---- GTWReqCookie ---------------------------------------------------------------------------

@@ -57,8 +57,8 @@ class GTWCookie {
 
     uint32_t getFlags() const { return m_flags; }
     // Gives this cookie the name, value, path and domain that the source has (references to
-    // the source's texts).
-    void copyFieldsFrom(GTWCookie& source);
+    // the source's texts); the first failure of a setter is returned.
+    int copyFieldsFrom(GTWCookie& source);
 
   protected:
     virtual int parseString(GTWBufferCursor& cursor) = 0;

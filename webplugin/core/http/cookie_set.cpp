@@ -120,10 +120,11 @@ int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver) {
     if (position == nullptr) {
         position = link;
     }
-    N* fresh = self().newNode(cookie, handOver);
-    if (fresh == nullptr) {
+    N* fresh = nullptr;
+    int made = self().newNode(cookie, handOver, &fresh);
+    if (made != 0) {
         self().textChanged();
-        return GTW_S_NO_MEMORY;
+        return made;
     }
     fresh->m_next = *position;
     *position = fresh;
@@ -151,10 +152,11 @@ int GTWCookieListT<D, C, N>::setCookieByName(C* cookie, bool handOver) {
         }
     }
     if (found == nullptr) {
-        N* fresh = self().newNode(cookie, handOver);
-        if (fresh == nullptr) {
+        N* fresh = nullptr;
+        rc = self().newNode(cookie, handOver, &fresh);
+        if (rc != 0) {
             self().textChanged();
-            return GTW_S_NO_MEMORY;
+            return rc;
         }
         fresh->m_next = m_head;
         m_head = fresh;
@@ -269,9 +271,10 @@ int GTWCookieListT<D, C, N>::copyFrom(const GTWCookieListT& other) {
         tail = &(*tail)->m_next;
     }
     for (N* node = other.m_head; node != nullptr; node = node->m_next) {
-        N* fresh = self().newNode(node->m_cookiePtr, false);
-        if (fresh == nullptr) {
-            return GTW_S_NO_MEMORY;
+        N* fresh = nullptr;
+        int rc = self().newNode(node->m_cookiePtr, false, &fresh);
+        if (rc != 0) {
+            return rc;
         }
         *tail = fresh;
         tail = &fresh->m_next;
@@ -315,25 +318,30 @@ GTWReqCookieSet::~GTWReqCookieSet() {
     releaseAll();
 }
 
-GTWReqCookieSetNode* GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOver) {
+int GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOver, Node** out) {
     Node* node = nullptr;
     if (m_firstNode.m_cookiePtr == nullptr) {
         node = &m_firstNode;
     } else {
         node = new (m_allocator) Node;
         if (node == nullptr) {
-            return nullptr;
+            return GTW_S_NO_MEMORY;
         }
     }
     node->m_next = nullptr;
+    int rc = 0;
     if (handOver) {
         node->m_cookiePtr = cookie;
-        return node;
+    } else {
+        node->m_cookie = GTWReqCookie();
+        rc = node->m_cookie.copyFieldsFrom(*cookie);
+        node->m_cookiePtr = rc == 0 ? &node->m_cookie : nullptr;
     }
-    node->m_cookie = GTWReqCookie();
-    node->m_cookie.copyFieldsFrom(*cookie);
-    node->m_cookiePtr = &node->m_cookie;
-    return node;
+    if (rc != 0 && node != &m_firstNode) {
+        delete node;
+    }
+    *out = rc == 0 ? node : nullptr;
+    return rc;
 }
 
 void GTWReqCookieSet::releaseNode(Node* node) {
@@ -608,44 +616,51 @@ GTWRespCookieSet::~GTWRespCookieSet() {
     releaseAll();
 }
 
-GTWRespCookieSetNode* GTWRespCookieSet::newNode(GTWRespCookie* cookie, bool handOver) {
+int GTWRespCookieSet::newNode(GTWRespCookie* cookie, bool handOver, Node** out) {
     Node* node = new (m_allocator) Node;
     if (node == nullptr) {
-        return nullptr;
+        return GTW_S_NO_MEMORY;
     }
     if (handOver) {
         node->m_cookiePtr = cookie;
-        return node;
+        *out = node;
+        return 0;
     }
     GTWRespCookie* copy = new (m_allocator) GTWRespCookie(static_cast<GTWAllocator*>(nullptr));
     if (copy == nullptr) {
         delete node;
-        return nullptr;
+        return GTW_S_NO_MEMORY;
     }
-    copy->copyFieldsFrom(*cookie);
+    int rc = copy->copyFieldsFrom(*cookie);
     GTWNCPStringRef part;
     int number = 0;
     bool flag = false;
-    if (cookie->getComment(&part) == 0) {
-        copy->setComment(part);
+    if (rc == 0 && cookie->getComment(&part) == 0) {
+        rc = copy->setComment(part);
     }
-    if (cookie->getMaxAge(&part) == 0) {
-        copy->setMaxAge(part);
+    if (rc == 0 && cookie->getMaxAge(&part) == 0) {
+        rc = copy->setMaxAge(part);
     }
-    if (cookie->getExpires(&part) == 0) {
-        copy->setExpires(part);
+    if (rc == 0 && cookie->getExpires(&part) == 0) {
+        rc = copy->setExpires(part);
     }
-    if (cookie->getVersion(&number) == 0) {
+    if (rc == 0 && cookie->getVersion(&number) == 0) {
         copy->setVersion(number);
     }
-    if (cookie->getSecure(&flag) == 0) {
+    if (rc == 0 && cookie->getSecure(&flag) == 0) {
         copy->setSecure(flag);
     }
-    if (cookie->getHttpOnly(&flag) == 0 && flag) {
+    if (rc == 0 && cookie->getHttpOnly(&flag) == 0 && flag) {
         copy->setHttpOnly(true);
     }
+    if (rc != 0) {
+        delete copy;
+        delete node;
+        return rc;
+    }
     node->m_cookiePtr = copy;
-    return node;
+    *out = node;
+    return 0;
 }
 
 void GTWRespCookieSet::releaseNode(Node* node) {

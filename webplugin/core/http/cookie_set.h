@@ -11,7 +11,7 @@
 #include "webplugin/core/http/cookie.h"
 
 // The list rules shared by both sets. Derived supplies newNode (a node holding the given cookie
-// or a copy of it; null when out of memory), releaseNode, updateSamePath (a cookie of the same
+// or a copy of it; no memory, or a copy that would carry a line break, is its failure), releaseNode, updateSamePath (a cookie of the same
 // name and path is given again) and textChanged (the held header text no longer describes the
 // list).
 template <class Derived, class Cookie, class Node>
@@ -174,7 +174,7 @@ class GTWReqCookieSet : public GTWCookieListT<GTWReqCookieSet, GTWReqCookie,
 
   private:
     friend class GTWCookieListT<GTWReqCookieSet, GTWReqCookie, GTWReqCookieSetNode>;
-    Node* newNode(GTWReqCookie* cookie, bool handOver);
+    int newNode(GTWReqCookie* cookie, bool handOver, Node** out);
     void releaseNode(Node* node);
     int updateSamePath(GTWReqCookie* existing, GTWReqCookie* given);
     int parseIfHeld();
@@ -218,7 +218,7 @@ class GTWRespCookieSet : public GTWCookieListT<GTWRespCookieSet, GTWRespCookie,
 
   private:
     friend class GTWCookieListT<GTWRespCookieSet, GTWRespCookie, GTWRespCookieSetNode>;
-    Node* newNode(GTWRespCookie* cookie, bool handOver);
+    int newNode(GTWRespCookie* cookie, bool handOver, Node** out);
     void releaseNode(Node* node);
     int updateSamePath(GTWRespCookie* existing, GTWRespCookie* given);
     int parseText(const GTWStringRefT<char>& text);

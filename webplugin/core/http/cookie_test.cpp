@@ -99,9 +99,16 @@ TEST(GTWCookieTest, BuiltCookiesNeverCarryLineBreaks) {
     GTWRespCookie resp(GTWStringRef("a"), ref("1"), nullptr, nullptr, nullptr, nullptr, -1, -1);
     EXPECT_EQ(resp.setComment(ref("c\rd")), static_cast<int>(GTW_S_SYS_INVALID));
     EXPECT_EQ(resp.setMaxAge(ref("1\n")), static_cast<int>(GTW_S_SYS_INVALID));
-    // An escaped line break inside a quoted value is refused when the cookie is written.
+    // An escaped line break inside a quoted value is refused when the cookie is written, and
+    // a set does not take a copy of it.
     GTWReqCookie quoted(ref("a=\"x\\\ry\""));
     EXPECT_EQ(quoted.getLen(&len), static_cast<int>(GTW_S_SYS_INVALID));
+    GTWReqCookieSet requestSet;
+    EXPECT_EQ(requestSet.setFromHeaderValue(ref("b=1; a=\"x\\\ry\"")), static_cast<int>(GTW_S_SYS_INVALID));
+    EXPECT_EQ(header(requestSet), "b=1");
+    GTWRespCookieSet responseSet;
+    EXPECT_EQ(responseSet.setFromHeaderValue(ref("b=1, a=\"x\\\ry\"; Path=/")), static_cast<int>(GTW_S_SYS_INVALID));
+    EXPECT_EQ(headers(responseSet), std::vector<std::string>{"b=1"});
 }
 
 TEST(GTWCookieTest, RequestCookieSets) {
