@@ -1,0 +1,317 @@
+#include "platform/kernelobj/kernelobj.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kMutexMagic = 0x4B534D58;  // set once the creator has laid the object out
+constexpr uint32_t kSemMagic = 0x4B535346;
+constexpr size_t kMaxPosixName = 250;
+
+struct MutexBlock {
+    std::atomic<uint32_t> magic;
+    pthread_mutex_t mutex;
+};
+struct SemBlock {
+    std::atomic<uint32_t> magic;
+    int32_t maximum;
+    sem_t sem;
+};
+
+}  // namespace
+
+struct ko_object {
+    int fd = -1;
+    void* view = nullptr;
+    size_t size = 0;
+};
+
+int ko_encode_name(const char* logical, std::string* posix) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "/ksgtw.";
+    for (const char* p = logical != nullptr ? logical : ""; *p != 0; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-' || c == '_' || c == ':') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (out.size() > kMaxPosixName)
+        return ENAMETOOLONG;
+    *posix = out;
+    return 0;
+}
+
+namespace {
+
+int apply_security(int fd, const ko_security* security) {
+    ko_security fallback;
+    const ko_security& s = security != nullptr ? *security : fallback;
+    // Owner and group bits only, whatever the umask made of them.
+    if (fchmod(fd, s.mode & 0660) != 0)
+        return errno;
+    if (s.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), s.group) != 0)
+        return errno;
+    return 0;
+}
+
+int create_object(const char* name, size_t size, const ko_security* security, ko_object** out) {
+    std::string posix;
+    if (int rc = ko_encode_name(name, &posix))
+        return rc;
+    int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    int rc = apply_security(fd, security);
+    if (rc == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0)
+        rc = errno;
+    void* view = MAP_FAILED;
+    if (rc == 0) {
+        view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED)
+            rc = errno;
+    }
+    auto* object = rc == 0 ? new (std::nothrow) ko_object : nullptr;
+    if (rc == 0 && object == nullptr)
+        rc = ENOMEM;
+    if (rc != 0) {
+        if (view != MAP_FAILED)
+            munmap(view, size);
+        close(fd);
+        shm_unlink(posix.c_str());
+        return rc;
+    }
+    object->fd = fd;
+    object->view = view;
+    object->size = size;
+    *out = object;
+    return 0;
+}
+
+// Opens an object; minimum is the least size that a valid object of its kind has.
+int open_object(const char* name, size_t minimum, ko_object** out) {
+    std::string posix;
+    if (int rc = ko_encode_name(name, &posix))
+        return rc;
+    int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int rc = errno;
+        close(fd);
+        return rc;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    if (size < minimum || size == 0) {
+        close(fd);
+        return EPROTO;
+    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        int rc = errno;
+        close(fd);
+        return rc;
+    }
+    auto* object = new (std::nothrow) ko_object;
+    if (object == nullptr) {
+        munmap(view, size);
+        close(fd);
+        return ENOMEM;
+    }
+    object->fd = fd;
+    object->view = view;
+    object->size = size;
+    *out = object;
+    return 0;
+}
+
+// Waits (briefly) for the creator of a new object to finish laying it out.
+bool wait_ready(const std::atomic<uint32_t>& magic, uint32_t expected) {
+    for (int i = 0; i < 2000; ++i) {
+        if (magic.load(std::memory_order_acquire) == expected)
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+}  // namespace
+
+int ko_mapping_create(const char* name, size_t size, const ko_security* security,
+                      ko_object** out) {
+    return create_object(name, size, security, out);
+}
+
+int ko_mapping_open(const char* name, ko_object** out) {
+    return open_object(name, 1, out);
+}
+
+void* ko_mapping_view(const ko_object* object) {
+    return object != nullptr ? object->view : nullptr;
+}
+
+size_t ko_mapping_size(const ko_object* object) {
+    return object != nullptr ? object->size : 0;
+}
+
+int ko_mutex_open(const char* name, ko_object** out) {
+    ko_object* object = nullptr;
+    if (int rc = open_object(name, sizeof(MutexBlock), &object))
+        return rc;
+    if (!wait_ready(static_cast<MutexBlock*>(object->view)->magic, kMutexMagic)) {
+        ko_close(object);
+        return EPROTO;
+    }
+    *out = object;
+    return 0;
+}
+
+int ko_mutex_create(const char* name, bool owned, const ko_security* security, bool* existed,
+                    ko_object** out) {
+    ko_object* object = nullptr;
+    int rc = create_object(name, sizeof(MutexBlock), security, &object);
+    if (rc == EEXIST) {
+        if ((rc = ko_mutex_open(name, &object)) != 0)
+            return rc;
+        if (existed != nullptr)
+            *existed = true;
+    } else if (rc != 0) {
+        return rc;
+    } else {
+        if (existed != nullptr)
+            *existed = false;
+        auto* block = static_cast<MutexBlock*>(object->view);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        rc = pthread_mutex_init(&block->mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        if (rc != 0) {
+            ko_close(object);
+            ko_unlink(name);
+            return rc;
+        }
+        block->magic.store(kMutexMagic, std::memory_order_release);
+    }
+    if (owned) {
+        rc = ko_mutex_lock(object);
+        if (rc != 0 && rc != EOWNERDEAD) {
+            ko_close(object);
+            return rc;
+        }
+    }
+    *out = object;
+    return 0;
+}
+
+int ko_mutex_lock(ko_object* mutex) {
+    if (mutex == nullptr)
+        return EBADF;
+    auto* block = static_cast<MutexBlock*>(mutex->view);
+    int rc = pthread_mutex_lock(&block->mutex);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&block->mutex);
+        return EOWNERDEAD;
+    }
+    return rc;
+}
+
+int ko_mutex_unlock(ko_object* mutex) {
+    if (mutex == nullptr)
+        return EBADF;
+    return pthread_mutex_unlock(&static_cast<MutexBlock*>(mutex->view)->mutex);
+}
+
+int ko_sem_create(const char* name, int initial, int maximum, const ko_security* security,
+                  ko_object** out) {
+    if (initial < 0 || maximum < 1 || initial > maximum)
+        return EINVAL;
+    ko_object* object = nullptr;
+    if (int rc = create_object(name, sizeof(SemBlock), security, &object))
+        return rc;
+    auto* block = static_cast<SemBlock*>(object->view);
+    block->maximum = maximum;
+    if (sem_init(&block->sem, 1, static_cast<unsigned>(initial)) != 0) {
+        int rc = errno;
+        ko_close(object);
+        ko_unlink(name);
+        return rc;
+    }
+    block->magic.store(kSemMagic, std::memory_order_release);
+    *out = object;
+    return 0;
+}
+
+int ko_sem_open(const char* name, ko_object** out) {
+    ko_object* object = nullptr;
+    if (int rc = open_object(name, sizeof(SemBlock), &object))
+        return rc;
+    if (!wait_ready(static_cast<SemBlock*>(object->view)->magic, kSemMagic)) {
+        ko_close(object);
+        return EPROTO;
+    }
+    *out = object;
+    return 0;
+}
+
+int ko_sem_post(ko_object* sem, int n) {
+    if (sem == nullptr)
+        return EBADF;
+    if (n < 1)
+        return EINVAL;
+    auto* block = static_cast<SemBlock*>(sem->view);
+    int value = 0;
+    sem_getvalue(&block->sem, &value);
+    if (value < 0)
+        value = 0;
+    if (static_cast<int64_t>(value) + n > block->maximum)
+        return EOVERFLOW;
+    for (int i = 0; i < n; ++i) {
+        if (sem_post(&block->sem) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+sem_t* ko_sem_handle(ko_object* sem) {
+    return sem != nullptr ? &static_cast<SemBlock*>(sem->view)->sem : nullptr;
+}
+
+int ko_sem_value(ko_object* sem) {
+    int value = 0;
+    if (sem != nullptr)
+        sem_getvalue(ko_sem_handle(sem), &value);
+    return value;
+}
+
+void ko_close(ko_object* object) {
+    if (object == nullptr)
+        return;
+    if (object->view != nullptr)
+        munmap(object->view, object->size);
+    if (object->fd >= 0)
+        close(object->fd);
+    delete object;
+}
+
+int ko_unlink(const char* name) {
+    std::string posix;
+    if (int rc = ko_encode_name(name, &posix))
+        return rc;
+    return shm_unlink(posix.c_str()) == 0 ? 0 : errno;
+}
