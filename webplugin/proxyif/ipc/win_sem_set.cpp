@@ -360,6 +360,13 @@ uint32_t GTWWinSemSetManager::wait(int setId, int number, int count) {
     return st;
 }
 
+uint32_t GTWWinSemSetManager::tryWait(int setId, int number) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return GTW_S_IPC_REMOVED;
+    GTWWinSemSet* set = m_sets[setId].load();
+    return set == nullptr ? GTW_S_IPC_REMOVED : set->wait(number, 1, 0);
+}
+
 uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;

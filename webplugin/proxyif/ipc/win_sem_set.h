@@ -62,6 +62,8 @@ class GTWWinSemSetManager {
     uint32_t removeSemSet(int setId);
     uint32_t wait(int setId, int number, int count);
     uint32_t post(int setId, int number, int count);
+    // Takes one unit when one is there; 0x35F0220E when none is.
+    uint32_t tryWait(int setId, int number);
 
     void setSecurityDescriptor(void* descriptor);
     void* getSecurityDescriptor() const { return m_securityDescriptor; }
