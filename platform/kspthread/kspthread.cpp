@@ -90,9 +90,13 @@ int _pthread_cancel(pthread_t thread) {
     {
         std::lock_guard<std::mutex> hold(g_waiters_mutex);
         auto it = g_waiters.find(thread);
-        if (it != g_waiters.end() && it->second->waiting) {
+        if (it != g_waiters.end()) {
+            // The next (or current) interruptible wait of the thread ends at once, also
+            // when the thread runs with cancellation disabled.
             it->second->interrupted.store(true);
-            return 0;
+            if (it->second->waiting) {
+                return 0;
+            }
         }
     }
     return pthread_cancel(thread);

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -401,7 +402,9 @@ uint32_t GTWSvrWorkerPool::initialize(const char* name, int workers, int bufferS
             m_info->versionMajor = 1;
             m_info->versionMinor = 0;
             memset(m_info->serverName, 0, sizeof m_info->serverName);
-            strncpy(m_info->serverName, m_name.getData(), sizeof m_info->serverName);
+            memcpy(m_info->serverName, m_name.getData(),
+                   std::min<size_t>(sizeof m_info->serverName,
+                                    static_cast<size_t>(m_name.getLen())));
             m_info->semSetId = static_cast<uint32_t>(m_poolSetId);
             m_info->lockNum = 0;
             m_info->semNum = 1;
