@@ -16,6 +16,13 @@ namespace {
 constexpr uint32_t kMutexMagic = 0x4B534D58;  // set once the creator has laid the object out
 constexpr uint32_t kSemMagic = 0x4B535346;
 constexpr size_t kMaxPosixName = 250;
+constexpr int kSpins = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 struct MutexBlock {
     std::atomic<uint32_t> magic;
@@ -223,7 +230,16 @@ int ko_mutex_lock(ko_object* mutex) {
     if (mutex == nullptr)
         return EBADF;
     auto* block = static_cast<MutexBlock*>(mutex->view);
-    int rc = pthread_mutex_lock(&block->mutex);
+    // The objects' critical sections are short: a holder on another core is waited for by
+    // spinning a little before the thread goes to sleep.
+    int rc = EBUSY;
+    for (int i = 0; i < kSpins && rc == EBUSY; ++i) {
+        rc = pthread_mutex_trylock(&block->mutex);
+        if (rc == EBUSY)
+            cpu_relax();
+    }
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(&block->mutex);
     if (rc == EOWNERDEAD) {
         pthread_mutex_consistent(&block->mutex);
         return EOWNERDEAD;

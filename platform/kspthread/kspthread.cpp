@@ -12,14 +12,29 @@ namespace {
 // asked for and whether the thread is inside a wait now.
 struct WaitRecord {
     std::atomic<bool> interrupted{false};
-    bool waiting = false;
+    std::atomic<bool> waiting{false};
 };
 std::mutex g_waiters_mutex;
 std::map<pthread_t, WaitRecord*> g_waiters;
 
-// Forgets the calling thread's record when it ends.
+// The calling thread's record, registered on its first wait and forgotten when it ends.
 struct WaitRecordOwner {
+    WaitRecord* record = nullptr;
+    WaitRecord* get() {
+        if (record == nullptr) {
+            std::lock_guard<std::mutex> hold(g_waiters_mutex);
+            WaitRecord*& r = g_waiters[pthread_self()];
+            if (r == nullptr) {
+                r = new WaitRecord;
+            }
+            record = r;
+        }
+        return record;
+    }
     ~WaitRecordOwner() {
+        if (record == nullptr) {
+            return;
+        }
         std::lock_guard<std::mutex> hold(g_waiters_mutex);
         auto it = g_waiters.find(pthread_self());
         if (it != g_waiters.end()) {
@@ -92,9 +107,10 @@ int _pthread_cancel(pthread_t thread) {
         auto it = g_waiters.find(thread);
         if (it != g_waiters.end()) {
             // The next (or current) interruptible wait of the thread ends at once, also
-            // when the thread runs with cancellation disabled.
+            // when the thread runs with cancellation disabled. (The waiter sets waiting
+            // before it looks at interrupted, so one of the two sides sees the other.)
             it->second->interrupted.store(true);
-            if (it->second->waiting) {
+            if (it->second->waiting.load()) {
                 return 0;
             }
         }
@@ -299,17 +315,20 @@ int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms
             return EINVAL;
         }
     }
-    (void)&t_wait_record_owner;  // makes sure the record is forgotten at thread end
-    WaitRecord* record;
-    {
-        std::lock_guard<std::mutex> hold(g_waiters_mutex);
-        WaitRecord*& r = g_waiters[pthread_self()];
-        if (r == nullptr) {
-            r = new WaitRecord;
-        }
-        record = r;
-        record->waiting = true;
+    WaitRecord* record = t_wait_record_owner.get();
+    if (record->interrupted.load()) {
+        return ECANCELED;
     }
+    // A unit that is there already is taken without the blocking machinery.
+    for (int i = 0; i < count; ++i) {
+        if (sem_trywait(sems[i]) == 0) {
+            if (which != nullptr) {
+                *which = i;
+            }
+            return 0;
+        }
+    }
+    record->waiting.store(true);
     int old_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     timespec deadline = monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
@@ -366,10 +385,7 @@ int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms
             nanosleep(&pause, nullptr);
         }
     }
-    {
-        std::lock_guard<std::mutex> hold(g_waiters_mutex);
-        record->waiting = false;
-    }
+    record->waiting.store(false);
     pthread_setcancelstate(old_state, nullptr);
     return rc;
 }
