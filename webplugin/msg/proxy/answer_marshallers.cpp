@@ -85,31 +85,57 @@ uint32_t GTWWebTransAnswerMarshaller::setRspCode(gtw_proxy_rsp_code_e code) {
     return 0;
 }
 
+namespace {
+
+// One trace line of a command: its name and what is shown of its data.
+void trace_command(GTWTrace* trace, bool raw, gtw_proxy_rsp_cmds_e cmd, const char* shown) {
+    GTWStringRef name;
+    GTWWebTransAnswerBase::getCmdName(cmd, &name);
+    if (raw)
+        trace->ftrace(5, __FILE__, __LINE__, "raw cmd(%s): %s", name.getData(), shown);
+    else
+        trace->ftrace(5, __FILE__, __LINE__, "cmd(%s): %s", name.getData(), shown);
+}
+
+// What the trace shows of a command's item: never a body, nor the value of a header that
+// carries credentials or sessions.
+const char* shown_item(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data, GTWString& text) {
+    if (data == nullptr)
+        return "<no data>";
+    if (cmd == gtw_req_set_body)
+        return kHidden;
+    if (secret_header(cmd, data)) {
+        GTWProxyIFMsgString item;
+        item.set(static_cast<GTWProxyIFMsgNameValue*>(data)->getName());
+        GTWString n;
+        item.toString(n);
+        text.clear();
+        return text.append("Name: ") && text.append(n.getData(), n.getLen()) &&
+                       text.append(" - Value: ") && text.append(kHidden)
+                   ? text.getData()
+                   : kHidden;
+    }
+    return data->toString(text) == 0 ? text.getData() : "";
+}
+
+const char* shown_raw(gtw_proxy_rsp_cmds_e cmd, const GTWBuffer* raw, GTWString& text) {
+    if (raw == nullptr)
+        return "<no data>";
+    if (cmd == gtw_req_set_body)
+        return kHidden;
+    return gtw_uri_encode_ascii(&text, reinterpret_cast<const char*>(raw->getData()), raw->getLen())
+               ? text.getData()
+               : "";
+}
+
+}  // namespace
+
 uint32_t GTWWebTransAnswerMarshaller::addCmd(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data) {
     if (m_headStatus != 0)
         return m_headStatus;
     if (m_trace->enabled(5)) {
-        GTWStringRef name;
-        getCmdName(cmd, &name);
         GTWString text;
-        const char* shown = "<no data>";
-        if (data != nullptr && (cmd == gtw_req_set_body || secret_header(cmd, data))) {
-            if (cmd == gtw_req_set_body) {
-                shown = kHidden;
-            } else {
-                auto* nv = static_cast<GTWProxyIFMsgNameValue*>(data);
-                GTWString n;
-                GTWProxyIFMsgString item;
-                item.set(nv->getName());
-                item.toString(n);
-                if (text.append("Name: ") && text.append(n.getData(), n.getLen()) &&
-                    text.append(" - Value: ") && text.append(kHidden))
-                    shown = text.getData();
-            }
-        } else if (data != nullptr) {
-            shown = data->toString(text) == 0 ? text.getData() : "";
-        }
-        m_trace->ftrace(5, __FILE__, __LINE__, "cmd(%s): %s", name.getData(), shown);
+        trace_command(m_trace, false, cmd, shown_item(cmd, data, text));
     }
     int32_t size = 4 + (data != nullptr ? data->marshal(nullptr, 0) : 0);
     void* element = nullptr;
@@ -132,18 +158,8 @@ uint32_t GTWWebTransAnswerMarshaller::addRawCmd(gtw_proxy_rsp_cmds_e cmd, const 
     if (m_headStatus != 0)
         return m_headStatus;
     if (m_trace->enabled(5)) {
-        GTWStringRef name;
-        getCmdName(cmd, &name);
         GTWString text;
-        const char* shown = "<no data>";
-        if (raw != nullptr && cmd == gtw_req_set_body)
-            shown = kHidden;
-        else if (raw != nullptr)
-            shown = gtw_uri_encode_ascii(&text, reinterpret_cast<const char*>(raw->getData()),
-                                         raw->getLen())
-                        ? text.getData()
-                        : "";
-        m_trace->ftrace(5, __FILE__, __LINE__, "raw cmd(%s): %s", name.getData(), shown);
+        trace_command(m_trace, true, cmd, shown_raw(cmd, raw, text));
     }
     int32_t length = raw != nullptr ? raw->getLen() : 0;
     void* element = nullptr;

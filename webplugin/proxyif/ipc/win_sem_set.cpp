@@ -118,7 +118,7 @@ void GTWWinSemSetManager::install(int setId, GTWWinSemSet* set) {
         m_retired.push_back(old);
 }
 
-uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool reuse) {
+uint32_t GTWWinSemSetManager::prepare(const char* name, int maximumSets) {
     if (m_sets != nullptr)
         clear();
     if (maximumSets < 1)
@@ -130,6 +130,13 @@ uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool
     uint32_t st = GTWWinIPCHelper::mgrName(name, 0, m_registryName);
     if (st == 0)
         st = GTWWinIPCHelper::lockName(m_registryName.getData(), 0, m_lockName);
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool reuse) {
+    uint32_t st = prepare(name, maximumSets);
+    if (st == GTW_S_IF_BAD_PARAM || st == GTW_S_NO_MEMORY)
+        return st;
     bool existed = false;
     if (st == 0) {
         int rc = ko_mutex_create(m_lockName.getData(), true,
@@ -170,17 +177,7 @@ uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool
 }
 
 uint32_t GTWWinSemSetManager::open(const char* name, int maximumSets) {
-    if (m_sets != nullptr)
-        clear();
-    if (maximumSets < 1)
-        return GTW_S_IF_BAD_PARAM;
-    m_sets = new (std::nothrow) std::atomic<GTWWinSemSet*>[maximumSets]();
-    if (m_sets == nullptr)
-        return GTW_S_NO_MEMORY;
-    m_numSets = maximumSets;
-    uint32_t st = GTWWinIPCHelper::mgrName(name, 0, m_registryName);
-    if (st == 0)
-        st = GTWWinIPCHelper::lockName(m_registryName.getData(), 0, m_lockName);
+    uint32_t st = prepare(name, maximumSets);
     if (st == 0)
         st = GTWWinIPCHelper::mapError(ko_mutex_open(m_lockName.getData(), &m_lock));
     if (st == 0)

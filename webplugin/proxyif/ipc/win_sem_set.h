@@ -73,6 +73,8 @@ class GTWWinSemSetManager {
 
   private:
     friend class GTWWinSemSet;
+    // The set table and the registry's names, for initialize and open.
+    uint32_t prepare(const char* name, int maximumSets);
     uint32_t lockRegistry();
     void unlockRegistry();
     void install(int setId, GTWWinSemSet* set);
