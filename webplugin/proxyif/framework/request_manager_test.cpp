@@ -279,7 +279,7 @@ TEST_F(RequestManagerTest, ManyClientProcessesAgainstThirtyTwoWorkers) {
     std::string name = channel;
     std::vector<Child> children;
     for (int p = 0; p < processes; ++p) {
-        children.push_back(spawn([name, threads] {
+        children.push_back(spawn([name] {
             GTWTestClient client;
             if (client.open(name.c_str()) != 0)
                 return 2;

@@ -31,6 +31,7 @@ class GTWWinSemSet {
     uint32_t getHandle(int number, GTWIPCHandle* handle);
     // Whether the set is still the registry's current generation.
     bool current() const;
+    GTWWinSemSetManager* manager() const { return m_manager; }
 
   private:
     friend class GTWWinSemSetManager;
