@@ -123,4 +123,35 @@ TEST(KernelObj, CancelEndsAnInterruptibleWait) {
     sem_destroy(&sem);
 }
 
+// A cancellation that comes before the thread's first wait (cancellation disabled, as the
+// channel's worker threads run) still ends that wait.
+TEST(KernelObj, CancelBeforeTheFirstWaitEndsIt) {
+    sem_t sem, go;
+    sem_init(&sem, 0, 0);
+    sem_init(&go, 0, 0);
+    struct Arg {
+        sem_t* sem;
+        sem_t* go;
+        int rc = -1;
+    } arg{&sem, &go};
+    pthread_t t;
+    ASSERT_EQ(_pthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                      auto* a = static_cast<Arg*>(p);
+                      _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+                      sem_wait(a->go);
+                      a->rc = pthread_interruptable_wait_np(&a->sem, 1, -1, nullptr);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    EXPECT_EQ(_pthread_cancel(t), 0);
+    sem_post(&go);
+    EXPECT_EQ(_pthread_join(t, nullptr), 0);
+    EXPECT_EQ(arg.rc, ECANCELED);
+    sem_destroy(&sem);
+    sem_destroy(&go);
+}
+
 }  // namespace

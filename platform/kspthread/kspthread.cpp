@@ -45,6 +45,25 @@ struct WaitRecordOwner {
 };
 thread_local WaitRecordOwner t_wait_record_owner;
 
+// The thread sanitizer knows sem_post and sem_trywait but not sem_clockwait: a unit taken
+// through it is announced, so that what the poster wrote counts as seen.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KS_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KS_TSAN 1
+#endif
+#ifdef KS_TSAN
+extern "C" void __tsan_acquire(void* addr);
+inline void ks_tsan_acquire(sem_t* sem) {
+    __tsan_acquire(sem);
+}
+#else
+inline void ks_tsan_acquire(sem_t*) {}
+#endif
+
 // How long one blocking step of an interruptible wait lasts before the thread
 // looks at its record again; a post ends the step at once.
 constexpr long kWaitSliceMs = 50;
@@ -104,21 +123,33 @@ int _pthread_cancel(pthread_t thread) {
     // wait entered later acts on at once.
     {
         std::lock_guard<std::mutex> hold(g_waiters_mutex);
-        auto it = g_waiters.find(thread);
-        if (it != g_waiters.end()) {
-            // The next (or current) interruptible wait of the thread ends at once, also
-            // when the thread runs with cancellation disabled. (The waiter sets waiting
-            // before it looks at interrupted, so one of the two sides sees the other.)
-            it->second->interrupted.store(true);
-            if (it->second->waiting.load()) {
-                return 0;
-            }
+        // The next (or current) interruptible wait of the thread ends at once, also when
+        // the thread runs with cancellation disabled or has not waited yet. (The waiter
+        // sets waiting before it looks at interrupted, so one of the two sides sees the
+        // other.) A record made here is forgotten by the thread's end or by its join.
+        WaitRecord*& record = g_waiters[thread];
+        if (record == nullptr) {
+            record = new WaitRecord;
+        }
+        record->interrupted.store(true);
+        if (record->waiting.load()) {
+            return 0;
         }
     }
     return pthread_cancel(thread);
 }
 int _pthread_join(pthread_t thread, void** result) {
-    return pthread_join(thread, result);
+    int rc = pthread_join(thread, result);
+    if (rc == 0) {
+        // The id may be given to a new thread from now on: it starts without a record.
+        std::lock_guard<std::mutex> hold(g_waiters_mutex);
+        auto it = g_waiters.find(thread);
+        if (it != g_waiters.end()) {
+            delete it->second;
+            g_waiters.erase(it);
+        }
+    }
+    return rc;
 }
 int _pthread_detach(pthread_t thread) {
     return pthread_detach(thread);
@@ -370,6 +401,7 @@ int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms
         }
         if (count == 1) {
             if (sem_clockwait(sems[0], CLOCK_MONOTONIC, &step) == 0) {
+                ks_tsan_acquire(sems[0]);
                 if (which != nullptr) {
                     *which = 0;
                 }
