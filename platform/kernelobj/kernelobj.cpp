@@ -40,7 +40,33 @@ struct ko_object {
     int fd = -1;
     void* view = nullptr;
     size_t size = 0;
+    void* sync_key = nullptr;  // the object's identity for the thread sanitizer
 };
+
+// The thread sanitizer sees the order that a semaphore makes only through its address; one
+// object mapped twice in a process (as tests do) has two. Posts and waits are therefore also
+// announced on one address per object, derived from the object's inode.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KO_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KO_TSAN 1
+#endif
+#ifdef KO_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+namespace {
+char g_sync_keys[4096];
+void* sync_key_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    return &g_sync_keys[static_cast<size_t>(st.st_ino) % sizeof g_sync_keys];
+}
+}  // namespace
+#endif
 
 int ko_encode_name(const char* logical, std::string* posix) {
     static const char hex[] = "0123456789abcdef";
@@ -104,6 +130,9 @@ int create_object(const char* name, size_t size, const ko_security* security, ko
     object->fd = fd;
     object->view = view;
     object->size = size;
+#ifdef KO_TSAN
+    object->sync_key = sync_key_of(fd);
+#endif
     *out = object;
     return 0;
 }
@@ -142,6 +171,9 @@ int open_object(const char* name, size_t minimum, ko_object** out) {
     object->fd = fd;
     object->view = view;
     object->size = size;
+#ifdef KO_TSAN
+    object->sync_key = sync_key_of(fd);
+#endif
     *out = object;
     return 0;
 }
@@ -297,6 +329,10 @@ int ko_sem_post(ko_object* sem, int n) {
         value = 0;
     if (static_cast<int64_t>(value) + n > block->maximum)
         return EOVERFLOW;
+#ifdef KO_TSAN
+    if (sem->sync_key != nullptr)
+        __tsan_release(sem->sync_key);
+#endif
     for (int i = 0; i < n; ++i) {
         if (sem_post(&block->sem) != 0)
             return errno;
@@ -306,6 +342,15 @@ int ko_sem_post(ko_object* sem, int n) {
 
 sem_t* ko_sem_handle(ko_object* sem) {
     return sem != nullptr ? &static_cast<SemBlock*>(sem->view)->sem : nullptr;
+}
+
+void ko_sem_acquired(ko_object* sem) {
+#ifdef KO_TSAN
+    if (sem != nullptr && sem->sync_key != nullptr)
+        __tsan_acquire(sem->sync_key);
+#else
+    (void)sem;
+#endif
 }
 
 int ko_sem_value(ko_object* sem) {

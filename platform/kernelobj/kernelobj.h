@@ -51,6 +51,9 @@ int ko_sem_create(const char* name, int initial, int maximum, const ko_security*
 int ko_sem_open(const char* name, ko_object** out);
 int ko_sem_post(ko_object* sem, int n);
 sem_t* ko_sem_handle(ko_object* sem);
+// Tells the thread sanitizer (when built with it) that a unit of the semaphore was taken
+// through its handle, so that what its poster wrote counts as seen; otherwise nothing.
+void ko_sem_acquired(ko_object* sem);
 int ko_sem_value(ko_object* sem);
 
 // Closes this process's view of any object (null: nothing). The object lives on until its

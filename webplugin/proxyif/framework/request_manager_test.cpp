@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +96,59 @@ uint32_t ask(GTWTestClient& c, int kind, Reply* r) {
     return c.exchange(q, [r](int type, GTWSharedMemIterator& it) { return read_reply(type, it, r); });
 }
 
-// A child process that starts its body when told to and reports its exit code.
+// Other processes of the tests are this test program started again (a fresh process, as a
+// web server's would be) with GTW_IPC_TEST_CHILD naming what it does; it waits for a byte on
+// the pipe GTW_IPC_TEST_GO before it starts.
+int child_main(const std::string& mode, const std::string& name) {
+    if (mode == "crash") {  // a server that ends without shutting down
+        GTWStatsMgr::create();
+        auto* m = new GTWProxyIFRequestManager;
+        return m->initialize(const_cast<char*>(name.c_str()), 4, 8192, 60, 600) == 0 ? 0 : 1;
+    }
+    GTWTestClient client;
+    if (client.open(name.c_str()) != 0)
+        return 2;
+    if (mode == "hold") {
+        int index;
+        if (client.acquire(&index) != 0)
+            return 1;
+        pause();
+    } else if (mode == "lock") {
+        if (client.lockPool() != 0)
+            return 1;
+        pause();
+    } else if (mode == "stress") {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 16; ++t) {
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    int kind = (t * 7 + i) % 50;
+                    Reply r;
+                    if (ask(client, kind, &r) != 0 || r.value != kind * 10)
+                        ++wrong;
+                }
+            });
+        }
+        for (auto& t : ts)
+            t.join();
+        return wrong.load() == 0 ? 0 : 3;
+    }
+    return 4;
+}
+
+// The entry of a child process (the only test that a child runs).
+TEST(ChildProcess, Run) {
+    const char* mode = getenv("GTW_IPC_TEST_CHILD");
+    if (mode == nullptr)
+        GTEST_SKIP() << "runs only in the tests' other processes";
+    int go = atoi(getenv("GTW_IPC_TEST_GO"));
+    char x;
+    if (read(go, &x, 1) != 1)
+        _exit(99);
+    _exit(child_main(mode, getenv("GTW_IPC_TEST_CHANNEL")));
+}
+
 struct Child {
     pid_t pid = -1;
     int go = -1;
@@ -114,21 +167,30 @@ struct Child {
         wait();
     }
 };
-Child spawn(const std::function<int()>& body) {
+Child spawn(const char* mode, const std::string& channel) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        close(fds[1]);
-        char x;
-        if (read(fds[0], &x, 1) != 1)
-            _exit(99);
-        _exit(body());
-    }
+    std::string m = std::string("GTW_IPC_TEST_CHILD=") + mode;
+    std::string g = "GTW_IPC_TEST_GO=" + std::to_string(fds[0]);
+    std::string c = "GTW_IPC_TEST_CHANNEL=" + channel;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back(m);
+    env.push_back(g);
+    env.push_back(c);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=ChildProcess.Run";
+    char* argv[] = {self, filter, nullptr};
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     close(fds[0]);
-    c.go = fds[1];
-    return c;
+    child.go = fds[1];
+    return child;
 }
 
 class RequestManagerTest : public ::testing::Test {
@@ -142,12 +204,15 @@ class RequestManagerTest : public ::testing::Test {
         gtw_test_remove_channel(channel);
     }
     uint32_t start(int workers, int bufferSize = 8192, long long interval = 60,
-                   long long maxAge = 600) {
+                   long long maxAge = 600, int extraHandlers = 0) {
         manager = std::make_unique<GTWProxyIFRequestManager>();
         uint32_t st = manager->initialize(const_cast<char*>(channel.c_str()), workers, bufferSize,
                                           interval, maxAge);
         if (st == 0)
             st = manager->registerMsgHandler(GTW_MSG_CONFIG_QUESTION, new EchoHandler);
+        // The table is filled before the workers start, which only read it.
+        for (int i = 0; st == 0 && i < extraHandlers; ++i)
+            st = manager->registerMsgHandler(100 + i, new EchoHandler);
         if (st == 0)
             st = manager->startWorkers();
         return st;
@@ -166,11 +231,9 @@ TEST_F(RequestManagerTest, LifecycleAndLayout) {
     EXPECT_EQ(idle.startWorkers(), GTW_S_IF_NOT_INIT);
     EXPECT_EQ(idle.shutdown(), 0u);
 
-    ASSERT_EQ(start(1), 0u);
+    ASSERT_EQ(start(1, 8192, 60, 600, 10), 0u);
     EXPECT_EQ(manager->initialize(const_cast<char*>(channel.c_str()), 1, 8192, 60, 600),
               GTW_S_IF_ALREADY_INIT);
-    for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(manager->registerMsgHandler(100 + i, new EchoHandler), 0u);
     EXPECT_EQ(manager->getHandlerCapacity(), 20);
     GTWSvrWorkerPool* pool = manager->getPool();
     EXPECT_EQ(pool->getWorkerSegment()->getSize(), 8224);
@@ -256,12 +319,7 @@ TEST_F(RequestManagerTest, MalformedHeaderGetsAnErrorAnswer) {
 
 // A second server over the segments of an earlier one keeps the recorded sizes.
 TEST_F(RequestManagerTest, RestartKeepsTheRecordedBufferSize) {
-    std::string name = channel;
-    Child earlier = spawn([name] {
-        GTWStatsMgr::create();
-        auto* m = new GTWProxyIFRequestManager;  // ends without shutting down
-        return m->initialize(const_cast<char*>(name.c_str()), 4, 8192, 60, 600) == 0 ? 0 : 1;
-    });
+    Child earlier = spawn("crash", channel);
     earlier.start();
     ASSERT_EQ(earlier.wait(), 0);
     ASSERT_EQ(start(4, 16384), 0u);
@@ -275,31 +333,9 @@ TEST_F(RequestManagerTest, RestartKeepsTheRecordedBufferSize) {
 
 // Questions written by other processes are answered by this one's workers.
 TEST_F(RequestManagerTest, ManyClientProcessesAgainstThirtyTwoWorkers) {
-    const int processes = 4, threads = 16;
-    std::string name = channel;
     std::vector<Child> children;
-    for (int p = 0; p < processes; ++p) {
-        children.push_back(spawn([name] {
-            GTWTestClient client;
-            if (client.open(name.c_str()) != 0)
-                return 2;
-            std::atomic<int> wrong{0};
-            std::vector<std::thread> ts;
-            for (int t = 0; t < threads; ++t) {
-                ts.emplace_back([&, t] {
-                    for (int i = 0; i < kRounds; ++i) {
-                        int kind = (t * 7 + i) % 50;
-                        Reply r;
-                        if (ask(client, kind, &r) != 0 || r.value != kind * 10)
-                            ++wrong;
-                    }
-                });
-            }
-            for (auto& t : ts)
-                t.join();
-            return wrong.load() == 0 ? 0 : 3;
-        }));
-    }
+    for (int p = 0; p < 4; ++p)
+        children.push_back(spawn("stress", channel));
     ASSERT_EQ(start(32, 1024), 0u);
     for (auto& c : children)
         c.start();
@@ -309,23 +345,9 @@ TEST_F(RequestManagerTest, ManyClientProcessesAgainstThirtyTwoWorkers) {
 }
 
 TEST_F(RequestManagerTest, CleanerRecoversWhatDeadOrStuckPartiesHold) {
-    std::string name = channel;
     // A client killed while holding a buffer, and one killed while holding the pool lock.
-    Child holder = spawn([name] {
-        GTWTestClient c;
-        int index;
-        if (c.open(name.c_str()) != 0 || c.acquire(&index) != 0)
-            return 1;
-        pause();
-        return 0;
-    });
-    Child locker = spawn([name] {
-        GTWTestClient c;
-        if (c.open(name.c_str()) != 0 || c.lockPool() != 0)
-            return 1;
-        pause();
-        return 0;
-    });
+    Child holder = spawn("hold", channel);
+    Child locker = spawn("lock", channel);
     ASSERT_EQ(start(3, 8192, 1, 1), 0u);
     holder.start();
     for (int i = 0; i < 100 && freeCount() != 2; ++i)

@@ -49,6 +49,7 @@ uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
     while (taken < count) {
         int rc = pthread_interruptable_wait_np(&sem, 1, timeout, nullptr);
         if (rc == 0) {
+            ko_sem_acquired(m_handles[number]);
             if (!current()) {
                 ko_sem_post(m_handles[number], 1);
                 st = GTW_S_IPC_REMOVED;
