@@ -31,8 +31,19 @@ struct MutexBlock {
 struct SemBlock {
     std::atomic<uint32_t> magic;
     int32_t maximum;
+    pthread_mutex_t guard;  // makes the maximum check and the post one step across processes
     sem_t sem;
 };
+
+int init_robust_mutex(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
 
 }  // namespace
 
@@ -234,12 +245,7 @@ int ko_mutex_create(const char* name, bool owned, const ko_security* security, b
         if (existed != nullptr)
             *existed = false;
         auto* block = static_cast<MutexBlock*>(object->view);
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        rc = pthread_mutex_init(&block->mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
+        rc = init_robust_mutex(&block->mutex);
         if (rc != 0) {
             ko_close(object);
             ko_unlink(name);
@@ -294,8 +300,9 @@ int ko_sem_create(const char* name, int initial, int maximum, const ko_security*
         return rc;
     auto* block = static_cast<SemBlock*>(object->view);
     block->maximum = maximum;
-    if (sem_init(&block->sem, 1, static_cast<unsigned>(initial)) != 0) {
-        int rc = errno;
+    int grc = init_robust_mutex(&block->guard);
+    if (grc != 0 || sem_init(&block->sem, 1, static_cast<unsigned>(initial)) != 0) {
+        int rc = grc != 0 ? grc : errno;
         ko_close(object);
         ko_unlink(name);
         return rc;
@@ -323,21 +330,30 @@ int ko_sem_post(ko_object* sem, int n) {
     if (n < 1)
         return EINVAL;
     auto* block = static_cast<SemBlock*>(sem->view);
+    int rc = pthread_mutex_lock(&block->guard);
+    if (rc == EOWNERDEAD)
+        pthread_mutex_consistent(&block->guard);
+    else if (rc != 0)
+        return rc;
     int value = 0;
     sem_getvalue(&block->sem, &value);
     if (value < 0)
         value = 0;
-    if (static_cast<int64_t>(value) + n > block->maximum)
-        return EOVERFLOW;
+    rc = 0;
+    if (static_cast<int64_t>(value) + n > block->maximum) {
+        rc = EOVERFLOW;
+    } else {
 #ifdef KO_TSAN
-    if (sem->sync_key != nullptr)
-        __tsan_release(sem->sync_key);
+        if (sem->sync_key != nullptr)
+            __tsan_release(sem->sync_key);
 #endif
-    for (int i = 0; i < n; ++i) {
-        if (sem_post(&block->sem) != 0)
-            return errno;
+        for (int i = 0; i < n && rc == 0; ++i) {
+            if (sem_post(&block->sem) != 0)
+                rc = errno;
+        }
     }
-    return 0;
+    pthread_mutex_unlock(&block->guard);
+    return rc;
 }
 
 sem_t* ko_sem_handle(ko_object* sem) {

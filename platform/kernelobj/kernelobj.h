@@ -44,8 +44,8 @@ int ko_mutex_lock(ko_object* mutex);
 int ko_mutex_unlock(ko_object* mutex);
 
 // Semaphores with a maximum count. Create fails with EEXIST when the name exists. Post raises
-// the count by n, or gives EOVERFLOW and changes nothing when that would pass the maximum;
-// callers that post from several processes serialise posts to keep the check exact.
+// the count by n, or gives EOVERFLOW and changes nothing when that would pass the maximum; the
+// check and the post are one step under the semaphore's own process-shared robust lock.
 int ko_sem_create(const char* name, int initial, int maximum, const ko_security* security,
                   ko_object** out);
 int ko_sem_open(const char* name, ko_object** out);

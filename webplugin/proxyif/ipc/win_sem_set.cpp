@@ -375,14 +375,13 @@ uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
     uint32_t st = set == nullptr ? GTW_S_IPC_REMOVED : set->getHandle(number, &handle);
     if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
         st = GTW_S_IPC_REMOVED;
-    // The maximum is checked and the units added under the registry lock, which every poster
-    // of every process takes, so the check holds.
+    unlockRegistry();
+    // The semaphore keeps its maximum itself: the wake-up happens outside the registry lock.
     if (st == 0) {
         st = GTWWinIPCHelper::mapError(ko_sem_post(handle, count));
         if (st == GTW_S_IPC_TOO_MANY_POSTS)
             st = GTW_S_OK;
     }
-    unlockRegistry();
     return st;
 }
 
