@@ -112,6 +112,21 @@ int apply_security(int fd, const ko_security* security) {
     return 0;
 }
 
+// The object of a mapped descriptor; ENOMEM (nothing taken over) when it cannot be made.
+int wrap_object(int fd, void* view, size_t size, ko_object** out) {
+    auto* object = new (std::nothrow) ko_object;
+    if (object == nullptr)
+        return ENOMEM;
+    object->fd = fd;
+    object->view = view;
+    object->size = size;
+#ifdef KO_TSAN
+    object->sync_key = sync_key_of(fd);
+#endif
+    *out = object;
+    return 0;
+}
+
 int create_object(const char* name, size_t size, const ko_security* security, ko_object** out) {
     std::string posix;
     if (int rc = ko_encode_name(name, &posix))
@@ -128,24 +143,15 @@ int create_object(const char* name, size_t size, const ko_security* security, ko
         if (view == MAP_FAILED)
             rc = errno;
     }
-    auto* object = rc == 0 ? new (std::nothrow) ko_object : nullptr;
-    if (rc == 0 && object == nullptr)
-        rc = ENOMEM;
+    if (rc == 0)
+        rc = wrap_object(fd, view, size, out);
     if (rc != 0) {
         if (view != MAP_FAILED)
             munmap(view, size);
         close(fd);
         shm_unlink(posix.c_str());
-        return rc;
     }
-    object->fd = fd;
-    object->view = view;
-    object->size = size;
-#ifdef KO_TSAN
-    object->sync_key = sync_key_of(fd);
-#endif
-    *out = object;
-    return 0;
+    return rc;
 }
 
 // Opens an object; minimum is the least size that a valid object of its kind has.
@@ -173,20 +179,12 @@ int open_object(const char* name, size_t minimum, ko_object** out) {
         close(fd);
         return rc;
     }
-    auto* object = new (std::nothrow) ko_object;
-    if (object == nullptr) {
+    int rc = wrap_object(fd, view, size, out);
+    if (rc != 0) {
         munmap(view, size);
         close(fd);
-        return ENOMEM;
     }
-    object->fd = fd;
-    object->view = view;
-    object->size = size;
-#ifdef KO_TSAN
-    object->sync_key = sync_key_of(fd);
-#endif
-    *out = object;
-    return 0;
+    return rc;
 }
 
 // Waits (briefly) for the creator of a new object to finish laying it out.
