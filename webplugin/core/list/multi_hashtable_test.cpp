@@ -21,7 +21,7 @@ std::string pairsOf(const QueryArgs& args) {
     const GTWStringRef* k = nullptr;
     const GTWString* v = nullptr;
     for (auto it = args.iterate(); it.next(k, v);) {
-        out += text(*k) + "=" + text(*v) + ";";
+        out += text(*k) + "=" + std::string(v->getData(), v->getLen()) + ";";
     }
     return out;
 }
