@@ -32,11 +32,8 @@ char* statusText(uint32_t status) {
 }
 
 void initAdapter() {
-    const char* etc = gtw_get_path(1);
     std::string path;
-    try {
-        path = std::string(etc != nullptr ? etc : "") + "kswebgtw.conf";
-    } catch (...) {
+    if (!gtw_plugin_config_path(&path)) {
         GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, 0x35F0200C);
         return;
     }

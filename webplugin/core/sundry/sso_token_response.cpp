@@ -10,13 +10,13 @@
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
+#include "webplugin/core/sundry/authn_status_map.h"
 
 namespace {
 
 constexpr int kNoMemory = 0x35F0200C;
 constexpr int kInvalidInput = 0x35F02035;
 constexpr int kNotAvailable = 0x35F02002;
-constexpr int kAuthnSystemFailure = 0x35F02016;
 
 std::string text(const GTWStringRef& ref) {
     return std::string(ref.getData(), static_cast<size_t>(ref.getLen()));
@@ -43,12 +43,7 @@ int mapLibraryStatus(int result) {
             code = 0x13212065;
             break;
     }
-    char buffer[1024] = "";
-    int st = 0;
-    ks_error_inq_text_utf8(code, buffer, &st);
-    GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, 0x35F02017, buffer,
-                static_cast<unsigned long>(code));
-    return kAuthnSystemFailure;
+    return gtw_log_authn_failure(code, code);
 }
 
 // CR, LF or NUL would split the Location header or the page.
@@ -67,13 +62,6 @@ GTWStringRef argumentName(const char* argument) {
     const char* eq = std::strchr(argument, '=');
     return GTWStringRef(argument, eq != nullptr ? static_cast<int32_t>(eq - argument)
                                                 : static_cast<int32_t>(std::strlen(argument)));
-}
-
-std::string errorText(uint32_t code) {
-    char buffer[1024] = "";
-    int st = 0;
-    ks_error_inq_text_utf8(code, buffer, &st);
-    return buffer;
 }
 
 // Drops the token, referer and form-marker arguments from the URL's query.
@@ -132,13 +120,14 @@ int sendRedirect(GTWProxyTransaction& transaction, const GTWString& target,
     if (rc != 0) {
         GTW_MSG_LOG(GTW_SVC_REQUEST, GTW_SEV_ERROR, 0x35F02305, text(vhostName).c_str(),
                     text(moduleName).c_str(), static_cast<int>(sizeof kLocation - 1), kLocation,
-                    static_cast<int>(target.getLen()), target.getData(), errorText(rc).c_str(), rc);
+                    static_cast<int>(target.getLen()), target.getData(),
+                    gtw_status_text(rc).c_str(), rc);
         return static_cast<int>(rc);
     }
     rc = response.setCode(302);
     if (rc != 0) {
         GTW_MSG_LOG(GTW_SVC_REQUEST, GTW_SEV_ERROR, 0x35F02306, text(vhostName).c_str(),
-                    text(moduleName).c_str(), 302, errorText(rc).c_str(), rc);
+                    text(moduleName).c_str(), 302, gtw_status_text(rc).c_str(), rc);
         return static_cast<int>(rc);
     }
     return 0;

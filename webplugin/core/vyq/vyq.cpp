@@ -53,6 +53,20 @@ void wipe(char* text) {
     }
 }
 
+// Heap copies of the id and password for the caller; on a failed copy neither is handed out.
+int copyOut(const char* id, const char* pw, char** userId, char** password) {
+    *userId = id != nullptr ? strdup(id) : nullptr;
+    *password = pw != nullptr ? strdup(pw) : nullptr;
+    if ((id != nullptr && *userId == nullptr) || (pw != nullptr && *password == nullptr)) {
+        wipe(*password);
+        std::free(*userId);
+        std::free(*password);
+        *userId = *password = nullptr;
+        return kNoMemory;
+    }
+    return 0;
+}
+
 int mapVyqStatus(int status) {
     static constexpr struct {
         int status;
@@ -258,16 +272,7 @@ int directoryCred(const char* user, const char* resource, char** userId, char** 
     Vyq_cred_result_t result{};
     int rc = fetch(userKey, request, result);
     if (rc == 0) {
-        *userId = result.id != nullptr ? strdup(result.id) : nullptr;
-        *password = result.password != nullptr ? strdup(result.password) : nullptr;
-        if ((result.id != nullptr && *userId == nullptr) ||
-            (result.password != nullptr && *password == nullptr)) {
-            wipe(*password);
-            std::free(*userId);
-            std::free(*password);
-            *userId = *password = nullptr;
-            rc = kNoMemory;
-        }
+        rc = copyOut(result.id, result.password, userId, password);
     }
     wipe(result.password);
     Vyq_memfree(result.id);
@@ -333,16 +338,7 @@ int adapterCred(const char* user, const char* resource, char** userId, char** pa
             rc = groupCred(handle, u, creds, resource);
         }
         if (rc == 0) {
-            *userId = creds->id != nullptr ? strdup(creds->id) : nullptr;
-            *password = creds->password != nullptr ? strdup(creds->password) : nullptr;
-            if ((creds->id != nullptr && *userId == nullptr) ||
-                (creds->password != nullptr && *password == nullptr)) {
-                wipe(*password);
-                std::free(*userId);
-                std::free(*password);
-                *userId = *password = nullptr;
-                rc = kNoMemory;
-            }
+            rc = copyOut(creds->id, creds->password, userId, password);
         } else if (rc == 1) {
             rc = 0;
         }
