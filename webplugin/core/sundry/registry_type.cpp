@@ -154,7 +154,7 @@ char* gtw_kobr_lookup_group_by_uuid(const char* domain, const char* uuid) {
     if (group->uuid != nullptr) {
         uint32_t status = kobr_get_group_by_uuid(handle, group);
         if (status == 0) {
-            result = strdup(group->name != nullptr ? group->name : "");
+            result = gtw_strdup(group->name != nullptr ? group->name : "");
         } else if (status != kGroupNotFound) {
             logGroupNotLocated(uuid, domain, status);
         }

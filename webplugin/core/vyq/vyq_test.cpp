@@ -1,7 +1,8 @@
 // Global sign-on resource credentials against a test directory server. The registry kind is
 // final for a process, so the test runs twice: KS_TEST_REGISTRY=adapter (registry adapter)
 // and KS_TEST_REGISTRY=directory (the pool of directory connections). The global sign-on
-// library's fetch is wrapped at link time so the pool test can hold fetches inside it.
+// library's fetch and the nothrow operator new are wrapped at link time, so that the pool
+// test can hold fetches inside the library and make a pool start fail part-way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,20 @@ extern "C" int __wrap_Vyq_getCredential(Vyq_handle handle, const char* key,
         --g_inside;
     }
     return __real_Vyq_getCredential(handle, key, request, result);
+}
+
+// The pool's records come from the nothrow operator new, wrapped at link time too: armed with
+// n, it lets n more allocations through and then refuses them.
+int g_failNothrowNewAfter = -1;
+extern "C" void* __real__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t& tag);
+extern "C" void* __wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t& tag) {
+    if (g_failNothrowNewAfter == 0) {
+        return nullptr;
+    }
+    if (g_failNothrowNewAfter > 0) {
+        --g_failNothrowNewAfter;
+    }
+    return __real__ZnwmRKSt9nothrow_t(size, tag);
 }
 
 namespace {
@@ -239,6 +255,18 @@ TEST_F(VyqTest, SharedStartAndStop) {
         ASSERT_EQ(gtw_vyq_init(), 0);
         EXPECT_EQ(show("alice", "backend").rc, 0);
     }
+}
+
+TEST_F(VyqTest, StopAfterAFailedStart) {
+    // The test's own start took the pool; a second pool start fails on its fourth record.
+    EXPECT_EQ(gtw_vyq_term(), 0);
+    g_failNothrowNewAfter = 3;
+    EXPECT_EQ(gtw_vyq_init(), 0x35F0200C);
+    g_failNothrowNewAfter = -1;
+    // The partial pool serves, and its stop waits only for the records that were made.
+    EXPECT_EQ(show("alice", "backend").rc, 0);
+    EXPECT_EQ(gtw_vyq_term(), 0);
+    ASSERT_EQ(gtw_vyq_init(), 0);
 }
 
 }  // namespace
