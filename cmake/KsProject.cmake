@@ -46,6 +46,11 @@
 #     vrwebrte_cdsso
 #   trvkit                                     trvkit-shared     libtrv8iccs_64.so
 #   vrserutl                                   vrserutl-shared   libvrserutl.so
+#   ksira                                      ksira-shared      libksira.so
+#   ksauthzn                                   ksauthzn-shared   libksauthzn.so
+#   ksauthnv2                                  ksauthnv2-shared  libksauthnv2.so
+#   kobr                                       kobr-shared       libkobr.so
+#   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -60,7 +65,12 @@ set(KS_SHARED_LAYER_MAP
   vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte
   trvkit=trvkit-shared
   vrserutl=vrserutl-shared
-  vrwebrte_cdsso=vrwebrte)
+  vrwebrte_cdsso=vrwebrte
+  ksira=ksira-shared
+  ksauthzn=ksauthzn-shared
+  ksauthnv2=ksauthnv2-shared
+  kobr=kobr-shared
+  vyqmgmt=vyqmgmt-shared)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.
