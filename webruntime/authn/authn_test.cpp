@@ -258,3 +258,118 @@ TEST(AuthMech, DomainSearchFindsTheFirstKeyedSuffix) {
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/ksira/registry.h"
+#include "platform/ropq/ropq.h"
+
+namespace {
+
+std::vector<std::string> values(azn_creds_h_t c, const char* name) {
+    azn_attrlist_h_t l = AZN_C_INVALID_HANDLE;
+    azn_creds_get_attrlist_for_subject(c, 0, &l);
+    uint32_t n = 0;
+    std::vector<std::string> out;
+    if (azn_attrlist_name_get_num(l, name, &n) == 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            azn_string_t v = nullptr;
+            if (azn_attrlist_get_entry_string_value(l, name, i, &v) == 0) {
+                out.emplace_back(v);
+                azn_release_string(&v);
+            } else {
+                out.emplace_back("<other type>");
+            }
+        }
+    }
+    azn_attrlist_delete(&l);
+    return out;
+}
+
+class CredentialRefreshWithRegistry : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/refresh_testXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::ofstream(dir_ + "/registry.conf") << "[user:alice]\ngroup = staff\n[group:staff]\n";
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir_ + "/registry.conf").c_str(), 1);
+        ksreg::reset_registry();
+    }
+    static void TearDownTestSuite() {
+        ksreg::reset_registry();
+        ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    void SetUp() override {
+        kswcr_config c = kswcr_config_new(KSWCR_REFRESH);
+        kswcr_config_add_rule(c, "group*", KSWCR_PRESERVE);
+        kswcr_config_add_rule(c, "tagvalue_*", KSWCR_PRESERVE);
+        kswcr_config_add_rule(c, "*", KSWCR_REFRESH);
+        engine_ = kswcr_engine_new();
+        kswcr_engine_init(engine_, c);
+        kswcr_config_delete(&c);
+    }
+    void TearDown() override { kswcr_engine_delete(&engine_); }
+    static std::string dir_;
+    kswcr_engine engine_ = nullptr;
+};
+std::string CredentialRefreshWithRegistry::dir_;
+
+TEST_F(CredentialRefreshWithRegistry, PreservedAttributesCarryOverAndOthersAreRebuilt) {
+    azn_creds_h_t old = AZN_C_INVALID_HANDLE;
+    azn_creds_create(&old);
+    azn_attrlist_h_t l = AZN_C_INVALID_HANDLE;
+    azn_attrlist_create(&l);
+    azn_attrlist_add_entry(l, azn_cred_principal_name, "alice");
+    azn_attrlist_add_entry(l, "GroupList", "old1");
+    azn_attrlist_add_entry(l, "GroupList", "old2");
+    azn_attrlist_add_entry(l, "mail", "stale@example.com");
+    azn_attrlist_add_entry_ulong(l, "tagvalue_n", 7);
+    azn_attrlist_add_entry_using_code_sets(l, 1, "tagvalue_cs", 1, 1, "coded");
+    azn_creds_h_t filled = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(azn_creds_modify(old, 0, l, &filled), 0u);
+    azn_attrlist_delete(&l);
+    azn_creds_delete(&old);
+
+    azn_creds_h_t fresh = AZN_C_INVALID_HANDLE;
+    uint32_t st = 1;
+    testing::internal::CaptureStderr();
+    kswcr_engine_refresh_cred(engine_, filled, &fresh, &st);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(st, 0u) << log;
+    EXPECT_EQ(values(fresh, "GroupList"), (std::vector<std::string>{"old1", "old2"}));
+    EXPECT_TRUE(values(fresh, "mail").empty());
+    EXPECT_EQ(values(fresh, azn_cred_groups), (std::vector<std::string>{"staff"}));
+    EXPECT_EQ(values(fresh, "tagvalue_n"), (std::vector<std::string>{"<other type>"}));
+    // A value of a kind that refresh does not copy is dropped with a warning.
+    EXPECT_NE(log.find("NTXWA2039W"), std::string::npos) << log;
+    azn_creds_delete(&fresh);
+    azn_creds_delete(&filled);
+}
+
+TEST_F(CredentialRefreshWithRegistry, FailoverAttributesReplaceTheCredentials) {
+    azn_creds_h_t c = AZN_C_INVALID_HANDLE;
+    azn_creds_create(&c);
+    azn_creds_set_attr_value_string(c, 0, "tagvalue_roles", "none");
+    azn_creds_set_attr_value_string(c, 0, "mail", "kept@example.com");
+    cdsso_attrlist_t* list = ropq_create_usr_attr_list();
+    for (const char* name : {"tagvalue_roles", "mail"}) {
+        cdsso_usr_attr_t* a = ropq_create_usr_attr(name);
+        for (const char* v : {"r1", "r2", "r3"}) {
+            ropq_add_value_to_attr(v, a);
+        }
+        ropq_add_attr_to_list(a, list);
+    }
+    azn_creds_h_t out = AZN_C_INVALID_HANDLE;
+    uint32_t st = 1;
+    kswcr_engine_refresh_failover_cred(engine_, c, list, &out, &st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(values(out, "tagvalue_roles"), (std::vector<std::string>{"r1", "r2", "r3"}));
+    EXPECT_EQ(values(out, "mail"), (std::vector<std::string>{"kept@example.com"}));
+    ropq_destroy_usr_attr_list(list);
+    azn_creds_delete(&out);
+    azn_creds_delete(&c);
+}
+
+}  // namespace
