@@ -54,6 +54,24 @@ uint32_t azn_failed(const char* function, azn_status_t st) {
 
 bool not_present(azn_status_t st) { return azn_error_major(st) == AZN_S_ATTR_NOT_FOUND; }
 
+// Reads one value with the getter and adds it with the adder; the release step (when given)
+// gives the value back. A failure is logged under the failing function's name.
+template <typename T, typename Get, typename Add>
+uint32_t copy_value(azn_attrlist_h_t from, azn_attrlist_h_t to, const char* name, uint32_t i,
+                    Get get, const char* get_name, Add add, const char* add_name,
+                    azn_status_t (*release)(T*)) {
+    T v{};
+    azn_status_t st = get(from, name, i, &v);
+    uint32_t result = st != 0 ? azn_failed(get_name, st) : 0;
+    if (result == 0 && (st = add(to, name, v)) != 0) {
+        result = azn_failed(add_name, st);
+    }
+    if (release != nullptr) {
+        release(&v);
+    }
+    return result;
+}
+
 // Copies every value of the old list's attribute into the new list, by type.
 uint32_t copy_values(azn_attrlist_h_t from, azn_attrlist_h_t to, const char* name) {
     uint32_t count = 0;
@@ -65,59 +83,39 @@ uint32_t copy_values(azn_attrlist_h_t from, azn_attrlist_h_t to, const char* nam
         if (azn_status_t st = azn_attrlist_get_entry_type(from, name, i, &type); st != 0) {
             return azn_failed("azn_attrlist_get_entry_type", st);
         }
-        azn_status_t st = 0;
-        const char* fn = "azn_attrlist_add_entry";
+        uint32_t result = 0;
         switch (type) {
-            case AZN_VALUE_TYPE_STRING: {
-                azn_string_t v = nullptr;
-                st = azn_attrlist_get_entry_string_value(from, name, i, &v);
-                if (st == 0) {
-                    st = azn_attrlist_add_entry(to, name, v);
-                } else {
-                    fn = "azn_attrlist_get_entry_string_value";
-                }
-                azn_release_string(&v);
+            case AZN_VALUE_TYPE_STRING:
+                result = copy_value<azn_string_t>(
+                    from, to, name, i, azn_attrlist_get_entry_string_value,
+                    "azn_attrlist_get_entry_string_value", azn_attrlist_add_entry,
+                    "azn_attrlist_add_entry", azn_release_string);
                 break;
-            }
-            case AZN_VALUE_TYPE_BUFFER: {
-                azn_buffer_t v = nullptr;
-                st = azn_attrlist_get_entry_buffer_value(from, name, i, &v);
-                fn = "azn_attrlist_get_entry_buffer_value";
-                if (st == 0) {
-                    st = azn_attrlist_add_entry_buffer(to, name, v);
-                    fn = "azn_attrlist_add_entry_buffer";
-                }
-                azn_release_buffer(&v);
+            case AZN_VALUE_TYPE_BUFFER:
+                result = copy_value<azn_buffer_t>(
+                    from, to, name, i, azn_attrlist_get_entry_buffer_value,
+                    "azn_attrlist_get_entry_buffer_value", azn_attrlist_add_entry_buffer,
+                    "azn_attrlist_add_entry_buffer", azn_release_buffer);
                 break;
-            }
-            case AZN_VALUE_TYPE_POBJ: {
-                azn_pobj_t v = nullptr;
-                st = azn_attrlist_get_entry_pobj_value(from, name, i, &v);
-                fn = "azn_attrlist_get_entry_pobj_value";
-                if (st == 0) {
-                    st = azn_attrlist_add_entry_pobj(to, name, v);
-                    fn = "azn_attrlist_add_entry_pobj";
-                }
-                azn_release_pobj(&v);
+            case AZN_VALUE_TYPE_POBJ:
+                result = copy_value<azn_pobj_t>(
+                    from, to, name, i, azn_attrlist_get_entry_pobj_value,
+                    "azn_attrlist_get_entry_pobj_value", azn_attrlist_add_entry_pobj,
+                    "azn_attrlist_add_entry_pobj", azn_release_pobj);
                 break;
-            }
-            case AZN_VALUE_TYPE_ULONG: {
-                azn_ulong_t v = 0;
-                st = azn_attrlist_get_entry_ulong_value(from, name, i, &v);
-                fn = "azn_attrlist_get_entry_ulong_value";
-                if (st == 0) {
-                    st = azn_attrlist_add_entry_ulong(to, name, v);
-                    fn = "azn_attrlist_add_entry_ulong";
-                }
+            case AZN_VALUE_TYPE_ULONG:
+                result = copy_value<azn_ulong_t>(
+                    from, to, name, i, azn_attrlist_get_entry_ulong_value,
+                    "azn_attrlist_get_entry_ulong_value", azn_attrlist_add_entry_ulong,
+                    "azn_attrlist_add_entry_ulong", nullptr);
                 break;
-            }
             default:
                 VRW_LOG(VRW_SVC_WWA, kRefreshSub, VRW_SVC_WARNING, kUnsupported, "%lu",
                         static_cast<unsigned long>(type));
                 continue;
         }
-        if (st != 0) {
-            return azn_failed(fn, st);
+        if (result != 0) {
+            return result;
         }
     }
     return 0;

@@ -59,6 +59,15 @@ spnego_element* new_element(unsigned char* data, uint32_t length) {
     return e;
 }
 
+// A new copy of the bytes (at least one byte is allocated), or null.
+unsigned char* copy_bytes(const unsigned char* data, uint32_t length) {
+    auto* copy = static_cast<unsigned char*>(malloc(length > 0 ? length : 1));
+    if (copy != nullptr) {
+        memcpy(copy, data, length);
+    }
+    return copy;
+}
+
 void free_element(spnego_element* e) {
     if (e != nullptr) {
         free(e->data);
@@ -87,11 +96,10 @@ uint32_t decode_field(uint32_t tag, Cursor c, spnego_element** out) {
             if (!h.constructed || h.tag != 16) {
                 return fail(step, "asnType", h.tag);
             }
-            data = static_cast<unsigned char*>(malloc(h.length > 0 ? h.length : 1));
+            data = copy_bytes(c.p, h.length);
             if (data == nullptr) {
                 return SPNEGO_NO_MEMORY;
             }
-            memcpy(data, c.p, h.length);
             len = h.length;
             c.remaining = 0;
             break;
@@ -187,11 +195,10 @@ uint32_t decode_negotiation_token(const unsigned char* data, uint32_t length, sp
         bool spnego = oidLen == sizeof kSpnegoOid && memcmp(oid, kSpnegoOid, oidLen) == 0;
         free(oid);
         if (krb5) {
-            auto* copy = static_cast<unsigned char*>(malloc(length));
+            unsigned char* copy = copy_bytes(data, length);
             if (copy == nullptr) {
                 return SPNEGO_NO_MEMORY;
             }
-            memcpy(copy, data, length);
             tok->type = SPNEGO_KERBEROS_V5;
             tok->body.raw.data = copy;
             tok->body.raw.length = length;
@@ -259,13 +266,9 @@ uint32_t spnegoDecode(const char* token, uint32_t length, spnego_token** out, in
     }
     if (dataLen >= 9 && memcmp(data, kNtlmSignature, sizeof kNtlmSignature) == 0) {
         unsigned char* copy = decoded;
-        if (copy == nullptr) {
-            copy = static_cast<unsigned char*>(malloc(dataLen));
-            if (copy == nullptr) {
-                free(tok);
-                return SPNEGO_NO_MEMORY;
-            }
-            memcpy(copy, data, dataLen);
+        if (copy == nullptr && (copy = copy_bytes(data, dataLen)) == nullptr) {
+            free(tok);
+            return SPNEGO_NO_MEMORY;
         }
         tok->type = SPNEGO_NTLMSSP;
         tok->body.raw.data = copy;

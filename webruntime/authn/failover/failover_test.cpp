@@ -40,17 +40,13 @@ class Failover : public ::testing::Test {
         char tmpl[] = "/tmp/failover_testXXXXXX";
         g_dir = mkdtemp(tmpl);
         std::string reg = write_file("registry.conf", "[user:alice]\ngroup = staff\n[group:staff]\n");
-        std::string policy = write_file("policy.conf", "[acl:root]\nany-other = T\n[object:/]\nacl = root\n");
         setenv("KS_KSIRA_REGISTRY_FILE", reg.c_str(), 1);
-        setenv("KS_KSAUTHZN_POLICY_FILE", policy.c_str(), 1);
-        azn_initialize(AZN_C_INVALID_HANDLE, nullptr);
         CDSSODesKey key(defaultHasher());
         ASSERT_EQ(key.generateRandom(), 0);
         key_ = g_dir + "/failover.key";
         ASSERT_EQ(key.writeToFile(key_.c_str()), 0);
     }
     static void TearDownTestSuite() {
-        azn_shutdown();
         ASSERT_EQ(system(("rm -rf '" + g_dir + "'").c_str()), 0);
     }
     void TearDown() override {
