@@ -23,7 +23,10 @@ class AuthnTest : public ::testing::Test {
             << "[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
             << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n"
             << "[user:gone]\npassword = " << hash << "\nenabled = no\n"
+            << "[user:lapsed]\npassword = " << hash << "\naccount-expires = " << time(nullptr) - 10
+            << "\n"
             << "[user:tries]\npassword = " << hash << "\n"
+            << "[user:night]\npassword = " << hash << "\ntod-access = any 0000-0000 utc\n"
             << "[group:staff]\ndn = cn=staff,o=example\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         setenv("KS_KSIRA_MAX_LOGIN_FAILURES", "3", 1);
@@ -73,6 +76,8 @@ TEST_F(AuthnTest, PasswordOutcomesDiffer) {
         {"old", "secret", KQAUTHN_E_PASSWORD_EXPIRED, true},
         {"held", "secret", KQAUTHN_E_LOCKOUT, false},
         {"gone", "secret", KQAUTHN_E_ACCOUNT_DISABLED, false},
+        {"lapsed", "secret", KQAUTHN_E_ACCOUNT_DISABLED, false},
+        {"night", "secret", KQAUTHN_E_TIME_OF_DAY, false},  // an empty window
     };
     for (const auto& c : cases) {
         azn_creds_h_t creds = 99;

@@ -29,6 +29,7 @@ class CredsTest : public ::testing::Test {
         write(dir + "/registry.conf",
               "[user:Alice]\ndn = cn=alice,o=example\nuuid = 11111111-2222-4333-8444-555555555555\n"
               "password = " + ksreg::hash_password("secret", 1000) + "\ngroup = staff\n"
+              "max-concurrent-web-sessions = displace\n"
               "[group:staff]\ndn = cn=staff,o=example\nuuid = aaaaaaaa-2222-4333-8444-555555555555\n");
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
@@ -240,6 +241,42 @@ TEST_F(CredsTest, IdentityRecords) {
     for (azn_creds_h_t* h : {&c, &u, &t}) {
         azn_creds_delete(h);
     }
+}
+
+TEST_F(CredsTest, RegistryEntitlementService) {
+    std::ofstream(dir + "/p.conf") << "[acl:a]\nany-other = T\n";
+    azn_attrlist_h_t init = 0;
+    azn_attrlist_create(&init);
+    azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/p.conf").c_str());
+    ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+    azn_attrlist_delete(&init);
+    struct Case {
+        const char* query;
+        uint32_t major;
+        const char* user;
+        const char* value;
+    } cases[] = {
+        {"alice:max-concurrent-web-sessions", 0, "alice", "max-concurrent-web-sessions:displace"},
+        {"alice:other-policy", AZN_S_ATTR_NOT_FOUND, nullptr, nullptr},
+        {"nobody:max-concurrent-web-sessions", AZN_S_ATTR_NOT_FOUND, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        azn_attrlist_h_t in = 0;
+        azn_attrlist_create(&in);
+        azn_attrlist_add_entry(in, azn_ent_registry_get_policy, c.query);
+        azn_attrlist_h_t out = 0;
+        azn_status_t st = azn_entitlement_get_entitlements(0, "gtw_azn_registry_ent_svc", in, &out);
+        EXPECT_EQ(azn_error_major(st), c.major) << c.query;
+        if (st == 0) {
+            azn_string_t v = nullptr;
+            ASSERT_EQ(azn_attrlist_get_entry_string_value(out, c.user, 0, &v), 0u);
+            EXPECT_STREQ(v, c.value);
+            azn_release_string(&v);
+        }
+        azn_attrlist_delete(&out);
+        azn_attrlist_delete(&in);
+    }
+    azn_shutdown();
 }
 
 }  // namespace

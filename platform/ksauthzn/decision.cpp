@@ -11,6 +11,7 @@
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksauthzn/rule.h"
+#include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "platform/ksutil/stanza_line.h"
 
@@ -137,23 +138,6 @@ bool grants(const Acl& acl, const Subject& s, const Required& req) {
     return true;
 }
 
-bool in_time_window(const Pop& pop, time_t now) {
-    struct tm t {};
-    if (pop.tod_utc) {
-        gmtime_r(&now, &t);
-    } else {
-        localtime_r(&now, &t);
-    }
-    if ((pop.tod_days & (1u << t.tm_wday)) == 0) {
-        return false;
-    }
-    int minute = t.tm_hour * 60 + t.tm_min;
-    if (pop.tod_start <= pop.tod_end) {
-        return minute >= pop.tod_start && minute < pop.tod_end;
-    }
-    return minute >= pop.tod_start || minute < pop.tod_end;  // across midnight
-}
-
 // Audit event type of a decision record.
 constexpr int kDecisionEvent = 109;
 
@@ -238,7 +222,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
         out->pop = &pop;
-        if (ok && pop.has_tod && !in_time_window(pop, time(nullptr))) {
+        if (ok && pop.tod && !ks_time_window_contains(*pop.tod, time(nullptr))) {
             ok = false;
             out->fail_reason = azn_perminfo_fail_reason_tod;
         }
@@ -527,6 +511,28 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
                 copy_attrs(snap->pops[node.eff_pop].attrs);
             }
         }
+    } else if (service != nullptr && (strcasecmp(service, azn_ent_registry_svc) == 0 ||
+                                      strcasecmp(service, KSAZN_REGISTRY_ENT_SVC_ID) == 0)) {
+        const std::string* query = ctx->first_text(azn_ent_registry_get_policy);
+        size_t colon = query != nullptr ? query->find(':') : std::string::npos;
+        if (colon == std::string::npos || colon == 0) {
+            return status(AZN_S_INVALID_INIT_DATA);
+        }
+        std::string user = query->substr(0, colon);
+        std::string policy = query->substr(colon + 1);
+        ksreg::Registry* reg = ksreg::registry();
+        ksreg::User u;
+        if (reg == nullptr) {
+            return failure(KSAZN_E_REGISTRY);
+        }
+        if (reg->find_user(user, &u) != ksreg::REG_OK) {
+            return status(AZN_S_ATTR_NOT_FOUND);
+        }
+        auto it = u.policies.find(policy);
+        if (it == u.policies.end()) {
+            return status(AZN_S_ATTR_NOT_FOUND);
+        }
+        out.add(user, Value::text(policy + ":" + it->second));
     } else if (service == nullptr || *service == '\0') {
         const std::string* path = ctx->first_text(azn_ent_svc_ks_pobj_path);
         const std::string* ops = ctx->first_text(azn_ent_svc_ks_pobj_reqd_ops);

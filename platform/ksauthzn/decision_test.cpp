@@ -353,7 +353,7 @@ TEST(PolicyReaderTest, ErrorsNameFileAndLine) {
         {"[acl:a]\nuser:x = [G]r\n", "p.conf:2: unknown action group 'G'"},
         {"[object:/a]\nacl = missing\n", "p.conf:2: unknown ACL 'missing'"},
         {"[pop:p]\nqop = strong\n", "p.conf:2: qop must be"},
-        {"[pop:p]\ntod-access = mon 0800-2500\n", "p.conf:2: tod-access time range"},
+        {"[pop:p]\ntod-access = mon 0800-2500\n", "p.conf:2: tod-access: the time range"},
         {"[pop:p]\nip-auth = 10.0.0.0/33 1\n", "p.conf:2: bad prefix length"},
         {"\n[thing]\n", "p.conf:2: unknown stanza [thing]"},
         {"x = 1\n", "p.conf:1: entry before the first stanza"},

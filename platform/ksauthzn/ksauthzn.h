@@ -172,6 +172,7 @@ inline constexpr char azn_operation_server_admin[] = "azn_operation_server_admin
 // Entitlement services and their names.
 inline constexpr char KSAZN_ENT_EXT_ATTR[] = "AZN_ENT_EXT_ATTR";
 inline constexpr char azn_ent_registry_svc[] = "azn_ent_registry_svc";
+inline constexpr char KSAZN_REGISTRY_ENT_SVC_ID[] = "GTW_AZN_REGISTRY_ENT_SVC";
 inline constexpr char azn_ent_registry_get_policy[] = "azn_ent_registry_get_policy";
 inline constexpr char azn_ent_svc_ks_pobj_path[] = "azn_ent_svc_ks_pobj_path";
 inline constexpr char azn_ent_svc_ks_pobj_reqd_ops[] = "azn_ent_svc_ks_pobj_reqd_ops";
@@ -308,8 +309,10 @@ azn_status_t azn_decision_access_allowed_ext(azn_creds_h_t creds, const char* pr
 // "POP" and "MUST_EXIST" (the attached POP's attributes; minor KSAZN_E_NO_POP when none);
 // no service with azn_ent_svc_ks_pobj_path and azn_ent_svc_ks_pobj_reqd_ops (the objects
 // below the path that the credential may perform the operations on, as
-// azn_ent_svc_ks_pobj_matches); azn_ent_registry_svc with azn_ent_registry_get_policy =
-// "user:policy" ("user:policy:value"). creds may be 0.
+// azn_ent_svc_ks_pobj_matches); the registry service (azn_ent_registry_svc, or the id
+// "GTW_AZN_REGISTRY_ENT_SVC", either case) with azn_ent_registry_get_policy = "user:policy"
+// gives an entry named by the user with "policy:value" (AZN_S_ATTR_NOT_FOUND when the
+// registry holds no such policy for the user). creds may be 0.
 azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* service,
                                               azn_attrlist_h_t app_context,
                                               azn_attrlist_h_t* entitlements);

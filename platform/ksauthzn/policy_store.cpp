@@ -228,47 +228,12 @@ bool PolicyReader::build_acl(const Pending& p, std::string_view name) {
 }
 
 bool PolicyReader::parse_tod(int line, std::string_view v, Pop* pop) {
-    // "<days> <hhmm>-<hhmm> [utc|local]", days "any" or a comma list of sun..sat.
-    auto w = ks_split_blanks(v);
-    if (w.size() < 2 || w.size() > 3) {
-        return fail(line, "tod-access needs days, a time range and optionally utc or local");
+    ks_time_window w;
+    std::string error;
+    if (!ks_parse_time_window(v, &w, &error)) {
+        return fail(line, "tod-access: " + error);
     }
-    static const char* names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-    uint32_t days = 0;
-    if (ks_lower_ascii(w[0]) == "any") {
-        days = 0x7F;
-    } else {
-        std::string d = ks_lower_ascii(w[0]);
-        std::stringstream ss(d);
-        std::string item;
-        while (std::getline(ss, item, ',')) {
-            auto it = std::find_if(std::begin(names), std::end(names),
-                                   [&](const char* n) { return item == n; });
-            if (it == std::end(names)) {
-                return fail(line, "unknown day '" + item + "' in tod-access");
-            }
-            days |= 1u << (it - std::begin(names));
-        }
-    }
-    std::string range(w[1]);
-    int h1 = 0, m1 = 0, h2 = 0, m2 = 0;
-    char tail = 0;
-    if (range.size() != 9 ||
-        std::sscanf(range.c_str(), "%2d%2d-%2d%2d%c", &h1, &m1, &h2, &m2, &tail) != 4 ||
-        h1 > 24 || h2 > 24 || m1 > 59 || m2 > 59 || h1 * 60 + m1 > 1440 || h2 * 60 + m2 > 1440) {
-        return fail(line, "tod-access time range must be hhmm-hhmm");
-    }
-    pop->tod_days = days;
-    pop->tod_start = h1 * 60 + m1;
-    pop->tod_end = h2 * 60 + m2;
-    pop->has_tod = true;
-    if (w.size() == 3) {
-        std::string z = ks_lower_ascii(w[2]);
-        if (z != "utc" && z != "local") {
-            return fail(line, "tod-access zone must be utc or local");
-        }
-        pop->tod_utc = z == "utc";
-    }
+    pop->tod = w;
     return true;
 }
 

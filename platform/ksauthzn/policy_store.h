@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ksutil/time_window.h"
+
 namespace ksazn {
 
 class Rule;
@@ -50,12 +52,7 @@ struct Pop {
     uint32_t audit_level = 0;     // bits: 1 permit, 2 deny, 4 admin
     int32_t auth_level = 0;       // required authentication level, any address
     std::vector<IpRule> ip_rules; // first match counts
-    // Time of day: days bit 0 = Sunday; minutes [start, end) of the day.
-    uint32_t tod_days = 0x7F;
-    int tod_start = 0;
-    int tod_end = 24 * 60;
-    bool tod_utc = false;
-    bool has_tod = false;
+    std::optional<ks_time_window> tod;
     int64_t reauth_max_age = 0;   // seconds; 0 = no limit
     std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
 };

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -131,14 +132,13 @@ const char* ira_get_entry_dn(ira_entry* entry) { return entry != nullptr ? entry
 void ira_free_entry2(ira_entry* entry) { delete entry; }
 
 uint32_t ira_policy_check_tod(const char* user) {
-    // The registry keeps no per-user time-of-day policy beyond what the POPs say: a known
-    // user may log in at any time.
-    ksreg::Registry* reg = ksreg::registry();
     ksreg::User u;
-    if (reg == nullptr || user == nullptr || reg->find_user(user, &u) != 0) {
-        return 0x132120CE;
+    if (user == nullptr || find_user(&ksreg::Registry::find_user, user, &u) != 0) {
+        return IRA_E_TOD_DENIED;
     }
-    return 1;
+    return !u.access_times || ks_time_window_contains(*u.access_times, time(nullptr))
+               ? 1
+               : IRA_E_TOD_DENIED;
 }
 
 ira_group* ira_dn_to_group2(const char*, const char* dn, uint32_t* status, void*) {

@@ -20,6 +20,7 @@ inline constexpr uint32_t IRA_S_OK = 0;
 inline constexpr uint32_t IRA_E_GROUP_NOT_FOUND = 0x14C01423;
 inline constexpr uint32_t IRA_E_RESCRED_NOT_FOUND = 0x14C01430;
 inline constexpr uint32_t IRA_E_USER_NOT_FOUND = 0x14C01424;
+inline constexpr uint32_t IRA_E_TOD_DENIED = 0x132120CE;  // outside the user's access times
 
 // 0 when the registry is usable, else its status (so non-zero means "not enabled").
 int ira_enabled(void);
@@ -37,7 +38,8 @@ const char* ira_get_attr_first_value(ira_entry* entry, const char* name);
 const char* ira_get_entry_dn(ira_entry* entry);
 void ira_free_entry2(ira_entry* entry);
 
-// 1 when the user may log in now under the user's time-of-day policy, else 0x132120CE.
+// 1 when the user may log in now under the user's access times (none: any time), else
+// IRA_E_TOD_DENIED (also for an unknown user).
 uint32_t ira_policy_check_tod(const char* user);
 
 // The group of the DN; null and *status 0x14C01423 when there is none. Free with

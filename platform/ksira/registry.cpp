@@ -186,7 +186,7 @@ Login FileRegistry::password_login(std::string_view name, std::string_view passw
         return out;
     }
     const StoredUser& u = it->second;
-    if (!u.user.enabled) {
+    if (!u.user.enabled || (u.user.account_expires != 0 && u.user.account_expires <= now_seconds())) {
         out.status = REG_ACCOUNT_DISABLED;
         return out;
     }
@@ -277,6 +277,24 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
                 u.hash = value;
             } else if (name == "password-expires") {
                 u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (name == "max-concurrent-web-sessions") {
+                std::string v = ks_lower_ascii(value);
+                char* end = nullptr;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v != "unset" && v != "unlimited" && v != "displace" &&
+                    (v.empty() || *end != '\0' || n < 1)) {
+                    return fail("max-concurrent-web-sessions takes unset, unlimited, displace or a number");
+                }
+                u.user.policies[name] = v;
+            } else if (name == "tod-access") {
+                ks_time_window w;
+                std::string why;
+                if (!ks_parse_time_window(value, &w, &why)) {
+                    return fail("tod-access: " + why);
+                }
+                u.user.access_times = w;
+            } else if (name == "account-expires") {
+                u.user.account_expires = std::strtoll(value.c_str(), nullptr, 10);
             } else if (name == "enabled") {
                 u.user.enabled = ks_lower_ascii(value) == "yes" || ks_lower_ascii(value) == "true";
             } else if (name == "locked") {

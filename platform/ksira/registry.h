@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/ksutil/time_window.h"
 
 namespace ksreg {
 
@@ -36,8 +39,13 @@ struct User {
     bool enabled = true;
     bool locked = false;
     int64_t password_expires = 0;  // seconds since 1970; 0 = never
+    int64_t account_expires = 0;   // after it the account counts as disabled; 0 = never
+    std::optional<ks_time_window> access_times;  // when the user may log in; none = any time
     std::vector<std::string> groups;  // group names
     std::map<std::string, std::vector<std::string>> attrs;  // registry attributes
+    // Per-user policies by name: "max-concurrent-web-sessions" = unset, unlimited,
+    // displace or a number.
+    std::map<std::string, std::string> policies;
 };
 
 struct Group {
