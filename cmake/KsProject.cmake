@@ -53,6 +53,7 @@
 #   kobr                                       kobr-shared       libkobr.so
 #   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
 #   ropq                                       ropq-shared       libropqutils.so
+#   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -74,7 +75,8 @@ set(KS_SHARED_LAYER_MAP
   ksauthnv2=ksauthnv2-shared
   kobr=kobr-shared
   vyqmgmt=vyqmgmt-shared
-  ropq=ropq-shared)
+  ropq=ropq-shared
+  vrwsoap=vrwsoap-shared)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.
