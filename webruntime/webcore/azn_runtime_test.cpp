@@ -40,6 +40,7 @@ class AznRuntime : public ::testing::Test {
         setenv("KS_KSIRA_REGISTRY_FILE", reg.c_str(), 1);
         ASSERT_EQ(azn_initialize(AZN_C_INVALID_HANDLE, nullptr), 0u);
         kswrte_msg_init("azn_runtime_test", nullptr);
+        vrwtrace_setup();
     }
     static void TearDownTestSuite() {
         azn_shutdown();
@@ -129,7 +130,6 @@ std::string traced_decision(int level, azn_status_t* status) {
     error_status_t est = 0;
     std::string spec = "wwa:azn." + std::to_string(level) + ":STDERR:-";
     ks_svc_debug_routing(spec.c_str(), &est);
-    vrwtrace_setup();
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     azn_creds_create(&creds);
     azn_buffer_desc empty{0, nullptr};
