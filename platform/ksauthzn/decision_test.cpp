@@ -373,6 +373,17 @@ TEST(PolicyReaderTest, ErrorsNameFileAndLine) {
     }
 }
 
+TEST(PolicyReaderTest, SamplePolicyReads) {
+    std::string error;
+    auto snap = ksazn::read_policy_file(std::string(std::getenv("KS_SOURCE_DIR")) +
+                                            "/data/security/ks-policy.conf",
+                                        &error);
+    ASSERT_NE(snap, nullptr) << error;
+    bool exact = false;
+    EXPECT_EQ(snap->acls[snap->nearest("/KSWebGTW/www/index.html", &exact).eff_acl].name,
+              "default-kswebgtw");
+}
+
 TEST(PolicyStartTest, UnreadablePolicyStopsTheStart) {
     azn_attrlist_h_t init = 0;
     azn_attrlist_create(&init);

@@ -87,6 +87,18 @@ TEST_F(FileRegistryTest, IraCalls) {
     EXPECT_EQ(ksreg::registry()->get_rescred("alice", "r:other", &id, &pw), 32u);
 }
 
+TEST(RegistryFile, SampleRegistryLoads) {
+    setenv("KS_KSIRA_REGISTRY_FILE",
+           (std::string(std::getenv("KS_SOURCE_DIR")) + "/data/security/ks-registry.conf").c_str(), 1);
+    ksreg::reset_registry();
+    ASSERT_NE(ksreg::registry(), nullptr);
+    ksreg::Group g;
+    EXPECT_EQ(ksreg::registry()->find_group("kq-admin", &g), 0u);
+    ksreg::Login login = ksreg::registry()->password_login("sec_master", "anything");
+    EXPECT_EQ(login.status, ksreg::REG_INVALID_CREDENTIALS);  // no password set
+    ksreg::reset_registry();
+}
+
 TEST(RegistryFile, UnreadableFileNamesFileAndLine) {
     char tmpl[] = "/tmp/ksira_bad_XXXXXX";
     std::string dir = mkdtemp(tmpl);
