@@ -32,11 +32,7 @@ class AuthMechLdap : public ::testing::Test {
             << "[ldap-ext-cred-tags-41]\ndesc = description\nphone = telephoneNumber\n"
                "mail = mail\n";
         setenv("KS_INSTALL_ROOT", root.c_str(), 1);
-        setenv("KS_KSIRA_TYPE", "ldap", 1);
-        setenv("KS_KSIRA_LDAP_URI", server->uri().c_str(), 1);
-        setenv("KS_KSIRA_LDAP_SUFFIX", kstest::Slapd::kSuffix, 1);
-        setenv("KS_KSIRA_LDAP_BIND_DN", kstest::Slapd::kAdminDn, 1);
-        setenv("KS_KSIRA_LDAP_BIND_PWD_FILE", server->admin_password_file().c_str(), 1);
+        server->use_as_registry();
         ksreg::reset_registry();
     }
     static void TearDownTestSuite() {
