@@ -58,12 +58,23 @@ TEST_F(SharedMemTest, ElementsRoundTrip) {
         got.emplace_back(static_cast<char*>(p), static_cast<size_t>(len));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"hello", "", "twelve bytes"}));
-    int32_t len;
-    void* p;
-    EXPECT_EQ(reader->getNextElement(&len, &p), GTW_S_NOT_AVAILABLE);
-    char raw[64];
-    EXPECT_EQ(reader->copyRaw(raw, sizeof raw), 0u);
-    EXPECT_EQ(memcmp(raw + 8, "hello", 5), 0);
+    int32_t len = 99;
+    void* p = nullptr;
+    EXPECT_EQ(reader->getNextElement(&len, &p), 0u);  // the chain's end leaves the outputs
+    EXPECT_EQ(len, 99);
+    // A copy keeps the offsets: an iterator over the same range of it reads the same.
+    GTWLocalMem copyMem;
+    ASSERT_EQ(copyMem.create(nullptr, 0, 60), 0u);
+    GTWSharedMemIterator fresh;
+    ASSERT_EQ(fresh.initialize(*writer), 0u);
+    int32_t end = 0, start = 0;
+    ASSERT_EQ(fresh.copyRaw(&copyMem, &end, &start), 0u);
+    EXPECT_EQ(start, 16);
+    EXPECT_EQ(end, 16 + 44);
+    GTWSharedMemIterator again;
+    ASSERT_EQ(again.initialize(&copyMem, start, end - start), 0u);
+    ASSERT_EQ(again.getNextElement(&len, &p), 0u);
+    EXPECT_EQ(std::string(static_cast<char*>(p), 5), "hello");
     GTWSharedMemIterator copy(*reader);
     reader->deleteMe();
     writer->deleteMe();
@@ -85,9 +96,56 @@ TEST_F(SharedMemTest, BadElementStopsTheReader) {
     ASSERT_EQ(r.initialize(w), 0u);
     int32_t len;
     void* p;
-    EXPECT_EQ(r.getNextElement(&len, &p), GTW_S_SYS_INVALID);
+    EXPECT_EQ(r.getNextElement(&len, &p), GTW_S_IF_NO_ELEMENTS);
     EXPECT_FALSE(r.hasMoreElements());
-    EXPECT_EQ(mem.read(60, 8, &len), GTW_S_SYS_INVALID);
+    EXPECT_EQ(mem.read(60, 8, &len), GTW_S_IF_BAD_PARAM);
+}
+
+}  // namespace
+
+namespace {
+
+// The writer refuses what does not fit with its padding; the reader reads an element that
+// ends the region once, and one that runs past the region not at all.
+TEST(SharedMemElements, BoundsOfTheRange) {
+    GTWLocalMem mem;
+    ASSERT_EQ(mem.create(nullptr, 0, 64), 0u);
+    GTWSharedMemAllocator w;
+    ASSERT_EQ(w.initialize(&mem, 0, 24), 0u);
+    void* d;
+    EXPECT_EQ(w.allocate(17, &d), GTW_S_NO_MEMORY);
+    EXPECT_EQ(w.getLength(), 0);
+    ASSERT_EQ(w.allocate(16, &d), 0u);
+    EXPECT_EQ(w.getLength(), 24);
+    EXPECT_EQ(w.allocate(0, &d), GTW_S_NO_MEMORY);
+    EXPECT_EQ(w.initialize(&mem, 60, 8), GTW_S_IF_BAD_PARAM);
+
+    ASSERT_EQ(w.initialize(&mem, 0, 16), 0u);
+    ASSERT_EQ(w.allocate(5, &d), 0u);
+    GTWSharedMemIterator r;
+    ASSERT_EQ(r.initialize(&mem, 0, 16), 0u);
+    int32_t len = 0;
+    void* p = nullptr;
+    ASSERT_EQ(r.getNextElement(&len, &p), 0u);
+    EXPECT_EQ(len, 5);
+    EXPECT_FALSE(r.hasMoreElements());
+
+    ASSERT_EQ(r.initialize(&mem, 0, 12), 0u);  // the element's length passes the range
+    EXPECT_EQ(r.getNextElement(&len, &p), GTW_S_IF_NO_ELEMENTS);
+    // A next offset that points backwards ends the chain instead of looping.
+    ASSERT_EQ(w.initialize(&mem, 0, 64), 0u);
+    ASSERT_EQ(w.allocate(4, &d), 0u);
+    ASSERT_EQ(w.allocate(4, &d), 0u);
+    int32_t back = 0;
+    mem.write(12 + 4, 4, &back);
+    mem.write(4, 4, &back);
+    ASSERT_EQ(r.initialize(&mem, 0, 24), 0u);
+    int n = 0;
+    while (r.hasMoreElements() && n < 10) {
+        ASSERT_EQ(r.getNextElement(&len, &p), 0u);
+        ++n;
+    }
+    EXPECT_EQ(n, 1);
 }
 
 }  // namespace

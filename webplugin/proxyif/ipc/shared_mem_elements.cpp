@@ -1,5 +1,6 @@
-// Stands in for the proxy interface's part of these types until that subsystem is built:
-// GTWLocalMem's segment operations and the element writer and reader of the shared region.
+// GTWLocalMem's segment operations and the element writer and reader of a region of a
+// segment. The region may have been written by another process: the reader checks every
+// length and offset against the region before it follows it.
 #include <cstring>
 
 #include "webplugin/core/memory/shared_mem.h"
@@ -51,7 +52,7 @@ uint32_t GTWLocalMem::destroy() {
 
 uint32_t GTWSharedMemAllocator::initialize(GTWSharedMem* mem, int32_t start, int32_t size) {
     if (mem == nullptr || start < 0 || size < 0 || start > mem->getSize() - size) {
-        return GTW_S_SYS_INVALID;
+        return GTW_S_IF_BAD_PARAM;
     }
     m_mem = mem;
     m_regionStart = start;
@@ -68,7 +69,8 @@ void GTWSharedMemAllocator::reset() {
 uint32_t GTWSharedMemAllocator::allocate(int32_t length, void** data) {
     *data = nullptr;
     if (m_mem == nullptr || length < 0)
-        return GTW_S_SYS_INVALID;
+        return GTW_S_IF_BAD_PARAM;
+    // The padding counts: an element never ends past the region.
     int64_t need = int64_t(kHeader) + padded(length);
     if (int64_t(m_end) + need > int64_t(m_regionStart) + m_regionSize)
         return GTW_S_NO_MEMORY;
@@ -86,7 +88,7 @@ uint32_t GTWSharedMemAllocator::allocate(int32_t length, void** data) {
 
 uint32_t GTWSharedMemIterator::initialize(GTWSharedMem* mem, int32_t offset, int32_t length) {
     if (mem == nullptr || offset < 0 || length < 0 || offset > mem->getSize() - length) {
-        return GTW_S_SYS_INVALID;
+        return GTW_S_IF_BAD_PARAM;
     }
     m_mem = mem;
     m_regionStart = offset;
@@ -102,18 +104,22 @@ uint32_t GTWSharedMemIterator::initialize(const GTWSharedMemAllocator& allocator
 
 uint32_t GTWSharedMemIterator::getNextElement(int32_t* length, void** data) {
     if (m_current == nullptr)
-        return GTW_S_NOT_AVAILABLE;
-    int32_t end = m_regionStart + m_regionLength;
+        return GTW_S_OK;
+    int64_t end = int64_t(m_regionStart) + m_regionLength;
     int32_t len = load32(m_current);
     int32_t next = load32(m_current + 4);
+    int64_t rest = end - m_offset - kHeader;
     // Elements come from another process: one that leaves the region ends the reading.
-    if (len < 0 || int64_t(m_offset) + kHeader + padded(len) > end) {
+    if (len < 0 || rest < len) {
         m_current = nullptr;
-        return GTW_S_SYS_INVALID;
+        return GTW_S_IF_NO_ELEMENTS;
     }
     *length = len;
     *data = m_current + kHeader;
-    if (next == kNoNext || next <= m_offset || next > end - kHeader) {
+    // The next element must lie after this one and leave room for its head; -1 (or the
+    // element that fills the region) ends the chain.
+    int64_t after = int64_t(m_offset) + kHeader + len;
+    if (rest == len || next == kNoNext || next < after || int64_t(next) > end - kHeader) {
         m_current = nullptr;
     } else {
         m_offset = next;
@@ -122,8 +128,13 @@ uint32_t GTWSharedMemIterator::getNextElement(int32_t* length, void** data) {
     return GTW_S_OK;
 }
 
-uint32_t GTWSharedMemIterator::copyRaw(void* buffer, int32_t size) const {
-    if (m_mem == nullptr || size < m_regionLength)
-        return GTW_S_SYS_INVALID;
-    return m_mem->read(m_regionStart, m_regionLength, buffer);
+uint32_t GTWSharedMemIterator::copyRaw(GTWSharedMem* destination, int32_t* end,
+                                       int32_t* start) const {
+    *end = m_regionStart + m_regionLength;
+    *start = m_regionStart;
+    if (destination == nullptr)
+        return GTW_S_OK;
+    if (m_mem == nullptr)
+        return GTW_S_IF_BAD_PARAM;
+    return destination->write(0, *end, m_mem->getRef());
 }
