@@ -461,12 +461,28 @@ BIO_METHOD* bio_method() {
 // the subject recorded on the connection when the status could not be determined.
 int check_ocsp(trv_handle_s* c) {
     EnvData* e = c->env.get();
+    // A resumed session has no verified chain: the issuer then comes from the trusted store.
     STACK_OF(X509)* chain = SSL_get0_verified_chain(c->ssl);
-    if (chain == nullptr || sk_X509_num(chain) < 1) {
+    X509* leaf = SSL_get0_peer_certificate(c->ssl);
+    if (leaf == nullptr) {
         return TRV_OK;
     }
-    X509* leaf = sk_X509_value(chain, 0);
-    X509* issuer = sk_X509_value(chain, sk_X509_num(chain) > 1 ? 1 : 0);
+    X509* issuer = nullptr;
+    if (chain != nullptr && sk_X509_num(chain) > 1) {
+        issuer = sk_X509_value(chain, 1);
+        X509_up_ref(issuer);
+    } else {
+        X509_STORE_CTX* sc = X509_STORE_CTX_new();
+        if (sc != nullptr && X509_STORE_CTX_init(sc, SSL_CTX_get_cert_store(e->ctx), leaf,
+                                                 SSL_get_peer_cert_chain(c->ssl)) == 1) {
+            X509_STORE_CTX_get1_issuer(&issuer, sc, leaf);
+        }
+        X509_STORE_CTX_free(sc);
+    }
+    if (issuer == nullptr) {
+        c->unknown_subject = name_text(X509_get_subject_name(leaf));
+        return TRV_OK;
+    }
     std::string subject = name_text(X509_get_subject_name(leaf));
     std::string url = e->ocsp_url;
     if (url.empty()) {
@@ -493,21 +509,36 @@ int check_ocsp(trv_handle_s* c) {
         std::string proxy = e->ocsp_proxy.empty()
                                 ? std::string()
                                 : e->ocsp_proxy + ":" + std::to_string(e->ocsp_proxy_port ? e->ocsp_proxy_port : 80);
+        // One connection attempt: a responder that is down answers at once.
+        BIO* conn = nullptr;
+        if (proxy.empty() && use_ssl == 0) {
+            conn = BIO_new_connect(host);
+            if (conn != nullptr && (BIO_set_conn_port(conn, port) != 1 || BIO_do_connect(conn) <= 0)) {
+                BIO_free_all(conn);
+                conn = nullptr;
+                BIO_free(reqBio);
+                reqBio = nullptr;
+            }
+        }
         respBio = reqBio == nullptr ? nullptr
                                     : OSSL_HTTP_transfer(nullptr, host, port, path, use_ssl,
                                                          proxy.empty() ? nullptr : proxy.c_str(), nullptr,
-                                                         nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                                         conn, nullptr, nullptr, nullptr, 0, nullptr,
                                                          "application/ocsp-request", reqBio,
                                                          "application/ocsp-response", 1,
                                                          static_cast<size_t>(e->ocsp_max_response), 10, 0);
         resp = respBio != nullptr ? d2i_OCSP_RESPONSE_bio(respBio, nullptr) : nullptr;
+        if (respBio == conn) {
+            respBio = nullptr;
+        }
+        BIO_free_all(conn);
         basic = resp != nullptr && OCSP_response_status(resp) == OCSP_RESPONSE_STATUS_SUCCESSFUL
                     ? OCSP_response_get1_basic(resp)
                     : nullptr;
         int reason = 0;
         ASN1_GENERALIZEDTIME *rev = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
         if (basic != nullptr && (!e->ocsp_nonce_check || OCSP_check_nonce(req, basic) > 0) &&
-            OCSP_basic_verify(basic, chain, SSL_CTX_get_cert_store(e->ctx), 0) > 0 &&
+            OCSP_basic_verify(basic, SSL_get_peer_cert_chain(c->ssl), SSL_CTX_get_cert_store(e->ctx), 0) > 0 &&
             OCSP_resp_find_status(basic, id, &status, &reason, &rev, &thisUpd, &nextUpd) == 1 &&
             OCSP_check_validity(thisUpd, nextUpd, 300, -1) != 1) {
             status = -1;
@@ -522,6 +553,7 @@ int check_ocsp(trv_handle_s* c) {
     OPENSSL_free(path);
     OCSP_REQUEST_free(req);
     OCSP_CERTID_free(id);
+    X509_free(issuer);
     ERR_clear_error();
     if (status == V_OCSP_CERTSTATUS_REVOKED) {
         return TRV_ERR_BAD_CERT;
