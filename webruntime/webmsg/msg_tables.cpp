@@ -325,6 +325,9 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0967ULL,
      "NTXWA2407W   The failover session ID in the user's failover token does not match the session "
      "ID in the user's session cookie."},
+    {0x38CFC57DULL, "Invalid ssl-qop-mgmt-hosts entry"},
+    {0x38CFC57EULL, "Invalid ssl-qop-mgmt-networks entry"},
+    {0x38CFC57FULL, "Invalid ssl-qop-mgmt-default entry"},
 };
 extern "C" const uint32_t wand_svc_g_table_size =
     sizeof(wand_svc_g_table) / sizeof(wand_svc_g_table[0]);
