@@ -93,9 +93,20 @@ struct Tables {
 
 Tables g_tables;
 
+void freeList(ssl_qop_entry* e) {
+    while (e != nullptr) {
+        ssl_qop_entry* next = e->next;
+        std::free(e);
+        e = next;
+    }
+}
+
+// Entries live until the tables are built again.
 void reset() {
     std::memset(g_tables.hostMask, 0xFF, sizeof g_tables.hostMask);
-    g_tables.hosts = nullptr;  // entries are never freed: they live until the process ends
+    freeList(g_tables.hosts);
+    freeList(g_tables.subnets);
+    g_tables.hosts = nullptr;
     g_tables.subnets = nullptr;
     g_tables.defaults = CipherSet();
 }
@@ -290,9 +301,6 @@ int ssl_qop_mgmt_add_cipher(const uint8_t* address, const uint8_t* mask, const c
         }
     }
     auto* e = static_cast<ssl_qop_entry*>(xmalloc(sizeof(ssl_qop_entry)));
-    if (e == nullptr) {
-        return -1;
-    }
     std::memset(e, 0, sizeof *e);
     ssl_qop_mgmt_set_entry(e, address, m, true, static_cast<uint32_t>(first), op);
     if (op == 2 && second >= 0) {

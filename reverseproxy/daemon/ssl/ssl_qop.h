@@ -3,7 +3,7 @@
 // [ssl-qop-mgmt-networks] and [ssl-qop-mgmt-default] stanzas (when [ssl-qop] ssl-qop-mgmt is
 // on); the SSL connector then asks, per protocol version, for the cipher-spec codes that the
 // client's address allows. The tables are written only by the start-up thread and read
-// without locks afterwards; their entries live until the process ends.
+// without locks afterwards; entries live until the tables are built again.
 #pragma once
 
 #include <sys/socket.h>
