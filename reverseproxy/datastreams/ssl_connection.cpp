@@ -140,6 +140,23 @@ class NoCancel {
     bool ok_;
 };
 
+// One kit read or write with cancellation off; false (logged) when the cancellation state
+// cannot be switched.
+bool kitTransfer(bool write, trv_handle h, char* buffer, uint64_t length, int* n, int* rc) {
+    NoCancel nc;
+    if (!nc.ok()) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kCancelState, "%d", errno);
+        return false;
+    }
+    int len = length > 0x7fffffffULL ? 0x7fffffff : static_cast<int>(length);
+    *rc = write ? trv_secure_soc_write(h, buffer, len, n) : trv_secure_soc_read(h, buffer, len, n);
+    if (!nc.restore()) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kCancelState, "%d", errno);
+        return false;
+    }
+    return true;
+}
+
 void traceEnvironment(trv_handle env) {
     char* buf = nullptr;
     int len = 0;
@@ -684,16 +701,9 @@ uint32_t SSLConnection::doRead(char* buffer, uint64_t size, uint64_t* count) {
     if (handle_ == nullptr) {
         return kswssl::kReadFailed;
     }
-    NoCancel nc;
-    if (!nc.ok()) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kCancelState, "%d", errno);
-        return kswssl::kReadFailed;
-    }
     int n = 0;
-    int want = size > 0x7fffffffULL ? 0x7fffffff : static_cast<int>(size);
-    int rc = trv_secure_soc_read(*handle_, buffer, want, &n);
-    if (!nc.restore()) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kCancelState, "%d", errno);
+    int rc = 0;
+    if (!kitTransfer(false, *handle_, buffer, size, &n, &rc)) {
         return kswssl::kReadFailed;
     }
     if (rc == TRV_ERR_SOCKET_CLOSED) {
@@ -726,16 +736,9 @@ uint32_t SSLConnection::doWrite(const char* data, uint64_t length, uint64_t* cou
         ks_trace(snoop_, __FILE__, __LINE__, 2, "Writing %llu bytes",
                  static_cast<unsigned long long>(length));
     }
-    NoCancel nc;
-    if (!nc.ok()) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kCancelState, "%d", errno);
-        return kswssl::kWriteFailed;
-    }
     int n = 0;
-    int len = length > 0x7fffffffULL ? 0x7fffffff : static_cast<int>(length);
-    int rc = trv_secure_soc_write(*handle_, data, len, &n);
-    if (!nc.restore()) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kCancelState, "%d", errno);
+    int rc = 0;
+    if (!kitTransfer(true, *handle_, const_cast<char*>(data), length, &n, &rc)) {
         return kswssl::kWriteFailed;
     }
     if (rc == 0) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/trvkit/trv_test_util.h"
+
 namespace ssltest {
 
 inline int sh(const std::string& command) {
@@ -24,18 +26,7 @@ inline int sh(const std::string& command) {
 }
 
 inline std::string output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
+    return trvtest::run(command);
 }
 
 // The PKI: ca, server (subject kServerSubject), other (another DN), rogue (self-signed), client;
@@ -45,15 +36,9 @@ class Pki {
     static constexpr const char* kServerSubject = "/C=US/O=Test Org/OU=Web/CN=server.example";
     static constexpr const char* kPassword = "secret";
 
-    Pki() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ssltest.XXXXXX").string();
-        char* p = mkdtemp(tmpl.data());
-        dir = p != nullptr ? p : "";
-        ok = !dir.empty() && make();
-    }
-    ~Pki() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+    Pki() : dir(tmp_.path("")) {
+        dir.pop_back();  // the trailing "/"
+        ok = dir.size() > 1 && make();
     }
     Pki(const Pki&) = delete;
     Pki& operator=(const Pki&) = delete;
@@ -77,6 +62,10 @@ class Pki {
                   kPassword + " -out " + out) == 0;
     }
 
+  private:
+    trvtest::TempDir tmp_;
+
+  public:
     std::string dir;
     bool ok = false;
 
