@@ -810,6 +810,19 @@ int trv_attribute_set_buffer(trv_handle h, int attribute, const char* buffer, in
         h->user_data = text;
         return TRV_OK;
     }
+    if (attribute == TRV_RESUMPTION_VALUE && h->is_connection) {  // 16 bytes, zeros included
+        if (text.size() != 16) {
+            return TRV_ERR_ATTRIBUTE_INVALID_LENGTH;
+        }
+        std::memcpy(h->resume_key.data(), text.data(), 16);
+        h->has_resume_key = true;
+        SSL_SESSION* s = resumeTable().get(h->resume_key);
+        if (s != nullptr) {  // an unknown value means a full handshake
+            SSL_set_session(h->ssl, s);
+            SSL_SESSION_free(s);
+        }
+        return TRV_OK;
+    }
     if (text.find('\0') != std::string::npos) {
         return TRV_ERR_ATTRIBUTE_INVALID_BUFFER;
     }
@@ -850,19 +863,6 @@ int trv_attribute_set_buffer(trv_handle h, int attribute, const char* buffer, in
                     SSL_use_PrivateKey(h->ssl, k->key) != 1) {
                     ERR_clear_error();
                     return TRV_ERR_NO_PRIVATE_KEY;
-                }
-                return TRV_OK;
-            }
-            case TRV_RESUMPTION_VALUE: {
-                if (text.size() != 16) {
-                    return TRV_ERR_ATTRIBUTE_INVALID_LENGTH;
-                }
-                std::memcpy(h->resume_key.data(), text.data(), 16);
-                h->has_resume_key = true;
-                SSL_SESSION* s = resumeTable().get(h->resume_key);
-                if (s != nullptr) {  // an unknown value means a full handshake
-                    SSL_set_session(h->ssl, s);
-                    SSL_SESSION_free(s);
                 }
                 return TRV_OK;
             }
