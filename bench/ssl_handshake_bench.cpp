@@ -1,7 +1,7 @@
-// Full and resumed SSL handshakes per second, each connection fetching one small page: SSLConnection (a junction's connection state,
-// its session value dropped before every full handshake) against one openssl s_server, side by
-// side with `openssl s_time -new` and `-reuse` against the same server in the same run. Prints
-// the rates and both ratios (ours / s_time).
+// Full and resumed SSL handshakes per second, each connection fetching one small page:
+// SSLConnection (a junction's connection state, its session value dropped before every full
+// handshake) against one openssl s_server, side by side with `openssl s_time -new` and `-reuse`
+// against the same server in the same run. Prints the rates and both ratios (ours / s_time).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +42,10 @@ double ours(SSLConnectionState* state, const ssltest::Server& server, bool resum
 
 // Connections per real second as s_time reports them.
 double sTime(const ssltest::Pki& pki, const ssltest::Server& server, bool resume) {
-    std::string out = ssltest::output("openssl s_time -connect 127.0.0.1:" + std::to_string(server.port) +
-                                      (resume ? " -reuse" : " -new") + " -www / -CAfile " + pki.path("ca.pem") +
-                                      " -time " + std::to_string(kSeconds) + " 2>/dev/null");
+    std::string out =
+        ssltest::output("openssl s_time -connect 127.0.0.1:" + std::to_string(server.port) +
+                        (resume ? " -reuse" : " -new") + " -www / -CAfile " + pki.path("ca.pem") +
+                        " -time " + std::to_string(kSeconds) + " 2>/dev/null");
     // "<n> connections in <t> real seconds"
     size_t at = out.rfind(" connections in ");
     size_t real = out.find(" real seconds", at);
@@ -66,7 +67,8 @@ int main() {
         std::fprintf(stderr, "could not make the test PKI\n");
         return 1;
     }
-    ssltest::Server server(pki.dir, {"s_server", "-cert", "server.pem", "-key", "server.key", "-www"});
+    ssltest::Server server(pki.dir,
+                           {"s_server", "-cert", "server.pem", "-key", "server.key", "-www"});
     if (server.port == 0) {
         std::fprintf(stderr, "s_server did not start\n");
         return 1;
@@ -89,8 +91,8 @@ int main() {
     double fullRef = sTime(pki, server, false);
     double resumedOurs = ours(&state, server, true);
     double resumedRef = sTime(pki, server, true);
-    std::printf("full handshakes/s:    SSLConnection %.0f, s_time -new %.0f, ratio %.2f\n", fullOurs,
-                fullRef, fullOurs / fullRef);
+    std::printf("full handshakes/s:    SSLConnection %.0f, s_time -new %.0f, ratio %.2f\n",
+                fullOurs, fullRef, fullOurs / fullRef);
     std::printf("resumed handshakes/s: SSLConnection %.0f, s_time -reuse %.0f, ratio %.2f\n",
                 resumedOurs, resumedRef, resumedOurs / resumedRef);
     SSLConnection::shutdownSSL();

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.sin6_family = AF_INET6;
     std::memcpy(&client.sin6_addr, in.data(), in.size() < 16 ? in.size() : 16);
     for (int id : {205, 206, 218, 237, 238}) {
-        std::free(ssl_qop_mgmt_get_cipher_specs(id, reinterpret_cast<sockaddr*>(&client), size % 2 == 0, true));
+        std::free(ssl_qop_mgmt_get_cipher_specs(id, reinterpret_cast<sockaddr*>(&client),
+                                                size % 2 == 0, true));
     }
     return 0;
 }

@@ -222,7 +222,8 @@ std::string codes_to_names(SSL_CTX* ctx, const std::string& codes) {
     std::string names;
     std::string dropped;
     for (size_t i = 0; probe != nullptr && i + 1 < codes.size(); i += 2) {
-        unsigned char id[2] = {0, static_cast<unsigned char>(std::stoi(codes.substr(i, 2), nullptr, 16))};
+        unsigned char id[2] = {
+            0, static_cast<unsigned char>(std::stoi(codes.substr(i, 2), nullptr, 16))};
         const SSL_CIPHER* c = SSL_CIPHER_find(probe, id);
         if (c == nullptr) {
             dropped += dropped.empty() ? "" : " ";
@@ -505,28 +506,32 @@ int check_ocsp(trv_handle_s* c) {
         OCSP_request_add0_id(req, OCSP_CERTID_dup(id)) != nullptr &&
         (!e->ocsp_nonce_gen || OCSP_request_add1_nonce(req, nullptr, -1) == 1) &&
         OCSP_parse_url(url.c_str(), &host, &port, &path, &use_ssl) == 1) {
-        reqBio = ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST), reinterpret_cast<ASN1_VALUE*>(req));
+        reqBio =
+            ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST), reinterpret_cast<ASN1_VALUE*>(req));
         std::string proxy = e->ocsp_proxy.empty()
                                 ? std::string()
-                                : e->ocsp_proxy + ":" + std::to_string(e->ocsp_proxy_port ? e->ocsp_proxy_port : 80);
+                                : e->ocsp_proxy + ":" +
+                                      std::to_string(e->ocsp_proxy_port ? e->ocsp_proxy_port : 80);
         // One connection attempt: a responder that is down answers at once.
         BIO* conn = nullptr;
         if (proxy.empty() && use_ssl == 0) {
             conn = BIO_new_connect(host);
-            if (conn != nullptr && (BIO_set_conn_port(conn, port) != 1 || BIO_do_connect(conn) <= 0)) {
+            if (conn != nullptr &&
+                (BIO_set_conn_port(conn, port) != 1 || BIO_do_connect(conn) <= 0)) {
                 BIO_free_all(conn);
                 conn = nullptr;
                 BIO_free(reqBio);
                 reqBio = nullptr;
             }
         }
-        respBio = reqBio == nullptr ? nullptr
-                                    : OSSL_HTTP_transfer(nullptr, host, port, path, use_ssl,
-                                                         proxy.empty() ? nullptr : proxy.c_str(), nullptr,
-                                                         conn, nullptr, nullptr, nullptr, 0, nullptr,
-                                                         "application/ocsp-request", reqBio,
-                                                         "application/ocsp-response", 1,
-                                                         static_cast<size_t>(e->ocsp_max_response), 10, 0);
+        respBio = reqBio == nullptr
+                      ? nullptr
+                      : OSSL_HTTP_transfer(nullptr, host, port, path, use_ssl,
+                                           proxy.empty() ? nullptr : proxy.c_str(), nullptr, conn,
+                                           nullptr, nullptr, nullptr, 0, nullptr,
+                                           "application/ocsp-request", reqBio,
+                                           "application/ocsp-response", 1,
+                                           static_cast<size_t>(e->ocsp_max_response), 10, 0);
         resp = respBio != nullptr ? d2i_OCSP_RESPONSE_bio(respBio, nullptr) : nullptr;
         if (respBio == conn) {
             respBio = nullptr;
@@ -538,7 +543,8 @@ int check_ocsp(trv_handle_s* c) {
         int reason = 0;
         ASN1_GENERALIZEDTIME *rev = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
         if (basic != nullptr && (!e->ocsp_nonce_check || OCSP_check_nonce(req, basic) > 0) &&
-            OCSP_basic_verify(basic, SSL_get_peer_cert_chain(c->ssl), SSL_CTX_get_cert_store(e->ctx), 0) > 0 &&
+            OCSP_basic_verify(basic, SSL_get_peer_cert_chain(c->ssl),
+                              SSL_CTX_get_cert_store(e->ctx), 0) > 0 &&
             OCSP_resp_find_status(basic, id, &status, &reason, &rev, &thisUpd, &nextUpd) == 1 &&
             OCSP_check_validity(thisUpd, nextUpd, 300, -1) != 1) {
             status = -1;
@@ -653,8 +659,8 @@ int trv_environment_init(trv_handle env) {
         }
     }
     SSL_CTX_set_options(e->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    bool server = e->session_type == TRV_SERVER_SESSION ||
-                  e->session_type == TRV_SERVER_SESSION_WITH_CL_AUTH;
+    bool server =
+        e->session_type == TRV_SERVER_SESSION || e->session_type == TRV_SERVER_SESSION_WITH_CL_AUTH;
     if (server) {
         const KeyEntry* k = e->personal(e->key_label);
         if (k == nullptr) {
@@ -672,7 +678,8 @@ int trv_environment_init(trv_handle env) {
             SSL_CTX_set_verify(e->ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
         }
         if (e->have_sid_cache) {
-            SSL_CTX_set_session_cache_mode(e->ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+            SSL_CTX_set_session_cache_mode(e->ctx,
+                                           SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
             SSL_CTX_set_options(e->ctx, SSL_OP_NO_TICKET);  // TLS 1.3 resumes through the cache
             SSL_CTX_sess_set_new_cb(e->ctx, sid_new_cb);
             SSL_CTX_sess_set_get_cb(e->ctx, sid_get_cb);
@@ -684,7 +691,8 @@ int trv_environment_init(trv_handle env) {
         }
     } else {
         SSL_CTX_set_verify(e->ctx, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_session_cache_mode(e->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_set_session_cache_mode(e->ctx,
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(e->ctx, client_new_cb);
     }
     e->initialised = true;
@@ -875,20 +883,38 @@ int trv_attribute_set_buffer(trv_handle h, int attribute, const char* buffer, in
         }
     }
     switch (attribute) {
-        case TRV_KEYRING_FILE: e->key_file = text; return TRV_OK;
-        case TRV_KEYRING_PW: e->key_pw = text; return TRV_OK;
-        case TRV_KEYRING_STASH_FILE: e->key_stash = text; return TRV_OK;
-        case TRV_KEYRING_LABEL: e->key_label = text; return TRV_OK;
-        case TRV_OCSP_URL: e->ocsp_url = text; return TRV_OK;
-        case TRV_OCSP_PROXY_SERVER_NAME: e->ocsp_proxy = text; return TRV_OK;
-        case TRV_OCSP_REQUEST_SIGKEYLABEL: return ignored("OCSP request signing");
+        case TRV_KEYRING_FILE:
+            e->key_file = text;
+            return TRV_OK;
+        case TRV_KEYRING_PW:
+            e->key_pw = text;
+            return TRV_OK;
+        case TRV_KEYRING_STASH_FILE:
+            e->key_stash = text;
+            return TRV_OK;
+        case TRV_KEYRING_LABEL:
+            e->key_label = text;
+            return TRV_OK;
+        case TRV_OCSP_URL:
+            e->ocsp_url = text;
+            return TRV_OK;
+        case TRV_OCSP_PROXY_SERVER_NAME:
+            e->ocsp_proxy = text;
+            return TRV_OK;
+        case TRV_OCSP_REQUEST_SIGKEYLABEL:
+            return ignored("OCSP request signing");
         case TRV_LDAP_SERVER:
         case TRV_LDAP_USER:
-        case TRV_LDAP_USER_PW: return attribute == TRV_LDAP_SERVER ? ignored("the revocation-list LDAP server") : TRV_OK;
-        case TRV_PKCS11_DRIVER_PATH: return ignored("the PKCS#11 token");
+        case TRV_LDAP_USER_PW:
+            return attribute == TRV_LDAP_SERVER ? ignored("the revocation-list LDAP server")
+                                                : TRV_OK;
+        case TRV_PKCS11_DRIVER_PATH:
+            return ignored("the PKCS#11 token");
         case TRV_PKCS11_TOKEN_LABEL:
-        case TRV_PKCS11_TOKEN_PWD: return TRV_OK;
-        default: return TRV_ERR_ATTRIBUTE_INVALID_ID;
+        case TRV_PKCS11_TOKEN_PWD:
+            return TRV_OK;
+        default:
+            return TRV_ERR_ATTRIBUTE_INVALID_ID;
     }
 }
 
@@ -960,7 +986,8 @@ int trv_attribute_set_callback(trv_handle h, int attribute, const void* callback
             const auto* s = static_cast<const trv_sid_cache_callback*>(callback);
             if (h->is_connection || e->initialised || s->get == nullptr || s->put == nullptr ||
                 s->remove == nullptr || s->release == nullptr) {
-                return h->is_connection ? TRV_ERR_ATTRIBUTE_INVALID_ID : TRV_ERR_ATTRIBUTE_INVALID_BUFFER;
+                return h->is_connection ? TRV_ERR_ATTRIBUTE_INVALID_ID
+                                        : TRV_ERR_ATTRIBUTE_INVALID_BUFFER;
             }
             e->sid = *s;
             e->have_sid_cache = true;
@@ -970,7 +997,8 @@ int trv_attribute_set_callback(trv_handle h, int attribute, const void* callback
             if (h->is_connection) {
                 return TRV_ERR_ATTRIBUTE_INVALID_ID;
             }
-            e->reset = reinterpret_cast<trv_reset_session_type_callback>(const_cast<void*>(callback));
+            e->reset =
+                reinterpret_cast<trv_reset_session_type_callback>(const_cast<void*>(callback));
             return TRV_OK;
         default:
             return TRV_ERR_ATTRIBUTE_INVALID_ID;
@@ -982,9 +1010,14 @@ int trv_attribute_get_enum(trv_handle h, int attribute, int* value) {
         return TRV_INVALID_HANDLE;
     }
     switch (attribute) {
-        case TRV_AES_SUPPORT: *value = TRV_AES_ON; return TRV_OK;
-        case TRV_SESSION_TYPE: *value = h->env->session_type; return TRV_OK;
-        default: return TRV_ERR_ATTRIBUTE_INVALID_ID;
+        case TRV_AES_SUPPORT:
+            *value = TRV_AES_ON;
+            return TRV_OK;
+        case TRV_SESSION_TYPE:
+            *value = h->env->session_type;
+            return TRV_OK;
+        default:
+            return TRV_ERR_ATTRIBUTE_INVALID_ID;
     }
 }
 
@@ -1022,9 +1055,12 @@ int trv_attribute_get_buffer(trv_handle h, int attribute, char** buffer, int* le
     EnvData* e = h->env.get();
     if (!h->is_connection) {
         switch (attribute) {
-            case TRV_KEYRING_FILE: return out_buffer(&e->readback, e->key_file, buffer, length);
-            case TRV_KEYRING_LABEL: return out_buffer(&e->readback, e->key_label, buffer, length);
-            default: return TRV_ERR_ATTRIBUTE_INVALID_ID;
+            case TRV_KEYRING_FILE:
+                return out_buffer(&e->readback, e->key_file, buffer, length);
+            case TRV_KEYRING_LABEL:
+                return out_buffer(&e->readback, e->key_label, buffer, length);
+            default:
+                return TRV_ERR_ATTRIBUTE_INVALID_ID;
         }
     }
     if (!h->handshaken) {
@@ -1032,15 +1068,17 @@ int trv_attribute_get_buffer(trv_handle h, int attribute, char** buffer, int* le
     }
     switch (attribute) {
         case TRV_CONNECT_CIPHER_SPEC:
-            return out_buffer(&h->readback, SSL_CIPHER_get_name(SSL_get_current_cipher(h->ssl)), buffer, length);
+            return out_buffer(&h->readback, SSL_CIPHER_get_name(SSL_get_current_cipher(h->ssl)),
+                              buffer, length);
         case TRV_CONNECT_SEC_TYPE:
             return out_buffer(&h->readback, SSL_get_version(h->ssl), buffer, length);
         case TRV_SID_VALUE: {
             unsigned int n = 0;
             const SSL_SESSION* s = SSL_get_session(h->ssl);
             const unsigned char* id = s != nullptr ? SSL_SESSION_get_id(s, &n) : nullptr;
-            return out_buffer(&h->readback, std::string(reinterpret_cast<const char*>(id), id ? n : 0),
-                              buffer, length);
+            return out_buffer(&h->readback,
+                              std::string(reinterpret_cast<const char*>(id), id ? n : 0), buffer,
+                              length);
         }
         case TRV_RESUMPTION_VALUE: {
             if (!h->has_resume_key) {
@@ -1088,8 +1126,8 @@ int trv_attribute_get_cert_info(trv_handle conn, int attribute, trv_cert_data_el
     conn->cert_texts.push_back(name_text(X509_get_issuer_name(peer)));
     const int ids[3] = {TRV_CERT_SERIAL_NUMBER, TRV_CERT_SUBJECT_DN, TRV_CERT_ISSUER_DN};
     for (int i = 0; i < 3; ++i) {
-        conn->cert_elements.push_back({ids[i], conn->cert_texts[i].c_str(),
-                                       static_cast<int>(conn->cert_texts[i].size())});
+        conn->cert_elements.push_back(
+            {ids[i], conn->cert_texts[i].c_str(), static_cast<int>(conn->cert_texts[i].size())});
     }
     *elements = conn->cert_elements.data();
     *count = static_cast<int>(conn->cert_elements.size());
@@ -1286,28 +1324,50 @@ int trv_get_cert_by_label(trv_handle env, const char* label, void** cert, int* l
 
 const char* trv_strerror(int rc) {
     switch (rc) {
-        case TRV_OK: return "No error";
-        case TRV_INVALID_HANDLE: return "The handle is not valid";
-        case TRV_ERR_ATTRIBUTE_INVALID_ID: return "The attribute identifier is not valid";
-        case TRV_ERR_ATTRIBUTE_INVALID_ENUMERATION: return "The enumeration value is not valid for the attribute";
-        case TRV_ERR_ATTRIBUTE_INVALID_LENGTH: return "The buffer length is not valid";
-        case TRV_ERR_ATTRIBUTE_INVALID_NUMERIC_VALUE: return "The numeric value is not valid for the attribute";
-        case TRV_ERR_ATTRIBUTE_INVALID_BUFFER: return "The buffer value is not valid for the attribute";
-        case TRV_ERR_INVALID_STATE: return "The handle is in the wrong state for the operation";
-        case TRV_INSUFFICIENT_STORAGE: return "Insufficient storage is available";
-        case TRV_ERR_INIT_FAILED: return "The environment could not be initialised: no protocol is enabled";
-        case TRV_ERR_KEYRING_OPEN: return "The key database could not be opened";
-        case TRV_ERR_NO_PASSWORD: return "Neither a key database password nor a stash file is set";
-        case TRV_ERR_STASH_FILE: return "The stash file could not be read";
-        case TRV_ERR_NO_PRIVATE_KEY: return "The certificate has no private key in the key database";
-        case TRV_ERR_HANDSHAKE: return "The SSL handshake failed";
-        case TRV_ERR_IO: return "The connection failed or timed out";
-        case TRV_ERR_FIPS_NOT_AVAILABLE: return "FIPS mode is not available";
-        case TRV_ERR_NO_CERTIFICATE: return "No certificate has the label";
-        case TRV_ERR_BAD_CERT: return "The certificate is not valid";
-        case TRV_ERR_SOCKET_CLOSED: return "The peer closed the connection";
-        case TRV_ATTRIBUTE_INVALID_OPTION: return "The option is not available";
-        default: return "Unknown error";
+        case TRV_OK:
+            return "No error";
+        case TRV_INVALID_HANDLE:
+            return "The handle is not valid";
+        case TRV_ERR_ATTRIBUTE_INVALID_ID:
+            return "The attribute identifier is not valid";
+        case TRV_ERR_ATTRIBUTE_INVALID_ENUMERATION:
+            return "The enumeration value is not valid for the attribute";
+        case TRV_ERR_ATTRIBUTE_INVALID_LENGTH:
+            return "The buffer length is not valid";
+        case TRV_ERR_ATTRIBUTE_INVALID_NUMERIC_VALUE:
+            return "The numeric value is not valid for the attribute";
+        case TRV_ERR_ATTRIBUTE_INVALID_BUFFER:
+            return "The buffer value is not valid for the attribute";
+        case TRV_ERR_INVALID_STATE:
+            return "The handle is in the wrong state for the operation";
+        case TRV_INSUFFICIENT_STORAGE:
+            return "Insufficient storage is available";
+        case TRV_ERR_INIT_FAILED:
+            return "The environment could not be initialised: no protocol is enabled";
+        case TRV_ERR_KEYRING_OPEN:
+            return "The key database could not be opened";
+        case TRV_ERR_NO_PASSWORD:
+            return "Neither a key database password nor a stash file is set";
+        case TRV_ERR_STASH_FILE:
+            return "The stash file could not be read";
+        case TRV_ERR_NO_PRIVATE_KEY:
+            return "The certificate has no private key in the key database";
+        case TRV_ERR_HANDSHAKE:
+            return "The SSL handshake failed";
+        case TRV_ERR_IO:
+            return "The connection failed or timed out";
+        case TRV_ERR_FIPS_NOT_AVAILABLE:
+            return "FIPS mode is not available";
+        case TRV_ERR_NO_CERTIFICATE:
+            return "No certificate has the label";
+        case TRV_ERR_BAD_CERT:
+            return "The certificate is not valid";
+        case TRV_ERR_SOCKET_CLOSED:
+            return "The peer closed the connection";
+        case TRV_ATTRIBUTE_INVALID_OPTION:
+            return "The option is not available";
+        default:
+            return "Unknown error";
     }
 }
 

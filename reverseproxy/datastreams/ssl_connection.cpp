@@ -222,7 +222,7 @@ uint32_t SSLConnectionState::createSSLEnvironment() {
         return r == 0 ? 0u : fail(text, r);
     };
     uint32_t st = 0;
-#define STEP(x)           \
+#define STEP(x)            \
     if ((st = (x)) != 0) { \
         return st;         \
     }
@@ -254,7 +254,8 @@ uint32_t SSLConnectionState::createSSLEnvironment() {
     STEP(en(TRV_PROTOCOL_TLSV12, s.disable_tls_v12_ ? 0 : 1,
             "trv_attribute_set_enum (TRV_PROTOCOL_TLSV12)"));
     if (!s.trv_ldap_server_.empty()) {
-        STEP(buf(TRV_LDAP_SERVER, s.trv_ldap_server_, "trv_attribute_set_buffer (TRV_LDAP_SERVER)"));
+        STEP(
+            buf(TRV_LDAP_SERVER, s.trv_ldap_server_, "trv_attribute_set_buffer (TRV_LDAP_SERVER)"));
         STEP(num(TRV_LDAP_SERVER_PORT, s.trv_ldap_server_port_,
                  "trv_attribute_set_numeric_value (TRV_LDAP_SERVER_PORT)"));
     }
@@ -327,7 +328,8 @@ uint32_t SSLConnectionState::createSSLEnvironment() {
                  "trv_attribute_set_numeric_value (TRV_OCSP_PROXY_SERVER_PORT)"));
     }
     if (s.ocsp_retrieve_via_get_) {
-        STEP(en(TRV_OCSP_RETRIEVE_VIA_GET, 1, "trv_attribute_set_enum (TRV_OCSP_RETRIEVE_VIA_GET)"));
+        STEP(
+            en(TRV_OCSP_RETRIEVE_VIA_GET, 1, "trv_attribute_set_enum (TRV_OCSP_RETRIEVE_VIA_GET)"));
     }
     if (s.ocsp_max_response_size_ != 0) {
         STEP(num(TRV_OCSP_MAX_RESPONSE_SIZE, s.ocsp_max_response_size_,
@@ -423,8 +425,9 @@ uint32_t SSLConnectionState::initState(const SSLSettings& settings, const char* 
     }
     SSLConnectionState probe;
     const SSLSettings& s = settings_;
-    std::string pwd = s.trv_key_pwd_.empty() ? std::string("NULL")
-                                             : "***" + std::to_string(s.trv_key_pwd_.size()) + "***";
+    std::string pwd = s.trv_key_pwd_.empty()
+                          ? std::string("NULL")
+                          : "***" + std::to_string(s.trv_key_pwd_.size()) + "***";
     SSL_TRACE(9, "SSL Settings - \n key_file: %s, key_pwd: %s, key_stash: %s \n",
               orEmpty(s.trv_key_file_), pwd.c_str(), orEmpty(s.trv_key_stash_));
     SSL_TRACE(9, " sslv2_timeout: %d, sslv3_timeout: %d, io_timeout: %u \n", s.trv_sslv2_timeout_,
@@ -433,12 +436,14 @@ uint32_t SSLConnectionState::initState(const SSLSettings& settings, const char* 
               s.trv_ldap_server_port_, orEmpty(s.trv_ldap_user_));
     SSL_TRACE(9, " pkcs11_driver: %s, pkcs11_label: %s \n", orEmpty(s.trv_ssl_pkcs11_driver_path_),
               orEmpty(s.trv_ssl_pkcs11_token_label_));
-    SSL_TRACE(9, " disable_ncipher: %d, disable_rainbow: %d, crl_cache_size: %d, crl_lifetime: %d \n",
+    SSL_TRACE(9,
+              " disable_ncipher: %d, disable_rainbow: %d, crl_cache_size: %d, crl_lifetime: %d \n",
               s.trv_ssl_disable_ncipher_, s.trv_ssl_disable_rainbow_, s.crl_cache_size_,
               s.crl_cache_lifetime_);
-    SSL_TRACE(9, " disable ssl_v2: %d, ssl_v3: %d, tls_v1: %d, tls_v11: %d, tls_v12: %d, crypto: %d \n",
-              s.disable_ssl_v2_, s.disable_ssl_v3_, s.disable_tls_v1_, s.disable_tls_v11_,
-              s.disable_tls_v12_, s.crypto_system_);
+    SSL_TRACE(
+        9, " disable ssl_v2: %d, ssl_v3: %d, tls_v1: %d, tls_v11: %d, tls_v12: %d, crypto: %d \n",
+        s.disable_ssl_v2_, s.disable_ssl_v3_, s.disable_tls_v1_, s.disable_tls_v11_,
+        s.disable_tls_v12_, s.crypto_system_);
     SSL_TRACE(9, " ocsp_enable: %d, ocsp_url: %s, nonce_gen: %d, nonce_check: %d, max_resp: %d \n",
               s.ocsp_enable_, orEmpty(s.ocsp_url_), s.ocsp_nonce_generation_enable_,
               s.ocsp_nonce_check_enable_, s.ocsp_max_response_size_);
@@ -585,7 +590,8 @@ uint32_t SSLConnection::openConnectionCommon(SSLConnectionState* state, uint64_t
     }
     unsigned char value[16];
     if (state->getSessionValue(value)) {
-        rc = trv_attribute_set_buffer(conn, TRV_RESUMPTION_VALUE, reinterpret_cast<char*>(value), 16);
+        rc = trv_attribute_set_buffer(conn, TRV_RESUMPTION_VALUE, reinterpret_cast<char*>(value),
+                                      16);
         if (rc != 0) {
             return failKit("trv_attribute_set_buffer (TRV_RESUMPTION_VALUE)", rc);
         }
@@ -768,11 +774,14 @@ uint32_t SSLConnection::closeStream() {
 
 SSLFactory::SSLFactory(uint16_t port, int32_t backlog, const char* keyFile, const char* keyPwd,
                        const char* keyLabel)
-    : socket_(KSW_NO_SOCKET), port_(port), backlog_(backlog), keyFile_(keyFile ? keyFile : ""),
-      keyPwd_(keyPwd ? keyPwd : ""), keyLabel_(keyLabel ? keyLabel : "") {}
+    : socket_(KSW_NO_SOCKET),
+      port_(port),
+      backlog_(backlog),
+      keyFile_(keyFile ? keyFile : ""),
+      keyPwd_(keyPwd ? keyPwd : ""),
+      keyLabel_(keyLabel ? keyLabel : "") {}
 
-SSLFactory::SSLFactory(uint16_t port, const char* keyFile, const char* keyPwd,
-                       const char* keyLabel)
+SSLFactory::SSLFactory(uint16_t port, const char* keyFile, const char* keyPwd, const char* keyLabel)
     : SSLFactory(port, 1024, keyFile, keyPwd, keyLabel) {}
 
 SSLFactory::~SSLFactory() {

@@ -23,19 +23,19 @@
 #include "webruntime/webcore/vrwtrace.h"
 
 namespace kswssl {
-inline constexpr uint32_t kMutexFailed = 0x38ad51c6;       // NTXKQ0454E (%d)
-inline constexpr uint32_t kCancelState = 0x38ad51cf;       // NTXKQ0463E (%d)
-inline constexpr uint32_t kTimeout = 0x38ad5423;           // NTXKQ1059E
-inline constexpr uint32_t kWriteFailed = 0x38ad54b0;       // NTXKQ1200E
-inline constexpr uint32_t kReadFailed = 0x38ad54b1;        // NTXKQ1201E
-inline constexpr uint32_t kKitCallFailed = 0x38ad54ba;     // NTXKQ1210W (call, status, text)
-inline constexpr uint32_t kNoServerDN = 0x38ad54bc;        // NTXKQ1212W (server)
-inline constexpr uint32_t kNoServerCert = 0x38ad54bd;      // NTXKQ1213E (server)
-inline constexpr uint32_t kNoServerCertDN = 0x38ad54be;    // NTXKQ1214E (server)
-inline constexpr uint32_t kDNMismatchLog = 0x38ad54bf;     // NTXKQ1215E (server)
-inline constexpr uint32_t kInvalidCert = 0x38ad54c0;       // NTXKQ1216E
-inline constexpr uint32_t kConnectionError = 0x38ad54c1;   // NTXKQ1217W
-inline constexpr uint32_t kDNMismatch = 0x38ad54c2;        // NTXKQ1218E
+inline constexpr uint32_t kMutexFailed = 0x38ad51c6;             // NTXKQ0454E (%d)
+inline constexpr uint32_t kCancelState = 0x38ad51cf;             // NTXKQ0463E (%d)
+inline constexpr uint32_t kTimeout = 0x38ad5423;                 // NTXKQ1059E
+inline constexpr uint32_t kWriteFailed = 0x38ad54b0;             // NTXKQ1200E
+inline constexpr uint32_t kReadFailed = 0x38ad54b1;              // NTXKQ1201E
+inline constexpr uint32_t kKitCallFailed = 0x38ad54ba;           // NTXKQ1210W (call, status, text)
+inline constexpr uint32_t kNoServerDN = 0x38ad54bc;              // NTXKQ1212W (server)
+inline constexpr uint32_t kNoServerCert = 0x38ad54bd;            // NTXKQ1213E (server)
+inline constexpr uint32_t kNoServerCertDN = 0x38ad54be;          // NTXKQ1214E (server)
+inline constexpr uint32_t kDNMismatchLog = 0x38ad54bf;           // NTXKQ1215E (server)
+inline constexpr uint32_t kInvalidCert = 0x38ad54c0;             // NTXKQ1216E
+inline constexpr uint32_t kConnectionError = 0x38ad54c1;         // NTXKQ1217W
+inline constexpr uint32_t kDNMismatch = 0x38ad54c2;              // NTXKQ1218E
 inline constexpr uint32_t kRevocationUndetermined = 0x38b9a0a6;  // NTXNS0166E (server, subject)
 inline constexpr uint32_t kRenegotiationRate = 0x38b9a12d;       // NTXNS0301W (peer, port, rate)
 }  // namespace kswssl

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -103,10 +104,10 @@ TEST_F(SslConnectionTest, ServerCertificateAndDN) {
     } cases[] = {
         {"server", "client", dn, 0},
         {"server", "", dn, 0},
-        {"server", "client", "", 0},                        // warning only
+        {"server", "client", "", 0},  // warning only
         {"other", "client", dn, kswssl::kDNMismatch},
-        {"other", "", dn, kswssl::kDNMismatch},            // checked without a key label too
-        {"rogue", "", "", kswssl::kInvalidCert},            // never trusted, DN or not
+        {"other", "", dn, kswssl::kDNMismatch},   // checked without a key label too
+        {"rogue", "", "", kswssl::kInvalidCert},  // never trusted, DN or not
         {"rogue", "client", dn, kswssl::kInvalidCert},
     };
     for (const Case& c : cases) {
@@ -206,7 +207,8 @@ TEST_F(SslConnectionTest, KeyDatabaseThroughStashAndLabels) {
     uint64_t pair[2];
     ASSERT_EQ(0u, KSWSocketUtil::socketPair(pair));
     SSLConnection conn;
-    EXPECT_EQ(kswssl::kConnectionError, conn.openConnection(&refused, pair[0], "backend", "", "", 1, nullptr));
+    EXPECT_EQ(kswssl::kConnectionError,
+              conn.openConnection(&refused, pair[0], "backend", "", "", 1, nullptr));
     KSWSocketUtil::close(nullptr, pair[1]);
 }
 
@@ -222,8 +224,10 @@ class OcspResponder {
         close(fd_);
         thread_.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)) + "/"; }
-    int requests = 0;
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)) + "/";
+    }
+    std::atomic<int> requests{0};
 
   private:
     void serve() {
@@ -242,15 +246,18 @@ class OcspResponder {
                     break;
                 }
                 in.append(buf, static_cast<size_t>(n));
-                if (body == std::string::npos && (body = in.find("\r\n\r\n")) != std::string::npos) {
+                if (body == std::string::npos &&
+                    (body = in.find("\r\n\r\n")) != std::string::npos) {
                     body += 4;
                     size_t cl = in.find("Content-Length:");
-                    need = cl != std::string::npos ? std::strtoul(in.c_str() + cl + 15, nullptr, 10) : 0;
+                    need = cl != std::string::npos ? std::strtoul(in.c_str() + cl + 15, nullptr, 10)
+                                                   : 0;
                 }
             }
             ++requests;
-            std::string out = "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
-                              std::to_string(response_.size()) + "\r\n\r\n" + response_;
+            std::string out =
+                "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+                std::to_string(response_.size()) + "\r\n\r\n" + response_;
             send(c, out.data(), out.size(), MSG_NOSIGNAL);
             close(c);
         }
@@ -263,7 +270,8 @@ class OcspResponder {
 
 TEST_F(SslConnectionTest, OcspRevocation) {
     // The responder's answers are made by openssl ocsp from a CA index.
-    std::string serial = ssltest::output("openssl x509 -noout -serial -in " + pki_->path("server.pem"));
+    std::string serial =
+        ssltest::output("openssl x509 -noout -serial -in " + pki_->path("server.pem"));
     serial = serial.substr(serial.find('=') + 1);
     serial.erase(serial.find_last_not_of("\n") + 1);
     auto response = [&](char status) {
@@ -274,9 +282,13 @@ TEST_F(SslConnectionTest, OcspRevocation) {
         std::fputs(index.c_str(), f);
         std::fclose(f);
         std::string d = "cd " + pki_->dir + " && ";
-        EXPECT_EQ(0, ssltest::sh(d + "openssl ocsp -issuer ca.pem -cert server.pem -no_nonce -reqout req.der"));
-        EXPECT_EQ(0, ssltest::sh(d + "openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem "
-                                     "-reqin req.der -respout resp.der"));
+        EXPECT_EQ(
+            0, ssltest::sh(
+                   d + "openssl ocsp -issuer ca.pem -cert server.pem -no_nonce -reqout req.der"));
+        EXPECT_EQ(
+            0,
+            ssltest::sh(d + "openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem "
+                            "-reqin req.der -respout resp.der"));
         return ssltest::output("cat " + pki_->path("resp.der"));
     };
     ssltest::Server server(pki_->dir, serverArgs("server"));
@@ -372,7 +384,8 @@ TEST(SslIdWatcherTest, WarnsOnceAMinuteWhenTheMaximumIsReachedWithinAMinute) {
     ASSERT_EQ(1u, g_nsLog.size());
     EXPECT_EQ(kswssl::kRenegotiationRate, g_nsLog[0].first);
     EXPECT_NE(std::string::npos,
-              g_nsLog[0].second.find("'backend.example:443' is renegotiating SSL sessions at a rate of 7 per minute"))
+              g_nsLog[0].second.find(
+                  "'backend.example:443' is renegotiating SSL sessions at a rate of 7 per minute"))
         << g_nsLog[0].second;
 }
 

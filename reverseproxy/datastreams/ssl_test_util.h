@@ -82,13 +82,15 @@ class Pki {
         if (f == nullptr) {
             return false;
         }
-        std::fputs("basicConstraints=CA:FALSE\nsubjectAltName=DNS:server.example,IP:127.0.0.1\n", f);
+        std::fputs("basicConstraints=CA:FALSE\nsubjectAltName=DNS:server.example,IP:127.0.0.1\n",
+                   f);
         std::fclose(f);
         return sh("cd " + dir +
                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
                   "-subj '/O=Test Org/CN=Test CA' -days 2") == 0 &&
                sign("server", kServerSubject) &&
-               sign("other", "/C=US/O=Other Org/CN=other.example") && sign("client", "/O=Test Org/CN=client") &&
+               sign("other", "/C=US/O=Other Org/CN=other.example") &&
+               sign("client", "/O=Test Org/CN=client") &&
                sh("cd " + dir +
                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem "
                   "-subj '/CN=rogue.example' -days 2") == 0 &&
@@ -153,9 +155,7 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    std::string readLog() const {
-        return output("cat " + log);
-    }
+    std::string readLog() const { return output("cat " + log); }
     sockaddr_in address() const {
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -44,7 +44,8 @@ void freeEntry(sid_cache_entry* e) {
 sid_cache_entry* findToFront(Bucket& b, const unsigned char* id, int idLength) {
     sid_cache_entry** link = &b.head;
     for (sid_cache_entry* e = b.head; e != nullptr; link = &e->next, e = e->next) {
-        if (e->idLength == idLength && (idLength == 0 || std::memcmp(e->id, id, static_cast<size_t>(idLength)) == 0)) {
+        if (e->idLength == idLength &&
+            (idLength == 0 || std::memcmp(e->id, id, static_cast<size_t>(idLength)) == 0)) {
             *link = e->next;
             e->next = b.head;
             b.head = e;
@@ -92,7 +93,9 @@ uint32_t sid_cache_bucket_of(const unsigned char* id, int idLength) {
 
 int sid_cache_create(trv_handle env, int32_t size) {
     if (g_users++ == 0) {
-        g_limit = size <= 0 ? 0 : size < SID_CACHE_BUCKETS ? 1 : static_cast<uint32_t>(size) / SID_CACHE_BUCKETS;
+        g_limit = size <= 0                  ? 0
+                  : size < SID_CACHE_BUCKETS ? 1
+                                             : static_cast<uint32_t>(size) / SID_CACHE_BUCKETS;
         for (Bucket& b : g_buckets) {
             b.count = 0;
             b.head = nullptr;
@@ -158,7 +161,8 @@ trv_sid_data* sid_cache_put(trv_sid_data* data, const unsigned char* id, int idL
     if (g_limit != 0 && b.count >= g_limit) {
         sid_cache_evict(bucket);
     }
-    e = static_cast<sid_cache_entry*>(std::calloc(1, sizeof(sid_cache_entry) + static_cast<size_t>(idLength)));
+    e = static_cast<sid_cache_entry*>(
+        std::calloc(1, sizeof(sid_cache_entry) + static_cast<size_t>(idLength)));
     if (e == nullptr) {
         return nullptr;
     }

@@ -41,7 +41,9 @@ trv_sid_data* get(const std::string& id) {
 }
 
 std::string text(const trv_sid_data* d) {
-    return d == nullptr ? "<null>" : std::string(reinterpret_cast<char*>(d->data), static_cast<size_t>(d->length));
+    return d == nullptr
+               ? "<null>"
+               : std::string(reinterpret_cast<char*>(d->data), static_cast<size_t>(d->length));
 }
 
 class SidCacheTest : public ::testing::Test {
@@ -140,7 +142,8 @@ TEST_F(SidCacheTest, EightThreads) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &found] {
             for (uint32_t n = 0; n < 2000; ++n) {
-                std::string id = idFor(static_cast<uint8_t>(n % 16), n * 8 + static_cast<uint32_t>(t));
+                std::string id =
+                    idFor(static_cast<uint8_t>(n % 16), n * 8 + static_cast<uint32_t>(t));
                 trv_sid_data* d = put(id, "v");
                 trv_sid_data* g = get(id);
                 if (g != nullptr) {
@@ -151,7 +154,8 @@ TEST_F(SidCacheTest, EightThreads) {
                     sid_cache_delete(u(id), 32);
                 }
                 (void)d;
-                trv_sid_data* other = get(idFor(static_cast<uint8_t>(n % 16), n * 8 + static_cast<uint32_t>((t + 1) % 8)));
+                trv_sid_data* other = get(idFor(static_cast<uint8_t>(n % 16),
+                                                n * 8 + static_cast<uint32_t>((t + 1) % 8)));
                 sid_cache_release(other);
             }
         });
@@ -214,14 +218,15 @@ TEST(SidCacheServerTest, ClientsResumeThroughTheCache) {
             close(c);
         }
     });
-    std::string out = ssltest::output("openssl s_client -connect 127.0.0.1:" +
-                                      std::to_string(ntohs(a.sin_port)) + " -reconnect -tls1_2 -CAfile " +
-                                      pki.path("ca.pem") + " </dev/null 2>&1");
+    std::string out =
+        ssltest::output("openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                        " -reconnect -tls1_2 -CAfile " + pki.path("ca.pem") + " </dev/null 2>&1");
     server.join();
     close(fd);
     EXPECT_EQ(6, handshakes.load());
     size_t reused = 0;
-    for (size_t at = out.find("Reused, "); at != std::string::npos; at = out.find("Reused, ", at + 1)) {
+    for (size_t at = out.find("Reused, "); at != std::string::npos;
+         at = out.find("Reused, ", at + 1)) {
         ++reused;
     }
     EXPECT_EQ(5u, reused) << out;

@@ -26,12 +26,12 @@ struct NameRow {
 
 // Configuration names and the indexes they select, in table order.
 constexpr NameRow kNames[] = {
-    {"NULL", 15},       {"NULL", 17},         {"NULL", 16},        {"NULL-01", 17},
-    {"NULL-02", 16},    {"DES-56", 9},        {"DES-56", 11},      {"DES-56", 10},
-    {"DES-56-09", 11},  {"DES-56-62", 10},    {"FIPS-DES-56", 8},  {"DES-168", 2},
-    {"FIPS-DES-168", 1}, {"RC2-40", 14},      {"RC2-128", 7},      {"RC4-40", 13},
-    {"RC4-56", 12},     {"RC4-128", 4},       {"RC4-128", 5},      {"RC4-128", 6},
-    {"RC4-128-04", 5},  {"RC4-128-05", 6},    {"AES-128", 3},      {"AES-256", 0},
+    {"NULL", 15},        {"NULL", 17},      {"NULL", 16},       {"NULL-01", 17},
+    {"NULL-02", 16},     {"DES-56", 9},     {"DES-56", 11},     {"DES-56", 10},
+    {"DES-56-09", 11},   {"DES-56-62", 10}, {"FIPS-DES-56", 8}, {"DES-168", 2},
+    {"FIPS-DES-168", 1}, {"RC2-40", 14},    {"RC2-128", 7},     {"RC4-40", 13},
+    {"RC4-56", 12},      {"RC4-128", 4},    {"RC4-128", 5},     {"RC4-128", 6},
+    {"RC4-128-04", 5},   {"RC4-128-05", 6}, {"AES-128", 3},     {"AES-256", 0},
 };
 
 struct SpecRow {
@@ -43,7 +43,8 @@ constexpr SpecRow kSslV2[] = {{2, "7"}, {4, "1"}, {7, "3"}, {9, "6"}, {13, "2"},
 constexpr SpecRow kSslV3TlsV1[] = {{0, "35"},  {2, "0A"},  {3, "2F"},  {5, "04"},
                                    {6, "05"},  {10, "62"}, {11, "09"}, {12, "64"},
                                    {13, "03"}, {14, "06"}, {16, "02"}, {17, "01"}};
-constexpr SpecRow kTlsV1Fips[] = {{0, "35"}, {1, "FF"}, {2, "0A"}, {3, "2F"}, {8, "FE"}, {11, "09"}};
+constexpr SpecRow kTlsV1Fips[] = {{0, "35"}, {1, "FF"}, {2, "0A"},
+                                  {3, "2F"}, {8, "FE"}, {11, "09"}};
 constexpr SpecRow kSslV3Fips[] = {{1, "FF"}, {8, "FE"}};
 constexpr SpecRow kTlsV11[] = {{0, "35"}, {2, "0A"}, {3, "2F"},  {4, "04"},
                                {4, "05"}, {9, "09"}, {15, "02"}, {15, "01"}};
@@ -171,9 +172,10 @@ bool sameMasked(const uint8_t* a, const uint8_t* b, const uint8_t* mask) {
 
 std::string hexAddress(const uint8_t* a) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
-                  a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-                  a[13], a[14], a[15]);
+    std::snprintf(buf, sizeof buf,
+                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0],
+                  a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13],
+                  a[14], a[15]);
     return buf;
 }
 
@@ -346,7 +348,8 @@ char* ssl_qop_mgmt_get_cipher_specs(int cipherId, const sockaddr* client, bool f
         QOP_TRACE("Test Host Match: %s %s/%s", c.c_str(), hexAddress(e->address).c_str(),
                   hexAddress(e->mask).c_str());
         if (sameMasked(addr, e->address, g_tables.hostMask)) {
-            char* list = ssl_qop_mgmt_create_cipher_list(cipherId, e->count, e->index, e->present, fips, aes);
+            char* list = ssl_qop_mgmt_create_cipher_list(cipherId, e->count, e->index, e->present,
+                                                         fips, aes);
             QOP_TRACE("Matched Host entry for ciphers '%s'", list != nullptr ? list : "");
             return list;
         }
@@ -355,7 +358,8 @@ char* ssl_qop_mgmt_get_cipher_specs(int cipherId, const sockaddr* client, bool f
         QOP_TRACE("Test SubNet Match: %s %s/%s", c.c_str(), hexAddress(e->address).c_str(),
                   hexAddress(e->mask).c_str());
         if (sameMasked(addr, e->address, e->mask)) {
-            char* list = ssl_qop_mgmt_create_cipher_list(cipherId, e->count, e->index, e->present, fips, aes);
+            char* list = ssl_qop_mgmt_create_cipher_list(cipherId, e->count, e->index, e->present,
+                                                         fips, aes);
             QOP_TRACE("Matched SubNet entry for ciphers '%s'", list != nullptr ? list : "");
             return list;
         }
@@ -394,7 +398,8 @@ bool ssl_qop_add_network_entry(const char* key, const char* value, bool ipv6) {
     if (v4mapped && mask[10] == 0xFF && mask[11] == 0xFF) {
         std::memset(mask, 0xFF, 12);  // an IPv4 mask keeps the mapped prefix exact
     }
-    QOP_TRACE("Adding Subnet: %s/%s = %s", hexAddress(addr).c_str(), hexAddress(mask).c_str(), value);
+    QOP_TRACE("Adding Subnet: %s/%s = %s", hexAddress(addr).c_str(), hexAddress(mask).c_str(),
+              value);
     return ssl_qop_mgmt_add_cipher(addr, mask, value) == 0;
 }
 
@@ -404,27 +409,31 @@ uint32_t ssl_qop_mgmt_load(const ksw_config_interface_s* config, const char* pat
         return 0;
     }
     bool failed = false;
-    bool any = eachPair(config, path, "ssl-qop-mgmt-hosts",
-                        [&](const char* k, const char* v) { return ssl_qop_add_host_entry(k, v, ipv6); },
-                        &failed);
+    bool any = eachPair(
+        config, path, "ssl-qop-mgmt-hosts",
+        [&](const char* k, const char* v) { return ssl_qop_add_host_entry(k, v, ipv6); }, &failed);
     if (failed) {
         return SSL_QOP_BAD_HOSTS;
     }
-    any = eachPair(config, path, "ssl-qop-mgmt-networks",
-                   [&](const char* k, const char* v) { return ssl_qop_add_network_entry(k, v, ipv6); },
-                   &failed) || any;
+    any = eachPair(
+              config, path, "ssl-qop-mgmt-networks",
+              [&](const char* k, const char* v) { return ssl_qop_add_network_entry(k, v, ipv6); },
+              &failed) ||
+          any;
     if (failed) {
         return SSL_QOP_BAD_NETWORKS;
     }
-    any = eachPair(config, path, "ssl-qop-mgmt-default",
-                   [&](const char* k, const char* v) {
-                       if (strcasecmp(k, "default") != 0 || !usableValue(v)) {
-                           return false;
-                       }
-                       QOP_TRACE("Adding Default = %s", v);
-                       return ssl_qop_mgmt_add_cipher(nullptr, nullptr, v) == 0;
-                   },
-                   &failed) || any;
+    any = eachPair(
+              config, path, "ssl-qop-mgmt-default",
+              [&](const char* k, const char* v) {
+                  if (strcasecmp(k, "default") != 0 || !usableValue(v)) {
+                      return false;
+                  }
+                  QOP_TRACE("Adding Default = %s", v);
+                  return ssl_qop_mgmt_add_cipher(nullptr, nullptr, v) == 0;
+              },
+              &failed) ||
+          any;
     if (failed || !any) {
         return SSL_QOP_BAD_DEFAULT;
     }

@@ -13,9 +13,10 @@
 #include "webruntime/webcore/config_iface.h"
 
 inline constexpr int SSL_QOP_NUM_CIPHERS = 18;
-inline constexpr uint32_t SSL_QOP_BAD_HOSTS = 0x38CFC57D;     // "Invalid ssl-qop-mgmt-hosts entry"
-inline constexpr uint32_t SSL_QOP_BAD_NETWORKS = 0x38CFC57E;  // "Invalid ssl-qop-mgmt-networks entry"
-inline constexpr uint32_t SSL_QOP_BAD_DEFAULT = 0x38CFC57F;   // "Invalid ssl-qop-mgmt-default entry"
+inline constexpr uint32_t SSL_QOP_BAD_HOSTS = 0x38CFC57D;  // "Invalid ssl-qop-mgmt-hosts entry"
+inline constexpr uint32_t SSL_QOP_BAD_NETWORKS =
+    0x38CFC57E;  // "Invalid ssl-qop-mgmt-networks entry"
+inline constexpr uint32_t SSL_QOP_BAD_DEFAULT = 0x38CFC57F;  // "Invalid ssl-qop-mgmt-default entry"
 
 struct ssl_qop_entry {
     ssl_qop_entry* next;

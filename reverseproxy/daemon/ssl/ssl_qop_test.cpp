@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,17 +25,20 @@ namespace {
 class QopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = (std::filesystem::temp_directory_path() / ("qop." + std::to_string(getpid()) + ".conf")).string();
+        path_ =
+            (std::filesystem::temp_directory_path() / ("qop." + std::to_string(getpid()) + ".conf"))
+                .string();
     }
     void TearDown() override { std::filesystem::remove(path_); }
 
     uint32_t load(const std::string& stanzas, bool on = true) {
-        std::ofstream(path_) << "[ssl-qop]\nssl-qop-mgmt = " << (on ? "yes" : "no") << "\n" << stanzas;
+        std::ofstream(path_) << "[ssl-qop]\nssl-qop-mgmt = " << (on ? "yes" : "no") << "\n"
+                             << stanzas;
         return ssl_qop_mgmt_load(&ksw_stanza_config_interface, path_.c_str(), true);
     }
 
-    static std::string specs(const char* client, int id = TRV_TLSV12_CIPHER_SPECS, bool fips = false,
-                             bool aes = true) {
+    static std::string specs(const char* client, int id = TRV_TLSV12_CIPHER_SPECS,
+                             bool fips = false, bool aes = true) {
         sockaddr_storage ss{};
         if (std::strchr(client, ':') != nullptr) {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -70,18 +73,19 @@ TEST_F(QopTest, ClientsGetTheirHostSubnetOrDefaultCiphers) {
         bool aes;
         const char* codes;
     } cases[] = {
-        {"10.1.2.3", TRV_TLSV12_CIPHER_SPECS, false, true, "0A"},           // host wins
-        {"::ffff:10.1.2.3", TRV_TLSV12_CIPHER_SPECS, false, true, "0A"},    // mapped client
-        {"10.9.9.9", TRV_V3_CIPHER_SPECS, false, true, "042F"},  // RC4-128: 4 (none here), 5; AES-128
-        {"10.1.1.1", TRV_TLSV12_CIPHER_SPECS, false, true, "0A"},           // the later subnet
+        {"10.1.2.3", TRV_TLSV12_CIPHER_SPECS, false, true, "0A"},         // host wins
+        {"::ffff:10.1.2.3", TRV_TLSV12_CIPHER_SPECS, false, true, "0A"},  // mapped client
+        {"10.9.9.9", TRV_V3_CIPHER_SPECS, false, true,
+         "042F"},  // RC4-128: 4 (none here), 5; AES-128
+        {"10.1.1.1", TRV_TLSV12_CIPHER_SPECS, false, true, "0A"},  // the later subnet
         {"10.2.2.2", TRV_TLSV12_CIPHER_SPECS, false, true, "052F3C9C"},
-        {"10.2.2.2", TRV_TLSV12_CIPHER_SPECS, false, false, "05"},          // no AES
-        {"10.7.7.7", TRV_TLSV12_CIPHER_SPECS, false, true, "05353D9D"},     // one entry: 4, 5, 0
-        {"10.8.8.8", TRV_TLSV12_CIPHER_SPECS, false, true, ""},             // NONE
+        {"10.2.2.2", TRV_TLSV12_CIPHER_SPECS, false, false, "05"},       // no AES
+        {"10.7.7.7", TRV_TLSV12_CIPHER_SPECS, false, true, "05353D9D"},  // one entry: 4, 5, 0
+        {"10.8.8.8", TRV_TLSV12_CIPHER_SPECS, false, true, ""},          // NONE
         {"10.8.8.8", 218, false, true, ""},
         {"2001:db8:1::5", TRV_TLSV12_CIPHER_SPECS, false, true, "353D9D"},
         {"192.0.2.1", TRV_V2_CIPHER_SPECS, false, true, "713624"},  // default ALL, in index order
-        {"192.0.2.1", TRV_V2_CIPHER_SPECS, true, true, ""},                 // no SSLv2 in FIPS
+        {"192.0.2.1", TRV_V2_CIPHER_SPECS, true, true, ""},         // no SSLv2 in FIPS
         {"192.0.2.1", 218, true, true, "35FF0A2FFE09"},
         {"192.0.2.1", TRV_V3_CIPHER_SPECS, true, true, "FFFE"},
         {"192.0.2.1", TRV_TLSV11_CIPHER_SPECS, false, false, "0A0405090201"},
@@ -103,7 +107,8 @@ TEST_F(QopTest, InvalidEntriesNameTheirStanza) {
         {"[ssl-qop-mgmt-networks]\n10.0.0.0 = DES-168\n", SSL_QOP_BAD_NETWORKS},
         {"[ssl-qop-mgmt-networks]\n10.0.0.0/banana = DES-168\n", SSL_QOP_BAD_NETWORKS},
         {"[ssl-qop-mgmt-default]\nother = ALL\n", SSL_QOP_BAD_DEFAULT},
-        {"[ssl-qop-mgmt-hosts]\n[ssl-qop-mgmt-networks]\n[ssl-qop-mgmt-default]\n", SSL_QOP_BAD_DEFAULT},
+        {"[ssl-qop-mgmt-hosts]\n[ssl-qop-mgmt-networks]\n[ssl-qop-mgmt-default]\n",
+         SSL_QOP_BAD_DEFAULT},
         {"[ssl-qop-mgmt-default]\nDEFAULT = des-168\n", 0},
     };
     for (const Case& c : cases) {
@@ -150,7 +155,8 @@ TEST_F(QopTest, CodesMapToTheLibrarysSuites) {
         }
     }
     EXPECT_EQ(expected, got);
-    EXPECT_EQ(TRV_ERR_ATTRIBUTE_INVALID_BUFFER, trv_attribute_set_buffer(env, TRV_TLSV12_CIPHER_SPECS, "6264", 0))
+    EXPECT_EQ(TRV_ERR_ATTRIBUTE_INVALID_BUFFER,
+              trv_attribute_set_buffer(env, TRV_TLSV12_CIPHER_SPECS, "6264", 0))
         << "only codes the library does not offer";
     trv_environment_close(&env);
 }
