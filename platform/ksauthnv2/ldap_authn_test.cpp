@@ -33,11 +33,7 @@ class LdapAuthnTest : public ::testing::Test {
             "member: uid=alice,o=example\n",
             &out);
         why = out;
-        setenv("KS_KSIRA_TYPE", "ldap", 1);
-        setenv("KS_KSIRA_LDAP_URI", server->uri().c_str(), 1);
-        setenv("KS_KSIRA_LDAP_SUFFIX", kstest::Slapd::kSuffix, 1);
-        setenv("KS_KSIRA_LDAP_BIND_DN", kstest::Slapd::kAdminDn, 1);
-        setenv("KS_KSIRA_LDAP_BIND_PWD_FILE", server->admin_password_file().c_str(), 1);
+        server->use_as_registry();
         ksreg::reset_registry();
     }
     static void TearDownTestSuite() {

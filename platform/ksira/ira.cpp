@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
+#include "platform/ksutil/stanza_line.h"
 
 struct ira_entry_s {
     std::string dn;
@@ -41,6 +43,12 @@ uint32_t find_user(uint32_t (ksreg::Registry::*lookup)(std::string_view, ksreg::
 extern "C" {
 
 int ira_enabled(void) {
+    // Answers from the configuration: a directory that is configured but cannot be reached
+    // is still enabled, so the checks that depend on it (time of day) fail closed.
+    std::string type;
+    if (ks_settings_get("ksira", "type", &type) && ks_lower_ascii(type) == "ldap") {
+        return 0;
+    }
     uint32_t st = 0;
     return ksreg::registry(&st) != nullptr ? 0 : static_cast<int>(st != 0 ? st : 1);
 }
