@@ -101,11 +101,7 @@ class VyqTest : public ::testing::Test {
         std::ofstream(server->dir() + "/key") << std::string(64, '5') << "\n";
         setenv("KS_SETTINGS_FILE", (server->dir() + "/none.conf").c_str(), 1);
         setenv("KS_KSIRA_RESCRED_KEY_FILE", (server->dir() + "/key").c_str(), 1);
-        setenv("KS_KSIRA_TYPE", "ldap", 1);
-        setenv("KS_KSIRA_LDAP_URI", server->uri().c_str(), 1);
-        setenv("KS_KSIRA_LDAP_SUFFIX", kstest::Slapd::kSuffix, 1);
-        setenv("KS_KSIRA_LDAP_BIND_DN", kstest::Slapd::kAdminDn, 1);
-        setenv("KS_KSIRA_LDAP_BIND_PWD_FILE", server->admin_password_file().c_str(), 1);
+        server->use_as_registry();
         setenv("KS_KOBR_IS_REGISTRY", adapter ? "yes" : "no", 1);
         ks_settings_reload();
         ksreg::reset_registry();
