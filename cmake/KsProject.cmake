@@ -13,7 +13,9 @@
 #       The shared library of an outside layer (see "Shared layers" below).
 #   ks_test(name SOURCES ... LIBS ... [LABELS ...] [INTEGRATION])
 #       A GoogleTest program registered with CTest. Unit tests carry the label
-#       "unit" and also run in the sanitizer build; INTEGRATION tests do not.
+#       "unit" and also run in the sanitizer build; INTEGRATION tests do not. A test that
+#       starts threads (its own or the library's) carries LABELS threads: the
+#       ThreadSanitizer build (KS_TSAN, build-tsan in scripts/test) runs those.
 #   ks_bench(name SOURCES ... LIBS ...)    Google Benchmark or a plain main under bench/
 #   ks_fuzz(name SOURCES ... LIBS ... [CORPUS dir ...])
 #       A libFuzzer target (KS_FUZZ, clang only), declared in a fragment under fuzz/.
