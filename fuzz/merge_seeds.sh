@@ -3,7 +3,7 @@
 # fuzz/corpus/<target>/ and of the candidate directories that add coverage are kept, under
 # their own names; the rest are dropped.
 # usage: fuzz/merge_seeds.sh BUILD_DIR TARGET [CANDIDATE_DIR ...]
-#   BUILD_DIR is a KS_FUZZ build (scripts/fuzz makes build-asan).
+#   BUILD_DIR is a KS_FUZZ build (scripts/fuzz makes build-fuzz).
 set -euo pipefail
 build=$1
 target=$2
