@@ -52,7 +52,11 @@
 #   kssvcutl, gtw_printf, gtw_svc_handles,     kssvcutl-shared   libkssvcutl.so
 #     gtw_thread_base, gtw_assert,
 #     vrw_thread_core
-#   vrwebrte_core, vrwebrte_msg, vrw_clock     vrwebrte          libvrwebrte.so
+#   vrwebrte_core, vrwebrte_msg, vrw_clock,    vrwebrte          libvrwebrte.so
+#     vrwebrte_cdsso
+#   trvkit                                     trvkit-shared     libtrv8iccs_64.so
+#   vrserutl                                   vrserutl-shared   libvrserutl.so
+#   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -64,7 +68,11 @@ set(KS_SHARED_LAYER_MAP
   kssvcutl=kssvcutl-shared gtw_printf=kssvcutl-shared gtw_svc_handles=kssvcutl-shared
   gtw_thread_base=kssvcutl-shared gtw_assert=kssvcutl-shared
   vrw_thread_core=kssvcutl-shared
-  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte)
+  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte
+  trvkit=trvkit-shared
+  vrserutl=vrserutl-shared
+  vrwebrte_cdsso=vrwebrte
+  vrwsoap=vrwsoap-shared)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.

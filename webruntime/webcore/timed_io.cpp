@@ -56,14 +56,11 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
             set_reset();
             return -1;
         }
-        pollfd p{sock, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-        int n = poll(&p, 1, timeout_ms(timeout));
+        short revents = 0;
+        int n = ksw_wait_fd(sock, reading ? POLLIN : POLLOUT, timeout_ms(timeout), &revents);
         if (n < 0) {
             int code = ksw_sock_error_from_errno(errno);
             ksw_sock_set_error(code);
-            if (code == KSW_SOCK_EINTR) {
-                continue;
-            }
             warn("poll", op, code);
             errno = ksw_errno_from_sock_error(code);
             return -1;
@@ -77,7 +74,7 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
         }
         // A hang-up is readable: the receive then reports the end of the stream.
         short ready = reading ? (POLLIN | POLLHUP) : POLLOUT;
-        if ((p.revents & ready) == 0) {
+        if ((revents & ready) == 0) {
             int soerr = 0;
             socklen_t len = sizeof soerr;
             getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len);
@@ -106,6 +103,16 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
 }
 
 }  // namespace
+
+extern "C" int ksw_wait_fd(int fd, short events, int timeout_ms, short* revents) {
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    *revents = n > 0 ? p.revents : 0;
+    return n;
+}
 
 extern "C" void ksw_timed_io_use_select() {
     g_use_select = true;

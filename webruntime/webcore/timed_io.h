@@ -17,6 +17,12 @@ enum : uint32_t {
     KSW_CONNECT_FAILED = 0x38ad541e,  // "NTXKQ1054E   Could not connect"
 };
 
+// The one readiness wait of the runtime's socket and descriptor I/O: waits up to timeout_ms
+// (-1: without limit) for events (POLLIN or POLLOUT) on fd, repeating an interrupted wait
+// with the whole time. poll's answer: above 0 ready (*revents set), 0 time-out, -1 failure
+// (errno set).
+int ksw_wait_fd(int fd, short events, int timeout_ms, short* revents);
+
 // Kept for callers that ask for select-based waits; the waits stay poll-based.
 void ksw_timed_io_use_select();
 // Bytes read (one receive), 0 at end of stream or on time-out, -1 on error. A null time-out

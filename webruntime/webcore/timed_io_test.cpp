@@ -1,4 +1,5 @@
 #include "webruntime/webcore/timed_io.h"
+#include "webruntime/webcore/webcore_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,16 +23,8 @@ namespace {
 class Loopback : public ::testing::Test {
   protected:
     void SetUp() override {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        listener_ = vrwtest::loopback_socket(&port_, 4);
         ASSERT_GE(listener_, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         ASSERT_EQ(ksw_socket_connect("127.0.0.1", port_, &client_), 0u);
         peer_ = accept(listener_, nullptr, nullptr);
         ASSERT_GE(peer_, 0);
@@ -159,16 +152,12 @@ TEST_F(Loopback, DescriptorsAbove1024Work) {
 }
 
 TEST(SocketConnect, ClosedPortAndUnknownName) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    int s = vrwtest::loopback_socket(&port, 0);
+    ASSERT_GE(s, 0);
     close(s);  // nothing listens on the port now
     int sock = 5;
-    EXPECT_EQ(ksw_socket_connect("127.0.0.1", ntohs(a.sin_port), &sock), KSW_CONNECT_FAILED);
+    EXPECT_EQ(ksw_socket_connect("127.0.0.1", port, &sock), KSW_CONNECT_FAILED);
     EXPECT_EQ(sock, -1);
     EXPECT_EQ(ksw_sock_get_error(), KSW_SOCK_ECONNREFUSED);
     EXPECT_EQ(ksw_socket_connect("", 80, &sock), KSW_RESOLVE_FAILED);

@@ -1,0 +1,653 @@
+#include "platform/vrwsoap/vrwsoap_cluster.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "webruntime/webcore/rte_log.h"
+
+namespace {
+
+constexpr uint32_t kMemberUnprotected = 0x38a0a190;  // NTXDS0400W
+constexpr uint32_t kMemberRefused = 0x38a0a191;      // NTXDS0401E
+constexpr uint32_t kItemMissing = 0x38ad509c;        // NTXKQ0156E
+constexpr uint32_t kBadInteger = 0x38cf080a;         // NTXWA2058E
+constexpr int kPingInterval = 2;                     // seconds between pings of a down member
+
+time_t now_seconds() { return time(nullptr); }
+
+bool to_int(const std::string& text, int* out) {
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (*end != '\0') {
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+// ---- Handles ----------------------------------------------------------------------------
+
+VRWSOAPHandleMgr::~VRWSOAPHandleMgr() { clear(); }
+
+void VRWSOAPHandleMgr::configure(VRWSOAPServiceFactory* factory, VRWSOAPMember* member,
+                                 int poolSize, int idleTimeout, int timeout,
+                                 const std::string& secure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    factory_ = factory;
+    member_ = member;
+    poolSize_ = poolSize;
+    idleTimeout_ = idleTimeout;
+    timeout_ = timeout;
+    secure_ = secure;
+}
+
+VRWSOAPHandle* VRWSOAPHandleMgr::lend() {
+    std::vector<VRWSOAPHandle*> stale;
+    VRWSOAPHandle* h = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        time_t now = now_seconds();
+        while (!idle_.empty()) {
+            VRWSOAPHandle* c = idle_.back();
+            idle_.pop_back();
+            if (idleTimeout_ > 0 && now - c->idleSince_ > idleTimeout_) {
+                stale.push_back(c);
+                continue;
+            }
+            h = c;
+            break;
+        }
+    }
+    for (VRWSOAPHandle* s : stale) {
+        delete s;
+    }
+    if (h != nullptr) {
+        h->setTimeout(timeout_);
+        return h;
+    }
+    VRWSOAPStub* stub = factory_ != nullptr ? factory_->createServiceStub() : nullptr;
+    if (stub == nullptr) {
+        return nullptr;
+    }
+    if (!secure_.empty()) {
+        factory_->setSecure(stub, secure_.c_str());
+    }
+    stub->setEndpoint(member_->url.c_str());
+    stub->setTimeout(timeout_);
+    return new VRWSOAPHandle(stub, member_);
+}
+
+void VRWSOAPHandleMgr::returnHandle(VRWSOAPHandle* container) {
+    if (container == nullptr) {
+        return;
+    }
+    if (container->axisHandle()->answered()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (static_cast<int>(idle_.size()) < poolSize_) {
+            container->idleSince_ = now_seconds();
+            idle_.push_back(container);
+            return;
+        }
+    }
+    delete container;
+}
+
+void VRWSOAPHandleMgr::clear() {
+    std::vector<VRWSOAPHandle*> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(idle_);
+    }
+    for (VRWSOAPHandle* h : all) {
+        delete h;
+    }
+}
+
+// ---- Cluster ----------------------------------------------------------------------------
+
+VRWSOAPCluster::~VRWSOAPCluster() { shutdown(); }
+
+uint32_t VRWSOAPCluster::configure(const char*, const vrw_soap_config_interface_t*) { return 0; }
+
+bool VRWSOAPCluster::readValues(const vrw_soap_config_interface_t* config, const char* qualifier,
+                                const char* key, std::vector<std::string>* values, bool* failed) {
+    // The cluster's own stanza first, then the stanza of all clusters.
+    int rc = vrw_soap_config_values(config, stanza_.c_str(), qualifier, key, values);
+    if (rc == 1 && qualifier != nullptr) {
+        rc = vrw_soap_config_values(config, stanza_.c_str(), nullptr, key, values);
+    }
+    *failed = rc == 2;
+    return rc == 0;
+}
+
+bool VRWSOAPCluster::readValue(const vrw_soap_config_interface_t* config, const char* qualifier,
+                               const char* key, std::string* value, bool* failed) {
+    std::vector<std::string> values;
+    if (!readValues(config, qualifier, key, &values, failed)) {
+        return false;
+    }
+    *value = values.front();
+    return true;
+}
+
+uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* factory,
+                                    VRWSOAPTrace* trace,
+                                    const vrw_soap_config_interface_t* config) {
+    name_ = name != nullptr ? name : "";
+    factory_ = factory;
+    trace_ = trace;
+    stanza_ = factory->clusterStanzaName();
+    bool failed = false;
+    std::vector<std::string> servers;
+    if (!readValues(config, name, "server", &servers, &failed)) {
+        if (!failed) {
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s",
+                    (stanza_ + ":" + name_).c_str(), "server");
+        }
+        return VRWSOAP_CONFIG_FAILED;
+    }
+    auto read_int = [&](const char* key, int fallback, int minimum, int* out) {
+        std::string text;
+        bool f = false;
+        if (!readValue(config, name, key, &text, &f)) {
+            *out = fallback;
+            return !f;
+        }
+        int v = 0;
+        if (!to_int(text, &v) || v < minimum) {
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", text.c_str(), key,
+                    (stanza_ + ":" + name_).c_str());
+            return false;
+        }
+        *out = v;
+        return true;
+    };
+    int pool = 10;
+    int idle = 240;
+    if (!read_int("timeout", 30, 1, &timeout_) || !read_int("handle-pool-size", 10, 0, &pool) ||
+        !read_int("handle-idle-timeout", 240, 0, &idle)) {
+        return VRWSOAP_CONFIG_FAILED;
+    }
+    std::string secure;
+    for (const char* key : {"ssl-keyfile", "ssl-keyfile-stash", "ssl-keyfile-label",
+                            "ssl-valid-server-dn", "ssl-fips-enabled"}) {
+        std::string v;
+        bool f = false;
+        if (readValue(config, name, key, &v, &f)) {
+            secure += std::string(key) + "=" + v + ";";
+        }
+    }
+    for (const std::string& line : servers) {
+        auto member = std::make_unique<VRWSOAPMember>();
+        std::string url = line;
+        size_t comma = line.find(',');
+        if (comma != std::string::npos && line.find("://") > comma) {
+            int p = 0;
+            if (!to_int(line.substr(0, comma), &p) || p < 1 || p > 9) {
+                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", line.c_str(),
+                        "server", (stanza_ + ":" + name_).c_str());
+                return VRWSOAP_CONFIG_FAILED;
+            }
+            member->priority = p;
+            url = line.substr(comma + 1);
+            while (!url.empty() && url.front() == ' ') {
+                url.erase(0, 1);
+            }
+        }
+        VRWSOAPUrl parsed;
+        if (!vrwsoap_parse_url(url, &parsed) || parsed.secure) {
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kMemberRefused, "%s%s", url.c_str(),
+                    name_.c_str());
+            return VRWSOAP_CONFIG_FAILED;
+        }
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, kMemberUnprotected, "%s%s", url.c_str(),
+                name_.c_str());
+        member->url = url;
+        member->handles.configure(factory, member.get(), pool, idle, timeout_, secure);
+        members_.push_back(std::move(member));
+    }
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const auto& a, const auto& b) { return a->priority > b->priority; });
+    uint32_t st = configure(name, config);
+    if (st != 0) {
+        return st;
+    }
+    startMonitor();
+    return 0;
+}
+
+bool VRWSOAPCluster::available() const {
+    for (const auto& m : members_) {
+        if (m->up.load()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<VRWSOAPMember*> VRWSOAPCluster::candidates() {
+    std::vector<VRWSOAPMember*> out;
+    unsigned turn = turn_.fetch_add(1);
+    size_t i = 0;
+    while (i < members_.size()) {
+        size_t j = i;
+        while (j < members_.size() && members_[j]->priority == members_[i]->priority) {
+            ++j;
+        }
+        std::vector<VRWSOAPMember*> group;
+        for (size_t k = i; k < j; ++k) {
+            if (members_[k]->up.load()) {
+                group.push_back(members_[k].get());
+            }
+        }
+        if (!group.empty()) {
+            std::rotate(group.begin(), group.begin() + static_cast<long>(turn % group.size()),
+                        group.end());
+            out.insert(out.end(), group.begin(), group.end());
+        }
+        i = j;
+    }
+    return out;
+}
+
+void VRWSOAPCluster::memberFailed(VRWSOAPMember* member) {
+    if (member->up.exchange(false)) {
+        VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s is not reachable\n", name_.c_str(),
+                      member->url.c_str());
+        member->handles.clear();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!available()) {
+        wasUnavailable_ = true;
+    }
+    wake_.notify_all();
+}
+
+void VRWSOAPCluster::memberAnswered(VRWSOAPMember* member) {
+    if (!member->up.exchange(true)) {
+        VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s answers again\n", name_.c_str(),
+                      member->url.c_str());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wasUnavailable_) {
+        wasUnavailable_ = false;
+        recoveryDue_ = true;
+        wake_.notify_all();
+    }
+}
+
+void VRWSOAPCluster::registrationLost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recoveryDue_ = true;
+    wake_.notify_all();
+}
+
+void* VRWSOAPCluster::registerRecoveryCallback(RecoveryFn fn, void* context, int) {
+    if (fn == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(recoveryMutex_);
+    recoveries_.push_back(Recovery{fn, context});
+    return &recoveries_.back();
+}
+
+void VRWSOAPCluster::deregisterRecoveryCallback(void* handle) {
+    std::lock_guard<std::mutex> lock(recoveryMutex_);
+    for (auto it = recoveries_.begin(); it != recoveries_.end(); ++it) {
+        if (&*it == handle) {
+            recoveries_.erase(it);
+            return;
+        }
+    }
+}
+
+void VRWSOAPCluster::runRecovery() {
+    VRWSOAP_TRACE(trace_, 3, "Cluster %s has recovered\n", name_.c_str());
+    std::lock_guard<std::mutex> lock(recoveryMutex_);
+    for (const Recovery& r : recoveries_) {
+        r.fn(r.context);
+    }
+}
+
+void VRWSOAPCluster::startMonitor() {
+    monitor_ = std::thread([this] { monitorBody(); });
+}
+
+void VRWSOAPCluster::monitorBody() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (recoveryDue_) {
+            recoveryDue_ = false;
+            lock.unlock();
+            runRecovery();
+            lock.lock();
+            continue;
+        }
+        std::vector<VRWSOAPMember*> down;
+        for (const auto& m : members_) {
+            if (!m->up.load()) {
+                down.push_back(m.get());
+            }
+        }
+        if (down.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        wake_.wait_for(lock, std::chrono::seconds(kPingInterval));
+        if (stopping_) {
+            break;
+        }
+        for (VRWSOAPMember* m : down) {
+            if (m->up.load()) {
+                continue;
+            }
+            std::shared_ptr<VRWSOAPCall> ping(factory_->createPingCall(m));
+            if (ping == nullptr) {
+                continue;
+            }
+            pingInProgress_ = ping;
+            lock.unlock();
+            VRWSOAPHandleRef ref;
+            bool answered = false;
+            uint32_t st = ping->execute(this, &ref, &answered);
+            ref.giveBack();
+            lock.lock();
+            pingInProgress_.reset();
+            if (stopping_) {
+                break;
+            }
+            if (st == 0) {
+                lock.unlock();
+                memberAnswered(m);
+                lock.lock();
+            }
+        }
+    }
+}
+
+void VRWSOAPCluster::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        if (pingInProgress_ != nullptr) {
+            pingInProgress_->abort();
+        }
+        wake_.notify_all();
+    }
+    if (monitor_.joinable()) {
+        monitor_.join();
+    }
+    for (auto& m : members_) {
+        m->handles.clear();
+    }
+}
+
+// ---- Cluster manager --------------------------------------------------------------------
+
+VRWSOAPClusterMgr::~VRWSOAPClusterMgr() { shutdown(); }
+
+uint32_t VRWSOAPClusterMgr::initialize(VRWSOAPServiceFactory* factory, VRWSOAPTrace* trace) {
+    if (factory == nullptr) {
+        return VRWSOAP_GENERAL_FAILURE;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    factory_ = factory;
+    trace_ = trace;
+    return 0;
+}
+
+uint32_t VRWSOAPClusterMgr::addCluster(const char* name, bool create,
+                                       const vrw_soap_config_interface_t* config,
+                                       VRWSOAPCluster** cluster) {
+    *cluster = nullptr;
+    if (name == nullptr) {
+        return VRWSOAP_CONFIG_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (factory_ == nullptr) {
+        return VRWSOAP_GENERAL_FAILURE;
+    }
+    for (const auto& c : clusters_) {
+        if (strcmp(c->getName(), name) == 0) {
+            *cluster = c.get();
+            return 0;
+        }
+    }
+    if (!create) {
+        return VRWSOAP_CONFIG_FAILED;
+    }
+    std::unique_ptr<VRWSOAPCluster> c(factory_->createCluster());
+    if (c == nullptr) {
+        return 0x38cf0096;
+    }
+    uint32_t st = c->initialize(name, factory_, trace_, config);
+    if (st != 0) {
+        return st;
+    }
+    *cluster = c.get();
+    clusters_.push_back(std::move(c));
+    return 0;
+}
+
+void VRWSOAPClusterMgr::shutdown() {
+    std::vector<std::unique_ptr<VRWSOAPCluster>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(clusters_);
+    }
+    for (auto& c : all) {
+        c->shutdown();
+    }
+}
+
+// ---- Calls ------------------------------------------------------------------------------
+
+VRWSOAPCall::VRWSOAPCall(const char* name, bool flag, VRWSOAPMember* member, VRWSOAPTrace* trace)
+    : trace_(trace), name_(name != nullptr ? name : ""), flag_(flag), member_(member) {}
+
+VRWSOAPCall::~VRWSOAPCall() = default;
+
+void VRWSOAPCall::abort() {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    aborted_ = true;
+    if (active_ != nullptr) {
+        active_->axisHandle()->abort();
+    }
+}
+
+uint32_t VRWSOAPCall::execute(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, bool* answered,
+                              ...) {
+    va_list args;
+    va_start(args, answered);
+    uint32_t st = executeV(cluster, ref, answered, args);
+    va_end(args);
+    return st;
+}
+
+uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, bool* answered,
+                               va_list args) {
+    if (answered != nullptr) {
+        *answered = false;
+    }
+    ref->handle = nullptr;
+    ref->mgr = nullptr;
+    std::vector<VRWSOAPMember*> members;
+    if (member_ != nullptr) {
+        members.push_back(member_);
+    } else if (cluster != nullptr) {
+        members = cluster->candidates();
+    }
+    uint32_t result = VRWSOAP_SERVICE_UNAVAILABLE;
+    for (VRWSOAPMember* m : members) {
+        VRWSOAPHandle* h = m->handles.lend();
+        if (h == nullptr) {
+            result = 0x38cf0096;
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(activeMutex_);
+            if (aborted_) {
+                delete h;
+                result = 0x38a0a13c;
+                break;
+            }
+            active_ = h;
+        }
+        va_list copy;
+        va_copy(copy, args);
+        result = soapCall(h, m->url.c_str(), copy);
+        va_end(copy);
+        bool was_aborted;
+        {
+            std::lock_guard<std::mutex> lock(activeMutex_);
+            active_ = nullptr;
+            was_aborted = aborted_;
+        }
+        if (h->axisHandle()->answered()) {
+            if (answered != nullptr) {
+                *answered = true;
+            }
+            if (cluster != nullptr) {
+                cluster->memberAnswered(m);
+            }
+            ref->handle = h;
+            ref->mgr = &m->handles;
+            if (result != 0 && flag_ && cluster != nullptr && hasRecovered(result)) {
+                cluster->registrationLost();
+            }
+            break;
+        }
+        VRWSOAP_TRACE(trace_, 4, "%s: no answer from %s: %s\n", name_.c_str(), m->url.c_str(),
+                      h->axisHandle()->lastError().c_str());
+        delete h;
+        if (was_aborted) {
+            break;
+        }
+        if (cluster != nullptr) {
+            cluster->memberFailed(m);
+        }
+    }
+    if (result == 0) {
+        return 0;
+    }
+    return mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
+}
+
+// ---- Call queue -------------------------------------------------------------------------
+
+VRWSOAPCallQueue::~VRWSOAPCallQueue() { shutdown(); }
+
+uint32_t VRWSOAPCallQueue::initialize(VRWSOAPCluster* cluster, VRWSOAPTrace* trace) {
+    shutdown();
+    std::lock_guard<std::mutex> lock(mutex_);
+    cluster_ = cluster;
+    trace_ = trace;
+    stopping_ = false;
+    try {
+        thread_ = std::thread([this] { body(); });
+    } catch (const std::system_error&) {
+        return VRWSOAP_GENERAL_FAILURE;
+    }
+    started_ = true;
+    return 0;
+}
+
+uint32_t VRWSOAPCallQueue::queueRequest(VRWSOAPCall* call, int delaySeconds) {
+    if (call == nullptr) {
+        return VRWSOAP_GENERAL_FAILURE;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || stopping_) {
+        return VRWSOAP_GENERAL_FAILURE;
+    }
+    if (calls_.size() >= kMaxQueued) {
+        return 0x38cf0096;
+    }
+    call->due_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, delaySeconds));
+    call->attempts_ = 0;
+    calls_.push_back(call);
+    wake_.notify_all();
+    return 0;
+}
+
+size_t VRWSOAPCallQueue::pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size() + (running_ != nullptr ? 1 : 0);
+}
+
+void VRWSOAPCallQueue::body() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (calls_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        auto first = std::min_element(calls_.begin(), calls_.end(),
+                                      [](VRWSOAPCall* a, VRWSOAPCall* b) { return a->due_ < b->due_; });
+        auto now = std::chrono::steady_clock::now();
+        if ((*first)->due_ > now) {
+            wake_.wait_until(lock, (*first)->due_);
+            continue;
+        }
+        VRWSOAPCall* call = *first;
+        calls_.erase(first);
+        running_ = call;
+        lock.unlock();
+        VRWSOAPHandleRef ref;
+        bool answered = false;
+        uint32_t st = call->execute(cluster_, &ref, &answered);
+        ref.giveBack();
+        lock.lock();
+        running_ = nullptr;
+        if (stopping_) {
+            delete call;
+            break;
+        }
+        if (call->completion_ == nullptr && !answered) {
+            // Not delivered: try again later, waiting longer each time.
+            int delay = std::min(kMaxRetryDelay, 1 << std::min(call->attempts_, 6));
+            call->attempts_++;
+            call->due_ = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+            VRWSOAP_TRACE(trace_, 5, "%s: not delivered (0x%x), retrying in %d s\n", call->name(),
+                          st, delay);
+            calls_.push_back(call);
+            continue;
+        }
+        lock.unlock();
+        if (call->completion_ != nullptr) {
+            call->completion_(call, st, call->completionContext_);
+        }
+        delete call;
+        lock.lock();
+    }
+}
+
+void VRWSOAPCallQueue::shutdown() {
+    std::deque<VRWSOAPCall*> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            return;
+        }
+        stopping_ = true;
+        if (running_ != nullptr) {
+            running_->abort();
+        }
+        wake_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(calls_);
+    started_ = false;
+    for (VRWSOAPCall* c : left) {
+        delete c;
+    }
+}

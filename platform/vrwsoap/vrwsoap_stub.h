@@ -1,0 +1,114 @@
+// The client stub base of the SOAP layer: SOAP 1.1, document style, over the layer's HTTP/1.1
+// transport. A stub holds the endpoint, the transport properties (the "SOAPAction" header and
+// any extra headers), eight secure-transport settings, the transfer time-out and one kept-alive
+// connection. Generated service stubs derive from it, write their parameters with
+// VRWSOAPWriter and read the response element of invoke. A SOAP fault is thrown as
+// VRWSOAPFaultException; a stub is used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/vrwsoap/vrwsoap_http.h"
+#include "platform/vrwsoap/vrwsoap_xml.h"
+
+class VRWSOAPException : public std::runtime_error {
+  public:
+    VRWSOAPException(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+// The server answered with a fault.
+class VRWSOAPFaultException : public VRWSOAPException {
+  public:
+    VRWSOAPFaultException(std::string code, std::string string, std::string actor,
+                          std::string detail)
+        : VRWSOAPException(71, string), faultCode(std::move(code)), faultString(std::move(string)),
+          faultActor(std::move(actor)), faultDetail(std::move(detail)) {}
+    std::string faultCode, faultString, faultActor, faultDetail;
+};
+
+// Writes the parameter elements of one operation, each in the service namespace.
+class VRWSOAPWriter {
+  public:
+    static constexpr const char* kPrefix = "ns1";
+
+    void text(const char* name, const char* value);  // null: xsi:nil="true"
+    void integer(const char* name, int value);
+    void boolean(const char* name, bool value);
+    void begin(const char* name);
+    void end(const char* name);
+    void nil(const char* name);
+    const std::string& xml() const { return xml_; }
+
+  private:
+    void open(const char* name);
+    std::string xml_;
+};
+
+// Typed readers of answer elements; each keeps *out when the element is absent or unreadable.
+namespace vrwsoap_read {
+void text(const VRWSOAPNode* parent, const char* name, char** out);  // new text (strdup)
+void integer(const VRWSOAPNode* parent, const char* name, int* out);
+void boolean(const VRWSOAPNode* parent, const char* name, int* out);
+bool parse_int(std::string_view s, int* out);
+}  // namespace vrwsoap_read
+
+class VRWSOAPStub {
+  public:
+    explicit VRWSOAPStub(const char* endpoint);
+    VRWSOAPStub(const VRWSOAPStub&) = delete;
+    VRWSOAPStub& operator=(const VRWSOAPStub&) = delete;
+    virtual ~VRWSOAPStub();
+
+    void setEndpoint(const char* endpoint) { endpoint_ = endpoint != nullptr ? endpoint : ""; }
+    const std::string& getEndpoint() const { return endpoint_; }
+    // Properties become headers; the value null removes one.
+    void setTransportProperty(const char* name, const char* value);
+    const char* getTransportProperty(const char* name) const;
+    void setSecureSetting(int index, const char* value);
+    const char* getSecureSetting(int index) const;
+    void setTimeout(int seconds) { timeout_ = seconds; }
+    int getTimeout() const { return timeout_; }
+
+    // Whether the last operation got a whole HTTP response (so a failure is the server's).
+    bool answered() const { return answered_; }
+    const std::string& lastError() const { return lastError_; }
+    // Ends an operation in progress on another thread, and all later ones.
+    void abort() { connection_.abort(); }
+    // Drops the kept-alive connection.
+    void disconnect() { connection_.close(); }
+
+    // Reads an answer body: the document and its response element as invoke gives them; a
+    // fault is thrown. *why receives the reason when there is no response element.
+    static std::unique_ptr<VRWSOAPNode> readAnswer(int status, std::string_view body,
+                                                   const char* ns, const char* operation,
+                                                   const VRWSOAPNode** response, std::string* why);
+
+  protected:
+    // Sends the operation element of the namespace around the parameters and reads the
+    // answer. Returns the answer document and points *response at its body element when that is
+    // the operation's response element ("<operation>Response" in the namespace); null when no
+    // answer could be read or it held another element.
+    std::unique_ptr<VRWSOAPNode> invoke(const char* ns, const char* operation,
+                                        const VRWSOAPWriter& params,
+                                        const VRWSOAPNode** response);
+
+  private:
+    std::string endpoint_;
+    std::vector<std::pair<std::string, std::string>> properties_;
+    std::array<std::string, 8> secure_;
+    std::array<bool, 8> secureSet_{};
+    int timeout_ = 30;
+    bool answered_ = false;
+    std::string lastError_;
+    VRWSOAPConnection connection_;
+};

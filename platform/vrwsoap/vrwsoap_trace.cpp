@@ -1,0 +1,76 @@
+#include "platform/vrwsoap/vrwsoap_trace.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "webruntime/webcore/utf8.h"
+#include "webruntime/webcore/vrwtrace.h"
+#include "webruntime/webmsg/webmsg.h"
+
+namespace {
+
+std::atomic<VRWSOAPTrace::Sink> g_sink{nullptr};
+
+struct Component {
+    dce_svc_handle_t* handle;
+    const ks_svc_subcomponent* table;
+};
+
+const Component kComponents[] = {
+    {&webcore_svc_handle, webcore_svc_table}, {&wnd_svc_handle, wnd_svc_table},
+    {&webmisc_svc_handle, webmisc_svc_table}, {&cdas_svc_handle, cdas_svc_table},
+    {&vrdsess_svc_handle, vrdsess_svc_table},
+};
+
+}  // namespace
+
+void VRWSOAPTrace::setSink(Sink sink) { g_sink = sink; }
+
+uint32_t VRWSOAPTrace::initialize(const char* component) {
+    if (component != nullptr) {
+        for (const Component& c : kComponents) {
+            for (uint32_t i = 0; c.table[i].sc_name != nullptr; ++i) {
+                if (strcmp(c.table[i].sc_descr, component) == 0) {
+                    handle_ = reinterpret_cast<void* const*>(c.handle);
+                    subcomponent_ = i;
+                    return 0;
+                }
+            }
+        }
+    }
+    return 0x38a0a12c;
+}
+
+bool VRWSOAPTrace::enabled(int level) const {
+    if (g_sink.load() != nullptr) {
+        return true;
+    }
+    if (handle_ == nullptr || *handle_ == nullptr) {
+        return false;
+    }
+    vrwtrace_s_t t{static_cast<dce_svc_handle_t>(*handle_), subcomponent_};
+    return vrwtrace_level(&t) >= static_cast<uint32_t>(level);
+}
+
+void VRWSOAPTrace::trace(int level, const char* file, int line, const char* format, ...) const {
+    char* text = nullptr;
+    va_list ap;
+    va_start(ap, format);
+    vrw_utf8_vsprintf(&text, format, ap);
+    va_end(ap);
+    if (text == nullptr) {
+        return;
+    }
+    if (Sink sink = g_sink.load(); sink != nullptr) {
+        sink(level, text);
+    }
+    if (handle_ != nullptr && *handle_ != nullptr) {
+        vrwtrace_s_t t{static_cast<dce_svc_handle_t>(*handle_), subcomponent_};
+        if (vrwtrace_level(&t) >= static_cast<uint32_t>(level)) {
+            vrwrealtrace(&t, file, line, static_cast<uint32_t>(level), "%s", text);
+        }
+    }
+    free(text);
+}

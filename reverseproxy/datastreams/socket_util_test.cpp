@@ -1,0 +1,228 @@
+#include "reverseproxy/datastreams/socket_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "reverseproxy/datastreams/buffered_duplex_stream.h"
+#include "reverseproxy/datastreams/stream_status.h"
+#include "reverseproxy/datastreams/stream_test_util.h"
+#include "reverseproxy/datastreams/tcp_connection.h"
+
+namespace {
+
+struct Pair {
+    uint64_t s[2] = {KSW_NO_SOCKET, KSW_NO_SOCKET};
+    Pair() { EXPECT_EQ(KSWSocketUtil::socketPair(s), 0u); }
+    ~Pair() {
+        for (uint64_t x : s) {
+            if (x != KSW_NO_SOCKET) {
+                close(static_cast<int>(x));
+            }
+        }
+    }
+};
+
+// A listener of the test's own on 127.0.0.1 with a port the system picks.
+struct LoopbackListener {
+    sockaddr_in addr{};
+    int fd = kswLoopbackListener(&addr);
+    ~LoopbackListener() { close(fd); }
+    uint16_t port() const { return ntohs(addr.sin_port); }
+    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+bool closeOnExec(uint64_t fd) {
+    return (fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+double secondsOf(const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST(SocketUtil, PairCarriesBytesAndPeerCloseIsEndOfInput) {
+    Pair p;
+    EXPECT_TRUE(closeOnExec(p.s[0]));
+    EXPECT_TRUE(closeOnExec(p.s[1]));
+    uint64_t n = 0;
+    EXPECT_EQ(KSWSocketUtil::writeSocketTimeout(nullptr, p.s[0], "x", 1, &n, 5), 0u);
+    EXPECT_EQ(n, 1u);
+    char c = 0;
+    EXPECT_EQ(KSWSocketUtil::readSocketTimeout(nullptr, p.s[1], &c, 1, &n, 5), 0u);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(KSWSocketUtil::close(nullptr, p.s[0]), 0u);
+    p.s[0] = KSW_NO_SOCKET;
+    EXPECT_EQ(KSWSocketUtil::readSocketTimeout(nullptr, p.s[1], &c, 1, &n, 0), 0u);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(SocketUtil, SilentPeerTimesOutAlsoAboveManyDescriptors) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2100) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < 2100) {
+        GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+    }
+    std::vector<int> filler;
+    for (int i = 0; i < 2000; ++i) {
+        filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    {
+        Pair p;
+        ASSERT_GT(p.s[0], 1024u);
+        char buf[16];
+        uint64_t n = 0;
+        uint32_t st = 0;
+        double waited = secondsOf([&] {
+            st = KSWSocketUtil::readSocketTimeout(nullptr, p.s[0], buf, sizeof buf, &n, 1);
+        });
+        EXPECT_EQ(st, kswstatus::kSocketTimeout);
+        EXPECT_GE(waited, 0.9);
+        EXPECT_EQ(KSWSocketUtil::waitForSocket(0, p.s[0], 1), kswstatus::kSocketTimeout);
+        EXPECT_EQ(KSWSocketUtil::waitForSocket(1, p.s[0], 1), 0u);
+
+        // The connection's read waits under the socket's own receive time-out.
+        TCPConnection conn(p.s[0]);
+        conn.setNoClose();
+        conn.setTimeout(1);
+        waited = secondsOf([&] { st = conn.doRead(buf, sizeof buf, &n); });
+        EXPECT_EQ(st, kswstatus::kSocketTimeout);
+        EXPECT_GE(waited, 0.9);
+        // Data that comes is read at once, through the buffered stream too.
+        KSWSocketUtil::writeSocketTimeout(nullptr, p.s[1], "ping", 4, &n, 1);
+        BufferedDuplexStream buffered(&conn, false);
+        const char* lent = nullptr;
+        EXPECT_EQ(buffered.doRead(&lent, &n), 0u);
+        EXPECT_EQ(std::string(lent, n), "ping");
+    }
+    for (int fd : filler) {
+        close(fd);
+    }
+}
+
+TEST(SocketUtil, WriteToAPeerThatDoesNotReadTimesOut) {
+    Pair p;
+    std::string block(1 << 20, 'w');
+    uint32_t st = 0;
+    for (int i = 0; i < 64 && st == 0; ++i) {
+        uint64_t n = 0;
+        st = KSWSocketUtil::writeSocketTimeout(nullptr, p.s[0], block.data(), block.size(), &n, 1);
+    }
+    EXPECT_EQ(st, kswstatus::kSocketTimeout);
+    close(static_cast<int>(p.s[1]));
+    p.s[1] = KSW_NO_SOCKET;
+    uint64_t n = 0;
+    st = KSWSocketUtil::writeSocketTimeout(nullptr, p.s[0], "x", 1, &n, 1);
+    for (int i = 0; i < 4 && st == 0; ++i) {  // the reset may take a send to show
+        st = KSWSocketUtil::writeSocketTimeout(nullptr, p.s[0], "x", 1, &n, 1);
+    }
+    EXPECT_EQ(st, kswstatus::kWriteSocket);  // no SIGPIPE ended the test
+}
+
+TEST(SocketUtil, BindRefusesLoopbackAndNames) {
+    for (const char* local : {"127.0.0.1", "::1", "localhost", "not an address"}) {
+        uint64_t sock = 0;
+        EXPECT_EQ(KSWSocketUtil::bind(local, &sock), kswstatus::kNoLocalAddress) << local;
+        EXPECT_EQ(sock, KSW_NO_SOCKET);
+    }
+}
+
+TEST(SocketUtil, ListenOnAUsedPortLogsThePort) {
+    LoopbackListener used;
+    uint64_t sock = 0;
+    testing::internal::CaptureStderr();
+    uint32_t st = KSWSocketUtil::listen(used.port(), &sock);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, kswstatus::kBindSocket);
+    EXPECT_EQ(sock, KSW_NO_SOCKET);
+    EXPECT_NE(log.find("Could not bind socket to port (" + std::to_string(used.port()) + ", "),
+              std::string::npos)
+        << log;
+}
+
+TEST(SocketUtil, ConnectAndExchangeThroughTCPConnection) {
+    LoopbackListener server;
+    TCPConnection conn;
+    EXPECT_EQ(conn.doWrite("x", 1), kswstatus::kWriteSocket);  // not connected
+    ASSERT_EQ(conn.openConnection(nullptr, server.sa(), sizeof server.addr), 0u);
+    EXPECT_TRUE(closeOnExec(conn.getSocket()));
+    conn.setTimeout(5);
+    int peer = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(conn.doWrite("hello", 5), 0u);
+    char buf[8];
+    EXPECT_EQ(read(peer, buf, sizeof buf), 5);
+    EXPECT_EQ(write(peer, "back", 4), 4);
+    EXPECT_EQ(conn.doRead(buf, 4), 0u);
+    EXPECT_EQ(std::string(buf, 4), "back");
+    EXPECT_EQ(conn.closeOutput(), 0u);
+    EXPECT_EQ(conn.closeOutput(), 0u);
+    EXPECT_EQ(read(peer, buf, sizeof buf), 0);  // the send side was shut down
+    EXPECT_EQ(conn.closeStream(), 0u);
+    EXPECT_EQ(conn.getFlags(), static_cast<uint32_t>(TCPConnection::kNotConnected));
+    close(peer);
+
+    // A closed port refuses.
+    sockaddr_in gone = server.addr;
+    {
+        LoopbackListener probe;
+        gone.sin_port = probe.addr.sin_port;
+    }
+    uint64_t sock = 0;
+    EXPECT_EQ(
+        KSWSocketUtil::connect(nullptr, reinterpret_cast<sockaddr*>(&gone), sizeof gone, &sock),
+        kswstatus::kConnectFailed);
+    EXPECT_EQ(sock, KSW_NO_SOCKET);
+}
+
+TEST(SocketUtil, NoCloseConnectionKeepsItsSocket) {
+    Pair p;
+    {
+        TCPConnection conn(p.s[0]);
+        conn.setNoClose();
+        EXPECT_EQ(conn.closeInput(), 0u);
+        EXPECT_EQ(conn.closeInput(), 0u);
+        EXPECT_EQ(conn.closeStream(), 0u);
+    }
+    {
+        TCPConnection conn(p.s[0]);
+        conn.setNoClose();
+    }
+    uint64_t n = 0;
+    EXPECT_EQ(KSWSocketUtil::writeSocketTimeout(nullptr, p.s[0], "k", 1, &n, 1), 0u);
+    char c = 0;
+    EXPECT_EQ(KSWSocketUtil::readSocketTimeout(nullptr, p.s[1], &c, 1, &n, 1), 0u);
+    EXPECT_EQ(c, 'k');
+}
+
+TEST(SocketUtil, FactoryWithoutSocketAndDescriptorRaise) {
+    TCPFactory factory(0);
+    EXPECT_EQ(factory.stopFactory(), 0u);
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ksw_fd_set_min_sock(fd + 100);
+    int raised = ksw_fd_raise(fd);
+    ksw_fd_set_min_sock(0);
+    EXPECT_GE(raised, fd + 100);
+    EXPECT_TRUE(closeOnExec(static_cast<uint64_t>(raised)));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    int plain = open("/dev/null", O_RDONLY);
+    ksw_fd_close_on_exec(plain);
+    EXPECT_TRUE(closeOnExec(static_cast<uint64_t>(plain)));
+    close(plain);
+    close(raised);
+}

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""A test peer of the session management server's session service (SOAP 1.1, document style).
+
+It speaks the eleven operations with sessions, replica sets, signing keys and a long-poll
+getUpdates, written apart from the client's SOAP code (http.server and xml.etree). Tests steer
+it through POST /control with a JSON command; any operation can be made to answer a given result
+code, a SOAP fault, garbage, or nothing (the connection is closed).
+
+Usage: dsess_peer.py [--port N] [--port-file FILE] [--record-dir DIR]
+Binds 127.0.0.1 (port 0 picks a free one) and writes the port to --port-file.
+"""
+import argparse
+import base64
+import json
+import os
+import secrets
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NS = "urn:kelvani:vr:dsess"
+ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
+OK = 0x38C5812C
+ALREADY = 0x38C58146
+NOT_FOUND = 0x38C58138
+IN_USE = 0x38C58131
+NOT_JOINED = 0x38C58133
+
+# Parameter names in wire order, as the service defines them.
+PARAMS = {
+    "registerAuthFailure": ["replica", "replicaSet", "userID", "reason"],
+    "terminateSession": ["replica", "replicaSet", "sessionID", "level", "version", "reason"],
+    "createSession": ["replica", "replicaSet", "sessionID", "sessionLimit", "data*"],
+    "getUpdates": ["replica", "instance", "replicaSet", "responseBy"],
+    "joinReplicaSet": ["replica", "instance", "capabilities", "replicaSet"],
+    "replicaShutdown": ["replica"],
+    "idleTimeout": ["replica", "replicaSet", "sessionID"],
+    "getSession": ["replica", "replicaSet", "sessionID", "ssoType", "ssoSource"],
+    "changeSession": ["replica", "replicaSet", "sessionID", "version", "push", "sessionLimit",
+                      "data*"],
+    "ping": ["something"],
+    "getRealmName": ["replica", "replicaSet"],
+}
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.keys = [(1, base64.b64encode(secrets.token_bytes(20)).decode())]
+        self.key_age = 0
+        self.sessions = {}  # (set, id) -> {"version", "data": [(cls, inst, value)], "depth"}
+        self.instances = {}  # instance -> {"replica", "sets": set(), "events": []}
+        self.behaviour = {}  # op -> list of {"mode", "code"}
+        self.calls = {}
+        self.requests = []
+        self.polling = 0
+        self.realm = "realm-one"
+
+    def event_for_others(self, instance, event):
+        for inst, info in self.instances.items():
+            if inst != instance:
+                info["events"].append(event)
+        self.lock.notify_all()
+
+
+STATE = State()
+RECORD_DIR = None
+
+
+def q(tag):
+    return "{%s}%s" % (NS, tag)
+
+
+def text_of(el, name):
+    c = el.find(q(name))
+    if c is None:
+        c = el.find(name)
+    if c is None or c.get("{%s}nil" % XSI) == "true":
+        return None
+    return c.text or ""
+
+
+def parse_request(body):
+    root = ET.fromstring(body)
+    if root.tag != "{%s}Envelope" % ENV:
+        raise ValueError("not an envelope")
+    b = root.find("{%s}Body" % ENV)
+    op_el = list(b)[0]
+    if not op_el.tag.startswith("{%s}" % NS):
+        raise ValueError("operation outside the service namespace")
+    op = op_el.tag.split("}", 1)[1]
+    names = [c.tag.split("}", 1)[1] for c in op_el]
+    # Elements must come in the service's order.
+    order = [p.rstrip("*") for p in PARAMS[op]]
+    pos = 0
+    for n in names:
+        while pos < len(order) and order[pos] != n:
+            pos += 1
+        if pos == len(order):
+            raise ValueError("element %s out of order in %s" % (n, op))
+    args = {}
+    for p in PARAMS[op]:
+        if p.endswith("*"):
+            items = []
+            for c in op_el.findall(q(p[:-1])):
+                if c.get("{%s}nil" % XSI) == "true":
+                    continue
+                items.append((text_of(c, "dataClass"), text_of(c, "instance"),
+                              text_of(c, "value"), int(text_of(c, "changePolicy") or 0)))
+            args[p[:-1]] = items
+        else:
+            args[p] = text_of(op_el, p)
+    return op, args
+
+
+def esc(s):
+    return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def el(name, value):
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        value = "true" if value else "false"
+    return "<ns:%s>%s</ns:%s>" % (name, esc(str(value)), name)
+
+
+def data_items(tag, data):
+    out = []
+    for cls, inst, value in data:
+        out.append("<ns:%s>%s%s%s</ns:%s>" % (tag, el("value", value), el("dataClass", cls),
+                                             el("instance", inst), tag))
+    return "".join(out)
+
+
+def envelope(op, inner):
+    return ('<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="%s" '
+            'xmlns:ns="%s"><soapenv:Body><ns:%sResponse><ns:%sReturn>%s</ns:%sReturn>'
+            '</ns:%sResponse></soapenv:Body></soapenv:Envelope>' % (ENV, NS, op, op, inner, op,
+                                                                  op))
+
+
+def fault_envelope(text):
+    return ('<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="%s">'
+            '<soapenv:Body><soapenv:Fault><faultcode>soapenv:Server</faultcode>'
+            '<faultstring>%s</faultstring><detail>peer fault</detail></soapenv:Fault>'
+            '</soapenv:Body></soapenv:Envelope>' % (ENV, esc(text)))
+
+
+def update_response(result, version=0, depth=0, clear=False):
+    return (el("result", result) + el("version", version) + el("stackDepth", depth) +
+            el("clearOnReadDataPresent", clear))
+
+
+def handle(op, a):
+    s = STATE
+    rs = a.get("replicaSet")
+    if op == "ping":
+        return str(OK)
+    if op == "joinReplicaSet":
+        inst = a["instance"]
+        info = s.instances.setdefault(inst, {"replica": a["replica"], "sets": set(),
+                                             "events": []})
+        already = rs in info["sets"]
+        info["sets"].add(rs)
+        cur = s.keys[-1]
+        inner = el("result", ALREADY if already else OK) + el("currentKey", cur[1])
+        if len(s.keys) > 1:
+            inner += el("oldKey", s.keys[-2][1])
+        inner += el("currentKeyID", cur[0])
+        if len(s.keys) > 1:
+            inner += el("oldKeyID", s.keys[-2][0])
+        inner += el("currentKeyAge", s.key_age)
+        return inner
+    if op == "replicaShutdown":
+        for inst in [i for i, v in s.instances.items() if v["replica"] == a["replica"]]:
+            del s.instances[inst]
+        s.lock.notify_all()
+        return str(OK)
+    if op == "getUpdates":
+        inst = a["instance"]
+        info = s.instances.get(inst)
+        deadline = time.time() + int(a["responseBy"] or 0)
+        if info is None:
+            return el("result", 0x38C5812E)
+        s.polling += 1
+        try:
+            while not info["events"] and time.time() < deadline and inst in s.instances:
+                s.lock.wait(max(0.01, deadline - time.time()))
+        finally:
+            s.polling -= 1
+        events, info["events"] = info["events"], []
+        inner = el("result", OK)
+        newkey = [e for e in events if e[0] == "key"]
+        if newkey:
+            inner += el("newKey", newkey[-1][2]) + el("newKeyID", newkey[-1][1])
+        for e in events:
+            if e[0] == "update":
+                _, set_name, sid, version, depth, data = e
+                inner += ("<ns:updates><ns:key>%s%s</ns:key>%s%s%s%s</ns:updates>" %
+                          (el("replicaSet", set_name), el("sessionID", sid), el("version", version),
+                           el("stackDepth", depth), el("fullReplace", True),
+                           data_items("data", data)))
+        for e in events:
+            if e[0] == "terminate":
+                inner += "<ns:terminations>%s%s</ns:terminations>" % (el("replicaSet", e[1]),
+                                                                     el("sessionID", e[2]))
+        return inner
+    inst = None
+    for i, v in s.instances.items():
+        if v["replica"] == a.get("replica") and rs in v["sets"]:
+            inst = i
+    if op == "getRealmName":
+        return el("result", OK) + el("realm", s.realm)
+    if op == "registerAuthFailure":
+        return str(OK)
+    key = (rs, a.get("sessionID"))
+    if op == "createSession":
+        if inst is None:
+            return update_response(NOT_JOINED)
+        if key in s.sessions:
+            return update_response(IN_USE)
+        data = [(c, i, v) for c, i, v, _ in a["data"]]
+        s.sessions[key] = {"version": 0, "data": data, "depth": 1}
+        s.event_for_others(inst, ("update", rs, key[1], 0, 1, data))
+        return update_response(OK, 0, 1)
+    if op == "changeSession":
+        sess = s.sessions.get(key)
+        if sess is None:
+            return update_response(NOT_FOUND)
+        sess["version"] += 1
+        for c, i, v, _ in a["data"]:
+            sess["data"] = [d for d in sess["data"] if (d[0], d[1]) != (c, i)] + [(c, i, v)]
+        s.event_for_others(inst, ("update", rs, key[1], sess["version"], sess["depth"],
+                                  sess["data"]))
+        return update_response(OK, sess["version"], sess["depth"])
+    if op == "getSession":
+        sess = s.sessions.get(key)
+        if sess is None:
+            return el("result", NOT_FOUND)
+        return (el("result", OK) + el("version", sess["version"]) +
+                data_items("data", sess["data"]) + el("stackDepth", sess["depth"]))
+    if op in ("terminateSession", "idleTimeout"):
+        sess = s.sessions.pop(key, None)
+        if sess is None:
+            return update_response(NOT_FOUND) if op == "terminateSession" else str(NOT_FOUND)
+        s.event_for_others(inst, ("terminate", rs, key[1]))
+        return update_response(OK, sess["version"] + 1, 0) if op == "terminateSession" else str(OK)
+    return None
+
+
+def control(cmd):
+    s = STATE
+    c = cmd["cmd"]
+    if c == "behave":
+        s.behaviour.setdefault(cmd["op"], []).extend(
+            [{"mode": cmd["mode"], "code": cmd.get("code", 0)}] * cmd.get("times", 1))
+        return {}
+    if c == "newkey":
+        kid = s.keys[-1][0] + cmd.get("step", 1)
+        s.keys.append((kid, base64.b64encode(secrets.token_bytes(20)).decode()))
+        for info in s.instances.values():
+            info["events"].append(("key", kid, s.keys[-1][1]))
+        s.lock.notify_all()
+        return {"id": kid}
+    if c == "keyage":
+        s.key_age = cmd["age"]
+        return {}
+    if c == "push":
+        for info in s.instances.values():
+            if cmd.get("terminate"):
+                info["events"].append(("terminate", cmd["replicaSet"], cmd["sessionID"]))
+            else:
+                info["events"].append(("update", cmd["replicaSet"], cmd["sessionID"],
+                                       cmd.get("version", 0), 1,
+                                       [tuple(d) for d in cmd.get("data", [])]))
+        s.lock.notify_all()
+        return {}
+    if c == "stats":
+        return {"calls": s.calls, "sessions": len(s.sessions), "polling": s.polling,
+                "instances": len(s.instances), "keys": [k for k, _ in s.keys],
+                "session_ids": ["%s|%s" % k for k in s.sessions]}
+    if c == "requests":
+        return {"requests": [r for r in s.requests if r["op"] == cmd.get("op", r["op"])]}
+    raise ValueError("unknown command")
+
+
+class Server(ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up (shut-down, aborted long polls) are part of the tests.
+        pass
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, status, body, ctype="text/xml; charset=utf-8"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if self.path == "/control":
+            with STATE.lock:
+                try:
+                    self.send(200, json.dumps(control(json.loads(body))), "application/json")
+                except Exception as e:  # the test sees the reason
+                    self.send(400, json.dumps({"error": str(e)}), "application/json")
+            return
+        try:
+            op, args = parse_request(body)
+        except Exception as e:
+            self.send(500, fault_envelope("bad request: %s" % e))
+            return
+        action = (self.headers.get("SOAPAction") or "").strip('"')
+        with STATE.lock:
+            STATE.calls[op] = STATE.calls.get(op, 0) + 1
+            STATE.requests.append({"op": op, "action": action, "body": body.decode(),
+                                   "args": {k: v for k, v in args.items() if k != "data"},
+                                   "data": args.get("data", [])})
+            if RECORD_DIR:
+                with open(os.path.join(RECORD_DIR, "%04d-%s.xml" % (len(STATE.requests), op)),
+                          "wb") as f:
+                    f.write(body)
+            if action != op:
+                self.send(500, fault_envelope("SOAPAction %r does not name %s" % (action, op)))
+                return
+            plan = STATE.behaviour.get(op)
+            b = plan.pop(0) if plan else None
+        if b is not None:
+            mode = b["mode"]
+            if mode == "silent":
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            if mode == "garbage":
+                self.send(200, "this is not XML <<<")
+                return
+            if mode == "fault":
+                self.send(500, fault_envelope("steered fault"))
+                return
+            if mode == "noreturn":
+                self.send(200, '<?xml version="1.0"?><e:Envelope xmlns:e="%s"><e:Body>'
+                          '<n:%sResponse xmlns:n="%s"/></e:Body></e:Envelope>' % (ENV, op, NS))
+                return
+            if mode == "result":
+                code = b["code"]
+                if op in ("ping", "idleTimeout", "registerAuthFailure", "replicaShutdown"):
+                    self.send(200, envelope(op, str(code)))
+                else:
+                    self.send(200, envelope(op, el("result", code)))
+                return
+        with STATE.lock:
+            inner = handle(op, args)
+        self.send(200, envelope(op, inner))
+
+
+def main():
+    global RECORD_DIR
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port-file")
+    ap.add_argument("--record-dir")
+    args = ap.parse_args()
+    RECORD_DIR = args.record_dir
+    server = Server(("127.0.0.1", args.port), Handler)
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(port))
+        os.rename(tmp, args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,541 @@
+// The session client against the Python test peer of the session server (tests/dsess_peer):
+// the eleven operations, result mapping, two replica members sharing sessions, outages at join,
+// lost transports and a peer killed during a long poll.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/vrwsoap/vrwsoap_http.h"
+#include "webruntime/dsess/client/dsess_stub.h"
+#include "webruntime/dsess/client/ksv_soap_calls.h"
+#include "webruntime/dsess/client/vr_dsess.h"
+#include "webruntime/webcore/webcore_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int free_port() {
+    int port = 0;
+    close(vrwtest::loopback_socket(&port, 0));
+    return port;
+}
+
+class Peer {
+  public:
+    explicit Peer(const fs::path& dir) : dir_(dir) {}
+    ~Peer() { stop(SIGTERM); }
+
+    // Starts the peer (port 0: a free one) and waits until it listens.
+    void start(int port = 0) {
+        fs::path portFile = dir_ / "port";
+        fs::remove(portFile);
+        fs::create_directories(dir_ / "requests");
+        std::string script = std::string(getenv("KS_SOURCE_DIR")) + "/tests/dsess_peer/dsess_peer.py";
+        std::string portText = std::to_string(port);
+        std::string pf = portFile.string();
+        std::string rec = (dir_ / "requests").string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
+            execlp("python3", "python3", script.c_str(), "--port", portText.c_str(), "--port-file",
+                   pf.c_str(), "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(portFile); }));
+        std::ifstream in(portFile);
+        in >> port_;
+    }
+    void stop(int sig) {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    int port() const { return port_; }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/DSess/services/DSess";
+    }
+
+    std::string control(const std::string& json) {
+        VRWSOAPUrl u;
+        vrwsoap_parse_url("http://127.0.0.1:" + std::to_string(port_) + "/control", &u);
+        VRWSOAPConnection c;
+        VRWSOAPHttpResponse r;
+        std::string err;
+        bool received = false;
+        if (!c.post(u, {{"Content-Type", "application/json"}}, json, 10, &r, &err, &received)) {
+            return "";
+        }
+        return r.body;
+    }
+    int calls(const std::string& op) {
+        std::string s = control(R"({"cmd":"stats"})");
+        size_t p = s.find("\"" + op + "\": ");
+        return p == std::string::npos ? 0 : atoi(s.c_str() + p + op.size() + 4);
+    }
+    void behave(const std::string& op, const std::string& mode, uint32_t code = 0, int times = 1) {
+        control(R"({"cmd":"behave","op":")" + op + R"(","mode":")" + mode + R"(","code":)" +
+                std::to_string(code) + R"(,"times":)" + std::to_string(times) + "}");
+    }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> changed;  // "id|version|class=value;..."
+    std::vector<std::string> terminated;
+    std::atomic<int> joined{0};
+    std::atomic<int> joinedNew{0};
+
+    static void onTerminated(void* self, const char* id) {
+        auto* e = static_cast<Events*>(self);
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->terminated.emplace_back(id);
+    }
+    static void onChanged(void* self, const char* id, vr_dsess_data_t* data, int32_t version,
+                          int32_t) {
+        auto* e = static_cast<Events*>(self);
+        std::string s = std::string(id) + "|" + std::to_string(version) + "|";
+        for (int i = 0; i < data->count; ++i) {
+            EXPECT_EQ(-1, data->items[i].valueLength);
+            s += std::string(data->items[i].dataClass) + "=" + data->items[i].value + ";";
+        }
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->changed.push_back(s);
+    }
+    static void onJoined(void* self, int32_t newly) {
+        auto* e = static_cast<Events*>(self);
+        e->joined++;
+        e->joinedNew += newly;
+    }
+    bool hasChanged(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& c : changed) {
+            if (c.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool hasTerminated(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& t : terminated) {
+            if (t == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+    vr_dsess_callbacks_t callbacks() { return {this, onTerminated, onChanged, onJoined}; }
+};
+
+class PeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("vrdsess-peer-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        peer = std::make_unique<Peer>(dir);
+    }
+    void TearDown() override {
+        for (void*& c : clients) {
+            vr_dsess_shutdown(&c);
+        }
+        peer.reset();
+        fs::remove_all(dir);
+    }
+    // A configuration file whose cluster "c1" has the peer's URL.
+    vrw_soap_config_interface_t* config(int port, const std::string& name = "conf") {
+        fs::path file = dir / (name + ".conf");
+        std::ofstream out(file);
+        out << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
+            << "[dsess-cluster]\ntimeout = 5\n"
+            << "[dsess-cluster:c1]\nserver = 9,http://127.0.0.1:" << port
+            << "/DSess/services/DSess\nresponse-by = 2\n"
+            << "[aznapi-configuration]\nazn-server-name = test-server\n";
+        out.close();
+        paths.push_back(file.string());
+        records.push_back({&ksw_stanza_config_interface, nullptr, "dsess", nullptr});
+        records.back().context = paths.back().c_str();
+        return &records.back();
+    }
+    void* client() {
+        void* c = nullptr;
+        EXPECT_EQ(0u, vr_dsess_initialize(&c));
+        clients.push_back(c);
+        return c;
+    }
+    void* join(void* c, const char* replica, const char* set, Events* events, int port,
+               uint32_t expect = 0) {
+        void* rs = nullptr;
+        vr_dsess_callbacks_t cb = events->callbacks();
+        EXPECT_EQ(expect, vr_dsess_join_replica_set(c, replica, set, config(port), &cb, 600, &rs));
+        return rs;
+    }
+
+    // Call-back targets live as long as the fixture, past the clients' shutdown.
+    Events& events() { return events_.emplace_back(); }
+
+    fs::path dir;
+    std::unique_ptr<Peer> peer;
+    std::deque<Events> events_;
+    std::vector<void*> clients;
+    std::deque<std::string> paths;
+    std::deque<vrw_soap_config_interface_t> records;
+};
+
+vr_dsess_data_item_t text_item(const char* cls, const char* value) {
+    return {const_cast<char*>(cls), const_cast<char*>("inst"), 0, -1, const_cast<char*>(value)};
+}
+
+// Creates a session of one item with a pool identifier (written to internal).
+uint32_t create_one(void* rs, char* internal) {
+    vr_dsess_data_item_t items[] = {text_item("a", "b")};
+    vr_dsess_data_t data{1, items};
+    unsigned version = 0;
+    int clear = 0;
+    internal[0] = '\0';
+    return vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear);
+}
+
+TEST_F(PeerTest, ElevenOperationsRoundTrip) {
+    peer->start();
+    Events& ev = events();
+    void* c = client();
+    void* rs = join(c, "replica-a", "set-1", &ev, peer->port());
+    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(1, ev.joined.load());
+    EXPECT_EQ(1, ev.joinedNew.load());
+    EXPECT_STREQ("local", VR_DSESS_RETRIEVE_LOCAL_SESSION);
+    EXPECT_STREQ("ksv", VR_DSESS_PRIMARY_LIST_DATA_INSTANCE);
+
+    char binary[] = {'\x01', '\x00', '\xff'};
+    vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "alice"),
+                                    {const_cast<char*>("blob"), const_cast<char*>("i"), 0, 3,
+                                     binary}};
+    vr_dsess_data_t data{2, items};
+    char internal[55] = "";
+    char external[97] = "";
+    unsigned version = 99;
+    int clear = 7;
+    ASSERT_EQ(0u, vr_dsess_create_session(rs, &data, 3, internal, external, &version, &clear));
+    EXPECT_EQ(52u, strlen(internal));
+    EXPECT_EQ(90u, strlen(external));
+    EXPECT_EQ(0u, version);
+    EXPECT_EQ(0, clear);
+
+    char back[55];
+    int v = -1;
+    int notCurrent = -1;
+    ASSERT_EQ(0u, vr_dsess_validate_session_id(rs, external, 1, back, &v, &notCurrent));
+    EXPECT_STREQ(internal, back);
+    EXPECT_EQ(0, notCurrent);
+
+    vr_dsess_data_t got{};
+    int depth = -1;
+    ASSERT_EQ(0u, vr_dsess_get_session(rs, internal, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr,
+                                       &got, &v, &depth));
+    ASSERT_EQ(2, got.count);
+    EXPECT_STREQ("alice", got.items[0].value);
+    EXPECT_STREQ("AQD/", got.items[1].value);  // binary comes back as its base64 text
+    EXPECT_EQ(-1, got.items[1].valueLength);
+    EXPECT_EQ(0u, vr_dsess_free_session(&got));
+    EXPECT_EQ(nullptr, got.items);
+
+    vr_dsess_data_item_t change[] = {text_item("com.kelvani.vr.qz.user-name", "alice2")};
+    vr_dsess_data_t cdata{1, change};
+    int newVersion = 0;
+    char external2[97] = "";
+    ASSERT_EQ(0u, vr_dsess_change_session(rs, &cdata, internal, 0, 1, 3, external2, &newVersion,
+                                          &depth, &clear));
+    EXPECT_EQ(1, newVersion);
+    ASSERT_EQ(0u, vr_dsess_validate_session_id(rs, external2, 1, back, &v, nullptr));
+    EXPECT_EQ(1, v);
+    EXPECT_EQ(0u, vr_dsess_validate_session_id_by_compare(rs, external, external2));
+
+    char* realm = nullptr;
+    ASSERT_EQ(0u, vr_dsess_get_realm_name(rs, &realm));
+    EXPECT_STREQ("realm-one", realm);
+    free(realm);
+    EXPECT_EQ(0u, vr_dsess_register_auth_failure(rs, "bob", "bad password"));
+    EXPECT_EQ(0u, vr_dsess_ksv_status(rs));
+    EXPECT_EQ(0u, vr_dsess_terminate_session(rs, internal, 0, newVersion, 0x38c58096, &depth,
+                                             &newVersion));
+    // Idle time-outs are queued.
+    char other[55] = "";
+    ASSERT_EQ(0u, vr_dsess_create_session(rs, &data, 3, other, nullptr, &version, &clear));
+    EXPECT_EQ(0u, vr_dsess_idle_timeout(rs, other));
+    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("idleTimeout") == 1; }));
+    EXPECT_EQ(0u, vr_dsess_terminate_session(rs, other, 0, 0, 0x38c5809b, nullptr, nullptr));
+    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") == 2; }));
+
+    DSess stub(peer->url().c_str(), 0);
+    stub.setTransportProperty("SOAPAction", "ping");
+    EXPECT_EQ(0x38c5812c, stub.ping(0));
+
+    vr_dsess_shutdown(&clients[0]);
+    EXPECT_EQ(1, peer->calls("replicaShutdown"));
+    EXPECT_GE(peer->calls("getUpdates"), 1);
+
+    std::set<std::string> ops;
+    for (const auto& e : fs::directory_iterator(dir / "requests")) {
+        std::string name = e.path().filename().string();
+        ops.insert(name.substr(5, name.size() - 9));
+        std::string cmd = "xmllint --noout '" + e.path().string() + "' 2>&1";
+        EXPECT_EQ(0, system(cmd.c_str())) << name;
+    }
+    EXPECT_EQ(11u, ops.size());
+}
+
+TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
+    peer->start();
+    Events& ev = events();
+    void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
+    ASSERT_NE(nullptr, rs);
+    struct Case {
+        const char* mode;
+        uint32_t code;
+        uint32_t expect;
+    } cases[] = {
+        {"result", 0x38c5812c, 0},          {"result", 0x38c58130, 0x38c58130},
+        {"result", 0x38c5813e, 0x38c5813e}, {"result", 0x38c58146, 0x38c58146},
+        {"result", 0x38c58131, 0x38a0a13d}, {"result", 0x38c58138, 0x38a0a13e},
+        {"result", 0x38c58132, 0x38c58132}, {"result", 0x38c58135, 0x38c58135},
+        {"result", 0x38c5813c, 0x38c5813c}, {"result", 0x38c5812f, 0x38a0a12d},
+        {"result", 0, 0},                   {"fault", 0, 0x38a0a13c},
+        {"garbage", 0, 0x38a0a13c},         {"noreturn", 0, 0x38a0a13c},
+    };
+    for (const Case& c : cases) {
+        peer->behave("registerAuthFailure", c.mode, c.code);
+        EXPECT_EQ(c.expect, vr_dsess_register_auth_failure(rs, "bob", "why"))
+            << c.mode << " " << std::hex << c.code;
+    }
+    // A typed operation answered without its return element is no answer either.
+    peer->behave("getSession", "noreturn");
+    vr_dsess_data_t got{};
+    int v = 0;
+    int d = 0;
+    EXPECT_EQ(0x38a0a13cu, vr_dsess_get_session(rs, "x", "local", nullptr, &got, &v, &d));
+    // A server that answers nothing: no response, then unreachable until the member pings well.
+    // (twice: a kept-alive connection closed without an answer is tried once more afresh)
+    peer->behave("registerAuthFailure", "silent", 0, 2);
+    EXPECT_EQ(0x38a0a13cu, vr_dsess_register_auth_failure(rs, "bob", "why"));
+    EXPECT_EQ(0x38a0a138u, vr_dsess_ksv_status(rs));
+    EXPECT_EQ(0x38a0a138u, vr_dsess_register_auth_failure(rs, "bob", "why"));
+    EXPECT_TRUE(vrwtest::eventually([&] { return vr_dsess_ksv_status(rs) == 0; }));
+    EXPECT_EQ(0u, vr_dsess_register_auth_failure(rs, "bob", "why"));
+}
+
+TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
+    peer->start();
+    Events& a = events();
+    Events& b = events();
+    void* ca = client();
+    void* cb = client();
+    void* ra = join(ca, "replica-a", "set-1", &a, peer->port());
+    void* rb = join(cb, "replica-b", "set-1", &b, peer->port());
+    ASSERT_NE(nullptr, ra);
+    ASSERT_NE(nullptr, rb);
+    // The same names twice fail and leave the first handle usable.
+    Events& dup = events();
+    EXPECT_EQ(nullptr, join(cb, "replica-b", "set-1", &dup, peer->port(), 0x38a0a12d));
+
+    vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "carol"),
+                                    text_item("com.kelvani.vr.qz.credential", "secret-cred")};
+    vr_dsess_data_t data{2, items};
+    char internal[55] = "";
+    char external[97] = "";
+    unsigned version = 0;
+    int clear = 0;
+    ASSERT_EQ(0u, vr_dsess_create_session(ra, &data, 0, internal, external, &version, &clear));
+    EXPECT_TRUE(vrwtest::eventually([&] { return b.hasChanged(std::string(internal) + "|0|"); }));
+    EXPECT_FALSE(a.hasChanged(internal));
+    // B checks A's cookie without asking the server, and reads the session.
+    EXPECT_EQ(0u, vr_dsess_validate_session_id(rb, external, 1, nullptr, nullptr, nullptr));
+    vr_dsess_data_t got{};
+    int v = 0;
+    int depth = 0;
+    ASSERT_EQ(0u, vr_dsess_get_session(rb, internal, "local", nullptr, &got, &v, &depth));
+    EXPECT_EQ(2, got.count);
+    vr_dsess_free_session(&got);
+
+    vr_dsess_data_item_t change[] = {text_item("com.kelvani.vr.qz.user-name", "carol2")};
+    vr_dsess_data_t cdata{1, change};
+    int nv = 0;
+    ASSERT_EQ(0u, vr_dsess_change_session(ra, &cdata, internal, 0, 0, 0, nullptr, &nv, &depth,
+                                          &clear));
+    EXPECT_TRUE(vrwtest::eventually([&] {
+        return b.hasChanged(std::string(internal) + "|1|") &&
+               b.hasChanged(std::string(internal) + "|1|com.kelvani.vr.qz.credential=secret-cred;"
+                            "com.kelvani.vr.qz.user-name=carol2;");
+    }));
+    // Updates of another replica set are skipped.
+    peer->control(R"({"cmd":"push","replicaSet":"set-2","sessionID":"foreign","data":[["c","i","v"]]})");
+    ASSERT_EQ(0u, vr_dsess_terminate_session(ra, internal, 0, nv, 0x38c58096, nullptr, nullptr));
+    EXPECT_TRUE(vrwtest::eventually([&] { return b.hasTerminated(internal); }));
+    EXPECT_FALSE(b.hasChanged("foreign"));
+
+    // A new key reaches both members; cookies made with the old one are then not current,
+    // and new ones made by one member validate as current at the other.
+    peer->control(R"({"cmd":"newkey"})");
+    for (void* rs : {ra, rb}) {
+        EXPECT_TRUE(vrwtest::eventually([&] {
+            int flag = -1;
+            return vr_dsess_validate_session_id(rs, external, 1, nullptr, nullptr, &flag) == 0 &&
+                   flag == 1;
+        }));
+    }
+    char ext[97] = "";
+    ASSERT_EQ(0u, vr_dsess_generate_session_id(rb, "probe", 0, ext));
+    int flag = -1;
+    char back[55];
+    EXPECT_EQ(0u, vr_dsess_validate_session_id(ra, ext, 1, back, nullptr, &flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_STREQ("probe", back);
+}
+
+TEST_F(PeerTest, FirstJoinAnswers) {
+    peer->start();
+    // "Already registered": joined, the call-back says not new, and no keys came with it.
+    peer->behave("joinReplicaSet", "result", 0x38c58146);
+    Events& known = events();
+    void* c = client();
+    void* rs = join(c, "replica-a", "set-1", &known, peer->port());
+    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(1, known.joined.load());
+    EXPECT_EQ(0, known.joinedNew.load());
+    char ext[97];
+    EXPECT_EQ(0x38a0a132u, vr_dsess_generate_session_id(rs, "abc", 0, ext));
+    // Any other failure of the first join fails it.
+    peer->behave("joinReplicaSet", "result", 0x38c58132);
+    Events& refused = events();
+    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
+    EXPECT_EQ(0, refused.joined.load());
+}
+
+TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
+    int port = free_port();
+    Events& ev = events();
+    void* c = client();
+    void* rs = join(c, "replica-a", "set-1", &ev, port);
+    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(0, ev.joined.load());
+    EXPECT_NE(0u, vr_dsess_ksv_status(rs));
+    // A log-out made during the outage is kept and delivered after recovery.
+    uint32_t st = vr_dsess_terminate_session(rs, "offline-session", 0, 0, 0x38c58096, nullptr,
+                                             nullptr);
+    EXPECT_TRUE(st == 0x38a0a138u || st == 0x38a0a13cu) << std::hex << st;
+    peer->start(port);
+    EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 1; }));
+    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") >= 1; }));
+    std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
+    EXPECT_NE(std::string::npos, reqs.find("offline-session"));
+    // Sessions work once joined.
+    char internal[55];
+    EXPECT_EQ(0u, create_one(rs, internal));
+}
+
+TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
+    peer->start();
+    Events& ev = events();
+    void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
+    ASSERT_NE(nullptr, rs);
+    peer->behave("createSession", "silent");
+    char internal[55];
+    EXPECT_EQ(0x38a0a13cu, create_one(rs, internal));
+    ASSERT_EQ(52u, strlen(internal));
+    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") >= 1; }));
+    std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
+    EXPECT_NE(std::string::npos, reqs.find(internal));
+    EXPECT_NE(std::string::npos, reqs.find("\"reason\": \"952467606\""));  // 0x38c58096
+}
+
+TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
+    peer->start();
+    int port = peer->port();
+    Events& ev = events();
+    void* rs = join(client(), "replica-a", "set-1", &ev, port);
+    ASSERT_NE(nullptr, rs);
+    ASSERT_TRUE(vrwtest::eventually(
+        [&] { return peer->control(R"({"cmd":"stats"})").find("\"polling\": 1") != std::string::npos; }));
+    peer->stop(SIGKILL);
+    peer->start(port);
+    // The cluster recovers and the replica set joins the new server again.
+    EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 2; }));
+    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("getUpdates") >= 1; }));
+    char internal[55];
+    EXPECT_EQ(0u, create_one(rs, internal));
+}
+
+std::mutex g_trace_mutex;
+std::vector<std::string> g_trace_lines;
+
+void collect_trace(int, const char* text) {
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    g_trace_lines.emplace_back(text);
+}
+
+TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
+    peer->start();
+    VRWSOAPTrace::setSink(collect_trace);
+    Events& a = events();
+    Events& b = events();
+    void* ra = join(client(), "replica-a", "set-1", &a, peer->port());
+    void* rb = join(client(), "replica-b", "set-1", &b, peer->port());
+    ASSERT_NE(nullptr, rb);
+    vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "dave"),
+                                    text_item("com.kelvani.vr.qz.credential", "CRED-VALUE"),
+                                    text_item("app.api-token", "TOKEN-VALUE")};
+    vr_dsess_data_t data{3, items};
+    char internal[55] = "";
+    char external[97] = "";
+    unsigned version = 0;
+    int clear = 0;
+    ASSERT_EQ(0u, vr_dsess_create_session(ra, &data, 0, internal, external, &version, &clear));
+    EXPECT_TRUE(vrwtest::eventually([&] { return b.hasChanged(internal); }));
+    EXPECT_EQ(0u, vr_dsess_validate_session_id(rb, external, 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, vr_dsess_validate_session_id_by_compare(rb, external, external));
+    vr_dsess_data_t got{};
+    int v = 0;
+    int d = 0;
+    ASSERT_EQ(0u, vr_dsess_get_session(rb, internal, "local", nullptr, &got, &v, &d));
+    vr_dsess_free_session(&got);
+    VRWSOAPTrace::setSink(nullptr);
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    EXPECT_GT(g_trace_lines.size(), 20u);
+    std::string signature = std::string(external).substr(62);
+    bool sawDump = false;
+    for (const std::string& line : g_trace_lines) {
+        EXPECT_EQ(std::string::npos, line.find(signature)) << line;
+        EXPECT_EQ(std::string::npos, line.find("CRED-VALUE")) << line;
+        EXPECT_EQ(std::string::npos, line.find("TOKEN-VALUE")) << line;
+        sawDump = sawDump || line.find("user-name - inst - 0 - dave") != std::string::npos;
+    }
+    EXPECT_TRUE(sawDump);
+}
+
+}  // namespace
