@@ -53,10 +53,18 @@
 #     gtw_thread_base, gtw_assert,
 #     vrw_thread_core
 #   vrwebrte_core, vrwebrte_msg, vrw_clock,    vrwebrte          libvrwebrte.so
-#     vrwebrte_cdsso
+#     vrwebrte_cdsso, vrwebrte_azn,
+#     vrwebrte_authn, vrwebrte_failover
 #   trvkit                                     trvkit-shared     libtrv8iccs_64.so
 #   vrserutl                                   vrserutl-shared   libvrserutl.so
 #   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
+#   vrdsess_core (the session client)          vrdsess           libvrdsess.so
+#   ksira                                      ksira-shared      libksira.so
+#   ksauthzn                                   ksauthzn-shared   libksauthzn.so
+#   ksauthnv2                                  ksauthnv2-shared  libksauthnv2.so
+#   kobr                                       kobr-shared       libkobr.so
+#   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
+#   ropq                                       ropq-shared       libropqutils.so
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -71,8 +79,16 @@ set(KS_SHARED_LAYER_MAP
   vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte
   trvkit=trvkit-shared
   vrserutl=vrserutl-shared
-  vrwebrte_cdsso=vrwebrte
-  vrwsoap=vrwsoap-shared)
+  vrwebrte_cdsso=vrwebrte vrwebrte_azn=vrwebrte
+  vrwebrte_authn=vrwebrte vrwebrte_failover=vrwebrte
+  vrwsoap=vrwsoap-shared
+  vrdsess_core=vrdsess
+  ksira=ksira-shared
+  ksauthzn=ksauthzn-shared
+  ksauthnv2=ksauthnv2-shared
+  kobr=kobr-shared
+  vyqmgmt=vyqmgmt-shared
+  ropq=ropq-shared)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.

@@ -1,6 +1,6 @@
 // The element reader on a region written by another process: arbitrary bytes. Every element
 // it accepts is written again with the element writer into a second region, which must read
-// back as the same elements, and copy out whole.
+// back as the same elements and copy out whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (again.hasMoreElements())
         std::abort();
-    std::vector<uint8_t> raw(static_cast<size_t>(need) + 1);
-    if (again.copyRaw(raw.data(), static_cast<int32_t>(raw.size())) != 0)
+    GTWLocalMem raw;
+    int32_t end = -1, start = -1;
+    if (raw.create(nullptr, 0, static_cast<int32_t>(need)) != 0)
+        return 0;
+    if (again.copyRaw(&raw, &end, &start) != 0 || end != need || start != 0 ||
+        (need > 0 && std::memcmp(raw.getRef(), copy.getRef(), static_cast<size_t>(need)) != 0))
         std::abort();
     return 0;
 }

@@ -1,3 +1,3 @@
-// The reverse proxy's shared library: its body is the datastreams room (and, as they come, the
-// utilities and the session cache).
+// The reverse proxy's shared library: its body is the datastreams and utilities rooms (and, as
+// it comes, the session cache).
 extern "C" __attribute__((visibility("default"))) const char vrweb_version[] = "7.0.0";

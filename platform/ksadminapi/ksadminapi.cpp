@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksz/secret.h"
 #include "webruntime/webcore/stanza.h"
 
 // Every object handed out carries a header that says how to free it.
@@ -142,6 +143,14 @@ extern "C" int kqadmin_cfg_getvalue(kqadmin_context ctx, const char* file, const
         while (h->entryName != nullptr) {
             if (strcmp(h->entryName, key) == 0 && h->value != nullptr) {
                 found.emplace_back(h->value);
+            }
+            // A value stored obfuscated is handed out as its plain text.
+            if (!found.empty() && ks_is_obfuscated(found.back()) &&
+                !ks_deobfuscate_value(found.back(), &found.back())) {
+                stzFileClose(h);
+                std::string text = std::string("The value of [") + stanza + "] " + key +
+                                   " cannot be de-obfuscated with the configured key";
+                return answer(resp, KQADMIN_FAILURE, KQADMIN_E_DEOBFUSCATE, text.c_str());
             }
             if (stzMoveNextEntry(h) == 0) {
                 break;

@@ -18,6 +18,7 @@ enum : uint32_t {
     KQADMIN_E_BAD_ARGUMENT = 0x1354A401,
     KQADMIN_E_NO_CONTEXT = 0x1354A402,
     KQADMIN_E_FILE = 0x1354A403,
+    KQADMIN_E_DEOBFUSCATE = 0x1354A404,  // an obfuscated value that the key does not open
 };
 
 // A context on the local machine, which needs no login; user, password and domain are
@@ -32,7 +33,8 @@ int kqadmin_context_delete(kqadmin_context ctx, kqadmin_response* resp);
 // Every value of the key in the stanza of the configuration file, in file order (repeated
 // keys give several). *values is an array of *count texts; free each and the array with
 // kqadmin_free. A missing stanza or key, or a key without a value, gives success with a
-// count of 0.
+// count of 0. A value stored obfuscated ("{ksobf}", platform/ksz/secret.h) comes back as
+// its plain text; one that the configured key does not open fails the call.
 int kqadmin_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza, const char* key,
                          uint32_t* count, char*** values, kqadmin_response* resp);
 int durivid_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza, const char* key,

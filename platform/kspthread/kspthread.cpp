@@ -2,7 +2,86 @@
 
 #include <errno.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 namespace {
+
+// Threads that take part in interruptible waits: whether a cancellation was
+// asked for and whether the thread is inside a wait now.
+struct WaitRecord {
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> waiting{false};
+};
+std::mutex g_waiters_mutex;
+std::map<pthread_t, WaitRecord*> g_waiters;
+
+// The calling thread's record, registered on its first wait and forgotten when it ends.
+struct WaitRecordOwner {
+    WaitRecord* record = nullptr;
+    WaitRecord* get() {
+        if (record == nullptr) {
+            std::lock_guard<std::mutex> hold(g_waiters_mutex);
+            WaitRecord*& r = g_waiters[pthread_self()];
+            if (r == nullptr) {
+                r = new WaitRecord;
+            }
+            record = r;
+        }
+        return record;
+    }
+    ~WaitRecordOwner() {
+        if (record == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> hold(g_waiters_mutex);
+        auto it = g_waiters.find(pthread_self());
+        if (it != g_waiters.end()) {
+            delete it->second;
+            g_waiters.erase(it);
+        }
+    }
+};
+thread_local WaitRecordOwner t_wait_record_owner;
+
+// The thread sanitizer knows sem_post and sem_trywait but not sem_clockwait: a unit taken
+// through it is announced, so that what the poster wrote counts as seen.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KS_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KS_TSAN 1
+#endif
+#ifdef KS_TSAN
+extern "C" void __tsan_acquire(void* addr);
+inline void ks_tsan_acquire(sem_t* sem) {
+    __tsan_acquire(sem);
+}
+#else
+inline void ks_tsan_acquire(sem_t*) {}
+#endif
+
+// How long one blocking step of an interruptible wait lasts before the thread
+// looks at its record again; a post ends the step at once.
+constexpr long kWaitSliceMs = 50;
+
+timespec monotonic_after(long ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 int map_timed(int rc) {
     return rc == ETIMEDOUT ? KS_PTHREAD_TIMEDOUT : rc;
@@ -39,10 +118,38 @@ int _pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start
     return pthread_create(thread, attr, start, arg);
 }
 int _pthread_cancel(pthread_t thread) {
+    // A thread blocked in an interruptible wait is told through its record, and
+    // the wait returns; any other thread gets the real cancellation, which a
+    // wait entered later acts on at once.
+    {
+        std::lock_guard<std::mutex> hold(g_waiters_mutex);
+        // The next (or current) interruptible wait of the thread ends at once, also when
+        // the thread runs with cancellation disabled or has not waited yet. (The waiter
+        // sets waiting before it looks at interrupted, so one of the two sides sees the
+        // other.) A record made here is forgotten by the thread's end or by its join.
+        WaitRecord*& record = g_waiters[thread];
+        if (record == nullptr) {
+            record = new WaitRecord;
+        }
+        record->interrupted.store(true);
+        if (record->waiting.load()) {
+            return 0;
+        }
+    }
     return pthread_cancel(thread);
 }
 int _pthread_join(pthread_t thread, void** result) {
-    return pthread_join(thread, result);
+    int rc = pthread_join(thread, result);
+    if (rc == 0) {
+        // The id may be given to a new thread from now on: it starts without a record.
+        std::lock_guard<std::mutex> hold(g_waiters_mutex);
+        auto it = g_waiters.find(thread);
+        if (it != g_waiters.end()) {
+            delete it->second;
+            g_waiters.erase(it);
+        }
+    }
+    return rc;
 }
 int _pthread_detach(pthread_t thread) {
     return pthread_detach(thread);
@@ -229,3 +336,88 @@ int _pthread_rwlock_unlock(pthread_rwlock_t* lock) {
 }
 
 }  // extern "C"
+
+int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms, int* which) {
+    if (sems == nullptr || count < 1) {
+        return EINVAL;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (sems[i] == nullptr) {
+            return EINVAL;
+        }
+    }
+    WaitRecord* record = t_wait_record_owner.get();
+    if (record->interrupted.load()) {
+        return ECANCELED;
+    }
+    // A unit that is there already is taken without the blocking machinery.
+    for (int i = 0; i < count; ++i) {
+        if (sem_trywait(sems[i]) == 0) {
+            if (which != nullptr) {
+                *which = i;
+            }
+            return 0;
+        }
+    }
+    record->waiting.store(true);
+    int old_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+    timespec deadline = monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
+    int rc = KS_PTHREAD_TIMEDOUT;
+    for (;;) {
+        if (old_state == PTHREAD_CANCEL_ENABLE) {
+            // A cancellation sent before the wait began ends the thread as usual.
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            pthread_testcancel();
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        }
+        if (record->interrupted.load()) {
+            rc = ECANCELED;
+            break;
+        }
+        bool taken = false;
+        for (int i = 0; i < count && !taken; ++i) {
+            if (sem_trywait(sems[i]) == 0) {
+                taken = true;
+                if (which != nullptr) {
+                    *which = i;
+                }
+            }
+        }
+        if (taken) {
+            rc = 0;
+            break;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (timeout_ms >= 0 && !before(now, deadline)) {
+            rc = KS_PTHREAD_TIMEDOUT;
+            break;
+        }
+        // One semaphore blocks; several are polled in slices.
+        timespec step = monotonic_after(kWaitSliceMs);
+        if (timeout_ms >= 0 && before(deadline, step)) {
+            step = deadline;
+        }
+        if (count == 1) {
+            if (sem_clockwait(sems[0], CLOCK_MONOTONIC, &step) == 0) {
+                ks_tsan_acquire(sems[0]);
+                if (which != nullptr) {
+                    *which = 0;
+                }
+                rc = 0;
+                break;
+            }
+            if (errno != ETIMEDOUT && errno != EINTR) {
+                rc = errno;
+                break;
+            }
+        } else {
+            timespec pause = {0, 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    record->waiting.store(false);
+    pthread_setcancelstate(old_state, nullptr);
+    return rc;
+}

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
 #include <cstddef>
@@ -119,8 +120,17 @@ int _pthread_rwlock_wrlock(pthread_rwlock_t* lock);
 int _pthread_rwlock_trywrlock(pthread_rwlock_t* lock);  // KS_PTHREAD_BUSY when held
 int _pthread_rwlock_unlock(pthread_rwlock_t* lock);
 
-// Reserved: the interruptible wait on semaphores that cancellation ends
-// (pthread_interruptable_wait_np) joins this header with the inter-process link.
+// Waits until one of count semaphores (process-shared or not) can be taken, or
+// timeout_ms milliseconds pass (a negative time-out waits without end; 0 only
+// tries). Returns 0 with the index of the semaphore taken in *which (when
+// which is set), KS_PTHREAD_TIMEDOUT when the time passed, EINVAL for bad
+// arguments, or ECANCELED when _pthread_cancel was called for the waiting
+// thread: a cancellation ends the wait with a result instead of unwinding the
+// thread, which then leaves on its own. The cancellation stays recorded, so
+// every later interruptible wait of that thread returns ECANCELED at once. A
+// cancellation sent while the thread was elsewhere acts as usual when a wait
+// begins (the thread unwinds).
+int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms, int* which);
 
 }  // extern "C"
 

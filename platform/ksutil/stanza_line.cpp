@@ -10,6 +10,35 @@ std::string_view ks_trim_blanks(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+std::vector<std::string_view> ks_split_blanks(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+            ++i;
+        }
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\t') {
+            ++j;
+        }
+        if (j > i) {
+            out.push_back(s.substr(i, j - i));
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string ks_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 ks_stanza_line ks_parse_stanza_line(std::string_view line) {
     const std::string_view t = ks_trim_blanks(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') {

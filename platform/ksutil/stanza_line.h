@@ -8,7 +8,9 @@
 // count. The readers decide what a malformed line means (skipped, or reported).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum class ks_stanza_line_kind {
     skip,        // blank or a comment
@@ -26,6 +28,10 @@ struct ks_stanza_line {
 
 // The text without the blanks at either end.
 std::string_view ks_trim_blanks(std::string_view s);
+// The words of a value: the runs between spaces and tabs.
+std::vector<std::string_view> ks_split_blanks(std::string_view s);
+// A copy with the ASCII letters in lower case (names that compare without regard to case).
+std::string ks_lower_ascii(std::string_view s);
 
 // What one line (without its line end) holds; the views point into `line`.
 ks_stanza_line ks_parse_stanza_line(std::string_view line);

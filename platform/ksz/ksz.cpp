@@ -20,12 +20,16 @@ bool ZObject_7_0_0::equals(const ZObject_7_0_0& other) const {
     return this == &other;
 }
 
-uint32_t ZUTF8String_7_0_0::hash() const {
+uint32_t ksz_text_hash(const char* text, size_t length) {
     uint32_t h = 5381;
-    for (unsigned char c : m_text) {
-        h = h * 33 + c;
+    for (size_t i = 0; i < length; ++i) {
+        h = h * 33 + static_cast<unsigned char>(text[i]);
     }
     return h;
+}
+
+uint32_t ZUTF8String_7_0_0::hash() const {
+    return ksz_text_hash(m_text.data(), m_text.size());
 }
 
 int ZUTF8String_7_0_0::compare(const ZObject_7_0_0& other) const {

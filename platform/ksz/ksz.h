@@ -23,6 +23,9 @@ class ZObject_7_0_0 {
 };
 using ZObject = ZObject_7_0_0;
 
+// The library's text hash: 5381, then × 33 + each byte (unsigned), wrapping at 32 bits.
+uint32_t ksz_text_hash(const char* text, size_t length);
+
 // An owned UTF-8 text.
 class ZUTF8String_7_0_0 : public ZObject_7_0_0 {
   public:

@@ -1,18 +1,66 @@
 // Audit sinks and events of the trace, statistics and audit library.
 //
-// Reserved: the audit core arrives here with its first callers. It will hold,
-// in this header and audit.cpp beside it:
-//   - sinks: VRAuditAttachSink2, VRAuditAttachSink3, VRAuditDetachSink,
-//     VRAuditSetAppQualifier, VRAuditEventCheck;
-//   - events: VRAuditEventStart, VRAuditEventSetNameValue, VRAuditEventSetNameVal,
-//     VRAuditAddResourceAccessHTTPURL, VRAuditEventAddText, VRAuditEventAddPerfInfo;
-//     KSAuditEventStart, KSAuditEventSetCredInfo, KSAuditEventAddText,
-//     KSAuditEventAddCommon, KSLogEventCommit, KSLogEventDiscard (one event type
-//     for both name families);
-//   - log pools and agents: KSLogEventStart/AddData/Commit, KSLogEvent,
-//     KSLogPoolHasObservers, KSLogAttachSink/DetachSink, KSLogConfigureAgent,
-//     KSLogDestroyAgent, each agent with a writer thread, a bounded queue and
-//     rollover.
-// Records are written as one escaped JSON line per event, per sink file.
-// Status codes from 0x308FA100 upward are kept for it.
+// A sink is a name that the settings map to a file ([audit-sinks] name = /path/file, or
+// KS_AUDIT_SINKS_<NAME>); attaching a name the settings do not map gives no sink, and an
+// event started on no sink is null: every event call accepts null and does nothing, so a
+// missing sink stays silent. An event collects its items in call order and is written, when
+// committed, as one JSON line to its sink's file (created with mode 0600):
+//   {"time":"2026-12-19T06:40:00Z","qualifier":"web1","sink":"authn","type":102,
+//    "outcome":0,"items":[{"name":"user","value":"alice"},{"name":"n","value":3}]}
+// Texts are escaped (quote, backslash, control characters; bytes that are not UTF-8 as
+// \u00XX). The caller owns a started event until KSLogEventCommit or KSLogEventDiscard
+// frees it and clears the pointer. The KSAudit* calls on credentials are in
+// platform/ksauthzn. Statuses from 0x308FA100.
 #pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+inline constexpr uint32_t VRAUDIT_S_OK = 0;
+inline constexpr uint32_t VRAUDIT_E_NO_SINK = 0x308FA101;   // the name is not configured
+inline constexpr uint32_t VRAUDIT_E_BAD_ARGUMENT = 0x308FA102;
+inline constexpr uint32_t VRAUDIT_E_WRITE = 0x308FA103;     // the sink's file cannot be written
+inline constexpr uint32_t VRAUDIT_E_NO_MEMORY = 0x308FA104;
+
+// Audit classes of VRAuditAttachSink3.
+inline constexpr int VRAUDIT_CLASS_HTTP = 258;
+inline constexpr int VRAUDIT_CLASS_AUTHN = 260;
+
+typedef struct vraudit_sink_s* VRAuditSink;
+typedef struct vraudit_event_s* VRAuditEvent;
+
+VRAuditSink VRAuditAttachSink2(const char* name, int reserved1, int reserved2,
+                               const char* code_set, const char* instance, uint32_t* status);
+VRAuditSink VRAuditAttachSink3(const char* category, const char* name, int audit_class,
+                               const char* code_set, const char* instance, uint32_t* status);
+// Detaches the sink and clears the handle; events already started on it are still written.
+void VRAuditDetachSink(VRAuditSink* sink, uint32_t* status);
+void VRAuditSetAppQualifier(const char* qualifier);
+// 1 when some attached sink would take an event of this type, else 0.
+int VRAuditEventCheck(int type, int outcome);
+
+VRAuditEvent VRAuditEventStart(VRAuditSink sink, int type, int outcome, uint32_t* status);
+void VRAuditEventSetNameValue(VRAuditEvent event, const char* name, const char* value,
+                              uint32_t* status);
+void VRAuditEventSetNameVal(VRAuditEvent event, const char* name, int64_t value,
+                            uint32_t* status);
+void VRAuditAddResourceAccessHTTPURL(VRAuditEvent event, const char* url, const char* method,
+                                     int reserved1, int reserved2, uint32_t* status);
+// A text item "text", formatted, cut to max_length bytes (0: no limit).
+void VRAuditEventAddText(VRAuditEvent event, uint32_t* status, uint32_t max_length,
+                         const char* format, ...) __attribute__((format(printf, 4, 5)));
+// kind "average" or "addition".
+void VRAuditEventAddPerfInfo(VRAuditEvent event, const char* name, const char* description,
+                             uint64_t count, const char* units, int64_t v1, int64_t v2,
+                             int64_t v3, const char* kind, uint32_t* status);
+
+// The same event under the KS names.
+VRAuditEvent KSAuditEventStart(VRAuditSink sink, int action, int outcome, uint32_t* status);
+void KSAuditEventAddText(VRAuditEvent event, uint32_t* status, uint32_t max_length,
+                         const char* format, ...) __attribute__((format(printf, 4, 5)));
+// Writes the event to its sink, frees it and clears the pointer.
+void KSLogEventCommit(VRAuditEvent* event, uint32_t* status);
+// Frees the event unwritten and clears the pointer.
+void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status);
+}

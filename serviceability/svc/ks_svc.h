@@ -261,6 +261,10 @@ void ks_svc_vprintf_cs_withfile(dce_svc_handle_t h, const char* cs, const char* 
                                 const char* argtypes, int table_index, uint32_t attributes,
                                 uint32_t message_index, va_list args);
 
+// A failed assertion: reports the expression and its source position through the one
+// assertion writer (gtw_assert_fail) and ends the process. The first argument is unused (0).
+[[noreturn]] void ks___assert(int unused, const char* expression, const char* file, int line);
+
 // Test hook: when set, the exit and abort actions call it (with 0 for abort,
 // else the exit code) in place of ending the process.
 typedef void (*ks_svc_exit_hook_t)(int code);

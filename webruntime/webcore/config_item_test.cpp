@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ksz/ksz.h"
+#include "platform/ksz/secret.h"
 #include "webruntime/webcore/config_iface.h"
 
 namespace {
@@ -191,6 +192,32 @@ TEST_F(ConfigFile, MissingItems) {
         err.find("NTXKQ0154E   Could not open configuration file (/nonexistent/file.conf, 10)"),
         std::string::npos)
         << err;
+}
+
+TEST_F(ConfigFile, ObfuscatedAdminValueLoadsAsPlainText) {
+    std::string key = path_ + ".key";
+    std::ofstream(key) << std::string(64, 'c') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    std::string stored;
+    ASSERT_TRUE(ks_obfuscate_value("bind s3cret", &stored));
+    write("[ldap]\nbind-pwd = " + stored + "\nplain = as is\n");
+    char* password = nullptr;
+    char* plain = nullptr;
+    config_item items[] = {{CONFIG_ITEM_ADMIN_STRING, "ldap", "bind-pwd", &password, 0, 0},
+                           {CONFIG_ITEM_ADMIN_STRING, "ldap", "plain", &plain, 0, 0}};
+    ASSERT_TRUE(config_item_load(path_.c_str(), items, 2));
+    EXPECT_STREQ(password, "bind s3cret");
+    EXPECT_STREQ(plain, "as is");
+    free(password);
+    free(plain);
+
+    // Under another key the value cannot be opened, and the item is not loaded.
+    std::ofstream(key) << std::string(64, 'd') << "\n";
+    password = nullptr;
+    EXPECT_FALSE(config_item_load(path_.c_str(), items, 1));
+    EXPECT_EQ(password, nullptr);
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    unlink(key.c_str());
 }
 
 TEST_F(ConfigFile, LiteralLoadKeepsHashes) {

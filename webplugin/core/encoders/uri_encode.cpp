@@ -110,7 +110,9 @@ bool encode(Mode mode, GTWStringT<char>* out, const char* text, int32_t length) 
     return true;
 }
 
-int hex_value(unsigned char c) {
+}  // namespace
+
+int gtw_hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -122,8 +124,6 @@ int hex_value(unsigned char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 bool gtw_uri_encode(GTWStringT<char>* out, const char* text, int32_t length) {
     return encode(URI, out, text, length);
@@ -159,8 +159,8 @@ bool gtw_uri_decode_macro(GTWStringT<char>* out, const char* text, int32_t lengt
     size_t i = 0;
     while (i < n) {
         if (in[i] == '%' && i + 2 < n) {
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
+            const int hi = gtw_hex_value(in[i + 1]);
+            const int lo = gtw_hex_value(in[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 const unsigned v = static_cast<unsigned>(hi * 16 + lo);
                 if (v < 0x21 || v >= 0x7F || v == '%' || in_set(v, kMacroSet)) {

@@ -31,3 +31,6 @@ bool gtw_uri_encode_macro(GTWStringT<char>* out, const char* text, int32_t lengt
 // value is a control byte, 0x7F or above, "%" or one of the macro set is
 // decoded; every other escape stays in the text as it stands.
 bool gtw_uri_decode_macro(GTWStringT<char>* out, const char* text, int32_t length);
+
+// The value 0-15 of a hexadecimal digit (either case), -1 for any other byte.
+int gtw_hex_value(unsigned char c);

@@ -60,6 +60,21 @@ class GTWMultiHashTable {
     GTWMultiHashTable& operator=(const GTWMultiHashTable&) = delete;
     ~GTWMultiHashTable() {
         // Overflow entries go to the free list first, then everything on it is released.
+        clear();
+        while (m_freeList != nullptr) {
+            Entry* next = m_freeList->next;
+            m_freeList->~Entry();
+            gtw_header_free(m_freeList);
+            m_freeList = next;
+        }
+        for (uint32_t i = 0; i < N; ++i) {
+            slot(i)->~Entry();
+        }
+    }
+
+    // Empties the table: every slot is marked free and every overflow entry goes to the free
+    // list for reuse.
+    void clear() {
         for (uint32_t i = 0; i < N; ++i) {
             Entry* s = slot(i);
             Entry* e = s->next;
@@ -72,16 +87,9 @@ class GTWMultiHashTable {
                 e = next;
             }
             s->next = s->previous = s;
+            s->inUse = 0;
         }
-        while (m_freeList != nullptr) {
-            Entry* next = m_freeList->next;
-            m_freeList->~Entry();
-            gtw_header_free(m_freeList);
-            m_freeList = next;
-        }
-        for (uint32_t i = 0; i < N; ++i) {
-            slot(i)->~Entry();
-        }
+        m_cursor.entry = nullptr;
     }
 
     uint32_t bucketOf(const K& key) const { return N == 1 ? 0 : key.hash() % N; }

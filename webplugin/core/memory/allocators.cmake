@@ -8,10 +8,8 @@ ks_test(gtw_allocators_test
           ${CMAKE_CURRENT_LIST_DIR}/caching_allocator_test.cpp
   LIBS gtw_allocators LABELS threads)
 
-# Shared-memory object types; the element operations stand in for the proxy interface's.
+# Shared-memory object types; the segment and element operations are the proxy interface's
+# (webplugin/proxyif/ipc), which links this library.
 ks_library(gtw_shared_mem
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shared_mem.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/pending/shared_mem_elements.cpp
   PUBLIC_LIBS gtw_allocators)
-ks_test(gtw_shared_mem_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shared_mem_test.cpp
-  LIBS gtw_shared_mem)

@@ -1,7 +1,8 @@
 // Shared-memory object types: a memory segment, a writer of length-prefixed elements into a
 // region of a segment, and a reader of such elements. Each element is an 8-byte header (32-bit
 // data length, 32-bit offset of the next element or -1) followed by the data padded to a
-// multiple of 4.
+// multiple of 4. The segment operations of GTWLocalMem and the element writer and reader are
+// the proxy interface's (webplugin/proxyif/ipc), which also holds the named segment.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,10 @@ class GTWSharedMem {
 
     void* getRef() const { return m_memory; }
     int32_t getSize() const { return m_size; }
-    // Copies between the segment and the caller; 0x35F02035 outside the segment.
+    // Copies between the segment and the caller, or gives a pointer into the data area;
+    // 0x35F02203 outside the data area.
     uint32_t read(int32_t offset, int32_t length, void* data) const;
+    uint32_t read(int32_t offset, int32_t length, void** pointer) const;
     uint32_t write(int32_t offset, int32_t length, const void* data);
 
   protected:
@@ -78,7 +81,7 @@ class GTWSharedMemAllocator : public GTWClassMemMgr<GTWSharedMemAllocator> {
 
     uint32_t initialize(GTWSharedMem* mem, int32_t start, int32_t size);
     // Appends an element of length data bytes; its data in *data. 0x35F0200C when the region
-    // has no room.
+    // has no room for the element with its padding.
     uint32_t allocate(int32_t length, void** data);
     void reset();
     // Bytes written, element headers and padding included.
@@ -114,10 +117,13 @@ class GTWSharedMemIterator : public GTWClassMemMgr<GTWSharedMemIterator> {
     uint32_t initialize(GTWSharedMem* mem, int32_t offset, int32_t length);
     uint32_t initialize(const GTWSharedMemAllocator& allocator);
     bool hasMoreElements() const { return m_current != nullptr; }
-    // The next element; 0x35F02002 at the end, 0x35F02035 for an element that leaves the region.
+    // The next element; 0 with the outputs unchanged at the chain's end, 0x35F02207 for an
+    // element that leaves the region (the reading then ends).
     uint32_t getNextElement(int32_t* length, void** data);
-    // Copies the region's bytes; 0x35F02035 when the buffer is too small.
-    uint32_t copyRaw(void* buffer, int32_t size) const;
+    // *end = the region's end, *start = its start; with a destination, copies the data area's
+    // bytes [0, end) to offset 0 of it, so that an iterator over the same range of the copy
+    // reads the same elements.
+    uint32_t copyRaw(GTWSharedMem* destination, int32_t* end, int32_t* start) const;
     static uint32_t getMemChunkSize() { return 100; }
 
   private:

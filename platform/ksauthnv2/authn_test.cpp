@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksira/registry.h"
+
+namespace {
+
+class AuthnTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/ksauthnv2_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string hash = ksreg::hash_password("secret", 1000);
+        std::ofstream(dir + "/registry.conf")
+            << "[user:alice]\ndn = cn=alice,o=example\npassword = " << hash
+            << "\ngroup = staff\n"
+            << "[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
+            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n"
+            << "[user:gone]\npassword = " << hash << "\nenabled = no\n"
+            << "[user:lapsed]\npassword = " << hash << "\naccount-expires = " << time(nullptr) - 10
+            << "\n"
+            << "[user:tries]\npassword = " << hash << "\n"
+            << "[user:night]\npassword = " << hash << "\ntod-access = any 0000-0000 utc\n"
+            << "[group:staff]\ndn = cn=staff,o=example\n";
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
+        setenv("KS_KSIRA_MAX_LOGIN_FAILURES", "3", 1);
+        ksreg::reset_registry();
+    }
+    static std::string dir;
+
+    static uint32_t login(const char* user, const char* password, azn_creds_h_t* creds,
+                          const char* mech = "password") {
+        kqauthn_password_data_t pw{user, password};
+        kqauthn_info_t info{};
+        info.data = &pw;
+        info.qop = "privacy";
+        info.address = "10.1.2.3";
+        info.family = 2;
+        uint32_t major = 1;
+        uint32_t minor = 1;
+        kqauthn_authenticate2(mech, &info, creds, &major, &minor);
+        EXPECT_EQ(minor, 0u);
+        return major;
+    }
+};
+std::string AuthnTest::dir;
+
+std::string attr(azn_creds_h_t c, const char* name) {
+    azn_string_t v = nullptr;
+    if (azn_creds_get_attr_value_string(c, 0, name, &v) != 0) {
+        return "<none>";
+    }
+    std::string s = v;
+    azn_release_string(&v);
+    return s;
+}
+
+TEST_F(AuthnTest, PasswordOutcomesDiffer) {
+    struct Case {
+        const char* user;
+        const char* password;
+        uint32_t status;
+        bool creds;
+    } cases[] = {
+        {"ALICE", "secret", 0, true},
+        {"alice", "wrong", KQAUTHN_E_FAILED, false},
+        {"nobody", "secret", KQAUTHN_E_FAILED, false},
+        {"alice", "", KQAUTHN_E_EMPTY_PASSWORD, false},
+        {"alice", nullptr, KQAUTHN_E_EMPTY_PASSWORD, false},
+        {"old", "secret", KQAUTHN_E_PASSWORD_EXPIRED, true},
+        {"held", "secret", KQAUTHN_E_LOCKOUT, false},
+        {"gone", "secret", KQAUTHN_E_ACCOUNT_DISABLED, false},
+        {"lapsed", "secret", KQAUTHN_E_ACCOUNT_DISABLED, false},
+        {"night", "secret", KQAUTHN_E_TIME_OF_DAY, false},  // an empty window
+    };
+    for (const auto& c : cases) {
+        azn_creds_h_t creds = 99;
+        EXPECT_EQ(login(c.user, c.password, &creds), c.status) << c.user;
+        EXPECT_EQ(creds != AZN_C_INVALID_HANDLE, c.creds) << c.user;
+        if (creds != AZN_C_INVALID_HANDLE) {
+            EXPECT_EQ(attr(creds, azn_cred_auth_method), "password");
+            EXPECT_EQ(attr(creds, KSAZN_AUTHENTICATION_LEVEL), "<none>");  // the caller's
+            azn_creds_delete(&creds);
+        }
+    }
+    azn_creds_h_t creds = 0;
+    ASSERT_EQ(login("alice", "secret", &creds), 0u);
+    EXPECT_EQ(attr(creds, azn_cred_principal_name), "alice");
+    EXPECT_EQ(attr(creds, azn_cred_registry_id), "cn=alice,o=example");
+    EXPECT_EQ(attr(creds, azn_cred_groups), "staff");
+    EXPECT_EQ(attr(creds, azn_cred_qop_info), "privacy");
+    EXPECT_EQ(attr(creds, azn_cred_network_address_str), "10.1.2.3");
+    azn_creds_delete(&creds);
+}
+
+TEST_F(AuthnTest, RepeatedFailuresLockTheAccountOut) {
+    azn_creds_h_t creds = 0;
+    EXPECT_EQ(login("tries", "x", &creds), KQAUTHN_E_FAILED);
+    EXPECT_EQ(login("tries", "x", &creds), KQAUTHN_E_FAILED);
+    EXPECT_EQ(login("tries", "x", &creds), KQAUTHN_E_LOCKOUT);
+    EXPECT_EQ(login("tries", "secret", &creds), KQAUTHN_E_LOCKOUT);
+    EXPECT_EQ(creds, AZN_C_INVALID_HANDLE);
+}
+
+TEST_F(AuthnTest, UnauthenticatedAndUnknownMechanisms) {
+    kqauthn_info_t info{};
+    info.user = "unauthenticated";
+    info.browser_info = "curl/8";
+    azn_creds_h_t creds = 0;
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_authenticate("unauthenticated", &info, &creds, &st), 0u);
+    EXPECT_EQ(attr(creds, azn_cred_mech_id), KQ_UNAUTH);
+    EXPECT_EQ(attr(creds, azn_cred_browser_info), "curl/8");
+    azn_creds_delete(&creds);
+    EXPECT_EQ(kqauthn_authenticate("token-card", &info, &creds, &st), KQAUTHN_E_UNKNOWN_METHOD);
+    kqpam_mech_t m = nullptr;
+    EXPECT_EQ(kqpam_mech_select("sso-create", &m, &st), KQAUTHN_E_NOT_CONFIGURED);
+    EXPECT_EQ(st, KQAUTHN_E_NOT_CONFIGURED);
+    EXPECT_EQ(kqpam_mech_select("password", &m, &st), 0u);
+}
+
+int g_cleanups = 0;
+void count_cleanup(ks_pam_handle_t*, void*, int) { ++g_cleanups; }
+
+TEST_F(AuthnTest, HandlesKeepItemsAndData) {
+    ks_pam_handle_t* h = nullptr;
+    ASSERT_EQ(ks_pam_start(nullptr, nullptr, nullptr, &h), 0);
+    const void* v = nullptr;
+    EXPECT_EQ(ks_pam_get_data(h, KQ_STATUS, &v), KS_PAM_NO_MODULE_DATA);
+    ASSERT_EQ(ks_pam_set_item(h, KS_PAM_KQ_METHOD, "password"), 0);
+    ASSERT_EQ(ks_pam_get_item(h, KS_PAM_KQ_METHOD, &v), 0);
+    EXPECT_STREQ(static_cast<const char*>(v), "password");
+    EXPECT_EQ(ks_pam_set_item(h, 99, "x"), KS_PAM_BAD_ITEM);
+    g_cleanups = 0;
+    ks_pam_set_data(h, "x", &g_cleanups, count_cleanup);
+    ks_pam_set_data(h, "x", nullptr, count_cleanup);  // replacing runs the old clean-up
+    EXPECT_EQ(g_cleanups, 1);
+
+    kqauthn_password_data_t pw{"alice", "secret"};
+    kqauthn_info_t info{};
+    info.data = &pw;
+    ASSERT_EQ(ks_pam_set_data(h, KQ_AUTH_INFO, &info, nullptr), 0);
+    ASSERT_EQ(ks_pam_authenticate(h, 0), 0);
+    ASSERT_EQ(ks_pam_get_data(h, KQ_STATUS, &v), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v), 0u);
+    ASSERT_EQ(ks_pam_get_data(h, KQ_IDENT_INFO, &v), 0);
+    EXPECT_STREQ(static_cast<const kqauthn_ident_info_t*>(v)->identity, "alice");
+    pw.password = "bad";
+    EXPECT_NE(ks_pam_authenticate(h, 0), 0);
+    ASSERT_EQ(ks_pam_get_data(h, KQ_STATUS, &v), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v), KQAUTHN_E_FAILED);
+    ks_pam_end(h, 0);
+    EXPECT_EQ(g_cleanups, 2);
+}
+
+TEST_F(AuthnTest, AddOnRunsThroughItsEntryPoints) {
+    const char* addon = std::getenv("KS_TEST_ADDON");
+    ASSERT_NE(addon, nullptr);
+    std::string conf = dir + "/authn.conf";
+    std::ofstream(conf) << "[authentication-mechanisms]\nmy-addon = " << addon << " & -l 2\n";
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(conf.c_str(), &st), 0u);
+    azn_creds_h_t creds = 0;
+    ASSERT_EQ(login("alice", "addon-secret", &creds, "my-addon"), 0u);
+    EXPECT_EQ(attr(creds, azn_cred_principal_name), "alice");
+    EXPECT_EQ(attr(creds, azn_cred_auth_method), "my-addon");
+    azn_creds_delete(&creds);
+    EXPECT_EQ(login("alice", "secret", &creds, "my-addon"), KQAUTHN_E_FAILED);
+
+    // A library named without a directory is not looked for on a search path.
+    std::ofstream(conf) << "[authentication-mechanisms]\nother = test_addon.so\n";
+    EXPECT_EQ(kqauthn_init(conf.c_str(), &st), KQAUTHN_E_NOT_CONFIGURED);
+    kqpam_mech_t m = nullptr;
+    EXPECT_EQ(kqpam_mech_select("other", &m, &st), KQAUTHN_E_NOT_CONFIGURED);
+    EXPECT_EQ(kqpam_mech_select("my-addon", &m, &st), 0u);
+}
+
+}  // namespace

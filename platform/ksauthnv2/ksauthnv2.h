@@ -1,0 +1,149 @@
+// Authentication layer: PAM-style handles (ks_pam_*) with items and named data, the table of
+// mechanisms (built-in ones and add-on libraries loaded from absolute paths through their
+// pam_sm_* entry points) and the kqauthn_* calls that authenticate an identity into an
+// authorization credential (platform/ksauthzn). The caller owns every handle it starts and
+// every credential handed out; data set on a handle belongs to the handle and its clean-up
+// routine runs when the data is replaced or the handle ends.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ksauthzn/ksauthzn.h"
+
+extern "C" {
+
+// Statuses of this layer.
+inline constexpr uint32_t KQAUTHN_S_OK = 0;
+inline constexpr uint32_t KQAUTHN_E_GENERAL = 0x13212064;
+inline constexpr uint32_t KQAUTHN_E_INTERNAL = 0x13212065;
+inline constexpr uint32_t KQAUTHN_E_BAD_ARGUMENT = 0x1321206E;
+inline constexpr uint32_t KQAUTHN_E_NO_MEMORY = 0x1321206F;
+inline constexpr uint32_t KQAUTHN_E_UNKNOWN_METHOD = 0x13212075;
+inline constexpr uint32_t KQAUTHN_E_NOT_CONFIGURED = 0x13212076;
+inline constexpr uint32_t KQAUTHN_E_REGISTRY_DOWN = 0x13212077;
+inline constexpr uint32_t KQAUTHN_E_FAILED = 0x132120C8;          // wrong name or password
+inline constexpr uint32_t KQAUTHN_E_CONFIG_ANSWER = 0x132120C9;   // a module's configuration answer
+inline constexpr uint32_t KQAUTHN_E_EMPTY_PASSWORD = 0x132120CA;
+inline constexpr uint32_t KQAUTHN_E_PASSWORD_EXPIRED = 0x132120CC; // the credential is kept
+inline constexpr uint32_t KQAUTHN_E_ACCOUNT_DISABLED = 0x132120CD;
+inline constexpr uint32_t KQAUTHN_E_TIME_OF_DAY = 0x132120CE;
+inline constexpr uint32_t KQAUTHN_E_ACCOUNT_LOCKED = 0x132120D0;
+inline constexpr uint32_t KQAUTHN_E_LOCKOUT = 0x13212132;
+
+// PAM codes of the handle calls and the add-on entry points.
+inline constexpr int KS_PAM_SUCCESS = 0;
+inline constexpr int KS_PAM_SYSTEM_ERR = 4;
+inline constexpr int KS_PAM_BUF_ERR = 5;
+inline constexpr int KS_PAM_AUTH_ERR = 7;
+inline constexpr int KS_PAM_CRED_INSUFFICIENT = 8;
+inline constexpr int KS_PAM_AUTHINFO_UNAVAIL = 9;
+inline constexpr int KS_PAM_USER_UNKNOWN = 10;
+inline constexpr int KS_PAM_NO_MODULE_DATA = 18;
+inline constexpr int KS_PAM_BAD_ITEM = 29;
+
+// Items.
+inline constexpr int KS_PAM_SERVICE = 1;
+inline constexpr int KS_PAM_USER = 2;
+inline constexpr int KS_PAM_AUTHTOK = 6;      // the new password
+inline constexpr int KS_PAM_OLDAUTHTOK = 7;
+inline constexpr int KS_PAM_KQ_METHOD = 30;
+inline constexpr int KS_PAM_KQ_METHOD2 = 31;
+
+// Data names.
+inline constexpr char KQ_AUTH_INFO[] = "KQ-AUTH-INFO";
+inline constexpr char KQ_IDENT_INFO[] = "KQ-IDENT-INFO";
+inline constexpr char KQ_STATUS[] = "KQ-STATUS";      // the value is the status itself
+inline constexpr char KQ_CONFIG_INFO[] = "KQ-CONFIG-INFO";
+inline constexpr char KQ_CONFIG_DATA[] = "KQ-CONFIG-DATA";
+
+typedef struct ks_pam_handle ks_pam_handle_t;
+typedef void (*ks_pam_cleanup_t)(ks_pam_handle_t* handle, void* data, int status);
+
+int ks_pam_start(const char* service, const char* user, const void* conversation,
+                 ks_pam_handle_t** handle);
+int ks_pam_end(ks_pam_handle_t* handle, int status);
+// Texts are copied; item 30 names the mechanism.
+int ks_pam_set_item(ks_pam_handle_t* handle, int item, const void* value);
+int ks_pam_get_item(ks_pam_handle_t* handle, int item, const void** value);
+int ks_pam_set_data(ks_pam_handle_t* handle, const char* name, void* data,
+                    ks_pam_cleanup_t cleanup);
+// KS_PAM_NO_MODULE_DATA (18) when the handle holds no data of the name.
+int ks_pam_get_data(ks_pam_handle_t* handle, const char* name, const void** data);
+// Runs the mechanism of item 30 (or of the service name): "KQ-AUTH-INFO" in, "KQ-STATUS"
+// and for a success "KQ-IDENT-INFO" out.
+int ks_pam_authenticate(ks_pam_handle_t* handle, int flags);
+int ks_pam_chauthtok(ks_pam_handle_t* handle, int flags);
+
+// The identity record a mechanism leaves as "KQ-IDENT-INFO".
+typedef struct kqauthn_ident_pair {
+    char* name;
+    char* value;
+} kqauthn_ident_pair_t;
+typedef struct kqauthn_ident_info {
+    uint32_t kind;        // 0 user name, 1 distinguished name
+    char* identity;
+    char* text2;
+    char* text3;
+    int32_t count;
+    kqauthn_ident_pair_t* attrs;
+} kqauthn_ident_info_t;
+
+// The authentication request (96 bytes).
+typedef struct kqauthn_info {
+    const void* data;             // 0: mechanism data, e.g. kqauthn_password_data_t
+    uint32_t ipv4;                // 8: IPv4 address, host byte order
+    uint32_t reserved0;
+    const char* qop;              // 16
+    const char* browser_info;     // 24
+    azn_creds_h_t existing_creds; // 32: the caller's credential (switch user, step-up)
+    const char* domain;           // 40
+    const char* user;             // 48
+    void* config;                 // 56
+    int32_t family;               // 64: 2 IPv4, 23 IPv6
+    int32_t reserved1;
+    const char* address;          // 72: address text
+    const void* address_bin;      // 80: 4 (IPv4) or 16 (IPv6) bytes, network order
+    uint64_t late_lockout;        // 88
+} kqauthn_info_t;
+typedef kqauthn_info_t kqauthn_authn_info;
+static_assert(sizeof(kqauthn_info_t) == 96);
+
+// "password" data; the user may instead stand in field 48.
+typedef struct kqauthn_password_data {
+    const char* user;
+    const char* password;
+} kqauthn_password_data_t;
+
+// "failover-<method>" data: the cookie's user, original method and attribute list.
+typedef struct kqauthn_failover_data {
+    const char* user;
+    const char* method;
+    const void* attrs;
+} kqauthn_failover_data_t;
+
+typedef struct kqpam_mech* kqpam_mech_t;
+
+// Reads the mechanism table from the stanza file: [authentication-mechanisms] entries
+// "name = /absolute/path/lib.so [& arguments]" name add-ons (the built-in "password",
+// "unauthenticated" and "failover-*" need no entry); [authentication-levels] entries
+// "level = method" are kept for kqauthn_translate_level. A library without a directory, one
+// that cannot be loaded or lacks pam_sm_authenticate fails (KQAUTHN_E_NOT_CONFIGURED) and
+// the table stays as it was. Null file: built-ins only.
+uint32_t kqauthn_init(const char* config_file, uint32_t* status);
+uint32_t kqauthn_shutdown(void);
+// KQAUTHN_E_NOT_CONFIGURED when the name is neither built in nor configured.
+uint32_t kqpam_mech_select(const char* name, kqpam_mech_t* mech, uint32_t* status);
+
+// Authenticates; the credential is handed out on success and for an expired password
+// (KQAUTHN_E_PASSWORD_EXPIRED). The caller sets "AUTHENTICATION_LEVEL".
+uint32_t kqauthn_authenticate(const char* mechanism, const kqauthn_info_t* info,
+                              azn_creds_h_t* creds, uint32_t* status);
+uint32_t kqauthn_authenticate2(const char* mechanism, const kqauthn_info_t* info,
+                               azn_creds_h_t* creds, uint32_t* major, uint32_t* minor);
+}
+
+// Add-on entry points, each (handle, flags, argc, argv) returning a PAM code:
+//   int pam_sm_init(ks_pam_handle_t*, int, int, const char**);          optional
+//   int pam_sm_authenticate(ks_pam_handle_t*, int, int, const char**);  required
+//   int pam_sm_chauthtok(ks_pam_handle_t*, int, int, const char**);     optional
+typedef int (*ks_pam_sm_fn)(ks_pam_handle_t* handle, int flags, int argc, const char** argv);

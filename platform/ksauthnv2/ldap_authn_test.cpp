@@ -1,0 +1,116 @@
+// Password logins and registry look-ups against a test directory server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksira/ksira.h"
+#include "platform/ksira/registry.h"
+#include "tests/fixtures/slapd_fixture.h"
+
+namespace {
+
+class LdapAuthnTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new kstest::Slapd;
+        if (!server->start(&why)) {
+            return;
+        }
+        std::string out;
+        ok = server->add(
+            "dn: cn=short,ou=policies,o=example\nobjectClass: device\nobjectClass: pwdPolicy\n"
+            "cn: short\npwdAttribute: userPassword\npwdMaxAge: 60\n\n"
+            "dn: uid=alice,o=example\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice A\n"
+            "sn: A\nmail: alice@example.com\nuserPassword: secret\n\n"
+            "dn: uid=old,o=example\nobjectClass: inetOrgPerson\nuid: old\ncn: old\nsn: O\n"
+            "userPassword: secret\npwdPolicySubentry: cn=short,ou=policies,o=example\n"
+            "pwdChangedTime: 20000101000000Z\n\n"
+            "dn: uid=held,o=example\nobjectClass: inetOrgPerson\nuid: held\ncn: held\nsn: H\n"
+            "userPassword: secret\npwdAccountLockedTime: 000001010000Z\n\n"
+            "dn: cn=staff,o=example\nobjectClass: groupOfNames\ncn: staff\n"
+            "member: uid=alice,o=example\n",
+            &out);
+        why = out;
+        server->use_as_registry();
+        ksreg::reset_registry();
+    }
+    static void TearDownTestSuite() {
+        ksreg::reset_registry();
+        delete server;
+    }
+    void SetUp() override {
+        if (!ok) {
+            GTEST_SKIP() << why;
+        }
+    }
+    static kstest::Slapd* server;
+    static bool ok;
+    static std::string why;
+};
+kstest::Slapd* LdapAuthnTest::server = nullptr;
+bool LdapAuthnTest::ok = false;
+std::string LdapAuthnTest::why;
+
+TEST_F(LdapAuthnTest, PasswordOutcomesDiffer) {
+    struct Case {
+        const char* user;
+        const char* password;
+        uint32_t status;
+        bool creds;
+    } cases[] = {
+        {"alice", "secret", 0, true},
+        {"alice", "wrong", KQAUTHN_E_FAILED, false},
+        {"alice", "", KQAUTHN_E_EMPTY_PASSWORD, false},
+        {"old", "secret", KQAUTHN_E_PASSWORD_EXPIRED, true},
+        {"held", "secret", KQAUTHN_E_LOCKOUT, false},
+        {"nobody", "secret", KQAUTHN_E_FAILED, false},
+        {"*)(uid=*", "secret", KQAUTHN_E_FAILED, false},
+        {"*", "secret", KQAUTHN_E_FAILED, false},
+    };
+    for (const auto& c : cases) {
+        kqauthn_password_data_t pw{c.user, c.password};
+        kqauthn_info_t info{};
+        info.data = &pw;
+        azn_creds_h_t creds = 0;
+        uint32_t st = 1;
+        EXPECT_EQ(kqauthn_authenticate("password", &info, &creds, &st), c.status) << c.user;
+        EXPECT_EQ(creds != AZN_C_INVALID_HANDLE, c.creds) << c.user;
+        if (c.creds && c.status == 0) {
+            azn_string_t v = nullptr;
+            ASSERT_EQ(azn_creds_get_attr_value_string(creds, 0, azn_cred_registry_id, &v), 0u);
+            EXPECT_STREQ(v, "uid=alice,o=example");
+            azn_release_string(&v);
+            ASSERT_EQ(azn_creds_get_attr_value_string(creds, 0, azn_cred_groups, &v), 0u);
+            EXPECT_STREQ(v, "staff");
+            azn_release_string(&v);
+            ASSERT_EQ(azn_creds_get_attr_value_string(creds, 0, azn_cred_group_uuids, &v), 0u);
+            EXPECT_EQ(std::string(v).size(), 36u);
+            azn_release_string(&v);
+        }
+        azn_creds_delete(&creds);
+    }
+}
+
+TEST_F(LdapAuthnTest, IraLookUps) {
+    char* dn = nullptr;
+    ASSERT_EQ(ira_get_dn_utf8(0, "alice", &dn), 0u);
+    EXPECT_STREQ(dn, "uid=alice,o=example");
+    ira_entry* e = nullptr;
+    const char* names[] = {"mail", nullptr};
+    ASSERT_EQ(ira_get_user_attrs(dn, names, &e), 0u);
+    EXPECT_STREQ(ira_get_attr_first_value(e, "mail"), "alice@example.com");
+    ira_free_entry2(e);
+    free(dn);
+    dn = nullptr;
+    EXPECT_EQ(ira_get_dn_utf8(0, "*)(objectClass=*", &dn), 32u);
+    EXPECT_EQ(dn, nullptr);
+    uint32_t st = 1;
+    ira_group* g = ira_dn_to_group2("Default", "cn=staff,o=example", &st, nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(g->name, "staff");
+    ira_free_group(g);
+}
+
+}  // namespace

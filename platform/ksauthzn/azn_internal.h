@@ -1,0 +1,159 @@
+// Inside of the authorization layer: attribute lists, credentials and the handle tables
+// that map the API's 64-bit handles to them. The authentication layer (platform/ksauthnv2)
+// builds its credentials through these too; nothing else includes this header.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/ksauthzn/ksauthzn.h"
+
+namespace ksazn {
+
+inline azn_status_t status(uint32_t major, uint32_t minor = 0) {
+    return azn_util_errcode(major, minor);
+}
+inline azn_status_t failure(uint32_t minor) { return status(AZN_S_FAILURE, minor); }
+
+struct Pobj {
+    std::string name;
+    int32_t type = 0;
+    std::string description;
+    int32_t attachable = 0;
+    bool operator==(const Pobj&) const = default;
+};
+
+// One typed value: `bytes` holds the text (types 1 and 4) or the buffer (type 2).
+struct Value {
+    uint32_t type = AZN_VALUE_TYPE_STRING;
+    std::string bytes;
+    azn_ulong_t number = 0;
+    Pobj pobj;
+    bool operator==(const Value&) const = default;
+
+    static Value text(std::string_view s, uint32_t t = AZN_VALUE_TYPE_STRING) {
+        Value v;
+        v.type = t;
+        v.bytes.assign(s);
+        return v;
+    }
+};
+
+// Names in first-insertion order, each with its values in order.
+class AttrList {
+  public:
+    using Entry = std::pair<std::string, std::vector<Value>>;
+
+    const std::vector<Value>* find(std::string_view name) const;
+    std::vector<Value>* find(std::string_view name);
+    void add(std::string_view name, Value v);
+    // Replaces every value of the name by v.
+    void set(std::string_view name, Value v);
+    bool erase(std::string_view name);
+    // The first text value of the name, or null.
+    const std::string* first_text(std::string_view name) const;
+    const std::vector<Entry>& entries() const { return m_entries; }
+    bool operator==(const AttrList&) const = default;
+
+  private:
+    std::vector<Entry> m_entries;
+};
+
+// What a decision needs of a credential, derived once from its attributes.
+struct Subject {
+    bool authenticated = false;
+    std::string user;                 // lower case
+    std::vector<std::string> groups;  // lower case
+    int32_t level = 0;                // AUTHENTICATION_LEVEL
+    std::optional<uint32_t> ipv4;     // host byte order
+    int64_t auth_time = 0;            // 0 when unknown
+};
+
+struct Creds {
+    mutable std::mutex lock;
+    AttrList attrs;
+    mutable std::shared_ptr<const Subject> subject;  // null until asked; reset on change
+};
+
+std::shared_ptr<const Subject> subject_of(const Creds& creds);
+Subject derive_subject(const AttrList& attrs);
+
+// Handle tables: handles are never reused; 0 is invalid.
+template <class T>
+class HandleTable {
+  public:
+    uint64_t add(std::shared_ptr<T> object) {
+        uint64_t h = m_next.fetch_add(1, std::memory_order_relaxed);
+        Shard& s = m_shards[h % kShards];
+        std::unique_lock g(s.lock);
+        s.map.emplace(h, std::move(object));
+        return h;
+    }
+    std::shared_ptr<T> find(uint64_t h) const {
+        if (h == 0) {
+            return nullptr;
+        }
+        const Shard& s = m_shards[h % kShards];
+        std::shared_lock g(s.lock);
+        auto it = s.map.find(h);
+        return it == s.map.end() ? nullptr : it->second;
+    }
+    bool remove(uint64_t h) {
+        Shard& s = m_shards[h % kShards];
+        std::shared_ptr<T> doomed;  // destroyed outside the lock
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(h);
+        if (it == s.map.end()) {
+            return false;
+        }
+        doomed = std::move(it->second);
+        s.map.erase(it);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kShards = 64;
+    struct Shard {
+        mutable std::shared_mutex lock;
+        std::unordered_map<uint64_t, std::shared_ptr<T>> map;
+    };
+    std::atomic<uint64_t> m_next{1};
+    std::array<Shard, kShards> m_shards;
+};
+
+HandleTable<AttrList>& attrlists();
+HandleTable<Creds>& credentials();
+
+// A new credential holding the attributes; its handle.
+azn_creds_h_t new_creds(AttrList attrs);
+// Replaces the attributes of an existing credential (false when the handle is unknown).
+bool replace_creds(azn_creds_h_t handle, AttrList attrs);
+// A copy of the credential's attributes, or nothing for an unknown handle.
+std::optional<AttrList> creds_attrs(azn_creds_h_t handle);
+azn_attrlist_h_t new_attrlist(AttrList list);
+
+// The older text form of an IPv4 address (azn_cred_ip_address): "0x" and eight hex digits
+// of the address bytes in reverse order (10.1.2.3 gives 0x0302010A).
+std::string older_ip_form(uint32_t host_order);
+
+// The attributes of the unauthenticated identity.
+AttrList unauth_attrs(const char* qop, const char* user_info, const char* browser_info);
+
+// PAC coding (pac.cpp); exposed for the tests and the fuzz target.
+azn_status_t pac_encode(const AttrList& attrs, std::string* text);
+azn_status_t pac_decode(std::string_view text, AttrList* attrs);
+// The attribute bytes of a PAC without key and MAC, and back (no key needed).
+std::string pac_serialize(const AttrList& attrs);
+bool pac_parse(std::string_view bytes, AttrList* attrs);
+
+}  // namespace ksazn

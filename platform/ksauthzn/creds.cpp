@@ -1,0 +1,346 @@
+// Credentials of the authorization API and the identities they are made from.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ksauthzn/azn_internal.h"
+#include "platform/ksauthzn/identity.h"
+#include "platform/ksutil/stanza_line.h"
+
+namespace ksazn {
+
+namespace {
+
+bool parse_long(const std::string& s, long long* out) {
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 0);
+    if (end == s.c_str() || *end != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string older_ip_form(uint32_t host_order) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", __builtin_bswap32(host_order));
+    return hex;
+}
+
+Subject derive_subject(const AttrList& attrs) {
+    Subject s;
+    const std::string* mech = attrs.first_text(azn_cred_mech_id);
+    const std::string* name = attrs.first_text(azn_cred_principal_name);
+    s.authenticated = name != nullptr && !name->empty() &&
+                      !(mech != nullptr && strcasecmp(mech->c_str(), KQ_UNAUTH) == 0);
+    if (s.authenticated) {
+        s.user = ks_lower_ascii(*name);
+        if (const auto* groups = attrs.find(azn_cred_groups)) {
+            for (const auto& g : *groups) {
+                if (g.type == AZN_VALUE_TYPE_STRING || g.type == AZN_VALUE_TYPE_CODESET_STRING) {
+                    s.groups.push_back(ks_lower_ascii(g.bytes));
+                }
+            }
+        }
+    }
+    long long v = 0;
+    if (const std::string* level = attrs.first_text(KSAZN_AUTHENTICATION_LEVEL);
+        level != nullptr && parse_long(*level, &v) && v >= 0 && v <= INT32_MAX) {
+        s.level = static_cast<int32_t>(v);
+    }
+    if (const std::string* t = attrs.first_text(azn_cred_auth_time);
+        t != nullptr && parse_long(*t, &v)) {
+        s.auth_time = v;
+    }
+    // The client address: the text form first, then the older hexadecimal form (bytes in
+    // reverse order).
+    in_addr a{};
+    if (const std::string* addr = attrs.first_text(azn_cred_network_address_str);
+        addr != nullptr && inet_pton(AF_INET, addr->c_str(), &a) == 1) {
+        s.ipv4 = ntohl(a.s_addr);
+    } else if (const std::string* hex = attrs.first_text(azn_cred_ip_address);
+               hex != nullptr && parse_long(*hex, &v) && v >= 0 && v <= 0xFFFFFFFFLL) {
+        s.ipv4 = __builtin_bswap32(static_cast<uint32_t>(v));
+    }
+    return s;
+}
+
+std::shared_ptr<const Subject> subject_of(const Creds& creds) {
+    std::lock_guard g(creds.lock);
+    if (!creds.subject) {
+        creds.subject = std::make_shared<const Subject>(derive_subject(creds.attrs));
+    }
+    return creds.subject;
+}
+
+HandleTable<Creds>& credentials() {
+    static HandleTable<Creds> table;
+    return table;
+}
+
+azn_creds_h_t new_creds(AttrList attrs) {
+    auto c = std::make_shared<Creds>();
+    c->attrs = std::move(attrs);
+    return credentials().add(std::move(c));
+}
+
+bool replace_creds(azn_creds_h_t handle, AttrList attrs) {
+    auto c = credentials().find(handle);
+    if (!c) {
+        return false;
+    }
+    std::lock_guard g(c->lock);
+    c->attrs = std::move(attrs);
+    c->subject.reset();
+    return true;
+}
+
+std::optional<AttrList> creds_attrs(azn_creds_h_t handle) {
+    auto c = credentials().find(handle);
+    if (!c) {
+        return std::nullopt;
+    }
+    std::lock_guard g(c->lock);
+    return c->attrs;
+}
+
+AttrList unauth_attrs(const char* qop, const char* user_info, const char* browser_info) {
+    AttrList a;
+    a.set(azn_cred_principal_name, Value::text(KSAZN_UNAUTH_PRINCIPAL));
+    a.set(azn_cred_mech_id, Value::text(KQ_UNAUTH));
+    a.set(azn_cred_auth_method, Value::text("unauthenticated"));
+    if (qop != nullptr && *qop != '\0') {
+        a.set(azn_cred_qop_info, Value::text(qop));
+    }
+    if (user_info != nullptr && *user_info != '\0') {
+        a.set(azn_cred_user_info, Value::text(user_info));
+    }
+    if (browser_info != nullptr && *browser_info != '\0') {
+        a.set(azn_cred_browser_info, Value::text(browser_info));
+    }
+    return a;
+}
+
+namespace {
+
+void set_text(AttrList& a, const char* name, const char* value) {
+    if (value != nullptr && *value != '\0') {
+        a.set(name, Value::text(value));
+    }
+}
+
+// The connection fields of a trusted identity record.
+void add_connection(AttrList& a, const azn_authdefault2_t& rec) {
+    set_text(a, azn_cred_auth_method, rec.auth_method);
+    set_text(a, azn_cred_qop_info, rec.qop);
+    set_text(a, azn_cred_user_info, rec.user_info);
+    set_text(a, azn_cred_browser_info, rec.browser_info);
+    set_text(a, azn_cred_authnmech_info, rec.authnmech_info);
+    set_text(a, azn_cred_ip_family, rec.ip_family);
+    set_text(a, azn_cred_network_address_str, rec.network_address);
+    if (rec.ipaddr != 0) {
+        a.set(azn_cred_ip_address, Value::text(older_ip_form(rec.ipaddr)));
+    }
+    char hex[16];
+    if (rec.network_address_bin != nullptr) {
+        std::snprintf(hex, sizeof hex, "0x%08X", ntohl(*rec.network_address_bin));
+        a.set(azn_cred_network_address_bin, Value::text(hex));
+    }
+}
+
+// The credential of an attribute call on subject 0.
+azn_status_t subject_creds(azn_creds_h_t creds, uint32_t subject_index, const char* name,
+                           std::shared_ptr<Creds>* out) {
+    if (name == nullptr || *name == '\0') {
+        return status(AZN_S_INVALID_ATTR_NAME);
+    }
+    if (subject_index != 0) {
+        return status(AZN_S_INVALID_SUBJECT_INDEX);
+    }
+    *out = credentials().find(creds);
+    return *out ? 0 : status(AZN_S_INVALID_CREDS_HDL);
+}
+
+// A copy of the attributes of subject 0, for a call with an out pointer.
+azn_status_t subject_attrs(azn_creds_h_t creds, uint32_t subject_index, const void* out,
+                           std::optional<AttrList>* attrs) {
+    if (out == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (subject_index != 0) {
+        return status(AZN_S_INVALID_SUBJECT_INDEX);
+    }
+    *attrs = creds_attrs(creds);
+    return *attrs ? 0 : status(AZN_S_INVALID_CREDS_HDL);
+}
+
+azn_status_t hand_out(AttrList attrs, azn_creds_h_t* out) {
+    if (*out != AZN_C_INVALID_HANDLE && replace_creds(*out, attrs)) {
+        return 0;
+    }
+    *out = new_creds(std::move(attrs));
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace ksazn
+
+using namespace ksazn;
+
+extern "C" {
+
+azn_status_t azn_creds_create(azn_creds_h_t* creds) {
+    if (creds == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    *creds = new_creds({});
+    return 0;
+}
+
+azn_status_t azn_creds_delete(azn_creds_h_t* creds) {
+    if (creds == nullptr || *creds == AZN_C_INVALID_HANDLE) {
+        return 0;
+    }
+    bool known = credentials().remove(*creds);
+    *creds = AZN_C_INVALID_HANDLE;
+    return known ? 0 : status(AZN_S_INVALID_CREDS_HDL);
+}
+
+azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t* copy) {
+    if (copy == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    auto attrs = creds_attrs(creds);
+    if (!attrs) {
+        return status(AZN_S_INVALID_CREDS_HDL);
+    }
+    *copy = new_creds(std::move(*attrs));
+    return 0;
+}
+
+azn_status_t azn_creds_modify(azn_creds_h_t creds, uint32_t subject_index, azn_attrlist_h_t list,
+                              azn_creds_h_t* new_creds_out) {
+    std::optional<AttrList> attrs;
+    if (azn_status_t st = subject_attrs(creds, subject_index, new_creds_out, &attrs); st != 0) {
+        return st;
+    }
+    auto l = attrlists().find(list);
+    if (!l) {
+        return status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    for (const auto& [name, values] : l->entries()) {
+        attrs->erase(name);
+        for (const auto& v : values) {
+            attrs->add(name, v);
+        }
+    }
+    *new_creds_out = new_creds(std::move(*attrs));
+    return 0;
+}
+
+azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, uint32_t subject_index,
+                                                azn_attrlist_h_t* list) {
+    std::optional<AttrList> attrs;
+    if (azn_status_t st = subject_attrs(creds, subject_index, list, &attrs); st != 0) {
+        return st;
+    }
+    *list = new_attrlist(std::move(*attrs));
+    return 0;
+}
+
+azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,
+                                             const char* name, azn_string_t* value) {
+    if (value == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    *value = nullptr;
+    std::shared_ptr<Creds> c;
+    if (azn_status_t st = subject_creds(creds, subject_index, name, &c); st != 0) {
+        return st;
+    }
+    std::lock_guard g(c->lock);
+    const std::string* text = c->attrs.first_text(name);
+    if (text == nullptr) {
+        return status(AZN_S_ATTR_NOT_FOUND);
+    }
+    *value = strdup(text->c_str());
+    return *value != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
+}
+
+azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,
+                                             const char* name, const char* value) {
+    if (value == nullptr) {
+        return status(AZN_S_INVALID_STRING_VALUE);
+    }
+    std::shared_ptr<Creds> c;
+    if (azn_status_t st = subject_creds(creds, subject_index, name, &c); st != 0) {
+        return st;
+    }
+    std::lock_guard g(c->lock);
+    c->attrs.set(name, Value::text(value));
+    c->subject.reset();
+    return 0;
+}
+
+azn_status_t azn_creds_num_of_subjects(azn_creds_h_t creds, uint32_t* count) {
+    if (count == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (!credentials().find(creds)) {
+        return status(AZN_S_INVALID_CREDS_HDL);
+    }
+    *count = 1;
+    return 0;
+}
+
+azn_status_t azn_id_get_creds2(const char*, const char* mechanism, azn_buffer_t info,
+                               azn_creds_h_t* out) {
+    if (out == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (mechanism != nullptr && strcasecmp(mechanism, KQ_UNAUTH) == 0) {
+        // Either no information or the 128-byte record with the QoP, user and browser
+        // texts at offsets 24, 32 and 40.
+        const char* qop = nullptr;
+        const char* user_info = nullptr;
+        const char* browser = nullptr;
+        if (info != nullptr && info->value != nullptr && info->length >= 48) {
+            const auto* fields = static_cast<const char* const*>(info->value);
+            qop = fields[3];
+            user_info = fields[4];
+            browser = fields[5];
+        }
+        return hand_out(unauth_attrs(qop, user_info, browser), out);
+    }
+    if (mechanism != nullptr && *mechanism != '\0') {
+        return status(AZN_S_INVALID_MECHANISM);
+    }
+    if (info == nullptr || info->value == nullptr || info->length < sizeof(azn_authdefault2_t)) {
+        return status(AZN_S_INVALID_MECHANISM_INFO);
+    }
+    const auto& rec = *static_cast<const azn_authdefault2_t*>(info->value);
+    if (rec.user == nullptr || *rec.user == '\0') {
+        return status(AZN_S_INVALID_MECHANISM_INFO);
+    }
+    AttrList attrs;
+    azn_status_t st = identity_attrs_for_user(rec.user, &attrs);
+    if (st != 0) {
+        return st;
+    }
+    add_connection(attrs, rec);
+    return hand_out(std::move(attrs), out);
+}
+
+azn_status_t azn_id_get_creds(const char* authority, const char* mechanism, azn_buffer_t info,
+                              azn_creds_h_t* out) {
+    return azn_id_get_creds2(authority, mechanism, info, out);
+}
+
+}  // extern "C"

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/ksauthzn/azn_internal.h"
+#include "platform/ksira/registry.h"
+
+namespace {
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/ksauthzn_creds_XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class CredsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = temp_dir();
+        write(dir + "/pac.keys",
+              "[pac-keys]\nk2 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n"
+              "k1 = ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n");
+        setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
+        write(dir + "/registry.conf",
+              "[user:Alice]\ndn = cn=alice,o=example\nuuid = 11111111-2222-4333-8444-555555555555\n"
+              "password = " + ksreg::hash_password("secret", 1000) + "\ngroup = staff\n"
+              "max-concurrent-web-sessions = displace\n"
+              "[group:staff]\ndn = cn=staff,o=example\nuuid = aaaaaaaa-2222-4333-8444-555555555555\n");
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
+        ksreg::reset_registry();
+    }
+    static std::string dir;
+};
+std::string CredsTest::dir;
+
+TEST_F(CredsTest, AttributeListsAreTypedOrderedMultimaps) {
+    azn_attrlist_h_t l = 0;
+    ASSERT_EQ(azn_attrlist_create(&l), 0u);
+    ASSERT_EQ(azn_attrlist_add_entry(l, "b", "one"), 0u);
+    ASSERT_EQ(azn_attrlist_add_entry_ulong(l, "a", 7), 0u);
+    ASSERT_EQ(azn_attrlist_add_entry(l, "b", "two"), 0u);
+    char bytes[] = {'x', '\0', 'y'};
+    azn_buffer_desc buf{3, bytes};
+    ASSERT_EQ(azn_attrlist_add_entry_buffer(l, "c", &buf), 0u);
+
+    azn_string_t* names = nullptr;
+    ASSERT_EQ(azn_attrlist_get_names(l, &names), 0u);
+    EXPECT_STREQ(names[0], "b");
+    EXPECT_STREQ(names[1], "a");
+    EXPECT_STREQ(names[2], "c");
+    EXPECT_EQ(names[3], nullptr);
+    azn_release_strings(&names);
+    EXPECT_EQ(names, nullptr);
+
+    uint32_t n = 0;
+    ASSERT_EQ(azn_attrlist_name_get_num(l, "b", &n), 0u);
+    EXPECT_EQ(n, 2u);
+    azn_string_t s = nullptr;
+    ASSERT_EQ(azn_attrlist_get_entry_string_value(l, "b", 1, &s), 0u);
+    EXPECT_STREQ(s, "two");
+    azn_release_string(&s);
+
+    // A typed getter on another type fails, so a caller can try the types in turn.
+    azn_ulong_t u = 0;
+    EXPECT_EQ(azn_error_major(azn_attrlist_get_entry_ulong_value(l, "b", 0, &u)),
+              AZN_S_ATTR_INVALID_TYPE);
+    EXPECT_EQ(azn_attrlist_get_entry_ulong_value(l, "a", 0, &u), 0u);
+    EXPECT_EQ(u, 7u);
+    EXPECT_NE(azn_attrlist_get_entry_string_value(l, "c", 0, &s), 0u);
+    azn_buffer_t out = nullptr;
+    ASSERT_EQ(azn_attrlist_get_entry_buffer_value(l, "c", 0, &out), 0u);
+    EXPECT_EQ(std::string(static_cast<char*>(out->value), out->length), std::string(bytes, 3));
+    azn_release_buffer(&out);
+
+    // Absent: name 21, index 20; the status of minor 0 equals its major.
+    EXPECT_EQ(azn_attrlist_name_get_num(l, "zz", &n), AZN_S_ATTR_NOT_FOUND);
+    EXPECT_EQ(azn_attrlist_get_entry_string_value(l, "b", 2, &s), AZN_S_ATTR_VALUE_NOT_FOUND);
+    EXPECT_EQ(azn_attrlist_delete_entry(l, "zz"), AZN_S_ATTR_NOT_FOUND);
+
+    azn_attrlist_h_t copy = 0;
+    ASSERT_EQ(azn_attrlist_copy(l, &copy), 0u);
+    ASSERT_EQ(azn_attrlist_delete_entry(l, "b"), 0u);
+    EXPECT_EQ(azn_attrlist_name_get_num(copy, "b", &n), 0u);
+    azn_attrlist_delete(&l);
+    azn_attrlist_delete(&copy);
+    EXPECT_EQ(l, AZN_C_INVALID_HANDLE);
+    EXPECT_EQ(azn_attrlist_delete(nullptr), 0u);
+    EXPECT_EQ(azn_error_major(azn_attrlist_add_entry(l, "x", "y")), AZN_S_INVALID_ATTRLIST_HDL);
+}
+
+TEST(StatusTest, MajorLowMinorHigh) {
+    azn_status_t s = azn_util_errcode(1, 0x1005B3BA);
+    EXPECT_EQ(azn_error_major(s), 1u);
+    EXPECT_EQ(azn_error_minor(s), 0x1005B3BAu);
+    EXPECT_EQ(azn_util_errcode(0x15, 0), 0x15u);
+    azn_string_t text = nullptr;
+    ASSERT_EQ(azn_error_get_string(azn_util_errcode(1, KSAZN_E_PAC_MAC), &text), 0u);
+    EXPECT_NE(std::string(text).find("PAC"), std::string::npos);
+    azn_release_string(&text);
+}
+
+TEST_F(CredsTest, CopyIsIndependentAndModifyReplacesNamedValues) {
+    azn_creds_h_t c = 0;
+    ASSERT_EQ(azn_creds_create(&c), 0u);
+    ASSERT_EQ(azn_creds_set_attr_value_string(c, 0, "x", "1"), 0u);
+    azn_creds_h_t copy = 0;
+    ASSERT_EQ(azn_creds_copy(c, &copy), 0u);
+    ASSERT_EQ(azn_creds_set_attr_value_string(c, 0, "x", "2"), 0u);
+    azn_string_t v = nullptr;
+    ASSERT_EQ(azn_creds_get_attr_value_string(copy, 0, "x", &v), 0u);
+    EXPECT_STREQ(v, "1");
+    azn_release_string(&v);
+    EXPECT_EQ(azn_error_major(azn_creds_get_attr_value_string(copy, 0, "nope", &v)), 21u);
+    EXPECT_EQ(v, nullptr);
+
+    azn_attrlist_h_t l = 0;
+    azn_attrlist_create(&l);
+    azn_attrlist_add_entry(l, "x", "9");
+    azn_attrlist_add_entry(l, "y", "8");
+    azn_creds_h_t m = 0;
+    ASSERT_EQ(azn_creds_modify(copy, 0, l, &m), 0u);
+    ASSERT_EQ(azn_creds_get_attr_value_string(m, 0, "x", &v), 0u);
+    EXPECT_STREQ(v, "9");
+    azn_release_string(&v);
+    azn_attrlist_delete(&l);
+    for (azn_creds_h_t* h : {&c, &copy, &m}) {
+        EXPECT_EQ(azn_creds_delete(h), 0u);
+        EXPECT_EQ(*h, AZN_C_INVALID_HANDLE);
+    }
+}
+
+TEST_F(CredsTest, PacRoundTripsAndRefusesChanges) {
+    azn_creds_h_t c = 0;
+    azn_creds_create(&c);
+    azn_creds_set_attr_value_string(c, 0, azn_cred_principal_name, "alice");
+    azn_attrlist_h_t l = 0;
+    azn_attrlist_create(&l);
+    azn_attrlist_add_entry(l, azn_cred_groups, "staff");
+    azn_attrlist_add_entry(l, azn_cred_groups, "admins");
+    azn_attrlist_add_entry_ulong(l, "n", 42);
+    azn_pobj_desc p{const_cast<char*>("/KSWebGTW/h"), 5, const_cast<char*>("d"), 1};
+    azn_attrlist_add_entry_pobj(l, "o", &p);
+    azn_creds_h_t full = 0;
+    ASSERT_EQ(azn_creds_modify(c, 0, l, &full), 0u);
+
+    azn_buffer_t pac = nullptr;
+    ASSERT_EQ(azn_creds_get_pac(full, nullptr, &pac), 0u);
+    std::string text(static_cast<char*>(pac->value), pac->length);
+    EXPECT_EQ(text.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+
+    azn_creds_h_t back = 0;
+    ASSERT_EQ(azn_pac_get_creds(pac, nullptr, &back), 0u);
+    EXPECT_EQ(*ksazn::creds_attrs(back), *ksazn::creds_attrs(full));
+
+    // Every single changed character is refused.
+    for (size_t i = 0; i < text.size(); i += 7) {
+        std::string changed = text;
+        changed[i] = changed[i] == 'A' ? 'B' : 'A';
+        azn_buffer_desc b{changed.size(), changed.data()};
+        azn_creds_h_t x = 0;
+        azn_status_t st = azn_pac_get_creds(&b, nullptr, &x);
+        EXPECT_EQ(azn_error_major(st), AZN_S_FAILURE) << i;
+        EXPECT_EQ(x, AZN_C_INVALID_HANDLE);
+    }
+
+    // A PAC signed under a key that the key file no longer holds is refused.
+    write(dir + "/other.keys",
+          "[pac-keys]\nk9 = 0102030405060708090a0b0c0d0e0f100102030405060708090a0b0c0d0e0f10\n");
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/other.keys").c_str(), 1);
+    azn_creds_h_t x = 0;
+    EXPECT_EQ(azn_error_minor(azn_pac_get_creds(pac, nullptr, &x)), KSAZN_E_PAC_MAC);
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
+
+    azn_release_buffer(&pac);
+    for (azn_creds_h_t* h : {&c, &full, &back}) {
+        azn_creds_delete(h);
+    }
+    azn_attrlist_delete(&l);
+}
+
+TEST_F(CredsTest, IdentityRecords) {
+    // Unauthenticated, with and without the 128-byte record.
+    azn_creds_h_t c = 0;
+    ASSERT_EQ(azn_creds_create(&c), 0u);
+    azn_buffer_desc empty{0, nullptr};
+    ASSERT_EQ(azn_id_get_creds2(nullptr, KQ_UNAUTH, &empty, &c), 0u);
+    azn_string_t v = nullptr;
+    ASSERT_EQ(azn_creds_get_attr_value_string(c, 0, azn_cred_mech_id, &v), 0u);
+    EXPECT_STREQ(v, KQ_UNAUTH);
+    azn_release_string(&v);
+    const void* rec[16] = {};
+    rec[3] = "privacy";
+    rec[5] = "curl/8";
+    azn_buffer_desc info{128, rec};
+    azn_creds_h_t u = 0;
+    ASSERT_EQ(azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &u), 0u);
+    ASSERT_EQ(azn_creds_get_attr_value_string(u, 0, azn_cred_browser_info, &v), 0u);
+    EXPECT_STREQ(v, "curl/8");
+    azn_release_string(&v);
+
+    // A trusted look-up by name gives DN and groups from the registry.
+    uint32_t bin = htonl(0x0A010203);
+    azn_authdefault2_t d{};
+    d.user = "alice";
+    d.ipaddr = 0x0A010203;
+    d.network_address = "10.1.2.3";
+    d.network_address_bin = &bin;
+    azn_buffer_desc dinfo{sizeof d, &d};
+    azn_creds_h_t t = 0;
+    ASSERT_EQ(azn_id_get_creds2(nullptr, nullptr, &dinfo, &t), 0u);
+    struct {
+        const char* name;
+        const char* value;
+    } expected[] = {
+        {azn_cred_principal_name, "Alice"},
+        {azn_cred_registry_id, "cn=alice,o=example"},
+        {azn_cred_groups, "staff"},
+        {azn_cred_group_uuids, "aaaaaaaa-2222-4333-8444-555555555555"},
+        {azn_cred_group_registry_ids, "cn=staff,o=example"},
+        {azn_cred_ip_address, "0x0302010A"},
+        {azn_cred_network_address_bin, "0x0A010203"},
+    };
+    for (const auto& e : expected) {
+        ASSERT_EQ(azn_creds_get_attr_value_string(t, 0, e.name, &v), 0u) << e.name;
+        EXPECT_STREQ(v, e.value) << e.name;
+        azn_release_string(&v);
+    }
+    d.user = "nobody";
+    azn_creds_h_t none = 0;
+    EXPECT_EQ(azn_error_minor(azn_id_get_creds2(nullptr, nullptr, &dinfo, &none)),
+              KSAZN_E_USER_UNKNOWN);
+    EXPECT_EQ(azn_error_major(azn_id_get_creds2(nullptr, "bogus", &dinfo, &none)),
+              AZN_S_INVALID_MECHANISM);
+    for (azn_creds_h_t* h : {&c, &u, &t}) {
+        azn_creds_delete(h);
+    }
+}
+
+TEST_F(CredsTest, RegistryEntitlementService) {
+    std::ofstream(dir + "/p.conf") << "[acl:a]\nany-other = T\n";
+    azn_attrlist_h_t init = 0;
+    azn_attrlist_create(&init);
+    azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/p.conf").c_str());
+    ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+    azn_attrlist_delete(&init);
+    struct Case {
+        const char* query;
+        uint32_t major;
+        const char* user;
+        const char* value;
+    } cases[] = {
+        {"alice:max-concurrent-web-sessions", 0, "alice", "max-concurrent-web-sessions:displace"},
+        {"alice:other-policy", AZN_S_ATTR_NOT_FOUND, nullptr, nullptr},
+        {"nobody:max-concurrent-web-sessions", AZN_S_ATTR_NOT_FOUND, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        azn_attrlist_h_t in = 0;
+        azn_attrlist_create(&in);
+        azn_attrlist_add_entry(in, azn_ent_registry_get_policy, c.query);
+        azn_attrlist_h_t out = 0;
+        azn_status_t st = azn_entitlement_get_entitlements(0, "gtw_azn_registry_ent_svc", in, &out);
+        EXPECT_EQ(azn_error_major(st), c.major) << c.query;
+        if (st == 0) {
+            azn_string_t v = nullptr;
+            ASSERT_EQ(azn_attrlist_get_entry_string_value(out, c.user, 0, &v), 0u);
+            EXPECT_STREQ(v, c.value);
+            azn_release_string(&v);
+        }
+        azn_attrlist_delete(&out);
+        azn_attrlist_delete(&in);
+    }
+    azn_shutdown();
+}
+
+}  // namespace

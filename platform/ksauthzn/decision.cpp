@@ -1,0 +1,630 @@
+// Initialisation, access decisions, entitlements, policy queries and update callbacks.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+
+#include "platform/ksauthzn/azn_internal.h"
+#include "platform/ksauthzn/policy_store.h"
+#include "platform/ksauthzn/rule.h"
+#include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
+#include "platform/ksutil/stanza_line.h"
+
+namespace ksazn {
+
+namespace {
+
+struct Runtime {
+    std::mutex lock;
+    int users = 0;
+    std::set<std::string> perminfo_names;  // registered at initialisation, lower case
+    std::atomic<VRAuditSink> decision_sink{nullptr};  // where audited decisions go, if anywhere
+};
+
+Runtime& runtime() {
+    static Runtime* r = new Runtime;
+    return *r;
+}
+
+std::atomic<bool> g_initialized{false};
+
+// The required letters of an operation text.
+struct Required {
+    uint64_t primary = 0;
+    std::vector<std::pair<int, uint64_t>> groups;
+};
+
+bool parse_operation(const Snapshot& snap, std::string_view op, Required* req) {
+    if (op == azn_operation_server_admin) {
+        op = "s";
+    }
+    if (op.empty()) {
+        return false;
+    }
+    int group = -1;
+    size_t i = 0;
+    while (i < op.size()) {
+        if (op[i] == '[') {
+            size_t close = op.find(']', i);
+            if (close == std::string_view::npos) {
+                return false;
+            }
+            group = snap.group_index(op.substr(i + 1, close - i - 1));
+            if (group < 0) {
+                return false;
+            }
+            i = close + 1;
+            continue;
+        }
+        int b = action_bit(op[i]);
+        uint64_t defined = group < 0 ? snap.primary_letters : snap.group_letters[group];
+        if (b < 0 || (defined & (uint64_t{1} << b)) == 0) {
+            return false;
+        }
+        if (group < 0) {
+            req->primary |= uint64_t{1} << b;
+        } else {
+            auto it = std::find_if(req->groups.begin(), req->groups.end(),
+                                   [&](const auto& g) { return g.first == group; });
+            if (it == req->groups.end()) {
+                req->groups.emplace_back(group, uint64_t{1} << b);
+            } else {
+                it->second |= uint64_t{1} << b;
+            }
+        }
+        ++i;
+    }
+    return true;
+}
+
+// The subject's permissions under an ACL: its user entry, else the union of its group
+// entries, else any-other (authenticated subjects) or unauthenticated.
+bool subject_perm(const Acl& acl, const Subject& s, Perm* out) {
+    if (!s.authenticated) {
+        if (acl.unauthenticated) {
+            *out = *acl.unauthenticated;
+            return true;
+        }
+        return false;
+    }
+    if (auto it = acl.users.find(s.user); it != acl.users.end()) {
+        *out = it->second;
+        return true;
+    }
+    bool any = false;
+    for (const auto& g : s.groups) {
+        auto it = acl.groups.find(g);
+        if (it == acl.groups.end()) {
+            continue;
+        }
+        if (!any) {
+            *out = it->second;
+            any = true;
+        } else {
+            out->primary |= it->second.primary;
+            for (size_t i = 0; i < out->groups.size(); ++i) {
+                out->groups[i] |= it->second.groups[i];
+            }
+        }
+    }
+    if (any) {
+        return true;
+    }
+    if (acl.any_other) {
+        *out = *acl.any_other;
+        return true;
+    }
+    return false;
+}
+
+bool grants(const Acl& acl, const Subject& s, const Required& req) {
+    Perm p;
+    if (!subject_perm(acl, s, &p)) {
+        return false;
+    }
+    if ((p.primary & req.primary) != req.primary) {
+        return false;
+    }
+    for (const auto& [g, bits] : req.groups) {
+        if ((p.groups[g] & bits) != bits) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Audit event type of a decision record.
+constexpr int kDecisionEvent = 109;
+
+void audit_decision(const char* resource, const char* operation, const Subject& subject,
+                    bool permitted) {
+    VRAuditSink sink = runtime().decision_sink.load();
+    uint32_t st = 0;
+    VRAuditEvent ev = VRAuditEventStart(sink, kDecisionEvent, permitted ? 0 : 1, &st);
+    VRAuditEventSetNameValue(ev, "object", resource, &st);
+    VRAuditEventSetNameValue(ev, "operation", operation, &st);
+    VRAuditEventSetNameValue(ev, "principal",
+                             subject.authenticated ? subject.user.c_str() : KSAZN_UNAUTH_PRINCIPAL,
+                             &st);
+    VRAuditEventSetNameValue(ev, "decision", permitted ? "permit" : "deny", &st);
+    KSLogEventCommit(&ev, &st);
+}
+
+struct Outcome {
+    bool permitted = false;
+    uint32_t fail_reason = 0;
+    int32_t stepup = 0;
+    bool warning = false;
+    const Pop* pop = nullptr;
+    std::string rule_reason;
+};
+
+azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* operation,
+                    azn_attrlist_h_t app_context, Outcome* out) {
+    if (!g_initialized.load(std::memory_order_acquire)) {
+        return status(AZN_S_API_UNINITIALIZED);
+    }
+    if (resource == nullptr || resource[0] != '/') {
+        return status(AZN_S_INVALID_PROTECTED_RESOURCE);
+    }
+    if (operation == nullptr) {
+        return status(AZN_S_INVALID_OPERATION);
+    }
+    auto c = credentials().find(creds);
+    if (!c) {
+        return status(AZN_S_INVALID_CREDS_HDL);
+    }
+    auto snap = current_policy();
+    if (!snap) {
+        return status(AZN_S_API_UNINITIALIZED);
+    }
+    Required req;
+    if (!parse_operation(*snap, operation, &req)) {
+        return status(AZN_S_INVALID_OPERATION);
+    }
+    auto subject = subject_of(*c);
+    // Names are looked up as given; a trailing "/" or doubled separators are folded.
+    std::string_view name(resource);
+    std::string folded;
+    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
+        folded.reserve(name.size());
+        for (char ch : name) {
+            if (ch != '/' || folded.empty() || folded.back() != '/') {
+                folded.push_back(ch);
+            }
+        }
+        if (folded.size() > 1 && folded.back() == '/') {
+            folded.pop_back();
+        }
+        name = folded;
+    }
+    bool exact = false;
+    const Object& node = snap->nearest(name, &exact);
+    const std::vector<int>& above = exact ? node.acls_above : node.child_acls_above;
+    bool ok = node.eff_acl >= 0;
+    if (ok) {
+        Required traverse;
+        traverse.primary = uint64_t{1} << action_bit('T');
+        bool has_traverse = (snap->primary_letters & traverse.primary) != 0;
+        for (int a : above) {
+            if (has_traverse && !grants(snap->acls[a], *subject, traverse)) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    ok = ok && grants(snap->acls[node.eff_acl], *subject, req);
+    if (node.eff_pop >= 0) {
+        const Pop& pop = snap->pops[node.eff_pop];
+        out->pop = &pop;
+        if (ok && pop.tod && !ks_time_window_contains(*pop.tod, time(nullptr))) {
+            ok = false;
+            out->fail_reason = azn_perminfo_fail_reason_tod;
+        }
+        if (ok) {
+            int32_t required = pop.auth_level;
+            for (const auto& r : pop.ip_rules) {
+                if (subject->ipv4 && (*subject->ipv4 & r.mask) == r.network) {
+                    if (r.forbidden) {
+                        ok = false;
+                        out->fail_reason = KSAZN_FAIL_REASON_IP_FORBIDDEN;
+                    } else {
+                        required = std::max(required, r.level);
+                    }
+                    break;
+                }
+            }
+            if (ok && required > subject->level) {
+                ok = false;
+                out->stepup = required;
+                out->fail_reason = KSAZN_FAIL_REASON_INSUFFICIENT_AUTHN;
+            }
+        }
+        if (ok && pop.reauth_max_age > 0 && subject->auth_time > 0 &&
+            time(nullptr) - subject->auth_time > pop.reauth_max_age) {
+            ok = false;
+            out->fail_reason = KSAZN_FAIL_REASON_REAUTH;
+        }
+    }
+    if (ok && node.eff_rule >= 0) {
+        const RuleDef& rule = snap->rules[node.eff_rule];
+        AttrList attrs;
+        {
+            std::lock_guard g(c->lock);
+            attrs = c->attrs;
+        }
+        auto ctx = attrlists().find(app_context);
+        if (!rule.rule->evaluate(attrs, ctx.get())) {
+            ok = false;
+            out->fail_reason = KSAZN_FAIL_REASON_RULE;
+            out->rule_reason = rule.reason;
+        }
+    }
+    if (!ok && out->pop != nullptr && out->pop->warning_mode) {
+        ok = true;
+        out->warning = true;
+    }
+    out->permitted = ok;
+    if (out->pop != nullptr && (out->pop->audit_level & (ok ? 1u : 2u)) != 0) {
+        audit_decision(resource, operation, *subject, ok);
+    }
+    return 0;
+}
+
+bool registered(std::string_view name) {
+    Runtime& r = runtime();
+    std::lock_guard g(r.lock);
+    return r.perminfo_names.count(ks_lower_ascii(name)) != 0;
+}
+
+void fill_perminfo(const Outcome& o, AttrList* l) {
+    auto number = [&](const char* name, uint32_t v) {
+        Value x;
+        x.type = AZN_VALUE_TYPE_ULONG;
+        x.number = v;
+        l->set(name, std::move(x));
+    };
+    if (o.stepup > 0) {
+        number(azn_perminfo_stepup_level, static_cast<uint32_t>(o.stepup));
+    }
+    if (o.fail_reason != 0 && !o.permitted) {
+        number(azn_perminfo_fail_reason, o.fail_reason);
+    }
+    if (o.warning) {
+        number(azn_perminfo_warningmode_ulong, 1);
+    }
+    if (!o.permitted && !o.rule_reason.empty()) {
+        l->set(azn_perminfo_reason_rule_failed, Value::text(o.rule_reason));
+    }
+    if (o.pop == nullptr) {
+        return;
+    }
+    if (o.pop->qop) {
+        number(azn_perminfo_qop_ulong, *o.pop->qop);
+        if (registered(azn_perminfo_qop)) {
+            static const char* names[] = {"none", "integrity", "privacy"};
+            l->set(azn_perminfo_qop, Value::text(names[*o.pop->qop]));
+        }
+    }
+    bool all = registered(azn_perminfo_pop_ext_attrs);
+    for (const auto& [name, values] : o.pop->attrs) {
+        if (all || registered(name)) {
+            l->erase(name);
+            for (const auto& v : values) {
+                l->add(name, Value::text(v));
+            }
+        }
+    }
+}
+
+void read_cfg_file(const std::string& path, std::string* policy_file, int* poll_ms) {
+    std::ifstream in(path);
+    std::string line;
+    bool ours = false;
+    while (std::getline(in, line)) {
+        ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            ours = l.name == "ksauthzn";
+        } else if (ours && l.kind == ks_stanza_line_kind::entry) {
+            if (strcasecmp(std::string(l.name).c_str(), "policy-file") == 0) {
+                *policy_file = l.value;
+            } else if (strcasecmp(std::string(l.name).c_str(), "policy-poll-ms") == 0) {
+                *poll_ms = std::atoi(std::string(l.value).c_str());
+            }
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace ksazn
+
+using namespace ksazn;
+
+extern "C" {
+
+azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_info) {
+    Runtime& r = runtime();
+    std::lock_guard g(r.lock);
+    if (r.users > 0) {
+        ++r.users;
+        if (init_info != nullptr) {
+            *init_info = new_attrlist({});
+        }
+        return 0;
+    }
+    std::string policy_file;
+    int poll_ms = 1000;
+    std::string value;
+    if (ks_settings_get("ksauthzn", "policy-file", &value)) {
+        policy_file = value;
+    }
+    if (ks_settings_get("ksauthzn", "policy-poll-ms", &value)) {
+        poll_ms = std::atoi(value.c_str());
+    }
+    std::set<std::string> names;
+    if (init_data != AZN_C_INVALID_HANDLE) {
+        auto l = attrlists().find(init_data);
+        if (!l) {
+            return status(AZN_S_INVALID_ATTRLIST_HDL);
+        }
+        if (const std::string* cfg = l->first_text(azn_init_cfg_file)) {
+            read_cfg_file(*cfg, &policy_file, &poll_ms);
+        }
+        if (const std::string* p = l->first_text(azn_init_policy_file)) {
+            policy_file = *p;
+        }
+        if (const auto* values = l->find(azn_init_set_perminfo_attrs)) {
+            for (const auto& v : *values) {
+                names.insert(ks_lower_ascii(v.bytes));
+            }
+        }
+    }
+    if (policy_file.empty()) {
+        policy_file = ks_install_root() + "/etc/ks-policy.conf";
+    }
+    std::string error;
+    if (!start_policy_store(policy_file, poll_ms, &error)) {
+        std::fprintf(stderr, "ksauthzn: the policy cannot be read: %s\n", error.c_str());
+        return failure(KSAZN_E_POLICY_FILE);
+    }
+    r.perminfo_names = std::move(names);
+    if (ks_settings_get("ksauthzn", "decision-audit-sink", &value)) {
+        r.decision_sink = VRAuditAttachSink2(value.c_str(), 0, 0, "UTF8", "", nullptr);
+    }
+    r.users = 1;
+    g_initialized.store(true, std::memory_order_release);
+    if (init_info != nullptr) {
+        AttrList info;
+        info.set("azn_init_policy_file", Value::text(policy_file));
+        *init_info = new_attrlist(std::move(info));
+    }
+    return 0;
+}
+
+azn_status_t azn_shutdown(void) {
+    Runtime& r = runtime();
+    std::lock_guard g(r.lock);
+    if (r.users == 0) {
+        return status(AZN_S_API_UNINITIALIZED);
+    }
+    if (--r.users > 0) {
+        return 0;
+    }
+    g_initialized.store(false, std::memory_order_release);
+    stop_policy_store();
+    r.perminfo_names.clear();
+    VRAuditSink sink = r.decision_sink.exchange(nullptr);
+    VRAuditDetachSink(&sink, nullptr);
+    return 0;
+}
+
+azn_status_t azn_init_set_code_set(uint32_t code_set) {
+    return code_set == azn_code_set_utf8 ? 0 : status(AZN_S_INVALID_INIT_DATA);
+}
+
+azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char* resource,
+                                         const char* operation, int32_t* permission) {
+    if (permission == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    Outcome o;
+    azn_status_t st = decide(creds, resource, operation, AZN_C_INVALID_HANDLE, &o);
+    if (st == 0) {
+        *permission = o.permitted ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED;
+    }
+    return st;
+}
+
+azn_status_t azn_decision_access_allowed_ext(azn_creds_h_t creds, const char* resource,
+                                             const char* operation, azn_attrlist_h_t app_context,
+                                             int32_t* permission, azn_attrlist_h_t* perminfo) {
+    if (permission == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    Outcome o;
+    azn_status_t st = decide(creds, resource, operation, app_context, &o);
+    if (st != 0) {
+        return st;
+    }
+    *permission = o.permitted ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED;
+    if (perminfo != nullptr) {
+        std::shared_ptr<AttrList> l = attrlists().find(*perminfo);
+        if (l) {
+            fill_perminfo(o, l.get());
+        } else {
+            AttrList fresh;
+            fill_perminfo(o, &fresh);
+            *perminfo = new_attrlist(std::move(fresh));
+        }
+    }
+    return 0;
+}
+
+azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* service,
+                                              azn_attrlist_h_t app_context,
+                                              azn_attrlist_h_t* entitlements) {
+    if (entitlements == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (!g_initialized.load(std::memory_order_acquire)) {
+        return status(AZN_S_API_UNINITIALIZED);
+    }
+    auto snap = current_policy();
+    auto ctx = attrlists().find(app_context);
+    if (!snap || !ctx) {
+        return !snap ? status(AZN_S_API_UNINITIALIZED) : status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    AttrList out;
+    auto copy_attrs = [&](const auto& attrs) {
+        for (const auto& [name, values] : attrs) {
+            for (const auto& v : values) {
+                out.add(name, Value::text(v));
+            }
+        }
+    };
+    if (service != nullptr && std::strcmp(service, KSAZN_ENT_EXT_ATTR) == 0) {
+        const std::string* obj = ctx->first_text("OBJ");
+        const std::string* pop = ctx->first_text("POP");
+        const std::string* name = obj != nullptr ? obj : pop;
+        if (name == nullptr || name->empty() || (*name)[0] != '/') {
+            return status(AZN_S_INVALID_PROTECTED_RESOURCE);
+        }
+        bool exact = false;
+        const Object& node = snap->nearest(*name, &exact);
+        if (obj != nullptr) {
+            if (exact) {
+                copy_attrs(node.attrs);
+            }
+        } else {
+            const std::string* must = ctx->first_text("MUST_EXIST");
+            if (node.eff_pop < 0) {
+                if (must != nullptr && *must == "1") {
+                    return failure(KSAZN_E_NO_POP);
+                }
+            } else {
+                copy_attrs(snap->pops[node.eff_pop].attrs);
+            }
+        }
+    } else if (service != nullptr && (strcasecmp(service, azn_ent_registry_svc) == 0 ||
+                                      strcasecmp(service, KSAZN_REGISTRY_ENT_SVC_ID) == 0)) {
+        const std::string* query = ctx->first_text(azn_ent_registry_get_policy);
+        size_t colon = query != nullptr ? query->find(':') : std::string::npos;
+        if (colon == std::string::npos || colon == 0) {
+            return status(AZN_S_INVALID_INIT_DATA);
+        }
+        std::string user = query->substr(0, colon);
+        std::string policy = query->substr(colon + 1);
+        ksreg::Registry* reg = ksreg::registry();
+        ksreg::User u;
+        if (reg == nullptr) {
+            return failure(KSAZN_E_REGISTRY);
+        }
+        if (reg->find_user(user, &u) != ksreg::REG_OK) {
+            return status(AZN_S_ATTR_NOT_FOUND);
+        }
+        auto it = u.policies.find(policy);
+        if (it == u.policies.end()) {
+            return status(AZN_S_ATTR_NOT_FOUND);
+        }
+        out.add(user, Value::text(policy + ":" + it->second));
+    } else if (service == nullptr || *service == '\0') {
+        const std::string* path = ctx->first_text(azn_ent_svc_ks_pobj_path);
+        const std::string* ops = ctx->first_text(azn_ent_svc_ks_pobj_reqd_ops);
+        if (path == nullptr || ops == nullptr) {
+            return status(AZN_S_INVALID_ENTITLEMENTS_SVC);
+        }
+        std::string prefix = *path == "/" ? "/" : *path + "/";
+        std::vector<std::string> names;
+        for (const auto& [n, o] : snap->objects) {
+            if (o.declared && (n == *path || n.compare(0, prefix.size(), prefix) == 0)) {
+                names.push_back(n);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            int32_t perm = AZN_C_NOT_PERMITTED;
+            azn_status_t st = azn_decision_access_allowed(creds, n.c_str(), ops->c_str(), &perm);
+            if (st != 0) {
+                return st;
+            }
+            if (perm == AZN_C_PERMITTED) {
+                out.add(azn_ent_svc_ks_pobj_matches, Value::text(n));
+            }
+        }
+    } else {
+        return status(AZN_S_INVALID_ENTITLEMENTS_SVC);
+    }
+    *entitlements = new_attrlist(std::move(out));
+    return 0;
+}
+
+azn_status_t azn_query_policy(azn_creds_h_t, const char*, azn_attrlist_h_t query,
+                              azn_attrlist_h_t* discard, azn_attrlist_h_t* results) {
+    if (results == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (discard != nullptr) {
+        *discard = AZN_C_INVALID_HANDLE;
+    }
+    auto snap = current_policy();
+    auto q = attrlists().find(query);
+    if (!snap || !q) {
+        return !snap ? status(AZN_S_API_UNINITIALIZED) : status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    const std::string* resources = q->first_text(azn_query_resources);
+    const std::string* subtree = q->first_text(azn_subtree);
+    if (resources == nullptr || *resources != "1") {
+        return status(AZN_S_INVALID_INIT_DATA);
+    }
+    std::string branch = subtree != nullptr ? *subtree : "/";
+    std::string prefix = branch == "/" ? "/" : branch + "/";
+    std::vector<const Object*> found;
+    for (const auto& [n, o] : snap->objects) {
+        if (o.declared && (n == branch || n.compare(0, prefix.size(), prefix) == 0)) {
+            found.push_back(&o);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Object* a, const Object* b) { return a->name < b->name; });
+    AttrList out;
+    for (const Object* o : found) {
+        uint32_t flags = (o->acl >= 0 ? 1u : 0u) | (o->pop >= 0 ? 2u : 0u);
+        Value v;
+        v.type = AZN_VALUE_TYPE_BUFFER;
+        v.bytes.assign(reinterpret_cast<const char*>(&flags), sizeof flags);
+        v.bytes += o->name;
+        out.add(azn_query_policy_element, std::move(v));
+    }
+    *results = new_attrlist(std::move(out));
+    return 0;
+}
+
+azn_status_t azn_register_for_policy_update(azn_attrlist_h_t, uint32_t, void* context,
+                                            azn_policy_update_cb_t callback,
+                                            azn_handle_t* handle) {
+    if (handle == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (callback == nullptr) {
+        return status(AZN_S_INVALID_INIT_DATA);
+    }
+    *handle = add_policy_listener([callback, context] { callback(context); });
+    return 0;
+}
+
+azn_status_t azn_unregister_for_policy_update(azn_handle_t* handle) {
+    if (handle == nullptr || *handle == AZN_C_INVALID_HANDLE) {
+        return 0;
+    }
+    bool known = remove_policy_listener(*handle);
+    *handle = AZN_C_INVALID_HANDLE;
+    return known ? 0 : status(AZN_S_INVALID_POLICY_UPDATE_HDL);
+}
+
+}  // extern "C"

@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/ksauthzn/azn_internal.h"
+#include "platform/ksauthzn/policy_store.h"
+
+namespace {
+
+const char kPolicy[] = R"(# sample policy
+[action-groups]
+KSWebGTW = rmdNRMp
+
+[acl:root]
+any-other = T
+unauthenticated = T
+
+[acl:web]
+user:alice = Tr[KSWebGTW]rm
+group:staff = Trx
+any-other = Tr
+unauthenticated = T
+
+[acl:closed]
+user:alice = r
+
+[pop:stepup]
+auth-level = 2
+audit-level = deny
+qop = privacy
+attr.REAUTH = yes
+
+[pop:warn]
+warning-mode = yes
+
+[pop:lan]
+ip-auth = 192.168.0.0/16 forbidden
+ip-auth = 10.0.0.0/8 0
+
+[rule:staff-or-strong]
+rule = (AZN_CRED_GROUPS in ["Staff", "admins"] and not channel == "bad") or AUTHENTICATION_LEVEL >= 3
+reason = staff only
+
+[object:/KSWebGTW]
+acl = root
+
+[object:/KSWebGTW/www/rules]
+rule = staff-or-strong
+
+[object:/KSWebGTW/www]
+acl = web
+attr.HTTP-Tag-Value = attr=header
+
+[object:/KSWebGTW/www/secure]
+pop = stepup
+
+[object:/KSWebGTW/www/test]
+acl = closed
+pop = warn
+
+[object:/KSWebGTW/www/lan]
+pop = lan
+
+[object:/KSWebGTW/hidden]
+acl = closed
+
+[object:/KSWebGTW/hidden/inner]
+acl = web
+)";
+
+azn_creds_h_t make(const char* user, std::initializer_list<const char*> groups, const char* level,
+                   const char* addr = nullptr) {
+    azn_creds_h_t c = 0;
+    azn_creds_create(&c);
+    if (user == nullptr) {
+        azn_buffer_desc empty{0, nullptr};
+        azn_id_get_creds2(nullptr, KQ_UNAUTH, &empty, &c);
+    } else {
+        azn_attrlist_h_t l = 0;
+        azn_attrlist_create(&l);
+        azn_attrlist_add_entry(l, azn_cred_principal_name, user);
+        for (const char* g : groups) {
+            azn_attrlist_add_entry(l, azn_cred_groups, g);
+        }
+        azn_creds_h_t m = 0;
+        azn_creds_modify(c, 0, l, &m);
+        azn_creds_delete(&c);
+        azn_attrlist_delete(&l);
+        c = m;
+    }
+    azn_creds_set_attr_value_string(c, 0, KSAZN_AUTHENTICATION_LEVEL, level);
+    if (addr != nullptr) {
+        azn_creds_set_attr_value_string(c, 0, azn_cred_network_address_str, addr);
+    }
+    return c;
+}
+
+class DecisionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ksauthzn_decision_XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/policy.conf";
+        std::ofstream(path) << kPolicy;
+        azn_attrlist_h_t init = 0;
+        azn_attrlist_create(&init);
+        azn_attrlist_add_entry(init, azn_init_policy_file, path.c_str());
+        azn_attrlist_add_entry(init, azn_init_set_perminfo_attrs, "REAUTH");
+        setenv("KS_KSAUTHZN_POLICY_POLL_MS", "20", 1);
+        setenv("KS_KSAUTHZN_DECISION_AUDIT_SINK", "authz", 1);
+        setenv("KS_AUDIT_SINKS_AUTHZ", (dir + "/authz.log").c_str(), 1);
+        ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+        azn_attrlist_delete(&init);
+    }
+    void TearDown() override { azn_shutdown(); }
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(DecisionTest, TableOverSamplePolicy) {
+    azn_creds_h_t alice = make("Alice", {}, "1");
+    azn_creds_h_t bob = make("bob", {"Staff"}, "1");
+    azn_creds_h_t carol = make("carol", {}, "3");
+    azn_creds_h_t unauth = make(nullptr, {}, "0");
+    azn_creds_h_t lan = make("dave", {}, "1", "192.168.1.5");
+    azn_creds_h_t wan = make("erin", {}, "1", "10.1.2.3");
+    struct Case {
+        const char* what;
+        azn_creds_h_t creds;
+        const char* object;
+        const char* op;
+        int32_t permission;
+        uint32_t stepup;
+        uint32_t fail_reason;
+        bool warning;
+    } cases[] = {
+        {"user entry permits", alice, "/KSWebGTW/www/index.html", "r", 0, 0, 0, false},
+        {"user entry denies a letter it lacks", alice, "/KSWebGTW/www/a", "x", 1, 0, 0, false},
+        {"group entry", bob, "/KSWebGTW/www/a", "x", 0, 0, 0, false},
+        {"any-other", carol, "/KSWebGTW/www/a", "r", 0, 0, 0, false},
+        {"any-other lacks x", carol, "/KSWebGTW/www/a", "x", 1, 0, 0, false},
+        {"unauthenticated gets its own entry, not any-other", unauth, "/KSWebGTW/www/a", "r", 1, 0,
+         0, false},
+        {"unauthenticated traverse", unauth, "/KSWebGTW/www/a", "T", 0, 0, 0, false},
+        {"action-group letter", alice, "/KSWebGTW/www/a", "[KSWebGTW]m", 0, 0, 0, false},
+        {"action-group letter not granted", bob, "/KSWebGTW/www/a", "[KSWebGTW]m", 1, 0, 0, false},
+        {"nearest attached ancestor", alice, "/KSWebGTW/www/deep/er/file", "Tr", 0, 0, 0, false},
+        {"POP demands a higher level", alice, "/KSWebGTW/www/secure/x", "r", 1, 2,
+         KSAZN_FAIL_REASON_INSUFFICIENT_AUTHN, false},
+        {"level is enough", carol, "/KSWebGTW/www/secure/x", "r", 0, 0, 0, false},
+        {"warning mode permits a denial", bob, "/KSWebGTW/www/test", "r", 0, 0, 0, true},
+        {"traverse above fails", alice, "/KSWebGTW/hidden/inner/x", "r", 1, 0, 0, false},
+        {"forbidden network", lan, "/KSWebGTW/www/lan", "r", 1, 0, KSAZN_FAIL_REASON_IP_FORBIDDEN,
+         false},
+        {"allowed network", wan, "/KSWebGTW/www/lan", "r", 0, 0, 0, false},
+        {"trailing slash folds", alice, "/KSWebGTW/www/", "r", 0, 0, 0, false},
+        {"no ACL above the object", alice, "/Other/thing", "T", 1, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        int32_t perm = -5;
+        azn_attrlist_h_t info = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(azn_decision_access_allowed_ext(c.creds, c.object, c.op, 0, &perm, &info), 0u)
+            << c.what;
+        EXPECT_EQ(perm, c.permission) << c.what;
+        azn_ulong_t v = 0;
+        azn_status_t st = azn_attrlist_get_entry_ulong_value(info, azn_perminfo_stepup_level, 0, &v);
+        EXPECT_EQ(st == 0 ? v : 0, c.stepup) << c.what;
+        st = azn_attrlist_get_entry_ulong_value(info, azn_perminfo_fail_reason, 0, &v);
+        EXPECT_EQ(st == 0 ? v : 0, c.fail_reason) << c.what;
+        st = azn_attrlist_get_entry_ulong_value(info, azn_perminfo_warningmode_ulong, 0, &v);
+        EXPECT_EQ(st == 0, c.warning) << c.what;
+        int32_t plain = -5;
+        ASSERT_EQ(azn_decision_access_allowed(c.creds, c.object, c.op, &plain), 0u) << c.what;
+        EXPECT_EQ(plain, c.permission) << c.what;
+        azn_attrlist_delete(&info);
+    }
+
+    // The one denial under the audited POP was recorded, once per call.
+    std::ifstream audit(dir + "/authz.log");
+    std::string line;
+    int lines = 0;
+    while (std::getline(audit, line)) {
+        ++lines;
+        EXPECT_NE(line.find("\"object\",\"value\":\"/KSWebGTW/www/secure/x\""), std::string::npos);
+        EXPECT_NE(line.find("\"value\":\"deny\""), std::string::npos);
+    }
+    EXPECT_EQ(lines, 2);
+
+    // QoP and the registered POP attribute travel in the perminfo; unregistered ones do not.
+    int32_t perm = 0;
+    azn_attrlist_h_t info = 0;
+    azn_attrlist_create(&info);
+    ASSERT_EQ(azn_decision_access_allowed_ext(carol, "/KSWebGTW/www/secure", "r", 0, &perm, &info),
+              0u);
+    azn_ulong_t qop = 9;
+    EXPECT_EQ(azn_attrlist_get_entry_ulong_value(info, azn_perminfo_qop_ulong, 0, &qop), 0u);
+    EXPECT_EQ(qop, azn_perminfo_qop_value_privacy);
+    azn_string_t s = nullptr;
+    EXPECT_EQ(azn_attrlist_get_entry_string_value(info, "REAUTH", 0, &s), 0u);
+    azn_release_string(&s);
+    azn_attrlist_delete(&info);
+
+    // A failed call is not a denial.
+    struct Bad {
+        const char* object;
+        const char* op;
+        uint32_t major;
+    } bad[] = {
+        {"/KSWebGTW/www", "q", AZN_S_INVALID_OPERATION},      // not a defined letter
+        {"/KSWebGTW/www", "[Nope]r", AZN_S_INVALID_OPERATION},
+        {"/KSWebGTW/www", "[KSWebGTW]x", AZN_S_INVALID_OPERATION},
+        {"/KSWebGTW/www", "r!", AZN_S_INVALID_OPERATION},
+        {"/KSWebGTW/www", "", AZN_S_INVALID_OPERATION},
+        {"KSWebGTW/www", "r", AZN_S_INVALID_PROTECTED_RESOURCE},
+    };
+    for (const auto& b : bad) {
+        int32_t p = -5;
+        EXPECT_EQ(azn_error_major(azn_decision_access_allowed(alice, b.object, b.op, &p)), b.major)
+            << b.op;
+        EXPECT_EQ(p, -5);
+    }
+    EXPECT_EQ(azn_error_major(azn_decision_access_allowed(12345, "/KSWebGTW", "T", &perm)),
+              AZN_S_INVALID_CREDS_HDL);
+    for (azn_creds_h_t h : {alice, bob, carol, unauth, lan, wan}) {
+        azn_creds_delete(&h);
+    }
+}
+
+TEST_F(DecisionTest, RulesOverCredentialAndContext) {
+    azn_creds_h_t alice = make("alice", {}, "1");
+    azn_creds_h_t bob = make("bob", {"Staff"}, "1");
+    azn_creds_h_t carol = make("carol", {}, "3");
+    azn_attrlist_h_t bad = 0;
+    azn_attrlist_create(&bad);
+    azn_attrlist_add_entry(bad, "channel", "bad");
+    struct Case {
+        azn_creds_h_t creds;
+        azn_attrlist_h_t ctx;
+        int32_t permission;
+    } cases[] = {{bob, 0, 0}, {bob, bad, 1}, {carol, bad, 0}, {alice, 0, 1}};
+    for (const auto& c : cases) {
+        int32_t perm = -5;
+        azn_attrlist_h_t info = 0;
+        ASSERT_EQ(azn_decision_access_allowed_ext(c.creds, "/KSWebGTW/www/rules/a", "r", c.ctx,
+                                                  &perm, &info),
+                  0u);
+        EXPECT_EQ(perm, c.permission);
+        azn_string_t reason = nullptr;
+        azn_status_t st =
+            azn_attrlist_get_entry_string_value(info, azn_perminfo_reason_rule_failed, 0, &reason);
+        EXPECT_EQ(st == 0, c.permission == 1);
+        if (st == 0) {
+            EXPECT_STREQ(reason, "staff only");
+        }
+        azn_release_string(&reason);
+        azn_attrlist_delete(&info);
+    }
+    azn_attrlist_delete(&bad);
+    for (azn_creds_h_t h : {alice, bob, carol}) {
+        azn_creds_delete(&h);
+    }
+}
+
+TEST_F(DecisionTest, EntitlementsAndQuery) {
+    azn_attrlist_h_t in = 0;
+    azn_attrlist_create(&in);
+    azn_attrlist_add_entry(in, "OBJ", "/KSWebGTW/www");
+    azn_attrlist_h_t out = 0;
+    ASSERT_EQ(azn_entitlement_get_entitlements(0, KSAZN_ENT_EXT_ATTR, in, &out), 0u);
+    azn_string_t s = nullptr;
+    ASSERT_EQ(azn_attrlist_get_entry_string_value(out, "HTTP-Tag-Value", 0, &s), 0u);
+    EXPECT_STREQ(s, "attr=header");
+    azn_release_string(&s);
+    azn_attrlist_delete(&out);
+    azn_attrlist_delete(&in);
+
+    azn_attrlist_create(&in);
+    azn_attrlist_add_entry(in, "POP", "/KSWebGTW/www/index.html");
+    azn_attrlist_add_entry(in, "MUST_EXIST", "1");
+    EXPECT_EQ(azn_error_minor(azn_entitlement_get_entitlements(0, KSAZN_ENT_EXT_ATTR, in, &out)),
+              KSAZN_E_NO_POP);
+    azn_attrlist_delete(&in);
+
+    azn_attrlist_create(&in);
+    azn_attrlist_add_entry(in, azn_query_resources, "1");
+    azn_attrlist_add_entry(in, azn_subtree, "/KSWebGTW/www");
+    ASSERT_EQ(azn_query_policy(0, nullptr, in, nullptr, &out), 0u);
+    uint32_t n = 0;
+    ASSERT_EQ(azn_attrlist_name_get_num(out, azn_query_policy_element, &n), 0u);
+    EXPECT_EQ(n, 5u);  // www, lan, rules, secure, test
+    azn_buffer_t b = nullptr;
+    ASSERT_EQ(azn_attrlist_get_entry_buffer_value(out, azn_query_policy_element, 3, &b), 0u);
+    uint32_t flags = 0;
+    memcpy(&flags, b->value, 4);
+    EXPECT_EQ(flags, 2u);
+    EXPECT_EQ(std::string(static_cast<char*>(b->value) + 4, b->length - 4), "/KSWebGTW/www/secure");
+    azn_release_buffer(&b);
+    azn_attrlist_delete(&out);
+    azn_attrlist_delete(&in);
+}
+
+void bump(void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); }
+
+TEST_F(DecisionTest, ChangedPolicyIsPickedUpAndCallbackRuns) {
+    std::atomic<int> calls{0};
+    azn_handle_t h = 0;
+    ASSERT_EQ(azn_register_for_policy_update(0, 0, &calls, bump, &h), 0u);
+    azn_creds_h_t carol = make("carol", {}, "1");
+    int32_t perm = 0;
+    ASSERT_EQ(azn_decision_access_allowed(carol, "/KSWebGTW/www/a", "x", &perm), 0u);
+    EXPECT_EQ(perm, AZN_C_NOT_PERMITTED);
+
+    std::string text = kPolicy;
+    text.replace(text.find("any-other = Tr\nunauth"), 14, "any-other = Trx");
+    {
+        std::ofstream(path + ".new") << text;
+    }
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    for (int i = 0; i < 250 && calls.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(calls.load(), 1);
+    ASSERT_EQ(azn_decision_access_allowed(carol, "/KSWebGTW/www/a", "x", &perm), 0u);
+    EXPECT_EQ(perm, AZN_C_PERMITTED);
+
+    // A broken change is not taken: decisions go on with the last good policy.
+    int before = calls.load();
+    {
+        std::ofstream(path + ".new") << "[acl:x]\nuser:a = Q\n";
+    }
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), before);
+    ASSERT_EQ(azn_decision_access_allowed(carol, "/KSWebGTW/www/a", "x", &perm), 0u);
+    EXPECT_EQ(perm, AZN_C_PERMITTED);
+    EXPECT_EQ(azn_unregister_for_policy_update(&h), 0u);
+    EXPECT_EQ(h, AZN_C_INVALID_HANDLE);
+    azn_creds_delete(&carol);
+}
+
+TEST(PolicyReaderTest, ErrorsNameFileAndLine) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"[acl:a]\nuser:x = Tq\n", "p.conf:2: unknown action 'q'"},
+        {"[acl:a]\nuser:x = [G]r\n", "p.conf:2: unknown action group 'G'"},
+        {"[object:/a]\nacl = missing\n", "p.conf:2: unknown ACL 'missing'"},
+        {"[pop:p]\nqop = strong\n", "p.conf:2: qop must be"},
+        {"[pop:p]\ntod-access = mon 0800-2500\n", "p.conf:2: tod-access: the time range"},
+        {"[pop:p]\nip-auth = 10.0.0.0/33 1\n", "p.conf:2: bad prefix length"},
+        {"\n[thing]\n", "p.conf:2: unknown stanza [thing]"},
+        {"x = 1\n", "p.conf:1: entry before the first stanza"},
+        {"[object:a]\n", "p.conf:1: object name 'a' does not start with '/'"},
+        {"[acl:a]\n[acl:a]\n", "p.conf:2: ACL 'a' is defined twice"},
+        {"[rule:r]\nreason = x\nrule = a == \n", "p.conf:3: rule 'r': an attribute"},
+        {"[rule:r]\nrule = (a == 1\n", "p.conf:2: rule 'r': ')' expected"},
+        {"[rule:r]\nrule = a in [1, 2\n", "p.conf:2: rule 'r': ']' expected"},
+        {"[rule:r]\nrule = a == \"open\n", "p.conf:2: rule 'r': unterminated text"},
+        {"[rule:r]\nrule = a b\n", "p.conf:2: rule 'r': a comparison or 'in' expected"},
+        {"[object:/a]\nrule = nope\n", "p.conf:2: unknown rule 'nope'"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(ksazn::read_policy_text(c.text, "p.conf", &error), nullptr) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+TEST(PolicyReaderTest, SamplePolicyReads) {
+    std::string error;
+    auto snap = ksazn::read_policy_file(std::string(std::getenv("KS_SOURCE_DIR")) +
+                                            "/data/security/ks-policy.conf",
+                                        &error);
+    ASSERT_NE(snap, nullptr) << error;
+    bool exact = false;
+    EXPECT_EQ(snap->acls[snap->nearest("/KSWebGTW/www/index.html", &exact).eff_acl].name,
+              "default-kswebgtw");
+}
+
+TEST(PolicyStartTest, UnreadablePolicyStopsTheStart) {
+    azn_attrlist_h_t init = 0;
+    azn_attrlist_create(&init);
+    azn_attrlist_add_entry(init, azn_init_policy_file, "/nonexistent/policy.conf");
+    azn_status_t st = azn_initialize(init, nullptr);
+    EXPECT_EQ(azn_error_minor(st), KSAZN_E_POLICY_FILE);
+    azn_creds_h_t c = make("alice", {}, "1");
+    int32_t perm = 0;
+    EXPECT_EQ(azn_error_major(azn_decision_access_allowed(c, "/a", "T", &perm)),
+              AZN_S_API_UNINITIALIZED);
+    azn_creds_delete(&c);
+    azn_attrlist_delete(&init);
+}
+
+}  // namespace

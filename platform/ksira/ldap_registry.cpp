@@ -1,0 +1,324 @@
+// The LDAP back end of the registry.
+#include "platform/ksira/ldap_registry.h"
+
+#include <ldap.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "platform/ksutil/settings.h"
+
+namespace ksreg {
+
+namespace {
+
+class LdapRegistry : public Registry {
+  public:
+    LdapRegistry(std::string uri, std::string suffix, std::string bind_dn, std::string bind_pwd)
+        : m_uri(std::move(uri)), m_suffix(std::move(suffix)), m_bind_dn(std::move(bind_dn)),
+          m_bind_pwd(std::move(bind_pwd)) {}
+    ~LdapRegistry() override {
+        if (m_ld != nullptr) {
+            ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+        }
+    }
+
+    uint32_t connect() {
+        std::lock_guard g(m_lock);
+        return connect_locked();
+    }
+
+    uint32_t find_user(std::string_view name, User* user) override {
+        std::string filter = "(&(objectClass=person)(|(uid=" + ldap_filter_escape(name) +
+                             ")(cn=" + ldap_filter_escape(name) + ")))";
+        return search_user(m_suffix, LDAP_SCOPE_SUBTREE, filter, user);
+    }
+    uint32_t find_user_by_dn(std::string_view dn, User* user) override {
+        return search_user(std::string(dn), LDAP_SCOPE_BASE, "(objectClass=person)", user);
+    }
+    uint32_t find_group(std::string_view name, Group* group) override {
+        return search_group(m_suffix, LDAP_SCOPE_SUBTREE,
+                            "(&(objectClass=groupOfNames)(cn=" + ldap_filter_escape(name) + "))",
+                            group);
+    }
+    uint32_t find_group_by_uuid(std::string_view uuid, Group* group) override {
+        return search_group(m_suffix, LDAP_SCOPE_SUBTREE,
+                            "(&(objectClass=groupOfNames)(entryUUID=" + ldap_filter_escape(uuid) +
+                                "))",
+                            group);
+    }
+    uint32_t find_group_by_dn(std::string_view dn, Group* group) override {
+        return search_group(std::string(dn), LDAP_SCOPE_BASE, "(objectClass=groupOfNames)", group);
+    }
+    Login password_login(std::string_view name, std::string_view password) override;
+    uint32_t get_rescred(std::string_view, std::string_view, std::string*, std::string*) override {
+        return REG_NO_SUCH_OBJECT;
+    }
+    uint32_t resource_groups(
+        std::vector<std::pair<std::string, std::vector<std::string>>>* out) override {
+        out->clear();
+        return REG_OK;
+    }
+    std::string type() const override { return "Stub"; }
+
+  private:
+    uint32_t connect_locked() {
+        if (m_ld != nullptr) {
+            return REG_OK;
+        }
+        int rc = ldap_initialize(&m_ld, m_uri.c_str());
+        if (rc != LDAP_SUCCESS) {
+            m_ld = nullptr;
+            return REG_SERVER_DOWN;
+        }
+        int version = LDAP_VERSION3;
+        ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        timeval tv{5, 0};
+        ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+        berval cred{static_cast<ber_len_t>(m_bind_pwd.size()), m_bind_pwd.data()};
+        rc = ldap_sasl_bind_s(m_ld, m_bind_dn.empty() ? nullptr : m_bind_dn.c_str(), LDAP_SASL_SIMPLE,
+                              &cred, nullptr, nullptr, nullptr);
+        if (rc != LDAP_SUCCESS) {
+            ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+            m_ld = nullptr;
+            return static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+        }
+        return REG_OK;
+    }
+
+    // One search with a reconnect when the connection broke.
+    int search(const std::string& base, int scope, const std::string& filter, char** attrs,
+               LDAPMessage** res) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            uint32_t st = connect_locked();
+            if (st != REG_OK) {
+                return static_cast<int>(st);
+            }
+            timeval tv{10, 0};
+            int rc = ldap_search_ext_s(m_ld, base.c_str(), scope, filter.c_str(), attrs, 0, nullptr,
+                                       nullptr, &tv, 2, res);
+            if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR) {
+                if (*res != nullptr) {
+                    ldap_msgfree(*res);
+                    *res = nullptr;
+                }
+                ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+                m_ld = nullptr;
+                continue;
+            }
+            return rc;
+        }
+        return LDAP_SERVER_DOWN;
+    }
+
+    static std::vector<std::string> values(LDAP* ld, LDAPMessage* e, const char* attr) {
+        std::vector<std::string> out;
+        berval** v = ldap_get_values_len(ld, e, attr);
+        if (v != nullptr) {
+            for (int i = 0; v[i] != nullptr; ++i) {
+                out.emplace_back(v[i]->bv_val, v[i]->bv_len);
+            }
+            ldap_value_free_len(v);
+        }
+        return out;
+    }
+
+    uint32_t search_user(const std::string& base, int scope, const std::string& filter, User* user) {
+        std::lock_guard g(m_lock);
+        LDAPMessage* res = nullptr;
+        char star[] = "*";
+        char plus[] = "+";
+        char* attrs[] = {star, plus, nullptr};
+        int rc = search(base, scope, filter, attrs, &res);
+        uint32_t st = REG_NO_SUCH_OBJECT;
+        if (rc == LDAP_SUCCESS && ldap_count_entries(m_ld, res) == 1) {
+            LDAPMessage* e = ldap_first_entry(m_ld, res);
+            char* dn = ldap_get_dn(m_ld, e);
+            user->dn = dn != nullptr ? dn : "";
+            ldap_memfree(dn);
+            auto uid = values(m_ld, e, "uid");
+            auto cn = values(m_ld, e, "cn");
+            user->name = !uid.empty() ? uid[0] : (!cn.empty() ? cn[0] : "");
+            auto uuid = values(m_ld, e, "entryUUID");
+            user->uuid = uuid.empty() ? "" : uuid[0];
+            user->locked = !values(m_ld, e, "pwdAccountLockedTime").empty();
+            BerElement* ber = nullptr;
+            for (char* a = ldap_first_attribute(m_ld, e, &ber); a != nullptr;
+                 a = ldap_next_attribute(m_ld, e, ber)) {
+                if (std::string_view(a) != "userPassword") {
+                    user->attrs[a] = values(m_ld, e, a);
+                }
+                ldap_memfree(a);
+            }
+            ber_free(ber, 0);
+            st = REG_OK;
+        } else if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+            st = static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+        }
+        if (res != nullptr) {
+            ldap_msgfree(res);
+        }
+        if (st == REG_OK) {
+            // Groups that list the user as a member.
+            LDAPMessage* gres = nullptr;
+            char cn[] = "cn";
+            char* gattrs[] = {cn, nullptr};
+            std::string gf = "(&(objectClass=groupOfNames)(member=" + ldap_filter_escape(user->dn) + "))";
+            if (search(m_suffix, LDAP_SCOPE_SUBTREE, gf, gattrs, &gres) == LDAP_SUCCESS) {
+                for (LDAPMessage* e = ldap_first_entry(m_ld, gres); e != nullptr;
+                     e = ldap_next_entry(m_ld, e)) {
+                    auto names = values(m_ld, e, "cn");
+                    if (!names.empty()) {
+                        user->groups.push_back(names[0]);
+                    }
+                }
+            }
+            if (gres != nullptr) {
+                ldap_msgfree(gres);
+            }
+        }
+        return st;
+    }
+
+    uint32_t search_group(const std::string& base, int scope, const std::string& filter,
+                          Group* group) {
+        std::lock_guard g(m_lock);
+        LDAPMessage* res = nullptr;
+        char cn[] = "cn";
+        char uuid[] = "entryUUID";
+        char desc[] = "description";
+        char* attrs[] = {cn, uuid, desc, nullptr};
+        int rc = search(base, scope, filter, attrs, &res);
+        uint32_t st = REG_NO_SUCH_OBJECT;
+        if (rc == LDAP_SUCCESS && ldap_count_entries(m_ld, res) == 1) {
+            LDAPMessage* e = ldap_first_entry(m_ld, res);
+            char* dn = ldap_get_dn(m_ld, e);
+            group->dn = dn != nullptr ? dn : "";
+            ldap_memfree(dn);
+            auto n = values(m_ld, e, "cn");
+            auto u = values(m_ld, e, "entryUUID");
+            auto d = values(m_ld, e, "description");
+            group->name = n.empty() ? "" : n[0];
+            group->uuid = u.empty() ? "" : u[0];
+            group->description = d.empty() ? "" : d[0];
+            st = REG_OK;
+        } else if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+            st = static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+        }
+        if (res != nullptr) {
+            ldap_msgfree(res);
+        }
+        return st;
+    }
+
+    std::mutex m_lock;
+    LDAP* m_ld = nullptr;
+    std::string m_uri;
+    std::string m_suffix;
+    std::string m_bind_dn;
+    std::string m_bind_pwd;
+};
+
+Login LdapRegistry::password_login(std::string_view name, std::string_view password) {
+    Login out;
+    if (password.empty()) {
+        // An empty password would be an anonymous bind, which always succeeds.
+        out.status = REG_INVALID_CREDENTIALS;
+        return out;
+    }
+    User user;
+    uint32_t st = find_user(name, &user);
+    if (st == REG_NO_SUCH_OBJECT) {
+        out.status = REG_INVALID_CREDENTIALS;
+        return out;
+    }
+    if (st != REG_OK) {
+        out.status = st;
+        return out;
+    }
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, m_uri.c_str()) != LDAP_SUCCESS) {
+        out.status = REG_SERVER_DOWN;
+        return out;
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    LDAPControl* ppolicy = nullptr;
+    ldap_create_passwordpolicy_control(ld, &ppolicy);
+    LDAPControl* ctrls[] = {ppolicy, nullptr};
+    std::string pw(password);
+    berval cred{static_cast<ber_len_t>(pw.size()), pw.data()};
+    int msgid = 0;
+    int rc = ldap_sasl_bind(ld, user.dn.c_str(), LDAP_SASL_SIMPLE, &cred, ctrls, nullptr, &msgid);
+    LDAPMessage* res = nullptr;
+    LDAPControl** rctrls = nullptr;
+    int err = rc;
+    if (rc == LDAP_SUCCESS) {
+        timeval tv{10, 0};
+        if (ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res) > 0) {
+            ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, &rctrls, 1);
+        } else {
+            err = LDAP_SERVER_DOWN;
+        }
+    }
+    LDAPPasswordPolicyError pperr = PP_noError;
+    bool expiring = false;
+    if (rctrls != nullptr) {
+        if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, rctrls, nullptr)) {
+            ber_int_t expire = -1;
+            ber_int_t grace = -1;
+            ldap_parse_passwordpolicy_control(ld, c, &expire, &grace, &pperr);
+            expiring = grace >= 0;
+        }
+        ldap_controls_free(rctrls);
+    }
+    if (ppolicy != nullptr) {
+        ldap_control_free(ppolicy);
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    if (pperr == PP_passwordExpired || (err == LDAP_SUCCESS && expiring)) {
+        out.status = REG_PASSWORD_EXPIRED;
+        out.user = user;
+    } else if (pperr == PP_accountLocked || (err != LDAP_SUCCESS && user.locked)) {
+        out.status = REG_ACCOUNT_LOCKED;
+    } else if (err == LDAP_SUCCESS) {
+        out.status = REG_OK;
+        out.user = user;
+    } else if (err < 0 || err == LDAP_SERVER_DOWN) {
+        out.status = REG_SERVER_DOWN;
+    } else {
+        out.status = REG_INVALID_CREDENTIALS;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Registry> make_ldap_registry(uint32_t* status, std::string* error) {
+    std::string uri;
+    std::string suffix;
+    std::string bind_dn;
+    std::string pwd_file;
+    ks_settings_get("ksira", "ldap-uri", &uri);
+    ks_settings_get("ksira", "ldap-suffix", &suffix);
+    ks_settings_get("ksira", "ldap-bind-dn", &bind_dn);
+    std::string pwd;
+    if (ks_settings_get("ksira", "ldap-bind-pwd-file", &pwd_file)) {
+        std::ifstream in(pwd_file);
+        std::getline(in, pwd);
+    }
+    if (uri.empty() || suffix.empty()) {
+        *error = "[ksira] ldap-uri and ldap-suffix must be set";
+        *status = REG_OPERATIONS_ERROR;
+        return nullptr;
+    }
+    auto reg = std::make_unique<LdapRegistry>(uri, suffix, bind_dn, pwd);
+    *status = reg->connect();
+    if (*status != REG_OK) {
+        *error = "cannot bind to " + uri + " (status " + std::to_string(*status) + ")";
+        return nullptr;
+    }
+    return reg;
+}
+
+}  // namespace ksreg

@@ -1,0 +1,495 @@
+// The registry file back end, the process's registry, password hashes, LDAP escaping and
+// the encryption of stored resource-credential passwords.
+#include "platform/ksira/registry.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/ksira/ldap_registry.h"
+#include "platform/ksutil/settings.h"
+#include "platform/ksz/secret.h"
+#include "platform/ksutil/stanza_line.h"
+
+namespace ksreg {
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(d[p[i] >> 4]);
+        s.push_back(d[p[i] & 15]);
+    }
+    return s;
+}
+
+bool unhex(std::string_view h, std::string* out) {
+    if (h.size() % 2 != 0) {
+        return false;
+    }
+    out->clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(std::string(h.substr(i, 2)).c_str(), "%2x", &v) != 1 ||
+            !isxdigit(static_cast<unsigned char>(h[i])) ||
+            !isxdigit(static_cast<unsigned char>(h[i + 1]))) {
+            return false;
+        }
+        out->push_back(static_cast<char>(v));
+    }
+    return true;
+}
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Failed logins per user (lower-case name) of this process, for the lockout policy.
+class LockoutTable {
+  public:
+    // True when the user is locked out now.
+    bool locked(const std::string& user) {
+        std::lock_guard g(m_lock);
+        auto it = m_entries.find(user);
+        return it != m_entries.end() && it->second.until > now_seconds();
+    }
+    // Counts a failure; true when it locks the user out.
+    bool fail(const std::string& user, uint32_t max, int64_t seconds) {
+        std::lock_guard g(m_lock);
+        auto& e = m_entries[user];
+        if (max == 0) {
+            return false;
+        }
+        if (++e.failures >= max) {
+            e.failures = 0;
+            e.until = now_seconds() + seconds;
+            return true;
+        }
+        return false;
+    }
+    void succeed(const std::string& user) {
+        std::lock_guard g(m_lock);
+        m_entries.erase(user);
+    }
+
+  private:
+    struct Entry {
+        uint32_t failures = 0;
+        int64_t until = 0;
+    };
+    std::mutex m_lock;
+    std::unordered_map<std::string, Entry> m_entries;
+};
+
+class FileRegistry : public Registry {
+  public:
+    bool load(const std::string& path, std::string* error);
+
+    uint32_t find_user(std::string_view name, User* user) override {
+        auto it = m_users.find(ks_lower_ascii(name));
+        if (it == m_users.end()) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        *user = it->second.user;
+        return REG_OK;
+    }
+    uint32_t find_user_by_dn(std::string_view dn, User* user) override {
+        return find_by(m_users, [&](const StoredUser& u) { return same(u.user.dn, dn); },
+                       [&](const StoredUser& u) { *user = u.user; });
+    }
+    uint32_t find_group(std::string_view name, Group* group) override {
+        auto it = m_groups.find(ks_lower_ascii(name));
+        if (it == m_groups.end()) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        *group = it->second;
+        return REG_OK;
+    }
+    uint32_t find_group_by_uuid(std::string_view uuid, Group* group) override {
+        return find_by(m_groups, [&](const Group& g) { return same(g.uuid, uuid); },
+                       [&](const Group& g) { *group = g; });
+    }
+    uint32_t find_group_by_dn(std::string_view dn, Group* group) override {
+        return find_by(m_groups, [&](const Group& g) { return same(g.dn, dn); },
+                       [&](const Group& g) { *group = g; });
+    }
+    Login password_login(std::string_view name, std::string_view password) override;
+    uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
+                         std::string* password) override {
+        auto it = m_rescreds.find(ks_lower_ascii(user) + "\n" + std::string(key));
+        if (it == m_rescreds.end()) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        *id = it->second.first;
+        if (!decrypt_secret(it->second.second, password)) {
+            return REG_OPERATIONS_ERROR;
+        }
+        return REG_OK;
+    }
+    uint32_t resource_groups(
+        std::vector<std::pair<std::string, std::vector<std::string>>>* out) override {
+        *out = m_resgroups;
+        return REG_OK;
+    }
+    std::string type() const override { return "Stub"; }
+
+    uint32_t max_failures = 0;
+    int64_t lockout_seconds = 300;
+
+  private:
+    struct StoredUser {
+        User user;
+        std::string hash;
+    };
+    static bool same(const std::string& a, std::string_view b) {
+        return !b.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    }
+    // The first entry that matches, handed to `take`.
+    template <class Map, class Match, class Take>
+    static uint32_t find_by(const Map& map, Match match, Take take) {
+        for (const auto& [key, value] : map) {
+            if (match(value)) {
+                take(value);
+                return REG_OK;
+            }
+        }
+        return REG_NO_SUCH_OBJECT;
+    }
+    std::unordered_map<std::string, StoredUser> m_users;
+    std::unordered_map<std::string, Group> m_groups;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> m_rescreds;
+    std::vector<std::pair<std::string, std::vector<std::string>>> m_resgroups;
+    LockoutTable m_lockout;
+};
+
+Login FileRegistry::password_login(std::string_view name, std::string_view password) {
+    Login out;
+    std::string key = ks_lower_ascii(name);
+    auto it = m_users.find(key);
+    if (it == m_users.end() || password.empty()) {
+        // Spend the time of a check all the same.
+        verify_password(password, "$pbkdf2-sha256$100000$00$00");
+        out.status = REG_INVALID_CREDENTIALS;
+        return out;
+    }
+    const StoredUser& u = it->second;
+    if (!u.user.enabled || (u.user.account_expires != 0 && u.user.account_expires <= now_seconds())) {
+        out.status = REG_ACCOUNT_DISABLED;
+        return out;
+    }
+    if (u.user.locked || m_lockout.locked(key)) {
+        out.status = REG_ACCOUNT_LOCKED;
+        return out;
+    }
+    if (!verify_password(password, u.hash)) {
+        out.status = m_lockout.fail(key, max_failures, lockout_seconds) ? REG_ACCOUNT_LOCKED
+                                                                         : REG_INVALID_CREDENTIALS;
+        return out;
+    }
+    m_lockout.succeed(key);
+    out.user = u.user;
+    out.status = u.user.password_expires != 0 && u.user.password_expires <= now_seconds()
+                     ? REG_PASSWORD_EXPIRED
+                     : REG_OK;
+    return out;
+}
+
+bool FileRegistry::load(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ":0: the registry file cannot be opened";
+        return false;
+    }
+    enum { none, user, group, rescred, resgroup } kind = none;
+    std::string current;
+    std::string line;
+    int lineno = 0;
+    auto fail = [&](const std::string& what) {
+        *error = path + ":" + std::to_string(lineno) + ": " + what;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++lineno;
+        ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::skip) {
+            continue;
+        }
+        if (l.kind == ks_stanza_line_kind::bad_stanza || l.kind == ks_stanza_line_kind::no_equals) {
+            return fail("expected 'name = value' or '[stanza]'");
+        }
+        std::string name(l.name);
+        std::string value(l.value);
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            size_t colon = name.find(':');
+            std::string k = name.substr(0, colon);
+            current = colon == std::string::npos ? "" : name.substr(colon + 1);
+            if (current.empty()) {
+                return fail("stanza [" + name + "] needs a name after ':'");
+            }
+            if (k == "user") {
+                kind = user;
+                auto& u = m_users[ks_lower_ascii(current)];
+                if (!u.user.name.empty()) {
+                    return fail("user '" + current + "' appears twice");
+                }
+                u.user.name = current;
+            } else if (k == "group") {
+                kind = group;
+                m_groups[ks_lower_ascii(current)].name = current;
+            } else if (k == "rescred") {
+                kind = rescred;
+            } else if (k == "resource-group") {
+                kind = resgroup;
+                m_resgroups.emplace_back(current, std::vector<std::string>{});
+            } else {
+                return fail("unknown stanza [" + name + "]");
+            }
+            continue;
+        }
+        if (kind == none) {
+            return fail("entry before the first stanza");
+        }
+        if (kind == user) {
+            StoredUser& u = m_users[ks_lower_ascii(current)];
+            if (name == "dn") {
+                u.user.dn = value;
+            } else if (name == "uuid") {
+                u.user.uuid = value;
+            } else if (name == "domain") {
+                u.user.domain = value;
+            } else if (name == "password") {
+                if (value.rfind("$pbkdf2-sha256$", 0) != 0) {
+                    return fail("password must be a $pbkdf2-sha256$ hash, never clear text");
+                }
+                u.hash = value;
+            } else if (name == "password-expires") {
+                u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (name == "max-concurrent-web-sessions") {
+                std::string v = ks_lower_ascii(value);
+                char* end = nullptr;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v != "unset" && v != "unlimited" && v != "displace" &&
+                    (v.empty() || *end != '\0' || n < 1)) {
+                    return fail("max-concurrent-web-sessions takes unset, unlimited, displace or a number");
+                }
+                u.user.policies[name] = v;
+            } else if (name == "tod-access") {
+                ks_time_window w;
+                std::string why;
+                if (!ks_parse_time_window(value, &w, &why)) {
+                    return fail("tod-access: " + why);
+                }
+                u.user.access_times = w;
+            } else if (name == "account-expires") {
+                u.user.account_expires = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (name == "enabled") {
+                u.user.enabled = ks_lower_ascii(value) == "yes" || ks_lower_ascii(value) == "true";
+            } else if (name == "locked") {
+                u.user.locked = ks_lower_ascii(value) == "yes" || ks_lower_ascii(value) == "true";
+            } else if (name == "group") {
+                u.user.groups.push_back(value);
+            } else if (name.rfind("attr.", 0) == 0 && name.size() > 5) {
+                u.user.attrs[name.substr(5)].push_back(value);
+            } else {
+                return fail("unknown user entry '" + name + "'");
+            }
+        } else if (kind == group) {
+            Group& g = m_groups[ks_lower_ascii(current)];
+            if (name == "dn") {
+                g.dn = value;
+            } else if (name == "uuid") {
+                g.uuid = value;
+            } else if (name == "description") {
+                g.description = value;
+            } else {
+                return fail("unknown group entry '" + name + "'");
+            }
+        } else if (kind == rescred) {
+            // "r:<resource> = <id> <stored password>"
+            size_t sp = value.find(' ');
+            if ((name.rfind("r:", 0) != 0 && name.rfind("g:", 0) != 0) || sp == std::string::npos) {
+                return fail("resource credential needs 'r:<resource> = <id> <password>'");
+            }
+            m_rescreds[ks_lower_ascii(current) + "\n" + name] = {value.substr(0, sp), value.substr(sp + 1)};
+        } else if (kind == resgroup) {
+            if (name != "member") {
+                return fail("unknown resource-group entry '" + name + "'");
+            }
+            m_resgroups.back().second.push_back(value);
+        }
+    }
+    for (auto& [n, u] : m_users) {
+        if (u.user.dn.empty()) {
+            u.user.dn = "cn=" + ldap_dn_escape(u.user.name);
+        }
+        if (u.hash.empty()) {
+            u.hash = "!";  // no password: no login
+        }
+    }
+    return true;
+}
+
+struct Holder {
+    std::mutex lock;
+    std::unique_ptr<Registry> registry;
+    uint32_t status = 0;
+    bool tried = false;
+};
+
+Holder& holder() {
+    static Holder* h = new Holder;
+    return *h;
+}
+
+}  // namespace
+
+Registry* registry(uint32_t* status) {
+    Holder& h = holder();
+    std::lock_guard g(h.lock);
+    if (!h.tried) {
+        h.tried = true;
+        std::string type = "file";
+        ks_settings_get("ksira", "type", &type);
+        std::string error;
+        if (ks_lower_ascii(type) == "ldap") {
+            h.registry = make_ldap_registry(&h.status, &error);
+        } else {
+            std::string path = ks_install_root() + "/etc/ks-registry.conf";
+            ks_settings_get("ksira", "registry-file", &path);
+            auto reg = std::make_unique<FileRegistry>();
+            std::string v;
+            if (ks_settings_get("ksira", "max-login-failures", &v)) {
+                reg->max_failures = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+            }
+            if (ks_settings_get("ksira", "lockout-seconds", &v)) {
+                reg->lockout_seconds = std::strtoll(v.c_str(), nullptr, 10);
+            }
+            if (reg->load(path, &error)) {
+                h.registry = std::move(reg);
+                h.status = REG_OK;
+            } else {
+                h.status = REG_OPERATIONS_ERROR;
+            }
+        }
+        if (!h.registry) {
+            std::fprintf(stderr, "ksira: the registry cannot be used: %s\n", error.c_str());
+        }
+    }
+    if (status != nullptr) {
+        *status = h.registry ? REG_OK : (h.status != 0 ? h.status : REG_OPERATIONS_ERROR);
+    }
+    return h.registry.get();
+}
+
+void reset_registry() {
+    Holder& h = holder();
+    std::lock_guard g(h.lock);
+    h.registry.reset();
+    h.tried = false;
+    h.status = 0;
+}
+
+std::string hash_password(std::string_view password, uint32_t iterations) {
+    unsigned char salt[16];
+    RAND_bytes(salt, sizeof salt);
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
+                      static_cast<int>(iterations), EVP_sha256(), sizeof out, out);
+    return "$pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
+           hex(out, sizeof out);
+}
+
+bool verify_password(std::string_view password, std::string_view stored) {
+    constexpr std::string_view prefix = "$pbkdf2-sha256$";
+    if (stored.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    std::string rest(stored.substr(prefix.size()));
+    size_t a = rest.find('$');
+    size_t b = a == std::string::npos ? a : rest.find('$', a + 1);
+    if (b == std::string::npos) {
+        return false;
+    }
+    unsigned long iterations = std::strtoul(rest.substr(0, a).c_str(), nullptr, 10);
+    std::string salt;
+    std::string expected;
+    if (iterations == 0 || iterations > 10000000 || !unhex(rest.substr(a + 1, b - a - 1), &salt) ||
+        !unhex(rest.substr(b + 1), &expected) || expected.empty() || expected.size() > 64) {
+        return false;
+    }
+    unsigned char out[64];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()),
+                      static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                      static_cast<int>(expected.size()), out);
+    return CRYPTO_memcmp(out, expected.data(), expected.size()) == 0;
+}
+
+std::string ldap_filter_escape(std::string_view value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "\\%02x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string ldap_dn_escape(std::string_view value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
+                       c == ';' || c == '=' || (c == '#' && i == 0) ||
+                       (c == ' ' && (i == 0 || i + 1 == value.size()));
+        if (c == 0) {
+            out += "\\00";
+        } else if (special) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool secret_key(std::string* key) {
+    std::string path;
+    return ks_settings_get("ksira", "rescred-key-file", &path) && ks_read_secret_key_file(path, key);
+}
+
+constexpr char kSealedPrefix[] = "enc:";
+
+}  // namespace
+
+bool encrypt_secret(std::string_view clear, std::string* stored) {
+    std::string key;
+    return secret_key(&key) && ks_seal_secret(key, clear, kSealedPrefix, stored);
+}
+
+bool decrypt_secret(std::string_view stored, std::string* clear) {
+    std::string key;
+    return secret_key(&key) && ks_unseal_secret(key, stored, kSealedPrefix, clear);
+}
+
+}  // namespace ksreg

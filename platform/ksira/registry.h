@@ -1,0 +1,104 @@
+// The user registry behind the registry calls (ira_*, kobr_*, Vyq_*, util_*) and the
+// authentication and authorization layers: users, groups and resource credentials, from
+// the local registry file (default) or an LDAP directory. One registry per process, chosen
+// by the settings ([ksira] in the settings file, see README.md).
+//
+// Statuses are LDAP result codes where one fits: 0 success, 32 no such entry, 49 invalid
+// credentials, 81 server down; and for logins 222 account disabled, 223 password expired,
+// 232 account locked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ksutil/time_window.h"
+
+namespace ksreg {
+
+inline constexpr uint32_t REG_OK = 0;
+inline constexpr uint32_t REG_OPERATIONS_ERROR = 1;
+inline constexpr uint32_t REG_NO_SUCH_OBJECT = 32;
+inline constexpr uint32_t REG_INVALID_CREDENTIALS = 49;
+inline constexpr uint32_t REG_UNWILLING = 53;
+inline constexpr uint32_t REG_SERVER_DOWN = 81;
+inline constexpr uint32_t REG_NO_MEMORY = 90;
+inline constexpr uint32_t REG_ACCOUNT_DISABLED = 222;
+inline constexpr uint32_t REG_PASSWORD_EXPIRED = 223;
+inline constexpr uint32_t REG_ACCOUNT_LOCKED = 232;
+
+struct User {
+    std::string name;
+    std::string dn;
+    std::string uuid;
+    std::string domain = "Default";
+    bool enabled = true;
+    bool locked = false;
+    int64_t password_expires = 0;  // seconds since 1970; 0 = never
+    int64_t account_expires = 0;   // after it the account counts as disabled; 0 = never
+    std::optional<ks_time_window> access_times;  // when the user may log in; none = any time
+    std::vector<std::string> groups;  // group names
+    std::map<std::string, std::vector<std::string>> attrs;  // registry attributes
+    // Per-user policies by name: "max-concurrent-web-sessions" = unset, unlimited,
+    // displace or a number.
+    std::map<std::string, std::string> policies;
+};
+
+struct Group {
+    std::string name;
+    std::string dn;
+    std::string uuid;
+    std::string description;
+};
+
+// A password login's outcome: the status and, for 0 and 223 (expired), the user.
+struct Login {
+    uint32_t status = REG_INVALID_CREDENTIALS;
+    User user;
+};
+
+class Registry {
+  public:
+    virtual ~Registry() = default;
+    virtual uint32_t find_user(std::string_view name, User* user) = 0;
+    virtual uint32_t find_user_by_dn(std::string_view dn, User* user) = 0;
+    virtual uint32_t find_group(std::string_view name, Group* group) = 0;
+    virtual uint32_t find_group_by_uuid(std::string_view uuid, Group* group) = 0;
+    virtual uint32_t find_group_by_dn(std::string_view dn, Group* group) = 0;
+    // Checks the password and the account state. An unknown user gives 49, like a wrong
+    // password, so that a login does not tell which names exist.
+    virtual Login password_login(std::string_view name, std::string_view password) = 0;
+    // A resource credential of the user under "r:<resource>" or "g:<group>": id and
+    // password in clear. 32 when there is none.
+    virtual uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
+                                 std::string* password) = 0;
+    // Resource groups: name → member resource names.
+    virtual uint32_t resource_groups(std::vector<std::pair<std::string, std::vector<std::string>>>* out) = 0;
+    virtual std::string type() const = 0;
+};
+
+// The process's registry, made on first use from the settings; null (and *status) when
+// none is configured or the configured one cannot be opened.
+Registry* registry(uint32_t* status = nullptr);
+// Drops the process's registry so that the next registry() reads the settings again
+// (tests, and a changed registry file).
+void reset_registry();
+
+// Password hashes: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
+std::string hash_password(std::string_view password, uint32_t iterations = 100000);
+bool verify_password(std::string_view password, std::string_view stored);
+
+// RFC 4515 filter value and RFC 4514 attribute value escaping.
+std::string ldap_filter_escape(std::string_view value);
+std::string ldap_dn_escape(std::string_view value);
+
+// Resource-credential passwords are stored as "enc:" + base64(iv | ciphertext | tag),
+// AES-256-GCM under the key file that [ksira] rescred-key-file names (64 hex digits).
+bool encrypt_secret(std::string_view clear, std::string* stored);
+bool decrypt_secret(std::string_view stored, std::string* clear);
+
+}  // namespace ksreg

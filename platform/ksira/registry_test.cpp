@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "platform/ksira/ksira.h"
+#include "platform/ksira/registry.h"
+
+namespace {
+
+TEST(RegistryText, Escaping) {
+    EXPECT_EQ(ksreg::ldap_filter_escape("a*)(uid=*"), "a\\2a\\29\\28uid=\\2a");
+    EXPECT_EQ(ksreg::ldap_filter_escape(std::string("x\\\0y", 4)), "x\\5c\\00y");
+    EXPECT_EQ(ksreg::ldap_dn_escape("Smith, John+1"), "Smith\\, John\\+1");
+    EXPECT_EQ(ksreg::ldap_dn_escape(" #lead"), "\\ #lead");
+    EXPECT_EQ(ksreg::ldap_dn_escape("#x "), "\\#x\\ ");
+}
+
+TEST(RegistryText, PasswordHashes) {
+    std::string h = ksreg::hash_password("pw", 1000);
+    EXPECT_EQ(h.rfind("$pbkdf2-sha256$1000$", 0), 0u);
+    EXPECT_TRUE(ksreg::verify_password("pw", h));
+    EXPECT_FALSE(ksreg::verify_password("pW", h));
+    EXPECT_NE(h, ksreg::hash_password("pw", 1000));  // salted
+    for (const char* bad : {"", "pw", "$pbkdf2-sha256$0$00$00", "$pbkdf2-sha256$10$zz$00"}) {
+        EXPECT_FALSE(ksreg::verify_password("pw", bad)) << bad;
+    }
+}
+
+class FileRegistryTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/ksira_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::ofstream(dir + "/key") << std::string(64, 'a') << "\n";
+        setenv("KS_KSIRA_RESCRED_KEY_FILE", (dir + "/key").c_str(), 1);
+        std::string enc;
+        ASSERT_TRUE(ksreg::encrypt_secret("backend-pw", &enc));
+        EXPECT_EQ(enc.find("backend-pw"), std::string::npos);
+        std::ofstream(dir + "/registry.conf")
+            << "[user:alice]\ndn = cn=alice,o=example\npassword = "
+            << ksreg::hash_password("secret", 1000)
+            << "\ngroup = staff\nattr.mail = a@example.com\nattr.mail = alice@example.com\n"
+            << "[group:staff]\ndn = cn=staff,o=example\nuuid = aaaaaaaa-2222-4333-8444-555555555555\n"
+            << "[rescred:alice]\nr:backend = alice-id " << enc << "\n"
+            << "[resource-group:rg]\nmember = backend\n";
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
+        ksreg::reset_registry();
+    }
+    static std::string dir;
+};
+std::string FileRegistryTest::dir;
+
+TEST_F(FileRegistryTest, IraCalls) {
+    EXPECT_EQ(ira_enabled(), 0);
+    char* dn = nullptr;
+    ASSERT_EQ(ira_get_dn_utf8(0, "Alice", &dn), 0u);
+    EXPECT_STREQ(dn, "cn=alice,o=example");
+    const char* names[] = {"mail", nullptr};
+    ira_entry* e = nullptr;
+    ASSERT_EQ(ira_get_user_attrs(dn, names, &e), 0u);
+    const char* const* v = ira_get_attr_values(e, "MAIL");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v[0], "a@example.com");
+    EXPECT_STREQ(v[1], "alice@example.com");
+    EXPECT_EQ(v[2], nullptr);
+    ira_free_entry2(e);
+    free(dn);
+    EXPECT_EQ(ira_get_dn_utf8(0, "nobody", &dn), 32u);
+
+    uint32_t st = 1;
+    ira_group* g = ira_dn_to_group2("Default", "cn=staff,o=example", &st, nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(g->uuid, "aaaaaaaa-2222-4333-8444-555555555555");
+    ira_free_group(g);
+    EXPECT_EQ(ira_dn_to_group2("Default", "cn=none", &st, nullptr), nullptr);
+    EXPECT_EQ(st, IRA_E_GROUP_NOT_FOUND);
+
+    std::string id;
+    std::string pw;
+    ASSERT_EQ(ksreg::registry()->get_rescred("alice", "r:backend", &id, &pw), 0u);
+    EXPECT_EQ(id, "alice-id");
+    EXPECT_EQ(pw, "backend-pw");
+    EXPECT_EQ(ksreg::registry()->get_rescred("alice", "r:other", &id, &pw), 32u);
+}
+
+TEST(RegistryFile, SampleRegistryLoads) {
+    setenv("KS_KSIRA_REGISTRY_FILE",
+           (std::string(std::getenv("KS_SOURCE_DIR")) + "/data/security/ks-registry.conf").c_str(), 1);
+    ksreg::reset_registry();
+    ASSERT_NE(ksreg::registry(), nullptr);
+    ksreg::Group g;
+    EXPECT_EQ(ksreg::registry()->find_group("kq-admin", &g), 0u);
+    ksreg::Login login = ksreg::registry()->password_login("sec_master", "anything");
+    EXPECT_EQ(login.status, ksreg::REG_INVALID_CREDENTIALS);  // no password set
+    ksreg::reset_registry();
+}
+
+TEST(RegistryFile, UnreadableFileNamesFileAndLine) {
+    char tmpl[] = "/tmp/ksira_bad_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/r.conf") << "[user:a]\npassword = clear-text\n";
+    setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/r.conf").c_str(), 1);
+    ksreg::reset_registry();
+    testing::internal::CaptureStderr();
+    uint32_t st = 0;
+    EXPECT_EQ(ksreg::registry(&st), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(dir + "/r.conf:2: password must be"), std::string::npos) << err;
+    EXPECT_NE(ira_enabled(), 0);
+    ksreg::reset_registry();
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "platform/ksz/zstanza_file_properties.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/ksutil/stanza_line.h"
+
+void ZStanzaFileProperties_7_0_0::load(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        throw ZIOException(__FILE__, __LINE__, errno);
+    }
+    std::string text;
+    char buf[8192];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, got);
+    }
+    int err = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (err != 0) {
+        throw ZIOException(__FILE__, __LINE__, err);
+    }
+    parse(text.data(), text.size());
+}
+
+void ZStanzaFileProperties_7_0_0::parse(const char* text, size_t length) {
+    std::vector<std::string> stanzas;
+    std::vector<Line> lines;
+    std::string_view rest(text, length);
+    int number = 0;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view raw = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        ++number;
+        if (!raw.empty() && raw.back() == '\r') {
+            raw.remove_suffix(1);
+        }
+        ks_stanza_line parsed = ks_parse_stanza_line(raw);
+        Line line{std::string(raw),
+                  stanzas.empty() ? -1 : static_cast<int>(stanzas.size()) - 1,
+                  false,
+                  {},
+                  {}};
+        switch (parsed.kind) {
+            case ks_stanza_line_kind::skip:
+                break;
+            case ks_stanza_line_kind::stanza:
+                for (const std::string& s : stanzas) {
+                    if (s == parsed.name) {
+                        throw ZInvalidDataException(__FILE__, __LINE__, number, line.raw);
+                    }
+                }
+                stanzas.emplace_back(parsed.name);
+                line.stanza = static_cast<int>(stanzas.size()) - 1;
+                break;
+            case ks_stanza_line_kind::entry:
+                if (line.stanza < 0 || parsed.name.empty()) {
+                    throw ZInvalidDataException(__FILE__, __LINE__, number, line.raw);
+                }
+                line.entry = true;
+                line.key = parsed.name;
+                line.value = parsed.value;
+                break;
+            default:
+                throw ZInvalidDataException(__FILE__, __LINE__, number, line.raw);
+        }
+        lines.push_back(std::move(line));
+    }
+    m_stanzas = std::move(stanzas);
+    m_lines = std::move(lines);
+}
+
+std::string ZStanzaFileProperties_7_0_0::toText() const {
+    std::string out;
+    for (const Line& l : m_lines) {
+        out += l.raw;
+        out += '\n';
+    }
+    return out;
+}
+
+void ZStanzaFileProperties_7_0_0::store(const char* path) const {
+    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        throw ZIOException(__FILE__, __LINE__, errno);
+    }
+    struct stat st {};
+    mode_t mode = ::stat(path, &st) == 0 ? (st.st_mode & 07777) : 0600;
+    std::string text = toText();
+    bool ok = fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && std::rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        throw ZIOException(__FILE__, __LINE__, err != 0 ? err : EIO);
+    }
+}
+
+int ZStanzaFileProperties_7_0_0::findStanza(const char* name) const {
+    for (size_t i = 0; i < m_stanzas.size(); ++i) {
+        if (m_stanzas[i] == (name != nullptr ? name : "")) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+const char* ZStanzaFileProperties_7_0_0::getProperty(const char* stanza, const char* key) const {
+    int s = findStanza(stanza);
+    for (const Line& l : m_lines) {
+        if (s >= 0 && l.entry && l.stanza == s && l.key == (key != nullptr ? key : "")) {
+            return l.value.c_str();
+        }
+    }
+    return nullptr;
+}
+
+bool ZStanzaFileProperties_7_0_0::hasStanza(const char* stanza) const {
+    return findStanza(stanza) >= 0;
+}
+
+void ZStanzaFileProperties_7_0_0::setProperty(const char* stanza, const char* key,
+                                              const char* value) {
+    std::string k = key != nullptr ? key : "";
+    std::string v = value != nullptr ? value : "";
+    std::string raw = k + " = " + v;
+    int s = findStanza(stanza);
+    if (s < 0) {
+        if (!m_lines.empty() && !ks_trim_blanks(m_lines.back().raw).empty()) {
+            m_lines.push_back(Line{"", static_cast<int>(m_stanzas.size()) - 1, false, {}, {}});
+        }
+        m_stanzas.emplace_back(stanza != nullptr ? stanza : "");
+        s = static_cast<int>(m_stanzas.size()) - 1;
+        m_lines.push_back(Line{"[" + m_stanzas.back() + "]", s, false, {}, {}});
+        m_lines.push_back(Line{raw, s, true, k, v});
+        return;
+    }
+    size_t insert_at = 0;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        Line& l = m_lines[i];
+        if (l.stanza != s) {
+            continue;
+        }
+        if (l.entry && l.key == k) {
+            l.value = v;
+            l.raw = raw;
+            return;
+        }
+        if (l.entry || insert_at == 0) {
+            insert_at = i + 1;
+        }
+    }
+    m_lines.insert(m_lines.begin() + static_cast<long>(insert_at), Line{raw, s, true, k, v});
+}

@@ -1,0 +1,92 @@
+// The class library's stanza-file properties: a whole stanza file ("[stanza]" headers,
+// "key = value" entries, '#' or ';' comment lines) read into memory, queried and changed by
+// stanza and key, and written back. Comments, blank lines and the order of entries survive a
+// change. Problems are reported as the library's exceptions: an I/O error (with the system's
+// error number) or invalid data (with the line number and its text).
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/ksz/ksz.h"
+
+// Base of the library's exceptions: the source position where it was raised.
+class ZException_7_0_0 {
+  public:
+    ZException_7_0_0(const char* file, int line) : m_file(file), m_line(line) {}
+    virtual ~ZException_7_0_0() = default;
+    const char* getSourceFile() const { return m_file; }
+    int getSourceLine() const { return m_line; }
+
+  private:
+    const char* m_file;
+    int m_line;
+};
+using ZException = ZException_7_0_0;
+
+class ZIOException_7_0_0 : public ZException_7_0_0 {
+  public:
+    ZIOException_7_0_0(const char* file, int line, int error_number)
+        : ZException_7_0_0(file, line), m_errno(error_number) {}
+    int getErrorNumber() const { return m_errno; }
+
+  private:
+    int m_errno;
+};
+using ZIOException = ZIOException_7_0_0;
+
+class ZInvalidDataException_7_0_0 : public ZException_7_0_0 {
+  public:
+    ZInvalidDataException_7_0_0(const char* file, int line, int bad_line, std::string text)
+        : ZException_7_0_0(file, line), m_bad_line(bad_line), m_text(std::move(text)) {}
+    int getLineNumber() const { return m_bad_line; }  // 1 for the first line
+    const char* getText() const { return m_text.c_str(); }
+
+  private:
+    int m_bad_line;
+    std::string m_text;
+};
+using ZInvalidDataException = ZInvalidDataException_7_0_0;
+
+class ZStanzaFileProperties_7_0_0 : public ZObject_7_0_0 {
+  public:
+    ZStanzaFileProperties_7_0_0() = default;
+    // Reads the file (see load).
+    explicit ZStanzaFileProperties_7_0_0(const char* path) { load(path); }
+
+    // Replaces the contents with the file's. Throws ZIOException when the file cannot be read,
+    // ZInvalidDataException for a line that is neither blank, a comment, a stanza header nor
+    // an entry, an entry before the first stanza, an entry without a key, and a stanza that
+    // appears a second time.
+    void load(const char* path);
+    // Parses a text the same way (the whole file's contents); line numbers count from 1.
+    void parse(const char* text, size_t length);
+    // Writes the properties to the file through a temporary file in the same directory,
+    // flushed to disk and renamed over it; an existing file keeps its permission bits, a new
+    // one is readable and writable by its owner only. Throws ZIOException.
+    void store(const char* path) const;
+    // The file's text as store writes it.
+    std::string toText() const;
+
+    // The value of the first entry key in the stanza, or null.
+    const char* getProperty(const char* stanza, const char* key) const;
+    bool hasStanza(const char* stanza) const;
+    // Sets the first entry key of the stanza (adding it after the stanza's last entry, and
+    // the stanza at the end of the file, when missing).
+    void setProperty(const char* stanza, const char* key, const char* value);
+
+  private:
+    struct Line {
+        std::string raw;
+        int stanza;  // index into m_stanzas, -1 before the first header
+        bool entry;
+        std::string key;
+        std::string value;
+    };
+    int findStanza(const char* name) const;
+
+    std::vector<std::string> m_stanzas;
+    std::vector<Line> m_lines;
+};
+using ZStanzaFileProperties = ZStanzaFileProperties_7_0_0;

@@ -1,0 +1,144 @@
+// Stanza-file properties (reading, invalid data, changes that keep the layout, atomic
+// storing), the constant string and the array list.
+#include "platform/ksz/zstanza_file_properties.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/ksz/zarray_list.h"
+#include "platform/ksz/zutf8_const_string.h"
+
+namespace {
+
+ZStanzaFileProperties parsed(const std::string& text) {
+    ZStanzaFileProperties p;
+    p.parse(text.data(), text.size());
+    return p;
+}
+
+}  // namespace
+
+TEST(ZStanzaFileProperties, ReadsEntriesAndRejectsInvalidLines) {
+    ZStanzaFileProperties p =
+        parsed("# comment\n; other\n\n[server]\n  port = 80 \r\nname=a = b\nport = 81\n[empty]\n");
+    EXPECT_STREQ(p.getProperty("server", "port"), "80");  // the first entry
+    EXPECT_STREQ(p.getProperty("server", "name"), "a = b");
+    EXPECT_EQ(p.getProperty("server", "missing"), nullptr);
+    EXPECT_EQ(p.getProperty("nowhere", "port"), nullptr);
+    EXPECT_TRUE(p.hasStanza("empty"));
+
+    struct Bad {
+        const char* text;
+        int line;
+    };
+    const Bad bad[] = {
+        {"[a]\nk = v\n[b\n", 3},      // no closing bracket
+        {"[a]\njust words\n", 2},     // no '='
+        {"k = v\n[a]\n", 1},          // before the first stanza
+        {"[a]\n = v\n", 2},           // no key
+        {"[a]\n[b]\n# x\n[a]\n", 4},  // a stanza a second time
+    };
+    for (const Bad& b : bad) {
+        try {
+            parsed(b.text);
+            ADD_FAILURE() << b.text;
+        } catch (const ZInvalidDataException& e) {
+            EXPECT_EQ(e.getLineNumber(), b.line) << b.text;
+            EXPECT_NE(e.getSourceLine(), 0);
+        }
+    }
+    try {
+        ZStanzaFileProperties missing("/nonexistent/dir/file.conf");
+        ADD_FAILURE();
+    } catch (const ZIOException& e) {
+        EXPECT_EQ(e.getErrorNumber(), ENOENT);
+    }
+}
+
+TEST(ZStanzaFileProperties, ChangesKeepTheLayout) {
+    ZStanzaFileProperties p = parsed("# head\n[a]\nx = 1\n# about y\n\n[b]\ny = 2\n");
+    p.setProperty("a", "x", "one");
+    p.setProperty("a", "z", "3");  // after the stanza's last entry
+    p.setProperty("c", "w", "4");  // a new stanza at the end
+    p.setProperty("b", "y", "");
+    EXPECT_EQ(p.toText(), "# head\n[a]\nx = one\nz = 3\n# about y\n\n[b]\ny = \n\n[c]\nw = 4\n");
+    ZStanzaFileProperties e = parsed("[only]\n");
+    e.setProperty("only", "k", "v");
+    EXPECT_EQ(e.toText(), "[only]\nk = v\n");
+}
+
+TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsMode) {
+    char tmpl[] = "/tmp/ksz_props_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "/f.conf";
+    std::ofstream(path) << "[a]\nk = v\n";
+    chmod(path.c_str(), 0640);
+    ZStanzaFileProperties p(path.c_str());
+    p.setProperty("a", "k", "changed");
+    p.store(path.c_str());
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "[a]\nk = changed\n");
+    struct stat st {};
+    stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string fresh = dir + "/new.conf";
+    p.store(fresh.c_str());
+    stat(fresh.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THROW(p.store((dir + "/no/such/dir").c_str()), ZIOException);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(ZUTF8ConstString, RefersToTheCallersText) {
+    char text[] = "caf\xC3\xA9 Bar";
+    ZUTF8ConstString s(text);
+    EXPECT_EQ(s.getChars(), text);
+    EXPECT_EQ(s.length(), 9u);
+    EXPECT_EQ(s.charCount(), 8u);
+    EXPECT_EQ(s.hash(), ZUTF8String(text).hash());
+    EXPECT_TRUE(s.equals(ZUTF8String(text)));
+    EXPECT_FALSE(s.equals(ZObject()));
+    EXPECT_LT(s.compareTo("d"), 0);
+    EXPECT_EQ(s.compareToIgnoreCase("CAF\xC3\xA9 bAR"), 0);
+    EXPECT_TRUE(s.contains("Bar") && s.contains('B') && !s.contains("bar"));
+    EXPECT_EQ(s.indexOf('a', 2), 7);
+    const char* any[] = {"zz", "Ba", "f", nullptr};
+    EXPECT_EQ(s.indexOfOneOf(any, 0), 2);
+    EXPECT_EQ(s.lastIndexOf("a"), 7);
+    EXPECT_TRUE(s.endsWith("Bar") && s.beginsWith("caf") && !s.isEmpty());
+    EXPECT_STREQ(s.codeSet(), "UTF8");
+    std::unique_ptr<ZObject> c(s.clone());
+    EXPECT_TRUE(c->equals(s));
+    s.setChars(nullptr);
+    EXPECT_TRUE(s.isEmpty());
+}
+
+TEST(ZArrayList, OwningCopyClones) {
+    ZArrayList list;
+    list.add(new ZUTF8String("a"));
+    list.add(new ZUTF8String("b"));
+    list.add(new ZObject());  // cannot be cloned: left out of copies
+    ZArrayList copy(list);
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_NE(copy.get(0), list.get(0));
+    EXPECT_TRUE(copy.get(1)->equals(*list.get(1)));
+    EXPECT_EQ(copy.get(5), nullptr);
+    ZArrayList borrowed(4, false);
+    ZUTF8String held("x");
+    borrowed.add(&held);
+    ZArrayList view(borrowed);
+    EXPECT_EQ(view.get(0), &held);  // a non-owning copy shares the pointers
+    copy = list;
+    EXPECT_EQ(copy.size(), 2u);
+    list.removeAll();
+    EXPECT_TRUE(list.isEmpty());
+}

@@ -1,0 +1,355 @@
+// Audit sinks and events: one JSON line per committed event in its sink's file.
+#include "platform/vraudutl/audit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ksutil/settings.h"
+
+namespace {
+
+// One file per sink name, shared by every attachment of the name.
+struct SinkFile {
+    std::mutex lock;
+    std::string name;
+    std::string path;
+    int fd = -1;
+    ~SinkFile() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+struct Registry {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<SinkFile>> files;
+    std::string qualifier;
+    int attached = 0;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+void set(uint32_t* status, uint32_t v) {
+    if (status != nullptr) {
+        *status = v;
+    }
+}
+
+// A JSON string literal of the bytes.
+void json_string(std::string& out, const std::string& s) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char buf[8];
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            // A well-formed UTF-8 sequence is copied; any other byte is written as a code point.
+            size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+            bool ok = n != 0 && i + n <= s.size();
+            for (size_t k = 1; ok && k < n; ++k) {
+                ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+            }
+            if (ok && n == 3) {
+                unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+                ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+            } else if (ok && n == 4) {
+                unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+                ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+            }
+            if (ok) {
+                out.append(s, i, n);
+                i += n - 1;
+            } else {
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string vformat(const char* format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        return {};
+    }
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(s.data(), s.size(), format, ap);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+}  // namespace
+
+struct vraudit_sink_s {
+    std::shared_ptr<SinkFile> file;
+    std::string instance;
+    int audit_class = 0;
+};
+
+struct vraudit_event_s {
+    std::shared_ptr<SinkFile> file;
+    std::string instance;
+    int type = 0;
+    int outcome = 0;
+    std::time_t time = 0;
+    std::string items;  // JSON members of the items array, in call order
+};
+
+namespace {
+
+void add_item(VRAuditEvent ev, const char* name, const std::string& json_value) {
+    if (!ev->items.empty()) {
+        ev->items.push_back(',');
+    }
+    ev->items += "{\"name\":";
+    json_string(ev->items, name != nullptr ? name : "");
+    ev->items += ",\"value\":";
+    ev->items += json_value;
+    ev->items.push_back('}');
+}
+
+std::string quoted(const std::string& s) {
+    std::string out;
+    json_string(out, s);
+    return out;
+}
+
+VRAuditSink attach(const char* name, int audit_class, const char* instance, uint32_t* status) {
+    if (name == nullptr || *name == '\0') {
+        set(status, VRAUDIT_E_BAD_ARGUMENT);
+        return nullptr;
+    }
+    std::string path;
+    if (!ks_settings_get("audit-sinks", name, &path) || path.empty()) {
+        set(status, VRAUDIT_E_NO_SINK);
+        return nullptr;
+    }
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    auto& f = r.files[std::string(name) + "\n" + path];
+    if (!f) {
+        f = std::make_shared<SinkFile>();
+        f->name = name;
+        f->path = path;
+    }
+    auto* s = new (std::nothrow) vraudit_sink_s{f, instance != nullptr ? instance : "", audit_class};
+    if (s == nullptr) {
+        set(status, VRAUDIT_E_NO_MEMORY);
+        return nullptr;
+    }
+    ++r.attached;
+    set(status, VRAUDIT_S_OK);
+    return s;
+}
+
+VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+    if (sink == nullptr) {
+        set(status, VRAUDIT_E_NO_SINK);
+        return nullptr;
+    }
+    auto* ev = new (std::nothrow) vraudit_event_s;
+    if (ev == nullptr) {
+        set(status, VRAUDIT_E_NO_MEMORY);
+        return nullptr;
+    }
+    ev->file = sink->file;
+    ev->instance = sink->instance;
+    ev->type = type;
+    ev->outcome = outcome;
+    ev->time = std::time(nullptr);
+    set(status, VRAUDIT_S_OK);
+    return ev;
+}
+
+void add_text(VRAuditEvent ev, uint32_t* status, uint32_t max_length, const char* format,
+              va_list ap) {
+    if (ev == nullptr || format == nullptr) {
+        set(status, ev == nullptr ? VRAUDIT_S_OK : VRAUDIT_E_BAD_ARGUMENT);
+        return;
+    }
+    std::string text = vformat(format, ap);
+    if (max_length > 0 && text.size() > max_length) {
+        text.resize(max_length);
+    }
+    add_item(ev, "text", quoted(text));
+    set(status, VRAUDIT_S_OK);
+}
+
+}  // namespace
+
+extern "C" {
+
+VRAuditSink VRAuditAttachSink2(const char* name, int, int, const char*, const char* instance,
+                               uint32_t* status) {
+    return attach(name, 0, instance, status);
+}
+
+VRAuditSink VRAuditAttachSink3(const char*, const char* name, int audit_class, const char*,
+                               const char* instance, uint32_t* status) {
+    return attach(name, audit_class, instance, status);
+}
+
+void VRAuditDetachSink(VRAuditSink* sink, uint32_t* status) {
+    if (sink == nullptr || *sink == nullptr) {
+        set(status, VRAUDIT_S_OK);
+        return;
+    }
+    {
+        Registry& r = registry();
+        std::lock_guard g(r.lock);
+        --r.attached;
+    }
+    delete *sink;
+    *sink = nullptr;
+    set(status, VRAUDIT_S_OK);
+}
+
+void VRAuditSetAppQualifier(const char* qualifier) {
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    r.qualifier = qualifier != nullptr ? qualifier : "";
+}
+
+int VRAuditEventCheck(int, int) {
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    return r.attached > 0 ? 1 : 0;
+}
+
+VRAuditEvent VRAuditEventStart(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+    return start(sink, type, outcome, status);
+}
+
+VRAuditEvent KSAuditEventStart(VRAuditSink sink, int action, int outcome, uint32_t* status) {
+    return start(sink, action, outcome, status);
+}
+
+void VRAuditEventSetNameValue(VRAuditEvent ev, const char* name, const char* value,
+                              uint32_t* status) {
+    if (ev != nullptr) {
+        add_item(ev, name, value != nullptr ? quoted(value) : "null");
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+void VRAuditEventSetNameVal(VRAuditEvent ev, const char* name, int64_t value, uint32_t* status) {
+    if (ev != nullptr) {
+        add_item(ev, name, std::to_string(value));
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+void VRAuditAddResourceAccessHTTPURL(VRAuditEvent ev, const char* url, const char* method, int,
+                                     int, uint32_t* status) {
+    if (ev != nullptr) {
+        add_item(ev, "url", quoted(url != nullptr ? url : ""));
+        add_item(ev, "method", quoted(method != nullptr ? method : ""));
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+void VRAuditEventAddText(VRAuditEvent ev, uint32_t* status, uint32_t max_length,
+                         const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    add_text(ev, status, max_length, format, ap);
+    va_end(ap);
+}
+
+void KSAuditEventAddText(VRAuditEvent ev, uint32_t* status, uint32_t max_length,
+                         const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    add_text(ev, status, max_length, format, ap);
+    va_end(ap);
+}
+
+void VRAuditEventAddPerfInfo(VRAuditEvent ev, const char* name, const char* description,
+                             uint64_t count, const char* units, int64_t v1, int64_t v2, int64_t v3,
+                             const char* kind, uint32_t* status) {
+    if (ev != nullptr) {
+        std::string v = "{\"description\":" + quoted(description != nullptr ? description : "") +
+                        ",\"count\":" + std::to_string(count) +
+                        ",\"units\":" + quoted(units != nullptr ? units : "") +
+                        ",\"values\":[" + std::to_string(v1) + "," + std::to_string(v2) + "," +
+                        std::to_string(v3) + "],\"kind\":" + quoted(kind != nullptr ? kind : "") +
+                        "}";
+        add_item(ev, name, v);
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+void KSLogEventCommit(VRAuditEvent* event, uint32_t* status) {
+    if (event == nullptr || *event == nullptr) {
+        set(status, VRAUDIT_S_OK);
+        return;
+    }
+    std::unique_ptr<vraudit_event_s> ev(*event);
+    *event = nullptr;
+    std::string qualifier;
+    {
+        Registry& r = registry();
+        std::lock_guard g(r.lock);
+        qualifier = r.qualifier;
+    }
+    char when[32];
+    struct tm t {};
+    gmtime_r(&ev->time, &t);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &t);
+    std::string line = "{\"time\":\"" + std::string(when) + "\",\"qualifier\":" + quoted(qualifier) +
+                       ",\"instance\":" + quoted(ev->instance) + ",\"sink\":" +
+                       quoted(ev->file->name) + ",\"type\":" + std::to_string(ev->type) +
+                       ",\"outcome\":" + std::to_string(ev->outcome) + ",\"items\":[" + ev->items +
+                       "]}\n";
+    SinkFile& f = *ev->file;
+    std::lock_guard g(f.lock);
+    if (f.fd < 0) {
+        f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    if (f.fd < 0 || write(f.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        set(status, VRAUDIT_E_WRITE);
+        return;
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status) {
+    if (event != nullptr) {
+        delete *event;
+        *event = nullptr;
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+}  // extern "C"

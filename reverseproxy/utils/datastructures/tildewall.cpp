@@ -1,0 +1,144 @@
+#include <climits>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <string_view>
+
+#include "reverseproxy/utils/datastructures/tildewall.h"
+#include "webruntime/webcore/utf8.h"
+
+namespace {
+
+// Written once at start-up, before the worker threads run.
+int g_allow_multibyte = 0;
+int g_short_tilde = 0;
+
+bool has_any(std::string_view s, const char* set) {
+    return s.find_first_of(set) != std::string_view::npos;
+}
+
+constexpr char kForbidden[] = "\"*/:<>?\\|";
+constexpr char kNotInShortName[] = " ,.;=[]";
+
+bool is_short_tilde_alias(std::string_view name) {
+    std::string_view base = name;
+    size_t ext_length = 0;
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        ext_length = name.size() - dot - 1;
+        if (ext_length > 3) {
+            return false;
+        }
+        base = name.substr(0, dot);
+    }
+    if (base.size() > 8) {
+        return false;
+    }
+    size_t tilde = base.rfind('~');
+    if (tilde == std::string_view::npos || tilde == 0 || tilde == base.size() - 1) {
+        return false;
+    }
+    return base.size() >= 5 || ext_length == 3;
+}
+
+bool is_strict_alias(std::string_view name) {
+    std::string_view base = name;
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string_view ext = name.substr(dot + 1);
+        if (ext.empty() || has_any(ext, kForbidden)) {
+            return true;
+        }
+        if (has_any(ext, kNotInShortName)) {
+            return false;
+        }
+        base = name.substr(0, dot);
+    }
+    if (has_any(base, kForbidden)) {
+        return true;
+    }
+    if (has_any(base, kNotInShortName)) {
+        return false;
+    }
+    // A '~' at positions 2 to 7, followed by digits up to the end of the base.
+    for (size_t t = 1; t <= 6 && t + 1 < base.size(); ++t) {
+        if (base[t] != '~') {
+            continue;
+        }
+        size_t d = t + 1;
+        while (d < base.size() && base[d] >= '0' && base[d] <= '9') {
+            ++d;
+        }
+        if (d == base.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" void tildewall_init(int allow_multibyte, int short_tilde_test) {
+    g_allow_multibyte = allow_multibyte;
+    g_short_tilde = short_tilde_test;
+}
+
+extern "C" int tildewall_lcp(const char* path) {
+    if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
+        return 0;
+    }
+    std::string copy(path);
+    const size_t n = copy.size();
+    const bool multibyte = g_allow_multibyte != 0 && MB_CUR_MAX > 1;
+    size_t p = 0;
+    while (p < n) {
+        while (p < n && copy[p] == '/') {
+            ++p;
+        }
+        if (p >= n) {
+            break;
+        }
+        size_t start = p;
+        std::mbstate_t state{};
+        while (p < n && copy[p] != '/' && copy[p] != '\\') {
+            if (!multibyte) {
+                ++p;
+                continue;
+            }
+            size_t len = std::mbrlen(copy.data() + p, n - p, &state);
+            if (len == static_cast<size_t>(-1) || len == static_cast<size_t>(-2)) {
+                return 1;
+            }
+            p += len == 0 ? 1 : len;
+        }
+        std::string_view component(copy.data() + start, p - start);
+        if ((p < n && copy[p] == '\\') || (!component.empty() && component.back() == '.')) {
+            return 1;
+        }
+        if (!component.empty() &&
+            (g_short_tilde != 0 ? is_short_tilde_alias(component) : is_strict_alias(component))) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int tildewall_utf8(const char* path) {
+    if (path == nullptr) {
+        return 0;
+    }
+    size_t length = std::strlen(path);
+    if (length > UINT32_MAX) {
+        return 1;
+    }
+    char* local = vrw_utf8_to_local_check_valid(path, static_cast<uint32_t>(length));
+    if (local == nullptr) {
+        return 1;
+    }
+    int result = tildewall_lcp(local);
+    std::free(local);
+    return result;
+}

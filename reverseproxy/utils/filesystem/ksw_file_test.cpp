@@ -1,0 +1,287 @@
+// The file-system object: path parsing, examination, delete, move, copy, parents, listing and
+// tree removal and copy, on real files in a temporary directory.
+#include "reverseproxy/utils/filesystem/ksw_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "reverseproxy/datastreams/file_streams.h"
+#include "reverseproxy/utils/utils_test_util.h"
+
+namespace {
+
+// Exposes the parse and the share-root flag.
+class ParsedFile : public KSWFile {
+  public:
+    explicit ParsedFile(const char* path) : KSWFile(path) {}
+    bool parseSetsShareRoot() {
+        m_share_root = false;
+        parsePath();
+        return m_share_root;
+    }
+    bool shareRootAfterExamination() const { return m_share_root; }
+    const char* ext() const { return m_ext.getChars(); }
+};
+
+using vrwebtest::slurp;
+using vrwebtest::TempDir;
+
+std::set<std::string> names(const KSWFile& dir) {
+    VRWList<ZUTF8String> list;
+    EXPECT_EQ(dir.listChildren(list), 0u);
+    std::set<std::string> out;
+    for (auto* n = list.head(); n != nullptr; n = n->next) {
+        out.insert(n->item->getChars());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(KSWFile, ParseTable) {
+    struct Case {
+        const char* in;
+        const char* path;
+        const char* parent;
+        const char* base;
+        const char* ext;
+        bool share_root;
+    };
+    const Case cases[] = {
+        {"a//b///c/", "a/b/c", "a/b", "c", "", false},
+        {"./x.tar.gz", "x.tar.gz", ".", "x.tar.gz", "gz", false},
+        {"dir/.profile", "dir/.profile", "dir", ".profile", "", false},
+        {"dir/name.", "dir/name.", "dir", "name.", "", false},
+        {"//server/share", "//server/share", "//server", "share", "", true},
+        {"//server/share/dir", "//server/share/dir", "//server/share", "dir", "", false},
+        {"//x", "//x", "//", "x", "", false},
+        {"//", "//", "", "//", "", false},
+        {"/", "/", "", "/", "", false},
+        {"/..", "/..", "", "/", "", false},
+        {"/.", "/.", "", "/", "", false},
+        {"..", "..", "", "..", "", false},
+        {"file.txt", "file.txt", ".", "file.txt", "txt", false},
+        {"/x", "/x", "/", "x", "", false},
+        {"/etc//hosts", "/etc/hosts", "/etc", "hosts", "", false},
+    };
+    for (const Case& c : cases) {
+        ParsedFile f(c.in);
+        EXPECT_STREQ(f.getUTF8Path().getChars(), c.path) << c.in;
+        EXPECT_STREQ(f.getParentDir().getChars(), c.parent) << c.in;
+        EXPECT_STREQ(f.getBaseName().getChars(), c.base) << c.in;
+        EXPECT_STREQ(f.ext(), c.ext) << c.in;
+        EXPECT_FALSE(f.shareRootAfterExamination()) << c.in;  // consumed by the examination
+        EXPECT_EQ(f.parseSetsShareRoot(), c.share_root) << c.in;
+    }
+}
+
+TEST(KSWFile, Examination) {
+    TempDir dir;
+    std::string file = dir.write("data.bin", std::string(5000, 'x'));
+    KSWFile f(file.c_str());
+    EXPECT_TRUE(f.exists());
+    EXPECT_FALSE(f.isDirectory());
+    EXPECT_FALSE(f.isExecutable());
+    EXPECT_TRUE(f.isReadable());
+    EXPECT_TRUE(f.isWritable());
+    EXPECT_EQ(f.getLength(), 5000u);
+    EXPECT_GT(f.getLastModTime(), 0);
+    chmod(file.c_str(), 0700);
+    f.statSelf();
+    EXPECT_TRUE(f.isExecutable());
+
+    KSWFile d(dir.path.c_str());
+    EXPECT_TRUE(d.isDirectory());
+    EXPECT_FALSE(d.isExecutable());  // only a regular file counts
+    KSWFile child(d, "data.bin");
+    EXPECT_TRUE(child.exists());
+    KSWFile grown(dir.path.c_str());
+    grown.becomeChild("data.bin");
+    EXPECT_EQ(grown.getLength(), 5000u);
+
+    KSWFile missing((dir / "none").c_str());
+    EXPECT_FALSE(missing.exists());
+    EXPECT_FALSE(missing.fileSystemError());
+    KSWFile below((file + "/x").c_str());  // a component that is not a directory
+    EXPECT_FALSE(below.exists());
+    EXPECT_FALSE(below.fileSystemError());
+
+    symlink("/etc", (dir / "link").c_str());
+    KSWFile link((dir / "link").c_str());
+    EXPECT_TRUE(link.isSymlink());
+    EXPECT_FALSE(link.isDirectory());
+
+    KSWFile bad("/tmp/\xFF\xFE");
+    EXPECT_TRUE(bad.convError());
+    EXPECT_FALSE(bad.exists());
+    EXPECT_TRUE(bad.getLCPath().isEmpty());
+    EXPECT_TRUE(KSWFile::isAlias_utf8("/docs/PROGRA~1/x"));
+    EXPECT_FALSE(KSWFile::isAlias_lcp("/docs/x"));
+}
+
+TEST(KSWFile, DeleteMoveCopy) {
+    TempDir dir;
+    KSWFile none((dir / "none").c_str());
+    EXPECT_EQ(none.deleteFile(), 0u);
+
+    std::string a = dir.write("a", "alpha");
+    chmod(a.c_str(), 0600);
+    KSWFile fa(a.c_str());
+    EXPECT_EQ(fa.copyFile((dir / "b").c_str()), 0u);
+    EXPECT_EQ(slurp(dir / "b"), "alpha");
+    struct stat st {};
+    stat((dir / "b").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the owner-only mode stays
+    dir.write("c", "old contents, longer");
+    EXPECT_EQ(fa.copyFile((dir / "c").c_str()), 0u);  // replaces
+    EXPECT_EQ(slurp(dir / "c"), "alpha");
+
+    mkdir((dir / "empty").c_str(), 0700);
+    EXPECT_EQ(fa.copyFile((dir / "empty").c_str()), 0u);  // an empty directory gives way
+    EXPECT_EQ(slurp(dir / "empty"), "alpha");
+    mkdir((dir / "full").c_str(), 0700);
+    dir.write("full/x", "x");
+    EXPECT_EQ(fa.copyFile((dir / "full").c_str()), 0x38AD52FBu);
+
+    // A link planted at the destination is replaced, its target left alone.
+    std::string target = dir.write("target", "keep");
+    symlink(target.c_str(), (dir / "planted").c_str());
+    EXPECT_EQ(fa.copyFile((dir / "planted").c_str()), 0u);
+    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(slurp(dir / "planted"), "alpha");
+
+    EXPECT_EQ(none.copyFile((dir / "z").c_str()), 0x38AD5300u);
+    KSWFile d(dir.path.c_str());
+    EXPECT_EQ(d.copyFile((dir / "z").c_str()), 0x38AD5300u);
+    EXPECT_EQ(d.moveFile((dir / "z").c_str()), 0x38AD52FCu);
+    EXPECT_EQ(none.moveFile((dir / "z").c_str()), 0x38AD52FCu);
+
+    KSWFile fb((dir / "b").c_str());
+    EXPECT_EQ(fb.moveFile((dir / "c").c_str()), 0u);  // over an existing file
+    EXPECT_FALSE(KSWFile((dir / "b").c_str()).exists());
+    EXPECT_EQ(slurp(dir / "c"), "alpha");
+
+    KSWFile fc((dir / "c").c_str());
+    EXPECT_EQ(fc.deleteFile(), 0u);
+    EXPECT_FALSE(fc.exists());
+    KSWFile full((dir / "full").c_str());
+    EXPECT_EQ(full.deleteFile(), 0x38AD52FBu);
+    KSWFile e((dir / "full/x").c_str());
+    EXPECT_EQ(e.deleteFile(), 0u);
+    full.statSelf();
+    EXPECT_EQ(full.deleteFile(), 0u);  // now empty
+}
+
+TEST(KSWFile, StreamsParentsAndListing) {
+    TempDir dir;
+    KSWFile f((dir / "deep/er/file.txt").c_str());
+    EXPECT_EQ(f.makeParent(), 0u);
+    EXPECT_TRUE(KSWFile((dir / "deep/er").c_str()).isDirectory());
+    FileOutStream* out = nullptr;
+    ASSERT_EQ(f.openFile(&out), 0u);
+    uint64_t n = 0;
+    EXPECT_EQ(out->doWrite("hello", 5, &n), 0u);
+    delete out;
+    f.statSelf();
+    EXPECT_EQ(f.getLength(), 5u);
+    FileInStream* in = nullptr;
+    ASSERT_EQ(f.openFile(&in), 0u);
+    delete in;
+    KSWFile missing((dir / "no/such").c_str());
+    EXPECT_NE(missing.openFile(&in), 0u);
+    EXPECT_EQ(in, nullptr);
+
+    KSWFile root_child("/x-not-there");
+    EXPECT_EQ(root_child.makeParent(), 0u);
+    KSWFile under_file((dir / "deep/er/file.txt/sub/x").c_str());
+    EXPECT_EQ(under_file.makeParent(), 0x38AD52F7u);
+
+    EXPECT_EQ(names(KSWFile((dir / "deep").c_str())), (std::set<std::string>{"er"}));
+    mkdir((dir / "void").c_str(), 0700);
+    EXPECT_TRUE(names(KSWFile((dir / "void").c_str())).empty());
+    VRWList<ZUTF8String> list;
+    EXPECT_EQ(KSWFile((dir / "nothing").c_str()).listChildren(list), 0x38CF042Fu);
+    EXPECT_EQ(list.count(), 0u);
+}
+
+TEST(KSWFile, RemoveDirectoryStaysInsideTheTree) {
+    TempDir dir;
+    mkdir((dir / "outside").c_str(), 0700);
+    dir.write("outside/precious", "keep");
+    mkdir((dir / "tree").c_str(), 0700);
+    mkdir((dir / "tree/sub").c_str(), 0700);
+    dir.write("tree/sub/f", "1");
+    dir.write("tree/g", "2");
+    symlink((dir / "outside").c_str(), (dir / "tree/link").c_str());
+    symlink((dir / "outside").c_str(), (dir / "tree/sub/link2").c_str());
+    KSWFile tree((dir / "tree").c_str());
+    EXPECT_EQ(tree.removeDirectory(), 0u);
+    EXPECT_FALSE(KSWFile((dir / "tree").c_str()).exists());
+    EXPECT_EQ(slurp(dir / "outside/precious"), "keep");
+
+    // A link given as the tree itself is removed, not followed.
+    symlink((dir / "outside").c_str(), (dir / "top").c_str());
+    KSWFile top((dir / "top").c_str());
+    EXPECT_EQ(top.removeDirectory(), 0u);
+    EXPECT_EQ(slurp(dir / "outside/precious"), "keep");
+}
+
+// One entry that cannot be deleted: everything else goes and its failure is returned. File
+// rights bind only without root's rights, so the scenario runs in a child that gives them up.
+TEST(KSWFileDeathTest, RemoveDirectoryGoesOnPastAnUndeletableEntry) {
+    TempDir dir;
+    mkdir((dir / "t2").c_str(), 0700);
+    mkdir((dir / "t2/locked").c_str(), 0700);
+    dir.write("t2/locked/stuck", "s");
+    dir.write("t2/free", "f");
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0) {
+                std::string own = "chown -R 65534:65534 '" + dir.path + "'";
+                if (std::system(own.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                    std::exit(2);
+                }
+            }
+            chmod((dir / "t2/locked").c_str(), 0500);
+            KSWFile t2((dir / "t2").c_str());
+            uint32_t st = t2.removeDirectory();
+            bool free_gone = !KSWFile((dir / "t2/free").c_str()).exists();
+            bool stuck_kept = KSWFile((dir / "t2/locked/stuck").c_str()).exists();
+            std::exit(st == 0x38AD50B2u && free_gone && stuck_kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KSWFile, CopyDirectoryOfAnInstalledDocumentationTree) {
+    const char* source = "/usr/share/doc/valgrind";
+    KSWFile src(source);
+    ASSERT_TRUE(src.isDirectory()) << "the valgrind package's documentation";
+    TempDir dir;
+    std::string dest = dir / "copy";
+    EXPECT_EQ(src.copyDirectory(dest.c_str()), 0u);
+    EXPECT_EQ(
+        std::system(("diff -r '" + std::string(source) + "' '" + dest + "' >/dev/null").c_str()),
+        0);
+    // Again over the copy: files are overwritten, the trees stay equal.
+    EXPECT_EQ(src.copyDirectory(dest.c_str()), 0u);
+    EXPECT_EQ(
+        std::system(("diff -r '" + std::string(source) + "' '" + dest + "' >/dev/null").c_str()),
+        0);
+
+    // Into itself: refused, nothing made.
+    mkdir((dir / "self").c_str(), 0700);
+    dir.write("self/f", "x");
+    KSWFile self((dir / "self").c_str());
+    EXPECT_EQ(self.copyDirectory((dir / "self/inner").c_str()), 0x389D51D6u);
+    EXPECT_FALSE(KSWFile((dir / "self/inner").c_str()).exists());
+    EXPECT_EQ(self.copyDirectory((dir / "self").c_str()), 0x389D51D6u);
+    KSWFile plain((dir / "self/f").c_str());
+    EXPECT_EQ(plain.copyDirectory((dir / "other").c_str()), 0x389D51D6u);
+}

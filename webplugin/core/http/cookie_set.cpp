@@ -1,0 +1,744 @@
+#include "webplugin/core/http/cookie_set.h"
+
+#include <cstring>
+
+#include "webplugin/core/http/http_chars.h"
+#include "webplugin/core/http/http_parser.h"
+#include "webplugin/core/http/http_status.h"
+
+namespace {
+
+using Ref = GTWStringRefT<char>;
+
+Ref makeRef(GTWAllocator* allocator) {
+    return Ref(allocator, &gtw_strcmp, &gtw_string_hasher);
+}
+
+bool equalNames(const GTWStringRef& a, const GTWStringRef& b) {
+    return gtw_http::asciiNCaseEquals(a.getData(), a.getLen(), b.getData(), b.getLen());
+}
+
+bool equalBytes(const Ref& a, const Ref& b) {
+    return a.getLen() == b.getLen() &&
+           std::memcmp(a.getData(), b.getData(), static_cast<size_t>(a.getLen())) == 0;
+}
+
+// True when text begins with prefix.
+bool beginsWith(const Ref& text, const Ref& prefix) {
+    return text.getLen() >= prefix.getLen() &&
+           std::memcmp(text.getData(), prefix.getData(), static_cast<size_t>(prefix.getLen())) == 0;
+}
+
+void skipWhite(GTWBufferCursor& c) {
+    GTWHTTPParser::wasteWhiteSpace(c);
+    c.commit();
+}
+
+// After a cookie: skips white space; true (and the terminator committed) when the header
+// value ends here.
+bool headerEnds(GTWBufferCursor& c) {
+    skipWhite(c);
+    if (c.getLen() <= 0) {
+        return true;
+    }
+    if (GTWHTTPParser::wasteTerminator(c)) {
+        c.commit();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Shared list rules ----------------------------------------------------------------------
+
+template <class D, class C, class N>
+bool GTWCookieListT<D, C, N>::sameName(C* cookie, const GTWStringRef& name) {
+    GTWStringRef own;
+    return cookie->getName(&own) == 0 && equalNames(own, name);
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::pathOf(C* cookie, Ref* out) {
+    GTWNCPStringRef path;
+    int rc = cookie->getPath(&path);
+    if (rc == static_cast<int>(GTW_S_NOT_AVAILABLE)) {
+        out->set("/", 1, true);
+        return 0;
+    }
+    if (rc == 0) {
+        out->set(path);
+    }
+    return rc;
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver) {
+    N** position = nullptr;
+    N** link = &m_head;
+    for (N* node = m_head; node != nullptr; link = &node->m_next, node = node->m_next) {
+        GTWStringRef nodeName;
+        GTWStringRef givenName;
+        int rc = node->m_cookiePtr->getName(&nodeName);
+        if (rc == 0) {
+            rc = cookie->getName(&givenName);
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        if (!equalNames(nodeName, givenName)) {
+            continue;
+        }
+        Ref existingPath = makeRef(nullptr);
+        Ref givenPath = makeRef(nullptr);
+        rc = pathOf(node->m_cookiePtr, &existingPath);
+        if (rc == 0) {
+            rc = pathOf(cookie, &givenPath);
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        if (equalBytes(existingPath, givenPath)) {
+            rc = self().updateSamePath(node->m_cookiePtr, cookie);
+            self().textChanged();
+            if (rc == 0 && handOver) {
+                // The given cookie's texts now live on in the existing one.
+                rc = node->m_cookiePtr->takeOwnership();
+                delete cookie;
+            }
+            return rc;
+        }
+        if (givenPath.getLen() > existingPath.getLen() && beginsWith(givenPath, existingPath)) {
+            position = link;
+        } else if (givenPath.getLen() < existingPath.getLen() && beginsWith(existingPath, givenPath)) {
+            position = &node->m_next;
+        } else {
+            return GTW_S_COOKIE_BAD_PATH;
+        }
+        break;
+    }
+    if (position == nullptr) {
+        position = link;
+    }
+    N* fresh = nullptr;
+    int made = self().newNode(cookie, handOver, &fresh);
+    if (made != 0) {
+        self().textChanged();
+        return made;
+    }
+    fresh->m_next = *position;
+    *position = fresh;
+    self().textChanged();
+    return 0;
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::setCookieByName(C* cookie, bool handOver) {
+    GTWStringRef givenName;
+    int rc = cookie->getName(&givenName);
+    if (rc != 0) {
+        return rc;
+    }
+    N* found = nullptr;
+    for (N* node = m_head; node != nullptr; node = node->m_next) {
+        GTWStringRef name;
+        rc = node->m_cookiePtr->getName(&name);
+        if (rc != 0) {
+            return rc;
+        }
+        if (equalNames(name, givenName)) {
+            found = node;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        N* fresh = nullptr;
+        rc = self().newNode(cookie, handOver, &fresh);
+        if (rc != 0) {
+            self().textChanged();
+            return rc;
+        }
+        fresh->m_next = m_head;
+        m_head = fresh;
+        self().textChanged();
+        return 0;
+    }
+    C* target = found->m_cookiePtr;
+    GTWNCPStringRef part;
+    bool givenPath = false;
+    if (cookie->getValue(&part) == 0 && (rc = target->setValue(part)) != 0) {
+        return rc;
+    }
+    if (cookie->getPath(&part) == 0) {
+        givenPath = true;
+        if ((rc = target->setPath(part)) != 0) {
+            return rc;
+        }
+    }
+    if (cookie->getDomain(&part) == 0 && (rc = target->setDomain(part)) != 0) {
+        return rc;
+    }
+    if (handOver) {
+        rc = target->takeOwnership();
+        delete cookie;
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    self().textChanged();
+    Ref noted = makeRef(nullptr);
+    noted.set("/", 1, true);
+    if (givenPath) {
+        GTWNCPStringRef own;
+        target->getPath(&own);
+        noted.set(own);
+    }
+    N* previous = found;
+    for (N* node = found->m_next; node != nullptr;) {
+        GTWStringRef name;
+        rc = node->m_cookiePtr->getName(&name);
+        if (rc != 0) {
+            return rc;
+        }
+        if (!equalNames(name, givenName)) {
+            break;
+        }
+        Ref path = makeRef(nullptr);
+        rc = pathOf(node->m_cookiePtr, &path);
+        if (rc != 0) {
+            return rc;
+        }
+        N* next = node->m_next;
+        if (path.getLen() > noted.getLen() && beginsWith(path, noted)) {
+            previous->m_next = next;
+            self().releaseNode(node);
+        } else {
+            previous = node;
+        }
+        node = next;
+    }
+    return 0;
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::removeCookie(const GTWStringRef& name, const Ref* path) {
+    bool nameFound = false;
+    N** link = &m_head;
+    while (*link != nullptr) {
+        N* node = *link;
+        GTWStringRef own;
+        if (node->m_cookiePtr->getName(&own) != 0) {
+            link = &node->m_next;
+            continue;
+        }
+        if (equalNames(own, name)) {
+            nameFound = true;
+            if (path == nullptr) {
+                *link = node->m_next;
+                self().releaseNode(node);
+                continue;
+            }
+            Ref ownPath = makeRef(nullptr);
+            if (pathOf(node->m_cookiePtr, &ownPath) == 0 && equalBytes(ownPath, *path)) {
+                *link = node->m_next;
+                self().releaseNode(node);
+                break;
+            }
+            link = &node->m_next;
+            continue;
+        }
+        if (nameFound) {
+            break;
+        }
+        link = &node->m_next;
+    }
+    return 0;
+}
+
+template <class D, class C, class N>
+void GTWCookieListT<D, C, N>::releaseAll() {
+    while (m_head != nullptr) {
+        N* node = m_head;
+        m_head = node->m_next;
+        self().releaseNode(node);
+    }
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::copyFrom(const GTWCookieListT& other) {
+    N** tail = &m_head;
+    while (*tail != nullptr) {
+        tail = &(*tail)->m_next;
+    }
+    for (N* node = other.m_head; node != nullptr; node = node->m_next) {
+        N* fresh = nullptr;
+        int rc = self().newNode(node->m_cookiePtr, false, &fresh);
+        if (rc != 0) {
+            return rc;
+        }
+        *tail = fresh;
+        tail = &fresh->m_next;
+    }
+    return 0;
+}
+
+template class GTWCookieListT<GTWReqCookieSet, GTWReqCookie, GTWReqCookieSetNode>;
+template class GTWCookieListT<GTWRespCookieSet, GTWRespCookie, GTWRespCookieSetNode>;
+
+// ---- GTWReqCookieSet ------------------------------------------------------------------------
+
+const char* const GTWReqCookieSet::CookieHeader = "Cookie";
+const unsigned int GTWReqCookieSet::CookieHeaderLen = 6;
+const char* const GTWReqCookieSet::Version = "$Version";
+const unsigned int GTWReqCookieSet::VersionLen = 8;
+
+GTWReqCookieSet::GTWReqCookieSet(GTWAllocator* allocator)
+    : GTWCookieListT(allocator), m_version(0) {}
+
+GTWReqCookieSet::GTWReqCookieSet(const Ref& text, GTWAllocator* allocator)
+    : GTWReqCookieSet(allocator) {
+    m_text.set(text);
+    m_flags = TEXT;
+}
+
+GTWReqCookieSet::GTWReqCookieSet(const GTWReqCookieSet& other)
+    : GTWReqCookieSet(other.m_allocator) {
+    *this = other;
+}
+
+GTWReqCookieSet& GTWReqCookieSet::operator=(const GTWReqCookieSet& other) {
+    if (this != &other) {
+        copySet(other);
+        m_version = other.m_version;
+    }
+    return *this;
+}
+
+GTWReqCookieSet::~GTWReqCookieSet() {
+    releaseAll();
+}
+
+int GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOver, Node** out) {
+    Node* node = nullptr;
+    if (m_firstNode.m_cookiePtr == nullptr) {
+        node = &m_firstNode;
+    } else {
+        node = new (m_allocator) Node;
+        if (node == nullptr) {
+            return GTW_S_NO_MEMORY;
+        }
+    }
+    node->m_next = nullptr;
+    int rc = 0;
+    if (handOver) {
+        node->m_cookiePtr = cookie;
+    } else {
+        node->m_cookie = GTWReqCookie();
+        rc = node->m_cookie.copyFieldsFrom(*cookie);
+        node->m_cookiePtr = rc == 0 ? &node->m_cookie : nullptr;
+    }
+    if (rc != 0 && node != &m_firstNode) {
+        delete node;
+    }
+    *out = rc == 0 ? node : nullptr;
+    return rc;
+}
+
+void GTWReqCookieSet::releaseNode(Node* node) {
+    if (node->m_cookiePtr != &node->m_cookie) {
+        delete node->m_cookiePtr;
+    }
+    if (node == &m_firstNode) {
+        node->m_cookiePtr = nullptr;
+        node->m_next = nullptr;
+    } else {
+        delete node;
+    }
+}
+
+int GTWReqCookieSet::updateSamePath(GTWReqCookie* existing, GTWReqCookie* given) {
+    GTWNCPStringRef part;
+    int rc = 0;
+    if (given->getValue(&part) == 0) {
+        rc = existing->setValue(part);
+    }
+    if (rc == 0 && given->getDomain(&part) == 0) {
+        rc = existing->setDomain(part);
+    }
+    return rc;
+}
+
+int GTWReqCookieSet::setFromHeaderValue(const Ref& value) {
+    holdText(value);
+    m_version = 0;
+    return parseString();
+}
+
+int GTWReqCookieSet::parseString() {
+    if (!(m_flags & TEXT)) {
+        return GTW_S_NOT_AVAILABLE;
+    }
+    if (m_flags & PARSED) {
+        return 0;
+    }
+    GTWBufferCursor cursor;
+    cursor.set(GTWBuffer(m_text));
+    skipWhite(cursor);
+    Ref token = makeRef(nullptr);
+    bool cookies = true;
+    if (GTWHTTPParser::parseToken(cursor, &token) != 0) {
+        if (cursor.getLen() > 1) {
+            cursor.advance(1);
+            cursor.commit();
+            skipWhite(cursor);
+        } else {
+            cookies = false;
+        }
+    } else if (!gtw_http::asciiNCaseEquals(token.getData(), token.getLen(), Version,
+                                           static_cast<int32_t>(VersionLen))) {
+        cursor.set(GTWBuffer(m_text));
+    } else {
+        skipWhite(cursor);
+        Ref value = makeRef(nullptr);
+        bool ok = false;
+        if (cursor.getLen() > 0 && cursor[0] == '=') {
+            cursor.advance(1);
+            cursor.commit();
+            if (GTWHTTPParser::parseCookieValue(cursor, &value) == 0) {
+                uint32_t v = 0;
+                ok = true;
+                for (int32_t i = 0; i < value.getLen(); ++i) {
+                    unsigned char b = static_cast<unsigned char>(value.getData()[i]);
+                    if (!gtw_http::isDigit(b)) {
+                        ok = false;
+                        break;
+                    }
+                    v = v * 10 + (b - '0');
+                }
+                m_version = ok ? static_cast<int32_t>(v) : 0;
+            }
+        }
+        if (ok) {
+            m_flags |= HAS_VERSION;
+        } else {
+            // A missing or malformed version is dropped; the cookies still count.
+            m_flags &= ~HAS_VERSION;
+            m_version = 0;
+        }
+        if (headerEnds(cursor)) {
+            cookies = false;
+        } else if (cursor[0] == ';' || cursor[0] == ',') {
+            cursor.advance(1);
+            cursor.commit();
+            skipWhite(cursor);
+        } else {
+            return GTW_S_COOKIE_BAD_DELIMITER;
+        }
+    }
+    while (cookies) {
+        GTWReqCookie temp;
+        int rc = temp.set(cursor);
+        if (rc == 0) {
+            rc = GTWCookieListT::setCookie(&temp, false);
+            if (rc != 0) {
+                return rc;
+            }
+            if (headerEnds(cursor)) {
+                break;
+            }
+        } else if (rc == static_cast<int>(GTW_S_NOT_AVAILABLE)) {
+            if (cursor.getLen() > 1) {
+                cursor.advance(1);
+                cursor.commit();
+                skipWhite(cursor);
+            } else {
+                break;
+            }
+        } else {
+            return rc;
+        }
+    }
+    // Adding cookies cleared TEXT; the list is what the held text says.
+    m_flags |= TEXT | PARSED;
+    return 0;
+}
+
+int GTWReqCookieSet::parseIfHeld() {
+    if ((m_flags & TEXT) && !(m_flags & PARSED)) {
+        return parseString();
+    }
+    return 0;
+}
+
+int GTWReqCookieSet::getVersion(int* out) {
+    if (!(m_flags & HAS_VERSION)) {
+        int rc = parseIfHeld();
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (!(m_flags & HAS_VERSION)) {
+        return GTW_S_NOT_AVAILABLE;
+    }
+    *out = m_version;
+    return 0;
+}
+
+int GTWReqCookieSet::setVersion(int version) {
+    int rc = (m_flags & HAS_VERSION) ? 0 : parseIfHeld();
+    bool had = (m_flags & HAS_VERSION) != 0;
+    if (version == -1) {
+        if (had) {
+            m_flags &= ~(HAS_VERSION | TEXT);
+        }
+    } else if (!had || m_version != version) {
+        m_version = version;
+        m_flags |= HAS_VERSION;
+        m_flags &= ~TEXT;
+    }
+    return rc;
+}
+
+int GTWReqCookieSet::getLen(int* length) {
+    int rc = parseIfHeld();
+    if (rc != 0) {
+        return rc;
+    }
+    int64_t n = 0;
+    bool first = true;
+    if (m_flags & HAS_VERSION) {
+        n += 9 + gtw_cookie_digits(static_cast<uint32_t>(m_version));
+        first = false;
+    }
+    for (Node* node = m_head; node != nullptr; node = node->m_next) {
+        int len = 0;
+        rc = node->m_cookiePtr->getLen(&len);
+        if (rc != 0) {
+            return rc;
+        }
+        n += len + (first ? 0 : 2);
+        first = false;
+    }
+    if (n >= INT32_MAX) {
+        return GTW_S_NO_MEMORY;
+    }
+    *length = static_cast<int>(n);
+    return 0;
+}
+
+int GTWReqCookieSet::getHeaderValue(char* buffer) {
+    int rc = parseIfHeld();
+    if (rc != 0) {
+        return rc;
+    }
+    char* p = buffer;
+    bool first = true;
+    if (m_flags & HAS_VERSION) {
+        std::memcpy(p, "$Version=", 9);
+        p += 9;
+        char digits[16];
+        int k = 0;
+        uint32_t v = static_cast<uint32_t>(m_version);
+        do {
+            digits[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (k > 0) {
+            *p++ = digits[--k];
+        }
+        *p = '\0';
+        first = false;
+    }
+    for (Node* node = m_head; node != nullptr; node = node->m_next) {
+        int len = 0;
+        rc = node->m_cookiePtr->getLen(&len);
+        if (rc != 0) {
+            return rc;
+        }
+        if (!first) {
+            *p++ = ';';
+            *p++ = ' ';
+        }
+        rc = node->m_cookiePtr->get(p);
+        if (rc != 0) {
+            return rc;
+        }
+        p += len;
+        first = false;
+    }
+    return 0;
+}
+
+int GTWReqCookieSet::getHeaderValue(GTWNCPString* out) {
+    return gtw_write_sized(
+        out, [this](int* length) { return getLen(length); },
+        [this](char* buffer) { return getHeaderValue(buffer); });
+}
+
+int GTWReqCookieSet::setCookie(const GTWStringRef& name, const Ref& value, const Ref* path,
+                               const Ref* domain) {
+    return addCopy(false, name, value, path, domain);
+}
+
+int GTWReqCookieSet::setCookie(const Ref& text) {
+    return addCopy(false, text);
+}
+
+int GTWReqCookieSet::setCookieByName(const GTWStringRef& name, const Ref& value,
+                                     const Ref* path, const Ref* domain) {
+    return addCopy(true, name, value, path, domain);
+}
+
+int GTWReqCookieSet::setCookieByName(const Ref& text) {
+    return addCopy(true, text);
+}
+
+// ---- GTWRespCookieSet -----------------------------------------------------------------------
+
+const char* const GTWRespCookieSet::SetCookieHeader = "Set-Cookie";
+const unsigned int GTWRespCookieSet::SetCookieHeaderLen = 10;
+
+GTWRespCookieSet::GTWRespCookieSet(GTWAllocator* allocator) : GTWCookieListT(allocator) {}
+
+GTWRespCookieSet::GTWRespCookieSet(const GTWRespCookieSet& other)
+    : GTWRespCookieSet(other.m_allocator) {
+    *this = other;
+}
+
+GTWRespCookieSet& GTWRespCookieSet::operator=(const GTWRespCookieSet& other) {
+    if (this != &other) {
+        copySet(other);
+    }
+    return *this;
+}
+
+GTWRespCookieSet::~GTWRespCookieSet() {
+    releaseAll();
+}
+
+int GTWRespCookieSet::newNode(GTWRespCookie* cookie, bool handOver, Node** out) {
+    Node* node = new (m_allocator) Node;
+    if (node == nullptr) {
+        return GTW_S_NO_MEMORY;
+    }
+    if (handOver) {
+        node->m_cookiePtr = cookie;
+        *out = node;
+        return 0;
+    }
+    GTWRespCookie* copy = new (m_allocator) GTWRespCookie(static_cast<GTWAllocator*>(nullptr));
+    if (copy == nullptr) {
+        delete node;
+        return GTW_S_NO_MEMORY;
+    }
+    int rc = copy->copyFieldsFrom(*cookie);
+    GTWNCPStringRef part;
+    int number = 0;
+    bool flag = false;
+    if (rc == 0 && cookie->getComment(&part) == 0) {
+        rc = copy->setComment(part);
+    }
+    if (rc == 0 && cookie->getMaxAge(&part) == 0) {
+        rc = copy->setMaxAge(part);
+    }
+    if (rc == 0 && cookie->getExpires(&part) == 0) {
+        rc = copy->setExpires(part);
+    }
+    if (rc == 0 && cookie->getVersion(&number) == 0) {
+        copy->setVersion(number);
+    }
+    if (rc == 0 && cookie->getSecure(&flag) == 0) {
+        copy->setSecure(flag);
+    }
+    if (rc == 0 && cookie->getHttpOnly(&flag) == 0 && flag) {
+        copy->setHttpOnly(true);
+    }
+    if (rc != 0) {
+        delete copy;
+        delete node;
+        return rc;
+    }
+    node->m_cookiePtr = copy;
+    *out = node;
+    return 0;
+}
+
+void GTWRespCookieSet::releaseNode(Node* node) {
+    delete node->m_cookiePtr;
+    delete node;
+}
+
+int GTWRespCookieSet::updateSamePath(GTWRespCookie* existing, GTWRespCookie* given) {
+    GTWNCPStringRef part;
+    int rc = given->getValue(&part) == 0 ? existing->setValue(part)
+                                         : existing->setValue(GTWNCPStringRef("", 0, true));
+    if (rc == 0 && given->getDomain(&part) == 0) {
+        rc = existing->setDomain(part);
+    }
+    return rc;
+}
+
+int GTWRespCookieSet::setFromHeaderValue(const Ref& value) {
+    holdText(value);
+    return parseText(m_text);
+}
+
+int GTWRespCookieSet::addFromHeaderValue(const Ref& value) {
+    m_flags &= ~TEXT;
+    return parseText(value);
+}
+
+int GTWRespCookieSet::parseText(const Ref& text) {
+    bool held = (m_flags & TEXT) != 0;
+    if (held && (m_flags & PARSED)) {
+        return 0;
+    }
+    GTWBufferCursor cursor;
+    cursor.set(GTWBuffer(text));
+    for (;;) {
+        GTWRespCookie temp(static_cast<GTWAllocator*>(nullptr));
+        int rc = temp.set(cursor);
+        if (rc == static_cast<int>(GTW_S_NOT_AVAILABLE)) {
+            break;
+        }
+        if (rc == 0) {
+            rc = GTWCookieListT::setCookie(&temp, false);
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        if (headerEnds(cursor)) {
+            break;
+        }
+        if (cursor[0] != ';' && cursor[0] != ',') {
+            return GTW_S_COOKIE_BAD_DELIMITER;
+        }
+        cursor.advance(1);
+        cursor.commit();
+        skipWhite(cursor);
+    }
+    if (held) {
+        m_flags |= TEXT | PARSED;
+    }
+    return 0;
+}
+
+int GTWRespCookieSet::setCookie(const GTWStringRef& name, const Ref& value, const Ref* path,
+                                const Ref* domain, const Ref* comment, const Ref* maxAge,
+                                int secure, int version) {
+    return addCopy(false, name, value, path, domain, comment, maxAge, secure, version, nullptr);
+}
+
+int GTWRespCookieSet::setCookie(const Ref& text) {
+    return addCopy(false, text, nullptr);
+}
+
+int GTWRespCookieSet::setCookieByName(const GTWStringRef& name, const Ref& value,
+                                      const Ref* path, const Ref* domain, const Ref* comment,
+                                      const Ref* maxAge, int secure, int version) {
+    return addCopy(true, name, value, path, domain, comment, maxAge, secure, version, nullptr);
+}
+
+int GTWRespCookieSet::setCookieByName(const Ref& text) {
+    return addCopy(true, text, nullptr);
+}

@@ -1,0 +1,419 @@
+#include "webplugin/proxyif/framework/request_manager.h"
+
+#include <cstring>
+#include <new>
+
+#include "webplugin/core/file/gtw_assert.h"
+#include "webplugin/core/msg/msg_log.h"
+#include "webplugin/core/msg/status.h"
+#include "webplugin/core/threads/gtw_thread.h"
+#include "webplugin/core/trace/trace.h"
+#include "webplugin/proxy/stats/stats_mgr.h"
+#include "webplugin/proxyif/ipc/proxy_if_log.h"
+
+namespace {
+
+constexpr uint32_t kProxyIfSub = 8;
+constexpr int kErrorLimit = 100;
+
+struct WorkerArg {
+    GTWProxyIFRequestManager* manager;
+    int index;
+};
+
+// The four class memory managers of the server's side.
+void init_class_allocators() {
+    GTWSharedMemAllocator::initializeMemMgr(6, 0x35F02F81u, 100);
+    GTWSharedMemIterator::initializeMemMgr(6, 0x35F02F82u, 100);
+    GTWSvrWorkerBuffer::initializeMemMgr(6, 0x35F02F83u, 100);
+    GTWErrorMessage::initializeMemMgr(6, 0x35F02F84u, 100);
+}
+void shutdown_class_allocators() {
+    GTWErrorMessage::shutdownMemMgr();
+    GTWSvrWorkerBuffer::shutdownMemMgr();
+    GTWSharedMemIterator::shutdownMemMgr();
+    GTWSharedMemAllocator::shutdownMemMgr();
+}
+
+}  // namespace
+
+// ---- Error answer --------------------------------------------------------------------------
+
+uint32_t GTWErrorMessage::unmarshal(GTWSharedMemIterator& iterator, void*) {
+    if (!iterator.hasMoreElements())
+        return GTW_S_IF_UNMARSHAL;
+    int32_t length = 0;
+    void* payload = nullptr;
+    if (uint32_t st = iterator.getNextElement(&length, &payload))
+        return st;
+    if (length < 4)
+        return GTW_S_IF_UNMARSHAL;
+    memcpy(&m_status, payload, 4);
+    return GTW_S_OK;
+}
+
+uint32_t GTWErrorMessage::marshal(GTWSharedMemAllocator& allocator) {
+    void* payload = nullptr;
+    if (uint32_t st = allocator.allocate(4, &payload))
+        return st;
+    memcpy(payload, &m_status, 4);
+    return GTW_S_OK;
+}
+
+// ---- Pool cleaner --------------------------------------------------------------------------
+
+GTWPoolCleaner::~GTWPoolCleaner() {
+    if (m_started)
+        stop();
+}
+
+uint32_t GTWPoolCleaner::initialize(GTWSvrWorkerPool* pool, long long interval,
+                                    long long maximumAge) {
+    if (m_started)
+        return GTW_S_IF_ALREADY_INIT;
+    m_interval = interval;
+    m_maximumAge = maximumAge;
+    m_pool = pool;
+    if (pool == nullptr)
+        return GTW_S_IF_BAD_PARAM;
+    if (gtwthread_create(&m_thread, nullptr, run, this) != 0)
+        return GTW_S_THREAD_INIT;
+    m_started = true;
+    return GTW_S_OK;
+}
+
+void* GTWPoolCleaner::run(void* self) {
+    auto* c = static_cast<GTWPoolCleaner*>(self);
+    for (;;) {
+        gtwthread_sleep_np(static_cast<int>(c->m_interval > 0 ? c->m_interval : 1));
+        GTW_PROXYIF_TRACE("GTWPoolCleaner --> checking pool...\n");
+        _pthread_testcancel();
+        // A clean pass holds the pool lock: it runs to its end before a cancellation acts.
+        int old = 0;
+        _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        uint32_t st = c->m_pool->clean(c->m_maximumAge);
+        _pthread_setcancelstate(old, nullptr);
+        if (st != 0)
+            break;
+    }
+    return nullptr;
+}
+
+uint32_t GTWPoolCleaner::stop() {
+    if (!m_started)
+        return GTW_S_IF_NOT_INIT;
+    _pthread_cancel(m_thread);
+    _pthread_join(m_thread, nullptr);
+    m_started = false;
+    return GTW_S_OK;
+}
+
+// ---- Request manager -----------------------------------------------------------------------
+
+GTWProxyIFRequestManager::GTWProxyIFRequestManager() : m_clock(5) {}
+
+GTWProxyIFRequestManager::~GTWProxyIFRequestManager() {
+    shutdown();
+}
+
+void GTWProxyIFRequestManager::setSecurityDescriptor(void* descriptor) {
+    m_securityDescriptor = descriptor;
+    m_semSetMgr.setSecurityDescriptor(descriptor);
+}
+
+uint32_t GTWProxyIFRequestManager::initialize(char* name, int workers, int bufferSize,
+                                              long long cleanerInterval,
+                                              long long cleanerMaximumAge) {
+    if (m_initialized.load())
+        return GTW_S_IF_ALREADY_INIT;
+    GTWProxyIFLog::create(nullptr);
+    if (m_statsMgrRef == nullptr) {
+        init_class_allocators();
+        m_statsMgrRef = GTWStatsMgr::instance();
+    }
+    GTW_ASSERT(m_statsMgrRef != NULL);
+    if (workers < 1 || workers > GTW_MAX_WORKERS || bufferSize < 64 || name == nullptr)
+        return GTW_S_IF_BAD_PARAM;
+    m_numWorkers = workers;
+    m_statsMgrRef->threads().setTotalThreads(workers);
+    uint32_t st = m_semSetMgr.initialize(name, GTW_CHANNEL_SEM_SETS, false);
+    if (st == GTW_S_IPC_EXISTS)
+        st = m_semSetMgr.initialize(name, GTW_CHANNEL_SEM_SETS, true);
+    if (st != 0)
+        return st;
+    delete m_pool;
+    m_pool = new (std::nothrow) GTWSvrWorkerPool(&m_semSetMgr);
+    if (m_pool == nullptr)
+        return GTW_S_NO_MEMORY;
+    if ((st = m_pool->initialize(name, workers, bufferSize)) != 0)
+        return st;
+    m_numWorkers = m_pool->getNumWorkers();
+    delete m_cleaner;
+    m_cleaner = new (std::nothrow) GTWPoolCleaner;
+    if (m_cleaner == nullptr)
+        return GTW_S_NO_MEMORY;
+    if ((st = m_cleaner->initialize(m_pool, cleanerInterval, cleanerMaximumAge)) != 0)
+        return st;
+    m_initialized.store(true);
+    return GTW_S_OK;
+}
+
+uint32_t GTWProxyIFRequestManager::registerMsgHandler(int type,
+                                                      GTWProxyIFRequestHandler* handler) {
+    if (!m_initialized.load())
+        return GTW_S_IF_NOT_INIT;
+    if (m_count == m_capacity) {
+        auto* grown = new (std::nothrow) HandlerEntry[m_capacity + 10];
+        if (grown == nullptr)
+            return GTW_S_NO_MEMORY;
+        if (m_count > 0)
+            memcpy(grown, m_handlers, sizeof(HandlerEntry) * static_cast<size_t>(m_count));
+        delete[] m_handlers;
+        m_handlers = grown;
+        m_capacity += 10;
+    }
+    m_handlers[m_count++] = {type, handler};
+    return GTW_S_OK;
+}
+
+uint32_t GTWProxyIFRequestManager::startWorkers() {
+    if (!m_initialized.load())
+        return GTW_S_IF_NOT_INIT;
+    delete[] m_threads;
+    delete[] m_threadStarted;
+    m_threads = new (std::nothrow) pthread_t[m_numWorkers];
+    m_threadStarted = new (std::nothrow) bool[m_numWorkers]();
+    if (m_threads == nullptr || m_threadStarted == nullptr)
+        return GTW_S_NO_MEMORY;
+    uint32_t remembered = GTW_S_OK;
+    for (int i = 0; i < m_numWorkers; ++i) {
+        auto* arg = new (std::nothrow) WorkerArg{this, i};
+        if (arg == nullptr) {
+            remembered = GTW_S_NO_MEMORY;
+            m_pool->retireWorker(i, m_clock.time());
+            continue;
+        }
+        if (gtwthread_create(&m_threads[i], nullptr, workerThread, arg) != 0) {
+            delete arg;
+            for (int j = i; j < m_numWorkers; ++j)
+                m_pool->retireWorker(j, m_clock.time());
+            return GTW_S_THREAD_INIT;
+        }
+        m_threadStarted[i] = true;
+    }
+    return remembered;
+}
+
+GTWProxyIFRequestHandler* GTWProxyIFRequestManager::lookupHandler(int type) {
+    for (int i = 0; i < m_count; ++i) {
+        if (m_handlers[i].type == type)
+            return m_handlers[i].handler;
+    }
+    return nullptr;
+}
+
+uint32_t GTWProxyIFRequestManager::handleRequest(GTWProxyIFRequestHandler* handler,
+                                                 GTWSharedMemIterator* iterator,
+                                                 GTWProxyIFMessage** answer,
+                                                 GTWSharedMemAllocator& allocator) {
+    if (handler == nullptr || iterator == nullptr)
+        return GTW_S_IF_BAD_PARAM;
+    GTWProxyIFMsgFactory* factory = handler->getProxyMsgFactory();
+    if (factory == nullptr)
+        return GTW_S_IF_NO_FACTORY;
+    GTWProxyIFMessage* question = nullptr;
+    uint32_t st = factory->createMsg(&question);
+    if (st == 0)
+        st = question->unmarshal(*iterator, nullptr);
+    if (st == 0)
+        st = handler->handleRequest(*question, answer, allocator);
+    gtw_delete_msg(question);
+    return st;
+}
+
+uint32_t GTWProxyIFRequestManager::sendErrorReply(GTWSvrWorkerBuffer& buffer, uint32_t status,
+                                                  GTWSharedMemAllocator& allocator) {
+    int index = static_cast<int>(buffer.info()->index);
+    GTW_PROXYIF_TRACE("Creating new GTWErrorMessage for error code %d...\n",
+                      static_cast<int>(status));
+    GTWErrorMessage local(status);
+    GTWErrorMessage* message = gtw_class_new<GTWErrorMessage>(status);
+    GTWErrorMessage& error = message != nullptr ? *message : local;
+    GTW_PROXYIF_TRACE("Worker %d: Marshaling result...\n", index);
+    uint32_t st = error.marshal(allocator);
+    if (st == 0) {
+        GTW_PROXYIF_TRACE("Worker %d: Writing result...\n", index);
+        st = buffer.setResult(GTW_MSG_ERROR, allocator);
+    }
+    if (st == 0) {
+        GTW_PROXYIF_TRACE("Worker %d: Signalling result...\n", index);
+        st = buffer.postResult();
+    }
+    if (message != nullptr)
+        message->deleteMe();
+    return st;
+}
+
+void* GTWProxyIFRequestManager::workerThread(void* argument) {
+    auto* arg = static_cast<WorkerArg*>(argument);
+    GTWProxyIFRequestManager* manager = arg->manager;
+    int index = arg->index;
+    delete arg;
+    // The thread is ended through its interruptible waits, never in the middle of a round.
+    _pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    manager->serve(index);
+    return nullptr;
+}
+
+void GTWProxyIFRequestManager::serve(int index) {
+    GTWSvrWorkerPool* pool = m_pool;
+    GTWStatsThreads& stats = m_statsMgrRef->threads();
+    GTWSvrWorkerBuffer* buffer = pool->getWorkerBuffer(index);
+    if (buffer == nullptr) {
+        pool->retireWorker(index, m_clock.time());
+        return;
+    }
+    stats.activate();
+    int errors = 0;
+    bool recovering = false;
+    bool retire = false;
+    for (;;) {
+        uint32_t post = 0;
+        stats.deactivate();
+        uint32_t status = buffer->waitRequest();
+        stats.activate();
+        if (!m_initialized.load())
+            break;
+        if (status == 0) {
+            GTWWorkerInfo* R = buffer->info();
+            pool->lockLocal();
+            gtw_shared_store(&R->use, GTW_USE_PROCESSING);
+            pool->unlockLocal();
+            // Without an allocator object the answer area is still written, through one of
+            // this thread's own: the client gets an error answer instead of waiting.
+            GTWSharedMemAllocator fallback;
+            GTWSharedMemAllocator* allocator = buffer->getResultAllocator();
+            bool own = allocator != nullptr;
+            if (!own) {
+                buffer->initializeResultAllocator(fallback);
+                allocator = &fallback;
+            }
+            int type = 0;
+            GTWSharedMemIterator* iterator = nullptr;
+            GTWProxyIFMessage* answer = nullptr;
+            status = own ? buffer->getRequest(&type, &iterator) : GTW_S_NO_MEMORY;
+            if (status == 0) {
+                GTWProxyIFRequestHandler* handler = lookupHandler(type);
+                status = handler == nullptr ? GTW_S_IF_NO_HANDLER
+                                            : handleRequest(handler, iterator, &answer, *allocator);
+            }
+            pool->lockLocal();
+            int64_t now = m_clock.time();
+            if (pool->getState(index) == GTW_WORKER_CLEANED) {
+                GTW_PROXYIF_LTRACE(2, "Freeing cleaned worker %d: Cleaned: %d, Freed: %ld", index,
+                                   static_cast<int>(gtw_shared_load(&R->time)),
+                                   static_cast<long>(now));
+                status = GTW_S_WORKER_RESET;
+            }
+            // A cleaned exchange whose client has released the buffer already was credited to
+            // the pool by that release: the buffer is idle, not waiting for a second credit.
+            bool released = status == GTW_S_WORKER_RESET && gtw_shared_load(&R->use) == GTW_USE_IDLE;
+            gtw_shared_store(&R->time, released ? 0 : static_cast<uint32_t>(now));
+            gtw_shared_store(&R->use, released ? GTW_USE_IDLE : GTW_USE_TAKEN);
+            if (released)
+                gtw_shared_store(&R->cleaned, 0);
+            pool->setState(index, GTW_WORKER_FREE);
+            pool->unlockLocal();
+            if (status == 0 && answer != nullptr) {
+                status = answer->marshal(*allocator);
+                if (status == 0)
+                    status = buffer->setResult(answer->getType(), *allocator);
+                if (status == 0)
+                    post = buffer->postResult();
+            } else if (status == 0) {
+                status = GTW_S_IF_BAD_PARAM;  // a handler that answered nothing
+            }
+            gtw_delete_msg(answer);
+            if (iterator != nullptr)
+                iterator->deleteMe();
+            if (status != 0 && status != GTW_S_IPC_REMOVED && status != GTW_S_WORKER_RESET) {
+                allocator->reset();
+                sendErrorReply(*buffer, status, *allocator);
+            }
+            if (own)
+                allocator->deleteMe();
+        }
+        if (status == 0 && post == 0) {
+            if (recovering)
+                GTW_MSG_LOG(kProxyIfSub, GTW_SEV_WARNING, GTW_S_WORKER_RECOVERED, index);
+            recovering = false;
+            errors = 0;
+        } else if (++errors >= kErrorLimit) {
+            if (recovering) {
+                GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_WORKER_RECOVERY_FAILED, index);
+                status = GTW_S_WORKER_ENDED;
+            } else {
+                GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_WORKER_ERROR_LIMIT, index);
+                recovering = true;
+                status = GTW_S_IPC_REMOVED;
+                errors = 0;
+            }
+        }
+        GTWTrace::setThreadIP(nullptr);
+        if (status == GTW_S_IPC_REMOVED || post == GTW_S_IPC_REMOVED) {
+            delete buffer;
+            buffer = pool->getWorkerBuffer(index);
+            if (buffer == nullptr) {
+                retire = true;
+                break;
+            }
+        } else if (status == GTW_S_IPC_INTERRUPTED || status == GTW_S_WORKER_ENDED) {
+            retire = m_initialized.load();
+            break;
+        } else if (status != 0) {
+            GTW_PROXYIF_TRACE("Worker %d: Unable to process request --> return code = %d\n", index,
+                              static_cast<int>(status));
+        }
+    }
+    delete buffer;
+    stats.deactivate();
+    if (retire)
+        pool->retireWorker(index, m_clock.time());
+}
+
+uint32_t GTWProxyIFRequestManager::shutdown() {
+    if (!m_initialized.load())
+        return GTW_S_OK;
+    m_initialized.store(false);
+    if (m_cleaner != nullptr) {
+        m_cleaner->stop();
+        delete m_cleaner;
+        m_cleaner = nullptr;
+    }
+    if (m_threads != nullptr) {
+        for (int i = 0; i < m_numWorkers; ++i) {
+            if (m_threadStarted[i]) {
+                _pthread_cancel(m_threads[i]);
+                _pthread_join(m_threads[i], nullptr);
+            }
+        }
+    }
+    delete[] m_threads;
+    delete[] m_threadStarted;
+    m_threads = nullptr;
+    m_threadStarted = nullptr;
+    if (m_pool != nullptr) {
+        m_pool->shutdown();
+        delete m_pool;
+        m_pool = nullptr;
+    }
+    m_numWorkers = 0;
+    for (int i = 0; i < m_count; ++i)
+        delete m_handlers[i].handler;
+    delete[] m_handlers;
+    m_handlers = nullptr;
+    m_count = m_capacity = 0;
+    shutdown_class_allocators();
+    m_statsMgrRef = nullptr;
+    return GTW_S_OK;
+}

@@ -1,0 +1,114 @@
+// The authorization server's end of the proxy interface. GTWProxyIFRequestManager creates the
+// channel and the worker pool, keeps one handler per question type and runs one worker thread
+// per worker buffer: each waits for a question, reads it through its handler's factory, lets
+// the handler answer it and wakes the waiting plug-in thread. A question that cannot be handled
+// gets an error answer (GTWErrorMessage, type 0). GTWPoolCleaner's thread frees buffers whose
+// exchange ran longer than the maximum age. The manager owns its handlers, pool and cleaner.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "webplugin/core/threads/clock.h"
+#include "webplugin/msg/core/proxy_if_message.h"
+#include "webplugin/proxyif/framework/worker_pool.h"
+
+class GTWStatsMgr;
+
+class GTWErrorMessage : public GTWProxyIFMessage, public GTWClassMemMgr<GTWErrorMessage> {
+  public:
+    using GTWClassMemMgr<GTWErrorMessage>::operator new;
+    using GTWClassMemMgr<GTWErrorMessage>::operator delete;
+    GTWErrorMessage() = default;
+    explicit GTWErrorMessage(uint32_t status) : m_status(status) {}
+    // 0x35F02205 when there is no element, 0x35F02205 too when it is shorter than 4 bytes.
+    uint32_t unmarshal(GTWSharedMemIterator& iterator, void* context) override;
+    uint32_t marshal(GTWSharedMemAllocator& allocator) override;
+    int getType() const override { return GTW_MSG_ERROR; }
+    uint32_t getStatus() const { return m_status; }
+
+  private:
+    uint32_t m_status = 0;
+};
+
+class GTWProxyIFRequestHandler {
+  public:
+    virtual ~GTWProxyIFRequestHandler() { delete m_factory; }
+    virtual GTWProxyIFMsgFactory* getProxyMsgFactory() { return m_factory; }
+    // On success *answer is a message that writes into allocator.
+    virtual uint32_t handleRequest(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
+                                   GTWSharedMemAllocator& allocator) = 0;
+    uint32_t initialize(GTWProxyIFMsgFactory* factory) {
+        m_factory = factory;
+        return 0;
+    }
+
+  private:
+    GTWProxyIFMsgFactory* m_factory = nullptr;
+};
+
+class GTWPoolCleaner {
+  public:
+    virtual ~GTWPoolCleaner();
+    uint32_t initialize(GTWSvrWorkerPool* pool, long long interval, long long maximumAge);
+    uint32_t stop();
+
+  private:
+    static void* run(void* self);
+    GTWSvrWorkerPool* m_pool = nullptr;
+    long long m_interval = 0;
+    long long m_maximumAge = 0;
+    bool m_started = false;
+    pthread_t m_thread{};
+};
+
+class GTWProxyIFRequestManager {
+  public:
+    GTWProxyIFRequestManager();
+    virtual ~GTWProxyIFRequestManager();
+    GTWProxyIFRequestManager(const GTWProxyIFRequestManager&) = delete;
+    GTWProxyIFRequestManager& operator=(const GTWProxyIFRequestManager&) = delete;
+
+    void setSecurityDescriptor(void* descriptor);
+    uint32_t initialize(char* name, int workers, int bufferSize, long long cleanerInterval,
+                        long long cleanerMaximumAge);
+    uint32_t registerMsgHandler(int type, GTWProxyIFRequestHandler* handler);
+    uint32_t startWorkers();
+    uint32_t shutdown();
+    static void* workerThread(void* argument);
+
+    int getNumWorkers() const { return m_numWorkers; }
+    GTWSvrWorkerPool* getPool() const { return m_pool; }
+    int getHandlerCapacity() const { return m_capacity; }
+
+  protected:
+    GTWProxyIFRequestHandler* lookupHandler(int type);
+    uint32_t handleRequest(GTWProxyIFRequestHandler* handler, GTWSharedMemIterator* iterator,
+                           GTWProxyIFMessage** answer, GTWSharedMemAllocator& allocator);
+    uint32_t sendErrorReply(GTWSvrWorkerBuffer& buffer, uint32_t status,
+                            GTWSharedMemAllocator& allocator);
+
+  private:
+    struct HandlerEntry {
+        int type;
+        GTWProxyIFRequestHandler* handler;
+    };
+    void serve(int index);
+
+    HandlerEntry* m_handlers = nullptr;
+    int m_count = 0;
+    int m_capacity = 0;
+    int m_numWorkers = 0;
+    GTWSvrWorkerPool* m_pool = nullptr;
+    GTWPoolCleaner* m_cleaner = nullptr;
+    pthread_t* m_threads = nullptr;
+    bool* m_threadStarted = nullptr;
+    std::atomic<bool> m_initialized{false};
+    GTWTime m_clock;
+    void* m_securityDescriptor = nullptr;
+    GTWWinSemSetManager m_semSetMgr;
+    GTWStatsMgr* m_statsMgrRef = nullptr;
+};

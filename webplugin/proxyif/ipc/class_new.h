@@ -1,0 +1,14 @@
+// Creation of objects whose class takes its memory from a class memory manager
+// (GTWClassMemMgr): none, instead of a failed assertion or an exception, when the manager does
+// not exist or has no block left.
+#pragma once
+
+#include <new>
+
+template <class T, class... A>
+T* gtw_class_new(A&&... args) {
+    if (T::m_allocator == nullptr)
+        return nullptr;
+    void* block = T::operator new(sizeof(T));
+    return block != nullptr ? ::new (block) T(static_cast<A&&>(args)...) : nullptr;
+}

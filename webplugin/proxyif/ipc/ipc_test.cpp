@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/kspthread/kspthread.h"
+#include "webplugin/core/msg/status.h"
+#include "webplugin/proxyif/ipc/ipc_test_util.h"
+#include "webplugin/proxyif/ipc/win_ipc_helper.h"
+#include "webplugin/proxyif/ipc/win_sem_set.h"
+#include "webplugin/proxyif/ipc/win_shared_mem.h"
+
+namespace {
+
+TEST(IPCNames, AreBuiltByOneRule) {
+    struct Case {
+        uint32_t (*fn)(const char*, char, GTWString&);
+        const char* name;
+        char project;
+        const char* want;
+    } cases[] = {
+        {GTWWinIPCHelper::memName, "proxy.sm", 'p', "Global\\KS GTW Plugins 3.9:MEM:proxy.sm:0112"},
+        {GTWWinIPCHelper::mgrName, "proxy.sm", 0, "KS GTW Plugins 3.9:MGR:proxy.sm:0000"},
+        {GTWWinIPCHelper::lockName, "proxy.sm", 'q', "Global\\KS GTW Plugins 3.9:LCK:proxy.sm:0113"},
+        {GTWWinIPCHelper::memName, "", 'w', "Global\\KS GTW Plugins 3.9:MEM::0119"},
+        {GTWWinIPCHelper::lockName, nullptr, 0, "Global\\KS GTW Plugins 3.9:LCK::0000"},
+    };
+    for (const Case& c : cases) {
+        GTWString out;
+        ASSERT_EQ(c.fn(c.name, c.project, out), 0u);
+        EXPECT_STREQ(out.getData(), c.want);
+    }
+    GTWString sem;
+    ASSERT_EQ(GTWWinIPCHelper::semName("proxy.sm", 'x', 0, 0, sem), 0u);
+    EXPECT_STREQ(sem.getData(), "Global\\KS GTW Plugins 3.9:SEM:proxy.sm:0120:000000000000:0000");
+    GTWString mgr, lock;
+    GTWWinIPCHelper::mgrName("N", 0, mgr);
+    GTWWinIPCHelper::lockName(mgr.getData(), 0, lock);
+    EXPECT_STREQ(lock.getData(), "Global\\KS GTW Plugins 3.9:LCK:KS GTW Plugins 3.9:MGR:N:0000:0000");
+}
+
+TEST(IPCErrors, MapThroughOneTable) {
+    EXPECT_EQ(GTWWinIPCHelper::mapError(0), 0u);
+    EXPECT_EQ(GTWWinIPCHelper::mapError(ENOENT), GTW_S_IPC_NO_SEGMENT);
+    EXPECT_EQ(GTWWinIPCHelper::mapError(EEXIST), GTW_S_IPC_EXISTS);
+    EXPECT_EQ(GTWWinIPCHelper::mapError(ENOMEM), GTW_S_IPC_NO_MEMORY);
+    EXPECT_EQ(GTWWinIPCHelper::mapError(EOVERFLOW), GTW_S_IPC_TOO_MANY_POSTS);
+    EXPECT_EQ(GTWWinIPCHelper::mapError(EACCES), GTW_S_IPC_INTERNAL);
+}
+
+class ChannelTest : public ::testing::Test {
+  protected:
+    void TearDown() override { gtw_test_remove_channel(channel); }
+    std::string channel = gtw_test_channel_name("ipc");
+};
+
+TEST_F(ChannelTest, SegmentIsCreatedOnceAndAttachedByName) {
+    long page = sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(GTWWinSharedMem::mappingSize(1), static_cast<size_t>(page));
+    if (page == 4096) {
+        EXPECT_EQ(GTWWinSharedMem::mappingSize(4085), 8192u);
+    }
+    GTWWinSharedMem server;
+    ASSERT_EQ(server.create(channel.c_str(), 'p', 400), 0u);
+    EXPECT_EQ(server.getSize(), 400);
+    GTWWinSharedMem again;
+    EXPECT_EQ(again.create(channel.c_str(), 'p', 400), GTW_S_IPC_EXISTS);
+    EXPECT_EQ(again.attach(7), GTW_S_NOT_SUPPORTED);
+
+    GTWString name;
+    GTWWinIPCHelper::memName(channel.c_str(), 'p', name);
+    std::string posix;
+    ko_encode_name(name.getData(), &posix);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm" + posix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(server.write(396, 4, "abcd"), 0u);
+    EXPECT_EQ(server.write(397, 4, "abcd"), GTW_S_IF_BAD_PARAM);
+    GTWWinSharedMem client;
+    ASSERT_EQ(client.attach(channel.c_str(), 'p'), 0u);
+    EXPECT_EQ(client.getSize(), 400);
+    char got[4];
+    ASSERT_EQ(client.read(396, 4, got), 0u);
+    EXPECT_EQ(std::string(got, 4), "abcd");
+    // A head whose first word is not 0 is not ours.
+    static_cast<uint32_t*>(client.getRef())[-3] = 5;
+    GTWWinSharedMem other;
+    EXPECT_EQ(other.attach(channel.c_str(), 'p'), GTW_S_IPC_INCOMPATIBLE);
+    EXPECT_EQ(server.destroy(), 0u);
+    EXPECT_EQ(other.attach(channel.c_str(), 'p'), GTW_S_IPC_NO_SEGMENT);
+    // The client's view lives on after the name is gone.
+    EXPECT_EQ(client.read(396, 4, got), 0u);
+}
+
+TEST_F(ChannelTest, SemaphoreSetsLiveInTheRegistry) {
+    GTWWinSemSetManager server;
+    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
+    int init[65] = {}, max[65];
+    for (int& m : max)
+        m = 1;
+    int id = -1;
+    EXPECT_EQ(server.createSemSet(channel.c_str(), 'x', 65, init, max, &id, false), GTW_S_IPC_LIMIT);
+    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 4, init, max, &id, false), 0u);
+    EXPECT_EQ(id, 0);
+    int dup = -1;
+    EXPECT_EQ(server.createSemSet(channel.c_str(), 'x', 4, init, max, &dup, false), GTW_S_IPC_BAD_ID);
+
+    GTWWinSemSetManager client;
+    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
+    int cid = -1;
+    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    EXPECT_EQ(cid, 0);
+    EXPECT_EQ(client.post(cid, 1, 1), 0u);
+    EXPECT_EQ(client.post(cid, 1, 1), 0u);  // past the maximum of 1: success, nothing added
+    EXPECT_EQ(server.value(id, 1), 1);
+    EXPECT_EQ(server.wait(id, 1, 1), 0u);
+    EXPECT_EQ(server.value(id, 1), 0);
+
+    // A waiter blocked in the client wakes with 0x35F0220A when the server removes the set.
+    uint32_t woke = 0;
+    std::thread waiter([&] { woke = client.wait(cid, 2, 1); });
+    usleep(100000);
+    ASSERT_EQ(server.removeSemSet(id), 0u);
+    waiter.join();
+    EXPECT_EQ(woke, GTW_S_IPC_REMOVED);
+    EXPECT_EQ(client.post(cid, 2, 1), GTW_S_IPC_REMOVED);
+    EXPECT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), GTW_S_IPC_REMOVED);
+
+    // Created again with reuse: a new generation; with another count it is refused.
+    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 4, init, max, &id, true), 0u);
+    EXPECT_EQ(client.post(0, 2, 1), GTW_S_IPC_REMOVED);  // the client's set is stale
+    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    EXPECT_EQ(client.post(cid, 2, 1), 0u);
+    EXPECT_EQ(server.value(id, 2), 1);
+    EXPECT_EQ(server.createSemSet(channel.c_str(), 'x', 6, init, max, &id, true),
+              GTW_S_IPC_RECONFIGURED);
+}
+
+TEST_F(ChannelTest, ARegistryOfAnEarlierServerIsReused) {
+    {
+        GTWWinSemSetManager first;
+        ASSERT_EQ(first.initialize(channel.c_str(), 2, false), 0u);
+    }
+    GTWWinSemSetManager second;
+    EXPECT_EQ(second.initialize(channel.c_str(), 2, false), GTW_S_IPC_EXISTS);
+    EXPECT_EQ(second.initialize(channel.c_str(), 2, true), 0u);
+}
+
+TEST_F(ChannelTest, CancelInterruptsASetWait) {
+    GTWWinSemSetManager server;
+    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
+    int init[1] = {0}, max[1] = {1}, id = -1;
+    ASSERT_EQ(server.createSemSet(channel.c_str(), 'q', 1, init, max, &id, false), 0u);
+    struct Arg {
+        GTWWinSemSetManager* m;
+        int id;
+        uint32_t st;
+    } arg{&server, id, 0};
+    pthread_t t;
+    ASSERT_EQ(_pthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                      auto* a = static_cast<Arg*>(p);
+                      a->st = a->m->wait(a->id, 0, 1);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    usleep(100000);
+    _pthread_cancel(t);
+    _pthread_join(t, nullptr);
+    EXPECT_EQ(arg.st, GTW_S_IPC_INTERRUPTED);
+}
+
+}  // namespace

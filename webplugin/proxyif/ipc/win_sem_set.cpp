@@ -1,0 +1,395 @@
+#include "webplugin/proxyif/ipc/win_sem_set.h"
+
+#include <errno.h>
+
+#include <new>
+
+#include "platform/kspthread/kspthread.h"
+#include "webplugin/core/msg/status.h"
+#include "webplugin/proxyif/ipc/proxy_if_log.h"
+
+// ---- GTWWinSemSet ---------------------------------------------------------------------------
+
+GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count,
+                           uint32_t generation, GTWSemSetRecord* record)
+    : m_manager(manager),
+      m_project(project),
+      m_handles(new (std::nothrow) GTWIPCHandle[count > 0 ? count : 1]()),
+      m_count(m_handles != nullptr ? count : 0),
+      m_generation(generation),
+      m_record(record) {}
+
+GTWWinSemSet::~GTWWinSemSet() {
+    for (int i = 0; i < m_count; ++i)
+        ko_close(m_handles[i]);
+    delete[] m_handles;
+}
+
+bool GTWWinSemSet::current() const {
+    return m_record != nullptr && gtw_shared_load(&m_record->generation) == m_generation;
+}
+
+uint32_t GTWWinSemSet::getHandle(int number, GTWIPCHandle* handle) {
+    if (!current())
+        return GTW_S_IPC_REMOVED;
+    if (number < 0 || number >= m_count || m_handles[number] == nullptr)
+        return GTW_S_IPC_BAD_ID;
+    *handle = m_handles[number];
+    return GTW_S_OK;
+}
+
+uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
+    if (!current())
+        return GTW_S_IPC_REMOVED;
+    if (number < 0 || number >= m_count || m_handles[number] == nullptr || count < 0)
+        return GTW_S_IPC_BAD_ID;
+    sem_t* sem = ko_sem_handle(m_handles[number]);
+    uint32_t st = GTW_S_OK;
+    int taken = 0;
+    while (taken < count) {
+        int rc = pthread_interruptable_wait_np(&sem, 1, timeout, nullptr);
+        if (rc == 0) {
+            ko_sem_acquired(m_handles[number]);
+            if (!current()) {
+                ko_sem_post(m_handles[number], 1);
+                st = GTW_S_IPC_REMOVED;
+                break;
+            }
+            ++taken;
+        } else if (rc == KS_PTHREAD_TIMEDOUT) {
+            st = timeout == 0 ? GTW_S_IPC_WOULD_BLOCK : GTW_S_IPC_TIMEOUT;
+            break;
+        } else if (rc == ECANCELED) {
+            st = GTW_S_IPC_INTERRUPTED;
+            break;
+        } else {
+            st = GTWWinIPCHelper::mapError(rc);
+            break;
+        }
+    }
+    if (st != GTW_S_OK && taken > 0)
+        ko_sem_post(m_handles[number], taken);
+    return st;
+}
+
+// ---- GTWWinSemSetManager --------------------------------------------------------------------
+
+GTWWinSemSetManager::~GTWWinSemSetManager() {
+    clear();
+}
+
+void GTWWinSemSetManager::clear() {
+    if (m_sets != nullptr) {
+        for (int i = 0; i < m_numSets; ++i)
+            delete m_sets[i].load();
+        delete[] m_sets;
+        m_sets = nullptr;
+    }
+    for (GTWWinSemSet* s : m_retired)
+        delete s;
+    m_retired.clear();
+    m_numSets = 0;
+    m_table = nullptr;
+    m_registry.detach();
+    ko_close(m_lock);
+    m_lock = nullptr;
+}
+
+void GTWWinSemSetManager::setSecurityDescriptor(void* descriptor) {
+    m_securityDescriptor = descriptor;
+    m_registry.setSecurityDescriptor(descriptor);
+}
+
+GTWSemSetRecord* GTWWinSemSetManager::record(int index) const {
+    return &m_table->records[index];
+}
+
+uint32_t GTWWinSemSetManager::lockRegistry() {
+    uint32_t st = GTWWinIPCHelper::lock(m_lock);
+    return st == GTW_S_IPC_ABANDONED ? GTW_S_OK : st;
+}
+
+void GTWWinSemSetManager::unlockRegistry() {
+    GTWWinIPCHelper::unlock(m_lock);
+}
+
+void GTWWinSemSetManager::install(int setId, GTWWinSemSet* set) {
+    GTWWinSemSet* old = m_sets[setId].exchange(set);
+    if (old != nullptr)
+        m_retired.push_back(old);
+}
+
+uint32_t GTWWinSemSetManager::prepare(const char* name, int maximumSets) {
+    if (m_sets != nullptr)
+        clear();
+    if (maximumSets < 1)
+        return GTW_S_IF_BAD_PARAM;
+    m_sets = new (std::nothrow) std::atomic<GTWWinSemSet*>[maximumSets]();
+    if (m_sets == nullptr)
+        return GTW_S_NO_MEMORY;
+    m_numSets = maximumSets;
+    uint32_t st = GTWWinIPCHelper::mgrName(name, 0, m_registryName);
+    if (st == 0)
+        st = GTWWinIPCHelper::lockName(m_registryName.getData(), 0, m_lockName);
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool reuse) {
+    uint32_t st = prepare(name, maximumSets);
+    if (st == GTW_S_IF_BAD_PARAM || st == GTW_S_NO_MEMORY)
+        return st;
+    bool existed = false;
+    if (st == 0) {
+        int rc = ko_mutex_create(m_lockName.getData(), true,
+                                 static_cast<const ko_security*>(m_securityDescriptor), &existed,
+                                 &m_lock);
+        st = GTWWinIPCHelper::mapError(rc);
+        if (st == 0 && existed && !reuse) {
+            unlockRegistry();
+            st = GTW_S_IPC_EXISTS;
+        }
+        if (st != 0) {
+            ko_close(m_lock);
+            m_lock = nullptr;
+            clear();
+            return st;
+        }
+    }
+    if (st == 0) {
+        int32_t size = 16 * maximumSets + GTW_SEMSET_TABLE_HEAD;
+        st = m_registry.create(m_registryName.getData(), 0, size);
+        if (st == GTW_S_IPC_EXISTS && reuse) {
+            st = m_registry.attach(m_registryName.getData(), 0);
+            if (st == 0 && m_registry.getSize() < size)
+                st = GTW_S_IPC_INCOMPATIBLE;
+        }
+        if (st == 0) {
+            m_table = static_cast<GTWSemSetTable*>(m_registry.getRef());
+            m_table->maximum = static_cast<uint32_t>(maximumSets);
+            m_table->zero = 0;
+            for (int i = 0; i < maximumSets; ++i)
+                gtw_shared_store(&record(i)->state, GTW_SEMSET_FREE);
+        }
+        unlockRegistry();
+    }
+    if (st != 0)
+        clear();
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::open(const char* name, int maximumSets) {
+    uint32_t st = prepare(name, maximumSets);
+    if (st == 0)
+        st = GTWWinIPCHelper::mapError(ko_mutex_open(m_lockName.getData(), &m_lock));
+    if (st == 0)
+        st = m_registry.attach(m_registryName.getData(), 0);
+    if (st == 0 && m_registry.getSize() < 16 * maximumSets + GTW_SEMSET_TABLE_HEAD)
+        st = GTW_S_IPC_INCOMPATIBLE;
+    if (st == 0)
+        m_table = static_cast<GTWSemSetTable*>(m_registry.getRef());
+    else
+        clear();
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::createSemSet(const char* name, char project, int count,
+                                           const int* initialCounts, const int* maximumCounts,
+                                           int* setId, bool reuse) {
+    if (count > GTW_MAX_SEMS_PER_SET)
+        return GTW_S_IPC_LIMIT;
+    if (m_table == nullptr || count < 1)
+        return GTW_S_IF_BAD_PARAM;
+    if (uint32_t st = lockRegistry())
+        return st;
+    int index = -1;
+    bool reused = false;
+    for (int i = 0; i < m_numSets; ++i) {
+        if (record(i)->project == static_cast<uint8_t>(project) &&
+            gtw_shared_load(&record(i)->state) != GTW_SEMSET_FREE) {
+            index = i;
+            break;
+        }
+    }
+    uint32_t st = GTW_S_OK;
+    if (index >= 0 && !reuse) {
+        st = GTW_S_IPC_BAD_ID;
+    } else if (index >= 0) {
+        reused = true;
+        gtw_shared_store(&record(index)->generation, record(index)->generation + 1);
+    } else {
+        for (int i = 0; i < m_numSets && index < 0; ++i) {
+            if (gtw_shared_load(&record(i)->state) == GTW_SEMSET_FREE)
+                index = i;
+        }
+        if (index < 0)
+            st = GTW_S_IPC_BAD_ID;
+    }
+    GTWWinSemSet* set = nullptr;
+    if (st == 0) {
+        GTWSemSetRecord* r = record(index);
+        set = new (std::nothrow) GTWWinSemSet(this, project, count, r->generation, r);
+        if (set == nullptr || set->m_count != count || !set->m_name.assign(name))
+            st = GTW_S_NO_MEMORY;
+    }
+    GTWString semName;
+    for (int k = 0; st == 0 && k < count; ++k) {
+        st = GTWWinIPCHelper::semName(name, project, set->m_generation, k, semName);
+        if (st != 0)
+            break;
+        int rc = ko_sem_create(semName.getData(), initialCounts[k], maximumCounts[k],
+                               static_cast<const ko_security*>(m_securityDescriptor),
+                               &set->m_handles[k]);
+        st = GTWWinIPCHelper::mapError(rc);
+        if (st == 0) {
+            GTW_PROXYIF_TRACE("Created semaphore [%d:%d]: %u: %s\n", index, k,
+                              static_cast<unsigned>(reinterpret_cast<uintptr_t>(set->m_handles[k])),
+                              semName.getData());
+        }
+    }
+    if (st == 0 && reused && record(index)->count != static_cast<uint32_t>(count))
+        st = GTW_S_IPC_RECONFIGURED;
+    if (st == 0) {
+        GTWSemSetRecord* r = record(index);
+        r->count = static_cast<uint32_t>(count);
+        r->project = static_cast<uint8_t>(project);
+        gtw_shared_store(&r->state, GTW_SEMSET_IN_USE);
+        install(index, set);
+        *setId = index;
+    } else if (set != nullptr) {
+        // The names of what this call created go with it.
+        for (int k = 0; k < set->m_count; ++k) {
+            if (set->m_handles[k] != nullptr &&
+                GTWWinIPCHelper::semName(name, project, set->m_generation, k, semName) == 0)
+                ko_unlink(semName.getData());
+        }
+        delete set;
+    }
+    unlockRegistry();
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::attachSemSet(const char* name, char project, int* setId,
+                                           bool force) {
+    if (m_table == nullptr)
+        return GTW_S_IPC_NO_SEGMENT;
+    if (uint32_t st = lockRegistry())
+        return st;
+    int index = -1;
+    for (int i = 0; i < m_numSets && index < 0; ++i) {
+        if (record(i)->project == static_cast<uint8_t>(project) && record(i)->count > 0)
+            index = i;
+    }
+    uint32_t st = GTW_S_OK;
+    if (index < 0)
+        st = GTW_S_IPC_NO_SEGMENT;
+    else if (!force && gtw_shared_load(&record(index)->state) != GTW_SEMSET_IN_USE)
+        st = GTW_S_IPC_REMOVED;
+    GTWWinSemSet* set = nullptr;
+    if (st == 0) {
+        GTWSemSetRecord* r = record(index);
+        int count = static_cast<int>(r->count);
+        if (count > GTW_MAX_SEMS_PER_SET) {
+            st = GTW_S_IPC_INCOMPATIBLE;
+        } else {
+            set = new (std::nothrow) GTWWinSemSet(this, project, count,
+                                                  gtw_shared_load(&r->generation), r);
+            if (set == nullptr || set->m_count != count || !set->m_name.assign(name))
+                st = GTW_S_NO_MEMORY;
+        }
+    }
+    GTWString semName;
+    for (int k = 0; st == 0 && k < set->m_count; ++k) {
+        st = GTWWinIPCHelper::semName(name, project, set->m_generation, k, semName);
+        if (st == 0)
+            st = GTWWinIPCHelper::mapError(ko_sem_open(semName.getData(), &set->m_handles[k]));
+        if (st == 0) {
+            GTW_PROXYIF_TRACE("Attached semaphore [%d:%d]: %u: %s\n", index, k,
+                              static_cast<unsigned>(reinterpret_cast<uintptr_t>(set->m_handles[k])),
+                              semName.getData());
+        }
+    }
+    if (st == 0) {
+        install(index, set);
+        *setId = index;
+    } else {
+        delete set;
+    }
+    unlockRegistry();
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::removeSemSet(int setId) {
+    if (m_table == nullptr)
+        return GTW_S_IPC_INTERNAL;
+    if (uint32_t st = lockRegistry())
+        return st;
+    uint32_t st = GTW_S_OK;
+    if (setId < 0 || setId >= m_numSets) {
+        st = GTW_S_IPC_INTERNAL;
+    } else {
+        gtw_shared_store(&record(setId)->state, GTW_SEMSET_REMOVED);
+        GTWWinSemSet* set = m_sets[setId].load();
+        if (set != nullptr) {
+            // Wakes every waiter once; they find the set removed. The names go now; the
+            // semaphores live on in the processes that still have them open.
+            GTWString semName;
+            for (int k = 0; k < set->m_count; ++k) {
+                ko_sem_post(set->m_handles[k], 1);
+                if (GTWWinIPCHelper::semName(set->m_name.getData(), set->m_project,
+                                             set->m_generation, k, semName) == 0)
+                    ko_unlink(semName.getData());
+            }
+            install(setId, nullptr);
+        }
+    }
+    unlockRegistry();
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::wait(int setId, int number, int count) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return GTW_S_IPC_REMOVED;
+    GTWWinSemSet* set = m_sets[setId].load();
+    if (set == nullptr)
+        return GTW_S_IPC_REMOVED;
+    uint32_t st = set->wait(number, count, -1);
+    if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
+        return GTW_S_IPC_REMOVED;
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::tryWait(int setId, int number) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return GTW_S_IPC_REMOVED;
+    GTWWinSemSet* set = m_sets[setId].load();
+    return set == nullptr ? GTW_S_IPC_REMOVED : set->wait(number, 1, 0);
+}
+
+uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return GTW_S_IPC_REMOVED;
+    if (uint32_t st = lockRegistry())
+        return st;
+    GTWWinSemSet* set = m_sets[setId].load();
+    GTWIPCHandle handle = nullptr;
+    uint32_t st = set == nullptr ? GTW_S_IPC_REMOVED : set->getHandle(number, &handle);
+    if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
+        st = GTW_S_IPC_REMOVED;
+    unlockRegistry();
+    // The semaphore keeps its maximum itself: the wake-up happens outside the registry lock.
+    if (st == 0) {
+        st = GTWWinIPCHelper::mapError(ko_sem_post(handle, count));
+        if (st == GTW_S_IPC_TOO_MANY_POSTS)
+            st = GTW_S_OK;
+    }
+    return st;
+}
+
+int GTWWinSemSetManager::value(int setId, int number) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return -1;
+    GTWWinSemSet* set = m_sets[setId].load();
+    if (set == nullptr || number < 0 || number >= set->m_count)
+        return -1;
+    return ko_sem_value(set->m_handles[number]);
+}

@@ -1,0 +1,102 @@
+// Named semaphore sets of the channel and their registry. The registry (a named segment
+// holding a GTWSemSetTable, guarded by a named registry lock) records each set's state,
+// generation, size and project character; the semaphores of a set are named after its
+// generation, so a set created again gets new semaphores and processes that hold the old ones
+// learn it from the generation word (0x35F0220A). One GTWWinSemSetManager serves all threads
+// of a process; sets that are replaced or removed stay mapped until the manager ends, so a
+// thread still waiting on one never touches freed memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "webplugin/core/buffers/string_ref.h"
+#include "webplugin/proxyif/ipc/proxy_if_layout.h"
+#include "webplugin/proxyif/ipc/win_ipc_helper.h"
+#include "webplugin/proxyif/ipc/win_shared_mem.h"
+
+class GTWWinSemSetManager;
+
+class GTWWinSemSet {
+  public:
+    GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count, uint32_t generation,
+                 GTWSemSetRecord* record);
+    ~GTWWinSemSet();
+    GTWWinSemSet(const GTWWinSemSet&) = delete;
+    GTWWinSemSet& operator=(const GTWWinSemSet&) = delete;
+
+    // Takes count units of semaphore number; timeout in milliseconds, negative: no end.
+    uint32_t wait(int number, int count, int timeout);
+    uint32_t getHandle(int number, GTWIPCHandle* handle);
+    // Whether the set is still the registry's current generation.
+    bool current() const;
+    GTWWinSemSetManager* manager() const { return m_manager; }
+
+  private:
+    friend class GTWWinSemSetManager;
+    GTWWinSemSetManager* m_manager;
+    char m_project;
+    GTWIPCHandle* m_handles;
+    int m_count;
+    uint32_t m_generation;
+    GTWSemSetRecord* m_record;
+    GTWString m_name;  // the channel name its semaphores are named after
+};
+
+class GTWWinSemSetManager {
+  public:
+    GTWWinSemSetManager() = default;
+    ~GTWWinSemSetManager();
+    GTWWinSemSetManager(const GTWWinSemSetManager&) = delete;
+    GTWWinSemSetManager& operator=(const GTWWinSemSetManager&) = delete;
+
+    // The server's start: creates (with reuse: takes over) the registry of the channel name
+    // and marks every record free. 0x35F02209 when a registry exists and reuse is off.
+    uint32_t initialize(const char* name, int maximumSets, bool reuse);
+    // The plug-in's start: opens an existing registry as it is (0x35F0220B when none).
+    uint32_t open(const char* name, int maximumSets);
+
+    uint32_t createSemSet(const char* name, char project, int count, const int* initialCounts,
+                          const int* maximumCounts, int* setId, bool reuse);
+    uint32_t attachSemSet(const char* name, char project, int* setId, bool force);
+    uint32_t removeSemSet(int setId);
+    uint32_t wait(int setId, int number, int count);
+    uint32_t post(int setId, int number, int count);
+    // Takes one unit when one is there; 0x35F0220E when none is.
+    uint32_t tryWait(int setId, int number);
+
+    void setSecurityDescriptor(void* descriptor);
+    void* getSecurityDescriptor() const { return m_securityDescriptor; }
+
+    // The value of a semaphore of an open set (-1 when there is none); for traces and tests.
+    int value(int setId, int number);
+
+  private:
+    friend class GTWWinSemSet;
+    // The set table and the registry's names, for initialize and open.
+    uint32_t prepare(const char* name, int maximumSets);
+    uint32_t lockRegistry();
+    void unlockRegistry();
+    void install(int setId, GTWWinSemSet* set);
+    void clear();
+    GTWSemSetRecord* record(int index) const;
+
+    std::atomic<GTWWinSemSet*>* m_sets = nullptr;
+    int m_numSets = 0;
+    GTWWinSharedMem m_registry;
+    GTWIPCHandle m_lock = nullptr;
+    GTWString m_registryName;
+    GTWString m_lockName;
+    GTWSemSetTable* m_table = nullptr;
+    void* m_securityDescriptor = nullptr;
+    std::vector<GTWWinSemSet*> m_retired;
+};
+
+// Loads and stores of the words that other processes change without a common lock.
+inline uint32_t gtw_shared_load(const uint32_t* word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+inline void gtw_shared_store(uint32_t* word, uint32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
