@@ -1,0 +1,38 @@
+// Stand-ins for the configuration load's neighbours that are not built yet (see the header).
+#include "reverseproxy/daemon/pending/config_neighbours.h"
+
+#include <cstring>
+
+uint32_t ICAPServerTable_load(const char*) {
+    return 0;
+}
+uint32_t vxadi_load() {
+    return 0;
+}
+void vxadi_free() {}
+void compresscheck_init(config_stanza_entries*, config_stanza_entries*) {}
+void custom_redirect_init(const char*, uint32_t, config_stanza_entries*) {}
+uint32_t HTTPTransformationEngine_initialize(config_stanza_entries*) {
+    return 0;
+}
+uint32_t VXAuthChallengeRules_validate(const char*) {
+    return 0;
+}
+void VXCookieJar_initTrace() {}
+// The request-log format check of the request logs.
+void httplog_check_format(const char*) {}
+// The HTTP request model's method check: a token of upper-case letters.
+bool HTTPRequest_verifyMethod(const char* method) {
+    if (method == nullptr || *method == '\0') {
+        return false;
+    }
+    for (const char* p = method; *p != '\0'; ++p) {
+        if (*p < 'A' || *p > 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
+uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
+    return 0;
+}
