@@ -27,17 +27,23 @@ using vrwebtest::TempDir;
 
 // An install directory holding the configuration template, set before anything asks for it.
 const std::string& install_root() {
-    static TempDir root;
-    static bool made = [] {
-        std::string etc = root / "etc";
+    // Death-test children end through exit(); only the test process itself removes the root.
+    static pid_t owner = getpid();
+    static TempDir* root = [] {
+        auto* dir = new TempDir();
+        std::string etc = *dir / "etc";
         mkdir(etc.c_str(), 0700);
-        root.write("etc/vexgardd.conf.template",
+        dir->write("etc/vexgardd.conf.template",
                    slurp(std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf.template"));
-        setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_VEXGARD_7_0_0_PATH", root.path.c_str(), 1);
-        return true;
+        setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_VEXGARD_7_0_0_PATH", dir->path.c_str(), 1);
+        atexit([] {
+            if (getpid() == owner) {
+                delete root;
+            }
+        });
+        return dir;
     }();
-    (void)made;
-    return root.path;
+    return root->path;
 }
 
 const std::string kDefaultFile = std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf";
