@@ -17,6 +17,7 @@
 #include "platform/ksz/secret.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_derived.h"
+#include "reverseproxy/daemon/init/death_test_util.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
@@ -198,7 +199,7 @@ TEST(ConfigItems, RefusedFilesEndWithTheirMessage) {
     for (const BadFile& c : cases) {
         TempDir dir;
         std::string path = instance_file(dir, c.changes);
-        EXPECT_EXIT(config_read_items(path.c_str()), testing::ExitedWithCode(1), c.message)
+        VX_EXPECT_EXIT(config_read_items(path.c_str()), testing::ExitedWithCode(1), c.message)
             << c.name;
     }
 }
@@ -215,8 +216,8 @@ TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {
     ASSERT_TRUE(ks_obfuscate_value("s3cret-dummy", &stored));
     std::string path = instance_file(
         dir, {{"junction", "basicauth-dummy-passwd", "basicauth-dummy-passwd = " + stored}});
-    EXPECT_EXIT(
-        {
+    VX_EXPECT_EXIT(
+        [&] {
             config_read_items(path.c_str());
             bool ok = std::string(vx_cfg.junction_basicauth_dummy_passwd) == "s3cret-dummy";
             std::string log = slurp(dir / "config_data__default-vexgardd-host.log");
@@ -225,7 +226,7 @@ TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {
                  log.find("ks-user-pwd = ********") != std::string::npos &&
                  log.find("[junction]") != std::string::npos;
             exit(ok ? 0 : 2);
-        },
+        }(),
         testing::ExitedWithCode(0), "");
     unsetenv("KS_SETTINGS_FILE");
     ks_settings_reload();

@@ -1,5 +1,6 @@
 // Name/value records: token rules, pair errors and whole-stanza records.
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/daemon/init/death_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(NameValueList, RefusesBadValues) {
     };
     for (const auto& [text, message] : cases) {
         NameValueList list("interfaces", "if1");
-        EXPECT_EXIT(list.parse(text), testing::ExitedWithCode(1), message) << text;
+        VX_EXPECT_EXIT(list.parse(text), testing::ExitedWithCode(1), message) << text;
     }
 }
 
@@ -79,7 +80,7 @@ TEST(NameValueListArrayList, OneRecordPerEntryAndNoDuplicates) {
     EXPECT_STREQ(lists.find("if1")->getValue("port"), "80");
     config_stanza_entries three{nullptr, 3, entries, entries + 3};
     NameValueListArrayList again;
-    EXPECT_EXIT(again.addStanza("interfaces", &three), testing::ExitedWithCode(1),
+    VX_EXPECT_EXIT(again.addStanza("interfaces", &three), testing::ExitedWithCode(1),
                 "Stanza \\[interfaces\\] contains an illegal duplicate entry 'if1'");
 }
 
