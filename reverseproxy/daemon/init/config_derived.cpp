@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/init/config_auth.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
@@ -319,6 +320,8 @@ void config_derive_settings(const char* path) {
     }
     // 5.
     check_ip_support_level();
+    // 6.
+    config_parse_eai_data();
     // 7-9.
     ksw_fd_set_min_sock(vx_cfg.server_reserve_file_descriptors);
     BufferedDuplexStream::setIgnoreMissingLastChunk(vx_cfg.server_ignore_missing_last_chunk != 0);
@@ -382,6 +385,8 @@ void config_derive_settings(const char* path) {
                vx_cfg.junction_jct_undetermined_revocation_cert_action,
                &vx_derived.jct_undetermined_revocation_action);
     parse_session_http_headers();
+    // 21.
+    config_parse_auth_protocols();
     // 22-25.
     set_host_names();
     const char* domain = vx_cfg.failover_failover_cookie_domain;
@@ -398,10 +403,13 @@ void config_derive_settings(const char* path) {
     raise_floor(&vx_cfg.junction_max_jct_read, 65536, "max-jct-read");
     raise_floor(&vx_cfg.server_request_body_max_read, 512, "request-body-max-read");
     // 27. Failover cookie handle.
-    if (is_set(vx_cfg.failover_failover_auth)) {
+    if (vx_derived.auth_failover[0] != 0 || vx_derived.auth_failover[1] != 0) {
         if (vrw_initialize_failover_handle2(path, ksweb_get_config_interface(), "failover", 0,
                                             vx_derived.ip_support_level) != 0) {
             exit(1);
+        }
+        if (vx_cfg.failover_failover_include_session_id != 0) {
+            config_check_failover_attributes(path);
         }
     }
     // 28-31.
@@ -449,6 +457,11 @@ void config_derive_settings(const char* path) {
     }
     if (bad_sni) {
         exit(1);
+    }
+    // 40-41.
+    config_parse_header_names();
+    if (config_parse_rsp_header_macros() != 0) {
+        config_report_error("[acnt-mgt]http-rsp-header");
     }
     // 42.
     if (vx_cfg.session_shared_domain_cookie != 0 && vx_cfg.session_dsess_enabled != 0) {

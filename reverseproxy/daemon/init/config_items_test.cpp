@@ -194,6 +194,19 @@ TEST(ConfigItems, RefusedFilesEndWithTheirMessage) {
          "Domain cookies cannot be shared"},
         {"sni", {{"ssl", "vexgard-cert-keyfile-sni", "vexgard-cert-keyfile-sni = nocolon"}},
          "vexgard-cert-keyfile-sni = nocolon"},
+        {"no token-auth", {{"token", "token-auth", ""}},
+         "Configuration item missing \\(token, token-auth\\)"},
+        {"bad token-auth", {{"token", "token-auth", "token-auth = sometimes"}},
+         "Error in configuration file: \\[token\\]token-auth"},
+        {"eai-data name case",
+         {{"certificate", "eai-data", "eai-data = subjectcn:X"}},
+         "\\[certificate\\]eai-data=subjectcn:X"},
+        {"rsp header twice",
+         {{"acnt-mgt", "http-rsp-header",
+           "http-rsp-header = X-User:USERNAME\nhttp-rsp-header = X-User:ERROR_CODE"}},
+         "Configuration item '\\[acnt-mgt\\]http-rsp-header' has an invalid value 'X-User:<all>'"},
+        {"eai checks run for None", {{"eai", "eai-auth", "eai-auth = None"}},
+         "Error in configuration file: \\[authentication-mechanisms\\]ext-auth-interface"},
     };
     install_root();
     for (const BadFile& c : cases) {
@@ -202,6 +215,38 @@ TEST(ConfigItems, RefusedFilesEndWithTheirMessage) {
         VX_EXPECT_EXIT(config_read_items(path.c_str()), testing::ExitedWithCode(1), c.message)
             << c.name;
     }
+}
+
+TEST(ConfigItems, AuthenticationAndHeaderSettings) {
+    install_root();
+    TempDir dir;
+    std::string path = instance_file(
+        dir, {{"token", "token-auth", "token-auth = BOTH"},
+              {"forms", "forms-auth", "forms-auth = http"},
+              {"e-community-sso", "e-community-sso-auth", "e-community-sso-auth = https"},
+              {"e-community-sso", "master-authn-server", "master-authn-server = mas.example"},
+              {"e-community-sso", "master-http-port", "master-http-port = 70000"},
+              {"certificate", "eai-data", "eai-data = SubjectCN:X-Cert-CN"},
+              {"acnt-mgt", "http-rsp-header",
+               "http-rsp-header = X-User:USERNAME\nhttp-rsp-header = X-Groups:CREDATTR{groups}"},
+              {"header-names", "", "[header-names]\nhttphdr{Accept-Language} = X-Lang\nbogus = X"}});
+    VX_EXPECT_EXIT(
+        [&] {
+            config_read_items(path.c_str());
+            const vx_derived_settings& d = vx_derived;
+            bool ok = d.auth_token[0] == 1 && d.auth_token[1] == 1 && d.auth_forms[0] == 1 &&
+                      d.auth_forms[1] == 0 && d.auth_ecsso[1] == 0 && d.auth_ba[1] == 1 &&
+                      d.auth_offered_http == 1 && d.auth_offered_https == 1 &&
+                      d.eai_cert_data[0].id == 610 &&
+                      std::string(d.eai_cert_data[0].header) == "X-Cert-CN" &&
+                      d.eai_cert_data[1].id == 0 && d.rsp_header_macros[1] == "X-User" &&
+                      d.rsp_header_credattrs.at("X-Groups") == "groups" &&
+                      d.header_names[0].kind == 4 &&
+                      std::string(d.header_names[0].attribute) == "Accept-Language" &&
+                      d.header_names[1].header == nullptr;
+            exit(ok ? 0 : 2);
+        }(),
+        testing::ExitedWithCode(0), "Invalid master authentication server configuration");
 }
 
 TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -557,6 +558,35 @@ struct vx_derived_settings {
     std::set<std::string> disabled_methods_local;
     std::set<std::string> disabled_methods_remote;
     NameValueListArrayList* interfaces = nullptr;  // the records of [interfaces]
+
+    // Per authentication mechanism: offered on HTTP, on HTTPS.
+    int32_t auth_token[2] = {}, auth_forms[2] = {}, auth_ba[2] = {}, auth_spnego[2] = {},
+            auth_http_headers[2] = {}, auth_ipaddr[2] = {}, auth_failover[2] = {},
+            auth_zorb[2] = {}, auth_cdsso[2] = {}, auth_cdsso_create[2] = {}, auth_ecsso[2] = {},
+            auth_eai[2] = {};
+    int32_t auth_offered_http = 0;
+    int32_t auth_offered_https = 0;
+    uint16_t ecsso_master_http_port = 0;
+    uint16_t ecsso_master_https_port = 0;
+    // [certificate] eai-data; ends with an all-zero entry.
+    struct cert_data {
+        uint32_t id;
+        char* header;
+        uint32_t header_length;
+    };
+    cert_data* eai_cert_data = nullptr;
+    // [header-names]; ends with an entry whose header is null.
+    struct header_name {
+        uint32_t kind;  // 0 server-name, 1 client-ip-v4, 2 client-ip-v6, 3 host-name, 4 httphdr{}
+        char* header;
+        char* attribute;
+    };
+    header_name* header_names = nullptr;
+    // [acnt-mgt] http-rsp-header: a header per response-page macro slot, and the headers that
+    // carry credential attributes.
+    static constexpr int kMacroSlots = 29;
+    std::string rsp_header_macros[kMacroSlots];
+    std::map<std::string, std::string> rsp_header_credattrs;
 };
 
 extern vx_config_settings vx_cfg;

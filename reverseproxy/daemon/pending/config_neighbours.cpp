@@ -36,3 +36,19 @@ bool HTTPRequest_verifyMethod(const char* method) {
 uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
     return 0;
 }
+
+// The response-page templates' macro list: the names the response headers may carry.
+int MacroList_nameToId(const char* name) {
+    static const struct {
+        const char* name;
+        int id;
+    } kMacros[] = {{"USERNAME", 1}, {"ERROR_CODE", 3}, {"ERROR_TEXT", 4}, {"AUTHNLEVEL", 17}};
+    for (const auto& m : kMacros) {
+        if (strcmp(m.name, name) == 0) {
+            return m.id;
+        }
+    }
+    return -1;
+}
+// The authentication subsystem's trigger-URL set-up.
+void setupEAITriggers(config_stanza_entries*) {}

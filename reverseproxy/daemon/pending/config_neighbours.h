@@ -21,3 +21,8 @@ void httplog_check_format(const char* format);
 bool HTTPRequest_verifyMethod(const char* method);
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
                                          const char* stanza, int flags, int ip_support_level);
+
+// The response-page macro list: the id of a macro name, or -1.
+int MacroList_nameToId(const char* name);
+// The external-authentication trigger URLs of [eai-trigger-urls].
+void setupEAITriggers(config_stanza_entries* triggers);
