@@ -12,7 +12,7 @@
 #include "serviceability/svc/ks_svc.h"
 
 // The settings are process-wide and a refused file leaves its texts behind by design.
-extern "C" const char* __lsan_default_options() {
+extern "C" const char* __asan_default_options() {
     return "detect_leaks=0";
 }
 

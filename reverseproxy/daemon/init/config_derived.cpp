@@ -211,6 +211,7 @@ void check_ping() {
     if (!HTTPRequest_verifyMethod(method)) {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_WARNING, kBadPingMethod, "%s",
                   method);
+        free(vx_cfg.junction_ping_method);
         vx_cfg.junction_ping_method = strdup("HEAD");
     }
 }
@@ -218,6 +219,7 @@ void check_ping() {
 void lower_in_place(char** text) {
     char* lower = vrw_utf8_strtolower(*text);
     if (lower != nullptr) {
+        free(*text);
         *text = lower;
     }
 }
@@ -274,7 +276,9 @@ void config_make_paths_absolute() {
             config_report_bad_value(rows[i].stanza, rows[i].key, "");
         }
         if (**value != '/') {
-            *value = dup_text(root + "/" + *value);
+            char* absolute = dup_text(root + "/" + *value);
+            free(*value);
+            *value = absolute;
         }
     }
 }
@@ -392,6 +396,7 @@ void config_derive_settings(const char* path) {
     const char* domain = vx_cfg.failover_failover_cookie_domain;
     if (domain != nullptr && *domain != '.') {
         vx_cfg.failover_failover_cookie_domain = dup_text(std::string(".") + domain);
+        free(const_cast<char*>(domain));
     }
     config_make_paths_absolute();
     if (vx_cfg.ba_basic_auth_realm == nullptr) {

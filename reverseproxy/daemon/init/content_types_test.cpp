@@ -32,6 +32,14 @@ struct Table {
 
 class ContentTypes : public testing::Test {
   protected:
+    // The tables are the process's settings: each test puts its own in and the loaded ones back.
+    void TearDown() override {
+        vx_cfg.content_mime_types = saved_mime_;
+        vx_cfg.content_encodings = saved_enc_;
+        vx_cfg.content_index_icons = saved_icons_;
+        vx_cfg.content_mime_types_deftype = saved_deftype_;
+        vx_cfg.icons_unknownicon = saved_unknown_;
+    }
     void SetUp() override {
         mime_.pairs = {{"html", "text/html"}, {"tar", "application/x-tar"},
                        {"gz", "application/gzip"}, {"png", "image/png"}};
@@ -44,6 +52,11 @@ class ContentTypes : public testing::Test {
         vx_cfg.content_mime_types_deftype = deftype_.data();
         vx_cfg.icons_unknownicon = unknown_.data();
     }
+    config_stanza_table saved_mime_ = vx_cfg.content_mime_types;
+    config_stanza_table saved_enc_ = vx_cfg.content_encodings;
+    config_stanza_table saved_icons_ = vx_cfg.content_index_icons;
+    char* saved_deftype_ = vx_cfg.content_mime_types_deftype;
+    char* saved_unknown_ = vx_cfg.icons_unknownicon;
     Table mime_, enc_, icons_;
     std::string deftype_ = "text/plain";
     std::string unknown_ = "/icons/unknown.gif";
