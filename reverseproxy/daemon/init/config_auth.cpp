@@ -37,10 +37,6 @@ const CertField kCertFields[] = {
     {"FingerprintAlgorithm", 667}, {"Fingerprint", 668},
 };
 
-bool is_set(const char* text) {
-    return text != nullptr && *text != '\0';
-}
-
 [[noreturn]] void invalid_rsp_header(const std::string& value) {
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kInvalidValue,
             "%s%s%s", "acnt-mgt", "http-rsp-header", value.c_str());

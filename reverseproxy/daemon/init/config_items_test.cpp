@@ -17,35 +17,15 @@
 #include "platform/ksz/secret.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_derived.h"
-#include "reverseproxy/daemon/init/death_test_util.h"
+#include "reverseproxy/daemon/init/config_test_util.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
+using vxdaemontest::install_root;
 using vrwebtest::slurp;
 using vrwebtest::TempDir;
-
-// An install directory holding the configuration template, set before anything asks for it.
-const std::string& install_root() {
-    // Death-test children end through exit(); only the test process itself removes the root.
-    static pid_t owner = getpid();
-    static TempDir* root = [] {
-        auto* dir = new TempDir();
-        std::string etc = *dir / "etc";
-        mkdir(etc.c_str(), 0700);
-        dir->write("etc/vexgardd.conf.template",
-                   slurp(std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf.template"));
-        setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_VEXGARD_7_0_0_PATH", dir->path.c_str(), 1);
-        atexit([] {
-            if (getpid() == owner) {
-                delete root;
-            }
-        });
-        return dir;
-    }();
-    return root->path;
-}
 
 const std::string kDefaultFile = std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf";
 

@@ -1,6 +1,6 @@
 // Name/value records: token rules, pair errors and whole-stanza records.
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "reverseproxy/daemon/init/death_test_util.h"
+#include "reverseproxy/daemon/init/config_test_util.h"
 
 #include <gtest/gtest.h>
 
