@@ -1,6 +1,7 @@
 // Fuzz target for the daemon's configuration item tables: an arbitrary stanza file is loaded
 // through both tables. A bad value ends the start-up; the exit hook turns that into an
 // exception so that the run goes on.
+#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,11 +11,6 @@
 
 #include "reverseproxy/daemon/init/config_items.h"
 #include "serviceability/svc/ks_svc.h"
-
-// The settings are process-wide and a refused file leaves its texts behind by design.
-extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0";
-}
 
 namespace {
 
@@ -42,10 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fwrite(data, 1, size, f);
     fclose(f);
+    // The settings are process-wide and a refused file leaves what the loader had read behind
+    // by design: what the load allocates is not counted as a leak.
+    __lsan_disable();
     try {
         config_item_load(g_path.c_str(), config_main_items(), config_main_item_count());
         config_item_load(g_path.c_str(), config_path_items(), config_path_item_count());
     } catch (const Exited&) {
     }
+    __lsan_enable();
     return 0;
 }
