@@ -65,6 +65,9 @@
 #   kobr                                       kobr-shared       libkobr.so
 #   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
 #   ropq                                       ropq-shared       libropqutils.so
+#   vrweb_datastreams, vrweb_installdir,       vrweb             libvrweb.so
+#     vrweb_threads, vrweb_datastructures,
+#     vrweb_filesystem, vrweb_cfgfile
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -88,7 +91,9 @@ set(KS_SHARED_LAYER_MAP
   ksauthnv2=ksauthnv2-shared
   kobr=kobr-shared
   vyqmgmt=vyqmgmt-shared
-  ropq=ropq-shared)
+  ropq=ropq-shared
+  vrweb_datastreams=vrweb vrweb_installdir=vrweb vrweb_threads=vrweb vrweb_datastructures=vrweb
+  vrweb_filesystem=vrweb vrweb_cfgfile=vrweb)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.
