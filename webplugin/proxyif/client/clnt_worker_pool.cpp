@@ -47,13 +47,7 @@ GTWClntWorkerBuffer::GTWClntWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo
     : GTWWorkerBuffer(segment, info, sems) {
     m_questionOffset = gtw_question_offset(info->startOffset);
     m_end = info->startOffset + info->size;
-    GTW_PROXYIF_TRACE("Initialized worker buffer with the following attributes\n");
-    GTW_PROXYIF_TRACE("shmId = %d\n", static_cast<int>(info->shmId));
-    GTW_PROXYIF_TRACE("memSize = %d\n", static_cast<int>(info->size));
-    GTW_PROXYIF_TRACE("startOffset = %d\n", static_cast<int>(info->startOffset));
-    GTW_PROXYIF_TRACE("semId = %d\n", static_cast<int>(info->semId));
-    GTW_PROXYIF_TRACE("reqSemNum = %d\n", static_cast<int>(info->reqSemNum));
-    GTW_PROXYIF_TRACE("resSemNum = %d\n", static_cast<int>(info->resSemNum));
+    gtw_trace_worker_record(info);
 }
 
 uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {

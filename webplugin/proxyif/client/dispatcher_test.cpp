@@ -22,45 +22,32 @@
 #include "webplugin/msg/proxy/answer_marshallers.h"
 #include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxyif/client/clnt_worker_pool.h"
+#include "webplugin/proxyif/framework/client_exchange_test_util.h"
 #include "webplugin/proxyif/framework/request_manager.h"
 #include "webplugin/proxyif/ipc/ipc_test_util.h"
 
 namespace {
 
-// Question kinds the scripted peer knows; any other kind k is answered with k * 10.
-constexpr int kSlow = 99;     // answered after 3 seconds
-constexpr int kHang = 98;     // never answered (the test kills the peer)
-constexpr int kRefuse = 97;   // the handler fails: an error answer
+// Question kinds the scripted peer knows besides those of GTWTestEchoHandler (any other kind
+// k is answered with k * 10).
+constexpr int kSlow = GTWTestEchoHandler::kSlow;    // answered after 3 seconds
+constexpr int kRefuse = GTWTestEchoHandler::kFail;  // the handler fails: an error answer
+constexpr int kHang = 97;                           // never answered (the test kills the peer)
 constexpr int kVersion = 96;  // answered with a type the client has no factory for
 
-class PeerHandler : public GTWProxyIFRequestHandler {
+class PeerHandler : public GTWTestEchoHandler {
   public:
-    PeerHandler() { initialize(new GTWConfigQuestionFactory); }
     uint32_t handleRequest(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
                            GTWSharedMemAllocator& allocator) override {
         int kind = static_cast<GTWConfigQuestion&>(question).getKind();
-        if (kind == kRefuse)
-            return GTW_S_SYS_INVALID;
-        if (kind == kSlow)
-            sleep(3);
         if (kind == kHang)
             pause();
-        if (kind == kVersion) {
-            auto* v = gtw_class_new<GTWURCVersionAnswerMarshaller>(&allocator);
-            if (v == nullptr)
-                return GTW_S_NO_MEMORY;
-            *answer = v;
-            return 0;
-        }
-        auto* a = gtw_class_new<GTWConfigAnswerMarshaller>(&allocator);
-        if (a == nullptr)
+        if (kind != kVersion)
+            return GTWTestEchoHandler::handleRequest(question, answer, allocator);
+        auto* v = gtw_class_new<GTWURCVersionAnswerMarshaller>(&allocator);
+        if (v == nullptr)
             return GTW_S_NO_MEMORY;
-        GTWProxyIFMsgInt value(kind * 10);
-        if (uint32_t st = a->addConfigData(kind, &value)) {
-            a->deleteMe();
-            return st;
-        }
-        *answer = a;
+        *answer = v;
         return 0;
     }
 };
@@ -69,19 +56,7 @@ class PeerHandler : public GTWProxyIFRequestHandler {
 class TestAnswer : public GTWProxyIFMessage {
   public:
     uint32_t unmarshal(GTWSharedMemIterator& it, void*) override {
-        GTWProxyIFMsgInt count, kind, v;
-        uint32_t st = gtw_msg_read_item(it, count);
-        int32_t len = 0;
-        void* p = nullptr;
-        if (st == 0)
-            st = gtw_msg_next_element(it, &len, &p);
-        int32_t cursor = 0;
-        if (st == 0)
-            st = gtw_msg_read_from(static_cast<char*>(p), len, &cursor, kind);
-        if (st == 0)
-            st = gtw_msg_read_from(static_cast<char*>(p), len, &cursor, v);
-        value = v.get();
-        return st;
+        return gtw_test_read_config_value(it, &value);
     }
     uint32_t marshal(GTWSharedMemAllocator&) override { return GTW_S_NOT_SUPPORTED; }
     int getType() const override { return GTW_MSG_CONFIG_ANSWER; }
@@ -133,20 +108,10 @@ struct Peer {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
             return false;
         fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the peer holds only its own end
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back(*e);
-        env.push_back("GTW_CLIENT_TEST_CHANNEL=" + channel);
-        env.push_back("GTW_CLIENT_TEST_WORKERS=" + std::to_string(workers));
-        env.push_back("GTW_CLIENT_TEST_CONTROL=" + std::to_string(fds[1]));
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char self[] = "/proc/self/exe";
-        char filter[] = "--gtest_filter=ChildProcess.Run";
-        char* argv[] = {self, filter, nullptr};
-        if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0)
+        if (gtw_test_spawn_self({"GTW_CLIENT_TEST_CHANNEL=" + channel,
+                                 "GTW_CLIENT_TEST_WORKERS=" + std::to_string(workers),
+                                 "GTW_CLIENT_TEST_CONTROL=" + std::to_string(fds[1])},
+                                &pid) != 0)
             return false;
         close(fds[1]);
         control = fds[0];
@@ -260,7 +225,7 @@ TEST_F(DispatcherTest, ManyThreadsOverFewWorkers) {
     for (int t = 0; t < 64; ++t) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                int kind = (t * 13 + i) % 90;
+                int kind = (t * 13 + i) % 90;  // none of the peer's special kinds
                 Result r = ask(kind);
                 if (r.status != 0 || r.value != kind * 10)
                     ++wrong;
