@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/trvkit/trv_stash.h"
+#include "platform/trvkit/trv_test_pki.h"
 #include "reverseproxy/datastreams/socket_util.h"
-#include "reverseproxy/datastreams/ssl_test_util.h"
 #include "reverseproxy/datastreams/stream_test_util.h"
 
 namespace {
@@ -29,9 +29,7 @@ size_t countOf(const std::string& text, const std::string& needle) {
 
 class SslConnectionTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        pki_ = new ssltest::Pki;
-    }
+    static void SetUpTestSuite() { pki_ = new ssltest::Pki; }
     static void TearDownTestSuite() {
         delete pki_;
         pki_ = nullptr;
@@ -331,9 +329,10 @@ TEST_F(SslConnectionTest, OcspRevocation) {
         EXPECT_FALSE(state.hasSessionValue());
     }
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(2u, countOf(log, "NTXNS0166E   The junction server, 'backend', certificate "
-                               "revocation check result was undetermined. The subject issuer is "
-                               "'CN=server.example"))
+    EXPECT_EQ(2u, countOf(log,
+                          "NTXNS0166E   The junction server, 'backend', certificate "
+                          "revocation check result was undetermined. The subject issuer is "
+                          "'CN=server.example"))
         << log;
 }
 
@@ -373,8 +372,9 @@ TEST(SslIdWatcherTest, WarnsOnceAMinuteWhenTheMaximumIsReachedWithinAMinute) {
     SSLIDWatcher::setClock(nullptr);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, countOf(log, "NTXNS0301W")) << log;
-    EXPECT_EQ(1u, countOf(log, "NTXNS0301W   Junction server 'backend.example:443' is "
-                               "renegotiating SSL sessions at a rate of 7 per minute."))
+    EXPECT_EQ(1u, countOf(log,
+                          "NTXNS0301W   Junction server 'backend.example:443' is "
+                          "renegotiating SSL sessions at a rate of 7 per minute."))
         << log;
 }
 
