@@ -33,8 +33,8 @@ TEST(VrwsoapTlsTest, SecureSettingsInBothForms) {
          "",
          true},
         {{nullptr}, true, "", "", "", "", false},
-        {{"ssl-keyfile=/k/db.p12;ssl-keyfile-pw=secret;"}, false},
-        {{"ssl-keyfile=/k/db.p12;stray;"}, false},
+        {{"ssl-keyfile=/k/db.p12;ssl-keyfile-pw=secret;"}, false, "", "", "", "", false},
+        {{"ssl-keyfile=/k/db.p12;stray;"}, false, "", "", "", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings[0] != nullptr ? c.settings[0] : "(none)");
