@@ -559,7 +559,10 @@ extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
      "HTTP: session data crosses the network unprotected."},
     {0x38A0A191ULL,
      "NTXDS0401E   The session management server member %s of cluster %s is not a usable "
-     "http:// URL (HTTPS members are not supported yet)."},
+     "http:// or https:// URL."},
+    {0x38A0A192ULL,
+     "NTXDS0402E   The session management server member %s of cluster %s is an https:// URL, "
+     "but the cluster names no ssl-keyfile to verify the server's certificate with."},
     {0x38A0A708ULL, "ksweb.dsess.general"},
     {0x38A0A709ULL, "ksweb.dsess.client"},
     {0x38A0A70AULL, "ksweb.sts.client"},
