@@ -524,7 +524,7 @@ int64_t GTWSession::getTime() const {
 }
 
 int GTWSession::getIdleTimeout() const {
-    SESSION_TRACE(8, "GTWSession::getIdleTimeout - %d", m_idleTimeout);
+    SESSION_TRACE(8, "GTWSession::getIdleTimeout - %d", m_idleTimeout.load());
     return m_idleTimeout;
 }
 
@@ -593,7 +593,7 @@ int GTWSession::setExpirationTime(int64_t t) {
 }
 
 int GTWSession::resetExpirationTime() {
-    int64_t t = getTime() + m_idleTimeout;
+    int64_t t = getTime() + m_idleTimeout.load();
     m_idleExpiration.store(t);
     SESSION_TRACE(8, "GTWSession::resetExpirationTime - %" PRId64, t);
     return 0;

@@ -225,6 +225,7 @@ class GTWSession {
   private:
     friend class GTWSessionCredAttribute;
     friend class GTWSessionMRUQueue;
+    friend struct GTWSessionRefCount;
     friend class GTWSessionRef;
     friend class GTWSessionTestAccess;
 
@@ -257,7 +258,8 @@ class GTWSession {
     QoP m_qop;
     GTWSessionCredAttribute m_userUUID;
 
-    int32_t m_idleTimeout = 0;
+    // Read without the session lock by the cache's time-out sweep.
+    std::atomic<int32_t> m_idleTimeout{0};
     int32_t m_lifetimeTimeout = 0;
     std::atomic<int64_t> m_idleExpiration{0};
     uint32_t m_authnLevel = 0;

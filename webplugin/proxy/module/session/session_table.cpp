@@ -257,7 +257,7 @@ int GTWSession::clone(GTWSession* target, bool moveData, bool swapIDs) {
         rc = m_transData.clone(&target->m_transData);
     if (rc != 0)
         return rc;
-    target->m_idleTimeout = m_idleTimeout;
+    target->m_idleTimeout.store(m_idleTimeout.load());
     target->m_lifetimeTimeout = m_lifetimeTimeout;
     target->m_idleExpiration.store(m_idleExpiration.load());
     target->m_authnLevel = m_authnLevel;
