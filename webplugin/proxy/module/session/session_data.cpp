@@ -65,13 +65,16 @@ GTWSessionDataMgr::GTWSessionDataMgr(GTWSession* session, const GTWSessionDataKe
       m_session(session),
       m_dataObjects(allocator) {
     m_dataElements = (keyMgr != nullptr ? keyMgr->nextKey() : 0) + 1;
-    m_slots = new (allocator) Slot[static_cast<size_t>(m_dataElements)];
+    m_slots = static_cast<Slot*>(GTWAllocator::allocate(
+        allocator, sizeof(Slot) * static_cast<uint64_t>(m_dataElements)));
     GTW_ASSERT(m_slots != nullptr);
+    for (int i = 0; i < m_dataElements; ++i)
+        new (&m_slots[i]) Slot();
 }
 
 GTWSessionDataMgr::~GTWSessionDataMgr() {
     clear();
-    delete[] m_slots;
+    GTWAllocator::deallocate(m_allocator, m_slots);
 }
 
 void GTWSessionDataMgr::emptySlot(Slot& slot) {
