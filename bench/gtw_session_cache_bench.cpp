@@ -20,27 +20,12 @@
 #include "webplugin/proxy/module/framework/module.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/module/session/session_cache.h"
-
-class GTWModuleTestFixture {
-  public:
-    static void wire(GTWModule& m, GTWModuleIF& mif, GTWSessionDataKeyManager* k, GTWLWLockMgr* l,
-                     GTWTime* c) {
-        m.m_keyMgr = k;
-        m.m_lockMgr = l;
-        m.m_clock = c;
-        mif.m_module = &m;
-    }
-};
+#include "webplugin/proxy/module/session/session_test_util.h"
 
 namespace {
 constexpr int kThreads = 32;
 constexpr int kSessions = 100'000;
 constexpr int kOpsPerThread = 40'000;
-
-class BenchIF : public GTWModuleIF {
-  public:
-    int shutdown() override { return 0; }
-};
 
 struct Result {
     double rate;  // look-ups per second
@@ -124,27 +109,13 @@ Result mapRun(const std::vector<std::string>& k, bool withSweep) {
 
 Result cacheRun(const std::vector<std::string>& k, uint32_t buckets, bool withSweep) {
     GTWStringSessionKey::initializeMemMgr(0, 0, 1024);
-    GTWSessionDataKeyManager registry;
-    GTWSessionCredData::Creator c0(nullptr);
-    GTWSessionAuthData::Creator c1(nullptr);
-    GTWSessionTransData::Creator c2(nullptr);
-    registry.initialize(nullptr);
-    registry.registerKey(GTWSessionCredData::kType, GTWSessionCredData::kInstance, 0, &c0);
-    registry.registerKey(GTWSessionAuthData::kType, GTWSessionAuthData::kInstance, 1, &c1);
-    registry.registerKey(GTWSessionTransData::kType, GTWSessionTransData::kInstance, 2, &c2);
-    GTWLWLockMgr locks;
-    locks.initialize(50);
-    GTWTime clock(59);
-    clock.setTestTime(1'000'000);
-    GTWModule module;
-    BenchIF moduleIF;
-    GTWModuleTestFixture::wire(module, moduleIF, &registry, &locks, &clock);
+    SessionHost host;
     GTWSessionCache cache;
     cache.initialize(nullptr, 3600, 7200, buckets, kSessions, 50);
     for (const auto& s : k) {
         auto* key = new GTWStringSessionKey();
         key->set(GTWStringRef(s.c_str(), static_cast<int32_t>(s.size())), true);
-        GTWSession* session = new GTWSession(&locks, &clock, 0, &moduleIF, nullptr);
+        GTWSession* session = host.make();
         cache.put(key, session);
         session->unlock();
     }

@@ -6,51 +6,17 @@
 #include <string>
 
 #include "webplugin/core/msg/msg_log.h"
-#include "webplugin/core/threads/clock.h"
-#include "webplugin/core/threads/lwlock.h"
-#include "webplugin/proxy/module/framework/module.h"
-#include "webplugin/proxy/module/session/session.h"
-
-class GTWModuleTestFixture {
-  public:
-    static void wire(GTWModule& module, GTWModuleIF& moduleIF, GTWSessionDataKeyManager* keys,
-                     GTWLWLockMgr* locks, GTWTime* clock) {
-        module.m_keyMgr = keys;
-        module.m_lockMgr = locks;
-        module.m_clock = clock;
-        moduleIF.m_module = &module;
-    }
-};
+#include "webplugin/proxy/module/session/session_test_util.h"
 
 namespace {
-class QuietIF : public GTWModuleIF {
-  public:
-    int shutdown() override { return 0; }
-};
-
 void quiet(void*, const char*, int, uint32_t, uint32_t, uint32_t, const char*) {}
 
-struct Host {
-    GTWSessionDataKeyManager keys;
-    GTWSessionCredData::Creator cred{nullptr};
-    GTWSessionAuthData::Creator auth{nullptr};
-    GTWSessionTransData::Creator trans{nullptr};
-    GTWLWLockMgr locks;
-    GTWTime clock{59};
-    GTWModule module;
-    QuietIF moduleIF;
-    Host() {
+struct Host : SessionHost {
+    Host() : SessionHost(1'000'000, nullptr, 8) {
         gtwmsg_set_writer(&quiet, nullptr);
-        clock.setTestTime(1'000'000);
-        keys.initialize(nullptr);
-        keys.registerKey(GTWSessionCredData::kType, GTWSessionCredData::kInstance, 0, &cred);
-        keys.registerKey(GTWSessionAuthData::kType, GTWSessionAuthData::kInstance, 1, &auth);
-        keys.registerKey(GTWSessionTransData::kType, GTWSessionTransData::kInstance, 2, &trans);
         int k = 0;
         keys.createKey(GTWStringRef("registered", -1, true), GTWStringRef("nocreator", -1, true), &k,
                        nullptr);
-        locks.initialize(8);
-        GTWModuleTestFixture::wire(module, moduleIF, &keys, &locks, &clock);
     }
 };
 }  // namespace
@@ -96,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           priority);
         }
     }
-    GTWSession* session = new GTWSession(&host.locks, &host.clock, 0, &host.moduleIF, nullptr);
+    GTWSession* session = host.make();
     session->sessionDataObjects()->unmarshal(&set);
     GTWString trace;
     session->sessionDataObjects()->constructTraceString(&trace);

@@ -42,14 +42,7 @@ bool readField(int& rc, F get) {
 const GTWStringRef GTWSessionCredData::kType("qz", 2, true);
 const GTWStringRef GTWSessionCredData::kInstance("ksv", 3, true);
 
-GTWSessionCredData::Creator::Creator(GTWAllocator* allocator)
-    : GTWSessionDataCreator(kType, kInstance), m_allocator(allocator) {}
-
-GTWSessionData* GTWSessionCredData::Creator::create() const {
-    return new (m_allocator) GTWSessionCredData();
-}
-
-GTWSessionCredData::GTWSessionCredData() : GTWSessionData(kType, kInstance) {}
+GTWSessionCredData::GTWSessionCredData(GTWAllocator*) : GTWSessionData(kType, kInstance) {}
 
 GTWSessionCredData::~GTWSessionCredData() {
     releaseCredential();
@@ -196,13 +189,6 @@ int GTWSessionCredData::import(const GTWSessionData* source) {
 
 const GTWStringRef GTWSessionAuthData::kType("session", 7, true);
 const GTWStringRef GTWSessionAuthData::kInstance("session", 7, true);
-
-GTWSessionAuthData::Creator::Creator(GTWAllocator* allocator)
-    : GTWSessionDataCreator(kType, kInstance), m_allocator(allocator) {}
-
-GTWSessionData* GTWSessionAuthData::Creator::create() const {
-    return new (m_allocator) GTWSessionAuthData(m_allocator);
-}
 
 GTWSessionAuthData::GTWSessionAuthData(GTWAllocator* allocator)
     : GTWSessionData(kType, kInstance),
@@ -377,13 +363,6 @@ int GTWSessionAuthData::getAnnotatedSessionID(GTWStringRef& out) {
 
 const GTWStringRef GTWSessionTransData::kType("trans", 5, true);
 const GTWStringRef GTWSessionTransData::kInstance("session", 7, true);
-
-GTWSessionTransData::Creator::Creator(GTWAllocator* allocator)
-    : GTWSessionDataCreator(kType, kInstance), m_allocator(allocator) {}
-
-GTWSessionData* GTWSessionTransData::Creator::create() const {
-    return new (m_allocator) GTWSessionTransData(m_allocator);
-}
 
 GTWSessionTransData::GTWSessionTransData(GTWAllocator* allocator)
     : GTWSessionData(kType, kInstance), m_postAuthURL(allocator), m_authnURI(allocator) {}

@@ -24,21 +24,26 @@ enum gtw_session_proxy_e : int32_t {
     gtw_session_proxy_unknown = 2,
 };
 
+// The creator of a built-in kind: makes objects with the kind's defaults on its allocator.
+template <class Kind>
+class GTWBuiltinDataCreator : public GTWSessionDataCreator {
+  public:
+    explicit GTWBuiltinDataCreator(GTWAllocator* allocator)
+        : GTWSessionDataCreator(Kind::kType, Kind::kInstance), m_allocator(allocator) {}
+    GTWSessionData* create() const override { return new (m_allocator) Kind(m_allocator); }
+
+  private:
+    GTWAllocator* m_allocator;
+};
+
 class GTWSessionCredData : public GTWSessionData {
   public:
     static const GTWStringRef kType;      // "qz"
     static const GTWStringRef kInstance;  // "ksv"
 
-    class Creator : public GTWSessionDataCreator {
-      public:
-        explicit Creator(GTWAllocator* allocator);
-        GTWSessionData* create() const override;
+    using Creator = GTWBuiltinDataCreator<GTWSessionCredData>;
 
-      private:
-        GTWAllocator* m_allocator;
-    };
-
-    GTWSessionCredData();
+    explicit GTWSessionCredData(GTWAllocator* allocator = nullptr);
     ~GTWSessionCredData() override;
     GTWSessionCredData(const GTWSessionCredData&) = delete;
     GTWSessionCredData& operator=(const GTWSessionCredData&) = delete;
@@ -81,14 +86,7 @@ class GTWSessionAuthData : public GTWSessionData {
     static const GTWStringRef kType;      // "session"
     static const GTWStringRef kInstance;  // "session"
 
-    class Creator : public GTWSessionDataCreator {
-      public:
-        explicit Creator(GTWAllocator* allocator);
-        GTWSessionData* create() const override;
-
-      private:
-        GTWAllocator* m_allocator;
-    };
+    using Creator = GTWBuiltinDataCreator<GTWSessionAuthData>;
 
     explicit GTWSessionAuthData(GTWAllocator* allocator = nullptr);
     GTWSessionAuthData(const GTWSessionAuthData&) = delete;
@@ -129,14 +127,7 @@ class GTWSessionTransData : public GTWSessionData {
     static const GTWStringRef kType;      // "trans"
     static const GTWStringRef kInstance;  // "session"
 
-    class Creator : public GTWSessionDataCreator {
-      public:
-        explicit Creator(GTWAllocator* allocator);
-        GTWSessionData* create() const override;
-
-      private:
-        GTWAllocator* m_allocator;
-    };
+    using Creator = GTWBuiltinDataCreator<GTWSessionTransData>;
 
     explicit GTWSessionTransData(GTWAllocator* allocator = nullptr);
     GTWSessionTransData(const GTWSessionTransData&) = delete;

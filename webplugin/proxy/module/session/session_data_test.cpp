@@ -164,10 +164,12 @@ TEST_F(SessionDataTest, ReplicationFormRoundTripsIntoAFreshSession) {
     EXPECT_EQ(listText, std::string("qz\tksv\nsession\tsession\ntrans\tsession\ncounter\tmodule\n"
                                     "text\tmodule\n") + '\0');
     for (auto it = out.begin(); !it.atEnd(); ++it) {
-        if (S(it.key()->name()) == "com.kelvani.vr.webgtw.session.just-authenticated")
+        if (S(it.key()->name()) == "com.kelvani.vr.webgtw.session.just-authenticated") {
             EXPECT_EQ(it.value()->priority(), 4);
-        if (S(it.key()->name()) == "com.kelvani.vr.webgtw.session.auth-module-id")
+        }
+        if (S(it.key()->name()) == "com.kelvani.vr.webgtw.session.auth-module-id") {
             EXPECT_EQ(it.value()->priority(), 3);
+        }
     }
 
     GTWSession* b = host.make();
@@ -250,8 +252,9 @@ TEST_F(SessionDataTest, KindCases) {
         in.addString(R(c.name), R(c.value));
         in.setDefaults(R(c.qualifier), 0);
         EXPECT_EQ(data.setData(in), c.status) << c.name << "=" << c.value;
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(data.m_proxy, gtw_session_proxy_unknown);
+        }
     }
     // The text authentication type when no number came: known, and unknown (QLBIC1151E).
     for (const char* mech : {"formsPassword", "bogus"}) {
@@ -264,7 +267,9 @@ TEST_F(SessionDataTest, KindCases) {
         in.addString(R("com.kelvani.vr.qz.auth-type"), R(mech));
         bool known = std::string(mech) != "bogus";
         EXPECT_EQ(cred.setData(in), known ? 0 : 0x35F02035) << mech;
-        EXPECT_EQ(cred.authType(), known ? gtw_authn_map_authn_type(R(mech)) : 0) << mech;
+        EXPECT_EQ(static_cast<uint32_t>(cred.authType()),
+                  known ? static_cast<uint32_t>(gtw_authn_map_authn_type(R(mech))) : 0u)
+            << mech;
         EXPECT_EQ(cred.lifetimeExpiration(), 42) << "no expiry received";
         EXPECT_EQ((capture.count(0x35F0247F) > 0), !known);
     }

@@ -1,13 +1,12 @@
-// A virtual host's session set-up for the tests: a key registry with the three built-in kinds,
+// A virtual host's session set-up for the tests, the fuzz target and the benchmark: a key registry with the three built-in kinds,
 // a module and its interface wired by the friend fixture, a lock pool and a clock whose time the
 // test sets.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 
+#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/threads/clock.h"
 #include "webplugin/core/threads/lwlock.h"
 #include "webplugin/proxy/module/framework/module.h"
@@ -53,17 +52,17 @@ struct SessionHost {
     GTWModule module;
     CountingModuleIF moduleIF;
 
-    explicit SessionHost(int64_t now = 1'000'000, VRAuditSink sink = nullptr) {
+    explicit SessionHost(int64_t now = 1'000'000, VRAuditSink sink = nullptr, int32_t locks = 50) {
         clock.setTestTime(now);
-        EXPECT_EQ(keys.initialize(nullptr), 0);
-        EXPECT_EQ(keys.registerKey(GTWSessionCredData::kType, GTWSessionCredData::kInstance, 0,
-                                   &credCreator), 0);
-        EXPECT_EQ(keys.registerKey(GTWSessionAuthData::kType, GTWSessionAuthData::kInstance, 1,
-                                   &authCreator), 0);
-        EXPECT_EQ(keys.registerKey(GTWSessionTransData::kType, GTWSessionTransData::kInstance, 2,
-                                   &transCreator), 0);
-        EXPECT_EQ(locks.initialize(50), 0u);
-        GTWModuleTestFixture::wire(module, moduleIF, &keys, &locks, &clock, sink);
+        GTW_ASSERT(keys.initialize(nullptr) == 0);
+        GTW_ASSERT(keys.registerKey(GTWSessionCredData::kType, GTWSessionCredData::kInstance, 0,
+                                   &credCreator) == 0);
+        GTW_ASSERT(keys.registerKey(GTWSessionAuthData::kType, GTWSessionAuthData::kInstance, 1,
+                                   &authCreator) == 0);
+        GTW_ASSERT(keys.registerKey(GTWSessionTransData::kType, GTWSessionTransData::kInstance, 2,
+                                   &transCreator) == 0);
+        GTW_ASSERT(this->locks.initialize(locks) == 0);
+        GTWModuleTestFixture::wire(module, moduleIF, &keys, &this->locks, &clock, sink);
     }
     GTWSession* make() { return new GTWSession(&locks, &clock, 0, &moduleIF, nullptr); }
 };
