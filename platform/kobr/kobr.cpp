@@ -58,9 +58,15 @@ int kobr_check_multidomain(kobr_handle_t, char** text) {
     return 0;
 }
 
-void* kobr_alloc(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
-char* kobr_strdup(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
-void kobr_free(void* p) { std::free(p); }
+void* kobr_alloc(size_t size) {
+    return std::calloc(1, size == 0 ? 1 : size);
+}
+char* kobr_strdup(const char* text) {
+    return text != nullptr ? strdup(text) : nullptr;
+}
+void kobr_free(void* p) {
+    std::free(p);
+}
 
 kobr_group_t* kobr_alloc_group(void) {
     return static_cast<kobr_group_t*>(kobr_alloc(sizeof(kobr_group_t)));

@@ -88,10 +88,18 @@ int GTWAuthnStatusMap::mapStatus(unsigned long major, unsigned long minor) const
     if (m_passThru) {
         return static_cast<int>(code);
     }
+    return gtw_log_authn_failure(static_cast<uint32_t>(major), code);
+}
+
+std::string gtw_status_text(uint32_t code) {
     char text[1024] = "";
     int st = 0;
-    ks_error_inq_text_utf8(static_cast<error_status_t>(major), text, &st);
-    GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, 0x35F02017, text, code);
+    ks_error_inq_text_utf8(code, text, &st);
+    return text;
+}
+
+int gtw_log_authn_failure(uint32_t textCode, unsigned long code) {
+    GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, 0x35F02017, gtw_status_text(textCode).c_str(), code);
     return static_cast<int>(kAuthnSystemFailure);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
 
@@ -31,3 +32,9 @@ int gtw_map_azn_status_bits(azn_status_t status, unsigned int* major, unsigned i
                             char** errorText);
 int gtw_map_zorb_status(int status);
 int gtw_map_cdsso_error(int error);
+
+// The serviceability library's UTF-8 text of a status code.
+std::string gtw_status_text(uint32_t code);
+// Logs 0x35F02017 (general sub-component) with the text of textCode and the code, and returns
+// 0x35F02016.
+int gtw_log_authn_failure(uint32_t textCode, unsigned long code);

@@ -13,6 +13,7 @@
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
+#include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/system/svc_handles.h"
 
 namespace {
@@ -64,21 +65,16 @@ void initDomainNames() {
 }
 
 void initServerName() {
-    const char* etc = gtw_get_path(1);
     std::string path;
-    try {
-        path = std::string(etc != nullptr ? etc : "") + "kswebgtw.conf";
-    } catch (...) {
+    if (!gtw_plugin_config_path(&path)) {
         GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, 0x35F0200C);
         return;
     }
     uint32_t status = 0;
     gtwStanzaFile* file = gtwStzFileOpen(path.c_str(), 1, &status);
     if (file == nullptr) {
-        char text[1024] = "";
-        int st = 0;
-        ks_error_inq_text_utf8(status, text, &st);
-        GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, 0x35F020C1, path.c_str(), text, status);
+        GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, 0x35F020C1, path.c_str(),
+                    gtw_status_text(status).c_str(), status);
         return;
     }
     if (!gtwStzMoveEntry(file, "aznapi-configuration", "azn-server-name")) {
@@ -91,6 +87,16 @@ void initServerName() {
 }
 
 }  // namespace
+
+bool gtw_plugin_config_path(std::string* path) {
+    const char* etc = gtw_get_path(1);
+    try {
+        *path = std::string(etc != nullptr ? etc : "") + "kswebgtw.conf";
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
 
 const char* gtw_get_vr_domain_name() {
     pthread_once(&g_domainOnce, initDomainNames);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "webplugin/core/buffers/string.h"
 
@@ -15,3 +16,7 @@ const char* gtw_get_vr_management_domain_name();
 const char* gtw_get_azn_server_name();
 // 0, 0x35F0200C when the output cannot grow, 0x35F0242B when no canonical name comes back.
 int gtw_resolve_server_name(const char* hostName, GTWLCPString& output);
+
+// The plug-in's configuration file: the installation's etc directory and "kswebgtw.conf".
+// False when the memory for it cannot be had.
+bool gtw_plugin_config_path(std::string* path);

@@ -32,11 +32,8 @@ char* statusText(uint32_t status) {
 }
 
 void initAdapter() {
-    const char* etc = gtw_get_path(1);
     std::string path;
-    try {
-        path = std::string(etc != nullptr ? etc : "") + "kswebgtw.conf";
-    } catch (...) {
+    if (!gtw_plugin_config_path(&path)) {
         GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, 0x35F0200C);
         return;
     }
@@ -157,7 +154,7 @@ char* gtw_kobr_lookup_group_by_uuid(const char* domain, const char* uuid) {
     if (group->uuid != nullptr) {
         uint32_t status = kobr_get_group_by_uuid(handle, group);
         if (status == 0) {
-            result = strdup(group->name != nullptr ? group->name : "");
+            result = gtw_strdup(group->name != nullptr ? group->name : "");
         } else if (status != kGroupNotFound) {
             logGroupNotLocated(uuid, domain, status);
         }

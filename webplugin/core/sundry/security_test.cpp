@@ -222,13 +222,18 @@ TEST_F(CredsTest, AddressAttributes) {
         const char* expect[4];  // null: not set
         bool logged;
     } cases[] = {
-        {"::FFFF:10.1.2.3", true, true, 0, {"10.1.2.3", "AF_INET", "0x0A010203", "0x0302010A"}},
-        {"10.1.2.3", false, true, 0, {nullptr, nullptr, nullptr, "0x0302010A"}},
-        {"10.1.2.3", true, false, 0, {"10.1.2.3", "AF_INET", "0x0A010203", nullptr}},
-        {"10.1.2.3", false, false, 0, {nullptr, nullptr, nullptr, nullptr}},
-        {"fe80::1", true, true, 0, {"fe80::1", "AF_INET6", nullptr, nullptr}},
-        {"fe80::1", false, true, 0, {nullptr, nullptr, nullptr, nullptr}},
-        {"", true, true, 0, {nullptr, nullptr, nullptr, nullptr}},
+        {"::FFFF:10.1.2.3",
+         true,
+         true,
+         0,
+         {"10.1.2.3", "AF_INET", "0x0A010203", "0x0302010A"},
+         false},
+        {"10.1.2.3", false, true, 0, {nullptr, nullptr, nullptr, "0x0302010A"}, false},
+        {"10.1.2.3", true, false, 0, {"10.1.2.3", "AF_INET", "0x0A010203", nullptr}, false},
+        {"10.1.2.3", false, false, 0, {nullptr, nullptr, nullptr, nullptr}, false},
+        {"fe80::1", true, true, 0, {"fe80::1", "AF_INET6", nullptr, nullptr}, false},
+        {"fe80::1", false, true, 0, {nullptr, nullptr, nullptr, nullptr}, false},
+        {"", true, true, 0, {nullptr, nullptr, nullptr, nullptr}, false},
         {"10.1.2.300", true, true, 0x35F02002, {"10.1.2.300", "AF_INET", nullptr, nullptr}, true},
     };
     for (const auto& c : cases) {
