@@ -158,17 +158,22 @@ def update_response(result, version=0, depth=0, clear=False):
             el("clearOnReadDataPresent", clear))
 
 
+def register(s, a):
+    """Records the instance as a member of the replica set; True if it already was."""
+    info = s.instances.setdefault(a["instance"], {"replica": a["replica"], "sets": set(),
+                                                  "events": []})
+    already = a.get("replicaSet") in info["sets"]
+    info["sets"].add(a.get("replicaSet"))
+    return already
+
+
 def handle(op, a):
     s = STATE
     rs = a.get("replicaSet")
     if op == "ping":
         return str(OK)
     if op == "joinReplicaSet":
-        inst = a["instance"]
-        info = s.instances.setdefault(inst, {"replica": a["replica"], "sets": set(),
-                                             "events": []})
-        already = rs in info["sets"]
-        info["sets"].add(rs)
+        already = register(s, a)
         cur = s.keys[-1]
         inner = el("result", ALREADY if already else OK) + el("currentKey", cur[1])
         if len(s.keys) > 1:
@@ -260,7 +265,13 @@ def control(cmd):
     c = cmd["cmd"]
     if c == "behave":
         s.behaviour.setdefault(cmd["op"], []).extend(
-            [{"mode": cmd["mode"], "code": cmd.get("code", 0)}] * cmd.get("times", 1))
+            [{"mode": cmd["mode"], "code": cmd.get("code", 0), "delay": cmd.get("delay", 0)}] *
+            cmd.get("times", 1))
+        return {}
+    if c == "forget":
+        # The server loses every registration: polls end and members must join again.
+        s.instances.clear()
+        s.lock.notify_all()
         return {}
     if c == "newkey":
         kid = s.keys[-1][0] + cmd.get("step", 1)
@@ -346,6 +357,8 @@ class Handler(BaseHTTPRequestHandler):
             b = plan.pop(0) if plan else None
         if b is not None:
             mode = b["mode"]
+            if b.get("delay"):
+                time.sleep(b["delay"])
             if mode == "silent":
                 self.close_connection = True
                 self.connection.shutdown(2)
@@ -362,6 +375,11 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if mode == "result":
                 code = b["code"]
+                if op == "joinReplicaSet" and code == ALREADY:
+                    # "Already registered" means the server holds the membership: keep it, so
+                    # the member's updates are answered and it does not keep re-joining.
+                    with STATE.lock:
+                        register(STATE, args)
                 if op in ("ping", "idleTimeout", "registerAuthFailure", "replicaShutdown"):
                     self.send(200, envelope(op, str(code)))
                 else:

@@ -115,7 +115,7 @@ void VRWKSVReplicaSetClient::joinDone(VRWSOAPCall* call, uint32_t status, void* 
     auto* join = static_cast<VRWKSVJoinReplicaSet*>(call);
     KSV_TRACE(5, "replica set client Join Completed : %s - %s, for cluster: %s",
               rs->replicaName_.c_str(), rs->replicaSetName_.c_str(), rs->clusterName_.c_str());
-    rs->joinCompletion(join->answer, status);
+    rs->joinCompletion(join->answer, status, true);
 }
 
 uint32_t VRWKSVReplicaSetClient::queueJoin() { return join(true); }
@@ -125,7 +125,8 @@ uint32_t VRWKSVReplicaSetClient::join(bool queued) {
     int delay = 0;
     if (queued) {
         std::lock_guard<std::mutex> lock(joinMutex_);
-        if (joinInProgress_) {
+        // The first join is itself the (re)join a recovery would queue; its own outcome decides.
+        if (joinInProgress_ || directJoin_) {
             return 0;
         }
         joinInProgress_ = true;
@@ -150,27 +151,35 @@ uint32_t VRWKSVReplicaSetClient::join(bool queued) {
         }
         return st;
     }
+    {
+        std::lock_guard<std::mutex> lock(joinMutex_);
+        directJoin_ = true;
+    }
     VRWSOAPHandleRef ref;
     uint32_t st = call->execute(cluster_, &ref, nullptr);
-    uint32_t result = joinCompletion(call->answer, st);
+    {
+        std::lock_guard<std::mutex> lock(joinMutex_);
+        directJoin_ = false;
+    }
+    uint32_t result = joinCompletion(call->answer, st, false);
     ref.giveBack();
     delete call;
     return result;
 }
 
-uint32_t VRWKSVReplicaSetClient::joinCompletion(JoinReplicaSetResponse* answer, uint32_t status) {
-    bool wasQueued;
-    {
-        std::lock_guard<std::mutex> lock(joinMutex_);
-        wasQueued = joinInProgress_;
-    }
+// queued says which join this is: the caller's first join must not be taken for a queued one
+// that a recovery started meanwhile, or a refused first join would be reported as joined.
+uint32_t VRWKSVReplicaSetClient::joinCompletion(JoinReplicaSetResponse* answer, uint32_t status,
+                                                bool queued) {
     if (status != 0 && status != KSV_ALREADY_REGISTERED) {
-        if (wasQueued || status == KSV_UNREACHABLE || status == KSV_NO_RESPONSE) {
+        if (queued || status == KSV_UNREACHABLE || status == KSV_NO_RESPONSE) {
             KSV_TRACE(9, "\tJoinReplicaSet %s Completion error %x - retrying",
                       replicaSetName_.c_str(), status);
             {
                 std::lock_guard<std::mutex> lock(joinMutex_);
-                joinInProgress_ = false;
+                if (queued) {
+                    joinInProgress_ = false;
+                }
                 ++joinAttempts_;
             }
             return queueJoin();
@@ -181,7 +190,9 @@ uint32_t VRWKSVReplicaSetClient::joinCompletion(JoinReplicaSetResponse* answer, 
     }
     {
         std::lock_guard<std::mutex> lock(joinMutex_);
-        joinInProgress_ = false;
+        if (queued) {
+            joinInProgress_ = false;
+        }
         joinAttempts_ = 0;
     }
     if (answer != nullptr && answer->currentKey != nullptr) {

@@ -32,7 +32,7 @@ class VRWKSVReplicaSetClient {
     uint32_t setCluster(VRWSOAPCluster* cluster);
     uint32_t start();
     uint32_t join(bool queued);
-    uint32_t joinCompletion(JoinReplicaSetResponse* answer, uint32_t status);
+    uint32_t joinCompletion(JoinReplicaSetResponse* answer, uint32_t status, bool queued);
     uint32_t processBroadcastEvents(GetUpdatesResponse* answer);
     void shutdown();
 
@@ -83,7 +83,8 @@ class VRWKSVReplicaSetClient {
     VRWSOAPCallQueue queue_;
     void* recoveryHandle_ = nullptr;
     std::mutex joinMutex_;
-    bool joinInProgress_ = false;
+    bool joinInProgress_ = false;  // a queued join waits or runs
+    bool directJoin_ = false;      // the first join runs on the caller's thread
     int joinAttempts_ = 0;
 };
 

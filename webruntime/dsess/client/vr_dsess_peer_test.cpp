@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/trvkit/trv_stash.h"
@@ -101,9 +103,12 @@ class Peer {
         size_t p = s.find("\"" + op + "\": ");
         return p == std::string::npos ? 0 : atoi(s.c_str() + p + op.size() + 4);
     }
-    void behave(const std::string& op, const std::string& mode, uint32_t code = 0, int times = 1) {
+    // delay: seconds the peer waits before it answers as steered.
+    void behave(const std::string& op, const std::string& mode, uint32_t code = 0, int times = 1,
+                int delay = 0) {
         control(R"({"cmd":"behave","op":")" + op + R"(","mode":")" + mode + R"(","code":)" +
-                std::to_string(code) + R"(,"times":)" + std::to_string(times) + "}");
+                std::to_string(code) + R"(,"times":)" + std::to_string(times) +
+                R"(,"delay":)" + std::to_string(delay) + "}");
     }
 
   private:
@@ -503,6 +508,29 @@ TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
                                             config(peer->port(), "no-keys", "https"), &cb, 600,
                                             &rs));
     EXPECT_EQ(nullptr, rs);
+}
+
+// A recovery that runs while a first join is on the wire (the server lost the registrations
+// of another set of the cluster) must neither turn a refused first join into success nor join
+// the set behind the caller's back.
+TEST_F(PeerTest, RefusedFirstJoinStaysRefusedWhileTheClusterRecovers) {
+    peer->start();
+    Events& ev = events();
+    void* c = client();
+    ASSERT_NE(nullptr, join(c, "replica-a", "set-1", &ev, peer->port()));
+    ASSERT_TRUE(vrwtest::eventually(
+        [&] { return peer->control(R"({"cmd":"stats"})").find("\"polling\": 1") != std::string::npos; }));
+    peer->behave("joinReplicaSet", "result", 0x38c58132, 1, 2);
+    std::thread forget([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        peer->control(R"({"cmd":"forget"})");
+    });
+    Events& refused = events();
+    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
+    forget.join();
+    EXPECT_EQ(0, refused.joined.load());
+    // The first set joined again after the loss.
+    EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 2; }));
 }
 
 TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
