@@ -183,7 +183,21 @@ TEST_F(SessionCacheTest, ConcurrentLookupsStoresRemovalsAndSweeps) {
     }
     for (auto& th : threads)
         th.join();
-    EXPECT_GT(located.load(), 0);
+    // How many look-ups hit depends on the scheduling; one made after the storm must.
+    GTWSession* s = host.make();
+    ASSERT_EQ(cache.put(key("after"), s), 0);
+    s->unlock();
+    GTWStringSessionKey probe;
+    probe.set(GTWStringRef("after", 5), false);
+    GTWSessionRef ref;
+    ASSERT_EQ(cache.get(&probe, &ref), 0);
+    GTWStringRef id;
+    ref.getSession()->getSessionID(id);
+    std::string idText(id.getData(), static_cast<size_t>(id.getLen()));
+    ref.releaseSession();
+    GTWSession* found = nullptr;
+    ASSERT_EQ(GTWSession::locateSession(R(idText.c_str()), &found), 0);
+    found->unlock();
     EXPECT_EQ(cache.clear(), 0);
     cache.checkTimeouts(10'000);
     EXPECT_EQ(cache.shutdown(), 0);
