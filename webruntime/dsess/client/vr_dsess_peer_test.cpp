@@ -560,7 +560,9 @@ TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
     Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
     ASSERT_NE(nullptr, rs);
-    peer->behave("createSession", "silent");
+    // A kept-alive connection that closes before any byte of the answer is tried once more on
+    // a new one, so both attempts must go unanswered.
+    peer->behave("createSession", "silent", 0, 2);
     char internal[55];
     EXPECT_EQ(0x38a0a13cu, create_one(rs, internal));
     ASSERT_EQ(52u, strlen(internal));
