@@ -1,5 +1,7 @@
 #include "platform/ksz/ksz.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -76,4 +78,17 @@ ZUTF8String_7_0_0& ZUTF8String_7_0_0::trim() {
     size_t e = m_text.find_last_not_of(blanks);
     m_text = m_text.substr(b, e - b + 1);
     return *this;
+}
+
+extern "C" int zinet_pton_7_0_0(int family, const char* text, void* address) {
+    if (text == nullptr || address == nullptr) {
+        return 0;
+    }
+    if (family == 2) {
+        return inet_pton(AF_INET, text, address);
+    }
+    if (family == 23) {
+        return inet_pton(AF_INET6, text, address);
+    }
+    return -1;
 }

@@ -59,3 +59,8 @@ class ZUTF8String_7_0_0 : public ZObject_7_0_0 {
     std::string m_text;
 };
 using ZUTF8String = ZUTF8String_7_0_0;
+
+// Address conversion of the library: the text of an address of the family (2 IPv4, 23 IPv6)
+// into its binary form, network byte order (4 or 16 bytes). 1 on success, 0 for a text that
+// is no address of the family, -1 for an unknown family.
+extern "C" int zinet_pton_7_0_0(int family, const char* text, void* address);
