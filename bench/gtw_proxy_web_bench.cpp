@@ -3,28 +3,18 @@
 // initialize and look up Host, User-Agent, one cookie and one query argument. Side by side,
 // Debian's libhttp-parser tokenises the same heads with header callbacks. Prints both rates
 // and their ratio (goal: at least 0.5; the peer only tokenises).
-#include <http_parser.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/http_heads_bench_util.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/proxy/web/proxy_request.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Question {
     std::string head;
@@ -35,50 +25,15 @@ struct Question {
     GTWWebReqQuestionUnmarshaller question;
 };
 
-struct Seen {
-    const char* text[128];
-    size_t length[128];
-    int count;
-};
-
-int onPart(http_parser* p, const char* at, size_t length) {
-    auto* seen = static_cast<Seen*>(p->data);
-    if (seen->count < 128) {
-        seen->text[seen->count] = at;
-        seen->length[seen->count] = length;
-        ++seen->count;
-    }
-    return 0;
-}
-
-int onHeadersComplete(http_parser*) {
-    return 1;
-}
-
 }  // namespace
 
 int main() {
     GTWSharedMemAllocator::initializeMemMgr(6, 0x35F02F81u, 100);
     GTWSharedMemIterator::initializeMemMgr(6, 0x35F02F82u, 100);
     GTWWebTransAnswerMarshaller::initializeMemMgr(6, 0x35F02F90u, 10);
-    std::string dir = GTW_BENCH_DATA;
-    std::vector<std::string> heads;
-    for (const char* name : {"curl_get_cookie_auth.txt", "curl_post_form.txt", "chromium_navigate.txt",
-                             "chromium_cookie.txt", "chromium_favicon.txt"}) {
-        std::string head = readFile(dir + "/" + name);
-        size_t end = head.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            std::fprintf(stderr, "no request head in %s\n", name);
-            return 1;
-        }
-        heads.push_back(head.substr(0, end + 4));
-    }
-    std::string cookies = "Cookie: ";
-    for (int i = 0; cookies.size() < 3000; ++i)
-        cookies += (i ? "; " : "") + std::string("c") + std::to_string(i) + "=" + std::string(40, 'a' + i % 26);
-    std::string big = heads[2];
-    big.insert(big.size() - 2, cookies + "\r\n");
-    heads.push_back(big);
+    std::vector<std::string> heads = ksbench::requestHeads(GTW_BENCH_DATA);
+    if (heads.empty())
+        return 1;
 
     std::vector<std::unique_ptr<Question>> questions;
     for (const std::string& h : heads) {
@@ -123,12 +78,7 @@ int main() {
     if (allocator.initialize(GTW_MEM_PROXY_REQUEST, 0, nullptr, 16, 4096) != 0)
         return 1;
 
-    http_parser_settings settings;
-    http_parser_settings_init(&settings);
-    settings.on_url = onPart;
-    settings.on_header_field = onPart;
-    settings.on_header_value = onPart;
-    settings.on_headers_complete = onHeadersComplete;
+    http_parser_settings settings = ksbench::headSettings();
 
     // Both sides over the first `count` heads of the corpus.
     auto measure = [&](size_t count, const char* label) {
@@ -156,15 +106,7 @@ int main() {
         double theirsMs = ksbench::bestOf([&] {
             for (int l = 0; l < kLoops; ++l) {
                 for (size_t i = 0; i < count; ++i) {
-                    const std::string& h = heads[i];
-                    Seen seen;
-                    seen.count = 0;
-                    http_parser parser;
-                    http_parser_init(&parser, HTTP_REQUEST);
-                    parser.data = &seen;
-                    size_t n = http_parser_execute(&parser, &settings, h.data(), h.size());
-                    if (n == h.size() || HTTP_PARSER_ERRNO(&parser) == HPE_CB_headers_complete)
-                        ++theirs;
+                    theirs += ksbench::tokenise(settings, heads[i]);
                 }
             }
         });

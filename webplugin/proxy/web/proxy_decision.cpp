@@ -69,24 +69,28 @@ uint32_t GTWProxyDecision::setAction(const GTWStringRef& action) {
     return m_action.assign(action) ? 0 : GTW_S_NO_MEMORY;
 }
 
-void GTWProxyDecision::setInputAttributes(azn_attrlist_h_t attributes) {
-    if (attributes == m_inputAttributes)
+namespace {
+
+// The held list becomes a copy of the given one (none when it cannot be copied), unless it is
+// that list already.
+void replace_with_copy(azn_attrlist_h_t* held, azn_attrlist_h_t given) {
+    if (given == *held)
         return;
-    if (m_inputAttributes != 0)
-        azn_attrlist_delete(&m_inputAttributes);
-    m_inputAttributes = 0;
-    if (attributes != 0 && azn_attrlist_copy(attributes, &m_inputAttributes) != 0)
-        m_inputAttributes = 0;
+    if (*held != 0)
+        azn_attrlist_delete(held);
+    *held = 0;
+    if (given != 0 && azn_attrlist_copy(given, held) != 0)
+        *held = 0;
+}
+
+}  // namespace
+
+void GTWProxyDecision::setInputAttributes(azn_attrlist_h_t attributes) {
+    replace_with_copy(&m_inputAttributes, attributes);
 }
 
 void GTWProxyDecision::setOutputAttributes(azn_attrlist_h_t attributes) {
-    if (attributes == m_outputAttributes)
-        return;
-    if (m_outputAttributes != 0)
-        azn_attrlist_delete(&m_outputAttributes);
-    m_outputAttributes = 0;
-    if (attributes != 0 && azn_attrlist_copy(attributes, &m_outputAttributes) != 0)
-        m_outputAttributes = 0;
+    replace_with_copy(&m_outputAttributes, attributes);
 }
 
 uint32_t GTWProxyDecision::createInputAttributeList() {

@@ -84,21 +84,15 @@ uint32_t GTWProxyRequest::command(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* d
 }
 
 uint32_t GTWProxyRequest::stringCommand(gtw_proxy_rsp_cmds_e cmd, const GTWStringRef& text) {
-    GTWProxyIFMsgString item;
-    item.set(text);
-    return command(cmd, &item);
+    return gtw_answer_string(m_answer, cmd, text);
 }
 
 uint32_t GTWProxyRequest::setHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) {
-    GTWProxyIFMsgNameValue item;
-    item.set(name, GTWStringRef(value));
-    return command(gtw_req_set_header, &item);
+    return gtw_answer_name_value(m_answer, gtw_req_set_header, name, value);
 }
 
 uint32_t GTWProxyRequest::addHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) {
-    GTWProxyIFMsgNameValue item;
-    item.set(name, GTWStringRef(value));
-    return command(gtw_req_add_header, &item);
+    return gtw_answer_name_value(m_answer, gtw_req_add_header, name, value);
 }
 
 uint32_t GTWProxyRequest::removeHeader(const GTWStringRef& name) {

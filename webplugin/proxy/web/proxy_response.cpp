@@ -10,6 +10,7 @@
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/system/svc_handles.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
+#include "webplugin/proxy/web/proxy_transaction.h"
 
 namespace {
 
@@ -47,21 +48,15 @@ uint32_t GTWProxyResponse::command(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* 
 
 uint32_t GTWProxyResponse::captureResponse(const GTWStringRef& id) {
     m_capturing = true;
-    GTWProxyIFMsgString item;
-    item.set(id);
-    return command(gtw_rsp_capture_rsp, &item);
+    return gtw_answer_string(m_answer, gtw_rsp_capture_rsp, id);
 }
 
 uint32_t GTWProxyResponse::setHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) {
-    GTWProxyIFMsgNameValue item;
-    item.set(name, GTWStringRef(value));
-    return command(gtw_rsp_set_header, &item);
+    return gtw_answer_name_value(m_answer, gtw_rsp_set_header, name, value);
 }
 
 uint32_t GTWProxyResponse::addHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) {
-    GTWProxyIFMsgNameValue item;
-    item.set(name, GTWStringRef(value));
-    return command(gtw_rsp_add_header, &item);
+    return gtw_answer_name_value(m_answer, gtw_rsp_add_header, name, value);
 }
 
 uint32_t GTWProxyResponse::finalizeHeader() {
@@ -125,9 +120,7 @@ uint32_t GTWProxyResponse::setCookie(const char* name, const char* value, const 
 uint32_t GTWProxyResponse::setBody(const char* fileName) {
     if (m_headRequest)
         return 0;
-    GTWProxyIFMsgString item;
-    item.set(GTWStringRef(fileName));
-    return command(gtw_rsp_set_body_from_file, &item);
+    return gtw_answer_string(m_answer, gtw_rsp_set_body_from_file, GTWStringRef(fileName));
 }
 
 uint32_t GTWProxyResponse::setBody(const GTWBuffer& body) {
@@ -149,9 +142,7 @@ uint32_t GTWProxyResponse::setSubCode(int subCode) {
 }
 
 uint32_t GTWProxyResponse::setContentType(const GTWStringRefT<char>& type) {
-    GTWProxyIFMsgString item;
-    item.set(GTWStringRef(type));
-    return command(gtw_rsp_set_content_type, &item);
+    return gtw_answer_string(m_answer, gtw_rsp_set_content_type, type);
 }
 
 uint32_t GTWProxyResponse::setKeepAlive() {

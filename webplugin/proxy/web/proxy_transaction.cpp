@@ -9,6 +9,22 @@
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 
+uint32_t gtw_answer_name_value(GTWWebTransAnswerMarshaller* answer, gtw_proxy_rsp_cmds_e cmd,
+                               const GTWStringRef& name, const GTWStringRefT<char>& value) {
+    GTW_ASSERT(answer);
+    GTWProxyIFMsgNameValue item;
+    item.set(name, GTWStringRef(value));
+    return answer->addCmd(cmd, &item);
+}
+
+uint32_t gtw_answer_string(GTWWebTransAnswerMarshaller* answer, gtw_proxy_rsp_cmds_e cmd,
+                           const GTWStringRefT<char>& text) {
+    GTW_ASSERT(answer);
+    GTWProxyIFMsgString item;
+    item.set(GTWStringRef(text));
+    return answer->addCmd(cmd, &item);
+}
+
 // ---- Certificate, server, SSL session --------------------------------------------------------
 
 uint32_t GTWProxyCertificate::getIssuerDN(GTWStringRef* dn) {

@@ -18,6 +18,13 @@ class GTWTrace;
 class GTWProxyRequest;
 class GTWProxyResponse;
 
+// Appends one command with a name-value or a string item to the answer (the request's and
+// the response's setters); the answer's status.
+uint32_t gtw_answer_name_value(GTWWebTransAnswerMarshaller* answer, gtw_proxy_rsp_cmds_e cmd,
+                               const GTWStringRef& name, const GTWStringRefT<char>& value);
+uint32_t gtw_answer_string(GTWWebTransAnswerMarshaller* answer, gtw_proxy_rsp_cmds_e cmd,
+                           const GTWStringRefT<char>& text);
+
 class GTWProxyCertificate : public GTWCertificate {
   public:
     GTW_ALLOCATOR_AWARE_OPERATORS
