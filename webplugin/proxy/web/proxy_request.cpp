@@ -255,9 +255,11 @@ uint32_t GTWProxyRequest::setCookie(const GTWStringRef& name, const GTWStringRef
     uint32_t st = checkCookieSet();
     if (!(m_flags & COOKIES_READ))
         return st;
-    // A cookie set through here may refer to the caller's texts; the header is written from
-    // them at finalization, within the transaction.
     st = static_cast<uint32_t>(m_cookies.setCookie(name, value, path, domain));
+    // The set refers to the caller's texts, which need not live until finalization: the
+    // cookies of the name take copies.
+    for (auto it = m_cookies.beginName(name); st == 0 && *it != nullptr; ++it)
+        st = static_cast<uint32_t>(it->takeOwnership());
     if (st == 0 && version >= 0)
         st = static_cast<uint32_t>(m_cookies.setVersion(version));
     if (st == 0)

@@ -209,7 +209,12 @@ TEST(GTWProxyRequest, CasesAndTheirCommands) {
         Txn t(kGet);
         GTWNCPStringRef v;
         EXPECT_EQ(t.request->getCookie("sid", &v, nullptr, nullptr, nullptr), GTW_S_NOT_AVAILABLE);
-        ASSERT_EQ(t.request->setCookie("sid", "abc", nullptr, nullptr, -1), 0u);
+        {
+            std::string name = "sid", value = "abc";  // gone before finalization
+            ASSERT_EQ(t.request->setCookie(name.c_str(), value.c_str(), nullptr, nullptr, -1), 0u);
+            name.assign("XXX");
+            value.assign("YYY");
+        }
         EXPECT_TRUE(t.commands().empty()) << "nothing before finalization";
         ASSERT_EQ(t.request->finalizeHeader(), 0u);
         ASSERT_EQ(t.request->finalizeHeader(), 0u);

@@ -38,6 +38,7 @@ class GTWProxyCertificate : public GTWCertificate {
     uint32_t getIssuerDN(GTWStringRef* dn) override;
     uint32_t getSubjectDN(GTWStringRef* dn) override;
     uint32_t getSerialNumber(GTWStringRef* serial) override;
+    GTWCachingAllocator* allocator() const { return m_allocator; }
 
   private:
     const GTWWebReqCertQuestion* m_part = nullptr;
@@ -56,6 +57,7 @@ class GTWProxyServer : public GTWServer {
     uint32_t getVHostID(GTWStringRef* id) override;
     uint32_t getName(GTWStringRef* name) override;
     uint32_t getPort(int* port) override;
+    GTWCachingAllocator* allocator() const { return m_allocator; }
 
   private:
     const GTWWebReqServerQuestion* m_part = nullptr;
