@@ -42,7 +42,14 @@ uint32_t kobr_terminate(kobr_handle_t handle) {
     return 0;
 }
 
-const char* kobr_registry_type(kobr_handle_t) { return "Stub"; }
+const char* kobr_registry_type(kobr_handle_t) {
+    // The registry's type name: [kobr] registry-type, "Stub" when unset.
+    static thread_local std::string type;
+    if (!ks_settings_get("kobr", "registry-type", &type) || type.empty()) {
+        type = "Stub";
+    }
+    return type.c_str();
+}
 
 int kobr_check_multidomain(kobr_handle_t, char** text) {
     if (text != nullptr) {
@@ -51,9 +58,15 @@ int kobr_check_multidomain(kobr_handle_t, char** text) {
     return 0;
 }
 
-void* kobr_alloc(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
-char* kobr_strdup(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
-void kobr_free(void* p) { std::free(p); }
+void* kobr_alloc(size_t size) {
+    return std::calloc(1, size == 0 ? 1 : size);
+}
+char* kobr_strdup(const char* text) {
+    return text != nullptr ? strdup(text) : nullptr;
+}
+void kobr_free(void* p) {
+    std::free(p);
+}
 
 kobr_group_t* kobr_alloc_group(void) {
     return static_cast<kobr_group_t*>(kobr_alloc(sizeof(kobr_group_t)));

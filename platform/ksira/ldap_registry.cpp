@@ -15,7 +15,9 @@ namespace {
 class LdapRegistry : public Registry {
   public:
     LdapRegistry(std::string uri, std::string suffix, std::string bind_dn, std::string bind_pwd)
-        : m_uri(std::move(uri)), m_suffix(std::move(suffix)), m_bind_dn(std::move(bind_dn)),
+        : m_uri(std::move(uri)),
+          m_suffix(std::move(suffix)),
+          m_bind_dn(std::move(bind_dn)),
           m_bind_pwd(std::move(bind_pwd)) {}
     ~LdapRegistry() override {
         if (m_ld != nullptr) {
@@ -42,22 +44,51 @@ class LdapRegistry : public Registry {
                             group);
     }
     uint32_t find_group_by_uuid(std::string_view uuid, Group* group) override {
-        return search_group(m_suffix, LDAP_SCOPE_SUBTREE,
-                            "(&(objectClass=groupOfNames)(entryUUID=" + ldap_filter_escape(uuid) +
-                                "))",
-                            group);
+        return search_group(
+            m_suffix, LDAP_SCOPE_SUBTREE,
+            "(&(objectClass=groupOfNames)(entryUUID=" + ldap_filter_escape(uuid) + "))", group);
     }
     uint32_t find_group_by_dn(std::string_view dn, Group* group) override {
         return search_group(std::string(dn), LDAP_SCOPE_BASE, "(objectClass=groupOfNames)", group);
     }
     Login password_login(std::string_view name, std::string_view password) override;
-    uint32_t get_rescred(std::string_view, std::string_view, std::string*, std::string*) override {
-        return REG_NO_SUCH_OBJECT;
+    // A resource credential is an applicationProcess entry below the user's entry: cn is the
+    // key ("r:<resource>" or "g:<resource group>"), description "<id> enc:<sealed password>".
+    uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
+                         std::string* password) override {
+        User u;
+        if (uint32_t st = find_user(user, &u); st != REG_OK) {
+            return st;
+        }
+        std::vector<std::string> found;
+        uint32_t st =
+            search_values(u.dn, LDAP_SCOPE_ONELEVEL,
+                          "(&(objectClass=applicationProcess)(cn=" + ldap_filter_escape(key) + "))",
+                          "description", &found, nullptr);
+        if (st != REG_OK) {
+            return st;
+        }
+        if (found.size() != 1) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        size_t sp = found[0].find(' ');
+        if (sp == std::string::npos) {
+            return REG_OPERATIONS_ERROR;
+        }
+        *id = found[0].substr(0, sp);
+        return decrypt_secret(std::string_view(found[0]).substr(sp + 1), password)
+                   ? REG_OK
+                   : REG_OPERATIONS_ERROR;
     }
+    // A resource group is an applicationProcess entry with ou "resource-group": cn is its name,
+    // each description value one member resource.
     uint32_t resource_groups(
         std::vector<std::pair<std::string, std::vector<std::string>>>* out) override {
         out->clear();
-        return REG_OK;
+        std::vector<std::string> unused;
+        return search_values(m_suffix, LDAP_SCOPE_SUBTREE,
+                             "(&(objectClass=applicationProcess)(ou=resource-group))",
+                             "description", &unused, out);
     }
     std::string type() const override { return "Stub"; }
 
@@ -76,8 +107,8 @@ class LdapRegistry : public Registry {
         timeval tv{5, 0};
         ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
         berval cred{static_cast<ber_len_t>(m_bind_pwd.size()), m_bind_pwd.data()};
-        rc = ldap_sasl_bind_s(m_ld, m_bind_dn.empty() ? nullptr : m_bind_dn.c_str(), LDAP_SASL_SIMPLE,
-                              &cred, nullptr, nullptr, nullptr);
+        rc = ldap_sasl_bind_s(m_ld, m_bind_dn.empty() ? nullptr : m_bind_dn.c_str(),
+                              LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
             ldap_unbind_ext_s(m_ld, nullptr, nullptr);
             m_ld = nullptr;
@@ -123,7 +154,8 @@ class LdapRegistry : public Registry {
         return out;
     }
 
-    uint32_t search_user(const std::string& base, int scope, const std::string& filter, User* user) {
+    uint32_t search_user(const std::string& base, int scope, const std::string& filter,
+                         User* user) {
         std::lock_guard g(m_lock);
         LDAPMessage* res = nullptr;
         char star[] = "*";
@@ -163,7 +195,8 @@ class LdapRegistry : public Registry {
             LDAPMessage* gres = nullptr;
             char cn[] = "cn";
             char* gattrs[] = {cn, nullptr};
-            std::string gf = "(&(objectClass=groupOfNames)(member=" + ldap_filter_escape(user->dn) + "))";
+            std::string gf =
+                "(&(objectClass=groupOfNames)(member=" + ldap_filter_escape(user->dn) + "))";
             if (search(m_suffix, LDAP_SCOPE_SUBTREE, gf, gattrs, &gres) == LDAP_SUCCESS) {
                 for (LDAPMessage* e = ldap_first_entry(m_ld, gres); e != nullptr;
                      e = ldap_next_entry(m_ld, e)) {
@@ -203,6 +236,37 @@ class LdapRegistry : public Registry {
             group->description = d.empty() ? "" : d[0];
             st = REG_OK;
         } else if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+            st = static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+        }
+        if (res != nullptr) {
+            ldap_msgfree(res);
+        }
+        return st;
+    }
+
+    // The values of one attribute of every entry found: all of them into values, and, when
+    // groups is given, one (cn, values) pair per entry.
+    uint32_t search_values(const std::string& base, int scope, const std::string& filter,
+                           const char* attr, std::vector<std::string>* values_out,
+                           std::vector<std::pair<std::string, std::vector<std::string>>>* groups) {
+        std::lock_guard g(m_lock);
+        LDAPMessage* res = nullptr;
+        char cn[] = "cn";
+        std::string a = attr;
+        char* attrs[] = {cn, a.data(), nullptr};
+        int rc = search(base, scope, filter, attrs, &res);
+        uint32_t st = REG_OK;
+        if (rc == LDAP_SUCCESS) {
+            for (LDAPMessage* e = ldap_first_entry(m_ld, res); e != nullptr;
+                 e = ldap_next_entry(m_ld, e)) {
+                auto v = values(m_ld, e, attr);
+                values_out->insert(values_out->end(), v.begin(), v.end());
+                if (groups != nullptr) {
+                    auto n = values(m_ld, e, "cn");
+                    groups->emplace_back(n.empty() ? "" : n[0], std::move(v));
+                }
+            }
+        } else if (rc != LDAP_NO_SUCH_OBJECT) {
             st = static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
         }
         if (res != nullptr) {
@@ -264,7 +328,8 @@ Login LdapRegistry::password_login(std::string_view name, std::string_view passw
     LDAPPasswordPolicyError pperr = PP_noError;
     bool expiring = false;
     if (rctrls != nullptr) {
-        if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, rctrls, nullptr)) {
+        if (LDAPControl* c =
+                ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, rctrls, nullptr)) {
             ber_int_t expire = -1;
             ber_int_t grace = -1;
             ldap_parse_passwordpolicy_control(ld, c, &expire, &grace, &pperr);

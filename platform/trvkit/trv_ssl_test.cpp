@@ -61,3 +61,23 @@ TEST(TrvSslTest, AttributesMapToTheContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resumption values are 16 raw bytes: zero bytes among them are part of the value.
+TEST(TrvSslTest, ResumptionValuesWithZeroBytes) {
+    trv_handle env = nullptr;
+    ASSERT_EQ(TRV_OK, trv_environment_open(&env));
+    ASSERT_EQ(TRV_OK, trv_environment_init(env));
+    trv_handle conn = nullptr;
+    ASSERT_EQ(TRV_OK, trv_secure_soc_open(env, &conn));
+    const char value[16] = {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0};
+    EXPECT_EQ(TRV_OK, trv_attribute_set_buffer(conn, TRV_RESUMPTION_VALUE, value, 16));
+    EXPECT_EQ(TRV_ERR_ATTRIBUTE_INVALID_LENGTH,
+              trv_attribute_set_buffer(conn, TRV_RESUMPTION_VALUE, value, 15));
+    EXPECT_EQ(TRV_OK, trv_secure_soc_close(&conn));
+    EXPECT_EQ(nullptr, conn);
+    EXPECT_EQ(TRV_OK, trv_environment_close(&env));
+}
+
+}  // namespace

@@ -50,6 +50,13 @@ void VRWClockCore::updateTime() {
     _pthread_rwlock_unlock(&m_lock);
 }
 
+void VRWClockCore::fixTime(int64_t t) {
+    _pthread_rwlock_wrlock(&m_lock);
+    m_time = t;
+    m_started = true;
+    _pthread_rwlock_unlock(&m_lock);
+}
+
 bool VRWClockCore::started() {
     _pthread_rwlock_rdlock(&m_lock);
     bool s = m_started;

@@ -28,6 +28,9 @@ class VRWClockCore {
     int32_t interval() const { return m_interval; }
 
   protected:
+    // Test seam: the clock answers t from now on and never starts its update thread (until
+    // the next call). Only for clocks whose thread has not started.
+    void fixTime(int64_t t);
     // Starts the update thread (startTimeThread with this object); 0 or an error number.
     virtual int startThread(pthread_t* thread);
 

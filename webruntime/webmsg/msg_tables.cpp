@@ -67,6 +67,18 @@ extern "C" const ks_msg_table_entry webcore_svc_g_table[] = {
     {0x38AD5428ULL, "NTXKQ1064E   Could not set socket options (%d)"},
     {0x38AD5429ULL, "NTXKQ1065E   Could not get socket options (%d)"},
     {0x38AD542AULL, "NTXKQ1066E   Could not obtain the socket details: ERRNO = %d"},
+    {0x38AD54B0ULL, "NTXKQ1200E   Could not write to SSL connection"},
+    {0x38AD54B1ULL, "NTXKQ1201E   Could not read from SSL connection"},
+    {0x38AD54BAULL, "NTXKQ1210W   Function call, %s, failed error: %08x %s."},
+    {0x38AD54BCULL,
+     "NTXKQ1212W   No server DN is defined for '%s'. The junctioned server DN verification is "
+     "not performed."},
+    {0x38AD54BDULL, "NTXKQ1213E   Could not get junctioned server (%s) certificate"},
+    {0x38AD54BEULL, "NTXKQ1214E   Could not get junctioned server (%s) certificate's DN"},
+    {0x38AD54BFULL, "NTXKQ1215E   Error in junctioned server DN verification (%s)"},
+    {0x38AD54C0ULL, "NTXKQ1216E   The junctioned server presented an invalid certificate.\n"},
+    {0x38AD54C1ULL, "NTXKQ1217W   SSL connection error."},
+    {0x38AD54C2ULL, "NTXKQ1218E   Error in junctioned server DN verification."},
     {0x38AD54C3ULL, "NTXKQ1219E   An SSL toolkit failure occured while calling %s.  Error: %s."},
     {0x38AD54C4ULL, "NTXKQ1220E   An ICC toolkit failure occurred."},
     {0x38AD54C5ULL, "NTXKQ1221E   An ICC toolkit failure occurred while calling %s.  Error: %s."},
@@ -332,6 +344,9 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0967ULL,
      "NTXWA2407W   The failover session ID in the user's failover token does not match the session "
      "ID in the user's session cookie."},
+    {0x38CFC57DULL, "Invalid ssl-qop-mgmt-hosts entry"},
+    {0x38CFC57EULL, "Invalid ssl-qop-mgmt-networks entry"},
+    {0x38CFC57FULL, "Invalid ssl-qop-mgmt-default entry"},
 };
 extern "C" const uint32_t wand_svc_g_table_size =
     sizeof(wand_svc_g_table) / sizeof(wand_svc_g_table[0]);

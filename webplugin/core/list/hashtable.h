@@ -171,6 +171,30 @@ class GTWHashTable {
         }
     }
 
+    // Removes the entry of the key that holds this very value (not another under an equal key);
+    // false when there is none.
+    bool removeValue(const K& key, const T* value) {
+        if (m_count == 0) {
+            return false;
+        }
+        uint32_t h = key.hash();
+        uint32_t b = gtw_hash_bucket(h, m_count);
+        for (Node** link = &m_buckets[b]; *link != nullptr; link = &(*link)->next) {
+            Node* n = *link;
+            if (n->value == value && n->key->hash() == h && key.compare(*n->key) == 0) {
+                *link = n->next;
+                if (m_owns) {
+                    gtw_delete_item(n->key);
+                    gtw_delete_item(n->value);
+                }
+                gtw_header_free(n);
+                --m_entries;
+                return true;
+            }
+        }
+        return false;
+    }
+
     Iterator begin() const {
         for (uint32_t i = 0; i < m_count; ++i) {
             if (m_buckets[i] != nullptr) {

@@ -206,6 +206,45 @@ class GTWMultiHashTable {
         return 0;
     }
 
+    // Removes every pair of the name; GTW_STATUS_NOT_AVAILABLE when there is none. The order of
+    // the other pairs is kept. Searches in progress end.
+    uint32_t removeAll(const GTWStringRefT<KeyUnit>& name) {
+        K probe(m_allocator);
+        probe.set(name);
+        Entry* s = slot(bucketOf(probe));
+        if (!s->inUse) {
+            return GTW_STATUS_NOT_AVAILABLE;
+        }
+        bool removed = false;
+        for (Entry* e = s->next; e != s;) {
+            Entry* next = e->next;
+            if (probe.compare(e->key) == 0) {
+                unlinkToFreeList(e);
+                removed = true;
+            }
+            e = next;
+        }
+        if (probe.compare(s->key) == 0) {
+            removed = true;
+            Entry* first = s->next;
+            if (first == s) {
+                s->inUse = 0;
+            } else {
+                // The slot takes over the first overflow pair.
+                GTWStringRefT<ValueUnit> value(nullptr, nullptr, nullptr);
+                value.set(first->value.getData(), first->value.getLen(), true);
+                if (!gtw_detail::setValue(s->value, value)) {
+                    return GTW_STATUS_NO_MEMORY;
+                }
+                s->key.set(first->key);
+                unlinkToFreeList(first);
+            }
+        }
+        m_cursor.entry = nullptr;
+        m_cursor.named = false;
+        return removed ? 0 : GTW_STATUS_NOT_AVAILABLE;
+    }
+
     // Walks every pair: buckets in ascending order, in a bucket the slot first and then the
     // overflow entries in arrival order.
     class Iterator {
@@ -241,6 +280,14 @@ class GTWMultiHashTable {
     GTWAllocator* getAllocator() const { return m_allocator; }
 
   private:
+    void unlinkToFreeList(Entry* e) {
+        e->previous->next = e->next;
+        e->next->previous = e->previous;
+        e->inUse = 0;
+        e->previous = nullptr;
+        e->next = m_freeList;
+        m_freeList = e;
+    }
     Entry* slot(uint32_t i) { return reinterpret_cast<Entry*>(m_slots) + i; }
     const Entry* slot(uint32_t i) const { return reinterpret_cast<const Entry*>(m_slots) + i; }
 

@@ -16,6 +16,43 @@ std::string text(const GTWStringRefT<char>& r) {
     return std::string(r.getData(), r.getLen());
 }
 
+std::string pairsOf(const QueryArgs& args) {
+    std::string out;
+    const GTWStringRef* k = nullptr;
+    const GTWString* v = nullptr;
+    for (auto it = args.iterate(); it.next(k, v);) {
+        out += text(*k) + "=" + std::string(v->getData(), v->getLen()) + ";";
+    }
+    return out;
+}
+
+TEST(GTWMultiHashTableTest, RemoveAllKeepsTheOtherPairsInOrder) {
+    struct Case {
+        std::vector<const char*> names;  // inserted with values 0, 1, 2, ...
+        const char* remove;
+        uint32_t rc;
+        const char* left;
+    } cases[] = {
+        {{"a", "b", "a", "c"}, "a", 0, "b=1;c=3;"},  // the slot pair goes too
+        {{"b", "a", "a"}, "a", 0, "b=0;"},          {{"a"}, "a", 0, ""},
+        {{"a", "b"}, "x", 0x35F02002, "a=0;b=1;"},  {{}, "a", 0x35F02002, ""},
+    };
+    for (const auto& c : cases) {
+        QueryArgs args;
+        std::vector<std::string> values;
+        values.reserve(c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            values.push_back(std::to_string(i));
+            ASSERT_EQ(args.insert(GTWStringRef(c.names[i]), GTWStringRef(values[i].c_str())), 0u);
+        }
+        EXPECT_EQ(args.removeAll(GTWStringRef(c.remove)), c.rc) << c.remove;
+        EXPECT_EQ(pairsOf(args), c.left);
+        // Freed entries serve later inserts.
+        ASSERT_EQ(args.insert(GTWStringRef("z"), GTWStringRef("9")), 0u);
+        EXPECT_EQ(pairsOf(args), std::string(c.left) + "z=9;");
+    }
+}
+
 TEST(GTWMultiHashTableTest, ArrivalOrderPerName) {
     QueryArgs args;
     ASSERT_EQ(args.insert(GTWStringRef("a"), GTWStringRef("1")), 0u);

@@ -12,7 +12,7 @@ namespace {
 
 // Words are decoded in the text library's default code set: UTF-8 here.
 class Utf8Default : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { nqs_set_def_cs(nqs_get_utf8_cs()); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Utf8Default);

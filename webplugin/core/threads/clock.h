@@ -21,6 +21,9 @@ class GTWTime : public VRWClockCore {
   public:
     explicit GTWTime(int32_t interval) : VRWClockCore(interval) {}
     ~GTWTime() override = default;
+    // Test seam: a clock that never starts its thread and answers the time a test sets. Call
+    // it before the clock's first time(); later calls move the time.
+    void setTestTime(int64_t t) { fixTime(t); }
 };
 
 class GTWExpiringListEntryBase {

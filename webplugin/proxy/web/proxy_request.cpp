@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/ksz.h"
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
+#include "webplugin/proxy/module/session/session.h"
 
 namespace {
 
@@ -57,6 +59,16 @@ uint32_t GTWProxyRequest::initialize(GTWWebReqQuestionUnmarshaller& question,
 uint32_t GTWProxyRequest::copyRawRequest(GTWSharedMem* target, int32_t* offset, int32_t* length) {
     GTW_ASSERT(m_question);
     return m_question->copyRaw(target, offset, length);
+}
+
+unsigned int GTWProxyRequest::getQoP(GTWSession* session) {
+    if (session != nullptr) {
+        unsigned long qop = session->qop();
+        if (qop != 0xFFFFFFFFul)
+            return static_cast<unsigned int>(qop);
+    }
+    return getSSLSession() != nullptr ? azn_perminfo_qop_value_privacy
+                                      : azn_perminfo_qop_value_none;
 }
 
 GTWNCPStringRef GTWProxyRequest::userAgent() {

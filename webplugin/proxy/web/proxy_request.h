@@ -15,6 +15,8 @@
 #include "webplugin/proxy/web/http_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
 
+class GTWSession;
+
 class GTWProxyRequest : public GTWRequest {
   public:
     enum Flags : uint32_t {
@@ -44,6 +46,8 @@ class GTWProxyRequest : public GTWRequest {
     uint32_t initialize(GTWWebReqQuestionUnmarshaller& question,
                         GTWWebTransAnswerMarshaller* answer);
     uint32_t copyRawRequest(GTWSharedMem* target, int32_t* offset, int32_t* length);
+    // The session's quality of protection when known, else privacy over SSL, else none.
+    unsigned int getQoP(GTWSession* session);
     // The User-Agent header, "None" when there is none.
     GTWNCPStringRef userAgent();
     GTWStringRef qopString();

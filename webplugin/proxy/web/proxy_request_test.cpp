@@ -3,6 +3,8 @@
 // (header walks, cookies, client addresses, method, URI, body) and the commands they append.
 #include "webplugin/proxy/web/proxy_request.h"
 
+#include "platform/ksauthzn/ksauthzn.h"
+
 #include <gtest/gtest.h>
 
 #include <strings.h>
@@ -310,6 +312,7 @@ TEST(GTWProxyRequest, SecurityServerAndUserAgent) {
     EXPECT_EQ(plain.request->getSSLSession(), nullptr);
     EXPECT_EQ(str(plain.request->userAgent()), "t/1");
     EXPECT_EQ(str(plain.request->qopString()), "None");
+    EXPECT_EQ(plain.request->getQoP(nullptr), azn_perminfo_qop_value_none);
     GTWStringRef s;
     ASSERT_EQ(plain.request->getServer()->getVHostID(&s), 0u);
     EXPECT_EQ(str(s), "site1");
@@ -326,6 +329,7 @@ TEST(GTWProxyRequest, SecurityServerAndUserAgent) {
     });
     ASSERT_EQ(tls.request->getSecurity(&secure), 0u);
     EXPECT_EQ(secure, 1);
+    EXPECT_EQ(tls.request->getQoP(nullptr), azn_perminfo_qop_value_privacy);
     GTWProxySSLSession* ssl = tls.request->getSSLSession();
     ASSERT_NE(ssl, nullptr);
     EXPECT_EQ(ssl->getClientCert(), nullptr) << "no client certificate in the question";

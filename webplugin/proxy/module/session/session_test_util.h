@@ -1,0 +1,68 @@
+// A virtual host's session set-up for the tests, the fuzz target and the benchmark: a key registry with the three built-in kinds,
+// a module and its interface wired by the friend fixture, a lock pool and a clock whose time the
+// test sets.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "webplugin/core/file/gtw_assert.h"
+#include "webplugin/core/threads/clock.h"
+#include "webplugin/core/threads/lwlock.h"
+#include "webplugin/proxy/module/framework/module.h"
+#include "webplugin/proxy/module/session/session.h"
+
+class GTWModuleTestFixture {
+  public:
+    static void wire(GTWModule& module, GTWModuleIF& moduleIF, GTWSessionDataKeyManager* keyMgr,
+                     GTWLWLockMgr* locks, GTWTime* clock, VRAuditSink sink) {
+        module.m_keyMgr = keyMgr;
+        module.m_lockMgr = locks;
+        module.m_clock = clock;
+        module.m_successAuditSink = sink;
+        moduleIF.m_module = &module;
+        moduleIF.m_clock = clock;
+        moduleIF.m_lockMgr = locks;
+    }
+};
+
+// An interface that counts the session events it is told.
+class CountingModuleIF : public GTWModuleIF {
+  public:
+    int shutdown() override { return 0; }
+    int handleEvent(int event, GTWSession* session, GTWProxyTransaction*) override {
+        ++events[event & 1];
+        if (event == 1)
+            filedAtEnd = GTWSession::tableEntries() > filedBaseline;
+        (void)session;
+        return 0;
+    }
+    uint32_t filedBaseline = 0;
+    bool filedAtEnd = false;
+    int events[2] = {0, 0};
+};
+
+struct SessionHost {
+    GTWSessionDataKeyManager keys;
+    GTWSessionCredData::Creator credCreator{nullptr};
+    GTWSessionAuthData::Creator authCreator{nullptr};
+    GTWSessionTransData::Creator transCreator{nullptr};
+    GTWLWLockMgr locks;
+    GTWTime clock{59};
+    GTWModule module;
+    CountingModuleIF moduleIF;
+
+    explicit SessionHost(int64_t now = 1'000'000, VRAuditSink sink = nullptr, int32_t locks = 50) {
+        clock.setTestTime(now);
+        GTW_ASSERT(keys.initialize(nullptr) == 0);
+        GTW_ASSERT(keys.registerKey(GTWSessionCredData::kType, GTWSessionCredData::kInstance, 0,
+                                   &credCreator) == 0);
+        GTW_ASSERT(keys.registerKey(GTWSessionAuthData::kType, GTWSessionAuthData::kInstance, 1,
+                                   &authCreator) == 0);
+        GTW_ASSERT(keys.registerKey(GTWSessionTransData::kType, GTWSessionTransData::kInstance, 2,
+                                   &transCreator) == 0);
+        GTW_ASSERT(this->locks.initialize(locks) == 0);
+        GTWModuleTestFixture::wire(module, moduleIF, &keys, &this->locks, &clock, sink);
+    }
+    GTWSession* make() { return new GTWSession(&locks, &clock, 0, &moduleIF, nullptr); }
+};
