@@ -136,7 +136,6 @@ TEST_F(SessionCacheTest, TimedOutSessionIsToldOnceAfterLeavingTheTable) {
 TEST_F(SessionCacheTest, ConcurrentLookupsStoresRemovalsAndSweeps) {
     GTWSessionCache cache;
     ASSERT_EQ(cache.initialize(nullptr, 5, 3600, 7, 64, 8), 0);
-    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::atomic<int> located{0};
     for (int t = 0; t < 32; ++t) {

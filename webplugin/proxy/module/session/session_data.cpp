@@ -1,5 +1,6 @@
 #include "webplugin/proxy/module/session/session_data.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "webplugin/core/file/gtw_assert.h"
@@ -12,6 +13,7 @@
 namespace {
 constexpr uint32_t kUnknownKind = 0x35F02420u;  // QLBIC1056E
 constexpr uint32_t kInvalidList = 0x35F0242Au;  // QLBIC1066E
+constexpr char kCredentialName[] = "com.kelvani.vr.qz.credential";
 }  // namespace
 
 const char* const GTWSessionDataMgr::m_sessionListName =
@@ -349,6 +351,11 @@ int GTWSessionDataMgr::constructTraceString(GTWString* out) {
             out->append(it.key()->name());
             if (s.deleted) {
                 out->append(" = <deleted>\n");
+            } else if (it.key()->name().compare(kCredentialName, -1) == 0) {
+                // A credential is shown by its length only.
+                char length[48];
+                snprintf(length, sizeof length, " = <%d characters>\n", it.value()->value().getLen());
+                out->append(length);
             } else {
                 out->append(" = ");
                 out->append(it.value()->value());

@@ -51,6 +51,18 @@ int GTWSessionDataKeyManager::shutdown() {
     return 0;
 }
 
+int GTWSessionDataKeyManager::enter(const GTWStringRef& type, const GTWStringRef& instance, int key,
+                                    const GTWSessionDataCreator* creator) {
+    auto* n = new GTWSessionDataKeyName(type, instance);
+    auto* k = new GTWSessionDataKey{key, creator};
+    if (n == nullptr || k == nullptr || m_table.insert(n, k) != 0) {
+        delete n;
+        delete k;
+        return static_cast<int>(GTW_S_NO_MEMORY);
+    }
+    return 0;
+}
+
 int GTWSessionDataKeyManager::createKey(const GTWStringRef& type, const GTWStringRef& instance,
                                         int* key, const GTWSessionDataCreator* creator) {
     GTWSessionDataKeyName name(type, instance);
@@ -61,13 +73,7 @@ int GTWSessionDataKeyManager::createKey(const GTWStringRef& type, const GTWStrin
         rc = known->creator == creator ? 0 : static_cast<int>(GTW_S_SYS_INVALID);
     } else {
         *key = m_nextKey++;
-        auto* n = new GTWSessionDataKeyName(type, instance);
-        auto* k = new GTWSessionDataKey{*key, creator};
-        if (n == nullptr || k == nullptr || m_table.insert(n, k) != 0) {
-            delete n;
-            delete k;
-            rc = static_cast<int>(GTW_S_NO_MEMORY);
-        }
+        rc = enter(type, instance, *key, creator);
     }
     gtwthread_rwlock_unlock(&m_lock);
     return rc;
@@ -85,13 +91,7 @@ int GTWSessionDataKeyManager::registerKey(const GTWStringRef& type, const GTWStr
         rc = static_cast<int>(GTW_S_SYS_INVALID);
     } else {
         m_nextKey = key + 1;
-        auto* n = new GTWSessionDataKeyName(type, instance);
-        auto* k = new GTWSessionDataKey{key, creator};
-        if (n == nullptr || k == nullptr || m_table.insert(n, k) != 0) {
-            delete n;
-            delete k;
-            rc = static_cast<int>(GTW_S_NO_MEMORY);
-        }
+        rc = enter(type, instance, key, creator);
     }
     gtwthread_rwlock_unlock(&m_lock);
     return rc;

@@ -77,6 +77,10 @@ class GTWSessionDataKeyManager {
     int nextKey() const;
 
   private:
+    // Enters a new pair; the caller holds the write lock.
+    int enter(const GTWStringRef& type, const GTWStringRef& instance, int key,
+              const GTWSessionDataCreator* creator);
+
     bool m_initialized = false;
     mutable gtwthread_rwlock_t m_lock;
     int m_nextKey = 0;

@@ -176,15 +176,6 @@ int GTWSessionCredData::clone(GTWSessionData* target) const {
     return 0;
 }
 
-int GTWSessionCredData::import(const GTWSessionData* source) {
-    if (source == this)
-        return 0;
-    int rc = source->clone(this);
-    if (rc == 0)
-        changed();
-    return rc;
-}
-
 // ---- GTWSessionAuthData --------------------------------------------------------------------
 
 const GTWStringRef GTWSessionAuthData::kType("session", 7, true);

@@ -53,7 +53,6 @@ class GTWSessionCredData : public GTWSessionData {
     int getData(GTWSessionDataStrings& set) const override;
     // The credential is taken only from a PAC that verifies; a refused PAC keeps the held one.
     int setData(const GTWSessionDataStrings& set) override;
-    int import(const GTWSessionData* source) override;
     int clone(GTWSessionData* target) const override;
 
     // Installs the credential (the held one deleted under the ownership rule when it differs).

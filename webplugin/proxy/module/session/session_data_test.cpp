@@ -301,6 +301,19 @@ TEST(SessionCredData, OnlyAVerifyingPacBecomesTheCredential) {
     GTWStringRef ksv = R("ksv"), pac;
     ASSERT_EQ(form.getString(R("com.kelvani.vr.qz.credential"), &pac, &ksv), 0);
     std::string good = S(pac);
+    {
+        // The trace text shows the PAC by its length only.
+        GTWSessionDataMgr mgr(nullptr, nullptr, nullptr);
+        mgr.addDataObj(0, &sent, false);
+        GTWString trace;
+        ASSERT_EQ(mgr.constructTraceString(&trace), 0);
+        std::string t(trace.getData());
+        EXPECT_EQ(t.find(good), std::string::npos);
+        EXPECT_NE(t.find("com.kelvani.vr.qz.credential = <" + std::to_string(good.size()) +
+                         " characters>"),
+                  std::string::npos)
+            << t;
+    }
 
     GTWSessionCredData received;
     ASSERT_EQ(received.setData(form), 0);
