@@ -163,12 +163,19 @@ TEST(GTWProxyRequestPeer, RequestsFromHeadlessChromium) {
     gtw_peer_test::run("timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
                        "--user-data-dir=" + profile + " --dump-dom '" + url + "' >/dev/null 2>&1");
     gtw_peer_test::run("rm -rf '" + profile + "'");
-    auto requests = listener.requests();
+    // Connections the browser opened ahead and closed unused bring no request.
+    std::vector<std::string> requests;
+    for (const std::string& raw : listener.requests())
+        if (raw.find("\r\n\r\n") != std::string::npos)
+            requests.push_back(raw);
     ASSERT_GE(requests.size(), 2u);
     for (const std::string& raw : requests)
         checkCapture(raw);
-    // The second request carries the cookies the redirect set.
-    Txn next(requests[1]);
+    // The request after the redirect carries the cookies it set.
+    auto after = std::find_if(requests.begin(), requests.end(),
+                              [](const std::string& raw) { return raw.rfind("GET /next", 0) == 0; });
+    ASSERT_NE(after, requests.end());
+    Txn next(*after);
     GTWNCPStringRef value;
     ASSERT_EQ(next.request->getCookie("sid", &value, nullptr, nullptr, nullptr), 0u);
     EXPECT_EQ(str(value), "abc123");
