@@ -8,7 +8,7 @@
 #include <string>
 
 #include "reverseproxy/datastreams/ssl_connection.h"
-#include "reverseproxy/datastreams/ssl_test_util.h"
+#include "platform/trvkit/trv_test_pki.h"
 
 namespace {
 

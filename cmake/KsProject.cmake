@@ -13,9 +13,19 @@
 #       The shared library of an outside layer (see "Shared layers" below).
 #   ks_test(name SOURCES ... LIBS ... [LABELS ...] [INTEGRATION])
 #       A GoogleTest program registered with CTest. Unit tests carry the label
-#       "unit" and also run in the sanitizer build; INTEGRATION tests do not.
+#       "unit" and also run in the sanitizer build; INTEGRATION tests do not. A test that
+#       starts threads (its own or the library's) carries LABELS threads: the
+#       ThreadSanitizer build (KS_TSAN, build-tsan in scripts/test) runs those.
 #   ks_bench(name SOURCES ... LIBS ...)    Google Benchmark or a plain main under bench/
-#   ks_fuzz(name SOURCES ... LIBS ... [CORPUS dir])  libFuzzer target, clang only
+#   ks_fuzz(name SOURCES ... LIBS ... [CORPUS dir ...])
+#       A libFuzzer target (KS_FUZZ, clang only), declared in a fragment under fuzz/.
+#       Its checked-in seed corpus is the directory fuzz/corpus/<name>/ (tens of small
+#       files, real inputs where they exist, minimised with -merge=1); CORPUS adds further
+#       seed directories (for example seeds written at build time). Every library is
+#       compiled with coverage feedback in that build (cmake/KsSanitizers.cmake). Each
+#       target is a CTest test (labels "unit;fuzz", fuzz/run_target.sh): it fails when the
+#       seeds reach no more coverage than one empty input, or on any crash, leak or
+#       sanitizer report in a 10-second run. scripts/fuzz runs every target longer.
 #
 # Relative source paths resolve against the directory whose CMakeLists.txt is
 # being processed; fragments (see ks_add_rooms) use ${CMAKE_CURRENT_LIST_DIR}.
@@ -55,6 +65,9 @@
 #   kobr                                       kobr-shared       libkobr.so
 #   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
 #   ropq                                       ropq-shared       libropqutils.so
+#   vrweb_datastreams, vrweb_installdir,       vrweb             libvrweb.so
+#     vrweb_threads, vrweb_datastructures,
+#     vrweb_filesystem, vrweb_cfgfile
 #
 # ks_library records each dependency on one of these static libraries so that a target
 # with the property KS_SHARED_LAYERS (every deliverable and program) links the shared
@@ -78,7 +91,9 @@ set(KS_SHARED_LAYER_MAP
   ksauthnv2=ksauthnv2-shared
   kobr=kobr-shared
   vyqmgmt=vyqmgmt-shared
-  ropq=ropq-shared)
+  ropq=ropq-shared
+  vrweb_datastreams=vrweb vrweb_installdir=vrweb vrweb_threads=vrweb vrweb_datastructures=vrweb
+  vrweb_filesystem=vrweb vrweb_cfgfile=vrweb)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.
@@ -155,8 +170,8 @@ function(ks_deliverable_shared name)
   endif()
   _ks_shared_items(libs ${A_LIBS})
   target_link_libraries(${name} PUBLIC ${libs})
-  # Sanitized shared libraries leave the sanitizer runtime to the program.
-  if(NOT A_ALLOW_UNDEFINED AND NOT KS_SANITIZE)
+  # Instrumented shared libraries leave the sanitizer runtime to the program.
+  if(NOT A_ALLOW_UNDEFINED AND NOT KS_INSTRUMENTED)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -220,6 +235,10 @@ function(ks_test name)
     list(APPEND env "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=1"
                     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
+  if(KS_TSAN)
+    # Suppressions only for races inside system libraries (cmake/tsan.supp says why).
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
@@ -233,7 +252,7 @@ function(ks_bench name)
 endfunction()
 
 function(ks_fuzz name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
   if(NOT KS_FUZZ)
     return()
   endif()
@@ -241,15 +260,25 @@ function(ks_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  # A short bounded run in CI: the corpus, then a few seconds of mutation.
-  set(corpus_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-  file(MAKE_DIRECTORY ${corpus_dir})
-  set(args -max_total_time=10 -timeout=10 -rss_limit_mb=2048 ${corpus_dir})
-  if(A_CORPUS)
-    list(APPEND args ${A_CORPUS})
+  # The seeds: the checked-in fuzz/corpus/<name>/, then any CORPUS directories.
+  set(seeds)
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    list(APPEND seeds ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name} ${args})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+  foreach(dir ${A_CORPUS})
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND seeds ${dir})
+  endforeach()
+  # The list of fuzz targets that scripts/fuzz reads: one file per target, the program's
+  # path on the first line, one seed directory on each further line.
+  string(REPLACE ";" "\n" seed_lines "${seeds}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}
+       CONTENT "$<TARGET_FILE:${name}>\n${seed_lines}\n")
+  # In CI: the seeds must reach more code than one empty input does, then a short run.
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/fuzz/run_target.sh $<TARGET_FILE:${name}> 10
+                   ${CMAKE_CURRENT_BINARY_DIR}/${name}_scratch ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 180)
 endfunction()
 
 # Adds every immediate subdirectory of the current source directory that has a

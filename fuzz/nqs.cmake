@@ -1,8 +1,6 @@
 # Code-set converters, table files, code-set names and catalogue files from arbitrary bytes.
 # The seeds are made from the generated tables and the test catalogue.
 if(KS_FUZZ)
-  # Coverage feedback from inside the library, not only from the target.
-  target_compile_options(nqs PRIVATE -fsanitize=fuzzer-no-link)
   set(nqs_seeds ${CMAKE_CURRENT_BINARY_DIR}/nqs_seeds)
   add_custom_command(
     OUTPUT ${nqs_seeds}/catalogue

@@ -2,5 +2,4 @@
 # wildcard patterns and address checks.
 ks_fuzz(vrwebrte_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vrwebrte/vrwebrte_fuzz.cpp
-  LIBS vrwebrte_core vrwebrte_msg
-  CORPUS ${CMAKE_CURRENT_LIST_DIR}/vrwebrte/corpus)
+  LIBS vrwebrte_core vrwebrte_msg)

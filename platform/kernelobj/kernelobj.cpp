@@ -374,6 +374,17 @@ int ko_sem_value(ko_object* sem) {
     return value;
 }
 
+int ko_owner(const ko_object* object, uid_t* uid, mode_t* mode) {
+    struct stat st;
+    if (object == nullptr || object->fd < 0)
+        return EBADF;
+    if (fstat(object->fd, &st) != 0)
+        return errno;
+    *uid = st.st_uid;
+    *mode = st.st_mode & 07777;
+    return 0;
+}
+
 void ko_close(ko_object* object) {
     if (object == nullptr)
         return;

@@ -56,6 +56,9 @@ sem_t* ko_sem_handle(ko_object* sem);
 void ko_sem_acquired(ko_object* sem);
 int ko_sem_value(ko_object* sem);
 
+// The owner and permission bits of an object this process holds; an errno value on failure.
+int ko_owner(const ko_object* object, uid_t* uid, mode_t* mode);
+
 // Closes this process's view of any object (null: nothing). The object lives on until its
 // name is unlinked and the last view is closed.
 void ko_close(ko_object* object);

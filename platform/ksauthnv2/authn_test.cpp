@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
 
 namespace {
@@ -51,15 +52,7 @@ class AuthnTest : public ::testing::Test {
 };
 std::string AuthnTest::dir;
 
-std::string attr(azn_creds_h_t c, const char* name) {
-    azn_string_t v = nullptr;
-    if (azn_creds_get_attr_value_string(c, 0, name, &v) != 0) {
-        return "<none>";
-    }
-    std::string s = v;
-    azn_release_string(&v);
-    return s;
-}
+using azntest::attr;
 
 TEST_F(AuthnTest, PasswordOutcomesDiffer) {
     struct Case {

@@ -7,15 +7,14 @@
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/ksira.h"
 #include "platform/ksira/registry.h"
-#include "tests/fixtures/slapd_fixture.h"
+#include "tests/fixtures/slapd_suite.h"
 
 namespace {
 
-class LdapAuthnTest : public ::testing::Test {
+class LdapAuthnTest : public kstest::SlapdSuite<LdapAuthnTest> {
   protected:
     static void SetUpTestSuite() {
-        server = new kstest::Slapd;
-        if (!server->start(&why)) {
+        if (!start_server()) {
             return;
         }
         std::string out;
@@ -33,25 +32,9 @@ class LdapAuthnTest : public ::testing::Test {
             "member: uid=alice,o=example\n",
             &out);
         why = out;
-        server->use_as_registry();
-        ksreg::reset_registry();
+        point_registry_at_server();
     }
-    static void TearDownTestSuite() {
-        ksreg::reset_registry();
-        delete server;
-    }
-    void SetUp() override {
-        if (!ok) {
-            GTEST_SKIP() << why;
-        }
-    }
-    static kstest::Slapd* server;
-    static bool ok;
-    static std::string why;
 };
-kstest::Slapd* LdapAuthnTest::server = nullptr;
-bool LdapAuthnTest::ok = false;
-std::string LdapAuthnTest::why;
 
 TEST_F(LdapAuthnTest, PasswordOutcomesDiffer) {
     struct Case {

@@ -1,4 +1,5 @@
 #include "platform/kspthread/kspthread.h"
+#include "platform/kspthread/thread_sanitizer.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -269,6 +270,9 @@ TEST(KsPthreadMutex, TrylockReportsBusyApartFromFailure) {
 class KsPthreadMutexMisuse : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KsPthreadMutexMisuse, WrongUseReportsAnError) {
+    if (KS_THREAD_SANITIZER) {
+        GTEST_SKIP() << "misuses a mutex on purpose";
+    }
     MutexPair mp;
     if (GetParam()) {
         mp.m = KS_PTHREAD_MUTEX_INITIALIZER;

@@ -26,6 +26,17 @@ void ZArrayList_7_0_0::add(ZObject_7_0_0* element) {
     m_items.push_back(element);
 }
 
+void ZArrayList_7_0_0::remove(size_t index) {
+    if (index >= m_items.size()) {
+        return;
+    }
+    ZObject_7_0_0* element = m_items[index];
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(index));
+    if (m_owner) {
+        delete element;
+    }
+}
+
 void ZArrayList_7_0_0::removeAll() {
     if (m_owner) {
         for (ZObject_7_0_0* item : m_items) {

@@ -24,6 +24,9 @@ class ZArrayList_7_0_0 : public ZObject_7_0_0 {
     size_t size() const { return m_items.size(); }
     bool isEmpty() const { return m_items.empty(); }
     bool isOwner() const { return m_owner; }
+    // Removes the element at index (deleting it when the list is the owner); nothing when the
+    // index is past the end.
+    void remove(size_t index);
     // Removes every element (deleting them when the list is the owner).
     void removeAll();
 

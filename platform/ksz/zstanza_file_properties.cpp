@@ -1,5 +1,7 @@
 #include "platform/ksz/zstanza_file_properties.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,4 +178,132 @@ void ZStanzaFileProperties_7_0_0::setProperty(const char* stanza, const char* ke
         }
     }
     m_lines.insert(m_lines.begin() + static_cast<long>(insert_at), Line{raw, s, true, k, v});
+}
+
+std::vector<std::string> ZStanzaFileProperties_7_0_0::keyNames() const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < m_stanzas.size(); ++i) {
+        for (const Line& l : m_lines) {
+            if (l.stanza == static_cast<int>(i) && !l.entry && !l.raw.empty() && l.raw[0] == '[') {
+                names.push_back(m_stanzas[i]);
+                break;
+            }
+        }
+    }
+    return names;
+}
+
+bool ZStanzaFileProperties_7_0_0::hasEntry(const char* stanza, const char* key) const {
+    return getProperty(stanza, key) != nullptr;
+}
+
+std::vector<std::string> ZStanzaFileProperties_7_0_0::entryNames(const char* stanza) const {
+    std::vector<std::string> names;
+    int s = findStanza(stanza);
+    for (const Line& l : m_lines) {
+        if (s >= 0 && l.entry && l.stanza == s &&
+            std::find(names.begin(), names.end(), l.key) == names.end()) {
+            names.push_back(l.key);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> ZStanzaFileProperties_7_0_0::entryValues(const char* stanza,
+                                                                  const char* key) const {
+    std::vector<std::string> values;
+    int s = findStanza(stanza);
+    for (const Line& l : m_lines) {
+        if (s >= 0 && l.entry && l.stanza == s && l.key == (key != nullptr ? key : "")) {
+            values.push_back(l.value);
+        }
+    }
+    return values;
+}
+
+void ZStanzaFileProperties_7_0_0::removeEntry(const char* stanza, const char* key) {
+    int s = findStanza(stanza);
+    std::string k = key != nullptr ? key : "";
+    std::erase_if(m_lines, [&](const Line& l) { return s >= 0 && l.entry && l.stanza == s && l.key == k; });
+}
+
+void ZStanzaFileProperties_7_0_0::addStanza(const char* stanza) {
+    if (findStanza(stanza) >= 0) {
+        return;
+    }
+    if (!m_lines.empty() && !ks_trim_blanks(m_lines.back().raw).empty()) {
+        m_lines.push_back(Line{"", static_cast<int>(m_stanzas.size()) - 1, false, {}, {}});
+    }
+    m_stanzas.emplace_back(stanza != nullptr ? stanza : "");
+    m_lines.push_back(
+        Line{"[" + m_stanzas.back() + "]", static_cast<int>(m_stanzas.size()) - 1, false, {}, {}});
+}
+
+void ZStanzaFileProperties_7_0_0::deleteStanza(const char* stanza) {
+    int s = findStanza(stanza);
+    if (s < 0) {
+        return;
+    }
+    std::erase_if(m_lines, [s](const Line& l) { return l.stanza == s; });
+    // The name stays reserved so that the other stanzas keep their indexes.
+    m_stanzas[static_cast<size_t>(s)] = std::string(1, '\0') + m_stanzas[static_cast<size_t>(s)];
+}
+
+void ZStanzaFileProperties_7_0_0::addComment(const char* text) {
+    m_lines.push_back(Line{text != nullptr ? text : "", static_cast<int>(m_stanzas.size()) - 1,
+                           false, {}, {}});
+}
+
+size_t ZStanzaFileProperties_7_0_0::stanzaEnd(int stanza) const {
+    size_t at = m_lines.size();
+    bool seen = false;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        const Line& l = m_lines[i];
+        if (l.stanza != stanza) {
+            continue;
+        }
+        if (!seen || l.entry || (!l.raw.empty() && l.raw[0] == '#')) {
+            at = i + 1;
+            seen = true;
+        }
+    }
+    return at;
+}
+
+void ZStanzaFileProperties_7_0_0::addStanzaComment(const char* stanza, const char* text) {
+    addStanza(stanza);
+    int s = findStanza(stanza);
+    m_lines.insert(m_lines.begin() + static_cast<long>(stanzaEnd(s)),
+                   Line{text != nullptr ? text : "", s, false, {}, {}});
+}
+
+void ZStanzaFileProperties_7_0_0::addEntryComment(const char* stanza, const char* key,
+                                                  const char* text) {
+    int s = findStanza(stanza);
+    std::string k = key != nullptr ? key : "";
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        if (s >= 0 && m_lines[i].entry && m_lines[i].stanza == s && m_lines[i].key == k) {
+            m_lines.insert(m_lines.begin() + static_cast<long>(i),
+                           Line{text != nullptr ? text : "", s, false, {}, {}});
+            return;
+        }
+    }
+}
+
+void ZStanzaFileProperties_7_0_0::addValue(const char* stanza, const char* key,
+                                           const char* value) {
+    addStanza(stanza);
+    int s = findStanza(stanza);
+    std::string k = key != nullptr ? key : "";
+    std::string v = value != nullptr ? value : "";
+    size_t at = 0;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        if (m_lines[i].entry && m_lines[i].stanza == s && m_lines[i].key == k) {
+            at = i + 1;
+        }
+    }
+    if (at == 0) {
+        at = stanzaEnd(s);
+    }
+    m_lines.insert(m_lines.begin() + static_cast<long>(at), Line{k + " = " + v, s, true, k, v});
 }

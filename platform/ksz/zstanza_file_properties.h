@@ -76,7 +76,31 @@ class ZStanzaFileProperties_7_0_0 : public ZObject_7_0_0 {
     // the stanza at the end of the file, when missing).
     void setProperty(const char* stanza, const char* key, const char* value);
 
+    // Stanza names in file order.
+    std::vector<std::string> keyNames() const;
+    bool hasEntry(const char* stanza, const char* key) const;
+    // The stanza's keys in file order, each once.
+    std::vector<std::string> entryNames(const char* stanza) const;
+    // Every value of the key in the stanza, in file order.
+    std::vector<std::string> entryValues(const char* stanza, const char* key) const;
+    // Removes every entry key of the stanza.
+    void removeEntry(const char* stanza, const char* key);
+    // Adds an empty stanza at the end of the file when it is missing.
+    void addStanza(const char* stanza);
+    // Removes the stanza's header, entries and comments.
+    void deleteStanza(const char* stanza);
+    // Appends a line (a comment) to the end of the file.
+    void addComment(const char* text);
+    // Adds a line (a comment) after the stanza's last entry.
+    void addStanzaComment(const char* stanza, const char* text);
+    // Adds a line (a comment) just before the entry key of the stanza.
+    void addEntryComment(const char* stanza, const char* key, const char* text);
+    // Adds one more entry key = value after the key's last entry (values already there stay).
+    void addValue(const char* stanza, const char* key, const char* value);
+
   private:
+    // Where a new line of the stanza goes: after its last entry (or its header).
+    size_t stanzaEnd(int stanza) const;
     struct Line {
         std::string raw;
         int stanza;  // index into m_stanzas, -1 before the first header

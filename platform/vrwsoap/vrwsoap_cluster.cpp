@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kMemberUnprotected = 0x38a0a190;  // NTXDS0400W
 constexpr uint32_t kMemberRefused = 0x38a0a191;      // NTXDS0401E
+constexpr uint32_t kNoKeyFile = 0x38a0a192;          // NTXDS0402E
 constexpr uint32_t kItemMissing = 0x38ad509c;        // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;         // NTXWA2058E
 constexpr int kPingInterval = 2;                     // seconds between pings of a down member
@@ -175,12 +176,14 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
         return VRWSOAP_CONFIG_FAILED;
     }
     std::string secure;
+    bool haveKeyFile = false;
     for (const char* key : {"ssl-keyfile", "ssl-keyfile-stash", "ssl-keyfile-label",
                             "ssl-valid-server-dn", "ssl-fips-enabled"}) {
         std::string v;
         bool f = false;
         if (readValue(config, name, key, &v, &f)) {
             secure += std::string(key) + "=" + v + ";";
+            haveKeyFile = haveKeyFile || (std::string_view(key) == "ssl-keyfile" && !v.empty());
         }
     }
     for (const std::string& line : servers) {
@@ -201,13 +204,21 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
             }
         }
         VRWSOAPUrl parsed;
-        if (!vrwsoap_parse_url(url, &parsed) || parsed.secure) {
+        if (!vrwsoap_parse_url(url, &parsed)) {
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kMemberRefused, "%s%s", url.c_str(),
                     name_.c_str());
             return VRWSOAP_CONFIG_FAILED;
         }
-        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, kMemberUnprotected, "%s%s", url.c_str(),
-                name_.c_str());
+        if (parsed.secure && !haveKeyFile) {
+            // Without a key database no server certificate can be verified.
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kNoKeyFile, "%s%s", url.c_str(),
+                    name_.c_str());
+            return VRWSOAP_CONFIG_FAILED;
+        }
+        if (!parsed.secure) {
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, kMemberUnprotected, "%s%s", url.c_str(),
+                    name_.c_str());
+        }
         member->url = url;
         member->handles.configure(factory, member.get(), pool, idle, timeout_, secure);
         members_.push_back(std::move(member));

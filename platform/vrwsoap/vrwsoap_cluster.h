@@ -21,9 +21,9 @@
 //   handle-idle-timeout  seconds an idle connection is kept (default 240)
 //   ssl-keyfile, ssl-keyfile-stash, ssl-keyfile-label, ssl-valid-server-dn, ssl-fips-enabled
 //                        settings of HTTPS members, handed to the service factory's set-secure
-//                        operation. This transport has no TLS yet: an https:// member is
-//                        refused with a log message, and every http:// member is logged at start
-//                        as carrying data unprotected.
+//                        operation as one "key=value;" text (see vrwsoap_tls.h). An https://
+//                        member needs ssl-keyfile (else it is refused with a log message); every
+//                        http:// member is logged at start as carrying data unprotected.
 #pragma once
 
 #include <pthread.h>

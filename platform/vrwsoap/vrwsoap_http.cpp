@@ -124,9 +124,27 @@ bool vrwsoap_parse_url(std::string_view text, VRWSOAPUrl* url) {
     return true;
 }
 
-VRWSOAPConnection::~VRWSOAPConnection() { close(); }
+VRWSOAPConnection::~VRWSOAPConnection() {
+    close();
+}
+
+void VRWSOAPConnection::setTls(std::shared_ptr<VRWSOAPTlsEnvironment> env) {
+    if (env != tlsEnv_) {
+        close();
+        tlsEnv_ = std::move(env);
+    }
+}
+
+namespace {
+
+std::string peer_name(const VRWSOAPUrl& url) {
+    return (url.secure ? "https://" : "http://") + url.host + ":" + std::to_string(url.port);
+}
+
+}  // namespace
 
 void VRWSOAPConnection::close() {
+    tls_.close();
     int fd = sock_.exchange(-1);
     if (fd >= 0) {
         ::close(fd);
@@ -143,22 +161,31 @@ void VRWSOAPConnection::abort() {
     }
 }
 
-bool VRWSOAPConnection::connectTo(const VRWSOAPUrl& url, std::string* error) {
-    std::string peer = url.host + ":" + std::to_string(url.port);
+bool VRWSOAPConnection::connectTo(const VRWSOAPUrl& url, int timeout, std::string* error) {
+    std::string peer = peer_name(url);
     if (sock_.load() >= 0 && peer == peer_) {
         return true;
     }
     close();
+    if (url.secure && tlsEnv_ == nullptr) {
+        *error = "no SSL settings for " + peer;
+        return false;
+    }
     int fd = -1;
     if (ksw_socket_connect(url.host.c_str(), url.port, &fd) != 0 || fd < 0) {
         *error = "cannot connect to " + peer;
         return false;
     }
     sock_ = fd;
-    peer_ = peer;
     if (aborted_) {
         ::shutdown(fd, SHUT_RDWR);
     }
+    if (url.secure && !tls_.open(tlsEnv_, fd, url.host, timeout, error)) {
+        *error = peer + ": " + *error;
+        close();
+        return false;
+    }
+    peer_ = peer;
     return true;
 }
 
@@ -167,8 +194,15 @@ bool VRWSOAPConnection::sendAll(std::string_view data, int timeout, std::string*
     while (!data.empty()) {
         int timed_out = 0;
         int chunk = data.size() > (1u << 30) ? (1 << 30) : static_cast<int>(data.size());
-        int n = ksw_timed_write(sock_.load(), data.data(), chunk, MSG_NOSIGNAL,
+        int n = 0;
+        if (tls_.isOpen()) {
+            bool late = false;
+            n = tls_.write(data.data(), chunk, timeout, &late);
+            timed_out = late ? 1 : 0;
+        } else {
+            n = ksw_timed_write(sock_.load(), data.data(), chunk, MSG_NOSIGNAL,
                                 timeout > 0 ? &tv : nullptr, &timed_out);
+        }
         if (n <= 0) {
             *error = timed_out != 0 ? "time-out while sending" : "send failed";
             return false;
@@ -182,8 +216,15 @@ bool VRWSOAPConnection::readSome(int timeout, std::string* error) {
     char buf[16384];
     ksw_timeval tv{timeout, 0};
     int timed_out = 0;
-    int n = ksw_timed_read(sock_.load(), buf, sizeof buf, 0, timeout > 0 ? &tv : nullptr,
+    int n = 0;
+    if (tls_.isOpen()) {
+        bool late = false;
+        n = tls_.read(buf, sizeof buf, timeout, &late);
+        timed_out = late ? 1 : 0;
+    } else {
+        n = ksw_timed_read(sock_.load(), buf, sizeof buf, 0, timeout > 0 ? &tv : nullptr,
                            &timed_out);
+    }
     if (n <= 0) {
         *error = timed_out != 0 ? "time-out while waiting for the answer"
                                 : (n == 0 ? "connection closed" : "receive failed");
@@ -193,8 +234,8 @@ bool VRWSOAPConnection::readSome(int timeout, std::string* error) {
     return true;
 }
 
-bool VRWSOAPConnection::readResponse(int timeout, VRWSOAPHttpResponse* response,
-                                     std::string* error, bool* received) {
+bool VRWSOAPConnection::readResponse(int timeout, VRWSOAPHttpResponse* response, std::string* error,
+                                     bool* received) {
     size_t header_end;
     while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
         if (buffer_.size() > kMaxHeaderBytes) {
@@ -214,8 +255,7 @@ bool VRWSOAPConnection::readResponse(int timeout, VRWSOAPHttpResponse* response,
     std::string_view head(buffer_.data(), header_end);
     size_t eol = head.find("\r\n");
     std::string_view status_line = head.substr(0, eol);
-    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." ||
-        status_line[8] != ' ') {
+    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ') {
         *error = "not an HTTP/1.x response";
         return false;
     }
@@ -229,7 +269,8 @@ bool VRWSOAPConnection::readResponse(int timeout, VRWSOAPHttpResponse* response,
     bool has_length = false;
     bool close_after = http10;
     size_t length = 0;
-    std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     while (!rest.empty()) {
         size_t e = rest.find("\r\n");
         std::string_view line = rest.substr(0, e);
@@ -294,9 +335,9 @@ bool VRWSOAPConnection::readResponse(int timeout, VRWSOAPHttpResponse* response,
             size_t chunk = 0;
             for (char c : size_text) {
                 int d = std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0'
-                        : (c >= 'a' && c <= 'f')                        ? c - 'a' + 10
-                        : (c >= 'A' && c <= 'F')                        ? c - 'A' + 10
-                                                                        : -1;
+                        : (c >= 'a' && c <= 'f')                         ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F')                         ? c - 'A' + 10
+                                                                         : -1;
                 if (d < 0) {
                     *error = "bad chunk size";
                     return false;
@@ -383,7 +424,8 @@ bool VRWSOAPConnection::post(const VRWSOAPUrl& url,
     for (const auto& h : headers) {
         request += h.first + ": " + h.second + "\r\n";
     }
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    request +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
     request.append(body);
 
     // A kept-alive connection that the server has closed meanwhile fails before any answer
@@ -393,14 +435,14 @@ bool VRWSOAPConnection::post(const VRWSOAPUrl& url,
             *error = "aborted";
             return false;
         }
-        bool reused = sock_.load() >= 0 && peer_ == url.host + ":" + std::to_string(url.port);
+        bool reused = sock_.load() >= 0 && peer_ == peer_name(url);
         error->clear();
-        if (!connectTo(url, error)) {
+        if (!connectTo(url, timeout, error)) {
             return false;
         }
         buffer_.clear();
-        bool ok = sendAll(request, timeout, error) &&
-                  readResponse(timeout, response, error, received);
+        bool ok =
+            sendAll(request, timeout, error) && readResponse(timeout, response, error, received);
         if (ok) {
             if (!response->keepAlive) {
                 close();

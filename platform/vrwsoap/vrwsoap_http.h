@@ -2,7 +2,8 @@
 // between exchanges, over the runtime's timed socket calls. An exchange posts one request and
 // reads one whole response (Content-Length, chunked or to the end of the connection), with
 // bounded header and body sizes. Another thread may abort an exchange in progress (it shuts
-// the socket down; the owner still closes it). A connection is used by one thread at a time.
+// the socket down; the owner still closes it). https:// URLs run over TLS with the client
+// environment the owner set (vrwsoap_tls.h). A connection is used by one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/vrwsoap/vrwsoap_tls.h"
 
 struct VRWSOAPUrl {
     bool secure = false;
@@ -41,15 +44,19 @@ class VRWSOAPConnection {
     // Posts body to the URL with the extra headers and reads the response, waiting at most
     // timeout seconds (0: no limit) for each transfer. False with a reason when no whole
     // response arrived; *received tells whether any byte of a response came back.
-    bool post(const VRWSOAPUrl& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    bool post(const VRWSOAPUrl& url,
+              const std::vector<std::pair<std::string, std::string>>& headers,
               std::string_view body, int timeout, VRWSOAPHttpResponse* response, std::string* error,
               bool* received);
+    // The client environment of https:// URLs (null: they fail). A change drops the open
+    // connection.
+    void setTls(std::shared_ptr<VRWSOAPTlsEnvironment> env);
     // Ends an exchange in progress on another thread, and every later one.
     void abort();
     void close();
 
   private:
-    bool connectTo(const VRWSOAPUrl& url, std::string* error);
+    bool connectTo(const VRWSOAPUrl& url, int timeout, std::string* error);
     bool sendAll(std::string_view data, int timeout, std::string* error);
     bool readSome(int timeout, std::string* error);
     bool readResponse(int timeout, VRWSOAPHttpResponse* response, std::string* error,
@@ -57,6 +64,8 @@ class VRWSOAPConnection {
 
     std::atomic<int> sock_{-1};
     std::atomic<bool> aborted_{false};
-    std::string peer_;    // "host:port" of the open connection
+    std::string peer_;  // "scheme://host:port" of the open connection
+    std::shared_ptr<VRWSOAPTlsEnvironment> tlsEnv_;
+    VRWSOAPTlsSession tls_;
     std::string buffer_;  // bytes read and not yet used
 };

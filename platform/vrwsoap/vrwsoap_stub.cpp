@@ -57,10 +57,12 @@ void VRWSOAPWriter::nil(const char* name) {
 namespace vrwsoap_read {
 
 bool parse_int(std::string_view s, int* out) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) {
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) {
         s.remove_prefix(1);
     }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
         s.remove_suffix(1);
     }
     if (s.empty() || s.size() > 12) {
@@ -109,7 +111,9 @@ void boolean(const VRWSOAPNode* parent, const char* name, int* out) {
 
 }  // namespace vrwsoap_read
 
-VRWSOAPStub::VRWSOAPStub(const char* endpoint) { setEndpoint(endpoint); }
+VRWSOAPStub::VRWSOAPStub(const char* endpoint) {
+    setEndpoint(endpoint);
+}
 
 VRWSOAPStub::~VRWSOAPStub() = default;
 
@@ -144,6 +148,7 @@ void VRWSOAPStub::setSecureSetting(int index, const char* value) {
     }
     secureSet_[index] = value != nullptr;
     secure_[index] = value != nullptr ? value : "";
+    tlsEnv_.reset();  // made again from the new settings by the next https:// operation
 }
 
 const char* VRWSOAPStub::getSecureSetting(int index) const {
@@ -164,10 +169,21 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
         lastError_ = "bad endpoint";
         return nullptr;
     }
-    if (url.secure) {
-        lastError_ = "HTTPS endpoints are not supported by this transport";
-        return nullptr;
+    if (url.secure && tlsEnv_ == nullptr) {
+        const char* settings[8];
+        for (int i = 0; i < 8; ++i) {
+            settings[i] = getSecureSetting(i);
+        }
+        VRWSOAPTlsSettings tls;
+        if (!VRWSOAPTlsSettings::fromSecureSettings(settings, &tls, &lastError_)) {
+            return nullptr;
+        }
+        tlsEnv_ = VRWSOAPTlsEnvironment::get(tls, &lastError_);
+        if (tlsEnv_ == nullptr) {
+            return nullptr;
+        }
     }
+    connection_.setTls(url.secure ? tlsEnv_ : nullptr);
     std::string body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "

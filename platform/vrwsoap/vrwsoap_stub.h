@@ -107,6 +107,7 @@ class VRWSOAPStub {
     std::vector<std::pair<std::string, std::string>> properties_;
     std::array<std::string, 8> secure_;
     std::array<bool, 8> secureSet_{};
+    std::shared_ptr<VRWSOAPTlsEnvironment> tlsEnv_;  // of the secure settings, once used
     int timeout_ = 30;
     bool answered_ = false;
     std::string lastError_;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "reverseproxy/datastreams/pending/nsupper_log.h"
 #include "reverseproxy/datastreams/socket_util.h"
 #include "reverseproxy/datastreams/stream_status.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/config_iface.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/sock_error.h"
@@ -614,10 +614,8 @@ uint32_t SSLConnection::openConnectionCommon(SSLConnectionState* state, uint64_t
         }
         if (len > 0) {
             std::string text(subject, static_cast<size_t>(len));
-            vrweb_ns_log(kswssl::kRevocationUndetermined,
-                         "NTXNS0166E   The junction server, '%s', certificate revocation check "
-                         "result was undetermined. The subject issuer is '%s'.",
-                         serverName != nullptr ? serverName : "", text.c_str());
+            VRWEB_LOG(nsupper_svc_handle, WNS_S_IO, VRW_SVC_ERROR, kswssl::kRevocationUndetermined,
+                      "%s%s", serverName != nullptr ? serverName : "", text.c_str());
             if (s.undetermined_revocation_cert_action_ == 2) {
                 state->forgetSessionValue();
                 closeHandle(cell);
@@ -958,9 +956,7 @@ void SSLIDWatcher::checkSessionId(const char* id, int32_t length) {
     if (warn) {
         int64_t seconds = now - previousTrigger;
         long rate = seconds > 0 ? static_cast<long>(reached * 60 / seconds) : 1;
-        vrweb_ns_log(kswssl::kRenegotiationRate,
-                     "NTXNS0301W   Junction server '%s:%d' is renegotiating SSL sessions at a rate "
-                     "of %ld per minute.",
-                     peerName_ != nullptr ? peerName_ : "", peerPort_, rate);
+        VRWEB_LOG(nsupper_svc_handle, WNS_S_IO, VRW_SVC_WARNING, kswssl::kRenegotiationRate,
+                  "%s%d%ld", peerName_ != nullptr ? peerName_ : "", peerPort_, rate);
     }
 }

@@ -12,31 +12,27 @@
 #include <thread>
 
 #include "platform/trvkit/trv_stash.h"
-#include "reverseproxy/datastreams/pending/nsupper_log.h"
+#include "platform/trvkit/trv_test_pki.h"
 #include "reverseproxy/datastreams/socket_util.h"
-#include "reverseproxy/datastreams/ssl_test_util.h"
 #include "reverseproxy/datastreams/stream_test_util.h"
 
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::pair<uint32_t, std::string>> g_nsLog;
-
-void captureNs(uint32_t id, const char* text) {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    g_nsLog.emplace_back(id, text);
+// Messages of the "wns" catalogue go to standard error while no handle is registered.
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 class SslConnectionTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        pki_ = new ssltest::Pki;
-        vrweb_ns_set_sink(captureNs);
-    }
+    static void SetUpTestSuite() { pki_ = new ssltest::Pki; }
     static void TearDownTestSuite() {
         delete pki_;
         pki_ = nullptr;
-        vrweb_ns_set_sink(nullptr);
     }
     void SetUp() override {
         ASSERT_TRUE(pki_->ok);
@@ -44,8 +40,6 @@ class SslConnectionTest : public ::testing::Test {
         settings_.trv_key_file_ = pki_->path("keydb.p12");
         settings_.trv_key_pwd_ = ssltest::Pki::kPassword;
         settings_.ioTimeout_ = 10;
-        std::lock_guard<std::mutex> g(g_logMutex);
-        g_nsLog.clear();
     }
     void TearDown() override { SSLConnection::shutdownSSL(); }
 
@@ -317,6 +311,7 @@ TEST_F(SslConnectionTest, OcspRevocation) {
     close(fd);  // nothing listens there now
     settings_.ocsp_url_ = "http://127.0.0.1:" + std::to_string(ntohs(down.sin_port)) + "/";
     ASSERT_EQ(0u, init());
+    testing::internal::CaptureStderr();
     {
         // Action 1 logs and connects; action 2 then refuses the resumed session too and drops
         // the session value.
@@ -333,12 +328,12 @@ TEST_F(SslConnectionTest, OcspRevocation) {
         EXPECT_EQ(kswssl::kInvalidCert, open(&state, server, &second, "", ""));
         EXPECT_FALSE(state.hasSessionValue());
     }
-    std::lock_guard<std::mutex> g(g_logMutex);
-    ASSERT_EQ(2u, g_nsLog.size());
-    EXPECT_EQ(kswssl::kRevocationUndetermined, g_nsLog[0].first);
-    EXPECT_NE(std::string::npos, g_nsLog[0].second.find("NTXNS0166E"));
-    EXPECT_NE(std::string::npos, g_nsLog[0].second.find("'backend'"));
-    EXPECT_NE(std::string::npos, g_nsLog[0].second.find("CN=server.example"));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2u, countOf(log,
+                          "NTXNS0166E   The junction server, 'backend', certificate "
+                          "revocation check result was undetermined. The subject issuer is "
+                          "'CN=server.example"))
+        << log;
 }
 
 int64_t g_fakeNow = 0;
@@ -352,11 +347,7 @@ class TestWatcher : public SSLIDWatcher {
 };
 
 TEST(SslIdWatcherTest, WarnsOnceAMinuteWhenTheMaximumIsReachedWithinAMinute) {
-    vrweb_ns_set_sink(captureNs);
-    {
-        std::lock_guard<std::mutex> g(g_logMutex);
-        g_nsLog.clear();
-    }
+    testing::internal::CaptureStderr();
     g_fakeNow = 1000000;
     SSLIDWatcher::setClock(fakeClock);
     SSLIDWatcher::setMaxRenegCountPerMin(5);
@@ -379,14 +370,12 @@ TEST(SslIdWatcherTest, WarnsOnceAMinuteWhenTheMaximumIsReachedWithinAMinute) {
     }
     SSLIDWatcher::setMaxRenegCountPerMin(0);
     SSLIDWatcher::setClock(nullptr);
-    vrweb_ns_set_sink(nullptr);
-    std::lock_guard<std::mutex> g(g_logMutex);
-    ASSERT_EQ(1u, g_nsLog.size());
-    EXPECT_EQ(kswssl::kRenegotiationRate, g_nsLog[0].first);
-    EXPECT_NE(std::string::npos,
-              g_nsLog[0].second.find(
-                  "'backend.example:443' is renegotiating SSL sessions at a rate of 7 per minute"))
-        << g_nsLog[0].second;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, countOf(log, "NTXNS0301W")) << log;
+    EXPECT_EQ(1u, countOf(log,
+                          "NTXNS0301W   Junction server 'backend.example:443' is "
+                          "renegotiating SSL sessions at a rate of 7 per minute."))
+        << log;
 }
 
 }  // namespace

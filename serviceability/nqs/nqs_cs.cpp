@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -314,6 +315,40 @@ bool is_table(const uint8_t* t, uint32_t size) {
     return size >= kMinTable && std::memcmp(t + 8, "ucv", 3) == 0;
 }
 
+// Whether one direction's GB18030 range records have the order the lookups rely on: records
+// sorted by their first key, each after the keys of those before it except a few single-key
+// records inside an earlier range (characters beyond the BMP), and every segment's start the
+// first record that reaches the segment. Lookups scan from a segment's start until a record
+// begins past the key, so in such a table a key visits at most one segment's records; a
+// damaged table could make building the direct index scan every record for every key.
+bool gb_records_ordered(const uint8_t* rec, size_t n, const uint8_t* seg, size_t segs) {
+    constexpr int kMaxNested = 16;
+    int nested = 0;
+    int64_t reached = -1;  // the highest key of the records so far
+    uint32_t low_before = 0;
+    for (size_t r = 0; r < n; ++r) {
+        uint32_t low = nqs::rd16le(rec + 8 * r), high = nqs::rd16le(rec + 8 * r + 2);
+        if (low > high || low < low_before) {
+            return false;
+        }
+        if (low <= reached && (low != high || ++nested > kMaxNested)) {
+            return false;
+        }
+        low_before = low;
+        reached = std::max<int64_t>(reached, high);
+    }
+    size_t first = 0;
+    for (size_t s = 0; s < segs && s < 128; ++s) {
+        while (first + 1 < n && nqs::rd16le(rec + 8 * first + 2) < (s << 9)) {
+            ++first;
+        }
+        if (n > 0 && nqs::rd16le(seg + 2 * s) != first) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sets the table views of a handle; false when an offset leaves the file.
 bool bind_table(nqs_cs_s* h) {
     const uint8_t* t = h->table;
@@ -425,6 +460,10 @@ bool bind_table(nqs_cs_s* h) {
             h->gb_seg_count[dir] = (area_end(offs[1]) - offs[1]) / 2;
             h->gb_val[dir] = t + offs[2];
             h->gb_val_count[dir] = (area_end(offs[2]) - offs[2]) / 2;
+            if (!gb_records_ordered(h->gb_rec[dir], h->gb_rec_count[dir], h->gb_seg[dir],
+                                    h->gb_seg_count[dir])) {
+                return false;
+            }
         }
         h->gb_supp_count = 0;
         for (size_t r = 0; r < h->gb_rec_count[1]; ++r) {

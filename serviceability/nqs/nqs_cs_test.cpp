@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -202,6 +203,58 @@ TEST_F(Defaults, TablesAreReadOnceUntilTheFileChanges) {
     nqs_cs_free(c);
     EXPECT_EQ(nqs_from_utf8(d, "\xE4\xB8\xAD", 3, out, sizeof out), 2);
     nqs_cs_free(d);
+}
+
+// A GB18030 table whose range records are out of order, or whose segment index points
+// elsewhere than the first record that reaches the segment, is refused: lookups (and the
+// building of the direct index) rely on that order.
+TEST_F(Defaults, Gb18030RecordsOutOfOrderAreRefused) {
+    std::string dir = testing::TempDir() + "nqs_gborder_" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/codeset").c_str()), 0);
+    FILE* in = fopen((std::string(nqs_get_dir()) + "/codeset/GB18030").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<unsigned char> table(1 << 20);
+    table.resize(fread(table.data(), 1, table.size(), in));
+    fclose(in);
+    auto rd = [&](size_t o, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            v = (v << 8) | table[o + i];
+        }
+        return v;
+    };
+    const size_t g = rd(38, 2), base = g + 32;
+    const size_t recs = base + 2 * rd(g, 4), segs = base + 2 * rd(g + 4, 4);  // to Unicode
+    struct Damage {
+        const char* name;
+        void (*apply)(std::vector<unsigned char>& t, size_t recs, size_t segs);
+    };
+    const Damage damages[] = {
+        {"SWAPPED", [](std::vector<unsigned char>& t, size_t recs, size_t) {
+             std::swap_ranges(t.begin() + recs + 8, t.begin() + recs + 16, t.begin() + recs + 16);
+         }},
+        {"SEGMENT", [](std::vector<unsigned char>& t, size_t, size_t segs) { t[segs + 6] ^= 1; }},
+        {"NESTED", [](std::vector<unsigned char>& t, size_t recs, size_t) {
+             t[recs + 2] = 0xFE;  // the first record reaches over all that follow
+             t[recs + 3] = 0xFF;
+         }},
+    };
+    nqs_set_dir(dir.c_str());
+    for (const Damage& d : damages) {
+        std::vector<unsigned char> t = table;
+        d.apply(t, recs, segs);
+        FILE* out = fopen((dir + "/codeset/" + d.name).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(t.data(), 1, t.size(), out);
+        fclose(out);
+        EXPECT_EQ(nqs_cs_new(d.name), nullptr) << d.name;
+    }
+    FILE* out = fopen((dir + "/codeset/INTACT").c_str(), "wb");
+    fwrite(table.data(), 1, table.size(), out);
+    fclose(out);
+    nqs_cs_t cs = nqs_cs_new("INTACT");
+    ASSERT_NE(cs, nullptr);
+    nqs_cs_free(cs);
 }
 
 // The one code point listed at offset 58 maps to the substitution byte without

@@ -269,6 +269,8 @@ void ks_svc_vprintf_cs_withfile(dce_svc_handle_t h, const char* cs, const char* 
 // else the exit code) in place of ending the process.
 typedef void (*ks_svc_exit_hook_t)(int code);
 void ks_svc_set_exit_hook(ks_svc_exit_hook_t hook);
+// The hook set, or null; other loggers' exit and abort actions go through it too.
+ks_svc_exit_hook_t ks_svc_get_exit_hook(void);
 
 // ---------------------------------------------------------------------------
 // Dynamic routes.

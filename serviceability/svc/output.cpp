@@ -585,6 +585,10 @@ void ks_svc_set_exit_hook(ks_svc_exit_hook_t hook) {
     g_exit_hook.store(hook);
 }
 
+ks_svc_exit_hook_t ks_svc_get_exit_hook(void) {
+    return g_exit_hook.load();
+}
+
 void ks_svc_vprintf_withfile(dce_svc_handle_t h, const char* file, int line, const char* argtypes,
                              int table_index, uint32_t attributes, uint32_t message_index,
                              va_list args) {

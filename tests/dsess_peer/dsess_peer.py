@@ -6,14 +6,16 @@ getUpdates, written apart from the client's SOAP code (http.server and xml.etree
 it through POST /control with a JSON command; any operation can be made to answer a given result
 code, a SOAP fault, garbage, or nothing (the connection is closed).
 
-Usage: dsess_peer.py [--port N] [--port-file FILE] [--record-dir DIR]
-Binds 127.0.0.1 (port 0 picks a free one) and writes the port to --port-file.
+Usage: dsess_peer.py [--port N] [--port-file FILE] [--record-dir DIR] [--tls-cert PEM --tls-key PEM]
+Binds 127.0.0.1 (port 0 picks a free one) and writes the port to --port-file. With --tls-cert
+and --tls-key it speaks HTTPS (TLS 1.2 or later) with that certificate and key.
 """
 import argparse
 import base64
 import json
 import os
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -376,9 +378,16 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file")
     ap.add_argument("--record-dir")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     RECORD_DIR = args.record_dir
     server = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

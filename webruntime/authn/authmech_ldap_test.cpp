@@ -8,16 +8,15 @@
 #include <string>
 
 #include "platform/ksira/registry.h"
-#include "tests/fixtures/slapd_fixture.h"
+#include "tests/fixtures/slapd_suite.h"
 #include "webruntime/authn/authmech.h"
 
 namespace {
 
-class AuthMechLdap : public ::testing::Test {
+class AuthMechLdap : public kstest::SlapdSuite<AuthMechLdap> {
   protected:
     static void SetUpTestSuite() {
-        server = new kstest::Slapd;
-        if (!server->start(&why)) {
+        if (!start_server()) {
             return;
         }
         ok = server->add(
@@ -32,23 +31,13 @@ class AuthMechLdap : public ::testing::Test {
             << "[ldap-ext-cred-tags-41]\ndesc = description\nphone = telephoneNumber\n"
                "mail = mail\n";
         setenv("KS_INSTALL_ROOT", root.c_str(), 1);
-        server->use_as_registry();
-        ksreg::reset_registry();
+        point_registry_at_server();
     }
-    static void TearDownTestSuite() {
-        ksreg::reset_registry();
-        delete server;
-    }
+    // These tests fail, rather than skip, when the directory cannot be set up.
     void SetUp() override {
         ASSERT_TRUE(ok) << why;
     }
-    static kstest::Slapd* server;
-    static bool ok;
-    static std::string why;
 };
-kstest::Slapd* AuthMechLdap::server = nullptr;
-bool AuthMechLdap::ok = false;
-std::string AuthMechLdap::why;
 
 std::string tags_of(const char* identity, uint32_t* status) {
     authmech_tagvalue_list* list = nullptr;

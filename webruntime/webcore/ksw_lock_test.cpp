@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/kspthread/kspthread.h"
+#include "platform/kspthread/thread_sanitizer.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
 namespace {
@@ -149,15 +150,17 @@ TEST(VRWLockGuard, LocksOnceAndReleasesInDestructor) {
     EXPECT_EQ(_pthread_mutex_trylock(&m), 0);
     _pthread_mutex_unlock(&m);
     // A failing unlock (not the owner) is reported as a status.
-    VRWLock* g = new VRWLock(&m, true);
-    std::thread([&] {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(g->unlock(), VRW_LOCK_UNLOCK_FAILED);
-        EXPECT_NE(
-            testing::internal::GetCapturedStderr().find("NTXKQ0457E   Could not unlock mutex"),
-            std::string::npos);
-    }).join();
-    delete g;
-    _pthread_mutex_unlock(&m);
+    if (!KS_THREAD_SANITIZER) {  // misuses the mutex on purpose
+        VRWLock* g = new VRWLock(&m, true);
+        std::thread([&] {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(g->unlock(), VRW_LOCK_UNLOCK_FAILED);
+            EXPECT_NE(
+                testing::internal::GetCapturedStderr().find("NTXKQ0457E   Could not unlock mutex"),
+                std::string::npos);
+        }).join();
+        delete g;
+        _pthread_mutex_unlock(&m);
+    }
     _pthread_mutex_destroy(&m);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webmsg/msg_tables.h"
 #include "webruntime/webmsg/webmsg.h"
@@ -22,6 +23,13 @@ const Table kTables[] = {
 };
 
 void run_actions(uint32_t attr) {
+    // A test hook of the serviceability library takes the place of ending the process.
+    ks_svc_exit_hook_t hook = ks_svc_get_exit_hook();
+    if (hook != nullptr && (attr & (VRW_SVC_ACTION_ABORT | VRW_SVC_ACTION_EXIT_ERROR |
+                                    VRW_SVC_ACTION_EXIT_OK)) != 0) {
+        hook((attr & VRW_SVC_ACTION_ABORT) != 0 ? 0 : (attr & VRW_SVC_ACTION_EXIT_ERROR) != 0 ? 1 : 0);
+        return;
+    }
     if ((attr & VRW_SVC_ACTION_ABORT) != 0) {
         abort();
     }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "reverseproxy/datastreams/ssl_test_util.h"
+#include "platform/trvkit/trv_test_pki.h"
 
 namespace {
 

@@ -6,7 +6,7 @@ ks_library(gtw_allocators
 ks_test(gtw_allocators_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_allocator_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/caching_allocator_test.cpp
-  LIBS gtw_allocators)
+  LIBS gtw_allocators LABELS threads)
 
 # Shared-memory object types; the segment and element operations are the proxy interface's
 # (webplugin/proxyif/ipc), which links this library.

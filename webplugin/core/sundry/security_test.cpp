@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/sundry/authn_status_map.h"
@@ -16,15 +17,7 @@
 
 namespace {
 
-std::string attr(azn_creds_h_t c, const char* name) {
-    azn_string_t v = nullptr;
-    if (azn_creds_get_attr_value_string(c, 0, name, &v) != 0 || v == nullptr) {
-        return "<none>";
-    }
-    std::string s = v;
-    azn_release_string(&v);
-    return s;
-}
+using azntest::attr;
 
 // ---- status maps ------------------------------------------------------------------------
 

@@ -208,13 +208,21 @@ uint32_t GTWProcessMgr::startChild(gtw_child_data* c) {
         }
         GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_CHILD_START_SYS, line.c_str(),
                     gtw_sys_error_utf8_string(err), err);
+        std::lock_guard<std::mutex> g(m_lock);
         c->startFailed = true;
         return GTW_S_CHILD_START;
     }
+    int pidfd = pidfdOpen(pid);
+    std::lock_guard<std::mutex> g(m_lock);
     c->pid = pid;
-    c->pidfd = pidfdOpen(pid);
+    c->pidfd = pidfd;
     c->startFailed = false;
     return GTW_S_OK;
+}
+
+pid_t GTWProcessMgr::childPid(const gtw_child_data* child) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return child->pid;
 }
 
 // Blocks until a watched child ends (reaped, pid 0 again), a failed start is due for another
@@ -290,9 +298,12 @@ uint32_t GTWProcessMgr::monitorChildren() {
                 code = WIFEXITED(status) ? WEXITSTATUS(status)
                                          : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
             }
-            close(c->pidfd);
-            c->pidfd = -1;
-            c->pid = 0;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                close(c->pidfd);
+                c->pidfd = -1;
+                c->pid = 0;
+            }
             if (c->flags & REPORT) {
                 if (code == 0) {
                     GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_NOTICE, GTW_S_PM_CLEAN, c->program);

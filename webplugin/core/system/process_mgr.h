@@ -49,7 +49,10 @@ class GTWProcessMgr {
     // changed (tests shorten them).
     void setTiming(std::chrono::milliseconds window, std::chrono::milliseconds pauseUnit);
 
+    // The recorded children. Their pid, pidfd and startFailed change under the manager's lock
+    // while monitorChildren runs: read a child's pid through childPid then.
     const gtw_child_data* children() const { return m_children; }
+    pid_t childPid(const gtw_child_data* child) const;
 
   private:
     uint32_t startChild(gtw_child_data* child);
@@ -59,7 +62,7 @@ class GTWProcessMgr {
     gtw_child_data* m_children = nullptr;
     bool m_running = false;
     bool m_killOnShutdown = false;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;  // guards m_running, m_killOnShutdown and the children's state
     std::condition_variable m_cond;
     int m_wakePipe[2] = {-1, -1};
     std::chrono::milliseconds m_window{20000};

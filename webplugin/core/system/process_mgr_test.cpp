@@ -97,7 +97,7 @@ TEST(ProcessMgr, ArgumentsArePassedAsAVector) {
                           "c;d", "$(touch x)", "\"q\"",        nullptr};
     ASSERT_EQ(mgr.runChild("/bin/sh", argv, "unused.log", 0), 0u);
     std::thread monitor([&] { mgr.monitorChildren(); });
-    ASSERT_TRUE(waitFor([&] { return mgr.children()->pid == 0; }));
+    ASSERT_TRUE(waitFor([&] { return mgr.childPid(mgr.children()) == 0; }));
     mgr.shutdown(false);
     monitor.join();
     EXPECT_EQ(gtwtest::readFile(out), "a b|c;d|$(touch x)|\"q\"|");

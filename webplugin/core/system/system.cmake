@@ -6,7 +6,7 @@ ks_library(gtw_system
 ks_test(gtw_system_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sys_error_test.cpp ${CMAKE_CURRENT_LIST_DIR}/command_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/signaller_test.cpp
-  LIBS gtw_system)
+  LIBS gtw_system LABELS threads)
 
 # Shared-library loading.
 ks_library(gtw_shlib SOURCES ${CMAKE_CURRENT_LIST_DIR}/shlib.cpp

@@ -4,4 +4,4 @@ ks_library(gtw_threads
   PUBLIC_LIBS gtw_memory gtw_file vrw_clock kspthread Threads::Threads)
 ks_test(gtw_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clock_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lwlock_test.cpp
-  LIBS gtw_threads)
+  LIBS gtw_threads LABELS threads)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kspthread/thread_sanitizer.h"
 #include "platform/vraudutl/trace.h"
 
 namespace {
@@ -305,6 +306,9 @@ pthread_mutex_t g_free_mutex = KS_PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_held_mutex = KS_PTHREAD_MUTEX_INITIALIZER;
 
 TEST(GtwMutexDeathTest, FailedLockOrUnlockIsAnAssertion) {
+    if (KS_THREAD_SANITIZER) {
+        GTEST_SKIP() << "misuses a mutex on purpose";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Not held: the error-checking mutex refuses the unlock.
     EXPECT_DEATH(gtwthread_mutex_unlock(&g_free_mutex),

@@ -152,9 +152,13 @@ uint32_t GTWLWLock::unlock() {
         m_lockMgr->unlock(m_id);
         gtw_assert_fail(__FILE__, __LINE__, "(!m_locked) || (m_lockedBy == gtwthread_self())");
     }
+    // Once the pair's mutex is released another thread may destroy this lock (a session freed
+    // when its last reference goes): only the pool, which outlives its locks, is used after it.
+    GTWLWLockMgr* manager = m_lockMgr;
+    int32_t id = m_id;
     m_locked = false;
-    m_lockMgr->unlock(m_id);
-    return m_lockMgr->signal(m_id);
+    manager->unlock(id);
+    return manager->signal(id);
 }
 
 bool GTWLWLock::isLocked() {

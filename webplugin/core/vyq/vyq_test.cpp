@@ -21,7 +21,7 @@
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "platform/vyqmgmt/vyqmgmt.h"
-#include "tests/fixtures/slapd_fixture.h"
+#include "tests/fixtures/slapd_suite.h"
 #include "webplugin/core/sundry/registry_type.h"
 #include "webplugin/core/vyq/vyq.h"
 
@@ -89,13 +89,12 @@ Fetched show(const char* user, const char* resource) {
     return f;
 }
 
-class VyqTest : public ::testing::Test {
+class VyqTest : public kstest::SlapdSuite<VyqTest> {
   protected:
     static void SetUpTestSuite() {
         const char* mode = std::getenv("KS_TEST_REGISTRY");
         adapter = mode != nullptr && std::strcmp(mode, "adapter") == 0;
-        server = new kstest::Slapd;
-        if (!server->start(&why)) {
+        if (!start_server()) {
             return;
         }
         std::ofstream(server->dir() + "/key") << std::string(64, '5') << "\n";
@@ -131,11 +130,6 @@ class VyqTest : public ::testing::Test {
                          &out);
         why = out;
     }
-    static void TearDownTestSuite() {
-        ksreg::reset_registry();
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
         if (!ok) {
             GTEST_SKIP() << why;
@@ -147,15 +141,8 @@ class VyqTest : public ::testing::Test {
             EXPECT_EQ(gtw_vyq_term(), 0);
         }
     }
-    static kstest::Slapd* server;
-    static bool ok;
-    static bool adapter;
-    static std::string why;
+    static inline bool adapter = false;
 };
-kstest::Slapd* VyqTest::server = nullptr;
-bool VyqTest::ok = false;
-bool VyqTest::adapter = false;
-std::string VyqTest::why;
 
 TEST_F(VyqTest, CredentialsOwnAndThroughGroups) {
     EXPECT_EQ(gtw_determine_registry_type(), adapter ? 1 : 0);

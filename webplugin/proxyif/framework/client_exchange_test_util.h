@@ -1,4 +1,5 @@
-// Test stand-in for the plug-in side of the exchange (the in-server plug-in's client pool is
+// Test helpers of the proxy interface: the test servers' handler, the reader of its answers,
+// and a stand-in for the plug-in side of the exchange (the in-server plug-in's client pool is
 // built with that plug-in): it opens the channel's objects, takes a free worker buffer under
 // the pool lock, writes a question, posts the request semaphore, waits on the result
 // semaphore and releases the buffer, as the server relies on.
@@ -10,8 +11,56 @@
 #include <functional>
 
 #include "webplugin/core/msg/status.h"
+#include "webplugin/msg/core/config_messages.h"
 #include "webplugin/msg/core/proxy_if_message.h"
+#include "webplugin/msg/proxy/answer_marshallers.h"
+#include "webplugin/proxyif/framework/request_manager.h"
 #include "webplugin/proxyif/framework/worker_pool.h"
+
+// The test servers' handler: answers a configuration question of kind k with one typed item
+// holding k * 10; kind kSlow after 3 seconds; kind kFail fails (an error answer).
+class GTWTestEchoHandler : public GTWProxyIFRequestHandler {
+  public:
+    static constexpr int kSlow = 99;
+    static constexpr int kFail = 98;
+    GTWTestEchoHandler() { initialize(new GTWConfigQuestionFactory); }
+    uint32_t handleRequest(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
+                           GTWSharedMemAllocator& allocator) override {
+        int kind = static_cast<GTWConfigQuestion&>(question).getKind();
+        if (kind == kFail)
+            return GTW_S_SYS_INVALID;
+        if (kind == kSlow)
+            sleep(3);
+        auto* a = gtw_class_new<GTWConfigAnswerMarshaller>(&allocator);
+        if (a == nullptr)
+            return GTW_S_NO_MEMORY;
+        GTWProxyIFMsgInt value(kind * 10);
+        if (uint32_t st = a->addConfigData(kind, &value)) {
+            a->deleteMe();
+            return st;
+        }
+        *answer = a;
+        return 0;
+    }
+};
+
+// Reads the test handlers' configuration answer: a count, then one element with a kind and an
+// integer value.
+inline uint32_t gtw_test_read_config_value(GTWSharedMemIterator& it, int32_t* value) {
+    GTWProxyIFMsgInt count, kind, v;
+    uint32_t st = gtw_msg_read_item(it, count);
+    int32_t len = 0;
+    void* p = nullptr;
+    if (st == 0)
+        st = gtw_msg_next_element(it, &len, &p);
+    int32_t cursor = 0;
+    if (st == 0)
+        st = gtw_msg_read_from(static_cast<char*>(p), len, &cursor, kind);
+    if (st == 0)
+        st = gtw_msg_read_from(static_cast<char*>(p), len, &cursor, v);
+    *value = v.get();
+    return st;
+}
 
 class GTWTestClient {
   public:

@@ -35,33 +35,9 @@ constexpr int kRounds = 10000;
 constexpr int kRounds = 10000;
 #endif
 
-// Kinds of the test's configuration questions.
-constexpr int kSlow = 99;  // answered after 3 seconds
-constexpr int kFail = 98;  // the handler fails
-
-// Answers a configuration question of kind k with one typed item holding k * 10.
-class EchoHandler : public GTWProxyIFRequestHandler {
-  public:
-    EchoHandler() { initialize(new GTWConfigQuestionFactory); }
-    uint32_t handleRequest(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
-                           GTWSharedMemAllocator& allocator) override {
-        int kind = static_cast<GTWConfigQuestion&>(question).getKind();
-        if (kind == kFail)
-            return GTW_S_SYS_INVALID;
-        if (kind == kSlow)
-            sleep(3);
-        auto* a = gtw_class_new<GTWConfigAnswerMarshaller>(&allocator);
-        if (a == nullptr)
-            return GTW_S_NO_MEMORY;
-        GTWProxyIFMsgInt value(kind * 10);
-        if (uint32_t st = a->addConfigData(kind, &value)) {
-            a->deleteMe();
-            return st;
-        }
-        *answer = a;
-        return 0;
-    }
-};
+constexpr int kSlow = GTWTestEchoHandler::kSlow;
+constexpr int kFail = GTWTestEchoHandler::kFail;
+using EchoHandler = GTWTestEchoHandler;
 
 // Reads an answer: the value of a configuration answer, or the status of an error answer.
 struct Reply {
@@ -77,19 +53,7 @@ uint32_t read_reply(int type, GTWSharedMemIterator& it, Reply* r) {
         r->error = e.getStatus();
         return st;
     }
-    GTWProxyIFMsgInt count, kind, value;
-    uint32_t st = gtw_msg_read_item(it, count);
-    int32_t len = 0;
-    void* p = nullptr;
-    if (st == 0)
-        st = gtw_msg_next_element(it, &len, &p);
-    int32_t cursor = 0;
-    if (st == 0)
-        st = gtw_msg_read_from(static_cast<char*>(p), len, &cursor, kind);
-    if (st == 0)
-        st = gtw_msg_read_from(static_cast<char*>(p), len, &cursor, value);
-    r->value = value.get();
-    return st;
+    return gtw_test_read_config_value(it, &r->value);
 }
 uint32_t ask(GTWTestClient& c, int kind, Reply* r) {
     GTWConfigQuestion q(kind);
@@ -170,24 +134,12 @@ struct Child {
 Child spawn(const char* mode, const std::string& channel) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    std::string m = std::string("GTW_IPC_TEST_CHILD=") + mode;
-    std::string g = "GTW_IPC_TEST_GO=" + std::to_string(fds[0]);
-    std::string c = "GTW_IPC_TEST_CHANNEL=" + channel;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
-    env.push_back(m);
-    env.push_back(g);
-    env.push_back(c);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=ChildProcess.Run";
-    char* argv[] = {self, filter, nullptr};
     Child child;
-    EXPECT_EQ(posix_spawn(&child.pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(gtw_test_spawn_self({std::string("GTW_IPC_TEST_CHILD=") + mode,
+                                   "GTW_IPC_TEST_GO=" + std::to_string(fds[0]),
+                                   "GTW_IPC_TEST_CHANNEL=" + channel},
+                                  &child.pid),
+              0);
     close(fds[0]);
     child.go = fds[1];
     return child;

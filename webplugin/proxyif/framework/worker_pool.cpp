@@ -325,6 +325,11 @@ GTWSvrWorkerBuffer* GTWWorkerPool::getWorkerBuffer(int index) {
     auto* buffer = gtw_class_new<GTWSvrWorkerBuffer>(m_workerSeg, r, m_semSetMgr);
     if (buffer == nullptr)
         return nullptr;
+    gtw_trace_worker_record(r);
+    return buffer;
+}
+
+void gtw_trace_worker_record(const GTWWorkerInfo* r) {
     GTW_PROXYIF_TRACE("Initialized worker buffer with the following attributes\n");
     GTW_PROXYIF_TRACE("shmId = %d\n", static_cast<int>(r->shmId));
     GTW_PROXYIF_TRACE("memSize = %d\n", static_cast<int>(r->size));
@@ -333,7 +338,6 @@ GTWSvrWorkerBuffer* GTWWorkerPool::getWorkerBuffer(int index) {
     GTW_PROXYIF_TRACE("reqSemNum = %d\n", static_cast<int>(r->reqSemNum));
     GTW_PROXYIF_TRACE("resSemNum = %d\n", static_cast<int>(r->resSemNum));
     GTW_PROXYIF_TRACE("****************");
-    return buffer;
 }
 
 // ---- GTWSvrWorkerPool ----------------------------------------------------------------------

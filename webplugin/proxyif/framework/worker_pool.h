@@ -97,6 +97,9 @@ class GTWSvrWorkerPool : public GTWWorkerPool {
     void retireWorker(int index, int64_t now);
 };
 
+// The trace lines of a worker record taken for an exchange (both ends write them).
+void gtw_trace_worker_record(const GTWWorkerInfo* record);
+
 class GTWWorkerBuffer {
   public:
     GTWWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo* info, GTWWinSemSetManager* sems)

@@ -1,12 +1,14 @@
-// Test helpers of the channel: a channel name of its own per test process, and the removal of
-// every object that carries it.
+// Test helpers of the channel: a channel name of its own per test process, the removal of
+// every object that carries it, and the start of the test program again as another process.
 #pragma once
 
 #include <dirent.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/kernelobj/kernelobj.h"
 
@@ -29,4 +31,21 @@ inline void gtw_test_remove_channel(const std::string& channel) {
             unlink(("/dev/shm/" + n).c_str());
     }
     closedir(d);
+}
+
+// Starts this test program again (a fresh process) running only ChildProcess.Run, with the
+// environment and the extra variables ("NAME=value"); posix_spawn's result.
+inline int gtw_test_spawn_self(const std::vector<std::string>& extra, pid_t* pid) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=ChildProcess.Run";
+    char* argv[] = {self, filter, nullptr};
+    return posix_spawn(pid, self, nullptr, nullptr, argv, envp.data());
 }

@@ -76,3 +76,15 @@ uint32_t semName(const char* name, char project, uint32_t generation, int number
 }
 
 }  // namespace GTWWinIPCHelper
+
+uint32_t GTWWinIPCHelper::checkTrusted(GTWIPCHandle object, uid_t owner, const char* name) {
+    uid_t uid = 0;
+    mode_t mode = 0;
+    int rc = ko_owner(object, &uid, &mode);
+    if (rc == 0 && uid == owner && (mode & 0002) == 0)
+        return GTW_S_OK;
+    GTW_PROXYIF_LTRACE(1, "Untrusted IPC object %s: owner %ld (expected %ld), mode %o\n",
+                       name != nullptr ? name : "?", rc == 0 ? static_cast<long>(uid) : -1L,
+                       static_cast<long>(owner), static_cast<unsigned>(mode));
+    return GTW_S_IPC_INCOMPATIBLE;
+}

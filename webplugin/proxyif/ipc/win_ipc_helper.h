@@ -18,6 +18,9 @@ uint32_t mapError(int error);
 // Waits for the mutex: 0, or 0x35F02213 when taken from a holder that ended holding it.
 uint32_t lock(GTWIPCHandle mutex);
 uint32_t unlock(GTWIPCHandle mutex);
+// Whether an object opened from another process may be trusted: it must belong to owner and
+// must not be writable by others. 0, or 0x35F02214 (traced with the object's name).
+uint32_t checkTrusted(GTWIPCHandle object, uid_t owner, const char* name);
 
 // prefix ":" name ":" project (signed decimal, at least 4 digits); 0x35F0200C when out
 // cannot grow.

@@ -223,6 +223,8 @@ uint32_t GTWWinSemSetManager::createSemSet(const char* name, char project, int c
         }
         if (index < 0)
             st = GTW_S_IPC_BAD_ID;
+        else  // a new life of the record: processes holding the last one's semaphores see it
+            gtw_shared_store(&record(index)->generation, record(index)->generation + 1);
     }
     GTWWinSemSet* set = nullptr;
     if (st == 0) {
@@ -346,15 +348,30 @@ uint32_t GTWWinSemSetManager::removeSemSet(int setId) {
     return st;
 }
 
-uint32_t GTWWinSemSetManager::wait(int setId, int number, int count) {
+uint32_t GTWWinSemSetManager::wait(int setId, int number, int count, int timeout) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;
     GTWWinSemSet* set = m_sets[setId].load();
     if (set == nullptr)
         return GTW_S_IPC_REMOVED;
-    uint32_t st = set->wait(number, count, -1);
+    uint32_t st = set->wait(number, count, timeout);
     if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
         return GTW_S_IPC_REMOVED;
+    return st;
+}
+
+uint32_t GTWWinSemSetManager::checkTrusted(int setId, uid_t owner) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return GTW_S_IPC_REMOVED;
+    uint32_t st = GTWWinIPCHelper::checkTrusted(m_registry.getHandle(), owner,
+                                                m_registryName.getData());
+    if (st == 0)
+        st = GTWWinIPCHelper::checkTrusted(m_lock, owner, m_lockName.getData());
+    GTWWinSemSet* set = m_sets[setId].load();
+    if (set == nullptr)
+        return st != 0 ? st : GTW_S_IPC_REMOVED;
+    for (int i = 0; st == 0 && i < set->m_count; ++i)
+        st = GTWWinIPCHelper::checkTrusted(set->m_handles[i], owner, set->m_name.getData());
     return st;
 }
 

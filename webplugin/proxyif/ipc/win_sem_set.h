@@ -61,11 +61,15 @@ class GTWWinSemSetManager {
                           const int* maximumCounts, int* setId, bool reuse);
     uint32_t attachSemSet(const char* name, char project, int* setId, bool force);
     uint32_t removeSemSet(int setId);
-    uint32_t wait(int setId, int number, int count);
+    // timeout in milliseconds, negative: no end (0x35F02212 when it passes).
+    uint32_t wait(int setId, int number, int count, int timeout = -1);
     uint32_t post(int setId, int number, int count);
     // Takes one unit when one is there; 0x35F0220E when none is.
     uint32_t tryWait(int setId, int number);
 
+    // Whether the registry and every semaphore of an open set belong to owner and are not
+    // writable by others (GTWWinIPCHelper::checkTrusted).
+    uint32_t checkTrusted(int setId, uid_t owner);
     void setSecurityDescriptor(void* descriptor);
     void* getSecurityDescriptor() const { return m_securityDescriptor; }
 

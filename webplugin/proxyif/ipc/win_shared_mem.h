@@ -27,6 +27,8 @@ class GTWWinSharedMem : public GTWSharedMem {
     // The access of the segments this object creates (a ko_security; null: owner-only).
     void setSecurityDescriptor(void* descriptor) { m_securityDescriptor = descriptor; }
     void* getSecurityDescriptor() const { return m_securityDescriptor; }
+    GTWIPCHandle getHandle() const { return m_mapping; }
+    const char* getName() const { return m_name.getData(); }
 
     // Bytes mapped for a data size (the head plus the data rounded up to 12, in pages).
     static size_t mappingSize(int32_t size);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webruntime/authn/failover/failover_cookie.h"
 #include "webruntime/cdsso/cdsso.h"
@@ -108,15 +109,7 @@ class Failover : public ::testing::Test {
 };
 std::string Failover::key_;
 
-std::string attr(azn_creds_h_t c, const char* name) {
-    azn_string_t v = nullptr;
-    if (azn_creds_get_attr_value_string(c, 0, name, &v) != 0 || v == nullptr) {
-        return "<none>";
-    }
-    std::string s = v;
-    azn_release_string(&v);
-    return s;
-}
+using azntest::attr;
 
 TEST_F(Failover, ConfigurationValues) {
     ASSERT_EQ(configure(kBase), 0u);

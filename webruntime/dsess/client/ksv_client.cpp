@@ -34,7 +34,7 @@ ks_svc_subcomponent vrksv_if_svc_table[] = {{"keys", "ksksv.keys", 0x38c58fd2, 0
 dce_svc_handle_t vrksv_if_svc_handle = nullptr;
 }
 
-VRWKSVClient::VRWKSVClient() { g_ksv_trace = &trace_; }
+VRWKSVClient::VRWKSVClient() = default;
 
 VRWKSVClient::~VRWKSVClient() {
     shutdown();
@@ -47,6 +47,8 @@ uint32_t VRWKSVClient::initialize() {
     if (st != 0) {
         return st;
     }
+    // Published only once set up: threads of other clients read the trace through it.
+    g_ksv_trace = &trace_;
     KSV_TRACE(9, "Initializing KSV client object\n");
     int rc = vrwthread_rwlock_init(&tableLock_, nullptr);
     if (rc != 0) {

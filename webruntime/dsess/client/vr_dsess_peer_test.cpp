@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/trvkit/trv_stash.h"
+#include "platform/trvkit/trv_test_pki.h"
 #include "platform/vrwsoap/vrwsoap_http.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/ksv_soap_calls.h"
@@ -44,7 +46,7 @@ class Peer {
     ~Peer() { stop(SIGTERM); }
 
     // Starts the peer (port 0: a free one) and waits until it listens.
-    void start(int port = 0) {
+    void start(int port = 0, const std::vector<std::string>& extra = {}) {
         fs::path portFile = dir_ / "port";
         fs::remove(portFile);
         fs::create_directories(dir_ / "requests");
@@ -55,8 +57,15 @@ class Peer {
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
-            execlp("python3", "python3", script.c_str(), "--port", portText.c_str(), "--port-file",
-                   pf.c_str(), "--record-dir", rec.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"python3",   script,    "--port", portText,
+                                             "--port-file", pf, "--record-dir", rec};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execvp("python3", argv.data());
             _exit(127);
         }
         ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(portFile); }));
@@ -168,14 +177,17 @@ class PeerTest : public ::testing::Test {
         peer.reset();
         fs::remove_all(dir);
     }
-    // A configuration file whose cluster "c1" has the peer's URL.
-    vrw_soap_config_interface_t* config(int port, const std::string& name = "conf") {
+    // A configuration file whose cluster "c1" has the peer's URL (and the extra lines).
+    vrw_soap_config_interface_t* config(int port, const std::string& name = "conf",
+                                        const std::string& scheme = "http",
+                                        const std::string& extra = "") {
         fs::path file = dir / (name + ".conf");
         std::ofstream out(file);
         out << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
             << "[dsess-cluster]\ntimeout = 5\n"
-            << "[dsess-cluster:c1]\nserver = 9,http://127.0.0.1:" << port
+            << "[dsess-cluster:c1]\nserver = 9," << scheme << "://127.0.0.1:" << port
             << "/DSess/services/DSess\nresponse-by = 2\n"
+            << extra
             << "[aznapi-configuration]\nazn-server-name = test-server\n";
         out.close();
         paths.push_back(file.string());
@@ -435,6 +447,62 @@ TEST_F(PeerTest, FirstJoinAnswers) {
     Events& refused = events();
     EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
     EXPECT_EQ(0, refused.joined.load());
+}
+
+// The peer behind TLS with a certificate of a CA made here: the client trusts it through the
+// key database (opened by its stash file) and compares the server's DN when one is set.
+TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
+    ssltest::Pki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_EQ(0, trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(0, ssltest::sh("cd " + pki.dir +
+                             " && openssl pkcs12 -export -name self -inkey rogue.key -in rogue.pem"
+                             " -passout pass:secret -out untrusting.p12"));
+    peer->start(0, {"--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key")});
+    auto keys = [&](const std::string& db, const std::string& dn) {
+        return "ssl-keyfile = " + pki.path(db) + "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
+               "\n" + (dn.empty() ? "" : "ssl-valid-server-dn = " + dn + "\n");
+    };
+    const std::string dn = pki.rfc2253("server.pem");
+    ASSERT_EQ("CN=server.example,OU=Web,O=Test Org,C=US", dn);
+
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool reached;
+    } cases[] = {
+        {"same-dn", keys("keydb.p12", dn), true},
+        {"any-dn", keys("keydb.p12", ""), true},
+        {"other-dn", keys("keydb.p12", "CN=other.example,O=Other Org,C=US"), false},
+        {"untrusted", keys("untrusting.p12", ""), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Events& ev = events();
+        void* rs = nullptr;
+        vr_dsess_callbacks_t cb = ev.callbacks();
+        ASSERT_EQ(0u, vr_dsess_join_replica_set(client(), "replica-a", k.name,
+                                                config(peer->port(), k.name, "https", k.extra),
+                                                &cb, 600, &rs));
+        ASSERT_NE(nullptr, rs);
+        if (k.reached) {
+            EXPECT_EQ(1, ev.joined.load());
+            char internal[55];
+            EXPECT_EQ(0u, create_one(rs, internal));
+        } else {
+            EXPECT_EQ(0, ev.joined.load());
+            EXPECT_NE(0u, vr_dsess_ksv_status(rs));
+        }
+    }
+
+    // An https:// member without a key database is refused at start.
+    void* rs = nullptr;
+    Events& ev = events();
+    vr_dsess_callbacks_t cb = ev.callbacks();
+    EXPECT_NE(0u, vr_dsess_join_replica_set(client(), "replica-a", "no-keys",
+                                            config(peer->port(), "no-keys", "https"), &cb, 600,
+                                            &rs));
+    EXPECT_EQ(nullptr, rs);
 }
 
 TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {

@@ -1,0 +1,89 @@
+// Recording one request's statistics (http timer start, request, stop for buckets 0 and 1, a
+// session-cache hit, an authorization pass) from 8 threads at once, against the same number of
+// relaxed increments of counters that all threads share. Prints the cost per request of each
+// and the ratio (goal: no slower than the shared counters). The session-cache counters take
+// their one mutex; a second run counts the hit on a lock-free cache component instead, which
+// shows the cost of the rest.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRequests = 200000;
+
+// The shared-counter peer: the same counts, times and maxima, all threads on the same lines.
+struct Shared {
+    std::atomic<uint32_t> reqs{0}, count[2]{}, total[2]{}, max[2]{}, hits{0}, authz{0};
+} g_shared;
+
+void shared_request() {
+    constexpr auto r = std::memory_order_relaxed;
+    vx_stats_timer t{1, 0};
+    (void)t;
+    g_shared.reqs.fetch_add(1, r);
+    for (int b = 0; b < 2; ++b) {
+        g_shared.count[b].fetch_add(1, r);
+        g_shared.total[b].fetch_add(1, r);
+        uint32_t m = g_shared.max[b].load(r);
+        if (m < 1) {
+            g_shared.max[b].compare_exchange_weak(m, 1, r);
+        }
+    }
+    g_shared.hits.fetch_add(1, r);
+    g_shared.authz.fetch_add(1, r);
+}
+
+template <void (*cache_hit)()>
+void our_request() {
+    vx_stats_timer t{};
+    vx_stats_http_time_start(&t, 1);
+    vx_stats_http_req();
+    vx_stats_http_time_stop(&t, 0);
+    vx_stats_http_time_stop(&t, 1);
+    cache_hit();
+    vx_stats_authz_pass();
+}
+
+template <class F>
+double run(F request) {
+    return ksbench::bestOf(
+        [&] {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    for (int n = 0; n < kRequests; ++n) {
+                        request();
+                    }
+                });
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+        },
+        7);
+}
+
+}  // namespace
+
+int main() {
+    static char http[] = "ksweb.http";
+    static char* list[] = {http, nullptr};
+    vx_stats_setup(1, "bench", list);
+    double ours = run(our_request<vx_stats_sescache_hit>);
+    double lock_free = run(our_request<vx_stats_usersessidcache_hit>);
+    double shared = run(shared_request);
+    double per = 1e6 / (static_cast<double>(kThreads) * kRequests);
+    printf("shared relaxed counters: %.1f ns per request\n", shared * per);
+    printf("vxstats, session-cache hit under its mutex: %.1f ns per request; ratio %.2f\n",
+           ours * per, ours / shared);
+    printf("vxstats, lock-free cache hit: %.1f ns per request; ratio %.2f\n", lock_free * per,
+           lock_free / shared);
+    vx_stats_cleanup();
+    return 0;
+}

@@ -1,0 +1,181 @@
+// The configuration data log.
+#include "reverseproxy/daemon/init/config_data_log.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "reverseproxy/daemon/init/config_items.h"
+#include "reverseproxy/utils/installdir/install_dir.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
+
+namespace {
+
+constexpr uint32_t kOpenFailed = 0x38AD52F0;   // NTXKQ0752E
+constexpr uint32_t kCloseFailed = 0x38AD5302;  // NTXKQ0770W
+constexpr uint32_t kLogged = 0x38CF0156;       // NTXWA0342W
+constexpr uint32_t kLogFailed = 0x38CF0157;    // NTXWA0343E
+constexpr uint32_t kBadPath = 0x38CFC570;      // NTXWM1392E
+constexpr const char* kMask = "********";
+
+void log_failed() {
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kLogFailed, "");
+}
+
+bool contains_nocase(const std::string& text, const char* word) {
+    return strcasestr(text.c_str(), word) != nullptr;
+}
+
+// Secrets never reach the log: protected values and keys named like passwords or stash files.
+bool is_secret(const std::string& stanza, const std::string& key) {
+    if (contains_nocase(key, "pwd") || contains_nocase(key, "password") ||
+        contains_nocase(key, "stash")) {
+        return true;
+    }
+    const config_item* rows = config_main_items();
+    for (uint32_t i = 0; i < config_main_item_count(); ++i) {
+        if (rows[i].type == cfg_protected && stanza == rows[i].stanza && key == rows[i].key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void trim_right(std::string& s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.pop_back();
+    }
+}
+
+}  // namespace
+
+int createNameValueList(const char* path, nvlist& list) {
+    list.clear();
+    list.reserve(5);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kOpenFailed, "%s%d", path, errno);
+        return 1;
+    }
+    char line[2048];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        std::string text = line;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+            list.emplace_back(text, text);
+            continue;
+        }
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string name = text.substr(0, eq);
+        trim_right(name);
+        size_t v = text.find_first_not_of(" \t", eq + 1);
+        list.emplace_back(name, v == std::string::npos ? std::string() : text.substr(v));
+    }
+    if (fclose(f) != 0) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_WARNING, kCloseFailed, "%s%d", path, errno);
+        return 1;
+    }
+    return 0;
+}
+
+int get_config_template_file_name(std::string& name) {
+    const char* dir = get_ksweb_install_dir();
+    if (dir == nullptr) {
+        return 1;
+    }
+    name = std::string(dir) + "etc/vexgardd.conf.template";
+    return 0;
+}
+
+std::string config_data_log_file_name(const char* value, const char* server_name) {
+    std::string v = value != nullptr ? value : "";
+    if (v.find_first_not_of('.') == std::string::npos) {
+        return v;
+    }
+    // The cut is made in the file name only, so a "." in a directory name stays.
+    size_t slash = v.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : v.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? v : v.substr(slash + 1);
+    size_t first = file.find_first_not_of('.');
+    std::string piece;
+    if (first != std::string::npos) {
+        size_t dot = file.find('.', first);
+        piece = file.substr(first, dot == std::string::npos ? dot : dot - first);
+    }
+    return dir + piece + "__" + (server_name != nullptr ? server_name : "") + ".log";
+}
+
+void print_config_data(const nvlist& templ, const nvlist& config, FILE* file) {
+    const std::string rule(44, '=');
+    time_t now = time(nullptr);
+    char stamp[64] = {};
+    ctime_r(&now, stamp);
+    fprintf(file, "%s\n%s", rule.c_str(), stamp);
+    size_t cursor = 0;
+    std::string stanza;
+    for (const auto& [name, value] : config) {
+        const std::string* remembered = nullptr;
+        if (cursor < templ.size() && templ[cursor].first == name) {
+            remembered = &templ[cursor].second;
+            ++cursor;
+        }
+        if (name.size() >= 2 && name.front() == '[' && name.back() == ']' && name == value) {
+            stanza = name.substr(1, name.size() - 2);
+            fprintf(file, "\n%s\n", name.c_str());
+            continue;
+        }
+        // A masked value carries no default mark either: the mark would tell its value.
+        bool secret = is_secret(stanza, name);
+        bool is_default = !secret && remembered != nullptr && *remembered == value;
+        const char* shown = secret ? kMask : value.c_str();
+        fprintf(file, "%s = %s%s\n", name.c_str(), is_default ? "[default] " : "", shown);
+    }
+    fprintf(file, "\n%s\n\n", rule.c_str());
+}
+
+void log_config_data(const char* path) {
+    const char* value = vx_cfg.logging_config_data_log;
+    if (value == nullptr || *value == '\0') {
+        log_failed();
+        VRW_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_ERROR, kBadPath, "");
+        config_report_bad_item("logging", "config-data-log");
+    }
+    std::string templ_name;
+    if (get_config_template_file_name(templ_name) != 0) {
+        log_failed();
+        return;
+    }
+    std::string log_name =
+        config_data_log_file_name(value, vx_cfg.aznapi_configuration_azn_server_name);
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kLogged, "%s", log_name.c_str());
+    nvlist templ;
+    nvlist config;
+    if (createNameValueList(templ_name.c_str(), templ) != 0 ||
+        createNameValueList(path, config) != 0) {
+        log_failed();
+        return;
+    }
+    FILE* f = fopen(log_name.c_str(), "a");
+    if (f == nullptr) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kOpenFailed, "%s%d", log_name.c_str(),
+                errno);
+        log_failed();
+        return;
+    }
+    print_config_data(templ, config, f);
+    if (fclose(f) != 0) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_WARNING, kCloseFailed, "%s%d",
+                log_name.c_str(), errno);
+        log_failed();
+    }
+}

@@ -1,0 +1,41 @@
+// The reverse proxy's configuration load: the main item table (every "[stanza] key" of the
+// instance configuration file), the table of the five path items, the single-item loads that
+// run before the main load, and the queries the configuration upgrade asks of the tables.
+// The tables and the settings they fill belong to this module.
+#pragma once
+
+#include <cstdint>
+
+#include "reverseproxy/daemon/init/config_settings.h"
+
+// Creates the content tables' guard locks, loads both tables, derives the working settings and
+// loads the ICAP servers and decision-information attributes; any failure ends the process.
+void config_load(const char* path);
+// Loads both tables (exit status 1 when either reports failure), then derives the settings.
+void config_read_items(const char* path);
+// Frees what config_load loaded beside the settings.
+void config_unload();
+// [logging] server-log (required) and [server] request-module-library (optional, may be null);
+// a failing load ends the process with status 1.
+char* config_get_server_log(const char* path);
+char* config_get_request_module_library(const char* path);
+
+// True when the first main-table row of the stanza reads the stanza as a whole.
+bool config_stanza_is_whole(const char* stanza);
+// The optional flag of the stanza's first row when that row reads the whole stanza, else 0.
+int config_stanza_is_optional(const char* stanza);
+// The optional flag of the row (stanza, key), compared exactly; 0 when there is none.
+int config_item_is_optional(const char* stanza, const char* key);
+
+// Logs NTXWA0306E with the text "[stanza]key"; the process ends with status 1.
+[[noreturn]] void config_report_bad_item(const char* stanza, const char* key);
+// Logs NTXWA0306E with "[stanza] key = value"; the process ends with status 1.
+[[noreturn]] void config_report_bad_value(const char* stanza, const char* key, const char* value);
+// Logs NTXWA0306E with the given text; the process ends with status 1.
+[[noreturn]] void config_report_error(const char* text);
+
+// The tables themselves.
+config_item* config_main_items();
+uint32_t config_main_item_count();
+config_item* config_path_items();
+uint32_t config_path_item_count();

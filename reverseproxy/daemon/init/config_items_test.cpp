@@ -1,0 +1,298 @@
+// The configuration item tables: the default instance file with its derived settings, the
+// refused files and their exit statuses, protected values, the tables' queries and the
+// configuration data log.
+#include "reverseproxy/daemon/init/config_items.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/ksutil/settings.h"
+#include "platform/ksz/secret.h"
+#include "reverseproxy/daemon/init/config_data_log.h"
+#include "reverseproxy/daemon/init/config_derived.h"
+#include "reverseproxy/daemon/init/config_test_util.h"
+#include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/utils/utils_test_util.h"
+
+namespace {
+
+using vxdaemontest::install_root;
+using vrwebtest::slurp;
+using vrwebtest::TempDir;
+
+const std::string kDefaultFile = std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf";
+
+// The default instance file with some lines replaced ("[stanza] key" -> "key = value", or
+// "" to drop the line) and the data log moved into the directory.
+std::string instance_file(const TempDir& dir,
+                          const std::vector<std::tuple<std::string, std::string, std::string>>&
+                              changes = {}) {
+    std::istringstream in(slurp(kDefaultFile));
+    std::ostringstream out;
+    std::string line;
+    std::string stanza;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            stanza = line.substr(1, line.find(']') - 1);
+        }
+        std::string key = line.substr(0, line.find(" = "));
+        bool replaced = false;
+        for (const auto& [s, k, text] : changes) {
+            if (s == stanza && (k == key || "#" + k == key || (k.empty() && line[0] == '['))) {
+                if (!text.empty()) {
+                    out << text << "\n";
+                }
+                replaced = true;
+            }
+        }
+        if (stanza == "logging" && key == "config-data-log") {
+            out << "config-data-log = " << dir / "config_data.log" << "\n";
+        } else if (!replaced) {
+            out << line << "\n";
+        }
+    }
+    return dir.write("vexgardd.conf", out.str());
+}
+
+TEST(ConfigItems, TableHoldsEveryRow) {
+    EXPECT_EQ(config_main_item_count(), 492u);
+    EXPECT_EQ(config_path_item_count(), 5u);
+    EXPECT_TRUE(config_stanza_is_whole("interfaces"));
+    EXPECT_FALSE(config_stanza_is_whole("content-mime-types"));  // its first row is deftype
+    EXPECT_FALSE(config_stanza_is_whole(nullptr));
+    EXPECT_EQ(config_stanza_is_optional("user-agents"), 1);
+    EXPECT_EQ(config_stanza_is_optional("interfaces"), 0);
+    EXPECT_EQ(config_stanza_is_optional("server"), 0);
+    EXPECT_EQ(config_item_is_optional("server", "use-select"), 1);
+    EXPECT_EQ(config_item_is_optional("server", "http"), 0);
+    EXPECT_EQ(config_item_is_optional("server", "Use-Select"), 0);
+    EXPECT_EQ(vx_cfg.server_use_http_only_cookies, 1);  // session cookies are credentials
+}
+
+TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
+    install_root();
+    TempDir dir;
+    std::string path = instance_file(
+        dir, {{"server", "max-client-read", "max-client-read = 1000"},
+              {"junction", "recovery-ping-time", "recovery-ping-time = 0"},
+              {"failover", "failover-cookie-domain", "failover-cookie-domain = example.com"},
+              {"server", "http-method-disabled-local", "http-method-disabled-local = TRACE,PUT,TRACE"},
+              {"server", "restricted-user-agent",
+               "restricted-user-agent = BadBot\nrestricted-user-agent = Other"},
+              {"logging", "max-size", "max-size = 5000000000"},
+              {"server", "disallow-tailing-spaced-usernames",
+               "disallow-tailing-spaced-usernames = yes"},
+              {"server", "disallow-trailing-spaced-usernames",
+               "disallow-trailing-spaced-usernames = no"},
+              {"interfaces", "", "[interfaces]\nsecond = network-interface = 127.0.0.1; http-port = 8080"}});
+    config_read_items(path.c_str());
+    std::ostringstream dump;
+    dump << "ip=" << vx_derived.ip_support_level << " utf8=" << vx_derived.utf8_url_support
+         << vx_derived.utf8_form_support << vx_derived.utf8_qstring_support
+         << " crypto=" << vx_derived.base_crypto_library
+         << " root=" << vx_derived.process_root_requests
+         << " cookie2=" << vx_derived.tcp_session_cookie_name2 << ","
+         << vx_derived.ssl_session_cookie_name2
+         << " pct=" << vx_derived.server_persistent_con_timeout
+         << " mcr=" << vx_cfg.server_max_client_read << " mjr=" << vx_cfg.junction_max_jct_read
+         << " rbmr=" << vx_cfg.server_request_body_max_read
+         << " ping=" << vx_cfg.junction_recovery_ping_time << "," << vx_cfg.junction_ping_method
+         << " fcd=" << vx_cfg.failover_failover_cookie_domain
+         << " jdb=" << vx_cfg.junction_junction_db << " dyn=" << vx_cfg.server_dynurl_map
+         << " realm=" << vx_cfg.ba_basic_auth_realm
+         << " maxsize=" << vx_cfg.logging_max_size
+         << " dtsu=" << vx_cfg.server_disallow_trailing_spaced_usernames
+         << " ua=" << vx_cfg.server_restricted_user_agent[0] << ","
+         << vx_cfg.server_restricted_user_agent[1]
+         << " fd=" << vx_cfg.server_max_file_descriptors
+         << " tag=" << vx_cfg.server_tag_value_missing_attr_tag
+         << " pwd=" << vx_cfg.aznapi_configuration_ks_user_pwd
+         << " if=" << vx_derived.interfaces->size() << ","
+         << vx_derived.interfaces->at(0)->getValue("http-port");
+    dump << " local=";
+    for (const std::string& m : vx_derived.disabled_methods_local) {
+        dump << m << ";";
+    }
+    EXPECT_EQ(dump.str(),
+              "ip=3 utf8=210 crypto=548 root=2 cookie2=KS-SESSION-ID_2,KS-SSL-SESSION-ID_2 "
+              "pct=5 mcr=32768 mjr=65536 rbmr=4096 ping=300,HEAD fcd=.example.com "
+              "jdb=/var/lib/vexgard/default/jct dyn=/var/lib/vexgard/default/lib/dynurl.conf "
+              "realm=Orvane Security Sentrix for Web maxsize=5000000000 dtsu=0 ua=badbot,other "
+              "fd=2048 tag=NOT_FOUND pwd=changeme if=1,8080 local=PUT;TRACE;");
+    EXPECT_NE(vx_derived.canonical_host_name, nullptr);
+    // Every row was filled: the whole stanzas hold their entries.
+    EXPECT_EQ(vx_cfg.content_mime_types.count, 8u);
+    EXPECT_STREQ(vx_cfg.content_mime_types_deftype, "text/plain");
+}
+
+struct BadFile {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, std::string>> changes;
+    const char* message;
+};
+
+TEST(ConfigItems, RefusedFilesEndWithTheirMessage) {
+    const BadFile cases[] = {
+        {"switch on", {{"server", "http", "http = on"}},
+         "Error in configuration file: \\[server\\] http = on"},
+        {"number 12abc", {{"server", "worker-threads", "worker-threads = 12abc"}},
+         "\\[server\\] worker-threads = 12abc"},
+        {"missing key", {{"server", "server-root", ""}},
+         "Configuration item missing \\(server, server-root\\)"},
+        {"missing protected", {{"aznapi-configuration", "ks-user-pwd", ""}},
+         "Configuration item missing \\(aznapi-configuration, ks-user-pwd\\)"},
+        {"Generic-Only", {{"server", "ip-support-level", "ip-support-level = Generic-Only"}},
+         "The value 'Generic-Only' is not a valid option for ip-support-level"},
+        {"two of three PKCS#11",
+         {{"ssl", "pkcs11-driver-path", "pkcs11-driver-path = /usr/lib/p11.so"},
+          {"ssl", "pkcs11-token-label", "pkcs11-token-label = token"}},
+         "Some PKCS#11 options are missing"},
+        {"bad interface", {{"interfaces", "", "[interfaces]\nif1 = port = \"80"}},
+         "entry 'if1' contains an unmatched quote"},
+        {"bad utf8 mode", {{"server", "utf8-url-support-enabled", "utf8-url-support-enabled = maybe"}},
+         "Error in configuration file: \\[server\\]utf8-url-support-enabled"},
+        {"worker limit", {{"junction", "worker-thread-soft-limit", "worker-thread-soft-limit = 101"}},
+         "\\[junction\\] worker-thread-soft-limit: Value is out of range"},
+        {"login redirect with html redirect",
+         {{"acnt-mgt", "enable-html-redirect", "enable-html-redirect = yes"},
+          {"acnt-mgt", "login-redirect-page", "login-redirect-page = /x"}},
+         "A login redirect page cannot be specified"},
+        {"sign-off uri", {{"acnt-mgt", "single-signoff-uri", "single-signoff-uri = x/y"}},
+         "The configured single sign-off resource is invalid"},
+        {"user agents", {{"user-agents", "default", "default = Mozilla*"}},
+         "will not match all user-agent strings"},
+        {"shared domain cookie",
+         {{"session", "shared-domain-cookie", "shared-domain-cookie = yes"},
+          {"session", "dsess-enabled", "dsess-enabled = yes"}},
+         "Domain cookies cannot be shared"},
+        {"sni", {{"ssl", "vexgard-cert-keyfile-sni", "vexgard-cert-keyfile-sni = nocolon"}},
+         "vexgard-cert-keyfile-sni = nocolon"},
+        {"no token-auth", {{"token", "token-auth", ""}},
+         "Configuration item missing \\(token, token-auth\\)"},
+        {"bad token-auth", {{"token", "token-auth", "token-auth = sometimes"}},
+         "Error in configuration file: \\[token\\]token-auth"},
+        {"eai-data name case",
+         {{"certificate", "eai-data", "eai-data = subjectcn:X"}},
+         "\\[certificate\\]eai-data=subjectcn:X"},
+        {"rsp header twice",
+         {{"acnt-mgt", "http-rsp-header",
+           "http-rsp-header = X-User:USERNAME\nhttp-rsp-header = X-User:ERROR_CODE"}},
+         "Configuration item '\\[acnt-mgt\\]http-rsp-header' has an invalid value 'X-User:<all>'"},
+        {"eai checks run for None", {{"eai", "eai-auth", "eai-auth = None"}},
+         "Error in configuration file: \\[authentication-mechanisms\\]ext-auth-interface"},
+    };
+    install_root();
+    for (const BadFile& c : cases) {
+        TempDir dir;
+        std::string path = instance_file(dir, c.changes);
+        VX_EXPECT_EXIT(config_read_items(path.c_str()), testing::ExitedWithCode(1), c.message)
+            << c.name;
+    }
+}
+
+TEST(ConfigItems, AuthenticationAndHeaderSettings) {
+    install_root();
+    TempDir dir;
+    std::string path = instance_file(
+        dir, {{"token", "token-auth", "token-auth = BOTH"},
+              {"forms", "forms-auth", "forms-auth = http"},
+              {"e-community-sso", "e-community-sso-auth", "e-community-sso-auth = https"},
+              {"e-community-sso", "master-authn-server", "master-authn-server = mas.example"},
+              {"e-community-sso", "master-http-port", "master-http-port = 70000"},
+              {"certificate", "eai-data", "eai-data = SubjectCN:X-Cert-CN"},
+              {"acnt-mgt", "http-rsp-header",
+               "http-rsp-header = X-User:USERNAME\nhttp-rsp-header = X-Groups:CREDATTR{groups}"},
+              {"header-names", "", "[header-names]\nhttphdr{Accept-Language} = X-Lang\nbogus = X"}});
+    VX_EXPECT_EXIT(
+        [&] {
+            config_read_items(path.c_str());
+            const vx_derived_settings& d = vx_derived;
+            bool ok = d.auth_token[0] == 1 && d.auth_token[1] == 1 && d.auth_forms[0] == 1 &&
+                      d.auth_forms[1] == 0 && d.auth_ecsso[1] == 0 && d.auth_ba[1] == 1 &&
+                      d.auth_offered_http == 1 && d.auth_offered_https == 1 &&
+                      d.eai_cert_data[0].id == 610 &&
+                      std::string(d.eai_cert_data[0].header) == "X-Cert-CN" &&
+                      d.eai_cert_data[1].id == 0 && d.rsp_header_macros[1] == "X-User" &&
+                      d.rsp_header_credattrs.at("X-Groups") == "groups" &&
+                      d.header_names[0].kind == 4 &&
+                      std::string(d.header_names[0].attribute) == "Accept-Language" &&
+                      d.header_names[1].header == nullptr;
+            exit(ok ? 0 : 2);
+        }(),
+        testing::ExitedWithCode(0), "Invalid master authentication server configuration");
+}
+
+TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {
+    install_root();
+    TempDir dir;
+    std::string key_file = dir.write("obf.key", std::string(64, 'a') + "\n");
+    std::string settings =
+        dir.write("ks-settings.conf", "[ksz]\nobfuscation-key-file = " + key_file + "\n");
+    setenv("KS_SETTINGS_FILE", settings.c_str(), 1);
+    ks_settings_reload();
+    std::string stored;
+    ASSERT_TRUE(ks_obfuscate_value("s3cret-dummy", &stored));
+    std::string path = instance_file(
+        dir, {{"junction", "basicauth-dummy-passwd", "basicauth-dummy-passwd = " + stored}});
+    VX_EXPECT_EXIT(
+        [&] {
+            config_read_items(path.c_str());
+            bool ok = std::string(vx_cfg.junction_basicauth_dummy_passwd) == "s3cret-dummy";
+            std::string log = slurp(dir / "config_data__default-vexgardd-host.log");
+            ok = ok && log.find("basicauth-dummy-passwd = ********") != std::string::npos &&
+                 log.find("s3cret") == std::string::npos && log.find(stored) == std::string::npos &&
+                 log.find("ks-user-pwd = ********") != std::string::npos &&
+                 log.find("[junction]") != std::string::npos;
+            exit(ok ? 0 : 2);
+        }(),
+        testing::ExitedWithCode(0), "");
+    unsetenv("KS_SETTINGS_FILE");
+    ks_settings_reload();
+}
+
+TEST(ConfigDataLog, FileNameIsCutInTheFileNameOnly) {
+    const std::tuple<const char*, const char*> cases[] = {
+        {"log/config_data.log", "log/config_data__vx-a.log"},
+        {"log/cfgdata", "log/cfgdata__vx-a.log"},
+        {"/var/lib/vx.d/c.log", "/var/lib/vx.d/c__vx-a.log"},
+        {"...", "..."},
+        {"", ""},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(config_data_log_file_name(value, "vx-a"), expected) << value;
+    }
+}
+
+TEST(ConfigDataLog, MarksDefaultsAgainstTheTemplateCursor) {
+    TempDir dir;
+    std::string templ = dir.write("t", "[a]\nx = 1\ny = 2\n[b]\nz = 3\n");
+    std::string conf = dir.write("c", "# note\n[a]\nx = 1\ny  =  5=6\nq = 1\n[b]\nz = 3\n");
+    nvlist t;
+    nvlist c;
+    ASSERT_EQ(createNameValueList(templ.c_str(), t), 0);
+    ASSERT_EQ(createNameValueList(conf.c_str(), c), 0);
+    std::string out_path = dir / "out";
+    FILE* f = fopen(out_path.c_str(), "w");
+    print_config_data(t, c, f);
+    fclose(f);
+    std::string out = slurp(out_path);
+    EXPECT_NE(out.find("\n[a]\nx = [default] 1\ny = 5=6\nq = 1\n\n[b]\nz = [default] 3\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(createNameValueList((dir / "none").c_str(), c), 1);
+}
+
+TEST(ConfigDerived, MethodListAndPaths) {
+    std::set<std::string> methods;
+    config_parse_method_list("PUT,DELETE,PUT", methods);
+    EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "PUT"}));
+}
+
+}  // namespace

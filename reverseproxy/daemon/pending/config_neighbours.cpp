@@ -1,0 +1,54 @@
+// Stand-ins for the configuration load's neighbours that are not built yet (see the header).
+#include "reverseproxy/daemon/pending/config_neighbours.h"
+
+#include <cstring>
+
+uint32_t ICAPServerTable_load(const char*) {
+    return 0;
+}
+uint32_t vxadi_load() {
+    return 0;
+}
+void vxadi_free() {}
+void compresscheck_init(config_stanza_entries*, config_stanza_entries*) {}
+void custom_redirect_init(const char*, uint32_t, config_stanza_entries*) {}
+uint32_t HTTPTransformationEngine_initialize(config_stanza_entries*) {
+    return 0;
+}
+uint32_t VXAuthChallengeRules_validate(const char*) {
+    return 0;
+}
+void VXCookieJar_initTrace() {}
+// The request-log format check of the request logs.
+void httplog_check_format(const char*) {}
+// The HTTP request model's method check: a token of upper-case letters.
+bool HTTPRequest_verifyMethod(const char* method) {
+    if (method == nullptr || *method == '\0') {
+        return false;
+    }
+    for (const char* p = method; *p != '\0'; ++p) {
+        if (*p < 'A' || *p > 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
+uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
+    return 0;
+}
+
+// The response-page templates' macro list: the names the response headers may carry.
+int MacroList_nameToId(const char* name) {
+    static const struct {
+        const char* name;
+        int id;
+    } kMacros[] = {{"USERNAME", 1}, {"ERROR_CODE", 3}, {"ERROR_TEXT", 4}, {"AUTHNLEVEL", 17}};
+    for (const auto& m : kMacros) {
+        if (strcmp(m.name, name) == 0) {
+            return m.id;
+        }
+    }
+    return -1;
+}
+// The authentication subsystem's trigger-URL set-up.
+void setupEAITriggers(config_stanza_entries*) {}

@@ -1,0 +1,28 @@
+// Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
+// server table, the decision-information attributes, compression checks, local-redirect
+// templates, the HTTP transformation engine, authentication challenge rules, the cookie jar's
+// trace, the request-log format check, the request-method check and the failover-cookie
+// handle. Each accepts its input and reports success; the real subsystems replace them.
+#pragma once
+
+#include <cstdint>
+
+#include "webruntime/webcore/config_item.h"
+
+uint32_t ICAPServerTable_load(const char* path);
+uint32_t vxadi_load();
+void vxadi_free();
+void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entries* mime_types);
+void custom_redirect_init(const char* uri, uint32_t length, config_stanza_entries* macros);
+uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
+uint32_t VXAuthChallengeRules_validate(const char* rules);
+void VXCookieJar_initTrace();
+void httplog_check_format(const char* format);
+bool HTTPRequest_verifyMethod(const char* method);
+uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
+                                         const char* stanza, int flags, int ip_support_level);
+
+// The response-page macro list: the id of a macro name, or -1.
+int MacroList_nameToId(const char* name);
+// The external-authentication trigger URLs of [eai-trigger-urls].
+void setupEAITriggers(config_stanza_entries* triggers);

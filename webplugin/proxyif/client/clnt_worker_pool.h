@@ -1,0 +1,89 @@
+// The plug-in's end of the worker pool. GTWClntWorkerPool opens, never creates, the objects
+// that the authorization server made (pool lock, pool semaphore, manager segment, worker
+// semaphores, worker memory), checks that they are the server's, and hands one FREE worker at a
+// time to a request thread; GTWClntWorkerBuffer writes a question into that worker's buffer,
+// wakes the worker and waits for its answer. The pool owns its opened objects; the semaphore-set
+// manager belongs to the dispatcher. Every wait is bounded by the wait time-out, so a stopped or
+// killed server ends an exchange with 0x35F02212 instead of a hang.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "webplugin/core/memory/caching_allocator.h"
+#include "webplugin/proxyif/framework/worker_pool.h"
+
+class GTWProxyIFMessage;
+class GTWProxyIFMsgFactory;
+
+class GTWClntWorkerBuffer : public GTWWorkerBuffer, public GTWClassMemMgr<GTWClntWorkerBuffer> {
+  public:
+    using GTWClassMemMgr<GTWClntWorkerBuffer>::operator new;
+    using GTWClassMemMgr<GTWClntWorkerBuffer>::operator delete;
+    GTWClntWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo* info, GTWWinSemSetManager* sems);
+
+    // Writes the question into the question area and posts the request semaphore. A post left
+    // on the result semaphore by an exchange given up earlier is taken off first.
+    uint32_t send(GTWProxyIFMessage& question);
+    // Waits up to timeout milliseconds for the answer; then the answer's type and an iterator
+    // over it (the caller deletes it). 0x35F0221F when the server reset the worker,
+    // 0x35F02202 when the header is not this worker's or the answer lies outside the buffer.
+    uint32_t receive(int timeout, int* type, GTWSharedMemIterator** answer);
+
+  private:
+    uint32_t m_questionOffset = 0;
+    uint32_t m_end = 0;  // end of the buffer in the worker memory
+};
+
+class GTWClntWorkerPool : public GTWWorkerPool {
+  public:
+    explicit GTWClntWorkerPool(GTWWinSemSetManager* semSetManager);
+    ~GTWClntWorkerPool() override;
+
+    // Opens the server's objects of the channel id; they must belong to serverUser and must
+    // not be writable by others (0x35F02214 otherwise). 0x35F02140 when the local mutex or
+    // condition cannot be made.
+    uint32_t initialize(const char* id, uid_t serverUser, int waitTimeout);
+    // A FREE worker's buffer for this thread (released with releaseWorker); waits at most the
+    // wait time-out for one (0x35F02212).
+    uint32_t acquireWorker(GTWClntWorkerBuffer** buffer);
+    // Gives the worker back. An exchange that timed out leaves its worker TAKEN instead
+    // (abandonWorker), and gives only its unit of the pool semaphore back: the server's cleaner
+    // or restart frees the worker, or a client reclaims it once it has been FREE and in use
+    // for more than 30 seconds.
+    void releaseWorker(GTWClntWorkerBuffer* buffer);
+    void abandonWorker(GTWClntWorkerBuffer* buffer);
+
+    // Marks this thread as the one that re-attaches; false when another thread does already.
+    bool beginReattach();
+    // The re-attaching thread's work; its result is kept for the threads that waited on it.
+    uint32_t reattach();
+    // Waits until a re-attach under way has ended; its result.
+    uint32_t awaitReattach();
+
+    uint32_t detach();
+
+    int waitTimeout() const { return m_waitTimeout; }
+    // The clock of the worker records (seconds); tests set their own.
+    void setClock(int64_t (*clock)()) { m_clock = clock; }
+
+  private:
+    uint32_t openPoolSemaphores();
+    uint32_t checkTrusted();
+    uint32_t lockPool();
+    void countOut();
+    void logPool();
+
+    pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t m_cond = PTHREAD_COND_INITIALIZER;
+    bool m_syncMade = false;
+    int m_threads = 0;
+    bool m_reattaching = false;
+    uint32_t m_reattachResult = 0;
+    uint64_t m_abandoned = 0;  // workers given up by this process (under the pool lock)
+    uid_t m_serverUser = 0;
+    int m_waitTimeout = 60;
+    int64_t (*m_clock)() = nullptr;
+};

@@ -1,0 +1,71 @@
+// GTWProxyIFDispatcher: the in-server plug-in's client of the proxy interface. It sends one
+// question to the authorization server through a worker of the server's pool and returns the
+// answer object, made by the factory registered for the answer's type and already read
+// (unmarshal with the caller's target). When the server has restarted, one thread re-attaches
+// for the whole process and the callers are told to retry. The dispatcher owns its worker
+// pool, its semaphore-set manager and the registered factories; the caller owns each answer.
+//
+// Settings of kswebgtw.conf, stanza [proxy-if]:
+//   wait-timeout = seconds   longest wait for a free worker or for an answer (default 60, above
+//                            the server's cleaner age); a request that reaches it gets no answer
+//   server-user = account    who must own the server's IPC objects (default: the owner of the
+//                            configuration file); objects of anyone else, or writable by
+//                            others, are refused
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+class GTWLog;
+class GTWProxyIFMessage;
+class GTWProxyIFMsgFactory;
+class GTWClntWorkerPool;
+class GTWWinSemSetManager;
+
+struct GTWProxyIFClientSettings {
+    int waitTimeout = 60;  // seconds
+    uid_t serverUser = static_cast<uid_t>(-1);  // -1: this process's effective user
+};
+
+// Reads [proxy-if] wait-timeout and server-user of a configuration file into settings
+// (defaults for absent keys; server-user defaults to the file's owner). 0x35F02004 when the
+// file cannot be read, 0x35F020DC for a bad value.
+uint32_t gtw_proxyif_read_client_settings(const char* configFile,
+                                          GTWProxyIFClientSettings* settings);
+
+class GTWProxyIFDispatcher {
+  public:
+    GTWProxyIFDispatcher() = default;
+    GTWProxyIFDispatcher(const GTWProxyIFDispatcher&) = delete;
+    GTWProxyIFDispatcher& operator=(const GTWProxyIFDispatcher&) = delete;
+    virtual ~GTWProxyIFDispatcher();
+
+    uint32_t initialize(GTWLog* log, const char* id);
+    uint32_t initialize(GTWLog* log, const char* id, const GTWProxyIFClientSettings& settings);
+    // The dispatcher owns the factory from then on (also when this fails).
+    uint32_t registerProxyMsgFactory(GTWProxyIFMsgFactory* factory);
+    // One exchange. *retry (required) is set when the caller should ask again: the server's
+    // objects were replaced and re-attached (status 0x35F0220A) or the server reset the worker
+    // (status 0). A wait that reached the time-out gives 0x35F02212 and no answer.
+    uint32_t dispatch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer, void* target,
+                      bool* retry);
+    uint32_t shutdown();
+
+    bool initialized() const { return m_initialized; }
+    // For tests: the worker pool (null before initialize).
+    GTWClntWorkerPool* pool() const { return m_pool; }
+
+  private:
+    uint32_t receiveResult(GTWClntWorkerPool* pool, void* buffer, GTWProxyIFMessage** answer,
+                           void* target);
+    GTWProxyIFMsgFactory* lookupFactory(int type);
+
+    bool m_initialized = false;
+    bool m_allocatorsMade = false;
+    GTWClntWorkerPool* m_pool = nullptr;
+    GTWWinSemSetManager* m_semSetMgr = nullptr;
+    GTWProxyIFMsgFactory** m_factories = nullptr;
+    int m_count = 0;
+    int m_capacity = 0;
+};
