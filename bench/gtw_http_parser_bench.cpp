@@ -1,8 +1,6 @@
 // Parses a corpus of real request heads (curl and headless Chromium captures, 200 B to 4 KB)
 // with GTWHTTPParser (request line and header table) and with Debian's libhttp-parser, side by
 // side, and prints requests per second of both and their ratio (above 1: ours is faster).
-#include <http_parser.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,62 +9,15 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/http_heads_bench_util.h"
 #include "webplugin/core/http/http_parser.h"
 
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// What a request handler keeps of a head: the line's parts and every header by reference.
-struct Seen {
-    const char* text[64];
-    size_t length[64];
-    int count;
-};
-
-int onPart(http_parser* p, const char* at, size_t length) {
-    auto* seen = static_cast<Seen*>(p->data);
-    if (seen->count < 64) {
-        seen->text[seen->count] = at;
-        seen->length[seen->count] = length;
-        ++seen->count;
-    }
-    return 0;
-}
-
-int onHeadersComplete(http_parser*) {
-    return 1;  // the head only; the body is not parsed
-}
-
-}  // namespace
-
 int main() {
-    std::string dir = GTW_BENCH_DATA;
-    std::vector<std::string> heads;
-    for (const char* name : {"curl_get_cookie_auth.txt", "curl_post_form.txt", "chromium_navigate.txt",
-                             "chromium_cookie.txt", "chromium_favicon.txt"}) {
-        std::string head = readFile(dir + "/" + name);
-        size_t end = head.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            std::fprintf(stderr, "no request head in %s\n", name);
-            return 1;
-        }
-        heads.push_back(head.substr(0, end + 4));
+    std::vector<std::string> heads = ksbench::requestHeads(GTW_BENCH_DATA);
+    if (heads.empty()) {
+        return 1;
     }
-    // A signed-in browser carries many cookies: the Chromium navigation with a 3 KB Cookie
-    // header brings the corpus up to 4 KB.
-    std::string cookies = "Cookie: ";
-    for (int i = 0; cookies.size() < 3000; ++i) {
-        cookies += (i ? "; " : "") + std::string("c") + std::to_string(i) + "=" + std::string(40, 'a' + i % 26);
-    }
-    std::string big = heads[2];
-    big.insert(big.size() - 2, cookies + "\r\n");
-    heads.push_back(big);
+    const std::string& big = heads.back();
     size_t bytes = 0;
     for (auto& h : heads) {
         bytes += h.size();
@@ -94,26 +45,12 @@ int main() {
         }
     });
 
-    http_parser_settings settings;
-    http_parser_settings_init(&settings);
-    settings.on_url = onPart;
-    settings.on_header_field = onPart;
-    settings.on_header_value = onPart;
-    settings.on_headers_complete = onHeadersComplete;
+    http_parser_settings settings = ksbench::headSettings();
     long theirs = 0;
     double theirsMs = ksbench::bestOf([&] {
         for (int l = 0; l < kLoops; ++l) {
             for (const std::string& h : heads) {
-                Seen seen;
-                seen.count = 0;
-                http_parser parser;
-                http_parser_init(&parser, HTTP_REQUEST);
-                parser.data = &seen;
-                size_t n = http_parser_execute(&parser, &settings, h.data(), h.size());
-                if (n == h.size() || HTTP_PARSER_ERRNO(&parser) == HPE_CB_headers_complete ||
-                    parser.http_errno == HPE_OK) {
-                    ++theirs;
-                }
+                theirs += ksbench::tokenise(settings, h);
             }
         }
     });

@@ -67,3 +67,6 @@ bool gtw_http_has_line_break(const char* text, int32_t length);
 inline bool gtw_http_has_line_break(const GTWStringRefT<char>& text) {
     return gtw_http_has_line_break(text.getData(), text.getLen());
 }
+
+// A Content-Length value: plain decimal digits (no sign, blank or other byte) that fit 32 bits.
+bool gtw_http_plain_decimal(const GTWStringRefT<char>& text, unsigned int* out);

@@ -341,3 +341,20 @@ int GTWHTTP::buildAbsoluteURL(const GTWStringRef& base, const GTWStringRef& url,
     }
     return 0;
 }
+
+bool gtw_http_plain_decimal(const GTWStringRefT<char>& text, unsigned int* out) {
+    int32_t n = text.getLen();
+    if (n < 1)
+        return false;
+    uint64_t v = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        char c = text.getData()[i];
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFull)
+            return false;
+    }
+    *out = static_cast<unsigned int>(v);
+    return true;
+}

@@ -90,6 +90,7 @@ class GTWMultiHashTable {
             s->inUse = 0;
         }
         m_cursor.entry = nullptr;
+        m_cursor.named = false;
     }
 
     uint32_t bucketOf(const K& key) const { return N == 1 ? 0 : key.hash() % N; }
@@ -158,33 +159,43 @@ class GTWMultiHashTable {
         }
     }
 
-    // Where a search by name stands: the name, the entry last found and its bucket.
+    // Where a search by name stands: the name, the entry last found and its bucket. A walk
+    // past the last value clears the entry but keeps the name, so the next findNext starts
+    // over with the name's first value.
     struct Cursor {
         explicit Cursor(GTWAllocator* allocator = nullptr)
-            : key(allocator), entry(nullptr), bucket(0) {}
+            : key(allocator), entry(nullptr), bucket(0), named(false) {}
         K key;
         Entry* entry;
         uint32_t bucket;
+        bool named;
     };
 
-    // The first value for name, or GTW_STATUS_NOT_AVAILABLE. The search is recorded in the
-    // cursor (the table's own by default) so that findNext(out) continues it.
+    // The first value for name, or GTW_STATUS_NOT_AVAILABLE. A successful search is recorded
+    // in the cursor (the table's own by default) so that findNext(out) continues it; a failed
+    // one leaves the cursor on the earlier name.
     uint32_t find(const GTWStringRefT<KeyUnit>& name, GTWStringRefT<ValueUnit>& out,
                   Cursor* cursor = nullptr) {
         Cursor& c = cursor != nullptr ? *cursor : m_cursor;
-        c.key.set(name);
-        c.bucket = bucketOf(c.key);
-        c.entry = findNext(nullptr, c.key, c.bucket);
-        if (c.entry == nullptr) {
+        K probe(m_allocator);
+        probe.set(name);
+        uint32_t bucket = bucketOf(probe);
+        Entry* e = findNext(nullptr, probe, bucket);
+        if (e == nullptr) {
             return GTW_STATUS_NOT_AVAILABLE;
         }
-        out.set(c.entry->value.getData(), c.entry->value.getLen(), true);
+        c.key = probe;
+        c.bucket = bucket;
+        c.entry = e;
+        c.named = true;
+        out.set(e->value.getData(), e->value.getLen(), true);
         return 0;
     }
-    // The next value for the name of the cursor's last find.
+    // The next value for the name of the cursor's last successful find; after the last one,
+    // GTW_STATUS_NOT_AVAILABLE once, then the first value again.
     uint32_t findNext(GTWStringRefT<ValueUnit>& out, Cursor* cursor = nullptr) {
         Cursor& c = cursor != nullptr ? *cursor : m_cursor;
-        if (c.entry == nullptr) {
+        if (!c.named) {
             return GTW_STATUS_NOT_AVAILABLE;
         }
         c.entry = findNext(c.entry, c.key, c.bucket);
@@ -230,6 +241,7 @@ class GTWMultiHashTable {
             }
         }
         m_cursor.entry = nullptr;
+        m_cursor.named = false;
         return removed ? 0 : GTW_STATUS_NOT_AVAILABLE;
     }
 

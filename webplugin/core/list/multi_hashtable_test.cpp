@@ -89,6 +89,17 @@ TEST(GTWMultiHashTableTest, ArrivalOrderPerName) {
     EXPECT_EQ(text(out), "3");
     EXPECT_EQ(args.findNext(out), GTW_STATUS_NOT_AVAILABLE);
     EXPECT_EQ(args.find(GTWStringRef("c"), out), GTW_STATUS_NOT_AVAILABLE);
+    // A failed find keeps the earlier search; past the end the walk starts over.
+    ASSERT_EQ(args.findNext(out), 0u);
+    EXPECT_EQ(text(out), "1");
+    ASSERT_EQ(args.findNext(out), 0u);
+    EXPECT_EQ(text(out), "3");
+    EXPECT_EQ(args.find(GTWStringRef("A"), out), GTW_STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(args.findNext(out), GTW_STATUS_NOT_AVAILABLE);
+    ASSERT_EQ(args.findNext(out), 0u);
+    EXPECT_EQ(text(out), "1");
+    args.clear();
+    EXPECT_EQ(args.findNext(out), GTW_STATUS_NOT_AVAILABLE);
 }
 
 TEST(GTWMultiHashTableTest, HeaderNamesIgnoreCase) {

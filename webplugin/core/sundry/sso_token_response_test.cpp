@@ -1,11 +1,12 @@
 // The single-sign-on token response with a test "sso-create" add-on loaded through the
-// authentication library, against a recording fake of the transaction, its response and the
-// localised form page.
+// authentication library, over the real transaction objects of a web-request question and a
+// recording fake of the localised form page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,56 +14,60 @@
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/sundry/sso_create_test_addon.h"
 #include "webplugin/core/sundry/sso_token_response.h"
+#include "webplugin/proxy/web/proxy_web_test_util.h"
 
 namespace {
 
-class FakeResponse : public GTWProxyResponse {
+// A response whose headers cannot be set.
+class FailingResponse : public GTWProxyResponse {
   public:
-    std::vector<std::pair<std::string, std::string>> headers;
-    int code = 0;
-    uint32_t headerResult = 0;
+    FailingResponse(GTWCachingAllocator* allocator, uint32_t result)
+        : GTWProxyResponse(allocator), m_result(result) {}
+    uint32_t setHeader(const GTWStringRef&, const GTWStringRefT<char>&) override { return m_result; }
 
-    uint32_t getUTF8Header(const GTWStringRef&, GTWStringRef*) override { return 0x35F02002; }
-    uint32_t getNCPHeader(const GTWStringRef&, GTWNCPStringRef*) override { return 0x35F02002; }
-    uint32_t getNextUTF8Header(GTWStringRef*) override { return 0x35F02002; }
-    uint32_t getNextNCPHeader(GTWNCPStringRef*) override { return 0x35F02002; }
-    uint32_t setHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) override {
-        if (headerResult != 0) {
-            return headerResult;
-        }
-        headers.emplace_back(std::string(name.getData(), name.getLen()),
-                             std::string(value.getData(), value.getLen()));
-        return 0;
-    }
-    uint32_t addHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) override {
-        return setHeader(name, value);
-    }
-    uint32_t setCookie(const GTWStringRef&, const GTWStringRefT<char>&, const GTWStringRefT<char>*,
-                       const GTWStringRefT<char>*, const GTWStringRefT<char>*,
-                       const GTWStringRefT<char>*, int, int) override {
-        return 0;
-    }
-    uint32_t setBody(const char*) override { return 0; }
-    uint32_t setBody(const GTWBuffer&) override { return 0; }
-    uint32_t setCode(int status) override {
-        code = status;
-        return 0;
-    }
-    uint32_t setContentType(const GTWStringRefT<char>&) override { return 0; }
-    uint32_t setIsDefaultBody(bool) override { return 0; }
+  private:
+    uint32_t m_result;
 };
 
-class FakeTransaction : public GTWProxyTransaction {
+// The real transaction objects over a web-request question, and what their answer holds: the
+// headers set, the response code (0 for none) and the answer code (-1 while it is untouched).
+class RecordedTransaction {
   public:
-    FakeResponse rsp;
-    int answerCode = -1;
-    uint32_t logMessage(gtw_log_levels_e, const char*) override { return 0; }
-    using GTWTransaction::logMessage;
-    GTWProxyResponse& response() override { return rsp; }
-    uint32_t setAnswerCode(gtw_proxy_rsp_code_e code) override {
-        answerCode = code;
-        return 0;
+    RecordedTransaction() { reset(); }
+    void reset() {
+        m_failing.reset();
+        m_txn = std::make_unique<gtw_web_test::Txn>("GET /app HTTP/1.1\r\nHost: a.example\r\n\r\n");
     }
+    void failHeaders(uint32_t result) {
+        m_failing = std::make_unique<FailingResponse>(&m_txn->allocator, result);
+        m_failing->initialize(m_txn->answer.get(), false);
+        ASSERT_EQ(m_txn->transaction->initialize(m_txn->answer.get(), m_txn->request.get(),
+                                                 m_failing.get()),
+                  0u);
+    }
+    operator GTWProxyTransaction&() { return *m_txn->transaction; }  // NOLINT
+    std::vector<std::pair<std::string, std::string>> headers() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& c : m_txn->commands())
+            if (c.id == gtw_rsp_set_header || c.id == gtw_rsp_add_header)
+                out.emplace_back(c.a, c.b);
+        return out;
+    }
+    int code() {
+        int code = 0;
+        for (const auto& c : m_txn->commands())
+            if (c.id == gtw_rsp_set_response_code)
+                code = std::stoi(c.a);
+        return code;
+    }
+    int answerCode() const {
+        gtw_proxy_rsp_code_e code = m_txn->transaction->getAnswerCode();
+        return code == gtw_continue ? -1 : code;
+    }
+
+  private:
+    std::unique_ptr<gtw_web_test::Txn> m_txn;
+    std::unique_ptr<FailingResponse> m_failing;
 };
 
 class FakePage : public GTWProxyi18nMacroFile {
@@ -102,7 +107,7 @@ class SSOTokenResponse : public ::testing::Test {
     }
     static std::string dir;
 
-    FakeTransaction trans;
+    RecordedTransaction trans;
     FakePage page;
 
     int run(std::vector<std::pair<const char*, const char*>> attrs, int threshold = 1000,
@@ -122,14 +127,14 @@ class SSOTokenResponse : public ::testing::Test {
             {{"cdsso-token", token}, {"cdsso-redirect-url", url}, {"cdsso-referer", referer}},
             threshold);
     }
-    std::string location() const {
-        return trans.rsp.headers.size() == 1 && trans.rsp.headers[0].first == "Location"
-                   ? trans.rsp.headers[0].second
+    std::string location() {
+        return trans.headers().size() == 1 && trans.headers()[0].first == "Location"
+                   ? trans.headers()[0].second
                    : "<none>";
     }
-    bool untouched() const {
-        return trans.rsp.headers.empty() && trans.rsp.code == 0 && page.sent == 0 &&
-               trans.answerCode == -1;
+    bool untouched() {
+        return trans.headers().empty() && trans.code() == 0 && page.sent == 0 &&
+               trans.answerCode() == -1;
     }
     std::vector<kqauthn_ident_pair_t> pairs;
 };
@@ -150,18 +155,18 @@ TEST_F(SSOTokenResponse, RedirectsCarryTheTokenAndCleanTheQuery) {
          "https://b.example/app?KS-ECSSO-REF=https://a.example/&KS-ECSSO-TOKEN=tok123"},
     };
     for (const auto& c : cases) {
-        trans = FakeTransaction();
+        trans.reset();
         ASSERT_EQ(three(c.url), 0) << c.url;
         EXPECT_EQ(location(), c.location);
-        EXPECT_EQ(trans.rsp.code, 302);
-        EXPECT_EQ(trans.answerCode, gtw_send_rsp_to_client);
+        EXPECT_EQ(trans.code(), 302);
+        EXPECT_EQ(trans.answerCode(), gtw_send_rsp_to_client);
         EXPECT_EQ(page.sent, 0);
     }
     // One attribute: a plain redirect, the URL as it is.
-    trans = FakeTransaction();
+    trans.reset();
     ASSERT_EQ(run({{"cdsso-redirect-url", "https://b.example/?KS-ECSSO-POST=1"}}), 0);
     EXPECT_EQ(location(), "https://b.example/?KS-ECSSO-POST=1");
-    EXPECT_EQ(trans.rsp.code, 302);
+    EXPECT_EQ(trans.code(), 302);
 }
 
 TEST_F(SSOTokenResponse, ThresholdChoosesTheFormPage) {
@@ -171,16 +176,16 @@ TEST_F(SSOTokenResponse, ThresholdChoosesTheFormPage) {
 
     ASSERT_EQ(three(url, exact + 1), 0);
     EXPECT_EQ(location(), composed);
-    trans = FakeTransaction();
+    trans.reset();
     ASSERT_EQ(three(url, -1), 0);  // never the form, however long
     EXPECT_EQ(location(), composed);
 
-    trans = FakeTransaction();
+    trans.reset();
     const char* token = "KS-ECSSO-TOKEN=a'b<c>\"d";
     ASSERT_EQ(three(url, exact, token), 0);
-    EXPECT_TRUE(trans.rsp.headers.empty());
-    EXPECT_EQ(trans.rsp.code, 0);
-    EXPECT_EQ(trans.answerCode, gtw_send_rsp_to_client);
+    EXPECT_TRUE(trans.headers().empty());
+    EXPECT_EQ(trans.code(), 0);
+    EXPECT_EQ(trans.answerCode(), gtw_send_rsp_to_client);
     ASSERT_EQ(page.sent, 1);
     EXPECT_EQ(page.errorCode, -1);
     EXPECT_EQ(page.postURL, "https://b.example/app?KS-ECSSO-POST=1");
@@ -193,13 +198,13 @@ TEST_F(SSOTokenResponse, ThresholdChoosesTheFormPage) {
                   "'>\n<INPUT TYPE='HIDDEN' NAME='KS-ECSSO-REF' VALUE='https&#58;//a.example/'>\n");
 
     // A query gets "&" before the form marker.
-    trans = FakeTransaction();
+    trans.reset();
     page = FakePage();
     ASSERT_EQ(three("https://b.example/app?x=1", 0), 0);
     EXPECT_EQ(page.postURL, "https://b.example/app?x=1&KS-ECSSO-POST=1");
 
     // A token that cannot be split for the form.
-    trans = FakeTransaction();
+    trans.reset();
     page = FakePage();
     EXPECT_EQ(three(url, 0, "justatoken"), 0x35F02002);
     EXPECT_TRUE(untouched());
@@ -223,12 +228,12 @@ TEST_F(SSOTokenResponse, RefusesBadIdentityRecordsAndValues) {
         {{}},
     };
     for (auto& c : cases) {
-        trans = FakeTransaction();
+        trans.reset();
         EXPECT_EQ(run(c.attrs), 0x35F02035) << c.attrs.size();
         EXPECT_TRUE(untouched());
     }
     // A query value that decodes to a line break cannot reach the header either.
-    trans = FakeTransaction();
+    trans.reset();
     EXPECT_EQ(three("https://b/?x=%0D%0ASet-Cookie:a&KS-ECSSO-POST=1"), 0x35F02035);
     EXPECT_TRUE(untouched());
 }
@@ -251,14 +256,14 @@ TEST_F(SSOTokenResponse, MechanismResults) {
     EXPECT_TRUE(untouched());
 
     // The Location header that cannot be set is logged and returned.
-    trans = FakeTransaction();
-    trans.rsp.headerResult = 0x35F02001;
+    trans.reset();
+    trans.failHeaders(0x35F02001);
     EXPECT_EQ(run({{"cdsso-redirect-url", "https://b/"}}), 0x35F02001);
     m = log.find(0x35F02305);
     ASSERT_NE(m, nullptr);
     EXPECT_NE(m->text.find("[www:ECSSO]"), std::string::npos) << m->text;
     EXPECT_NE(m->text.find("'Location'"), std::string::npos) << m->text;
-    EXPECT_EQ(trans.answerCode, -1);
+    EXPECT_EQ(trans.answerCode(), -1);
 }
 
 TEST(CdssoKeyName, Canonical) {

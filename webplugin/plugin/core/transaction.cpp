@@ -10,28 +10,6 @@
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/gtw_printf.h"
 
-namespace {
-
-// A decimal number of plain digits that fits 32 bits.
-bool plain_decimal(const GTWStringRef& text, unsigned int* out) {
-    int32_t n = text.getLen();
-    if (n < 1)
-        return false;
-    uint64_t v = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        char c = text.getData()[i];
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    *out = static_cast<unsigned int>(v);
-    return true;
-}
-
-}  // namespace
-
 // ---- Messages ------------------------------------------------------------------------------
 
 uint32_t GTWMessage::getContentLength(unsigned int* length) {
@@ -39,14 +17,14 @@ uint32_t GTWMessage::getContentLength(unsigned int* length) {
     if (uint32_t st = getUTF8Header(GTWStringRef("Content-Length"), &value))
         return st;
     unsigned int first = 0;
-    if (!plain_decimal(value, &first))
+    if (!gtw_http_plain_decimal(value, &first))
         return GTW_S_SYS_INVALID;
     // Another Content-Length that differs, or a Transfer-Encoding beside it, makes the body's
     // length ambiguous between the web server and the authorization server.
     GTWStringRef more;
     while (getNextUTF8Header(&more) == 0) {
         unsigned int again = 0;
-        if (!plain_decimal(more, &again) || again != first)
+        if (!gtw_http_plain_decimal(more, &again) || again != first)
             return GTW_S_SYS_INVALID;
     }
     GTWStringRef te;

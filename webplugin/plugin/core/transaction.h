@@ -13,7 +13,7 @@
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/memory/allocator.h"
 #include "webplugin/core/sundry/timer.h"
-#include "webplugin/plugin/core/pending/certificate.h"
+#include "webplugin/plugin/core/certificate.h"
 #include "webplugin/proxyif/ipc/proxy_if_layout.h"
 
 inline constexpr uint32_t GTW_S_UNSUPPORTED = 0x35F02001u;

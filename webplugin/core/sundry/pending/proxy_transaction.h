@@ -1,7 +1,7 @@
-// Stands in for the server-side transaction objects and the localised macro pages of request
-// processing until the pieces that build them land (they delete this file): the least of
-// GTWProxyTransaction, GTWProxyResponse, GTWMacro::Elements and GTWProxyi18nMacroFile that the
-// single-sign-on token response calls.
+// Stands in for the localised macro pages of request processing until the piece that builds
+// them lands (it deletes this file): the least of GTWMacro::Elements and GTWProxyi18nMacroFile
+// that the single-sign-on token response calls. The transaction and its response are the real
+// server-side objects.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +9,8 @@
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/core/macro/macro.h"
 #include "webplugin/plugin/core/transaction.h"
-
-// The server's response over a web-request question: setHeader and setCode of GTWResponse.
-class GTWProxyResponse : public GTWResponse {};
-
-// The server's transaction: its response and the answer code the plug-in receives.
-class GTWProxyTransaction : public GTWTransaction {
-  public:
-    explicit GTWProxyTransaction(GTWAllocator* allocator = nullptr) : GTWTransaction(allocator) {}
-    virtual GTWProxyResponse& response() = 0;
-    virtual uint32_t setAnswerCode(gtw_proxy_rsp_code_e code) = 0;
-};
+#include "webplugin/proxy/web/proxy_response.h"
+#include "webplugin/proxy/web/proxy_transaction.h"
 
 // The macro values of one page: an error code (-1 for none) and the values set.
 class GTWMacro::Elements {

@@ -1,0 +1,126 @@
+// Test helpers for real HTTP peers: whether a program is installed, running a command for its
+// output, a temporary directory, and a loopback listener on a port of its own that records
+// each request it receives (head and Content-Length body) and answers it: the path "/" with a
+// redirect that sets two cookies, everything else with a small page.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gtw_peer_test {
+
+inline bool haveProgram(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+inline std::string tempDir(const char* tag) {
+    std::string pattern = ::testing::TempDir() + "/gtw_" + tag + "_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
+}
+
+class Listener {
+  public:
+    Listener() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        listen(m_fd, 16);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~Listener() {
+        m_stop = true;
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_requests;
+    }
+
+  private:
+    void serve() {
+        while (!m_stop) {
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) {
+                return;
+            }
+            std::string data;
+            char buf[8192];
+            while (data.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    break;
+                }
+                data.append(buf, static_cast<size_t>(n));
+            }
+            size_t end = data.find("\r\n\r\n");
+            size_t length = data.find("Content-Length: ");
+            if (end != std::string::npos && length != std::string::npos && length < end) {
+                size_t want = end + 4 + std::stoul(data.substr(length + 16));
+                while (data.size() < want) {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    data.append(buf, static_cast<size_t>(n));
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_requests.push_back(data);
+            }
+            std::string answer =
+                data.rfind("GET / ", 0) == 0
+                    ? "HTTP/1.1 302 Found\r\nLocation: /next?x=1&y=a+b\r\n"
+                      "Set-Cookie: sid=abc123; Path=/; HttpOnly\r\n"
+                      "Set-Cookie: pref=\"dark\"; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 11\r\n"
+                      "Connection: close\r\n\r\n<p>done</p>";
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+}  // namespace gtw_peer_test
