@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -46,6 +47,18 @@ void VXObjName::append(const char* component) {
     }
     m_text += "/";
     m_text += component;
+}
+
+void VXPOPAttrs::clear() {
+    for (char*** list : {&icap_servers, &transformation_rules}) {
+        if (*list != nullptr) {
+            for (char** p = *list; *p != nullptr; ++p) {
+                std::free(*p);
+            }
+            std::free(*list);
+            *list = nullptr;
+        }
+    }
 }
 
 bool VXObjName::isValid() const { return !m_bad && !m_text.empty(); }

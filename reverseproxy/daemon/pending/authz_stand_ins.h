@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
 
@@ -32,14 +31,13 @@ class VXJunctionSessionInfoRef {
     void* m_info = nullptr;
 };
 
-// The protected object's ICAP server names and transformation rule names.
+// The protected object's ICAP server names and transformation rule names: null-terminated
+// arrays of malloc'd texts, or null. A plain record, so that a zeroed one is empty.
 struct VXPOPAttrs {
-    std::vector<std::string> icap_servers;
-    std::vector<std::string> transformation_rules;
-    void clear() {
-        icap_servers.clear();
-        transformation_rules.clear();
-    }
+    char** icap_servers;
+    char** transformation_rules;
+    // Frees both lists.
+    void clear();
 };
 
 // A protected-object name: "/" followed by components, none empty, without control
