@@ -12,14 +12,15 @@
 
 struct client_ident_t;
 
-// Reference holder of a junction cookie jar: holds nothing yet.
+// Reference holder of a junction cookie jar: holds nothing yet. Plain, so that the zeroed
+// request context holds no reference.
 class VXCookieJarRef {
   public:
     void reset() { m_jar = nullptr; }
     void* get() const { return m_jar; }
 
   private:
-    void* m_jar = nullptr;
+    void* m_jar;
 };
 
 // Reference holder of the junction session information: holds nothing yet.
@@ -28,7 +29,7 @@ class VXJunctionSessionInfoRef {
     void reset() { m_info = nullptr; }
 
   private:
-    void* m_info = nullptr;
+    void* m_info;
 };
 
 // The protected object's ICAP server names and transformation rule names: null-terminated

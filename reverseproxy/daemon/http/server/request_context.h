@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
@@ -91,6 +92,7 @@ struct h_s_t {
     int32_t password_expiry;
     uint32_t session_tid;
 };
+static_assert(std::is_trivially_copyable_v<h_s_t>, "the worker zeroes the context as bytes");
 
 // A pointer to size bytes (rounded up to 8) of the arena; a new block of max(10240, rounded
 // size) bytes is pushed when the newest has too little room (older blocks are not searched).
