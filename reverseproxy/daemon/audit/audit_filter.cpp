@@ -6,6 +6,7 @@
 
 #include "platform/ksz/zhash_map.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/request_log_stand_ins.h"
@@ -104,4 +105,29 @@ void httplog_audit_request(h_s_t* context, const httplog_audit_data& d) {
                          d.referer, d.agent, context != nullptr ? context->response_bytes : 0);
     }
     audit.commit();
+}
+
+bool log_filter_check(const HTTPResponse* response) {
+    return log_filter_check_values(response->getHeaders().get(HTTP_HDR_CONTENT_TYPE),
+                                   static_cast<int32_t>(response->getStatusCode()));
+}
+
+void httplog_audit_request(h_s_t* context, const HTTPRequest* request,
+                           const HTTPResponse* response, uint32_t audit_indication,
+                           uint32_t status, const char* absolute_url, const char* client_address,
+                           const char* uri, const char* request_text, const char* referer,
+                           const char* agent) {
+    httplog_audit_data d{};
+    d.method = request->getMethod().c_str();
+    d.response_status = static_cast<int32_t>(response->getStatusCode());
+    d.content_type = response->getHeaders().get(HTTP_HDR_CONTENT_TYPE);
+    d.audit_indication = audit_indication;
+    d.status = status;
+    d.absolute_url = absolute_url;
+    d.client_address = client_address;
+    d.uri = uri;
+    d.request_text = request_text;
+    d.referer = referer;
+    d.agent = agent;
+    httplog_audit_request(context, d);
 }

@@ -8,6 +8,8 @@
 #include "platform/ksz/ksz.h"
 
 struct h_s_t;
+class HTTPRequest;
+class HTTPResponse;
 
 // An object holding one 64-bit value, the status map's keys and values.
 class VXPtrHolder : public ZObject {
@@ -33,6 +35,7 @@ void log_filter_cleanup();
 // False when the tables reject the response's content type (its first token; null: none) or
 // its status code.
 bool log_filter_check_values(const char* content_type, int32_t response_status);
+bool log_filter_check(const HTTPResponse* response);
 
 // The values of one request that the HTTP audit records.
 struct httplog_audit_data {
@@ -52,3 +55,9 @@ struct httplog_audit_data {
 // Writes the HTTP audit record of one request when auditing is wanted, the indication is 1
 // and the filter passes the response.
 void httplog_audit_request(h_s_t* context, const httplog_audit_data& data);
+// The same for a request and its response as the request log holds them.
+void httplog_audit_request(h_s_t* context, const HTTPRequest* request,
+                           const HTTPResponse* response, uint32_t audit_indication,
+                           uint32_t status, const char* absolute_url, const char* client_address,
+                           const char* uri, const char* request_text, const char* referer,
+                           const char* agent);
