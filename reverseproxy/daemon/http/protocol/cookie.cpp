@@ -680,7 +680,7 @@ void getCookieAttr(char** cursor, ZUTF8String* name, ZUTF8String* value, uint8_t
                 *cursor = p;
                 break;
             }
-            ++p;
+            p += std::strcspn(p, *equalsFound ? ";" : "=;");
         }
     }
     if (tracing) {
