@@ -3,12 +3,15 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "reverseproxy/daemon/ras/vx_arm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A header value is a C text: it ends at the first NUL.
     std::string text(reinterpret_cast<const char*>(data), size);
+    text.resize(std::strlen(text.c_str()));
     arm_correlator_t c;
     if (arm_correlator_decode(text.c_str(), &c)) {
         static const char digits[] = "0123456789ABCDEF";
