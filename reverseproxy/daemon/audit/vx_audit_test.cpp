@@ -15,21 +15,11 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/request_log_stand_ins.h"
 #include "reverseproxy/daemon/userinfo/userinfo_test_util.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[1024];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
-    }
-    if (p != nullptr) {
-        pclose(p);
-    }
-    return out;
-}
+using vrwebtest::run;
 
 // The sinks in a temporary directory; the records of a sink read back by python3's json, one
 // line per record: "type outcome name=value name=value ...".

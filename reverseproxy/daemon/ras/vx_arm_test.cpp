@@ -12,6 +12,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
@@ -30,16 +31,7 @@ std::string summary(const std::string& file) {
         " elif e[\"call\"]==\"register_transaction\": print(\"register\",e[\"name\"],"
         "\",\".join(e.get(\"identity\",[])))' " +
         file;
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-        out += buf;
-    }
-    if (p != nullptr) {
-        pclose(p);
-    }
-    return out;
+    return vrwebtest::run(cmd);
 }
 
 struct ArmRun {
@@ -187,6 +179,25 @@ TEST(VxArmTest, LibraryMissingAFunctionIsRefused) {
     EXPECT_NE(missing.log.find("Failed to load ARM library '/nonexistent/libarm4.so': error code 2"),
               std::string::npos)
         << missing.log;
+    EXPECT_EQ(VxArm::on(), VX_ARM_DISABLED);
+}
+
+TEST(VxArmTest, RelativeLibraryIsTakenAgainstServerRoot) {
+    std::string full = KS_ARM4_LIBRARY;
+    std::string root = full.substr(0, full.rfind('/'));
+    vx_cfg.server_server_root = root.data();
+    {
+        ArmRun run("libarm4.so", 1);
+        EXPECT_NE(run.log.find("ARM support detected and initialized successfully."),
+                  std::string::npos)
+            << run.log;
+    }
+    // Without a server root the name is not looked up along a search path.
+    vx_cfg.server_server_root = nullptr;
+    ArmRun bare("libarm4.so", 1);
+    EXPECT_NE(bare.log.find("Failed to load ARM library 'libarm4.so': error code 1"),
+              std::string::npos)
+        << bare.log;
     EXPECT_EQ(VxArm::on(), VX_ARM_DISABLED);
 }
 
