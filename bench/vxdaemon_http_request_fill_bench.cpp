@@ -134,15 +134,8 @@ int main() {
     });
     uint64_t allocations = g_allocations.load() - before;
 
-    http_parser_settings settings = ksbench::headSettings();
     long theirs = 0;
-    double theirsMs = ksbench::bestOf([&] {
-        for (int l = 0; l < kLoops; ++l) {
-            for (const std::string& h : heads) {
-                theirs += ksbench::tokenise(settings, h);
-            }
-        }
-    });
+    double theirsMs = ksbench::tokeniseBest(heads, kLoops, &theirs);
     double requests = static_cast<double>(kLoops) * static_cast<double>(heads.size());
     double filled = requests * ksbench::kRounds;
     std::printf("HTTPRequest fill:  %12.0f requests/s  (%ld filled)\n", requests / (oursMs / 1000.0),

@@ -134,26 +134,11 @@ TEST_F(CookiePeers, Apache) {
     dir_ = tempDir("apache2");
     port_ = kstest::free_port();
     ASSERT_GT(port_, 0);
-    mkdir((dir_ + "/htdocs").c_str(), 0755);
-    chmod(dir_.c_str(), 0755);
-    std::ofstream(dir_ + "/htdocs/index.html") << "ok\n";
-    std::string modules = "/usr/lib/apache2/modules/";
-    std::ofstream conf(dir_ + "/httpd.conf");
-    conf << "ServerRoot " << dir_ << "\nServerName 127.0.0.1\nListen 127.0.0.1:" << port_ << "\n"
-         << "PidFile " << dir_ << "/httpd.pid\nErrorLog " << dir_ << "/error.log\n"
-         << "LoadModule mpm_prefork_module " << modules << "mod_mpm_prefork.so\n"
-         << "LoadModule authz_core_module " << modules << "mod_authz_core.so\n"
-         << "LoadModule headers_module " << modules << "mod_headers.so\n"
-         << "LoadModule usertrack_module " << modules << "mod_usertrack.so\n";
-    if (geteuid() == 0) {
-        conf << "User nobody\nGroup nogroup\n";
-    }
-    conf << "DocumentRoot " << dir_ << "/htdocs\nStartServers 1\nMinSpareServers 1\nMaxSpareServers 1\n"
-         << "<Directory " << dir_ << "/htdocs>\n  Require all granted\n</Directory>\n"
-         << "Header always add Set-Cookie \"sess=xyz; Path=/; HttpOnly; SameSite=Lax\"\n"
-         << "Header always add Set-Cookie \"theme=\\\"blue\\\"; Max-Age=600; Domain=.example.test; Path=/; Secure\"\n"
-         << "CookieTracking on\nCookieName trk\nCookieExpires \"20 years\"\nCookieStyle Netscape\n";
-    conf.close();
+    kstest::write_apache_site(
+        dir_, port_,
+        "Header always add Set-Cookie \"sess=xyz; Path=/; HttpOnly; SameSite=Lax\"\n"
+        "Header always add Set-Cookie \"theme=\\\"blue\\\"; Max-Age=600; Domain=.example.test; Path=/; Secure\"\n"
+        "CookieTracking on\nCookieName trk\nCookieExpires \"20 years\"\nCookieStyle Netscape\n");
     // A session of its own: apache2 signals its whole process group when it stops.
     ASSERT_TRUE(start({"/usr/bin/setsid", "/usr/sbin/apache2", "-f", dir_ + "/httpd.conf", "-DFOREGROUND"}));
     CookieSet set = parse(setCookieValues(port_, "/index.html"));
