@@ -74,7 +74,8 @@ uint32_t HTTPMsgBody::doRead(char* buf, uint64_t size, uint64_t* len) {
     if (m_lengthKnown && size > m_contentLength - m_numRead) {
         size = m_contentLength - m_numRead;
     }
-    return counted(m_wrapper->doRead(buf, size, len), *len);
+    uint32_t status = m_wrapper->doRead(buf, size, len);
+    return counted(status, *len);
 }
 
 uint32_t HTTPMsgBody::doRead(const char** data, uint64_t* len) {
@@ -85,7 +86,8 @@ uint32_t HTTPMsgBody::doRead(const char** data, uint64_t* len) {
     if (m_wrapper == nullptr) {
         return m_lengthKnown ? kBodyTooShort : 0;
     }
-    return counted(m_wrapper->doRead(data, len), *len);
+    uint32_t status = m_wrapper->doRead(data, len);
+    return counted(status, *len);
 }
 
 bool HTTPMsgBody::rewindInput(int64_t count) {
