@@ -89,6 +89,8 @@ bool fill(HTTPRequest& r, const SplitHead& s) {
         uint32_t index = HTTPHeaderSet::getHeaderIndex(f.name.data(), f.name.size());
         if (index == HTTP_HDR_COOKIE) {
             addCookieToSet(r.getCookies(), f.value.data(), f.value.size());
+        } else if (index != 0) {
+            h.append(index, f.value.data(), f.value.size(), 0);
         } else {
             h.append(f.name.data(), f.name.size(), f.value.data(), f.value.size(), 0);
         }

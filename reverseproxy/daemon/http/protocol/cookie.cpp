@@ -685,7 +685,16 @@ void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader,
                 *cursor = p;
                 break;
             }
-            p += std::strcspn(p, *equalsFound ? ";" : "=;");
+            ++p;
+            if (*equalsFound) {
+                while (*p != ';' && *p != '\0') {
+                    ++p;
+                }
+            } else {
+                while (*p != '=' && *p != ';' && *p != '\0') {
+                    ++p;
+                }
+            }
         }
     }
     if (tracing) {
