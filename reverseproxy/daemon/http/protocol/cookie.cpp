@@ -687,9 +687,7 @@ void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader,
             }
             ++p;
             if (*equalsFound) {
-                while (*p != ';' && *p != '\0') {
-                    ++p;
-                }
+                p = strchrnul(p, ';');
             } else {
                 while (*p != '=' && *p != ';' && *p != '\0') {
                     ++p;
