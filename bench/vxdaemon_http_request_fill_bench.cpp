@@ -89,6 +89,8 @@ bool fill(HTTPRequest& r, const SplitHead& s) {
         uint32_t index = HTTPHeaderSet::getHeaderIndex(f.name.data(), f.name.size());
         if (index == HTTP_HDR_COOKIE) {
             addCookieToSet(r.getCookies(), f.value.data(), f.value.size());
+        } else if (index != 0) {
+            h.append(index, f.value.data(), f.value.size(), 0);
         } else {
             h.append(f.name.data(), f.name.size(), f.value.data(), f.value.size(), 0);
         }
@@ -134,15 +136,8 @@ int main() {
     });
     uint64_t allocations = g_allocations.load() - before;
 
-    http_parser_settings settings = ksbench::headSettings();
     long theirs = 0;
-    double theirsMs = ksbench::bestOf([&] {
-        for (int l = 0; l < kLoops; ++l) {
-            for (const std::string& h : heads) {
-                theirs += ksbench::tokenise(settings, h);
-            }
-        }
-    });
+    double theirsMs = ksbench::tokeniseBest(heads, kLoops, &theirs);
     double requests = static_cast<double>(kLoops) * static_cast<double>(heads.size());
     double filled = requests * ksbench::kRounds;
     std::printf("HTTPRequest fill:  %12.0f requests/s  (%ld filled)\n", requests / (oursMs / 1000.0),

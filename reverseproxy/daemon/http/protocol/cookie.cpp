@@ -596,39 +596,46 @@ enum CookieAttrType : int32_t {
 
 namespace {
 
+// A stretch of the private copy of a header value.
+struct Text {
+    const char* data = "";
+    size_t length = 0;
+};
+
 bool isLWS(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Skips leading blanks and cuts trailing ones off with NUL bytes.
-void stripLWS(char** text) {
-    char* p = *text;
-    while (isLWS(*p)) {
-        ++p;
+// The stretch [begin, end) without its leading and trailing blanks; the trailing ones are cut
+// off with NUL bytes.
+Text stripLWS(char* begin, char* end) {
+    while (begin < end && isLWS(*begin)) {
+        ++begin;
     }
-    *text = p;
-    char* end = p + std::strlen(p);
-    while (end > p && isLWS(end[-1])) {
+    while (end > begin && isLWS(end[-1])) {
         *--end = '\0';
     }
+    return Text{begin, static_cast<size_t>(end - begin)};
 }
 
-// Reads one ';'-separated token of the private copy at *cursor, cutting it in place.
-void getCookieAttr(char** cursor, ZUTF8String* name, ZUTF8String* value, uint8_t* endOfHeader,
-                   uint8_t* equalsFound, bool tracing) {
+// Reads one ';'-separated token of the private copy at *cursor, cutting it in place: the text
+// before the first '=' is the name, the rest the value (a value that opens a double quote runs
+// to the closing one); without '=' the whole token is the name.
+void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader, uint8_t* equalsFound,
+                   bool tracing) {
     *equalsFound = 0;
     *endOfHeader = 0;
-    name->clear();
-    value->clear();
+    *name = Text{};
+    *value = Text{};
     char* p = *cursor;
     while (isLWS(*p) || *p == ';') {
         ++p;
     }
     char* token = p;
     char* val = nullptr;
-    auto finish = [&](char* text) {
-        stripLWS(&text);
-        *(*equalsFound ? value : name) = text;
+    auto finish = [&](char* end) {
+        Text t = stripLWS(*equalsFound ? val : token, end);
+        *(*equalsFound ? value : name) = t;
     };
     if (*p == '\0') {
         *endOfHeader = 1;
@@ -639,9 +646,7 @@ void getCookieAttr(char** cursor, ZUTF8String* name, ZUTF8String* value, uint8_t
             if (c == '=' && *equalsFound == 0) {
                 *p = '\0';
                 *equalsFound = 1;
-                char* n = token;
-                stripLWS(&n);
-                *name = n;
+                *name = stripLWS(token, p);
                 val = p + 1;
                 while (isLWS(*val)) {
                     ++val;
@@ -667,7 +672,7 @@ void getCookieAttr(char** cursor, ZUTF8String* name, ZUTF8String* value, uint8_t
             }
             if (c == ';') {
                 *p = '\0';
-                finish(*equalsFound ? val : token);
+                finish(p);
                 *cursor = p + 1;
                 if (p[1] == '\0') {
                     *endOfHeader = 1;
@@ -676,23 +681,30 @@ void getCookieAttr(char** cursor, ZUTF8String* name, ZUTF8String* value, uint8_t
             }
             if (c == '\0') {
                 *endOfHeader = 1;
-                finish(*equalsFound ? val : token);
+                finish(p);
                 *cursor = p;
                 break;
             }
-            p += std::strcspn(p, *equalsFound ? ";" : "=;");
+            ++p;
+            if (*equalsFound) {
+                p = strchrnul(p, ';');
+            } else {
+                while (*p != '=' && *p != ';' && *p != '\0') {
+                    ++p;
+                }
+            }
         }
     }
     if (tracing) {
-        trace(9, "Name: %s, Value: %s, End of Header: %d, Equals Found: %d", name->c_str(), value->c_str(),
-              *endOfHeader, *equalsFound);
+        trace(9, "Name: %.*s, Value: %.*s, End of Header: %d, Equals Found: %d", static_cast<int>(name->length),
+              name->data, static_cast<int>(value->length), value->data, *endOfHeader, *equalsFound);
     }
 }
 
-CookieAttrType getCookieAttrType(const ZUTF8String& name, uint8_t setCookieForm, bool tracing) {
+CookieAttrType getCookieAttrType(Text name, uint8_t setCookieForm, bool tracing) {
     CookieAttrType type = attrNone;
-    const char* word = name.c_str();
-    size_t length = name.length();
+    const char* word = name.data;
+    size_t length = name.length;
     if (length >= 4 && (setCookieForm || word[0] == '$')) {
         if (!setCookieForm) {
             ++word;
@@ -730,28 +742,30 @@ CookieAttrType getCookieAttrType(const ZUTF8String& name, uint8_t setCookieForm,
     return type;
 }
 
-void setCookieAttr(Cookie* cookie, const ZUTF8String& value, CookieAttrType type, bool tracing) {
+void setCookieAttr(Cookie* cookie, Text value, CookieAttrType type, bool tracing) {
     if (tracing) {
-        trace(9, "Attr Type: %d, Attr Value: %s", static_cast<int>(type), value.c_str());
+        trace(9, "Attr Type: %d, Attr Value: %.*s", static_cast<int>(type), static_cast<int>(value.length),
+              value.data);
     }
+    ZUTF8String* member = nullptr;
     switch (type) {
         case attrComment:
-            cookie->comment = value;
+            member = &cookie->comment;
             break;
         case attrDomain:
-            cookie->domain = value;
+            member = &cookie->domain;
             break;
         case attrMaxAge:
-            cookie->maxAge = value;
+            member = &cookie->maxAge;
             break;
         case attrPath:
-            cookie->path = value;
+            member = &cookie->path;
             break;
         case attrVersion:
-            cookie->version = value;
+            member = &cookie->version;
             break;
         case attrExpires:
-            cookie->expires = value;
+            member = &cookie->expires;
             break;
         case attrSecure:
             cookie->secure = 1;
@@ -762,30 +776,28 @@ void setCookieAttr(Cookie* cookie, const ZUTF8String& value, CookieAttrType type
         default:
             break;
     }
+    if (member != nullptr) {
+        member->assign(value.data, value.length);
+    }
 }
 
 CookieSet::replaceCond parseCond() {
     return vx_cfg.server_pre_410_cookie_handling != 0 ? CookieSet::replaceByNamePath : CookieSet::appendAlways;
 }
 
-// The private writable copy of one header value and the token strings, per thread.
-struct Scratch {
-    std::string copy;
-    ZUTF8String name;
-    ZUTF8String value;
-};
-thread_local Scratch t_scratch;
+// The private writable copy of one header value, per thread; it only grows.
+thread_local std::string t_copy;
 
 char* copyValue(const char* text, size_t length) {
-    t_scratch.copy.assign(text, length);
-    return t_scratch.copy.data();
+    t_copy.assign(text, length);
+    return t_copy.data();
 }
 
-Cookie* startCookie(const ZUTF8String& name, const ZUTF8String& value) {
+Cookie* startCookie(Text name, Text value) {
     Cookie* c = Cookie::make();
     if (c != nullptr) {
-        c->name = name;
-        c->value = value;
+        c->name.assign(name.data, name.length);
+        c->value.assign(value.data, value.length);
     }
     return c;
 }
@@ -803,8 +815,8 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     bool detail = tracing && traceOn(9);
     CookieSet::replaceCond cond = parseCond();
     char* cursor = copyValue(text, length);
-    ZUTF8String& name = t_scratch.name;
-    ZUTF8String& value = t_scratch.value;
+    Text name;
+    Text value;
     Cookie* current = nullptr;
     auto putCurrent = [&] {
         if (current != nullptr) {
@@ -828,10 +840,9 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
                 }
             } else if (type == attrNone) {
                 putCurrent();
-                value.clear();
-                current = startCookie(name, value);
+                current = startCookie(name, Text{});
             }
-        } else if (name.isEmpty()) {
+        } else if (name.length == 0) {
             putCurrent();
             current = startCookie(name, value);
         } else {
@@ -844,7 +855,7 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
             } else if (type == attrVersion) {
                 current = Cookie::make();
                 if (current != nullptr) {
-                    current->version = value;
+                    current->version.assign(value.data, value.length);
                 }
             }
         }
@@ -866,8 +877,8 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     bool detail = tracing && traceOn(9);
     CookieSet::replaceCond cond = parseCond();
     char* cursor = copyValue(text, length);
-    ZUTF8String& name = t_scratch.name;
-    ZUTF8String& value = t_scratch.value;
+    Text name;
+    Text value;
     uint8_t end = 0;
     uint8_t equals = 0;
     getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
@@ -878,9 +889,7 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     while (end == 0) {
         getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
         CookieAttrType type = getCookieAttrType(name, 1, tracing);
-        if (equals != 0) {
-            setCookieAttr(cookie, value, type, detail);
-        } else if (type == attrSecure || type == attrHttpOnly) {
+        if (equals != 0 || type == attrSecure || type == attrHttpOnly) {
             setCookieAttr(cookie, value, type, detail);
         }
     }

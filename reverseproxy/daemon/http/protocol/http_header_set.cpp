@@ -276,10 +276,14 @@ void HTTPHeaderSet::appendTo(ZUTF8String* s, const char* value, size_t length) {
 }
 
 void HTTPHeaderSet::append(uint32_t index, const char* value, uint8_t exempt) {
+    append(index, value, value != nullptr ? std::strlen(value) : 0, exempt);
+}
+
+void HTTPHeaderSet::append(uint32_t index, const char* value, size_t length, uint8_t exempt) {
     if (value == nullptr) {
         value = "";
+        length = 0;
     }
-    size_t length = std::strlen(value);
     if (stripped(index, value, length, exempt)) {
         return;
     }
@@ -371,9 +375,7 @@ void HTTPHeaderSet::append(const char* name, size_t nameLength, const char* valu
     }
     uint32_t index = getHeaderIndex(name, nameLength);
     if (index != 0) {
-        if (!stripped(index, value, valueLength, exempt)) {
-            appendTo(getOrMake(index), value, valueLength);
-        }
+        append(index, value, valueLength, exempt);
         return;
     }
     appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value, valueLength);

@@ -108,6 +108,7 @@ class HTTPHeaderSet {
     // exempt flag 0 and [server] strip-www-authenticate-headers on, www-authenticate values
     // beginning with "negotiate" or "ntlm" (any case) are dropped.
     void append(uint32_t index, const char* value, uint8_t exempt);
+    void append(uint32_t index, const char* value, size_t length, uint8_t exempt);
     void remove(uint32_t index);
 
     // By name, in any case: a well-known name goes to its slot, any other to the table.

@@ -6,7 +6,8 @@
 // administration read and change them in between. A message is used by one thread at a time
 // and is reused per connection: clear keeps the strings, header slots, table and cookie nodes,
 // so refilling a request makes no allocation. The two static method tables of HTTPRequest
-// decide which methods are accepted and which may carry a body; they are filled once.
+// decide which methods are accepted and which may carry a body; they are filled once. The
+// destructors are not virtual: messages are destroyed through their own (final) type.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +75,7 @@ class HTTPMessage {
     CookieSet m_cookies;
 };
 
-class HTTPRequest : public HTTPMessage {
+class HTTPRequest final : public HTTPMessage {
   public:
     enum http_protocol_e : int32_t { http = 0, https = 1 };
     // 0 selects the HTTP/1.0 method table, any other value the HTTP/1.1 table.
@@ -117,7 +118,7 @@ class HTTPRequest : public HTTPMessage {
     http_protocol_e m_protocol = http;
 };
 
-class HTTPResponse : public HTTPMessage {
+class HTTPResponse final : public HTTPMessage {
   public:
     HTTPResponse();
     ~HTTPResponse();

@@ -98,8 +98,7 @@ TEST(HTTPRequest, MethodTables) {
     vx_cfg.content_http_delete_allow_body = saved;
 }
 
-HTTPRequest* filledRequest(const std::string& body) {
-    auto* r = new HTTPRequest();
+void fillRequest(HTTPRequest* r, const std::string& body) {
     r->setMethod("POST");
     r->getUrl().set("/form?x=1");
     r->getHeaders().put("Content-Length", std::to_string(body.size()).c_str());
@@ -111,7 +110,6 @@ HTTPRequest* filledRequest(const std::string& body) {
     r->setProtocol(HTTPRequest::https);
     r->getPostArgs().put("user", "me");
     r->setMessageBody(new BufferInStream(body.data(), body.size(), false), 1);
-    return r;
 }
 
 std::string readAll(InByteStream& in) {
@@ -126,7 +124,9 @@ std::string readAll(InByteStream& in) {
 
 TEST(HTTPRequest, CopyTypes) {
     std::string body(500, 'b');
-    HTTPRequest* source = filledRequest(body);
+    HTTPRequest request;
+    HTTPRequest* source = &request;
+    fillRequest(source, body);
 
     HTTPRequest noBody;
     noBody.copyFrom(source, HTTPMessage::copyNoCookies);
@@ -163,11 +163,13 @@ TEST(HTTPRequest, CopyTypes) {
     // The copy is gone and did not take the stream with it: the source still owns it.
     EXPECT_EQ(source->getRealMessageBody().willDeleteRealStream(), 1);
     EXPECT_EQ(source->getRealMessageBody().hasStream(), 1);
-    delete source;
 }
 
 TEST(HTTPRequest, ClearReturnsToEmptyForReuse) {
-    HTTPRequest* r = filledRequest("abc");
+    std::string body = "abc";
+    HTTPRequest request;
+    HTTPRequest* r = &request;
+    fillRequest(r, body);
     r->setHTTPVersion("HTTP/1.0");
     r->clear();
     EXPECT_STREQ(r->getHTTPVersion().c_str(), "HTTP/1.0");
@@ -184,7 +186,6 @@ TEST(HTTPRequest, ClearReturnsToEmptyForReuse) {
     EXPECT_EQ(r->getContentLength(known), 0u);
     EXPECT_EQ(known, 1);
     EXPECT_EQ(r->getSize(), std::strlen("HTTP/1.0"));
-    delete r;
 }
 
 TEST(HTTPResponse, TimerRunsOnceAndClearKeepsTheRecord) {

@@ -52,6 +52,17 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
     m_wrapper->setStreaming(m_peekStreaming != 0);
 }
 
+uint32_t HTTPMsgBody::counted(uint32_t status, uint64_t got) {
+    if (status != 0) {
+        return status;
+    }
+    if (!m_lengthKnown || got > 0) {
+        m_numRead += got;
+        return 0;
+    }
+    return kBodyTooShort;
+}
+
 uint32_t HTTPMsgBody::doRead(char* buf, uint64_t size, uint64_t* len) {
     *len = 0;
     if (m_lengthKnown && m_numRead >= m_contentLength) {
@@ -63,15 +74,8 @@ uint32_t HTTPMsgBody::doRead(char* buf, uint64_t size, uint64_t* len) {
     if (m_lengthKnown && size > m_contentLength - m_numRead) {
         size = m_contentLength - m_numRead;
     }
-    uint32_t st = m_wrapper->doRead(buf, size, len);
-    if (st != 0) {
-        return st;
-    }
-    if (!m_lengthKnown || *len > 0) {
-        m_numRead += *len;
-        return 0;
-    }
-    return kBodyTooShort;
+    uint32_t status = m_wrapper->doRead(buf, size, len);
+    return counted(status, *len);
 }
 
 uint32_t HTTPMsgBody::doRead(const char** data, uint64_t* len) {
@@ -82,15 +86,8 @@ uint32_t HTTPMsgBody::doRead(const char** data, uint64_t* len) {
     if (m_wrapper == nullptr) {
         return m_lengthKnown ? kBodyTooShort : 0;
     }
-    uint32_t st = m_wrapper->doRead(data, len);
-    if (st != 0) {
-        return st;
-    }
-    if (!m_lengthKnown || *len > 0) {
-        m_numRead += *len;
-        return 0;
-    }
-    return kBodyTooShort;
+    uint32_t status = m_wrapper->doRead(data, len);
+    return counted(status, *len);
 }
 
 bool HTTPMsgBody::rewindInput(int64_t count) {

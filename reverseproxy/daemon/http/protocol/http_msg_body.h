@@ -68,6 +68,8 @@ class HTTPMsgBody : public InByteStream {
 
   private:
     void dropWrapper();
+    // Counts what a wrapper read gave; a known length not reached by an empty read is too short.
+    uint32_t counted(uint32_t status, uint64_t got);
 
     PeekInStream* m_wrapper = nullptr;
     uint8_t m_peekBuffered;
