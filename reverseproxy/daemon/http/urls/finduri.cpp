@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/vraudutl/trace.h"
+#include "reverseproxy/datastreams/chunk_framing.h"
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "serviceability/nqs/nqs.h"
@@ -27,23 +28,10 @@ constexpr traversal_alias kAliases[2] = {
     {"ff0f", {0xEF, 0xBC, 0x8F}, '/'},
 };
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The byte of two hex digits, or -1.
 int hex_byte(const char* s) {
-    int h = hex_value(static_cast<unsigned char>(s[0]));
-    int l = hex_value(static_cast<unsigned char>(s[1]));
+    int h = ChunkFraming::hexValue(s[0]);
+    int l = ChunkFraming::hexValue(s[1]);
     return h < 0 || l < 0 ? -1 : h * 16 + l;
 }
 
