@@ -44,6 +44,7 @@ TEST_F(HTTPUrlTest, SetGivesRawAndDecodedForms) {
     // The length form reads exactly the bytes given.
     ASSERT_EQ(url.set("/p/q?z=%7E trailing", 10), 0u);
     EXPECT_STREQ(url.getRequestURI().c_str(), "/p/q?z=~");
+    EXPECT_EQ(url.set("/a\0b", 4), kVxBadRequest);  // a raw NUL byte is never part of a path
 
     vx_cfg.server_decode_query = 0;
     ASSERT_EQ(url.set("/a?b=%41"), 0u);
