@@ -2,7 +2,10 @@
 #include "reverseproxy/daemon/init/config_upgrade.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -262,6 +265,75 @@ TEST(CfgAdminHelpers, PasswordPermissionAndGroups) {
     ksreg::Group g;
     ASSERT_EQ(ksreg::registry()->find_group("su-admins", &g), 0u);
     EXPECT_EQ(g.description, "second");
+    ksreg::reset_registry();
+    unsetenv("KS_KSIRA_REGISTRY_FILE");
+    unsetenv("KS_KSAUTHZN_POLICY_FILE");
+}
+
+}  // namespace
+
+namespace {
+
+// Reads what the terminal shows until the text appears (or the child is gone).
+bool read_until(int fd, const std::string& what, std::string* seen) {
+    char buf[256];
+    while (seen->find(what) == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        seen->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Release 3.8.0 on a terminal: a wrong administrator password is asked for again, the right one
+// creates the two switch-user groups with their descriptions, and no password is echoed.
+TEST_F(ConfigUpgrade, From380OnATerminalCreatesTheSwitchUserGroups) {
+    vrwebtest::TempDir dir;
+    dir.write("registry.conf", "[user:zer_orozid]\npassword = " +
+                                   ksreg::hash_password("adm-pw", 1000) +
+                                   "\ngroup = kq-admin\n[group:kq-admin]\n");
+    dir.write("policy.conf",
+              "[action-groups]\nprimary = Tm\n[acl:root]\nany-other = T\n[acl:mgmt]\n"
+              "group:kq-admin = Tm\n[object:/]\nacl = root\n[object:/Management]\nacl = mgmt\n");
+    setenv("KS_KSIRA_REGISTRY_FILE", (dir / "registry.conf").c_str(), 1);
+    setenv("KS_KSAUTHZN_POLICY_FILE", (dir / "policy.conf").c_str(), 1);
+    ksreg::reset_registry();
+    std::string path = dir.write("vexgardd.conf", "[vexgard-config]\nversion = 3.8.0\n\n"
+                                                  "[server]\nserver-root = /x/www\n");
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KSVXUpgradeManager manager;
+        config_register_upgrades(manager);
+        uint32_t status = 1;
+        manager.upgradeIfNeeded(path.c_str(), status);
+        _exit(status == 0 ? 0 : 1);
+    }
+    std::string seen;
+    EXPECT_TRUE(read_until(terminal, "Enter administrator password: ", &seen)) << seen;
+    EXPECT_EQ(write(terminal, "wrong\n", 6), 6);
+    EXPECT_TRUE(read_until(terminal, "not valid", &seen)) << seen;
+    seen.clear();
+    EXPECT_TRUE(read_until(terminal, "Enter administrator password: ", &seen)) << seen;
+    EXPECT_EQ(write(terminal, "adm-pw\r\n", 8), 8);
+    int status = -1;
+    std::string rest;
+    read_until(terminal, "\x01", &rest);  // everything up to the child's end
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
+    EXPECT_EQ((seen + rest).find("adm-pw"), std::string::npos);
+    EXPECT_EQ(rest.find("NTXCF051"), std::string::npos) << rest;
+    ksreg::reset_registry();
+    ksreg::Group g;
+    ASSERT_EQ(ksreg::registry()->find_group("su-admins", &g), 0u);
+    EXPECT_EQ(g.description.rfind("USE WITH CAUTION - Members of this group", 0), 0u);
+    ASSERT_EQ(ksreg::registry()->find_group("su-excluded", &g), 0u);
+    EXPECT_EQ(g.description,
+              "Members of this group cannot be impersonated using the Switch User operation.");
     ksreg::reset_registry();
     unsetenv("KS_KSIRA_REGISTRY_FILE");
     unsetenv("KS_KSAUTHZN_POLICY_FILE");
