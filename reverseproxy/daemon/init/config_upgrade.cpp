@@ -156,9 +156,7 @@ void ks_home(const char*, int32_t, Props&, Props&, Props& config) {
 
 // Reads the administrator's password from the terminal with echo off; false at the end of input.
 bool upgrade_prompt_admin_password(std::string* password) {
-    const char* prompt = vrweb_builtin_msg_text(kPasswordPrompt);
-    fprintf(stdout, "\n%s: ", prompt != nullptr ? prompt : "Enter administrator password");
-    fflush(stdout);
+    // Echo goes off before the prompt shows, so nothing typed after it is flushed or echoed.
     termios saved{};
     bool echo_off = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (echo_off) {
@@ -166,6 +164,9 @@ bool upgrade_prompt_admin_password(std::string* password) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
+    const char* prompt = vrweb_builtin_msg_text(kPasswordPrompt);
+    fprintf(stdout, "\n%s: ", prompt != nullptr ? prompt : "Enter administrator password");
+    fflush(stdout);
     char line[200];
     bool got = fgets(line, sizeof line, stdin) != nullptr;
     if (echo_off) {

@@ -2,12 +2,14 @@
 #include "reverseproxy/daemon/init/config_upgrade.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -274,16 +276,23 @@ TEST(CfgAdminHelpers, PasswordPermissionAndGroups) {
 
 namespace {
 
-// Reads what the terminal shows until the text appears (or the child is gone).
-bool read_until(int fd, const std::string& what, std::string* seen) {
+// Reads what the terminal shows until the text appears after `from` (or the child is gone, or
+// shows nothing for half a minute); *from moves past it.
+bool read_until(int fd, const std::string& what, std::string* seen, size_t* from) {
     char buf[256];
-    while (seen->find(what) == std::string::npos) {
+    size_t at;
+    while ((at = seen->find(what, *from)) == std::string::npos) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) {
+            return false;
+        }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) {
             return false;
         }
         seen->append(buf, static_cast<size_t>(n));
     }
+    *from = at + what.size();
     return true;
 }
 
@@ -313,20 +322,27 @@ TEST_F(ConfigUpgrade, From380OnATerminalCreatesTheSwitchUserGroups) {
         _exit(status == 0 ? 0 : 1);
     }
     std::string seen;
-    EXPECT_TRUE(read_until(terminal, "Enter administrator password: ", &seen)) << seen;
+    size_t from = 0;
+    EXPECT_TRUE(read_until(terminal, "Enter administrator password: ", &seen, &from)) << seen;
     EXPECT_EQ(write(terminal, "wrong\n", 6), 6);
-    EXPECT_TRUE(read_until(terminal, "not valid", &seen)) << seen;
-    seen.clear();
-    EXPECT_TRUE(read_until(terminal, "Enter administrator password: ", &seen)) << seen;
+    EXPECT_TRUE(read_until(terminal, "not valid", &seen, &from)) << seen;
+    EXPECT_TRUE(read_until(terminal, "Enter administrator password: ", &seen, &from)) << seen;
     EXPECT_EQ(write(terminal, "adm-pw\r\n", 8), 8);
     int status = -1;
-    std::string rest;
-    read_until(terminal, "\x01", &rest);  // everything up to the child's end
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    size_t rest = from;
+    read_until(terminal, "\x01", &seen, &from);  // everything up to the child's end
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
+        usleep(10000);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
     close(terminal);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
-    EXPECT_EQ((seen + rest).find("adm-pw"), std::string::npos);
-    EXPECT_EQ(rest.find("NTXCF051"), std::string::npos) << rest;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find("adm-pw"), std::string::npos);
+    EXPECT_EQ(seen.find("NTXCF051", rest), std::string::npos) << seen;
     ksreg::reset_registry();
     ksreg::Group g;
     ASSERT_EQ(ksreg::registry()->find_group("su-admins", &g), 0u);
