@@ -320,17 +320,31 @@ extern "C" int kqadmin_group_get(kqadmin_context ctx, const char* name, kqadmin_
     return answer(resp, KQADMIN_SUCCESS);
 }
 
-extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char*,
-                                     const char*, int, kqadmin_response* resp) {
+namespace {
+
+// The registry for a change of the named group by the context, or null with the answer given.
+ksreg::Registry* group_registry(kqadmin_context ctx, const char* name, kqadmin_response* resp) {
     if (name == nullptr || *name == '\0') {
-        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+        return nullptr;
     }
     if (!may_manage_groups(ctx, resp)) {
-        return KQADMIN_FAILURE;
+        return nullptr;
     }
     ksreg::Registry* reg = ksreg::registry();
     if (reg == nullptr) {
-        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
+    return reg;
+}
+
+}  // namespace
+
+extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char*,
+                                     const char*, int, kqadmin_response* resp) {
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
+    if (reg == nullptr) {
+        return KQADMIN_FAILURE;
     }
     ksreg::Group g;
     if (reg->find_group(name, &g) == ksreg::REG_OK) {
@@ -346,15 +360,12 @@ extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, cons
 
 extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* name,
                                             const char* description, kqadmin_response* resp) {
-    if (name == nullptr || description == nullptr) {
+    if (description == nullptr) {
         return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
     }
-    if (!may_manage_groups(ctx, resp)) {
-        return KQADMIN_FAILURE;
-    }
-    ksreg::Registry* reg = ksreg::registry();
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
     if (reg == nullptr) {
-        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+        return KQADMIN_FAILURE;
     }
     ksreg::Group g;
     if (reg->find_group(name, &g) != ksreg::REG_OK) {

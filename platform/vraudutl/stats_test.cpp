@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "tests/fixtures/process_util.h"
 
 namespace {
 
@@ -210,13 +211,6 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The settings' [stats] stanza makes the library report the components it names on its own,
 // every interval, into the file it names; settings without it stop the reports.
 TEST(StatsReporter, ReportsTheNamedComponentsEveryInterval) {
@@ -239,17 +233,17 @@ TEST(StatsReporter, ReportsTheNamedComponentsEveryInterval) {
     std::string text;
     for (int i = 0; i < 200 && count_of(text, "rep.shown.a hits : ") < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = read_all(log);
+        text = kstest::slurp(log);
     }
     EXPECT_GE(count_of(text, "Z rep.shown.a hits : 7\n"), 2u) << text;
     EXPECT_EQ(count_of(text, "rep.hidden"), 0u) << text;
 
     std::ofstream(settings, std::ios::trunc) << "[levels]\n* = 0\n";
     ks_trace_reload();  // returns once the reporter has stopped
-    size_t after = read_all(log).size();
+    size_t after = kstest::slurp(log).size();
     hits = 8;
     ks_trace_reload();
-    EXPECT_EQ(read_all(log).size(), after);
+    EXPECT_EQ(kstest::slurp(log).size(), after);
     for (ks_trace_component_public* h : {shown, hidden}) {
         EXPECT_EQ(0u, ks_stats_unregister_component(h));
     }

@@ -268,13 +268,13 @@ std::string forward_slashes(std::string path) {
     return path;
 }
 
-// Copies a directory tree to its new place and removes the old one; a source that is no
-// directory is reported and skipped. A failed copy keeps the source.
-void move_directory(const std::string& from, const std::string& to) {
+// Copies a directory tree; a source that is no directory, or a copy that fails, is reported
+// and gives false.
+bool copy_directory(const std::string& from, const std::string& to) {
     std::error_code ec;
     if (!fs::is_directory(from, ec)) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_WARNING, kBadPath, "%s", from.c_str());
-        return;
+        return false;
     }
     fs::copy(from, to,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks |
@@ -282,23 +282,16 @@ void move_directory(const std::string& from, const std::string& to) {
              ec);
     if (ec) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_WARNING, kBadPath, "%s", to.c_str());
-        return;
+        return false;
     }
-    fs::remove_all(from, ec);
+    return true;
 }
 
-void copy_directory(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    if (!fs::is_directory(from, ec)) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_WARNING, kBadPath, "%s", from.c_str());
-        return;
-    }
-    fs::copy(from, to,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                 fs::copy_options::overwrite_existing,
-             ec);
-    if (ec) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_WARNING, kBadPath, "%s", to.c_str());
+// Moves a directory tree by a copy; the old tree goes only once the copy is whole.
+void move_directory(const std::string& from, const std::string& to) {
+    if (copy_directory(from, to)) {
+        std::error_code ec;
+        fs::remove_all(from, ec);
     }
 }
 
