@@ -20,6 +20,7 @@
 #include "webplugin/proxy/module/mgr/module_mgr.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
+#include "webplugin/proxy/web/proxy_web_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,21 @@ namespace {
 class FrameworkEnv : public ::testing::Environment {
   public:
     void SetUp() override {
+        char tmpl[] = "/tmp/gtw_module_registry_XXXXXX";
+        registryDir = mkdtemp(tmpl);
+        std::ofstream(registryDir + "/registry.conf")
+            << "[user:Alice]\ndn = cn=alice,o=example\n"
+               "uuid = 11111111-2222-4333-8444-555555555555\n";
+        setenv("KS_KSIRA_REGISTRY_FILE", (registryDir + "/registry.conf").c_str(), 1);
         GTWTraceRegistry::initialize();
         ASSERT_EQ(GTWModuleMgr::initializeCommon(), 0);
     }
     void TearDown() override {
         GTWModuleMgr::shutdownCommon();
         GTWTraceRegistry::shutdown();
+        fs::remove_all(registryDir);
     }
+    std::string registryDir;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new FrameworkEnv);
 
@@ -215,6 +224,17 @@ TEST(ModuleLoading, RegisterURIDropsTheQueryAndMarksPostURIs) {
     EXPECT_FALSE(host.mgr.isURIRegistered(GTWString("/pkmslogin.form?a=b"), 0));
 }
 
+TEST(ModuleLoading, KindHandleWithoutInterfaceRefusesCalls) {
+    GTWMsgCapture messages;
+    GTWSessionModuleHandle session;
+    GTWPostAuthznModuleHandle post;
+    EXPECT_EQ(session.getSession(nullptr, nullptr), 0x35F02181);
+    EXPECT_EQ(session.checkSessionTimeouts(0), 0x35F02181);
+    EXPECT_EQ(post.logout(nullptr, nullptr), 0x35F02181);
+    EXPECT_EQ(messages.count(0x35F0218F), 3u);  // QLBIC0399E
+    EXPECT_EQ(session.shutdown(), 0);
+}
+
 // ---- configuration and authentication levels ---------------------------------------------
 
 TEST(ModuleMgrConfig, ModuleListsAndLevels) {
@@ -392,6 +412,121 @@ TEST(SessionModuleBase, TimeoutThreadExpiresCachedSessions) {
         gone = handle->getSession(nullptr, &ref) != 0 || ref.getSession() == nullptr;
     }
     EXPECT_TRUE(gone);
+}
+
+// ---- audit and credential services ---------------------------------------------------------
+
+std::vector<std::string> lines(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+TEST(ModuleAudit, RecordItemsAndTheHostsListeners) {
+    Conf conf("[a]\naudit-events = yes\n[b]\naudit-events = yes\n[all]\naudit-events = yes\n"
+              "[www1]\nauthentication = a, b\n[www2]\nauthentication = all\n");
+    const fs::path failed = conf.dir / "failed.log";
+    const fs::path passed = conf.dir / "passed.log";
+    setenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_A_UNSUCCESSFUL", failed.c_str(), 1);
+    setenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_A_SUCCESSFUL", passed.c_str(), 1);
+    Host one(conf, "www1", 0);
+    Host two(conf, "www2", 1);
+    ASSERT_EQ(one.status, 0);
+    ASSERT_EQ(two.status, 0);
+    ASSERT_EQ(one.mgr.finalize(), 0);
+    ASSERT_EQ(two.mgr.finalize(), 0);
+    auto* a = static_cast<GTWAuthModule*>(one.mgr.authHandle(1)->moduleIF());
+    moduleLog(true);
+
+    struct Case {
+        int status;
+        const char* address;
+        const char* reason;
+        const char* locationType;
+    } cases[] = {
+        {0x35F021BE, "fe80::1", "accountLockedOutRetryViolation", "IPV6"},
+        {0x35F02016, "10.0.0.1", "application specific", "IPV4"},
+        {0x35F02002, "::ffff:10.0.0.1", "nextToken", "IPV6"},
+        {0x35F02187, "192.168.1.1", "passwordExpired", "IPV4"},
+    };
+    for (const Case& c : cases)
+        a->audit(GTW_AUTHN_FM, c.status, nullptr, "alice", 0, GTWStringRef(c.address));
+    a->audit(GTW_AUTHN_FM, 0, nullptr, nullptr, 0, GTWStringRef("10.0.0.2"));
+
+    std::vector<std::string> records = lines(failed);
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string& r = records[i];
+        EXPECT_NE(r.find("\"type\":101"), std::string::npos) << r;
+        EXPECT_NE(r.find(std::string("{\"name\":\"vrtrc reason\",\"value\":\"") +
+                         cases[i].reason + "\"}"),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.find(std::string("{\"name\":\"vrtrc userloctype\",\"value\":\"") +
+                         cases[i].locationType + "\"}"),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.find("{\"name\":\"vrtrc principal\",\"value\":\"alice\"}"),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.find("{\"name\":\"vrtrc authnprovider\",\"value\":\"a\"}"),
+                  std::string::npos)
+            << r;
+    }
+    std::vector<std::string> successes = lines(passed);
+    ASSERT_EQ(successes.size(), 1u);
+    EXPECT_EQ(successes[0].find("vrtrc reason"), std::string::npos) << successes[0];
+    EXPECT_NE(successes[0].find("\"outcome\":0"), std::string::npos) << successes[0];
+
+    // Every event reached a, then b, the listeners of www1 in registration order; the
+    // listener of www2 heard nothing.
+    std::string expected;
+    for (const Case& c : cases)
+        expected += "www1:a:" + std::to_string(c.status) + ":alice;www1:b:" +
+                    std::to_string(c.status) + ":alice;";
+    expected += "www1:a:0:(null);www1:b:0:(null);";
+    EXPECT_EQ(moduleLog(true), expected);
+    unsetenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_A_UNSUCCESSFUL");
+    unsetenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_A_SUCCESSFUL");
+}
+
+TEST(ModuleCredentials, BuildCredentialMakesTheSessionWhenThereIsNone) {
+    Conf conf("[common-modules]\nsession = all\nauthentication = all\n");
+    Host host(conf);
+    ASSERT_EQ(host.status, 0);
+    GTWModuleIF* moduleIF = host.mgr.authHandle(1)->moduleIF();
+    gtw_web_test::Txn txn("GET /x HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: curl/8\r\n\r\n");
+
+    GTWSessionRef ref;
+    GTWStringRef user("alice");
+    azn_creds_h_t creds = 0;
+    unsigned long api = 1;
+    ASSERT_EQ(moduleIF->buildCredential(txn.transaction.get(), &user, &ref, GTW_AUTHN_FM, true,
+                                        false, &creds, &api),
+              0);
+    EXPECT_EQ(api, 0ul);
+    GTWSession* session = ref.getSession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->isUnauthCred());
+    EXPECT_EQ(session->getAuthType(), GTW_AUTHN_FM);
+    azn_string_t name = nullptr;
+    ASSERT_EQ(azn_creds_get_attr_value_string(session->getCredential(), 0, azn_cred_principal_name,
+                                              &name),
+              0u);
+    EXPECT_STREQ(name, "Alice");
+    azn_release_string(&name);
+
+    // An unknown user: the authorization API's failure, no session made.
+    GTWSessionRef none;
+    GTWStringRef nobody("nobody");
+    EXPECT_EQ(moduleIF->buildCredential(txn.transaction.get(), &nobody, &none, GTW_AUTHN_FM,
+                                        true, false, &creds, &api),
+              0x35F02013);
+    EXPECT_NE(api, 0ul);
+    EXPECT_EQ(none.getSession(), nullptr);
+    ref.destroySession();
 }
 
 }  // namespace
