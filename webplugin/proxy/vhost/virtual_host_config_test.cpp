@@ -162,8 +162,9 @@ TEST(VirtualHostConfig, RejectedValues) {
         Conf conf(c.text);
         GTWVirtualHostConfig config;
         EXPECT_EQ(conf.load(config), 0x35F020DC) << c.text;
-        if (c.message != 0)
+        if (c.message != 0) {
             EXPECT_EQ(messages.count(c.message), 1u) << c.text;
+        }
     }
 }
 

@@ -531,6 +531,18 @@ int GTWModuleMgr::getModuleHandle(const GTWLCPString& libraryName, const GTWStri
     return 0;
 }
 
+int GTWModuleMgr::moduleFor(const std::string& id, const LibraryTable& libraries,
+                           GTWModuleHandle** handle) {
+    const GTWLCPString* library = lookup(libraries, id);
+    if (library == nullptr) {
+        const std::string vh = gtw_std_string(m_vhostConfig->name());
+        GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgNoLibrary, id.c_str(), vh.c_str());
+        return kMissingLibrary;
+    }
+    GTWStringRef idRef(id.c_str(), static_cast<int32_t>(id.size()), true);
+    return getModuleHandle(*library, idRef, handle);
+}
+
 int GTWModuleMgr::configureKind(int kind, const TextTable& defining,
                                 const LibraryTable& libraries) {
     const GTWString* value = lookup(defining, kKindKeys[kind]);
@@ -538,14 +550,8 @@ int GTWModuleMgr::configureKind(int kind, const TextTable& defining,
         return 0;
     const std::string vh = gtw_std_string(m_vhostConfig->name());
     for (const std::string& id : splitModuleIDs(gtw_std_string(*value))) {
-        const GTWLCPString* library = lookup(libraries, id);
-        if (library == nullptr) {
-            GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgNoLibrary, id.c_str(), vh.c_str());
-            return kMissingLibrary;
-        }
         GTWModuleHandle* mh = nullptr;
-        GTWStringRef idRef(id.c_str(), static_cast<int32_t>(id.size()), true);
-        if (int rc = getModuleHandle(*library, idRef, &mh); rc != 0)
+        if (int rc = moduleFor(id, libraries, &mh); rc != 0)
             return rc;
         int rc = 0;
         switch (kind) {
@@ -645,14 +651,8 @@ int GTWModuleMgr::configureAuthentication(const TextTable& defining, LibraryTabl
     int position = 0;
     for (const std::string& id : authList) {
         ++position;
-        const GTWLCPString* library = lookup(libraries, id);
-        if (library == nullptr) {
-            GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgNoLibrary, id.c_str(), vh.c_str());
-            return kMissingLibrary;
-        }
         GTWModuleHandle* mh = nullptr;
-        GTWStringRef idRef(id.c_str(), static_cast<int32_t>(id.size()), true);
-        if (int rc = getModuleHandle(*library, idRef, &mh); rc != 0)
+        if (int rc = moduleFor(id, libraries, &mh); rc != 0)
             return rc;
         auto* handle = new (std::nothrow) GTWAuthModuleHandle;
         if (handle == nullptr)

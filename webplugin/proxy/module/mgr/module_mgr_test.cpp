@@ -154,8 +154,9 @@ TEST(ModuleLoading, FactoriesMissingFactoriesAndLibraries) {
         Conf conf(c.stanza);
         Host host(conf);
         EXPECT_EQ(host.status, c.status) << c.stanza;
-        if (c.message != 0)
+        if (c.message != 0) {
             EXPECT_EQ(messages.count(c.message), 1u) << c.stanza;
+        }
     }
     Conf conf("[common-modules]\nauthentication = authonly\nsession = all\n");
     Host host(conf);
@@ -278,10 +279,12 @@ TEST(ModuleMgrConfig, ModuleListsAndLevels) {
         Conf conf(c.stanzas);
         Host host(conf);
         EXPECT_EQ(host.status, c.status) << c.name;
-        if (c.message != 0)
+        if (c.message != 0) {
             EXPECT_EQ(messages.count(c.message), 1u) << c.name;
-        if (c.absent != 0)
+        }
+        if (c.absent != 0) {
             EXPECT_EQ(messages.count(c.absent), 0u) << c.name;
+        }
     }
 }
 
