@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
@@ -99,8 +100,9 @@ TEST(VirtualHostConfig, SevenWarningsForMissingGeneralKeys) {
     ASSERT_EQ(conf.load(config), 0);
     EXPECT_EQ(str(config.id()), "site7");
     EXPECT_EQ(messages.count(kDefaulted), 7u);
-    const GTWCapturedMsg* m = messages.messages().size() == 7 ? &messages.messages()[6] : nullptr;
-    ASSERT_NE(m, nullptr);
+    const std::vector<GTWCapturedMsg> all = messages.messages();
+    ASSERT_EQ(all.size(), 7u);
+    const GTWCapturedMsg* m = &all[6];
     EXPECT_NE(m->text.find("max-cached-http-body in stanza [ksweb-plugins] in kswebgtw.conf: "
                            "defaulting to '3000'"),
               std::string::npos)

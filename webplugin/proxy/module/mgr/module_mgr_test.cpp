@@ -163,8 +163,10 @@ TEST(ModuleLoading, FactoriesMissingFactoriesAndLibraries) {
     ASSERT_EQ(host.status, 0);
     GTWModuleHandle* plain = host.loaded("authonly");
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(typeid(*plain->module()), typeid(GTWModule));
-    EXPECT_NE(typeid(*host.loaded("all")->module()), typeid(GTWModule));
+    const GTWModule& plainModule = *plain->module();
+    const GTWModule& ownModule = *host.loaded("all")->module();
+    EXPECT_EQ(typeid(plainModule), typeid(GTWModule));
+    EXPECT_NE(typeid(ownModule), typeid(GTWModule));
     EXPECT_EQ(host.mgr.sessionHandles().size(), 1u);
 }
 
