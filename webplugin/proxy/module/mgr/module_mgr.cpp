@@ -42,9 +42,11 @@ constexpr char kUnauthID[] = "unauth";
 constexpr char kUnauthLibrary[] = "ksgtw-unauth-module";
 
 // Module ids of a list: separated by commas, each from its first non-blank character to the
-// next comma (trailing blanks belong to the id).
+// next comma (trailing blanks belong to the id). A list of blanks alone names no module.
 std::vector<std::string> splitModuleIDs(const std::string& value) {
     std::vector<std::string> ids;
+    if (value.find_first_not_of(" \t") == std::string::npos)
+        return ids;
     size_t pos = 0;
     while (pos <= value.size()) {
         size_t comma = value.find(',', pos);
@@ -582,8 +584,9 @@ int GTWModuleMgr::configureAuthentication(const TextTable& defining, LibraryTabl
     const std::string vh = gtw_std_string(m_vhostConfig->name());
     // 1. The list always ends with the built-in unauth module.
     const GTWString* listed = lookup(defining, "authentication");
-    std::string list = listed != nullptr ? gtw_std_string(*listed) + ", " + kUnauthID : kUnauthID;
-    const std::vector<std::string> authList = splitModuleIDs(list);
+    std::vector<std::string> authList =
+        listed != nullptr ? splitModuleIDs(gtw_std_string(*listed)) : std::vector<std::string>();
+    authList.emplace_back(kUnauthID);
 
     // 2. The built-in entries take precedence over the file's.
     {

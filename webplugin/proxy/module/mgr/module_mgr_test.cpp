@@ -257,6 +257,9 @@ TEST(ModuleMgrConfig, ModuleListsAndLevels) {
         {"trailing blank stays in the id", "[common-modules]\nsession = all ,b\n", 0x35F020D6,
          0x35F020D7, 0},
         {"id without a library", "[common-modules]\nsession = zz\n", 0x35F020D6, 0x35F020D7, 0},
+        {"empty lists name no module", "[www1]\nsession =\nauthentication =\n", 0, 0, 0x35F020D7},
+        {"an empty element is reported", "[common-modules]\nsession = all,,b\n", 0x35F020D6,
+         0x35F020D7, 0},
         {"level not a number", "[common-modules]\nauthentication = all\n"
                                "[authentication-levels]\nhigh = all\n",
          0x35F02035, 0x35F0247A, 0},
