@@ -1,0 +1,4 @@
+# The form assistant of the login modules (over the module contract and the localised pages).
+ks_library(gtw_form_assistant SOURCES ${CMAKE_CURRENT_LIST_DIR}/form_assistant.cpp
+  PUBLIC_LIBS gtw_module_framework gtw_proxy_i18n gtw_session gtw_proxy_web gtw_locale
+              gtw_encoders gtw_html gtw_http gtw_msg gtw_file gtw_install_dirs gtw_system)
