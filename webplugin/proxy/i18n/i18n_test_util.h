@@ -73,7 +73,7 @@ struct Root {
 #ifdef GTW_I18N_TEST_CATS
         setenv("NLSPATH", GTW_I18N_TEST_CATS "/%L/%N", 1);
 #endif
-        gtwmsg_init("gtw_proxy_i18n_test", 0);
+        gtwmsg_init("gtw_i18n_test", 0);
     }
     ~Root() { std::system(("rm -rf '" + dir + "'").c_str()); }
     static std::string gtw_peer_free_temp() {

@@ -87,7 +87,10 @@ GTWFormAssistant::GTWFormAssistant()
     : m_postDataFields(true, nullptr), m_optionalPostDataFields(true, nullptr) {}
 
 GTWFormAssistant::~GTWFormAssistant() {
-    delete m_stateCreator;
+    if (m_stateCreator != nullptr) {
+        delete m_stateCreator;
+        GTWStringSessionData::shutdownMemMgr();
+    }
 }
 
 int GTWFormAssistant::initialize(GTWModuleIF* module, const GTWLCPStringRef& loginPage,
@@ -158,6 +161,7 @@ int GTWFormAssistant::initialize(GTWModuleIF* module, const GTWLCPStringRef& log
         GTWString instance(module->name());
         instance.append(":");
         instance.append(m_postURL);
+        GTWStringSessionData::initializeMemMgr(0, 0, 16);
         m_stateCreator = new KeptStateCreator(GTWStringRef(kStateType), GTWStringRef(instance));
         int st = module->createSessionDataKey(GTWStringRef(kStateType), GTWStringRef(instance),
                                               &m_stateKey, m_stateCreator);
@@ -266,7 +270,9 @@ GTWSession* GTWFormAssistant::sessionOf(GTWSessionRef* sessionRef, bool create, 
         *status = asInt(GTW_S_NO_MEMORY);
         return nullptr;
     }
-    if (sessionRef == nullptr || (*status = sessionRef->setSession(session)) != 0) {
+    // A reference holds its session locked.
+    if (sessionRef == nullptr || (*status = session->lock(true)) != 0 ||
+        (*status = sessionRef->setSession(session)) != 0) {
         delete session;
         if (*status == 0)
             *status = asInt(GTW_S_NO_MEMORY);
@@ -538,8 +544,14 @@ int GTWFormAssistant::generatePostResponse(GTWProxyTransaction* transaction,
         KeptState state{GTWString(allocator), GTWString(allocator), GTWString(allocator),
                         GTWString(allocator)};
         bool same = keptState(session, &state);
+        // Without a referer the page shows "Unknown" in its place.
         if (same && m_hasURLField)
-            same = state.url.compare(url) == 0 && state.referer.compare(referer) == 0;
+            same = state.url.compare(url) == 0 &&
+                   (state.referer.getLen() > 0 ? state.referer.compare(referer) == 0
+                                               : referer.getLen() == 0 ||
+                                                     std::strcmp(referer.getData(), "Unknown") == 0);
+        if (same && state.referer.getLen() == 0)
+            referer.clear();
         if (same)
             same = state.cookies.compare(cookies) == 0 && state.body.compare(unescaped) == 0;
         if (!same)
