@@ -5,3 +5,7 @@ ks_library(gtw_form_assistant SOURCES ${CMAKE_CURRENT_LIST_DIR}/form_assistant.c
 ks_test(gtw_form_assistant_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/form_assistant_test.cpp
   LIBS gtw_form_assistant gtw_msg_init)
 target_compile_definitions(gtw_form_assistant_test PRIVATE GTW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Submissions of headless Chromium and curl, captured by a listener thread.
+ks_test(gtw_form_assistant_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/form_assistant_peer_test.cpp
+  LIBS gtw_form_assistant gtw_msg_init INTEGRATION LABELS threads)
+target_compile_definitions(gtw_form_assistant_peer_test PRIVATE GTW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -39,10 +39,11 @@ inline void writeLoginPages() {
 // A module of the virtual host "www" with its interface and an assistant for "/pkmslogin.form"
 // reading username (required) and password (optional).
 struct FormHost {
-    explicit FormHost(uint32_t maxBody = 64, const char* page = "login.html")
-        : vhost(maxBody), mgr(gtw_i18n_test::configMgr()) {
+    explicit FormHost(uint32_t maxBody = 64, const char* page = "login.html",
+                      const char* vhostName = "www", const std::string& config = std::string())
+        : vhost(maxBody), mgr(gtw_i18n_test::configMgr(config)) {
         writeLoginPages();
-        GTWModuleTestFixture::configure(host.module, host.moduleIF, mgr.get(), "www", "forms",
+        GTWModuleTestFixture::configure(host.module, host.moduleIF, mgr.get(), vhostName, "forms",
                                         &vhost, nullptr);
         GTWString fields[2] = {GTWString("username"), GTWString("password")};
         status = assistant.initialize(&host.moduleIF, GTWLCPStringRef(page),
