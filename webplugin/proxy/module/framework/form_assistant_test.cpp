@@ -67,8 +67,9 @@ TEST(GTWFormAssistant, RecognisesItsSubmission) {
         auto t = txn(c.raw);
         EXPECT_EQ(f.assistant.verifyRequest(t->transaction.get()), c.status) << c.raw;
         EXPECT_EQ(code(*t), c.code) << c.raw;
-        if (c.code == 404)
+        if (c.code == 404) {
             EXPECT_EQ(t->transaction->getAnswerCode(), gtw_send_default_rsp_to_client);
+        }
     }
 }
 
