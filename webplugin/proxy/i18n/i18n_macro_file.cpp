@@ -33,12 +33,6 @@ constexpr uint32_t kNoDefaultHTMLFile = 0x35F02478;
 constexpr uint32_t kServerErrorText = 0x35F02117;
 constexpr uint32_t kFileOpenLog = 0x35F02005;
 
-void trace(GTWProxyTransaction* transaction, int level, const char* format, const char* arg) {
-    GTWTrace* t = transaction->getTrace();
-    if (t != nullptr && t->enabled(level))
-        t->ftrace(level, __FILE__, __LINE__, format, arg);
-}
-
 void logNoMemory() {
     const char* text = gtwmsg_builtin_text(GTW_S_NO_MEMORY);
     GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, kInitFailed, text != nullptr ? text : "",
@@ -206,7 +200,7 @@ int GTWProxyi18nMacroFile::findMacroFile(GTWProxyTransaction* transaction, int m
     GTWAllocator* allocator = transaction->allocator();
     GTWString languages(allocator);
     languageList(transaction, languages);
-    trace(transaction, 6, "searching for the macro file based on the following languages: %s",
+    gtw_i18n_trace(transaction, 6, "searching for the macro file based on the following languages: %s",
           languages.getData() != nullptr ? languages.getData() : "");
     if (!languages.append(languages.getLen() == 0 ? "C" : ",C"))
         return static_cast<int>(GTW_S_NO_MEMORY);
@@ -232,7 +226,7 @@ int GTWProxyi18nMacroFile::findMacroFile(GTWProxyTransaction* transaction, int m
     GTWString charsets(allocator);
     GTWLCPString lcpCharsets(allocator);
     charsetList(transaction, charsets, &lcpCharsets);
-    trace(transaction, 6, "searching for the macro file based on the following charsets: %s",
+    gtw_i18n_trace(transaction, 6, "searching for the macro file based on the following charsets: %s",
           charsets.getData() != nullptr ? charsets.getData() : "");
     bool grown = charsets.append(charsets.getLen() == 0 ? "utf-8" : ",utf-8");
     if (grown && lcpCharsets.getLen() > 0)
@@ -247,13 +241,10 @@ int GTWProxyi18nMacroFile::findMacroFile(GTWProxyTransaction* transaction, int m
         GTWStringRefT<char> utf8Item(allocator, nullptr, nullptr);
         const char* lcp = lcpCharsets.getData();
         const char* end = lcp + lcpCharsets.getLen();
-        while (lcp < end && utf8Items.next(utf8Item)) {
-            while (lcp < end && *lcp == ' ')
-                ++lcp;
-            const char* comma = static_cast<const char*>(std::memchr(lcp, ',', end - lcp));
-            const char* itemEnd = comma != nullptr ? comma : end;
-            GTWLCPCaseString key(lcp, static_cast<int32_t>(itemEnd - lcp), allocator);
-            lcp = comma != nullptr ? comma + 1 : end;
+        const char* item = nullptr;
+        int32_t length = 0;
+        while (gtw_i18n_next_item(lcp, end, &item, &length) && utf8Items.next(utf8Item)) {
+            GTWLCPCaseString key(item, length, allocator);
             GTWMacroFile* page = chosen->findValue(key);
             if (page != nullptr) {
                 *macroFilePtr = page;
@@ -372,7 +363,7 @@ int GTWProxyi18nMacroFile::sendFile(GTWProxyTransaction* transaction, GTWMacroFi
         st = response.setNoCacheing();
     if (st != 0)
         return static_cast<int>(st);
-    trace(transaction, 8, "%s", "Constructing the macro file response:");
+    gtw_i18n_trace(transaction, 8, "%s", "Constructing the macro file response:");
 
     GTWAllocator* allocator = transaction->allocator();
     GTWProxyMacroValues shared(transaction, values);
@@ -502,8 +493,7 @@ int GTWProxyi18nMacroFile::sendFile(GTWProxyTransaction* transaction, GTWMacroFi
                 break;
             }
             case GTWMacro::GTW_MACRO_OLDSESSION:
-                if (values != nullptr && values->oldSession && !value.append("1"))
-                    st = GTW_S_NO_MEMORY;
+                st = shared.oldSession(value);
                 break;
             default:
                 break;
@@ -559,11 +549,11 @@ int GTWProxyi18nMacroFile::sendFile(GTWProxyTransaction* transaction, GTWMacroFi
         if ((st = response.setBody(GTWBuffer(out))) != 0)
             return fail(st);
         appended = true;
-        trace(transaction, 8, "%s", out.getData());
+        gtw_i18n_trace(transaction, 8, "%s", out.getData());
     }
     if (cs != nullptr)
         nqs_cs_free(cs);
-    trace(transaction, 8, "%s", "\n");
+    gtw_i18n_trace(transaction, 8, "%s", "\n");
     transaction->setAnswerCode(gtw_send_rsp_to_client);
     return 0;
 }

@@ -12,12 +12,6 @@
 
 namespace {
 
-void trace(GTWProxyTransaction* transaction, int level, const char* format, const char* arg) {
-    GTWTrace* t = transaction->getTrace();
-    if (t != nullptr && t->enabled(level))
-        t->ftrace(level, __FILE__, __LINE__, format, arg);
-}
-
 // The first name of a comma-separated list (null when the list is empty).
 const char* firstName(GTWString& list) {
     if (list.getLen() == 0)
@@ -67,7 +61,7 @@ int GTWProxyi18nMacroURL::shutdown() {
 
 int GTWProxyi18nMacroURL::constructRedirectURL(GTWProxyTransaction* transaction,
                                                GTWMacro::Elements* values, GTWNCPString* out) {
-    trace(transaction, 8, "%s", "constructing the macro redirect url\n");
+    gtw_i18n_trace(transaction, 8, "%s", "constructing the macro redirect url\n");
     GTWAllocator* allocator = transaction->allocator();
     GTWProxyRequest& request = transaction->request();
     GTWProxyMacroValues shared(transaction, values);
@@ -136,8 +130,7 @@ int GTWProxyi18nMacroURL::constructRedirectURL(GTWProxyTransaction* transaction,
                     st = shared.authnLevel(value);
                 break;
             case GTWMacro::GTW_MACRO_OLDSESSION:
-                if (values != nullptr && values->oldSession && !value.append("1"))
-                    st = GTW_S_NO_MEMORY;
+                st = shared.oldSession(value);
                 break;
             default:
                 break;
@@ -165,9 +158,9 @@ int GTWProxyi18nMacroURL::constructRedirectURL(GTWProxyTransaction* transaction,
         if (!joined.append(value))
             return static_cast<int>(GTW_S_NO_MEMORY);
     }
-    trace(transaction, 8, "constructed the macro redirect url: %s\n",
+    gtw_i18n_trace(transaction, 8, "constructed the macro redirect url: %s\n",
           joined.getData() != nullptr ? joined.getData() : "");
-    trace(transaction, 8, "encoded the macro redirect url: %s\n",
+    gtw_i18n_trace(transaction, 8, "encoded the macro redirect url: %s\n",
           out->getData() != nullptr ? out->getData() : "");
     return 0;
 }
@@ -186,7 +179,7 @@ int GTWProxyi18nMacroURL::sendRedirect(GTWProxyTransaction* transaction,
     GTWAllocator* allocator = transaction->allocator();
     GTWString languages(allocator);
     uint32_t st = languageList(transaction, languages);
-    trace(transaction, 6, "sending the macro redirect based on the following languages: %s\n",
+    gtw_i18n_trace(transaction, 6, "sending the macro redirect based on the following languages: %s\n",
           languages.getData() != nullptr ? languages.getData() : "");
     if (st != 0 && st != GTW_S_NOT_AVAILABLE)
         return static_cast<int>(st);
@@ -194,7 +187,7 @@ int GTWProxyi18nMacroURL::sendRedirect(GTWProxyTransaction* transaction,
         languages.clear();
     GTWString charsets(allocator);
     st = charsetList(transaction, charsets, nullptr);
-    trace(transaction, 6, "sending the macro redirect based on the following charsets: %s\n",
+    gtw_i18n_trace(transaction, 6, "sending the macro redirect based on the following charsets: %s\n",
           charsets.getData() != nullptr ? charsets.getData() : "");
     if (st != 0 && st != GTW_S_NOT_AVAILABLE)
         return static_cast<int>(st);

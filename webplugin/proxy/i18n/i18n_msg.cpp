@@ -46,13 +46,10 @@ int GTWProxyi18nMsg::sendMsg(GTWProxyTransaction* transaction, int messageId) {
         GTWString languageName(language.getData(), language.getLen(), allocator);
         const char* cs = charsets.getData();
         const char* end = cs + charsets.getLen();
-        while (message.text == nullptr && cs < end) {
-            while (cs < end && *cs == ' ')
-                ++cs;
-            const char* comma = static_cast<const char*>(std::memchr(cs, ',', end - cs));
-            const char* itemEnd = comma != nullptr ? comma : end;
-            GTWString charset(cs, static_cast<int32_t>(itemEnd - cs), allocator);
-            cs = comma != nullptr ? comma + 1 : end;
+        const char* item = nullptr;
+        int32_t length = 0;
+        while (message.text == nullptr && gtw_i18n_next_item(cs, end, &item, &length)) {
+            GTWString charset(item, length, allocator);
             getLocaleCatMsg(static_cast<unsigned int>(messageId), languageName.getData(),
                             charset.getData(), &message);
         }

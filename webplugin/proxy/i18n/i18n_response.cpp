@@ -13,6 +13,7 @@
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
@@ -135,6 +136,26 @@ uint32_t GTWProxyi18nResponse::charsetList(GTWProxyTransaction* transaction, GTW
     return m_chooser.generateCharsetList(charset, userAgent, out, lcpOut);
 }
 
+void gtw_i18n_trace(GTWProxyTransaction* transaction, int level, const char* format,
+                    const char* arg) {
+    GTWTrace* t = transaction->getTrace();
+    if (t != nullptr && t->enabled(level))
+        t->ftrace(level, __FILE__, __LINE__, format, arg);
+}
+
+bool gtw_i18n_next_item(const char*& p, const char* end, const char** item, int32_t* length) {
+    while (p < end && *p == ' ')
+        ++p;
+    if (p >= end)
+        return false;
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+    const char* itemEnd = comma != nullptr ? comma : end;
+    *item = p;
+    *length = static_cast<int32_t>(itemEnd - p);
+    p = comma != nullptr ? comma + 1 : end;
+    return true;
+}
+
 // ---- Shared macro values ----
 
 GTWProxyMacroValues::GTWProxyMacroValues(GTWProxyTransaction* transaction,
@@ -241,6 +262,12 @@ uint32_t GTWProxyMacroValues::authnLevel(GTWString& out) {
     const char* level =
         credentialAttribute("AUTHENTICATION_LEVEL", &m_authnLevel, &m_authnLevelFetched);
     if (level != nullptr && !out.append(level))
+        return GTW_S_NO_MEMORY;
+    return 0;
+}
+
+uint32_t GTWProxyMacroValues::oldSession(GTWString& out) {
+    if (m_values != nullptr && m_values->oldSession && !out.append("1"))
         return GTW_S_NO_MEMORY;
     return 0;
 }

@@ -56,6 +56,14 @@ class GTWProxyi18nResponse {
     GTWLocaleDecisionMaker m_chooser;
 };
 
+// A trace line of the transaction's component at the level, when that level is on.
+void gtw_i18n_trace(GTWProxyTransaction* transaction, int level, const char* format,
+                    const char* arg);
+
+// The next item of a comma-separated list: leading blanks skipped, no quoting; false at the
+// end. p moves past the item's comma.
+bool gtw_i18n_next_item(const char*& p, const char* end, const char** item, int32_t* length);
+
 // The values of the macros that pages and redirects share, for one request: a field of the
 // values when it is set, else the request's (computed once per call and kept here).
 class GTWProxyMacroValues {
@@ -75,6 +83,7 @@ class GTWProxyMacroValues {
     uint32_t backURL(GTWString& out);              // "/" without a referer
     uint32_t backName(GTWString& out);             // "BACK" or "HOME"
     uint32_t authnLevel(GTWString& out);
+    uint32_t oldSession(GTWString& out);  // "1" when the values say so
     bool secure();
 
   private:

@@ -108,6 +108,19 @@ TEST_F(I18nPages, CopyChoice) {
     EXPECT_EQ(body(*t), "");
 }
 
+// Lines that any client can cause by its headers are rate-limited.
+TEST_F(I18nPages, HeaderCausedLogLinesAreLimited) {
+    GTWProxyi18nMacroFile page;
+    ASSERT_EQ(page.initialize(*mgr, GTWStringRef("www"), "choice.html", 0x3FFFF, false), 0);
+    GTWMsgCapture log;
+    for (int i = 0; i < 40; ++i) {
+        auto t = txn(request("Accept-Language: fr\r\n"));
+        ASSERT_EQ(page.sendFile(t->transaction.get(), nullptr), 0);
+        EXPECT_EQ(code(*t), 406);
+    }
+    EXPECT_LE(log.count(0x35F02318), 20u);
+}
+
 TEST_F(I18nPages, MacroValues) {
     GTWProxyi18nMacroFile page;
     ASSERT_EQ(page.initialize(*mgr, GTWStringRef("www"), "macros.html", 0x3FFFF, false), 0);

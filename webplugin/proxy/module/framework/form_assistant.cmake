@@ -8,4 +8,6 @@ target_compile_definitions(gtw_form_assistant_test PRIVATE GTW_SOURCE_DIR="${CMA
 # Submissions of headless Chromium and curl, captured by a listener thread.
 ks_test(gtw_form_assistant_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/form_assistant_peer_test.cpp
   LIBS gtw_form_assistant gtw_msg_init INTEGRATION LABELS threads)
-target_compile_definitions(gtw_form_assistant_peer_test PRIVATE GTW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+if(TARGET gtw_form_assistant_peer_test)
+  target_compile_definitions(gtw_form_assistant_peer_test PRIVATE GTW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
