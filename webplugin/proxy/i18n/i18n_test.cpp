@@ -208,6 +208,23 @@ TEST_F(I18nPages, HostileValuesAreEscapedEverywhere) {
     EXPECT_EQ(run("xmllint --html --noout '" + file + "' 2>&1; echo rc=$?"), "rc=0\n");
 }
 
+// A page whose character set no code-set table knows fails at its first UTF-8 value; what was
+// appended before is cleared again, so no half page goes out.
+TEST_F(I18nPages, HalfPageIsCleared) {
+    gtw_i18n_test::writeFile(root().dir + "/nls/html/en/x-bogus/half.html", "before %USERNAME% after");
+    gtw_i18n_test::writeFile(root().dir + "/nls/html/en/utf-8/half.html", "x");
+    GTWProxyi18nMacroFile page;
+    ASSERT_EQ(page.initialize(*mgr, GTWStringRef("www"), "half.html", 0x3FFFF, false), 0);
+    auto t = txn(request("Accept-Language: en\r\nAccept-Charset: x-bogus\r\n"));
+    GTWMacro::Elements values(t->transaction->allocator(), 0);
+    values.userName.assign("alice");
+    EXPECT_EQ(page.sendFile(t->transaction.get(), &values), static_cast<int>(GTW_S_NO_MEMORY));
+    auto commands = t->commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().id, gtw_rsp_clear_existing_body);
+    EXPECT_NE(t->transaction->getAnswerCode(), gtw_send_rsp_to_client);
+}
+
 // A page in iso-8859-1 gets its UTF-8 values in Latin-1, byte for byte as iconv converts them.
 TEST_F(I18nPages, Latin1PageConvertsUTF8Values) {
     GTWProxyi18nMacroFile page;
