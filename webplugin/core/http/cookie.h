@@ -24,6 +24,8 @@ class GTWCookie {
         HAS_VALUE = 1u << 4,
         HAS_PATH = 1u << 5,
         HAS_DOMAIN = 1u << 6,
+        // The held text was parsed whole: a field still absent is absent from the text.
+        PARSED = 1u << 7,
     };
 
     explicit GTWCookie(GTWAllocator* allocator);
@@ -73,7 +75,8 @@ class GTWCookie {
     int parseString();
     void initFromParts(const GTWStringRef& name, const GTWStringRefT<char>& value,
                        const GTWStringRefT<char>* path, const GTWStringRefT<char>* domain);
-    // Parses the held text when the field of flag is absent and the text was never changed.
+    // Parses the held text when the field of flag is absent, the text was never changed and
+    // not yet parsed whole.
     int parseOnDemand(uint32_t flag);
     // The held text form (TEXT and LEN_KNOWN): checked for line breaks.
     int textForm(int* length);

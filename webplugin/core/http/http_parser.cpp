@@ -22,6 +22,19 @@ int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out)
         return GTW_S_NOT_AVAILABLE;
     }
     int32_t n = 1;
+    // Eight bytes a step (one load) while all belong, then byte by byte to the run's end.
+    while (n + 8 <= len) {
+        uint64_t w;
+        std::memcpy(&w, d + n, sizeof w);
+        bool all = (cls[static_cast<unsigned char>(w)] & cls[static_cast<unsigned char>(w >> 8)]) &
+                   (cls[static_cast<unsigned char>(w >> 16)] & cls[static_cast<unsigned char>(w >> 24)]) &
+                   (cls[static_cast<unsigned char>(w >> 32)] & cls[static_cast<unsigned char>(w >> 40)]) &
+                   (cls[static_cast<unsigned char>(w >> 48)] & cls[static_cast<unsigned char>(w >> 56)]);
+        if (!all) {
+            break;
+        }
+        n += 8;
+    }
     while (n < len && cls[d[n]]) {
         ++n;
     }
