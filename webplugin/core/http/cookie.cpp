@@ -282,7 +282,8 @@ char* GTWCookie::putNameValue(char* buffer) {
     return p;
 }
 
-int GTWCookie::getText(const Ref& field, uint32_t flags, uint32_t flag, int parsed, Ref* out) {
+int GTWCookie::getText(const Ref& field, const uint32_t& flags, uint32_t flag, int parsed,
+                       Ref* out) {
     if (parsed != 0) {
         return parsed;
     }

@@ -65,9 +65,9 @@ class GTWCookie {
   protected:
     virtual int parseString(GTWBufferCursor& cursor) = 0;
     // Refers out to a text field when its flag is in flags (after parsed, the parse on
-    // demand's status).
-    static int getText(const GTWStringRefT<char>& field, uint32_t flags, uint32_t flag, int parsed,
-                       GTWStringRefT<char>* out);
+    // demand's status). flags is read here, after the parse the caller's argument ran.
+    static int getText(const GTWStringRefT<char>& field, const uint32_t& flags, uint32_t flag,
+                       int parsed, GTWStringRefT<char>* out);
     // Sets a text field and its flag in flags (after parsed, the parse on demand's status): a
     // line break is refused, an empty text clears the flag when emptyClears.
     int setText(GTWStringRefT<char>& field, uint32_t& flags, uint32_t flag,

@@ -74,6 +74,14 @@ TEST(GTWCookieTest, RequestCookieFields) {
     ASSERT_EQ(spaced.getValue(&part), 0);
     EXPECT_EQ(str(part), "1 ");
 
+    // The first read of a cookie held as text parses it and gives the field.
+    GTWReqCookie held(ref("h=2; $Domain=d"));
+    ASSERT_EQ(held.getName(&name), 0);
+    EXPECT_EQ(str(name), "h");
+    GTWRespCookie heldResponse(ref("r=3; Max-Age=9"), nullptr);
+    ASSERT_EQ(heldResponse.getMaxAge(&part), 0);
+    EXPECT_EQ(str(part), "9");
+
     GTWReqCookie bare(ref("a"));
     EXPECT_EQ(bare.getValue(&part), 0x35F02002);
     ASSERT_EQ(bare.setName(GTWStringRef("a")), 0);
