@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/vraudutl/trace.h"
+#include "reverseproxy/datastreams/chunk_framing.h"
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "serviceability/nqs/nqs.h"
@@ -27,29 +28,17 @@ constexpr traversal_alias kAliases[2] = {
     {"ff0f", {0xEF, 0xBC, 0x8F}, '/'},
 };
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The byte of two hex digits, or -1.
 int hex_byte(const char* s) {
-    int h = hex_value(static_cast<unsigned char>(s[0]));
-    int l = hex_value(static_cast<unsigned char>(s[1]));
+    int h = ChunkFraming::hexValue(s[0]);
+    int l = ChunkFraming::hexValue(s[1]);
     return h < 0 || l < 0 ? -1 : h * 16 + l;
 }
 
 // The input bytes that spell a traversal alias at s (raw, escaped or mixed), or 0.
 size_t match_alias(const char* s, size_t left, bool unalias, char* stands_for) {
-    if (!unalias) {
+    // Every alias starts with its first UTF-8 byte, raw or escaped.
+    if (!unalias || (s[0] != '%' && static_cast<unsigned char>(s[0]) != kAliases[0].utf8[0])) {
         return 0;
     }
     for (const traversal_alias& a : kAliases) {
@@ -119,6 +108,11 @@ bool matches_u_alias(const char* digits, bool unalias, char* stands_for) {
     return false;
 }
 
+// A byte that no escape, reference or alias can start: it stands for itself.
+bool plain_byte(char c) {
+    return c != '%' && c != '&' && c != '\0' && static_cast<unsigned char>(c) != 0xEF;
+}
+
 // One piece of a path: the character it stands for ('%' for an escape that stays undecoded)
 // and where its raw text lies in the input.
 struct path_unit {
@@ -129,6 +123,10 @@ struct path_unit {
 
 // Decodes the unit at s; the input bytes it takes, or -1 for a rejected escape.
 int decode_path_unit(const char* s, size_t left, const vxurl::url_settings& cfg, char* decoded) {
+    if (plain_byte(s[0])) {
+        *decoded = s[0];
+        return 1;
+    }
     size_t n = match_alias(s, left, cfg.unalias != 0, decoded);
     if (n != 0) {
         return static_cast<int>(n);
@@ -504,9 +502,13 @@ bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_b
     bool pairs = double_byte != 0;
     int mode = utf8_mode;
     size_t i = 0;
-    bool ok = true;
-    while (i < length && ok) {
+    while (i < length) {
         const char* s = text + i;
+        if (plain_byte(s[0])) {
+            out.push_back(s[0]);
+            ++i;
+            continue;
+        }
         size_t left = length - i;
         char stands_for = 0;
         size_t n = match_alias(s, left, cfg.unalias != 0, &stands_for);

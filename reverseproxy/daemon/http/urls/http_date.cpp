@@ -431,6 +431,13 @@ struct free_form {
     int64_t rel_months = 0;
 };
 
+// Adds number x unit to a relative offset; false when it leaves the 64-bit range.
+bool add_relative(int64_t* total, int64_t number, int64_t unit) {
+    int64_t product = 0;
+    return !__builtin_mul_overflow(number, unit, &product) &&
+           !__builtin_add_overflow(*total, product, total);
+}
+
 void numeric_zone(free_form& st, int64_t s, bool* ok) {
     int64_t a = s < 0 ? -s : s;
     if (a > 9999 || a % 100 >= 60) {
@@ -537,9 +544,9 @@ bool number_item(date_lexer& lx, free_form& st, int64_t n) {
     }
     if (next == tok::month_unit || next == tok::second_unit) {
         token unit = lx.take();
-        (unit.kind == tok::month_unit ? st.rel_months : st.rel_seconds) += n * unit.value;
         st.relative = true;
-        return true;
+        return add_relative(unit.kind == tok::month_unit ? &st.rel_months : &st.rel_seconds, n,
+                            unit.value);
     }
     // A bare time: hour, or hour and minute run together.
     if (n < 100) {
@@ -567,11 +574,11 @@ bool parse_items(date_lexer& lx, free_form& st) {
                 break;
             case tok::snumber: {
                 token unit = lx.take();
-                if (unit.kind == tok::month_unit) {
-                    st.rel_months += t.value * unit.value;
-                } else if (unit.kind == tok::second_unit) {
-                    st.rel_seconds += t.value * unit.value;
-                } else {
+                if (unit.kind != tok::month_unit && unit.kind != tok::second_unit) {
+                    return false;
+                }
+                if (!add_relative(unit.kind == tok::month_unit ? &st.rel_months : &st.rel_seconds,
+                                  t.value, unit.value)) {
                     return false;
                 }
                 st.relative = true;
@@ -647,15 +654,25 @@ bool free_form_date(const char* text, const timeinfo& now, int64_t* result) {
             t -= into_day < 0 ? into_day + 86400 : into_day;
         }
     }
-    t += st.rel_seconds;
+    if (__builtin_add_overflow(t, st.rel_seconds, &t)) {
+        return false;
+    }
     if (st.rel_months != 0) {
         // Move by calendar months, keeping the local day and the wall-clock time.
-        const int64_t local = t - st.f.zone * 60;
+        int64_t local = 0;
+        if (__builtin_sub_overflow(t, st.f.zone * 60, &local)) {
+            return false;
+        }
         struct tm tm {};
         if (zgmtime(&local, &tm) == nullptr) {
             return false;
         }
-        int64_t months = (tm.tm_year + 1900) * 12 + tm.tm_mon + st.rel_months;
+        int64_t months = 0;
+        if (__builtin_add_overflow((tm.tm_year + 1900) * int64_t{12} + tm.tm_mon, st.rel_months,
+                                   &months) ||
+            months < 0) {
+            return false;
+        }
         date_fields g;
         g.year = months / 12;
         g.month = months % 12 + 1;

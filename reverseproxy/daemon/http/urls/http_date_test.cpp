@@ -153,6 +153,8 @@ TEST(HttpDateTest, FreeForm) {
         {"10000/01/01", -1},
         {"Jan 31, 2026 1 month", -1},
         {"(unterminated", -1},
+        {"99999999999999 weeks", -1},  // beyond any time
+        {"-99999999999999 years", -1},
         {"12:00 \xC3\xA9", -1},
     };
     for (const auto& c : cases) {

@@ -1,17 +1,13 @@
 #include "reverseproxy/daemon/http/urls/http_url.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/http/urls/request_line.h"
 #include "reverseproxy/daemon/http/urls/url_test_util.h"
+#include "webplugin/core/http/http_peer_test_util.h"
 
 namespace {
 
@@ -48,6 +44,7 @@ TEST_F(HTTPUrlTest, SetGivesRawAndDecodedForms) {
     // The length form reads exactly the bytes given.
     ASSERT_EQ(url.set("/p/q?z=%7E trailing", 10), 0u);
     EXPECT_STREQ(url.getRequestURI().c_str(), "/p/q?z=~");
+    EXPECT_EQ(url.set("/a\0b", 4), kVxBadRequest);  // a raw NUL byte is never part of a path
 
     vx_cfg.server_decode_query = 0;
     ASSERT_EQ(url.set("/a?b=%41"), 0u);
@@ -127,47 +124,6 @@ TEST_F(HTTPUrlTest, QueryArguments) {
     EXPECT_STREQ(url.getRawPath().c_str(), "/j%20k/a%20b");
 }
 
-// A listener on the loopback that answers one request and hands back its request line.
-class OneShotListener {
-  public:
-    OneShotListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~OneShotListener() { close(fd_); }
-    int port() const { return port_; }
-    std::string serveOne() {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) {
-            return "";
-        }
-        std::string head;
-        char buf[2048];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t r = read(c, buf, sizeof buf);
-            if (r <= 0) {
-                break;
-            }
-            head.append(buf, static_cast<size_t>(r));
-        }
-        const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-        (void)!write(c, reply, sizeof reply - 1);
-        close(c);
-        return head.substr(0, head.find("\r\n"));
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // Targets as a real client sends them with --path-as-is: the request line is split and the
 // target decoded as the canonicalisation rules say.
 TEST_F(HTTPUrlTest, CurlPathAsIsTargets) {
@@ -188,13 +144,12 @@ TEST_F(HTTPUrlTest, CurlPathAsIsTargets) {
         {"/caf%C3%A9", "/caf\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        OneShotListener listener;
-        std::string command = "curl --path-as-is -s -o /dev/null --max-time 10 'http://127.0.0.1:" +
-                              std::to_string(listener.port()) + c.target + "'";
-        FILE* curl = popen(command.c_str(), "r");
-        ASSERT_NE(curl, nullptr);
-        std::string line = listener.serveOne();
-        pclose(curl);
+        gtw_peer_test::Listener listener;
+        gtw_peer_test::run("curl --path-as-is -s -o /dev/null --max-time 10 'http://127.0.0.1:" +
+                           std::to_string(listener.port()) + c.target + "'");
+        ASSERT_EQ(listener.requests().size(), 1u) << c.target;
+        std::string head = listener.requests()[0];
+        std::string line = head.substr(0, head.find("\r\n"));
         char* parts[3];
         ASSERT_EQ(split_request_line(line.data(), parts), 3) << line;
         EXPECT_STREQ(parts[0], "GET");

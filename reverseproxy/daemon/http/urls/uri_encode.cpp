@@ -85,6 +85,7 @@ char* encode(const char* text, const escape_set& set, unsigned flags, char extra
 }  // namespace
 
 extern "C" char* uri_get_buf(const char* text) {
+    vxurl::url_trace_scope trace("uri_get_buf");
     if (text == nullptr) {
         return nullptr;
     }
@@ -92,39 +93,48 @@ extern "C" char* uri_get_buf(const char* text) {
 }
 
 extern "C" char* uri_encode_string(const char* text, char extra) {
+    vxurl::url_trace_scope trace("uri_encode_string");
     return encode(text, kLocation, kPercentPairs, extra);
 }
 
 extern "C" char* uri_encode_location(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_location");
     return uri_encode_string(text, 0);
 }
 
 extern "C" char* uri_encode_cookie_string(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_cookie_string");
     return encode(text, kCookie, 0);
 }
 
 extern "C" char* uri_encode_RCF2068_location(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_RCF2068_location");
     return uri_encode_cookie_string(text);
 }
 
 extern "C" char* uri_encode_query(const char* text, int plus) {
+    vxurl::url_trace_scope trace("uri_encode_query");
     const escape_set& set = vx_cfg.server_uri_encode_all_fsso_args != 0 ? kQuery : kQueryKeepAt;
     return encode(text, set, plus != 0 ? static_cast<unsigned>(kBlankPlus) : 0u);
 }
 
 extern "C" char* uri_encode_form_arg(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_form_arg");
     return uri_encode_query(text, 1);
 }
 
 extern "C" char* uri_encode_redirect_query(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_redirect_query");
     return uri_encode_query(text, 0);
 }
 
 extern "C" char* uri_encode_link_location(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_link_location");
     return encode(text, kLinkLocation, 0);
 }
 
 extern "C" char* uri_encode_link_query(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_link_query");
     static constexpr escape_set kBlankTab = [] {
         escape_set set{};
         set[' '] = true;
@@ -135,10 +145,12 @@ extern "C" char* uri_encode_link_query(const char* text) {
 }
 
 extern "C" char* uri_encode_header(const char* text) {
+    vxurl::url_trace_scope trace("uri_encode_header");
     return encode(text, kHeader, 0);
 }
 
 extern "C" int uri_is_partial(const char* uri) {
+    vxurl::url_trace_scope trace("uri_is_partial");
     if (uri == nullptr) {
         return 1;
     }
@@ -154,6 +166,7 @@ extern "C" int uri_is_partial(const char* uri) {
 }
 
 extern "C" char* str_span_dup(const char* start, const char* end) {
+    vxurl::url_trace_scope trace("str_span_dup");
     size_t length = static_cast<size_t>(end - start);
     auto* out = static_cast<char*>(xmalloc(length + 1));
     memcpy(out, start, length);

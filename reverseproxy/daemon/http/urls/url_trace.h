@@ -19,4 +19,18 @@ void url_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 
 void url_trace_entry(const char* function);
 void url_trace_exit(const char* function, uint32_t status);
 
+// Entry on construction, exit with status 0 on destruction.
+class url_trace_scope {
+  public:
+    explicit url_trace_scope(const char* function) : function_(function) {
+        url_trace_entry(function);
+    }
+    ~url_trace_scope() { url_trace_exit(function_, 0); }
+    url_trace_scope(const url_trace_scope&) = delete;
+    url_trace_scope& operator=(const url_trace_scope&) = delete;
+
+  private:
+    const char* function_;
+};
+
 }  // namespace vxurl
