@@ -222,7 +222,14 @@ uint32_t GTWConfigAnswerUnmarshaller::readHosts(GTWSharedMemIterator& it,
         return GTW_S_IF_BAD_PARAM;
     if (c.vhosts->writeLock() != 0)
         return GTW_S_SYS_INVALID;
-    c.vhosts->clear();
+    // The server's hosts are replaced; those of the local file stay behind them.
+    for (auto h = c.vhosts->begin(); !h.atEnd();) {
+        if ((*h)->isLocal())
+            ++h;
+        else
+            delete c.vhosts->remove(h);
+    }
+    auto firstLocal = c.vhosts->begin();
     uint32_t st = GTW_S_OK;
     for (int32_t i = 0; st == 0 && i < count; ++i) {
         auto* host = new GTWPluginVirtualHost;
@@ -245,7 +252,7 @@ uint32_t GTWConfigAnswerUnmarshaller::readHosts(GTWSharedMemIterator& it,
             host->setFlags(static_cast<uint32_t>(flags.get()));
             st = read_perm_map(it, *host);
         }
-        if (st == 0 && c.vhosts->append(host) != 0)
+        if (st == 0 && c.vhosts->insertBefore(firstLocal, host) != 0)
             st = GTW_S_NO_MEMORY;
         if (st != 0)
             delete host;

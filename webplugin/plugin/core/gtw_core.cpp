@@ -35,10 +35,12 @@ Entries read_stanza(gtwStanzaFile* file, const char* name) {
     Entries out;
     if (!gtwStzMoveStanza(file, name) || !gtwStzMoveFirstEntry(file))
         return out;
-    do {
-        if (file->stzKey != nullptr)
-            out.emplace_back(file->stzKey, file->stzValue != nullptr ? file->stzValue : "");
-    } while (gtwStzMoveNextEntry(file));
+    // The stanza ends where no key is current any more.
+    while (file->stzKey != nullptr) {
+        out.emplace_back(file->stzKey, file->stzValue != nullptr ? file->stzValue : "");
+        if (!gtwStzMoveNextEntry(file))
+            break;
+    }
     return out;
 }
 
@@ -258,7 +260,7 @@ uint32_t GTWCore::fetchConfig(int kind) {
     context.vhosts = &m_vhosts;
     GTWProxyIFMessage* answer = nullptr;
     bool retry = false;
-    uint32_t st = m_dispatcher.dispatch(question, &answer, &context, &retry);
+    uint32_t st = m_dispatcher.dispatch(question, &answer, &context, &retry, GTW_MSG_CONFIG_ANSWER);
     if (st == 0 && retry)
         st = GTW_S_NOT_AVAILABLE;
     else if (st == 0 && answer == nullptr)
@@ -341,7 +343,7 @@ uint32_t GTWCore::handleReq(GTWTransaction* transaction) {
         GTWPluginWebReqQuestion question(t);
         GTWProxyIFMessage* answer = nullptr;
         bool retry = false;
-        uint32_t st = m_dispatcher.dispatch(question, &answer, &t, &retry);
+        uint32_t st = m_dispatcher.dispatch(question, &answer, &t, &retry, GTW_MSG_WEB_TRANS_ANSWER);
         if (!retry && !t.shouldRetry())
             return applyOutcome(t, answer, st);
         gtw_delete_msg(answer);
@@ -382,7 +384,7 @@ uint32_t GTWCore::handleRsp(GTWTransaction* transaction) {
     for (int pass = 1;; ++pass) {
         GTWProxyIFMessage* answer = nullptr;
         bool retry = false;
-        uint32_t st = m_dispatcher.dispatch(question, &answer, &t, &retry);
+        uint32_t st = m_dispatcher.dispatch(question, &answer, &t, &retry, GTW_MSG_WEB_TRANS_ANSWER);
         if (!retry) {
             applyOutcome(t, answer, st);
             return GTW_S_OK;

@@ -358,7 +358,8 @@ uint32_t GTWUnprotResourceCacheClient::retrieveCache() {
     GTWURCAnswerTarget target{&m_cache, m_log};
     GTWProxyIFMessage* answer = nullptr;
     bool retry = false;
-    uint32_t st = m_dispatcher->dispatch(question, &answer, &target, &retry);
+    uint32_t st = m_dispatcher->dispatch(question, &answer, &target, &retry,
+                                           GTW_MSG_URC_VERSION_ANSWER);
     if (retry)
         st = GTW_S_NOT_AVAILABLE;
     else if (st == 0 && answer == nullptr)
