@@ -17,7 +17,8 @@
 //   rsp ACTION ...               captured-response questions, the same actions
 //
 // Usage: gtw_plugin_peer CHANNEL WORKERS SCRIPT LOGFILE. It writes "R" to standard output when
-// it serves, appends one line per question to LOGFILE ("config K", "req URI", "urc", "rsp")
+// it serves, appends one line per question to LOGFILE ("config K", "req URI", "urc", "rsp"; none
+// when LOGFILE is "-")
 // and serves until standard input closes; then it removes the channel's objects.
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ int g_log = -1;
 std::mutex g_logLock;
 
 void log_line(const std::string& line) {
+    if (g_log < 0)
+        return;
     std::lock_guard<std::mutex> g(g_logLock);
     std::string l = line + "\n";
     if (write(g_log, l.data(), l.size()) < 0)
@@ -357,8 +360,8 @@ int main(int argc, char** argv) {
     }
     if (!load(argv[3]))
         return 2;
-    g_log = open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (g_log < 0)
+    if (strcmp(argv[4], "-") != 0 &&
+        (g_log = open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) < 0)
         return 2;
     gtwmsg_init(argv[0], 1);
     GTWStatsMgr::create();

@@ -35,7 +35,9 @@ class GTWPluginPeerProcess {
     std::string scriptPath() const { return dir + "/script"; }
     std::string logPath() const { return dir + "/questions"; }
 
-    bool start(const std::string& channel, int workers, const std::string& script) {
+    // logQuestions false: the peer keeps no question log (for timing).
+    bool start(const std::string& channel, int workers, const std::string& script,
+               bool logQuestions = true) {
         std::ofstream(scriptPath()) << script;
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -44,7 +46,8 @@ class GTWPluginPeerProcess {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string w = std::to_string(workers), s = scriptPath(), l = logPath();
+        std::string w = std::to_string(workers), s = scriptPath();
+        std::string l = logQuestions ? logPath() : "-";
         std::vector<char*> argv = {const_cast<char*>(GTW_PLUGIN_PEER), const_cast<char*>(channel.c_str()),
                                    w.data(), s.data(), l.data(), nullptr};
         int rc = posix_spawn(&pid, GTW_PLUGIN_PEER, &fa, nullptr, argv.data(), environ);
