@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace ksbench {
 
@@ -25,6 +27,21 @@ double bestOf(F f, int rounds = kRounds) {
         best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     return best;
+}
+
+// The shortest time of `threads` threads each calling f `per` times, in milliseconds.
+template <class F>
+double threadsBestOf(int threads, int per, F f, int rounds = 3) {
+    return bestOf([&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&] {
+                for (int i = 0; i < per; ++i)
+                    f(i);
+            });
+        for (auto& t : ts)
+            t.join();
+    }, rounds);
 }
 
 // One round trip of a bare POSIX-semaphore ping-pong between this process and a child, in

@@ -79,20 +79,12 @@ int main() {
     Setup s(channel, 8);
     if (!s.ok)
         return 1;
-    double single = ksbench::bestOf([&] {
-        for (int i = 0; i < per; ++i)
-            s.request();
-    }, 3);
-    double eight = ksbench::bestOf([&] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < 8; ++t)
-            ts.emplace_back([&] {
-                for (int i = 0; i < per; ++i)
-                    s.request();
-            });
-        for (auto& t : ts)
-            t.join();
-    }, 3);
+    auto one_request = [&](int i) {
+        (void)i;
+        s.request();
+    };
+    double single = ksbench::threadsBestOf(1, per, one_request);
+    double eight = ksbench::threadsBestOf(8, per, one_request);
     double speedup = (8.0 * per / eight) / (per / single);
     printf("throughput: 1 thread %.0f/s, 8 threads on 8 workers %.0f/s, ratio %.2f (goal >= 4)\n",
            per / single * 1000.0, 8.0 * per / eight * 1000.0, speedup);

@@ -132,20 +132,12 @@ int main() {
     if (server < 0 || !open_client(many, channel))
         return 1;
     const int per = 10000;
-    double single = ksbench::bestOf([&] {
-        for (int i = 0; i < per; ++i)
-            one(many, i);
-    }, 3);
-    double eight = ksbench::bestOf([&] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < 8; ++t)
-            ts.emplace_back([&] {
-                for (int i = 0; i < per; ++i)
-                    one(many, i);
-            });
-        for (auto& t : ts)
-            t.join();
-    }, 3);
+    auto one_request = [&](int i) {
+        (void)i;
+        one(many, i);
+    };
+    double single = ksbench::threadsBestOf(1, per, one_request);
+    double eight = ksbench::threadsBestOf(8, per, one_request);
     many.shutdown();
     stop_server(server, stop);
     gtw_test_remove_channel(channel);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webplugin/core/memory/shared_mem.h"
+#include "webplugin/msg/proxy/answer_cmd_util.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
 
 namespace {
@@ -35,25 +36,6 @@ struct Area {
 using Trans = std::function<void(GTWWebTransAnswerMarshaller&)>;
 using Config = std::function<void(GTWConfigAnswerMarshaller&)>;
 
-void str(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, const char* s) {
-    GTWProxyIFMsgString i;
-    i.set(GTWStringRef(s));
-    a.addCmd(c, &i);
-}
-void nv(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, const char* n, const char* v) {
-    GTWProxyIFMsgNameValue i;
-    i.set(GTWStringRef(n), GTWStringRef(v));
-    a.addCmd(c, &i);
-}
-void num(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, int v) {
-    GTWProxyIFMsgInt i(v);
-    a.addCmd(c, &i);
-}
-void buf(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, const std::string& b) {
-    GTWProxyIFMsgBuffer i;
-    i.set(GTWBuffer(b.data(), static_cast<int32_t>(b.size())));
-    a.addCmd(c, &i);
-}
 void data(GTWConfigAnswerMarshaller& a, GTWProxyIFMsgData&& d) {
     a.addData(&d);
 }
@@ -82,17 +64,17 @@ int main(int argc, char** argv) {
     const std::vector<Trans> trans = {
         [](auto&) {},
         [](auto& a) {
-            nv(a, gtw_req_add_header, "iv-user", "alice");
-            nv(a, gtw_req_set_header, "iv-groups", "\"staff\"");
-            str(a, gtw_req_remove_header, "Authorization");
+            gtw_cmd_nv(a, gtw_req_add_header, "iv-user", "alice");
+            gtw_cmd_nv(a, gtw_req_set_header, "iv-groups", "\"staff\"");
+            gtw_cmd_str(a, gtw_req_remove_header, "Authorization");
         },
         [](auto& a) {
-            str(a, gtw_req_set_method, "POST");
-            str(a, gtw_req_set_uri, "/app/login");
-            str(a, gtw_req_set_version, "HTTP/1.1");
-            str(a, gtw_req_set_query, "a=1&b=2");
+            gtw_cmd_str(a, gtw_req_set_method, "POST");
+            gtw_cmd_str(a, gtw_req_set_uri, "/app/login");
+            gtw_cmd_str(a, gtw_req_set_version, "HTTP/1.1");
+            gtw_cmd_str(a, gtw_req_set_query, "a=1&b=2");
         },
-        [](auto& a) { buf(a, gtw_req_set_body, "user=alice&pass=x"); },
+        [](auto& a) { gtw_cmd_buf(a, gtw_req_set_body, "user=alice&pass=x"); },
         [](auto& a) {
             GTWProxyIFMsgStringList l;
             l.add(GTWStringRef("alice"));
@@ -100,39 +82,39 @@ int main(int argc, char** argv) {
             l.add(GTWStringRef("dn"));
             a.addCmd(gtw_req_set_web_log_user, &l);
         },
-        [](auto& a) { num(a, gtw_req_get_body, 4096); },
+        [](auto& a) { gtw_cmd_int(a, gtw_req_get_body, 4096); },
         [](auto& a) {
-            num(a, gtw_rsp_set_response_code, 302);
-            nv(a, gtw_rsp_set_header, "Location", "https://www.example.com/pkmslogin.form");
-            nv(a, gtw_rsp_add_header, "Set-Cookie", "PD-S-SESSION-ID=1_2_3; Path=/; Secure");
-            str(a, gtw_rsp_set_content_type, "text/html");
+            gtw_cmd_int(a, gtw_rsp_set_response_code, 302);
+            gtw_cmd_nv(a, gtw_rsp_set_header, "Location", "https://www.example.com/pkmslogin.form");
+            gtw_cmd_nv(a, gtw_rsp_add_header, "Set-Cookie", "PD-S-SESSION-ID=1_2_3; Path=/; Secure");
+            gtw_cmd_str(a, gtw_rsp_set_content_type, "text/html");
         },
         [](auto& a) {
-            buf(a, gtw_rsp_set_body, "<html><body>");
-            buf(a, gtw_rsp_set_body, "Hello</body></html>");
+            gtw_cmd_buf(a, gtw_rsp_set_body, "<html><body>");
+            gtw_cmd_buf(a, gtw_rsp_set_body, "Hello</body></html>");
         },
         [](auto& a) {
-            buf(a, gtw_rsp_set_body, "dropped");
+            gtw_cmd_buf(a, gtw_rsp_set_body, "dropped");
             a.addCmd(gtw_rsp_clear_existing_body, nullptr);
-            buf(a, gtw_rsp_set_body, "kept");
+            gtw_cmd_buf(a, gtw_rsp_set_body, "kept");
         },
-        [](auto& a) { str(a, gtw_rsp_set_body_from_file, "/etc/hostname"); },
+        [](auto& a) { gtw_cmd_str(a, gtw_rsp_set_body_from_file, "/etc/hostname"); },
         [](auto& a) { a.addCmd(gtw_rsp_req_client_cert, nullptr); },
         [](auto& a) {
             a.addCmd(gtw_rsp_set_keep_alive, nullptr);
-            num(a, gtw_rsp_set_trace_level, 0);
+            gtw_cmd_int(a, gtw_rsp_set_trace_level, 0);
             a.addCmd(gtw_rsp_req_wsa, nullptr);
         },
         [](auto& a) {
-            str(a, gtw_rsp_capture_rsp, "cap-1");
+            gtw_cmd_str(a, gtw_rsp_capture_rsp, "cap-1");
             a.addCmd(gtw_rsp_begin_new_rsp, nullptr);
             a.addCmd(gtw_rsp_set_body_to_default, nullptr);
-            num(a, gtw_rsp_set_response_sub_code, 3);
+            gtw_cmd_int(a, gtw_rsp_set_response_sub_code, 3);
         },
-        [](auto& a) { buf(a, gtw_rsp_urc_version, std::string(20, 'v')); },
-        [](auto& a) { buf(a, gtw_rsp_urc_version, std::string(19, 'v')); },
+        [](auto& a) { gtw_cmd_buf(a, gtw_rsp_urc_version, std::string(20, 'v')); },
+        [](auto& a) { gtw_cmd_buf(a, gtw_rsp_urc_version, std::string(19, 'v')); },
         [](auto& a) {
-            num(a, gtw_rsp_set_response_code, 200);
+            gtw_cmd_int(a, gtw_rsp_set_response_code, 200);
             a.addCmd(gtw_rsp_remove_header, nullptr);
         },
         [](auto& a) { a.addCmd(static_cast<gtw_proxy_rsp_cmds_e>(15), nullptr); },

@@ -13,6 +13,7 @@
 #include "webplugin/msg/plugin/config_answer_unmarshaller.h"
 #include "webplugin/msg/plugin/plugin_web_req_question.h"
 #include "webplugin/msg/plugin/web_trans_answer_unmarshaller.h"
+#include "webplugin/msg/proxy/answer_cmd_util.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
 #include "webplugin/plugin/core/plugin_vhost.h"
 #include "webplugin/plugin/core/recording_transaction_test_util.h"
@@ -53,25 +54,6 @@ class AnswerReaders : public ::testing::Test {
     }
 };
 
-void str(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, const char* s) {
-    GTWProxyIFMsgString i;
-    i.set(GTWStringRef(s));
-    a.addCmd(c, &i);
-}
-void nv(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, const char* n, const char* v) {
-    GTWProxyIFMsgNameValue i;
-    i.set(GTWStringRef(n), GTWStringRef(v));
-    a.addCmd(c, &i);
-}
-void num(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, int v) {
-    GTWProxyIFMsgInt i(v);
-    a.addCmd(c, &i);
-}
-void buf(GTWWebTransAnswerMarshaller& a, gtw_proxy_rsp_cmds_e c, const std::string& b) {
-    GTWProxyIFMsgBuffer i;
-    i.set(GTWBuffer(b.data(), static_cast<int32_t>(b.size())));
-    a.addCmd(c, &i);
-}
 
 const Calls kFinal = {"req.finalizeHeader", "rsp.finalizeHeader", "req.finalizeBody",
                       "rsp.finalizeBody"};
@@ -104,15 +86,15 @@ TEST_F(AnswerReaders, CommandsApplyInOrder) {
         {"no commands: no Content-Length", [](auto&) {}, kFinal},
         {"request commands",
          [](auto& a) {
-             nv(a, gtw_req_add_header, "X-A", "1");
-             nv(a, gtw_req_set_header, "X-B", "2");
-             str(a, gtw_req_remove_header, "X-C");
-             str(a, gtw_req_set_method, "POST");
-             str(a, gtw_req_set_uri, "/new");
-             str(a, gtw_req_set_version, "HTTP/1.0");
-             str(a, gtw_req_set_query, "a=b");
-             buf(a, gtw_req_set_body, "old");
-             buf(a, gtw_req_set_body, "body!");
+             gtw_cmd_nv(a, gtw_req_add_header, "X-A", "1");
+             gtw_cmd_nv(a, gtw_req_set_header, "X-B", "2");
+             gtw_cmd_str(a, gtw_req_remove_header, "X-C");
+             gtw_cmd_str(a, gtw_req_set_method, "POST");
+             gtw_cmd_str(a, gtw_req_set_uri, "/new");
+             gtw_cmd_str(a, gtw_req_set_version, "HTTP/1.0");
+             gtw_cmd_str(a, gtw_req_set_query, "a=b");
+             gtw_cmd_buf(a, gtw_req_set_body, "old");
+             gtw_cmd_buf(a, gtw_req_set_body, "body!");
              GTWProxyIFMsgStringList l;
              l.add(GTWStringRef("u"));
              l.add(GTWStringRef("r"));
@@ -126,16 +108,16 @@ TEST_F(AnswerReaders, CommandsApplyInOrder) {
                     {"req.setBody body!"})},
         {"response commands",
          [](auto& a) {
-             nv(a, gtw_rsp_add_header, "Set-Cookie", "c=1");
-             nv(a, gtw_rsp_set_header, "X-R", "v");
-             num(a, gtw_rsp_set_response_code, 302);
-             str(a, gtw_rsp_set_content_type, "text/html");
+             gtw_cmd_nv(a, gtw_rsp_add_header, "Set-Cookie", "c=1");
+             gtw_cmd_nv(a, gtw_rsp_set_header, "X-R", "v");
+             gtw_cmd_int(a, gtw_rsp_set_response_code, 302);
+             gtw_cmd_str(a, gtw_rsp_set_content_type, "text/html");
              a.addCmd(gtw_rsp_set_keep_alive, nullptr);
-             num(a, gtw_rsp_set_trace_level, 0);
-             str(a, gtw_rsp_capture_rsp, "cap1");
+             gtw_cmd_int(a, gtw_rsp_set_trace_level, 0);
+             gtw_cmd_str(a, gtw_rsp_capture_rsp, "cap1");
              a.addCmd(gtw_rsp_begin_new_rsp, nullptr);
              a.addCmd(gtw_rsp_set_body_to_default, nullptr);
-             num(a, gtw_rsp_set_response_sub_code, 7);
+             gtw_cmd_int(a, gtw_rsp_set_response_sub_code, 7);
          },
          with_final({"rsp.addHeader Set-Cookie: c=1", "rsp.setHeader X-R: v", "rsp.setCode 302",
                      "rsp.setContentType text/html", "rsp.setHeader Connection: Keep-Alive",
@@ -144,21 +126,21 @@ TEST_F(AnswerReaders, CommandsApplyInOrder) {
         {"25 body pieces, summed",
          [](auto& a) {
              for (int i = 0; i < 25; ++i)
-                 buf(a, gtw_rsp_set_body, std::to_string(i % 10));
+                 gtw_cmd_buf(a, gtw_rsp_set_body, std::to_string(i % 10));
          },
          with_final(cl25, pieceCalls)},
         {"32 drops earlier pieces",
          [](auto& a) {
-             buf(a, gtw_rsp_set_body, "dropped");
+             gtw_cmd_buf(a, gtw_rsp_set_body, "dropped");
              a.addCmd(gtw_rsp_clear_existing_body, nullptr);
-             buf(a, gtw_rsp_set_body, "kept");
+             gtw_cmd_buf(a, gtw_rsp_set_body, "kept");
          },
          with_final({"rsp.setHeader Content-Length: 4"}, {"rsp.setBody kept"})},
         {"23 refused after earlier commands",
          [](auto& a) {
-             num(a, gtw_rsp_set_response_code, 200);
+             gtw_cmd_int(a, gtw_rsp_set_response_code, 200);
              a.addCmd(gtw_rsp_remove_header, nullptr);
-             num(a, gtw_rsp_set_response_code, 404);
+             gtw_cmd_int(a, gtw_rsp_set_response_code, 404);
          },
          {"rsp.setCode 200"}, GTW_S_BAD_CMD_UNSUPPORTED},
         {"27 refused", [](auto& a) { a.addCmd(gtw_rsp_remove_cookie, nullptr); }, {},
@@ -175,14 +157,14 @@ TEST_F(AnswerReaders, CommandsApplyInOrder) {
          {}, GTW_S_BAD_CMD_INVALID},
         {"9 answered 0x35f02002: code 5, no final steps",
          [](auto& a) {
-             num(a, gtw_req_get_body, 100);
-             buf(a, gtw_rsp_set_body, "x");
+             gtw_cmd_int(a, gtw_req_get_body, 100);
+             gtw_cmd_buf(a, gtw_rsp_set_body, "x");
          },
          {"req.retrieveBody 100"}, 0, gtw_require_more_body_data,
          {{"req.retrieveBody", GTW_S_UNAVAILABLE}}},
-        {"9 answered 0: retry, no final steps", [](auto& a) { num(a, gtw_req_get_body, 10); },
+        {"9 answered 0: retry, no final steps", [](auto& a) { gtw_cmd_int(a, gtw_req_get_body, 10); },
          {"req.retrieveBody 10"}},
-        {"9 failing", [](auto& a) { num(a, gtw_req_get_body, 10); }, {"req.retrieveBody 10"},
+        {"9 failing", [](auto& a) { gtw_cmd_int(a, gtw_req_get_body, 10); }, {"req.retrieveBody 10"},
          GTW_S_SYS_INVALID, gtw_send_rsp_to_client, {{"req.retrieveBody", GTW_S_SYS_INVALID}}},
         {"29 without a session: severe error, 500",
          [](auto& a) { a.addCmd(gtw_rsp_req_client_cert, nullptr); }, {"rsp.setCode 500"}, 0,
@@ -192,15 +174,15 @@ TEST_F(AnswerReaders, CommandsApplyInOrder) {
          with_final({"req.requestWSA"}), 0, gtw_continue, {{"req.requestWSA", 0x35F022B4u}}},
         {"a failing setter stops the answer",
          [](auto& a) {
-             num(a, gtw_rsp_set_response_code, 200);
-             str(a, gtw_rsp_set_content_type, "x");
-             num(a, gtw_rsp_set_response_code, 404);
+             gtw_cmd_int(a, gtw_rsp_set_response_code, 200);
+             gtw_cmd_str(a, gtw_rsp_set_content_type, "x");
+             gtw_cmd_int(a, gtw_rsp_set_response_code, 404);
          },
          {"rsp.setCode 200", "rsp.setContentType x"}, GTW_S_NO_MEMORY, gtw_send_rsp_to_client,
          {{"rsp.setContentType", GTW_S_NO_MEMORY}}},
-        {"38 with 20 bytes", [](auto& a) { buf(a, gtw_rsp_urc_version, std::string(20, 'v')); },
+        {"38 with 20 bytes", [](auto& a) { gtw_cmd_buf(a, gtw_rsp_urc_version, std::string(20, 'v')); },
          kFinal},
-        {"38 with 19 bytes", [](auto& a) { buf(a, gtw_rsp_urc_version, std::string(19, 'v')); },
+        {"38 with 19 bytes", [](auto& a) { gtw_cmd_buf(a, gtw_rsp_urc_version, std::string(19, 'v')); },
          {}, GTW_S_IF_UNMARSHAL},
         {"24 without its integer", [](auto& a) { a.addCmd(gtw_rsp_set_response_code, nullptr); },
          {}, GTW_S_IF_UNMARSHAL},
@@ -229,7 +211,7 @@ TEST_F(AnswerReaders, RefusalsAndRetriesAreLogged) {
     EXPECT_TRUE(t.logged("0x17"));
 
     GTWRecTransaction r;
-    run([](auto& a) { num(a, gtw_req_get_body, 1); }, r);
+    run([](auto& a) { gtw_cmd_int(a, gtw_req_get_body, 1); }, r);
     EXPECT_TRUE(r.shouldRetry());
     EXPECT_TRUE(r.req.hasBodyBeenRequested());
 
@@ -258,11 +240,11 @@ TEST_F(AnswerReaders, BodyFromAFileCountsTheFilesLength) {
     GTWRecTransaction t;
     auto [st, code] = run(
         [&](auto& a) {
-            buf(a, gtw_rsp_set_body, "abc");
-            str(a, gtw_rsp_set_body_from_file, path);
-            str(a, gtw_rsp_set_body_from_file, "/etc/hostname");
+            gtw_cmd_buf(a, gtw_rsp_set_body, "abc");
+            gtw_cmd_str(a, gtw_rsp_set_body_from_file, path);
+            gtw_cmd_str(a, gtw_rsp_set_body_from_file, "/etc/hostname");
             a.addCmd(gtw_rsp_clear_existing_body, nullptr);
-            buf(a, gtw_rsp_set_body, "xy");
+            gtw_cmd_buf(a, gtw_rsp_set_body, "xy");
         },
         t);
     EXPECT_EQ(st, 0u);
@@ -272,7 +254,7 @@ TEST_F(AnswerReaders, BodyFromAFileCountsTheFilesLength) {
     unlink(path);
 
     GTWRecTransaction missing;
-    EXPECT_EQ(run([](auto& a) { str(a, gtw_rsp_set_body_from_file, "/no/such/file"); }, missing)
+    EXPECT_EQ(run([](auto& a) { gtw_cmd_str(a, gtw_rsp_set_body_from_file, "/no/such/file"); }, missing)
                   .first,
               GTW_S_FILE_OPEN);
     EXPECT_TRUE(missing.logged("QLBIC0657E"));

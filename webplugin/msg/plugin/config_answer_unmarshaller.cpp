@@ -139,8 +139,7 @@ bool GTWPluginConfigTable::find(const GTWStringRef& name, int32_t* value) const 
 }
 
 uint32_t GTWConfigAnswerUnmarshallerFactory::createMsg(GTWProxyIFMessage** message) {
-    *message = gtw_class_new<GTWConfigAnswerUnmarshaller>();
-    return *message != nullptr ? GTW_S_OK : GTW_S_NO_MEMORY;
+    return gtw_class_create<GTWConfigAnswerUnmarshaller>(message);
 }
 
 uint32_t GTWConfigAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& iterator, void* context) {

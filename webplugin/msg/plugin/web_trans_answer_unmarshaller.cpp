@@ -72,8 +72,7 @@ uint32_t gtw_plugin_log_failure(GTWTransaction& t, uint32_t code, uint32_t statu
 }
 
 uint32_t GTWWebTransAnswerUnmarshallerFactory::createMsg(GTWProxyIFMessage** message) {
-    *message = gtw_class_new<GTWWebTransAnswerUnmarshaller>();
-    return *message != nullptr ? GTW_S_OK : GTW_S_NO_MEMORY;
+    return gtw_class_create<GTWWebTransAnswerUnmarshaller>(message);
 }
 
 uint32_t GTWWebTransAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& iterator, void* context) {

@@ -259,16 +259,9 @@ uint32_t GTWCore::fetchConfig(int kind) {
     context.configFlags = &m_configFlags;
     context.vhosts = &m_vhosts;
     GTWProxyIFMessage* answer = nullptr;
-    bool retry = false;
-    uint32_t st = m_dispatcher.dispatch(question, &answer, &context, &retry, GTW_MSG_CONFIG_ANSWER);
-    if (st == 0 && retry)
-        st = GTW_S_NOT_AVAILABLE;
-    else if (st == 0 && answer == nullptr)
-        st = GTW_S_NO_MEMORY;
-    if (st != 0) {
-        gtw_delete_msg(answer);
+    if (uint32_t st = m_dispatcher.fetch(question, &answer, &context, GTW_MSG_CONFIG_ANSWER))
         return st;
-    }
+    uint32_t st = GTW_S_OK;
     int type = answer->getType();
     if (type == GTW_MSG_ERROR) {
         gtw_plugin_log_status(m_log, static_cast<GTWErrorMessage*>(answer)->getStatus());

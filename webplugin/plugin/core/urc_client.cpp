@@ -116,8 +116,7 @@ uint32_t GTWUnprotResourceCache::replace(const unsigned char version[GTW_EPOCH_V
 // ---- Version answer -------------------------------------------------------------------------
 
 uint32_t GTWURCVersionAnswerUnmarshallerFactory::createMsg(GTWProxyIFMessage** message) {
-    *message = gtw_class_new<GTWURCVersionAnswerUnmarshaller>();
-    return *message != nullptr ? GTW_S_OK : GTW_S_NO_MEMORY;
+    return gtw_class_create<GTWURCVersionAnswerUnmarshaller>(message);
 }
 
 uint32_t GTWURCVersionAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& it, void* context) {
@@ -357,17 +356,8 @@ uint32_t GTWUnprotResourceCacheClient::retrieveCache() {
     question.setVersion(bytes, GTW_EPOCH_VERSION_BUFLEN);
     GTWURCAnswerTarget target{&m_cache, m_log};
     GTWProxyIFMessage* answer = nullptr;
-    bool retry = false;
-    uint32_t st = m_dispatcher->dispatch(question, &answer, &target, &retry,
-                                           GTW_MSG_URC_VERSION_ANSWER);
-    if (retry)
-        st = GTW_S_NOT_AVAILABLE;
-    else if (st == 0 && answer == nullptr)
-        st = GTW_S_NO_MEMORY;
-    if (st != 0) {
-        gtw_delete_msg(answer);
+    if (uint32_t st = m_dispatcher->fetch(question, &answer, &target, GTW_MSG_URC_VERSION_ANSWER))
         return st;
-    }
     if (answer->getType() == GTW_MSG_ERROR) {
         uint32_t code = static_cast<GTWErrorMessage*>(answer)->getStatus();
         gtw_plugin_log_status(m_log, code);

@@ -25,8 +25,7 @@ class GTWErrorMessageFactory : public GTWProxyIFMsgFactory {
   public:
     int getType() const override { return GTW_MSG_ERROR; }
     uint32_t createMsg(GTWProxyIFMessage** message) override {
-        *message = gtw_class_new<GTWErrorMessage>();
-        return *message != nullptr ? GTW_S_OK : GTW_S_NO_MEMORY;
+        return gtw_class_create<GTWErrorMessage>(message);
     }
 };
 
@@ -213,6 +212,21 @@ uint32_t GTWProxyIFDispatcher::dispatch(GTWProxyIFMessage& question, GTWProxyIFM
     if (st == GTW_S_WORKER_RESET) {
         *retry = true;
         return GTW_S_OK;
+    }
+    return st;
+}
+
+uint32_t GTWProxyIFDispatcher::fetch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
+                                     void* target, int answerType) {
+    bool retry = false;
+    uint32_t st = dispatch(question, answer, target, &retry, answerType);
+    if (retry)
+        st = GTW_S_NOT_AVAILABLE;
+    else if (st == 0 && *answer == nullptr)
+        st = GTW_S_NO_MEMORY;
+    if (st != 0 && *answer != nullptr) {
+        (*answer)->deleteMe();
+        *answer = nullptr;
     }
     return st;
 }

@@ -52,6 +52,10 @@ class GTWProxyIFDispatcher {
     // target suits: an answer of another type is not read (0x35F02201).
     uint32_t dispatch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer, void* target,
                       bool* retry, int answerType = -1);
+    // dispatch for callers that only want an answer: a retry asked for gives 0x35F02002 and
+    // no answer, a missing answer 0x35F0200C.
+    uint32_t fetch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer, void* target,
+                   int answerType);
     uint32_t shutdown();
 
     bool initialized() const { return m_initialized; }
