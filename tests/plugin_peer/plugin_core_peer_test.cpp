@@ -338,6 +338,8 @@ TEST_F(CoreTest, UnprotectedResourceCache) {
     GTWRecTransaction t3;
     ask(t3, "/a/x");
     EXPECT_EQ(count("urc"), 2u);
+    // The polls found the copy current: the answers carried only the version, the copy stays.
+    EXPECT_EQ(t3.result(), gtw_continue_uninteresting);
 
     // Command 38 names another version: the cache client asks for the cache after the answer.
     GTWRecTransaction v;

@@ -138,10 +138,6 @@ bool GTWPluginConfigTable::find(const GTWStringRef& name, int32_t* value) const 
     return true;
 }
 
-uint32_t GTWConfigAnswerUnmarshallerFactory::createMsg(GTWProxyIFMessage** message) {
-    return gtw_class_create<GTWConfigAnswerUnmarshaller>(message);
-}
-
 uint32_t GTWConfigAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& iterator, void* context) {
     auto* c = static_cast<GTWConfigAnswerContext*>(context);
     if (c == nullptr)

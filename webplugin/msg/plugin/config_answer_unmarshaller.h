@@ -68,11 +68,7 @@ class GTWConfigAnswerUnmarshaller : public GTWConfigAnswerBase,
     uint32_t readHosts(GTWSharedMemIterator& it, GTWConfigAnswerContext& c, int32_t count);
 };
 
-class GTWConfigAnswerUnmarshallerFactory : public GTWProxyIFMsgFactory {
-  public:
-    int getType() const override { return GTW_MSG_CONFIG_ANSWER; }
-    uint32_t createMsg(GTWProxyIFMessage** message) override;
-};
+using GTWConfigAnswerUnmarshallerFactory = GTWClassMsgFactory<GTWConfigAnswerUnmarshaller, GTW_MSG_CONFIG_ANSWER>;
 
 // Log lines of the plug-in's exchanges, at the error level under "KSWebGTW" (when there is a
 // log): the catalogue text of status; the catalogue text of code formatted with the arguments.

@@ -71,10 +71,6 @@ uint32_t gtw_plugin_log_failure(GTWTransaction& t, uint32_t code, uint32_t statu
     return status;
 }
 
-uint32_t GTWWebTransAnswerUnmarshallerFactory::createMsg(GTWProxyIFMessage** message) {
-    return gtw_class_create<GTWWebTransAnswerUnmarshaller>(message);
-}
-
 uint32_t GTWWebTransAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& iterator, void* context) {
     if (uint32_t st = GTWWebTransAnswerIter::unmarshal(iterator, context))
         return st;

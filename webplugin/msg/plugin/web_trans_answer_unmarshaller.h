@@ -25,11 +25,7 @@ class GTWWebTransAnswerUnmarshaller : public GTWWebTransAnswerIter,
     uint32_t apply(GTWTransaction& t, bool* stop);
 };
 
-class GTWWebTransAnswerUnmarshallerFactory : public GTWProxyIFMsgFactory {
-  public:
-    int getType() const override { return GTW_MSG_WEB_TRANS_ANSWER; }
-    uint32_t createMsg(GTWProxyIFMessage** message) override;
-};
+using GTWWebTransAnswerUnmarshallerFactory = GTWClassMsgFactory<GTWWebTransAnswerUnmarshaller, GTW_MSG_WEB_TRANS_ANSWER>;
 
 // Shared by the plug-in's readers: logs code through the transaction with the UTF-8 text of
 // status and status itself, and returns status.

@@ -115,10 +115,6 @@ uint32_t GTWUnprotResourceCache::replace(const unsigned char version[GTW_EPOCH_V
 
 // ---- Version answer -------------------------------------------------------------------------
 
-uint32_t GTWURCVersionAnswerUnmarshallerFactory::createMsg(GTWProxyIFMessage** message) {
-    return gtw_class_create<GTWURCVersionAnswerUnmarshaller>(message);
-}
-
 uint32_t GTWURCVersionAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& it, void* context) {
     auto* target = static_cast<GTWURCAnswerTarget*>(context);
     if (target == nullptr || target->cache == nullptr)

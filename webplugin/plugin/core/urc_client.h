@@ -99,11 +99,7 @@ class GTWURCVersionAnswerUnmarshaller : public GTWProxyIFMessage,
     int getType() const override { return GTW_MSG_URC_VERSION_ANSWER; }
 };
 
-class GTWURCVersionAnswerUnmarshallerFactory : public GTWProxyIFMsgFactory {
-  public:
-    int getType() const override { return GTW_MSG_URC_VERSION_ANSWER; }
-    uint32_t createMsg(GTWProxyIFMessage** message) override;
-};
+using GTWURCVersionAnswerUnmarshallerFactory = GTWClassMsgFactory<GTWURCVersionAnswerUnmarshaller, GTW_MSG_URC_VERSION_ANSWER>;
 
 class GTWUnprotResourceCacheClient {
   public:
