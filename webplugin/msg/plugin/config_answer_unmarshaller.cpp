@@ -16,23 +16,34 @@ namespace {
 
 constexpr uint32_t kInvalidEntryLog = 0x35F02296u;
 
-// A table's write lock, taken at its first entry of the answer and released at the end.
-struct HeldTable {
-    GTWPluginConfigTable* table = nullptr;
+// The write locks of both tables, taken together (always in the same order) at the first table
+// entry of the answer and released at its end; a table is emptied at its own first entry.
+struct HeldTables {
+    GTWPluginConfigTable* tables[2];
+    bool emptied[2] = {false, false};
     bool held = false;
-    ~HeldTable() {
-        if (held)
-            table->unlock();
+    ~HeldTables() {
+        if (held) {
+            tables[1]->unlock();
+            tables[0]->unlock();
+        }
     }
-    uint32_t begin(uint32_t buckets) {
-        if (held)
-            return GTW_S_OK;
-        if (table == nullptr)
+    uint32_t begin(int which, uint32_t buckets) {
+        if (tables[0] == nullptr || tables[1] == nullptr)
             return GTW_S_IF_BAD_PARAM;
-        if (table->writeLock() != 0)
-            return GTW_S_SYS_INVALID;
-        held = true;
-        return table->reset(buckets);
+        if (!held) {
+            if (tables[0]->writeLock() != 0)
+                return GTW_S_SYS_INVALID;
+            if (tables[1]->writeLock() != 0) {
+                tables[0]->unlock();
+                return GTW_S_SYS_INVALID;
+            }
+            held = true;
+        }
+        if (emptied[which])
+            return GTW_S_OK;
+        emptied[which] = true;
+        return tables[which]->reset(buckets);
     }
 };
 
@@ -149,8 +160,7 @@ uint32_t GTWConfigAnswerUnmarshaller::unmarshal(GTWSharedMemIterator& iterator, 
 
 uint32_t GTWConfigAnswerUnmarshaller::readEntries(GTWSharedMemIterator& it,
                                                   GTWConfigAnswerContext& c) {
-    HeldTable posts{c.postURIs};
-    HeldTable flags{c.configFlags};
+    HeldTables held{{c.postURIs, c.configFlags}};
     while (it.hasMoreElements()) {
         int32_t length = 0;
         void* payload = nullptr;
@@ -164,14 +174,13 @@ uint32_t GTWConfigAnswerUnmarshaller::readEntries(GTWSharedMemIterator& it,
             switch (type.get()) {
                 case gtw_config_post_uris:
                 case gtw_config_flags: {
-                    bool post = type.get() == gtw_config_post_uris;
-                    HeldTable& held = post ? posts : flags;
+                    int which = type.get() == gtw_config_post_uris ? 0 : 1;
                     GTWProxyIFMsgNameInt entry;
                     st = read_from(p, length, &cursor, entry);
                     if (st == 0)
-                        st = held.begin(post ? c.postURIBuckets : c.configFlagBuckets);
+                        st = held.begin(which, which == 0 ? c.postURIBuckets : c.configFlagBuckets);
                     if (st == 0)
-                        st = held.table->insert(entry.getName(), entry.getValue());
+                        st = held.tables[which]->insert(entry.getName(), entry.getValue());
                     break;
                 }
                 case gtw_config_urc_info: {

@@ -3,7 +3,9 @@
 // table, the configuration-flags table, the virtual-host list with each host's permission
 // map, and the unprotected-resource-cache settings. A table is replaced under its write lock,
 // taken at its first entry and held to the end of the answer, so readers see the old or the
-// whole new table. The core owns the tables and the list; the reader owns nothing after it
+// whole new table (the two tables' locks are taken together, always in one order). The
+// server's hosts replace those of the last answer; hosts of the local configuration file stay
+// behind them. The core owns the tables and the list; the reader owns nothing after it
 // returns. Counts and texts from the server are checked: a negative count, a map without
 // entries or one whose first entry is not "<default>" is refused (0x35F02205).
 #pragma once
