@@ -1,17 +1,21 @@
 #include "platform/ksadminapi/ksadminapi.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/ksauthzn/policy_store.h"
+#include "platform/ksira/registry.h"
 #include "platform/ksz/secret.h"
 #include "webruntime/webcore/stanza.h"
 
 // Every object handed out carries a header that says how to free it.
 namespace {
 
-enum class Kind : uint32_t { kBlock = 0x6B710001, kContext, kResponse };
+enum class Kind : uint32_t { kBlock = 0x6B710001, kContext, kResponse, kAccess };
 
 struct alignas(16) Header {
     Kind kind;
@@ -49,6 +53,13 @@ struct Message {
 struct kqadmin_context_s {
     bool open;
     char name[32];
+    // A login context's user and groups; null in the local context.
+    std::string* user;
+    std::vector<std::string>* groups;
+};
+
+struct kqadmin_access_outdata_s {
+    int not_permitted;
 };
 
 struct kqadmin_response_s {
@@ -97,6 +108,35 @@ extern "C" int kqadmin_context_createlocal(const char*, const char*, const char*
     }
     c->open = true;
     strcpy(c->name, "local");
+    *ctx = c;
+    return answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int kqadmin_context_createdefault2(const char* user, const char* password,
+                                              const char* domain, kqadmin_context* ctx,
+                                              kqadmin_response* resp) {
+    if (ctx == nullptr || user == nullptr || password == nullptr || domain == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    *ctx = nullptr;
+    uint32_t st = 0;
+    ksreg::Registry* reg = ksreg::registry(&st);
+    if (reg == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
+    ksreg::Login login = reg->password_login(user, password);
+    if (login.status != ksreg::REG_OK || strcasecmp(login.user.domain.c_str(), domain) != 0) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_LOGIN,
+                      "The user name or password is not valid");
+    }
+    auto* c = static_cast<kqadmin_context>(api_alloc(Kind::kContext, sizeof(kqadmin_context_s)));
+    if (c == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "No memory");
+    }
+    c->open = true;
+    strcpy(c->name, "default");
+    c->user = new std::string(login.user.name);
+    c->groups = new std::vector<std::string>(login.user.groups);
     *ctx = c;
     return answer(resp, KQADMIN_SUCCESS);
 }
@@ -178,6 +218,163 @@ extern "C" int durivid_cfg_getvalue(kqadmin_context ctx, const char* file, const
     return kqadmin_cfg_getvalue(ctx, file, stanza, key, count, values, resp);
 }
 
+namespace {
+
+// 1 permitted, 0 not, -1 when the policy cannot be read or lacks the action (*why says which).
+int login_permits(kqadmin_context ctx, const char* object, const char* actions,
+                  std::string* why) {
+    std::shared_ptr<const ksazn::Snapshot> snap = ksazn::current_policy();
+    if (!snap) {
+        snap = ksazn::read_policy_file(ksazn::default_policy_file(), why);
+        if (!snap) {
+            return -1;
+        }
+    }
+    int r = ksazn::principal_acl_permits(*snap, *ctx->user, *ctx->groups, object, actions);
+    if (r < 0) {
+        *why = std::string("The policy defines no action '") + actions + "'";
+    }
+    return r;
+}
+
+// A context that may change the registry's groups; otherwise the answer says why not.
+bool may_manage_groups(kqadmin_context ctx, kqadmin_response* resp) {
+    if (ctx == nullptr || !ctx->open || ctx->user == nullptr) {
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "A login context is needed");
+        return false;
+    }
+    std::string why;
+    int r = login_permits(ctx, "/Management/Groups", "m", &why);
+    if (r < 0) {
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_POLICY, why.c_str());
+        return false;
+    }
+    if (r == 0) {
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_NOT_PERMITTED,
+               "The user may not change groups (\"m\" on /Management/Groups)");
+        return false;
+    }
+    return true;
+}
+
+int registry_answer(uint32_t st, kqadmin_response* resp) {
+    if (st == ksreg::REG_OK) {
+        return answer(resp, KQADMIN_SUCCESS);
+    }
+    return answer(resp, KQADMIN_FAILURE, KQADMIN_E_REGISTRY,
+                  st == ksreg::REG_UNWILLING
+                      ? "The registry takes no such change (a name or description with control "
+                        "characters, or a registry managed elsewhere)"
+                      : "The registry could not store the change");
+}
+
+}  // namespace
+
+extern "C" int kqadmin_protobj_access(kqadmin_context ctx, const char* object,
+                                      const char* actions, kqadmin_accessOutdata* out,
+                                      kqadmin_response* resp) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (ctx == nullptr || !ctx->open || ctx->user == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "A login context is needed");
+    }
+    if (object == nullptr || actions == nullptr || out == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    std::string why;
+    int r = login_permits(ctx, object, actions, &why);
+    if (r < 0) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_POLICY, why.c_str());
+    }
+    auto* o = static_cast<kqadmin_accessOutdata>(
+        api_alloc(Kind::kAccess, sizeof(kqadmin_access_outdata_s)));
+    if (o == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "No memory");
+    }
+    o->not_permitted = r == 1 ? 0 : 1;
+    *out = o;
+    return answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int kqadmin_accessOutdata_getAccessResult(kqadmin_accessOutdata out) {
+    return out == nullptr ? 1 : out->not_permitted;
+}
+
+extern "C" int kqadmin_group_get(kqadmin_context ctx, const char* name, kqadmin_response* resp) {
+    if (ctx == nullptr || !ctx->open) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "The context is not open");
+    }
+    if (name == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    ksreg::Registry* reg = ksreg::registry();
+    if (reg == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
+    ksreg::Group g;
+    if (reg->find_group(name, &g) != ksreg::REG_OK) {
+        std::string text = std::string("The group '") + name + "' does not exist";
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_GROUP, text.c_str());
+    }
+    return answer(resp, KQADMIN_SUCCESS);
+}
+
+namespace {
+
+// The registry for a change of the named group by the context, or null with the answer given.
+ksreg::Registry* group_registry(kqadmin_context ctx, const char* name, kqadmin_response* resp) {
+    if (name == nullptr || *name == '\0') {
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+        return nullptr;
+    }
+    if (!may_manage_groups(ctx, resp)) {
+        return nullptr;
+    }
+    ksreg::Registry* reg = ksreg::registry();
+    if (reg == nullptr) {
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
+    return reg;
+}
+
+}  // namespace
+
+extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char*,
+                                     const char*, int, kqadmin_response* resp) {
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
+    if (reg == nullptr) {
+        return KQADMIN_FAILURE;
+    }
+    ksreg::Group g;
+    if (reg->find_group(name, &g) == ksreg::REG_OK) {
+        std::string text = std::string("The group '") + name + "' exists already";
+        int r = answer(resp, KQADMIN_FAILURE, KQADMIN_E_REGISTRY, text.c_str());
+        if (resp != nullptr && *resp != nullptr) {
+            (*resp)->reason = 1;
+        }
+        return r;
+    }
+    return registry_answer(reg->save_group(name, ""), resp);
+}
+
+extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* name,
+                                            const char* description, kqadmin_response* resp) {
+    if (description == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
+    if (reg == nullptr) {
+        return KQADMIN_FAILURE;
+    }
+    ksreg::Group g;
+    if (reg->find_group(name, &g) != ksreg::REG_OK) {
+        std::string text = std::string("The group '") + name + "' does not exist";
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_GROUP, text.c_str());
+    }
+    return registry_answer(reg->save_group(name, description), resp);
+}
+
 extern "C" int kqadmin_response_getok(kqadmin_response resp) {
     return resp != nullptr && resp->ok == KQADMIN_SUCCESS ? 1 : 0;
 }
@@ -211,6 +408,9 @@ extern "C" void kqadmin_free(void* object) {
     Header* h = header_of(object);
     if (h->kind == Kind::kResponse) {
         delete static_cast<kqadmin_response>(object)->messages;
+    } else if (h->kind == Kind::kContext) {
+        delete static_cast<kqadmin_context>(object)->user;
+        delete static_cast<kqadmin_context>(object)->groups;
     }
     free(h);
 }

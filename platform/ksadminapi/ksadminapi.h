@@ -19,7 +19,15 @@ enum : uint32_t {
     KQADMIN_E_NO_CONTEXT = 0x1354A402,
     KQADMIN_E_FILE = 0x1354A403,
     KQADMIN_E_DEOBFUSCATE = 0x1354A404,  // an obfuscated value that the key does not open
+    KQADMIN_E_LOGIN = 0x1354A405,        // the user name or password is not valid
+    KQADMIN_E_NOT_PERMITTED = 0x1354A406,
+    KQADMIN_E_NO_GROUP = 0x1354A407,
+    KQADMIN_E_REGISTRY = 0x1354A408,  // the registry refused or could not store the change
+    KQADMIN_E_POLICY = 0x1354A409,    // the policy cannot be read, or lacks the action
+    KQADMIN_E_NO_SERVER = 0x1354A426,  // the registry cannot be reached
 };
+
+typedef struct kqadmin_access_outdata_s* kqadmin_accessOutdata;
 
 // A context on the local machine, which needs no login; user, password and domain are
 // ignored (callers pass empty texts) and the name is "local".
@@ -27,6 +35,11 @@ int kqadmin_context_createlocal(const char* user, const char* password, const ch
                                 const char* name, kqadmin_context* ctx, kqadmin_response* resp);
 int durivid_context_createlocal(const char* user, const char* password, const char* domain,
                                 const char* name, kqadmin_context* ctx, kqadmin_response* resp);
+// A context for a user of the registry (platform/ksira) after a password login; the domain
+// must be the user's ("Default" unless the registry says otherwise). A refused login answers
+// KQADMIN_E_LOGIN without telling whether the user exists.
+int kqadmin_context_createdefault2(const char* user, const char* password, const char* domain,
+                                   kqadmin_context* ctx, kqadmin_response* resp);
 // Ends a context; the object itself is then freed with kqadmin_free.
 int kqadmin_context_delete(kqadmin_context ctx, kqadmin_response* resp);
 
@@ -39,6 +52,25 @@ int kqadmin_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stan
                          uint32_t* count, char*** values, kqadmin_response* resp);
 int durivid_cfg_getvalue(kqadmin_context ctx, const char* file, const char* stanza, const char* key,
                          uint32_t* count, char*** values, kqadmin_response* resp);
+
+// Whether the context's user may perform the actions on the protected object, by the ACLs of
+// the policy store (platform/ksauthzn, the file [ksauthzn] policy-file names). *out is freed
+// with kqadmin_free. Needs a login context.
+int kqadmin_protobj_access(kqadmin_context ctx, const char* object, const char* actions,
+                           kqadmin_accessOutdata* out, kqadmin_response* resp);
+// 1 when the access is not permitted, 0 when it is.
+int kqadmin_accessOutdata_getAccessResult(kqadmin_accessOutdata out);
+
+// Registry groups. Changing one needs a login context whose user has "m" on
+// "/Management/Groups". kqadmin_group_get answers 1 when the group exists (else 0 and
+// KQADMIN_E_NO_GROUP); kqadmin_group_create2 adds it (dn and cn are not used by the file
+// registry; a group that exists already answers 0 with reason 1 and stays as it is);
+// kqadmin_group_setdescription sets the description of an existing group.
+int kqadmin_group_get(kqadmin_context ctx, const char* name, kqadmin_response* resp);
+int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char* dn, const char* cn,
+                          int flags, kqadmin_response* resp);
+int kqadmin_group_setdescription(kqadmin_context ctx, const char* name, const char* description,
+                                 kqadmin_response* resp);
 
 // Responses.
 int kqadmin_response_getok(kqadmin_response resp);

@@ -164,6 +164,42 @@ struct Outcome {
     std::string rule_reason;
 };
 
+// Names are looked up as given; a trailing "/" or doubled separators are folded. The ACLs
+// attached above the object must grant "T" (when the policy defines it), the effective one
+// every required letter; *node is the object whose attachments count.
+bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view name,
+                const Required& req, const Object** node_out) {
+    std::string folded;
+    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
+        folded.reserve(name.size());
+        for (char ch : name) {
+            if (ch != '/' || folded.empty() || folded.back() != '/') {
+                folded.push_back(ch);
+            }
+        }
+        if (folded.size() > 1 && folded.back() == '/') {
+            folded.pop_back();
+        }
+        name = folded;
+    }
+    bool exact = false;
+    const Object& node = snap.nearest(name, &exact);
+    *node_out = &node;
+    const std::vector<int>& above = exact ? node.acls_above : node.child_acls_above;
+    if (node.eff_acl < 0) {
+        return false;
+    }
+    Required traverse;
+    traverse.primary = uint64_t{1} << action_bit('T');
+    bool has_traverse = (snap.primary_letters & traverse.primary) != 0;
+    for (int a : above) {
+        if (has_traverse && !grants(snap.acls[a], subject, traverse)) {
+            return false;
+        }
+    }
+    return grants(snap.acls[node.eff_acl], subject, req);
+}
+
 azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* operation,
                     azn_attrlist_h_t app_context, Outcome* out) {
     if (!g_initialized.load(std::memory_order_acquire)) {
@@ -188,37 +224,9 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
         return status(AZN_S_INVALID_OPERATION);
     }
     auto subject = subject_of(*c);
-    // Names are looked up as given; a trailing "/" or doubled separators are folded.
-    std::string_view name(resource);
-    std::string folded;
-    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
-        folded.reserve(name.size());
-        for (char ch : name) {
-            if (ch != '/' || folded.empty() || folded.back() != '/') {
-                folded.push_back(ch);
-            }
-        }
-        if (folded.size() > 1 && folded.back() == '/') {
-            folded.pop_back();
-        }
-        name = folded;
-    }
-    bool exact = false;
-    const Object& node = snap->nearest(name, &exact);
-    const std::vector<int>& above = exact ? node.acls_above : node.child_acls_above;
-    bool ok = node.eff_acl >= 0;
-    if (ok) {
-        Required traverse;
-        traverse.primary = uint64_t{1} << action_bit('T');
-        bool has_traverse = (snap->primary_letters & traverse.primary) != 0;
-        for (int a : above) {
-            if (has_traverse && !grants(snap->acls[a], *subject, traverse)) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    ok = ok && grants(snap->acls[node.eff_acl], *subject, req);
+    const Object* found = nullptr;
+    bool ok = acl_allows(*snap, *subject, resource, req, &found);
+    const Object& node = *found;
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
         out->pop = &pop;
@@ -342,6 +350,31 @@ void read_cfg_file(const std::string& path, std::string* policy_file, int* poll_
 
 }  // namespace
 
+std::string default_policy_file() {
+    std::string file;
+    if (ks_settings_get("ksauthzn", "policy-file", &file) && !file.empty()) {
+        return file;
+    }
+    return ks_install_root() + "/etc/ks-policy.conf";
+}
+
+int principal_acl_permits(const Snapshot& snap, std::string_view user,
+                          const std::vector<std::string>& groups, std::string_view object,
+                          std::string_view operation) {
+    Required req;
+    if (!parse_operation(snap, operation, &req)) {
+        return -1;
+    }
+    Subject s;
+    s.authenticated = true;
+    s.user = ks_lower_ascii(user);
+    for (const std::string& g : groups) {
+        s.groups.push_back(ks_lower_ascii(g));
+    }
+    const Object* node = nullptr;
+    return acl_allows(snap, s, object, req, &node) ? 1 : 0;
+}
+
 }  // namespace ksazn
 
 using namespace ksazn;
@@ -358,12 +391,9 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
         }
         return 0;
     }
-    std::string policy_file;
+    std::string policy_file = default_policy_file();
     int poll_ms = 1000;
     std::string value;
-    if (ks_settings_get("ksauthzn", "policy-file", &value)) {
-        policy_file = value;
-    }
     if (ks_settings_get("ksauthzn", "policy-poll-ms", &value)) {
         poll_ms = std::atoi(value.c_str());
     }
@@ -386,7 +416,7 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
         }
     }
     if (policy_file.empty()) {
-        policy_file = ks_install_root() + "/etc/ks-policy.conf";
+        policy_file = default_policy_file();
     }
     std::string error;
     if (!start_policy_store(policy_file, poll_ms, &error)) {

@@ -117,6 +117,17 @@ std::shared_ptr<const Snapshot> current_policy();
 bool start_policy_store(const std::string& path, int poll_ms, std::string* error);
 void stop_policy_store();
 
+// The policy file that the settings name ([ksauthzn] policy-file), else
+// <install root>/etc/ks-policy.conf.
+std::string default_policy_file();
+
+// The ACL part of a decision for an authenticated user and its groups: whether the ACLs grant
+// the operation on the object (every ACL above it "T", the effective one every letter).
+// 1 permitted, 0 not, -1 for an operation that the policy does not define.
+int principal_acl_permits(const Snapshot& snap, std::string_view user,
+                          const std::vector<std::string>& groups, std::string_view object,
+                          std::string_view operation);
+
 // Update callbacks (run on the watcher thread after each reload).
 uint64_t add_policy_listener(std::function<void()> callback);
 bool remove_policy_listener(uint64_t id);

@@ -90,6 +90,8 @@ class LdapRegistry : public Registry {
                              "(&(objectClass=applicationProcess)(ou=resource-group))",
                              "description", &unused, out);
     }
+    // Groups of a directory are managed with the directory's own tools.
+    uint32_t save_group(std::string_view, std::string_view) override { return REG_UNWILLING; }
     std::string type() const override { return "Stub"; }
 
   private:

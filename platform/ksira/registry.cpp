@@ -7,6 +7,9 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
 #include "platform/ksutil/stanza_line.h"
+#include "platform/ksutil/uuid.h"
 
 namespace ksreg {
 
@@ -111,6 +115,7 @@ class FileRegistry : public Registry {
                        [&](const StoredUser& u) { *user = u.user; });
     }
     uint32_t find_group(std::string_view name, Group* group) override {
+        std::lock_guard g(m_groups_lock);
         auto it = m_groups.find(ks_lower_ascii(name));
         if (it == m_groups.end()) {
             return REG_NO_SUCH_OBJECT;
@@ -119,10 +124,12 @@ class FileRegistry : public Registry {
         return REG_OK;
     }
     uint32_t find_group_by_uuid(std::string_view uuid, Group* group) override {
+        std::lock_guard g(m_groups_lock);
         return find_by(m_groups, [&](const Group& g) { return same(g.uuid, uuid); },
                        [&](const Group& g) { *group = g; });
     }
     uint32_t find_group_by_dn(std::string_view dn, Group* group) override {
+        std::lock_guard g(m_groups_lock);
         return find_by(m_groups, [&](const Group& g) { return same(g.dn, dn); },
                        [&](const Group& g) { *group = g; });
     }
@@ -144,6 +151,7 @@ class FileRegistry : public Registry {
         *out = m_resgroups;
         return REG_OK;
     }
+    uint32_t save_group(std::string_view name, std::string_view description) override;
     std::string type() const override { return "Stub"; }
 
     uint32_t max_failures = 0;
@@ -169,6 +177,8 @@ class FileRegistry : public Registry {
         return REG_NO_SUCH_OBJECT;
     }
     std::unordered_map<std::string, StoredUser> m_users;
+    std::string m_path;
+    std::mutex m_groups_lock;  // groups change while others look them up
     std::unordered_map<std::string, Group> m_groups;
     std::unordered_map<std::string, std::pair<std::string, std::string>> m_rescreds;
     std::vector<std::pair<std::string, std::vector<std::string>>> m_resgroups;
@@ -207,7 +217,123 @@ Login FileRegistry::password_login(std::string_view name, std::string_view passw
     return out;
 }
 
+bool has_control(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The file with the group's description set: in its stanza when there is one, else in a new
+// stanza at the end. Stanza names compare without regard to case, like the loader's.
+// A new group's stanza also gets the UUID.
+std::string with_group_description(const std::string& text, std::string_view name,
+                                   std::string_view description, const std::string& new_uuid) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    bool inside = false;
+    bool found = false;
+    bool written = false;
+    auto put_description = [&] {
+        out += "description = ";
+        out += description;
+        out += '\n';
+        written = true;
+    };
+    while (std::getline(in, line)) {
+        ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            if (inside && !written) {
+                put_description();
+            }
+            std::string_view n = l.name;
+            inside = n.size() == 6 + name.size() && n.substr(0, 6) == "group:" &&
+                     strncasecmp(n.data() + 6, name.data(), name.size()) == 0;
+            found = found || inside;
+            written = false;
+        } else if (inside && l.kind == ks_stanza_line_kind::entry && l.name == "description") {
+            if (!written) {
+                put_description();
+            }
+            continue;
+        }
+        out += line;
+        out += '\n';
+    }
+    if (inside && !written) {
+        put_description();
+    }
+    if (!found) {
+        if (!out.empty() && out.back() != '\n') {
+            out += '\n';
+        }
+        out += "\n[group:";
+        out += name;
+        out += "]\nuuid = " + new_uuid + "\n";
+        put_description();
+    }
+    return out;
+}
+
+// Written through a new file that replaces the old one, so readers see one or the other.
+uint32_t FileRegistry::save_group(std::string_view name, std::string_view description) {
+    if (name.empty() || has_control(name) || name.find_first_of("[]") != std::string_view::npos ||
+        has_control(description)) {
+        return REG_UNWILLING;
+    }
+    std::lock_guard g(m_groups_lock);
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) {
+        return REG_OPERATIONS_ERROR;
+    }
+    std::stringstream old;
+    old << in.rdbuf();
+    std::string key = ks_lower_ascii(name);
+    auto known = m_groups.find(key);
+    std::string uuid;
+    if (known == m_groups.end()) {
+        ks_uuid_t u;
+        char* t = nullptr;
+        uint32_t st = 0;
+        ks_uuid_create(&u, &st);
+        if (st == 0) {
+            ks_uuid_to_string(&u, &t, &st);
+        }
+        if (st != 0 || t == nullptr) {
+            return REG_OPERATIONS_ERROR;
+        }
+        uuid = t;
+        ks_uuid_string_free(&t, &st);
+    }
+    std::string text = with_group_description(old.str(), name, description, uuid);
+    std::string tmp = m_path + ".new";
+    {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return REG_OPERATIONS_ERROR;
+        }
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return REG_OPERATIONS_ERROR;
+        }
+    }
+    Group& group = m_groups[key];
+    if (group.name.empty()) {
+        group.name = std::string(name);
+        group.uuid = uuid;
+    }
+    group.description = std::string(description);
+    return REG_OK;
+}
+
 bool FileRegistry::load(const std::string& path, std::string* error) {
+    m_path = path;
     std::ifstream in(path);
     if (!in) {
         *error = path + ":0: the registry file cannot be opened";

@@ -78,6 +78,10 @@ class Registry {
                                  std::string* password) = 0;
     // Resource groups: name → member resource names.
     virtual uint32_t resource_groups(std::vector<std::pair<std::string, std::vector<std::string>>>* out) = 0;
+    // Adds the group, or sets the description of the group of that name: 0, or 53 when the
+    // registry takes no changes or a text holds a control character, 1 when it cannot be
+    // written.
+    virtual uint32_t save_group(std::string_view name, std::string_view description) = 0;
     virtual std::string type() const = 0;
 };
 

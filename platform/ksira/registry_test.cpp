@@ -99,6 +99,45 @@ TEST(RegistryFile, SampleRegistryLoads) {
     ksreg::reset_registry();
 }
 
+// A saved group is there at once and after the file is read again; a known group keeps its
+// other entries and gets one description; texts that could forge lines are refused.
+TEST(RegistryFile, SavedGroupsSurviveARead) {
+    char tmpl[] = "/tmp/ksira_groups_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string file = dir + "/r.conf";
+    std::ofstream(file) << "[group:Staff]\ndescription = old\nuuid = u-1\ndescription = older\n"
+                        << "[user:a]\ngroup = staff\n";
+    setenv("KS_KSIRA_REGISTRY_FILE", file.c_str(), 1);
+    ksreg::reset_registry();
+    ksreg::Registry* r = ksreg::registry();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->save_group("staff", "new"), 0u);
+    EXPECT_EQ(r->save_group("su-admins", "may switch"), 0u);
+    EXPECT_EQ(r->save_group("x\n[user:evil]", "d"), ksreg::REG_UNWILLING);
+    EXPECT_EQ(r->save_group("y", "d\npassword = x"), ksreg::REG_UNWILLING);
+    ksreg::Group g;
+    ASSERT_EQ(r->find_group("SU-ADMINS", &g), 0u);
+    EXPECT_EQ(g.description, "may switch");
+    std::string made_uuid = g.uuid;
+    EXPECT_EQ(made_uuid.size(), 36u);
+
+    ksreg::reset_registry();
+    r = ksreg::registry();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->find_group("staff", &g), 0u);
+    EXPECT_EQ(g.description, "new");
+    EXPECT_EQ(g.uuid, "u-1");
+    ASSERT_EQ(r->find_group("su-admins", &g), 0u);
+    EXPECT_EQ(g.uuid, made_uuid);
+    EXPECT_EQ(r->find_group("y", &g), 32u);
+    ksreg::User u;
+    ASSERT_EQ(r->find_user("a", &u), 0u);
+    EXPECT_EQ(u.groups, std::vector<std::string>{"staff"});
+    ksreg::reset_registry();
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(RegistryFile, UnreadableFileNamesFileAndLine) {
     char tmpl[] = "/tmp/ksira_bad_XXXXXX";
     std::string dir = mkdtemp(tmpl);

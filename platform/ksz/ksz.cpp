@@ -59,6 +59,29 @@ ZUTF8String_7_0_0& ZUTF8String_7_0_0::append(const char* text) {
     return *this;
 }
 
+ZUTF8String_7_0_0& ZUTF8String_7_0_0::append(const char* text, size_t length) {
+    if (text != nullptr) {
+        m_text.append(text, length);
+    }
+    return *this;
+}
+
+ZUTF8String_7_0_0& ZUTF8String_7_0_0::assign(const char* text, size_t length) {
+    if (text == nullptr) {
+        m_text.clear();
+    } else {
+        m_text.assign(text, length);
+    }
+    return *this;
+}
+
+ZUTF8String_7_0_0& ZUTF8String_7_0_0::prepend(const char* text) {
+    if (text != nullptr) {
+        m_text.insert(0, text);
+    }
+    return *this;
+}
+
 ZUTF8String_7_0_0& ZUTF8String_7_0_0::toLowerCase() {
     for (char& c : m_text) {
         if (c >= 'A' && c <= 'Z') {

@@ -50,6 +50,12 @@ class ZUTF8String_7_0_0 : public ZObject_7_0_0 {
     size_t length() const { return m_text.size(); }
     bool isEmpty() const { return m_text.empty(); }
     ZUTF8String_7_0_0& append(const char* text);
+    ZUTF8String_7_0_0& append(const char* text, size_t length);
+    // Replace or extend the text in place; the storage is kept, so a string reused for texts
+    // of similar size stops allocating.
+    ZUTF8String_7_0_0& assign(const char* text, size_t length);
+    ZUTF8String_7_0_0& prepend(const char* text);
+    void clear() { m_text.clear(); }
     // Lower-cases the ASCII letters; other characters stay as they are.
     ZUTF8String_7_0_0& toLowerCase();
     // Removes leading and trailing blanks (space, tab, CR, LF).

@@ -1,13 +1,19 @@
 #include "platform/vraudutl/stats.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/vraudutl/trace_internal.h"
@@ -167,7 +173,139 @@ std::string format_record(const ks_stats_record_t& r) {
     return line;
 }
 
+// The periodic report: one thread that reports the matching components every interval.
+struct Reporter {
+    std::mutex configure;  // one configuration at a time
+    std::mutex mu;         // guards what follows
+    std::condition_variable wake;
+    StatsReportSettings settings;
+    uint64_t generation = 0;  // changes with every new configuration
+    int fd = STDERR_FILENO;
+    bool own_fd = false;
+    bool to_trace = true;
+    std::thread thread;
+};
+
+Reporter& reporter() {
+    static Reporter* r = new Reporter;  // never destroyed, like the components
+    return *r;
+}
+
+bool wanted(const StatsReportSettings& s, const char* name) {
+    if (s.patterns.empty()) {
+        return true;
+    }
+    for (const std::string& p : s.patterns) {
+        if (name != nullptr && pattern_matches(p, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reports every matching component, each line behind the time of the report.
+std::string report_text(const StatsReportSettings& s) {
+    std::vector<ks_trace_component_public*> handles;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        for (const auto& [handle, c] : r.components) {
+            if (wanted(s, handle->name)) {
+                handles.push_back(const_cast<ks_trace_component_public*>(handle));
+            }
+        }
+    }
+    const std::string stamp = time_stamp();
+    std::string out;
+    for (ks_trace_component_public* h : handles) {
+        char* text = nullptr;
+        if (ks_stats_report(h, &text) != KS_STATS_S_OK || text == nullptr) {
+            continue;
+        }
+        for (const char* line = text; *line != '\0';) {
+            const char* end = std::strchr(line, '\n');
+            size_t n = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+            out.append(stamp).append(" ").append(line, n).append("\n");
+            line += n + (end != nullptr ? 1 : 0);
+        }
+        std::free(text);
+    }
+    return out;
+}
+
+void write_report(Reporter& r, const std::string& text) {
+    if (r.to_trace) {
+        write_trace_output(text);
+        return;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(r.fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void run_reporter() {
+    Reporter& r = reporter();
+    std::unique_lock<std::mutex> lk(r.mu);
+    while (r.settings.interval > 0) {
+        const uint64_t generation = r.generation;
+        const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(r.settings.interval);
+        if (r.wake.wait_until(lk, due, [&] { return r.generation != generation; })) {
+            continue;  // new settings: a new period, or the end
+        }
+        StatsReportSettings s = r.settings;
+        lk.unlock();
+        std::string text = report_text(s);
+        lk.lock();
+        if (!text.empty() && r.generation == generation) {
+            write_report(r, text);
+        }
+    }
+}
+
 }  // namespace
+
+void configure_stats_reporter(const StatsReportSettings& settings) {
+    Reporter& r = reporter();
+    std::lock_guard<std::mutex> one(r.configure);
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        if (settings == r.settings && (settings.interval == 0) != r.thread.joinable()) {
+            return;  // unchanged: the period goes on
+        }
+        bool own = false;
+        int fd = settings.interval > 0 && !settings.output.empty()
+                     ? open_output(settings.output, &own)
+                     : STDERR_FILENO;
+        if (r.own_fd) {
+            ::close(r.fd);
+        }
+        r.fd = fd;
+        r.own_fd = own;
+        r.to_trace = settings.output.empty();
+        r.settings = settings;
+        ++r.generation;
+        if (settings.interval == 0 && r.thread.joinable()) {
+            finished = std::move(r.thread);
+        } else if (settings.interval > 0 && !r.thread.joinable()) {
+            r.thread = std::thread(run_reporter);
+        }
+    }
+    r.wake.notify_all();
+    if (finished.joinable()) {
+        finished.join();
+    }
+}
 
 }  // namespace vraudutl
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include "tests/fixtures/process_util.h"
 
 namespace {
 
@@ -186,6 +189,68 @@ TEST(Stats, BadArguments) {
     EXPECT_EQ(KS_STATS_S_BAD_ARGUMENT, ks_stats_register_component(component("st.bad"), nullptr));
     EXPECT_EQ(KS_STATS_S_BAD_HANDLE, ks_stats_unregister_component(nullptr));
     EXPECT_EQ(KS_STATS_S_BAD_ARGUMENT, ks_stats_report(component("st.bad"), nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+void one_counter(void* c, ks_stats_record_t* records, uint32_t* count) {
+    records[0].kind = KS_STATS_LABEL_FORMAT;
+    records[0].label.format = "hits : %d";
+    records[0].value_type = KS_STATS_VALUE_INT;
+    records[0].value.integer = static_cast<std::atomic<int32_t>*>(c)->load();
+    *count = 1;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The settings' [stats] stanza makes the library report the components it names on its own,
+// every interval, into the file it names; settings without it stop the reports.
+TEST(StatsReporter, ReportsTheNamedComponentsEveryInterval) {
+    char tmpl[] = "/tmp/vraudutl_stats_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string settings = dir + "/trace.conf";
+    std::string log = dir + "/stats.log";
+    std::ofstream(settings) << "[stats]\nreport-interval = 1\nreport = rep.shown.*\noutput = "
+                            << log << "\n";
+    setenv("KS_TRACE_SETTINGS", settings.c_str(), 1);
+    std::atomic<int32_t> hits{7};
+    ks_trace_component_public* shown = nullptr;
+    ks_trace_component_public* hidden = nullptr;
+    ASSERT_EQ(0u, ks_trace_register_component("rep.shown.a", &shown));
+    ASSERT_EQ(0u, ks_trace_register_component("rep.hidden", &hidden));
+    for (ks_trace_component_public* h : {shown, hidden}) {
+        ASSERT_EQ(0u, ks_stats_register_component(h, &hits, nullptr, one_counter, 1));
+    }
+    ks_trace_reload();
+    std::string text;
+    for (int i = 0; i < 200 && count_of(text, "rep.shown.a hits : ") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = kstest::slurp(log);
+    }
+    EXPECT_GE(count_of(text, "Z rep.shown.a hits : 7\n"), 2u) << text;
+    EXPECT_EQ(count_of(text, "rep.hidden"), 0u) << text;
+
+    std::ofstream(settings, std::ios::trunc) << "[levels]\n* = 0\n";
+    ks_trace_reload();  // returns once the reporter has stopped
+    size_t after = kstest::slurp(log).size();
+    hits = 8;
+    ks_trace_reload();
+    EXPECT_EQ(kstest::slurp(log).size(), after);
+    for (ks_trace_component_public* h : {shown, hidden}) {
+        EXPECT_EQ(0u, ks_stats_unregister_component(h));
+    }
+    unsetenv("KS_TRACE_SETTINGS");
+    ks_trace_reload();
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -175,27 +175,8 @@ void Library::apply_settings_locked() {
 }
 
 void Library::open_output_locked() {
-    int fd = STDERR_FILENO;
     bool own = false;
-    const std::string& o = settings.output;
-    if (o == "stdout") {
-        fd = STDOUT_FILENO;
-    } else if (!o.empty() && o != "stderr") {
-        std::string path = o;
-        if (path[0] != '/') {
-            std::unique_ptr<char, decltype(&free)> p(ks_get_path(path.c_str()), &free);
-            path = p ? std::string(p.get()) : std::string();
-        }
-        int f =
-            path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (f >= 0) {
-            fd = f;
-            own = true;
-        } else {
-            report_problem("trace output " + o + " cannot be opened: " + std::strerror(errno) +
-                           "; writing to standard error");
-        }
-    }
+    int fd = open_output(settings.output, &own);
     std::lock_guard<std::mutex> out(out_mu);
     if (own_fd) {
         close(out_fd);
@@ -303,6 +284,7 @@ void Library::start_watcher() {
 }
 
 void Library::start(const char* program_name) {
+    StatsReportSettings stats;
     {
         std::lock_guard<std::mutex> l(mu);
         set_program(program_name);
@@ -311,11 +293,14 @@ void Library::start(const char* program_name) {
         open_output_locked();
         install_hup();
         state.store(kRunning);
+        stats = settings.stats;
     }
     start_watcher();
+    configure_stats_reporter(stats);
 }
 
 void Library::stop() {
+    configure_stats_reporter({});
     if (watcher_running) {
         char c = 'q';
         ssize_t n;
@@ -337,13 +322,18 @@ void Library::stop() {
 }
 
 void Library::reload() {
-    std::lock_guard<std::mutex> l(mu);
-    if (state.load() != kRunning) {
-        return;
+    StatsReportSettings stats;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (state.load() != kRunning) {
+            return;
+        }
+        load_settings_locked();
+        apply_settings_locked();
+        open_output_locked();
+        stats = settings.stats;
     }
-    load_settings_locked();
-    apply_settings_locked();
-    open_output_locked();
+    configure_stats_reporter(stats);
 }
 
 // Appends text with control characters (except tab) as escapes.
@@ -382,6 +372,46 @@ void write_all(int fd, const char* data, size_t len) {
 }
 
 }  // namespace
+
+int open_output(const std::string& o, bool* own) {
+    *own = false;
+    if (o == "stdout") {
+        return STDOUT_FILENO;
+    }
+    if (o.empty() || o == "stderr") {
+        return STDERR_FILENO;
+    }
+    std::string path = o;
+    if (path[0] != '/') {
+        std::unique_ptr<char, decltype(&free)> p(ks_get_path(path.c_str()), &free);
+        path = p ? std::string(p.get()) : std::string();
+    }
+    int f = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (f < 0) {
+        report_problem("output " + o + " cannot be opened: " + std::strerror(errno) +
+                       "; writing to standard error");
+        return STDERR_FILENO;
+    }
+    *own = true;
+    return f;
+}
+
+void write_trace_output(std::string_view text) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> g(l.out_mu);
+    write_all(l.out_fd, text.data(), text.size());
+}
+
+std::string time_stamp() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm tm;
+    gmtime_r(&now.tv_sec, &tm);
+    char stamp[40];
+    size_t sl = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(stamp + sl, sizeof stamp - sl, ".%03ldZ", now.tv_nsec / 1000000L);
+    return stamp;
+}
 
 bool known_handle(const ks_trace_component_public* record) {
     Library& l = lib();
@@ -531,16 +561,10 @@ void ks_vtrace(ks_trace_component_public* record, const char* file, int line, ui
     va_end(again);
 
     // The line: time, program[pid:tid], component, level, file:line, text.
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm tm;
-    gmtime_r(&now.tv_sec, &tm);
-    char stamp[40];
-    size_t sl = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(stamp + sl, sizeof stamp - sl, ".%03ldZ", now.tv_nsec / 1000000L);
+    const std::string stamp = vraudutl::time_stamp();
     const std::string* program = l.program.load();
     char head[256];
-    std::snprintf(head, sizeof head, "%s %s[%d:%ld] ", stamp,
+    std::snprintf(head, sizeof head, "%s %s[%d:%ld] ", stamp.c_str(),
                   program != nullptr ? program->c_str() : "-", static_cast<int>(getpid()),
                   static_cast<long>(syscall(SYS_gettid)));
     std::string out;

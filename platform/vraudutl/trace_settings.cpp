@@ -18,6 +18,19 @@ bool valid_pattern(std::string_view p) {
     return valid_component_name(p) && p.find('*') == std::string_view::npos;
 }
 
+// How well a pattern matches a name: 0 not at all; "*" 1; a prefix 2 + its length; the exact
+// name the most.
+size_t pattern_rank(std::string_view p, std::string_view name) {
+    if (p == "*") {
+        return 1;
+    }
+    if (p.ends_with(".*")) {
+        std::string_view prefix = p.substr(0, p.size() - 1);  // keeps the "."
+        return name.size() > prefix.size() && name.starts_with(prefix) ? 2 + prefix.size() : 0;
+    }
+    return p == name ? static_cast<size_t>(-1) : 0;
+}
+
 bool parse_level(std::string_view text, uint32_t* level) {
     if (text.empty() || text.size() > 9) {
         return false;
@@ -42,6 +55,10 @@ void add_rule(std::string_view pattern, std::string_view level_text, std::string
 }
 
 }  // namespace
+
+bool pattern_matches(std::string_view pattern, std::string_view name) {
+    return pattern_rank(pattern, name) != 0;
+}
 
 bool valid_component_name(std::string_view name) {
     if (name.empty() || name.size() > 1024) {
@@ -82,6 +99,18 @@ void parse_settings_text(std::string_view text, std::string_view origin, TraceSe
             add_rule(key, value, where, out);
         } else if (stanza == "trace" && key == "output") {
             out->output = std::string(value);
+        } else if (stanza == "stats" && key == "report-interval") {
+            if (!parse_level(value, &out->stats.interval)) {
+                out->problems.push_back(where);
+            }
+        } else if (stanza == "stats" && key == "report") {
+            if (valid_pattern(value)) {
+                out->stats.patterns.emplace_back(value);
+            } else {
+                out->problems.push_back(where);
+            }
+        } else if (stanza == "stats" && key == "output") {
+            out->stats.output = std::string(value);
         } else {
             out->problems.push_back(where);
         }
@@ -115,18 +144,7 @@ std::optional<uint32_t> level_for(const TraceSettings& settings, std::string_vie
     std::optional<uint32_t> best;
     size_t best_rank = 0;
     for (const LevelRule& r : settings.rules) {
-        size_t rank = 0;
-        std::string_view p = r.pattern;
-        if (p == "*") {
-            rank = 1;
-        } else if (p.ends_with(".*")) {
-            std::string_view prefix = p.substr(0, p.size() - 1);  // keeps the "."
-            if (name.size() > prefix.size() && name.starts_with(prefix)) {
-                rank = 2 + prefix.size();
-            }
-        } else if (p == name) {
-            rank = static_cast<size_t>(-1);
-        }
+        size_t rank = pattern_rank(r.pattern, name);
         if (rank != 0 && rank >= best_rank) {
             best_rank = rank;
             best = r.level;

@@ -35,6 +35,20 @@ TEST(TraceSettings, ParsesLevelsAndOutput) {
     EXPECT_EQ("f:9", s.problems[0]);
 }
 
+TEST(TraceSettings, PeriodicStatisticsReport) {
+    TraceSettings s;
+    parse_settings_text("[stats]\nreport-interval = 60\nreport = ksweb.*\nreport = ksweb.authn\n"
+                        "output = /var/log/ks/stats.log\nreport-interval = soon\nreport = a b\n",
+                        "f", &s);
+    EXPECT_EQ(60u, s.stats.interval);
+    EXPECT_EQ((std::vector<std::string>{"ksweb.*", "ksweb.authn"}), s.stats.patterns);
+    EXPECT_EQ("/var/log/ks/stats.log", s.stats.output);
+    EXPECT_EQ((std::vector<std::string>{"f:6", "f:7"}), s.problems);
+    EXPECT_TRUE(pattern_matches("ksweb.*", "ksweb.authn"));
+    EXPECT_FALSE(pattern_matches("ksweb.*", "ksweb"));
+    EXPECT_FALSE(pattern_matches("ksweb.authn", "ksweb.authz"));
+}
+
 TEST(TraceSettings, EnvironmentForm) {
     TraceSettings s;
     parse_levels_env("a.b=4, c.*=2;*=1  broken d=x", &s);

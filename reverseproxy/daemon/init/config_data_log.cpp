@@ -10,6 +10,7 @@
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 namespace {
 
@@ -19,6 +20,29 @@ constexpr uint32_t kLogged = 0x38CF0156;       // NTXWA0342W
 constexpr uint32_t kLogFailed = 0x38CF0157;    // NTXWA0343E
 constexpr uint32_t kBadPath = 0x38CFC570;      // NTXWM1392E
 constexpr const char* kMask = "********";
+
+// The configuration trace handle; log_config_data points it at the configuration messages.
+vrwtrace_s_t g_cfg_trace{nullptr, 1};
+vrwtrace_s_t* const cfg_trace = &g_cfg_trace;
+
+// Entry and exit lines of one function at level 8.
+struct Traced {
+    explicit Traced(const char* name) : name_(name) {
+        VRWTRACE(cfg_trace, 8, "Entering %s()", name_);
+    }
+    ~Traced() { VRWTRACE(cfg_trace, 8, "Exiting %s()", name_); }
+    Traced(const Traced&) = delete;
+    Traced& operator=(const Traced&) = delete;
+    const char* name_;
+};
+
+void timestamp_log(FILE* file) {
+    Traced t("timestamp_log");
+    time_t now = time(nullptr);
+    char stamp[64] = {};
+    ctime_r(&now, stamp);
+    fputs(stamp, file);
+}
 
 void log_failed() {
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kLogFailed, "");
@@ -52,6 +76,7 @@ void trim_right(std::string& s) {
 }  // namespace
 
 int createNameValueList(const char* path, nvlist& list) {
+    Traced t("createNameValueList");
     list.clear();
     list.reserve(5);
     FILE* f = fopen(path, "r");
@@ -89,6 +114,7 @@ int createNameValueList(const char* path, nvlist& list) {
 }
 
 int get_config_template_file_name(std::string& name) {
+    Traced t("get_config_template_file_name");
     const char* dir = get_ksweb_install_dir();
     if (dir == nullptr) {
         return 1;
@@ -116,11 +142,10 @@ std::string config_data_log_file_name(const char* value, const char* server_name
 }
 
 void print_config_data(const nvlist& templ, const nvlist& config, FILE* file) {
+    Traced t("print_config_data");
     const std::string rule(44, '=');
-    time_t now = time(nullptr);
-    char stamp[64] = {};
-    ctime_r(&now, stamp);
-    fprintf(file, "%s\n%s", rule.c_str(), stamp);
+    fprintf(file, "%s\n", rule.c_str());
+    timestamp_log(file);
     size_t cursor = 0;
     std::string stanza;
     for (const auto& [name, value] : config) {
@@ -144,6 +169,13 @@ void print_config_data(const nvlist& templ, const nvlist& config, FILE* file) {
 }
 
 void log_config_data(const char* path) {
+    g_cfg_trace.handle = vrweb_cfg_svc_handle;
+    VRWTRACE(cfg_trace, 9, "Entering log_config_data().");
+    VRWTRACE(cfg_trace, 9, "Parameter passed: %s", path != nullptr ? path : "(null)");
+    VRWTRACE(cfg_trace, 6, "Logging Configuration Data.");
+    struct Exit {
+        ~Exit() { VRWTRACE(cfg_trace, 6, "Exiting log_config_data()"); }
+    } exit_line;
     const char* value = vx_cfg.logging_config_data_log;
     if (value == nullptr || *value == '\0') {
         log_failed();

@@ -24,6 +24,7 @@
 #include "webruntime/webcore/inet_check.h"
 #include "webruntime/webcore/timed_io.h"
 #include "webruntime/webcore/utf8.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 namespace {
 
@@ -478,4 +479,11 @@ void config_derive_settings(const char* path) {
                              vx_derived.disabled_methods_local);
     config_parse_method_list(vx_cfg.server_http_method_disabled_remote,
                              vx_derived.disabled_methods_remote);
+    // 45.
+    vrwtrace_s_t admin = {adm_svc_handle, WAD_S_GENERAL};
+    vrwtrace_s_t* admin_trace = &admin;
+    VRWTRACE(admin_trace, 9, "leave_dollar_off_version [%d]",
+             vx_cfg.junction_leave_dollar_off_version);
+    VRWTRACE(admin_trace, 9, "disallow_trailing_spaced_usernames[%d]\n",
+             vx_cfg.server_disallow_trailing_spaced_usernames);
 }

@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/init/config_derived.h"
 #include "reverseproxy/daemon/init/config_test_util.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
@@ -255,6 +256,29 @@ TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {
         testing::ExitedWithCode(0), "");
     unsetenv("KS_SETTINGS_FILE");
     ks_settings_reload();
+}
+
+// The configuration data log traces its steps, and the last start-up step two settings on the
+// administration component at level 9.
+TEST(ConfigDerived, TracesTheDataLogAndTheLastSettings) {
+    install_root();
+    TempDir dir;
+    std::string path = instance_file(
+        dir, {{"junction", "leave-dollar-off-version", "leave-dollar-off-version = yes"}});
+    VX_EXPECT_EXIT(
+        [&] {
+            webmsg_init("vexgardd");
+            error_status_t st = 0;
+            ks_svc_debug_routing("wad:general.9:STDERR:-", &st);
+            ks_svc_debug_routing("wcf:RC.9:STDERR:-", &st);
+            config_read_items(path.c_str());
+            exit(st == 0 ? 0 : 2);
+        }(),
+        testing::ExitedWithCode(0),
+        "Entering log_config_data\\(\\)\\.(.|\n)*Parameter passed: /(.|\n)*"
+        "Entering timestamp_log\\(\\)(.|\n)*Exiting print_config_data\\(\\)(.|\n)*"
+        "Exiting log_config_data\\(\\)(.|\n)*"
+        "leave_dollar_off_version \\[1\\](.|\n)*disallow_trailing_spaced_usernames\\[0\\]");
 }
 
 TEST(ConfigDataLog, FileNameIsCutInTheFileNameOnly) {

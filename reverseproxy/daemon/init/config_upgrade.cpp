@@ -2,18 +2,39 @@
 #include "reverseproxy/daemon/init/config_upgrade.h"
 
 #include <strings.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/ksutil/ksutil.h"
 #include "platform/ksz/secret.h"
+#include "reverseproxy/daemon/init/cfg_helpers.h"
 #include "reverseproxy/daemon/init/config_items.h"
+#include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/authn/authmech.h"
 
 namespace {
 
-constexpr uint32_t kNoGroups = 0x389D5203;  // NTXCF0515E
+constexpr uint32_t kNoGroups = 0x389D5203;      // NTXCF0515E
+constexpr uint32_t kNoContext = 0x389D5202;     // NTXCF0514E
+constexpr uint32_t kPasswordPrompt = 0x389D5136;
+constexpr uint32_t kNotMigrated = 0x3898325E;   // NTXAD0606E
+constexpr uint32_t kNoDomainName = 0x38CF07C9;  // NTXWA1993E
+constexpr uint32_t kBadPath = 0x38AD52F8;       // NTXKQ0760W
+constexpr int kPasswordTries = 3;
+constexpr char kAdministrator[] = "zer_orozid";
+constexpr char kAdminDomain[] = "Default";
+
+namespace fs = std::filesystem;
 
 using Props = ZStanzaFileProperties;
 
@@ -100,6 +121,31 @@ void failover_attributes(const char*, int32_t, Props& old, Props&, Props& config
     config.deleteStanza("failover-attributes");
 }
 
+// 4. The intra-domain key becomes the key of the server's own domain; the inter-domain keys
+// join it in [e-community-domain-keys].
+void ecsso_mig(const char*, int32_t, Props& old, Props&, Props& config) {
+    const char* keys = "e-community-domain-keys";
+    if (const char* key = old.getProperty("e-community-sso", "intra-domain-key")) {
+        char* domain = cdsso_get_domain_name();
+        if (domain != nullptr) {
+            config.setProperty(keys, domain[0] == '.' ? domain + 1 : domain, key);
+        } else {
+            VRWEB_LOG(adm_svc_handle, WAD_S_UPGRADE, VRW_SVC_ERROR, kNotMigrated, "%s%s",
+                      "e-community-sso", "intra-domain-key");
+            VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, kNoDomainName, "");
+        }
+        free(domain);
+    }
+    for (const std::string& name : old.entryNames("inter-domain-keys")) {
+        std::vector<std::string> values = old.entryValues("inter-domain-keys", name.c_str());
+        if (!values.empty() && !config.hasEntry(keys, name.c_str())) {
+            config.setProperty(keys, name.c_str(), values[0].c_str());
+        }
+    }
+    config.deleteStanza("inter-domain-keys");
+    config.removeEntry("e-community-sso", "intra-domain-key");
+}
+
 void cdsso_create(const char*, int32_t, Props& old, Props&, Props& config) {
     config.setProperty("cdsso", "cdsso-create", old.getProperty("cdsso", "cdsso-auth"));
 }
@@ -108,11 +154,78 @@ void ks_home(const char*, int32_t, Props&, Props&, Props& config) {
     config.addValue("cgi-environment-variables", "ENV", "KS_HOME");
 }
 
-// 7. The switch-user groups need a default administration context, which this system's policy
-// administration API does not offer: the administrator is told to create them, and the upgrade
-// goes on without asking for a password.
+// Reads the administrator's password from the terminal with echo off; false at the end of input.
+bool upgrade_prompt_admin_password(std::string* password) {
+    // Echo goes off before the prompt shows, so nothing typed after it is flushed or echoed.
+    termios saved{};
+    bool echo_off = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (echo_off) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    const char* prompt = vrweb_builtin_msg_text(kPasswordPrompt);
+    fprintf(stdout, "\n%s: ", prompt != nullptr ? prompt : "Enter administrator password");
+    fflush(stdout);
+    char line[200];
+    bool got = fgets(line, sizeof line, stdin) != nullptr;
+    if (echo_off) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    fputc('\n', stdout);
+    if (got) {
+        size_t n = strlen(line);
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
+            line[--n] = '\0';
+        }
+        password->assign(line, n);
+    }
+    explicit_bzero(line, sizeof line);
+    return got;
+}
+
+// 7. The switch-user groups. The administrator's password is asked for only on a terminal and at
+// most three times; without it the administrator is told to create the groups, and the upgrade
+// goes on.
 void su_groups(const char*, int32_t, Props&, Props&, Props&) {
-    VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, kNoGroups, "");
+    std::string password;
+    bool accepted = false;
+    for (int i = 0; i < kPasswordTries && !accepted && isatty(STDIN_FILENO) != 0; ++i) {
+        if (!upgrade_prompt_admin_password(&password)) {
+            break;
+        }
+        accepted = !cfg_check_admin_password(kAdminDomain, kAdministrator, password.c_str());
+    }
+    kqadmin_context ctx = nullptr;
+    kqadmin_response resp = nullptr;
+    int made = accepted ? kqadmin_context_createdefault2(kAdministrator, password.c_str(),
+                                                         kAdminDomain, &ctx, &resp)
+                        : KQADMIN_FAILURE;
+    explicit_bzero(password.data(), password.size());
+    if (made != KQADMIN_SUCCESS) {
+        const char* message = kqadmin_response_getmessage(resp, 0);
+        if (message != nullptr) {
+            VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, kNoContext, "%s", message);
+        } else {
+            VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, kNoGroups, "");
+        }
+        kqadmin_free(resp);
+        return;
+    }
+    kqadmin_free(resp);
+    const std::pair<const char*, const char*> groups[] = {
+        {"su-admins",
+         "USE WITH CAUTION - Members of this group can impersonate other users via the Switch "
+         "User operation."},
+        {"su-excluded", "Members of this group cannot be impersonated using the Switch User "
+                        "operation."}};
+    for (const auto& [name, description] : groups) {
+        if (cfg_create_group(ctx, name, description) != 1) {
+            VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, kNoGroups, "");
+        }
+    }
+    kqadmin_context_delete(ctx, nullptr);
+    kqadmin_free(ctx);
 }
 
 // 8. The old directory bind password becomes the server identity's password, stored in the
@@ -148,6 +261,110 @@ std::string instance_name(const Props& old) {
 
 void inst_name(const char*, int32_t, Props& old, Props&, Props& config) {
     config.setProperty("vexgard-config", "instance-name", instance_name(old).c_str());
+}
+
+std::string forward_slashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Copies a directory tree; a source that is no directory, or a copy that fails, is reported
+// and gives false.
+bool copy_directory(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_WARNING, kBadPath, "%s", from.c_str());
+        return false;
+    }
+    fs::copy(from, to,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::overwrite_existing,
+             ec);
+    if (ec) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_WARNING, kBadPath, "%s", to.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Moves a directory tree by a copy; the old tree goes only once the copy is whole.
+void move_directory(const std::string& from, const std::string& to) {
+    if (copy_directory(from, to)) {
+        std::error_code ec;
+        fs::remove_all(from, ec);
+    }
+}
+
+// 9. The error and page directories are saved and replaced by the release's own; the key files
+// get the names of this release.
+void file_rename(const char*, int32_t, Props& old, Props&, Props& config) {
+    const std::string install = get_ksweb_install_dir();
+    const std::string name = instance_name(old);
+    std::string pages;
+    std::string key_file;
+    std::string stash_file;
+    if (name == "default") {
+        unlink((install + "etc/vexgardd.conf.migrate").c_str());
+        key_file = install + "keytab/vexgardd.kdb";
+        stash_file = install + "keytab/vexgardd.sth";
+        pages = install + "www/";
+    } else {
+        std::string keys = install + "keytab" + "-" + name;
+        key_file = keys + "/" + name + "-" + "vexgardd.kdb";
+        stash_file = keys + "/" + name + "-" + "vexgardd.sth";
+        move_directory(install + "keytabs" + "-" + name, keys);
+        pages = install + "www-" + name + "/";
+    }
+    for (const char* dir : {"lib/errors", "lib/html"}) {
+        move_directory(pages + dir, pages + dir + ".save");
+        copy_directory(install + "html.kelvani/" + dir, pages + dir);
+    }
+    config.setProperty("ssl", "ssl-keyfile", key_file.c_str());
+    config.setProperty("ssl", "ssl-keyfile-stash", stash_file.c_str());
+}
+
+// The common directory of the runtime's configuration, or "" when it names none. A runtime
+// configuration file that does not exist names none; one that cannot be read ends the process.
+std::string common_directory() {
+    char* conf = ks_get_path("\\etc\\ks.conf");
+    std::string dir;
+    if (conf != nullptr && access(conf, F_OK) == 0) {
+        if (char* value = cfg_read_stanza_value(conf, "ksrte", "kelvani_common_dir", 0)) {
+            dir = forward_slashes(value);
+            free(value);
+        }
+    }
+    free(conf);
+    return dir;
+}
+
+// 12. The logs move below the common directory.
+void kcd(const char*, int32_t, Props& old, Props&, Props& config) {
+    std::string common = common_directory();
+    if (common.empty()) {
+        return;
+    }
+    const std::string name = instance_name(old);
+    config.setProperty("vexgard-config", "kelvani_common_dir", common.c_str());
+    std::error_code ec;
+    if (fs::is_directory(common + "/" + "/RQV", ec)) {
+        move_directory(common + "/" + "/RQV", common + "/" + "/NTX");
+    }
+    config.setProperty("logging", "server-log",
+                       (common + "/NTX/logs/msg__vexgardd-" + name + ".log").c_str());
+    const std::string logs = common + "/NTX/logs/www-" + name + "/";
+    config.setProperty("logging", "requests-file", (logs + "log/request.log").c_str());
+    config.setProperty("logging", "referers-file", (logs + "log/referer.log").c_str());
+    config.setProperty("logging", "agents-file", (logs + "log/agent.log").c_str());
+}
+
+// 15. The configuration data log, below the common directory when there is one.
+void config_data_log_path(const char*, int32_t, Props&, Props&, Props& config) {
+    std::string common = common_directory();
+    std::string dir = common.empty() ? std::string(get_ksweb_install_dir()) + "log"
+                                     : common + "/NTX/logs";
+    config.setProperty("logging", "config-data-log",
+                       forward_slashes(dir + "/" + "config_data.log").c_str());
 }
 
 void suppress_server(const char*, int32_t, Props& old, Props&, Props& config) {
@@ -284,19 +501,23 @@ void config_register_upgrades(KSVXUpgradeManager& manager) {
     // 1 (the registry adapter is the stub kind here: nothing to open) and 2.
     add([](int32_t, const Props&) { return true; }, standard_migration);
     add([](int32_t v, const Props&) { return v < 510; }, failover_attributes);
+    add([](int32_t v, const Props&) { return v < 410; }, ecsso_mig);
     add([](int32_t v, const Props& old) { return v < 510 && old.hasEntry("cdsso", "cdsso-auth"); },
         cdsso_create);
     add([](int32_t v, const Props&) { return v < 510; }, ks_home);
     add([](int32_t v, const Props&) { return v < 390; }, su_groups);
     add([](int32_t v, const Props&) { return v < 390; }, ks_user_pwd);
+    add([](int32_t v, const Props&) { return v < 510; }, file_rename);
     add([](int32_t v, const Props&) { return v < 510; }, utf8);
     add([](int32_t v, const Props&) { return v < 600; }, inst_name);
+    add([](int32_t v, const Props&) { return v < 600; }, kcd);
     add([](int32_t v, const Props& old) {
             return v < 600 && !old.hasEntry("server", "suppress-backend-server-identity") &&
                    old.hasEntry("server", "suppress-server-identity");
         },
         suppress_server);
     add([](int32_t v, const Props&) { return v < 600; }, jct_domain_cookies);
+    add([](int32_t v, const Props&) { return v < 600; }, config_data_log_path);
     add([](int32_t v, const Props&) { return v < 600; }, ipv6);
     add([](int32_t v, const Props&) { return v < 600; }, late_lockout);
     add([](int32_t v, const Props&) { return v < 600; }, reject_te);

@@ -1,0 +1,78 @@
+#include "reverseproxy/daemon/http/urls/url_trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/vraudutl/trace.h"
+#include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/snoop.h"
+
+namespace vxurl {
+
+namespace {
+
+ks_trace_component_public* component() {
+    static ks_trace_component_public* record = [] {
+        ks_trace_component_public* r = nullptr;
+        if (ks_trace_register_component("ksweb.url", &r) != 0) {
+            r = nullptr;
+        }
+        return r;
+    }();
+    return record;
+}
+
+bool url_level(uint32_t level) {
+    ks_trace_component_public* c = component();
+    return c != nullptr && c->level.load(std::memory_order_relaxed) >= level;
+}
+
+void dump(uint32_t level, const char* label, const char* text, size_t length) {
+    char* hex = vrw_snoop_build_trace_buf(text, static_cast<uint32_t>(length));
+    ks_trace(component(), __FILE__, __LINE__, level, "%s\n%s", label, hex != nullptr ? hex : "");
+    free(hex);
+}
+
+}  // namespace
+
+void url_trace_failure(const char* reason, const char* text, size_t length) {
+    if (url_level(2)) {
+        dump(2, reason, text, length);
+    }
+}
+
+void url_trace_text(const char* stage, const char* text, size_t length) {
+    if (url_level(4)) {
+        dump(4, stage, text, length);
+    }
+}
+
+void url_trace_detail(const char* format, ...) {
+    if (!url_level(9)) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    ks_vtrace(component(), __FILE__, __LINE__, 9, format, ap);
+    va_end(ap);
+}
+
+void url_trace_entry(const char* function) {
+    if (vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8) {
+        char line[160];
+        snprintf(line, sizeof line, "CII Entry: %s", function);
+        vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpTraceSub, 8, line);
+    }
+}
+
+void url_trace_exit(const char* function, uint32_t status) {
+    if (vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8) {
+        char line[160];
+        snprintf(line, sizeof line, "CII EXIT %s with status:  0x%8.8lx", function,
+                 static_cast<unsigned long>(status));
+        vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpTraceSub, 8, line);
+    }
+}
+
+}  // namespace vxurl

@@ -1,0 +1,36 @@
+// Trace of the URL helpers: failure reasons (level 2) and the text before and after each stage
+// (level 4) on the trace component "ksweb.url", each with a hex dump of the text; entry and
+// exit lines (level 8) on the runtime's HTTP trace sub-component. Every call first tests the
+// level, so a quiet trace costs one load; trace output never changes a result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vxurl {
+
+// The HTTP sub-component of the runtime's "wwa" serviceability component.
+inline constexpr int kHttpTraceSub = 4;
+
+void url_trace_failure(const char* reason, const char* text, size_t length);
+void url_trace_text(const char* stage, const char* text, size_t length);
+// A line at level 9 of "ksweb.url" (parsed parts and reasons of the splitting helpers).
+void url_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void url_trace_entry(const char* function);
+void url_trace_exit(const char* function, uint32_t status);
+
+// Entry on construction, exit with status 0 on destruction.
+class url_trace_scope {
+  public:
+    explicit url_trace_scope(const char* function) : function_(function) {
+        url_trace_entry(function);
+    }
+    ~url_trace_scope() { url_trace_exit(function_, 0); }
+    url_trace_scope(const url_trace_scope&) = delete;
+    url_trace_scope& operator=(const url_trace_scope&) = delete;
+
+  private:
+    const char* function_;
+};
+
+}  // namespace vxurl
