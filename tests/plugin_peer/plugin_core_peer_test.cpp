@@ -316,6 +316,13 @@ TEST_F(CoreTest, UnprotectedResourceCache) {
         EXPECT_EQ(t.result() == gtw_continue_uninteresting, c.passes) << c.uri;
         EXPECT_EQ(count(std::string("req ") + c.uri), c.passes ? 0u : 1u) << c.uri;
     }
+    // A request whose virtual host cannot be had is asked about, without fetching the
+    // configuration again.
+    GTWRecTransaction noHost;
+    noHost.rec.fail["server.getVHostID"] = GTW_S_NOT_AVAILABLE;
+    peer.clearQuestions();
+    EXPECT_EQ(ask(noHost, "/a/x"), 0u);
+    EXPECT_EQ(peer.questions(), std::vector<std::string>{"req /a/x"});
     // POST needs "rw", which the open entry does not grant.
     GTWRecTransaction post;
     post.req.method = "POST";

@@ -224,15 +224,13 @@ uint32_t GTWUnprotResourceCacheClient::lookupCache(GTWRequest& request, GTWURCDe
     }
     urcClientUnlock();
 
+    // What the request cannot tell makes it a question: its errors (0x35F02002 among them) are
+    // not the renewal's retry, which makes the core fetch its configuration again.
     GTWServer* server = request.getServer();
     GTWStringRef vhost;
     int secure = 0;
-    if (server == nullptr)
-        return GTW_S_NOT_AVAILABLE;
-    if (uint32_t st = server->getVHostID(&vhost))
-        return st;
-    if (uint32_t st = request.getSecurity(&secure))
-        return st;
+    if (server == nullptr || server->getVHostID(&vhost) != 0 || request.getSecurity(&secure) != 0)
+        return GTW_S_OK;
     GTWPluginVirtualHostKey key;
     key.initialize(vhost, secure == 1);
     if (m_vhosts->readLock() != 0)
@@ -253,11 +251,8 @@ uint32_t GTWUnprotResourceCacheClient::lookupCache(GTWRequest& request, GTWURCDe
         }
         GTWString name;
         GTWStringRef method;
-        if (entries > 0 && buildObjectName(request, host, &name)) {
-            st = request.getMethod(&method);
-            if (st == 0)
-                st = doCacheLookup(name, method, host, decision);
-        }
+        if (entries > 0 && buildObjectName(request, host, &name) && request.getMethod(&method) == 0)
+            st = doCacheLookup(name, method, host, decision);
     }
     m_vhosts->unlock();
     return st;
