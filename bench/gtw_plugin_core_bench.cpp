@@ -76,15 +76,16 @@ int main() {
            bare, ours / bare);
 
     const int per = 10000;
-    Setup s(channel, 8);
-    if (!s.ok)
-        return 1;
-    auto one_request = [&](int i) {
-        (void)i;
-        s.request();
-    };
-    double single = ksbench::threadsBestOf(1, per, one_request);
-    double eight = ksbench::threadsBestOf(8, per, one_request);
+    double single = 0, eight = 0;
+    {
+        Setup s(channel, 8);
+        if (!s.ok)
+            return 1;
+        auto one_request = [&](int) { s.request(); };
+        single = ksbench::threadsBestOf(1, per, one_request);
+        eight = ksbench::threadsBestOf(8, per, one_request);
+    }
+    gtw_test_remove_channel(channel);
     double speedup = (8.0 * per / eight) / (per / single);
     printf("throughput: 1 thread %.0f/s, 8 threads on 8 workers %.0f/s, ratio %.2f (goal >= 4)\n",
            per / single * 1000.0, 8.0 * per / eight * 1000.0, speedup);
