@@ -8,6 +8,7 @@
 
 #include "serviceability/nqs/nqs.h"
 #include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
@@ -69,11 +70,6 @@ const Key kKeys[33] = {
 
 const char* kProtocolWords[] = {"http", "https", "both", nullptr};
 
-template <class S>
-std::string text(const S& s) {
-    return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
-}
-
 bool present(const GTWConfigData& v) {
     return v.dataIsSet();
 }
@@ -98,27 +94,19 @@ int GTWVirtualHostConfig::initialize(const GTWStringRef& name, bool unprotected,
             return kNoMemory;
     }
     m_unprotected = unprotected;
-    const std::string own = text(m_name);
+    const std::string own = gtw_std_string(m_name);
 
     // 3. The schema.
     auto* schema = new (std::nothrow) GTWConfigEntriesSchema("GTWVirtualHostConfig");
     if (schema == nullptr)
         return kNoMemory;
     for (const Key& k : kKeys) {
-        auto* entry = new (std::nothrow) GTWConfigSchemaEntry;
-        if (entry == nullptr) {
-            delete schema;
-            return kNoMemory;
-        }
         const char* def = k.def;
         if (def != nullptr && std::string(def) == "@name")
             def = own.c_str();
-        uint32_t st = entry->set(k.stanza != nullptr ? k.stanza : own.c_str(), k.key, k.qualified,
-                                 def);
-        if (st == 0)
-            st = schema->addEntry(entry);
-        if (st != 0) {
-            delete entry;
+        if (uint32_t st = schema->addEntry(k.stanza != nullptr ? k.stanza : own.c_str(), k.key,
+                                           k.qualified, def);
+            st != 0) {
             delete schema;
             return static_cast<int>(st);
         }

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/list/hashtable.h"
 #include "webplugin/core/list/list.h"
 #include "webplugin/core/msg/msg_log.h"
@@ -26,13 +27,9 @@ constexpr int kNotInitialized = static_cast<int>(GTW_S_NOT_INITIALIZED);
 constexpr int kAznFailure = 0x35F02013;
 constexpr int kTraceInitFailed = 0x35F02011;
 
-std::string text(const GTWStringRef& s) {
-    return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
-}
-
 VRAuditSink attachSink(const std::string& name, const GTWString& vhostName) {
     uint32_t st = 0;
-    std::string vh = text(vhostName);
+    std::string vh = gtw_std_string(vhostName);
     return VRAuditAttachSink2(name.c_str(), 0, 0, "UTF8", vh.c_str(), &st);
 }
 
@@ -49,7 +46,7 @@ void detachSink(VRAuditSink& sink) {
 // ---- GTWModule ---------------------------------------------------------------------------
 
 int GTWModule::finalize() {
-    std::string base = "gtw." + text(m_vhostName) + "." + text(m_name);
+    std::string base = "gtw." + gtw_std_string(m_vhostName) + "." + gtw_std_string(m_name);
     m_successAuditSink = attachSink(base + ".successful", m_vhostName);
     m_failureAuditSink = attachSink(base + ".unsuccessful", m_vhostName);
     return 0;
@@ -377,11 +374,11 @@ int GTWModuleIF::buildCredential(GTWProxyTransaction* transaction, GTWStringRef*
                                  GTWSessionRef* sessionRef, GTWAuthnType type, bool ipv6support,
                                  bool compatIpv4support, azn_creds_h_t* credential,
                                  unsigned long* apiStatus) {
-    std::string user = userName != nullptr ? text(*userName) : std::string();
+    std::string user = userName != nullptr ? gtw_std_string(*userName) : std::string();
     GTWProxyRequest& request = transaction->request();
     GTWStringRef qop = request.qopString();
     GTWNCPStringRef agent = request.userAgent();
-    std::string qopText = text(qop);
+    std::string qopText = gtw_std_string(qop);
     std::string agentText(agent.getData() != nullptr ? agent.getData() : "",
                           static_cast<size_t>(agent.getLen()));
 
@@ -399,8 +396,8 @@ int GTWModuleIF::buildCredential(GTWProxyTransaction* transaction, GTWStringRef*
     request.getClientIPFamily(familyText);
     request.getClientIPFamily(family);
     // The record points at these texts until the credential is made.
-    std::string addressText = text(address);
-    std::string familyCopy = text(familyText);
+    std::string addressText = gtw_std_string(address);
+    std::string familyCopy = gtw_std_string(familyText);
     GTWStringRef addressRef(addressText.c_str(), static_cast<int32_t>(addressText.size()), true);
     GTWStringRef familyRef(familyCopy.c_str(), static_cast<int32_t>(familyCopy.size()), true);
     uint32_t addressBuffer = 0;
@@ -445,7 +442,7 @@ int GTWAuthModule::generateHTTPAuthRequest(GTWProxyTransaction*, GTWSessionRef*,
 int GTWAuthModule::finalizeBase() {
     if (int st = GTWModuleIF::finalizeBase(); st != 0)
         return st;
-    std::string base = "gtw." + text(m_vhostName) + ".authn." + text(m_moduleName);
+    std::string base = "gtw." + gtw_std_string(m_vhostName) + ".authn." + gtw_std_string(m_moduleName);
     m_authnSuccessSink = attachSink(base + ".successful", m_vhostName);
     m_authnFailureSink = attachSink(base + ".unsuccessful", m_vhostName);
     return 0;
@@ -492,10 +489,10 @@ void GTWAuthModule::audit(GTWAuthnType type, int status, GTWSession* session,
     if (session != nullptr) {
         GTWStringRef id;
         if (session->getAnnotatedSessionID(id) == 0)
-            sessionID = text(id);
+            sessionID = gtw_std_string(id);
     }
-    std::string address = text(clientAddress);
-    std::string moduleName = text(m_moduleName);
+    std::string address = gtw_std_string(clientAddress);
+    std::string moduleName = gtw_std_string(m_moduleName);
 
     uint32_t st = 0;
     VRAuditEvent event = KSAuditEventStart(sink, action, status != 0 ? 1 : 0, &st);

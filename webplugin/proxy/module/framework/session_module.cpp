@@ -4,6 +4,7 @@
 #include <string>
 
 #include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
@@ -13,10 +14,6 @@ namespace {
 constexpr uint32_t kSessionCacheParamMissing = 0x35F02190u;  // QLBIC0400E
 constexpr int kSessionEntriesMissing = 0x35F020D8;           // QLBIC0216E
 const char* const kCacheKeys[3] = {"max-entries", "timeout", "inactive-timeout"};
-
-std::string text(const GTWString& s) {
-    return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
-}
 
 // Registers a schema of the keys (those whose value is not yet set) in the stanza and loads
 // them.
@@ -30,16 +27,8 @@ int loadKeys(GTWConfigMgr* mgr, const std::string& schemaName, const std::string
     for (int i = 0; i < 3; ++i) {
         if (values[i].dataIsSet())
             continue;
-        auto* entry = new (std::nothrow) GTWConfigSchemaEntry;
-        if (entry == nullptr) {
-            delete schema;
-            return static_cast<int>(GTW_S_NO_MEMORY);
-        }
-        uint32_t st = entry->set(stanza.c_str(), kCacheKeys[i], !qualifier.empty(), nullptr);
-        if (st == 0)
-            st = schema->addEntry(entry);
-        if (st != 0) {
-            delete entry;
+        if (uint32_t st = schema->addEntry(stanza.c_str(), kCacheKeys[i], !qualifier.empty());
+            st != 0) {
             delete schema;
             return static_cast<int>(st);
         }
@@ -82,8 +71,8 @@ int GTWSessionModule::shutdownBase() {
 int GTWSessionModule::initializeCache(uint32_t buckets, uint32_t growth) {
     if (m_configMgr == nullptr)
         return static_cast<int>(GTW_S_NOT_INITIALIZED);
-    const std::string name = text(m_moduleName);
-    const std::string vhost = text(m_vhostName);
+    const std::string name = gtw_std_string(m_moduleName);
+    const std::string vhost = gtw_std_string(m_vhostName);
     GTWConfigInt values[3];
     int st = loadKeys(m_configMgr, name, name, vhost, values);
     if (st != 0)

@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/list/list.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr uint32_t kMsgLoadLibrary = 0x35F0218Du;  // QLBIC0397E
 constexpr uint32_t kMsgLoadSymbol = 0x35F0218Eu;   // QLBIC0398E
 constexpr int kDependencyFailed = 0x35F021B0;      // QLBIC0432E
-
-template <class S>
-std::string text(const S& s) {
-    return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
-}
 
 }  // namespace
 
@@ -52,7 +48,7 @@ int GTWModuleHandle::initialize(
     m_trace = trace;
     GTWString utf8Name;
     utf8Name.assignConvertedCPToUTF8(libraryName);
-    const std::string name = text(utf8Name);
+    const std::string name = gtw_std_string(utf8Name);
     if (m_library != nullptr) {
         GTW_TRACE(m_trace, 2, "GTWModuleHandle::initialize- already initialized");
         return static_cast<int>(GTW_S_ALREADY_INIT);
@@ -65,16 +61,16 @@ int GTWModuleHandle::initialize(
         if (st == GTW_S_NO_MEMORY)
             return static_cast<int>(st);
         GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kMsgLoadLibrary, name.c_str(),
-                    text(error).c_str());
+                    gtw_std_string(error).c_str());
         GTW_TRACE(m_trace, 2, "GTWModuleHandle::initialize: could not open %s", name.c_str());
         return static_cast<int>(GTW_S_NOT_AVAILABLE);
     }
     m_libraryName.assign(found);
     GTW_TRACE(m_trace, 2, "GTWModuleHandle::initialize: found %s at %s", name.c_str(),
-              text(found).c_str());
+              gtw_std_string(found).c_str());
 
-    const std::string vh = vhostConfig != nullptr ? text(vhostConfig->name()) : std::string();
-    const std::string mod = text(moduleName);
+    const std::string vh = vhostConfig != nullptr ? gtw_std_string(vhostConfig->name()) : std::string();
+    const std::string mod = gtw_std_string(moduleName);
     gtw_module_create_fn create = nullptr;
     int rc = loadModuleCreate(&create);
     if (rc == static_cast<int>(GTW_S_NO_SYMBOL)) {
@@ -207,10 +203,10 @@ int GTWModuleHandle::initializeADKModule(bool quiet) {
         m_adk_moduleHandle = nullptr;
         if (!quiet)
             GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kMsgLoadLibrary, "ksgtw-module",
-                        text(error).c_str());
+                        gtw_std_string(error).c_str());
         return static_cast<int>(st);
     }
-    const std::string path = text(found);
+    const std::string path = gtw_std_string(found);
     int first = 0;
     auto load = [&](const char* symbol, void** out) {
         GTWString err;
@@ -266,8 +262,8 @@ void gtw_check_module_dependency(int dependencies, int bit, const GTWModuleIFHan
     GTW_ASSERT(index >= 0);
     if ((dependencies & bit) == 0 || kinds[index].handle != nullptr)
         return;
-    const std::string mod = text(moduleName);
-    const std::string vh = text(vhostName);
+    const std::string mod = gtw_std_string(moduleName);
+    const std::string vh = gtw_std_string(vhostName);
     GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kinds[index].missing, mod.c_str(), vh.c_str());
     for (const Kind& k : kinds) {
         if (k.handle != nullptr && (k.handle->getDependencies() & bit) != 0)

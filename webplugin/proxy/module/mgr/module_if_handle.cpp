@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
@@ -15,11 +16,6 @@ constexpr uint32_t kMsgLoadLibrary = 0x35F0218Du;  // QLBIC0397E
 constexpr uint32_t kMsgLoadSymbol = 0x35F0218Eu;   // QLBIC0398E
 constexpr uint32_t kMsgUninitialized = 0x35F0218Fu;  // QLBIC0399E
 constexpr int kInvalidHandle = 0x35F02181;          // QLBIC0385E
-
-template <class S>
-std::string text(const S& s) {
-    return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
-}
 
 }  // namespace
 
@@ -95,7 +91,7 @@ GTWString GTWModuleIFHandle::fallbackName() const {
 }
 
 int GTWModuleIFHandle::uninitialized(const char* traceText) const {
-    const std::string n = text(name());
+    const std::string n = gtw_std_string(name());
     GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kMsgUninitialized, n.c_str());
     GTW_TRACE(m_trace, 2, "%s", traceText);
     return kInvalidHandle;
@@ -108,11 +104,11 @@ int GTWModuleIFHandle::initializeKind(IF*& iface, const KindInfo& kind, Loader l
         return static_cast<int>(GTW_S_ALREADY_INIT);
     GTWModuleHandle* mh = m_moduleHandle;
     GTWModule* mod = mh->module();
-    const std::string modName = text(mh->name());
-    const std::string vhName = text(mh->virtualHostName());
+    const std::string modName = gtw_std_string(mh->name());
+    const std::string vhName = gtw_std_string(mh->virtualHostName());
     GTWString lib;
     lib.assignConvertedCPToUTF8(mh->libraryName());
-    const std::string libName = text(lib);
+    const std::string libName = gtw_std_string(lib);
     auto logLong = [&] {
         GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kind.longMessage, modName.c_str(),
                     libName.c_str(), vhName.c_str());

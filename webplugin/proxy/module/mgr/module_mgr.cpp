@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_log.h"
@@ -40,15 +41,12 @@ const char* const kKindKeys[6] = {"authentication", "session",  "pre-authzn",
 constexpr char kUnauthID[] = "unauth";
 constexpr char kUnauthLibrary[] = "ksgtw-unauth-module";
 
-template <class S>
-std::string text(const S& s) {
-    return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
-}
-
 // Module ids of a list: separated by commas, each from its first non-blank character to the
-// next comma (trailing blanks belong to the id).
+// next comma (trailing blanks belong to the id). A list of blanks alone names no module.
 std::vector<std::string> splitModuleIDs(const std::string& value) {
     std::vector<std::string> ids;
+    if (value.find_first_not_of(" \t") == std::string::npos)
+        return ids;
     size_t pos = 0;
     while (pos <= value.size()) {
         size_t comma = value.find(',', pos);
@@ -116,14 +114,19 @@ int loadStanza(GTWConfigMgr* mgr, const std::string& stanza, const char* qualifi
     return static_cast<int>(schema->loadEntries(table));
 }
 
-GTWConfigSchemaEntry* newEntry(const char* stanza, const char* key, bool qualified,
-                               const char* def) {
-    auto* e = new (std::nothrow) GTWConfigSchemaEntry;
-    if (e != nullptr && e->set(stanza, key, qualified, def) != 0) {
-        delete e;
-        return nullptr;
+// A new kind handle of the module at the end of the chain; a handle that cannot be initialised
+// is destroyed.
+template <class Handle>
+int addKindHandle(ZArrayList_7_0_0& chain, GTWModuleHandle* module, GTWTrace* trace) {
+    auto* handle = new (std::nothrow) Handle;
+    if (handle == nullptr)
+        return kNoMemory;
+    if (int rc = handle->initialize(module, trace); rc != 0) {
+        delete handle;
+        return rc;
     }
-    return e;
+    chain.add(handle);
+    return 0;
 }
 
 }  // namespace
@@ -203,7 +206,7 @@ int GTWModuleMgr::initialize(const GTWVirtualHostConfig& config, GTWConfigMgr& c
     m_permInfoHandlers = &permInfoHandlers;
     if (uint32_t st = m_locks.initialize(50); st != 0)
         return static_cast<int>(st);
-    const std::string name = text(config.name());
+    const std::string name = gtw_std_string(config.name());
     if (uint32_t st = m_sessionAllocator.initialize(0x35F02F8Cu, 0, name.c_str(), 20,
                                                     sizeof(GTWSession));
         st != 0)
@@ -215,9 +218,9 @@ int GTWModuleMgr::initialize(const GTWVirtualHostConfig& config, GTWConfigMgr& c
 }
 
 int GTWModuleMgr::finalize() {
-    const std::string vh = m_vhostConfig != nullptr ? text(m_vhostConfig->name()) : std::string();
+    const std::string vh = m_vhostConfig != nullptr ? gtw_std_string(m_vhostConfig->name()) : std::string();
     auto fail = [&](uint32_t message, const GTWString& name, int st) {
-        const std::string n = text(name);
+        const std::string n = gtw_std_string(name);
         GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, message, n.c_str(), vh.c_str(),
                     gtw_status_text(static_cast<uint32_t>(st)).c_str(),
                     static_cast<unsigned int>(st));
@@ -369,7 +372,7 @@ int GTWModuleMgr::configure() {
         rc != 0)
         return rc;
 
-    const std::string vh = text(m_vhostConfig->name());
+    const std::string vh = gtw_std_string(m_vhostConfig->name());
 
     // 2. Module libraries by module id.
     LibraryTable libraries;
@@ -381,11 +384,10 @@ int GTWModuleMgr::configure() {
     auto* listName = new (std::nothrow) GTWConfigEntriesSchema("GTWModuleMgr");
     if (listName == nullptr)
         return kNoMemory;
-    GTWConfigSchemaEntry* e = newEntry(vh.c_str(), "modules", false, "common-modules");
-    if (e == nullptr || listName->addEntry(e) != 0) {
-        delete e;
+    if (uint32_t st = listName->addEntry(vh.c_str(), "modules", false, "common-modules");
+        st != 0) {
         delete listName;
-        return kNoMemory;
+        return static_cast<int>(st);
     }
     if (int rc = registerOrDelete(m_configMgr, listName, false); rc != 0)
         return rc;
@@ -393,7 +395,7 @@ int GTWModuleMgr::configure() {
     if (uint32_t st = listName->loadData(&modulesValue, 0); st != 0)
         return static_cast<int>(st);
     const bool modulesExplicit = modulesValue.dataIsSet() && !modulesValue.isDefault();
-    const std::string modulesStanza = text(modulesValue.getValue());
+    const std::string modulesStanza = gtw_std_string(modulesValue.getValue());
 
     // 4, 5. The module-list stanza and the virtual host's stanza.
     TextTable listTable;
@@ -426,11 +428,9 @@ int GTWModuleMgr::configure() {
                  {"retain-step-up-session", "false"},
                  {"session-timeout-granularity", "60"}};
     for (const auto& k : keys) {
-        GTWConfigSchemaEntry* entry = newEntry("module-mgr", k.key, false, k.def);
-        if (entry == nullptr || settings->addEntry(entry) != 0) {
-            delete entry;
+        if (uint32_t st = settings->addEntry("module-mgr", k.key, false, k.def); st != 0) {
             delete settings;
-            return kNoMemory;
+            return static_cast<int>(st);
         }
     }
     if (int rc = registerOrDelete(m_configMgr, settings, true); rc != 0)
@@ -460,7 +460,7 @@ int GTWModuleMgr::configure() {
     std::vector<std::string> dirs;
     GTWLCPStringRef dir;
     while (pathValue.next(&dir)) {
-        std::string d = text(dir);
+        std::string d = gtw_std_string(dir);
         if (d.empty() || d[0] != '/') {
             GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_WARNING, kMsgBadValue, "module-mgr",
                         m_configMgr->getFileName().getData(), "path", d.c_str());
@@ -533,78 +533,60 @@ int GTWModuleMgr::getModuleHandle(const GTWLCPString& libraryName, const GTWStri
     return 0;
 }
 
+int GTWModuleMgr::moduleFor(const std::string& id, const LibraryTable& libraries,
+                           GTWModuleHandle** handle) {
+    const GTWLCPString* library = lookup(libraries, id);
+    if (library == nullptr) {
+        const std::string vh = gtw_std_string(m_vhostConfig->name());
+        GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgNoLibrary, id.c_str(), vh.c_str());
+        return kMissingLibrary;
+    }
+    GTWStringRef idRef(id.c_str(), static_cast<int32_t>(id.size()), true);
+    return getModuleHandle(*library, idRef, handle);
+}
+
 int GTWModuleMgr::configureKind(int kind, const TextTable& defining,
                                 const LibraryTable& libraries) {
     const GTWString* value = lookup(defining, kKindKeys[kind]);
     if (value == nullptr)
         return 0;
-    const std::string vh = text(m_vhostConfig->name());
-    for (const std::string& id : splitModuleIDs(text(*value))) {
-        const GTWLCPString* library = lookup(libraries, id);
-        if (library == nullptr) {
-            GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgNoLibrary, id.c_str(), vh.c_str());
-            return kMissingLibrary;
-        }
+    const std::string vh = gtw_std_string(m_vhostConfig->name());
+    for (const std::string& id : splitModuleIDs(gtw_std_string(*value))) {
         GTWModuleHandle* mh = nullptr;
-        GTWStringRef idRef(id.c_str(), static_cast<int32_t>(id.size()), true);
-        if (int rc = getModuleHandle(*library, idRef, &mh); rc != 0)
+        if (int rc = moduleFor(id, libraries, &mh); rc != 0)
             return rc;
-        GTWModuleIFHandle* handle = nullptr;
-        ZArrayList_7_0_0* chain = nullptr;
         int rc = 0;
         switch (kind) {
-        case gtw_module_kind_session: {
-            auto* h = new (std::nothrow) GTWSessionModuleHandle;
-            rc = h != nullptr ? h->initialize(mh, m_trace) : kNoMemory;
-            handle = h;
-            chain = &m_sessionHandles;
+        case gtw_module_kind_session:
+            rc = addKindHandle<GTWSessionModuleHandle>(m_sessionHandles, mh, m_trace);
+            break;
+        case gtw_module_kind_pre_authzn:
+            rc = addKindHandle<GTWPreAuthznModuleHandle>(m_preAuthznHandles, mh, m_trace);
+            break;
+        case gtw_module_kind_post_authzn:
+            rc = addKindHandle<GTWPostAuthznModuleHandle>(m_postAuthznHandles, mh, m_trace);
+            break;
+        case gtw_module_kind_response:
+            rc = addKindHandle<GTWResponseModuleHandle>(m_responseHandles, mh, m_trace);
+            break;
+        default:
+            rc = addKindHandle<GTWTransactionModuleHandle>(m_transactionHandles, mh, m_trace);
             break;
         }
-        case gtw_module_kind_pre_authzn: {
-            auto* h = new (std::nothrow) GTWPreAuthznModuleHandle;
-            rc = h != nullptr ? h->initialize(mh, m_trace) : kNoMemory;
-            handle = h;
-            chain = &m_preAuthznHandles;
-            break;
-        }
-        case gtw_module_kind_post_authzn: {
-            auto* h = new (std::nothrow) GTWPostAuthznModuleHandle;
-            rc = h != nullptr ? h->initialize(mh, m_trace) : kNoMemory;
-            handle = h;
-            chain = &m_postAuthznHandles;
-            break;
-        }
-        case gtw_module_kind_response: {
-            auto* h = new (std::nothrow) GTWResponseModuleHandle;
-            rc = h != nullptr ? h->initialize(mh, m_trace) : kNoMemory;
-            handle = h;
-            chain = &m_responseHandles;
-            break;
-        }
-        default: {
-            auto* h = new (std::nothrow) GTWTransactionModuleHandle;
-            rc = h != nullptr ? h->initialize(mh, m_trace) : kNoMemory;
-            handle = h;
-            chain = &m_transactionHandles;
-            break;
-        }
-        }
-        if (rc != 0) {
-            delete handle;
+        if (rc != 0)
             return rc;
-        }
-        chain->add(handle);
     }
     return 0;
 }
 
 int GTWModuleMgr::configureAuthentication(const TextTable& defining, LibraryTable& libraries,
                                           TextTable& levels) {
-    const std::string vh = text(m_vhostConfig->name());
+    const std::string vh = gtw_std_string(m_vhostConfig->name());
     // 1. The list always ends with the built-in unauth module.
     const GTWString* listed = lookup(defining, "authentication");
-    std::string list = listed != nullptr ? text(*listed) + ", " + kUnauthID : kUnauthID;
-    const std::vector<std::string> authList = splitModuleIDs(list);
+    std::vector<std::string> authList =
+        listed != nullptr ? splitModuleIDs(gtw_std_string(*listed)) : std::vector<std::string>();
+    authList.emplace_back(kUnauthID);
 
     // 2. The built-in entries take precedence over the file's.
     {
@@ -637,12 +619,12 @@ int GTWModuleMgr::configureAuthentication(const TextTable& defining, LibraryTabl
         return nullptr;
     };
     for (auto it = levels.begin(); !it.atEnd(); ++it) {
-        const std::string key = text(*it.key());
+        const std::string key = gtw_std_string(*it.key());
         if (parseLevel(key) < 0) {
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgBadLevel, vh.c_str(), key.c_str());
             return kBadInput;
         }
-        for (const std::string& id : splitModuleIDs(text(*it.value()))) {
+        for (const std::string& id : splitModuleIDs(gtw_std_string(*it.value()))) {
             if (id == kUnauthID && key != "0") {
                 GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgUnauthLevel, vh.c_str(),
                             key.c_str());
@@ -672,14 +654,8 @@ int GTWModuleMgr::configureAuthentication(const TextTable& defining, LibraryTabl
     int position = 0;
     for (const std::string& id : authList) {
         ++position;
-        const GTWLCPString* library = lookup(libraries, id);
-        if (library == nullptr) {
-            GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgNoLibrary, id.c_str(), vh.c_str());
-            return kMissingLibrary;
-        }
         GTWModuleHandle* mh = nullptr;
-        GTWStringRef idRef(id.c_str(), static_cast<int32_t>(id.size()), true);
-        if (int rc = getModuleHandle(*library, idRef, &mh); rc != 0)
+        if (int rc = moduleFor(id, libraries, &mh); rc != 0)
             return rc;
         auto* handle = new (std::nothrow) GTWAuthModuleHandle;
         if (handle == nullptr)
@@ -713,7 +689,7 @@ int GTWModuleMgr::configureAuthentication(const TextTable& defining, LibraryTabl
 
 int GTWModuleMgr::checkDependencies() {
     int result = 0;
-    const std::string vh = text(m_vhostConfig->name());
+    const std::string vh = gtw_std_string(m_vhostConfig->name());
     GTWString vhost(vh.c_str(), static_cast<int32_t>(vh.size()));
     for (auto it = m_loadedModules.begin(); !it.atEnd(); ++it) {
         GTWModuleHandle* mh = *it;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "platform/ksz/zarray_list.h"
 #include "webplugin/core/list/hashtable.h"
@@ -99,6 +100,9 @@ class GTWModuleMgr {
     int configure();
     int getModuleHandle(const GTWLCPString& libraryName, const GTWStringRef& moduleID,
                         GTWModuleHandle** handle);
+    // The loaded module of a module id, found through its library entry (QLBIC0215E and
+    // 0x35F020D6 without one).
+    int moduleFor(const std::string& id, const LibraryTable& libraries, GTWModuleHandle** handle);
     int configureKind(int kind, const TextTable& defining, const LibraryTable& libraries);
     int configureAuthentication(const TextTable& defining, LibraryTable& libraries,
                                 TextTable& levels);
