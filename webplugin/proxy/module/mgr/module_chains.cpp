@@ -51,7 +51,7 @@ constexpr uint32_t kMsgNoAuthnInterface = 0x35F02195u;  // QLBIC0405E
 constexpr uint32_t kMsgResultChanged = 0x35F021AAu;     // QLBIC0426E
 
 constexpr char kAuthnLevelAttr[] = "AUTHENTICATION_LEVEL";
-constexpr char kPrincipalAttr[] = "azn_cred_principal_name";
+
 
 bool isHead(GTWProxyTransaction* transaction, int* rc) {
     GTWHTTPMethod method = GTW_HTTP_UNRECOGNIZED;
@@ -62,7 +62,7 @@ bool isHead(GTWProxyTransaction* transaction, int* rc) {
 std::string principal(azn_creds_h_t creds) {
     azn_string_t value = nullptr;
     if (creds == AZN_C_INVALID_HANDLE ||
-        azn_creds_get_attr_value_string(creds, 0, kPrincipalAttr, &value) != AZN_S_COMPLETE ||
+        azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name, &value) != AZN_S_COMPLETE ||
         value == nullptr)
         return std::string();
     std::string out(value);
