@@ -1,0 +1,429 @@
+// Whole web requests through the question handler: a sample policy, a protected and an
+// unprotected virtual host served by the scripted module library, questions marshalled into a
+// shared-memory segment and answers read command by command, audit records read from the
+// sink files.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksutil/settings.h"
+#include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/system/install_dirs.h"
+#include "tests/modules/scripted_module.h"
+#include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/msg/msg_capture_test_util.h"
+#include "webplugin/core/trace/log.h"
+#include "webplugin/core/trace/trace.h"
+#include "webplugin/msg/core/web_req_question.h"
+#include "webplugin/proxy/handlers/proxy_request_handler.h"
+#include "webplugin/proxy/module/mgr/module_mgr.h"
+#include "webplugin/proxy/vhost/virtual_host_list.h"
+#include "webplugin/proxy/web/proxy_web_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using gtw_web_test::Cmd;
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const char kPolicy[] =
+    "[acl:root]\nany-other = T\nunauthenticated = T\n"
+    "[acl:web]\nuser:Alice = Tr\nany-other = T\nunauthenticated = T\n"
+    "[acl:private]\nany-other = T\nunauthenticated = T\n"
+    "[acl:open]\nany-other = Trm\nunauthenticated = Trm\n"
+    "[pop:level2]\nauth-level = 2\n"
+    "[pop:privacy]\nqop = privacy\n"
+    "[pop:warn]\nwarning-mode = yes\n"
+    "[object:/]\nacl = root\n"
+    "[object:/KSWebGTW/www1]\nacl = web\n"
+    "[object:/KSWebGTW/www1/private]\nacl = private\n"
+    "[object:/KSWebGTW/www1/stepup]\npop = level2\n"
+    "[object:/KSWebGTW/www1/qop]\npop = privacy\n"
+    "[object:/KSWebGTW/www1/warn]\nacl = private\npop = warn\n"
+    "[object:/Permission-Configuration]\nacl = open\n";
+
+const char kGeneral[] =
+    "pass-thru-authn-error = no\nsend-p3p-header = no\nipv6-support = yes\n"
+    "compat-ipv4-support = no\nlate-lockout-notification = no\n"
+    "terminate-on-reauth-lockout = yes\nmax-cached-http-body = 3000\n";
+
+const char kModules[] =
+    "[modules]\ns1 = gtw-scripted-module\n"
+    "[common-modules]\nauthentication = s1\nsession = s1\npre-authzn = s1\npost-authzn = s1\n"
+    "transaction = s1\n"
+    "[module-mgr]\npath = @SCRIPTDIR@, @UNAUTHDIR@\n"
+    "[sessions]\nmax-entries = 100\ntimeout = 3600\ninactive-timeout = 600\n";
+
+const char kPerms[] = "[http-method-perms]\n<default> = m\nGET = r\nHEAD = r\nPOST = r\n";
+
+class Env : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gtw_request_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::ofstream(dir / "registry.conf")
+            << "[user:Alice]\ndn = cn=alice,o=example\n"
+               "uuid = 11111111-2222-4333-8444-555555555555\n"
+               "[user:Bob]\ndn = cn=bob,o=example\n"
+               "uuid = 11111111-2222-4333-8444-666666666666\n";
+        std::ofstream(dir / "policy.conf") << kPolicy;
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir / "registry.conf").c_str(), 1);
+        setenv("KS_KSAUTHZN_POLICY_FILE", (dir / "policy.conf").c_str(), 1);
+        setenv("KS_AUDIT_SINKS_GTW_WWW1_ACCESS_SUCCESSFUL", (dir / "success.log").c_str(), 1);
+        setenv("KS_AUDIT_SINKS_GTW_WWW1_ACCESS_UNSUCCESSFUL", (dir / "failure.log").c_str(), 1);
+        // The plug-in root with the built-in error page.
+        const fs::path html = dir / "nls" / "html";
+        fs::create_directories(html);
+        fs::copy(fs::path(GTW_SOURCE_DIR) / "data" / "html" / "C", html / "C",
+                 fs::copy_options::recursive);
+        fs::create_directories(html / "en");
+        fs::copy(html / "C" / "utf-8", html / "en" / "utf-8", fs::copy_options::recursive);
+        setenv(ks_settings_env_name("registry", std::string(GTW_PLUGIN_REGISTRY_KEY) + "\\Path")
+                   .c_str(),
+               dir.c_str(), 1);
+        setenv("LC_ALL", "en_US.UTF-8", 1);
+        ks_settings_reload();
+        gtwmsg_init("gtw_proxy_request_handler_test", 0);
+        ASSERT_EQ(azn_initialize(AZN_C_INVALID_HANDLE, nullptr), 0u);
+        GTWTraceRegistry::initialize();
+        ASSERT_EQ(GTWModuleMgr::initializeCommon(), 0);
+        GTWWebTransAnswerMarshaller::initializeMemMgr(6, 0x35F02F90u, 10);
+    }
+    void TearDown() override {
+        GTWWebTransAnswerMarshaller::shutdownMemMgr();
+        GTWModuleMgr::shutdownCommon();
+        GTWTraceRegistry::shutdown();
+        azn_shutdown();
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+Env* const g_env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
+
+// A configuration, its host list (initialised and finalised) and the handler over it.
+struct Server {
+    explicit Server(const std::string& hosts, const std::string& extra = kPerms) {
+        char tmpl[] = "/tmp/gtw_request_conf_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string text = "[ksweb-plugins]\n" + std::string(kGeneral) + hosts + kModules + extra +
+                           "[error-pages]\ndefault = errorpage.html\n";
+        text = replaceAll(text, "@SCRIPTDIR@", GTW_SCRIPTED_MODULE_DIR);
+        text = replaceAll(text, "@UNAUTHDIR@", GTW_UNAUTH_MODULE_DIR);
+        std::ofstream(dir / "kswebgtw.conf") << text;
+        EXPECT_EQ(config.initialize((dir / "kswebgtw.conf").c_str()), 0u);
+        status = list.initialize(config);
+        if (status == 0)
+            finalizeStatus = list.finalize();
+        EXPECT_EQ(handler.initialize(4, &list, nullptr, new GTWWebReqQuestionFactory), 0u);
+    }
+    ~Server() { fs::remove_all(dir); }
+
+    struct Answer {
+        uint32_t status;
+        int code;
+        std::vector<Cmd> commands;
+        std::string find(int id) const {
+            for (const Cmd& c : commands)
+                if (c.id == id)
+                    return c.a;
+            return "<none>";
+        }
+    };
+    Answer ask(const std::string& raw, const gtw_web_test::Txn::Setup& setup = {}) {
+        GTWMsgTestArea questionArea(1 << 16);
+        GTWMsgTestArea answerArea(1 << 16);
+        GTWWebReqQuestionUnmarshaller question;
+        std::string uri, query;
+        gtw_web_test::buildQuestion(raw, setup, questionArea, question, &uri, &query);
+        GTWProxyIFMessage* out = nullptr;
+        Answer a{handler.handleRequest(question, &out, answerArea.writer), -1, {}};
+        if (out != nullptr) {
+            auto* answer = static_cast<GTWWebTransAnswerMarshaller*>(out);
+            a.commands = gtw_web_test::answerCommands(answer, answerArea, &a.code);
+            answer->deleteMe();
+        }
+        return a;
+    }
+
+    fs::path dir;
+    GTWConfigMgr config;
+    GTWVirtualHostList list;
+    GTWProxyRequestHandler handler;
+    int status = -1;
+    int finalizeStatus = -1;
+};
+
+struct Script {
+    Script() {
+        std::string path = std::string(GTW_SCRIPTED_MODULE_DIR) + "/gtw-scripted-module.so";
+        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        answer = reinterpret_cast<gtw_script_answer_fn>(dlsym(lib, "gtw_script_answer"));
+        reset = reinterpret_cast<gtw_script_reset_fn>(dlsym(lib, "gtw_script_reset"));
+        calls = reinterpret_cast<gtw_script_calls_fn>(dlsym(lib, "gtw_script_calls"));
+        reset();
+    }
+    ~Script() {
+        reset();
+        dlclose(lib);
+    }
+    void* lib;
+    gtw_script_answer_fn answer;
+    gtw_script_reset_fn reset;
+    gtw_script_calls_fn calls;
+};
+
+const char kHosts[] =
+    "virtual-host = www1\nunprotected-virtual-host = open\n"
+    "[www1]\nid = site1\nprotocols = both\n[open]\nid = site2\nprotocols = both\n";
+
+std::string request(const char* method, const char* uri, const char* user) {
+    std::string r = std::string(method) + " " + uri + " HTTP/1.1\r\nHost: www.example.com\r\n";
+    if (user != nullptr)
+        r += std::string("X-Test-User: ") + user + "\r\n";
+    return r + "\r\n";
+}
+
+std::string newLines(const fs::path& file, size_t* seen) {
+    const std::string all = readFile(file);
+    const std::string fresh = all.substr(std::min(*seen, all.size()));
+    *seen = all.size();
+    return fresh;
+}
+
+TEST(WholeRequests, OverASamplePolicy) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    ASSERT_EQ(server.finalizeStatus, 0);
+    size_t successSeen = 0, failureSeen = 0;
+    newLines(g_env->dir / "success.log", &successSeen);
+    newLines(g_env->dir / "failure.log", &failureSeen);
+
+    struct Case {
+        const char* name;
+        const char* site;
+        const char* method;
+        const char* uri;
+        const char* user;
+        int code;            // the answer's response code
+        const char* status;  // the HTTP status set, "<none>" without one
+        const char* subCode;
+        const char* audit;   // text the new success-sink line holds; "" no record
+        const char* reason;  // the reason word, "" none
+    } cases[] = {
+        {"no matching host", "nosuch", "GET", "/index", "Alice", gtw_continue_uninteresting,
+         "<none>", "<none>", "", ""},
+        {"unprotected host", "site2", "GET", "/index", "Alice", gtw_continue_uninteresting,
+         "<none>", "<none>", "", ""},
+        {"permitted", "site1", "GET", "/index", "Alice", gtw_continue, "<none>", "<none>",
+         "\"outcome\":0", ""},
+        {"ACL denial", "site1", "GET", "/index", "Bob", gtw_send_default_rsp_to_client, "403",
+         "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
+        {"unauthenticated and denied", "site1", "GET", "/index", nullptr,
+         gtw_send_rsp_to_client, "401", "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
+        {"a POP above the session's level", "site1", "GET", "/stepup", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "\"outcome\":1",
+         "authnLevelUnauthorized"},
+        {"too low a QoP", "site1", "GET", "/qop", "Alice", gtw_send_default_rsp_to_client, "403",
+         "4", "\"outcome\":1", "qopUnauthorized"},
+        {"warning mode", "site1", "GET", "/warn", "Alice", gtw_continue, "<none>", "<none>",
+         "\"outcome\":0", ""},
+        {"kind 2 URI: no decision", "site1", "GET", "/scripted/kind2", "Bob", gtw_continue,
+         "<none>", "<none>", "\"outcome\":0", ""},
+        // Unlisted methods are decided with the default permission ("m", which Alice lacks).
+        {"PROPFIND with <default>", "site1", "PROPFIND", "/index", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "\"outcome\":1",
+         "authzRuleUnauthorized"},
+        {"FOO with <default>", "site1", "FOO", "/index", "Alice", gtw_send_default_rsp_to_client,
+         "403", "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
+        // The object is the normalised path: /a/../private is /private.
+        {"dot segments normalised", "site1", "GET", "/a/../private", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "", ""},
+        {"a climb above the root refused", "site1", "GET", "/../x", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "", ""},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        const std::string site = c.site;
+        Server::Answer a = server.ask(request(c.method, c.uri, c.user),
+                                      [&](GTWWebReqQuestionMarshaller& q) {
+                                          q.getServer().setVHostID(GTWStringRef(site.c_str()));
+                                      });
+        EXPECT_EQ(a.status, 0u) << c.name;
+        EXPECT_EQ(a.code, c.code) << c.name;
+        EXPECT_EQ(a.find(gtw_rsp_set_response_code), c.status) << c.name;
+        EXPECT_EQ(a.find(gtw_rsp_set_response_sub_code), c.subCode) << c.name;
+        EXPECT_NE(a.find(gtw_rsp_set_trace_level), "<none>") << c.name;
+        const std::string success = newLines(g_env->dir / "success.log", &successSeen);
+        const std::string failure = newLines(g_env->dir / "failure.log", &failureSeen);
+        EXPECT_EQ(failure, "") << c.name;
+        if (c.code == gtw_continue_uninteresting) {
+            // Passed through: only the trace-level command, no module asked, no audit.
+            EXPECT_EQ(a.commands.size(), 1u) << c.name;
+            EXPECT_STREQ(script.calls(), "") << c.name;
+            EXPECT_EQ(success, "") << c.name;
+            continue;
+        }
+        if (*c.audit != 0) {
+            EXPECT_NE(success.find(c.audit), std::string::npos) << c.name << ": " << success;
+        }
+        if (*c.reason != 0) {
+            EXPECT_NE(success.find(c.reason), std::string::npos) << c.name << ": " << success;
+        } else if (*c.audit != 0) {
+            EXPECT_EQ(success.find("vrtrc reason"), std::string::npos) << c.name << ": " << success;
+        }
+        if (std::string(c.uri) == "/scripted/kind2") {
+            EXPECT_NE(std::string(script.calls()).find("s1:handlePreAuthzn"), std::string::npos);
+            EXPECT_NE(std::string(script.calls()).find("s1:handlePostAuthzn"), std::string::npos);
+        }
+    }
+}
+
+TEST(WholeRequests, AFutileUpgradeIsDeniedAtTheBound) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    Script script;
+    // The module "authenticates" the unauthenticated user without changing anything, so every
+    // upgrade succeeds and every retried decision denies again.
+    script.answer("s1:authenticate", 0, "");
+    GTWMsgCapture messages;
+    Server::Answer a = server.ask(request("GET", "/index", nullptr));
+    EXPECT_EQ(a.code, gtw_send_default_rsp_to_client);
+    EXPECT_EQ(a.find(gtw_rsp_set_response_code), "403");
+    EXPECT_EQ(messages.count(0x35F02117), 1u);  // QLBIC0279E: the bound was reached
+    const std::string calls = script.calls();
+    size_t rounds = 0;
+    for (size_t p = calls.find("s1:authenticate;"); p != std::string::npos;
+         p = calls.find("s1:authenticate;", p + 1))
+        ++rounds;
+    EXPECT_LE(rounds, 10u) << calls;
+}
+
+TEST(VirtualHostList, IdsProtocolsAndStartFailures) {
+    struct Case {
+        const char* name;
+        std::string hosts;
+        std::string extra;
+        int status;
+        int finalizeStatus;
+        uint32_t message;
+        uint32_t listed;
+    } cases[] = {
+        {"one id on HTTP and on HTTPS",
+         "virtual-host = a\nvirtual-host = b\n[a]\nid = s\nprotocols = http\n"
+         "[b]\nid = s\nprotocols = https\n",
+         kPerms, 0, 0, 0, 2},
+        {"overlapping protocols",
+         "virtual-host = a\nvirtual-host = b\n[a]\nid = s\nprotocols = both\n"
+         "[b]\nid = s\nprotocols = https\n",
+         kPerms, 0x35F0212D, -1, 0x35F0212C, 1},
+        {"no http-method-perms", "virtual-host = a\n[a]\nid = s\n", "", 0x35F02444, -1,
+         0x35F02447, 0},
+        {"a permission the policy rejects", "virtual-host = a\n[a]\nid = s\n",
+         "[http-method-perms]\n<default> = r\nGET = [NoSuchGroup]q\n", 0, 0x35F02445, 0, 1},
+    };
+    for (const Case& c : cases) {
+        GTWMsgCapture messages;
+        testing::internal::CaptureStderr();
+        Server server(c.hosts, c.extra);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.status, c.status) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(server.finalizeStatus, c.finalizeStatus) << c.name;
+        }
+        if (c.message != 0) {
+            EXPECT_EQ(messages.count(c.message), 1u) << c.name;
+        }
+        EXPECT_EQ(server.list.entries(), c.listed) << c.name;
+    }
+}
+
+TEST(UnmatchedRequests, WarnedAtOnceThenEveryThirtySeconds) {
+    Server server(kHosts);
+    int64_t now = 1000;
+    server.handler.setClock([&] { return now; });
+    GTWMsgCapture messages;
+    auto unmatched = [&](bool https) {
+        server.ask(request("GET", "/x", nullptr), [&](GTWWebReqQuestionMarshaller& q) {
+            q.getServer().setVHostID(GTWStringRef("elsewhere"));
+            if (https)
+                q.setSSLSessionPresent();
+        });
+    };
+    unmatched(false);
+    ASSERT_EQ(messages.count(0x35F0212F), 1u);
+    EXPECT_NE(messages.find(0x35F0212F)->text.find(" 1 requests"), std::string::npos)
+        << messages.find(0x35F0212F)->text;
+    for (int i = 0; i < 9; ++i)
+        unmatched(false);
+    EXPECT_EQ(messages.count(0x35F0212F), 1u);
+    // The same site over HTTPS is a record of its own.
+    unmatched(true);
+    EXPECT_EQ(messages.count(0x35F0212F), 2u);
+    now += 30;
+    unmatched(false);
+    ASSERT_EQ(messages.count(0x35F0212F), 3u);
+    EXPECT_NE(messages.messages().back().text.find("10 requests"), std::string::npos)
+        << messages.messages().back().text;
+}
+
+// Captures trace lines.
+class CaptureLog : public GTWLog {
+  public:
+    std::string text;
+
+  protected:
+    void logImpl(int, const char*, int, const char*, const GTWStringRefT<char>& t) override {
+        text.append(t.getData(), static_cast<size_t>(t.getLen()));
+        text += '\n';
+    }
+};
+
+TEST(RequestTrace, CredentialsNeverReachTheTrace) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    Script script;
+    CaptureLog log;
+    GTWTraceRegistry* registry = GTWTraceRegistry::instance();
+    for (const char* name : {"kswebgtw.request", "kswebgtw.azn"}) {
+        GTWTrace* t = registry->add(name);
+        t->setLevel(9);
+        t->setLog(&log, false);
+    }
+    server.ask("GET /index?x=1 HTTP/1.1\r\nHost: www.example.com\r\nX-Test-User: Alice\r\n"
+               "Authorization: Basic YWxpY2U6c2VjcmV0\r\nProxy-Authorization: Basic cXE=\r\n"
+               "Cookie: GTWTESTSESSION=abc; other=1\r\n\r\n");
+    for (const char* name : {"kswebgtw.request", "kswebgtw.azn"}) {
+        registry->get(name)->setLevel(0);
+        registry->get(name)->setLog(nullptr, false);
+    }
+    const size_t handling = log.text.find("Handling request: GET ");
+    ASSERT_NE(handling, std::string::npos) << log.text;
+    EXPECT_EQ(log.text.substr(handling, log.text.find('\n', handling) - handling).find("x=1"),
+              std::string::npos);
+    EXPECT_NE(log.text.find("Authorization: ***"), std::string::npos) << log.text;
+    for (const char* secret : {"YWxpY2U6c2VjcmV0", "cXE=", "GTWTESTSESSION=abc"})
+        EXPECT_EQ(log.text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(log.text.find("Authorization decision:"), std::string::npos);
+}
+
+}  // namespace
