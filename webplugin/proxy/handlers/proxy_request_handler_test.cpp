@@ -25,9 +25,16 @@
 #include "webplugin/proxy/handlers/proxy_request_handler.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
 #include "webplugin/proxy/vhost/virtual_host_list.h"
+#include "webplugin/proxy/web/proxy_decision.h"
 #include "webplugin/proxy/web/proxy_web_test_util.h"
 
 namespace fs = std::filesystem;
+
+struct GTWProxyDecisionTestAccess {
+    static GTWProxyDecision* make(GTWAllocator* a) { return new (a) GTWProxyDecision(a); }
+    static void destroy(GTWProxyDecision* d) { delete d; }
+    static void refuse(GTWProxyDecision* d, uint32_t reason) { d->setDecision(1, reason, true); }
+};
 
 namespace {
 
@@ -384,6 +391,56 @@ TEST(UnmatchedRequests, WarnedAtOnceThenEveryThirtySeconds) {
     ASSERT_EQ(messages.count(0x35F0212F), 3u);
     EXPECT_NE(messages.messages().back().text.find("10 requests"), std::string::npos)
         << messages.messages().back().text;
+}
+
+TEST(RequestAudit, ReasonWordsAndSinks) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    ASSERT_EQ(server.finalizeStatus, 0);
+    GTWVirtualHost* host = nullptr;
+    ASSERT_EQ(server.list.findByName(GTWStringRef("www1"), &host), 0);
+    EXPECT_EQ(server.list.findByName(GTWStringRef("WWW1"), &host), 0x35F02002);
+    ASSERT_EQ(server.list.findByName(GTWStringRef("www1"), &host), 0);
+    struct Case {
+        uint32_t status;
+        uint32_t reason;  // the decision's
+        const char* sink;
+        const char* outcome;
+        const char* word;
+    } cases[] = {
+        {0x35F02120, 0, "failure.log", "\"outcome\":3", "authzRuleUnauthorized"},
+        {0x35F02034, 0, "failure.log", "\"outcome\":3", "unauthorized"},
+        {0x35F0211E, 0, "failure.log", "\"outcome\":3", "authnLevelUnauthorized"},
+        {0x35F0211F, 0, "failure.log", "\"outcome\":3", "qopUnauthorized"},
+        {0x35F02121, 0, "failure.log", "\"outcome\":3", "reauthnUnauthorized"},
+        {0x35F02188, 0, "failure.log", "\"outcome\":3", "accountLockedOutMaxLoginFail"},
+        {0x35F021BE, 0, "failure.log", "\"outcome\":3", "accountLockedOutRetryViolation"},
+        {0x35F02099, 0, "failure.log", "\"outcome\":3", "application specific"},
+        // A refused decision with no failure: the decision's reason, on the success sink.
+        {0, 0x35F02034, "success.log", "\"outcome\":1", "unauthorized"},
+    };
+    for (const Case& c : cases) {
+        size_t seen = readFile(g_env->dir / c.sink).size();
+        gtw_web_test::Txn txn(request("GET", "/index", nullptr));
+        GTWProxyDecision* d = GTWProxyDecisionTestAccess::make(nullptr);
+        GTWProxyDecisionTestAccess::refuse(d, c.reason);
+        host->audit(txn.transaction.get(), c.status, d);
+        GTWProxyDecisionTestAccess::destroy(d);
+        const std::string line = newLines(g_env->dir / c.sink, &seen);
+        EXPECT_NE(line.find(c.outcome), std::string::npos) << std::hex << c.status << line;
+        EXPECT_NE(line.find("\"vrtrc reason\",\"value\":\"" + std::string(c.word) + "\""),
+                  std::string::npos)
+            << std::hex << c.status << line;
+    }
+
+    // A status without a page of its own gets the default page, filled with the code.
+    gtw_web_test::Txn txn(request("GET", "/index", nullptr));
+    EXPECT_EQ(host->buildErrorPage(txn.transaction.get(), 0x35F02099, nullptr), 0);
+    std::string body;
+    for (const Cmd& c : txn.commands())
+        if (c.id == gtw_rsp_set_body)
+            body += c.a;
+    EXPECT_NE(body.find("0x35F02099"), std::string::npos) << body;
 }
 
 // Captures trace lines.
