@@ -1,9 +1,11 @@
 // Whole web requests through the question handler against the access decisions alone: 8
-// threads answer pre-built questions of a logged-in user (session found by its cookie, access
-// permitted, audit records written) while, in the same run, 8 threads make the bare
+// threads answer pre-built questions of a logged-in user (each thread its own session, found by
+// its cookie; access permitted; audit records written) while, in the same run, 8 threads make the bare
 // azn_decision_access_allowed_ext call of those requests on the same credential and object.
 // Prints both rates and how many decisions one request costs (goal: at most 4).
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -46,16 +48,20 @@ int main() {
             std::fprintf(stderr, "set-up failed: %#x %#x\n", server.status, server.finalizeStatus);
             return 1;
         }
-        Server::Answer login = server.ask(request("GET", "/index", "Alice"));
-        std::string id;
-        for (const Cmd& c : login.commands) {
-            size_t p = c.b.find("GTWTESTSESSION=");
-            if (p != std::string::npos)
-                id = c.b.substr(p + 15, c.b.find(';', p) - p - 15);
+        // One logged-in session per thread, as separate browsers of the user would have.
+        std::vector<std::string> ids;
+        for (int t = 0; t < kThreads; ++t) {
+            Server::Answer login = server.ask(request("GET", "/index", "Alice"));
+            for (const Cmd& c : login.commands) {
+                size_t p = c.b.find("GTWTESTSESSION=");
+                if (p != std::string::npos)
+                    ids.push_back(c.b.substr(p + 15, c.b.find(';', p) - p - 15));
+            }
         }
         GTWSession* session = nullptr;
-        if (id.empty() || GTWSession::locateSession(GTWStringRef(id.c_str()), &session) != 0) {
-            std::fprintf(stderr, "no session after login\n");
+        if (ids.size() != kThreads ||
+            GTWSession::locateSession(GTWStringRef(ids[0].c_str()), &session) != 0) {
+            std::fprintf(stderr, "no sessions after login\n");
             return 1;
         }
         GTWSessionRef ref;
@@ -64,15 +70,19 @@ int main() {
         azn_creds_copy(session->getCredential(), &creds);
         ref.releaseSession();
 
-        const std::string raw = "GET /index HTTP/1.1\r\nHost: www.example.com\r\nCookie: "
-                                "GTWTESTSESSION=" + id + "\r\n\r\n";
-        GTWMsgTestArea questionArea(1 << 16);
-        GTWWebReqQuestionUnmarshaller question;
-        std::string uri, query;
-        gtw_web_test::buildQuestion(raw, {}, questionArea, question, &uri, &query);
-
+        std::vector<std::unique_ptr<GTWMsgTestArea>> areas;
+        std::vector<GTWWebReqQuestionUnmarshaller> questions(kThreads);
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string raw = "GET /index HTTP/1.1\r\nHost: www.example.com\r\nCookie: "
+                                    "GTWTESTSESSION=" + ids[t] + "\r\n\r\n";
+            areas.push_back(std::make_unique<GTWMsgTestArea>(1 << 16));
+            std::string uri, query;
+            gtw_web_test::buildQuestion(raw, {}, *areas.back(), questions[t], &uri, &query);
+        }
+        std::atomic<int> next{0};
         std::atomic<int> failures{0};
         auto requests = [&] {
+            GTWWebReqQuestionUnmarshaller& question = questions[next.fetch_add(1) % kThreads];
             GTWLocalMem mem;
             mem.create(nullptr, 0, kAnswerSize);
             for (int i = 0; i < kPerThread; ++i) {
