@@ -292,6 +292,6 @@ void GTWVirtualHost::audit(GTWProxyTransaction* transaction, uint32_t status,
     std::string methodText = "<unknown-method>";
     if (transaction->request().getMethod(&method) == 0)
         methodText = gtw_std_string(method);
-    VRAuditAddResourceAccessHTTPURL(event, urlText.c_str(), methodText.c_str(), 0, 0, &st);
+    VRAuditAddResourceAccessHTTPURL(event, urlText.c_str(), methodText.c_str(), 0, 0, 0, &st);
     KSLogEventCommit(&event, &st);
 }
