@@ -12,3 +12,5 @@ ks_library(vxdaemon_http_io
 ks_test(vxdaemon_http_io_test
   SOURCES ${_io}/http_parser_test.cpp ${_io}/json_reader_test.cpp ${_io}/http_writer_test.cpp
   LIBS vxdaemon_http_io LABELS threads)
+target_compile_definitions(vxdaemon_http_io_test PRIVATE
+  VX_CAPTURES="${CMAKE_SOURCE_DIR}/fuzz/gtw_http/request_corpus")

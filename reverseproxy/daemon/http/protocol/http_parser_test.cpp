@@ -21,7 +21,8 @@ std::string header(HTTPMessage& m, const char* name) {
     return v != nullptr ? v : "<none>";
 }
 
-// Captured from curl 7.88 (Debian 12) and headless Chromium 120.
+// Heads in the form curl and headless Chromium send them (the captures themselves are read
+// from the corpus below).
 const char kCurlRequest[] =
     "GET /index.html?q=1 HTTP/1.1\r\n"
     "Host: 127.0.0.1:8080\r\n"
@@ -80,6 +81,66 @@ TEST(HTTPParserRequest, ClientCapturesParseAndLeaveTheNextByte) {
             EXPECT_STREQ("00ff", r.getCookies().getByName("KS-ID")->value.c_str());
             EXPECT_EQ("X", in.rest());
         }
+    }
+}
+
+std::string read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    std::string out;
+    if (f != nullptr) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+            out.append(buf, n);
+        }
+        fclose(f);
+    }
+    return out;
+}
+
+TEST(HTTPParserRequest, CapturedRequestsParseIntoTheirLinesHeadersAndCookies) {
+    for (const char* name : {"curl_get_cookie_auth.txt", "curl_post_form.txt",
+                             "chromium_navigate.txt", "chromium_cookie.txt",
+                             "chromium_favicon.txt"}) {
+        std::string capture = read_file(std::string(VX_CAPTURES) + "/" + name);
+        size_t end = capture.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << name;
+        std::string head = capture.substr(0, end + 4);
+        ScriptedInput in(head + "NEXT", 5);
+        HTTPRequest r;
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << name;
+        std::string line = head.substr(0, head.find("\r\n"));
+        EXPECT_EQ(line, std::string(r.getMethod().c_str()) + " " +
+                            r.getUrl().getRawRequestURI().c_str() + " " +
+                            r.getHTTPVersion().c_str())
+            << name;
+        size_t pos = line.size() + 2;
+        while (pos < end + 2) {
+            size_t eol = head.find("\r\n", pos);
+            std::string h = head.substr(pos, eol - pos);
+            pos = eol + 2;
+            size_t colon = h.find(':');
+            std::string field = h.substr(0, colon);
+            std::string value = h.substr(h.find_first_not_of(' ', colon + 1));
+            for (char& c : field) {
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            }
+            if (field == "cookie") {
+                // Every name=value pair is in the cookie set.
+                for (size_t at = 0; at < value.size();) {
+                    size_t semi = value.find(';', at);
+                    std::string pair = value.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+                    at = semi == std::string::npos ? value.size() : value.find_first_not_of(' ', semi + 1);
+                    size_t eq = pair.find('=');
+                    Cookie* c = r.getCookies().getByName(pair.substr(0, eq).c_str());
+                    ASSERT_NE(nullptr, c) << name << " " << pair;
+                    EXPECT_EQ(pair.substr(eq + 1), c->value.c_str()) << name;
+                }
+                continue;
+            }
+            EXPECT_NE(std::string::npos, header(r, field.c_str()).find(value)) << name << " " << h;
+        }
+        EXPECT_EQ("NEXT", in.rest()) << name;
     }
 }
 
