@@ -14,3 +14,5 @@ ks_test(vxdaemon_http_io_test
   LIBS vxdaemon_http_io LABELS threads)
 target_compile_definitions(vxdaemon_http_io_test PRIVATE
   VX_CAPTURES="${CMAKE_SOURCE_DIR}/fuzz/gtw_http/request_corpus")
+ks_test(vxdaemon_http_peer_test SOURCES ${_io}/http_peer_test.cpp
+  LIBS vxdaemon_http_io ks_test_process_util INTEGRATION LABELS threads)

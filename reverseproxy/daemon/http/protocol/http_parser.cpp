@@ -21,6 +21,16 @@ void log_message(uint32_t id) {
     VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, id, "");
 }
 
+// 0 without a reason; otherwise the reason is traced, the message logged and status returned.
+uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
+    if (why == nullptr) {
+        return 0;
+    }
+    http_trace_detail("%s", why);
+    log_message(message);
+    return status;
+}
+
 inline bool is_white(char c) { return c == ' ' || c == '\t'; }
 
 // Text of a value or status text: tab, 0x20-0x7E and 8-bit bytes.
@@ -415,12 +425,7 @@ uint32_t HTTPParser::parseHeader(ZUTF8String* name, ZUTF8String* value) {
             }
         }
     }
-    if (why == nullptr) {
-        return 0;
-    }
-    http_trace_detail("%s", why);
-    log_message(VX_HTTP_BAD_HEADERS);
-    return VX_HTTP_BAD_HEADERS;
+    return refuse(why, VX_HTTP_BAD_HEADERS, VX_HTTP_BAD_HEADERS);
 }
 
 void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
@@ -513,12 +518,7 @@ uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
     } else if (cl != nullptr && !http_parse_content_length(cl->c_str(), cl->length(), &length)) {
         why = "Content-Length that is not a plain number.";
     }
-    if (why == nullptr) {
-        return 0;
-    }
-    http_trace_detail("%s", why);
-    log_message(VX_HTTP_BAD_REQUEST_LINE);
-    return VX_HTTP_BAD_REQUEST;
+    return refuse(why, VX_HTTP_BAD_REQUEST_LINE, VX_HTTP_BAD_REQUEST);
 }
 
 uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) {
