@@ -3,8 +3,6 @@
 // 1 worker), side by side with a bare POSIX-semaphore ping-pong
 // between two processes; then the throughput of 8 client threads on 8 workers against one
 // client thread. Prints both ratios.
-#include <semaphore.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,36 +100,12 @@ uint32_t one(GTWProxyIFDispatcher& d, int i) {
     return st;
 }
 
-double pingpong_us(int n) {
-    auto* s = static_cast<sem_t*>(
-        mmap(nullptr, 2 * sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    sem_init(&s[0], 1, 0);
-    sem_init(&s[1], 1, 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (;;) {
-            sem_wait(&s[0]);
-            sem_post(&s[1]);
-        }
-    }
-    double ms = ksbench::bestOf([&] {
-        for (int i = 0; i < n; ++i) {
-            sem_post(&s[0]);
-            sem_wait(&s[1]);
-        }
-    }, 5);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    munmap(s, 2 * sizeof(sem_t));
-    return ms * 1000.0 / n;
-}
-
 }  // namespace
 
 int main() {
     const int n = 20000;
     std::string channel = gtw_test_channel_name("bench");
-    double bare = pingpong_us(n);
+    double bare = ksbench::semaphorePingPongMicros(n);
 
     int stop = -1;
     pid_t server = start_server(channel, 1, &stop);
@@ -158,20 +132,12 @@ int main() {
     if (server < 0 || !open_client(many, channel))
         return 1;
     const int per = 10000;
-    double single = ksbench::bestOf([&] {
-        for (int i = 0; i < per; ++i)
-            one(many, i);
-    }, 3);
-    double eight = ksbench::bestOf([&] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < 8; ++t)
-            ts.emplace_back([&] {
-                for (int i = 0; i < per; ++i)
-                    one(many, i);
-            });
-        for (auto& t : ts)
-            t.join();
-    }, 3);
+    auto one_request = [&](int i) {
+        (void)i;
+        one(many, i);
+    };
+    double single = ksbench::threadsBestOf(1, per, one_request);
+    double eight = ksbench::threadsBestOf(8, per, one_request);
     many.shutdown();
     stop_server(server, stop);
     gtw_test_remove_channel(channel);

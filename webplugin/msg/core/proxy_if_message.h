@@ -12,6 +12,7 @@
 #include "webplugin/core/buffers/string_ref.h"
 #include "webplugin/core/memory/caching_allocator.h"
 #include "webplugin/core/memory/shared_mem.h"
+#include "webplugin/proxyif/ipc/class_new.h"
 #include "webplugin/proxyif/ipc/proxy_if_layout.h"
 
 inline constexpr int32_t gtw_pad4(int64_t n) {
@@ -158,6 +159,16 @@ class GTWProxyIFMsgFactory {
     virtual ~GTWProxyIFMsgFactory() = default;
     virtual int getType() const = 0;
     virtual uint32_t createMsg(GTWProxyIFMessage** message) = 0;
+};
+
+// The factory of a message class that takes its objects from its class memory manager.
+template <class T, int Type>
+class GTWClassMsgFactory : public GTWProxyIFMsgFactory {
+  public:
+    int getType() const override { return Type; }
+    uint32_t createMsg(GTWProxyIFMessage** message) override {
+        return gtw_class_create<T>(message);
+    }
 };
 
 // Element helpers shared by the message classes.

@@ -341,6 +341,5 @@ uint32_t GTWWebReqQuestionUnmarshaller::copyRaw(GTWSharedMem* target, int32_t* e
 }
 
 uint32_t GTWWebReqQuestionFactory::createMsg(GTWProxyIFMessage** message) {
-    *message = gtw_class_new<GTWWebReqQuestionUnmarshaller>();
-    return *message != nullptr ? GTW_S_OK : GTW_S_NO_MEMORY;
+    return gtw_class_create<GTWWebReqQuestionUnmarshaller>(message);
 }

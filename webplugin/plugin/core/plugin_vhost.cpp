@@ -173,6 +173,28 @@ uint32_t GTWPermMap::setPerms(GTWStringRef* method, GTWActionGroupList* list) {
     return m_methods.insert(method, list);
 }
 
+uint32_t GTWPermMap::setPerms(const GTWStringRef& method, GTWActionGroupList* list) {
+    auto* name = new GTWString;
+    GTWStringRef* key = nullptr;
+    if (name == nullptr || !name->assign(method.getData(), method.getLen()) ||
+        m_names.append(name) != 0) {
+        delete name;
+        delete list;
+        return GTW_S_NO_MEMORY;
+    }
+    key = new GTWStringRef(*name);
+    if (key == nullptr) {
+        delete list;
+        return GTW_S_NO_MEMORY;
+    }
+    uint32_t st = m_methods.insert(key, list);
+    if (st != 0) {
+        delete key;
+        delete list;
+    }
+    return st;
+}
+
 GTWActionGroupList* GTWPermMap::getPerms(const GTWStringRef& method) const {
     auto it = m_methods.find(method);
     if (!it.atEnd() && it.value() != nullptr)
@@ -182,6 +204,7 @@ GTWActionGroupList* GTWPermMap::getPerms(const GTWStringRef& method) const {
 
 uint32_t GTWPermMap::shutdown() {
     m_methods.clear();
+    m_names.clear();
     delete m_default;
     m_default = nullptr;
     return 0;

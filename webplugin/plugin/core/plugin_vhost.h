@@ -69,6 +69,9 @@ class GTWPermMap {
     uint32_t initialize();
     uint32_t setDefaultPerms(GTWActionGroupList* list);
     uint32_t setPerms(GTWStringRef* method, GTWActionGroupList* list);
+    // The same with a copy of the method's name that the map keeps; takes the list also when
+    // this fails.
+    uint32_t setPerms(const GTWStringRef& method, GTWActionGroupList* list);
     // The list for the method, else the default list (may be null: then ask the server).
     GTWActionGroupList* getPerms(const GTWStringRef& method) const;
     uint32_t shutdown();
@@ -76,6 +79,7 @@ class GTWPermMap {
   private:
     GTWActionGroupList* m_default = nullptr;
     mutable GTWHashTable<GTWStringRef, GTWActionGroupList> m_methods;
+    GTWList<GTWString> m_names{true};
 };
 
 inline constexpr uint32_t GTW_PVH_CASE_INSENSITIVE = 0x1;
@@ -103,6 +107,9 @@ class GTWPluginVirtualHost {
     bool isSecure() const { return m_flags & GTW_PVH_SECURE; }
     bool isUnsecure() const { return m_flags & GTW_PVH_UNSECURE; }
     bool isUnprotected() const { return m_flags & GTW_PVH_UNPROTECTED; }
+    // Whether the host comes from the local configuration file rather than the server.
+    void setLocal(bool local) { m_local = local; }
+    bool isLocal() const { return m_local; }
     uint32_t setPermMap(GTWPermMap* map);
     GTWPermMap* getPermMap() const { return m_permMap; }
     bool match(const GTWStringRef& name, bool secure) const;
@@ -112,6 +119,7 @@ class GTWPluginVirtualHost {
     uint32_t m_flags = 0;
     GTWString m_branch;
     GTWPermMap* m_permMap = nullptr;
+    bool m_local = false;
 };
 
 class GTWPluginVirtualHostKey {

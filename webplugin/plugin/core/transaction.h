@@ -233,6 +233,8 @@ class GTWTransaction {
 
     GTWRequest& request() const;
     GTWResponse& response() const;
+    bool hasRequest() const { return m_request != nullptr; }
+    bool hasResponse() const { return m_response != nullptr; }
     GTWAllocator* allocator() const { return m_allocator; }
     gtw_proxy_rsp_code_e result() const { return m_result; }
     uint32_t setResult(gtw_proxy_rsp_code_e code);

@@ -1,6 +1,7 @@
 #include "webplugin/proxy/web/proxy_decision.h"
 
 #include "webplugin/core/msg/status.h"
+#include "webplugin/core/sundry/authn_status_map.h"
 
 GTWProxyDecision::GTWProxyDecision(GTWAllocator* allocator)
     : m_branch(allocator),
@@ -96,10 +97,10 @@ void GTWProxyDecision::setOutputAttributes(azn_attrlist_h_t attributes) {
 uint32_t GTWProxyDecision::createInputAttributeList() {
     if (m_inputAttributes != 0)
         return 0;
-    // The attribute-list layer fails only for want of memory.
-    if (azn_attrlist_create(&m_inputAttributes) != 0) {
+    azn_status_t st = azn_attrlist_create(&m_inputAttributes);
+    if (st != 0) {
         m_inputAttributes = 0;
-        return GTW_S_NO_MEMORY;
+        return static_cast<uint32_t>(gtw_map_azn_status(st));
     }
     return 0;
 }

@@ -25,8 +25,7 @@ class GTWErrorMessageFactory : public GTWProxyIFMsgFactory {
   public:
     int getType() const override { return GTW_MSG_ERROR; }
     uint32_t createMsg(GTWProxyIFMessage** message) override {
-        *message = gtw_class_new<GTWErrorMessage>();
-        return *message != nullptr ? GTW_S_OK : GTW_S_NO_MEMORY;
+        return gtw_class_create<GTWErrorMessage>(message);
     }
 };
 
@@ -154,14 +153,16 @@ GTWProxyIFMsgFactory* GTWProxyIFDispatcher::lookupFactory(int type) {
 }
 
 uint32_t GTWProxyIFDispatcher::receiveResult(GTWClntWorkerPool* pool, void* buffer,
-                                             GTWProxyIFMessage** answer, void* target) {
+                                             GTWProxyIFMessage** answer, void* target,
+                                             int answerType) {
     int type = -1;
     GTWSharedMemIterator* it = nullptr;
     uint32_t st = static_cast<GTWClntWorkerBuffer*>(buffer)->receive(pool->waitTimeout() * 1000,
                                                                       &type, &it);
     if (st != 0)
         return st;
-    GTWProxyIFMsgFactory* factory = lookupFactory(type);
+    bool suits = answerType == -1 || type == answerType || type == GTW_MSG_ERROR;
+    GTWProxyIFMsgFactory* factory = suits ? lookupFactory(type) : nullptr;
     GTWProxyIFMessage* message = nullptr;
     if (factory == nullptr)
         st = GTW_S_IF_NO_FACTORY;
@@ -179,7 +180,7 @@ uint32_t GTWProxyIFDispatcher::receiveResult(GTWClntWorkerPool* pool, void* buff
 }
 
 uint32_t GTWProxyIFDispatcher::dispatch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
-                                        void* target, bool* retry) {
+                                        void* target, bool* retry, int answerType) {
     *retry = false;
     *answer = nullptr;
     if (!m_initialized)
@@ -192,7 +193,7 @@ uint32_t GTWProxyIFDispatcher::dispatch(GTWProxyIFMessage& question, GTWProxyIFM
     } else if (st == 0) {
         st = buffer->send(question);
         if (st == 0)
-            st = receiveResult(m_pool, buffer, answer, target);
+            st = receiveResult(m_pool, buffer, answer, target, answerType);
         if (st == GTW_S_IPC_TIMEOUT) {
             // The server may still answer into this buffer: it stays TAKEN until its cleaner
             // or a restart frees it, and the next client takes a late post off first.
@@ -211,6 +212,21 @@ uint32_t GTWProxyIFDispatcher::dispatch(GTWProxyIFMessage& question, GTWProxyIFM
     if (st == GTW_S_WORKER_RESET) {
         *retry = true;
         return GTW_S_OK;
+    }
+    return st;
+}
+
+uint32_t GTWProxyIFDispatcher::fetch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer,
+                                     void* target, int answerType) {
+    bool retry = false;
+    uint32_t st = dispatch(question, answer, target, &retry, answerType);
+    if (retry)
+        st = GTW_S_NOT_AVAILABLE;
+    else if (st == 0 && *answer == nullptr)
+        st = GTW_S_NO_MEMORY;
+    if (st != 0 && *answer != nullptr) {
+        (*answer)->deleteMe();
+        *answer = nullptr;
     }
     return st;
 }

@@ -48,8 +48,14 @@ class GTWProxyIFDispatcher {
     // One exchange. *retry (required) is set when the caller should ask again: the server's
     // objects were replaced and re-attached (status 0x35F0220A) or the server reset the worker
     // (status 0). A wait that reached the time-out gives 0x35F02212 and no answer.
+    // answerType, when not -1, is the one answer type (besides the error message) that the
+    // target suits: an answer of another type is not read (0x35F02201).
     uint32_t dispatch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer, void* target,
-                      bool* retry);
+                      bool* retry, int answerType = -1);
+    // dispatch for callers that only want an answer: a retry asked for gives 0x35F02002 and
+    // no answer, a missing answer 0x35F0200C.
+    uint32_t fetch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer, void* target,
+                   int answerType);
     uint32_t shutdown();
 
     bool initialized() const { return m_initialized; }
@@ -58,7 +64,7 @@ class GTWProxyIFDispatcher {
 
   private:
     uint32_t receiveResult(GTWClntWorkerPool* pool, void* buffer, GTWProxyIFMessage** answer,
-                           void* target);
+                           void* target, int answerType);
     GTWProxyIFMsgFactory* lookupFactory(int type);
 
     bool m_initialized = false;
