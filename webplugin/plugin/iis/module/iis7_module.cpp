@@ -31,11 +31,6 @@ std::string fold(const std::string& text) {
     return out;
 }
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 void log_failure(GTWIIS7Logger* log, uint32_t code) {
     error_status_t st = 0;
     char* text = ks_msg_get_msg(code, &st);
@@ -270,18 +265,8 @@ uint32_t GTWIIS7ModuleFactory::configurePart() {
     if (gtwStzMoveStanza(f, "ksweb-plugins") && gtwStzMoveFirstEntry(f)) {
         while (f->stzKey != nullptr) {
             if (strcmp(f->stzKey, "unprotected-virtual-host") == 0 && f->stzValue != nullptr) {
-                // One entry may name several hosts, separated by commas.
-                std::string v = f->stzValue;
-                size_t at = 0;
-                for (;;) {
-                    size_t comma = v.find(',', at);
-                    std::string word = trim(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-                    if (!word.empty())
-                        open.push_back(word);
-                    if (comma == std::string::npos)
-                        break;
-                    at = comma + 1;
-                }
+                for (const std::string& name : gtw_iis7_split_hosts(f->stzValue))
+                    open.push_back(name);
             }
             if (!gtwStzMoveNextEntry(f))
                 break;

@@ -108,6 +108,22 @@ const GTWHTTPHdrNameRef* const gtw_iis7_response_header_names[HttpHeaderResponse
     &gtw_hdr_set_cookie, &gtw_hdr_vary, &gtw_hdr_www_authenticate,
 };
 
+std::vector<std::string> gtw_iis7_split_hosts(const std::string& value) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = value.find(',', at);
+        std::string word =
+            value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const size_t b = word.find_first_not_of(" \t"), e = word.find_last_not_of(" \t");
+        if (b != std::string::npos)
+            out.push_back(word.substr(b, e - b + 1));
+        if (comma == std::string::npos)
+            return out;
+        at = comma + 1;
+    }
+}
+
 // ---- Allocator -------------------------------------------------------------------------------
 
 void* GTWIIS7Allocator::do_allocate(uint64_t size) {
@@ -168,14 +184,17 @@ uint32_t GTWIIS7SiteMap::load() {
     gtwStanzaFile* file = gtwStzFileOpen(m_fileName.c_str(), GTW_STZ_READ_ONLY, &status);
     if (file == nullptr)
         return status != 0 ? status : GTW_S_FILE_OPEN;
-    // Every virtual-host and unprotected-virtual-host value is one name, commas included.
+    // A virtual-host value is one name, commas included; an unprotected-virtual-host value
+    // may name several hosts, as the module's table of unprotected hosts reads it.
     if (gtwStzMoveStanza(file, "ksweb-plugins") && gtwStzMoveFirstEntry(file)) {
         while (file->stzKey != nullptr) {
-            if ((strcmp(file->stzKey, "virtual-host") == 0 ||
-                 strcmp(file->stzKey, "unprotected-virtual-host") == 0) &&
-                file->stzValue != nullptr) {
+            if (strcmp(file->stzKey, "virtual-host") == 0 && file->stzValue != nullptr) {
                 std::string name = file->stzValue;
                 m_sites.emplace(fold(name.data(), name.size()), name);
+            } else if (strcmp(file->stzKey, "unprotected-virtual-host") == 0 &&
+                       file->stzValue != nullptr) {
+                for (const std::string& name : gtw_iis7_split_hosts(file->stzValue))
+                    m_sites.emplace(fold(name.data(), name.size()), name);
             }
             if (!gtwStzMoveNextEntry(file))
                 break;

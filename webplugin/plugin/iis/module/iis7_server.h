@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/iis7/native_module.h"
 #include "webplugin/core/http/http_hdr_name.h"
@@ -32,6 +33,9 @@ void gtw_iis7_log_msg(GTWLog* log, int severity, const char* file, int line, uin
 // Wide text to UTF-8 and back (the system's wide units are UTF-16).
 bool gtw_iis7_to_utf8(const gtw_syswchar_t* text, int32_t units, GTWString* out);
 bool gtw_iis7_to_wide(const char* text, int32_t length, GTWSysWString* out);
+
+// The names of an unprotected-virtual-host value: comma-separated, blanks trimmed.
+std::vector<std::string> gtw_iis7_split_hosts(const std::string& value);
 
 // Header names of the known request headers (41) and response headers (30) in identifier order.
 extern const GTWHTTPHdrNameRef* const gtw_iis7_request_header_names[HttpHeaderRequestMaximum];

@@ -1,0 +1,195 @@
+// The IIS module (ksgtw-iis7.so) in the stand-in web server, against the scripted
+// authorization server, with curl as the client: decisions, redirect pages, cookies, cooked
+// paths, unprotected hosts, sites added to kswebgtw.conf and a server that comes late.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin_peer_process.h"
+#include "webplugin/proxyif/ipc/ipc_test_util.h"
+
+namespace {
+
+const char kScript[] =
+    "vhost www.example /WebSEAL/www 0x0F r\n"
+    "req /private/ cmd 24 int 403 cmd 25 buf denied code 3\n"
+    "req /moved cmd 24 int 302 cmd 22 nv Location http://h/a?b=1&c=\"q\" code 3\n"
+    "req /cookies cmd 21 nv Set-Cookie a=1 cmd 21 nv Set-Cookie b=2 code 1\n"
+    "req * code 1\n";
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+};
+
+class IISModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gtw_iis7_XXXXXX";
+        root = mkdtemp(tmpl);
+        for (const char* d : {"/etc", "/log", "/www", "/www/private"})
+            mkdir((root + d).c_str(), 0700);
+        std::ofstream(root + "/www/index.html") << "hello page";
+        std::ofstream(root + "/www/private/index.html") << "secret";
+        writeConfig("");
+        std::ofstream(root + "/sites.xml")
+            << "<configuration><globalModules><add name=\"KSX_IIS\" image=\"" KSGTW_IIS7 "\"/>"
+            << "</globalModules><sites>"
+            << "<site name=\"WWW.Example\" id=\"1\"><virtualDirectory path=\"/\" physicalPath=\""
+            << root << "/www\"/></site>"
+            << "<site name=\"open.example\" id=\"2\" host=\"open\"><virtualDirectory path=\"/\" "
+            << "physicalPath=\"" << root << "/www\"/></site>"
+            << "<site name=\"new.example\" id=\"3\" host=\"new\"><virtualDirectory path=\"/\" "
+            << "physicalPath=\"" << root << "/www\"/></site>"
+            << "</sites></configuration>";
+    }
+    void TearDown() override {
+        stopHost();
+        peer.stop();
+        gtw_test_remove_channel(channel);
+        std::string cmd = "rm -rf '" + root + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void writeConfig(const std::string& extra) {
+        std::ofstream(root + "/etc/kswebgtw.conf")
+            << "[ksweb-plugins]\nvirtual-host = www.example\n"
+            << "unprotected-virtual-host = Open.Example, other.example\n"
+            << extra << "[proxy-if]\nid = " << channel << "\nwait-timeout = 2\n";
+    }
+    bool startHost() {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string env = "KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH=" + root;
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e)
+            envp.push_back(*e);
+        envp.push_back(env.data());
+        envp.push_back(nullptr);
+        std::string sites = root + "/sites.xml";
+        char* argv[] = {const_cast<char*>(IIS_STANDIN), sites.data(), nullptr};
+        int rc = posix_spawn(&host, IIS_STANDIN, &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        char line[64] = {};
+        ssize_t n = rc == 0 ? read(out[0], line, sizeof line - 1) : -1;
+        close(out[0]);
+        return n > 5 && sscanf(line, "PORT %d", &port) == 1;
+    }
+    void stopHost() {
+        if (host > 0) {
+            kill(host, SIGTERM);
+            // The listener wakes at the next connection.
+            curl("/");
+            waitpid(host, nullptr, 0);
+            host = -1;
+        }
+    }
+    Reply curl(const std::string& path, const std::string& options = "") {
+        std::string cmd = "curl -s -i --max-time 10 " + options + " 'http://127.0.0.1:" +
+                          std::to_string(port) + path + "'";
+        Reply r;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr)
+            return r;
+        std::string all;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            all.append(buf, n);
+        pclose(p);
+        size_t end = all.find("\r\n\r\n");
+        r.head = all.substr(0, end);
+        r.body = end == std::string::npos ? "" : all.substr(end + 4);
+        sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
+        return r;
+    }
+    size_t asked(const std::string& uri) {
+        auto q = peer.questions();
+        return static_cast<size_t>(std::count(q.begin(), q.end(), "req " + uri));
+    }
+
+    std::string root;
+    std::string channel = gtw_test_channel_name("iis7");
+    GTWPluginPeerProcess peer;
+    pid_t host = -1;
+    int port = 0;
+};
+
+TEST_F(IISModuleTest, DecisionsPagesCookiesAndPaths) {
+    ASSERT_TRUE(peer.start(channel, 2, kScript));
+    ASSERT_TRUE(startHost());
+
+    Reply page = curl("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "hello page");
+    EXPECT_EQ(asked("/"), 1u);
+
+    Reply denied = curl("/private/");
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body, "denied");
+
+    // A 302 without body gets a page whose link target and text are both escaped.
+    Reply moved = curl("/moved");
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_NE(moved.head.find("Location: http://h/a?b=1&c=\"q\""), std::string::npos);
+    EXPECT_NE(moved.body.find("<a href=\"http://h/a?b=1&amp;c=&quot;q&quot;\">"
+                              "http://h/a?b=1&amp;c=&quot;q&quot;</a>"),
+              std::string::npos)
+        << moved.body;
+
+    // Both cookies survive beside the page.
+    Reply cookies = curl("/cookies");
+    EXPECT_EQ(cookies.status, 404);
+    EXPECT_NE(cookies.head.find("Set-Cookie: a=1"), std::string::npos) << cookies.head;
+    EXPECT_NE(cookies.head.find("Set-Cookie: b=2"), std::string::npos) << cookies.head;
+
+    // The path is decoded and resolved once: the question names the cooked path.
+    EXPECT_EQ(curl("/x/%2e%2e/private/", "--path-as-is").status, 403);
+    EXPECT_EQ(asked("/private/"), 2u);
+    EXPECT_EQ(curl("/x/%2e%2e/%2e%2e/private/", "--path-as-is").status, 400);
+
+    // Unprotected hosts (any letter case, two in one entry) pass without a question.
+    Reply open = curl("/private/", "-H 'Host: open'");
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.body, "secret");
+    EXPECT_EQ(asked("/private/"), 2u);
+
+    // A site named in kswebgtw.conf only later is usable at its next request.
+    EXPECT_EQ(curl("/", "-H 'Host: new'").status, 503);
+    sleep(1);
+    writeConfig("virtual-host = new.example\n");
+    EXPECT_EQ(curl("/", "-H 'Host: new'").status, 200);
+}
+
+TEST_F(IISModuleTest, ErrorModuleWhileTheServerIsAwayThenService) {
+    ASSERT_TRUE(startHost());
+    Reply away = curl("/");
+    EXPECT_EQ(away.status, 503);
+    EXPECT_NE(away.body.find("503"), std::string::npos);
+
+    ASSERT_TRUE(peer.start(channel, 2, kScript));
+    Reply back = curl("/");
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(back.body, "hello page");
+
+    // Stopped again: 503 from the core at once; served again after a restart.
+    peer.stop();
+    EXPECT_EQ(curl("/").status, 503);
+    ASSERT_TRUE(peer.start(channel, 2, kScript));
+    EXPECT_EQ(curl("/").status, 200);
+}
+
+}  // namespace
