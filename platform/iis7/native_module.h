@@ -153,8 +153,8 @@ class CHttpModule {
     virtual REQUEST_NOTIFICATION_STATUS OnSendResponse(IHttpContext*, ISendResponseProvider*) {
         return RQ_NOTIFICATION_CONTINUE;
     }
-    virtual REQUEST_NOTIFICATION_STATUS OnAsyncCompletion(IHttpContext*, DWORD notification,
-                                                          BOOL postNotification,
+    virtual REQUEST_NOTIFICATION_STATUS OnAsyncCompletion(IHttpContext*, DWORD /*notification*/,
+                                                          BOOL /*postNotification*/,
                                                           IHttpEventProvider*,
                                                           IHttpCompletionInfo*) {
         return RQ_NOTIFICATION_CONTINUE;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/iis7/native_module.h"
-#include "site_file.h"
+#include "platform/iis7/site_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "site_file.h"
+#include "platform/iis7/site_file.h"
 
 #include <cctype>
 #include <map>
@@ -115,9 +115,18 @@ bool iis_standin_parse_sites(const std::string& text, IISStandinConfig* out, std
             site->id = id.empty() ? static_cast<int>(out->sites.size()) : atoi(id.c_str());
             site->host = e.attributes["host"];
             site->root = e.attributes["physicalPath"];
-        } else if (e.name == "virtualDirectory" && site != nullptr) {
-            if (e.attributes["path"] == "/" || e.attributes["path"].empty())
+        } else if ((e.name == "virtualDirectory" || e.name == "webDirectory") && site != nullptr) {
+            std::string path = e.attributes["path"];
+            while (!path.empty() && path.back() == '/')
+                path.pop_back();
+            if (path.empty() && e.name == "virtualDirectory") {
                 site->root = e.attributes["physicalPath"];
+            } else if (!path.empty()) {
+                if (path[0] != '/')
+                    path = "/" + path;
+                site->directories.push_back(
+                    {path, e.attributes["physicalPath"], e.name == "virtualDirectory"});
+            }
         }
     }
     for (const auto& s : out->sites)
