@@ -251,7 +251,7 @@ uint32_t GTWIIS7Response::getHTTPBuffer(GTWBuffer* out) {
             return GTW_S_SYS_INVALID;
         }
     }
-    auto emit = [&](auto&& put) -> uint32_t {
+    auto emit = [&](auto&& put, auto&& putFile) -> uint32_t {
         put(statusLine, n);
         put(reasonRef.getData(), reasonRef.getLen());
         put("\r\n", 2);
@@ -288,17 +288,18 @@ uint32_t GTWIIS7Response::getHTTPBuffer(GTWBuffer* out) {
                 const ULONGLONG start = c.FromFileHandle.ByteRange.StartingOffset;
                 length = size > start ? size - start : 0;
             }
-            if (uint32_t st = put(nullptr, static_cast<int64_t>(length), &c))
+            if (uint32_t st = putFile(c, static_cast<int64_t>(length)))
                 return st;
         }
         return 0;
     };
     int64_t total = 0;
-    auto count = [&](const char*, int64_t len, const HTTP_DATA_CHUNK* = nullptr) -> uint32_t {
+    auto count = [&](const char*, int64_t len) { total += len; };
+    auto countFile = [&](const HTTP_DATA_CHUNK&, int64_t len) -> uint32_t {
         total += len;
         return 0;
     };
-    if (uint32_t st = emit(count))
+    if (uint32_t st = emit(count, countFile))
         return st;
     if (total > 0x7FFFFFF0)
         return GTW_S_NO_MEMORY;
@@ -307,17 +308,16 @@ uint32_t GTWIIS7Response::getHTTPBuffer(GTWBuffer* out) {
     if (block == nullptr)
         return GTW_S_NO_MEMORY;
     int64_t at = 0;
-    auto write = [&](const char* p, int64_t len, const HTTP_DATA_CHUNK* c = nullptr) -> uint32_t {
-        if (c == nullptr) {
-            memcpy(block + at, p, static_cast<size_t>(len));
-            at += len;
-            return 0;
-        }
+    auto write = [&](const char* p, int64_t len) {
+        memcpy(block + at, p, static_cast<size_t>(len));
+        at += len;
+    };
+    auto writeFile = [&](const HTTP_DATA_CHUNK& c, int64_t len) -> uint32_t {
         int64_t done = 0;
         while (done < len) {
-            ssize_t got = pread(c->FromFileHandle.FileHandle, block + at + done,
+            ssize_t got = pread(c.FromFileHandle.FileHandle, block + at + done,
                                 static_cast<size_t>(len - done),
-                                static_cast<off_t>(c->FromFileHandle.ByteRange.StartingOffset) + done);
+                                static_cast<off_t>(c.FromFileHandle.ByteRange.StartingOffset) + done);
             if (got < 0) {
                 int e = errno;
                 GTW_IIS7_LOG(m_log, GTW_LOG_ERROR, GTW_S_SYS_ROUTINE, "ReadFile", strerror(e), e);
@@ -330,7 +330,7 @@ uint32_t GTWIIS7Response::getHTTPBuffer(GTWBuffer* out) {
         at += done;
         return 0;
     };
-    if (uint32_t st = emit(write))
+    if (uint32_t st = emit(write, writeFile))
         return st;
     block[at] = 0;
     m_raw = GTWBuffer(block, static_cast<int32_t>(at));
