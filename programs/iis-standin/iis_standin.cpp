@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/iis7/header_list.h"
 #include "platform/iis7/native_module.h"
 #include "platform/iis7/site_file.h"
 
@@ -134,34 +135,18 @@ struct Server : IHttpServer {};
 
 class Connection;
 
-struct Header {
-    std::string name, value;
-};
-
 class Request : public IHttpRequest {
   public:
     explicit Request(Connection* c) : m_conn(c) {}
     HTTP_REQUEST* GetRawHttpRequest() override;
-    PCSTR GetHeader(PCSTR name, USHORT* length) const override {
-        for (const auto& h : headers)
-            if (strcasecmp(h.name.c_str(), name) == 0) {
-                if (length != nullptr)
-                    *length = static_cast<USHORT>(h.value.size());
-                return h.value.c_str();
-            }
-        return nullptr;
-    }
+    PCSTR GetHeader(PCSTR name, USHORT* length) const override { return headers.get(name, length); }
     HRESULT SetHeader(PCSTR name, PCSTR value, USHORT length, BOOL replace) override {
-        if (replace)
-            DeleteHeader(name);
-        headers.push_back({name, std::string(value, length)});
+        headers.set(name, value, length, replace);
         m_rawBuilt = false;
         return S_OK;
     }
     HRESULT DeleteHeader(PCSTR name) override {
-        for (size_t i = headers.size(); i-- > 0;)
-            if (strcasecmp(headers[i].name.c_str(), name) == 0)
-                headers.erase(headers.begin() + static_cast<long>(i));
+        headers.remove(name);
         m_rawBuilt = false;
         return S_OK;
     }
@@ -206,7 +191,7 @@ class Request : public IHttpRequest {
 
     std::string method, path, query, hostHeader;
     int minorVersion = 1;
-    std::vector<Header> headers;
+    IISHeaderList headers;
     sockaddr_storage remote{}, local{};
     size_t remaining = 0;  // body bytes not yet handed to the module
     std::string inserted;
@@ -219,29 +204,17 @@ class Request : public IHttpRequest {
     HTTP_REQUEST m_raw{};
     bool m_rawBuilt = false;
     std::u16string m_wHost, m_wPath, m_wQuery, m_wFull;
-    std::vector<HTTP_UNKNOWN_HEADER> m_unknown;
-    std::vector<std::string> m_names;
 };
 
 class Response : public IHttpResponse {
   public:
     HTTP_RESPONSE* GetRawHttpResponse() override { return nullptr; }
-    PCSTR GetHeader(PCSTR name, USHORT* length) const override {
-        for (const auto& h : headers)
-            if (strcasecmp(h.name.c_str(), name) == 0) {
-                if (length != nullptr)
-                    *length = static_cast<USHORT>(h.value.size());
-                return h.value.c_str();
-            }
-        return nullptr;
-    }
+    PCSTR GetHeader(PCSTR name, USHORT* length) const override { return headers.get(name, length); }
     PCSTR GetHeader(HTTP_HEADER_ID id, USHORT* length) const override {
         return id == HttpHeaderContentType ? GetHeader("Content-Type", length) : nullptr;
     }
     HRESULT SetHeader(PCSTR name, PCSTR value, USHORT length, BOOL replace) override {
-        if (replace)
-            DeleteHeader(name);
-        headers.push_back({name, std::string(value, length)});
+        headers.set(name, value, length, replace);
         return S_OK;
     }
     HRESULT SetHeader(HTTP_HEADER_ID id, PCSTR value, USHORT length, BOOL replace) override {
@@ -250,9 +223,7 @@ class Response : public IHttpResponse {
         return SetHeader("Content-Type", value, length, replace);
     }
     HRESULT DeleteHeader(PCSTR name) override {
-        for (size_t i = headers.size(); i-- > 0;)
-            if (strcasecmp(headers[i].name.c_str(), name) == 0)
-                headers.erase(headers.begin() + static_cast<long>(i));
+        headers.remove(name);
         return S_OK;
     }
     HRESULT SetStatus(USHORT s, PCSTR r, USHORT, HRESULT, IAppHostConfigException*, BOOL) override {
@@ -300,7 +271,7 @@ class Response : public IHttpResponse {
 
     USHORT status = 200;
     std::string reason = "OK";
-    std::vector<Header> headers;
+    IISHeaderList headers;
     std::string body;
     bool bodySet = false;
 };
@@ -452,14 +423,9 @@ HTTP_REQUEST* Request::GetRawHttpRequest() {
     u.pQueryString = m_wQuery.empty() ? nullptr : m_wQuery.c_str();
     u.QueryStringLength = static_cast<USHORT>(m_wQuery.size() * 2);
     m_raw.Address = {GetRemoteAddress(), GetLocalAddress()};
-    m_unknown.clear();
-    m_names.clear();
-    for (const auto& h : headers) {
-        m_unknown.push_back({static_cast<USHORT>(h.name.size()), static_cast<USHORT>(h.value.size()),
-                             h.name.c_str(), h.value.c_str()});
-    }
-    m_raw.Headers.UnknownHeaderCount = static_cast<USHORT>(m_unknown.size());
-    m_raw.Headers.pUnknownHeaders = m_unknown.data();
+    const auto& unknown = headers.unknownHeaders();
+    m_raw.Headers.UnknownHeaderCount = static_cast<USHORT>(unknown.size());
+    m_raw.Headers.pUnknownHeaders = const_cast<HTTP_UNKNOWN_HEADER*>(unknown.data());
     m_rawBuilt = true;
     return &m_raw;
 }
@@ -495,7 +461,7 @@ void Connection::respond(Request& q, Response& r, bool keepAlive) {
         r.SetHeader("Content-Type", "text/html", 9, 1);
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-    for (const auto& h : r.headers)
+    for (const auto& h : r.headers.all())
         if (strcasecmp(h.name.c_str(), "Content-Length") != 0 &&
             strcasecmp(h.name.c_str(), "Connection") != 0)
             out += h.name + ": " + h.value + "\r\n";
@@ -567,7 +533,8 @@ void Connection::serve() {
             std::string value = line.substr(colon + 1);
             size_t b = value.find_first_not_of(" \t");
             value = b == std::string::npos ? "" : value.substr(b);
-            q.headers.push_back({line.substr(0, colon), value});
+            const std::string name = line.substr(0, colon);
+            q.headers.set(name.c_str(), value.c_str(), static_cast<USHORT>(value.size()), 0);
         }
         if (const char* h = q.GetHeader("Host", nullptr))
             q.hostHeader = h;

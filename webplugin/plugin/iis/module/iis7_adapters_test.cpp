@@ -73,7 +73,8 @@ class IIS7RequestTest : public ::testing::Test {
 TEST_F(IIS7RequestTest, CookedURLRawTextCookiesAndIdentity) {
     context.request.path = u"/a b/c";
     context.request.query = u"?x=1";
-    context.request.headers = {{"Cookie", "s=1; t=2"}, {"Host", "www.example"}};
+    context.request.SetHeader("Cookie", "s=1; t=2", 8, 0);
+    context.request.SetHeader("Host", "www.example", 11, 0);
     GTWStringRef uri, query;
     ASSERT_EQ(request->getURI(&uri), 0u);
     EXPECT_EQ(std::string(uri.getData(), static_cast<size_t>(uri.getLen())), "/a b/c");

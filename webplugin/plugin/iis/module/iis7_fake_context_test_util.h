@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iis7/header_list.h"
 #include "platform/iis7/native_module.h"
 
 class GTWFakeIISRequest : public IHttpRequest {
@@ -24,35 +25,19 @@ class GTWFakeIISRequest : public IHttpRequest {
         raw.CookedUrl.AbsPathLength = static_cast<USHORT>(path.size() * 2);
         raw.CookedUrl.pQueryString = query.empty() ? nullptr : query.c_str();
         raw.CookedUrl.QueryStringLength = static_cast<USHORT>(query.size() * 2);
-        unknown.clear();
-        for (auto& h : headers)
-            unknown.push_back({static_cast<USHORT>(h.first.size()),
-                               static_cast<USHORT>(h.second.size()), h.first.c_str(),
-                               h.second.c_str()});
+        const auto& unknown = headers.unknownHeaders();
         raw.Headers.UnknownHeaderCount = static_cast<USHORT>(unknown.size());
-        raw.Headers.pUnknownHeaders = unknown.data();
+        raw.Headers.pUnknownHeaders = const_cast<HTTP_UNKNOWN_HEADER*>(unknown.data());
         raw.pSslInfo = secure ? &ssl : nullptr;
         return &raw;
     }
-    PCSTR GetHeader(PCSTR name, USHORT* length) const override {
-        for (auto& h : headers)
-            if (strcasecmp(h.first.c_str(), name) == 0) {
-                if (length != nullptr)
-                    *length = static_cast<USHORT>(h.second.size());
-                return h.second.c_str();
-            }
-        return nullptr;
-    }
+    PCSTR GetHeader(PCSTR name, USHORT* length) const override { return headers.get(name, length); }
     HRESULT SetHeader(PCSTR name, PCSTR value, USHORT length, BOOL replace) override {
-        if (replace)
-            DeleteHeader(name);
-        headers.emplace_back(name, std::string(value, length));
+        headers.set(name, value, length, replace);
         return S_OK;
     }
     HRESULT DeleteHeader(PCSTR name) override {
-        for (size_t i = headers.size(); i-- > 0;)
-            if (strcasecmp(headers[i].first.c_str(), name) == 0)
-                headers.erase(headers.begin() + static_cast<long>(i));
+        headers.remove(name);
         return S_OK;
     }
     PCSTR GetHttpMethod() const override { return method.c_str(); }
@@ -98,7 +83,7 @@ class GTWFakeIISRequest : public IHttpRequest {
 
     std::string method = "GET";
     std::u16string host = u"www.example", path = u"/", query;
-    std::vector<std::pair<std::string, std::string>> headers;
+    IISHeaderList headers;
     std::string body, setURL;
     size_t piece = 1 << 20;
     bool secure = false;
@@ -106,7 +91,6 @@ class GTWFakeIISRequest : public IHttpRequest {
     sockaddr_in local{AF_INET, htons(80), {htonl(0x7F000001)}, {}};
     HTTP_REQUEST raw{};
     HTTP_SSL_INFO ssl{};
-    std::vector<HTTP_UNKNOWN_HEADER> unknown;
 };
 
 class GTWFakeIISContext : public IHttpContext {

@@ -367,22 +367,8 @@ uint32_t GTWIIS7Request::buildRaw() {
         put(version.getData(), version.getLen());
         put("\r\n", 2);
         const HTTP_REQUEST_HEADERS& h = raw->Headers;
-        for (USHORT i = 0; i < h.UnknownHeaderCount; ++i) {
-            put(h.pUnknownHeaders[i].pName, h.pUnknownHeaders[i].NameLength);
-            put(": ", 2);
-            put(h.pUnknownHeaders[i].pRawValue, h.pUnknownHeaders[i].RawValueLength);
-            put("\r\n", 2);
-        }
-        for (int i = 0; i < HttpHeaderRequestMaximum; ++i) {
-            const HTTP_KNOWN_HEADER& k = h.KnownHeaders[i];
-            if (k.pRawValue == nullptr || k.RawValueLength == 0)
-                continue;
-            put(gtw_iis7_request_header_names[i]->getData(),
-                gtw_iis7_request_header_names[i]->getLen());
-            put(": ", 2);
-            put(k.pRawValue, k.RawValueLength);
-            put("\r\n", 2);
-        }
+        gtw_iis7_put_headers(h.UnknownHeaderCount, h.pUnknownHeaders, h.KnownHeaders,
+                             gtw_iis7_request_header_names, put);
         put("\r\n", 2);
     };
     int64_t total = 0;

@@ -256,22 +256,8 @@ uint32_t GTWIIS7Response::getHTTPBuffer(GTWBuffer* out) {
         put(reasonRef.getData(), reasonRef.getLen());
         put("\r\n", 2);
         const HTTP_RESPONSE_HEADERS& h = raw->Headers;
-        for (USHORT i = 0; i < h.UnknownHeaderCount; ++i) {
-            put(h.pUnknownHeaders[i].pName, h.pUnknownHeaders[i].NameLength);
-            put(": ", 2);
-            put(h.pUnknownHeaders[i].pRawValue, h.pUnknownHeaders[i].RawValueLength);
-            put("\r\n", 2);
-        }
-        for (int i = 0; i < HttpHeaderResponseMaximum; ++i) {
-            const HTTP_KNOWN_HEADER& k = h.KnownHeaders[i];
-            if (k.pRawValue == nullptr || k.RawValueLength == 0)
-                continue;
-            put(gtw_iis7_response_header_names[i]->getData(),
-                gtw_iis7_response_header_names[i]->getLen());
-            put(": ", 2);
-            put(k.pRawValue, k.RawValueLength);
-            put("\r\n", 2);
-        }
+        gtw_iis7_put_headers(h.UnknownHeaderCount, h.pUnknownHeaders, h.KnownHeaders,
+                             gtw_iis7_response_header_names, put);
         put("\r\n", 2);
         for (USHORT i = 0; i < raw->EntityChunkCount; ++i) {
             const HTTP_DATA_CHUNK& c = raw->pEntityChunks[i];

@@ -41,6 +41,29 @@ std::vector<std::string> gtw_iis7_split_hosts(const std::string& value);
 extern const GTWHTTPHdrNameRef* const gtw_iis7_request_header_names[HttpHeaderRequestMaximum];
 extern const GTWHTTPHdrNameRef* const gtw_iis7_response_header_names[HttpHeaderResponseMaximum];
 
+// Calls put(text, length) for the header lines of an HTTP Server API record: the unknown
+// headers in order, then each known header with a value, in identifier order, under its
+// name from the table; each as "name: value" CRLF.
+template <class Put, size_t N>
+void gtw_iis7_put_headers(USHORT unknownCount, const HTTP_UNKNOWN_HEADER* unknown,
+                          const HTTP_KNOWN_HEADER (&known)[N],
+                          const GTWHTTPHdrNameRef* const (&names)[N], Put&& put) {
+    for (USHORT i = 0; i < unknownCount; ++i) {
+        put(unknown[i].pName, unknown[i].NameLength);
+        put(": ", 2);
+        put(unknown[i].pRawValue, unknown[i].RawValueLength);
+        put("\r\n", 2);
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (known[i].pRawValue == nullptr || known[i].RawValueLength == 0)
+            continue;
+        put(names[i]->getData(), names[i]->getLen());
+        put(": ", 2);
+        put(known[i].pRawValue, known[i].RawValueLength);
+        put("\r\n", 2);
+    }
+}
+
 class GTWIIS7Allocator : public GTWAllocator {
   public:
     ~GTWIIS7Allocator() override = default;
