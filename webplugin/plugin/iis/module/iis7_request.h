@@ -105,6 +105,3 @@ class GTWIIS7Request : public GTWRequest {
     GTWIIS7Server m_iisServer;
     IHttpContext* m_context = nullptr;
 };
-
-// The IIS result as a plug-in status.
-uint32_t gtw_iis7_status_from_hresult(HRESULT hr);

@@ -24,37 +24,16 @@ constexpr uint32_t kOpenFailedLog = 0x35F02005u;
 }  // namespace
 
 uint32_t GTWIIS7Response::getUTF8Header(const GTWStringRef& name, GTWStringRef* value) {
-    IHttpResponse* r = iis();
-    if (r == nullptr)
-        return GTW_S_NOT_AVAILABLE;
-    GTWString n(name, m_allocator);
-    USHORT length = 0;
-    PCSTR v = r->GetHeader(n.getData(), &length);
-    if (v == nullptr)
-        return GTW_S_NOT_AVAILABLE;
-    value->set(v, length);
-    return 0;
+    return gtw_iis7_get_header(iis(), name, m_allocator, value);
 }
 
 uint32_t GTWIIS7Response::getNCPHeader(const GTWStringRef& name, GTWNCPStringRef* value) {
-    GTWStringRef v;
-    if (uint32_t st = getUTF8Header(name, &v))
-        return st;
-    value->set(v.getData(), v.getLen());
-    return 0;
+    return gtw_iis7_get_header(iis(), name, m_allocator, value);
 }
 
-uint32_t GTWIIS7Response::setIISHeader(const GTWStringRef& name,
-                                       const GTWStringRefT<char>& value, BOOL replace) {
-    IHttpResponse* r = iis();
-    if (r == nullptr)
-        return GTW_S_NOT_AVAILABLE;
-    if (value.getLen() > 0xFFFF)
-        return GTW_S_SYS_INVALID;
-    GTWString n(name, m_allocator);
-    GTWString v(value, m_allocator);
-    return gtw_iis7_status_from_hresult(
-        r->SetHeader(n.getData(), v.getData(), static_cast<USHORT>(v.getLen()), replace));
+uint32_t GTWIIS7Response::setIISHeader(const GTWStringRef& name, const GTWStringRefT<char>& value,
+                                BOOL replace) {
+    return gtw_iis7_set_header(iis(), name, value, replace, m_allocator);
 }
 
 uint32_t GTWIIS7Response::setHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) {

@@ -41,6 +41,40 @@ std::vector<std::string> gtw_iis7_split_hosts(const std::string& value);
 extern const GTWHTTPHdrNameRef* const gtw_iis7_request_header_names[HttpHeaderRequestMaximum];
 extern const GTWHTTPHdrNameRef* const gtw_iis7_response_header_names[HttpHeaderResponseMaximum];
 
+// A header of an IIS request or response by name: the value refers to IIS's text;
+// 0x35F02002 when absent.
+template <class IIS>
+uint32_t gtw_iis7_get_header(IIS* iis, const GTWStringRef& name, GTWAllocator* allocator,
+                             GTWStringRefT<char>* value) {
+    if (iis == nullptr)
+        return GTW_S_UNAVAILABLE;
+    GTWString n(name, allocator);
+    USHORT length = 0;
+    PCSTR v = iis->GetHeader(n.getData(), &length);
+    if (v == nullptr)
+        return GTW_S_UNAVAILABLE;
+    value->set(v, length);
+    return 0;
+}
+
+// Sets (replace) or adds a header of an IIS request or response. A value longer than a
+// 16-bit count is refused (0x35F02035) rather than cut.
+// The IIS result as a plug-in status.
+uint32_t gtw_iis7_status_from_hresult(HRESULT hr);
+
+template <class IIS>
+uint32_t gtw_iis7_set_header(IIS* iis, const GTWStringRef& name, const GTWStringRefT<char>& value,
+                             BOOL replace, GTWAllocator* allocator) {
+    if (iis == nullptr)
+        return GTW_S_UNAVAILABLE;
+    if (value.getLen() > 0xFFFF)
+        return 0x35F02035u;
+    GTWString n(name, allocator);
+    GTWString v(value, allocator);
+    return gtw_iis7_status_from_hresult(
+        iis->SetHeader(n.getData(), v.getData(), static_cast<USHORT>(v.getLen()), replace));
+}
+
 // Calls put(text, length) for the header lines of an HTTP Server API record: the unknown
 // headers in order, then each known header with a value, in identifier order, under its
 // name from the table; each as "name: value" CRLF.
