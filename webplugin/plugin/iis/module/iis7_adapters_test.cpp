@@ -3,6 +3,11 @@
 // values that name a server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "webplugin/plugin/iis/module/iis7_fake_context_test_util.h"
@@ -126,6 +131,38 @@ TEST_F(IIS7RequestTest, WebLogUserDropsItsKey) {
     ASSERT_EQ(request->setWebLogUser("alice%w", "", "form%x%t%"), 0u);
     EXPECT_STREQ(request->webLogUser().getData(), "alice");
     EXPECT_STREQ(request->webLogAuthType().getData(), "formx%");
+}
+
+// A client certificate is negotiated when IIS has none yet and decodes to the names that
+// openssl shows; none, or bytes that are no certificate, are reported.
+TEST_F(IIS7RequestTest, ClientCertificateOnDemand) {
+    GTWSSLSession* ssl = request->getSSLSession();
+    EXPECT_EQ(ssl->requestClientCert(), 0x35F02002u);
+    EXPECT_EQ(context.request.negotiations, 1);
+
+    const std::string dir = ::testing::TempDir() + "/iis7cert" + std::to_string(getpid());
+    const std::string cmd = "mkdir -p " + dir + " && cd " + dir +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -keyout k.pem -days 2 -subj '/O=Example, Inc./CN=alice' "
+                            "-out c.pem 2>/dev/null && openssl x509 -in c.pem -outform DER -out c.der"
+                            " && openssl x509 -in c.pem -noout -subject -nameopt RFC2253 > names";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream der(dir + "/c.der", std::ios::binary), names(dir + "/names");
+    context.request.cert.assign(std::istreambuf_iterator<char>(der), {});
+    std::string shown;
+    std::getline(names, shown);
+    context.request.certNegotiated = 0;
+    ASSERT_EQ(ssl->requestClientCert(), 0u);
+    GTWStringRef subject, issuer;
+    ASSERT_EQ(ssl->getClientCert()->getSubjectDN(&subject), 0u);
+    ASSERT_EQ(ssl->getClientCert()->getIssuerDN(&issuer), 0u);
+    EXPECT_EQ("subject=" + std::string(subject.getData(), static_cast<size_t>(subject.getLen())), shown);
+    EXPECT_EQ(std::string(issuer.getData(), static_cast<size_t>(issuer.getLen())),
+              std::string(subject.getData(), static_cast<size_t>(subject.getLen())));
+
+    context.request.cert = "not a certificate";
+    EXPECT_EQ(ssl->requestClientCert(), 0x35F022B2u);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace

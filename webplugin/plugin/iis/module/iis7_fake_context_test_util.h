@@ -71,13 +71,18 @@ class GTWFakeIISRequest : public IHttpRequest {
     }
     HRESULT InsertEntityBody(void*, DWORD) override { return S_OK; }
     DWORD GetRemainingEntityBytes() override { return static_cast<DWORD>(body.size()); }
+    // The certificate appears once negotiated (when one is configured).
     HRESULT GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* negotiated) override {
-        *info = nullptr;
-        *negotiated = 0;
+        certInfo.pCertEncoded = reinterpret_cast<unsigned char*>(cert.data());
+        certInfo.CertEncodedSize = static_cast<ULONG>(cert.size());
+        *info = certNegotiated && !cert.empty() ? &certInfo : nullptr;
+        *negotiated = certNegotiated;
         return S_OK;
     }
     HRESULT NegotiateClientCertificate(BOOL, BOOL* pending) override {
         *pending = 0;
+        certNegotiated = 1;
+        ++negotiations;
         return S_OK;
     }
 
@@ -87,6 +92,10 @@ class GTWFakeIISRequest : public IHttpRequest {
     std::string body, setURL;
     size_t piece = 1 << 20;
     bool secure = false;
+    std::string cert;
+    BOOL certNegotiated = 0;
+    int negotiations = 0;
+    HTTP_SSL_CLIENT_CERT_INFO certInfo{};
     sockaddr_in remote{AF_INET, htons(40000), {htonl(0x7F000001)}, {}};
     sockaddr_in local{AF_INET, htons(80), {htonl(0x7F000001)}, {}};
     HTTP_REQUEST raw{};
