@@ -2,7 +2,10 @@
 // authorization server, with curl as the client: decisions, redirect pages, cookies, cooked
 // paths, unprotected hosts, sites added to kswebgtw.conf and a server that comes late.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "plugin_peer_process.h"
+#include "webplugin/plugin/core/gtw_core.h"
 #include "webplugin/proxyif/ipc/ipc_test_util.h"
 
 namespace {
@@ -24,6 +29,7 @@ const char kScript[] =
     "req /private/ cmd 24 int 403 cmd 25 buf denied code 3\n"
     "req /moved cmd 24 int 302 cmd 22 nv Location http://h/a?b=1&c=\"q\" code 3\n"
     "req /cookies cmd 21 nv Set-Cookie a=1 cmd 21 nv Set-Cookie b=2 code 1\n"
+    "req /post cmd 9 int 10 code 1\n"
     "req * code 1\n";
 
 struct Reply {
@@ -116,6 +122,34 @@ class IISModuleTest : public ::testing::Test {
         sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
         return r;
     }
+    // Sends the pieces over one connection, a pause between them; the reply's text.
+    std::string pieces(const std::vector<std::string>& parts) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return "";
+        }
+        for (const auto& p : parts) {
+            EXPECT_EQ(send(fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+            usleep(200 * 1000);
+        }
+        shutdown(fd, SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return out;
+    }
+    std::string log() {
+        std::ifstream f(root + "/log/msg__kswebgtw-iis.log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
     size_t asked(const std::string& uri) {
         auto q = peer.questions();
         return static_cast<size_t>(std::count(q.begin(), q.end(), "req " + uri));
@@ -172,6 +206,22 @@ TEST_F(IISModuleTest, DecisionsPagesCookiesAndPaths) {
     sleep(1);
     writeConfig("virtual-host = new.example\n");
     EXPECT_EQ(curl("/", "-H 'Host: new'").status, 200);
+}
+
+// A body the server asks for arrives in two pieces: the module waits (PENDING) and asks again
+// once the read has completed; a body that ends early is taken as it is. (The scripted server
+// asks for the body in every answer, so the core gives up after its passes with 503.)
+TEST_F(IISModuleTest, RequestBodyInPiecesAndCutShort) {
+    ASSERT_TRUE(peer.start(channel, 2, kScript));
+    ASSERT_TRUE(startHost());
+    const std::string head = "POST /post HTTP/1.1\r\nHost: www.example\r\nContent-Length: 10\r\n"
+                             "Connection: close\r\n\r\n";
+    std::string whole = pieces({head, "user=", "alice"});
+    EXPECT_EQ(whole.compare(0, 12, "HTTP/1.1 503"), 0) << whole.substr(0, 300);
+    EXPECT_EQ(asked("/post"), 1u + GTWCore::kMaxPasses);
+    std::string cut = pieces({head, "user="});
+    EXPECT_EQ(cut.compare(0, 12, "HTTP/1.1 503"), 0) << cut.substr(0, 300);
+    EXPECT_EQ(asked("/post"), 2u * (1u + GTWCore::kMaxPasses));
 }
 
 TEST_F(IISModuleTest, ErrorModuleWhileTheServerIsAwayThenService) {
