@@ -80,7 +80,7 @@ void request(const std::string& text) {
     adapter.retrieveBody(static_cast<int>(r.body.size() + (text.size() & 3)));
     GTWBuffer raw;
     adapter.getHTTPBuffer(&raw);
-    adapter.setCookie("s", "v", nullptr, nullptr, 0);
+    static_cast<GTWRequest&>(adapter).setCookie("s", "v", nullptr, nullptr, 0);
     adapter.setQuery("a=b");
     adapter.finalizeHeader();
     adapter.setWebLogUser(GTWStringRef(r.method.c_str()), GTWStringRef(""), GTWStringRef(r.method.c_str()));

@@ -76,7 +76,7 @@ uint32_t gtw_iis7_status_from_hresult(HRESULT hr) {
 
 GTWIIS7Request::GTWIIS7Request(GTWCore*, GTWIIS7Logger* log, GTWIIS7SiteMap* siteMap,
                                GTWAllocator* allocator)
-    : GTWRequest(nullptr), m_cookies(allocator), m_allocator(allocator), m_log(log),
+    : GTWRequest(nullptr), m_cookies(allocator), m_allocator(allocator),
       m_uri(allocator), m_query(allocator), m_url(allocator), m_clientIP(allocator),
       m_version(allocator), m_raw(allocator), m_webLogUser(allocator),
       m_webLogAuthType(allocator), m_connectionID(allocator), m_wsaUser(allocator),

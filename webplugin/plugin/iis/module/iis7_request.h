@@ -81,7 +81,6 @@ class GTWIIS7Request : public GTWRequest {
     bool m_cookiesRead = false;
     GTWReqCookieSet m_cookies;
     GTWAllocator* m_allocator;
-    GTWIIS7Logger* m_log;
     bool m_urlChanged = false;
     GTWString m_uri;
     bool m_uriCached = false;

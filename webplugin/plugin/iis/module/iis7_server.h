@@ -136,8 +136,8 @@ class GTWIIS7SiteMap {
 
 class GTWIIS7Server : public GTWServer {
   public:
-    GTWIIS7Server(GTWIIS7Logger* log, GTWIIS7SiteMap* siteMap, GTWAllocator* allocator)
-        : m_log(log), m_siteMap(siteMap), m_allocator(allocator), m_vhostID(allocator),
+    GTWIIS7Server(GTWIIS7Logger*, GTWIIS7SiteMap* siteMap, GTWAllocator* allocator)
+        : m_siteMap(siteMap), m_allocator(allocator), m_vhostID(allocator),
           m_name(allocator) {}
     void setContext(IHttpContext* context) { m_context = context; }
     uint32_t getVHostID(GTWStringRef* id) override;
@@ -147,7 +147,6 @@ class GTWIIS7Server : public GTWServer {
   private:
     uint32_t parseHost();
 
-    GTWIIS7Logger* m_log;
     GTWIIS7SiteMap* m_siteMap;
     GTWAllocator* m_allocator;
     IHttpContext* m_context = nullptr;
@@ -182,15 +181,13 @@ class GTWIIS7Certificate : public GTWCertificate {
 class GTWIIS7SSLSession : public GTWSSLSession {
   public:
     GTWIIS7SSLSession(GTWIIS7Logger* log, GTWAllocator* allocator)
-        : m_allocator(allocator), m_log(log), m_certificate(log, allocator) {}
+        : m_certificate(log, allocator) {}
     ~GTWIIS7SSLSession() override { m_clientCert = nullptr; }
     void setContext(IHttpContext* context) { m_context = context; }
     uint32_t getID(GTWBuffer*) override { return GTW_S_UNSUPPORTED; }
     uint32_t requestClientCert() override;
 
   private:
-    GTWAllocator* m_allocator;
     IHttpContext* m_context = nullptr;
-    GTWIIS7Logger* m_log;
     GTWIIS7Certificate m_certificate;
 };
