@@ -6,12 +6,20 @@
 // OnAsyncCompletion) and FINISH_REQUEST. The path is decoded and canonicalised once as the
 // cooked URL; a path above the root is answered 400.
 //
-// Usage: iis-standin SITEFILE [PORT]. Prints "PORT n" when it listens on 127.0.0.1.
+// With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
+// client for a certificate at the handshake and verifies it against that CA.
+//
+// Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]. Prints "PORT n" (and
+// " TLSPORT m") when it listens on 127.0.0.1.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,11 +187,8 @@ class Request : public IHttpRequest {
         return S_OK;
     }
     DWORD GetRemainingEntityBytes() override { return static_cast<DWORD>(remaining); }
-    HRESULT GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* negotiated) override {
-        *info = nullptr;
-        *negotiated = 0;
-        return S_OK;
-    }
+    // The certificate the client presented at the handshake (asked for when a CA is set).
+    HRESULT GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* negotiated) override;
     HRESULT NegotiateClientCertificate(BOOL, BOOL* pending) override {
         *pending = 0;
         return S_OK;
@@ -201,6 +206,8 @@ class Request : public IHttpRequest {
 
   private:
     Connection* m_conn;
+    HTTP_SSL_CLIENT_CERT_INFO m_certInfo{};
+    HTTP_SSL_INFO m_sslInfo{};
     HTTP_REQUEST m_raw{};
     bool m_rawBuilt = false;
     std::u16string m_wHost, m_wPath, m_wQuery, m_wFull;
@@ -346,9 +353,18 @@ Host g_host;
 
 class Connection {
   public:
-    explicit Connection(int fd) : m_fd(fd) {}
-    ~Connection() { close(m_fd); }
+    Connection(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+    ~Connection() {
+        if (m_ssl != nullptr) {
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        close(m_fd);
+    }
     void serve();
+    bool secure() const { return m_ssl != nullptr; }
+    // The DER bytes of the client's certificate; empty when it gave none.
+    std::string& clientCert() { return m_cert; }
     // Reads up to size body bytes from what is buffered or the socket; 0 at end of data.
     size_t readBody(void* buffer, size_t size, bool wait);
 
@@ -359,12 +375,23 @@ class Connection {
     void respond(Request& q, Response& r, bool keepAlive);
 
     int m_fd;
+    SSL* m_ssl;
     std::string m_in;
+    std::string m_cert;
 };
+
+HRESULT Request::GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* negotiated) {
+    std::string& der = m_conn->clientCert();
+    m_certInfo.pCertEncoded = reinterpret_cast<unsigned char*>(der.data());
+    m_certInfo.CertEncodedSize = static_cast<ULONG>(der.size());
+    *info = der.empty() ? nullptr : &m_certInfo;
+    *negotiated = der.empty() ? 0 : 1;
+    return S_OK;
+}
 
 bool Connection::fill() {
     char buf[16384];
-    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    const ssize_t n = m_ssl != nullptr ? SSL_read(m_ssl, buf, sizeof buf) : recv(m_fd, buf, sizeof buf, 0);
     if (n <= 0)
         return false;
     m_in.append(buf, static_cast<size_t>(n));
@@ -396,7 +423,9 @@ size_t Connection::readBody(void* buffer, size_t size, bool wait) {
 bool Connection::sendAll(const std::string& s) {
     size_t at = 0;
     while (at < s.size()) {
-        ssize_t n = send(m_fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        const size_t want = std::min<size_t>(s.size() - at, 1 << 30);
+        const ssize_t n = m_ssl != nullptr ? SSL_write(m_ssl, s.data() + at, static_cast<int>(want))
+                                           : send(m_fd, s.data() + at, want, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         at += static_cast<size_t>(n);
@@ -423,6 +452,7 @@ HTTP_REQUEST* Request::GetRawHttpRequest() {
     u.pQueryString = m_wQuery.empty() ? nullptr : m_wQuery.c_str();
     u.QueryStringLength = static_cast<USHORT>(m_wQuery.size() * 2);
     m_raw.Address = {GetRemoteAddress(), GetLocalAddress()};
+    m_raw.pSslInfo = m_conn->secure() ? &m_sslInfo : nullptr;
     const auto& unknown = headers.unknownHeaders();
     m_raw.Headers.UnknownHeaderCount = static_cast<USHORT>(unknown.size());
     m_raw.Headers.pUnknownHeaders = const_cast<HTTP_UNKNOWN_HEADER*>(unknown.data());
@@ -501,6 +531,19 @@ void serve_static(Site* site, Request& q, Response& r) {
 }
 
 void Connection::serve() {
+    if (m_ssl != nullptr) {
+        SSL_set_fd(m_ssl, m_fd);
+        if (SSL_accept(m_ssl) != 1)
+            return;
+        if (X509* peer = SSL_get1_peer_certificate(m_ssl)) {
+            unsigned char* der = nullptr;
+            const int n = i2d_X509(peer, &der);
+            if (n > 0)
+                m_cert.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+            OPENSSL_free(der);
+            X509_free(peer);
+        }
+    }
     for (;;) {
         std::string head;
         if (!readHead(&head))
@@ -649,7 +692,7 @@ void on_signal(int) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: iis-standin SITEFILE [PORT]\n");
+        fprintf(stderr, "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]\n");
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -687,35 +730,88 @@ int main(int argc, char** argv) {
         }
         g_host.modules.push_back(r);
     }
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(argc > 2 ? atoi(argv[2]) : 0));
-    socklen_t len = sizeof a;
-    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 128) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        perror("iis-standin: listen");
-        return 1;
+    int port = 0;
+    const char* tls[3] = {nullptr, nullptr, nullptr};
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+            tls[0] = argv[i + 1];
+            tls[1] = argv[i + 2];
+            i += 2;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                tls[2] = argv[++i];
+        } else {
+            port = atoi(argv[i]);
+        }
     }
-    printf("PORT %d\n", ntohs(a.sin_port));
+    SSL_CTX* ctx = nullptr;
+    if (tls[0] != nullptr) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(ctx, tls[0]) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, tls[1], SSL_FILETYPE_PEM) != 1 ||
+            (tls[2] != nullptr && SSL_CTX_load_verify_locations(ctx, tls[2], nullptr) != 1)) {
+            fprintf(stderr, "iis-standin: cannot set up TLS\n");
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
+        if (tls[2] != nullptr) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls[2]));
+        }
+    }
+    int one = 1;
+    auto listener = [&](int wanted, int* bound) {
+        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(wanted));
+        socklen_t len = sizeof a;
+        if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(ls, 128) != 0 || getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            perror("iis-standin: listen");
+            exit(1);
+        }
+        *bound = ntohs(a.sin_port);
+        return ls;
+    };
+    int plainPort = 0, tlsPort = 0;
+    int ls = listener(port, &plainPort);
+    int tlsListener = ctx != nullptr ? listener(0, &tlsPort) : -1;
+    if (ctx != nullptr)
+        printf("PORT %d TLSPORT %d\n", plainPort, tlsPort);
+    else
+        printf("PORT %d\n", plainPort);
     fflush(stdout);
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     while (!g_stop.load()) {
-        int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        pollfd fds[2] = {{ls, POLLIN, 0}, {tlsListener, POLLIN, 0}};
+        if (poll(fds, ctx != nullptr ? 2 : 1, 500) <= 0)
             continue;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread([fd] {
-            Connection c(fd);
-            c.serve();
-        }).detach();
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0)
+                continue;
+            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SSL* ssl = i == 1 ? SSL_new(ctx) : nullptr;
+            if (i == 1 && ssl == nullptr) {
+                close(fd);
+                continue;
+            }
+            std::thread([fd, ssl] {
+                Connection c(fd, ssl);
+                c.serve();
+            }).detach();
+        }
     }
+    if (tlsListener >= 0)
+        close(tlsListener);
     close(ls);
     for (auto& m : g_host.modules)
         m.factory->Terminate();

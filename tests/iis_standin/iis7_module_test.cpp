@@ -71,7 +71,7 @@ class IISModuleTest : public ::testing::Test {
             << "unprotected-virtual-host = Open.Example, other.example\n"
             << extra << "[proxy-if]\nid = " << channel << "\nwait-timeout = 2\n";
     }
-    bool startHost() {
+    bool startHost(const std::vector<std::string>& extra = {}) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return false;
@@ -85,14 +85,18 @@ class IISModuleTest : public ::testing::Test {
         envp.push_back(env.data());
         envp.push_back(nullptr);
         std::string sites = root + "/sites.xml";
-        char* argv[] = {const_cast<char*>(IIS_STANDIN), sites.data(), nullptr};
-        int rc = posix_spawn(&host, IIS_STANDIN, &fa, nullptr, argv, envp.data());
+        std::vector<std::string> words = extra;
+        std::vector<char*> argv = {const_cast<char*>(IIS_STANDIN), sites.data()};
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&host, IIS_STANDIN, &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         char line[64] = {};
         ssize_t n = rc == 0 ? read(out[0], line, sizeof line - 1) : -1;
         close(out[0]);
-        return n > 5 && sscanf(line, "PORT %d", &port) == 1;
+        return n > 5 && sscanf(line, "PORT %d TLSPORT %d", &port, &tlsPort) >= 1;
     }
     void stopHost() {
         if (host > 0) {
@@ -103,9 +107,11 @@ class IISModuleTest : public ::testing::Test {
             host = -1;
         }
     }
-    Reply curl(const std::string& path, const std::string& options = "") {
-        std::string cmd = "curl -s -i --max-time 10 " + options + " 'http://127.0.0.1:" +
-                          std::to_string(port) + path + "'";
+    Reply curl(const std::string& path, const std::string& options = "",
+               const std::string& base = "http://127.0.0.1:", int port = 0) {
+        if (port == 0)
+            port = this->port;
+        std::string cmd = "curl -s -i --max-time 10 " + options + " '" + base + std::to_string(port) + path + "'";
         Reply r;
         FILE* p = popen(cmd.c_str(), "r");
         if (p == nullptr)
@@ -160,6 +166,7 @@ class IISModuleTest : public ::testing::Test {
     GTWPluginPeerProcess peer;
     pid_t host = -1;
     int port = 0;
+    int tlsPort = 0;
 };
 
 TEST_F(IISModuleTest, DecisionsPagesCookiesAndPaths) {
@@ -222,6 +229,38 @@ TEST_F(IISModuleTest, RequestBodyInPiecesAndCutShort) {
     std::string cut = pieces({head, "user="});
     EXPECT_EQ(cut.compare(0, 12, "HTTP/1.1 503"), 0) << cut.substr(0, 300);
     EXPECT_EQ(asked("/post"), 2u * (1u + GTWCore::kMaxPasses));
+}
+
+// HTTPS with a client CA: requests without a certificate and with one the CA signed are
+// served (as secure requests); a certificate of another CA is refused at the handshake.
+TEST_F(IISModuleTest, HttpsWithClientCertificates) {
+    const std::string d = root;
+    auto make = [&](const std::string& name, const std::string& subject, const std::string& ca) {
+        std::string cmd = "cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                          name + ".key -subj '" + subject + "' -out " + name + ".csr 2>/dev/null && ";
+        if (ca.empty())
+            cmd += "openssl x509 -req -in " + name + ".csr -signkey " + name + ".key -days 2 -out " + name + ".pem 2>/dev/null";
+        else
+            cmd += "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+                   ".key -CAcreateserial -days 2 -out " + name + ".pem 2>/dev/null";
+        return system(cmd.c_str());
+    };
+    ASSERT_EQ(make("ca", "/CN=Test CA", ""), 0);
+    ASSERT_EQ(make("other", "/CN=Other CA", ""), 0);
+    ASSERT_EQ(make("server", "/CN=127.0.0.1", "ca"), 0);
+    ASSERT_EQ(make("alice", "/O=Example/CN=alice", "ca"), 0);
+    ASSERT_EQ(make("mallory", "/CN=mallory", "other"), 0);
+    ASSERT_TRUE(peer.start(channel, 2, kScript));
+    ASSERT_TRUE(startHost({"--tls", d + "/server.pem", d + "/server.key", d + "/ca.pem"}));
+    ASSERT_NE(tlsPort, 0);
+    const std::string https = "https://127.0.0.1:";
+    Reply none = curl("/", "-k", https, tlsPort);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "hello page");
+    Reply alice = curl("/", "-k --cert " + d + "/alice.pem --key " + d + "/alice.key", https, tlsPort);
+    EXPECT_EQ(alice.status, 200);
+    EXPECT_EQ(curl("/", "-k --cert " + d + "/mallory.pem --key " + d + "/mallory.key", https, tlsPort).status, 0);
+    EXPECT_EQ(curl("/").status, 200);
 }
 
 TEST_F(IISModuleTest, ErrorModuleWhileTheServerIsAwayThenService) {
