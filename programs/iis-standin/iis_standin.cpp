@@ -1,0 +1,819 @@
+// iis-standin: a small loopback web server that hosts IIS native modules. It reads a site
+// file, loads each module library and calls its RegisterModule, then serves HTTP/1.1 with
+// keep-alive: every request gets a module object from each factory, which is driven through
+// begin-request, authenticate-request (and its post-notification), the static-file handler
+// and send-response, honouring CONTINUE, PENDING (body reads completed through
+// OnAsyncCompletion) and FINISH_REQUEST. The path is decoded and canonicalised once as the
+// cooked URL; a path above the root is answered 400.
+//
+// With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
+// client for a certificate at the handshake and verifies it against that CA.
+//
+// Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]. Prints "PORT n" (and
+// " TLSPORT m") when it listens on 127.0.0.1.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/iis7/header_list.h"
+#include "platform/iis7/native_module.h"
+#include "platform/iis7/site_file.h"
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::u16string widen(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = c;
+        int n = 1;
+        if (c >= 0xF0 && i + 3 < s.size() + 0) {
+            cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            n = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Percent-decodes the path and resolves "." and ".." segments; false above the root or for a
+// malformed escape or a NUL.
+bool cook_path(const std::string& raw, std::string* out) {
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%') {
+            if (i + 2 >= raw.size() + 0 || hex(raw[i + 1]) < 0 || hex(raw[i + 2]) < 0)
+                return false;
+            char c = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            if (c == 0)
+                return false;
+            decoded += c;
+            i += 2;
+        } else {
+            decoded += raw[i];
+        }
+    }
+    if (decoded.empty() || decoded[0] != '/')
+        return false;
+    std::vector<std::string> parts;
+    size_t at = 1;
+    const bool trailing = decoded.size() > 1 && decoded.back() == '/';
+    while (at <= decoded.size()) {
+        size_t slash = decoded.find('/', at);
+        std::string seg = decoded.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (seg == "..") {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            parts.push_back(seg);
+        }
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    std::string path;
+    for (const auto& p : parts)
+        path += "/" + p;
+    if (path.empty() || (trailing && !parts.empty()))
+        path += "/";
+    *out = path;
+    return true;
+}
+
+struct Registration : IHttpModuleRegistrationInfo {
+    IHttpModuleFactory* factory = nullptr;
+    DWORD notifications = 0, post = 0;
+    PCWSTR GetName() const override { return u"module"; }
+    HRESULT SetRequestNotifications(IHttpModuleFactory* f, DWORD n, DWORD p) override {
+        factory = f;
+        notifications = n;
+        post = p;
+        return S_OK;
+    }
+};
+
+struct Server : IHttpServer {};
+
+class Connection;
+
+class Request : public IHttpRequest {
+  public:
+    explicit Request(Connection* c) : m_conn(c) {}
+    HTTP_REQUEST* GetRawHttpRequest() override;
+    PCSTR GetHeader(PCSTR name, USHORT* length) const override { return headers.get(name, length); }
+    HRESULT SetHeader(PCSTR name, PCSTR value, USHORT length, BOOL replace) override {
+        headers.set(name, value, length, replace);
+        m_rawBuilt = false;
+        return S_OK;
+    }
+    HRESULT DeleteHeader(PCSTR name) override {
+        headers.remove(name);
+        m_rawBuilt = false;
+        return S_OK;
+    }
+    PCSTR GetHttpMethod() const override { return method.c_str(); }
+    HRESULT SetHttpMethod(PCSTR m) override {
+        method = m;
+        return S_OK;
+    }
+    HRESULT SetUrl(PCSTR url, DWORD length, BOOL) override {
+        std::string u(url, length);
+        size_t q = u.find('?');
+        std::string p;
+        if (!cook_path(u.substr(0, q), &p))
+            return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+        path = p;
+        query = q == std::string::npos ? "" : u.substr(q);
+        m_rawBuilt = false;
+        return S_OK;
+    }
+    void GetHttpVersion(USHORT* major, USHORT* minor) const override {
+        *major = 1;
+        *minor = minorVersion;
+    }
+    PSOCKADDR GetRemoteAddress() const override { return reinterpret_cast<PSOCKADDR>(const_cast<sockaddr_storage*>(&remote)); }
+    PSOCKADDR GetLocalAddress() const override { return reinterpret_cast<PSOCKADDR>(const_cast<sockaddr_storage*>(&local)); }
+    HRESULT ReadEntityBody(void* buffer, DWORD size, BOOL async, DWORD* bytesRead,
+                           BOOL* pending) override;
+    HRESULT InsertEntityBody(void* buffer, DWORD size) override {
+        inserted.assign(static_cast<char*>(buffer), size);
+        return S_OK;
+    }
+    DWORD GetRemainingEntityBytes() override { return static_cast<DWORD>(remaining); }
+    // The certificate the client presented at the handshake (asked for when a CA is set).
+    HRESULT GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* negotiated) override;
+    HRESULT NegotiateClientCertificate(BOOL, BOOL* pending) override {
+        *pending = 0;
+        return S_OK;
+    }
+
+    std::string method, path, query, hostHeader;
+    int minorVersion = 1;
+    IISHeaderList headers;
+    sockaddr_storage remote{}, local{};
+    size_t remaining = 0;  // body bytes not yet handed to the module
+    std::string inserted;
+    // An asynchronous read the host is to complete.
+    void* pendingBuffer = nullptr;
+    DWORD pendingSize = 0;
+
+  private:
+    Connection* m_conn;
+    HTTP_SSL_CLIENT_CERT_INFO m_certInfo{};
+    HTTP_SSL_INFO m_sslInfo{};
+    HTTP_REQUEST m_raw{};
+    bool m_rawBuilt = false;
+    std::u16string m_wHost, m_wPath, m_wQuery, m_wFull;
+};
+
+class Response : public IHttpResponse {
+  public:
+    HTTP_RESPONSE* GetRawHttpResponse() override { return nullptr; }
+    PCSTR GetHeader(PCSTR name, USHORT* length) const override { return headers.get(name, length); }
+    PCSTR GetHeader(HTTP_HEADER_ID id, USHORT* length) const override {
+        return id == HttpHeaderContentType ? GetHeader("Content-Type", length) : nullptr;
+    }
+    HRESULT SetHeader(PCSTR name, PCSTR value, USHORT length, BOOL replace) override {
+        headers.set(name, value, length, replace);
+        return S_OK;
+    }
+    HRESULT SetHeader(HTTP_HEADER_ID id, PCSTR value, USHORT length, BOOL replace) override {
+        if (id != HttpHeaderContentType)
+            return E_NOTIMPL;
+        return SetHeader("Content-Type", value, length, replace);
+    }
+    HRESULT DeleteHeader(PCSTR name) override {
+        headers.remove(name);
+        return S_OK;
+    }
+    HRESULT SetStatus(USHORT s, PCSTR r, USHORT, HRESULT, IAppHostConfigException*, BOOL) override {
+        status = s;
+        reason = r != nullptr ? r : "";
+        return S_OK;
+    }
+    void GetStatus(USHORT* s, USHORT* sub) override {
+        *s = status;
+        if (sub != nullptr)
+            *sub = 0;
+    }
+    HRESULT WriteEntityChunks(HTTP_DATA_CHUNK* chunks, DWORD count, BOOL, BOOL, DWORD* sent,
+                              BOOL*) override {
+        DWORD total = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            if (chunks[i].DataChunkType == HttpDataChunkFromMemory) {
+                body.append(static_cast<char*>(chunks[i].FromMemory.pBuffer),
+                            chunks[i].FromMemory.BufferLength);
+                total += chunks[i].FromMemory.BufferLength;
+            } else if (chunks[i].DataChunkType == HttpDataChunkFromFileHandle) {
+                char buf[65536];
+                off_t at = static_cast<off_t>(chunks[i].FromFileHandle.ByteRange.StartingOffset);
+                ssize_t n;
+                while ((n = pread(chunks[i].FromFileHandle.FileHandle, buf, sizeof buf, at)) > 0) {
+                    body.append(buf, static_cast<size_t>(n));
+                    at += n;
+                    total += static_cast<DWORD>(n);
+                }
+            } else {
+                return E_NOTIMPL;
+            }
+        }
+        bodySet = true;
+        if (sent != nullptr)
+            *sent = total;
+        return S_OK;
+    }
+    void Clear() override {
+        headers.clear();
+        body.clear();
+        bodySet = false;
+    }
+    void DisableKernelCache(ULONG) override {}
+
+    USHORT status = 200;
+    std::string reason = "OK";
+    IISHeaderList headers;
+    std::string body;
+    bool bodySet = false;
+};
+
+struct Site : IHttpSite {
+    IISStandinSite config;
+    std::u16string wname;
+    DWORD GetSiteId() const override { return static_cast<DWORD>(config.id); }
+    PCWSTR GetSiteName() const override { return wname.c_str(); }
+};
+
+class Context : public IHttpContext {
+  public:
+    Context(Request* q, Response* r, Site* s) : m_req(q), m_rsp(r), m_site(s) {}
+    ~Context() override {
+        if (user != nullptr)
+            user->DereferenceUser();
+    }
+    IHttpRequest* GetRequest() override { return m_req; }
+    IHttpResponse* GetResponse() override { return m_rsp; }
+    IHttpSite* GetSite() override { return m_site; }
+    IHttpUser* GetUser() override { return user; }
+    IHttpContext* GetRootContext() const override { return const_cast<Context*>(this); }
+    void* AllocateRequestMemory(DWORD size) override {
+        m_blocks.emplace_back(new (std::nothrow) unsigned char[size == 0 ? 1 : size]);
+        return m_blocks.back().get();
+    }
+    void DisableNotifications(DWORD n, DWORD p) override {
+        disabled |= n;
+        disabledPost |= p;
+    }
+    DWORD disabled = 0, disabledPost = 0;
+    IHttpUser* user = nullptr;
+
+  private:
+    Request* m_req;
+    Response* m_rsp;
+    Site* m_site;
+    std::vector<std::unique_ptr<unsigned char[]>> m_blocks;
+};
+
+struct AuthProvider : IAuthenticationProvider {
+    Context* ctx;
+    explicit AuthProvider(Context* c) : ctx(c) {}
+    void SetErrorStatus(HRESULT) override {}
+    void SetUser(IHttpUser* user) override {
+        if (ctx->user != nullptr)
+            ctx->user->DereferenceUser();
+        ctx->user = user;
+    }
+};
+
+struct EventProvider : ISendResponseProvider {
+    void SetErrorStatus(HRESULT) override {}
+    BOOL GetHeadersBeingSent() override { return 1; }
+};
+
+struct Completion : IHttpCompletionInfo {
+    DWORD bytes = 0;
+    HRESULT status = S_OK;
+    DWORD GetCompletionBytes() const override { return bytes; }
+    HRESULT GetCompletionStatus() const override { return status; }
+};
+
+struct Host {
+    IISStandinConfig config;
+    std::vector<std::unique_ptr<Site>> sites;
+    std::vector<Registration> modules;
+};
+
+Host g_host;
+
+class Connection {
+  public:
+    Connection(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+    ~Connection() {
+        if (m_ssl != nullptr) {
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        close(m_fd);
+    }
+    void serve();
+    bool secure() const { return m_ssl != nullptr; }
+    // The DER bytes of the client's certificate; empty when it gave none.
+    std::string& clientCert() { return m_cert; }
+    // Reads up to size body bytes from what is buffered or the socket; 0 at end of data.
+    size_t readBody(void* buffer, size_t size, bool wait);
+
+  private:
+    bool fill();
+    bool readHead(std::string* head);
+    bool sendAll(const std::string& s);
+    void respond(Request& q, Response& r, bool keepAlive);
+
+    int m_fd;
+    SSL* m_ssl;
+    std::string m_in;
+    std::string m_cert;
+};
+
+HRESULT Request::GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* negotiated) {
+    std::string& der = m_conn->clientCert();
+    m_certInfo.pCertEncoded = reinterpret_cast<unsigned char*>(der.data());
+    m_certInfo.CertEncodedSize = static_cast<ULONG>(der.size());
+    *info = der.empty() ? nullptr : &m_certInfo;
+    *negotiated = der.empty() ? 0 : 1;
+    return S_OK;
+}
+
+bool Connection::fill() {
+    char buf[16384];
+    const ssize_t n = m_ssl != nullptr ? SSL_read(m_ssl, buf, sizeof buf) : recv(m_fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    m_in.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool Connection::readHead(std::string* head) {
+    for (;;) {
+        size_t end = m_in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            *head = m_in.substr(0, end + 2);
+            m_in.erase(0, end + 4);
+            return true;
+        }
+        if (m_in.size() > 65536 || !fill())
+            return false;
+    }
+}
+
+size_t Connection::readBody(void* buffer, size_t size, bool wait) {
+    if (m_in.empty() && (!wait || !fill()))
+        return 0;
+    size_t n = std::min(size, m_in.size());
+    memcpy(buffer, m_in.data(), n);
+    m_in.erase(0, n);
+    return n;
+}
+
+bool Connection::sendAll(const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t want = std::min<size_t>(s.size() - at, 1 << 30);
+        const ssize_t n = m_ssl != nullptr ? SSL_write(m_ssl, s.data() + at, static_cast<int>(want))
+                                           : send(m_fd, s.data() + at, want, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+HTTP_REQUEST* Request::GetRawHttpRequest() {
+    if (m_rawBuilt)
+        return &m_raw;
+    m_raw = HTTP_REQUEST{};
+    m_raw.Version = {1, static_cast<USHORT>(minorVersion)};
+    m_wHost = widen(hostHeader);
+    m_wPath = widen(path);
+    m_wQuery = widen(query);
+    m_wFull = u"http://" + m_wHost + m_wPath + m_wQuery;
+    HTTP_COOKED_URL& u = m_raw.CookedUrl;
+    u.pFullUrl = m_wFull.c_str();
+    u.FullUrlLength = static_cast<USHORT>(m_wFull.size() * 2);
+    u.pHost = m_wHost.c_str();
+    u.HostLength = static_cast<USHORT>(m_wHost.size() * 2);
+    u.pAbsPath = m_wPath.c_str();
+    u.AbsPathLength = static_cast<USHORT>(m_wPath.size() * 2);
+    u.pQueryString = m_wQuery.empty() ? nullptr : m_wQuery.c_str();
+    u.QueryStringLength = static_cast<USHORT>(m_wQuery.size() * 2);
+    m_raw.Address = {GetRemoteAddress(), GetLocalAddress()};
+    m_raw.pSslInfo = m_conn->secure() ? &m_sslInfo : nullptr;
+    const auto& unknown = headers.unknownHeaders();
+    m_raw.Headers.UnknownHeaderCount = static_cast<USHORT>(unknown.size());
+    m_raw.Headers.pUnknownHeaders = const_cast<HTTP_UNKNOWN_HEADER*>(unknown.data());
+    m_rawBuilt = true;
+    return &m_raw;
+}
+
+HRESULT Request::ReadEntityBody(void* buffer, DWORD size, BOOL async, DWORD* bytesRead,
+                                BOOL* pending) {
+    *bytesRead = 0;
+    *pending = 0;
+    if (remaining == 0)
+        return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, remaining));
+    size_t got = m_conn->readBody(buffer, want, !async);
+    if (got == 0 && async) {
+        // Nothing in hand: the read completes later, through OnAsyncCompletion.
+        pendingBuffer = buffer;
+        pendingSize = want;
+        *pending = 1;
+        return S_OK;
+    }
+    if (got == 0) {
+        remaining = 0;
+        return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    }
+    remaining -= got;
+    *bytesRead = static_cast<DWORD>(got);
+    return S_OK;
+}
+
+void Connection::respond(Request& q, Response& r, bool keepAlive) {
+    if (r.body.empty() && !r.bodySet && r.status >= 300) {
+        r.body = "<html><body><h1>" + std::to_string(r.status) + " " + r.reason +
+                 "</h1></body></html>";
+        r.SetHeader("Content-Type", "text/html", 9, 1);
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+    for (const auto& h : r.headers.all())
+        if (strcasecmp(h.name.c_str(), "Content-Length") != 0 &&
+            strcasecmp(h.name.c_str(), "Connection") != 0)
+            out += h.name + ": " + h.value + "\r\n";
+    out += "Content-Length: " + std::to_string(q.method == "HEAD" ? 0 : r.body.size()) + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (q.method != "HEAD")
+        out += r.body;
+    sendAll(out);
+}
+
+void serve_static(Site* site, Request& q, Response& r) {
+    if (r.status != 200 || r.bodySet)
+        return;
+    std::string file = site->config.root + q.path;
+    struct stat sb;
+    if (!site->config.root.empty() && stat(file.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
+    int fd = site->config.root.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        r.SetStatus(404, "Not Found", 0, S_OK, nullptr, 0);
+        return;
+    }
+    HTTP_DATA_CHUNK c{};
+    c.DataChunkType = HttpDataChunkFromFileHandle;
+    c.FromFileHandle.ByteRange = {0, HTTP_BYTE_RANGE_TO_EOF};
+    c.FromFileHandle.FileHandle = fd;
+    DWORD sent = 0;
+    r.WriteEntityChunks(&c, 1, 0, 0, &sent, nullptr);
+    close(fd);
+    if (r.GetHeader("Content-Type", nullptr) == nullptr) {
+        const bool html = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;
+        const char* type = html ? "text/html" : "application/octet-stream";
+        r.SetHeader("Content-Type", type, static_cast<USHORT>(strlen(type)), 1);
+    }
+}
+
+void Connection::serve() {
+    if (m_ssl != nullptr) {
+        SSL_set_fd(m_ssl, m_fd);
+        if (SSL_accept(m_ssl) != 1)
+            return;
+        if (X509* peer = SSL_get1_peer_certificate(m_ssl)) {
+            unsigned char* der = nullptr;
+            const int n = i2d_X509(peer, &der);
+            if (n > 0)
+                m_cert.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+            OPENSSL_free(der);
+            X509_free(peer);
+        }
+    }
+    for (;;) {
+        std::string head;
+        if (!readHead(&head))
+            return;
+        Request q(this);
+        Response r;
+        socklen_t len = sizeof q.remote;
+        getpeername(m_fd, reinterpret_cast<sockaddr*>(&q.remote), &len);
+        len = sizeof q.local;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&q.local), &len);
+        std::istringstream lines(head);
+        std::string line, target, version;
+        std::getline(lines, line);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::istringstream words(line);
+        words >> q.method >> target >> version;
+        bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
+        q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty())
+                continue;
+            size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                bad = true;
+                break;
+            }
+            std::string value = line.substr(colon + 1);
+            size_t b = value.find_first_not_of(" \t");
+            value = b == std::string::npos ? "" : value.substr(b);
+            const std::string name = line.substr(0, colon);
+            q.headers.set(name.c_str(), value.c_str(), static_cast<USHORT>(value.size()), 0);
+        }
+        if (const char* h = q.GetHeader("Host", nullptr))
+            q.hostHeader = h;
+        if (const char* cl = q.GetHeader("Content-Length", nullptr))
+            q.remaining = static_cast<size_t>(strtoull(cl, nullptr, 10));
+        if (q.GetHeader("Transfer-Encoding", nullptr) != nullptr)
+            bad = true;
+        size_t qm = target.find('?');
+        if (!bad && !cook_path(target.substr(0, qm), &q.path))
+            bad = true;
+        if (qm != std::string::npos)
+            q.query = target.substr(qm);
+        const char* conn = q.GetHeader("Connection", nullptr);
+        bool keepAlive = q.minorVersion >= 1 ? !(conn && strcasecmp(conn, "close") == 0)
+                                             : (conn && strcasecmp(conn, "keep-alive") == 0);
+        if (bad) {
+            r.SetStatus(400, "Bad Request", 0, S_OK, nullptr, 0);
+            respond(q, r, false);
+            return;
+        }
+        // The site: the one whose host matches, else the first.
+        std::string hostName = lower(q.hostHeader.substr(0, q.hostHeader.rfind(':') == std::string::npos || q.hostHeader.back() == ']' ? std::string::npos : q.hostHeader.rfind(':')));
+        Site* site = nullptr;
+        for (auto& s : g_host.sites)
+            if (!s->config.host.empty() && lower(s->config.host) == hostName)
+                site = s.get();
+        if (site == nullptr)
+            for (auto& s : g_host.sites)
+                if (s->config.host.empty()) {
+                    site = s.get();
+                    break;
+                }
+        if (site == nullptr) {
+            r.SetStatus(400, "Bad Request", 0, S_OK, nullptr, 0);
+            respond(q, r, false);
+            return;
+        }
+        Context ctx(&q, &r, site);
+        std::vector<CHttpModule*> modules;
+        for (auto& m : g_host.modules) {
+            CHttpModule* module = nullptr;
+            if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
+                modules.push_back(module);
+        }
+        EventProvider events;
+        bool finished = false;
+        for (auto* m : modules) {
+            REQUEST_NOTIFICATION_STATUS st = m->OnBeginRequest(&ctx, &events);
+            while (st == RQ_NOTIFICATION_PENDING) {
+                Completion done;
+                size_t got = q.pendingBuffer != nullptr
+                                 ? readBody(q.pendingBuffer, q.pendingSize, true)
+                                 : 0;
+                q.pendingBuffer = nullptr;
+                if (got == 0) {
+                    q.remaining = 0;
+                    done.status = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+                } else {
+                    q.remaining -= got;
+                    done.bytes = static_cast<DWORD>(got);
+                }
+                st = m->OnAsyncCompletion(&ctx, RQ_BEGIN_REQUEST, 0, &events, &done);
+            }
+            if (st == RQ_NOTIFICATION_FINISH_REQUEST) {
+                finished = true;
+                break;
+            }
+        }
+        if (!finished) {
+            AuthProvider auth(&ctx);
+            for (auto* m : modules)
+                if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
+                    m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
+                    finished = true;
+                    break;
+                }
+            for (auto* m : modules)
+                if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
+                    m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
+                    finished = true;
+        }
+        if (!finished)
+            serve_static(site, q, r);
+        for (auto* m : modules)
+            if (!(ctx.disabled & RQ_SEND_RESPONSE))
+                m->OnSendResponse(&ctx, &events);
+        // The rest of an unread body is skipped so that the connection stays in step.
+        char skip[4096];
+        while (q.remaining > 0) {
+            size_t got = readBody(skip, std::min(sizeof skip, q.remaining), true);
+            if (got == 0) {
+                keepAlive = false;
+                break;
+            }
+            q.remaining -= got;
+        }
+        respond(q, r, keepAlive);
+        for (auto* m : modules)
+            m->Dispose();
+        if (!keepAlive)
+            return;
+    }
+}
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop.store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]\n");
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    if (!in) {
+        fprintf(stderr, "iis-standin: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!iis_standin_parse_sites(text.str(), &g_host.config, &error)) {
+        fprintf(stderr, "iis-standin: %s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
+    for (const auto& s : g_host.config.sites) {
+        auto site = std::make_unique<Site>();
+        site->config = s;
+        site->wname = widen(s.name);
+        g_host.sites.push_back(std::move(site));
+    }
+    Server server;
+    for (const auto& image : g_host.config.modules) {
+        void* lib = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto reg = lib != nullptr ? reinterpret_cast<PFN_REGISTERMODULE>(dlsym(lib, "RegisterModule")) : nullptr;
+        if (reg == nullptr) {
+            fprintf(stderr, "iis-standin: cannot load %s: %s\n", image.c_str(), dlerror());
+            return 1;
+        }
+        Registration r;
+        HRESULT hr = reg(7, &r, &server);
+        if (FAILED(hr) || r.factory == nullptr) {
+            fprintf(stderr, "iis-standin: %s: RegisterModule failed: 0x%08x\n", image.c_str(),
+                    static_cast<unsigned>(hr));
+            return 1;
+        }
+        g_host.modules.push_back(r);
+    }
+    int port = 0;
+    const char* tls[3] = {nullptr, nullptr, nullptr};
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+            tls[0] = argv[i + 1];
+            tls[1] = argv[i + 2];
+            i += 2;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                tls[2] = argv[++i];
+        } else {
+            port = atoi(argv[i]);
+        }
+    }
+    SSL_CTX* ctx = nullptr;
+    if (tls[0] != nullptr) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(ctx, tls[0]) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, tls[1], SSL_FILETYPE_PEM) != 1 ||
+            (tls[2] != nullptr && SSL_CTX_load_verify_locations(ctx, tls[2], nullptr) != 1)) {
+            fprintf(stderr, "iis-standin: cannot set up TLS\n");
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
+        if (tls[2] != nullptr) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls[2]));
+        }
+    }
+    int one = 1;
+    auto listener = [&](int wanted, int* bound) {
+        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(wanted));
+        socklen_t len = sizeof a;
+        if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(ls, 128) != 0 || getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            perror("iis-standin: listen");
+            exit(1);
+        }
+        *bound = ntohs(a.sin_port);
+        return ls;
+    };
+    int plainPort = 0, tlsPort = 0;
+    int ls = listener(port, &plainPort);
+    int tlsListener = ctx != nullptr ? listener(0, &tlsPort) : -1;
+    if (ctx != nullptr)
+        printf("PORT %d TLSPORT %d\n", plainPort, tlsPort);
+    else
+        printf("PORT %d\n", plainPort);
+    fflush(stdout);
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    while (!g_stop.load()) {
+        pollfd fds[2] = {{ls, POLLIN, 0}, {tlsListener, POLLIN, 0}};
+        if (poll(fds, ctx != nullptr ? 2 : 1, 500) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0)
+                continue;
+            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SSL* ssl = i == 1 ? SSL_new(ctx) : nullptr;
+            if (i == 1 && ssl == nullptr) {
+                close(fd);
+                continue;
+            }
+            std::thread([fd, ssl] {
+                Connection c(fd, ssl);
+                c.serve();
+            }).detach();
+        }
+    }
+    if (tlsListener >= 0)
+        close(tlsListener);
+    close(ls);
+    for (auto& m : g_host.modules)
+        m.factory->Terminate();
+    return 0;
+}

@@ -1,0 +1,243 @@
+#include "webplugin/proxy/adminsvc/iis/iis_ls.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "serviceability/svc/ks_svc.h"
+#include "webplugin/core/file/paths.h"
+#include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/system/install_dirs.h"
+#include "webplugin/proxy/adminsvc/iis/pending/adsi.h"
+#include "webplugin/proxy/adminsvc/iis/pending/ls_cmd_xml.h"
+
+namespace {
+
+constexpr uint32_t kNoResource = 0x35F02033u;
+constexpr uint32_t kNotAvailable = 0x35F02002u;
+constexpr uint32_t kOpenFailed = 0x35F02005u;
+constexpr uint32_t kDirectoryFailed = 0x35E1E0E7u;
+const char kW3SVC[] = "IIS://LocalHost/W3SVC";
+
+std::string g_logPath;
+
+// Writes the message's catalogue text, formatted, to the tool's log (standard output when the
+// log cannot be opened); nothing when the catalogue has no text.
+void log_line(uint32_t message, ...) {
+    error_status_t st = 0;
+    char* text = ks_msg_get_msg(message, &st);
+    if (text == nullptr || st != 0) {
+        free(text);
+        return;
+    }
+    FILE* f = fopen(g_logPath.c_str(), "a+");
+    va_list args;
+    va_start(args, message);
+    vfprintf(f != nullptr ? f : stdout, text, args);
+    va_end(args);
+    fputc('\n', f != nullptr ? f : stdout);
+    if (f != nullptr)
+        fclose(f);
+    free(text);
+}
+
+std::string normalise(const std::string& s) {
+    std::string out;
+    bool blank = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+using Table = std::map<std::string, std::string>;
+
+// The object of a file; false (after the log line) when it cannot be examined.
+bool file_object(const std::string& parent, const std::string& name, std::string* xml) {
+    const std::string file = parent.empty() ? name : parent + "/" + name;
+    struct stat sb;
+    if (stat(file.c_str(), &sb) != 0) {
+        int e = errno;
+        log_line(kOpenFailed, file.c_str(), strerror(e), e);
+        return false;
+    }
+    int type = S_ISDIR(sb.st_mode) ? 0 : (sb.st_mode & S_IXUSR) ? 2 : 3;
+    std::string shown = name;
+    if (parent.empty()) {
+        size_t cut = name.find_last_of("/\\");
+        if (cut != std::string::npos && cut + 1 < name.size())
+            shown = name.substr(cut + 1);
+    }
+    *xml = gtw_ls_cmd_generate_xml(shown, type, true);
+    return true;
+}
+
+uint32_t walk(const std::string& p, const std::string& r, bool describe, FILE* out) {
+    if (!r.empty()) {
+        const size_t slash = r.find('/');
+        const std::string segment = r.substr(0, slash);
+        const std::string rest = slash == std::string::npos ? "" : r.substr(slash + 1);
+        uint32_t st = walk(p + "/" + segment, rest, describe, out);
+        if (st != kNoResource)
+            return st;
+    }
+    GTWADObject object;
+    if (object.open(p) != 0)
+        return kNoResource;
+    std::string cls;
+    if (object.getClass(&cls) != 0)
+        return kNotAvailable;
+    if (cls == "IIsWebDirectory")
+        return kNoResource;
+    if (cls != "IIsWebVirtualDir")
+        return 0;
+    std::string physical;
+    if (object.getProperty("Path", &physical) != 0)
+        return kNotAvailable;
+    const std::string target = r.empty() ? physical : physical + "/" + r;
+    if (describe) {
+        std::string xml;
+        if (!file_object("", target, &xml))
+            return kNotAvailable;
+        fprintf(out, "%s\n", xml.c_str());
+        return 0;
+    }
+    Table table;
+    gtw_dir_listing* listing = nullptr;
+    uint32_t st = gtw_opendir(target.c_str(), &listing);
+    if (st == 0) {
+        while (const char* name = gtw_readdir(listing)) {
+            std::string xml;
+            if (table.count(name) == 0 && file_object(target, name, &xml))
+                table.emplace(name, xml);
+        }
+        gtw_closedir(listing);
+    } else if (st != kNoResource) {
+        char text[1024] = {};
+        int tst = 0;
+        ks_error_inq_text_n(st, text, sizeof text, &tst);
+        log_line(kDirectoryFailed, target.c_str(), text, st);
+        return st;
+    }
+    GTWADObject here;
+    st = here.open(r.empty() ? p : p + "/" + r);
+    if (st == 0) {
+        std::vector<std::string> children;
+        here.getChildren(&children);
+        for (const auto& name : children) {
+            if (table.count(name) != 0)
+                continue;
+            GTWADObject c;
+            std::string childClass;
+            if (c.open((r.empty() ? p : p + "/" + r) + "/" + name) != 0 || c.getClass(&childClass) != 0)
+                continue;
+            const int type = childClass == "IIsWebDirectory" ? 0 : childClass == "IIsWebVirtualDir" ? 1 : 3;
+            table.emplace(name, gtw_ls_cmd_generate_xml(name, type, true));
+        }
+    } else if (st != GTW_S_AD_NO_OBJECT) {
+        return st;
+    }
+    for (const auto& [name, xml] : table)
+        fprintf(out, "%s\n", xml.c_str());
+    return 0;
+}
+
+}  // namespace
+
+bool gtw_iis_ls_parse(const std::vector<std::string>& words, GTWIISLsOptions* out) {
+    std::string* collecting = nullptr;
+    bool seen[3] = {false, false, false};
+    for (const auto& w : words) {
+        int which = w == "-path" ? 0 : w == "-vhost" ? 1 : w == "-log" ? 2 : -1;
+        if (which >= 0) {
+            std::string* value = which == 0 ? &out->path : which == 1 ? &out->vhost : &out->log;
+            // Naming an option again once its value has a word is a usage error.
+            if (seen[which] && !value->empty())
+                return false;
+            seen[which] = true;
+            if (which == 2)
+                out->haveLog = true;
+            collecting = value;
+        } else if (w == "-d") {
+            out->describe = true;
+        } else if (w == "-v") {
+            out->banner = true;
+            collecting = nullptr;
+        } else if (collecting != nullptr) {
+            if (!collecting->empty())
+                *collecting += ' ';
+            *collecting += w;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int gtw_iis_ls_list(const GTWIISLsOptions& options, FILE* out) {
+    if (GTWADSI::initialize() != 0)
+        return 1;
+    GTWADObject w3svc;
+    std::string site;
+    if (w3svc.open(kW3SVC) == 0) {
+        std::vector<std::string> children;
+        w3svc.getChildren(&children);
+        for (const auto& name : children) {
+            GTWADObject c;
+            std::string cls, comment;
+            if (c.open(std::string(kW3SVC) + "/" + name) != 0 || c.getClass(&cls) != 0 ||
+                cls != "IIsWebServer" || c.getProperty("ServerComment", &comment) != 0)
+                continue;
+            if (normalise(comment) == options.vhost) {
+                site = name;
+                break;
+            }
+        }
+    }
+    uint32_t st = 0;
+    if (!site.empty()) {
+        size_t skip = options.path.find_first_not_of('/');
+        const std::string path = skip == std::string::npos ? "" : options.path.substr(skip);
+        st = walk(std::string(kW3SVC) + "/" + site + "/Root", path, options.describe, out);
+    }
+    GTWADSI::shutdown();
+    return st != 0 ? 1 : 0;
+}
+
+int gtw_iis_ls(int argc, char** argv) {
+    gtwmsg_init(argc > 0 ? argv[0] : "ksgtw-iis-ls", 1);
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    GTWIISLsOptions options;
+    if (!gtw_iis_ls_parse(words, &options))
+        return 1;
+    if (options.banner) {
+        printf("%s %s\n\n", "KSWebGTW", "7.0.0");
+        printf("%s %s\n\n", "ksgtw-iis-ls", "7.0.0.1 (130130a)");
+        printf("%s\n", "Licensed Materials - Property of Kelvani.");
+        return 0;
+    }
+    if (options.haveLog) {
+        g_logPath = options.log;
+    } else {
+        const char* dir = gtw_get_path(GTW_LOG_DIR);
+        g_logPath = std::string(dir != nullptr ? dir : "") + "msg__kswebgtw-ls.log";
+    }
+    const std::string fatal = "FATAL:FILE:" + g_logPath;
+    for (const char* route : {fatal.c_str(), "ERROR:GOESTO:FATAL", "WARNING:GOESTO:FATAL",
+                              "NOTICE:GOESTO:FATAL", "NOTICE_VERBOSE:DISCARD:-"}) {
+        error_status_t st = 0;
+        ks_svc_routing(route, &st);
+    }
+    return gtw_iis_ls_list(options, stdout);
+}
