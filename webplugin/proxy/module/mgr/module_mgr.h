@@ -25,6 +25,10 @@
 #include "webplugin/proxy/module/session/session_data_key_mgr.h"
 #include "webplugin/proxy/module/session/session_data_kinds.h"
 
+class GTWProxyTransaction;
+class GTWProxyDecision;
+class GTWSessionRef;
+
 // Finds a loaded module by its module id (exact, case-sensitive).
 class GTWModuleListKey {
   public:
@@ -93,6 +97,29 @@ class GTWModuleMgr {
     const GTWVirtualHostConfig* virtualHostConfig() const { return m_vhostConfig; }
     bool timeoutThreadRunning() const { return m_threadRunning; }
 
+    // Per-transaction chains (module_chains.cpp): each asks the modules of one kind in
+    // configured order and turns their statuses into the chain's result.
+    int getSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    int getSecondarySession(GTWProxyTransaction* transaction, GTWSessionRef* primaryRef,
+                            GTWSessionRef* secondaryRef);
+    int authenticate(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                     GTWSessionRef* primaryRef);
+    int reauthenticate(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                       bool multiFactor);
+    int upgradeSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                       unsigned int level, bool multiFactor, bool reauth, int singleLevel);
+    int handleTransaction(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    int handlePreAuthzn(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                        GTWProxyDecision* decision);
+    int handlePostAuthzn(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                         GTWProxyDecision* decision);
+    bool shouldStoreSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    int storeSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    int logoutSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    int handleResponse(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    int createSessionKey(const GTWStringRef& dataName, const GTWStringRef& instanceName,
+                         int* key, GTWSessionDataCreator* creator);
+
   private:
     using LibraryTable = GTWHashTable<GTWString, GTWLCPString>;
     using TextTable = GTWHashTable<GTWString, GTWString>;
@@ -108,6 +135,19 @@ class GTWModuleMgr {
                                 TextTable& levels);
     int checkDependencies();
     int startTimeoutThread();
+    std::string vhostName() const;
+    int doAuthenticate(GTWAuthModuleHandle* handle, unsigned int level,
+                       GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                       bool secondary, int primaryID);
+    int authenticationResult(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                             int status);
+    void logout(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
+    // The module's own authentication asked for by an authorization module (0x35F02189).
+    int ownAuthentication(GTWModuleIFHandle* handle, GTWProxyTransaction* transaction,
+                          GTWSessionRef* sessionRef, GTWProxyDecision* decision, bool checkRef);
+    // 0x35F0218A: an authenticated user by any module.
+    int anyAuthentication(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                          GTWProxyDecision* decision);
     void stopTimeoutThread();
     void releaseAuthHandles();
     static void* timeoutThreadMain(void* manager);

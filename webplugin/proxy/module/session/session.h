@@ -155,6 +155,8 @@ class GTWSession {
     // ---- storage
     bool stored() const { return m_stored; }
     bool terminated() const { return m_terminated; }
+    // Marks the session ended without telling its modules again (logout has told them).
+    void markTerminated() { m_terminated = true; }
     bool needsStoring() const;
     void setShouldBeStored(bool v) { m_shouldBeStored = v; }
     int setStored(bool v);
