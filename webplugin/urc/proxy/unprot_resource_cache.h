@@ -17,13 +17,13 @@ class GTWProxyUnprotResourceCacheConfig {
     GTWProxyUnprotResourceCacheConfig() = default;
     bool enabled() const { return m_enabled; }
     // Seconds between the plug-in's version questions.
-    int32_t maxPollInterval() const { return m_maxPollInterval; }
+    int64_t maxPollInterval() const { return m_maxPollInterval; }
     void setEnabled(bool enabled) { m_enabled = enabled; }
-    void setMaxPollInterval(int32_t seconds) { m_maxPollInterval = seconds; }
+    void setMaxPollInterval(int64_t seconds) { m_maxPollInterval = seconds; }
 
   private:
     bool m_enabled = false;
-    int32_t m_maxPollInterval = 0;
+    int64_t m_maxPollInterval = 0;
 };
 
 class GTWProxyUnprotResourceCache {
@@ -60,11 +60,11 @@ class GTWProxyUnprotResourceCache {
     mutable GTWProxyURCDatabaseList m_databases;
 };
 
-class GTWProxyUnprotResourceCacheMgr {
+class GTWUnprotResourceCacheManager {
   public:
-    GTWProxyUnprotResourceCacheMgr() = default;
-    GTWProxyUnprotResourceCacheMgr(const GTWProxyUnprotResourceCacheMgr&) = delete;
-    GTWProxyUnprotResourceCacheMgr& operator=(const GTWProxyUnprotResourceCacheMgr&) = delete;
+    GTWUnprotResourceCacheManager() = default;
+    GTWUnprotResourceCacheManager(const GTWUnprotResourceCacheManager&) = delete;
+    GTWUnprotResourceCacheManager& operator=(const GTWUnprotResourceCacheManager&) = delete;
 
     const GTWProxyUnprotResourceCacheConfig& getConfig() const { return m_config; }
     GTWProxyUnprotResourceCacheConfig& getConfig() { return m_config; }
