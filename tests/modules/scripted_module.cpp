@@ -82,7 +82,8 @@ int answer(GTWModuleIF* self, const char* op, GTWProxyTransaction* txn, GTWSessi
 
 class ScriptedModule : public GTWModule {
   public:
-    int initialize() override { return 0; }
+    // A URI the module serves itself, without an access decision.
+    int initialize() override { return registerURI(GTWString("/scripted/kind2"), 2, 0); }
     int shutdown() override { return 0; }
 };
 

@@ -14,7 +14,8 @@
 // not mine); generateAuthRequest and generateHTTPAuthRequest answer 401; the session
 // interface keeps sessions in its cache under the "GTWTESTSESSION" cookie, which storeSession
 // sets; authenticationResult keeps the status; the other operations answer not mine
-// (transaction modules 0).
+// (transaction modules 0). Every module registers "/scripted/kind2" as a URI it serves without
+// an access decision (kind 2).
 #pragma once
 
 extern "C" {

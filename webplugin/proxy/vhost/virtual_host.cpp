@@ -110,9 +110,24 @@ int GTWVirtualHost::initialize(GTWConfigMgr& configMgr) {
     if (status != 0)
         return status;
 
-    const uint32_t st = kssMethodPermMap_initialize(
-        reinterpret_cast<const char*>(&configMgr), &GTWConfigMgr::gtw_common_interface,
-        kPermStanza, name.c_str(), &m_methodPerms);
+    const char* source = reinterpret_cast<const char*>(&configMgr);
+    const ksw_config_interface_s& access = GTWConfigMgr::gtw_common_interface;
+    uint32_t st = kssMethodPermMap_initialize(source, &access, kPermStanza, name.c_str(),
+                                              &m_methodPerms);
+    if (st == kRuntimeNoDefault) {
+        // The configuration manager reads a stanza that is not there as an empty one: with
+        // no entry under either name the stanza is missing rather than without a default.
+        bool any = false;
+        for (const char* qualifier : {name.c_str(), static_cast<const char*>(nullptr)}) {
+            ksw_config_pair* pairs = nullptr;
+            if (access.load_stanza(source, kPermStanza, qualifier, &pairs) && pairs != nullptr) {
+                any = any || pairs[0].name != nullptr;
+                access.release_stanza_data(pairs);
+            }
+        }
+        if (!any)
+            st = kRuntimeNoStanza;
+    }
     if (st != 0) {
         if (st == kRuntimeNoDefault)
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgPermMapDefault, kPermStanza, kPermStanza,

@@ -619,6 +619,13 @@ int GTWVirtualHost::authorizeRound(GTWProxyTransaction* transaction, GTWSessionR
                   object.c_str(), user.c_str());
     } else {
         status = static_cast<int>(decision->getDecisionReason());
+        // A denial that names a level above the session's asks for a step-up, as a permit
+        // with that level would.
+        if (status == kPolicyDenied && session != nullptr &&
+            decision->stepUpLevel() > session->getAuthnLevel()) {
+            status = kLevelTooLow;
+            decision->m_reason = kLevelTooLow;
+        }
         GTW_TRACE(m_aznTrace, 5, "%s permission to %s for user %s DENIED: %x", action.c_str(),
                   object.c_str(), user.c_str(), static_cast<unsigned int>(status));
     }
@@ -642,7 +649,9 @@ int GTWVirtualHost::authorizeRound(GTWProxyTransaction* transaction, GTWSessionR
     }
 
     if (status == 0 && session != nullptr && decision->stepUpLevel() > session->getAuthnLevel()) {
+        // The record of the decision says why access is refused (the audit reads it).
         status = kLevelTooLow;
+        decision->m_reason = kLevelTooLow;
         GTW_TRACE(m_aznTrace, 5,
                   "User %s must step-up to level %u from level %u before %s access to %s can be "
                   "granted.",

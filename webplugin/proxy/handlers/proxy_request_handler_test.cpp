@@ -1,0 +1,345 @@
+// Whole web requests through the question handler: a sample policy, a protected and an
+// unprotected virtual host served by the scripted module library, questions marshalled into a
+// shared-memory segment and answers read command by command, audit records read from the
+// sink files.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksutil/settings.h"
+#include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/system/install_dirs.h"
+#include "tests/modules/scripted_module.h"
+#include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/msg/msg_capture_test_util.h"
+#include "webplugin/core/trace/log.h"
+#include "webplugin/core/trace/trace.h"
+#include "webplugin/msg/core/web_req_question.h"
+#include "webplugin/proxy/handlers/request_handler_test_util.h"
+#include "webplugin/proxy/module/mgr/module_mgr.h"
+#include "webplugin/proxy/vhost/virtual_host_list.h"
+#include "webplugin/proxy/web/proxy_decision.h"
+#include "webplugin/proxy/web/proxy_web_test_util.h"
+
+namespace fs = std::filesystem;
+
+struct GTWProxyDecisionTestAccess {
+    static GTWProxyDecision* make(GTWAllocator* a) { return new (a) GTWProxyDecision(a); }
+    static void destroy(GTWProxyDecision* d) { delete d; }
+    static void refuse(GTWProxyDecision* d, uint32_t reason) { d->setDecision(1, reason, true); }
+};
+
+namespace {
+
+using gtw_web_test::Cmd;
+
+using namespace gtw_request_test;
+
+class TestEnv : public ::testing::Environment {
+  public:
+    void SetUp() override { env.SetUp(); }
+    void TearDown() override { env.TearDown(); }
+    Env env;
+};
+Env* const g_env = &static_cast<TestEnv*>(::testing::AddGlobalTestEnvironment(new TestEnv))->env;
+
+struct Script {
+    Script() {
+        std::string path = std::string(GTW_SCRIPTED_MODULE_DIR) + "/gtw-scripted-module.so";
+        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        answer = reinterpret_cast<gtw_script_answer_fn>(dlsym(lib, "gtw_script_answer"));
+        reset = reinterpret_cast<gtw_script_reset_fn>(dlsym(lib, "gtw_script_reset"));
+        calls = reinterpret_cast<gtw_script_calls_fn>(dlsym(lib, "gtw_script_calls"));
+        reset();
+    }
+    ~Script() {
+        reset();
+        dlclose(lib);
+    }
+    void* lib;
+    gtw_script_answer_fn answer;
+    gtw_script_reset_fn reset;
+    gtw_script_calls_fn calls;
+};
+
+std::string newLines(const fs::path& file, size_t* seen) {
+    const std::string all = readFile(file);
+    const std::string fresh = all.substr(std::min(*seen, all.size()));
+    *seen = all.size();
+    return fresh;
+}
+
+TEST(WholeRequests, OverASamplePolicy) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    ASSERT_EQ(server.finalizeStatus, 0);
+    size_t successSeen = 0, failureSeen = 0;
+    newLines(g_env->dir / "success.log", &successSeen);
+    newLines(g_env->dir / "failure.log", &failureSeen);
+
+    struct Case {
+        const char* name;
+        const char* site;
+        const char* method;
+        const char* uri;
+        const char* user;
+        int code;            // the answer's response code
+        const char* status;  // the HTTP status set, "<none>" without one
+        const char* subCode;
+        const char* audit;   // text the new success-sink line holds; "" no record
+        const char* reason;  // the reason word, "" none
+    } cases[] = {
+        {"no matching host", "nosuch", "GET", "/index", "Alice", gtw_continue_uninteresting,
+         "<none>", "<none>", "", ""},
+        {"unprotected host", "site2", "GET", "/index", "Alice", gtw_continue_uninteresting,
+         "<none>", "<none>", "", ""},
+        {"permitted", "site1", "GET", "/index", "Alice", gtw_continue, "<none>", "<none>",
+         "\"outcome\":0", ""},
+        {"ACL denial", "site1", "GET", "/index", "Bob", gtw_send_default_rsp_to_client, "403",
+         "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
+        {"unauthenticated and denied", "site1", "GET", "/index", nullptr,
+         gtw_send_rsp_to_client, "401", "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
+        {"a POP above the session's level", "site1", "GET", "/stepup", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "\"outcome\":1",
+         "authnLevelUnauthorized"},
+        {"too low a QoP", "site1", "GET", "/qop", "Alice", gtw_send_default_rsp_to_client, "403",
+         "4", "\"outcome\":1", "qopUnauthorized"},
+        {"warning mode", "site1", "GET", "/warn", "Alice", gtw_continue, "<none>", "<none>",
+         "\"outcome\":0", ""},
+        {"kind 2 URI: no decision", "site1", "GET", "/scripted/kind2", "Bob", gtw_continue,
+         "<none>", "<none>", "\"outcome\":0", ""},
+        // Unlisted methods are decided with the default permission ("m", which Alice lacks).
+        {"PROPFIND with <default>", "site1", "PROPFIND", "/index", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "\"outcome\":1",
+         "authzRuleUnauthorized"},
+        {"FOO with <default>", "site1", "FOO", "/index", "Alice", gtw_send_default_rsp_to_client,
+         "403", "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
+        // The object is the normalised path: /a/../private is /private.
+        {"dot segments normalised", "site1", "GET", "/a/../private", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "", ""},
+        {"a climb above the root refused", "site1", "GET", "/../x", "Alice",
+         gtw_send_default_rsp_to_client, "403", "<none>", "", ""},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        const std::string site = c.site;
+        Server::Answer a = server.ask(request(c.method, c.uri, c.user),
+                                      [&](GTWWebReqQuestionMarshaller& q) {
+                                          q.getServer().setVHostID(GTWStringRef(site.c_str()));
+                                      });
+        EXPECT_EQ(a.status, 0u) << c.name;
+        EXPECT_EQ(a.code, c.code) << c.name;
+        EXPECT_EQ(a.find(gtw_rsp_set_response_code), c.status) << c.name;
+        EXPECT_EQ(a.find(gtw_rsp_set_response_sub_code), c.subCode) << c.name;
+        EXPECT_NE(a.find(gtw_rsp_set_trace_level), "<none>") << c.name;
+        const std::string success = newLines(g_env->dir / "success.log", &successSeen);
+        const std::string failure = newLines(g_env->dir / "failure.log", &failureSeen);
+        EXPECT_EQ(failure, "") << c.name;
+        if (c.code == gtw_continue_uninteresting) {
+            // Passed through: only the trace-level command, no module asked, no audit.
+            EXPECT_EQ(a.commands.size(), 1u) << c.name;
+            EXPECT_STREQ(script.calls(), "") << c.name;
+            EXPECT_EQ(success, "") << c.name;
+            continue;
+        }
+        if (*c.audit != 0) {
+            EXPECT_NE(success.find(c.audit), std::string::npos) << c.name << ": " << success;
+        }
+        if (*c.reason != 0) {
+            EXPECT_NE(success.find(c.reason), std::string::npos) << c.name << ": " << success;
+        } else if (*c.audit != 0) {
+            EXPECT_EQ(success.find("vrtrc reason"), std::string::npos) << c.name << ": " << success;
+        }
+        if (std::string(c.uri) == "/scripted/kind2") {
+            EXPECT_NE(std::string(script.calls()).find("s1:handlePreAuthzn"), std::string::npos);
+            EXPECT_NE(std::string(script.calls()).find("s1:handlePostAuthzn"), std::string::npos);
+        }
+    }
+}
+
+TEST(WholeRequests, AFutileUpgradeIsDeniedAtTheBound) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    Script script;
+    // The module "authenticates" the unauthenticated user without changing anything, so every
+    // upgrade succeeds and every retried decision denies again.
+    script.answer("s1:authenticate", 0, "");
+    GTWMsgCapture messages;
+    Server::Answer a = server.ask(request("GET", "/index", nullptr));
+    EXPECT_EQ(a.code, gtw_send_default_rsp_to_client);
+    EXPECT_EQ(a.find(gtw_rsp_set_response_code), "403");
+    EXPECT_EQ(messages.count(0x35F02117), 1u);  // QLBIC0279E: the bound was reached
+    const std::string calls = script.calls();
+    size_t rounds = 0;
+    for (size_t p = calls.find("s1:authenticate;"); p != std::string::npos;
+         p = calls.find("s1:authenticate;", p + 1))
+        ++rounds;
+    EXPECT_LE(rounds, 10u) << calls;
+}
+
+TEST(VirtualHostList, IdsProtocolsAndStartFailures) {
+    struct Case {
+        const char* name;
+        std::string hosts;
+        std::string extra;
+        int status;
+        int finalizeStatus;
+        uint32_t message;
+        uint32_t listed;
+    } cases[] = {
+        {"one id on HTTP and on HTTPS",
+         "virtual-host = a\nvirtual-host = b\n[a]\nid = s\nprotocols = http\n"
+         "[b]\nid = s\nprotocols = https\n",
+         kPerms, 0, 0, 0, 2},
+        {"overlapping protocols",
+         "virtual-host = a\nvirtual-host = b\n[a]\nid = s\nprotocols = both\n"
+         "[b]\nid = s\nprotocols = https\n",
+         kPerms, 0x35F0212D, -1, 0x35F0212C, 1},
+        {"no http-method-perms", "virtual-host = a\n[a]\nid = s\n", "", 0x35F02444, -1,
+         0x35F02447, 0},
+        {"a permission the policy rejects", "virtual-host = a\n[a]\nid = s\n",
+         "[http-method-perms]\n<default> = r\nGET = [NoSuchGroup]q\n", 0, 0x35F02445, 0, 1},
+    };
+    for (const Case& c : cases) {
+        GTWMsgCapture messages;
+        testing::internal::CaptureStderr();
+        Server server(c.hosts, c.extra);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.status, c.status) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(server.finalizeStatus, c.finalizeStatus) << c.name;
+        }
+        if (c.message != 0) {
+            EXPECT_EQ(messages.count(c.message), 1u) << c.name;
+        }
+        EXPECT_EQ(server.list.entries(), c.listed) << c.name;
+    }
+}
+
+TEST(UnmatchedRequests, WarnedAtOnceThenEveryThirtySeconds) {
+    Server server(kHosts);
+    int64_t now = 1000;
+    server.handler.setClock([&] { return now; });
+    GTWMsgCapture messages;
+    auto unmatched = [&](bool https) {
+        server.ask(request("GET", "/x", nullptr), [&](GTWWebReqQuestionMarshaller& q) {
+            q.getServer().setVHostID(GTWStringRef("elsewhere"));
+            if (https)
+                q.setSSLSessionPresent();
+        });
+    };
+    unmatched(false);
+    ASSERT_EQ(messages.count(0x35F0212F), 1u);
+    EXPECT_NE(messages.find(0x35F0212F)->text.find(" 1 requests"), std::string::npos)
+        << messages.find(0x35F0212F)->text;
+    for (int i = 0; i < 9; ++i)
+        unmatched(false);
+    EXPECT_EQ(messages.count(0x35F0212F), 1u);
+    // The same site over HTTPS is a record of its own.
+    unmatched(true);
+    EXPECT_EQ(messages.count(0x35F0212F), 2u);
+    now += 30;
+    unmatched(false);
+    ASSERT_EQ(messages.count(0x35F0212F), 3u);
+    EXPECT_NE(messages.messages().back().text.find("10 requests"), std::string::npos)
+        << messages.messages().back().text;
+}
+
+TEST(RequestAudit, ReasonWordsAndSinks) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    ASSERT_EQ(server.finalizeStatus, 0);
+    GTWVirtualHost* host = nullptr;
+    ASSERT_EQ(server.list.findByName(GTWStringRef("www1"), &host), 0);
+    EXPECT_EQ(server.list.findByName(GTWStringRef("WWW1"), &host), 0x35F02002);
+    ASSERT_EQ(server.list.findByName(GTWStringRef("www1"), &host), 0);
+    struct Case {
+        uint32_t status;
+        uint32_t reason;  // the decision's
+        const char* sink;
+        const char* outcome;
+        const char* word;
+    } cases[] = {
+        {0x35F02120, 0, "failure.log", "\"outcome\":3", "authzRuleUnauthorized"},
+        {0x35F02034, 0, "failure.log", "\"outcome\":3", "unauthorized"},
+        {0x35F0211E, 0, "failure.log", "\"outcome\":3", "authnLevelUnauthorized"},
+        {0x35F0211F, 0, "failure.log", "\"outcome\":3", "qopUnauthorized"},
+        {0x35F02121, 0, "failure.log", "\"outcome\":3", "reauthnUnauthorized"},
+        {0x35F02188, 0, "failure.log", "\"outcome\":3", "accountLockedOutMaxLoginFail"},
+        {0x35F021BE, 0, "failure.log", "\"outcome\":3", "accountLockedOutRetryViolation"},
+        {0x35F02099, 0, "failure.log", "\"outcome\":3", "application specific"},
+        // A refused decision with no failure: the decision's reason, on the success sink.
+        {0, 0x35F02034, "success.log", "\"outcome\":1", "unauthorized"},
+    };
+    for (const Case& c : cases) {
+        size_t seen = readFile(g_env->dir / c.sink).size();
+        gtw_web_test::Txn txn(request("GET", "/index", nullptr));
+        GTWProxyDecision* d = GTWProxyDecisionTestAccess::make(nullptr);
+        GTWProxyDecisionTestAccess::refuse(d, c.reason);
+        host->audit(txn.transaction.get(), c.status, d);
+        GTWProxyDecisionTestAccess::destroy(d);
+        const std::string line = newLines(g_env->dir / c.sink, &seen);
+        EXPECT_NE(line.find(c.outcome), std::string::npos) << std::hex << c.status << line;
+        EXPECT_NE(line.find("\"vrtrc reason\",\"value\":\"" + std::string(c.word) + "\""),
+                  std::string::npos)
+            << std::hex << c.status << line;
+    }
+
+    // A status without a page of its own gets the default page, filled with the code.
+    gtw_web_test::Txn txn(request("GET", "/index", nullptr));
+    EXPECT_EQ(host->buildErrorPage(txn.transaction.get(), 0x35F02099, nullptr), 0);
+    std::string body;
+    for (const Cmd& c : txn.commands())
+        if (c.id == gtw_rsp_set_body)
+            body += c.a;
+    EXPECT_NE(body.find("0x35F02099"), std::string::npos) << body;
+}
+
+// Captures trace lines.
+class CaptureLog : public GTWLog {
+  public:
+    std::string text;
+
+  protected:
+    void logImpl(int, const char*, int, const char*, const GTWStringRefT<char>& t) override {
+        text.append(t.getData(), static_cast<size_t>(t.getLen()));
+        text += '\n';
+    }
+};
+
+TEST(RequestTrace, CredentialsNeverReachTheTrace) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    Script script;
+    CaptureLog log;
+    GTWTraceRegistry* registry = GTWTraceRegistry::instance();
+    for (const char* name : {"kswebgtw.request", "kswebgtw.azn"}) {
+        GTWTrace* t = registry->add(name);
+        t->setLevel(9);
+        t->setLog(&log, false);
+    }
+    server.ask("GET /index?x=1 HTTP/1.1\r\nHost: www.example.com\r\nX-Test-User: Alice\r\n"
+               "Authorization: Basic YWxpY2U6c2VjcmV0\r\nProxy-Authorization: Basic cXE=\r\n"
+               "Cookie: GTWTESTSESSION=abc; other=1\r\n\r\n");
+    for (const char* name : {"kswebgtw.request", "kswebgtw.azn"}) {
+        registry->get(name)->setLevel(0);
+        registry->get(name)->setLog(nullptr, false);
+    }
+    const size_t handling = log.text.find("Handling request: GET ");
+    ASSERT_NE(handling, std::string::npos) << log.text;
+    EXPECT_EQ(log.text.substr(handling, log.text.find('\n', handling) - handling).find("x=1"),
+              std::string::npos);
+    EXPECT_NE(log.text.find("Authorization: ***"), std::string::npos) << log.text;
+    for (const char* secret : {"YWxpY2U6c2VjcmV0", "cXE=", "GTWTESTSESSION=abc"})
+        EXPECT_EQ(log.text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(log.text.find("Authorization decision:"), std::string::npos);
+}
+
+}  // namespace
