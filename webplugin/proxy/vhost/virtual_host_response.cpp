@@ -54,6 +54,9 @@ int GTWVirtualHost::handleResponse(GTWProxyTransaction* transaction) {
     const std::string name = gtw_std_string(m_config.name());
     GTWSessionRef sessionRef;
     int status = m_moduleMgr->getSession(transaction, &sessionRef);
+    // No session module knowing the session is a vanished session.
+    if (status == kNotMine || status == kNoSession)
+        status = 0;
     GTWSession* session = sessionRef.getSession();
 
     // The saved response leaves the session before it is replayed: a second captured response
