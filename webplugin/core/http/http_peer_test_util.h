@@ -119,7 +119,8 @@ class Server {
 
 class Listener {
   public:
-    // pages: path -> HTML page in UTF-8, answered to a GET of that path.
+    // pages: path -> HTML page in UTF-8, answered to a GET of that path (a page that is a whole
+    // response, starting "HTTP/", is sent as it stands).
     explicit Listener(std::map<std::string, std::string> pages = {}) : m_pages(std::move(pages)) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -179,9 +180,11 @@ class Listener {
             std::string answer;
             for (const auto& [path, page] : m_pages) {
                 if (data.rfind("GET " + path + " ", 0) == 0)
-                    answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                             "Content-Length: " + std::to_string(page.size()) +
-                             "\r\nConnection: close\r\n\r\n" + page;
+                    answer = page.rfind("HTTP/", 0) == 0
+                                 ? page
+                                 : "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                   "Content-Length: " + std::to_string(page.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + page;
             }
             if (answer.empty())
                 answer =
