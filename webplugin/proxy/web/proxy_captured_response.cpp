@@ -10,6 +10,9 @@
 
 namespace {
 
+// The parse uses the flags of the raw-request view.
+using View = GTWHTTPRequest;
+
 constexpr uint32_t kCookieSetBroken = 0x35F02100u;  // QLBIC0256E
 
 enum { kHtml = 1, kHtmlEnd, kHead, kHeadEnd, kMeta };
@@ -61,44 +64,44 @@ uint32_t GTWProxyCapturedResponse::initialize(const GTWWebRspQuestion* question,
     if (uint32_t st = setSessionID(session))
         return st;
     m_cursor.set(m_raw);
-    m_parseFlags = TEXT;
+    m_parseFlags = View::TEXT;
     beginNew();
     return recoverMetaData();
 }
 
 void GTWProxyCapturedResponse::parseStatusLine() {
-    if (m_parseFlags & (LINE_PARSED | LINE_FAILED))
+    if (m_parseFlags & (View::LINE_PARSED | View::LINE_FAILED))
         return;
-    if (!(m_parseFlags & TEXT)) {
-        m_parseFlags |= LINE_FAILED;
+    if (!(m_parseFlags & View::TEXT)) {
+        m_parseFlags |= View::LINE_FAILED;
         return;
     }
     int rc = GTWHTTPParser::parseStatusLine(m_cursor, &m_version, &m_codeText, &m_reason);
     if (rc == 0 || static_cast<uint32_t>(rc) == GTW_S_HTTP_METHOD_UNKNOWN)
-        m_parseFlags = (m_parseFlags | LINE_PARSED) & ~static_cast<uint32_t>(LINE_FAILED);
+        m_parseFlags = (m_parseFlags | View::LINE_PARSED) & ~static_cast<uint32_t>(View::LINE_FAILED);
     else
-        m_parseFlags |= LINE_FAILED;
+        m_parseFlags |= View::LINE_FAILED;
 }
 
 void GTWProxyCapturedResponse::parseHeaders() {
-    if (m_parseFlags & (HEADERS_PARSED | HEADERS_FAILED))
+    if (m_parseFlags & (View::HEADERS_PARSED | View::HEADERS_FAILED))
         return;
     parseStatusLine();
-    if ((m_parseFlags & LINE_FAILED) || !(m_parseFlags & TEXT)) {
-        m_parseFlags |= HEADERS_FAILED;
+    if ((m_parseFlags & View::LINE_FAILED) || !(m_parseFlags & View::TEXT)) {
+        m_parseFlags |= View::HEADERS_FAILED;
         return;
     }
     if (GTWHTTPParser::parseHeaderSet(m_cursor, &m_headers) == 0)
-        m_parseFlags = (m_parseFlags | HEADERS_PARSED) & ~static_cast<uint32_t>(HEADERS_FAILED);
+        m_parseFlags = (m_parseFlags | View::HEADERS_PARSED) & ~static_cast<uint32_t>(View::HEADERS_FAILED);
     else
-        m_parseFlags |= HEADERS_FAILED;
+        m_parseFlags |= View::HEADERS_FAILED;
 }
 
 void GTWProxyCapturedResponse::locateBody() {
-    if (m_parseFlags & BODY_LOCATED)
+    if (m_parseFlags & View::BODY_LOCATED)
         return;
     parseHeaders();
-    if (!(m_parseFlags & HEADERS_PARSED))
+    if (!(m_parseFlags & View::HEADERS_PARSED))
         return;
     if (!GTWHTTPParser::wasteTerminator(m_cursor)) {
         m_cursor.reset();
@@ -106,19 +109,19 @@ void GTWProxyCapturedResponse::locateBody() {
     }
     m_cursor.commit();
     m_body = GTWBuffer(m_cursor.getData(), m_cursor.getLen());
-    m_parseFlags |= BODY_LOCATED;
+    m_parseFlags |= View::BODY_LOCATED;
 }
 
 uint32_t GTWProxyCapturedResponse::lookUp(const GTWStringRef& name, GTWNCPStringRef* value) {
     parseHeaders();
-    if (!(m_parseFlags & HEADERS_PARSED))
+    if (!(m_parseFlags & View::HEADERS_PARSED))
         return GTW_S_NOT_AVAILABLE;
     return m_headers.find(name, *value);
 }
 
 uint32_t GTWProxyCapturedResponse::lookUpNext(GTWNCPStringRef* value) {
     parseHeaders();
-    if (!(m_parseFlags & HEADERS_PARSED))
+    if (!(m_parseFlags & View::HEADERS_PARSED))
         return GTW_S_NOT_AVAILABLE;
     return m_headers.findNext(*value);
 }
@@ -150,7 +153,7 @@ uint32_t GTWProxyCapturedResponse::getNextNCPHeader(GTWNCPStringRef* value) {
 
 uint32_t GTWProxyCapturedResponse::getHeaderSet(GTWHTTPHeaderTable** headers) {
     parseHeaders();
-    if (!(m_parseFlags & HEADERS_PARSED))
+    if (!(m_parseFlags & View::HEADERS_PARSED))
         return GTW_S_NOT_AVAILABLE;
     *headers = &m_headers;
     return 0;
@@ -158,7 +161,7 @@ uint32_t GTWProxyCapturedResponse::getHeaderSet(GTWHTTPHeaderTable** headers) {
 
 uint32_t GTWProxyCapturedResponse::getBody(GTWBuffer* body) {
     locateBody();
-    if (!(m_parseFlags & BODY_LOCATED))
+    if (!(m_parseFlags & View::BODY_LOCATED))
         return GTW_S_NOT_AVAILABLE;
     body->set(m_body);
     return 0;
@@ -171,7 +174,7 @@ uint32_t GTWProxyCapturedResponse::getHTTPBuffer(GTWBuffer* raw) {
 
 uint32_t GTWProxyCapturedResponse::getCode(int* code) {
     parseStatusLine();
-    if (!(m_parseFlags & LINE_PARSED))
+    if (!(m_parseFlags & View::LINE_PARSED))
         return GTW_S_NOT_AVAILABLE;
     // Leading decimal digits; the status line allows three, so no overflow is possible past
     // a handful of digits, which bounds the loop.
@@ -201,7 +204,7 @@ uint32_t GTWProxyCapturedResponse::parseCookies() {
         GTWNCPStringRef header;
         GTWHTTPHeaderTable::Cursor search;
         parseHeaders();
-        if (!(m_parseFlags & HEADERS_PARSED) ||
+        if (!(m_parseFlags & View::HEADERS_PARSED) ||
             m_headers.find(GTWStringRef("Set-Cookie"), header, &search) != 0) {
             m_cookiesParsed = true;
             return 0;
@@ -295,7 +298,7 @@ bool GTWProxyCapturedResponse::recoverType(const GTWNCPStringRef& text, bool app
 // the scan, and every Set-Cookie meta becomes a Set-Cookie header of the answer.
 uint32_t GTWProxyCapturedResponse::recoverMetaData() {
     parseHeaders();
-    if (!(m_parseFlags & HEADERS_PARSED))
+    if (!(m_parseFlags & View::HEADERS_PARSED))
         return 0;
     GTWNCPStringRef header;
     GTWHTTPHeaderTable::Cursor search;

@@ -13,21 +13,13 @@
 #include "webplugin/core/buffers/buffer.h"
 #include "webplugin/core/http/cookie_set.h"
 #include "webplugin/core/http/http_hdr_name.h"
+#include "webplugin/proxy/web/http_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 
 class GTWWebRspQuestion;
 
 class GTWProxyCapturedResponse : public GTWProxyResponse {
   public:
-    enum Flags : uint32_t {
-        TEXT = 0x0001,
-        LINE_PARSED = 0x0002,
-        HEADERS_PARSED = 0x0004,
-        LINE_FAILED = 0x0008,
-        HEADERS_FAILED = 0x0010,
-        BODY_LOCATED = 0x0200,
-    };
-
     GTW_ALLOCATOR_AWARE_OPERATORS
 
     explicit GTWProxyCapturedResponse(GTWCachingAllocator* allocator);
@@ -66,6 +58,7 @@ class GTWProxyCapturedResponse : public GTWProxyResponse {
     }
     using GTWProxyResponse::getCookie;
 
+    // The parse flags, those of the raw-request view (GTWHTTPRequest::Flags).
     uint32_t getParseFlags() const { return m_parseFlags; }
 
   private:

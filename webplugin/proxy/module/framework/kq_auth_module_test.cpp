@@ -1,5 +1,6 @@
 // Logins through the authentication-service module base against a test directory server
-// (slapd with the password policy) and a scripted add-on mechanism.
+// (slapd with the password policy) and a scripted add-on mechanism (the password names the
+// status it answers).
 #include "webplugin/proxy/module/framework/kq_auth_module.h"
 
 #include <gtest/gtest.h>
@@ -48,22 +49,13 @@ class KQAuthModuleTest : public kstest::SlapdSuite<KQAuthModuleTest> {
         if (!start_server())
             return;
         std::string out;
-        ok = server->add(
-            "dn: cn=short,ou=policies,o=example\nobjectClass: device\nobjectClass: pwdPolicy\n"
-            "cn: short\npwdAttribute: userPassword\npwdMaxAge: 60\n\n"
-            "dn: uid=alice,o=example\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice A\n"
-            "sn: A\nuserPassword: secret\n\n"
-            "dn: uid=old,o=example\nobjectClass: inetOrgPerson\nuid: old\ncn: old\nsn: O\n"
-            "userPassword: secret\npwdPolicySubentry: cn=short,ou=policies,o=example\n"
-            "pwdChangedTime: 20000101000000Z\n\n"
-            "dn: uid=held,o=example\nobjectClass: inetOrgPerson\nuid: held\ncn: held\nsn: H\n"
-            "userPassword: secret\npwdAccountLockedTime: 000001010000Z\n",
+        ok = server->add(kstest::kPolicyUsersLdif,
             &out);
         why = out;
         point_registry_at_server();
         // The scripted add-on as mechanism "scripted".
         const std::string conf = server->dir() + "/mechs.conf";
-        std::ofstream(conf) << "[authentication-mechanisms]\nscripted = " KQ_TEST_ADDON "\n";
+        std::ofstream(conf) << "[authentication-mechanisms]\nscripted = " KQ_TEST_ADDON " & -l 2\n";
         uint32_t st = 0;
         if (kqauthn_init(conf.c_str(), &st) != 0) {
             ok = false;
@@ -152,16 +144,16 @@ TEST_F(KQAuthModuleTest, ReauthenticationLockoutTerminates) {
     struct Case {
         const char* password;
         bool terminated;
-    } cases[] = {{"132120EA", true}, {"13212135", false}};
+    } cases[] = {{"status:132120EA", true}, {"status:13212135", false}};
     for (const Case& c : cases) {
         Module m("scripted");
         ASSERT_EQ(m.finalized, 0);
-        ASSERT_EQ(m.login("alice", "ok", "alice"), 0);
+        ASSERT_EQ(m.login("alice", "addon-secret", "alice"), 0);
         GTWSession* s = m.ref.getSession();
         ASSERT_NE(s, nullptr);
         unsigned long major = 0;
         EXPECT_EQ(m.login("alice", c.password, "alice", false, &major), 0x35F021BE) << c.password;
-        EXPECT_EQ(major, std::strtoul(c.password, nullptr, 16));
+        EXPECT_EQ(major, std::strtoul(c.password + 7, nullptr, 16));
         EXPECT_EQ(s->terminated(), c.terminated) << c.password;
         if (c.terminated)
             EXPECT_EQ(s->getTerminateReason(), GTWSession::reauthLockout);
