@@ -1,6 +1,6 @@
 // What a test sees of the scripted module library (gtw-scripted-module.so): the answer table
-// and the call log. A test resolves these with dlsym from the loaded library, so that the
-// module and the test share one table.
+// and the call log, reached through GTWScriptedModules, which resolves them with dlsym from
+// the loaded library so that the modules and the test share one table.
 //
 // Every kind interface of a module answers an operation from the table entry
 // "<module id>:<operation>" (operations: authenticate, generateAuthRequest,
@@ -19,8 +19,55 @@
 // an access decision (kind 2).
 #pragma once
 
+#include <dlfcn.h>
+
+#include <string>
+
 extern "C" {
 typedef void (*gtw_script_answer_fn)(const char* key, int status, const char* action);
 typedef void (*gtw_script_reset_fn)();
 typedef const char* (*gtw_script_calls_fn)();
 }
+
+// The table and call log of the library as loaded from dir; empty at construction and again
+// at destruction. The library must already be loaded (by a module manager).
+class GTWScriptedModules {
+  public:
+    explicit GTWScriptedModules(const std::string& dir) {
+        m_lib = dlopen((dir + "/gtw-scripted-module.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (m_lib != nullptr) {
+            m_answer = reinterpret_cast<gtw_script_answer_fn>(dlsym(m_lib, "gtw_script_answer"));
+            m_reset = reinterpret_cast<gtw_script_reset_fn>(dlsym(m_lib, "gtw_script_reset"));
+            m_calls = reinterpret_cast<gtw_script_calls_fn>(dlsym(m_lib, "gtw_script_calls"));
+        }
+        reset();
+    }
+    ~GTWScriptedModules() {
+        reset();
+        if (m_lib != nullptr)
+            dlclose(m_lib);
+    }
+    GTWScriptedModules(const GTWScriptedModules&) = delete;
+    GTWScriptedModules& operator=(const GTWScriptedModules&) = delete;
+
+    bool loaded() const { return m_calls != nullptr; }
+    void answer(const char* key, int status, const char* action = "") {
+        if (m_answer != nullptr)
+            m_answer(key, status, action);
+    }
+    void reset() {
+        if (m_reset != nullptr)
+            m_reset();
+    }
+    // The operations asked since the last reset, "<module id>:<operation>;" each.
+    std::string calls() const { return m_calls != nullptr ? m_calls() : "<not loaded>"; }
+    bool called(const std::string& key) const {
+        return calls().find(key + ";") != std::string::npos;
+    }
+
+  private:
+    void* m_lib = nullptr;
+    gtw_script_answer_fn m_answer = nullptr;
+    gtw_script_reset_fn m_reset = nullptr;
+    gtw_script_calls_fn m_calls = nullptr;
+};

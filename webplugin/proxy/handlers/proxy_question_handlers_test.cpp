@@ -1,7 +1,6 @@
 // The configuration, cache-version and captured-response questions through their handlers,
 // over host lists of a real configuration served by the scripted module library; answers are
 // read back element by element.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -225,19 +224,6 @@ TEST(GTWProxyURCVersionRequestHandlerTest, VersionsAndDatabase) {
     EXPECT_EQ(messages.count(0x35F02483u), 1u);  // QLBIC1155E
 }
 
-struct Script {
-    Script() {
-        std::string path = std::string(GTW_SCRIPTED_MODULE_DIR) + "/gtw-scripted-module.so";
-        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        answer = reinterpret_cast<gtw_script_answer_fn>(dlsym(lib, "gtw_script_answer"));
-        reset = reinterpret_cast<gtw_script_reset_fn>(dlsym(lib, "gtw_script_reset"));
-        reset();
-    }
-    ~Script() { reset(); }
-    gtw_script_answer_fn answer;
-    gtw_script_reset_fn reset;
-};
-
 struct CapturedServer {
     CapturedServer() : server(kHosts) {
         handler.initialize(2, &server.list, new GTWWebRspQuestionFactory);
@@ -302,8 +288,9 @@ TEST(GTWProxyCapturedRspHandlerTest, UnknownHostAndVanishedSession) {
 }
 
 TEST(GTWProxyCapturedRspHandlerTest, CaptureReplayedOnce) {
-    Script script;
     CapturedServer s;
+    GTWScriptedModules script(GTW_SCRIPTED_MODULE_DIR);
+    ASSERT_TRUE(script.loaded());
     ASSERT_EQ(s.server.status, 0);
     // The first phase: Alice's request, whose response a transaction module captures.
     script.answer("s1:handleTransaction", 0, "capture");

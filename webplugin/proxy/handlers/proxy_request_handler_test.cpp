@@ -2,7 +2,6 @@
 // unprotected virtual host served by the scripted module library, questions marshalled into a
 // shared-memory segment and answers read command by command, audit records read from the
 // sink files.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,23 +49,8 @@ class TestEnv : public ::testing::Environment {
 };
 Env* const g_env = &static_cast<TestEnv*>(::testing::AddGlobalTestEnvironment(new TestEnv))->env;
 
-struct Script {
-    Script() {
-        std::string path = std::string(GTW_SCRIPTED_MODULE_DIR) + "/gtw-scripted-module.so";
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        answer = reinterpret_cast<gtw_script_answer_fn>(dlsym(lib, "gtw_script_answer"));
-        reset = reinterpret_cast<gtw_script_reset_fn>(dlsym(lib, "gtw_script_reset"));
-        calls = reinterpret_cast<gtw_script_calls_fn>(dlsym(lib, "gtw_script_calls"));
-        reset();
-    }
-    ~Script() {
-        reset();
-        dlclose(lib);
-    }
-    void* lib;
-    gtw_script_answer_fn answer;
-    gtw_script_reset_fn reset;
-    gtw_script_calls_fn calls;
+struct Script : GTWScriptedModules {
+    Script() : GTWScriptedModules(GTW_SCRIPTED_MODULE_DIR) { EXPECT_TRUE(loaded()); }
 };
 
 std::string newLines(const fs::path& file, size_t* seen) {
@@ -145,7 +129,7 @@ TEST(WholeRequests, OverASamplePolicy) {
         if (c.code == gtw_continue_uninteresting) {
             // Passed through: only the trace-level command, no module asked, no audit.
             EXPECT_EQ(a.commands.size(), 1u) << c.name;
-            EXPECT_STREQ(script.calls(), "") << c.name;
+            EXPECT_EQ(script.calls(), "") << c.name;
             EXPECT_EQ(success, "") << c.name;
             continue;
         }
@@ -158,8 +142,8 @@ TEST(WholeRequests, OverASamplePolicy) {
             EXPECT_EQ(success.find("vrtrc reason"), std::string::npos) << c.name << ": " << success;
         }
         if (std::string(c.uri) == "/scripted/kind2") {
-            EXPECT_NE(std::string(script.calls()).find("s1:handlePreAuthzn"), std::string::npos);
-            EXPECT_NE(std::string(script.calls()).find("s1:handlePostAuthzn"), std::string::npos);
+            EXPECT_NE(script.calls().find("s1:handlePreAuthzn"), std::string::npos);
+            EXPECT_NE(script.calls().find("s1:handlePostAuthzn"), std::string::npos);
         }
     }
 }

@@ -181,11 +181,8 @@ void GTWVirtualHost::releaseAll() {
         kssMethodPermMap_shutdown(m_methodPerms);
         m_methodPerms = nullptr;
     }
-    if (GTWTraceRegistry* registry = GTWTraceRegistry::instance();
-        registry != nullptr && m_requestTrace != nullptr) {
-        registry->remove("kswebgtw.request");
-        registry->remove("kswebgtw.azn");
-    }
+    // The trace components are shared by name with the other hosts and the question
+    // handler: they stay in the registry, which releases them at its shutdown.
     m_requestTrace = nullptr;
     m_aznTrace = nullptr;
     uint32_t st = 0;

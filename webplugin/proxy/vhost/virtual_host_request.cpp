@@ -107,25 +107,31 @@ int apiFailure(azn_status_t st, uint32_t withText, uint32_t withoutText, const s
     return mapped;
 }
 
-// The extra values of a multi-valued attribute are warned about; the first one stands.
-void warnExtraValues(azn_attrlist_h_t list, const char* name, unsigned int count,
-                     const std::string& first, const std::string& obj, uint32_t withText,
-                     uint32_t withoutText, bool valueFirst) {
+// The first text value of a permission-information attribute; every further value is warned
+// about (withValue names it, withoutValue when it is no text) and the first one stands.
+int firstValue(GTWProxyDecision* decision, const char* name, unsigned int count,
+               uint32_t readText, uint32_t readCode, uint32_t withValue, uint32_t withoutValue,
+               std::string* first) {
+    azn_attrlist_h_t info = decision->getOutputAttributes();
+    const std::string obj = fullObject(decision);
+    azn_string_t value = nullptr;
+    if (azn_status_t st = azn_attrlist_get_entry_string_value(info, name, 0, &value);
+        st != AZN_S_COMPLETE)
+        return apiFailure(st, readText, readCode, obj);
+    first->assign(value != nullptr ? value : "");
+    azn_release_string(&value);
     for (unsigned int i = 1; i < count; ++i) {
-        azn_string_t value = nullptr;
-        if (azn_attrlist_get_entry_string_value(list, name, i, &value) == AZN_S_COMPLETE &&
+        value = nullptr;
+        if (azn_attrlist_get_entry_string_value(info, name, i, &value) == AZN_S_COMPLETE &&
             value != nullptr) {
-            if (valueFirst)
-                GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, withText, value, obj.c_str(),
-                            first.c_str());
-            else
-                GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, withText, value, obj.c_str(),
-                            first.c_str());
+            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, withValue, value, obj.c_str(),
+                        first->c_str());
             azn_release_string(&value);
         } else {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, withoutText, obj.c_str(), first.c_str());
+            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, withoutValue, obj.c_str(), first->c_str());
         }
     }
+    return 0;
 }
 
 bool isDenial(int status) {
@@ -509,15 +515,12 @@ int GTWVirtualHost::permInfoQoPHandler(void*, GTWProxyTransaction* transaction,
 
 int GTWVirtualHost::permInfoReauthHandler(void*, GTWProxyTransaction*, GTWSessionRef*,
                                           GTWProxyDecision* decision, unsigned int values) {
-    azn_attrlist_h_t info = decision->getOutputAttributes();
-    azn_string_t first = nullptr;
-    azn_status_t st = azn_attrlist_get_entry_string_value(info, "REAUTH", 0, &first);
-    if (st != AZN_S_COMPLETE)
-        return apiFailure(st, kMsgReauthText, kMsgReauthCode, fullObject(decision));
-    const std::string firstText = first != nullptr ? first : "";
-    azn_release_string(&first);
-    warnExtraValues(info, "REAUTH", values, firstText, fullObject(decision), kMsgReauthExtra,
-                    kMsgReauthExtraNoText, true);
+    // The attribute's presence asks for reauthentication; its value decides nothing.
+    std::string first;
+    if (int rc = firstValue(decision, "REAUTH", values, kMsgReauthText, kMsgReauthCode,
+                            kMsgReauthExtra, kMsgReauthExtraNoText, &first);
+        rc != 0)
+        return rc;
     decision->m_reauthByPolicy = true;
     return 0;
 }
@@ -526,28 +529,13 @@ int GTWVirtualHost::permInfoMultiFactorAuthHandler(void*, GTWProxyTransaction*, 
                                                    GTWProxyDecision* decision,
                                                    unsigned int values) {
     decision->m_multiFactor = false;
-    azn_attrlist_h_t info = decision->getOutputAttributes();
-    azn_string_t first = nullptr;
-    azn_status_t st = azn_attrlist_get_entry_string_value(info, "MULTI-FACTOR-AUTH", 0, &first);
-    if (st != AZN_S_COMPLETE)
-        return apiFailure(st, kMsgMFAText, kMsgMFACode, fullObject(decision));
-    const std::string firstText = first != nullptr ? first : "";
-    azn_release_string(&first);
-    const std::string obj = fullObject(decision);
-    for (unsigned int i = 1; i < values; ++i) {
-        azn_string_t value = nullptr;
-        if (azn_attrlist_get_entry_string_value(info, "MULTI-FACTOR-AUTH", i, &value) ==
-                AZN_S_COMPLETE &&
-            value != nullptr) {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, kMsgMFAExtra, value, obj.c_str(),
-                        firstText.c_str());
-            azn_release_string(&value);
-        } else {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, kMsgMFAExtraNoText, obj.c_str(),
-                        firstText.c_str());
-        }
-    }
-    decision->m_multiFactor = nqs_stricmp(gtwsvc_get_utf8_code_page(), gtwsvc_get_locale(), firstText.c_str(), "true") == 0;
+    std::string first;
+    if (int rc = firstValue(decision, "MULTI-FACTOR-AUTH", values, kMsgMFAText, kMsgMFACode,
+                            kMsgMFAExtra, kMsgMFAExtraNoText, &first);
+        rc != 0)
+        return rc;
+    decision->m_multiFactor =
+        nqs_stricmp(gtwsvc_get_utf8_code_page(), gtwsvc_get_locale(), first.c_str(), "true") == 0;
     return 0;
 }
 

@@ -1,6 +1,5 @@
 // The per-transaction chains against the scripted module library: three modules (s1, s2, s3)
 // of every kind, each answering what the test scripts.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,30 +27,8 @@ const char kModules[] =
     "[common-modules]\nauthentication = s1, s2, s3\nsession = s1\npre-authzn = s1, s2\n"
     "post-authzn = s1, s2\nresponse = s1, s2\ntransaction = s1\n";
 
-// The table and call log of the loaded scripted library.
-struct Script {
-    Script() {
-        std::string path = std::string(GTW_SCRIPTED_MODULE_DIR) + "/gtw-scripted-module.so";
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        EXPECT_NE(lib, nullptr);
-        answerFn = reinterpret_cast<gtw_script_answer_fn>(dlsym(lib, "gtw_script_answer"));
-        resetFn = reinterpret_cast<gtw_script_reset_fn>(dlsym(lib, "gtw_script_reset"));
-        callsFn = reinterpret_cast<gtw_script_calls_fn>(dlsym(lib, "gtw_script_calls"));
-        resetFn();
-    }
-    ~Script() {
-        resetFn();
-        dlclose(lib);
-    }
-    void operator()(const char* key, int status, const char* action = "") {
-        answerFn(key, status, action);
-    }
-    std::string calls() const { return callsFn(); }
-    bool called(const std::string& key) const { return calls().find(key + ";") != std::string::npos; }
-    void* lib;
-    gtw_script_answer_fn answerFn;
-    gtw_script_reset_fn resetFn;
-    gtw_script_calls_fn callsFn;
+struct Script : GTWScriptedModules {
+    Script() : GTWScriptedModules(GTW_SCRIPTED_MODULE_DIR) { EXPECT_TRUE(loaded()); }
 };
 
 struct Chains : ::testing::Test {
@@ -88,7 +65,7 @@ TEST_F(Chains, AuthenticationStatusesAndTheirMeaningToTheChain) {
     };
     for (const Case& c : cases) {
         Script script;
-        script(c.s1, c.s1Status, c.s1Action);
+        script.answer(c.s1, c.s1Status, c.s1Action);
         gtw_web_test::Txn txn(kAlice);
         GTWSessionRef ref;
         if (c.reauthenticating) {
@@ -117,9 +94,9 @@ TEST_F(Chains, AuthenticationStatusesAndTheirMeaningToTheChain) {
 
 TEST_F(Chains, HTTPChallengeAsksEveryLaterModuleForItsOwn) {
     Script script;
-    script("s1:authenticate", kChallenge, "respond:401");
-    script("s2:generateHTTPAuthRequest", kNotSupported);
-    script("s3:generateHTTPAuthRequest", kChallenge);
+    script.answer("s1:authenticate", kChallenge, "respond:401");
+    script.answer("s2:generateHTTPAuthRequest", kNotSupported);
+    script.answer("s3:generateHTTPAuthRequest", kChallenge);
     gtw_web_test::Txn txn(kGet);
     GTWSessionRef ref;
     EXPECT_EQ(mgr().authenticate(txn.transaction.get(), &ref, nullptr), kChallenge);
@@ -131,8 +108,8 @@ TEST_F(Chains, HTTPChallengeAsksEveryLaterModuleForItsOwn) {
 
 TEST_F(Chains, AChangedAuthenticationResultIsOverruled) {
     Script script;
-    script("s1:authenticate", 0, "user:Alice");
-    script("s2:authenticationResult", 0x35F02099);  // an unrelated status
+    script.answer("s1:authenticate", 0, "user:Alice");
+    script.answer("s2:authenticationResult", 0x35F02099);  // an unrelated status
     GTWMsgCapture messages;
     gtw_web_test::Txn txn(kGet);
     GTWSessionRef ref;
@@ -153,7 +130,7 @@ TEST_F(Chains, AStepUpToAnotherUserKeepsTheFirstCredential) {
     ASSERT_EQ(mgr().authenticate(txn.transaction.get(), &ref, nullptr), 0);
     ASSERT_NE(ref.getSession(), nullptr);
     ASSERT_EQ(ref.getSession()->getAuthnLevel(), 1u);
-    script("s1:authenticate", 0, "user:Bob");
+    script.answer("s1:authenticate", 0, "user:Bob");
     GTWMsgCapture messages;
     EXPECT_EQ(mgr().upgradeSession(txn.transaction.get(), &ref, 1, false, false, 0), 0x35F0213A);
     EXPECT_EQ(messages.count(0x35F02139), 1u);  // QLBIC0313W
@@ -178,8 +155,8 @@ TEST_F(Chains, PreAuthorizationErrorsEndTheChainAndPendingResponsesDoNot) {
     };
     for (const Case& c : cases) {
         Script script;
-        script("s1:handlePreAuthzn", c.s1, c.s1Action);
-        script("s2:handlePreAuthzn", c.s2);
+        script.answer("s1:handlePreAuthzn", c.s1, c.s1Action);
+        script.answer("s2:handlePreAuthzn", c.s2);
         gtw_web_test::Txn txn(kGet);
         GTWSessionRef ref;
         EXPECT_EQ(mgr().handlePreAuthzn(txn.transaction.get(), &ref, nullptr), c.result)
@@ -197,12 +174,12 @@ TEST_F(Chains, PendingResponsesEndThePostAuthorizationAndResponseChains) {
     EXPECT_FALSE(script.called("s1:handlePostAuthzn"));
     ASSERT_EQ(mgr().authenticate(txn.transaction.get(), &ref, nullptr), 0);
 
-    script("s1:handlePostAuthzn", 0, "respond:302");
+    script.answer("s1:handlePostAuthzn", 0, "respond:302");
     EXPECT_EQ(mgr().handlePostAuthzn(txn.transaction.get(), &ref, nullptr), 0);
     EXPECT_FALSE(script.called("s2:handlePostAuthzn"));
 
     gtw_web_test::Txn second(kAlice);
-    script("s1:handleResponse", 0x35F02099, "respond:500");
+    script.answer("s1:handleResponse", 0x35F02099, "respond:500");
     EXPECT_EQ(mgr().handleResponse(second.transaction.get(), &ref), 0x35F02099);
     EXPECT_FALSE(script.called("s2:handleResponse"));
     ref.destroySession();
