@@ -173,8 +173,9 @@ TEST(GTWProxyCapturedResponseTest, Unparseable) {
         EXPECT_EQ(cap.response->getBody(&b), kNA) << c.raw;
         EXPECT_EQ(cap.response->getHTTPBuffer(&b), 0u);
         EXPECT_EQ(str(b), c.raw);
-        if (c.raw.rfind("HTTP/", 0) != 0)
+        if (c.raw.rfind("HTTP/", 0) != 0) {
             EXPECT_EQ(cap.response->getCode(&code), kNA) << c.raw;
+        }
     }
 }
 

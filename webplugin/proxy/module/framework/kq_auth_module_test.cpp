@@ -155,8 +155,9 @@ TEST_F(KQAuthModuleTest, ReauthenticationLockoutTerminates) {
         EXPECT_EQ(m.login("alice", c.password, "alice", false, &major), 0x35F021BE) << c.password;
         EXPECT_EQ(major, std::strtoul(c.password + 7, nullptr, 16));
         EXPECT_EQ(s->terminated(), c.terminated) << c.password;
-        if (c.terminated)
+        if (c.terminated) {
             EXPECT_EQ(s->getTerminateReason(), GTWSession::reauthLockout);
+        }
     }
 }
 

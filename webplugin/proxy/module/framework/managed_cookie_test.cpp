@@ -68,9 +68,11 @@ TEST(GTWManagedCookieConfigTest, StanzasAndRequiredNames) {
         }();
         if (c.missing != nullptr) {
             ASSERT_EQ(messages.count(kRequired), 1u) << c.text;
-            for (const auto& m : messages.messages())
-                if (m.code == kRequired)
+            for (const auto& m : messages.messages()) {
+                if (m.code == kRequired) {
                     EXPECT_NE(m.text.find(c.missing), std::string::npos) << m.text;
+                }
+            }
         }
     }
     // A configuration with an HTTPS name is initialised once.
