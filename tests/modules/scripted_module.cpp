@@ -76,6 +76,8 @@ int answer(GTWModuleIF* self, const char* op, GTWProxyTransaction* txn, GTWSessi
     } else if (a.action.rfind("user:", 0) == 0) {
         if (int rc = logIn(self, txn, ref, a.action.substr(5)); rc != 0)
             return rc;
+    } else if (a.action == "capture") {
+        txn->response().captureResponse(GTWStringRef("scripted"));
     }
     return a.status;
 }
@@ -163,8 +165,13 @@ class ScriptedSession : public GTWSessionModule {
         GTWNCPStringRef value;
         if (txn->request().getCookie(GTWStringRef(kCookie), &value, nullptr, nullptr, nullptr) !=
                 0 ||
-            value.getLen() == 0)
-            return false;
+            value.getLen() == 0) {
+            // A captured response names its session itself.
+            GTWStringRef id;
+            if (txn->response().getSessionID(&id) != 0 || id.getLen() == 0)
+                return false;
+            value.set(id.getData(), id.getLen());
+        }
         key->set(GTWStringRef(value.getData(), value.getLen()), true);
         return true;
     }

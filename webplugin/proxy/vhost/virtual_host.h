@@ -21,6 +21,7 @@ class GTWConfigMgr;
 class GTWModuleMgr;
 class GTWProxyDecision;
 class GTWProxyTransaction;
+class GTWSession;
 class GTWSessionRef;
 class GTWTrace;
 
@@ -43,6 +44,8 @@ class GTWVirtualHost {
 
     // Runs one transaction; always 0 (failures become an error page or a severe-error answer).
     int handleRequest(GTWProxyTransaction* transaction);
+    // Runs the response modules on a captured back-end response (virtual_host_response.cpp).
+    int handleResponse(GTWProxyTransaction* transaction);
 
     bool match(const GTWStringRef& id, bool https) const;
 
@@ -103,6 +106,8 @@ class GTWVirtualHost {
     int authorizeRound(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                        GTWProxyDecision* decision);
     void releaseAll();
+    // Keeps the capturing transaction's question and response commands in the session.
+    int recordCapture(GTWProxyTransaction* transaction, GTWSession* session);
 
     GTWVirtualHostConfig m_config;
     GTWModuleMgr* m_moduleMgr = nullptr;

@@ -334,11 +334,6 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             break;
     }
 
-    // Capturing the back end's response is answered elsewhere; until it can be recorded here
-    // a capturing transaction gets an error page rather than a half-done capture.
-    if (status == 0 && response.isCapturingResponse())
-        status = kNotSupported;
-
     if (transaction->getAnswerCode() == gtw_require_more_body_data) {
         status = 0;
     } else if (status != 0) {
@@ -361,6 +356,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
         if (status != 0)
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFinalize, name.c_str(), uri.c_str(),
                         gtw_status_text(static_cast<uint32_t>(status)).c_str(), status);
+        else if (response.isCapturingResponse())
+            status = recordCapture(transaction, current->getSession());
     }
 
     session = current->getSession();
