@@ -468,9 +468,7 @@ int GTWVirtualHost::makeAznDecision(GTWProxyTransaction* transaction, GTWSession
         return mapped;
     }
     decision->m_decision = permission;
-    decision->setOutputAttributes(perminfo);
-    if (perminfo != 0)
-        azn_attrlist_delete(&perminfo);
+    decision->adoptOutputAttributes(&perminfo);
     if (m_aznTrace != nullptr && m_aznTrace->enabled(1))
         traceDecision(transaction, sessionRef, decision);
     decision->m_decided = true;
