@@ -60,6 +60,17 @@ void set(uint32_t* status, uint32_t v) {
 void json_string(std::string& out, const std::string& s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size(); ++i) {
+        // Printable ASCII other than the quote and the backslash goes over as one run.
+        size_t plain = i;
+        while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' &&
+               s[plain] != '\\') {
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s, i, plain - i);
+            i = plain - 1;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         char buf[8];
         if (c == '"' || c == '\\') {
@@ -374,11 +385,24 @@ void KSLogEventCommit(VRAuditEvent* event, uint32_t* status) {
     struct tm t {};
     gmtime_r(&ev->time, &t);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &t);
-    std::string line = "{\"time\":\"" + std::string(when) + "\",\"qualifier\":" + quoted(qualifier) +
-                       ",\"instance\":" + quoted(ev->instance) + ",\"sink\":" +
-                       quoted(ev->file->name) + ",\"type\":" + std::to_string(ev->type) +
-                       ",\"outcome\":" + std::to_string(ev->outcome) + ",\"items\":[" + ev->items +
-                       "]}\n";
+    std::string line;
+    line.reserve(ev->items.size() + qualifier.size() + ev->instance.size() +
+                 ev->file->name.size() + 128);
+    line += "{\"time\":\"";
+    line += when;
+    line += "\",\"qualifier\":";
+    json_string(line, qualifier);
+    line += ",\"instance\":";
+    json_string(line, ev->instance);
+    line += ",\"sink\":";
+    json_string(line, ev->file->name);
+    line += ",\"type\":";
+    line += std::to_string(ev->type);
+    line += ",\"outcome\":";
+    line += std::to_string(ev->outcome);
+    line += ",\"items\":[";
+    line += ev->items;
+    line += "]}\n";
     SinkFile& f = *ev->file;
     std::unique_lock g(f.lock);
     if (f.fd < 0) {
