@@ -61,6 +61,8 @@ class GTWVirtualHost {
     bool popEnabled() const { return m_config.popEnabled(); }
     const GTWVirtualHostConfig& config() const { return m_config; }
     GTWModuleMgr* getModuleManager() const { return m_moduleMgr; }
+    // The index of this host's component in the statistics manager's list (-1: none).
+    int32_t statsIndex() const { return m_statsIndex; }
     kssMethodPermMap* getMethodPermMap() const { return m_methodPerms; }
     GTWProxyErrorPageMap& errorPages() { return m_errorPages; }
     int32_t sessionDataKey() const { return m_sessionDataKey; }
@@ -119,5 +121,6 @@ class GTWVirtualHost {
     int32_t m_sessionDataKey = -1;
     VRAuditSink m_successSink = nullptr;
     VRAuditSink m_failureSink = nullptr;
+    int32_t m_statsIndex = -1;
     bool m_initialized = false;
 };
