@@ -2,6 +2,8 @@
 // built at compile time. Shared by the request parser, the URL helpers and the cookie classes.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -76,6 +78,71 @@ inline bool asciiNCaseEquals(const char* text, int32_t length, const char* word,
                              int32_t wordLength) {
     return length == wordLength &&
            asciiNCaseCompare(text, word, static_cast<size_t>(wordLength)) == 0;
+}
+
+// 16-byte scans (SSE2, which every x86-64 has). Each gives the index of the first byte at or
+// after from (and before length) that does not belong to its class, or length when all do.
+
+// Bytes of v at most 0x1F, as 0xFF lanes.
+inline __m128i controlLanes(__m128i v) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+}
+
+// The class kText (a tab, 0x20..0x7E, 0x80 and above); with separators, kCookieValue (the same
+// without ',' and ';').
+template <bool separators>
+inline int32_t textRunEnd(const unsigned char* d, int32_t from, int32_t length) {
+    int32_t i = from;
+    for (; i + 16 <= length; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), controlLanes(v));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+        if constexpr (separators) {
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+        }
+        if (int mask = _mm_movemask_epi8(bad)) {
+            return i + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+    }
+    const ByteClass& cls = separators ? kCookieValue : kText;
+    while (i < length && cls[d[i]]) {
+        ++i;
+    }
+    return i;
+}
+
+// The first CR, LF or NUL at or after from, or length.
+inline int32_t lineBreakAt(const unsigned char* d, int32_t from, int32_t length) {
+    int32_t i = from;
+    for (; i + 16 <= length; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        if (int mask = _mm_movemask_epi8(hit)) {
+            return i + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+    }
+    while (i < length && d[i] != '\r' && d[i] != '\n' && d[i] != '\0') {
+        ++i;
+    }
+    return i;
+}
+
+// How many of the bytes are b.
+inline int32_t countByte(const unsigned char* d, int32_t length, unsigned char b) {
+    int32_t count = 0;
+    int32_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        count += __builtin_popcount(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))))));
+    }
+    for (; i < length; ++i) {
+        count += d[i] == b;
+    }
+    return count;
 }
 
 }  // namespace gtw_http

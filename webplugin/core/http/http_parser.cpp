@@ -14,19 +14,7 @@ const char* chars(const unsigned char* p) {
     return reinterpret_cast<const char*>(p);
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// True when a byte of the word is below n (n at most 0x80).
-constexpr bool hasByteBelow(uint64_t w, uint64_t n) {
-    return ((w - kOnes * n) & ~w & kHighs) != 0;
-}
-// True when a byte of the word equals b.
-constexpr bool hasByte(uint64_t w, uint64_t b) {
-    return hasByteBelow(w ^ (kOnes * b), 1);
-}
-
-// Word tests of the runs: true only when all eight bytes of the word belong to the class.
+// Word test of the runs: true only when all eight bytes of the word belong to the class.
 // A false answer hands the word to the class table, byte by byte.
 struct TableWord {
     const ByteClass& cls;
@@ -36,17 +24,6 @@ struct TableWord {
                 (in(w, 48) & in(w, 56))) != 0;
     }
 };
-// Header text: no control byte (a tab goes to the table) and no DEL.
-struct TextWord {
-    bool operator()(uint64_t w) const { return !hasByteBelow(w, 0x20) && !hasByte(w, 0x7F); }
-};
-// Cookie values: text without ',' and ';'.
-struct CookieValueWord {
-    bool operator()(uint64_t w) const {
-        return TextWord()(w) && !hasByte(w, ',') && !hasByte(w, ';');
-    }
-};
-
 // The longest run of the class at the current position; consumed and committed. allIn tests
 // eight bytes at a time, the class table the rest.
 template <class WordTest>
@@ -85,6 +62,24 @@ int parseRun(GTWBufferCursor& c, const ByteClass& cls, WordTest allIn, GTWString
 
 int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out) {
     return parseRun(c, cls, TableWord{cls}, out);
+}
+
+// A run of header text (kText) or, with separators, of an unquoted cookie value
+// (kCookieValue), 16 bytes a step.
+template <bool separators>
+int parseTextRun(GTWBufferCursor& c, GTWStringRefT<char>* out) {
+    const unsigned char* d = c.getData();
+    int32_t len = c.getLen();
+    if (len <= 0 || !(separators ? gtw_http::kCookieValue : gtw_http::kText)[d[0]]) {
+        return GTW_S_NOT_AVAILABLE;
+    }
+    int32_t n = gtw_http::textRunEnd<separators>(d, 1, len);
+    if (out != nullptr) {
+        out->set(chars(d), n);
+    }
+    c.advance(n);
+    c.commit();
+    return 0;
 }
 
 // Length of the line terminator at the current position, 0 when there is none.
@@ -154,13 +149,13 @@ int GTWHTTPParser::parseURI(GTWBufferCursor& cursor, Ref* out) {
     return parseRun(cursor, gtw_http::kURI, out);
 }
 int GTWHTTPParser::parseText(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kText, TextWord(), out);
+    return parseTextRun<false>(cursor, out);
 }
 int GTWHTTPParser::parseReasonPhrase(GTWBufferCursor& cursor, Ref* out) {
     return parseRun(cursor, gtw_http::kReason, out);
 }
 int GTWHTTPParser::parseUnquotedCookieValue(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kCookieValue, CookieValueWord(), out);
+    return parseTextRun<true>(cursor, out);
 }
 
 int GTWHTTPParser::parseQuotedString(GTWBufferCursor& cursor, Ref* out) {
