@@ -55,8 +55,7 @@ uint32_t separatorCount(const GTWBufferCursor& c) {
     if (len <= 0) {
         return 0;
     }
-    return static_cast<uint32_t>(gtw_http::countByte(c.getData(), len, ';') +
-                                 gtw_http::countByte(c.getData(), len, ','));
+    return static_cast<uint32_t>(gtw_http::countEither(c.getData(), len, ';', ','));
 }
 
 }  // namespace

@@ -130,19 +130,26 @@ inline int32_t lineBreakAt(const unsigned char* d, int32_t from, int32_t length)
     return i;
 }
 
-// How many of the bytes are b.
-inline int32_t countByte(const unsigned char* d, int32_t length, unsigned char b) {
-    int32_t count = 0;
+// How many of the bytes are a or b. Lanes count up to 255 matches each, then are summed.
+inline int32_t countEither(const unsigned char* d, int32_t length, unsigned char a,
+                           unsigned char b) {
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    int64_t count = 0;
     int32_t i = 0;
-    for (; i + 16 <= length; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        count += __builtin_popcount(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))))));
+    while (i + 16 <= length) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int step = 0; step < 255 && i + 16 <= length; ++step, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     }
     for (; i < length; ++i) {
-        count += d[i] == b;
+        count += d[i] == a || d[i] == b;
     }
-    return count;
+    return static_cast<int32_t>(count);
 }
 
 }  // namespace gtw_http

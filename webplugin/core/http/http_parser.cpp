@@ -82,20 +82,6 @@ int parseTextRun(GTWBufferCursor& c, GTWStringRefT<char>* out) {
     return 0;
 }
 
-// Length of the line terminator at the current position, 0 when there is none.
-int32_t terminatorLength(const GTWBufferCursor& c) {
-    if (c[0] == '\r' && c[1] == '\n' && c.getLen() >= 2) {
-        return 2;
-    }
-    if (c[0] == '\n' && c.getLen() >= 1) {
-        return 1;
-    }
-    if (c[0] == '\r' && c[1] == '\r' && c[2] == '\n' && c.getLen() >= 3) {
-        return 3;
-    }
-    return 0;
-}
-
 // A 29-byte cookie date "Wdy, DD-Mon-YYYY HH:MM:SS GMT", recognised by its punctuation.
 bool isCookieDate(const unsigned char* d, int32_t len) {
     return len >= 29 && d[3] == ',' && d[4] == ' ' && d[16] == ' ' && d[25] == ' ' &&
@@ -104,31 +90,6 @@ bool isCookieDate(const unsigned char* d, int32_t len) {
 }
 
 }  // namespace
-
-bool GTWHTTPParser::wasteTerminator(GTWBufferCursor& cursor) {
-    int32_t n = terminatorLength(cursor);
-    if (n == 0) {
-        return false;
-    }
-    cursor.advance(n);
-    return true;
-}
-
-int GTWHTTPParser::wasteWhiteSpace(GTWBufferCursor& cursor) {
-    wasteTerminator(cursor);
-    const unsigned char* d = cursor.getData();
-    int32_t len = cursor.getLen();
-    int32_t n = 0;
-    while (n < len && gtw_http::isBlank(d[n])) {
-        ++n;
-    }
-    if (n == 0) {
-        cursor.reset();
-        return 0;
-    }
-    cursor.advance(n);
-    return n;
-}
 
 int GTWHTTPParser::wasteBlanks(GTWBufferCursor& cursor) {
     const unsigned char* d = cursor.getData();
