@@ -389,7 +389,10 @@ int GTWReqCookie::parseString(GTWBufferCursor& cursor) {
         cursor.advance(1);
         cursor.commit();
         skipWhite(cursor);
-        GTWBufferCursor mark = cursor;
+        // Where the token starts (the commit stands there too); kept as two words, since a
+        // copy of the whole cursor right after the commit would wait on its stores.
+        const unsigned char* markData = cursor.getData();
+        int32_t markLen = cursor.getLen();
         Ref token = makeRef(nullptr);
         if (GTWHTTPParser::parseToken(cursor, &token) != 0) {
             continue;
@@ -397,7 +400,7 @@ int GTWReqCookie::parseString(GTWBufferCursor& cursor) {
         bool domain = isWord(token, Domain, DomainLen);
         if (!domain && !isWord(token, Path, PathLen)) {
             // The next cookie's name.
-            cursor = mark;
+            cursor.set(markData, markLen);
             break;
         }
         skipWhite(cursor);

@@ -80,32 +80,64 @@ inline bool asciiNCaseEquals(const char* text, int32_t length, const char* word,
            asciiNCaseCompare(text, word, static_cast<size_t>(wordLength)) == 0;
 }
 
-// 16-byte scans (SSE2, which every x86-64 has). Each gives the index of the first byte at or
-// after from (and before length) that does not belong to its class, or length when all do.
+// 16-byte scans (SSE2, which every x86-64 has). For each class, the lanes of 16 bytes that do
+// not belong to it, as 0xFF; runEnd gives the index of the first byte at or after from (and
+// before length) outside the class, or length when all belong.
 
-// Bytes of v at most 0x1F, as 0xFF lanes.
-inline __m128i controlLanes(__m128i v) {
-    return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+inline __m128i bytesEqual(__m128i v, char b) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(b));
+}
+// Bytes at most hi (unsigned).
+inline __m128i bytesAtMost(__m128i v, char hi) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(hi)), v);
+}
+// ASCII bytes from lo to hi (both below 0x80).
+inline __m128i bytesBetween(__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
 }
 
-// The class kText (a tab, 0x20..0x7E, 0x80 and above); with separators, kCookieValue (the same
-// without ',' and ';').
-template <bool separators>
-inline int32_t textRunEnd(const unsigned char* d, int32_t from, int32_t length) {
+struct TextLanes {  // kText: a tab, 0x20..0x7E, 0x80 and above
+    __m128i operator()(__m128i v) const {
+        return _mm_or_si128(_mm_andnot_si128(bytesEqual(v, '\t'), bytesAtMost(v, 0x1F)),
+                            bytesEqual(v, 0x7F));
+    }
+};
+struct CookieValueLanes {  // kCookieValue: kText without ',' and ';'
+    __m128i operator()(__m128i v) const {
+        return _mm_or_si128(TextLanes()(v), _mm_or_si128(bytesEqual(v, ','), bytesEqual(v, ';')));
+    }
+};
+struct ReasonLanes {  // kReason: 0x20..0x7E, 0x80 and above
+    __m128i operator()(__m128i v) const {
+        return _mm_or_si128(bytesAtMost(v, 0x1F), bytesEqual(v, 0x7F));
+    }
+};
+struct URILanes {  // kURI: 0x21..0x7E, 0x80 and above
+    __m128i operator()(__m128i v) const {
+        return _mm_or_si128(bytesAtMost(v, 0x20), bytesEqual(v, 0x7F));
+    }
+};
+struct TokenLanes {  // kToken: 0x21..0x7E without the separators "(),/:;<=>?@[\]{}
+    __m128i operator()(__m128i v) const {
+        __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), bytesEqual(v, 0x7F));
+        bad = _mm_or_si128(bad, _mm_or_si128(bytesEqual(v, '"'), bytesBetween(v, '(', ')')));
+        bad = _mm_or_si128(bad, _mm_or_si128(bytesEqual(v, ','), bytesEqual(v, '/')));
+        bad = _mm_or_si128(bad, _mm_or_si128(bytesBetween(v, ':', '@'), bytesBetween(v, '[', ']')));
+        return _mm_or_si128(bad, _mm_or_si128(bytesEqual(v, '{'), bytesEqual(v, '}')));
+    }
+};
+
+template <class Lanes>
+inline int32_t runEnd(const unsigned char* d, int32_t from, int32_t length, const ByteClass& cls,
+                      Lanes outside) {
     int32_t i = from;
     for (; i + 16 <= length; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), controlLanes(v));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-        if constexpr (separators) {
-            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
-        }
-        if (int mask = _mm_movemask_epi8(bad)) {
+        if (int mask = _mm_movemask_epi8(outside(v))) {
             return i + __builtin_ctz(static_cast<unsigned>(mask));
         }
     }
-    const ByteClass& cls = separators ? kCookieValue : kText;
     while (i < length && cls[d[i]]) {
         ++i;
     }

@@ -14,66 +14,16 @@ const char* chars(const unsigned char* p) {
     return reinterpret_cast<const char*>(p);
 }
 
-// Word test of the runs: true only when all eight bytes of the word belong to the class.
-// A false answer hands the word to the class table, byte by byte.
-struct TableWord {
-    const ByteClass& cls;
-    unsigned in(uint64_t w, int shift) const { return cls[static_cast<unsigned char>(w >> shift)]; }
-    bool operator()(uint64_t w) const {
-        return ((in(w, 0) & in(w, 8)) & (in(w, 16) & in(w, 24)) & (in(w, 32) & in(w, 40)) &
-                (in(w, 48) & in(w, 56))) != 0;
-    }
-};
-// The longest run of the class at the current position; consumed and committed. allIn tests
-// eight bytes at a time, the class table the rest.
-template <class WordTest>
-int parseRun(GTWBufferCursor& c, const ByteClass& cls, WordTest allIn, GTWStringRefT<char>* out) {
+// The longest run of the class at the current position; consumed and committed. outside
+// gives the lanes of 16 bytes outside the class, the class table the bytes of the tail.
+template <class Lanes>
+int parseRun(GTWBufferCursor& c, const ByteClass& cls, Lanes outside, GTWStringRefT<char>* out) {
     const unsigned char* d = c.getData();
     int32_t len = c.getLen();
     if (len <= 0 || !cls[d[0]]) {
         return GTW_S_NOT_AVAILABLE;
     }
-    int32_t n = 1;
-    for (;;) {
-        while (n + 8 <= len) {
-            uint64_t w;
-            std::memcpy(&w, d + n, sizeof w);
-            if (!allIn(w)) {
-                break;
-            }
-            n += 8;
-        }
-        // At most a word byte by byte, then words again.
-        int32_t stop = n + 8 < len ? n + 8 : len;
-        while (n < stop && cls[d[n]]) {
-            ++n;
-        }
-        if (n < stop || n >= len) {
-            break;
-        }
-    }
-    if (out != nullptr) {
-        out->set(chars(d), n);
-    }
-    c.advance(n);
-    c.commit();
-    return 0;
-}
-
-int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out) {
-    return parseRun(c, cls, TableWord{cls}, out);
-}
-
-// A run of header text (kText) or, with separators, of an unquoted cookie value
-// (kCookieValue), 16 bytes a step.
-template <bool separators>
-int parseTextRun(GTWBufferCursor& c, GTWStringRefT<char>* out) {
-    const unsigned char* d = c.getData();
-    int32_t len = c.getLen();
-    if (len <= 0 || !(separators ? gtw_http::kCookieValue : gtw_http::kText)[d[0]]) {
-        return GTW_S_NOT_AVAILABLE;
-    }
-    int32_t n = gtw_http::textRunEnd<separators>(d, 1, len);
+    int32_t n = gtw_http::runEnd(d, 1, len, cls, outside);
     if (out != nullptr) {
         out->set(chars(d), n);
     }
@@ -104,19 +54,19 @@ int GTWHTTPParser::wasteBlanks(GTWBufferCursor& cursor) {
 }
 
 int GTWHTTPParser::parseToken(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kToken, out);
+    return parseRun(cursor, gtw_http::kToken, gtw_http::TokenLanes(), out);
 }
 int GTWHTTPParser::parseURI(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kURI, out);
+    return parseRun(cursor, gtw_http::kURI, gtw_http::URILanes(), out);
 }
 int GTWHTTPParser::parseText(GTWBufferCursor& cursor, Ref* out) {
-    return parseTextRun<false>(cursor, out);
+    return parseRun(cursor, gtw_http::kText, gtw_http::TextLanes(), out);
 }
 int GTWHTTPParser::parseReasonPhrase(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kReason, out);
+    return parseRun(cursor, gtw_http::kReason, gtw_http::ReasonLanes(), out);
 }
 int GTWHTTPParser::parseUnquotedCookieValue(GTWBufferCursor& cursor, Ref* out) {
-    return parseTextRun<true>(cursor, out);
+    return parseRun(cursor, gtw_http::kCookieValue, gtw_http::CookieValueLanes(), out);
 }
 
 int GTWHTTPParser::parseQuotedString(GTWBufferCursor& cursor, Ref* out) {
