@@ -339,6 +339,26 @@ int GTWCookie::setDomain(const Ref& domain) {
 }
 
 int GTWCookie::copyFieldsFrom(GTWCookie& source) {
+    auto parsesOnDemand = [](uint32_t flags) {
+        return (flags & TEXT) && !(flags & (FIXED | PARSED));
+    };
+    if (&source != this && !parsesOnDemand(m_flags) && !parsesOnDemand(source.m_flags)) {
+        // No getter or setter would parse: the fields go across as the setters take them.
+        int rc = 0;
+        if (source.m_flags & HAS_NAME) {
+            rc = setText(m_name, m_flags, HAS_NAME, source.m_name, false, 0);
+        }
+        if (rc == 0 && (source.m_flags & HAS_VALUE)) {
+            rc = setText(m_value, m_flags, HAS_VALUE, source.m_value, false, 0);
+        }
+        if (rc == 0 && (source.m_flags & HAS_PATH)) {
+            rc = setText(m_path, m_flags, HAS_PATH, source.m_path, true, 0);
+        }
+        if (rc == 0 && (source.m_flags & HAS_DOMAIN)) {
+            rc = setText(m_domain, m_flags, HAS_DOMAIN, source.m_domain, true, 0);
+        }
+        return rc;
+    }
     GTWStringRef name;
     GTWNCPStringRef part;
     int rc = 0;
