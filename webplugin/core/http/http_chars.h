@@ -1,5 +1,6 @@
 // Byte classes of the HTTP readers: 256-entry tables, true where a byte belongs to the class,
-// built at compile time. Shared by the request parser, the URL helpers and the cookie classes.
+// built at compile time, and 16-byte scans of the same classes (runs, line breaks, separator
+// counts). Shared by the request parser, the URL helpers and the cookie classes.
 #pragma once
 
 #include <emmintrin.h>
