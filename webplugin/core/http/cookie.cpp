@@ -339,6 +339,26 @@ int GTWCookie::setDomain(const Ref& domain) {
 }
 
 int GTWCookie::copyFieldsFrom(GTWCookie& source) {
+    auto parsesOnDemand = [](uint32_t flags) {
+        return (flags & TEXT) && !(flags & (FIXED | PARSED));
+    };
+    if (&source != this && !parsesOnDemand(m_flags) && !parsesOnDemand(source.m_flags)) {
+        // No getter or setter would parse: the fields go across as the setters take them.
+        int rc = 0;
+        if (source.m_flags & HAS_NAME) {
+            rc = setText(m_name, m_flags, HAS_NAME, source.m_name, false, 0);
+        }
+        if (rc == 0 && (source.m_flags & HAS_VALUE)) {
+            rc = setText(m_value, m_flags, HAS_VALUE, source.m_value, false, 0);
+        }
+        if (rc == 0 && (source.m_flags & HAS_PATH)) {
+            rc = setText(m_path, m_flags, HAS_PATH, source.m_path, true, 0);
+        }
+        if (rc == 0 && (source.m_flags & HAS_DOMAIN)) {
+            rc = setText(m_domain, m_flags, HAS_DOMAIN, source.m_domain, true, 0);
+        }
+        return rc;
+    }
     GTWStringRef name;
     GTWNCPStringRef part;
     int rc = 0;
@@ -389,7 +409,10 @@ int GTWReqCookie::parseString(GTWBufferCursor& cursor) {
         cursor.advance(1);
         cursor.commit();
         skipWhite(cursor);
-        GTWBufferCursor mark = cursor;
+        // Where the token starts (the commit stands there too); kept as two words, since a
+        // copy of the whole cursor right after the commit would wait on its stores.
+        const unsigned char* markData = cursor.getData();
+        int32_t markLen = cursor.getLen();
         Ref token = makeRef(nullptr);
         if (GTWHTTPParser::parseToken(cursor, &token) != 0) {
             continue;
@@ -397,7 +420,7 @@ int GTWReqCookie::parseString(GTWBufferCursor& cursor) {
         bool domain = isWord(token, Domain, DomainLen);
         if (!domain && !isWord(token, Path, PathLen)) {
             // The next cookie's name.
-            cursor = mark;
+            cursor.set(markData, markLen);
             break;
         }
         skipWhite(cursor);

@@ -49,6 +49,15 @@ bool headerEnds(GTWBufferCursor& c) {
     return false;
 }
 
+// The separators (';' and ',') left in the header: about how many more cookies it holds.
+uint32_t separatorCount(const GTWBufferCursor& c) {
+    int32_t len = c.getLen();
+    if (len <= 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(gtw_http::countEither(c.getData(), len, ';', ','));
+}
+
 }  // namespace
 
 // ---- Shared list rules ----------------------------------------------------------------------
@@ -172,6 +181,20 @@ class GTWCookieListT<D, C, N>::NameIndex {
     NameIndex(const NameIndex&) = delete;
     NameIndex& operator=(const NameIndex&) = delete;
 
+    // Sizes the table once for about names more names (a header's separators tell), so a
+    // large header does not grow it step by step. Without memory it grows as it goes.
+    void expect(uint32_t names) {
+        uint64_t wanted = (uint64_t{m_count} + names) * 2;
+        if (!m_usable || wanted <= m_capacity || wanted > (uint64_t{1} << 20)) {
+            return;
+        }
+        uint32_t capacity = m_capacity;
+        while (capacity < wanted) {
+            capacity *= 2;
+        }
+        grow(capacity);
+    }
+
     int setCookie(C* cookie, bool handOver) {
         GTWStringRef name;
         if (!m_usable || cookie->getName(&name) != 0) {
@@ -248,31 +271,36 @@ class GTWCookieListT<D, C, N>::NameIndex {
 
     // Enters a name not yet held; false when the table would be too full and cannot grow.
     bool add(uint32_t hash, N** link) {
-        if ((m_count + 1) * 2 > m_capacity) {
-            uint32_t capacity = m_capacity * 2;
-            auto* slots = static_cast<Slot*>(
-                GTWAllocator::allocate(m_list.m_allocator, uint64_t{capacity} * sizeof(Slot)));
-            if (slots == nullptr) {
-                return false;
-            }
-            for (uint32_t i = 0; i < capacity; ++i) {
-                new (&slots[i]) Slot;
-            }
-            Slot* old = m_slots;
-            uint32_t oldCapacity = m_capacity;
-            m_slots = slots;
-            m_capacity = capacity;
-            for (uint32_t i = 0; i < oldCapacity; ++i) {
-                if (old[i].link != nullptr) {
-                    enter(old[i].hash, old[i].link);
-                }
-            }
-            if (old != m_inline) {
-                GTWAllocator::deallocate(m_list.m_allocator, old);
-            }
+        if ((m_count + 1) * 2 > m_capacity && !grow(m_capacity * 2)) {
+            return false;
         }
         enter(hash, link);
         ++m_count;
+        return true;
+    }
+
+    // Moves the names to a table of capacity slots (a power of two above the count).
+    bool grow(uint32_t capacity) {
+        auto* slots = static_cast<Slot*>(
+            GTWAllocator::allocate(m_list.m_allocator, uint64_t{capacity} * sizeof(Slot)));
+        if (slots == nullptr) {
+            return false;
+        }
+        for (uint32_t i = 0; i < capacity; ++i) {
+            new (&slots[i]) Slot;
+        }
+        Slot* old = m_slots;
+        uint32_t oldCapacity = m_capacity;
+        m_slots = slots;
+        m_capacity = capacity;
+        for (uint32_t i = 0; i < oldCapacity; ++i) {
+            if (old[i].link != nullptr) {
+                enter(old[i].hash, old[i].link);
+            }
+        }
+        if (old != m_inline) {
+            GTWAllocator::deallocate(m_list.m_allocator, old);
+        }
         return true;
     }
 
@@ -656,6 +684,7 @@ int GTWReqCookieSet::parseString() {
         }
     }
     NameIndex index(*this);
+    index.expect(separatorCount(cursor));
     GTWReqCookie temp;  // each set() starts it over; the set keeps copies
     while (cookies) {
         int rc = temp.set(cursor);
@@ -917,6 +946,7 @@ int GTWRespCookieSet::parseText(const Ref& text) {
     GTWBufferCursor cursor;
     cursor.set(GTWBuffer(text));
     NameIndex index(*this);
+    index.expect(separatorCount(cursor));
     for (;;) {
         GTWRespCookie temp(static_cast<GTWAllocator*>(nullptr));
         int rc = temp.set(cursor);

@@ -14,90 +14,21 @@ const char* chars(const unsigned char* p) {
     return reinterpret_cast<const char*>(p);
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// True when a byte of the word is below n (n at most 0x80).
-constexpr bool hasByteBelow(uint64_t w, uint64_t n) {
-    return ((w - kOnes * n) & ~w & kHighs) != 0;
-}
-// True when a byte of the word equals b.
-constexpr bool hasByte(uint64_t w, uint64_t b) {
-    return hasByteBelow(w ^ (kOnes * b), 1);
-}
-
-// Word tests of the runs: true only when all eight bytes of the word belong to the class.
-// A false answer hands the word to the class table, byte by byte.
-struct TableWord {
-    const ByteClass& cls;
-    unsigned in(uint64_t w, int shift) const { return cls[static_cast<unsigned char>(w >> shift)]; }
-    bool operator()(uint64_t w) const {
-        return ((in(w, 0) & in(w, 8)) & (in(w, 16) & in(w, 24)) & (in(w, 32) & in(w, 40)) &
-                (in(w, 48) & in(w, 56))) != 0;
-    }
-};
-// Header text: no control byte (a tab goes to the table) and no DEL.
-struct TextWord {
-    bool operator()(uint64_t w) const { return !hasByteBelow(w, 0x20) && !hasByte(w, 0x7F); }
-};
-// Cookie values: text without ',' and ';'.
-struct CookieValueWord {
-    bool operator()(uint64_t w) const {
-        return TextWord()(w) && !hasByte(w, ',') && !hasByte(w, ';');
-    }
-};
-
-// The longest run of the class at the current position; consumed and committed. allIn tests
-// eight bytes at a time, the class table the rest.
-template <class WordTest>
-int parseRun(GTWBufferCursor& c, const ByteClass& cls, WordTest allIn, GTWStringRefT<char>* out) {
+// The longest run of the class at the current position; consumed and committed. outside
+// gives the lanes of 16 bytes outside the class, the class table the bytes of the tail.
+template <class Lanes>
+int parseRun(GTWBufferCursor& c, const ByteClass& cls, Lanes outside, GTWStringRefT<char>* out) {
     const unsigned char* d = c.getData();
     int32_t len = c.getLen();
     if (len <= 0 || !cls[d[0]]) {
         return GTW_S_NOT_AVAILABLE;
     }
-    int32_t n = 1;
-    for (;;) {
-        while (n + 8 <= len) {
-            uint64_t w;
-            std::memcpy(&w, d + n, sizeof w);
-            if (!allIn(w)) {
-                break;
-            }
-            n += 8;
-        }
-        // At most a word byte by byte, then words again.
-        int32_t stop = n + 8 < len ? n + 8 : len;
-        while (n < stop && cls[d[n]]) {
-            ++n;
-        }
-        if (n < stop || n >= len) {
-            break;
-        }
-    }
+    int32_t n = gtw_http::runEnd(d, 1, len, cls, outside);
     if (out != nullptr) {
         out->set(chars(d), n);
     }
     c.advance(n);
     c.commit();
-    return 0;
-}
-
-int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out) {
-    return parseRun(c, cls, TableWord{cls}, out);
-}
-
-// Length of the line terminator at the current position, 0 when there is none.
-int32_t terminatorLength(const GTWBufferCursor& c) {
-    if (c[0] == '\r' && c[1] == '\n' && c.getLen() >= 2) {
-        return 2;
-    }
-    if (c[0] == '\n' && c.getLen() >= 1) {
-        return 1;
-    }
-    if (c[0] == '\r' && c[1] == '\r' && c[2] == '\n' && c.getLen() >= 3) {
-        return 3;
-    }
     return 0;
 }
 
@@ -109,31 +40,6 @@ bool isCookieDate(const unsigned char* d, int32_t len) {
 }
 
 }  // namespace
-
-bool GTWHTTPParser::wasteTerminator(GTWBufferCursor& cursor) {
-    int32_t n = terminatorLength(cursor);
-    if (n == 0) {
-        return false;
-    }
-    cursor.advance(n);
-    return true;
-}
-
-int GTWHTTPParser::wasteWhiteSpace(GTWBufferCursor& cursor) {
-    wasteTerminator(cursor);
-    const unsigned char* d = cursor.getData();
-    int32_t len = cursor.getLen();
-    int32_t n = 0;
-    while (n < len && gtw_http::isBlank(d[n])) {
-        ++n;
-    }
-    if (n == 0) {
-        cursor.reset();
-        return 0;
-    }
-    cursor.advance(n);
-    return n;
-}
 
 int GTWHTTPParser::wasteBlanks(GTWBufferCursor& cursor) {
     const unsigned char* d = cursor.getData();
@@ -148,19 +54,19 @@ int GTWHTTPParser::wasteBlanks(GTWBufferCursor& cursor) {
 }
 
 int GTWHTTPParser::parseToken(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kToken, out);
+    return parseRun(cursor, gtw_http::kToken, gtw_http::TokenLanes(), out);
 }
 int GTWHTTPParser::parseURI(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kURI, out);
+    return parseRun(cursor, gtw_http::kURI, gtw_http::URILanes(), out);
 }
 int GTWHTTPParser::parseText(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kText, TextWord(), out);
+    return parseRun(cursor, gtw_http::kText, gtw_http::TextLanes(), out);
 }
 int GTWHTTPParser::parseReasonPhrase(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kReason, out);
+    return parseRun(cursor, gtw_http::kReason, gtw_http::ReasonLanes(), out);
 }
 int GTWHTTPParser::parseUnquotedCookieValue(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kCookieValue, CookieValueWord(), out);
+    return parseRun(cursor, gtw_http::kCookieValue, gtw_http::CookieValueLanes(), out);
 }
 
 int GTWHTTPParser::parseQuotedString(GTWBufferCursor& cursor, Ref* out) {

@@ -78,3 +78,41 @@ class GTWHTTPParser {
     // Percent-decoding with "+" taken as a blank, as form and query data want it.
     static int decodeFormValue(const Ref& text, GTWNCPString* out);
 };
+
+// The skips run between every two lexemes: inline, and a byte that starts neither a terminator
+// nor a blank answers at once.
+inline bool GTWHTTPParser::wasteTerminator(GTWBufferCursor& cursor) {
+    unsigned char b = cursor[0];
+    if (b != '\r' && b != '\n') {
+        return false;
+    }
+    int32_t n = 0;
+    if (b == '\n') {
+        n = 1;
+    } else if (cursor[1] == '\n') {
+        n = 2;
+    } else if (cursor[1] == '\r' && cursor[2] == '\n') {
+        n = 3;
+    }
+    if (n == 0) {
+        return false;
+    }
+    cursor.advance(n);
+    return true;
+}
+
+inline int GTWHTTPParser::wasteWhiteSpace(GTWBufferCursor& cursor) {
+    wasteTerminator(cursor);
+    const unsigned char* d = cursor.getData();
+    int32_t len = cursor.getLen();
+    int32_t n = 0;
+    while (n < len && (d[n] == ' ' || d[n] == '\t')) {
+        ++n;
+    }
+    if (n == 0) {
+        cursor.reset();
+        return 0;
+    }
+    cursor.advance(n);
+    return n;
+}

@@ -226,18 +226,19 @@ TEST(GTWHTTPParserTest, Chunks) {
 }
 
 TEST(GTWHTTPParserTest, RunsEndAtTheFirstByteOutsideTheirClass) {
-    // Every byte value, at every place of a long run (the readers take eight bytes at a time).
+    // Every byte value, at every place of a long run (the readers take 16 bytes at a time).
     struct Reader {
         int (*read)(GTWBufferCursor&, Ref*);
         const gtw_http::ByteClass& cls;
     } readers[] = {{GTWHTTPParser::parseText, gtw_http::kText},
                    {GTWHTTPParser::parseUnquotedCookieValue, gtw_http::kCookieValue},
                    {GTWHTTPParser::parseToken, gtw_http::kToken},
-                   {GTWHTTPParser::parseURI, gtw_http::kURI}};
+                   {GTWHTTPParser::parseURI, gtw_http::kURI},
+                   {GTWHTTPParser::parseReasonPhrase, gtw_http::kReason}};
     for (const Reader& r : readers) {
         for (int b = 0; b < 256; ++b) {
-            for (size_t at = 1; at < 30; ++at) {
-                std::string text(30, 'a');
+            for (size_t at = 1; at < 40; ++at) {
+                std::string text(40, 'a');
                 text[at] = static_cast<char>(b);
                 GTWBufferCursor c = cursorOver(text);
                 Ref run = ref();
