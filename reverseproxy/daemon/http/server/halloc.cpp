@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -50,7 +50,7 @@ char* take(h_s_t* ctx, uint64_t n) {
 }
 
 // Address sanitizers see the aligned reads past a text's end below as overflows.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
 #define HALLOC_PLAIN_COPY 1
@@ -63,47 +63,10 @@ char* take(h_s_t* ctx, uint64_t n) {
 #if !defined(HALLOC_PLAIN_COPY)
 constexpr size_t kNoRoom = ~size_t{0};
 
-// Copies text with its NUL to dst in one pass of 16-byte steps, writing at most room bytes
-// (bytes after the NUL up to the step's end are scratch). Reads are aligned 16-byte loads, so
-// they never cross into a page the text does not reach. Returns the text's length, or kNoRoom
-// when room ran out first (nothing is reserved then; the caller starts over).
-size_t copy_scan(char* dst, const char* text, size_t room) {
-    const __m128i zero = _mm_setzero_si128();
-    uintptr_t skew = reinterpret_cast<uintptr_t>(text) & 15;
-    const char* aligned = text - skew;
-    unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(aligned)), zero))) >>
-                   skew;
-    if (nul != 0) {
-        size_t len = static_cast<size_t>(__builtin_ctz(nul));
-        if (len + 1 > room) {
-            return kNoRoom;
-        }
-        std::memcpy(dst, text, len + 1);
-        return len;
-    }
-    if (room < 16) {
-        return kNoRoom;
-    }
-    // No NUL before the next aligned chunk, so the text reaches into it: this load is safe.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
-    size_t done = 16 - skew;
-    for (;;) {
-        if (done + 16 > room) {
-            return kNoRoom;
-        }
-        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(text + done));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), v);
-        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-        if (m != 0) {
-            return done + static_cast<size_t>(__builtin_ctz(m));
-        }
-        done += 16;
-    }
-}
-
-// The same in 32-byte steps, for processors with AVX2.
+// Copies text with its NUL to dst in one pass of 32-byte steps (AVX2), writing at most room
+// bytes (bytes after the NUL up to the step's end are scratch). Reads are aligned 32-byte loads,
+// so they never cross into a page the text does not reach. Returns the text's length, or
+// kNoRoom when room ran out first (nothing is reserved then; the caller starts over).
 __attribute__((target("avx2"))) size_t copy_scan_avx2(char* dst, const char* text,
                                                       size_t room) {
     const __m256i zero = _mm256_setzero_si256();
@@ -123,25 +86,10 @@ __attribute__((target("avx2"))) size_t copy_scan_avx2(char* dst, const char* tex
     if (room < 32) {
         return kNoRoom;
     }
+    // No NUL before the next aligned chunk, so the text reaches into it: this load is safe.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)));
     size_t done = 32 - skew;
-    // Two steps per round while 64 bytes of room remain, then single steps.
-    while (done + 64 <= room) {
-        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(text + done));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done), v);
-        unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
-        if (m != 0) {
-            return done + static_cast<size_t>(__builtin_ctz(m));
-        }
-        __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(text + done + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done + 32), w);
-        m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, zero)));
-        if (m != 0) {
-            return done + 32 + static_cast<size_t>(__builtin_ctz(m));
-        }
-        done += 64;
-    }
     for (;;) {
         if (done + 32 > room) {
             return kNoRoom;
@@ -178,9 +126,8 @@ char* halloc_strdup(h_s_t* ctx, const char* text) {
     }
 #if !defined(HALLOC_PLAIN_COPY)
     // Copy straight into the newest block's free room; the length is known afterwards.
-    if (halloc_block* b = ctx->arena; b != nullptr) [[likely]] {
-        size_t len = k_has_avx2 ? copy_scan_avx2(b->next_free, text, b->free)
-                                 : copy_scan(b->next_free, text, b->free);
+    if (halloc_block* b = ctx->arena; k_has_avx2 && b != nullptr) [[likely]] {
+        size_t len = copy_scan_avx2(b->next_free, text, b->free);
         if (len != kNoRoom) [[likely]] {
             // Block free room is a multiple of 8 of at least len + 1, so the rounded size fits.
             uint64_t n = (len + 8) & ~uint64_t{7};
