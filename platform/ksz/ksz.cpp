@@ -66,15 +66,6 @@ ZUTF8String_7_0_0& ZUTF8String_7_0_0::append(const char* text, size_t length) {
     return *this;
 }
 
-ZUTF8String_7_0_0& ZUTF8String_7_0_0::assign(const char* text, size_t length) {
-    if (text == nullptr) {
-        m_text.clear();
-    } else {
-        m_text.assign(text, length);
-    }
-    return *this;
-}
-
 ZUTF8String_7_0_0& ZUTF8String_7_0_0::prepend(const char* text) {
     if (text != nullptr) {
         m_text.insert(0, text);

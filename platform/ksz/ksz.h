@@ -53,7 +53,14 @@ class ZUTF8String_7_0_0 : public ZObject_7_0_0 {
     ZUTF8String_7_0_0& append(const char* text, size_t length);
     // Replace or extend the text in place; the storage is kept, so a string reused for texts
     // of similar size stops allocating.
-    ZUTF8String_7_0_0& assign(const char* text, size_t length);
+    ZUTF8String_7_0_0& assign(const char* text, size_t length) {
+        if (text == nullptr) {
+            m_text.clear();
+        } else {
+            m_text.assign(text, length);
+        }
+        return *this;
+    }
     ZUTF8String_7_0_0& prepend(const char* text);
     void clear() { m_text.clear(); }
     // Lower-cases the ASCII letters; other characters stay as they are.

@@ -1,6 +1,8 @@
-// A case-insensitive token trie: one node per byte with 256 child links. Both case forms of a
-// letter (and, with the table's flag, '-' and '_') link to the same node, so a look-up is one
-// step a byte with no folding and no allocation. Tables are never freed.
+// A case-insensitive token table: tokens map to values, ASCII letters match in either case and,
+// with the table's flag, '-' and '_' are the same character. Tokens are kept folded in a small
+// open-addressed array keyed on the length and three folded bytes, so a look-up is one probe
+// (rarely two) and one folded comparison, touching a few cache lines; it never allocates.
+// Tables are filled once and never freed; look-ups may run in any number of threads.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +10,20 @@
 
 extern "C" {
 
-struct token_node {
-    token_node* child[256];
+struct token_slot {
+    const char* key;  // folded token (not NUL-terminated); null: free slot
+    uint32_t length;
+    uint32_t hash;
     uint64_t value;  // 0: none
 };
 
 struct token_table {
-    token_node root;
     uint32_t flag;  // nonzero: '-' and '_' are the same character
+    uint32_t count;
+    uint32_t mask;  // slot count - 1 (a power of two)
+    token_slot* slots;
+    uint64_t empty_value;    // the empty token's value
+    unsigned char fold[256];  // byte -> the byte it matches as
 };
 
 token_table* token_table_create(void);

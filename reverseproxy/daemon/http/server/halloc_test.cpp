@@ -66,3 +66,29 @@ TEST(RequestArenaTest, BlockRule) {
     EXPECT_EQ(blocks(c), 1u);
     halloc_free_all(&c);
 }
+
+TEST(RequestArenaTest, TextsNearTheBlockEnd) {
+    // Texts copied into the last bytes of a block: a text whose rounded size fits stays in the
+    // block, right after the previous allocation, whose bytes stay intact; one byte more takes a
+    // new block. Lengths and offsets cover every position of a text against the block end.
+    for (size_t free_left : {8u, 16u, 24u, 32u, 40u, 64u, 72u, 200u}) {
+        for (size_t len = 0; len + 1 <= free_left + 9; ++len) {
+            for (size_t skew = 0; skew < 32; skew += 7) {
+                h_s_t c;
+                std::memset(&c, 0, sizeof c);
+                char* before = static_cast<char*>(halloc(&c, HALLOC_BLOCK_SIZE - free_left));
+                std::memset(before, 'b', HALLOC_BLOCK_SIZE - free_left);
+                std::string source(skew, '-');
+                source += std::string(len, 'x');
+                char* t = halloc_strdup(&c, source.c_str() + skew);
+                bool fits = ((len + 8) & ~size_t{7}) <= free_left;
+                EXPECT_EQ(blocks(c), fits ? 1u : 2u) << free_left << " " << len;
+                EXPECT_EQ(t, fits ? before + (HALLOC_BLOCK_SIZE - free_left) : c.arena->memory);
+                EXPECT_EQ(std::string(t), std::string(len, 'x'));
+                EXPECT_EQ(std::string(before, HALLOC_BLOCK_SIZE - free_left),
+                          std::string(HALLOC_BLOCK_SIZE - free_left, 'b'));
+                halloc_free_all(&c);
+            }
+        }
+    }
+}
