@@ -45,15 +45,8 @@ int main() {
         }
     });
 
-    http_parser_settings settings = ksbench::headSettings();
     long theirs = 0;
-    double theirsMs = ksbench::bestOf([&] {
-        for (int l = 0; l < kLoops; ++l) {
-            for (const std::string& h : heads) {
-                theirs += ksbench::tokenise(settings, h);
-            }
-        }
-    });
+    double theirsMs = ksbench::tokeniseBest(heads, kLoops, &theirs);
     double requests = static_cast<double>(kLoops) * static_cast<double>(heads.size());
     double oursRate = requests / (oursMs / 1000.0);
     double theirsRate = requests / (theirsMs / 1000.0);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 namespace ksbench {
 
 inline std::string readFile(const std::string& path) {
@@ -81,6 +83,20 @@ inline bool tokenise(const http_parser_settings& settings, const std::string& he
     size_t n = http_parser_execute(&parser, &settings, head.data(), head.size());
     return n == head.size() || HTTP_PARSER_ERRNO(&parser) == HPE_CB_headers_complete ||
            parser.http_errno == HPE_OK;
+}
+
+// The best time in milliseconds of libhttp-parser tokenising every head loops times (as
+// bestOf), with the heads read in all rounds added to *parsed.
+template <class Heads>
+double tokeniseBest(const Heads& heads, int loops, long* parsed) {
+    http_parser_settings settings = headSettings();
+    return bestOf([&] {
+        for (int l = 0; l < loops; ++l) {
+            for (const std::string& h : heads) {
+                *parsed += tokenise(settings, h);
+            }
+        }
+    });
 }
 
 }  // namespace ksbench

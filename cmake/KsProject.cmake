@@ -93,7 +93,8 @@ set(KS_SHARED_LAYER_MAP
   vyqmgmt=vyqmgmt-shared
   ropq=ropq-shared
   vrweb_datastreams=vrweb vrweb_installdir=vrweb vrweb_threads=vrweb vrweb_datastructures=vrweb
-  vrweb_filesystem=vrweb vrweb_cfgfile=vrweb)
+  vrweb_filesystem=vrweb vrweb_cfgfile=vrweb
+  vxstats_core=vxstats)
 
 # The link item for a dependency on lib: lib itself, or a generator expression that picks
 # the shared library of a layer in a target that links shared layers.

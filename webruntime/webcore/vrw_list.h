@@ -1,9 +1,11 @@
-// VRWList: the runtime's doubly linked list of heap items. A list that owns its items
-// (the default) deletes an item when its node is removed and when the list is emptied or
-// destroyed; items keep the order in which they were appended.
+// VRWList: the doubly linked list of heap items shared by the runtime and the reverse proxy. A
+// list that owns its items (the default) deletes an item when its node is removed and when the
+// list is emptied or destroyed; items keep the order in which they were appended, and position
+// 0 is the oldest item.
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 template <class T>
 class VRWList {
@@ -41,6 +43,30 @@ class VRWList {
         for (Node* n = m_head; n != nullptr;) {
             n = remove(n);
         }
+    }
+    // Appends the item as the newest; 0, or 0x38cf0096 when no node could be made (the item
+    // then stays the caller's).
+    uint32_t insert(T* item) {
+        Node* n = new (std::nothrow) Node{item, m_tail, nullptr};
+        if (n == nullptr) {
+            return 0x38cf0096;
+        }
+        (m_tail != nullptr ? m_tail->next : m_head) = n;
+        m_tail = n;
+        ++m_count;
+        return 0;
+    }
+    void clear() { empty(); }
+    // The item at a position counted from the oldest, or null outside 0 .. count - 1.
+    T* get(int64_t position) const {
+        if (position < 0 || position >= static_cast<int64_t>(m_count)) {
+            return nullptr;
+        }
+        Node* n = m_head;
+        for (int64_t i = 0; i < position; ++i) {
+            n = n->next;
+        }
+        return n->item;
     }
     Node* head() const { return m_head; }
     uint32_t count() const { return m_count; }

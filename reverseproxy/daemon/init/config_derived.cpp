@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/init/config_auth.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"
@@ -209,7 +210,10 @@ void check_ping() {
         config_report_bad_item("junction", "recovery-ping-time");
     }
     const char* method = vx_cfg.junction_ping_method != nullptr ? vx_cfg.junction_ping_method : "";
-    if (!HTTPRequest_verifyMethod(method)) {
+    ZUTF8String methodText(method);
+    HTTPRequest::http_version_e version = HTTPRequest::http_1_1;
+    uint32_t noBody = 0;
+    if (HTTPRequest::verifyMethod(&methodText, version, noBody) == 0) {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_WARNING, kBadPingMethod, "%s",
                   method);
         free(vx_cfg.junction_ping_method);

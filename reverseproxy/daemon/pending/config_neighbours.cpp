@@ -21,18 +21,6 @@ uint32_t VXAuthChallengeRules_validate(const char*) {
 void VXCookieJar_initTrace() {}
 // The request-log format check of the request logs.
 void httplog_check_format(const char*) {}
-// The HTTP request model's method check: a token of upper-case letters.
-bool HTTPRequest_verifyMethod(const char* method) {
-    if (method == nullptr || *method == '\0') {
-        return false;
-    }
-    for (const char* p = method; *p != '\0'; ++p) {
-        if (*p < 'A' || *p > 'Z') {
-            return false;
-        }
-    }
-    return true;
-}
 uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
     return 0;
 }

@@ -1,8 +1,8 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
 // server table, the decision-information attributes, compression checks, local-redirect
 // templates, the HTTP transformation engine, authentication challenge rules, the cookie jar's
-// trace, the request-log format check, the request-method check and the failover-cookie
-// handle. Each accepts its input and reports success; the real subsystems replace them.
+// trace, the request-log format check and the failover-cookie handle. Each accepts its input
+// and reports success; the real subsystems replace them.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@ uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
 uint32_t VXAuthChallengeRules_validate(const char* rules);
 void VXCookieJar_initTrace();
 void httplog_check_format(const char* format);
-bool HTTPRequest_verifyMethod(const char* method);
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
                                          const char* stanza, int flags, int ip_support_level);
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/process_util.h"
 #include "webplugin/core/http/auth_hdr.h"
 #include "webplugin/core/http/cookie_set.h"
 #include "webplugin/core/http/http_parser.h"
@@ -383,26 +384,11 @@ TEST(GTWHTTPPeerTest, SetCookieFromApache) {
     }
     std::string dir = tempDir("apache2");
     int port = probePort();
-    mkdir((dir + "/htdocs").c_str(), 0755);
-    chmod(dir.c_str(), 0755);
-    std::ofstream(dir + "/htdocs/index.html") << "ok\n";
-    std::string modules = "/usr/lib/apache2/modules/";
-    std::ofstream conf(dir + "/httpd.conf");
-    conf << "ServerRoot " << dir << "\nServerName 127.0.0.1\nListen 127.0.0.1:" << port << "\n"
-         << "PidFile " << dir << "/httpd.pid\nErrorLog " << dir << "/error.log\n"
-         << "LoadModule mpm_prefork_module " << modules << "mod_mpm_prefork.so\n"
-         << "LoadModule authz_core_module " << modules << "mod_authz_core.so\n"
-         << "LoadModule headers_module " << modules << "mod_headers.so\n"
-         << "LoadModule usertrack_module " << modules << "mod_usertrack.so\n";
-    if (geteuid() == 0) {
-        conf << "User nobody\nGroup nogroup\n";
-    }
-    conf << "DocumentRoot " << dir << "/htdocs\nStartServers 1\nMinSpareServers 1\nMaxSpareServers 1\n"
-         << "<Directory " << dir << "/htdocs>\n  Require all granted\n</Directory>\n"
-         << "Header always add Set-Cookie \"sess=xyz; Path=/; HttpOnly; SameSite=Lax\"\n"
-         << "Header always add Set-Cookie \"theme=\\\"blue\\\"; Max-Age=600; Domain=.example.test; Path=/; Secure\"\n"
-         << "CookieTracking on\nCookieName trk\nCookieExpires \"2 weeks\"\nCookieStyle Netscape\n";
-    conf.close();
+    kstest::write_apache_site(
+        dir, port,
+        "Header always add Set-Cookie \"sess=xyz; Path=/; HttpOnly; SameSite=Lax\"\n"
+        "Header always add Set-Cookie \"theme=\\\"blue\\\"; Max-Age=600; Domain=.example.test; Path=/; Secure\"\n"
+        "CookieTracking on\nCookieName trk\nCookieExpires \"2 weeks\"\nCookieStyle Netscape\n");
     Server apache({"apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"}, port);
     ASSERT_TRUE(apache.started());
     std::string response = run("curl -si 'http://127.0.0.1:" + std::to_string(port) + "/index.html'");

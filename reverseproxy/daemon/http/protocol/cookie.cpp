@@ -1,0 +1,908 @@
+// Cookies, cookie sets, their iterator and the Cookie and Set-Cookie header parsers.
+#include "reverseproxy/daemon/http/protocol/cookie.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/urls/http_date.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "webruntime/webcore/rte_log.h"
+
+// ---- per-thread free list ----
+
+namespace {
+thread_local bool t_freeListGone = false;
+constexpr uint32_t kMaxFree = 1024;
+}  // namespace
+
+struct CookieFreeList {
+    Cookie* head = nullptr;
+    uint32_t count = 0;
+    ~CookieFreeList() {
+        t_freeListGone = true;
+        while (head != nullptr) {
+            Cookie* c = head;
+            head = c->m_nextFree;
+            delete c;
+        }
+    }
+};
+
+namespace {
+thread_local CookieFreeList t_free;
+
+// The trace of the cookie code: sub-component "http" of the web component, level 8 and 9.
+constexpr int kHttpSub = 4;
+
+bool traceOn(int level) {
+    return vrw_svc_debug_level(VRW_SVC_WWA, kHttpSub) >= level;
+}
+
+void trace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void trace(int level, const char* format, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpSub, level, line);
+}
+
+bool equalIgnoreCase(const ZUTF8String& a, const ZUTF8String& b) {
+    if (a.length() != b.length()) {
+        return false;
+    }
+    const char* x = a.c_str();
+    const char* y = b.c_str();
+    for (size_t i = 0; i < a.length(); ++i) {
+        char p = x[i] >= 'A' && x[i] <= 'Z' ? static_cast<char>(x[i] + 32) : x[i];
+        char q = y[i] >= 'A' && y[i] <= 'Z' ? static_cast<char>(y[i] + 32) : y[i];
+        if (p != q) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool equalExact(const ZUTF8String& a, const ZUTF8String& b) {
+    return a.length() == b.length() && std::memcmp(a.c_str(), b.c_str(), a.length()) == 0;
+}
+
+}  // namespace
+
+Cookie* Cookie::make() {
+    if (!t_freeListGone && t_free.head != nullptr) {
+        Cookie* c = t_free.head;
+        t_free.head = c->m_nextFree;
+        --t_free.count;
+        c->m_nextFree = nullptr;
+        return c;
+    }
+    return new (std::nothrow) Cookie();
+}
+
+void Cookie::release(Cookie* cookie) {
+    if (cookie == nullptr) {
+        return;
+    }
+    if (t_freeListGone || t_free.count >= kMaxFree) {
+        delete cookie;
+        return;
+    }
+    cookie->reset();
+    cookie->m_nextFree = t_free.head;
+    t_free.head = cookie;
+    ++t_free.count;
+}
+
+void Cookie::reset() {
+    name.clear();
+    value.clear();
+    comment.clear();
+    domain.clear();
+    maxAge.clear();
+    expires.clear();
+    path.clear();
+    version.clear();
+    secure = 0;
+    httpOnly = 0;
+    expiryTime = 0;
+}
+
+// ---- Cookie ----
+
+void Cookie::copyFrom(const Cookie* other) {
+    if (other == nullptr || other == this) {
+        return;
+    }
+    name = other->name;
+    value = other->value;
+    comment = other->comment;
+    domain = other->domain;
+    maxAge = other->maxAge;
+    expires = other->expires;
+    path = other->path;
+    version = other->version;
+    secure = other->secure;
+    httpOnly = other->httpOnly;
+}
+
+size_t Cookie::getSize() const {
+    return name.length() + value.length() + comment.length() + domain.length() + maxAge.length() +
+           expires.length() + path.length() + version.length();
+}
+
+uint32_t Cookie::hasExpired() {
+    if (expires.isEmpty()) {
+        return 0;
+    }
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (expiryTime == 0) {
+        if (!parse_http_date(expires.c_str(), nullptr, &expiryTime)) {
+            expiryTime = -1;
+            return 1;
+        }
+    }
+    return now >= expiryTime ? 1 : 0;
+}
+
+uint32_t Cookie::maxAgeValid() const {
+    if (maxAge.isEmpty()) {
+        return 1;
+    }
+    errno = 0;
+    long long n = std::strtoll(maxAge.c_str(), nullptr, 10);
+    return n <= 0 ? 0 : 1;
+}
+
+uint32_t Cookie::matchPath(const ZUTF8String* requestPath) const {
+    if (path.isEmpty()) {
+        return 1;
+    }
+    if (requestPath == nullptr) {
+        return 0;
+    }
+    size_t n = path.length();
+    if (requestPath->length() < n || std::memcmp(requestPath->c_str(), path.c_str(), n) != 0) {
+        return 0;
+    }
+    if (requestPath->length() == n || path.c_str()[n - 1] == '/' || requestPath->c_str()[n] == '/') {
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t Cookie::validate(const ZUTF8String* requestPath, const ZUTF8String* host,
+                          uint32_t keepSuffixDomain, uint32_t checkDomain) {
+    if (matchPath(requestPath) == 0) {
+        return 0;
+    }
+    if (checkDomain != 0 &&
+        domainMatchesHost(host != nullptr ? host->c_str() : "", static_cast<int32_t>(domain.length()),
+                          keepSuffixDomain)) {
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t Cookie::match(const ZUTF8String* requestPath, const ZUTF8String* host, uint32_t keepSuffixDomain,
+                       uint32_t checkDomain) {
+    return validate(requestPath, host, keepSuffixDomain, checkDomain) != 0 && maxAgeValid() != 0 ? 1 : 0;
+}
+
+uint32_t Cookie::isEqual(const Cookie* other) const {
+    if (other == nullptr) {
+        return 0;
+    }
+    return equalIgnoreCase(name, other->name) && equalExact(path, other->path) &&
+                   equalExact(domain, other->domain)
+               ? 1
+               : 0;
+}
+
+uint32_t Cookie::hasChanged(const Cookie* other) const {
+    if (other == nullptr) {
+        return 0;
+    }
+    return !equalExact(value, other->value) || !equalExact(comment, other->comment) ||
+                   !equalExact(maxAge, other->maxAge) || !equalExact(expires, other->expires) ||
+                   !equalExact(version, other->version)
+               ? 1
+               : 0;
+}
+
+bool Cookie::domainMatchesHost(const char* host, int32_t domainLength, uint32_t keepSuffixDomain) {
+    if (domainLength <= 0) {
+        return false;
+    }
+    if (host == nullptr) {
+        host = "";
+    }
+    if (std::strchr(host, '.') == nullptr) {
+        domain.clear();
+        return false;
+    }
+    size_t hostLength = std::strlen(host);
+    size_t n = static_cast<size_t>(domainLength);
+    if (hostLength < n) {
+        return true;
+    }
+    if (std::strchr(domain.c_str(), '.') == nullptr) {
+        return true;
+    }
+    if (std::strcmp(domain.c_str(), host) == 0) {
+        domain.clear();
+        return false;
+    }
+    const char* suffix = host + hostLength - n;
+    if (domain.length() < n || std::memcmp(suffix, domain.c_str(), n) != 0) {
+        return true;
+    }
+    if (domain.c_str()[0] != '.' && (suffix == host || suffix[-1] != '.')) {
+        return true;
+    }
+    if (keepSuffixDomain == 0) {
+        domain.clear();
+    }
+    return false;
+}
+
+void Cookie::appendToString(ZUTF8String* out) const {
+    if (out == nullptr) {
+        return;
+    }
+    out->append(name.c_str(), name.length());
+    out->append("=", 1);
+    out->append(value.c_str(), value.length());
+    const struct {
+        const char* label;
+        const ZUTF8String& text;
+    } attrs[] = {{"; Comment=", comment}, {"; Domain=", domain}, {"; Max-Age=", maxAge},
+                 {"; Expires=", expires}, {"; Path=", path},     {"; Version=", version}};
+    for (const auto& a : attrs) {
+        if (!a.text.isEmpty()) {
+            out->append(a.label);
+            out->append(a.text.c_str(), a.text.length());
+        }
+    }
+    if (secure) {
+        out->append("; Secure");
+    }
+    if (httpOnly) {
+        out->append("; HttpOnly");
+    }
+}
+
+uint32_t Cookie::populateCookieMember(ZUTF8String* member, const char*, const char* attributes,
+                                      const char* pattern) {
+    const char* at = std::strstr(attributes, pattern);
+    if (at == nullptr) {
+        return 0;
+    }
+    const char* start = at + std::strlen(pattern);
+    const char* end = std::strchr(start, ';');
+    if (end == nullptr) {
+        member->append(start);
+        return 1;
+    }
+    member->append(start, static_cast<size_t>(end - start));
+    return 0;
+}
+
+void Cookie::fromString(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    const char* eq = std::strchr(text, '=');
+    if (eq == nullptr) {
+        name = text;
+        return;
+    }
+    name.assign(text, static_cast<size_t>(eq - text));
+    const char* start = eq + 1;
+    const char* semi = std::strchr(start, ';');
+    if (semi == nullptr) {
+        value = start;
+        return;
+    }
+    value.assign(start, static_cast<size_t>(semi - start));
+    ZUTF8String* members[] = {&comment, &domain, &maxAge, &expires, &path};
+    const char* patterns[] = {"; Comment=", "; Domain=", "; Max-Age=", "; Expires=", "; Path="};
+    for (int i = 0; i < 5; ++i) {
+        if (populateCookieMember(members[i], nullptr, semi, patterns[i]) != 0) {
+            return;
+        }
+    }
+    if (std::strstr(semi, "; Secure") != nullptr) {
+        secure = 1;
+    }
+    if (std::strstr(semi, "; HttpOnly") != nullptr) {
+        httpOnly = 1;
+    }
+}
+
+void Cookie::makeClearCookie() {
+    maxAge = "0";
+    expires = "\"Sun, 01-Jan-1995 01:00:00 GMT\"";
+}
+
+void Cookie::makeMaxExpiry() {
+    expires = "Tue, 19-Jan-2038 03:14:07 GMT";
+}
+
+// ---- CookieSet ----
+
+CookieSet::CookieSet(const CookieSet& other) {
+    copyFrom(&other);
+}
+
+CookieSet& CookieSet::operator=(const CookieSet& other) {
+    copyFrom(&other);
+    return *this;
+}
+
+CookieSet::~CookieSet() {
+    empty();
+    while (m_spare != nullptr) {
+        Node* n = m_spare;
+        m_spare = n->next;
+        delete n;
+    }
+}
+
+CookieSet::Node* CookieSet::newNode(Cookie* cookie) {
+    Node* n = m_spare;
+    if (n != nullptr) {
+        m_spare = n->next;
+    } else {
+        n = new (std::nothrow) Node;
+        if (n == nullptr) {
+            return nullptr;
+        }
+    }
+    n->next = nullptr;
+    n->cookie = cookie;
+    return n;
+}
+
+void CookieSet::freeNode(Node* n) {
+    n->cookie = nullptr;
+    n->next = m_spare;
+    m_spare = n;
+}
+
+void CookieSet::append(Node* n) {
+    (m_tail != nullptr ? m_tail->next : m_head) = n;
+    m_tail = n;
+    ++m_count;
+}
+
+void CookieSet::put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
+    if (replaced != nullptr) {
+        *replaced = 0;
+    }
+    if (cookie == nullptr) {
+        return;
+    }
+    if (m_head != nullptr && cond != appendAlways &&
+        (cond == replaceByName || cond == replaceByNamePath || cond == replaceByNamePathDomain)) {
+        for (Node* n = m_head; n != nullptr; n = n->next) {
+            const Cookie* c = n->cookie;
+            if (!equalIgnoreCase(c->name, cookie->name)) {
+                continue;
+            }
+            if (cond != replaceByName && !equalExact(c->path, cookie->path)) {
+                continue;
+            }
+            if (cond == replaceByNamePathDomain && !equalExact(c->domain, cookie->domain)) {
+                continue;
+            }
+            if (n->cookie != cookie) {
+                Cookie::release(n->cookie);
+                n->cookie = cookie;
+            }
+            if (replaced != nullptr) {
+                *replaced = 1;
+            }
+            return;
+        }
+    }
+    Node* n = newNode(cookie);
+    if (n == nullptr) {
+        Cookie::release(cookie);
+        return;
+    }
+    append(n);
+}
+
+Cookie* CookieSet::getByName(const char* name) const {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (Node* n = m_head; n != nullptr; n = n->next) {
+        if (std::strcmp(n->cookie->name.c_str(), name) == 0) {
+            return n->cookie;
+        }
+    }
+    return nullptr;
+}
+
+void CookieSet::removeByName(const char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    Node* prev = nullptr;
+    for (Node* n = m_head; n != nullptr;) {
+        Node* next = n->next;
+        if (std::strcmp(n->cookie->name.c_str(), name) == 0) {
+            (prev != nullptr ? prev->next : m_head) = next;
+            if (m_tail == n) {
+                m_tail = prev;
+            }
+            --m_count;
+            Cookie::release(n->cookie);
+            freeNode(n);
+        } else {
+            prev = n;
+        }
+        n = next;
+    }
+}
+
+void CookieSet::removeSpecificCookie(const Cookie* cookie) {
+    Node* prev = nullptr;
+    for (Node* n = m_head; n != nullptr;) {
+        Node* next = n->next;
+        if (n->cookie == cookie) {
+            (prev != nullptr ? prev->next : m_head) = next;
+            if (m_tail == n) {
+                m_tail = prev;
+            }
+            --m_count;
+            freeNode(n);
+        } else {
+            prev = n;
+        }
+        n = next;
+    }
+}
+
+void CookieSet::empty() {
+    for (Node* n = m_head; n != nullptr;) {
+        Node* next = n->next;
+        Cookie::release(n->cookie);
+        freeNode(n);
+        n = next;
+    }
+    m_head = nullptr;
+    m_tail = nullptr;
+    m_count = 0;
+}
+
+void CookieSet::copyFrom(const CookieSet* other) {
+    if (other == this) {
+        return;
+    }
+    empty();
+    if (other == nullptr) {
+        return;
+    }
+    for (Node* n = other->m_head; n != nullptr; n = n->next) {
+        Cookie* c = Cookie::make();
+        if (c == nullptr) {
+            return;
+        }
+        *c = *n->cookie;
+        put(c, appendAlways, nullptr);
+    }
+}
+
+size_t CookieSet::getSize() const {
+    size_t sum = 0;
+    for (Node* n = m_head; n != nullptr; n = n->next) {
+        sum += n->cookie->getSize();
+    }
+    return sum;
+}
+
+// ---- CookieSetIterator ----
+
+CookieSetIterator::CookieSetIterator(CookieSet* set) : m_readOnly(0), m_set(set) {
+    if (m_set != nullptr) {
+        m_set->m_iterating = 1;
+    }
+}
+
+CookieSetIterator::CookieSetIterator(const CookieSet* set)
+    : m_readOnly(1), m_set(const_cast<CookieSet*>(set)) {
+    if (m_set != nullptr) {
+        m_set->m_iterating = 1;
+    }
+}
+
+CookieSetIterator::~CookieSetIterator() {
+    if (m_set != nullptr) {
+        m_set->m_iterating = 0;
+    }
+}
+
+uint8_t CookieSetIterator::moveNext() {
+    if (m_set == nullptr) {
+        return 0;
+    }
+    if (m_atStart) {
+        m_atStart = 0;
+        m_current = m_set->m_head;
+    } else if (m_current != nullptr) {
+        m_current = m_current->next;
+    }
+    return m_current != nullptr ? 1 : 0;
+}
+
+Cookie* CookieSetIterator::removeCurrent() {
+    if (m_set == nullptr || m_current == nullptr) {
+        return nullptr;
+    }
+    CookieSet::Node* n = m_current;
+    CookieSet::Node* prev = nullptr;
+    if (n != m_set->m_head) {
+        prev = m_set->m_head;
+        while (prev != nullptr && prev->next != n) {
+            prev = prev->next;
+        }
+        if (prev == nullptr) {
+            return nullptr;
+        }
+        prev->next = n->next;
+        m_current = prev;
+    } else {
+        m_set->m_head = n->next;
+        m_atStart = 1;
+        m_current = nullptr;
+    }
+    if (m_set->m_tail == n) {
+        m_set->m_tail = prev;
+    }
+    --m_set->m_count;
+    Cookie* c = n->cookie;
+    m_set->freeNode(n);
+    return c;
+}
+
+void CookieSetIterator::removeDestroyCurrent() {
+    Cookie::release(removeCurrent());
+}
+
+// ---- header parsing ----
+
+enum CookieAttrType : int32_t {
+    attrNone = 0,
+    attrComment = 2,
+    attrDomain = 3,
+    attrMaxAge = 4,
+    attrPath = 5,
+    attrSecure = 6,
+    attrVersion = 7,
+    attrExpires = 8,
+    attrHttpOnly = 9,
+};
+
+namespace {
+
+// A stretch of the private copy of a header value.
+struct Text {
+    const char* data = "";
+    size_t length = 0;
+};
+
+bool isLWS(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The stretch [begin, end) without its leading and trailing blanks; the trailing ones are cut
+// off with NUL bytes.
+Text stripLWS(char* begin, char* end) {
+    while (begin < end && isLWS(*begin)) {
+        ++begin;
+    }
+    while (end > begin && isLWS(end[-1])) {
+        *--end = '\0';
+    }
+    return Text{begin, static_cast<size_t>(end - begin)};
+}
+
+// Reads one ';'-separated token of the private copy at *cursor, cutting it in place: the text
+// before the first '=' is the name, the rest the value (a value that opens a double quote runs
+// to the closing one); without '=' the whole token is the name.
+void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader, uint8_t* equalsFound,
+                   bool tracing) {
+    *equalsFound = 0;
+    *endOfHeader = 0;
+    *name = Text{};
+    *value = Text{};
+    char* p = *cursor;
+    while (isLWS(*p) || *p == ';') {
+        ++p;
+    }
+    char* token = p;
+    char* val = nullptr;
+    auto finish = [&](char* end) {
+        Text t = stripLWS(*equalsFound ? val : token, end);
+        *(*equalsFound ? value : name) = t;
+    };
+    if (*p == '\0') {
+        *endOfHeader = 1;
+        *cursor = p;
+    } else {
+        for (;;) {
+            char c = *p;
+            if (c == '=' && *equalsFound == 0) {
+                *p = '\0';
+                *equalsFound = 1;
+                *name = stripLWS(token, p);
+                val = p + 1;
+                while (isLWS(*val)) {
+                    ++val;
+                }
+                if (*val == '\0') {
+                    *endOfHeader = 1;
+                    *cursor = val;
+                    break;
+                }
+                p = val;
+                if (*p == '"') {
+                    char* close = std::strchr(p + 1, '"');
+                    if (close != nullptr) {
+                        p = close + 1;
+                    } else {
+                        p = p + std::strlen(p) - 1;
+                        if (p == val) {
+                            ++p;
+                        }
+                    }
+                }
+                continue;
+            }
+            if (c == ';') {
+                *p = '\0';
+                finish(p);
+                *cursor = p + 1;
+                if (p[1] == '\0') {
+                    *endOfHeader = 1;
+                }
+                break;
+            }
+            if (c == '\0') {
+                *endOfHeader = 1;
+                finish(p);
+                *cursor = p;
+                break;
+            }
+            ++p;
+            if (*equalsFound) {
+                p = strchrnul(p, ';');
+            } else {
+                while (*p != '=' && *p != ';' && *p != '\0') {
+                    ++p;
+                }
+            }
+        }
+    }
+    if (tracing) {
+        trace(9, "Name: %.*s, Value: %.*s, End of Header: %d, Equals Found: %d", static_cast<int>(name->length),
+              name->data, static_cast<int>(value->length), value->data, *endOfHeader, *equalsFound);
+    }
+}
+
+CookieAttrType getCookieAttrType(Text name, uint8_t setCookieForm, bool tracing) {
+    CookieAttrType type = attrNone;
+    const char* word = name.data;
+    size_t length = name.length;
+    if (length >= 4 && (setCookieForm || word[0] == '$')) {
+        if (!setCookieForm) {
+            ++word;
+            --length;
+        }
+        char lower[16];
+        if (length < sizeof lower) {
+            for (size_t i = 0; i < length; ++i) {
+                char c = word[i];
+                lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+            }
+            lower[length] = '\0';
+            if (std::strcmp(lower, "comment") == 0) {
+                type = attrComment;
+            } else if (std::strcmp(lower, "domain") == 0) {
+                type = attrDomain;
+            } else if (std::strcmp(lower, "max-age") == 0) {
+                type = attrMaxAge;
+            } else if (std::strcmp(lower, "path") == 0) {
+                type = attrPath;
+            } else if (std::strcmp(lower, "secure") == 0) {
+                type = attrSecure;
+            } else if (vx_cfg.junction_pass_http_only_cookie_attr != 0 && std::strcmp(lower, "httponly") == 0) {
+                type = attrHttpOnly;
+            } else if (std::strcmp(lower, "version") == 0) {
+                type = attrVersion;
+            } else if (std::strcmp(lower, "expires") == 0) {
+                type = attrExpires;
+            }
+        }
+    }
+    if (tracing) {
+        trace(8, "CII EXIT %s with status:  0x%8.8lx", "getCookieAttrType", static_cast<unsigned long>(type));
+    }
+    return type;
+}
+
+void setCookieAttr(Cookie* cookie, Text value, CookieAttrType type, bool tracing) {
+    if (tracing) {
+        trace(9, "Attr Type: %d, Attr Value: %.*s", static_cast<int>(type), static_cast<int>(value.length),
+              value.data);
+    }
+    ZUTF8String* member = nullptr;
+    switch (type) {
+        case attrComment:
+            member = &cookie->comment;
+            break;
+        case attrDomain:
+            member = &cookie->domain;
+            break;
+        case attrMaxAge:
+            member = &cookie->maxAge;
+            break;
+        case attrPath:
+            member = &cookie->path;
+            break;
+        case attrVersion:
+            member = &cookie->version;
+            break;
+        case attrExpires:
+            member = &cookie->expires;
+            break;
+        case attrSecure:
+            cookie->secure = 1;
+            break;
+        case attrHttpOnly:
+            cookie->httpOnly = 1;
+            break;
+        default:
+            break;
+    }
+    if (member != nullptr) {
+        member->assign(value.data, value.length);
+    }
+}
+
+CookieSet::replaceCond parseCond() {
+    return vx_cfg.server_pre_410_cookie_handling != 0 ? CookieSet::replaceByNamePath : CookieSet::appendAlways;
+}
+
+// The private writable copy of one header value, per thread; it only grows.
+thread_local std::string t_copy;
+
+char* copyValue(const char* text, size_t length) {
+    t_copy.assign(text, length);
+    return t_copy.data();
+}
+
+Cookie* startCookie(Text name, Text value) {
+    Cookie* c = Cookie::make();
+    if (c != nullptr) {
+        c->name.assign(name.data, name.length);
+        c->value.assign(value.data, value.length);
+    }
+    return c;
+}
+
+}  // namespace
+
+void addCookieToSet(CookieSet& set, const char* text, size_t length) {
+    if (text == nullptr || length == 0) {
+        return;
+    }
+    bool tracing = traceOn(8);
+    if (tracing) {
+        trace(8, "CII Entry: %s parm: %.*s", "addCookieToSet", static_cast<int>(length), text);
+    }
+    bool detail = tracing && traceOn(9);
+    CookieSet::replaceCond cond = parseCond();
+    char* cursor = copyValue(text, length);
+    Text name;
+    Text value;
+    Cookie* current = nullptr;
+    auto putCurrent = [&] {
+        if (current != nullptr) {
+            set.put(current, cond, nullptr);
+            current = nullptr;
+        }
+    };
+    uint8_t end = 0;
+    uint8_t equals = 0;
+    while (end == 0) {
+        getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+        if (equals == 0) {
+            CookieAttrType type = getCookieAttrType(name, 0, tracing);
+            if (type == attrSecure) {
+                if (current != nullptr) {
+                    current->secure = 1;
+                }
+            } else if (type == attrHttpOnly) {
+                if (current != nullptr) {
+                    current->httpOnly = 1;
+                }
+            } else if (type == attrNone) {
+                putCurrent();
+                current = startCookie(name, Text{});
+            }
+        } else if (name.length == 0) {
+            putCurrent();
+            current = startCookie(name, value);
+        } else {
+            CookieAttrType type = getCookieAttrType(name, 0, tracing);
+            if (type == attrNone) {
+                putCurrent();
+                current = startCookie(name, value);
+            } else if (current != nullptr) {
+                setCookieAttr(current, value, type, detail);
+            } else if (type == attrVersion) {
+                current = Cookie::make();
+                if (current != nullptr) {
+                    current->version.assign(value.data, value.length);
+                }
+            }
+        }
+    }
+    putCurrent();
+    if (tracing) {
+        trace(8, "CII EXIT: %s", "addCookieToSet");
+    }
+}
+
+void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
+    if (text == nullptr || length == 0) {
+        return;
+    }
+    bool tracing = traceOn(8);
+    if (tracing) {
+        trace(8, "CII Entry: %s parm: %.*s", "addSetCookieToSet", static_cast<int>(length), text);
+    }
+    bool detail = tracing && traceOn(9);
+    CookieSet::replaceCond cond = parseCond();
+    char* cursor = copyValue(text, length);
+    Text name;
+    Text value;
+    uint8_t end = 0;
+    uint8_t equals = 0;
+    getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+    Cookie* cookie = startCookie(name, value);
+    if (cookie == nullptr) {
+        return;
+    }
+    while (end == 0) {
+        getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+        CookieAttrType type = getCookieAttrType(name, 1, tracing);
+        if (equals != 0 || type == attrSecure || type == attrHttpOnly) {
+            setCookieAttr(cookie, value, type, detail);
+        }
+    }
+    set.put(cookie, cond, nullptr);
+    if (tracing) {
+        trace(8, "CII EXIT: %s", "addSetCookieToSet");
+    }
+}
+
+void addCookieToSet(HTTPMessage& message, const ZUTF8String& value) {
+    addCookieToSet(message.getCookies(), value.c_str(), value.length());
+}
+
+void addSetCookieToSet(HTTPMessage& message, const ZUTF8String& value) {
+    addSetCookieToSet(message.getCookies(), value.c_str(), value.length());
+}

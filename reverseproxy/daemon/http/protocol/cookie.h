@@ -1,0 +1,167 @@
+// Cookies of the reverse proxy's HTTP messages. A request's Cookie lines and a response's
+// Set-Cookie lines are parsed into Cookie records held, in arrival order, by the message's
+// CookieSet; the writer turns the set back into header lines. The set owns its cookies and
+// nodes. The session, authentication, junction cookie-jar and filter code read and change
+// cookies only through these classes. A cookie also has a text form (appendToString and
+// fromString) in which sessions store it, and the tests for expiry, path and domain that decide
+// whether a stored cookie goes to a back end.
+//
+// For the request path, cookies come from a per-thread free list (Cookie::make, and the set
+// hands destroyed cookies back with Cookie::release) and a set keeps its nodes when emptied, so
+// a reused message parses cookies without allocating. No locking: a set belongs to its message,
+// which one thread handles at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/ksz/ksz.h"
+
+class HTTPMessage;
+
+class Cookie {
+  public:
+    Cookie() = default;
+    Cookie(const Cookie& other) = default;
+    Cookie& operator=(const Cookie& other) = default;
+    ~Cookie() = default;
+
+    // A cleared cookie from this thread's free list, or a new one; null when memory runs out.
+    static Cookie* make();
+    // Destroys a heap cookie: cleared and kept on this thread's free list (bounded), or deleted.
+    static void release(Cookie* cookie);
+
+    // Copies the eight texts and both flags, not the cached expiry.
+    void copyFrom(const Cookie* other);
+    // The sum of the lengths of the eight texts.
+    size_t getSize() const;
+    // 1 when the cookie has an Expires text and it is due (or is no date).
+    uint32_t hasExpired();
+    // 0 when Max-Age is given and its leading number is 0 or negative, else 1.
+    uint32_t maxAgeValid() const;
+    // Whether the cookie's path covers the request path: empty, equal, or a prefix that ends at
+    // a '/' (its own last character, or the request path's next one).
+    uint32_t matchPath(const ZUTF8String* requestPath) const;
+    // matchPath, then (checkDomain) the domain against the host; may clear the domain.
+    uint32_t validate(const ZUTF8String* requestPath, const ZUTF8String* host, uint32_t keepSuffixDomain,
+                      uint32_t checkDomain);
+    uint32_t match(const ZUTF8String* requestPath, const ZUTF8String* host, uint32_t keepSuffixDomain,
+                   uint32_t checkDomain);
+    // Names equal ignoring case, paths and domains exactly equal.
+    uint32_t isEqual(const Cookie* other) const;
+    // 1 when value, comment, max-age, expires or version differ; 0 for a null other.
+    uint32_t hasChanged(const Cookie* other) const;
+    // True when the Domain does not fit the host (the cookie must be dropped); false when it
+    // may stay, possibly with its Domain cleared (kept only for a fitting suffix domain with
+    // keepSuffixDomain set).
+    bool domainMatchesHost(const char* host, int32_t domainLength, uint32_t keepSuffixDomain);
+    // Appends "name=value; Comment=..; Domain=..; Max-Age=..; Expires=..; Path=..; Version=..;
+    // Secure; HttpOnly" (only the attributes that are set).
+    void appendToString(ZUTF8String* out) const;
+    // Reads appendToString's form (all but the version) into this new cookie.
+    void fromString(const char* text);
+    // Max-Age 0 and an Expires date in the past: the browser deletes the cookie.
+    void makeClearCookie();
+    // Expires "Tue, 19-Jan-2038 03:14:07 GMT".
+    void makeMaxExpiry();
+    // Back to the state of a new cookie; the strings keep their storage.
+    void reset();
+
+    ZUTF8String name;
+    ZUTF8String value;  // as received, quotes included
+    ZUTF8String comment;
+    ZUTF8String domain;
+    ZUTF8String maxAge;
+    ZUTF8String expires;
+    ZUTF8String path;
+    ZUTF8String version;
+    uint8_t secure = 0;
+    uint8_t httpOnly = 0;
+    int64_t expiryTime = 0;  // 0 not parsed yet, -1 no date, else seconds since 1970 GMT
+
+  private:
+    uint32_t populateCookieMember(ZUTF8String* member, const char* unused, const char* attributes,
+                                  const char* pattern);
+    Cookie* m_nextFree = nullptr;
+    friend struct CookieFreeList;
+};
+
+class CookieSetIterator;
+
+class CookieSet {
+  public:
+    enum replaceCond : int32_t {
+        replaceByName = 1,
+        replaceByNamePath = 2,
+        replaceByNamePathDomain = 3,
+        appendAlways = 4,
+    };
+
+    CookieSet() = default;
+    CookieSet(const CookieSet& other);
+    CookieSet& operator=(const CookieSet& other);
+    ~CookieSet();
+
+    size_t numEntries() const { return static_cast<size_t>(m_count); }
+    // Takes the cookie: replaces the first cookie that meets cond (keeping its place) or
+    // appends. *replaced (when given) tells which.
+    void put(Cookie* cookie, replaceCond cond, uint8_t* replaced);
+    // The first cookie of exactly that name, or null.
+    Cookie* getByName(const char* name) const;
+    // Destroys every cookie of exactly that name.
+    void removeByName(const char* name);
+    // Unlinks this very cookie; the caller owns it afterwards.
+    void removeSpecificCookie(const Cookie* cookie);
+    // Destroys every cookie; the nodes are kept for reuse.
+    void empty();
+    // empty, then a deep copy of each cookie of other, in order.
+    void copyFrom(const CookieSet* other);
+    size_t getSize() const;
+
+  private:
+    friend class CookieSetIterator;
+    struct Node {
+        Node* next;
+        Cookie* cookie;
+    };
+    Node* newNode(Cookie* cookie);
+    void append(Node* n);
+    void freeNode(Node* n);
+
+    uint8_t m_iterating = 0;
+    int32_t m_count = 0;
+    Node* m_head = nullptr;
+    Node* m_tail = nullptr;
+    Node* m_spare = nullptr;
+};
+
+class CookieSetIterator {
+  public:
+    explicit CookieSetIterator(CookieSet* set);
+    explicit CookieSetIterator(const CookieSet* set);
+    CookieSetIterator(const CookieSetIterator&) = default;
+    CookieSetIterator& operator=(const CookieSetIterator&) = default;
+    ~CookieSetIterator();
+
+    uint8_t moveNext();
+    Cookie* getCurrent() const { return m_current != nullptr ? m_current->cookie : nullptr; }
+    const Cookie* getConstCurrent() const { return getCurrent(); }
+    // Unlinks the current cookie and hands it to the caller; the next moveNext yields the one
+    // that followed it. Only after moveNext answered 1.
+    Cookie* removeCurrent();
+    void removeDestroyCurrent();
+
+  private:
+    uint8_t m_readOnly;
+    uint8_t m_atStart = 1;
+    CookieSet::Node* m_current = nullptr;
+    CookieSet* m_set;
+};
+
+// Parses one Cookie header value into the message's cookie set.
+void addCookieToSet(HTTPMessage& message, const ZUTF8String& value);
+// Parses one Set-Cookie header value (one cookie) into the message's cookie set.
+void addSetCookieToSet(HTTPMessage& message, const ZUTF8String& value);
+// The same into a set; cond is the replace condition the settings choose.
+void addCookieToSet(CookieSet& set, const char* value, size_t length);
+void addSetCookieToSet(CookieSet& set, const char* value, size_t length);

@@ -1,0 +1,366 @@
+// Cookie and Set-Cookie parsing, the cookie set and its iterator, the text form, and the
+// expiry, path and domain tests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reverseproxy/daemon/http/protocol/cookie.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+
+namespace {
+
+struct Want {
+    std::string name;
+    std::string value;
+    std::string path = "";
+    std::string domain = "";
+    std::string version = "";
+    uint8_t secure = 0;
+    uint8_t httpOnly = 0;
+};
+
+std::vector<Want> cookies(const CookieSet& set) {
+    std::vector<Want> out;
+    CookieSetIterator it(&set);
+    while (it.moveNext()) {
+        const Cookie* c = it.getConstCurrent();
+        out.push_back({c->name.c_str(), c->value.c_str(), c->path.c_str(), c->domain.c_str(), c->version.c_str(),
+                       c->secure, c->httpOnly});
+    }
+    return out;
+}
+
+void expectCookies(const CookieSet& set, const std::vector<Want>& want, const std::string& what) {
+    auto got = cookies(set);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].name, want[i].name) << what << " #" << i;
+        EXPECT_EQ(got[i].value, want[i].value) << what << " #" << i;
+        EXPECT_EQ(got[i].path, want[i].path) << what << " #" << i;
+        EXPECT_EQ(got[i].domain, want[i].domain) << what << " #" << i;
+        EXPECT_EQ(got[i].version, want[i].version) << what << " #" << i;
+        EXPECT_EQ(got[i].secure, want[i].secure) << what << " #" << i;
+        EXPECT_EQ(got[i].httpOnly, want[i].httpOnly) << what << " #" << i;
+    }
+}
+
+struct ParseCase {
+    const char* header;
+    std::vector<Want> want;
+};
+
+TEST(CookieHeader, RequestValues) {
+    const ParseCase cases[] = {
+        {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=1; a=2", {{"a", "1"}, {"a", "2"}}},
+        {"$Version=1; a=b; $Path=/x; $Domain=.d", {{"", "", "", "", "1"}, {"a", "b", "/x", ".d"}}},
+        {"a=1; ", {{"a", "1"}, {"", ""}}},
+        {"a=1;", {{"a", "1"}}},
+        {"a", {{"a", ""}}},
+        {"=v", {{"", "v"}}},
+        {"a=1; $Secure", {{"a", "1", "", "", "", 1}}},
+        {"a=1; Path=/", {{"a", "1"}, {"Path", "/"}}},
+        {"$Ab=1", {{"$Ab", "1"}}},
+        {"a=\"x;y\"; b=2", {{"a", "\"x;y\""}, {"b", "2"}}},
+        {"a=\"unclosed; b=2", {{"a", "\"unclosed; b=2"}}},
+        {"  sid = abc  ;\tlang=en ", {{"sid", "abc"}, {"lang", "en"}}},
+        {"$Path=/ignored; a=1", {{"a", "1"}}},
+        {"a=1, b=2", {{"a", "1, b=2"}}},
+    };
+    for (const ParseCase& c : cases) {
+        CookieSet set;
+        addCookieToSet(set, c.header, std::strlen(c.header));
+        expectCookies(set, c.want, c.header);
+    }
+    CookieSet none;
+    addCookieToSet(none, "", 0);
+    EXPECT_EQ(none.numEntries(), 0u);
+}
+
+TEST(CookieHeader, PreFourTenHandlingReplacesInPlace) {
+    int32_t saved = vx_cfg.server_pre_410_cookie_handling;
+    vx_cfg.server_pre_410_cookie_handling = 1;
+    CookieSet set;
+    const char* header = "a=1; b=x; a=2";
+    addCookieToSet(set, header, std::strlen(header));
+    expectCookies(set, {{"a", "2"}, {"b", "x"}}, header);
+    vx_cfg.server_pre_410_cookie_handling = saved;
+}
+
+TEST(CookieHeader, SetCookieValues) {
+    int32_t saved = vx_cfg.junction_pass_http_only_cookie_attr;
+    const ParseCase plain[] = {
+        {"SID=abc; Path=/; Secure; HttpOnly", {{"SID", "abc", "/", "", "", 1, 0}}},
+        {"a=1; path=/a; PATH=/b", {{"a", "1", "/b"}}},
+        {"a=1, b=2", {{"a", "1, b=2"}}},
+        {"Path=/; a=1", {{"Path", "/"}}},
+        {"lone", {{"lone", ""}}},
+        {"a=1; Domain=.Example.COM; Version=1; Comment=hi", {{"a", "1", "", ".Example.COM", "1"}}},
+        {"a=1; Secure=yes; Expires", {{"a", "1", "", "", "", 1}}},
+    };
+    vx_cfg.junction_pass_http_only_cookie_attr = 0;
+    for (const ParseCase& c : plain) {
+        CookieSet set;
+        addSetCookieToSet(set, c.header, std::strlen(c.header));
+        expectCookies(set, c.want, c.header);
+    }
+    vx_cfg.junction_pass_http_only_cookie_attr = 1;
+    CookieSet set;
+    const char* h = "SID=abc; Path=/; Secure; HttpOnly";
+    addSetCookieToSet(set, h, std::strlen(h));
+    expectCookies(set, {{"SID", "abc", "/", "", "", 1, 1}}, h);
+    vx_cfg.junction_pass_http_only_cookie_attr = saved;
+
+    CookieSet full;
+    const char* e = "id=a3fWa; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Max-Age=2592000";
+    addSetCookieToSet(full, e, std::strlen(e));
+    EXPECT_STREQ(full.getByName("id")->expires.c_str(), "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_STREQ(full.getByName("id")->maxAge.c_str(), "2592000");
+}
+
+// RFC 6265's Set-Cookie examples (section 3.1), one header value each.
+TEST(CookieHeader, Rfc6265Examples) {
+    struct Rfc {
+        const char* header;
+        Want want;
+        const char* expires;
+    } cases[] = {
+        {"SID=31d4d96e407aad42", {"SID", "31d4d96e407aad42"}, ""},
+        {"SID=31d4d96e407aad42; Path=/; Domain=example.com", {"SID", "31d4d96e407aad42", "/", "example.com"}, ""},
+        {"SID=31d4d96e407aad42; Path=/; Secure; HttpOnly", {"SID", "31d4d96e407aad42", "/", "", "", 1}, ""},
+        {"lang=en-US; Path=/; Domain=example.com", {"lang", "en-US", "/", "example.com"}, ""},
+        {"lang=en-US; Expires=Wed, 09 Jun 2021 10:18:14 GMT", {"lang", "en-US"}, "Wed, 09 Jun 2021 10:18:14 GMT"},
+        {"lang=; Expires=Sun, 06 Nov 1994 08:49:37 GMT", {"lang", ""}, "Sun, 06 Nov 1994 08:49:37 GMT"},
+    };
+    for (const Rfc& c : cases) {
+        CookieSet set;
+        addSetCookieToSet(set, c.header, std::strlen(c.header));
+        expectCookies(set, {c.want}, c.header);
+        EXPECT_STREQ(set.getByName(c.want.name.c_str())->expires.c_str(), c.expires);
+    }
+    // The request side: "Cookie: SID=31d4d96e407aad42; lang=en-US".
+    CookieSet req;
+    const char* r = "SID=31d4d96e407aad42; lang=en-US";
+    addCookieToSet(req, r, std::strlen(r));
+    expectCookies(req, {{"SID", "31d4d96e407aad42"}, {"lang", "en-US"}}, r);
+}
+
+Cookie* named(const char* name, const char* value = "", const char* path = "", const char* domain = "") {
+    Cookie* c = Cookie::make();
+    c->name = name;
+    c->value = value;
+    c->path = path;
+    c->domain = domain;
+    return c;
+}
+
+TEST(CookieSet, ReplaceRulesAndRemoval) {
+    CookieSet set;
+    uint8_t replaced = 9;
+    set.put(named("SID", "1"), CookieSet::replaceByName, &replaced);
+    EXPECT_EQ(replaced, 0);
+    set.put(named("other", "x"), CookieSet::appendAlways, &replaced);
+    set.put(named("sid", "2"), CookieSet::replaceByName, &replaced);
+    EXPECT_EQ(replaced, 1);
+    expectCookies(set, {{"sid", "2"}, {"other", "x"}}, "replaceByName");
+    EXPECT_EQ(set.getByName("SID"), nullptr);
+
+    set.put(named("sid", "3", "/a"), CookieSet::replaceByNamePath, &replaced);
+    EXPECT_EQ(replaced, 0);
+    set.put(named("SID", "4", "/a"), CookieSet::replaceByNamePath, &replaced);
+    EXPECT_EQ(replaced, 1);
+    set.put(named("sid", "5", "/a", "d"), CookieSet::replaceByNamePathDomain, &replaced);
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(set.numEntries(), 4u);
+
+    set.removeByName("sid");
+    expectCookies(set, {{"other", "x"}, {"SID", "4", "/a"}}, "removeByName");
+    Cookie* mine = set.getByName("other");
+    set.removeSpecificCookie(mine);
+    EXPECT_EQ(set.numEntries(), 1u);
+    Cookie::release(mine);
+    set.put(named("tail", "t"), CookieSet::appendAlways, nullptr);
+    expectCookies(set, {{"SID", "4", "/a"}, {"tail", "t"}}, "append after removal");
+
+    CookieSet copy;
+    copy.put(named("gone"), CookieSet::appendAlways, nullptr);
+    copy.copyFrom(&set);
+    set.getByName("tail")->value = "changed";
+    expectCookies(copy, {{"SID", "4", "/a"}, {"tail", "t"}}, "copy");
+    EXPECT_EQ(copy.getSize(), 3u + 1 + 2 + 4 + 1);
+}
+
+TEST(CookieSetIterator, RemovingKeepsTheWalk) {
+    CookieSet set;
+    for (const char* n : {"a", "b", "c", "d"}) {
+        set.put(named(n), CookieSet::appendAlways, nullptr);
+    }
+    CookieSetIterator it(&set);
+    ASSERT_TRUE(it.moveNext());
+    Cookie* first = it.removeCurrent();
+    EXPECT_EQ(first->name.c_str(), std::string("a"));
+    Cookie::release(first);
+    ASSERT_TRUE(it.moveNext());
+    EXPECT_STREQ(it.getCurrent()->name.c_str(), "b");
+    ASSERT_TRUE(it.moveNext());
+    it.removeDestroyCurrent();  // c
+    ASSERT_TRUE(it.moveNext());
+    EXPECT_STREQ(it.getCurrent()->name.c_str(), "d");
+    it.removeDestroyCurrent();  // d, the tail
+    EXPECT_FALSE(it.moveNext());
+    set.put(named("e"), CookieSet::appendAlways, nullptr);
+    expectCookies(set, {{"b", ""}, {"e", ""}}, "after iterator removal");
+}
+
+TEST(Cookie, PathRuleEndsAtASlash) {
+    struct Case {
+        const char* cookiePath;
+        const char* request;
+        uint32_t match;
+    } cases[] = {
+        {"/a", "/a", 1},        {"/a", "/a/b", 1},       {"/a", "/abc", 0},     {"/a", "/", 0},
+        {"/app/", "/app/x", 1}, {"/app", "/apple", 0},   {"", "/anything", 1},  {"/", "/x", 1},
+        {"/a/b", "/a", 0},      {"/A", "/a", 0},
+    };
+    for (const Case& c : cases) {
+        Cookie k;
+        k.path = c.cookiePath;
+        ZUTF8String request(c.request);
+        EXPECT_EQ(k.matchPath(&request), c.match) << c.cookiePath << " for " << c.request;
+    }
+}
+
+TEST(Cookie, DomainAgainstHost) {
+    struct Case {
+        const char* domain;
+        const char* host;
+        uint32_t keep;
+        bool drop;
+        const char* after;
+    } cases[] = {
+        {"", "a.b.com", 0, false, ""},
+        {".b.com", "localhost", 0, false, ""},
+        {"www.example.com", "b.com", 0, true, "www.example.com"},
+        {"localdomain", "x.localdomain", 0, true, "localdomain"},
+        {"a.b.com", "a.b.com", 1, false, ""},
+        {".b.com", "a.b.com", 0, false, ""},
+        {".b.com", "a.b.com", 1, false, ".b.com"},
+        {"b.com", "a.b.com", 1, false, "b.com"},
+        {"b.com", "ab.com", 0, true, "b.com"},
+        {".c.com", "a.b.com", 0, true, ".c.com"},
+    };
+    for (const Case& c : cases) {
+        Cookie k;
+        k.domain = c.domain;
+        EXPECT_EQ(k.domainMatchesHost(c.host, static_cast<int32_t>(k.domain.length()), c.keep), c.drop)
+            << c.domain << " / " << c.host;
+        EXPECT_STREQ(k.domain.c_str(), c.after) << c.domain << " / " << c.host;
+    }
+    Cookie k;
+    k.path = "/app";
+    k.domain = ".c.com";
+    ZUTF8String path("/app/x");
+    ZUTF8String host("a.b.com");
+    EXPECT_EQ(k.validate(&path, &host, 0, 0), 1u);
+    EXPECT_EQ(k.validate(&path, &host, 0, 1), 0u);
+    k.domain = ".b.com";
+    k.maxAge = "0";
+    EXPECT_EQ(k.match(&path, &host, 1, 1), 0u);
+}
+
+TEST(Cookie, MaxAgeExpiryAndComparisons) {
+    for (const char* bad : {"0", "-5", "abc"}) {
+        Cookie k;
+        k.maxAge = bad;
+        EXPECT_EQ(k.maxAgeValid(), 0u) << bad;
+    }
+    for (const char* good : {"10", ""}) {
+        Cookie k;
+        k.maxAge = good;
+        EXPECT_EQ(k.maxAgeValid(), 1u) << good;
+    }
+    Cookie clear;
+    clear.makeClearCookie();
+    EXPECT_STREQ(clear.expires.c_str(), "\"Sun, 01-Jan-1995 01:00:00 GMT\"");
+    EXPECT_EQ(clear.hasExpired(), 1u);
+    Cookie max;
+    max.makeMaxExpiry();
+    EXPECT_STREQ(max.expires.c_str(), "Tue, 19-Jan-2038 03:14:07 GMT");
+    Cookie later;
+    later.expires = "Sat, 01 Sep 2040 00:00:00 GMT";  // beyond 32-bit time
+    EXPECT_EQ(later.hasExpired(), 0u);
+    EXPECT_GT(later.expiryTime, int64_t{2208988800});
+    Cookie junk;
+    junk.expires = "not a date";
+    EXPECT_EQ(junk.hasExpired(), 1u);
+    EXPECT_EQ(junk.expiryTime, -1);
+    Cookie none;
+    EXPECT_EQ(none.hasExpired(), 0u);
+
+    Cookie a;
+    a.name = "n";
+    a.path = "/x";
+    Cookie b;
+    b.name = "N";
+    b.path = "/y";
+    EXPECT_EQ(a.hasChanged(nullptr), 0u);
+    EXPECT_EQ(a.hasChanged(&b), 0u);
+    EXPECT_EQ(a.isEqual(&b), 0u);
+    b.path = "/x";
+    EXPECT_EQ(a.isEqual(&b), 1u);
+    b.value = "v";
+    EXPECT_EQ(a.hasChanged(&b), 1u);
+}
+
+TEST(Cookie, TextFormRoundTrips) {
+    Cookie k;
+    k.name = "n";
+    k.value = "v";
+    k.comment = "c";
+    k.domain = "d";
+    k.maxAge = "m";
+    k.expires = "e";
+    k.path = "p";
+    k.version = "1";
+    k.secure = 1;
+    k.httpOnly = 1;
+    ZUTF8String text;
+    k.appendToString(&text);
+    EXPECT_STREQ(text.c_str(), "n=v; Comment=c; Domain=d; Max-Age=m; Expires=e; Path=p; Version=1; Secure; HttpOnly");
+    Cookie back;
+    back.fromString(text.c_str());
+    EXPECT_STREQ(back.name.c_str(), "n");
+    EXPECT_STREQ(back.value.c_str(), "v");
+    EXPECT_STREQ(back.comment.c_str(), "c");
+    EXPECT_STREQ(back.domain.c_str(), "d");
+    EXPECT_STREQ(back.maxAge.c_str(), "m");
+    EXPECT_STREQ(back.expires.c_str(), "e");
+    EXPECT_STREQ(back.path.c_str(), "p");
+    EXPECT_STREQ(back.version.c_str(), "");
+    EXPECT_EQ(back.secure, 1);
+    EXPECT_EQ(back.httpOnly, 1);
+
+    struct Trip {
+        const char* text;
+        const char* path;
+        uint8_t secure;
+    } trips[] = {{"SID=abc; Path=/; Secure", "/", 1}, {"a=", "", 0}, {"=v; Path=/x", "/x", 0},
+                 {"k=v; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/", "/", 0}};
+    for (const Trip& t : trips) {
+        Cookie c;
+        c.fromString(t.text);
+        ZUTF8String again;
+        c.appendToString(&again);
+        EXPECT_STREQ(again.c_str(), t.text);
+        EXPECT_STREQ(c.path.c_str(), t.path);
+        EXPECT_EQ(c.secure, t.secure);
+    }
+    Cookie noEquals;
+    noEquals.fromString("justname");
+    EXPECT_STREQ(noEquals.name.c_str(), "justname");
+    k.appendToString(nullptr);
+}
+
+}  // namespace

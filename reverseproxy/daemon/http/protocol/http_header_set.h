@@ -1,0 +1,176 @@
+// The header fields of one HTTP message of the reverse proxy (browser request, back-end request,
+// back-end response, response to the browser). Forty-eight well-known headers live in fixed
+// slots addressed by their header index, reached by name with one walk of a case-insensitive
+// character trie; every other header lives in a 16-bucket table under its lower-cased name. Each
+// header holds one value text. The set owns its value strings; a reused set keeps them (and its
+// table nodes) when headers are removed, so filling it again per request makes no allocation.
+// A set belongs to one thread at a time: even the const look-ups by name write its look-up key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/ksz/ksz.h"
+#include "reverseproxy/utils/datastructures/hash_table_template.h"
+
+// Header indexes of the well-known headers (1 to 48); 0 is "not well known".
+enum : uint32_t {
+    HTTP_HDR_ACCEPT = 1,
+    HTTP_HDR_ACCEPT_ENCODING = 2,
+    HTTP_HDR_ACCEPT_LANGUAGE = 3,
+    HTTP_HDR_ACCEPT_RANGES = 4,
+    HTTP_HDR_AUTHORIZATION = 5,
+    HTTP_HDR_CONNECTION = 6,
+    HTTP_HDR_CONTENT_ENCODING = 7,
+    HTTP_HDR_CONTENT_LANGUAGE = 8,
+    HTTP_HDR_CONTENT_LENGTH = 9,
+    HTTP_HDR_CONTENT_LOCATION = 10,
+    HTTP_HDR_CONTENT_TYPE = 11,
+    HTTP_HDR_DATE = 12,
+    HTTP_HDR_ETAG = 13,
+    HTTP_HDR_EXPECT = 14,
+    HTTP_HDR_HOST = 15,
+    HTTP_HDR_IF_MODIFIED_SINCE = 16,
+    HTTP_HDR_IF_NONE_MATCH = 17,
+    HTTP_HDR_KQ_CREDS = 18,
+    HTTP_HDR_KQ_GROUPS = 19,
+    HTTP_HDR_KQ_REMOTE_ADDRESS = 20,
+    HTTP_HDR_KQ_SSL_JCT = 21,
+    HTTP_HDR_KQ_USER = 22,
+    HTTP_HDR_KEEP_ALIVE = 23,
+    HTTP_HDR_LAST_MODIFIED = 24,
+    HTTP_HDR_LOCATION = 25,
+    HTTP_HDR_P3P = 26,
+    HTTP_HDR_PROXY_CONNECTION = 27,
+    HTTP_HDR_REFERER = 28,
+    HTTP_HDR_REFRESH = 29,
+    HTTP_HDR_SERVER = 30,
+    HTTP_HDR_TCN = 31,
+    HTTP_HDR_TE = 32,
+    HTTP_HDR_USER_AGENT = 33,
+    HTTP_HDR_VARY = 34,
+    HTTP_HDR_VIA = 35,
+    HTTP_HDR_WWW_AUTHENTICATE = 36,
+    HTTP_HDR_X_OLD_CONTENT_LENGTH = 37,
+    HTTP_HDR_TRANSFER_ENCODING = 38,
+    HTTP_HDR_COOKIE = 39,
+    HTTP_HDR_SET_COOKIE = 40,
+    HTTP_HDR_KQ_REMOTE_ADDRESS_IPV6 = 41,
+    HTTP_HDR_KQ_USER_L = 42,
+    HTTP_HDR_CONTENT_MD5 = 43,
+    HTTP_HDR_ALLOW = 44,
+    HTTP_HDR_CONTENT_RANGE = 45,
+    HTTP_HDR_PUBLIC = 46,
+    HTTP_HDR_PROXY_AUTHENTICATE = 47,
+    HTTP_HDR_UPGRADE = 48,
+    HTTP_HDR_COUNT = 49,  // slots, slot 0 unused
+};
+
+// One row of the well-known header table; the table ends with a null name.
+struct http_header_name_entry {
+    const char* name;
+    uint32_t index;
+    uint8_t identity;  // 1: '-' and '_' are interchangeable in the name
+};
+extern const http_header_name_entry http_header_name_table[];
+// The lower-case name of each well-known index (entry 0 null), filled by http_header_tables_init.
+extern ZUTF8String* http_header_lc_names[HTTP_HDR_COUNT];
+
+// The Latin-1 lower-case map shared by header and form-argument names.
+extern const unsigned char http_latin1_lower[256];
+// Assigns the lower-cased bytes to out in place.
+void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length);
+
+// Builds the process-wide name tables (once; later calls return at once); 0 or a status.
+uint32_t http_header_tables_init();
+
+class HTTPHeaderSetIterator;
+
+class HTTPHeaderSet {
+  public:
+    HTTPHeaderSet();
+    HTTPHeaderSet(const HTTPHeaderSet& other);
+    HTTPHeaderSet& operator=(const HTTPHeaderSet& other);
+    ~HTTPHeaderSet();
+
+    // The index of a well-known name in any case, 0 for any other name.
+    static uint32_t getHeaderIndex(const char* name);
+    static uint32_t getHeaderIndex(const char* name, size_t length);
+
+    // By index (1 to 48; any other index is logged as invalid and changes nothing).
+    const char* get(uint32_t index) const;
+    ZUTF8String* getZString(uint32_t index) const;
+    void put(uint32_t index, const char* value);
+    void put(uint32_t index, const char* value, size_t length);
+    void put(uint32_t index, const char* first, const char* second);
+    void put(uint32_t index, uint32_t number);
+    // Adds a value: an empty header takes it, a filled one gets ", " and the value. With the
+    // exempt flag 0 and [server] strip-www-authenticate-headers on, www-authenticate values
+    // beginning with "negotiate" or "ntlm" (any case) are dropped.
+    void append(uint32_t index, const char* value, uint8_t exempt);
+    void append(uint32_t index, const char* value, size_t length, uint8_t exempt);
+    void remove(uint32_t index);
+
+    // By name, in any case: a well-known name goes to its slot, any other to the table.
+    const char* get(const char* name) const;
+    ZUTF8String* getZString(const char* name) const;
+    ZUTF8String* getZString(const char* name, size_t length) const;
+    void put(const char* name, const char* value);
+    void put(const char* name, size_t nameLength, const char* value, size_t valueLength);
+    void put(const char* name, const char* first, const char* second);
+    void put(const char* name, uint32_t number);
+    void append(const char* name, const char* value, uint8_t exempt);
+    void append(const char* name, size_t nameLength, const char* value, size_t valueLength,
+                uint8_t exempt);
+    void remove(const char* name);
+
+    // Removes every header (the strings and nodes are kept for reuse).
+    void removeAll();
+    // Makes this set an independent copy of other.
+    void copyFrom(const HTTPHeaderSet* other);
+    // Sum over the present headers of the lower-case name's length plus the value's length.
+    size_t getSize() const;
+
+  protected:
+    ZUTF8String* getOrMake(uint32_t index);
+    ZUTF8String* getOrMake(const char* name);
+    ZUTF8String* getOrMake(const char* name, size_t length);
+
+  private:
+    friend class HTTPHeaderSetIterator;
+    using OtherTable = hashTable<ZUTF8String, ZUTF8String>;
+
+    bool present(uint32_t index) const { return (m_present >> index) & 1u; }
+    bool stripped(uint32_t index, const char* value, size_t length, uint8_t exempt) const;
+    void appendTo(ZUTF8String* s, const char* value, size_t length);
+    ZUTF8String* otherOrMake(const char* name, size_t length);
+
+    ZUTF8String* m_values[HTTP_HDR_COUNT];  // kept while absent; presence is m_present
+    uint64_t m_present = 0;                 // bit i: slot i holds a header
+    mutable OtherTable m_others;
+    mutable ZUTF8String m_key;  // the lower-cased name of the last by-name operation
+};
+
+class HTTPHeaderSetIterator {
+  public:
+    explicit HTTPHeaderSetIterator(const HTTPHeaderSet* set);
+    HTTPHeaderSetIterator(const HTTPHeaderSetIterator&) = default;
+    HTTPHeaderSetIterator& operator=(const HTTPHeaderSetIterator&) = default;
+
+    // Well-known headers first in index order, then the others in bucket order; 0 at the end.
+    uint8_t moveNext();
+    uint32_t getHeaderIndex() const { return m_position < HTTP_HDR_COUNT ? m_position : 0; }
+    const ZUTF8String& getHeaderName() const;
+    const ZUTF8String& getHeaderValue() const { return *getHeaderValuePtr(); }
+    ZUTF8String* getHeaderValuePtr() const;
+    void reset();
+
+  private:
+    uint32_t m_position = 0;  // 0 before, 1-48 a slot, 49 in the other headers
+    const HTTPHeaderSet* m_set;
+    uint32_t m_bucket = 0;
+    HTTPHeaderSet::OtherTable::Node* m_node = nullptr;
+    HTTPHeaderSet::OtherTable::Node* m_prev = nullptr;
+    uint8_t m_inSlots = 1;
+    uint8_t m_started = 0;
+};

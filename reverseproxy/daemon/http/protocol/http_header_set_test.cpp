@@ -1,0 +1,304 @@
+// The header set (index table, join rule, iteration order, sizes, copies, reuse), the header
+// token iterator, the form-argument set and the container templates under them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reverseproxy/daemon/http/protocol/http_header_set.h"
+#include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
+#include "reverseproxy/daemon/http/protocol/http_post_args_set.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> walk(const HTTPHeaderSet& set) {
+    std::vector<std::pair<std::string, std::string>> out;
+    HTTPHeaderSetIterator it(&set);
+    while (it.moveNext()) {
+        out.emplace_back(it.getHeaderName().c_str(), it.getHeaderValue().c_str());
+    }
+    return out;
+}
+
+TEST(HTTPHeaderSet, HeaderIndexOfNames) {
+    ASSERT_EQ(http_header_tables_init(), 0u);
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"Content-Length", 9},   {"CONTENT-LENGTH", 9},       {"content_length", 0},
+        {"KQ_USER", 22},         {"kq-user", 22},             {"Kq_Remote_Address_Ipv6", 41},
+        {"kq-remote_address", 20}, {"accept-", 0},            {"accept", 1},
+        {"upgrade", 48},         {"Set-Cookie", 40},          {"x-custom", 0},
+        {"", 0},                 {"te", 32},                  {"tes", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HTTPHeaderSet::getHeaderIndex(c.first), c.second) << c.first;
+    }
+    EXPECT_EQ(HTTPHeaderSet::getHeaderIndex(nullptr), 0u);
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        EXPECT_EQ(HTTPHeaderSet::getHeaderIndex(e->name), e->index);
+        EXPECT_STREQ(http_header_lc_names[e->index]->c_str(), e->name);
+    }
+}
+
+TEST(HTTPHeaderSet, ByNameAndByIndexMeetInOneSlot) {
+    HTTPHeaderSet set;
+    set.put("Content-Type", "text/html");
+    EXPECT_STREQ(set.get(HTTP_HDR_CONTENT_TYPE), "text/html");
+    EXPECT_STREQ(set.get("content-type"), "text/html");
+    set.put("X-Custom", "1");
+    EXPECT_STREQ(set.get("x-custom"), "1");
+    set.put(HTTP_HDR_CONTENT_LENGTH, "");
+    EXPECT_STREQ(set.get(HTTP_HDR_CONTENT_LENGTH), "");
+    set.put("Via", 42u);
+    EXPECT_STREQ(set.get("via"), "42");
+    set.put("host", "a.example", ":8080");
+    EXPECT_STREQ(set.get(HTTP_HDR_HOST), "a.example:8080");
+    set.remove("x-custom");
+    set.remove("absent");
+    EXPECT_EQ(set.get("X-Custom"), nullptr);
+    // A pointer handed out stays the same object while the header is overwritten.
+    ZUTF8String* s = set.getZString("content-type");
+    set.put(HTTP_HDR_CONTENT_TYPE, "text/plain");
+    EXPECT_EQ(set.getZString(HTTP_HDR_CONTENT_TYPE), s);
+}
+
+TEST(HTTPHeaderSet, AppendJoinsAndStripsBackEndChallenges) {
+    int32_t saved = vx_cfg.server_strip_www_authenticate_headers;
+    HTTPHeaderSet set;
+    set.append(HTTP_HDR_ACCEPT_ENCODING, "gzip", 0);
+    set.append("Accept-Encoding", "deflate", 0);
+    EXPECT_STREQ(set.get(HTTP_HDR_ACCEPT_ENCODING), "gzip, deflate");
+    set.append("X-Multi", "a", 0);
+    set.append("x-multi", "b", 0);
+    EXPECT_STREQ(set.get("X-MULTI"), "a, b");
+
+    struct Case {
+        int32_t strip;
+        uint8_t exempt;
+        const char* value;
+        bool kept;
+    } cases[] = {
+        {1, 0, "NTLM", false},          {1, 0, "Negotiate YIIGhg==", false}, {1, 0, "nEgOtIaTe", false},
+        {1, 0, "Basic realm=\"x\"", true}, {1, 1, "Negotiate", true},         {0, 0, "NTLM", true},
+    };
+    for (const Case& c : cases) {
+        vx_cfg.server_strip_www_authenticate_headers = c.strip;
+        for (bool byName : {false, true}) {
+            HTTPHeaderSet h;
+            if (byName) {
+                h.append("WWW-Authenticate", c.value, c.exempt);
+            } else {
+                h.append(HTTP_HDR_WWW_AUTHENTICATE, c.value, c.exempt);
+            }
+            EXPECT_EQ(h.get(HTTP_HDR_WWW_AUTHENTICATE) != nullptr, c.kept) << c.value << " strip " << c.strip;
+        }
+    }
+    vx_cfg.server_strip_www_authenticate_headers = saved;
+}
+
+TEST(HTTPHeaderSet, InvalidIndexIsLoggedAndChangesNothing) {
+    HTTPHeaderSet set;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set.get(0u), nullptr);
+    EXPECT_EQ(set.get(49u), nullptr);
+    set.put(100u, "x");
+    set.remove(100u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The HTTP header key '100' is invalid."), std::string::npos) << err;
+    EXPECT_NE(err.find("'49'"), std::string::npos);
+    EXPECT_EQ(set.getSize(), 0u);
+}
+
+TEST(HTTPHeaderSet, IterationSizeAndCopy) {
+    HTTPHeaderSet set;
+    EXPECT_EQ(set.getSize(), 0u);
+    set.put("Host", "h");
+    set.put("Accept", "*/*");
+    set.put("X-Custom", "1");
+    auto seen = walk(set);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "accept");
+    EXPECT_EQ(seen[1].first, "host");
+    EXPECT_EQ(seen[2], std::make_pair(std::string("x-custom"), std::string("1")));
+    HTTPHeaderSetIterator it(&set);
+    it.moveNext();
+    EXPECT_EQ(it.getHeaderIndex(), HTTP_HDR_ACCEPT);
+    it.moveNext();
+    it.moveNext();
+    EXPECT_EQ(it.getHeaderIndex(), 0u);
+    EXPECT_FALSE(it.moveNext());
+    it.reset();
+    EXPECT_TRUE(it.moveNext());
+    EXPECT_EQ(set.getSize(), 6u + 3 + 4 + 1 + 8 + 1);
+
+    HTTPHeaderSet copy;
+    for (const char* n : {"a", "b", "Date", "Server", "Vary"}) {
+        copy.put(n, "old");
+    }
+    copy.copyFrom(&set);
+    EXPECT_EQ(walk(copy), seen);
+    set.put("x-custom", "changed");
+    set.put("host", "changed");
+    EXPECT_STREQ(copy.get("x-custom"), "1");
+    EXPECT_STREQ(copy.get("host"), "h");
+}
+
+TEST(HTTPHeaderSet, RemoveAllKeepsTheSetReusable) {
+    HTTPHeaderSet set;
+    for (int round = 0; round < 3; ++round) {
+        set.put("Host", "h");
+        set.put("X-A", "1");
+        set.put("X-B", "2");
+        EXPECT_EQ(walk(set).size(), 3u);
+        set.removeAll();
+        EXPECT_TRUE(walk(set).empty());
+        EXPECT_EQ(set.get("x-a"), nullptr);
+        EXPECT_EQ(set.get(HTTP_HDR_HOST), nullptr);
+    }
+    // A header made again after removeAll starts empty, so append does not join old text.
+    set.put("X-A", "old");
+    set.removeAll();
+    set.append("X-A", "new", 0);
+    EXPECT_STREQ(set.get("x-a"), "new");
+}
+
+struct TokenCase {
+    const char* text;
+    uint8_t elementMode;
+    std::vector<std::pair<std::string, std::string>> parts;
+};
+
+TEST(HTTPHeaderTokenIterator, TokensAndElements) {
+    const TokenCase cases[] = {
+        {"text/html; charset=utf-8", 0, {{"text/html", ""}, {"charset", "utf-8"}}},
+        {"gzip, deflate", 0, {{"gzip", ""}, {"deflate", ""}}},
+        {"a=", 0, {{"a", ""}}},
+        {"Basic realm=\"x\"", 0, {{"Basic", ""}, {"realm", ""}, {"x", ""}}},
+        {"Negotiate, NTLM, Basic realm=\"a, b\"", 1, {{"Negotiate", ""}, {"NTLM", ""}, {"Basic realm=\"a", ""}, {"b\"", ""}}},
+        {"a b , c", 1, {{"a b ", ""}, {"c", ""}}},
+        {"gzip\r\nX-Injected: 1", 0, {{"gzip", ""}}},
+        {"one\ntwo", 1, {{"one", ""}}},
+        {"", 0, {}},
+        {";;, ,", 0, {}},
+    };
+    for (const TokenCase& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (HTTPHeaderTokenIterator it(c.text, c.elementMode); it.hasMore(); it.moveNext()) {
+            got.emplace_back(std::string(it.getToken(), it.getTokenLen()), std::string(it.getValue(), it.getValueLen()));
+        }
+        EXPECT_EQ(got, c.parts) << c.text;
+    }
+    HTTPHeaderTokenIterator none(nullptr, 0);
+    EXPECT_FALSE(none.hasMore());
+    HTTPHeaderTokenIterator enc("gzip, deflate", 0);
+    EXPECT_TRUE(enc.hasTokenIgnoreCase("DEFLATE"));
+    EXPECT_STREQ(enc.getToken(), "deflate");
+    HTTPHeaderTokenIterator exact("gzip, deflate", 0);
+    EXPECT_FALSE(exact.hasToken("GZIP"));
+    EXPECT_FALSE(exact.hasMore());
+    HTTPHeaderTokenIterator null("gzip", 0);
+    EXPECT_FALSE(null.hasToken(nullptr));
+}
+
+TEST(HTTPPostArgsSet, CaseAndKeepAllFlags) {
+    HTTPPostArgsSet request(0, 0);
+    request.put("a", "1");
+    request.put("A", "2");
+    EXPECT_EQ(request.numEntries(), 1);
+    EXPECT_EQ(request.getNumValues("a"), 1);
+    EXPECT_STREQ(request.get("a", 0), "2");
+    request.put("\xC9t\xC9", "latin");  // Latin-1 capitals fold too
+    EXPECT_STREQ(request.get("\xE9t\xE9", 0), "latin");
+
+    HTTPPostArgsSet rules(1, 1);
+    rules.put("a", "1");
+    rules.put("a", "2");
+    rules.put("A", "3");
+    EXPECT_EQ(rules.getNumValues("a"), 2);
+    EXPECT_STREQ(rules.get("a", 0), "1");
+    EXPECT_STREQ(rules.get("a", 1), "2");
+    EXPECT_EQ(rules.get("a", 2), nullptr);
+    EXPECT_EQ(rules.get("a", -1), nullptr);
+    EXPECT_EQ(rules.getNumValues("A"), 1);
+    EXPECT_EQ(rules.numEntries(), 3);
+    rules.put("a", "x");
+    rules.remove("a");
+    EXPECT_EQ(rules.numEntries(), 1);
+    EXPECT_EQ(rules.getNumValues("a"), 0);
+    rules.remove("absent");
+    rules.put("n", 42u);
+    rules.put("e", "");
+    EXPECT_STREQ(rules.get("n", 0), "42");
+    EXPECT_EQ(rules.getNumValues("e"), 1);
+    EXPECT_STREQ(rules.get("e", 0), "");
+    rules.clear();
+    EXPECT_EQ(rules.numEntries(), 0);
+    rules.put("a", "again");
+    EXPECT_EQ(rules.numEntries(), 1);
+}
+
+struct Counted {
+    static int live;
+    Counted() { ++live; }
+    ~Counted() { --live; }
+};
+int Counted::live = 0;
+
+TEST(HashTableTemplate, OwnershipFixedBucketsAndRecycling) {
+    {
+        hashTable<ZUTF8String, Counted> owning(16, true);
+        owning.put(ZUTF8String("k"), new Counted);
+        owning.put(ZUTF8String("k"), new Counted);
+        EXPECT_EQ(owning.size(), 1u);
+        EXPECT_EQ(Counted::live, 1);
+        owning.remove(ZUTF8String("absent"));
+        EXPECT_EQ(owning.size(), 1u);
+    }
+    EXPECT_EQ(Counted::live, 0);
+    Counted mine;
+    {
+        hashTable<ZUTF8String, Counted> borrowing(16, false);
+        borrowing.put(ZUTF8String("k"), &mine);
+        borrowing.put(ZUTF8String("k"), &mine);
+    }
+    EXPECT_EQ(Counted::live, 1);
+
+    hashTable<ZUTF8String, ZUTF8String> table(16, true);
+    for (int i = 0; i < 100; ++i) {
+        table.put(ZUTF8String(std::to_string(i).c_str()), new ZUTF8String(std::to_string(i * 2).c_str()));
+    }
+    EXPECT_EQ(table.bucketCount(), 16u);
+    EXPECT_EQ(table.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_NE(table.get(ZUTF8String(std::to_string(i).c_str())), nullptr);
+        EXPECT_EQ(std::string(table.get(ZUTF8String(std::to_string(i).c_str()))->c_str()), std::to_string(i * 2));
+    }
+    ZUTF8String* kept = table.get(ZUTF8String("7"));
+    table.recycle();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.get(ZUTF8String("7")), nullptr);
+    bool made = false;
+    ZUTF8String* again = table.getOrMake(ZUTF8String("new"), &made);
+    EXPECT_TRUE(made);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(table.size(), 1u);
+    (void)kept;
+}
+
+TEST(VRWListTemplate, PositionsCountFromTheOldest) {
+    VRWList<ZUTF8String> list(true);
+    for (const char* v : {"a", "b", "c"}) {
+        ASSERT_EQ(list.insert(new ZUTF8String(v)), 0u);
+    }
+    EXPECT_STREQ(list.get(0)->c_str(), "a");
+    EXPECT_STREQ(list.get(2)->c_str(), "c");
+    EXPECT_EQ(list.get(3), nullptr);
+    EXPECT_EQ(list.get(-1), nullptr);
+    list.clear();
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_EQ(list.insert(new ZUTF8String("d")), 0u);
+    EXPECT_STREQ(list.get(0)->c_str(), "d");
+}
+
+}  // namespace
