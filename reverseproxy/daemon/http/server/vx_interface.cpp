@@ -104,7 +104,9 @@ VxInterface::VxInterface(const char* name, const sockaddr* address, uint32_t len
       m_webPartnerPort(webPartnerPort),
       m_webType(webType) {}
 
-VxInterface::~VxInterface() = default;
+VxInterface::~VxInterface() {
+    delete m_listener;
+}
 
 void VxInterface::asRootSetup() {
     if (m_listener != nullptr) {
@@ -268,7 +270,7 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
         sockaddr_storage v6{};
         socklen_t v4_length;
         socklen_t v6_length;
-        resolve(list, has_host ? host.c_str() : nullptr, httpText.c_str(), &v4, &v4_length, &v6,
+        resolve(list, has_host ? host.c_str() : nullptr, std::to_string(httpPort).c_str(), &v4, &v4_length, &v6,
                 &v6_length);
         for (int pass = 0; pass < 2; ++pass) {
             sockaddr_storage* a = pass == 0 ? &v4 : &v6;

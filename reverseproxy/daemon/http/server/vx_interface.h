@@ -26,7 +26,10 @@ class VxInterface : public ZObject {
     VxInterface(const char* name, const sockaddr* address, uint32_t length,
                 uint16_t physicalPartnerPort, uint16_t webPartnerPort, uint16_t webPort,
                 h_type_e_t webType, VxWorker* worker);
+    // Deletes the listener when shutdown has not.
     ~VxInterface() override;
+    VxInterface(const VxInterface&) = delete;
+    VxInterface& operator=(const VxInterface&) = delete;
 
     virtual void asRootSetup();
     virtual void start();
