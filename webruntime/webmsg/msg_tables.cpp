@@ -357,6 +357,8 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
      "NTXWA2081E   The session lifetime timestamp is missing from the failover cookie."},
     {0x38CF0822ULL,
      "NTXWA2082E   This system error code could not be converted to an error string."},
+    {0x38CF0825ULL, "NTXWA2085E   The shared library file '%s' could not be opened: %s"},
+    {0x38CF0826ULL, "NTXWA2086E   The symbol '%s' could not be resolved in the shared library '%s': %s"},
     {0x38CF0827ULL,
      "NTXWA2087E   The '%s' flag to the authentication module requires an argument."},
     {0x38CF0828ULL, "NTXWA2088E   Unknown authentication module flag '%s'."},
