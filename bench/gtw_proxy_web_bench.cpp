@@ -80,13 +80,14 @@ int main() {
 
     http_parser_settings settings = ksbench::headSettings();
 
-    // Both sides over the first `count` heads of the corpus.
-    auto measure = [&](size_t count, const char* label) {
+    // Both sides over `count` heads of the corpus from `first`; goal tells whether the ratio
+    // has one.
+    auto measure = [&](size_t first, size_t count, const char* label, bool goal) {
         const int kLoops = 20000;
         long ours = 0;
         double oursMs = ksbench::bestOf([&] {
             for (int l = 0; l < kLoops; ++l) {
-                for (size_t i = 0; i < count; ++i) {
+                for (size_t i = first; i < first + count; ++i) {
                     Question& q = *questions[i];
                     GTWProxyRequest request(&allocator);
                     if (request.initialize(q.question, &answer) != 0)
@@ -105,7 +106,7 @@ int main() {
         long theirs = 0;
         double theirsMs = ksbench::bestOf([&] {
             for (int l = 0; l < kLoops; ++l) {
-                for (size_t i = 0; i < count; ++i) {
+                for (size_t i = first; i < first + count; ++i) {
                     theirs += ksbench::tokenise(settings, heads[i]);
                 }
             }
@@ -118,11 +119,13 @@ int main() {
                     oursRate, ours / ksbench::kRounds);
         std::printf("  libhttp-parser (tokenise, callbacks):      %12.0f requests/s  (%ld parsed)\n",
                     theirsRate, theirs / ksbench::kRounds);
-        std::printf("  ratio (ours / libhttp-parser): %.2f (goal: at least 0.50)\n",
-                    oursRate / theirsRate);
+        std::printf("  ratio (ours / libhttp-parser): %.2f%s\n", oursRate / theirsRate,
+                    goal ? " (goal: at least 0.50)" : "");
         return ours > 0 && theirs > 0;
     };
-    bool ok = measure(heads.size(), "all heads, one with a 3 KB Cookie header of 60 cookies:");
-    ok = measure(heads.size() - 1, "the captured heads alone:") && ok;
+    size_t n = heads.size();
+    bool ok = measure(0, n, "all heads, one with a 3 KB Cookie header of 60 cookies:", true);
+    ok = measure(0, n - 1, "the captured heads alone:", true) && ok;
+    ok = measure(n - 1, 1, "the 3 KB Cookie head alone:", false) && ok;
     return ok ? 0 : 1;
 }

@@ -6,8 +6,9 @@
 #   ks_deliverable_shared(name SOURCES ... LIBS ... [WHOLE static ...] [ALLOW_UNDEFINED])
 #       -> lib<name>.so. Linked with --no-undefined (outside the sanitizer build) unless
 #       ALLOW_UNDEFINED says that some names are left to a library loaded beside it.
-#   ks_deliverable_module(name SOURCES ... LIBS ... [WHOLE static ...])
-#       -> <name>.so, loaded by file name
+#   ks_deliverable_module(name SOURCES ... LIBS ... [WHOLE static ...] [DESTINATION dir] [TEST])
+#       -> <name>.so, loaded by file name; installed into lib/modules unless DESTINATION
+#       names another directory (TEST: a module for the tests, not installed)
 #   ks_program(name SOURCES ... LIBS ...)
 #   ks_shared_layer(name STATIC static ... [OUTPUT file-stem] [ALLOW_UNDEFINED])
 #       The shared library of an outside layer (see "Shared layers" below).
@@ -191,7 +192,10 @@ function(ks_shared_layer name)
 endfunction()
 
 function(ks_deliverable_module name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;WHOLE" ${ARGN})
+  cmake_parse_arguments(A "TEST" "DESTINATION" "SOURCES;LIBS;WHOLE" ${ARGN})
+  if(NOT A_DESTINATION)
+    set(A_DESTINATION ${CMAKE_INSTALL_LIBDIR}/modules)
+  endif()
   add_library(${name} MODULE ${A_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" KS_SHARED_LAYERS ON)
   if(A_WHOLE)
@@ -199,7 +203,9 @@ function(ks_deliverable_module name)
   endif()
   _ks_shared_items(libs ${A_LIBS})
   target_link_libraries(${name} PRIVATE ${libs})
-  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/modules)
+  if(NOT A_TEST)
+    install(TARGETS ${name} LIBRARY DESTINATION ${A_DESTINATION})
+  endif()
 endfunction()
 
 function(ks_program name)

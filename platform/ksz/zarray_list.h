@@ -37,3 +37,17 @@ class ZArrayList_7_0_0 : public ZObject_7_0_0 {
     bool m_owner;
 };
 using ZArrayList = ZArrayList_7_0_0;
+
+// A forward iterator over an array list; the list must outlive it and not change under it.
+class ZListIterator_7_0_0 {
+  public:
+    explicit ZListIterator_7_0_0(const ZArrayList_7_0_0& list) : m_list(&list) {}
+    bool hasNext() const { return m_index < m_list->size(); }
+    ZObject_7_0_0* next() { return m_list->get(m_index++); }
+    void reset() { m_index = 0; }
+
+  private:
+    const ZArrayList_7_0_0* m_list;
+    size_t m_index = 0;
+};
+using ZListIterator = ZListIterator_7_0_0;

@@ -135,6 +135,19 @@ uint32_t GTWConfigEntriesSchema::addEntry(GTWConfigSchemaEntry* entry) {
     return 0;
 }
 
+uint32_t GTWConfigEntriesSchema::addEntry(const char* stanza, const char* name, bool qualified,
+                                          const char* defaultValue) {
+    auto* entry = new (std::nothrow) GTWConfigSchemaEntry;
+    if (entry == nullptr)
+        return GTWCFG_S_NO_MEMORY;
+    uint32_t st = entry->set(stanza, name, qualified, defaultValue);
+    if (st == 0)
+        st = addEntry(entry);
+    if (st != 0)
+        delete entry;
+    return st;
+}
+
 bool GTWConfigEntriesSchema::matches(const GTWConfigSchema& other) const {
     const auto* o = dynamic_cast<const GTWConfigEntriesSchema*>(&other);
     if (o == nullptr || !GTWConfigSchema::matches(other) ||

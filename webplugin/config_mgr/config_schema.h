@@ -141,6 +141,10 @@ class GTWConfigEntriesSchema : public GTWConfigSchema {
 
     // Appends the entry, which the schema owns from then on; 0 or 0x35F0200C.
     uint32_t addEntry(GTWConfigSchemaEntry* entry);
+    // Declares and appends a new entry (GTWConfigSchemaEntry::set); 0, the declaration's status
+    // or 0x35F0200C.
+    uint32_t addEntry(const char* stanza, const char* name, bool qualified,
+                      const char* defaultValue = nullptr);
     int entries() const { return static_cast<int>(m_entries.size()); }
 
     bool matches(const GTWConfigSchema& other) const override;

@@ -74,6 +74,11 @@ const char* kAliases[][2] = {
     {"932", "CP932"},
     {"WINDOWS31J", "CP932"},
     {"MSKANJI", "CP932"},
+    // Web forms' "Shift_JIS" is Windows-31J: browsers encode and decode it as code page 932.
+    {"SHIFTJIS", "CP932"},
+    {"SJIS", "CP932"},
+    {"CSSHIFTJIS", "CP932"},
+    {"XSJIS", "CP932"},
     {"936", "GBK"},
     {"CP936", "GBK"},
     {"GB2312", "GBK"},

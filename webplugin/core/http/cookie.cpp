@@ -179,6 +179,8 @@ int GTWCookie::set(GTWBufferCursor& cursor) {
     int rc = parseString(cursor);
     if (rc != 0) {
         m_flags &= ~LEN_KNOWN;
+    } else {
+        m_flags |= PARSED;
     }
     return rc;
 }
@@ -205,11 +207,15 @@ int GTWCookie::parseString() {
     }
     GTWBufferCursor cursor;
     cursor.set(GTWBuffer(m_text));
-    return parseString(cursor);
+    int rc = parseString(cursor);
+    if (rc == 0) {
+        m_flags |= PARSED;
+    }
+    return rc;
 }
 
 int GTWCookie::parseOnDemand(uint32_t flag) {
-    if ((m_flags & TEXT) && !(m_flags & FIXED) && !(m_flags & flag)) {
+    if ((m_flags & TEXT) && !(m_flags & (FIXED | PARSED)) && !(m_flags & flag)) {
         return parseString();
     }
     return 0;
@@ -276,7 +282,8 @@ char* GTWCookie::putNameValue(char* buffer) {
     return p;
 }
 
-int GTWCookie::getText(const Ref& field, uint32_t flags, uint32_t flag, int parsed, Ref* out) {
+int GTWCookie::getText(const Ref& field, const uint32_t& flags, uint32_t flag, int parsed,
+                       Ref* out) {
     if (parsed != 0) {
         return parsed;
     }
@@ -387,26 +394,27 @@ int GTWReqCookie::parseString(GTWBufferCursor& cursor) {
         if (GTWHTTPParser::parseToken(cursor, &token) != 0) {
             continue;
         }
+        bool domain = isWord(token, Domain, DomainLen);
+        if (!domain && !isWord(token, Path, PathLen)) {
+            // The next cookie's name.
+            cursor = mark;
+            break;
+        }
         skipWhite(cursor);
         Ref value = makeRef(nullptr);
         bool hasValue = readAssignedValue(cursor, &value, &equals);
-        if (isWord(token, Domain, DomainLen)) {
+        if (domain) {
             if (hasValue) {
                 m_domain.set(value);
                 m_flags |= HAS_DOMAIN;
             } else {
                 m_domain.set(nullptr, 0);
             }
-        } else if (isWord(token, Path, PathLen)) {
-            if (hasValue) {
-                m_path.set(value);
-                m_flags |= HAS_PATH;
-            } else {
-                m_path.set(nullptr, 0);
-            }
+        } else if (hasValue) {
+            m_path.set(value);
+            m_flags |= HAS_PATH;
         } else {
-            cursor = mark;
-            break;
+            m_path.set(nullptr, 0);
         }
     }
     if (m_flags & TEXT) {
@@ -542,7 +550,7 @@ int GTWRespCookie::set(Ref& text) {
 }
 
 int GTWRespCookie::parseAttrOnDemand(uint32_t attrFlag) {
-    if ((m_flags & TEXT) && !(m_flags & FIXED) && !(m_attrFlags & attrFlag)) {
+    if ((m_flags & TEXT) && !(m_flags & (FIXED | PARSED)) && !(m_attrFlags & attrFlag)) {
         return parseString();
     }
     return 0;

@@ -24,6 +24,8 @@ class GTWCookie {
         HAS_VALUE = 1u << 4,
         HAS_PATH = 1u << 5,
         HAS_DOMAIN = 1u << 6,
+        // The held text was parsed whole: a field still absent is absent from the text.
+        PARSED = 1u << 7,
     };
 
     explicit GTWCookie(GTWAllocator* allocator);
@@ -63,9 +65,9 @@ class GTWCookie {
   protected:
     virtual int parseString(GTWBufferCursor& cursor) = 0;
     // Refers out to a text field when its flag is in flags (after parsed, the parse on
-    // demand's status).
-    static int getText(const GTWStringRefT<char>& field, uint32_t flags, uint32_t flag, int parsed,
-                       GTWStringRefT<char>* out);
+    // demand's status). flags is read here, after the parse the caller's argument ran.
+    static int getText(const GTWStringRefT<char>& field, const uint32_t& flags, uint32_t flag,
+                       int parsed, GTWStringRefT<char>* out);
     // Sets a text field and its flag in flags (after parsed, the parse on demand's status): a
     // line break is refused, an empty text clears the flag when emptyClears.
     int setText(GTWStringRefT<char>& field, uint32_t& flags, uint32_t flag,
@@ -73,7 +75,8 @@ class GTWCookie {
     int parseString();
     void initFromParts(const GTWStringRef& name, const GTWStringRefT<char>& value,
                        const GTWStringRefT<char>* path, const GTWStringRefT<char>* domain);
-    // Parses the held text when the field of flag is absent and the text was never changed.
+    // Parses the held text when the field of flag is absent, the text was never changed and
+    // not yet parsed whole.
     int parseOnDemand(uint32_t flag);
     // The held text form (TEXT and LEN_KNOWN): checked for line breaks.
     int textForm(int* length);

@@ -1,6 +1,7 @@
 #include "webplugin/core/http/cookie_set.h"
 
 #include <cstring>
+#include <new>
 
 #include "webplugin/core/http/http_chars.h"
 #include "webplugin/core/http/http_parser.h"
@@ -74,24 +75,37 @@ int GTWCookieListT<D, C, N>::pathOf(C* cookie, Ref* out) {
 
 template <class D, class C, class N>
 int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver) {
-    N** position = nullptr;
+    N** first = nullptr;
     N** link = &m_head;
+    GTWStringRef givenName;
     for (N* node = m_head; node != nullptr; link = &node->m_next, node = node->m_next) {
         GTWStringRef nodeName;
-        GTWStringRef givenName;
         int rc = node->m_cookiePtr->getName(&nodeName);
-        if (rc == 0) {
+        if (rc == 0 && node == m_head) {
             rc = cookie->getName(&givenName);
         }
         if (rc != 0) {
             return rc;
         }
-        if (!equalNames(nodeName, givenName)) {
-            continue;
+        if (equalNames(nodeName, givenName)) {
+            first = link;
+            break;
         }
+    }
+    N* fresh = nullptr;
+    N** at = nullptr;
+    return place(cookie, handOver, first, link, &fresh, &at);
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::place(C* cookie, bool handOver, N** first, N** end, N** fresh,
+                                   N*** at) {
+    N** position = end;
+    if (first != nullptr) {
+        N* node = *first;
         Ref existingPath = makeRef(nullptr);
         Ref givenPath = makeRef(nullptr);
-        rc = pathOf(node->m_cookiePtr, &existingPath);
+        int rc = pathOf(node->m_cookiePtr, &existingPath);
         if (rc == 0) {
             rc = pathOf(cookie, &givenPath);
         }
@@ -109,28 +123,176 @@ int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver) {
             return rc;
         }
         if (givenPath.getLen() > existingPath.getLen() && beginsWith(givenPath, existingPath)) {
-            position = link;
+            position = first;
         } else if (givenPath.getLen() < existingPath.getLen() && beginsWith(existingPath, givenPath)) {
             position = &node->m_next;
         } else {
             return GTW_S_COOKIE_BAD_PATH;
         }
-        break;
     }
-    if (position == nullptr) {
-        position = link;
-    }
-    N* fresh = nullptr;
-    int made = self().newNode(cookie, handOver, &fresh);
+    int made = self().newNode(cookie, handOver, fresh);
     if (made != 0) {
         self().textChanged();
         return made;
     }
-    fresh->m_next = *position;
-    *position = fresh;
+    (*fresh)->m_next = *position;
+    *position = *fresh;
+    *at = position;
     self().textChanged();
     return 0;
 }
+
+// For each name of the list, the link to its first node, in an open-addressed table keyed by
+// the name's case-folded hash; and the link at the list's end. setCookie through the index
+// does what the list's setCookie does without walking the list. The index holds while only
+// it changes the list. A list whose names cannot all be read, or an index that cannot grow,
+// leaves the walk to the list's setCookie.
+template <class D, class C, class N>
+class GTWCookieListT<D, C, N>::NameIndex {
+  public:
+    explicit NameIndex(GTWCookieListT& list) : m_list(list), m_end(&list.m_head) {
+        for (N* node = list.m_head; node != nullptr && m_usable; node = node->m_next) {
+            GTWStringRef name;
+            if (node->m_cookiePtr->getName(&name) != 0) {
+                m_usable = false;
+                break;
+            }
+            uint32_t hash = hashName(name);
+            if (find(name, hash) == nullptr) {
+                m_usable = add(hash, m_end);
+            }
+            m_end = &node->m_next;
+        }
+    }
+    ~NameIndex() {
+        if (m_slots != m_inline) {
+            GTWAllocator::deallocate(m_list.m_allocator, m_slots);
+        }
+    }
+    NameIndex(const NameIndex&) = delete;
+    NameIndex& operator=(const NameIndex&) = delete;
+
+    int setCookie(C* cookie, bool handOver) {
+        GTWStringRef name;
+        if (!m_usable || cookie->getName(&name) != 0) {
+            m_usable = false;
+            return m_list.setCookie(cookie, handOver);
+        }
+        uint32_t hash = hashName(name);
+        Slot* slot = find(name, hash);
+        N** first = slot != nullptr ? slot->link : nullptr;
+        N* fresh = nullptr;
+        N** at = nullptr;
+        int rc = m_list.place(cookie, handOver, first, m_end, &fresh, &at);
+        if (at == nullptr) {
+            return rc;
+        }
+        if (first == nullptr) {
+            m_usable = add(hash, at);
+        } else if (at != first && fresh->m_next != nullptr) {
+            // Linked behind the first of its name: a name whose first node stood there is
+            // now reached through the new node.
+            GTWStringRef nextName;
+            if (fresh->m_next->m_cookiePtr->getName(&nextName) != 0) {
+                m_usable = false;
+            } else {
+                relink(hashName(nextName), at, &fresh->m_next);
+            }
+        }
+        if (fresh->m_next == nullptr) {
+            m_end = &fresh->m_next;
+        }
+        return rc;
+    }
+
+  private:
+    struct Slot {
+        uint32_t hash = 0;
+        N** link = nullptr;  // null: a free slot
+    };
+    static constexpr uint32_t kInline = 32;
+
+    // FNV-1a over the name with ASCII letters folded, as names compare.
+    static uint32_t hashName(const GTWStringRef& name) {
+        uint32_t h = 2166136261u;
+        const char* d = name.getData();
+        for (int32_t i = 0; i < name.getLen(); ++i) {
+            h = (h ^ gtw_http::asciiLower(static_cast<unsigned char>(d[i]))) * 16777619u;
+        }
+        return h;
+    }
+
+    Slot* find(const GTWStringRef& name, uint32_t hash) {
+        for (uint32_t i = hash & (m_capacity - 1); m_slots[i].link != nullptr;
+             i = (i + 1) & (m_capacity - 1)) {
+            GTWStringRef own;
+            if (m_slots[i].hash == hash && (*m_slots[i].link)->m_cookiePtr->getName(&own) == 0 &&
+                equalNames(own, name)) {
+                return &m_slots[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // The name of hash whose first node the link from held now has it at to (the link from
+    // already holds another node, so the name cannot be compared).
+    void relink(uint32_t hash, N** from, N** to) {
+        for (uint32_t i = hash & (m_capacity - 1); m_slots[i].link != nullptr;
+             i = (i + 1) & (m_capacity - 1)) {
+            if (m_slots[i].link == from) {
+                m_slots[i].link = to;
+                return;
+            }
+        }
+    }
+
+    // Enters a name not yet held; false when the table would be too full and cannot grow.
+    bool add(uint32_t hash, N** link) {
+        if ((m_count + 1) * 2 > m_capacity) {
+            uint32_t capacity = m_capacity * 2;
+            auto* slots = static_cast<Slot*>(
+                GTWAllocator::allocate(m_list.m_allocator, uint64_t{capacity} * sizeof(Slot)));
+            if (slots == nullptr) {
+                return false;
+            }
+            for (uint32_t i = 0; i < capacity; ++i) {
+                new (&slots[i]) Slot;
+            }
+            Slot* old = m_slots;
+            uint32_t oldCapacity = m_capacity;
+            m_slots = slots;
+            m_capacity = capacity;
+            for (uint32_t i = 0; i < oldCapacity; ++i) {
+                if (old[i].link != nullptr) {
+                    enter(old[i].hash, old[i].link);
+                }
+            }
+            if (old != m_inline) {
+                GTWAllocator::deallocate(m_list.m_allocator, old);
+            }
+        }
+        enter(hash, link);
+        ++m_count;
+        return true;
+    }
+
+    void enter(uint32_t hash, N** link) {
+        uint32_t i = hash & (m_capacity - 1);
+        while (m_slots[i].link != nullptr) {
+            i = (i + 1) & (m_capacity - 1);
+        }
+        m_slots[i].hash = hash;
+        m_slots[i].link = link;
+    }
+
+    GTWCookieListT& m_list;
+    Slot m_inline[kInline];
+    Slot* m_slots = m_inline;
+    uint32_t m_capacity = kInline;
+    uint32_t m_count = 0;
+    N** m_end;
+    bool m_usable = true;
+};
 
 template <class D, class C, class N>
 int GTWCookieListT<D, C, N>::setCookieByName(C* cookie, bool handOver) {
@@ -316,6 +478,62 @@ GTWReqCookieSet& GTWReqCookieSet::operator=(const GTWReqCookieSet& other) {
 
 GTWReqCookieSet::~GTWReqCookieSet() {
     releaseAll();
+    freeBlocks();
+}
+
+struct GTWReqCookieSet::NodeBlock {
+    NodeBlock* m_next;
+    GTWAllocator* m_allocator;
+    // Room for nodes follows, aligned for a node.
+    static constexpr size_t roomOffset() {
+        return (sizeof(NodeBlock) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+    }
+    char* room() { return reinterpret_cast<char*>(this) + roomOffset(); }
+};
+
+// The room of one node while no node lives in it.
+struct GTWReqCookieSet::SpareRoom {
+    SpareRoom* m_next;
+};
+
+GTWReqCookieSet::Node* GTWReqCookieSet::spareNode() {
+    static_assert(sizeof(SpareRoom) <= sizeof(Node) && alignof(SpareRoom) <= alignof(Node));
+    if (m_spare == nullptr) {
+        // Blocks grow from 4 to 64 nodes: few allocations for a large header, little room
+        // for a small one.
+        uint32_t count = m_blockNodes == 0 ? 4 : (m_blockNodes < 64 ? m_blockNodes * 2 : 64);
+        void* memory = GTWAllocator::allocate(
+            m_allocator, NodeBlock::roomOffset() + uint64_t{count} * sizeof(Node));
+        if (memory == nullptr) {
+            return nullptr;
+        }
+        auto* block = static_cast<NodeBlock*>(memory);
+        block->m_next = m_blocks;
+        block->m_allocator = m_allocator;
+        m_blocks = block;
+        m_blockNodes = count;
+        for (uint32_t i = count; i-- > 0;) {
+            m_spare = new (block->room() + i * sizeof(Node)) SpareRoom{m_spare};
+        }
+    }
+    void* room = m_spare;
+    m_spare = m_spare->m_next;
+    return new (room) Node;
+}
+
+void GTWReqCookieSet::keepSpare(Node* node) {
+    node->~Node();
+    m_spare = new (static_cast<void*>(node)) SpareRoom{m_spare};
+}
+
+void GTWReqCookieSet::freeBlocks() {
+    while (m_blocks != nullptr) {
+        NodeBlock* block = m_blocks;
+        m_blocks = block->m_next;
+        GTWAllocator::deallocate(block->m_allocator, block);
+    }
+    m_spare = nullptr;
+    m_blockNodes = 0;
 }
 
 int GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOver, Node** out) {
@@ -323,7 +541,7 @@ int GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOver, Node** out) {
     if (m_firstNode.m_cookiePtr == nullptr) {
         node = &m_firstNode;
     } else {
-        node = new (m_allocator) Node;
+        node = spareNode();
         if (node == nullptr) {
             return GTW_S_NO_MEMORY;
         }
@@ -333,12 +551,14 @@ int GTWReqCookieSet::newNode(GTWReqCookie* cookie, bool handOver, Node** out) {
     if (handOver) {
         node->m_cookiePtr = cookie;
     } else {
-        node->m_cookie = GTWReqCookie();
+        if (node == &m_firstNode) {
+            node->m_cookie = GTWReqCookie();  // a spare node's cookie is already blank
+        }
         rc = node->m_cookie.copyFieldsFrom(*cookie);
         node->m_cookiePtr = rc == 0 ? &node->m_cookie : nullptr;
     }
     if (rc != 0 && node != &m_firstNode) {
-        delete node;
+        keepSpare(node);
     }
     *out = rc == 0 ? node : nullptr;
     return rc;
@@ -352,7 +572,7 @@ void GTWReqCookieSet::releaseNode(Node* node) {
         node->m_cookiePtr = nullptr;
         node->m_next = nullptr;
     } else {
-        delete node;
+        keepSpare(node);
     }
 }
 
@@ -435,11 +655,12 @@ int GTWReqCookieSet::parseString() {
             return GTW_S_COOKIE_BAD_DELIMITER;
         }
     }
+    NameIndex index(*this);
+    GTWReqCookie temp;  // each set() starts it over; the set keeps copies
     while (cookies) {
-        GTWReqCookie temp;
         int rc = temp.set(cursor);
         if (rc == 0) {
-            rc = GTWCookieListT::setCookie(&temp, false);
+            rc = index.setCookie(&temp, false);
             if (rc != 0) {
                 return rc;
             }
@@ -695,6 +916,7 @@ int GTWRespCookieSet::parseText(const Ref& text) {
     }
     GTWBufferCursor cursor;
     cursor.set(GTWBuffer(text));
+    NameIndex index(*this);
     for (;;) {
         GTWRespCookie temp(static_cast<GTWAllocator*>(nullptr));
         int rc = temp.set(cursor);
@@ -702,7 +924,7 @@ int GTWRespCookieSet::parseText(const Ref& text) {
             break;
         }
         if (rc == 0) {
-            rc = GTWCookieListT::setCookie(&temp, false);
+            rc = index.setCookie(&temp, false);
         }
         if (rc != 0) {
             return rc;

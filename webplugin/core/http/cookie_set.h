@@ -100,10 +100,18 @@ class GTWCookieListT {
         }
     }
 
+    // The list's names for a run of insertions (a header being parsed); defined where used.
+    class NameIndex;
+
     static bool sameName(Cookie* cookie, const GTWStringRef& name);
     // The cookie's path, "/" when it has none; 0 or the failure of reading it.
     static int pathOf(Cookie* cookie, GTWStringRefT<char>* out);
     void releaseAll();
+    // The rest of setCookie once the first node of the cookie's name is found (first, the
+    // link to it; null when there is none; end, the link at the list's end): updates that
+    // node or links a new one beside it, or at end. A new node is given in fresh, the link
+    // that now holds it in at (left alone otherwise).
+    int place(Cookie* cookie, bool handOver, Node** first, Node** end, Node** fresh, Node*** at);
     // Appends nodes holding copies of the other list's cookies, in its order.
     int copyFrom(const GTWCookieListT& other);
     // Adds (or, byName, replaces by name) a copy of a cookie made from the arguments.
@@ -178,9 +186,22 @@ class GTWReqCookieSet : public GTWCookieListT<GTWReqCookieSet, GTWReqCookie,
     void releaseNode(Node* node);
     int updateSamePath(GTWReqCookie* existing, GTWReqCookie* given);
     int parseIfHeld();
+    // A new node in spare room, from a new block of nodes when none is left; null when no
+    // memory.
+    Node* spareNode();
+    // Ends a node past the first and keeps its room for reuse.
+    void keepSpare(Node* node);
+    void freeBlocks();
 
     int32_t m_version;
     GTWReqCookieSetNode m_firstNode;
+    // Nodes past the first live in blocks, each taken from the allocator of its time and
+    // freed with the set; the room of released nodes waits in the spare chain.
+    struct NodeBlock;
+    struct SpareRoom;
+    NodeBlock* m_blocks = nullptr;
+    SpareRoom* m_spare = nullptr;
+    uint32_t m_blockNodes = 0;  // nodes in the newest block
 };
 
 class GTWRespCookieSet : public GTWCookieListT<GTWRespCookieSet, GTWRespCookie,

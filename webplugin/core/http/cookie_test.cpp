@@ -74,6 +74,14 @@ TEST(GTWCookieTest, RequestCookieFields) {
     ASSERT_EQ(spaced.getValue(&part), 0);
     EXPECT_EQ(str(part), "1 ");
 
+    // The first read of a cookie held as text parses it and gives the field.
+    GTWReqCookie held(ref("h=2; $Domain=d"));
+    ASSERT_EQ(held.getName(&name), 0);
+    EXPECT_EQ(str(name), "h");
+    GTWRespCookie heldResponse(ref("r=3; Max-Age=9"), nullptr);
+    ASSERT_EQ(heldResponse.getMaxAge(&part), 0);
+    EXPECT_EQ(str(part), "9");
+
     GTWReqCookie bare(ref("a"));
     EXPECT_EQ(bare.getValue(&part), 0x35F02002);
     ASSERT_EQ(bare.setName(GTWStringRef("a")), 0);
@@ -183,6 +191,62 @@ TEST(GTWCookieTest, RequestSetChangesByNameAndPath) {
         ++n;
     }
     EXPECT_EQ(n, 1);
+}
+
+TEST(GTWCookieTest, LargeHeadersParseAsCookiesGivenOneByOne) {
+    // Many names (past what a small index holds), names again in another letter case, paths
+    // before and after their parents, and a path that fits no cookie of its name far in.
+    std::vector<std::string> parts;
+    for (int i = 0; i < 150; ++i) {
+        parts.push_back("n" + std::to_string(i) + "=" + std::to_string(i));
+        if (i % 3 == 0) {
+            parts.push_back("N" + std::to_string(i) + "=up; $Path=/a/b");
+        }
+        if (i % 5 == 0) {
+            parts.push_back("n" + std::to_string(i) + "=mid; $Path=/a");
+            parts.push_back("n" + std::to_string(i) + "=again");
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        // A shorter path of "p" goes behind the first "p", before the first "q".
+        std::string p = "p" + std::to_string(i) + "=", q = "q" + std::to_string(i) + "=";
+        for (const std::string& part : {p + "1; $Path=/x/y", q + "1", p + "2", q + "3; $Path=/z"}) {
+            parts.push_back(part);
+        }
+    }
+    std::vector<std::string> conflicting = parts;
+    conflicting.insert(conflicting.begin() + 200, "n3=x; $Path=/c");
+    GTWReqCookieSet parsed;
+    for (const auto& cookies : {parts, conflicting}) {
+        std::string text;
+        GTWReqCookieSet given;
+        int givenRc = 0;
+        for (const std::string& part : cookies) {
+            text += (text.empty() ? "" : "; ") + part;
+            if (givenRc == 0) {
+                givenRc = given.setCookie(ref(part.c_str()));
+            }
+        }
+        EXPECT_EQ(parsed.setFromHeaderValue(ref(text.c_str())), givenRc);
+        EXPECT_EQ(header(parsed), header(given));
+    }
+    EXPECT_EQ(parsed.setFromHeaderValue(ref("a=1; A=2")), 0);  // the nodes are used again
+    EXPECT_EQ(header(parsed), "a=2");
+
+    std::string text;
+    std::vector<std::string> responseParts;  // the given cookies refer to them
+    GTWRespCookieSet given;
+    for (int i = 0; i < 80; ++i) {
+        responseParts.push_back((i % 7 == 0 ? "S" : "s") + std::to_string(i % 60) + "=" + std::to_string(i));
+    }
+    for (const std::string& part : responseParts) {
+        text += (text.empty() ? "" : ", ") + part;
+        ASSERT_EQ(given.setCookie(ref(part.c_str())), 0);
+    }
+    GTWRespCookieSet set;
+    ASSERT_EQ(set.setFromHeaderValue(ref(text.c_str())), 0);
+    EXPECT_EQ(headers(set), headers(given));
+    EXPECT_EQ(headers(set).size(), 60u);
 }
 
 // ---- Response cookies ---------------------------------------------------------------------

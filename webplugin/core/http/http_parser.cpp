@@ -14,16 +14,66 @@ const char* chars(const unsigned char* p) {
     return reinterpret_cast<const char*>(p);
 }
 
-// The longest run of the class at the current position; consumed and committed.
-int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out) {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// True when a byte of the word is below n (n at most 0x80).
+constexpr bool hasByteBelow(uint64_t w, uint64_t n) {
+    return ((w - kOnes * n) & ~w & kHighs) != 0;
+}
+// True when a byte of the word equals b.
+constexpr bool hasByte(uint64_t w, uint64_t b) {
+    return hasByteBelow(w ^ (kOnes * b), 1);
+}
+
+// Word tests of the runs: true only when all eight bytes of the word belong to the class.
+// A false answer hands the word to the class table, byte by byte.
+struct TableWord {
+    const ByteClass& cls;
+    unsigned in(uint64_t w, int shift) const { return cls[static_cast<unsigned char>(w >> shift)]; }
+    bool operator()(uint64_t w) const {
+        return ((in(w, 0) & in(w, 8)) & (in(w, 16) & in(w, 24)) & (in(w, 32) & in(w, 40)) &
+                (in(w, 48) & in(w, 56))) != 0;
+    }
+};
+// Header text: no control byte (a tab goes to the table) and no DEL.
+struct TextWord {
+    bool operator()(uint64_t w) const { return !hasByteBelow(w, 0x20) && !hasByte(w, 0x7F); }
+};
+// Cookie values: text without ',' and ';'.
+struct CookieValueWord {
+    bool operator()(uint64_t w) const {
+        return TextWord()(w) && !hasByte(w, ',') && !hasByte(w, ';');
+    }
+};
+
+// The longest run of the class at the current position; consumed and committed. allIn tests
+// eight bytes at a time, the class table the rest.
+template <class WordTest>
+int parseRun(GTWBufferCursor& c, const ByteClass& cls, WordTest allIn, GTWStringRefT<char>* out) {
     const unsigned char* d = c.getData();
     int32_t len = c.getLen();
     if (len <= 0 || !cls[d[0]]) {
         return GTW_S_NOT_AVAILABLE;
     }
     int32_t n = 1;
-    while (n < len && cls[d[n]]) {
-        ++n;
+    for (;;) {
+        while (n + 8 <= len) {
+            uint64_t w;
+            std::memcpy(&w, d + n, sizeof w);
+            if (!allIn(w)) {
+                break;
+            }
+            n += 8;
+        }
+        // At most a word byte by byte, then words again.
+        int32_t stop = n + 8 < len ? n + 8 : len;
+        while (n < stop && cls[d[n]]) {
+            ++n;
+        }
+        if (n < stop || n >= len) {
+            break;
+        }
     }
     if (out != nullptr) {
         out->set(chars(d), n);
@@ -31,6 +81,10 @@ int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out)
     c.advance(n);
     c.commit();
     return 0;
+}
+
+int parseRun(GTWBufferCursor& c, const ByteClass& cls, GTWStringRefT<char>* out) {
+    return parseRun(c, cls, TableWord{cls}, out);
 }
 
 // Length of the line terminator at the current position, 0 when there is none.
@@ -100,13 +154,13 @@ int GTWHTTPParser::parseURI(GTWBufferCursor& cursor, Ref* out) {
     return parseRun(cursor, gtw_http::kURI, out);
 }
 int GTWHTTPParser::parseText(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kText, out);
+    return parseRun(cursor, gtw_http::kText, TextWord(), out);
 }
 int GTWHTTPParser::parseReasonPhrase(GTWBufferCursor& cursor, Ref* out) {
     return parseRun(cursor, gtw_http::kReason, out);
 }
 int GTWHTTPParser::parseUnquotedCookieValue(GTWBufferCursor& cursor, Ref* out) {
-    return parseRun(cursor, gtw_http::kCookieValue, out);
+    return parseRun(cursor, gtw_http::kCookieValue, CookieValueWord(), out);
 }
 
 int GTWHTTPParser::parseQuotedString(GTWBufferCursor& cursor, Ref* out) {

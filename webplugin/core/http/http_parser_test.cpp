@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "webplugin/core/http/http_chars.h"
 #include "webplugin/core/http/http_status.h"
 
 namespace {
@@ -220,6 +221,31 @@ TEST(GTWHTTPParserTest, Chunks) {
             EXPECT_EQ(c.text.size() - committedAt(cursor, c.text), c.left) << c.text;
         } else {
             EXPECT_EQ(committedAt(cursor, c.text), 0u) << c.text;
+        }
+    }
+}
+
+TEST(GTWHTTPParserTest, RunsEndAtTheFirstByteOutsideTheirClass) {
+    // Every byte value, at every place of a long run (the readers take eight bytes at a time).
+    struct Reader {
+        int (*read)(GTWBufferCursor&, Ref*);
+        const gtw_http::ByteClass& cls;
+    } readers[] = {{GTWHTTPParser::parseText, gtw_http::kText},
+                   {GTWHTTPParser::parseUnquotedCookieValue, gtw_http::kCookieValue},
+                   {GTWHTTPParser::parseToken, gtw_http::kToken},
+                   {GTWHTTPParser::parseURI, gtw_http::kURI}};
+    for (const Reader& r : readers) {
+        for (int b = 0; b < 256; ++b) {
+            for (size_t at = 1; at < 30; ++at) {
+                std::string text(30, 'a');
+                text[at] = static_cast<char>(b);
+                GTWBufferCursor c = cursorOver(text);
+                Ref run = ref();
+                ASSERT_EQ(r.read(c, &run), 0);
+                size_t expected = r.cls[static_cast<unsigned char>(b)] ? text.size() : at;
+                EXPECT_EQ(static_cast<size_t>(run.getLen()), expected) << b << " at " << at;
+                EXPECT_EQ(committedAt(c, text), expected);
+            }
         }
     }
 }

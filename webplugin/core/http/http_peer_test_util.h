@@ -1,7 +1,8 @@
 // Test helpers for real HTTP peers: whether a program is installed, running a command for its
 // output, a temporary directory, and a loopback listener on a port of its own that records
-// each request it receives (head and Content-Length body) and answers it: the path "/" with a
-// redirect that sets two cookies, everything else with a small page.
+// each request it receives (head and Content-Length body) and answers it: a path it was given a
+// page for with that page, the path "/" with a redirect that sets two cookies, everything else
+// with a small page.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace gtw_peer_test {
@@ -48,7 +51,8 @@ inline std::string tempDir(const char* tag) {
 
 class Listener {
   public:
-    Listener() {
+    // pages: path -> HTML page in UTF-8, answered to a GET of that path.
+    explicit Listener(std::map<std::string, std::string> pages = {}) : m_pages(std::move(pages)) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -104,7 +108,15 @@ class Listener {
                 std::lock_guard<std::mutex> g(m_lock);
                 m_requests.push_back(data);
             }
-            std::string answer =
+            std::string answer;
+            for (const auto& [path, page] : m_pages) {
+                if (data.rfind("GET " + path + " ", 0) == 0)
+                    answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                             "Content-Length: " + std::to_string(page.size()) +
+                             "\r\nConnection: close\r\n\r\n" + page;
+            }
+            if (answer.empty())
+                answer =
                 data.rfind("GET / ", 0) == 0
                     ? "HTTP/1.1 302 Found\r\nLocation: /next?x=1&y=a+b\r\n"
                       "Set-Cookie: sid=abc123; Path=/; HttpOnly\r\n"
@@ -120,6 +132,7 @@ class Listener {
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
     std::vector<std::string> m_requests;
+    std::map<std::string, std::string> m_pages;
     std::thread m_thread;
 };
 

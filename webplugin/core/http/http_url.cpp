@@ -9,8 +9,27 @@
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/system/svc_handles.h"
 
+namespace {
+
+// True when a byte of the word is zero.
+constexpr bool hasZeroByte(uint64_t w) {
+    return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+
+}  // namespace
+
 bool gtw_http_has_line_break(const char* text, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) {
+    int32_t i = 0;
+    // Eight bytes a step: a CR, LF or NUL is a zero byte of the word XOR-ed with it.
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, sizeof w);
+        if (hasZeroByte(w) || hasZeroByte(w ^ 0x0D0D0D0D0D0D0D0Dull) ||
+            hasZeroByte(w ^ 0x0A0A0A0A0A0A0A0Aull)) {
+            return true;
+        }
+    }
+    for (; i < length; ++i) {
         char c = text[i];
         if (c == '\r' || c == '\n' || c == '\0') {
             return true;

@@ -87,6 +87,21 @@ TEST(GTWHTTPUrlTest, BuildUrlRefusesPartsWithLineBreaks) {
     }
 }
 
+TEST(GTWHTTPUrlTest, LineBreaksAreFoundAtEveryPositionAndNothingElse) {
+    // Bytes next to CR, LF and NUL, and high bytes whose low bits match them.
+    std::string clean = "ab\x0b\x0c\x0e\x8d\x8a\x80\x01\xff\x09 xyz\x7f\x0b\x8d\x8a\x80\x01";
+    EXPECT_FALSE(gtw_http_has_line_break(clean.data(), static_cast<int32_t>(clean.size())));
+    for (char bad : {'\r', '\n', '\0'}) {
+        for (size_t at = 0; at < clean.size(); ++at) {
+            std::string text = clean;
+            text[at] = bad;
+            EXPECT_TRUE(gtw_http_has_line_break(text.data(), static_cast<int32_t>(text.size())))
+                << int(bad) << " at " << at;
+            EXPECT_FALSE(gtw_http_has_line_break(text.data(), static_cast<int32_t>(at)));
+        }
+    }
+}
+
 TEST(GTWHTTPUrlTest, AbsoluteUrls) {
     EXPECT_TRUE(GTWHTTP::isAbsoluteURL(GTWStringRef("HTTPS://x")));
     EXPECT_TRUE(GTWHTTP::isAbsoluteURL(GTWStringRef("http://x")));

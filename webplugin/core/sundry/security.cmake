@@ -19,7 +19,8 @@ set_tests_properties(gtw_registry_type_directory_test PROPERTIES LABELS unit
   ENVIRONMENT "KS_TEST_REGISTRY=directory")
 # The single-sign-on token response (over the transaction objects of request processing).
 ks_library(gtw_sso_token SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_token_response.cpp
-  PUBLIC_LIBS gtw_security gtw_http gtw_html gtw_macro gtw_plugin_core gtw_proxy_web gtw_list ksauthnv2)
+  PUBLIC_LIBS gtw_security gtw_http gtw_html gtw_macro gtw_plugin_core gtw_proxy_web gtw_proxy_i18n
+    gtw_list ksauthnv2)
 add_library(gtw_sso_create_test_addon MODULE ${CMAKE_CURRENT_LIST_DIR}/sso_create_test_addon.cpp)
 set_target_properties(gtw_sso_create_test_addon PROPERTIES PREFIX "")
 target_include_directories(gtw_sso_create_test_addon PRIVATE ${CMAKE_SOURCE_DIR})

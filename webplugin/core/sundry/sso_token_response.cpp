@@ -275,11 +275,14 @@ uint32_t GTWSSOTokenResponse::send(GTWProxyTransaction& transaction) {
     if (!ok) {
         return kNoMemory;
     }
-    GTWMacro::Elements values(transaction.allocator(), -1);
-    if (!values.setPostURL(GTWStringRef(m_actionURL)) || !values.setCustom(GTWStringRef(fields))) {
+    GTWMacro::Elements values(transaction.allocator(), 0xFFFFFFFFu);
+    if (!values.postUrl.assign(GTWStringRef(m_actionURL)) ||
+        !values.custom.assign(GTWStringRef(fields))) {
         return kNoMemory;
     }
-    return m_macroFile->sendFile(transaction, values);
+    // The fields are markup whose names and values were escaped above.
+    values.escapeCustom = false;
+    return static_cast<uint32_t>(m_macroFile->sendFile(&transaction, &values));
 }
 
 int gtw_create_sso_token_response(void* authnInfo, GTWProxyTransaction& transaction, int threshold,

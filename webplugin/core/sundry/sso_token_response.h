@@ -10,7 +10,9 @@
 
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/core/list/list.h"
-#include "webplugin/core/sundry/pending/proxy_transaction.h"
+#include "webplugin/proxy/i18n/i18n_macro_file.h"
+#include "webplugin/proxy/web/proxy_response.h"
+#include "webplugin/proxy/web/proxy_transaction.h"
 
 // The form page of one token response: the action URL and the hidden fields, in the order
 // added; every string and list node comes from the transaction's allocator.

@@ -1,6 +1,6 @@
 // The single-sign-on token response with a test "sso-create" add-on loaded through the
 // authentication library, over the real transaction objects of a web-request question and a
-// recording fake of the localised form page.
+// real localised form page whose copy shows the post URL, the fields and the error code.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksutil/settings.h"
+#include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/html/html.h"
+#include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/sundry/sso_create_test_addon.h"
 #include "webplugin/core/sundry/sso_token_response.h"
@@ -53,6 +56,13 @@ class RecordedTransaction {
                 out.emplace_back(c.a, c.b);
         return out;
     }
+    std::string body() {
+        std::string out;
+        for (const auto& c : m_txn->commands())
+            if (c.id == gtw_rsp_set_body)
+                out += c.a;
+        return out;
+    }
     int code() {
         int code = 0;
         for (const auto& c : m_txn->commands())
@@ -70,18 +80,21 @@ class RecordedTransaction {
     std::unique_ptr<FailingResponse> m_failing;
 };
 
-class FakePage : public GTWProxyi18nMacroFile {
-  public:
+// What the form page showed: its copy is "%POST_URL%\n--\n%CUSTOM%\n--\n%ERROR_CODE%".
+struct ShownPage {
     int sent = 0;
-    int errorCode = 0;
     std::string postURL;
     std::string custom;
-    uint32_t sendFile(GTWProxyTransaction&, GTWMacro::Elements& values) override {
-        ++sent;
-        errorCode = values.errorCode();
-        postURL.assign(values.postURL().getData(), values.postURL().getLen());
-        custom.assign(values.custom().getData(), values.custom().getLen());
-        return 0;
+    std::string errorCode;
+    explicit ShownPage(const std::string& body) {
+        if (body.empty())
+            return;
+        sent = 1;
+        size_t a = body.find("\n--\n");
+        size_t b = body.find("\n--\n", a + 4);
+        postURL = body.substr(0, a);
+        custom = body.substr(a + 4, b - a - 4);
+        errorCode = body.substr(b + 4);
     }
 };
 
@@ -93,6 +106,17 @@ class SSOTokenResponse : public ::testing::Test {
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/gtw_sso_XXXXXX";
         dir = mkdtemp(tmpl);
+        setenv(ks_settings_env_name("registry", std::string(GTW_PLUGIN_REGISTRY_KEY) + "\\Path")
+                   .c_str(),
+               dir.c_str(), 1);
+        ks_settings_reload();
+        std::string pages = dir + "/nls/html/C/utf-8";
+        ASSERT_EQ(std::system(("mkdir -p '" + pages + "'").c_str()), 0);
+        std::ofstream(pages + "/sso.html") << "%POST_URL%\n--\n%CUSTOM%\n--\n%ERROR_CODE%";
+        std::ofstream(dir + "/gtw.conf") << "[ksweb-plugins]\n";
+        ASSERT_EQ(configMgr.initialize((dir + "/gtw.conf").c_str()), 0u);
+        ASSERT_EQ(macroFile.initialize(configMgr, GTWStringRef("www"), "sso.html", 0x3FFFF, false),
+                  0);
         const char* addon = std::getenv("KS_SSO_ADDON");
         ASSERT_NE(addon, nullptr);
         std::ofstream(dir + "/authn.conf")
@@ -101,14 +125,17 @@ class SSOTokenResponse : public ::testing::Test {
         ASSERT_EQ(kqauthn_init((dir + "/authn.conf").c_str(), &st), 0u) << std::hex << st;
     }
     static void TearDownTestSuite() {
+        macroFile.shutdown();
         kqauthn_shutdown();
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     static std::string dir;
+    static GTWConfigMgr configMgr;
+    static GTWProxyi18nMacroFile macroFile;
 
     RecordedTransaction trans;
-    FakePage page;
+    ShownPage page() { return ShownPage(trans.body()); }
 
     int run(std::vector<std::pair<const char*, const char*>> attrs, int threshold = 1000,
             int result = 0, uint32_t status = 0) {
@@ -117,7 +144,7 @@ class SSOTokenResponse : public ::testing::Test {
             pairs.push_back({const_cast<char*>(a.first), const_cast<char*>(a.second)});
         }
         GTWSSOCreateScript script{result, status, static_cast<int32_t>(pairs.size()), pairs.data()};
-        return gtw_create_sso_token_response(&script, trans, threshold, &page,
+        return gtw_create_sso_token_response(&script, trans, threshold, &macroFile,
                                              GTWStringRef("KS-ECSSO-POST"), GTWStringRef("www"),
                                              GTWStringRef("ECSSO"));
     }
@@ -133,12 +160,14 @@ class SSOTokenResponse : public ::testing::Test {
                    : "<none>";
     }
     bool untouched() {
-        return trans.headers().empty() && trans.code() == 0 && page.sent == 0 &&
+        return trans.headers().empty() && trans.code() == 0 && page().sent == 0 &&
                trans.answerCode() == -1;
     }
     std::vector<kqauthn_ident_pair_t> pairs;
 };
 std::string SSOTokenResponse::dir;
+GTWConfigMgr SSOTokenResponse::configMgr;
+GTWProxyi18nMacroFile SSOTokenResponse::macroFile;
 
 TEST_F(SSOTokenResponse, RedirectsCarryTheTokenAndCleanTheQuery) {
     struct Case {
@@ -160,7 +189,7 @@ TEST_F(SSOTokenResponse, RedirectsCarryTheTokenAndCleanTheQuery) {
         EXPECT_EQ(location(), c.location);
         EXPECT_EQ(trans.code(), 302);
         EXPECT_EQ(trans.answerCode(), gtw_send_rsp_to_client);
-        EXPECT_EQ(page.sent, 0);
+        EXPECT_EQ(page().sent, 0);
     }
     // One attribute: a plain redirect, the URL as it is.
     trans.reset();
@@ -183,29 +212,29 @@ TEST_F(SSOTokenResponse, ThresholdChoosesTheFormPage) {
     trans.reset();
     const char* token = "KS-ECSSO-TOKEN=a'b<c>\"d";
     ASSERT_EQ(three(url, exact, token), 0);
-    EXPECT_TRUE(trans.headers().empty());
-    EXPECT_EQ(trans.code(), 0);
+    // The page's own headers only: no redirect.
+    for (const auto& h : trans.headers())
+        EXPECT_NE(h.first, "Location");
+    EXPECT_EQ(trans.code(), 200);
     EXPECT_EQ(trans.answerCode(), gtw_send_rsp_to_client);
-    ASSERT_EQ(page.sent, 1);
-    EXPECT_EQ(page.errorCode, -1);
-    EXPECT_EQ(page.postURL, "https://b.example/app?KS-ECSSO-POST=1");
+    ASSERT_EQ(page().sent, 1);
+    EXPECT_EQ(page().errorCode, "0x00000000");
+    EXPECT_EQ(page().postURL, "https://b.example/app?KS-ECSSO-POST=1");
     GTWString escaped;
     ASSERT_EQ(GTWHTML::escape(GTWStringRef("a'b<c>\"d"), &escaped, true), 0);
     std::string esc(escaped.getData(), escaped.getLen());
     EXPECT_EQ(esc.find_first_of("'<>\""), std::string::npos) << esc;
-    EXPECT_EQ(page.custom,
+    EXPECT_EQ(page().custom,
               "<INPUT TYPE='HIDDEN' NAME='KS-ECSSO-TOKEN' VALUE='" + esc +
                   "'>\n<INPUT TYPE='HIDDEN' NAME='KS-ECSSO-REF' VALUE='https&#58;//a.example/'>\n");
 
     // A query gets "&" before the form marker.
     trans.reset();
-    page = FakePage();
     ASSERT_EQ(three("https://b.example/app?x=1", 0), 0);
-    EXPECT_EQ(page.postURL, "https://b.example/app?x=1&KS-ECSSO-POST=1");
+    EXPECT_EQ(page().postURL, "https://b.example/app?x=1&KS-ECSSO-POST=1");
 
     // A token that cannot be split for the form.
     trans.reset();
-    page = FakePage();
     EXPECT_EQ(three(url, 0, "justatoken"), 0x35F02002);
     EXPECT_TRUE(untouched());
 }

@@ -24,6 +24,19 @@ class GTWModuleTestFixture {
         moduleIF.m_clock = clock;
         moduleIF.m_lockMgr = locks;
     }
+    // The configuration a module and its interface are given by the module manager.
+    static void configure(GTWModule& module, GTWModuleIF& moduleIF, GTWConfigMgr* configMgr,
+                          const char* vhostName, const char* moduleName,
+                          const GTWVirtualHostConfig* vhostConfig, GTWAllocator* sessionAllocator) {
+        module.m_configMgr = configMgr;
+        module.m_vhostName.assign(vhostName);
+        module.m_name.assign(moduleName);
+        module.m_vhostConfig = vhostConfig;
+        module.m_sessionAllocator = sessionAllocator;
+        moduleIF.m_configMgr = configMgr;
+        moduleIF.m_vhostName.assign(vhostName);
+        moduleIF.m_moduleName.assign(moduleName);
+    }
 };
 
 // An interface that counts the session events it is told.
