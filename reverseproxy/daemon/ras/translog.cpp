@@ -4,7 +4,7 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/pending/client_port_stand_in.h"
-#include "reverseproxy/daemon/pending/connection_stand_ins.h"
+#include "reverseproxy/daemon/http/server/vx_connector.h"
 
 ks_trans_handle_t g_translog_handle = nullptr;
 
