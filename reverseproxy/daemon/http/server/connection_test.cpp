@@ -229,6 +229,9 @@ TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {
     send_all(s, kGet);
     EXPECT_EQ(read_response(s), "1");
     // Watched by the pool, then closed once its time-out has passed.
+    for (int i = 0; i < 100 && worker_->getPersistentCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(worker_->getPersistentCount(), 1);
     EXPECT_TRUE(closed_within(s, 5000));
     close(s);
