@@ -187,14 +187,20 @@ VRAuditSink attach(const char* name, int audit_class, const char* instance, uint
     return s;
 }
 
-VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+// A new event on the sink, or null (no sink, or no memory) with the status set.
+vraudit_event_s* new_event(VRAuditSink sink, uint32_t* status) {
     if (sink == nullptr) {
         set(status, VRAUDIT_E_NO_SINK);
         return nullptr;
     }
     auto* ev = new (std::nothrow) vraudit_event_s;
+    set(status, ev == nullptr ? VRAUDIT_E_NO_MEMORY : VRAUDIT_S_OK);
+    return ev;
+}
+
+VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+    vraudit_event_s* ev = new_event(sink, status);
     if (ev == nullptr) {
-        set(status, VRAUDIT_E_NO_MEMORY);
         return nullptr;
     }
     ev->file = sink->file;
@@ -688,17 +694,10 @@ void KSLogDetachSink(VRAuditSink* sink, uint32_t* status) {
 }
 
 VRAuditEvent KSLogEventStart(VRAuditSink sink, uint32_t* status) {
-    if (sink == nullptr || !sink->pool) {
-        set(status, VRAUDIT_E_NO_SINK);
-        return nullptr;
+    vraudit_event_s* ev = new_event(sink != nullptr && sink->pool ? sink : nullptr, status);
+    if (ev != nullptr) {
+        ev->pool = sink->pool;
     }
-    auto* ev = new (std::nothrow) vraudit_event_s;
-    if (ev == nullptr) {
-        set(status, VRAUDIT_E_NO_MEMORY);
-        return nullptr;
-    }
-    ev->pool = sink->pool;
-    set(status, VRAUDIT_S_OK);
     return ev;
 }
 

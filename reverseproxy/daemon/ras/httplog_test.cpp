@@ -17,15 +17,11 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/httplog_format.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vrwebtest::slurp;
 
 // One request on a connection from 10.0.0.9 to an interface with web port 8080.
 class RequestLogTest : public ::testing::Test {
@@ -190,11 +186,11 @@ TEST_F(RequestLogTest, LogsWriteTheirFiles) {
     // A request without a user writes no line.
     httplog_log_request(&context_, &request_, &response_, 1, 0, true);
     log_cleanup();
-    EXPECT_EQ(read_file(requests),
+    EXPECT_EQ(slurp(requests),
               "10.0.0.9 \"GET /page HTTP/1.1\" 200\r\n10.0.0.9 \"GET /page HTTP/1.1\" 200\r\n");
-    EXPECT_EQ(read_file(referers),
+    EXPECT_EQ(slurp(referers),
               "http://ref.example/ -> /page\r\n" + long_referer + " -> /page\n");
-    EXPECT_EQ(read_file(agents), "\r\n\r\n");
+    EXPECT_EQ(slurp(agents), "\r\n\r\n");
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

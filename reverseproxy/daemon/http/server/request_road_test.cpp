@@ -13,68 +13,24 @@
 #include <string>
 
 #include "reverseproxy/daemon/http/server/request_road.h"
+#include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(p);
-    return out;
-}
+using vrwebtest::run;
 
-int connect_to(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-void send_all(int s, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Everything the server sends until it closes (or timeout_ms passes in silence); *reset
-// tells whether the end was a reset.
 std::string read_until_close(int s, int timeout_ms = 5000, bool* reset = nullptr) {
-    std::string data;
-    char buffer[8192];
-    for (;;) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) {
-            return data + "<open>";
-        }
-        ssize_t n = recv(s, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            if (reset != nullptr) {
-                *reset = n < 0 && errno == ECONNRESET;
-            }
-            return data;
-        }
-        data.append(buffer, static_cast<size_t>(n));
+    int error = 0;
+    std::string data = vx_test_read_until_close(s, timeout_ms, &error);
+    if (reset != nullptr) {
+        *reset = error == ECONNRESET;
     }
+    return data;
 }
 
 // One response (head and Content-Length body).
@@ -180,10 +136,10 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     vx_cfg.server_connection_request_limit = 3;
     start();
-    int s = connect_to(port_);
+    int s = vx_test_connect(port_);
     const std::string get = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int i = 1; i <= 3; ++i) {
-        send_all(s, get);
+        vx_test_send(s, get);
         std::string r = read_response(s);
         EXPECT_NE(r.find("200"), std::string::npos) << i;
         EXPECT_EQ(r.find("onnection: close") != std::string::npos, i == 3) << i << r;
@@ -192,10 +148,10 @@ TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     EXPECT_EQ(read_until_close(s, 3000), "");
     close(s);
     // HTTP/1.0 with keep-alive stays open.
-    s = connect_to(port_);
-    send_all(s, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    s = vx_test_connect(port_);
+    vx_test_send(s, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(read_response(s).find("200"), std::string::npos);
-    send_all(s, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    vx_test_send(s, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(read_response(s).find("200"), std::string::npos);
     close(s);
 }
@@ -204,8 +160,8 @@ TEST_F(RoadTest, PipelinedRequestIsNeverServed) {
     start();
     const std::string two = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
                             "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
-    int s = connect_to(port_);
-    send_all(s, two);
+    int s = vx_test_connect(port_);
+    vx_test_send(s, two);
     std::string all = read_until_close(s);
     close(s);
     EXPECT_EQ(all.find("HTTP/1.1 200"), 0u) << all;
@@ -213,15 +169,15 @@ TEST_F(RoadTest, PipelinedRequestIsNeverServed) {
     EXPECT_NE(all.find("onnection: close"), std::string::npos);
     // With error-on-pipelined-request the first gets the error page.
     vx_cfg.session_error_on_pipelined_request = 1;
-    s = connect_to(port_);
-    send_all(s, two);
+    s = vx_test_connect(port_);
+    vx_test_send(s, two);
     all = read_until_close(s);
     close(s);
     EXPECT_EQ(all.find("HTTP/1.1 400"), 0u) << all;
     // A request followed by a bare line end is not pipelining.
     vx_cfg.session_error_on_pipelined_request = 0;
-    s = connect_to(port_);
-    send_all(s, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
+    s = vx_test_connect(port_);
+    vx_test_send(s, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
     EXPECT_EQ(read_response(s).find("onnection: close"), std::string::npos);
     close(s);
 }
@@ -239,8 +195,8 @@ TEST_F(RoadTest, RefusedRequestsGetBadRequestAndClose) {
         "10000000000000000\r\na=b\r\n0\r\n\r\n",  // a 17-digit chunk size
     };
     for (const char* request : refused) {
-        int s = connect_to(port_);
-        send_all(s, request);
+        int s = vx_test_connect(port_);
+        vx_test_send(s, request);
         std::string all = read_until_close(s);
         close(s);
         EXPECT_EQ(all.find("HTTP/1.1 400"), 0u) << request << "\n" << all;
@@ -252,10 +208,10 @@ TEST_F(RoadTest, TimeoutsOfSilentAndStalledClients) {
     vx_cfg.server_client_connect_timeout = 1;
     start();
     // Nothing sent: closed after the first-read time-out, without a response.
-    int silent = connect_to(port_);
+    int silent = vx_test_connect(port_);
     // A body that stalls: the connection is reset.
-    int stalled = connect_to(port_);
-    send_all(stalled, "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+    int stalled = vx_test_connect(port_);
+    vx_test_send(stalled, "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
     EXPECT_EQ(read_until_close(silent, 4000), "");
     bool reset = false;
     std::string answer = read_until_close(stalled, 6000, &reset);
@@ -268,13 +224,13 @@ TEST_F(RoadTest, MsiePostAnsweredWithCloseIsDrained) {
     start();
     shutsock_drain_stats before;
     shutsock_get_drain_stats(&before);
-    int s = connect_to(port_);
+    int s = vx_test_connect(port_);
     // A POST that the server answers and closes on while the client still sends.
     std::string post = "POST /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/4.0 "
                        "(compatible; MSIE 6.0)\r\nConnection: close\r\nContent-Length: 4\r\n\r\n"
                        "abcd";
-    send_all(s, post);
-    send_all(s, std::string(32 * 1024, 'x'));
+    vx_test_send(s, post);
+    vx_test_send(s, std::string(32 * 1024, 'x'));
     bool reset = true;
     std::string all = read_until_close(s, 8000, &reset);
     close(s);
