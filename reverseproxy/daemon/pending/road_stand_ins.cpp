@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"
@@ -101,9 +102,23 @@ uint32_t readPostArgs(h_s_t*, HTTPRequest* request) {
                                    &request->getPostArgs());
 }
 
+uint64_t get_unauth_cred() {
+    azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
+    azn_creds_h_t own = vx_thread_unauth_cred();
+    if (own == AZN_C_INVALID_HANDLE || azn_creds_copy(own, &copy) != 0) {
+        return AZN_C_INVALID_HANDLE;
+    }
+    return copy;
+}
+
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                         vx_response_holder*, uint32_t*, uint32_t* status) {
     *status = 0;
+    azn_creds_h_t unauth = get_unauth_cred();
+    if (unauth != AZN_C_INVALID_HANDLE) {
+        uint32_t st = 0;
+        client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
+    }
     const std::string path = request->getUrl().getPath().c_str();
     const char* method = request->getMethod().c_str();
     bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;

@@ -5,6 +5,7 @@
 //   with its page from [acnt-mgt] mgt-pages-root and another GET or HEAD with the regular file
 //   under [content] doc-root at the decoded path, as the default local junction will; 404
 //   otherwise;
+// - get_unauth_cred (same issue): a copy of the worker thread's unauthenticated credential;
 // - readPostArgs (same issue): reads a form body through HTTPParser::parsePostArgsSet;
 // - http_error (the response pipe and pages, "Reverse-proxy content filtering and
 //   transformation"): fills the response with the HTTP status of the status's page and a
@@ -25,6 +26,8 @@ struct vx_response_holder {
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                         vx_response_holder* holder, uint32_t* retry, uint32_t* status);
 uint32_t readPostArgs(h_s_t* context, HTTPRequest* request);
+// A new credential (the caller owns it), or AZN_C_INVALID_HANDLE.
+uint64_t get_unauth_cred();
 void http_error(h_s_t* context, HTTPRequest* request, HTTPResponse* response, uint32_t status);
 // The HTTP status http_error gives a status code.
 int http_error_status(uint32_t status);

@@ -33,7 +33,7 @@ void send_requests(int port) {
 
 // The lines with the time in brackets, the carriage returns and empty lines removed.
 std::string without_times(const std::string& log) {
-    std::string out = std::regex_replace(log, std::regex("\\[[^\\]]*\\]"), "[]");
+    std::string out = std::regex_replace(log, std::regex("\\[[0-9A-Za-z/:+ -]*\\]"), "[]");
     out = std::regex_replace(out, std::regex("\r"), "");
     return out;
 }
@@ -44,10 +44,13 @@ TEST(RequestLogPeerTest, LinesEqualApache) {
     int apache_port = kstest::free_port();
     kstest::write_apache_site(
         dir, apache_port,
-        "LogFormat \"%h %l [%t] \\\"%r\\\" %>s \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" peer\n"
+        // apache2's %t brings its own brackets.
+        "LogFormat \"%h %l %t \\\"%r\\\" %>s \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" peer\n"
         "CustomLog " + dir + "/apache.log peer\n");
-    pid_t apache = kstest::spawn({"/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"},
-                                 dir + "/apache.out");
+    // A session of its own: apache2 signals its whole process group when it stops.
+    pid_t apache = kstest::spawn(
+        {"/usr/bin/setsid", "/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"},
+        dir + "/apache.out");
     ASSERT_TRUE(kstest::wait_listening(&apache, apache_port)) << kstest::slurp(dir + "/apache.out");
     send_requests(apache_port);
     kstest::stop_process(&apache);
