@@ -143,16 +143,6 @@ bool startsWithLower(const char* value, size_t length, const char* word) {
 
 }  // namespace
 
-const unsigned char http_latin1_lower[256] = {
-#define L(i) kLower.m[i]
-#define L8(i) L(i), L(i + 1), L(i + 2), L(i + 3), L(i + 4), L(i + 5), L(i + 6), L(i + 7)
-#define L64(i) L8(i), L8(i + 8), L8(i + 16), L8(i + 24), L8(i + 32), L8(i + 40), L8(i + 48), L8(i + 56)
-    L64(0), L64(64), L64(128), L64(192)
-#undef L64
-#undef L8
-#undef L
-};
-
 void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length) {
     out.assign(text, length);
     char* p = const_cast<char*>(out.c_str());

@@ -76,9 +76,8 @@ extern const http_header_name_entry http_header_name_table[];
 // The lower-case name of each well-known index (entry 0 null), filled by http_header_tables_init.
 extern ZUTF8String* http_header_lc_names[HTTP_HDR_COUNT];
 
-// The Latin-1 lower-case map shared by header and form-argument names.
-extern const unsigned char http_latin1_lower[256];
-// Assigns the lower-cased bytes to out in place.
+// Assigns the bytes to out in place, lower-cased through the Latin-1 map shared by header and
+// form-argument names ('A'-'Z' and 0xC0-0xDE except 0xD7 become the byte 0x20 higher).
 void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length);
 
 // Builds the process-wide name tables (once; later calls return at once); 0 or a status.
