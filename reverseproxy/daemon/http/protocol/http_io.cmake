@@ -8,3 +8,11 @@ ks_library(vxdaemon_http_io
     ${CMAKE_SOURCE_DIR}/reverseproxy/daemon/ras/translog.cpp
   PUBLIC_LIBS vxdaemon_http_protocol vxdaemon_http_server vxdaemon_http_urls vxdaemon_pending
     kstranslog vrweb_datastreams vrwebrte_core vrwebrte_msg vraudutl ksauthzn)
+
+ks_test(vxdaemon_http_io_test
+  SOURCES ${_io}/http_parser_test.cpp ${_io}/json_reader_test.cpp ${_io}/http_writer_test.cpp
+  LIBS vxdaemon_http_io LABELS threads)
+target_compile_definitions(vxdaemon_http_io_test PRIVATE
+  VX_CAPTURES="${CMAKE_SOURCE_DIR}/fuzz/gtw_http/request_corpus")
+ks_test(vxdaemon_http_peer_test SOURCES ${_io}/http_peer_test.cpp
+  LIBS vxdaemon_http_io ks_test_process_util INTEGRATION LABELS threads)

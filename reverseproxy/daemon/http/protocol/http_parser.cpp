@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/http/urls/request_line.h"
@@ -20,9 +21,66 @@ void log_message(uint32_t id) {
     VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, id, "");
 }
 
+// 0 without a reason; otherwise the reason is traced, the message logged and status returned.
+uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
+    if (why == nullptr) {
+        return 0;
+    }
+    http_trace_detail("%s", why);
+    log_message(message);
+    return status;
+}
+
 inline bool is_white(char c) { return c == ' ' || c == '\t'; }
 
-inline bool is_text(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+// Text of a value or status text: tab, 0x20-0x7E and 8-bit bytes.
+struct TextTable {
+    bool text[256] = {};
+    TextTable() {
+        for (int c = 0; c < 256; c++) {
+            text[c] = c == '\t' || (c >= 0x20 && c != 0x7F);
+        }
+    }
+};
+const TextTable kText;
+
+struct IsText {
+    bool operator()(unsigned char c) const { return kText.text[c]; }
+};
+
+// The first byte at or after p (before end) that is not text; end when there is none. Eight
+// bytes at a time: a word without a byte below 0x20 and without DEL is all text.
+const char* scan_text(const char* p, const char* end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    for (;;) {
+        while (end - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+            uint64_t x = w ^ (kOnes * 0x7F);
+            uint64_t del = (x - kOnes) & ~x & kHigh;
+            if ((low | del) != 0) {
+                break;
+            }
+            p += 8;
+        }
+        // A flagged word (a tab is text) or the tail, byte by byte.
+        const char* stop = end - p > 8 ? p + 8 : end;
+        while (p < stop && kText.text[static_cast<unsigned char>(*p)]) {
+            p++;
+        }
+        if (p < stop || p == end) {
+            return p;
+        }
+    }
+}
+struct IsDigit {
+    bool operator()(unsigned char c) const { return c >= '0' && c <= '9'; }
+};
+struct NotLineEnd {
+    bool operator()(unsigned char c) const { return c != '\r' && c != '\n'; }
+};
 
 // Token characters of a header name: 0x21-0x7E without ':' and the separators.
 struct TokenTable {
@@ -38,8 +96,6 @@ const TokenTable kTokens;
 inline bool is_version(char c) {
     return c == '.' || c == '/' || (c >= '0' && c <= '9') || c == 'H' || c == 'P' || c == 'T';
 }
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 
 }  // namespace
@@ -121,6 +177,9 @@ int HTTPParser::collect(Pred inClass) {
             return 1;
         }
         const char* start = cur;
+        if constexpr (std::is_same_v<Pred, IsText>) {
+            cur = scan_text(cur + 1, last + 1) - 1;
+        }
         while (cur < last && inClass(static_cast<unsigned char>(cur[1]))) {
             ++cur;
         }
@@ -177,7 +236,7 @@ uint8_t HTTPParser::skipHeaderDelim() {
 
 uint8_t HTTPParser::readOptionalText() {
     gotText = 0;
-    int r = collect(is_text);
+    int r = collect(IsText());
     if (r < 0) {
         return 0;
     }
@@ -186,7 +245,7 @@ uint8_t HTTPParser::readOptionalText() {
 }
 
 uint8_t HTTPParser::readStatusCode() {
-    return collect(is_digit) >= 0 && !text.isEmpty() ? 1 : 0;
+    return collect(IsDigit()) >= 0 && !text.isEmpty() ? 1 : 0;
 }
 
 uint8_t HTTPParser::readOptionalToken() {
@@ -272,7 +331,7 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
     }
     putBack = 1;
     // The line: every byte up to the first CR or LF; a control byte or DEL refuses it.
-    int r = collect([](unsigned char c) { return c != '\r' && c != '\n'; });
+    int r = collect(NotLineEnd());
     if (r != 1) {
         return st;
     }
@@ -366,12 +425,7 @@ uint32_t HTTPParser::parseHeader(ZUTF8String* name, ZUTF8String* value) {
             }
         }
     }
-    if (why == nullptr) {
-        return 0;
-    }
-    http_trace_detail("%s", why);
-    log_message(VX_HTTP_BAD_HEADERS);
-    return VX_HTTP_BAD_HEADERS;
+    return refuse(why, VX_HTTP_BAD_HEADERS, VX_HTTP_BAD_HEADERS);
 }
 
 void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
@@ -413,12 +467,16 @@ void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
 uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
     http_trace_scope trace("HTTPParser::doParseHeader", &st);
-    ZUTF8String name;
-    ZUTF8String value;
-    ZUTF8String pendingName;
-    ZUTF8String pendingValue;
+    // Two name/value pairs used in turn: the line being read and the pending header.
+    ZUTF8String names[2];
+    ZUTF8String values[2];
+    int line = 0;
     headerPending = 0;
     for (;;) {
+        ZUTF8String& name = names[line];
+        ZUTF8String& value = values[line];
+        ZUTF8String& pendingName = names[1 - line];
+        ZUTF8String& pendingValue = values[1 - line];
         name.clear();
         value.clear();
         st = parseHeader(&name, &value);
@@ -439,8 +497,7 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
             if (headerPending != 0) {
                 addHeaderToSet(message, pendingName, pendingValue, isRequest);
             }
-            pendingName = name;
-            pendingValue = value;
+            line = 1 - line;
             headerPending = 1;
         }
     }
@@ -461,12 +518,7 @@ uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
     } else if (cl != nullptr && !http_parse_content_length(cl->c_str(), cl->length(), &length)) {
         why = "Content-Length that is not a plain number.";
     }
-    if (why == nullptr) {
-        return 0;
-    }
-    http_trace_detail("%s", why);
-    log_message(VX_HTTP_BAD_REQUEST_LINE);
-    return VX_HTTP_BAD_REQUEST;
+    return refuse(why, VX_HTTP_BAD_REQUEST_LINE, VX_HTTP_BAD_REQUEST);
 }
 
 uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) {
