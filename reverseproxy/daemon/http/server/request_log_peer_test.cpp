@@ -1,7 +1,9 @@
 // Request-log lines of the road against an apache2 with the matching LogFormat, for the same
 // plain requests of the same file: equal except for the time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -53,6 +55,15 @@ TEST(RequestLogPeerTest, LinesEqualApache) {
         dir + "/apache.out");
     ASSERT_TRUE(kstest::wait_listening(&apache, apache_port)) << kstest::slurp(dir + "/apache.out");
     send_requests(apache_port);
+    // apache2 logs a request after its response has gone out.
+    const size_t requests = sizeof kRequests / sizeof kRequests[0];
+    for (int i = 0; i < 100; ++i) {
+        std::string log = kstest::slurp(dir + "/apache.log");
+        if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= requests) {
+            break;
+        }
+        usleep(50000);
+    }
     kstest::stop_process(&apache);
 
     vx_config_settings saved = vx_cfg;
