@@ -74,6 +74,11 @@ class VxTcpInterface : public VxInterface {
 
 class VxInterfaceFactory {
   public:
+    VxInterfaceFactory();
+    ~VxInterfaceFactory();
+    VxInterfaceFactory(const VxInterfaceFactory&) = delete;
+    VxInterfaceFactory& operator=(const VxInterfaceFactory&) = delete;
+
     static void setupPrimaryFactory();
     static VxInterfaceFactory* getPrimaryFactory();
     static void deletePrimaryFactory();
