@@ -108,10 +108,10 @@ void VXAudit::setUserInfo(azn_creds_h_t creds, h_s_t* context, const char* name,
         m_principal = name;
     }
     if (context != nullptr && context->connector != nullptr) {
-        VRAuditEventSetNameValue(m_event, "vrtrc userloc", context->connector->getPeerAddrText(),
+        VRAuditEventSetNameValue(m_event, "vrtrc userloc", context->connector->getAddrString(),
                                  &m_audit_status);
         VRAuditEventSetNameValue(m_event, "vrtrc userloctype",
-                                 context->connector->isPeerIPv6() ? "IPV6" : "IPV4",
+                                 context->connector->getAddrFamily() == AF_INET6 ? "IPV6" : "IPV4",
                                  &m_audit_status);
     }
     if (session_id != nullptr) {

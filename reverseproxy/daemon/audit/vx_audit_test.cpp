@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+
 #include "reverseproxy/daemon/audit/vx_audit.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/server/vx_tcp.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -72,7 +76,17 @@ class AuditTest : public userinfotest::PolicyFixture {
         d.agent = "curl/7.88";
         return d;
     }
-    VxConnector connector{"10.0.0.9", 1, false};
+    static sockaddr_in peer_address() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "10.0.0.9", &a.sin_addr);
+        return a;
+    }
+    sockaddr_in peer = peer_address();
+    VxTcpInterface interface{"default", reinterpret_cast<const sockaddr*>(&peer), sizeof peer, 0, 0,
+                             80, h_type_http, nullptr};
+    VxTcpConnector connector{interface.getListener(), -1,
+                             reinterpret_cast<const sockaddr*>(&peer), sizeof peer};
     VXAuditAuthn authn;
     VXAuditHttpReqData req;
     h_s_t ctx;

@@ -3,8 +3,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
-#include "reverseproxy/daemon/pending/client_port_stand_in.h"
-#include "reverseproxy/daemon/pending/connection_stand_ins.h"
+#include "reverseproxy/daemon/http/server/vx_connector.h"
 
 ks_trans_handle_t g_translog_handle = nullptr;
 
@@ -35,7 +34,7 @@ void translog_finalize_request(h_s_t* context, HTTPResponse* response, HTTPReque
     if (host != nullptr) {
         ks_trans_record_data_string(h, 0, host, -1);
     }
-    ks_trans_record_data_number(h, 1, vx_connector_peer_port_host_order(context->connector));
+    ks_trans_record_data_number(h, 1, context->connector != nullptr ? context->connector->getPort() : 0);
     ks_trans_record_data_number(h, 2, static_cast<uint64_t>(context->request_count));
     ks_trans_record_data_number(h, 3, response->getStatusCode());
     ks_trans_record_data_number(h, 4, context->response_bytes);

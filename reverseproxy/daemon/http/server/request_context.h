@@ -15,7 +15,8 @@
 
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
-#include "reverseproxy/daemon/pending/connection_stand_ins.h"
+#include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/http/server/vx_host.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 
 class BufferedDuplexStream;
