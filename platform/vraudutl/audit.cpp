@@ -192,16 +192,12 @@ VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
     return ev;
 }
 
-void add_text(VRAuditEvent ev, uint32_t* status, uint32_t max_length, const char* format,
-              va_list ap) {
+void add_text(VRAuditEvent ev, uint32_t* status, const char* format, va_list ap) {
     if (ev == nullptr || format == nullptr) {
         set(status, ev == nullptr ? VRAUDIT_S_OK : VRAUDIT_E_BAD_ARGUMENT);
         return;
     }
     std::string text = vformat(format, ap);
-    if (max_length > 0 && text.size() > max_length) {
-        text.resize(max_length);
-    }
     add_item(ev, "text", quoted(text));
     set(status, VRAUDIT_S_OK);
 }
@@ -270,29 +266,57 @@ void VRAuditEventSetNameVal(VRAuditEvent ev, const char* name, int64_t value, ui
     set(status, VRAUDIT_S_OK);
 }
 
-void VRAuditAddResourceAccessHTTPURL(VRAuditEvent ev, const char* url, const char* method, int,
-                                     int, uint32_t* status) {
+void VRAuditAddResourceAccessHTTPURL(VRAuditEvent ev, const char* url, const char* method,
+                                     int status_code, int, int, uint32_t* status) {
     if (ev != nullptr) {
         add_item(ev, "url", quoted(url != nullptr ? url : ""));
         add_item(ev, "method", quoted(method != nullptr ? method : ""));
+        add_item(ev, "status", std::to_string(status_code));
     }
     set(status, VRAUDIT_S_OK);
 }
 
-void VRAuditEventAddText(VRAuditEvent ev, uint32_t* status, uint32_t max_length,
-                         const char* format, ...) {
+void VRAuditEventAddText(VRAuditEvent ev, uint32_t* status, uint32_t, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    add_text(ev, status, max_length, format, ap);
+    add_text(ev, status, format, ap);
     va_end(ap);
 }
 
-void KSAuditEventAddText(VRAuditEvent ev, uint32_t* status, uint32_t max_length,
-                         const char* format, ...) {
+void KSAuditEventAddText(VRAuditEvent ev, uint32_t* status, uint32_t, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    add_text(ev, status, max_length, format, ap);
+    add_text(ev, status, format, ap);
     va_end(ap);
+}
+
+void KSAuditEventAddCommon(VRAuditEvent ev, const ks_audit_common_fields_t* f, uint32_t* status) {
+    if (ev == nullptr || f == nullptr) {
+        set(status, ev == nullptr ? VRAUDIT_S_OK : VRAUDIT_E_BAD_ARGUMENT);
+        return;
+    }
+    std::string v = "{";
+    auto member = [&v](const char* name, const std::string& json) {
+        if (v.size() > 1) {
+            v.push_back(',');
+        }
+        v += quoted(name) + ":" + json;
+    };
+    if (f->kind != 0) {
+        member("kind", std::to_string(f->kind));
+    }
+    if (f->client != nullptr) {
+        member("client", quoted(f->client));
+    }
+    if (f->status != 0) {
+        member("status", std::to_string(f->status));
+    }
+    if (f->resource != nullptr) {
+        member("resource", quoted(f->resource));
+    }
+    v.push_back('}');
+    add_item(ev, "common", v);
+    set(status, VRAUDIT_S_OK);
 }
 
 void VRAuditEventAddPerfInfo(VRAuditEvent ev, const char* name, const char* description,

@@ -45,10 +45,13 @@ void VRAuditEventSetNameValue(VRAuditEvent event, const char* name, const char* 
                               uint32_t* status);
 void VRAuditEventSetNameVal(VRAuditEvent event, const char* name, int64_t value,
                             uint32_t* status);
+// Items "url", "method" and the number "status" (the response's status code).
 void VRAuditAddResourceAccessHTTPURL(VRAuditEvent event, const char* url, const char* method,
-                                     int reserved1, int reserved2, uint32_t* status);
-// A text item "text", formatted, cut to max_length bytes (0: no limit).
-void VRAuditEventAddText(VRAuditEvent event, uint32_t* status, uint32_t max_length,
+                                     int status_code, int reserved1, int reserved2,
+                                     uint32_t* status);
+// A text item "text": the whole formatted text. The size is the caller's estimate only and
+// never cuts the text, which escaping may have made longer than the caller counted.
+void VRAuditEventAddText(VRAuditEvent event, uint32_t* status, uint32_t size_hint,
                          const char* format, ...) __attribute__((format(printf, 4, 5)));
 // kind "average" or "addition".
 void VRAuditEventAddPerfInfo(VRAuditEvent event, const char* name, const char* description,
@@ -57,8 +60,21 @@ void VRAuditEventAddPerfInfo(VRAuditEvent event, const char* name, const char* d
 
 // The same event under the KS names.
 VRAuditEvent KSAuditEventStart(VRAuditSink sink, int action, int outcome, uint32_t* status);
-void KSAuditEventAddText(VRAuditEvent event, uint32_t* status, uint32_t max_length,
+void KSAuditEventAddText(VRAuditEvent event, uint32_t* status, uint32_t size_hint,
                          const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// The common fields of an event; fields left zero or null are not written. Added as the
+// item "common" holding the set fields by name.
+typedef struct ks_audit_common_fields {
+    uint32_t kind;            // "kind"
+    const char* client;       // "client": the client's address
+    uint32_t status;          // "status"
+    uint64_t creds;           // the credential handle (not written)
+    const char* resource;     // "resource": the request URI
+    const char* reserved[4];
+} ks_audit_common_fields_t;
+void KSAuditEventAddCommon(VRAuditEvent event, const ks_audit_common_fields_t* fields,
+                           uint32_t* status);
 // Writes the event to its sink, frees it and clears the pointer.
 void KSLogEventCommit(VRAuditEvent* event, uint32_t* status);
 // Frees the event unwritten and clears the pointer.

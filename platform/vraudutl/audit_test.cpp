@@ -38,8 +38,14 @@ TEST(Audit, CommittedEventIsOneJsonLine) {
     ASSERT_NE(ev, nullptr);
     VRAuditEventSetNameValue(ev, "vrtrc user", "al\"ice\nnext\\line\x01\xff", &st);
     VRAuditEventSetNameVal(ev, "count", -3, &st);
-    VRAuditAddResourceAccessHTTPURL(ev, "/a?b=c", "GET", 0, 0, &st);
+    VRAuditAddResourceAccessHTTPURL(ev, "/a?b=c", "GET", 404, 0, 0, &st);
+    // The size given with a text never cuts it.
     KSAuditEventAddText(ev, &st, 5, "%s-%d", "abcdef", 7);
+    ks_audit_common_fields_t common{};
+    common.kind = 5;
+    common.client = "127.0.0.1";
+    common.resource = "/a";
+    KSAuditEventAddCommon(ev, &common, &st);
     KSLogEventCommit(&ev, &st);
     EXPECT_EQ(st, 0u);
     EXPECT_EQ(ev, nullptr);
@@ -75,7 +81,9 @@ TEST(Audit, CommittedEventIsOneJsonLine) {
               "'count' -3\n"
               "'url' '/a?b=c'\n"
               "'method' 'GET'\n"
-              "'text' 'abcde'\n");
+              "'status' 404\n"
+              "'text' 'abcdef-7'\n"
+              "'common' {'kind': 5, 'client': '127.0.0.1', 'resource': '/a'}\n");
     VRAuditDetachSink(&sink, &st);
     EXPECT_EQ(sink, nullptr);
     unsetenv("KS_AUDIT_SINKS_AUTHN");

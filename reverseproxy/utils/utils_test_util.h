@@ -1,9 +1,10 @@
-// Helpers of the utilities' tests: a private temporary directory with files in it, and a
-// whole file read back.
+// Helpers of the utilities' tests: a private temporary directory with files in it, a whole
+// file read back, and the standard output of a shell command.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,20 @@ inline std::string slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// What the command writes on its standard output.
+inline std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[1024];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    if (p != nullptr) {
+        pclose(p);
+    }
+    return out;
 }
 
 }  // namespace vrwebtest

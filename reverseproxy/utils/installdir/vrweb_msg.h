@@ -49,6 +49,8 @@ enum : int {
     WNS_S_GENERAL = 0,
     WNS_S_IO = 1,
     WNS_S_MIMETYPE = 2,
+    WNS_S_HTTP = 4,
+    WNS_S_ARM = 9,
     WAD_S_GENERAL = 0,
     WAD_S_CONFIG = 1,
     WAD_S_UPGRADE = 2,

@@ -1,0 +1,374 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/shutsock.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/server/vx_tcp.h"
+#include "reverseproxy/daemon/http/server/vx_worker.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
+
+namespace {
+
+// What the test handler saw.
+std::atomic<int> g_requests{0};
+std::atomic<int> g_first_requests{0};  // requests that opened a connection
+std::atomic<int> g_answered{0};
+std::atomic<int> g_max_count{0};
+
+// A minimal request road for the tests: reads one head (up to a blank line) through the
+// connector, answers "ok" with the request's number on its connection, and keeps the
+// connection unless the head says "Connection: close". A head that never comes ends the entry
+// without an answer; "drain" in the head asks for a drained close.
+void test_handler(h_s_t* context) {
+    VxConnector* c = context->connector;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        uint32_t got = 0;
+        if (c->read(context, buffer, sizeof buffer, &got) != 0 || got == 0) {
+            context->flags |= HST_CLOSE_AFTER_ENTRY;
+            return;
+        }
+        head.append(buffer, got);
+    }
+    ++g_requests;
+    if (context->request_count == 1) {
+        ++g_first_requests;
+    }
+    int seen = g_max_count.load();
+    while (context->request_count > seen &&
+           !g_max_count.compare_exchange_weak(seen, context->request_count)) {
+    }
+    bool close = head.find("Connection: close") != std::string::npos ||
+                 (context->flags & HST_KEEP_ALIVE) == 0;
+    if (head.find("drain") != std::string::npos) {
+        c->setNeedsDraining();
+        close = true;
+    }
+    std::string body = std::to_string(context->request_count);
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    uint32_t written = 0;
+    c->write(context, response.data(), static_cast<uint32_t>(response.size()), &written);
+    ++g_answered;
+    if (close) {
+        context->flags |= HST_CLOSE_AFTER_ENTRY;
+    }
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int connect_to(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void send_all(int s, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Reads one response of the test handler; empty at end of stream or after timeout_ms.
+std::string read_response(int s, int timeout_ms = 5000) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        size_t head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            size_t at = data.find("Content-Length: ");
+            size_t length = std::stoul(data.substr(at + 16));
+            if (data.size() >= head_end + 4 + length) {
+                return data.substr(head_end + 4, length);
+            }
+        }
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) {
+            return "";
+        }
+        ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return "";
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// True when the peer closed (end of stream or reset) within timeout_ms.
+bool closed_within(int s, int timeout_ms, int* error = nullptr) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) {
+        return false;
+    }
+    char c;
+    ssize_t n = recv(s, &c, 1, 0);
+    if (error != nullptr) {
+        *error = n < 0 ? errno : 0;
+    }
+    return n <= 0;
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class ConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_cfg_ = vx_cfg;
+        saved_derived_ = vx_derived;
+        vx_cfg.server_client_connect_timeout = 2;
+        vx_derived.server_persistent_con_timeout = 2;
+        vx_cfg.server_max_idle_persistent_connections = 100;
+        vx_cfg.server_max_file_descriptors = 2048;
+        vx_cfg.server_connection_request_limit = 100;
+        vx_cfg.server_intra_connection_timeout = 1;
+        vx_cfg.server_disable_timeout_reduction = 1;
+        g_requests = g_first_requests = g_answered = g_max_count = 0;
+        vx_connection_handler = test_handler;
+    }
+    void TearDown() override {
+        if (worker_) {
+            worker_->stop();
+            interface_->stop();
+            worker_->shutdown();
+            interface_->shutdown();
+        }
+        vx_cfg = saved_cfg_;
+        vx_derived = saved_derived_;
+    }
+    uint16_t start(int threads = 4) {
+        worker_ = std::make_unique<VxWorker>("test", threads);
+        sockaddr_in a = loopback(0);
+        interface_ = std::make_unique<VxTcpInterface>("default", reinterpret_cast<sockaddr*>(&a),
+                                                      sizeof a, 0, 0, 80, h_type_http,
+                                                      worker_.get());
+        interface_->asRootSetup();
+        worker_->start();
+        interface_->start();
+        return interface_->getListener()->getBoundPort();
+    }
+    std::unique_ptr<VxWorker> worker_;
+    std::unique_ptr<VxTcpInterface> interface_;
+    vx_config_settings saved_cfg_;
+    vx_derived_settings saved_derived_;
+};
+
+TEST_F(ConnectionTest, KeptConnectionServesRequestsUntilTheLimit) {
+    vx_cfg.server_connection_request_limit = 5;
+    uint16_t port = start();
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    // Idle between some requests, so they come back through the pool thread; others follow
+    // at once and may be queued straight from the worker.
+    for (int i = 1; i <= 5; ++i) {
+        if (i % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        send_all(s, kGet);
+        EXPECT_EQ(read_response(s), std::to_string(i));
+    }
+    // The fifth request reached the limit: the connection closes after its answer.
+    EXPECT_TRUE(closed_within(s, 3000));
+    close(s);
+    EXPECT_EQ(g_first_requests.load(), 1);
+    EXPECT_EQ(g_requests.load(), 5);
+}
+
+TEST_F(ConnectionTest, SilentAndSlowClientsAreClosedWithoutAnswer) {
+    vx_cfg.server_client_connect_timeout = 1;
+    uint16_t port = start();
+    // Nothing sent: the first-read time-out ends the connection, cleanly and unanswered.
+    int silent = connect_to(port);
+    // One byte, then nothing: the first read takes it, the next one waits the intra-request
+    // time-out and the connection is reset (an I/O error with intra-connection-timeout > 0).
+    int slow = connect_to(port);
+    send_all(slow, "G");
+    int error = -1;
+    EXPECT_TRUE(closed_within(silent, 4000, &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(closed_within(slow, 4000, &error));
+    EXPECT_EQ(error, ECONNRESET);
+    close(silent);
+    close(slow);
+    EXPECT_EQ(g_answered.load(), 0);
+}
+
+TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {
+    vx_derived.server_persistent_con_timeout = 1;
+    uint16_t port = start();
+    int s = connect_to(port);
+    send_all(s, kGet);
+    EXPECT_EQ(read_response(s), "1");
+    // Watched by the pool, then closed once its time-out has passed.
+    EXPECT_EQ(worker_->getPersistentCount(), 1);
+    EXPECT_TRUE(closed_within(s, 5000));
+    close(s);
+    EXPECT_EQ(g_requests.load(), 1);
+}
+
+TEST_F(ConnectionTest, FullPoolClosesAfterTheResponse) {
+    vx_cfg.server_max_idle_persistent_connections = 0;
+    uint16_t port = start();
+    int s = connect_to(port);
+    send_all(s, kGet);
+    EXPECT_EQ(read_response(s), "1");
+    EXPECT_TRUE(closed_within(s, 2000));
+    close(s);
+}
+
+TEST_F(ConnectionTest, DrainedCloseDeliversTheWholeResponse) {
+    uint16_t port = start();
+    shutsock_drain_stats before;
+    shutsock_get_drain_stats(&before);
+    int s = connect_to(port);
+    // The client goes on sending after its request; the answer must arrive intact and the
+    // connection end with end of stream, not a reset.
+    send_all(s, "POST /drain HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    std::string tail(64 * 1024, 'x');
+    send_all(s, tail);
+    EXPECT_EQ(read_response(s), "1");
+    send_all(s, tail);
+    int error = -1;
+    EXPECT_TRUE(closed_within(s, 8000, &error));
+    EXPECT_EQ(error, 0);
+    close(s);
+    shutsock_drain_stats after;
+    for (int i = 0; i < 50; ++i) {
+        shutsock_get_drain_stats(&after);
+        if (after.drained_sockets > before.drained_sockets) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(after.drained_sockets, before.drained_sockets);
+    EXPECT_GT(after.bytes_total, before.bytes_total);
+}
+
+TEST_F(ConnectionTest, StopEndsTheAcceptLoopAtOnce) {
+    uint16_t port = start();
+    auto begin = std::chrono::steady_clock::now();
+    interface_->stop();
+    interface_->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(connect_to(port), 0);
+}
+
+TEST(WaitTimeTest, LoadReducesTimeouts) {
+    vx_config_settings saved = vx_cfg;
+    vx_derived_settings saved_derived = vx_derived;
+    vx_cfg.server_client_connect_timeout = 100;
+    vx_derived.server_persistent_con_timeout = 40;
+    vx_cfg.server_connection_request_limit = 100;
+    vx_cfg.server_intra_connection_timeout = 0;
+    vx_cfg.server_disable_timeout_reduction = 0;
+    struct Case {
+        int n, active;
+        int first, intra;
+        bool keep;
+    };
+    const Case cases[] = {
+        {1, 1, 100, 100, true},  // 10 threads, this one active: no reduction
+        {1, 2, 85, 85, true},    {1, 4, 50, 50, true}, {1, 7, 20, 20, true},
+        {1, 9, 20, 20, false},   // busiest: no keep-alive
+        {2, 1, 40, 100, true},   // later requests wait the persistent time-out
+        {99, 1, 40, 100, true},  {100, 1, 40, 100, false},  // the limit closes
+    };
+    for (const Case& c : cases) {
+        vx_wait_times t = vx_wait_time_values(c.n, 10, c.active);
+        EXPECT_EQ(t.first_read, c.first) << c.n << "/" << c.active;
+        EXPECT_EQ(t.intra, c.intra) << c.n << "/" << c.active;
+        EXPECT_EQ(t.keep, c.keep) << c.n << "/" << c.active;
+    }
+    // A first-read time-out reduced to 0 becomes 1 second; a set intra-connection-timeout wins.
+    vx_cfg.server_client_connect_timeout = 2;
+    vx_cfg.server_intra_connection_timeout = 7;
+    vx_wait_times t = vx_wait_time_values(1, 10, 9);
+    EXPECT_EQ(t.first_read, 1);
+    EXPECT_EQ(t.intra, 7);
+    vx_cfg = saved;
+    vx_derived = saved_derived;
+}
+
+TEST(ServerPiecesTest, SocketInfoErrorsAndPauses) {
+    // IPv4-mapped peers are stored as IPv4 only when asked.
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(8080);
+    inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped.sin6_addr);
+    VxSockInfo peer(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped, true);
+    EXPECT_EQ(peer.getAddrFamily(), AF_INET);
+    EXPECT_STREQ(peer.getAddrString(), "10.1.2.3");
+    EXPECT_EQ(peer.getPort(), 8080);
+    EXPECT_EQ(peer.getAddrLen(), 16u);
+    VxSockInfo kept(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped, false);
+    EXPECT_STREQ(kept.getAddrString(), "::ffff:10.1.2.3");
+    EXPECT_EQ(kept.getAddr(), 0u);
+    VxSockInfo empty(nullptr, 0, true);
+    EXPECT_STREQ(empty.getAddrString(), "");
+    EXPECT_EQ(empty.getPort(), 0);
+
+    struct Case {
+        int error;
+        bool permanent, delay;
+    };
+    const Case cases[] = {{ECONNRESET, false, false}, {ECONNABORTED, false, false},
+                          {10054, false, false},      {ENOBUFS, false, true},
+                          {EMFILE, false, true},      {EBADF, true, false},
+                          {ENOTSOCK, true, false}};
+    for (const Case& c : cases) {
+        bool delay = true;
+        EXPECT_EQ(check_socket_error_is_permanent(c.error, &delay), c.permanent) << c.error;
+        EXPECT_EQ(delay, c.delay) << c.error;
+    }
+    EXPECT_EQ(vx_listener_retry_pause(1), 1u);
+    EXPECT_EQ(vx_listener_retry_pause(3), 4u);
+    EXPECT_EQ(vx_listener_retry_pause(40), 60u);
+
+    EXPECT_EQ(shutsock_fold_average(0, 100), 100u);
+    EXPECT_EQ(shutsock_fold_average(100, 200), 125u);
+
+    // A virtual host releases its junction reference, and only when it has one.
+    int released = jct_release_junction_calls.load();
+    { VxHost host; }
+    EXPECT_EQ(jct_release_junction_calls.load(), released);
+    {
+        VxHost host;
+        host.setVhJct(reinterpret_cast<Junction*>(&host));
+        host.setPort(1, 80);
+        host.setPort(0, 443);
+        EXPECT_EQ(host.getHttpPort(), 80);
+        EXPECT_EQ(host.getHttpsPort(), 443);
+    }
+    EXPECT_EQ(jct_release_junction_calls.load(), released + 1);
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+#include "reverseproxy/daemon/http/server/vx_worker.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+#include <ctime>
+
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/userinfo/client_ident.h"
+#include "reverseproxy/datastreams/socket_util.h"
+#include "reverseproxy/utils/threads/ksthread.h"
+#include "webruntime/webcore/rte_log.h"
+
+namespace {
+
+constexpr uint32_t kThreadFailed = 0x38AD51C2;  // NTXKQ0450E
+constexpr uint32_t kNoDescriptors = 0x38CF0152;  // NTXWA0338E
+constexpr uint32_t kReduced = 0x38CF0153;        // NTXWA0339W
+
+std::mutex g_workers_mutex;  // guards the process-wide counts below
+int g_workers = 0;
+int32_t g_active = 0;
+int32_t g_total_threads = 0;
+int32_t g_committed_fds = 0;
+thread_local h_s_t* t_context = nullptr;
+
+[[noreturn]] void thread_failed(const std::system_error& e) {
+    VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kThreadFailed,
+            "%d", e.code().value());
+    exit(1);
+}
+
+int64_t now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec;
+}
+
+}  // namespace
+
+h_s_t* vx_current_context() {
+    return t_context;
+}
+
+vx_wait_times vx_wait_time_values(int32_t n, int32_t threads, int32_t active) {
+    int32_t c = vx_cfg.server_client_connect_timeout;
+    int32_t p = vx_derived.server_persistent_con_timeout;
+    int32_t limit = vx_cfg.server_connection_request_limit;
+    int32_t f;
+    int32_t k;
+    if (n <= 1) {
+        f = c;
+        k = p;
+    } else if (n < limit) {
+        f = p;
+        k = p;
+    } else {
+        f = p;
+        k = 0;
+    }
+    if (vx_cfg.server_disable_timeout_reduction == 0) {
+        int64_t t = threads;
+        int64_t a = active;
+        int32_t percent = 100;
+        if (a <= t * 10 / 100) {
+            percent = 100;
+        } else if (a <= t * 33 / 100) {
+            percent = 85;
+        } else if (a <= t * 67 / 100) {
+            percent = 50;
+        } else if (a <= t * 85 / 100) {
+            percent = 20;
+        } else {
+            percent = 20;
+            k = 0;
+        }
+        f = static_cast<int32_t>(static_cast<int64_t>(f) * percent / 100);
+        c = static_cast<int32_t>(static_cast<int64_t>(c) * percent / 100);
+        k = static_cast<int32_t>(static_cast<int64_t>(k) * percent / 100);
+    }
+    vx_wait_times times{};
+    times.first_read = f == 0 ? 1 : f;
+    times.intra = vx_cfg.server_intra_connection_timeout > 0 ? vx_cfg.server_intra_connection_timeout
+                                                             : c;
+    times.keep = k != 0;
+    return times;
+}
+
+VxWorker::VxWorker(const char* name, int32_t threads) : m_threadCount(threads), m_name(name) {
+    std::lock_guard<std::mutex> lock(g_workers_mutex);
+    if (g_workers++ == 0) {
+        thread_data_setup();
+    }
+}
+
+VxWorker::~VxWorker() {
+    assert(m_stopped && "stopped_");
+    assert((m_shutdown || m_pool == nullptr) && "shutdown_");
+    std::lock_guard<std::mutex> lock(g_workers_mutex);
+    if (--g_workers == 0) {
+        thread_data_cleanup();
+    }
+}
+
+void VxWorker::start() {
+    m_pool = new vx_work_pool;
+    uint64_t pair[2];
+    if (KSWSocketUtil::socketPair(pair) != 0) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
+                kThreadFailed, "%d", errno);
+        exit(1);
+    }
+    m_wakeup[0] = static_cast<int>(pair[0]);
+    m_wakeup[1] = static_cast<int>(pair[1]);
+    KSWSocketUtil::nonblocking(pair[1]);
+    KSWSocketUtil::nonblocking(pair[0]);
+    m_shutdown = 0;
+    try {
+        m_poolThread = std::thread([this] { waitOnConnections(); });
+    } catch (const std::system_error& e) {
+        thread_failed(e);
+    }
+    int32_t available;
+    {
+        std::lock_guard<std::mutex> lock(g_workers_mutex);
+        int32_t reserve = vx_cfg.server_reserve_file_descriptors > 65
+                              ? vx_cfg.server_reserve_file_descriptors
+                              : 65;
+        available = vx_cfg.server_max_file_descriptors - g_committed_fds - reserve;
+    }
+    if (available < 2) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
+                kNoDescriptors, "%s", m_name.c_str());
+        exit(1);
+    }
+    if (m_threadCount < 1) {
+        m_threadCount = 1;
+    }
+    if (2 * static_cast<int64_t>(m_threadCount) > available) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kReduced, "%s%d%d", m_name.c_str(),
+                m_threadCount, available / 2);
+        m_threadCount = available / 2;
+    }
+    int32_t size = available - m_threadCount < 2 * m_threadCount ? available - m_threadCount
+                                                                  : 2 * m_threadCount;
+    {
+        std::lock_guard<std::mutex> lock(g_workers_mutex);
+        g_committed_fds += m_threadCount + size;
+        g_total_threads += m_threadCount;
+    }
+    m_wakeThreshold = size / 4;
+    m_pool->size = size;
+    m_pool->entries.resize(static_cast<size_t>(size));
+    for (auto& e : m_pool->entries) {
+        e = vx_queue_entry{};
+        e.next = m_pool->free_list;
+        m_pool->free_list = &e;
+    }
+    m_pool->free_count = size;
+    m_threads = new vx_thread_record;
+    m_threads->threads = m_threadCount;
+    m_stopped = 0;
+    try {
+        for (int32_t i = 0; i < m_threadCount; ++i) {
+            m_threads->ids.emplace_back([this] { work(); });
+        }
+    } catch (const std::system_error& e) {
+        thread_failed(e);
+    }
+}
+
+void VxWorker::stop() {
+    m_stopped = 1;
+    if (m_pool != nullptr) {
+        std::lock_guard<std::mutex> lock(m_pool->mutex);
+        m_pool->work_available.notify_all();
+        m_pool->entry_free.notify_all();
+    }
+}
+
+void VxWorker::shutdown() {
+    m_stopped = 1;
+    if (m_threads != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(m_pool->mutex);
+            m_shutdown = 1;
+            m_pool->work_available.notify_all();
+            m_pool->entry_free.notify_all();
+        }
+        for (auto& t : m_threads->ids) {
+            t.join();
+        }
+        wake_pool();
+        m_poolThread.join();
+        std::lock_guard<std::mutex> lock(m_persistentMutex);
+        while (m_persistentList != nullptr) {
+            vx_persistent_entry* e = m_persistentList;
+            m_persistentList = e->next;
+            delete e->connector;
+            delete e;
+        }
+        while (m_persistentFree != nullptr) {
+            vx_persistent_entry* e = m_persistentFree;
+            m_persistentFree = e->next;
+            delete e;
+        }
+        m_persistentCount = 0;
+        ::close(m_wakeup[0]);
+        ::close(m_wakeup[1]);
+        m_wakeup[0] = m_wakeup[1] = -1;
+        std::lock_guard<std::mutex> counts(g_workers_mutex);
+        g_total_threads -= m_threads->threads;
+        g_committed_fds -= m_threads->threads + m_pool->size;
+        delete m_threads;
+        m_threads = nullptr;
+    }
+    m_shutdown = 1;
+    if (m_pool != nullptr) {
+        for (vx_queue_entry* e = m_pool->head; e != nullptr; e = e->next) {
+            delete e->connector;
+        }
+        delete m_pool;
+        m_pool = nullptr;
+    }
+}
+
+int32_t VxWorker::getNumActiveWorkers() const {
+    if (m_threads == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_threads->mutex);
+    return m_threads->active;
+}
+
+int32_t VxWorker::getPersistentCount() const {
+    std::lock_guard<std::mutex> lock(m_persistentMutex);
+    return m_persistentCount;
+}
+
+int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
+                       int force) {
+    if (m_stopped && force == 0) {
+        return -1;
+    }
+    arm_arrival_time_t arrival{};
+    bool has_arrival = VxArm::getArrivalTime(&arrival);
+    std::unique_lock<std::mutex> lock(m_pool->mutex);
+    for (;;) {
+        if (m_pool->free_list != nullptr) {
+            vx_queue_entry* e = m_pool->free_list;
+            m_pool->free_list = e->next;
+            --m_pool->free_count;
+            e->arm_has_arrival = has_arrival ? 1 : 0;
+            e->arm_arrival = arrival;
+            e->request_count = requestCount;
+            e->connector = connector;
+            e->handler = handler;
+            e->next = nullptr;
+            e->prev = m_pool->tail;
+            if (m_pool->tail != nullptr) {
+                m_pool->tail->next = e;
+            } else {
+                m_pool->head = e;
+            }
+            m_pool->tail = e;
+            ++m_pool->queued;
+            assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
+            lock.unlock();
+            m_pool->work_available.notify_one();
+            return 0;
+        }
+        if (requestCount != 0 || m_shutdown || (m_stopped && force == 0)) {
+            return -1;
+        }
+        ++m_pool->waiting;
+        m_pool->entry_free.wait(lock);
+    }
+}
+
+void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
+                                     bool* keep) {
+    entry->request_count += 1;
+    vx_wait_times times = vx_wait_time_values(entry->request_count, threads, active);
+    VxConnector* c = entry->connector;
+    *c->getFirstTimeout() = ksw_timeval{times.first_read, 0};
+    *c->getIntraTimeout() = ksw_timeval{times.intra, 0};
+    *keep = times.keep;
+}
+
+void VxWorker::work() {
+    h_s_t context;
+    VxArm arm{};
+    t_context = &context;
+    thread_data_setup_me();
+    vx_queue_entry* served = nullptr;
+    for (;;) {
+        arm = VxArm{};
+        memset(&context, 0, sizeof context);
+        context.arm = &arm;
+        vx_queue_entry* entry;
+        {
+            std::unique_lock<std::mutex> lock(m_pool->mutex);
+            if (served != nullptr) {
+                served->next = m_pool->free_list;
+                m_pool->free_list = served;
+                ++m_pool->free_count;
+                served = nullptr;
+                if (m_pool->free_count >= m_wakeThreshold && m_pool->waiting > 0) {
+                    m_pool->waiting = 0;
+                    m_pool->entry_free.notify_all();
+                }
+            }
+            m_pool->work_available.wait(lock,
+                                        [this] { return m_pool->head != nullptr || m_shutdown; });
+            if (m_pool->head == nullptr) {
+                break;
+            }
+            entry = m_pool->head;
+            m_pool->head = entry->next;
+            if (m_pool->head != nullptr) {
+                m_pool->head->prev = nullptr;
+            } else {
+                m_pool->tail = nullptr;
+            }
+            --m_pool->queued;
+        }
+        served = entry;
+        int32_t threads;
+        int32_t active;
+        {
+            std::lock_guard<std::mutex> lock(m_threads->mutex);
+            threads = m_threads->threads;
+            active = ++m_threads->active;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_workers_mutex);
+            ++g_active;
+        }
+        bool keep = false;
+        wait_time_calculation(entry, threads, active, &keep);
+        VxConnector* connector = entry->connector;
+        VxArm::setArrivalTime(&arm, entry->arm_has_arrival != 0, entry->arm_arrival);
+        context.connector = connector;
+        if (connector->setup(&context) >= 0) {
+            context.request_count = entry->request_count;
+            VxInterface* interface = connector->getListener() != nullptr
+                                         ? connector->getInterface()
+                                         : nullptr;
+            int32_t port = interface != nullptr ? interface->getWebPort() : 0;
+            if (connector->getWebType() == 2) {
+                client_ident_init_https(&context.client_ident, port, connector->getAddrString(),
+                                        connector->getAddrFamily() == AF_INET6);
+            } else {
+                client_ident_init_http(&context.client_ident, port, connector->getAddrString(),
+                                       connector->getAddrFamily() == AF_INET6);
+            }
+            context.flags &= ~HST_READ_BODY;
+            if (keep) {
+                context.flags |= HST_KEEP_ALIVE;
+            } else {
+                context.flags &= ~HST_KEEP_ALIVE;
+            }
+            if (entry->handler != nullptr) {
+                entry->handler(&context);
+            }
+            VxArm::stopWebRequest(&arm);
+            if ((context.flags & HST_CLOSE_AFTER_ENTRY) == 0 && !connector->hasIoError() &&
+                (context.flags & HST_KEEP_ALIVE) != 0 && keep && context.connector != nullptr) {
+                // A next request already waiting is queued at once; otherwise the pool
+                // watches the connection.
+                pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
+                if ((poll(&p, 1, 0) > 0 &&
+                     addEntry(connector, entry->request_count, entry->handler, 0) == 0) ||
+                    addPersistentEntry(connector, entry->request_count) == 0) {
+                    context.connector = nullptr;
+                }
+            }
+        }
+        client_ident_cleanup(&context.client_ident);
+        if (context.connector != nullptr) {
+            delete context.connector;
+            context.connector = nullptr;
+        }
+        entry->connector = nullptr;
+        halloc_free_all(&context);
+        {
+            std::lock_guard<std::mutex> lock(m_threads->mutex);
+            --m_threads->active;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_workers_mutex);
+            --g_active;
+        }
+    }
+    t_context = nullptr;
+}
+
+void VxWorker::wake_pool() {
+    char byte = 1;
+    ssize_t ignored = ::send(m_wakeup[0], &byte, 1, MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+vx_persistent_entry* VxWorker::new_persistent_entry() {
+    if (m_persistentFree != nullptr) {
+        vx_persistent_entry* e = m_persistentFree;
+        m_persistentFree = e->next;
+        return e;
+    }
+    return new vx_persistent_entry;
+}
+
+void VxWorker::free_persistent_entry(vx_persistent_entry* entry) {
+    entry->next = m_persistentFree;
+    m_persistentFree = entry;
+}
+
+int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
+    if (m_stopped) {
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_persistentMutex);
+        if (m_persistentCount >= vx_cfg.server_max_idle_persistent_connections) {
+            return -1;
+        }
+        vx_persistent_entry* e = new_persistent_entry();
+        *e = vx_persistent_entry{connector, requestCount, -1, now_seconds(), m_persistentList};
+        m_persistentList = e;
+        ++m_persistentCount;
+    }
+    wake_pool();
+    return 0;
+}
+
+void VxWorker::waitOnConnections() {
+    int32_t p = vx_derived.server_persistent_con_timeout;
+    int timeout_ms = (p / 2 > 2 ? p / 2 : 2) * 1000;
+    std::vector<vx_persistent_entry*> watched;
+    std::vector<pollfd> fds;
+    std::vector<vx_persistent_entry*> taken;
+    std::vector<vx_persistent_entry*> freed;
+    int removed = 0;
+    char discard[1024];
+    while (!m_shutdown) {
+        taken.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_persistentMutex);
+            for (vx_persistent_entry* e = m_persistentList; e != nullptr; e = e->next) {
+                taken.push_back(e);
+            }
+            m_persistentList = nullptr;
+            m_persistentCount -= removed;
+        }
+        removed = 0;
+        // The list is newest first; watch in arrival order.
+        watched.insert(watched.end(), taken.rbegin(), taken.rend());
+        fds.resize(watched.size() + 1);
+        fds[0] = pollfd{m_wakeup[1], POLLIN, 0};
+        for (size_t i = 0; i < watched.size(); ++i) {
+            fds[i + 1] = pollfd{static_cast<int>(watched[i]->connector->getFD()), POLLIN, 0};
+        }
+        int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+        if (m_shutdown) {
+            break;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            while (::recv(m_wakeup[1], discard, sizeof discard, 0) > 0) {
+            }
+        }
+        int64_t now = now_seconds();
+        size_t kept = 0;
+        freed.clear();
+        for (size_t i = 0; i < watched.size(); ++i) {
+            vx_persistent_entry* e = watched[i];
+            bool readable = ready > 0 && fds[i + 1].revents != 0;
+            bool expired = e->queued < now - e->connector->getFirstTimeout()->tv_sec;
+            if (!readable && !expired) {
+                watched[kept++] = e;
+                continue;
+            }
+            ++removed;
+            if (!readable || m_stopped ||
+                addEntry(e->connector, e->request_count, vx_connection_handler, 0) != 0) {
+                delete e->connector;
+            }
+            freed.push_back(e);
+        }
+        watched.resize(kept);
+        if (!freed.empty()) {
+            std::lock_guard<std::mutex> lock(m_persistentMutex);
+            for (vx_persistent_entry* e : freed) {
+                free_persistent_entry(e);
+            }
+        }
+    }
+    for (vx_persistent_entry* e : watched) {
+        delete e->connector;
+        delete e;
+    }
+    std::lock_guard<std::mutex> lock(m_persistentMutex);
+    m_persistentCount -= removed + static_cast<int32_t>(watched.size());
+}

@@ -1,0 +1,254 @@
+#include "reverseproxy/daemon/userinfo/client_ident.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/xmalloc.h"
+
+namespace {
+
+void set(uint32_t* status, uint32_t v) {
+    if (status != nullptr) {
+        *status = v;
+    }
+}
+
+void log_azn_failure(const char* function, azn_status_t st) {
+    VRW_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, VX_AZN_CALL_FAILED_LOG, "%s%lx", function,
+            static_cast<unsigned long>(st));
+}
+
+// The attribute's first string value as a new text, or null.
+char* attr_text(azn_creds_h_t creds, const char* name, azn_status_t* result = nullptr) {
+    azn_string_t v = nullptr;
+    azn_status_t st = azn_creds_get_attr_value_string(creds, 0, name, &v);
+    if (result != nullptr) {
+        *result = st;
+    }
+    char* copy = st == 0 && v != nullptr ? xstrdup(v) : nullptr;
+    azn_release_string(&v);
+    return copy;
+}
+
+void init_connection(client_ident_t* id, int32_t type, int32_t web_port, const char* peer,
+                     int32_t ipv6) {
+    id->type = type;
+    id->protocol = type;
+    id->web_port = web_port;
+    id->user_name = nullptr;
+    id->peer_address = peer;
+    id->ipv6 = ipv6;
+}
+
+// An address attribute read as a number (any C base prefix); 0 when absent or unreadable.
+bool number_attr(azn_creds_h_t creds, const char* name, uint32_t* value) {
+    char* text = attr_text(creds, name);
+    if (text == nullptr) {
+        return false;
+    }
+    *value = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+    std::free(text);
+    return true;
+}
+
+char* address_from_binary(azn_creds_h_t creds) {
+    uint32_t n = 0;
+    in_addr a{};
+    if (number_attr(creds, azn_cred_network_address_bin, &n)) {
+        a.s_addr = htonl(n);
+    } else if (number_attr(creds, azn_cred_ip_address, &n)) {
+        a.s_addr = n;
+    }
+    if (a.s_addr == 0) {
+        return nullptr;
+    }
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) != nullptr ? xstrdup(buf) : nullptr;
+}
+
+}  // namespace
+
+void client_ident_init_http(client_ident_t* id, int32_t web_port, const char* peer_address,
+                            int32_t ipv6) {
+    init_connection(id, CLIENT_IDENT_HTTP, web_port, peer_address, ipv6);
+}
+
+void client_ident_init_https(client_ident_t* id, int32_t web_port, const char* peer_address,
+                             int32_t ipv6) {
+    init_connection(id, CLIENT_IDENT_HTTPS, web_port, peer_address, ipv6);
+}
+
+void client_ident_init_admin(client_ident_t* id, azn_creds_h_t creds) {
+    id->type = CLIENT_IDENT_ADMIN;
+    id->protocol = 2;
+    id->creds = creds;
+    id->session_creds = AZN_C_INVALID_HANDLE;
+    id->web_port = 0;
+    id->user_name = nullptr;
+    id->peer_address = nullptr;
+    id->ipv6 = 0;
+}
+
+void client_ident_set_creds(client_ident_t* id, azn_creds_h_t creds, const char* user_name,
+                            uint32_t* status) {
+    if (id->creds != AZN_C_INVALID_HANDLE && id->creds != creds) {
+        azn_creds_delete(&id->creds);
+    }
+    id->creds = creds;
+    id->user_name = user_name;
+    set(status, 0);
+}
+
+void client_ident_cleanup(client_ident_t* id) {
+    if (id->creds != AZN_C_INVALID_HANDLE) {
+        azn_creds_delete(&id->creds);
+    }
+    id->session_creds = AZN_C_INVALID_HANDLE;
+}
+
+bool client_ident_creds_unauthenticated(azn_creds_h_t creds) {
+    char* mech = attr_text(creds, azn_cred_mech_id);
+    bool unauth = mech == nullptr || strcasecmp(mech, KQ_UNAUTH) == 0;
+    std::free(mech);
+    return unauth;
+}
+
+bool client_ident_check_access(client_ident_t* id, uint32_t action_bits, const char* object,
+                               uint32_t* status) {
+    const char* path = object != nullptr && *object == '/' ? object + 1 : object;
+    uint32_t st = 0;
+    bool allowed = checkObjectAccess(id, path, action_bits, nullptr, &st);
+    if (st == VX_AZN_INSUFFICIENT_QOP) {
+        st = VX_PRIVACY_REQUIRED;
+    } else if (st == 0 && !allowed) {
+        st = VX_FORBIDDEN;
+    }
+    set(status, st);
+    return allowed;
+}
+
+char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
+    set(status, 0);
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE ||
+        client_ident_creds_unauthenticated(id->creds)) {
+        return nullptr;
+    }
+    return attr_text(id->creds, azn_cred_principal_name);
+}
+
+char* client_ident_get_user_dn(client_ident_t* id, uint32_t* status) {
+    set(status, 0);
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE ||
+        client_ident_creds_unauthenticated(id->creds)) {
+        return xstrdup("unauthenticated");
+    }
+    char* principal = attr_text(id->creds, azn_cred_principal_name);
+    if (principal == nullptr) {
+        return xstrdup("unauthenticated");
+    }
+    std::free(principal);
+    azn_status_t st = 0;
+    char* dn = attr_text(id->creds, azn_cred_registry_id, &st);
+    if (dn == nullptr) {
+        log_azn_failure("azn_creds_get_attr_value_string(azn_cred_ldap_dn)",
+                        st != 0 ? st : AZN_S_ATTR_NOT_FOUND);
+        set(status, VX_AZN_CALL_FAILED);
+    }
+    return dn;
+}
+
+void client_ident_get_address(client_ident_t* id, char** ipv4, char** ipv6) {
+    *ipv4 = nullptr;
+    *ipv6 = nullptr;
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE) {
+        return;
+    }
+    if (vx_cfg.junction_insert_client_real_ip_for_option_r != 0) {
+        if (id->peer_address != nullptr) {
+            (id->ipv6 != 0 ? *ipv6 : *ipv4) = xstrdup(id->peer_address);
+        }
+        return;
+    }
+    azn_status_t st = 0;
+    char* family = attr_text(id->creds, azn_cred_ip_family, &st);
+    if (family == nullptr) {
+        *ipv4 = address_from_binary(id->creds);
+        return;
+    }
+    char* address = attr_text(id->creds, azn_cred_network_address_str);
+    if (address != nullptr) {
+        if (std::strcmp(family, azn_cred_af_inet) == 0) {
+            *ipv4 = address;
+            address = nullptr;
+        } else if (std::strcmp(family, azn_cred_af_inet6) == 0) {
+            *ipv6 = address;
+            address = nullptr;
+        }
+    }
+    std::free(address);
+    std::free(family);
+}
+
+char** client_ident_get_groups(azn_creds_h_t creds, uint32_t* status) {
+    set(status, 0);
+    azn_attrlist_h_t list = AZN_C_INVALID_HANDLE;
+    azn_status_t st = azn_creds_get_attrlist_for_subject(creds, 0, &list);
+    if (st != 0) {
+        log_azn_failure("azn_creds_get_attrlist_for_subject", st);
+        set(status, VX_AZN_CALL_FAILED);
+        return nullptr;
+    }
+    uint32_t count = 0;
+    if (azn_attrlist_name_get_num(list, azn_cred_groups, &count) != 0) {
+        count = 0;
+    }
+    auto** groups = static_cast<char**>(xcalloc(count + 1, sizeof(char*)));
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        azn_string_t v = nullptr;
+        if (azn_attrlist_get_entry_string_value(list, azn_cred_groups, i, &v) == 0 &&
+            v != nullptr) {
+            groups[n++] = v;  // released with azn_release_string by client_ident_free_list
+        }
+    }
+    azn_attrlist_delete(&list);
+    return groups;
+}
+
+char* client_ident_get_groups_string(client_ident_t* id, uint32_t* status) {
+    set(status, 0);
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE) {
+        return nullptr;
+    }
+    uint32_t st = 0;
+    char** groups = client_ident_get_groups(id->creds, &st);
+    set(status, st);
+    std::string text;
+    for (char** g = groups; st == 0 && g != nullptr && *g != nullptr; ++g) {
+        if (!text.empty()) {
+            text += ",";
+        }
+        text += "\"";
+        text += *g;
+        text += "\"";
+    }
+    client_ident_free_list(groups);
+    return st == 0 && !text.empty() ? xstrdup(text.c_str()) : nullptr;
+}
+
+void client_ident_free_list(char** list) {
+    if (list == nullptr) {
+        return;
+    }
+    for (char** p = list; *p != nullptr; ++p) {
+        azn_release_string(p);
+    }
+    std::free(list);
+}

@@ -1,0 +1,113 @@
+#include "reverseproxy/daemon/userinfo/client_ident.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/userinfo/userinfo_test_util.h"
+
+using userinfotest::make_creds;
+using userinfotest::take;
+
+class ClientIdentTest : public userinfotest::PolicyFixture {};
+
+TEST_F(ClientIdentTest, UserAndRegistryNames) {
+    client_ident_t id{};
+    client_ident_init_http(&id, 80, "10.0.0.9", 0);
+    uint32_t st = 1;
+    EXPECT_EQ(take(client_ident_get_user(&id, &st)), "<null>");
+    EXPECT_EQ(take(client_ident_get_user_dn(&id, &st)), "unauthenticated");
+
+    client_ident_set_creds(&id, userinfotest::unauth_creds(), "unauthenticated", &st);
+    EXPECT_EQ(take(client_ident_get_user(&id, &st)), "<null>");
+    EXPECT_EQ(take(client_ident_get_user_dn(&id, &st)), "unauthenticated");
+    EXPECT_EQ(st, 0u);
+
+    // Replacing the credential deletes the old one (the leak checker watches).
+    client_ident_set_creds(
+        &id, make_creds("alice", {{azn_cred_registry_id, "cn=alice,o=example"}}), "alice", &st);
+    EXPECT_EQ(take(client_ident_get_user(&id, &st)), "alice");
+    EXPECT_EQ(take(client_ident_get_user_dn(&id, &st)), "cn=alice,o=example");
+
+    client_ident_set_creds(&id, make_creds("bob", {}), "bob", &st);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(take(client_ident_get_user_dn(&id, &st)), "<null>");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, VX_AZN_CALL_FAILED);
+    EXPECT_NE(log.find("The azn-api function 'azn_creds_get_attr_value_string(azn_cred_ldap_dn)' "
+                       "returned 0x15"),
+              std::string::npos)
+        << log;
+    client_ident_cleanup(&id);
+    EXPECT_EQ(id.creds, AZN_C_INVALID_HANDLE);
+}
+
+TEST_F(ClientIdentTest, ClientAddress) {
+    struct {
+        bool real_ip;
+        const char* peer;
+        int32_t ipv6;
+        std::initializer_list<std::pair<const char*, const char*>> attrs;
+        const char* v4;
+        const char* v6;
+    } cases[] = {
+        // The connection's address wins with the real-IP switch, by the peer's family.
+        {true, "2001:db8::7", 1,
+         {{azn_cred_ip_family, "AF_INET"}, {azn_cred_network_address_str, "10.1.2.3"}},
+         "<null>", "2001:db8::7"},
+        {true, "10.9.9.9", 0, {}, "10.9.9.9", "<null>"},
+        {false, "2001:db8::7", 1,
+         {{azn_cred_ip_family, "AF_INET"}, {azn_cred_network_address_str, "10.1.2.3"}},
+         "10.1.2.3", "<null>"},
+        {false, nullptr, 0,
+         {{azn_cred_ip_family, "AF_INET6"}, {azn_cred_network_address_str, "::1"}}, "<null>",
+         "::1"},
+        // Without a family, the binary address (host order), else the older form (network
+        // order).
+        {false, nullptr, 0, {{azn_cred_network_address_bin, "2130706433"}}, "127.0.0.1",
+         "<null>"},
+        {false, nullptr, 0, {{azn_cred_ip_address, "16777343"}}, "127.0.0.1", "<null>"},
+        {false, nullptr, 0, {{azn_cred_network_address_bin, "0"}}, "<null>", "<null>"},
+        {false, nullptr, 0, {}, "<null>", "<null>"},
+    };
+    for (auto& c : cases) {
+        vx_cfg.junction_insert_client_real_ip_for_option_r = c.real_ip ? 1 : 0;
+        client_ident_t id{};
+        client_ident_init_https(&id, 443, c.peer, c.ipv6);
+        uint32_t st = 0;
+        client_ident_set_creds(&id, make_creds("alice", c.attrs), "alice", &st);
+        char* v4 = nullptr;
+        char* v6 = nullptr;
+        client_ident_get_address(&id, &v4, &v6);
+        EXPECT_EQ(take(v4), c.v4) << c.v4 << " " << c.v6;
+        EXPECT_EQ(take(v6), c.v6) << c.v4 << " " << c.v6;
+        client_ident_cleanup(&id);
+    }
+    vx_cfg.junction_insert_client_real_ip_for_option_r = 0;
+}
+
+TEST_F(ClientIdentTest, GroupsAndAdministrationAccess) {
+    client_ident_t id{};
+    uint32_t st = 1;
+    client_ident_init_admin(&id, make_creds("alice", {{azn_cred_groups, "a"}, {azn_cred_groups, "b"}}));
+    EXPECT_EQ(id.type, CLIENT_IDENT_ADMIN);
+    EXPECT_EQ(id.protocol, 2);
+    EXPECT_EQ(take(client_ident_get_groups_string(&id, &st)), "\"a\",\"b\"");
+    EXPECT_EQ(st, 0u);
+    // "/Vexgard/x" names the object Vexgard/x: alice may read it ('r' is bit 1), bob may not.
+    EXPECT_TRUE(client_ident_check_access(&id, 0x2, "/Vexgard/x", &st));
+    EXPECT_EQ(st, 0u);
+    client_ident_set_creds(&id, make_creds("bob", {}), "bob", &st);
+    EXPECT_EQ(take(client_ident_get_groups_string(&id, &st)), "<null>");
+    EXPECT_FALSE(client_ident_check_access(&id, 0x2, "/Vexgard/x", &st));
+    EXPECT_EQ(st, VX_FORBIDDEN);
+    EXPECT_TRUE(client_ident_check_access(&id, 0x1, "Vexgard/x", &st));
+    client_ident_cleanup(&id);
+
+    char** none = client_ident_get_groups(AZN_C_INVALID_HANDLE, &st);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(st, VX_AZN_CALL_FAILED);
+    client_ident_free_list(nullptr);
+}

@@ -1,0 +1,232 @@
+#include "reverseproxy/daemon/userinfo/tag_value.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reverseproxy/daemon/http/protocol/http_header_set.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/webcore/rte_log.h"
+
+namespace {
+
+constexpr char kTagValue[] = "HTTP-Tag-Value";
+constexpr char kPrefix[] = "tagvalue_";
+
+void log_failure(const char* function, azn_status_t st) {
+    VRW_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, VX_AZN_CALL_FAILED_LOG, "%s%lx", function,
+            static_cast<unsigned long>(st));
+}
+
+// Appends the components of a path ("/a/b") to the name.
+void append_path(VXObjName& name, const std::string& path) {
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) {
+            j = path.size();
+        }
+        if (j > i) {
+            name.append(path.substr(i, j - i).c_str());
+        }
+        i = j + 1;
+    }
+}
+
+// The header an entry names, also for one too long for the buffer.
+std::string header_of(const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    return eq != nullptr ? eq + 1 : "";
+}
+
+// Removes the header of every entry (those put and the client's copies).
+void remove_all(HTTPHeaderSet* headers, const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) {
+        std::string h = header_of(e.c_str());
+        if (!h.empty()) {
+            headers->remove(h.c_str());
+        }
+    }
+}
+
+// The attribute's string values joined with "::", cut at the first CR, then at the first LF.
+std::string joined_values(azn_attrlist_h_t attrs, const char* name) {
+    uint32_t n = 0;
+    if (azn_attrlist_name_get_num(attrs, name, &n) != 0) {
+        return {};
+    }
+    std::string out;
+    for (uint32_t i = 0; i < n; ++i) {
+        azn_string_t v = nullptr;
+        if (azn_attrlist_get_entry_string_value(attrs, name, i, &v) == 0 && v != nullptr) {
+            if (!out.empty()) {
+                out += "::";
+            }
+            out += v;
+        }
+        azn_release_string(&v);
+    }
+    size_t cr = out.find('\r');
+    if (cr != std::string::npos) {
+        out.resize(cr);
+    }
+    size_t lf = out.find('\n');
+    if (lf != std::string::npos) {
+        out.resize(lf);
+    }
+    return out;
+}
+
+}  // namespace
+
+int tagvalue_parse_entry(const char* entry, int force_prefix, char* buffer,
+                         const char** attribute, const char** header) {
+    *attribute = nullptr;
+    *header = nullptr;
+    size_t prefix = force_prefix != 0 ? sizeof kPrefix - 1 : 0;
+    size_t len = entry != nullptr ? std::strlen(entry) : 0;
+    if (entry == nullptr || std::strchr(entry, '=') == nullptr) {
+        return TAGVALUE_NO_EQUALS;
+    }
+    if (prefix + len + 1 > TAGVALUE_BUFFER_SIZE) {
+        return TAGVALUE_TOO_LONG;
+    }
+    std::memcpy(buffer, kPrefix, prefix);
+    std::memcpy(buffer + prefix, entry, len + 1);
+    char* eq = std::strchr(buffer, '=');
+    *eq = '\0';
+    *attribute = buffer;
+    *header = eq + 1;
+    return TAGVALUE_OK;
+}
+
+void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers,
+                          uint32_t* status) {
+    *status = 0;
+    const client_ident_t& id = ctx->client_ident;
+    azn_creds_h_t creds = id.session_creds != AZN_C_INVALID_HANDLE ? id.session_creds : id.creds;
+
+    VXObjName object("/Vexgard");
+    object.append(vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "");
+    if (junction->virtual_host) {
+        object.append(junction->virtual_host_label.c_str());
+    } else {
+        append_path(object, junction->junction_point);
+    }
+
+    azn_attrlist_h_t query = AZN_C_INVALID_HANDLE;
+    azn_attrlist_h_t ents = AZN_C_INVALID_HANDLE;
+    azn_attrlist_h_t attrs = AZN_C_INVALID_HANDLE;
+    azn_string_t* names = nullptr;
+    std::vector<std::string> entries;
+    azn_attrlist_create(&query);
+    azn_status_t st = azn_attrlist_add_entry(query, "OBJ", object.getText());
+    const char* failed = st != 0 ? "azn_attrlist_add_entry" : nullptr;
+    if (failed == nullptr) {
+        st = vrw_azn_entitlement_get_entitlements(creds, KSAZN_ENT_EXT_ATTR, query, &ents);
+        failed = st != 0 ? "vrw_azn_entitlement_get_entitlements" : nullptr;
+    }
+    uint32_t count = 0;
+    if (failed == nullptr && azn_attrlist_name_get_num(ents, kTagValue, &count) == 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            azn_string_t v = nullptr;
+            if (azn_attrlist_get_entry_string_value(ents, kTagValue, i, &v) == 0 && v != nullptr) {
+                entries.emplace_back(v);
+            }
+            azn_release_string(&v);
+        }
+    }
+    if (failed == nullptr && !entries.empty()) {
+        st = azn_creds_get_attrlist_for_subject(creds, 0, &attrs);
+        failed = st != 0 ? "azn_creds_get_attrlist_for_subject" : nullptr;
+        if (failed == nullptr) {
+            st = azn_attrlist_get_names(attrs, &names);
+            failed = st != 0 ? "azn_attrlist_get_names" : nullptr;
+        }
+        if (failed != nullptr) {
+            // No partial set: what is put so far and what the client sent both go.
+            remove_all(headers, entries);
+        }
+    }
+    if (failed != nullptr) {
+        log_failure(failed, st);
+        *status = VX_AZN_CALL_FAILED;
+    }
+
+    bool unauthenticated = id.user_name == nullptr || strcasecmp(id.user_name, "unauthenticated") == 0;
+    bool encode = junction->getType() != 3;
+    for (size_t i = 0; failed == nullptr && i < entries.size(); ++i) {
+        char buffer[TAGVALUE_BUFFER_SIZE];
+        const char* attr = nullptr;
+        const char* header = nullptr;
+        int parsed = tagvalue_parse_entry(entries[i].c_str(), vx_cfg.server_force_tag_value_prefix,
+                                          buffer, &attr, &header);
+        if (parsed == TAGVALUE_NO_EQUALS) {
+            continue;
+        }
+        if (parsed == TAGVALUE_TOO_LONG) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, VX_TAGVALUE_TOO_LONG, "%d%s",
+                    static_cast<int>(TAGVALUE_BUFFER_SIZE), entries[i].c_str());
+            std::string h = header_of(entries[i].c_str());
+            if (!h.empty()) {
+                headers->remove(h.c_str());
+            }
+            continue;
+        }
+        const char* session = std::strstr(attr, "session:");
+        if (session != nullptr && std::strcmp(session + 8, "tid") == 0) {
+            char tid[24];
+            std::snprintf(tid, sizeof tid, "%lu", static_cast<unsigned long>(ctx->session_tid));
+            headers->put(header, tid);
+            continue;
+        }
+        if (vx_cfg.session_user_session_ids != 0 &&
+            std::strcmp(attr, "tagvalue_user_session_id") == 0 && ctx->user_session_id != nullptr) {
+            headers->put(header, ctx->user_session_id);
+            continue;
+        }
+        bool known = false;
+        for (azn_string_t* n = names; n != nullptr && *n != nullptr; ++n) {
+            if (std::strcmp(*n, attr) == 0) {
+                known = true;
+                break;
+            }
+        }
+        bool put = false;
+        if (known) {
+            std::string value = joined_values(attrs, attr);
+            if (!value.empty()) {
+                if (encode) {
+                    char* coded = ThirdPartyJunction::encodeHeaderValue(junction, value.c_str());
+                    if (coded != nullptr && *coded != '\0') {
+                        headers->put(header, coded);
+                        put = true;
+                    }
+                    std::free(coded);
+                } else {
+                    headers->put(header, value.c_str());
+                    put = true;
+                }
+            }
+        }
+        if (!put) {
+            if (unauthenticated) {
+                headers->remove(header);
+            } else {
+                headers->put(header, vx_cfg.server_tag_value_missing_attr_tag);
+            }
+        }
+    }
+    azn_release_strings(&names);
+    azn_attrlist_delete(&attrs);
+    azn_attrlist_delete(&ents);
+    azn_attrlist_delete(&query);
+}
