@@ -110,7 +110,9 @@ void client_ident_cleanup(client_ident_t* id) {
     if (id->creds != AZN_C_INVALID_HANDLE) {
         azn_creds_delete(&id->creds);
     }
-    id->session_creds = AZN_C_INVALID_HANDLE;
+    if (id->session_creds != AZN_C_INVALID_HANDLE) {
+        azn_creds_delete(&id->session_creds);
+    }
 }
 
 bool client_ident_creds_unauthenticated(azn_creds_h_t creds) {

@@ -3,7 +3,9 @@
 // back-end identity headers, CGI variables, logs and audit records derive from it (user name,
 // registry name, client address, groups), plus the access check of administration tasks.
 // The record owns its request credential (deleted when replaced and when the context is
-// cleaned up); the session credential, user name and peer address are borrowed. Texts and
+// cleaned up). The session credential is the copy that authentication takes from the session:
+// never replaced here, deleted with the request credential when the entry ends. The user name
+// and peer address are borrowed. Texts and
 // arrays handed out belong to the caller: texts are freed with free(), arrays with
 // client_ident_free_list. A record is used by one thread at a time.
 #pragma once
@@ -15,7 +17,7 @@
 struct client_ident_t {
     int32_t type;                // 0 HTTP connection, 2 HTTPS connection, 3 administration task
     azn_creds_h_t creds;         // the request credential (owned)
-    azn_creds_h_t session_creds; // the session's credential (not owned); wins for logging
+    azn_creds_h_t session_creds; // the session's credential (a copy); wins for logging
     int32_t protocol;            // 0 HTTP, 2 HTTPS (2 for administration tasks)
     int32_t web_port;            // web port of the accepting interface
     const char* user_name;       // name the request credential was stored under
@@ -42,7 +44,7 @@ void client_ident_init_admin(client_ident_t* id, azn_creds_h_t creds);
 // Deletes the current request credential, then stores the new one (owned) and the name.
 void client_ident_set_creds(client_ident_t* id, azn_creds_h_t creds, const char* user_name,
                             uint32_t* status);
-// Deletes the request credential; the session credential is borrowed and only forgotten.
+// The end of an entry: deletes both credentials.
 void client_ident_cleanup(client_ident_t* id);
 
 // True when the credential has no azn_cred_mech_id or it is KQ_UNAUTH (any case).

@@ -191,6 +191,12 @@ TEST_F(TagValueTest, HeadersFromCredentialAttributes) {
     tagvalue_add_headers(&ctx, &other, &o, &st);
     EXPECT_EQ(st, 0u);
     EXPECT_EQ(header(o, "X-Email"), "client");
+
+    // The session's credential wins over the request's; both go at the entry's end.
+    ctx.client_ident.session_creds = make_creds("alice", {{"email", "session@example.com"}});
+    HTTPHeaderSet s;
+    tagvalue_add_headers(&ctx, &jct, &s, &st);
+    EXPECT_EQ(header(s, "X-Email"), "session@example.com");
 }
 
 TEST_F(TagValueTest, LongEntriesAndFailuresLeaveNoClientHeader) {

@@ -221,7 +221,8 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
             if (unauthenticated) {
                 headers->remove(header);
             } else {
-                headers->put(header, vx_cfg.server_tag_value_missing_attr_tag);
+                const char* missing = vx_cfg.server_tag_value_missing_attr_tag;
+                headers->put(header, missing != nullptr ? missing : "NOT_FOUND");
             }
         }
     }
