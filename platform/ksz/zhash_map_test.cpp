@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <stdlib.h>
-
-#include <cstring>
 
 #include <string>
 
@@ -78,8 +77,9 @@ TEST(ZdlTest, LoadsOnlyByAbsolutePath) {
     EXPECT_EQ(zdlerror(&text), ZDL_E_OPEN);
     EXPECT_NE(std::string(text).find("libnothing"), std::string::npos) << text;
 
+    // A function of libc that no sanitizer runtime intercepts names libc's own path.
     Dl_info libc{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&strlen), &libc), 0);
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libc), 0);
     ASSERT_EQ(libc.dli_fname[0], '/');
     zdl_handle_t h = zdlopen(libc.dli_fname);
     ASSERT_NE(h, nullptr) << zdlerror(&text) << text;
