@@ -1,0 +1,244 @@
+#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "webruntime/webcore/rte_log.h"
+
+void authn_init(uint32_t* status) { *status = 0; }
+void authn_cleanup() {}
+void jct_mgmt_init(uint32_t* status) { *status = 0; }
+void jct_mgmt_cleanup(uint32_t* status) { *status = 0; }
+void jct_sso_service_init(uint32_t* status) { *status = 0; }
+uint32_t webadmin_svc_init() { return 0; }
+void webadmin_svc_shutdown() {}
+
+namespace {
+
+std::mutex g_log_mutex;
+FILE* g_request_log = nullptr;
+
+std::string under_server_root(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        return {};
+    }
+    if (*path == '/' || vx_cfg.server_server_root == nullptr) {
+        return path;
+    }
+    return std::string(vx_cfg.server_server_root) + "/" + path;
+}
+
+const char* content_type(const std::string& path) {
+    static const struct {
+        const char* suffix;
+        const char* type;
+    } kTypes[] = {{".html", "text/html"}, {".htm", "text/html"}, {".txt", "text/plain"},
+                  {".css", "text/css"},   {".js", "application/javascript"},
+                  {".png", "image/png"},  {".jpg", "image/jpeg"}, {".gif", "image/gif"}};
+    for (const auto& t : kTypes) {
+        size_t n = strlen(t.suffix);
+        if (path.size() >= n && path.compare(path.size() - n, n, t.suffix) == 0) {
+            return t.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+// Decodes %XX escapes; false for a bad escape, a NUL, or a ".." segment.
+bool decode_path(const std::string& raw, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '%') {
+            if (i + 2 >= raw.size() || !isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
+                !isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+                return false;
+            }
+            c = static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        if (c == '\0' || c == '\\') {
+            return false;
+        }
+        out->push_back(c);
+    }
+    if (out->empty() || (*out)[0] != '/') {
+        return false;
+    }
+    std::string segment_check = *out + "/";
+    return segment_check.find("/../") == std::string::npos &&
+           segment_check.find("/./") == std::string::npos;
+}
+
+bool write_all(h_s_t* context, const char* data, size_t length) {
+    while (length > 0) {
+        uint32_t written = 0;
+        uint32_t chunk = length > 65536 ? 65536 : static_cast<uint32_t>(length);
+        if (context->connector->write(context, data, chunk, &written) != 0 || written == 0) {
+            context->flags |= HST_WRITE_FAILED;
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+void log_request(h_s_t* context, const std::string& line, int code, size_t bytes) {
+    if (vx_cfg.logging_requests == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_request_log == nullptr) {
+        std::string path = under_server_root(vx_cfg.logging_requests_file);
+        if (path.empty() || (g_request_log = fopen(path.c_str(), "ae")) == nullptr) {
+            return;
+        }
+    }
+    char when[64];
+    time_t now = time(nullptr);
+    struct tm tm_now;
+    localtime_r(&now, &tm_now);
+    strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm_now);
+    fprintf(g_request_log, "%s - - [%s] \"%s\" %d %zu\n", context->connector->getAddrString(),
+            when, line.c_str(), code, bytes);
+    fflush(g_request_log);
+}
+
+}  // namespace
+
+void httplog_init() {}
+
+void log_cleanup() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_request_log != nullptr) {
+        fclose(g_request_log);
+        g_request_log = nullptr;
+    }
+}
+
+void vx_local_file_call_start(h_s_t* context) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        uint32_t count = 0;
+        if (head.size() > 16384 || context->connector->read(context, buffer, sizeof buffer, &count) != 0 ||
+            count == 0) {
+            context->flags &= ~HST_KEEP_ALIVE;
+            return;
+        }
+        head.append(buffer, count);
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    std::string method = sp1 != std::string::npos ? line.substr(0, sp1) : "";
+    std::string target = sp2 > sp1 && sp1 != std::string::npos ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    std::string version = sp2 != std::string::npos ? line.substr(sp2 + 1) : "";
+    std::string lower_head = head;
+    for (char& c : lower_head) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    bool keep = version == "HTTP/1.1" && lower_head.find("\r\nconnection: close") == std::string::npos &&
+                (context->flags & HST_KEEP_ALIVE) != 0;
+
+    int code = 200;
+    std::string body;
+    std::string type = "text/html";
+    std::string path;
+    std::string raw = target.substr(0, target.find('?'));
+    if (method != "GET" && method != "HEAD") {
+        code = 501;
+    } else if (!decode_path(raw, &path)) {
+        code = 400;
+    } else {
+        std::string file;
+        if (path.rfind("/qvms", 0) == 0 && path.find('/', 1) == std::string::npos) {
+            file = under_server_root(vx_cfg.acnt_mgt_mgt_pages_root) + "/C/" + path.substr(5) + ".html";
+        } else {
+            file = "." + path;
+            struct stat st{};
+            if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                file += "/index.html";
+            }
+        }
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            code = 404;
+        } else {
+            body.resize(static_cast<size_t>(st.st_size));
+            ssize_t got = pread(fd, body.data(), body.size(), 0);
+            if (got < 0 || static_cast<size_t>(got) != body.size()) {
+                code = 500;
+                body.clear();
+            } else {
+                type = content_type(file);
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (code != 200) {
+        body = "<html><body><h1>" + std::to_string(code) + "</h1></body></html>\n";
+        type = "text/html";
+        keep = keep && code == 404;
+    }
+    static const char* kReasons[] = {"OK", "Bad Request", "Not Found", "Internal Server Error",
+                                     "Not Implemented"};
+    const char* reason = code == 200 ? kReasons[0] : code == 400 ? kReasons[1] : code == 404 ? kReasons[2]
+                                                   : code == 500 ? kReasons[3] : kReasons[4];
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm gmt;
+    gmtime_r(&now, &gmt);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    std::string response = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nDate: " + date +
+                           "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: " +
+                           (keep ? "keep-alive" : "close") + "\r\n\r\n";
+    if (method != "HEAD") {
+        response += body;
+    }
+    bool ok = write_all(context, response.data(), response.size());
+    if (!ok || !keep) {
+        context->flags &= ~HST_KEEP_ALIVE;
+    }
+    context->response_bytes = static_cast<uint32_t>(body.size());
+    log_request(context, line, code, method == "HEAD" ? 0 : body.size());
+}
+
+uint32_t vx_module_library_check(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = dlerror();
+        vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s", WWA_S_GENERAL, VRW_SVC_ERROR,
+                    0x38cf0825u, path, error != nullptr ? error : "");
+        return 0x38cf0823u;
+    }
+    for (const char* entry : {"vxmodule_initialize", "vxmodule_shutdown", "vxmodule_dorequest",
+                              "vxmodule_doresponse"}) {
+        dlerror();
+        if (dlsym(library, entry) == nullptr) {
+            const char* error = dlerror();
+            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%s", WWA_S_GENERAL, VRW_SVC_ERROR,
+                        0x38cf0826u, entry, path, error != nullptr ? error : "");
+            dlclose(library);
+            return 0x38cf0824u;
+        }
+    }
+    dlclose(library);
+    return 0;
+}
