@@ -8,7 +8,9 @@
 // start-up fails.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,6 +82,16 @@ int main(int argc, char** argv) {
     if (config == nullptr) {
         return usage();
     }
+    // The start-up changes into the document root: keep the file's absolute path.
+    char* absolute = realpath(config, nullptr);
+    if (absolute == nullptr) {
+        fprintf(stderr, "vexgardd: cannot open the configuration file %s: %s\n", config,
+                strerror(errno));
+        return 1;
+    }
+    std::string config_path = absolute;
+    free(absolute);
+    config = config_path.c_str();
     if (restart != nullptr) {
         std::string pid_file = pid_file_of(config);
         pid_t old = pid_file.empty() ? 0 : ks_pid_file_read(pid_file.c_str());

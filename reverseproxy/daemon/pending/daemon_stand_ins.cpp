@@ -165,7 +165,7 @@ void vx_local_file_call_start(h_s_t* context) {
     } else {
         std::string file;
         if (path.rfind("/qvms", 0) == 0 && path.find('/', 1) == std::string::npos) {
-            file = under_server_root(vx_cfg.acnt_mgt_mgt_pages_root) + "/C/" + path.substr(5) + ".html";
+            file = under_server_root(vx_cfg.acnt_mgt_mgt_pages_root) + "/C/utf-8/" + path.substr(5) + ".html";
         } else {
             file = "." + path;
             struct stat st{};

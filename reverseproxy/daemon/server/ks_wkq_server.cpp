@@ -25,6 +25,8 @@ int g_pid_wait_seconds = 8;
 
 #define KQ_LOG(attr, id, types, ...) \
     vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, (types), WKQ_S_GENERAL, (attr), (id), ##__VA_ARGS__)
+#define WA_LOG(attr, id, types, ...) \
+    vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, (types), WWA_S_SERVER, (attr), (id), ##__VA_ARGS__)
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -228,7 +230,7 @@ void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* statu
     if (group != nullptr && *group != '\0') {
         struct group* g = getgrnam(group);
         if (g == nullptr) {
-            KQ_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "getgrnam", group, 0L);
+            WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "getgrnam", group, 0L);
             *status = KSWKQ_SET_ID_FAILED;
             return;
         }
@@ -238,7 +240,7 @@ void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* statu
     if (user != nullptr && *user != '\0') {
         p = getpwnam(user);
         if (p == nullptr) {
-            KQ_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "getpwnam", user, 0L);
+            WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "getpwnam", user, 0L);
             *status = KSWKQ_SET_ID_FAILED;
             return;
         }
@@ -246,7 +248,7 @@ void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* statu
     bool failed = (p != nullptr ? initgroups(p->pw_name, gid) : setgroups(0, nullptr)) != 0 ||
                   setgid(gid) != 0 || (p != nullptr && setuid(p->pw_uid) != 0);
     if (failed) {
-        KQ_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "setUnixID", user != nullptr ? user : "",
+        WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "setUnixID", user != nullptr ? user : "",
                static_cast<long>(errno));
         *status = KSWKQ_SET_ID_FAILED;
     }

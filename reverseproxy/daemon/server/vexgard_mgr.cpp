@@ -319,14 +319,20 @@ void VexgardMgr::doInit(uint32_t* status) {
         VX_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_WARNING, 0x38CF0443u, "%lx",
                static_cast<unsigned long>(portal));
     }
-    if (vx_cfg.content_doc_root == nullptr || chdir(vx_cfg.content_doc_root) != 0) {
+    // A relative document root is taken against the server root.
+    std::string doc_root = text_or_empty(vx_cfg.content_doc_root);
+    if (!doc_root.empty() && doc_root[0] != '/' && vx_cfg.server_server_root != nullptr) {
+        doc_root = std::string(vx_cfg.server_server_root) + "/" + doc_root;
+    }
+    if (doc_root.empty() || chdir(doc_root.c_str()) != 0) {
         VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, VX_DOC_ROOT_FAILED, "%s%lx",
-                  text_or_empty(vx_cfg.content_doc_root), static_cast<unsigned long>(errno));
+                  doc_root.c_str(), static_cast<unsigned long>(errno));
         *status = VX_DOC_ROOT_FAILED;
         return;
     }
     vx_stats_setup(static_cast<uint32_t>(VxInterfaceFactory::getPrimaryFactory()->getNumWorkLists()),
                    vx_cfg.vexgard_config_instance_name, nullptr);
+    m_statsSetUp = true;
     timeinfo_init();
     if (vx_cfg.ssl_ssl_local_domain != nullptr && *vx_cfg.ssl_ssl_local_domain != '\0') {
         ira_set_option(1, vx_cfg.ssl_ssl_local_domain);
@@ -380,7 +386,10 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     uint32_t local = 0;
     jct_mgmt_cleanup(&local);
     log_cleanup();
-    vx_stats_cleanup();
+    if (m_statsSetUp) {
+        vx_stats_cleanup();
+        m_statsSetUp = false;
+    }
     if (m_aznInitialised) {
         azn_status_t st = azn_shutdown();
         m_aznInitialised = false;

@@ -47,6 +47,7 @@ class VexgardMgr : public KSWKQServer {
     std::string m_unixGroup;
     bool m_listening = false;
     bool m_aznInitialised = false;
+    bool m_statsSetUp = false;
 };
 
 // Process-wide results of the start-up read by other subsystems.

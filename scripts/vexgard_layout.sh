@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Lays out a private install root for one reverse-proxy instance ("default") from the
+# embedded defaults in data/, with the daemon listening on loopback:
+#   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
+# An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
+# sample policy and registry), <root>/www-default (docs, lib/html, log, jct, certs with a
+# self-signed loopback certificate in a key database and stash), <root>/log and <root>/bin.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+root=$1
+http_port=$2
+https_port=$3
+build=${4:-${KS_BUILD_DIR:-$src/build}}
+case $build in /*) ;; *) build=$src/$build ;; esac
+inst=default
+srv=$root/www-$inst
+
+mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$srv/docs" "$srv/lib/html" \
+  "$srv/log" "$srv/jct" "$srv/certs" "$srv/errors"
+cp "$src/data/vexgardd/vexgardd.conf.template" "$root/etc/"
+cp "$src/data/vexgardd/routing" "$root/etc/routing"
+cp "$src/data/security/ks-policy.conf" "$src/data/security/ks-registry.conf" "$root/etc/"
+cp -r "$src/data/vexgardd/docs/." "$srv/docs/"
+cp -r "$src/data/html/." "$srv/lib/html/"
+ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
+
+if [ "$https_port" != 0 ]; then
+  # A self-signed certificate for the loopback names, kept as a PKCS#12 key database whose
+  # password sits in the stash file beside it.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$srv/certs/key.pem" -out "$srv/certs/cert.pem" 2>/dev/null
+  stash=$(openssl rand -hex 16)
+  printf '%s' "$stash" > "$srv/certs/kssrv.sth"
+  chmod 600 "$srv/certs/kssrv.sth" "$srv/certs/key.pem"
+  openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
+    -in "$srv/certs/cert.pem" -out "$srv/certs/kssrv.kdb" -passout "pass:$stash"
+fi
+
+# The instance file: the embedded default with this root's paths and ports.
+python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
+import sys
+values = {
+    ("server", "server-root"): "$srv",
+    ("server", "http-port"): "$http_port",
+    ("server", "https"): "yes" if "$https_port" != "0" else "no",
+    ("server", "https-port"): "$https_port",
+    ("server", "network-interface"): "127.0.0.1",
+    ("server", "worker-threads"): "16",
+    ("server", "unix-pid-file"): "$root/log/vexgardd-$inst.pid",
+    ("server", "server-name"): "$inst-vexgardd",
+    ("server", "unix-user"): "$(id -un)",
+    ("server", "unix-group"): "$(id -gn)",
+    ("logging", "server-log"): "$root/log/msg__vexgardd-$inst.log",
+    ("logging", "requests"): "yes",
+    ("logging", "requests-file"): "log/request.log",
+    ("logging", "config-data-log"): "$root/log/config_data.log",
+    ("content", "doc-root"): "docs",
+    ("ssl", "vexgard-cert-keyfile"): "$srv/certs/kssrv.kdb",
+    ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
+    ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
+    ("vexgard-config", "instance-name"): "$inst",
+    ("vexgard-config", "version"): "7.0.0",
+}
+lines = open(sys.argv[1]).read().splitlines()
+out, stanza, seen = [], None, set()
+def flush(st):
+    for (s, k), v in values.items():
+        if s == st and (s, k) not in seen:
+            out.append(f"{k} = {v}")
+            seen.add((s, k))
+for line in lines:
+    t = line.strip()
+    if t.startswith("[") and t.endswith("]"):
+        flush(stanza)
+        stanza = t[1:-1]
+    elif stanza is not None and "=" in t:
+        key = t.lstrip("#").split("=", 1)[0].strip()
+        if (stanza, key) in values and (stanza, key) not in seen:
+            out.append(f"{key} = {values[(stanza, key)]}")
+            seen.add((stanza, key))
+            continue
+    out.append(line)
+flush(stanza)
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+PY
