@@ -7,6 +7,7 @@
 // takes over once it has let go of the file. Exit status: 0 after a clean stop, 1 when the
 // start-up fails.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -95,8 +96,12 @@ int main(int argc, char** argv) {
     if (restart != nullptr) {
         std::string pid_file = pid_file_of(config);
         pid_t old = pid_file.empty() ? 0 : ks_pid_file_read(pid_file.c_str());
-        if (old > 0) {
-            kill(old, SIGTERM);
+        // The old daemon lets go of its ports and PID file as it stops: wait up to the
+        // PID file's pause for it to end before binding.
+        if (old > 0 && old != getpid() && kill(old, SIGTERM) == 0) {
+            for (int i = 0; i < 80 && kill(old, 0) == 0; ++i) {
+                usleep(100 * 1000);
+            }
         }
     }
     uint32_t status = 0;
