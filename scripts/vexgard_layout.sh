@@ -31,7 +31,9 @@ if [ "$https_port" != 0 ]; then
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
     -keyout "$srv/certs/key.pem" -out "$srv/certs/cert.pem" 2>/dev/null
   stash=$(openssl rand -hex 16)
-  printf '%s' "$stash" > "$srv/certs/kssrv.sth"
+  # Stash layout: "TRVSTH1\n", the length byte, the password bytes masked with 0xA7.
+  python3 -c 'import sys; p=sys.argv[1].encode(); open(sys.argv[2],"wb").write(b"TRVSTH1\n"+bytes([len(p)])+bytes(c^0xA7 for c in p))' \
+    "$stash" "$srv/certs/kssrv.sth"
   chmod 600 "$srv/certs/kssrv.sth" "$srv/certs/key.pem"
   openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
     -in "$srv/certs/cert.pem" -out "$srv/certs/kssrv.kdb" -passout "pass:$stash"

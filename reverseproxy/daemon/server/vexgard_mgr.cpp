@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ssl/pending/daemon_settings.h"
 #include "reverseproxy/daemon/ssl/ssl_qop.h"
+#include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "reverseproxy/utils/cfgfile/upgrade_manager.h"
@@ -231,6 +232,7 @@ void VexgardMgr::azn_setup(uint32_t* status) {
 void VexgardMgr::openHTTPSockets(uint32_t* status) {
     *status = 0;
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc334u, "");
+    vx_install_ssl_interfaces();
     VxInterfaceFactory::setupPrimaryFactory();
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
     factory->createInterface(vx_cfg.server_http_port, vx_cfg.server_http, vx_cfg.server_https_port,
