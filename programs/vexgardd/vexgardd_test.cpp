@@ -112,7 +112,7 @@ void set_stanza(const std::string& file, const std::string& stanza, const std::s
 }
 
 class Vexgardd : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/vexgardd_test_XXXXXX";
         root = mkdtemp(tmpl);
@@ -289,4 +289,84 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     }
 }
 
+// The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the
+// handshake fails), and the body.
+std::string https_cipher(uint16_t port, const std::string& from, const std::string& tls) {
+    std::string out = run("curl -skv --max-time 10 " + tls + " --interface " + from +
+                          " https://127.0.0.1:" + std::to_string(port) + "/ -o /dev/null 2>&1");
+    size_t at = out.find("SSL connection using ");
+    return at == std::string::npos ? "" : out.substr(at + 21, out.find('\n', at) - at - 21);
+}
+
+bool s_client_accepts(uint16_t port, const char* options) {
+    std::string out = run(std::string("echo | openssl s_client -connect 127.0.0.1:") +
+                          std::to_string(port) + " " + options + " 2>&1");
+    return out.find("Cipher is (NONE)") == std::string::npos &&
+           out.find("New, ") != std::string::npos;
+}
+
+class VexgarddHttps : public Vexgardd {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vexgardd_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        http_port = free_port();
+        https_port = free_port();
+        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+                          "' " + std::to_string(http_port) + " " + std::to_string(https_port) +
+                          " '" + KS_BUILD_DIR + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        conf = root + "/etc/vexgardd-default.conf";
+        pid_file = root + "/log/vexgardd-default.pid";
+        setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+    }
+    uint16_t https_port = 0;
+};
+
 }  // namespace
+
+TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "yes");
+    set_stanza(conf, "ssl-qop-mgmt-hosts", "127.0.0.1 = AES-128\n127.0.0.2 = AES-256");
+    set_stanza(conf, "ssl-qop-mgmt-default", "default = ALL");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+
+    std::string index = run("curl -sk --max-time 10 -w '\n%{http_code}' https://127.0.0.1:" +
+                            std::to_string(https_port) + "/");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    std::string logout = run("curl -sk --max-time 10 https://127.0.0.1:" +
+                             std::to_string(https_port) + "/qvmslogout");
+    EXPECT_NE(logout.find("<h1>Logout</h1>"), std::string::npos) << logout;
+    // Each client address gets the ciphers of its own entry.
+    EXPECT_NE(https_cipher(https_port, "127.0.0.1", "--tls-max 1.2").find("AES128"),
+              std::string::npos);
+    EXPECT_NE(https_cipher(https_port, "127.0.0.2", "--tls-max 1.2").find("AES256"),
+              std::string::npos);
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_2"));
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(wait_exit(daemon, 30), 0);
+
+    set_value(conf, "ssl", "disable-tls-v11", "no");
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "no");
+    daemon = start("second", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/second.out");
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher DEFAULT@SECLEVEL=0"));
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertificate) {
+    set_value(conf, "ssl", "vexgard-cert-keyfile-label", "no-such-label");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string index = run("curl -sk --max-time 10 https://127.0.0.1:" +
+                            std::to_string(https_port) + "/");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+    EXPECT_NE(slurp(root + "/first.out").find("NTXWA1518W"), std::string::npos);
+}

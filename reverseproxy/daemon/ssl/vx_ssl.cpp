@@ -342,7 +342,7 @@ void VxSslListener::buildEnvironment() {
         }
         m_sidCacheRegistered = 1;
         rc = trv_environment_init(e);
-        if (rc != 0) {
+        if (rc != 0 && !(rc == 407 && set(label) && !m_labelDropped)) {
             if (rc == 207 && !g_fips_retry) {
                 log_call_failed("trv_environment_init", rc, trv_strerror(rc));
                 g_fips_retry = true;
@@ -354,7 +354,10 @@ void VxSslListener::buildEnvironment() {
             }
             fail("trv_environment_init", rc);
         }
-        if (set(label) && !m_labelDropped && trv_get_cert_by_label(e, label, nullptr, nullptr) == 407) {
+        // The toolkit may refuse an unknown label already while initialising (407).
+        bool unknown_label = rc == 407;
+        if (set(label) && !m_labelDropped &&
+            (unknown_label || trv_get_cert_by_label(e, label, nullptr, nullptr) == 407)) {
             vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s", WWA_S_SERVER, VRW_SVC_WARNING,
                         kBadLabel, label);
             m_labelDropped = true;
@@ -447,10 +450,15 @@ int VxSslConnector::sslCipherSetup(const char* name, int cipherAttribute, int pr
     int rc;
     if (list != nullptr && *list != '\0') {
         rc = trv_attribute_set_buffer(m_sslHandle, cipherAttribute, list, 0);
+    } else if (protocolAttribute == 403 || protocolAttribute == 404) {
+        // The toolkit's library speaks neither SSL version 2 nor 3: nothing to turn off.
+        rc = 0;
     } else {
-        (void)name;
+        // No cipher of this protocol is allowed for the client. A toolkit that cannot turn the
+        // protocol off per connection refuses the handshake rather than allow other ciphers.
         rc = trv_attribute_set_enum(m_sslHandle, protocolAttribute, offValue);
     }
+    (void)name;
     free(list);
     return rc;
 }
