@@ -4,7 +4,7 @@
 #   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
 # sample policy and registry), <root>/www-default (docs, lib/html, log, jct, certs with a
-# self-signed loopback certificate in a key database and stash), <root>/log and <root>/bin.
+# loopback certificate from a private test CA, in a key database and stash), <root>/log and <root>/bin.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -25,18 +25,29 @@ cp -r "$src/data/html/." "$srv/lib/html/"
 ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
 
 if [ "$https_port" != 0 ]; then
-  # A self-signed certificate for the loopback names, kept as a PKCS#12 key database whose
-  # password sits in the stash file beside it.
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$srv/certs/key.pem" -out "$srv/certs/cert.pem" 2>/dev/null
+  # A private test CA and a loopback server certificate it signs (a year; a revocation-list
+  # address on loopback); certs/ca.pem is what clients add to trust the server.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=vexgard demo CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$srv/certs/ca-key.pem" -out "$srv/certs/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$srv/certs/key.pem" -out "$srv/certs/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
+    "crlDistributionPoints=URI:http://127.0.0.1/vexgard-demo-ca.crl" > "$srv/certs/server.ext"
+  openssl x509 -req -in "$srv/certs/server.csr" -CA "$srv/certs/ca.pem" -CAkey "$srv/certs/ca-key.pem" \
+    -CAcreateserial -days 365 -extfile "$srv/certs/server.ext" -out "$srv/certs/cert.pem" 2>/dev/null
+  rm -f "$srv/certs/server.csr" "$srv/certs/server.ext" "$srv/certs/ca.srl"
+  chmod 600 "$srv/certs/ca-key.pem"
+  # The key database (PKCS#12) holds key, certificate and CA; its password sits in the stash.
   stash=$(openssl rand -hex 16)
   # Stash layout: "TRVSTH1\n", the length byte, the password bytes masked with 0xA7.
   python3 -c 'import sys; p=sys.argv[1].encode(); open(sys.argv[2],"wb").write(b"TRVSTH1\n"+bytes([len(p)])+bytes(c^0xA7 for c in p))' \
     "$stash" "$srv/certs/kssrv.sth"
   chmod 600 "$srv/certs/kssrv.sth" "$srv/certs/key.pem"
   openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
-    -in "$srv/certs/cert.pem" -out "$srv/certs/kssrv.kdb" -passout "pass:$stash"
+    -in "$srv/certs/cert.pem" -certfile "$srv/certs/ca.pem" -out "$srv/certs/kssrv.kdb" \
+    -passout "pass:$stash"
 fi
 
 # The instance file: the embedded default with this root's paths and ports.

@@ -370,3 +370,21 @@ TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertif
     EXPECT_EQ(wait_exit(daemon, 30), 0);
     EXPECT_NE(slurp(root + "/first.out").find("NTXWA1518W"), std::string::npos);
 }
+
+// A TLS scan of the default HTTPS interface (testssl.sh, trusting the test CA) finds nothing
+// rated HIGH or CRITICAL.
+TEST_F(VexgarddHttps, TlsScanFindsNothingSerious) {
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string json = root + "/testssl.json";
+    run("testssl --quiet --color 0 --warnings off --add-ca '" + root +
+        "/www-default/certs/ca.pem' --jsonfile '" + json + "' 127.0.0.1:" +
+        std::to_string(https_port) + " >/dev/null 2>&1");
+    std::string serious = run("python3 -c \"import json; print(''.join(f['severity'] + ' ' + "
+                              "f['id'] + ': ' + f['finding'] + '\\n' for f in json.load(open('" +
+                              json + "')) if f.get('severity') in ('HIGH', 'CRITICAL')))\"");
+    EXPECT_EQ(serious, "\n");
+    EXPECT_NE(slurp(json).find("\"id\" : \"TLS1_2\""), std::string::npos);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
