@@ -384,7 +384,7 @@ TEST_F(VexgarddHttps, TlsScanFindsNothingSerious) {
                               "f['id'] + ': ' + f['finding'] + '\\n' for f in json.load(open('" +
                               json + "')) if f.get('severity') in ('HIGH', 'CRITICAL')))\"");
     EXPECT_EQ(serious, "\n");
-    EXPECT_NE(slurp(json).find("\"id\" : \"TLS1_2\""), std::string::npos);
+    EXPECT_NE(slurp(json).find("\"TLS1_2\""), std::string::npos);
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0);
 }

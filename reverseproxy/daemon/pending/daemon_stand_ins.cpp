@@ -10,10 +10,12 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/server/vx_http_call_mgr.h"
 #include "webruntime/webcore/rte_log.h"
 
 void authn_init(uint32_t* status) { *status = 0; }
@@ -95,7 +97,8 @@ bool write_all(h_s_t* context, const char* data, size_t length) {
     return true;
 }
 
-void log_request(h_s_t* context, const std::string& line, int code, size_t bytes) {
+void log_request(const char* client, const char* user, const std::string& line, int code,
+                 size_t bytes) {
     if (vx_cfg.logging_requests == 0) {
         return;
     }
@@ -111,8 +114,8 @@ void log_request(h_s_t* context, const std::string& line, int code, size_t bytes
     struct tm tm_now;
     localtime_r(&now, &tm_now);
     strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm_now);
-    fprintf(g_request_log, "%s - - [%s] \"%s\" %d %zu\n", context->connector->getAddrString(),
-            when, line.c_str(), code, bytes);
+    fprintf(g_request_log, "%s - %s [%s] \"%s\" %d %zu\n", client, user, when, line.c_str(), code,
+            bytes);
     fflush(g_request_log);
 }
 
@@ -128,13 +131,81 @@ void log_cleanup() {
     }
 }
 
+namespace {
+
+// Serves GET or HEAD of a document-root file or a management page; the status code, the
+// body and its type.
+int serve_local(const std::string& method, const std::string& target, std::string* type,
+                std::string* body) {
+    std::string path;
+    std::string raw = target.substr(0, target.find('?'));
+    *type = "text/html";
+    body->clear();
+    if (method != "GET" && method != "HEAD") {
+        return 501;
+    }
+    if (!decode_path(raw, &path)) {
+        return 400;
+    }
+    std::string file;
+    if (path.rfind("/qvms", 0) == 0 && path.find('/', 1) == std::string::npos) {
+        file = under_server_root(vx_cfg.acnt_mgt_mgt_pages_root) + "/C/utf-8/" + path.substr(5) +
+               ".html";
+    } else {
+        file = "." + path;
+        struct stat st{};
+        if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            file += "/index.html";
+        }
+    }
+    int code = 200;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        code = 404;
+    } else {
+        body->resize(static_cast<size_t>(st.st_size));
+        ssize_t got = pread(fd, body->data(), body->size(), 0);
+        if (got < 0 || static_cast<size_t>(got) != body->size()) {
+            code = 500;
+        } else {
+            *type = content_type(file);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (code != 200) {
+        *body = "<html><body><h1>" + std::to_string(code) + "</h1></body></html>\n";
+        *type = "text/html";
+    }
+    return code;
+}
+
+const char* reason_of(int code) {
+    switch (code) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Not Implemented";
+    }
+}
+
+}  // namespace
+
 void vx_local_file_call_start(h_s_t* context) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         uint32_t count = 0;
-        if (head.size() > 16384 || context->connector->read(context, buffer, sizeof buffer, &count) != 0 ||
-            count == 0) {
+        if (head.size() > 16384 ||
+            context->connector->read(context, buffer, sizeof buffer, &count) != 0 || count == 0) {
             context->flags &= ~HST_KEEP_ALIVE;
             return;
         }
@@ -144,71 +215,29 @@ void vx_local_file_call_start(h_s_t* context) {
     size_t sp1 = line.find(' ');
     size_t sp2 = line.rfind(' ');
     std::string method = sp1 != std::string::npos ? line.substr(0, sp1) : "";
-    std::string target = sp2 > sp1 && sp1 != std::string::npos ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    std::string target =
+        sp2 > sp1 && sp1 != std::string::npos ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
     std::string version = sp2 != std::string::npos ? line.substr(sp2 + 1) : "";
     std::string lower_head = head;
     for (char& c : lower_head) {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
-    bool keep = version == "HTTP/1.1" && lower_head.find("\r\nconnection: close") == std::string::npos &&
+    bool keep = version == "HTTP/1.1" &&
+                lower_head.find("\r\nconnection: close") == std::string::npos &&
                 (context->flags & HST_KEEP_ALIVE) != 0;
-
-    int code = 200;
+    std::string type;
     std::string body;
-    std::string type = "text/html";
-    std::string path;
-    std::string raw = target.substr(0, target.find('?'));
-    if (method != "GET" && method != "HEAD") {
-        code = 501;
-    } else if (!decode_path(raw, &path)) {
-        code = 400;
-    } else {
-        std::string file;
-        if (path.rfind("/qvms", 0) == 0 && path.find('/', 1) == std::string::npos) {
-            file = under_server_root(vx_cfg.acnt_mgt_mgt_pages_root) + "/C/utf-8/" + path.substr(5) + ".html";
-        } else {
-            file = "." + path;
-            struct stat st{};
-            if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                file += "/index.html";
-            }
-        }
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            code = 404;
-        } else {
-            body.resize(static_cast<size_t>(st.st_size));
-            ssize_t got = pread(fd, body.data(), body.size(), 0);
-            if (got < 0 || static_cast<size_t>(got) != body.size()) {
-                code = 500;
-                body.clear();
-            } else {
-                type = content_type(file);
-            }
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    if (code != 200) {
-        body = "<html><body><h1>" + std::to_string(code) + "</h1></body></html>\n";
-        type = "text/html";
-        keep = keep && code == 404;
-    }
-    static const char* kReasons[] = {"OK", "Bad Request", "Not Found", "Internal Server Error",
-                                     "Not Implemented"};
-    const char* reason = code == 200 ? kReasons[0] : code == 400 ? kReasons[1] : code == 404 ? kReasons[2]
-                                                   : code == 500 ? kReasons[3] : kReasons[4];
+    int code = serve_local(method, target, &type, &body);
+    keep = keep && (code == 200 || code == 404);
     char date[64];
     time_t now = time(nullptr);
     struct tm gmt;
     gmtime_r(&now, &gmt);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    std::string response = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nDate: " + date +
-                           "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: " +
-                           (keep ? "keep-alive" : "close") + "\r\n\r\n";
+    std::string response = "HTTP/1.1 " + std::to_string(code) + " " + reason_of(code) +
+                           "\r\nDate: " + date + "\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: " + (keep ? "keep-alive" : "close") + "\r\n\r\n";
     if (method != "HEAD") {
         response += body;
     }
@@ -217,7 +246,33 @@ void vx_local_file_call_start(h_s_t* context) {
         context->flags &= ~HST_KEEP_ALIVE;
     }
     context->response_bytes = static_cast<uint32_t>(body.size());
-    log_request(context, line, code, method == "HEAD" ? 0 : body.size());
+    log_request(context->connector->getAddrString(), "-", line, code,
+                method == "HEAD" ? 0 : body.size());
+}
+
+void vx_internal_call_start(h_s_t* context) {
+    // Only the internal call manager's connectors (physical type 0) come here.
+    if (context->connector == nullptr || context->connector->getPhysicalType() != 0) {
+        return;
+    }
+    auto* call = static_cast<VxNullConnector*>(context->connector);
+    context->flags |= HST_INTERNAL;
+    context->flags &= ~HST_KEEP_ALIVE;
+    std::vector<std::string> uris;
+    if (*call->getUri() != '\0') {
+        uris.emplace_back(call->getUri());
+    } else {
+        for (char** u = vx_cfg.acnt_mgt_single_signoff_uri; u != nullptr && *u != nullptr; ++u) {
+            uris.emplace_back(*u);
+        }
+    }
+    for (const std::string& uri : uris) {
+        std::string type;
+        std::string body;
+        int code = serve_local("GET", uri, &type, &body);
+        log_request("127.0.0.1", call->getUserName(), "GET " + uri + " HTTP/1.1", code,
+                    body.size());
+    }
 }
 
 uint32_t vx_module_library_check(const char* path) {

@@ -24,6 +24,10 @@ void httplog_init();
 void log_cleanup();
 
 void vx_local_file_call_start(h_s_t* context);
+// Stand-in for the request road's internal call handler: for the call's URI, or else each
+// [acnt-mgt] single-signoff-uri in order, a GET as the call's user, served like the above;
+// the response goes nowhere, the request log gets its line with the user's name.
+void vx_internal_call_start(h_s_t* context);
 
 // Stand-in for the request-module manager's loading: opens the library and resolves its four
 // entry points (NTXWA2085E, 0x38cf0823 when it cannot be opened; NTXWA2086E, 0x38cf0824 at the

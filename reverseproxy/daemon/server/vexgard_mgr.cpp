@@ -365,6 +365,10 @@ void VexgardMgr::doInit(uint32_t* status) {
         return;
     }
     shutsock_init();
+    *status = m_callMgr.initialize();
+    if (*status != 0) {
+        return;
+    }
     createPIDFile(m_pidFile.c_str(), status);
     if (*status != 0) {
         return;
@@ -375,6 +379,9 @@ void VexgardMgr::doInit(uint32_t* status) {
 
 void VexgardMgr::doCleanup(uint32_t* status) {
     *status = 0;
+    // The server's own callers go first, so that nothing queues work on interfaces that are
+    // shutting down or reaches authorization after it has gone.
+    m_callMgr.shutdown();
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
     if (factory != nullptr) {
         factory->stop();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
+#include "reverseproxy/daemon/server/vx_http_call_mgr.h"
 
 // Statuses of the start-up.
 inline constexpr uint32_t VX_DOC_ROOT_FAILED = 0x38b9a096;       // NTXNS0150E
@@ -32,6 +33,7 @@ class VexgardMgr : public KSWKQServer {
     void startListening();
 
     static VexgardMgr* active();
+    VxHTTPCallMgr* HTTPCallMgr() { return &m_callMgr; }
     const char* getConfigFile() const { return m_configFile.c_str(); }
 
     static constexpr const char* cKQName = "VexgardMgr";
@@ -45,6 +47,7 @@ class VexgardMgr : public KSWKQServer {
     std::string m_serverLog;
     std::string m_unixUser;
     std::string m_unixGroup;
+    VxHTTPCallMgr m_callMgr;
     bool m_listening = false;
     bool m_aznInitialised = false;
     bool m_statsSetUp = false;
