@@ -20,11 +20,11 @@
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
-#include "reverseproxy/daemon/ssl/pending/daemon_settings.h"
 #include "reverseproxy/daemon/ssl/ssl_qop.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
@@ -81,8 +81,7 @@ void VexgardMgr::loadConfig(uint32_t* status) {
             vx_cert_cdas_configured = 1;
         }
     }
-    vx_set_ssl_config({ksweb_get_config_interface(), m_configFile.c_str(),
-                       vx_cfg.server_ipv6_support != 0});
+    vx_set_config_file_path(m_configFile.c_str());
 }
 
 void VexgardMgr::doInitial(uint32_t* status) {

@@ -15,7 +15,8 @@
 #include "reverseproxy/daemon/http/server/server_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ssl/pending/callback_cache.h"
-#include "reverseproxy/daemon/ssl/pending/daemon_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
 #include "reverseproxy/daemon/ssl/ssl_qop.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -326,8 +327,8 @@ void VxSslListener::buildEnvironment() {
         }
         trv_attribute_set_enum(e, 462, c.certificate_omit_root_cert != 0 ? 1 : 0);
 
-        const vx_ssl_config_source& source = vx_ssl_config();
-        VRWTRVAttr_ConfigSource overrides{source.config, source.path, "ssl", "trv-attr-name", nullptr};
+        VRWTRVAttr_ConfigSource overrides{ksweb_get_config_interface(), vx_config_file_path(), "ssl",
+                                          "trv-attr-name", nullptr};
         VRWTRVAttrList* list = nullptr;
         if (VRWTRVAttr_initialize(&overrides, kReserved, &list) != 0) {
             fail("VRWTRVAttr_initialize", 3);

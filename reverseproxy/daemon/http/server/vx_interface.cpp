@@ -258,11 +258,12 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
     VxWorker* worker = getAndParseWorker(list, "worker-threads");
     std::string host;
     bool has_host = take(list, "network-interface", &host);
-    std::string certLabel;
-    std::string acceptClientCerts;
-    take(list, "certificate-label", &certLabel);
-    take(list, "accept-client-certs", &acceptClientCerts);
     if (httpsPort != 0) {
+        // Certificate settings belong to SSL interfaces only.
+        std::string certLabel;
+        std::string acceptClientCerts;
+        take(list, "certificate-label", &certLabel);
+        take(list, "accept-client-certs", &acceptClientCerts);
         if (vx_ssl_interface_maker == nullptr) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kConfigError, "%s",
                     (std::string("[") + stanza_name(list) + "] " + list_name(list) +
