@@ -18,9 +18,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "tests/fixtures/process_util.h"
 #include <vector>
 
 namespace {
+
+using kstest::slurp;
+
+uint16_t free_port() { return static_cast<uint16_t>(kstest::free_port()); }
+bool port_open(uint16_t port) { return kstest::accepts(port); }
 
 std::string run(const std::string& command) {
     std::string out;
@@ -35,36 +42,6 @@ std::string run(const std::string& command) {
     }
     pclose(p);
     return out;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 // Replaces "key = ..." (commented or not) in the stanza, or adds it at the stanza's end.
@@ -129,21 +106,15 @@ class Vexgardd : public ::testing::Test {
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        kstest::remove_dir(root);
     }
 
     // Starts vexgardd in the foreground; its output goes to <root>/<name>.out.
-    pid_t start(const std::string& name, const std::string& config) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open((root + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(VEXGARDD_PATH, "vexgardd", "-config", config.c_str(), "-foreground", nullptr);
-            _exit(127);
-        }
+    pid_t start(const std::string& name, const std::string& config,
+                std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {VEXGARDD_PATH, "-config", config, "-foreground"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = kstest::spawn(args, root + "/" + name + ".out");
         started.push_back(pid);
         return pid;
     }
@@ -225,16 +196,7 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
 TEST_F(Vexgardd, RestartTakesOverFromTheRunningDaemon) {
     start("first", conf);
     ASSERT_TRUE(wait_listening(http_port));
-    pid_t second = fork();
-    if (second == 0) {
-        int fd = open((root + "/second.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(VEXGARDD_PATH, "vexgardd", "-config", conf.c_str(), "-foreground", "-restart",
-              "default", nullptr);
-        _exit(127);
-    }
-    started.push_back(second);
+    pid_t second = start("second", conf, {"-restart", "default"});
     EXPECT_EQ(wait_exit(started.front(), 30), 0);
     // The new daemon binds once the old one let go of the port and the PID file.
     for (int i = 0; i < 100 && slurp(pid_file) != std::to_string(second) + "\n"; ++i) {

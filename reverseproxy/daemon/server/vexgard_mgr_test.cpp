@@ -20,6 +20,7 @@
 #include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
+#include "tests/fixtures/process_util.h"
 
 namespace {
 
@@ -107,25 +108,6 @@ TEST(VexgardMgr, AuthenticationLevels) {
     vx_cfg.authentication_levels = {};
 }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 size_t lines_with(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -138,7 +120,7 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
     char tmpl[] = "/tmp/vexgard_mgr_test_XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
-                      "' " + std::to_string(free_port()) + " 0 '" + KS_BUILD_DIR + "' && sed -i 's|^\\[acnt-mgt\\]$|&\\n" +
+                      "' " + std::to_string(kstest::free_port()) + " 0 '" + KS_BUILD_DIR + "' && sed -i 's|^\\[acnt-mgt\\]$|&\\n" +
                       "single-signoff-uri = /page-1k.html\\nsingle-signoff-uri = /qvmslogout|' '" +
                       root + "/etc/vexgardd-default.conf'";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -159,13 +141,13 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         calls->makeCall(&alice, nullptr, vx_internal_call_start);
         calls->makeCall(&nobody, nullptr, vx_internal_call_start);
         calls->makeCall(&alice, "/", vx_internal_call_start);
-        for (int i = 0; i < 100 && lines_with(slurp(log), "\n") < 3; ++i) {
+        for (int i = 0; i < 100 && lines_with(kstest::slurp(log), "\n") < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         calls->shutdown();
         calls->makeCall(&alice, nullptr, vx_internal_call_start);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::string text = slurp(log);
+        std::string text = kstest::slurp(log);
         EXPECT_EQ(lines_with(text, "\n"), 3u) << text;
         EXPECT_EQ(lines_with(text, " - alice ["), 3u) << text;
         EXPECT_NE(text.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << text;
@@ -179,8 +161,7 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
     }
     struct stat st{};
     EXPECT_NE(stat((root + "/log/vexgardd-default.pid").c_str(), &st), 0);
-    if (system(("rm -rf '" + root + "'").c_str()) != 0) {
-    }
+    kstest::remove_dir(root);
 }
 
 }  // namespace
