@@ -1,8 +1,17 @@
-// Audit sinks and events: one JSON line per committed event in its sink's file.
+// Audit sinks and events: one JSON line per committed event in its sink's file; log agents
+// and pools: the committed bytes of log events in the agents' files.
 #include "platform/vraudutl/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
 
 #include <atomic>
 #include <cstdarg>
@@ -111,13 +120,18 @@ std::string vformat(const char* format, va_list ap) {
 
 }  // namespace
 
+struct kslog_pool;
+
 struct vraudit_sink_s {
     std::shared_ptr<SinkFile> file;
     std::string instance;
     int audit_class = 0;
+    std::shared_ptr<kslog_pool> pool;  // a log sink: events go to the pool's agents
 };
 
 struct vraudit_event_s {
+    std::shared_ptr<kslog_pool> pool;
+    std::string data;  // a log event's bytes
     std::shared_ptr<SinkFile> file;
     std::string instance;
     int type = 0;
@@ -163,7 +177,7 @@ VRAuditSink attach(const char* name, int audit_class, const char* instance, uint
         f->name = name;
         f->path = path;
     }
-    auto* s = new (std::nothrow) vraudit_sink_s{f, instance != nullptr ? instance : "", audit_class};
+    auto* s = new (std::nothrow) vraudit_sink_s{f, instance != nullptr ? instance : "", audit_class, nullptr};
     if (s == nullptr) {
         set(status, VRAUDIT_E_NO_MEMORY);
         return nullptr;
@@ -173,14 +187,20 @@ VRAuditSink attach(const char* name, int audit_class, const char* instance, uint
     return s;
 }
 
-VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+// A new event on the sink, or null (no sink, or no memory) with the status set.
+vraudit_event_s* new_event(VRAuditSink sink, uint32_t* status) {
     if (sink == nullptr) {
         set(status, VRAUDIT_E_NO_SINK);
         return nullptr;
     }
     auto* ev = new (std::nothrow) vraudit_event_s;
+    set(status, ev == nullptr ? VRAUDIT_E_NO_MEMORY : VRAUDIT_S_OK);
+    return ev;
+}
+
+VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+    vraudit_event_s* ev = new_event(sink, status);
     if (ev == nullptr) {
-        set(status, VRAUDIT_E_NO_MEMORY);
         return nullptr;
     }
     ev->file = sink->file;
@@ -200,6 +220,189 @@ void add_text(VRAuditEvent ev, uint32_t* status, const char* format, va_list ap)
     std::string text = vformat(format, ap);
     add_item(ev, "text", quoted(text));
     set(status, VRAUDIT_S_OK);
+}
+
+}  // namespace
+
+// ---- log agents and pools ----
+
+struct kslog_agent_s {
+    std::string name;
+    std::string path;
+    int flush_seconds = 20;
+    int64_t rollover = 0;
+    size_t capacity = 8192 * 48;  // bytes the queue holds
+    size_t buffer_size = 8192;
+    int fd = -1;
+    int64_t file_size = 0;
+    std::mutex lock;
+    std::condition_variable work;   // the writer: data, flush or stop
+    std::condition_variable room;   // producers: the queue has room
+    std::condition_variable done;   // flushers: a write finished
+    std::string pending;            // queued bytes
+    std::string writing;            // the writer's buffer, swapped with pending
+    uint64_t queued_total = 0;      // bytes ever queued
+    uint64_t written_total = 0;     // bytes ever handed to the file
+    bool stop = false;
+    bool flush = false;  // a flusher waits for the queue to be written
+    std::thread writer;
+};
+
+struct kslog_pool {
+    std::mutex lock;
+    std::vector<kslog_agent_s*> agents;
+};
+
+namespace {
+
+struct LogRegistry {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<kslog_pool>> pools;
+};
+
+LogRegistry& log_registry() {
+    static LogRegistry* r = new LogRegistry;
+    return *r;
+}
+
+std::shared_ptr<kslog_pool> find_pool(const char* name, bool create) {
+    LogRegistry& r = log_registry();
+    std::lock_guard g(r.lock);
+    auto it = r.pools.find(name);
+    if (it != r.pools.end()) {
+        return it->second;
+    }
+    if (!create) {
+        return nullptr;
+    }
+    auto pool = std::make_shared<kslog_pool>();
+    r.pools[name] = pool;
+    return pool;
+}
+
+bool open_log(kslog_agent_s* a) {
+    a->fd = open(a->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (a->fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    a->file_size = fstat(a->fd, &st) == 0 ? st.st_size : 0;
+    return true;
+}
+
+void roll_over(kslog_agent_s* a) {
+    char when[32];
+    std::time_t now = std::time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    std::strftime(when, sizeof when, "%Y-%m-%d-%H-%M-%S", &t);
+    close(a->fd);
+    a->fd = -1;
+    std::string moved = a->path + "." + when;
+    // Two rollovers within a second keep both files.
+    struct stat st {};
+    for (int n = 1; stat(moved.c_str(), &st) == 0; ++n) {
+        moved = a->path + "." + when + "." + std::to_string(n);
+    }
+    rename(a->path.c_str(), moved.c_str());
+    open_log(a);
+}
+
+void write_out(kslog_agent_s* a, const std::string& data) {
+    if (data.empty()) {
+        return;
+    }
+    if (a->rollover > 0 && a->file_size > 0 &&
+        a->file_size + static_cast<int64_t>(data.size()) > a->rollover) {
+        roll_over(a);
+    }
+    if (a->fd < 0 && !open_log(a)) {
+        return;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(a->fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    a->file_size += static_cast<int64_t>(done);
+}
+
+void agent_writer(kslog_agent_s* a) {
+    std::unique_lock<std::mutex> lock(a->lock);
+    for (;;) {
+        a->work.wait_for(lock, std::chrono::seconds(a->flush_seconds > 0 ? a->flush_seconds : 1),
+                         [a] {
+            return a->stop || a->flush || a->pending.size() >= a->buffer_size;
+        });
+        a->flush = false;
+        if (a->pending.empty()) {
+            a->done.notify_all();
+            if (a->stop) {
+                return;
+            }
+            continue;
+        }
+        a->writing.swap(a->pending);
+        uint64_t taken = a->writing.size();
+        a->room.notify_all();
+        lock.unlock();
+        write_out(a, a->writing);
+        a->writing.clear();
+        lock.lock();
+        a->written_total += taken;
+        a->done.notify_all();
+    }
+}
+
+void agent_enqueue(kslog_agent_s* a, const char* data, size_t length) {
+    std::unique_lock<std::mutex> lock(a->lock);
+    // A producer waits while the queue is full; an event larger than the queue goes alone.
+    a->room.wait(lock, [a, length] {
+        return a->stop || a->pending.empty() || a->pending.size() + length <= a->capacity;
+    });
+    a->pending.append(data, length);
+    a->queued_total += length;
+    if (a->pending.size() >= a->buffer_size) {
+        a->work.notify_one();
+    }
+}
+
+void kslog_publish(kslog_pool& pool, const char* data, size_t length) {
+    std::lock_guard g(pool.lock);
+    for (kslog_agent_s* a : pool.agents) {
+        agent_enqueue(a, data, length);
+    }
+}
+
+// The value of key in a "name=value,name=value" text (the first word may precede it).
+std::string config_value(const std::string& config, const char* key) {
+    std::string k = std::string(key) + "=";
+    size_t at = 0;
+    while ((at = config.find(k, at)) != std::string::npos) {
+        if (at == 0 || config[at - 1] == ',' || config[at - 1] == ' ') {
+            size_t start = at + k.size();
+            size_t end = config.find(',', start);
+            return config.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        }
+        at += k.size();
+    }
+    return {};
+}
+
+int64_t config_number(const std::string& config, const char* key, int64_t fallback) {
+    std::string v = config_value(config, key);
+    if (v.empty()) {
+        return fallback;
+    }
+    char* end = nullptr;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    return end != nullptr && *end == '\0' && n >= 0 ? n : fallback;
 }
 
 }  // namespace
@@ -341,6 +544,11 @@ void KSLogEventCommit(VRAuditEvent* event, uint32_t* status) {
     }
     std::unique_ptr<vraudit_event_s> ev(*event);
     *event = nullptr;
+    if (ev->pool) {
+        kslog_publish(*ev->pool, ev->data.data(), ev->data.size());
+        set(status, VRAUDIT_S_OK);
+        return;
+    }
     std::string qualifier;
     {
         Registry& r = registry();
@@ -376,4 +584,139 @@ void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status) {
     set(status, VRAUDIT_S_OK);
 }
 
+KSLogAgent KSLogConfigureAgent(const char* name, const char* config, uint32_t* status) {
+    if (name == nullptr || config == nullptr) {
+        set(status, VRAUDIT_E_BAD_ARGUMENT);
+        return nullptr;
+    }
+    std::string text = config;
+    std::string path = config_value(text, "path");
+    if (path.empty()) {
+        set(status, VRAUDIT_E_BAD_ARGUMENT);
+        return nullptr;
+    }
+    auto agent = std::make_unique<kslog_agent_s>();
+    agent->name = name;
+    agent->path = path;
+    agent->flush_seconds = static_cast<int>(config_number(text, "flush", 20));
+    agent->rollover = config_number(text, "rollover", 0);
+    int64_t buffer = config_number(text, "buffer_size", 8192);
+    int64_t queue = config_number(text, "queue_size", 48);
+    agent->buffer_size = static_cast<size_t>(buffer > 0 ? buffer : 8192);
+    agent->capacity = agent->buffer_size * static_cast<size_t>(queue > 0 ? queue : 48);
+    agent->pending.reserve(agent->buffer_size);
+    agent->writing.reserve(agent->buffer_size);
+    if (!open_log(agent.get())) {
+        set(status, VRAUDIT_E_WRITE);
+        return nullptr;
+    }
+    kslog_agent_s* a = agent.release();
+    a->writer = std::thread(agent_writer, a);
+    std::shared_ptr<kslog_pool> pool = find_pool(name, true);
+    {
+        std::lock_guard g(pool->lock);
+        pool->agents.push_back(a);
+    }
+    set(status, VRAUDIT_S_OK);
+    return a;
+}
+
+void KSLogFlushAgent(KSLogAgent a) {
+    if (a == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(a->lock);
+    uint64_t target = a->queued_total;
+    a->flush = true;
+    a->work.notify_one();
+    a->done.wait(lock, [a, target] { return a->written_total >= target; });
+}
+
+void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status) {
+    if (agent == nullptr || *agent == nullptr) {
+        set(status, VRAUDIT_S_OK);
+        return;
+    }
+    kslog_agent_s* a = *agent;
+    *agent = nullptr;
+    if (std::shared_ptr<kslog_pool> pool = find_pool(a->name.c_str(), false)) {
+        std::lock_guard g(pool->lock);
+        auto& v = pool->agents;
+        v.erase(std::remove(v.begin(), v.end(), a), v.end());
+    }
+    {
+        std::lock_guard g(a->lock);
+        a->stop = true;
+        a->work.notify_one();
+        a->room.notify_all();
+    }
+    a->writer.join();
+    if (a->fd >= 0) {
+        close(a->fd);
+    }
+    delete a;
+    set(status, VRAUDIT_S_OK);
+}
+
+int KSLogPoolHasObservers(const char* name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    std::shared_ptr<kslog_pool> pool = find_pool(name, false);
+    if (!pool) {
+        return 0;
+    }
+    std::lock_guard g(pool->lock);
+    return pool->agents.empty() ? 0 : 1;
+}
+
+VRAuditSink KSLogAttachSink(const char* name, uint32_t* status) {
+    if (KSLogPoolHasObservers(name) == 0) {
+        set(status, VRAUDIT_E_NO_SINK);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) vraudit_sink_s;
+    if (s == nullptr) {
+        set(status, VRAUDIT_E_NO_MEMORY);
+        return nullptr;
+    }
+    s->pool = find_pool(name, false);
+    set(status, VRAUDIT_S_OK);
+    return s;
+}
+
+void KSLogDetachSink(VRAuditSink* sink, uint32_t* status) {
+    if (sink != nullptr) {
+        delete *sink;
+        *sink = nullptr;
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+VRAuditEvent KSLogEventStart(VRAuditSink sink, uint32_t* status) {
+    vraudit_event_s* ev = new_event(sink != nullptr && sink->pool ? sink : nullptr, status);
+    if (ev != nullptr) {
+        ev->pool = sink->pool;
+    }
+    return ev;
+}
+
+void KSLogEventAddData(VRAuditEvent ev, const char* data, uint64_t length, uint32_t* status) {
+    if (ev != nullptr && data != nullptr) {
+        ev->data.append(data, static_cast<size_t>(length));
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
+void KSLogEvent(const char* name, const char* format, ...) {
+    std::shared_ptr<kslog_pool> pool = name != nullptr ? find_pool(name, false) : nullptr;
+    if (!pool || format == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    kslog_publish(*pool, text.data(), text.size());
+}
 }  // extern "C"

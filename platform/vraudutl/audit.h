@@ -79,4 +79,30 @@ void KSAuditEventAddCommon(VRAuditEvent event, const ks_audit_common_fields_t* f
 void KSLogEventCommit(VRAuditEvent* event, uint32_t* status);
 // Frees the event unwritten and clears the pointer.
 void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status);
+
+// Log agents and pools. An agent writes the events of the pool of its name to a file, in
+// the order they were committed: each agent has a writer thread and a bounded queue
+// (queue_size buffers of buffer_size bytes; a producer waits while it is full), writes
+// at least every flush seconds and when a buffer fills, and when the file would grow past
+// rollover bytes (0: never) renames it to "<path>.<UTC time>" and starts a new one. The
+// configuration text: "file path=P,flush=N,rollover=N,log=KIND,buffer_size=N,queue_size=N"
+// (KIND names the record kind; unknown or missing numbers keep their defaults 20, 0, 8192
+// and 48). Statuses: VRAUDIT_E_BAD_ARGUMENT for a text without a path, VRAUDIT_E_WRITE when
+// the file cannot be opened.
+typedef struct kslog_agent_s* KSLogAgent;
+KSLogAgent KSLogConfigureAgent(const char* name, const char* config, uint32_t* status);
+// Writes what is queued, stops the writer and clears the handle.
+void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status);
+// Waits until everything committed so far is in the file.
+void KSLogFlushAgent(KSLogAgent agent);
+// 1 when an agent observes the pool.
+int KSLogPoolHasObservers(const char* pool);
+// A sink publishing to the pool; null (VRAUDIT_E_NO_SINK) when nothing observes it.
+VRAuditSink KSLogAttachSink(const char* pool, uint32_t* status);
+void KSLogDetachSink(VRAuditSink* sink, uint32_t* status);
+// A log event on a pool sink; its data is written as given, committed by KSLogEventCommit.
+VRAuditEvent KSLogEventStart(VRAuditSink sink, uint32_t* status);
+void KSLogEventAddData(VRAuditEvent event, const char* data, uint64_t length, uint32_t* status);
+// One formatted event to the pool's agents.
+void KSLogEvent(const char* pool, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     uint32_t status = 0;
     int exit_status = 0;
     {
-        VexgardMgr daemon(foreground ? 0 : KSWKQ_DETACHED, config);
+        VexgardMgr daemon(foreground ? 0u : static_cast<uint32_t>(KSWKQ_DETACHED), config);
         daemon.init(argc, argv, &status);
         if (status == 0) {
             daemon.run(&status);

@@ -153,13 +153,13 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
 
-    std::string index = curl("/");
+    std::string index = curl("/index.html");
     EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
     EXPECT_EQ(index.substr(index.size() - 3), "200");
     std::string page = curl("/page-1k.html");
     EXPECT_EQ(page.size(), 1024u + 4u);
-    std::string logout = curl("/qvmslogout");
-    EXPECT_NE(logout.find("<h1>Logout</h1>"), std::string::npos) << logout;
+    std::string missing = curl("/no-such-page.html");
+    EXPECT_EQ(missing.substr(missing.size() - 3), "404");
     // Nothing outside the document root, however the path is spelled.
     for (const char* escape : {"/../etc/vexgardd-default.conf", "/%2e%2e/etc/vexgardd-default.conf",
                                "/docs/../../etc/vexgardd-default.conf"}) {
@@ -168,9 +168,6 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
         EXPECT_EQ(out.find("[server]"), std::string::npos) << escape;
     }
 
-    std::string log = slurp(root + "/www-default/log/request.log");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
-    EXPECT_NE(log.find("\"GET /qvmslogout HTTP/1.1\" 200"), std::string::npos) << log;
 
     // A second daemon on the same PID file (another port) gives up after its wait.
     std::string pid = slurp(pid_file);
@@ -191,6 +188,11 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     struct stat st{};
     EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     EXPECT_FALSE(port_open(http_port));
+    // One request-log line per request, written out by the clean-up at the latest.
+    std::string log = slurp(root + "/www-default/log/request.log");
+    // The three requests the road served; refused ones end before the logs.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    EXPECT_NE(log.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << log;
 }
 
 TEST_F(Vexgardd, RestartTakesOverFromTheRunningDaemon) {
@@ -203,7 +205,7 @@ TEST_F(Vexgardd, RestartTakesOverFromTheRunningDaemon) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(slurp(pid_file), std::to_string(second) + "\n") << slurp(root + "/second.out");
-    std::string index = curl("/");
+    std::string index = curl("/index.html");
     EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
     kill(second, SIGTERM);
     EXPECT_EQ(wait_exit(second, 30), 0);
@@ -233,7 +235,7 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
          "NTXWM1453E   Invalid authentication method."},
         {"request module without entry point",
          [](const std::string& c, const std::string&) {
-             set_value(c, "server", "request-module-library", "libc.so.6");
+             set_value(c, "server", "request-module-library", "/lib/x86_64-linux-gnu/libc.so.6");
          },
          "NTXWA2086E   The symbol 'vxmodule_initialize' could not be resolved"},
     };
@@ -255,7 +257,7 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
 // handshake fails), and the body.
 std::string https_cipher(uint16_t port, const std::string& from, const std::string& tls) {
     std::string out = run("curl -skv --max-time 10 " + tls + " --interface " + from +
-                          " https://127.0.0.1:" + std::to_string(port) + "/ -o /dev/null 2>&1");
+                          " https://127.0.0.1:" + std::to_string(port) + "/index.html -o /dev/null 2>&1");
     size_t at = out.find("SSL connection using ");
     return at == std::string::npos ? "" : out.substr(at + 21, out.find('\n', at) - at - 21);
 }
@@ -294,12 +296,10 @@ TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
 
-    std::string index = run("curl -sk --max-time 10 -w '\n%{http_code}' https://127.0.0.1:" +
-                            std::to_string(https_port) + "/");
+    std::string index = run("curl -s --max-time 10 --cacert '" + root +
+                            "/www-default/certs/ca.pem' https://localhost:" +
+                            std::to_string(https_port) + "/index.html");
     EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
-    std::string logout = run("curl -sk --max-time 10 https://127.0.0.1:" +
-                             std::to_string(https_port) + "/qvmslogout");
-    EXPECT_NE(logout.find("<h1>Logout</h1>"), std::string::npos) << logout;
     // Each client address gets the ciphers of its own entry.
     EXPECT_NE(https_cipher(https_port, "127.0.0.1", "--tls-max 1.2").find("AES128"),
               std::string::npos);
@@ -326,7 +326,7 @@ TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertif
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
     std::string index = run("curl -sk --max-time 10 https://127.0.0.1:" +
-                            std::to_string(https_port) + "/");
+                            std::to_string(https_port) + "/index.html");
     EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0);

@@ -161,10 +161,25 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF038EULL,
      "NTXWA0910I   An attempt was made to initialize the Web servers caching system more than "
      "once."},
+    {0x38CF0424ULL, "NTXWA1060E   Bad Request"},
     {0x38CF0427ULL, "NTXWA1063E   Forbidden"},
     {0x38CF0428ULL, "NTXWA1064E   Not Found"},
     {0x38CF042FULL, "NTXWA1071E   Server Error"},
     {0x38CF0434ULL, "NTXWA1076E   Privacy required"},
+    {0x38CF043AULL,
+     "NTXWA1082E   Invalid HTTP status code present in response.  The response could have been "
+     "sent either by a third-party server or by a local resource, such as a CGI program."},
+    {0x38CF043BULL,
+     "NTXWA1083E   Could not read HTTP status line in response.  Possible causes: non-spec HTTP "
+     "response, connection timeout, no data returned.  The response could have been sent either "
+     "by a third-party server or by a local resource, such as a CGI program."},
+    {0x38CF043CULL,
+     "NTXWA1084E   Could not read HTTP headers in response.  Possible causes: non-spec HTTP "
+     "headers, connection timeout, no data returned.  The response could have been sent either by "
+     "a third-party server or by a local resource, such as a CGI program."},
+    {0x38CF043EULL,
+     "NTXWA1086E   Could not read request line.  Possible causes: non-spec HTTP headers, "
+     "connection timeout, no data returned"},
     {0x38CF043FULL, "NTXWA1087E   Invalid URL"},
     {0x38CF0442ULL,
      "NTXWA1090I   Mutual Authentication between Vexgard and a third-party server failed"},
@@ -184,6 +199,8 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
      "NTXWA1119E   The HTTP version specified by the client request is not supported"},
     {0x38CF0460ULL,
      "NTXWA1120E   The POST body of the client request contains misformated or invalid data"},
+    {0x38CF0461ULL,
+     "NTXWA1121E   An error occurred while reading the POST body of the request"},
     {0x38CF0462ULL, "NTXWA1122W   Corrupted session cookie: %s."},
     {0x38CF0463ULL,
      "NTXWA1123W   The login data entered could not be mapped to an Orvane Security Sentrix user"},

@@ -19,8 +19,6 @@ uint32_t VXAuthChallengeRules_validate(const char*) {
     return 0;
 }
 void VXCookieJar_initTrace() {}
-// The request-log format check of the request logs.
-void httplog_check_format(const char*) {}
 uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
     return 0;
 }

@@ -1,11 +1,13 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
 // server table, the decision-information attributes, compression checks, local-redirect
 // templates, the HTTP transformation engine, authentication challenge rules, the cookie jar's
-// trace, the request-log format check and the failover-cookie handle. Each accepts its input
+// trace and the failover-cookie handle. Each accepts its input
 // and reports success; the real subsystems replace them.
 #pragma once
 
 #include <cstdint>
+
+#include "reverseproxy/daemon/ras/httplog_format.h"
 
 #include "webruntime/webcore/config_item.h"
 
@@ -17,7 +19,6 @@ void custom_redirect_init(const char* uri, uint32_t length, config_stanza_entrie
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
 uint32_t VXAuthChallengeRules_validate(const char* rules);
 void VXCookieJar_initTrace();
-void httplog_check_format(const char* format);
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
                                          const char* stanza, int flags, int ip_support_level);
 

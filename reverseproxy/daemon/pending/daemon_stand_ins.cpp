@@ -1,6 +1,5 @@
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,20 +82,6 @@ bool decode_path(const std::string& raw, std::string* out) {
            segment_check.find("/./") == std::string::npos;
 }
 
-bool write_all(h_s_t* context, const char* data, size_t length) {
-    while (length > 0) {
-        uint32_t written = 0;
-        uint32_t chunk = length > 65536 ? 65536 : static_cast<uint32_t>(length);
-        if (context->connector->write(context, data, chunk, &written) != 0 || written == 0) {
-            context->flags |= HST_WRITE_FAILED;
-            return false;
-        }
-        data += written;
-        length -= written;
-    }
-    return true;
-}
-
 void log_request(const char* client, const char* user, const std::string& line, int code,
                  size_t bytes) {
     if (vx_cfg.logging_requests == 0) {
@@ -120,16 +105,6 @@ void log_request(const char* client, const char* user, const std::string& line, 
 }
 
 }  // namespace
-
-void httplog_init() {}
-
-void log_cleanup() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (g_request_log != nullptr) {
-        fclose(g_request_log);
-        g_request_log = nullptr;
-    }
-}
 
 namespace {
 
@@ -182,73 +157,7 @@ int serve_local(const std::string& method, const std::string& target, std::strin
     return code;
 }
 
-const char* reason_of(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Not Implemented";
-    }
-}
-
 }  // namespace
-
-void vx_local_file_call_start(h_s_t* context) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        uint32_t count = 0;
-        if (head.size() > 16384 ||
-            context->connector->read(context, buffer, sizeof buffer, &count) != 0 || count == 0) {
-            context->flags &= ~HST_KEEP_ALIVE;
-            return;
-        }
-        head.append(buffer, count);
-    }
-    std::string line = head.substr(0, head.find("\r\n"));
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    std::string method = sp1 != std::string::npos ? line.substr(0, sp1) : "";
-    std::string target =
-        sp2 > sp1 && sp1 != std::string::npos ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
-    std::string version = sp2 != std::string::npos ? line.substr(sp2 + 1) : "";
-    std::string lower_head = head;
-    for (char& c : lower_head) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    bool keep = version == "HTTP/1.1" &&
-                lower_head.find("\r\nconnection: close") == std::string::npos &&
-                (context->flags & HST_KEEP_ALIVE) != 0;
-    std::string type;
-    std::string body;
-    int code = serve_local(method, target, &type, &body);
-    keep = keep && (code == 200 || code == 404);
-    char date[64];
-    time_t now = time(nullptr);
-    struct tm gmt;
-    gmtime_r(&now, &gmt);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    std::string response = "HTTP/1.1 " + std::to_string(code) + " " + reason_of(code) +
-                           "\r\nDate: " + date + "\r\nContent-Type: " + type +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: " + (keep ? "keep-alive" : "close") + "\r\n\r\n";
-    if (method != "HEAD") {
-        response += body;
-    }
-    bool ok = write_all(context, response.data(), response.size());
-    if (!ok || !keep) {
-        context->flags &= ~HST_KEEP_ALIVE;
-    }
-    context->response_bytes = static_cast<uint32_t>(body.size());
-    log_request(context->connector->getAddrString(), "-", line, code,
-                method == "HEAD" ? 0 : body.size());
-}
 
 void vx_internal_call_start(h_s_t* context) {
     // Only the internal call manager's connectors (physical type 0) come here.
@@ -273,27 +182,4 @@ void vx_internal_call_start(h_s_t* context) {
         log_request("127.0.0.1", call->getUserName(), "GET " + uri + " HTTP/1.1", code,
                     body.size());
     }
-}
-
-uint32_t vx_module_library_check(const char* path) {
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s", WWA_S_GENERAL, VRW_SVC_ERROR,
-                    0x38cf0825u, path, error != nullptr ? error : "");
-        return 0x38cf0823u;
-    }
-    for (const char* entry : {"vxmodule_initialize", "vxmodule_shutdown", "vxmodule_dorequest",
-                              "vxmodule_doresponse"}) {
-        dlerror();
-        if (dlsym(library, entry) == nullptr) {
-            const char* error = dlerror();
-            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%s", WWA_S_GENERAL, VRW_SVC_ERROR,
-                        0x38cf0826u, entry, path, error != nullptr ? error : "");
-            dlclose(library);
-            return 0x38cf0824u;
-        }
-    }
-    dlclose(library);
-    return 0;
 }

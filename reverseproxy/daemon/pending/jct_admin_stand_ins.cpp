@@ -7,3 +7,7 @@ void jct_release_junction(Junction* junction) {
         ++jct_release_junction_calls;
     }
 }
+
+Junction* jct_find_junction(const char*) {
+    return nullptr;
+}

@@ -1,7 +1,8 @@
 // Stand-in for the junction administration of subsystem 25 (its issue, "Reverse-proxy
 // administration", deletes this file): the release of a junction reference that a request's
-// virtual-host record holds. Junction records are not counted yet, so releasing one is a no-op
-// that counts the call (tests read the count).
+// virtual-host record holds, and the look-up of the standard junction that serves a decoded
+// path. Junction records are not counted yet, so releasing one is a no-op that counts the call
+// (tests read the count); no junction is mounted, so the look-up finds none.
 #pragma once
 
 #include <atomic>
@@ -9,4 +10,5 @@
 class Junction;
 
 void jct_release_junction(Junction* junction);
+Junction* jct_find_junction(const char* decoded_path);
 extern std::atomic<int> jct_release_junction_calls;

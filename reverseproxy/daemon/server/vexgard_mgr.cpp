@@ -14,6 +14,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksira/ksira.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
+#include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
@@ -24,6 +25,7 @@
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ssl/ssl_qop.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
@@ -249,7 +251,7 @@ void VexgardMgr::startListening() {
         return;
     }
     if (vx_connection_handler == nullptr) {
-        vx_connection_handler = vx_local_file_call_start;
+        vx_connection_handler = call_start;
     }
     VxInterfaceFactory::getPrimaryFactory()->start();
     m_listening = true;
@@ -264,10 +266,11 @@ void VexgardMgr::doInit(uint32_t* status) {
     m_moduleLibrary = text_or_empty(module);
     free(module);
     if (!m_moduleLibrary.empty()) {
-        *status = vx_module_library_check(m_moduleLibrary.c_str());
+        *status = m_moduleMgr.initialize(m_moduleLibrary.c_str(), m_configFile.c_str(), &m_flags);
         if (*status != 0) {
             return;
         }
+        vx_request_module = &m_moduleMgr;
     }
     if ((m_flags & KSWKQ_DETACHED) != 0) {
         becomeBackground(status);
@@ -290,6 +293,16 @@ void VexgardMgr::doInit(uint32_t* status) {
     loadConfig(status);
     if (*status != 0) {
         return;
+    }
+    // Relative content paths are taken against the server root (the daemon works in the
+    // document root from the start-up on).
+    for (char** path : {&vx_cfg.content_doc_root, &vx_cfg.acnt_mgt_mgt_pages_root,
+                        &vx_cfg.logging_requests_file, &vx_cfg.logging_referers_file,
+                        &vx_cfg.logging_agents_file}) {
+        if (*path != nullptr && **path != '\0' && **path != '/' && vx_cfg.server_server_root != nullptr) {
+            std::string absolute = std::string(vx_cfg.server_server_root) + "/" + *path;
+            *path = strdup(absolute.c_str());
+        }
     }
     raiseFileLimit(vx_cfg.server_max_file_descriptors);
     openHTTPSockets(status);
@@ -320,11 +333,7 @@ void VexgardMgr::doInit(uint32_t* status) {
         VX_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_WARNING, 0x38CF0443u, "%lx",
                static_cast<unsigned long>(portal));
     }
-    // A relative document root is taken against the server root.
     std::string doc_root = text_or_empty(vx_cfg.content_doc_root);
-    if (!doc_root.empty() && doc_root[0] != '/' && vx_cfg.server_server_root != nullptr) {
-        doc_root = std::string(vx_cfg.server_server_root) + "/" + doc_root;
-    }
     if (doc_root.empty() || chdir(doc_root.c_str()) != 0) {
         VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, VX_DOC_ROOT_FAILED, "%s%lx",
                   doc_root.c_str(), static_cast<unsigned long>(errno));
@@ -407,4 +416,6 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     }
     webadmin_svc_shutdown();
     vxadi_free();
+    vx_request_module = nullptr;
+    m_moduleMgr.shutdown();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "reverseproxy/daemon/ras/vx_module_mgr.h"
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
 #include "reverseproxy/daemon/server/vx_http_call_mgr.h"
 
@@ -34,6 +35,7 @@ class VexgardMgr : public KSWKQServer {
 
     static VexgardMgr* active();
     VxHTTPCallMgr* HTTPCallMgr() { return &m_callMgr; }
+    VxModuleMgr* moduleMgr() { return &m_moduleMgr; }
     const char* getConfigFile() const { return m_configFile.c_str(); }
 
     static constexpr const char* cKQName = "VexgardMgr";
@@ -47,6 +49,7 @@ class VexgardMgr : public KSWKQServer {
     std::string m_serverLog;
     std::string m_unixUser;
     std::string m_unixGroup;
+    VxModuleMgr m_moduleMgr;
     VxHTTPCallMgr m_callMgr;
     bool m_listening = false;
     bool m_aznInitialised = false;

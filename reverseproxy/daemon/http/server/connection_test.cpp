@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_tcp.h"
@@ -70,35 +71,6 @@ void test_handler(h_s_t* context) {
     }
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int connect_to(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-void send_all(int s, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Reads one response of the test handler; empty at end of stream or after timeout_ms.
 std::string read_response(int s, int timeout_ms = 5000) {
     std::string data;
@@ -124,18 +96,9 @@ std::string read_response(int s, int timeout_ms = 5000) {
     }
 }
 
-// True when the peer closed (end of stream or reset) within timeout_ms.
+// True when the peer closed (end of stream or reset) within timeout_ms, sending nothing more.
 bool closed_within(int s, int timeout_ms, int* error = nullptr) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) {
-        return false;
-    }
-    char c;
-    ssize_t n = recv(s, &c, 1, 0);
-    if (error != nullptr) {
-        *error = n < 0 ? errno : 0;
-    }
-    return n <= 0;
+    return vx_test_read_until_close(s, timeout_ms, error).empty();
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -167,7 +130,7 @@ class ConnectionTest : public ::testing::Test {
     }
     uint16_t start(int threads = 4) {
         worker_ = std::make_unique<VxWorker>("test", threads);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = vx_test_loopback(0);
         interface_ = std::make_unique<VxTcpInterface>("default", reinterpret_cast<sockaddr*>(&a),
                                                       sizeof a, 0, 0, 80, h_type_http,
                                                       worker_.get());
@@ -185,7 +148,7 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, KeptConnectionServesRequestsUntilTheLimit) {
     vx_cfg.server_connection_request_limit = 5;
     uint16_t port = start();
-    int s = connect_to(port);
+    int s = vx_test_connect(port);
     ASSERT_GE(s, 0);
     // Idle between some requests, so they come back through the pool thread; others follow
     // at once and may be queued straight from the worker.
@@ -193,7 +156,7 @@ TEST_F(ConnectionTest, KeptConnectionServesRequestsUntilTheLimit) {
         if (i % 2 == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        send_all(s, kGet);
+        vx_test_send(s, kGet);
         EXPECT_EQ(read_response(s), std::to_string(i));
     }
     // The fifth request reached the limit: the connection closes after its answer.
@@ -207,11 +170,11 @@ TEST_F(ConnectionTest, SilentAndSlowClientsAreClosedWithoutAnswer) {
     vx_cfg.server_client_connect_timeout = 1;
     uint16_t port = start();
     // Nothing sent: the first-read time-out ends the connection, cleanly and unanswered.
-    int silent = connect_to(port);
+    int silent = vx_test_connect(port);
     // One byte, then nothing: the first read takes it, the next one waits the intra-request
     // time-out and the connection is reset (an I/O error with intra-connection-timeout > 0).
-    int slow = connect_to(port);
-    send_all(slow, "G");
+    int slow = vx_test_connect(port);
+    vx_test_send(slow, "G");
     int error = -1;
     EXPECT_TRUE(closed_within(silent, 4000, &error));
     EXPECT_EQ(error, 0);
@@ -225,10 +188,13 @@ TEST_F(ConnectionTest, SilentAndSlowClientsAreClosedWithoutAnswer) {
 TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {
     vx_derived.server_persistent_con_timeout = 1;
     uint16_t port = start();
-    int s = connect_to(port);
-    send_all(s, kGet);
+    int s = vx_test_connect(port);
+    vx_test_send(s, kGet);
     EXPECT_EQ(read_response(s), "1");
     // Watched by the pool, then closed once its time-out has passed.
+    for (int i = 0; i < 100 && worker_->getPersistentCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(worker_->getPersistentCount(), 1);
     EXPECT_TRUE(closed_within(s, 5000));
     close(s);
@@ -238,8 +204,8 @@ TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {
 TEST_F(ConnectionTest, FullPoolClosesAfterTheResponse) {
     vx_cfg.server_max_idle_persistent_connections = 0;
     uint16_t port = start();
-    int s = connect_to(port);
-    send_all(s, kGet);
+    int s = vx_test_connect(port);
+    vx_test_send(s, kGet);
     EXPECT_EQ(read_response(s), "1");
     EXPECT_TRUE(closed_within(s, 2000));
     close(s);
@@ -249,14 +215,14 @@ TEST_F(ConnectionTest, DrainedCloseDeliversTheWholeResponse) {
     uint16_t port = start();
     shutsock_drain_stats before;
     shutsock_get_drain_stats(&before);
-    int s = connect_to(port);
+    int s = vx_test_connect(port);
     // The client goes on sending after its request; the answer must arrive intact and the
     // connection end with end of stream, not a reset.
-    send_all(s, "POST /drain HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    vx_test_send(s, "POST /drain HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
     std::string tail(64 * 1024, 'x');
-    send_all(s, tail);
+    vx_test_send(s, tail);
     EXPECT_EQ(read_response(s), "1");
-    send_all(s, tail);
+    vx_test_send(s, tail);
     int error = -1;
     EXPECT_TRUE(closed_within(s, 8000, &error));
     EXPECT_EQ(error, 0);
@@ -279,7 +245,7 @@ TEST_F(ConnectionTest, StopEndsTheAcceptLoopAtOnce) {
     interface_->stop();
     interface_->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-    EXPECT_LT(connect_to(port), 0);
+    EXPECT_LT(vx_test_connect(port), 0);
 }
 
 TEST(WaitTimeTest, LoadReducesTimeouts) {

@@ -28,14 +28,6 @@ void server_trace(int level, const char* format, ...) {
     vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpSub, level, line);
 }
 
-void server_trace_entry(const char* function) {
-    server_trace(8, "CII Entry: %s", function);
-}
-
-void server_trace_exit(const char* function) {
-    server_trace(8, "CII EXIT: %s", function);
-}
-
 ks_trace_component_public* client_snoop() {
     static ks_trace_component_public* record = [] {
         ks_trace_component_public* r = nullptr;

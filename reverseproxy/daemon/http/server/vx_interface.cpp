@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -32,6 +33,15 @@ constexpr uint32_t kBadPortDefault = 0x38B9A5DE;      // NTXNS1502E
 constexpr uint32_t kFatalExit = VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR;
 
 VxInterfaceFactory* g_primary = nullptr;
+
+// Ends the start-up after errors already logged (through the serviceability exit hook when one
+// is set).
+[[noreturn]] void end_start_up() {
+    if (ks_svc_exit_hook_t hook = ks_svc_get_exit_hook()) {
+        hook(1);
+    }
+    exit(1);
+}
 
 const char* list_name(const NameValueList* list) {
     return list->getListName().c_str();
@@ -312,7 +322,7 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
                     list_name(list), stanza_name(list));
             list->remove(name.c_str());
         }
-        exit(1);
+        end_start_up();
     }
 }
 

@@ -20,25 +20,25 @@ constexpr int kReset = 10054;
 
 VxTcpListener::VxTcpListener(VxWorker* worker, VxInterface* interface)
     : VxListener(worker, interface) {
-    server_trace_scope scope("VxTcpListener::VxTcpListener");
+    vxurl::url_trace_scope scope("VxTcpListener::VxTcpListener");
 }
 
 VxTcpListener::~VxTcpListener() {
-    server_trace_scope scope("VxTcpListener::~VxTcpListener");
+    vxurl::url_trace_scope scope("VxTcpListener::~VxTcpListener");
 }
 
 void VxTcpListener::start() {
-    server_trace_scope scope("VxTcpListener::start");
+    vxurl::url_trace_scope scope("VxTcpListener::start");
     VxListener::start();
 }
 
 void VxTcpListener::stop() {
-    server_trace_scope scope("VxTcpListener::stop");
+    vxurl::url_trace_scope scope("VxTcpListener::stop");
     VxListener::stop();
 }
 
 void VxTcpListener::shutdown() {
-    server_trace_scope scope("VxTcpListener::shutdown");
+    vxurl::url_trace_scope scope("VxTcpListener::shutdown");
     VxListener::shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/socket_util.h"
 #include "reverseproxy/utils/threads/ksthread.h"
+#include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -46,6 +47,43 @@ int64_t now_seconds() {
 h_s_t* vx_current_context() {
     return t_context;
 }
+
+azn_creds_h_t vx_thread_unauth_cred() {
+    void* slot = thread_data_get_mydata(0);
+    return slot != nullptr ? static_cast<azn_creds_h_t>(reinterpret_cast<uintptr_t>(slot))
+                           : AZN_C_INVALID_HANDLE;
+}
+
+namespace {
+
+constexpr uint32_t kAznInitFailed = 0x38CF013A;  // NTXWA0314E
+
+void unauth_cred_cleanup(void* data) {
+    auto creds = static_cast<azn_creds_h_t>(reinterpret_cast<uintptr_t>(data));
+    azn_creds_delete(&creds);
+}
+
+// The thread's unauthenticated credential, kept in per-thread data slot 0.
+void populate_thread_data() {
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    azn_status_t st = azn_creds_create(&creds);
+    if (st == 0) {
+        azn_buffer_desc info{0, nullptr};
+        st = vrw_azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &creds);
+    }
+    if (st != 0) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kAznInitFailed, "%x%x",
+                static_cast<unsigned>(st), 0u);
+        azn_creds_delete(&creds);
+        return;
+    }
+    azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "unauthenticated");
+    azn_creds_set_attr_value_string(creds, 0, azn_cred_browser_info, "unauth_browser_info");
+    thread_data_set_mydata(0, reinterpret_cast<void*>(static_cast<uintptr_t>(creds)),
+                           unauth_cred_cleanup);
+}
+
+}  // namespace
 
 vx_wait_times vx_wait_time_values(int32_t n, int32_t threads, int32_t active) {
     int32_t c = vx_cfg.server_client_connect_timeout;
@@ -297,6 +335,7 @@ void VxWorker::work() {
     VxArm arm{};
     t_context = &context;
     thread_data_setup_me();
+    populate_thread_data();
     vx_queue_entry* served = nullptr;
     for (;;) {
         arm = VxArm{};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/ksz.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
@@ -121,3 +122,5 @@ class VxWorker : public ZObject {
 
 // The worker thread's request context (null on other threads).
 h_s_t* vx_current_context();
+// The worker thread's unauthenticated credential (owned by the thread), or invalid.
+azn_creds_h_t vx_thread_unauth_cred();

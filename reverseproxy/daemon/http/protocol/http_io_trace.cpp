@@ -1,0 +1,22 @@
+#include "reverseproxy/daemon/http/protocol/http_io_trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "webruntime/webcore/rte_log.h"
+
+bool http_trace_on(int level) {
+    return vrw_svc_debug_level(VRW_SVC_WWA, vxurl::kHttpTraceSub) >= level;
+}
+
+void http_trace_detail(const char* format, ...) {
+    if (!http_trace_on(9)) {
+        return;
+    }
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, vxurl::kHttpTraceSub, 9, line);
+}

@@ -1,0 +1,27 @@
+// Trace of the HTTP parser and writer: detail lines at level 9 of the runtime's HTTP trace
+// sub-component (entry and exit lines come from the URL room's helpers, same sub-component).
+// Every call tests the level first; trace output never changes a result.
+#pragma once
+
+#include <cstdint>
+
+#include "reverseproxy/daemon/http/urls/url_trace.h"
+
+bool http_trace_on(int level);
+void http_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Entry on construction; exit with the status that the owner leaves in *status.
+class http_trace_scope {
+  public:
+    http_trace_scope(const char* function, const uint32_t* status)
+        : function_(function), status_(status) {
+        vxurl::url_trace_entry(function);
+    }
+    ~http_trace_scope() { vxurl::url_trace_exit(function_, status_ != nullptr ? *status_ : 0); }
+    http_trace_scope(const http_trace_scope&) = delete;
+    http_trace_scope& operator=(const http_trace_scope&) = delete;
+
+  private:
+    const char* function_;
+    const uint32_t* status_;
+};

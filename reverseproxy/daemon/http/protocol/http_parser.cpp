@@ -1,0 +1,661 @@
+#include "reverseproxy/daemon/http/protocol/http_parser.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "reverseproxy/daemon/http/protocol/http_io_trace.h"
+#include "reverseproxy/daemon/http/urls/request_line.h"
+#include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/ras/translog.h"
+#include "webruntime/webcore/rte_log.h"
+
+namespace {
+
+void log_message(uint32_t id) {
+    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, id, "");
+}
+
+// 0 without a reason; otherwise the reason is traced, the message logged and status returned.
+uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
+    if (why == nullptr) {
+        return 0;
+    }
+    http_trace_detail("%s", why);
+    log_message(message);
+    return status;
+}
+
+inline bool is_white(char c) { return c == ' ' || c == '\t'; }
+
+// Text of a value or status text: tab, 0x20-0x7E and 8-bit bytes.
+struct TextTable {
+    bool text[256] = {};
+    TextTable() {
+        for (int c = 0; c < 256; c++) {
+            text[c] = c == '\t' || (c >= 0x20 && c != 0x7F);
+        }
+    }
+};
+const TextTable kText;
+
+struct IsText {
+    bool operator()(unsigned char c) const { return kText.text[c]; }
+};
+
+// The first byte at or after p (before end) that is not text; end when there is none. Eight
+// bytes at a time: a word without a byte below 0x20 and without DEL is all text.
+const char* scan_text(const char* p, const char* end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    for (;;) {
+        while (end - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+            uint64_t x = w ^ (kOnes * 0x7F);
+            uint64_t del = (x - kOnes) & ~x & kHigh;
+            if ((low | del) != 0) {
+                break;
+            }
+            p += 8;
+        }
+        // A flagged word (a tab is text) or the tail, byte by byte.
+        const char* stop = end - p > 8 ? p + 8 : end;
+        while (p < stop && kText.text[static_cast<unsigned char>(*p)]) {
+            p++;
+        }
+        if (p < stop || p == end) {
+            return p;
+        }
+    }
+}
+struct IsDigit {
+    bool operator()(unsigned char c) const { return c >= '0' && c <= '9'; }
+};
+struct NotLineEnd {
+    bool operator()(unsigned char c) const { return c != '\r' && c != '\n'; }
+};
+
+// Token characters of a header name: 0x21-0x7E without ':' and the separators.
+struct TokenTable {
+    bool token[256] = {};
+    TokenTable() {
+        for (int c = 0x21; c < 0x7F; c++) {
+            token[c] = strchr("\"(),/;<=>?@[\\]{}:", c) == nullptr;
+        }
+    }
+};
+const TokenTable kTokens;
+
+inline bool is_version(char c) {
+    return c == '.' || c == '/' || (c >= '0' && c <= '9') || c == 'H' || c == 'P' || c == 'T';
+}
+
+
+}  // namespace
+
+HTTPParser::HTTPParser(uint64_t limit) : maxChars(limit) {}
+
+HTTPParser::~HTTPParser() = default;
+
+void HTTPParser::init(InByteStream* in) {
+    stream = in;
+    consumed = 0;
+    putBack = 0;
+    gotText = 0;
+    atEnd = 0;
+    readFailed = 0;
+    cur = nullptr;
+    last = nullptr;
+    strictLines = 0;
+    contentLengthLines = 0;
+    contentLengthConflict = 0;
+}
+
+void HTTPParser::returnUnusedChars() {
+    if (atEnd == 0 && cur != nullptr) {
+        int64_t count = last - cur;
+        if (putBack != 0) {
+            count++;
+            putBack = 0;
+        }
+        if (count != 0) {
+            stream->rewindInput(count);
+        }
+    }
+    cur = nullptr;
+    last = nullptr;
+}
+
+uint8_t HTTPParser::extendedNextChar() {
+    if (atEnd != 0) {
+        return 0;
+    }
+    if (consumed >= maxChars) {
+        http_trace_detail("Message is too long");
+        return 0;
+    }
+    const char* data = nullptr;
+    uint64_t count = 0;
+    uint32_t st = stream->doRead(&data, &count);
+    if (st != 0) {
+        atEnd = 1;
+        readFailed = 1;
+        http_trace_detail("doRead failed with status = 0x%08lx", static_cast<unsigned long>(st));
+        return 0;
+    }
+    if (count == 0) {
+        atEnd = 1;
+        http_trace_detail("End of data reached.");
+        return 0;
+    }
+    cur = data;
+    last = data + count - 1;
+    consumed++;
+    return 1;
+}
+
+uint8_t HTTPParser::nextChar() { return next() ? 1 : 0; }
+
+void HTTPParser::putBackChar() { putBack = 1; }
+
+template <typename Pred>
+int HTTPParser::collect(Pred inClass) {
+    text.clear();
+    for (;;) {
+        if (!next()) {
+            return atEnd != 0 ? 0 : -1;
+        }
+        if (!inClass(static_cast<unsigned char>(*cur))) {
+            putBack = 1;
+            return 1;
+        }
+        const char* start = cur;
+        if constexpr (std::is_same_v<Pred, IsText>) {
+            cur = scan_text(cur + 1, last + 1) - 1;
+        }
+        while (cur < last && inClass(static_cast<unsigned char>(cur[1]))) {
+            ++cur;
+        }
+        consumed += static_cast<uint64_t>(cur - start);
+        text.append(start, static_cast<size_t>(cur - start) + 1);
+    }
+}
+
+uint8_t HTTPParser::skipWhiteSpace(uint8_t requireOne) {
+    gotText = 0;
+    for (;;) {
+        if (!next()) {
+            if (atEnd == 0) {
+                return 0;
+            }
+            break;
+        }
+        if (!is_white(*cur)) {
+            putBack = 1;
+            break;
+        }
+        gotText = 1;
+    }
+    return requireOne != 0 && gotText == 0 ? 0 : 1;
+}
+
+uint8_t HTTPParser::skipEndOfLine() {
+    if (!next()) {
+        return 0;
+    }
+    if (*cur == '\n') {
+        return strictLines == 0 ? 1 : 0;
+    }
+    if (*cur != '\r' || !next()) {
+        return 0;
+    }
+    if (*cur == '\n') {
+        return 1;
+    }
+    if (strictLines != 0 || *cur != '\r' || !next()) {
+        return 0;
+    }
+    return *cur == '\n' ? 1 : 0;
+}
+
+uint8_t HTTPParser::skipHeaderDelim() {
+    delimColon = 0;
+    if (skipWhiteSpace(0) == 0 || !next()) {
+        return 0;
+    }
+    delimColon = *cur == ':' ? 1 : 0;
+    return 1;
+}
+
+uint8_t HTTPParser::readOptionalText() {
+    gotText = 0;
+    int r = collect(IsText());
+    if (r < 0) {
+        return 0;
+    }
+    gotText = text.isEmpty() ? 0 : 1;
+    return 1;
+}
+
+uint8_t HTTPParser::readStatusCode() {
+    return collect(IsDigit()) >= 0 && !text.isEmpty() ? 1 : 0;
+}
+
+uint8_t HTTPParser::readOptionalToken() {
+    gotText = 0;
+    colonSeen = 0;
+    badChar = 0;
+    spaceSeen = 0;
+    int r = collect([](unsigned char c) { return kTokens.token[c]; });
+    if (r < 0) {
+        return 0;
+    }
+    if (r == 1) {
+        unsigned char c = static_cast<unsigned char>(*cur);
+        if (c == ' ') {
+            spaceSeen = 1;
+        } else if (c == ':') {
+            colonSeen = 1;
+        } else if (c < 0x20 || c >= 0x7F) {
+            badChar = 1;
+        }
+    }
+    gotText = text.isEmpty() ? 0 : 1;
+    return 1;
+}
+
+uint8_t HTTPParser::readHTTPVersion() {
+    if (collect([](unsigned char c) { return is_version(static_cast<char>(c)); }) < 0) {
+        return 0;
+    }
+    return strncmp(text.c_str(), "HTTP/", 5) == 0 ? 1 : 0;
+}
+
+uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
+    uint32_t st = VX_HTTP_BAD_STATUS_LINE;
+    http_trace_scope trace("HTTPParser::doParseStatusLine", &st);
+    auto* response = static_cast<HTTPResponse*>(message);
+    if (skipWhiteSpace(0) == 0 || readHTTPVersion() == 0) {
+        return st;
+    }
+    response->setHTTPVersion(text.c_str());
+    if (skipWhiteSpace(1) == 0 || readStatusCode() == 0) {
+        return st;
+    }
+    int code = atoi(text.c_str());
+    if (code < 100 || code > 999) {
+        st = VX_HTTP_BAD_STATUS_CODE;
+        return st;
+    }
+    response->setStatusCode(static_cast<uint32_t>(code));
+    if (skipWhiteSpace(0) == 0) {
+        return st;
+    }
+    if (gotText != 0) {
+        if (readOptionalText() == 0) {
+            return st;
+        }
+        if (!text.isEmpty()) {
+            response->setStatusMsg(text.c_str());
+        }
+    }
+    if (skipEndOfLine() == 0) {
+        return st;
+    }
+    st = 0;
+    return st;
+}
+
+uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
+    uint32_t st = VX_HTTP_BAD_REQUEST;
+    http_trace_scope trace("HTTPParser::doParseRequestLine", &st);
+    // One empty line (CR LF) before the request line is skipped.
+    if (!next()) {
+        if (atEnd != 0 && consumed == 0) {
+            st = VX_HTTP_BAD_REQUEST_LINE;
+        }
+        return st;
+    }
+    if (*cur == '\r' || *cur == '\n') {
+        bool crlf = *cur == '\r' && next() && *cur == '\n';
+        if (!crlf || !next()) {
+            return st;
+        }
+    }
+    putBack = 1;
+    // The line: every byte up to the first CR or LF; a control byte or DEL refuses it.
+    int r = collect(NotLineEnd());
+    if (r != 1) {
+        return st;
+    }
+    http_trace_detail("Request line: %.400s", text.c_str());
+    for (size_t i = 0; i < text.length(); i++) {
+        unsigned char c = static_cast<unsigned char>(text.c_str()[i]);
+        if (c < 0x20 || c == 0x7F) {
+            http_trace_detail("Control byte 0x%02x in the request line.", c);
+            log_message(VX_HTTP_BAD_REQUEST_LINE);
+            return st;
+        }
+    }
+    std::string line(text.c_str(), text.length());
+    char* parts[3] = {nullptr, nullptr, nullptr};
+    if (split_request_line(line.data(), parts) != 3) {
+        log_message(VX_HTTP_BAD_REQUEST_LINE);
+        return st;
+    }
+    request->setMethod(parts[0]);
+    request->setHTTPVersion(parts[2]);
+    st = request->getUrl().set(parts[1]);
+    return st;
+}
+
+uint32_t HTTPParser::parseFoldedHeader(ZUTF8String* value) {
+    if (readOptionalText() == 0) {
+        return VX_HTTP_BAD_HEADERS;
+    }
+    if (headerPending != 0) {
+        if (!text.isEmpty()) {
+            value->append(text.c_str(), text.length());
+            folded = 1;
+        } else {
+            endOfHeaders = 1;
+        }
+    }
+    return skipEndOfLine() != 0 ? 0 : VX_HTTP_BAD_HEADERS;
+}
+
+uint32_t HTTPParser::parseHeader(ZUTF8String* name, ZUTF8String* value) {
+    endOfHeaders = 0;
+    colonSeen = 0;
+    badChar = 0;
+    delimColon = 0;
+    folded = 0;
+    const char* why = nullptr;
+    if (skipWhiteSpace(0) == 0) {
+        why = "Stream error when skipping white space.";
+    } else if (gotText != 0) {
+        if (strictLines != 0) {
+            why = "Folded header line.";
+        } else {
+            return parseFoldedHeader(value);
+        }
+    } else if (readOptionalToken() == 0) {
+        why = "Error reading token.";
+    } else {
+        if (colonSeen != 0) {
+            next();
+        }
+        if (text.isEmpty() && badChar != 0) {
+            if (skipEndOfLine() != 0) {
+                endOfHeaders = 1;
+                http_trace_detail("Empty line or line containing only LWS.");
+                return 0;
+            }
+            why = "Found CTL char that is not '\\n' or '\\r'.";
+        } else if (spaceSeen != 0 && strictLines != 0) {
+            why = "Blank between the header name and its colon.";
+        } else if (spaceSeen != 0 && skipHeaderDelim() == 0) {
+            why = "skipHeaderDelim() returned an error.";
+        } else if (colonSeen == 0 && delimColon == 0) {
+            why = "Invalid header.  Found token but no colon.";
+        } else if (text.isEmpty() && strictLines != 0) {
+            why = "Empty header name.";
+        } else {
+            colonSeen = 1;
+            name->append(text.c_str(), text.length());
+            http_trace_detail("Header Name: %.200s", name->c_str());
+            if (skipWhiteSpace(0) == 0) {
+                why = "Stream error when skipping white space.";
+            } else if (readOptionalText() == 0) {
+                why = "Error reading optional text.";
+            } else {
+                if (!text.isEmpty()) {
+                    value->append(text.c_str(), text.length());
+                }
+                if (skipEndOfLine() == 0) {
+                    why = "Found CTL char that is not '\\n' or '\\r'.";
+                }
+            }
+        }
+    }
+    return refuse(why, VX_HTTP_BAD_HEADERS, VX_HTTP_BAD_HEADERS);
+}
+
+void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
+                                const ZUTF8String& value, uint8_t isRequest) {
+    HTTPHeaderSet& headers = message->getHeaders();
+    uint32_t index = HTTPHeaderSet::getHeaderIndex(name.c_str(), name.length());
+    if (isRequest != 0 && index == HTTP_HDR_COOKIE) {
+        if (!value.isEmpty()) {
+            addCookieToSet(*message, value);
+        }
+        return;
+    }
+    if (isRequest == 0 && index == HTTP_HDR_SET_COOKIE) {
+        if (!value.isEmpty()) {
+            addSetCookieToSet(*message, value);
+        }
+        return;
+    }
+    if (index == HTTP_HDR_CONTENT_LENGTH) {
+        // A repeated line is a framing conflict for a request; a response may repeat one value.
+        if (++contentLengthLines > 1) {
+            const char* old = headers.get(HTTP_HDR_CONTENT_LENGTH);
+            if (isRequest != 0 || old == nullptr || strcmp(old, value.c_str()) != 0) {
+                contentLengthConflict = 1;
+            }
+            return;
+        }
+    }
+    if (index == HTTP_HDR_CONTENT_TYPE) {
+        headers.remove(index);
+        headers.append(index, value.c_str(), value.length(), 0);
+    } else if (index != 0) {
+        headers.append(index, value.c_str(), value.length(), 0);
+    } else {
+        headers.append(name.c_str(), name.length(), value.c_str(), value.length(), 0);
+    }
+}
+
+uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::doParseHeader", &st);
+    // Two name/value pairs used in turn: the line being read and the pending header.
+    ZUTF8String names[2];
+    ZUTF8String values[2];
+    int line = 0;
+    headerPending = 0;
+    for (;;) {
+        ZUTF8String& name = names[line];
+        ZUTF8String& value = values[line];
+        ZUTF8String& pendingName = names[1 - line];
+        ZUTF8String& pendingValue = values[1 - line];
+        name.clear();
+        value.clear();
+        st = parseHeader(&name, &value);
+        if (st != 0) {
+            return st;
+        }
+        if (endOfHeaders != 0) {
+            if (headerPending != 0) {
+                addHeaderToSet(message, pendingName, pendingValue, isRequest);
+            }
+            return st;
+        }
+        if (folded != 0) {
+            // A continuation joins its header with one blank (the line end is not kept).
+            pendingValue.append(" ", 1);
+            pendingValue.append(value.c_str(), value.length());
+        } else if (colonSeen != 0) {
+            if (headerPending != 0) {
+                addHeaderToSet(message, pendingName, pendingValue, isRequest);
+            }
+            line = 1 - line;
+            headerPending = 1;
+        }
+    }
+}
+
+uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
+    HTTPHeaderSet& headers = request->getHeaders();
+    const ZUTF8String* te = headers.getZString(HTTP_HDR_TRANSFER_ENCODING);
+    const ZUTF8String* cl = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
+    const char* why = nullptr;
+    uint64_t length = 0;
+    if (contentLengthConflict != 0) {
+        why = "More than one Content-Length line.";
+    } else if (te != nullptr && cl != nullptr) {
+        why = "Content-Length together with Transfer-Encoding.";
+    } else if (te != nullptr && strcasecmp(te->c_str(), "chunked") != 0) {
+        why = "Transfer-Encoding other than chunked.";
+    } else if (cl != nullptr && !http_parse_content_length(cl->c_str(), cl->length(), &length)) {
+        why = "Content-Length that is not a plain number.";
+    }
+    return refuse(why, VX_HTTP_BAD_REQUEST_LINE, VX_HTTP_BAD_REQUEST);
+}
+
+uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::doParseRequest", &st);
+    auto* request = static_cast<HTTPRequest*>(message);
+    strictLines = 1;
+    st = doParseRequestLine(request);
+    if (st != 0) {
+        return st;
+    }
+    if (skipEndOfLine() == 0) {
+        http_trace_detail("Problem reading request line.");
+        log_message(VX_HTTP_BAD_REQUEST_LINE);
+        st = VX_HTTP_BAD_REQUEST;
+        return st;
+    }
+    if (doParseHeaders(request, 1) != 0) {
+        http_trace_detail("Badly formatted request.");
+        log_message(VX_HTTP_BAD_REQUEST_LINE);
+        st = VX_HTTP_BAD_REQUEST;
+        return st;
+    }
+    st = checkRequestFraming(request);
+    if (st != 0) {
+        return st;
+    }
+    request->setMessageBody(stream, deleteStream);
+    return st;
+}
+
+uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::doParseResponse", &st);
+    translog_event(11);
+    auto* r = static_cast<HTTPResponse*>(response);
+    for (;;) {
+        contentLengthLines = 0;
+        contentLengthConflict = 0;
+        st = doParseStatusLine(response);
+        if (st == 0) {
+            st = doParseHeaders(response, 0);
+        }
+        if (st != 0) {
+            return st;
+        }
+        if (r->getStatusCode() != 100) {
+            break;
+        }
+        http_trace_detail("Response code 100 found.");
+        snoop_jct_response(r);
+        response->getHeaders().removeAll();
+        r->setStatusMsg("");
+    }
+    HTTPHeaderSet& headers = response->getHeaders();
+    const ZUTF8String* te = headers.getZString(HTTP_HDR_TRANSFER_ENCODING);
+    bool chunked = false;
+    if (te != nullptr) {
+        std::string lower(te->c_str(), te->length());
+        for (char& c : lower) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        chunked = lower.find("chunked") != std::string::npos;
+    }
+    if (chunked) {
+        // The decoded body has no length of its own: a Content-Length beside it is dropped.
+        returnUnusedChars();
+        uint8_t on = 1;
+        stream->IOCtlInput(IOCTL_CHUNKED, &on);
+        headers.remove(HTTP_HDR_TRANSFER_ENCODING);
+        headers.remove(HTTP_HDR_CONTENT_LENGTH);
+    } else {
+        const ZUTF8String* cl = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
+        uint64_t length = 0;
+        if (contentLengthConflict != 0 ||
+            (cl != nullptr && !http_parse_content_length(cl->c_str(), cl->length(), &length))) {
+            http_trace_detail("Unusable Content-Length in the response.");
+            log_message(VX_HTTP_BAD_HEADERS);
+            st = VX_HTTP_BAD_HEADERS;
+            return st;
+        }
+    }
+    response->setMessageBody(stream, deleteStream);
+    translog_event(12);
+    return st;
+}
+
+uint32_t HTTPParser::parseRequest(InByteStream* in, HTTPRequest* request, uint8_t deleteStream) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::parseRequest", &st);
+    init(in);
+    st = doParseRequest(request, deleteStream);
+    returnUnusedChars();
+    stream = nullptr;
+    if (st == 0) {
+        snoop_client_request(request);
+    }
+    return st;
+}
+
+uint32_t HTTPParser::parseResponse(InByteStream* in, HTTPMessage* response, uint8_t deleteStream) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::parseResponse", &st);
+    init(in);
+    st = doParseResponse(response, deleteStream);
+    returnUnusedChars();
+    stream = nullptr;
+    if (st == 0) {
+        snoop_jct_response(static_cast<HTTPResponse*>(response));
+    }
+    return st;
+}
+
+uint32_t HTTPParser::parseStatusLine(InByteStream* in, HTTPMessage* response) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::parseStatusLine", &st);
+    init(in);
+    st = doParseStatusLine(response);
+    returnUnusedChars();
+    stream = nullptr;
+    return st;
+}
+
+uint32_t HTTPParser::parseHeaderSet(InByteStream* in, HTTPMessage* message, uint8_t isRequest) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::parseHeaderSet", &st);
+    init(in);
+    strictLines = isRequest;
+    st = doParseHeaders(message, isRequest);
+    returnUnusedChars();
+    stream = nullptr;
+    return st;
+}
+
+uint32_t HTTPParser::parseJSONRequest(const char* data, size_t length, JSONOBJECT** out) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPParser::parseJSONRequest", &st);
+    *out = parseJSONData(data, length);
+    return st;
+}

@@ -1,0 +1,459 @@
+// The parser over real buffered streams: requests as curl and Chromium send them, the refused
+// request shapes (from memory and over loopback TCP), responses, header blocks, form bodies.
+#include "reverseproxy/daemon/http/protocol/http_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/datastreams/memory_streams.h"
+#include "reverseproxy/datastreams/tcp_connection.h"
+
+namespace {
+
+std::string header(HTTPMessage& m, const char* name) {
+    const char* v = m.getHeaders().get(name);
+    return v != nullptr ? v : "<none>";
+}
+
+// Heads in the form curl and headless Chromium send them (the captures themselves are read
+// from the corpus below).
+const char kCurlRequest[] =
+    "GET /index.html?q=1 HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "User-Agent: curl/7.88.1\r\n"
+    "Accept: */*\r\n"
+    "Cookie: SID=abc; lang=en\r\n"
+    "\r\n";
+const char kChromiumRequest[] =
+    "GET /app/page HTTP/1.1\r\n"
+    "Host: localhost:8443\r\n"
+    "Connection: keep-alive\r\n"
+    "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "HeadlessChrome/120.0.6099.224 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "Cookie: KS-ID=00ff; pref=dark\r\n"
+    "\r\n";
+
+TEST(HTTPParserRequest, ClientCapturesParseAndLeaveTheNextByte) {
+    for (uint64_t step : {1ull, 7ull, 4096ull}) {
+        {
+            ScriptedInput in(std::string(kCurlRequest) + "NEXT", step);
+            HTTPRequest r;
+            HTTPParser p(32768);
+            ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << step;
+            EXPECT_STREQ("GET", r.getMethod().c_str());
+            EXPECT_STREQ("/index.html?q=1", r.getUrl().getRawRequestURI().c_str());
+            EXPECT_STREQ("HTTP/1.1", r.getHTTPVersion().c_str());
+            EXPECT_EQ("127.0.0.1:8080", header(r, "host"));
+            EXPECT_EQ("curl/7.88.1", header(r, "user-agent"));
+            EXPECT_EQ("<none>", header(r, "cookie"));
+            ASSERT_NE(nullptr, r.getCookies().getByName("SID"));
+            EXPECT_STREQ("abc", r.getCookies().getByName("SID")->value.c_str());
+            EXPECT_STREQ("en", r.getCookies().getByName("lang")->value.c_str());
+            EXPECT_EQ("NEXT", in.rest());
+        }
+        {
+            ScriptedInput in(std::string(kChromiumRequest) + "X", step);
+            HTTPRequest r;
+            HTTPParser p(32768);
+            ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0));
+            EXPECT_STREQ("/app/page", r.getUrl().getRawRequestURI().c_str());
+            EXPECT_EQ("\"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"", header(r, "sec-ch-ua"));
+            EXPECT_EQ("gzip, deflate, br", header(r, "accept-encoding"));
+            EXPECT_EQ("?1", header(r, "sec-fetch-user"));
+            EXPECT_STREQ("00ff", r.getCookies().getByName("KS-ID")->value.c_str());
+            EXPECT_EQ("X", in.rest());
+        }
+    }
+}
+
+std::string read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    std::string out;
+    if (f != nullptr) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+            out.append(buf, n);
+        }
+        fclose(f);
+    }
+    return out;
+}
+
+TEST(HTTPParserRequest, CapturedRequestsParseIntoTheirLinesHeadersAndCookies) {
+    for (const char* name : {"curl_get_cookie_auth.txt", "curl_post_form.txt",
+                             "chromium_navigate.txt", "chromium_cookie.txt",
+                             "chromium_favicon.txt"}) {
+        std::string capture = read_file(std::string(VX_CAPTURES) + "/" + name);
+        size_t end = capture.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << name;
+        std::string head = capture.substr(0, end + 4);
+        ScriptedInput in(head + "NEXT", 5);
+        HTTPRequest r;
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << name;
+        std::string line = head.substr(0, head.find("\r\n"));
+        EXPECT_EQ(line, std::string(r.getMethod().c_str()) + " " +
+                            r.getUrl().getRawRequestURI().c_str() + " " +
+                            r.getHTTPVersion().c_str())
+            << name;
+        size_t pos = line.size() + 2;
+        while (pos < end + 2) {
+            size_t eol = head.find("\r\n", pos);
+            std::string h = head.substr(pos, eol - pos);
+            pos = eol + 2;
+            size_t colon = h.find(':');
+            std::string field = h.substr(0, colon);
+            std::string value = h.substr(h.find_first_not_of(' ', colon + 1));
+            for (char& c : field) {
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            }
+            if (field == "cookie") {
+                // Every name=value pair is in the cookie set.
+                for (size_t at = 0; at < value.size();) {
+                    size_t semi = value.find(';', at);
+                    std::string pair = value.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+                    at = semi == std::string::npos ? value.size() : value.find_first_not_of(' ', semi + 1);
+                    size_t eq = pair.find('=');
+                    Cookie* c = r.getCookies().getByName(pair.substr(0, eq).c_str());
+                    ASSERT_NE(nullptr, c) << name << " " << pair;
+                    EXPECT_EQ(pair.substr(eq + 1), c->value.c_str()) << name;
+                }
+                continue;
+            }
+            EXPECT_NE(std::string::npos, header(r, field.c_str()).find(value)) << name << " " << h;
+        }
+        EXPECT_EQ("NEXT", in.rest()) << name;
+    }
+}
+
+struct Shape {
+    const char* name;
+    const char* head;  // refused
+    const char* accepted;  // the accepted counterpart, or null
+};
+
+const Shape kShapes[] = {
+    {"CL.TE", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"},
+    {"TE.CL", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    {"two equal CL", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+     "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n"},
+    {"two CL", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", nullptr},
+    {"CL sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", nullptr},
+    {"CL list", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", nullptr},
+    {"CL trailing text", "POST / HTTP/1.1\r\nContent-Length: 5abc\r\n\r\n", nullptr},
+    {"CL empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", nullptr},
+    {"TE gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"},
+    {"TE identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", nullptr},
+    {"TE empty", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", nullptr},
+    {"TE twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     nullptr},
+    {"obs-fold", "GET / HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", "GET / HTTP/1.1\r\nX-A: 1 2\r\n\r\n"},
+    {"fold first", "GET / HTTP/1.1\r\n X-A: 1\r\n\r\n", nullptr},
+    {"blank before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+    {"tab before colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", nullptr},
+    {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", nullptr},
+    {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+    {"bare LF in headers", "GET / HTTP/1.1\r\nHost: a\n\r\n", nullptr},
+    {"bare LF at end", "GET / HTTP/1.1\r\nHost: a\r\n\n", nullptr},
+    {"bare CR", "GET / HTTP/1.1\rHost: a\r\n\r\n", nullptr},
+    {"CR CR LF", "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n", nullptr},
+    {"leading bare LF", "\nGET / HTTP/1.1\r\n\r\n", "\r\nGET / HTTP/1.1\r\n\r\n"},
+    {"two empty lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", nullptr},
+    {"NUL in request line", "", nullptr},
+    {"control byte in request line", "GET /\x01 HTTP/1.1\r\n\r\n", nullptr},
+    {"tab in request line", "GET\t/ HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"},
+    {"blank in target", "GET /a b HTTP/1.1\r\n\r\n", "GET /a%20b HTTP/1.1\r\n\r\n"},
+    {"no version", "GET /\r\n\r\n", nullptr},
+    {"NUL in a value", "GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", nullptr},
+    {"no blank line", "GET / HTTP/1.1\r\nHost: a\r\n", nullptr},
+};
+
+std::string shape_head(const Shape& s) {
+    return strcmp(s.name, "NUL in request line") == 0 ? std::string("GET /\0 HTTP/1.1\r\n\r\n", 20)
+                                                      : std::string(s.head);
+}
+
+TEST(HTTPParserRequest, RefusedShapesGiveBadRequestAndNoBody) {
+    for (const Shape& s : kShapes) {
+        for (uint64_t step : {1ull, 4096ull}) {
+            ScriptedInput in(shape_head(s) + "hello", step);
+            HTTPRequest r;
+            HTTPParser p(32768);
+            EXPECT_EQ(VX_HTTP_BAD_REQUEST, p.parseRequest(&in.stream, &r, 0)) << s.name;
+            EXPECT_EQ(0, r.getRealMessageBody().hasStream()) << s.name;
+        }
+        if (s.accepted != nullptr) {
+            ScriptedInput in(std::string(s.accepted) + "hello", 3);
+            HTTPRequest r;
+            HTTPParser p(32768);
+            EXPECT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << s.name << " (accepted form)";
+            EXPECT_EQ(1, r.getRealMessageBody().hasStream()) << s.name;
+        }
+    }
+}
+
+TEST(HTTPParserRequest, RefusedShapesOverLoopbackTcp) {
+    sockaddr_in addr{};
+    int listener = kswLoopbackListener(&addr, 64);
+    ASSERT_GE(listener, 0);
+    std::thread client([&] {
+        for (const Shape& s : kShapes) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                std::string head = shape_head(s);
+                ssize_t ignored = send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                (void)ignored;
+                shutdown(fd, SHUT_WR);
+                char b;
+                ignored = recv(fd, &b, 1, 0);  // until the server closes
+            }
+            close(fd);
+        }
+    });
+    for (const Shape& s : kShapes) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        BufferedDuplexStream stream(new TCPConnection(static_cast<uint64_t>(fd)), true);
+        HTTPRequest r;
+        HTTPParser p(32768);
+        EXPECT_EQ(VX_HTTP_BAD_REQUEST, p.parseRequest(&stream, &r, 0)) << s.name;
+        EXPECT_EQ(0, r.getRealMessageBody().hasStream()) << s.name;
+    }
+    client.join();
+    close(listener);
+}
+
+TEST(HTTPParserRequest, ChunkSizesTheStreamsRefuseFailWhenTheBodyIsRead) {
+    for (const char* size : {"12345678901234567", "-5", "+5", "xyz"}) {
+        std::string in = std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                         size + "\r\nhello\r\n0\r\n\r\n";
+        ScriptedInput input(in, 5);
+        HTTPRequest r;
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&input.stream, &r, 0)) << size;
+        uint8_t on = 1;
+        r.getMessageBody().IOCtlInput(IOCTL_CHUNKED, &on);
+        uint32_t st = 0;
+        readAll(&r.getMessageBody(), &st);
+        EXPECT_NE(0u, st) << size;
+    }
+    ScriptedInput good("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 2);
+    HTTPRequest r;
+    HTTPParser p(32768);
+    ASSERT_EQ(0u, p.parseRequest(&good.stream, &r, 0));
+    uint8_t on = 1;
+    r.getMessageBody().IOCtlInput(IOCTL_CHUNKED, &on);
+    uint32_t st = 0;
+    EXPECT_EQ("hello", readAll(&r.getMessageBody(), &st));
+    EXPECT_EQ(0u, st);
+}
+
+TEST(HTTPParserRequest, LineWordsValuesAndLimits) {
+    {
+        ScriptedInput in("get /x http/1.0\r\nX-V: a\tb \xE9  \r\nAccept: a\r\nAccept: b\r\n"
+                         "Content-Type: t1\r\nContent-Type: t2\r\n\r\n");
+        HTTPRequest r;
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0));
+        EXPECT_STREQ("GET", r.getMethod().c_str());
+        EXPECT_STREQ("HTTP/1.0", r.getHTTPVersion().c_str());
+        EXPECT_EQ("a\tb \xE9  ", header(r, "x-v"));
+        EXPECT_EQ("a, b", header(r, "accept"));
+        EXPECT_EQ("t2", header(r, "content-type"));
+    }
+    {
+        ScriptedInput in("");
+        HTTPRequest r;
+        HTTPParser p(32768);
+        EXPECT_EQ(VX_HTTP_BAD_REQUEST_LINE, p.parseRequest(&in.stream, &r, 0));
+    }
+    {
+        std::string big = "GET / HTTP/1.1\r\nX-A: " + std::string(200, 'a') + "\r\n\r\n";
+        ScriptedInput in(big, 16);
+        HTTPRequest r;
+        HTTPParser p(64);
+        EXPECT_EQ(VX_HTTP_BAD_REQUEST, p.parseRequest(&in.stream, &r, 0));
+        EXPECT_GE(p.consumed, p.maxChars);
+        // A head that fits the first block is read whole even beyond the limit.
+        ScriptedInput whole(big, 4096);
+        HTTPRequest r2;
+        HTTPParser p2(64);
+        EXPECT_EQ(0u, p2.parseRequest(&whole.stream, &r2, 0));
+    }
+}
+
+TEST(HTTPParserResponse, StatusLinesHeadersAndFraming) {
+    struct Case {
+        const char* in;
+        uint32_t status;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", 0, 200, "OK"},
+        {"HTTP/1.1 200\r\n\r\n", 0, 200, "was"},
+        {"HTTP/1.1 99 OK\r\n\r\n", VX_HTTP_BAD_STATUS_CODE, 0, nullptr},
+        {"HTTP/1.1 200OK\r\n\r\n", VX_HTTP_BAD_STATUS_LINE, 0, nullptr},
+        {"HTTP/2 200 OK\r\n\r\n", 0, 200, "OK"},
+        {"ICAP/1.0 200 OK\r\n\r\n", VX_HTTP_BAD_STATUS_LINE, 0, nullptr},
+        {"HTTP/1.1 200 OK\nA: 1\n\n", 0, 200, "OK"},
+        {"HTTP/1.1 200 OK\r\r\nA: 1\r\r\n\r\n", 0, 200, "OK"},
+        {"HTTP/1.1 200 OK\r\nHost : a\r\n\r\n", 0, 200, "OK"},
+        {"HTTP/1.1 200 OK\r\nA\t: 1\r\n\r\n", VX_HTTP_BAD_HEADERS, 200, "OK"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", VX_HTTP_BAD_HEADERS, 200, "OK"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", VX_HTTP_BAD_HEADERS,
+         200, "OK"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 0, 200, "OK"},
+    };
+    for (const Case& c : cases) {
+        ScriptedInput in(c.in, 3);
+        HTTPResponse r;
+        r.setStatusMsg("was");
+        HTTPParser p(65536);
+        EXPECT_EQ(c.status, p.parseResponse(&in.stream, &r, 0)) << c.in;
+        if (c.status == 0 || c.status == VX_HTTP_BAD_HEADERS) {
+            EXPECT_EQ(c.code, r.getStatusCode()) << c.in;
+            EXPECT_STREQ(c.text, r.getStatusMsg().c_str()) << c.in;
+        }
+    }
+    {
+        ScriptedInput in("HTTP/1.1 100 Continue\r\nX-I: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n"
+                         " 2\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
+                         "5\r\nhello\r\n0\r\n\r\n",
+                         4);
+        HTTPResponse r;
+        HTTPParser p(65536);
+        ASSERT_EQ(0u, p.parseResponse(&in.stream, &r, 0));
+        EXPECT_EQ(200u, r.getStatusCode());
+        EXPECT_EQ("<none>", header(r, "x-i"));
+        EXPECT_EQ("1 2", header(r, "x-a"));
+        EXPECT_EQ("<none>", header(r, "transfer-encoding"));
+        EXPECT_EQ("<none>", header(r, "content-length"));
+        EXPECT_EQ("hello", readAll(&r.getMessageBody()));
+    }
+    {
+        // CGI output: a header block only; Set-Cookie goes to the cookie set.
+        ScriptedInput in("Content-Type: text/plain\nSet-Cookie: a=1; Path=/\nStatus: 200\n\nbody");
+        HTTPResponse r;
+        HTTPParser p(65536);
+        ASSERT_EQ(0u, p.parseHeaderSet(&in.stream, &r, 0));
+        EXPECT_EQ("text/plain", header(r, "content-type"));
+        EXPECT_EQ("<none>", header(r, "set-cookie"));
+        ASSERT_NE(nullptr, r.getCookies().getByName("a"));
+        EXPECT_EQ("body", in.rest());
+    }
+}
+
+TEST(HTTPParserForm, BodiesAsTables) {
+    struct Case {
+        const char* body;
+        uint8_t partial;
+        uint8_t allowMalformed;
+        uint32_t status;
+        const char* pairs;  // "name=value;" for each pair, in order
+    } cases[] = {
+        {"a=1&b=2", 0, 0, 0, "a=1;b=2;"},
+        {"a=1&b", 0, 0, VX_HTTP_BAD_REQUEST, "a=1;"},
+        {"a=1&b", 1, 0, 0, "a=1;"},
+        {"a=&b=2", 0, 0, 0, "a=;b=2;"},
+        {"a=1&", 0, 0, 0, "a=1;"},
+        {"a=1=2", 0, 0, VX_HTTP_BAD_REQUEST, ""},
+        {"a+b=c%20d", 0, 0, 0, "a b=c d;"},
+        {"a=%zz", 0, 0, VX_HTTP_BAD_REQUEST, ""},
+        {"a=%zz", 0, 1, 0, "a=;"},
+        {"%zz=1", 0, 0, VX_HTTP_BAD_REQUEST, ""},
+        {"%zz=1", 0, 1, 0, "=1;"},
+        {"a=1\r\n", 0, 0, 0, "a=1;"},
+        {"   ", 0, 0, 0, ""},
+        {"", 0, 0, 0, ""},
+        // A control or 8-bit byte anywhere else refuses the body instead of ending it early.
+        {"a=1\r\nb=2", 0, 0, VX_HTTP_BAD_REQUEST, "a=1;"},
+        {"a=1\x01&b=2", 0, 0, VX_HTTP_BAD_REQUEST, "a=1;"},
+        {"a=\xE9&b=2", 0, 0, VX_HTTP_BAD_REQUEST, "a=;"},
+        {"a=1&&b=2", 0, 0, VX_HTTP_BAD_REQUEST, "a=1;"},
+        {"=1&a=2", 0, 0, VX_HTTP_BAD_REQUEST, ""},
+        {"a==&b=1", 0, 0, VX_HTTP_BAD_REQUEST, ""},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t step : {1ull, 4096ull}) {
+            ScriptedInput in(c.body, step);
+            HTTPPostArgsSet set(0, 1);
+            HTTPParser p(65536);
+            EXPECT_EQ(c.status, p.parsePostArgsSet(&in.stream, 1, c.partial, c.allowMalformed, &set))
+                << c.body;
+            std::string got;
+            HTTPPostArgsSet* s = &set;
+            // The set keeps put order per name; the bodies above use distinct names.
+            for (const char* name : {"a", "b", "a b", ""}) {
+                for (int32_t i = 0; i < s->getNumValues(name); i++) {
+                    got += std::string(name) + "=" + s->get(name, i) + ";";
+                }
+            }
+            std::string want = c.pairs;
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(want, got) << c.body;
+        }
+    }
+}
+
+TEST(HTTPParserForm, ReadFailureAndLimitAreErrors) {
+    {
+        // The stream fails after the first block: never taken for the end of the body.
+        struct Fail : public InByteStream {
+            explicit Fail(InByteStream* inner) : inner_(inner) {}
+            uint32_t doRead(const char** d, uint64_t* n) override {
+                if (++reads_ > 1) {
+                    *n = 0;
+                    return 0x1234;
+                }
+                return inner_->doRead(d, n);
+            }
+            uint32_t doRead(char* b, uint64_t size, uint64_t* n) override {
+                return inner_->doRead(b, size, n);
+            }
+            InByteStream* inner_;
+            int reads_ = 0;
+        };
+        for (const char* body : {"a=1&", "a=1", "a=1\r"}) {
+            BufferInStream inner(body, strlen(body), false);
+            Fail failing(&inner);
+            HTTPPostArgsSet set(0, 1);
+            HTTPParser p(65536);
+            EXPECT_EQ(VX_HTTP_BAD_REQUEST, p.parsePostArgsSet(&failing, 1, 1, 0, &set)) << body;
+        }
+    }
+    {
+        ScriptedInput in("a=" + std::string(100, 'x'), 8);
+        HTTPPostArgsSet set(0, 1);
+        HTTPParser p(16);
+        EXPECT_EQ(VX_HTTP_BAD_REQUEST, p.parsePostArgsSet(&in.stream, 1, 0, 0, &set));
+        EXPECT_GE(p.consumed, p.maxChars);
+    }
+    JSONOBJECT* tree = reinterpret_cast<JSONOBJECT*>(1);
+    HTTPParser p(16);
+    EXPECT_EQ(0u, p.parseJSONRequest("not json", 8, &tree));
+    EXPECT_EQ(nullptr, tree);
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+#include "reverseproxy/daemon/http/protocol/http_writer.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
+#include "reverseproxy/daemon/http/protocol/http_io_trace.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/client_output_stream.h"
+#include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/ras/translog.h"
+
+namespace {
+
+constexpr char kCrlf[] = "\r\n";
+
+// CR, LF or NUL would end or split a head line.
+bool unsafe(const char* text, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c == '\r' || c == '\n' || c == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool unsafe(const ZUTF8String& s) { return unsafe(s.c_str(), s.length()); }
+
+bool cookie_unsafe(const Cookie* c) {
+    return unsafe(c->name) || unsafe(c->value) || unsafe(c->comment) || unsafe(c->domain) ||
+           unsafe(c->maxAge) || unsafe(c->expires) || unsafe(c->path) || unsafe(c->version);
+}
+
+// Writes pieces in order, stopping at the first failure.
+struct Out {
+    OutByteStream* out;
+    uint32_t st = 0;
+    Out& operator<<(const char* text) {
+        if (st == 0) {
+            st = out->doWrite(text, strlen(text));
+        }
+        return *this;
+    }
+    Out& operator<<(const ZUTF8String& text) {
+        if (st == 0 && !text.isEmpty()) {
+            st = out->doWrite(text.c_str(), text.length());
+        }
+        return *this;
+    }
+    void write(const char* text, size_t length) {
+        if (st == 0 && length != 0) {
+            st = out->doWrite(text, length);
+        }
+    }
+    // prefix and the text, when the text is not empty.
+    void attr(const char* prefix, const ZUTF8String& text) {
+        if (!text.isEmpty()) {
+            *this << prefix << text;
+        }
+    }
+};
+
+bool is_bodiless_status(uint32_t code) {
+    return (code >= 100 && code <= 199) || code == 204 || code == 205 || code == 304;
+}
+
+bool method_is_head(const HTTPRequest* request) {
+    return strcasecmp(request->getMethod().c_str(), "HEAD") == 0;
+}
+
+}  // namespace
+
+uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out) {
+    char code[16];
+    snprintf(code, sizeof code, "%03u", response->getStatusCode() % 1000u);
+    code[3] = '\0';
+    Out o{out};
+    const ZUTF8String& text = response->getStatusMsg();
+    o << "HTTP/1.1 " << code << " ";
+    if (unsafe(text)) {
+        http_trace_detail("Status text left out: it holds CR, LF or NUL.");
+    } else {
+        o << text;
+    }
+    o << kCrlf;
+    return o.st;
+}
+
+uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) {
+    const ZUTF8String& name = it->getHeaderName();
+    const ZUTF8String& value = it->getHeaderValue();
+    if (name.isEmpty() || unsafe(name) || unsafe(value)) {
+        http_trace_detail("Header '%.64s' left out: an empty name, or CR, LF or NUL in it.",
+                          unsafe(name) ? "?" : name.c_str());
+        return 0;
+    }
+    Out o{out};
+    uint32_t index = it->getHeaderIndex();
+    if (index == HTTP_HDR_WWW_AUTHENTICATE) {
+        for (HTTPHeaderTokenIterator t(value.c_str(), 1); t.hasMore() != 0; t.moveNext()) {
+            o << name << ": ";
+            o.write(t.getToken(), t.getTokenLen());
+            o << kCrlf;
+        }
+        return o.st;
+    }
+    if (index == HTTP_HDR_CONTENT_LENGTH && vx_cfg.server_capitalize_content_length != 0) {
+        o << "Content-Length";
+    } else {
+        o << name;
+    }
+    o << ": " << value << kCrlf;
+    return o.st;
+}
+
+uint32_t HTTPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
+    HTTPHeaderSetIterator it(&message->getHeaders());
+    while (it.moveNext() != 0) {
+        uint32_t st = writeHeader(&it, out);
+        if (st != 0) {
+            return st;
+        }
+    }
+    return 0;
+}
+
+uint32_t HTTPWriter::writeCookie(uint8_t first, uint8_t setCookieForm, Cookie* cookie,
+                                 OutByteStream* out) {
+    Out o{out};
+    bool pair = !cookie->name.isEmpty() || !cookie->value.isEmpty();
+    if (setCookieForm != 0) {
+        o << "Set-Cookie: ";
+        if (pair) {
+            o << cookie->name << "=" << cookie->value;
+        }
+        o.attr("; Comment=", cookie->comment);
+        o.attr("; Max-Age=", cookie->maxAge);
+        o.attr("; Version=", cookie->version);
+        o.attr("; Domain=", cookie->domain);
+        o.attr("; Path=", cookie->path);
+        o.attr("; Expires=", cookie->expires);
+        if (cookie->secure == 1) {
+            o << "; Secure";
+        }
+        if (cookie->httpOnly == 1) {
+            o << "; HttpOnly";
+        }
+        return o.st;
+    }
+    if (first != 0) {
+        o << "Cookie: ";
+        if (!cookie->version.isEmpty()) {
+            o << (vx_cfg.junction_leave_dollar_off_version != 0 ? "Version=" : "$Version=")
+              << cookie->version;
+            if (pair) {
+                o << "; ";
+            }
+        }
+    } else {
+        o << "; ";
+    }
+    if (pair) {
+        o << cookie->name << "=" << cookie->value;
+    }
+    o.attr("; $Path=", cookie->path);
+    o.attr("; $Domain=", cookie->domain);
+    return o.st;
+}
+
+uint32_t HTTPWriter::writeRequestCookies(HTTPRequest* request, OutByteStream* out) {
+    CookieSetIterator it(static_cast<const CookieSet*>(&request->getCookies()));
+    uint8_t first = 1;
+    while (it.moveNext() != 0) {
+        Cookie* c = it.getCurrent();
+        if (cookie_unsafe(c)) {
+            http_trace_detail("Cookie '%.64s' left out: CR, LF or NUL in it.",
+                              unsafe(c->name) ? "?" : c->name.c_str());
+            continue;
+        }
+        uint32_t st = writeCookie(first, 0, c, out);
+        if (st != 0) {
+            return st;
+        }
+        first = 0;
+    }
+    return first == 0 ? out->doWrite(kCrlf, 2) : 0;
+}
+
+uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream* out) {
+    CookieSetIterator it(static_cast<const CookieSet*>(&response->getCookies()));
+    while (it.moveNext() != 0) {
+        Cookie* c = it.getCurrent();
+        if (cookie_unsafe(c)) {
+            http_trace_detail("Set-Cookie '%.64s' left out: CR, LF or NUL in it.",
+                              unsafe(c->name) ? "?" : c->name.c_str());
+            continue;
+        }
+        uint32_t st = writeCookie(0, 1, c, out);
+        if (st == 0) {
+            st = out->doWrite(kCrlf, 2);
+        }
+        if (st != 0) {
+            return st;
+        }
+    }
+    return 0;
+}
+
+uint32_t HTTPWriter::writeRequestHead(HTTPRequest* request, OutByteStream* out) {
+    Out o{out};
+    o << request->getMethod() << " " << request->getUrl().getRawRequestURI() << " "
+      << request->getHTTPVersion() << kCrlf;
+    if (o.st == 0) {
+        o.st = writeHeaders(request, out);
+    }
+    if (o.st == 0) {
+        o.st = writeRequestCookies(request, out);
+    }
+    o << kCrlf;
+    return o.st;
+}
+
+uint32_t HTTPWriter::writeResponseHead(HTTPResponse* response, OutByteStream* out) {
+    uint32_t st = writeStatusLine(response, out);
+    if (st == 0) {
+        st = writeHeaders(response, out);
+    }
+    if (st == 0) {
+        st = writeResponseCookies(response, out);
+    }
+    if (st == 0) {
+        st = out->doWrite(kCrlf, 2);
+    }
+    return st;
+}
+
+uint32_t HTTPWriter::writeRequest(HTTPRequest* request, OutByteStream* out) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPWriter::writeRequest", &st);
+    snoop_jct_request(request);
+    translog_event(9);
+    st = writeRequestHead(request, out);
+    if (st == 0) {
+        st = out->doWrite(&request->getMessageBody(), request->isStreaming() != 0);
+    }
+    if (st == 0) {
+        st = out->flushOutput();
+    }
+    if (st == 0) {
+        translog_event(10);
+    }
+    return st;
+}
+
+uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out) {
+    uint32_t st = 0;
+    http_trace_scope trace("HTTPWriter::writeResponse", &st);
+    translog_event(13);
+    struct StopTimer {
+        HTTPResponse* r;
+        ~StopTimer() { r->stopTimer(); }
+    } stop{response};
+    auto* pipe = dynamic_cast<ClientOutputStream*>(out);
+    st = pipe != nullptr ? pipe->writeHeader(response) : writeResponseHead(response, out);
+    if (st != 0) {
+        return st;
+    }
+    snoop_client_response(response);
+    st = out->doWrite(&response->getMessageBody(), pipe != nullptr && pipe->flushEach());
+    if (st == 0) {
+        st = out->flushOutput();
+    }
+    translog_event(14);
+    return st;
+}
+
+uint8_t responseHasBody(const HTTPRequest* request, const HTTPResponse* response) {
+    return is_bodiless_status(response->getStatusCode()) || method_is_head(request) ? 0 : 1;
+}
+
+void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t* chunked,
+                           uint8_t* close) {
+    HTTPHeaderSet& out = response->getHeaders();
+    if (chunked != nullptr) {
+        *chunked = 0;
+    }
+    auto closeIt = [&] {
+        *close = 1;
+        out.put(HTTP_HDR_CONNECTION, "close");
+    };
+    uint8_t known = 0;
+    uint64_t length = response->getContentLength(known);
+    if (vx_cfg.server_enable_ie6_2gb_downloads != 0) {
+        const char* agent = request->getHeaders().get("user-agent");
+        if (agent != nullptr && strstr(agent, "MSIE 6.") != nullptr && known != 0 &&
+            length >= 2147483648ull) {
+            closeIt();
+            return;
+        }
+    }
+    if (*close != 0) {
+        closeIt();
+        return;
+    }
+    const char* version = request->getHTTPVersion().c_str();
+    const char* connection = request->getHeaders().get("connection");
+    bool keepAlive;
+    if (strcmp(version, "HTTP/1.0") == 0) {
+        keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
+    } else if (strcmp(version, "HTTP/1.1") == 0) {
+        keepAlive = connection == nullptr || strcasecmp(connection, "close") != 0;
+    } else {
+        keepAlive = strcmp(version, "HTTP/0.9") != 0;
+    }
+    if (!keepAlive) {
+        closeIt();
+        return;
+    }
+    if (!is_bodiless_status(response->getStatusCode()) && !method_is_head(request) && known == 0) {
+        if (chunked != nullptr && strcmp(version, "HTTP/1.1") == 0) {
+            *chunked = 1;
+            out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked");
+        } else {
+            closeIt();
+            return;
+        }
+    }
+    *close = 0;
+    if (strcmp(version, "HTTP/1.0") == 0) {
+        out.put(HTTP_HDR_CONNECTION, "keep-alive");
+    }
+}

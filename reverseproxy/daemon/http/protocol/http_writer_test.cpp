@@ -1,0 +1,277 @@
+// The writer's wire forms, the framing rules of a response as a table, the snoop dumps with
+// masked credentials, and the transaction events of a parse and a write, in order.
+#include "reverseproxy/daemon/http/protocol/http_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/ksutil/settings.h"
+#include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
+#include "reverseproxy/daemon/http/protocol/http_parser.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/pending/client_output_stream.h"
+#include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/ras/translog.h"
+#include "reverseproxy/datastreams/memory_streams.h"
+
+namespace {
+
+// Trace lines of this program go to a file of its own, set before the trace library starts.
+std::string TracePath() {
+    static const std::string path = [] {
+        const char* dir = std::getenv("TMPDIR");
+        std::string p = std::string(dir != nullptr ? dir : "/tmp") + "/http_writer_test." +
+                        std::to_string(getpid()) + ".trace";
+        setenv("KS_TRACE_OUTPUT", p.c_str(), 1);
+        setenv("KS_TRACE_NO_SIGHUP", "1", 1);
+        unsetenv("KS_TRACE_LEVELS");
+        unsetenv("KS_TRACE_SETTINGS");
+        return p;
+    }();
+    return path;
+}
+const std::string g_trace_path = TracePath();
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string head_of(HTTPResponse& r) {
+    BufferStream out;
+    HTTPWriter w;
+    EXPECT_EQ(0u, w.writeResponseHead(&r, &out));
+    return std::string(out.getBuffer(), out.getLength());
+}
+
+std::string head_of(HTTPRequest& r) {
+    BufferStream out;
+    HTTPWriter w;
+    EXPECT_EQ(0u, w.writeRequestHead(&r, &out));
+    return std::string(out.getBuffer(), out.getLength());
+}
+
+HTTPRequest* parse_request(HTTPRequest* r, const std::string& text) {
+    ScriptedInput in(text);
+    HTTPParser p(32768);
+    EXPECT_EQ(0u, p.parseRequest(&in.stream, r, 0)) << text;
+    return r;
+}
+
+TEST(HTTPWriter, ResponseAndRequestHeads) {
+    HTTPResponse r;
+    r.setStatusCode(302);
+    r.setStatusMsg("Found");
+    r.getHeaders().put("location", "/x");
+    r.getHeaders().put("content-length", "0");
+    Cookie* c = Cookie::make();
+    c->name = "SID";
+    c->value = "abc";
+    c->path = "/";
+    r.getCookies().put(c, CookieSet::appendAlways, nullptr);
+    EXPECT_EQ("HTTP/1.1 302 Found\r\ncontent-length: 0\r\nlocation: /x\r\n"
+              "Set-Cookie: SID=abc; Path=/\r\n\r\n",
+              head_of(r));
+    vx_cfg.server_capitalize_content_length = 1;
+    EXPECT_NE(std::string::npos, head_of(r).find("\r\nContent-Length: 0\r\n"));
+    vx_cfg.server_capitalize_content_length = 0;
+
+    HTTPResponse all;
+    all.setStatusCode(200);
+    all.getHeaders().put("www-authenticate", "Basic realm=\"a\", Negotiate");
+    Cookie* full = Cookie::make();
+    full->name = "n";
+    full->value = "v";
+    full->comment = "c";
+    full->maxAge = "m";
+    full->version = "1";
+    full->domain = "d";
+    full->path = "p";
+    full->expires = "e";
+    full->secure = 1;
+    full->httpOnly = 1;
+    all.getCookies().put(full, CookieSet::appendAlways, nullptr);
+    // Header values that would split a line are left out, the rest stays.
+    all.getHeaders().put("x-bad", std::string("a\r\nInjected: 1").c_str());
+    Cookie* bad = Cookie::make();
+    bad->name = "evil";
+    bad->value = "1\r\nX: y";
+    all.getCookies().put(bad, CookieSet::appendAlways, nullptr);
+    EXPECT_EQ("HTTP/1.1 200 \r\nwww-authenticate: Basic realm=\"a\"\r\n"
+              "www-authenticate: Negotiate\r\n"
+              "Set-Cookie: n=v; Comment=c; Max-Age=m; Version=1; Domain=d; Path=p; Expires=e; "
+              "Secure; HttpOnly\r\n\r\n",
+              head_of(all));
+
+    HTTPRequest q;
+    parse_request(&q, "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nCookie: $Version=1; a=b; $Path=/x\r\n\r\n");
+    EXPECT_EQ("GET /a%20b?x=1 HTTP/1.1\r\nhost: h\r\nCookie: $Version=1; a=b; $Path=/x\r\n\r\n",
+              head_of(q));
+    vx_cfg.junction_leave_dollar_off_version = 1;
+    EXPECT_NE(std::string::npos, head_of(q).find("Cookie: Version=1; a=b; $Path=/x\r\n"));
+    vx_cfg.junction_leave_dollar_off_version = 0;
+    HTTPRequest two;
+    parse_request(&two, "GET / HTTP/1.1\r\nCookie: a=1; b=2; c=\r\n\r\n");
+    EXPECT_NE(std::string::npos, head_of(two).find("Cookie: a=1; b=2; c=\r\n"));
+}
+
+TEST(HTTPWriter, ResponseConnectionAsTable) {
+    struct Case {
+        const char* request;  // request head
+        uint32_t status;
+        const char* length;   // content-length of the response, or null
+        bool chunkedAllowed;
+        uint8_t closeIn;
+        uint8_t ie6;
+        uint8_t closeOut;
+        uint8_t chunkedOut;
+        const char* connection;  // response's connection header, or null
+        const char* te;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, true, 0, 0, 0, 1, nullptr, "chunked"},
+        {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, false, 0, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\n\r\n", 200, "5", true, 0, 0, 0, 0, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\n\r\n", 200, "5", true, 1, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\n\r\n", 304, nullptr, true, 0, 0, 0, 0, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\n\r\n", 204, nullptr, false, 0, 0, 0, 0, nullptr, nullptr},
+        {"HEAD / HTTP/1.1\r\n\r\n", 200, nullptr, false, 0, 0, 0, 0, nullptr, nullptr},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 200, "5", true, 0, 0, 0, 0,
+         "keep-alive", nullptr},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 200, nullptr, true, 0, 0, 1, 0,
+         "close", nullptr},
+        {"GET / HTTP/1.0\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/0.9\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.2\r\n\r\n", 200, "5", true, 0, 0, 0, 0, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n\r\n",
+         200, "3000000000", true, 0, 1, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n\r\n",
+         200, "2147483647", true, 0, 1, 0, 0, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n\r\n",
+         200, "3000000000", true, 0, 0, 0, 0, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        HTTPRequest q;
+        parse_request(&q, c.request);
+        HTTPResponse r;
+        r.setStatusCode(c.status);
+        if (c.length != nullptr) {
+            r.getHeaders().put("content-length", c.length);
+        }
+        vx_cfg.server_enable_ie6_2gb_downloads = c.ie6;
+        uint8_t chunked = 9;
+        uint8_t close = c.closeIn;
+        setResponseConnection(&q, &r, c.chunkedAllowed ? &chunked : nullptr, &close);
+        std::string what = std::string(c.request) + " " + std::to_string(c.status);
+        EXPECT_EQ(c.closeOut, close) << what;
+        if (c.chunkedAllowed) {
+            EXPECT_EQ(c.chunkedOut, chunked) << what;
+        }
+        const char* conn = r.getHeaders().get("connection");
+        EXPECT_STREQ(c.connection, conn) << what;
+        EXPECT_STREQ(c.te, r.getHeaders().get("transfer-encoding")) << what;
+    }
+    vx_cfg.server_enable_ie6_2gb_downloads = 0;
+    HTTPRequest head;
+    parse_request(&head, "HEAD / HTTP/1.1\r\n\r\n");
+    HTTPRequest get;
+    parse_request(&get, "GET / HTTP/1.1\r\n\r\n");
+    for (uint32_t status : {100u, 150u, 204u, 205u, 304u, 200u, 404u}) {
+        HTTPResponse r;
+        r.setStatusCode(status);
+        EXPECT_EQ(0, responseHasBody(&head, &r));
+        bool bodiless = status < 200 || status == 204 || status == 205 || status == 304;
+        EXPECT_EQ(bodiless ? 0 : 1, responseHasBody(&get, &r)) << status;
+    }
+}
+
+TEST(HTTPWriter, SnoopMasksCredentialsAndEventsComeInOrder) {
+    char dir[] = "/tmp/http_writer_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    setenv("KS_KSTRANSLOG_DIRECTORY", dir, 1);
+    setenv("KS_KSTRANSLOG_ENABLED", "yes", 1);
+    ks_settings_reload();
+    ks_trans_reload_settings();
+    translog_register();
+    ASSERT_EQ(0u, ks_trace_set_level(vx_debug_trace_component(), 2));
+
+    HTTPRequest q;
+    std::string request =
+        "POST /login HTTP/1.1\r\nHost: www.example.com\r\nAuthorization: Basic dXNlcjpwdw==\r\n"
+        "Proxy-Authorization: Basic cHJveHk6cHc=\r\nCookie: KS-ID=secret-session\r\n"
+        "Content-Length: 4\r\n\r\nbody";
+    ScriptedInput in(request);
+    HTTPParser p(32768);
+    ASSERT_EQ(0u, p.parseRequest(&in.stream, &q, 0));
+    BufferStream toBackEnd;
+    HTTPWriter w;
+    ASSERT_EQ(0u, w.writeRequest(&q, &toBackEnd));
+    std::string sent(toBackEnd.getBuffer(), toBackEnd.getLength());
+    EXPECT_NE(std::string::npos, sent.find("authorization: Basic dXNlcjpwdw==\r\n"));
+    EXPECT_EQ("body", sent.substr(sent.size() - 4));
+
+    ScriptedInput back("HTTP/1.1 200 OK\r\nSet-Cookie: KS-ID=new-secret; Path=/\r\n"
+                       "Content-Length: 2\r\n\r\nok");
+    HTTPResponse r;
+    HTTPParser rp(65536);
+    ASSERT_EQ(0u, rp.parseResponse(&back.stream, &r, 0));
+    BufferStream client;
+    ClientOutputStream pipe(&client, false);
+    ASSERT_EQ(0u, w.writeResponse(&r, &pipe));
+    std::string got(client.getBuffer(), client.getLength());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\ncontent-length: 2\r\nSet-Cookie: KS-ID=new-secret; Path=/\r\n"
+              "\r\nok",
+              got);
+    h_s_t context{};
+    context.request_count = 3;
+    context.response_bytes = 2;
+    translog_finalize_request(&context, &r, &q);
+    translog_deregister();
+
+    ks_trace_set_level(vx_debug_trace_component(), 0);
+    std::string trace = slurp(g_trace_path);
+    for (const char* banner : {"----------------- Browser ===> KS -----------------",
+                               "----------------- KS ===> BackEnd -----------------",
+                               "----------------- KS <=== BackEnd -----------------",
+                               "----------------- Browser <=== KS -----------------"}) {
+        EXPECT_NE(std::string::npos, trace.find(banner)) << banner;
+    }
+    for (const char* secret : {"dXNlcjpwdw", "cHJveHk6cHc", "secret-session", "new-secret"}) {
+        EXPECT_EQ(std::string::npos, trace.find(secret)) << secret;
+    }
+    EXPECT_NE(std::string::npos, trace.find("authorization: " + std::string(18, '*')));
+    EXPECT_NE(std::string::npos, trace.find("Thread_ID:"));
+    EXPECT_EQ(std::string::npos, trace.find("body"));
+
+    std::string log = slurp(std::string(dir) + "/ks.vexgard.translog");
+    size_t e = log.find(" events=");
+    ASSERT_NE(std::string::npos, e) << log;
+    std::string events = log.substr(e + 8, log.find(' ', e + 8) - e - 8);
+    std::string order;
+    for (size_t i = 0; i < events.size(); i++) {
+        if (i == 0 || events[i - 1] == ',') {
+            order += events.substr(i, events.find('@', i) - i) + " ";
+        }
+    }
+    EXPECT_EQ("9 10 11 12 13 14 ", order);
+    EXPECT_NE(std::string::npos,
+              log.find(" items=0:\"www.example.com\",1:0,2:3,3:200,4:2,5:0,6:\"unauthenticated\","
+                       "7:\"HTTP\""))
+        << log;
+    unsetenv("KS_KSTRANSLOG_DIRECTORY");
+    unsetenv("KS_KSTRANSLOG_ENABLED");
+    std::filesystem::remove_all(dir);
+    unlink(g_trace_path.c_str());
+}
+
+}  // namespace

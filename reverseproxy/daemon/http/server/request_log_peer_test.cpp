@@ -1,0 +1,114 @@
+// Request-log lines of the road against an apache2 with the matching LogFormat, for the same
+// plain requests of the same file: equal except for the time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "reverseproxy/daemon/http/server/request_road.h"
+#include "reverseproxy/daemon/http/server/server_test_util.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/server/vx_worker.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/ras/httplog.h"
+#include "reverseproxy/utils/utils_test_util.h"
+#include "tests/fixtures/process_util.h"
+
+namespace {
+
+// The requests, as curl options after the URL's host.
+const char* const kRequests[] = {
+    "/index.html -H 'Referer: http://ref.example/start' -A 'Mozilla/5.0 (X11)'",
+    "/missing.html -A 'curl-test'",
+    "'/index.html?a=1&b=two' -H 'Referer: http://ref.example/q?x=1'",
+};
+
+void send_requests(int port) {
+    for (const char* r : kRequests) {
+        vrwebtest::run("curl -s -o /dev/null --max-time 10 http://127.0.0.1:" +
+                       std::to_string(port) + r);
+    }
+}
+
+// The lines with the time in brackets, the carriage returns and empty lines removed.
+std::string without_times(const std::string& log) {
+    std::string out = std::regex_replace(log, std::regex("\\[[0-9A-Za-z/:+ -]*\\]"), "[]");
+    out = std::regex_replace(out, std::regex("\r"), "");
+    return out;
+}
+
+TEST(RequestLogPeerTest, LinesEqualApache) {
+    char tmpl[] = "/tmp/vxlogpeerXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    int apache_port = kstest::free_port();
+    kstest::write_apache_site(
+        dir, apache_port,
+        // apache2's %t brings its own brackets.
+        "LogFormat \"%h %l %t \\\"%r\\\" %>s \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" peer\n"
+        "CustomLog " + dir + "/apache.log peer\n");
+    // A session of its own: apache2 signals its whole process group when it stops.
+    pid_t apache = kstest::spawn(
+        {"/usr/bin/setsid", "/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"},
+        dir + "/apache.out");
+    ASSERT_TRUE(kstest::wait_listening(&apache, apache_port)) << kstest::slurp(dir + "/apache.out");
+    send_requests(apache_port);
+    // apache2 logs a request after its response has gone out.
+    const size_t requests = sizeof kRequests / sizeof kRequests[0];
+    for (int i = 0; i < 100; ++i) {
+        std::string log = kstest::slurp(dir + "/apache.log");
+        if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= requests) {
+            break;
+        }
+        usleep(50000);
+    }
+    kstest::stop_process(&apache);
+
+    vx_config_settings saved = vx_cfg;
+    vx_derived_settings saved_derived = vx_derived;
+    std::string ours_log = dir + "/ours.log";
+    std::string docs = dir + "/htdocs";
+    vx_cfg.content_doc_root = const_cast<char*>(docs.c_str());
+    vx_cfg.logging_requests = 1;
+    vx_cfg.logging_requests_file = const_cast<char*>(ours_log.c_str());
+    vx_cfg.logging_flush_time = 1;
+    vx_cfg.logging_request_log_format =
+        const_cast<char*>("%h %l [%t] \"%r\" %s \"%{Referer}i\" \"%{User-Agent}i\"");
+    vx_cfg.server_client_connect_timeout = 2;
+    vx_derived.server_persistent_con_timeout = 2;
+    vx_cfg.server_max_idle_persistent_connections = 10;
+    vx_cfg.server_max_file_descriptors = 2048;
+    vx_cfg.server_connection_request_limit = 100;
+    vx_cfg.server_max_client_read = 32768;
+    vx_cfg.server_io_buffer_size = 4096;
+    vx_connection_handler = call_start;
+    httplog_init();
+    {
+        VxWorker worker("default", 2);
+        sockaddr_in a = vx_test_loopback(0);
+        VxTcpInterface interface("default", reinterpret_cast<sockaddr*>(&a), sizeof a, 0, 0, 80,
+                                 h_type_http, &worker);
+        interface.asRootSetup();
+        worker.start();
+        interface.start();
+        send_requests(interface.getListener()->getBoundPort());
+        worker.stop();
+        interface.stop();
+        worker.shutdown();
+        interface.shutdown();
+    }
+    log_cleanup();
+    vx_cfg = saved;
+    vx_derived = saved_derived;
+
+    std::string theirs = without_times(kstest::slurp(dir + "/apache.log"));
+    std::string ours = without_times(kstest::slurp(ours_log));
+    EXPECT_NE(theirs.find("\"GET /index.html?a=1&b=two HTTP/1.1\" 200"), std::string::npos)
+        << theirs;
+    EXPECT_EQ(ours, theirs);
+    kstest::remove_dir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "reverseproxy/daemon/http/server/request_road.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/audit/vx_audit.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_parser.h"
+#include "reverseproxy/daemon/http/protocol/http_writer.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/ras/httplog.h"
+#include "reverseproxy/daemon/ras/translog.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
+#include "reverseproxy/daemon/ras/vx_module_mgr.h"
+#include "reverseproxy/datastreams/buffered_duplex_stream.h"
+#include "reverseproxy/datastreams/memory_streams.h"
+#include "webruntime/webcore/rte_log.h"
+
+VxModuleMgr* vx_request_module = nullptr;
+
+namespace {
+
+constexpr uint32_t kIllegalUrl = 0x38CF045B;        // NTXWA1115E
+constexpr uint32_t VX_UNKNOWN_METHOD = 0x38CF045C;  // NTXWA1116E
+
+// The duplex stream over the context's connector.
+class ClientStream : public DuplexByteStream {
+  public:
+    using DuplexByteStream::doRead;
+    using DuplexByteStream::doWrite;
+    explicit ClientStream(h_s_t* context) : m_context(context) {}
+    uint32_t doRead(const char**, uint64_t*) override { return 0x38CFC1AD; }
+    uint32_t doRead(char* buffer, uint64_t size, uint64_t* count) override {
+        uint32_t got = 0;
+        uint32_t status = m_context->connector->read(
+            m_context, buffer, static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size), &got);
+        *count = got;
+        return status;
+    }
+    uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
+        uint32_t written = 0;
+        uint32_t status = m_context->connector->write(
+            m_context, data, static_cast<uint32_t>(length > UINT32_MAX ? UINT32_MAX : length),
+            &written);
+        *count = written;
+        return status;
+    }
+
+  private:
+    h_s_t* m_context;
+};
+
+ks_trace_component_public* debug_trace() {
+    static ks_trace_component_public* record = [] {
+        ks_trace_component_public* r = nullptr;
+        return ks_trace_register_component("ksweb.debug", &r) == 0 ? r : nullptr;
+    }();
+    return record;
+}
+
+void trace_debug(const char* format, uint32_t value = 0) {
+    ks_trace_component_public* c = debug_trace();
+    if (c != nullptr && c->level.load(std::memory_order_relaxed) >= 1) {
+        ks_trace(c, __FILE__, __LINE__, 1, format, static_cast<unsigned long>(value));
+    }
+}
+
+bool prefix_nocase(const char* text, const char* prefix) {
+    return prefix != nullptr && *prefix != '\0' && strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Reads a body to its end; false when it could not be read to its end.
+bool discard_body(HTTPRequest* request) {
+    char buffer[4096];
+    for (;;) {
+        uint64_t count = 0;
+        if (request->getMessageBody().doRead(buffer, sizeof buffer, &count) != 0) {
+            return false;
+        }
+        if (count == 0) {
+            return true;
+        }
+    }
+}
+
+void close_after(h_s_t* context) {
+    context->flags &= ~HST_KEEP_ALIVE;
+}
+
+}  // namespace
+
+void call_start(h_s_t* context) {
+    HTTPResponse response;
+    HTTPRequest request;
+    uint32_t audit_indication = 1;
+    uint32_t status = 0;
+    ClientStream inner(context);
+    uint64_t size = vx_cfg.server_io_buffer_size > 0
+                        ? static_cast<uint64_t>(vx_cfg.server_io_buffer_size)
+                        : 4096;
+    BufferedDuplexStream stream(&inner, size, size, false);
+    context->authn_audit = new (std::nothrow) VXAuditAuthn;
+    context->audit_request = new (std::nothrow) VXAuditHttpReqData;
+    context->client_stream = &stream;
+    handle_call(context, &request, &response, &audit_indication, &status);
+    if (response.getStatusCode() != 0) {
+        bool no_user = context->client_ident.creds == AZN_C_INVALID_HANDLE &&
+                       context->client_ident.session_creds == AZN_C_INVALID_HANDLE;
+        httplog_log_request(context, &request, &response, audit_indication, status, no_user);
+    }
+    call_end_cleanup(context, &response, &request);
+    context->client_stream = nullptr;
+}
+
+void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
+    delete context->virtual_host;
+    context->virtual_host = nullptr;
+    delete context->authn_audit;
+    context->authn_audit = nullptr;
+    delete context->audit_request;
+    context->audit_request = nullptr;
+    translog_event(15);
+    translog_finalize_request(context, response, request);
+    halloc_free_all(context);
+    context->flags &= HST_KEPT_AT_REQUEST_END;
+}
+
+void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                 uint32_t* audit_indication, uint32_t* status) {
+    uint64_t limit = vx_cfg.server_max_client_read > 0
+                         ? static_cast<uint64_t>(vx_cfg.server_max_client_read)
+                         : 32768;
+    HTTPParser parser(limit);
+    vx_response_holder holders[2] = {};
+    vx_response_holder* holder = &holders[0];
+    *status = 0;
+    if (get_time_info(&context->request_start) != 0) {
+        *status = VX_CLOCK_FAILED;
+        http_error(context, request, response, *status);
+    } else {
+        translog_event(2);
+        uint32_t parsed = parser.parseRequest(context->client_stream, request, 0);
+        if (parsed != 0) {
+            if (parsed == VX_HTTP_BAD_REQUEST_LINE && parser.consumed == 0) {
+                trace_debug("IO error during request parsing");
+                *status = VX_REQUEST_NOT_READ;
+                close_after(context);
+            } else if (parser.consumed >= parser.maxChars) {
+                trace_debug("Request too large during request parsing.");
+                *status = VX_REQUEST_NOT_READ;
+                close_after(context);
+            } else {
+                trace_debug("Request parsing error: 0x%08lx\n", parsed);
+                *status = parsed;
+                http_error(context, request, response, parsed);
+                // What follows a refused head has no known boundary.
+                close_after(context);
+            }
+            if (context->arm != nullptr && VxArm::hasArrivalTime(context->arm)) {
+                VxArm::startEmptyRequest(context->arm);
+            }
+        } else {
+            translog_event(3);
+            request->setProtocol(context->client_ident.protocol == 2 ? HTTPRequest::https
+                                                                     : HTTPRequest::http);
+            uint32_t module = vx_request_module != nullptr
+                                  ? vx_request_module->doRequest(context, request, response,
+                                                                 holder)
+                                  : 0;
+            if (module != 0) {
+                *status = module;
+            } else {
+                uint32_t retry = 0;
+                check_and_process(context, request, response, holder, status, &retry);
+                if (retry != 0) {
+                    holder = &holders[1];
+                    response->clear();
+                    check_and_process(context, request, response, holder, status, &retry);
+                }
+            }
+        }
+    }
+    if (response->getStatusCode() != 0) {
+        uint32_t sent = 0;
+        send_response(context, request, response, holder, &sent);
+        if (sent != 0 && *status == 0) {
+            *status = sent;
+        }
+    }
+    if (vx_request_module != nullptr) {
+        *status = vx_request_module->doResponse(context, request, response, holder);
+    }
+    context->client_stream->flushOutput();
+    if ((context->flags & HST_READ_BODY) != 0) {
+        if (!discard_body(request)) {
+            // A body not read to its end leaves no known boundary for a next request.
+            close_after(context);
+            context->flags |= HST_CLOSE_AFTER_ENTRY;
+        }
+        context->flags &= ~HST_READ_BODY;
+    }
+    bool closing = (context->flags & HST_CLOSE_AFTER_ENTRY) != 0 ||
+                   (context->flags & HST_KEEP_ALIVE) == 0;
+    uint8_t known = 0;
+    request->getContentLength(known);
+    if (strcmp(request->getMethod().c_str(), "POST") == 0 && closing &&
+        (context->flags & HST_MSIE) != 0 && known != 0) {
+        context->connector->setNeedsDraining();
+    }
+    *audit_indication = (holder->pop_flags & 0x20) != 0 ? 0 : 1;
+}
+
+uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                           vx_response_holder* holder, uint32_t* status, uint32_t* retry) {
+    auto refuse = [&](uint32_t s) {
+        *status = s;
+        http_error(context, request, response, s);
+        return s;
+    };
+    if (*retry != 0) {
+        request->removeAcceptRanges(1);
+    }
+    const char* agent = request->getHeaders().get("user-agent");
+    if (agent != nullptr) {
+        if (strstr(agent, "MSIE") != nullptr) {
+            context->flags |= HST_MSIE;
+        }
+        context->user_agent = halloc_strdup(context, agent);
+    } else {
+        context->user_agent = const_cast<char*>("None");
+    }
+    HTTPRequest::http_version_e version =
+        strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0 ? HTTPRequest::http_1_0
+                                                                    : HTTPRequest::http_1_1;
+    uint32_t no_body = 0;
+    uint32_t s = 0;
+    if (HTTPRequest::verifyMethod(&request->getMethod(), version, no_body) == 0) {
+        return refuse(VX_UNKNOWN_METHOD);
+    }
+    const char* method = request->getMethod().c_str();
+    if (strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0) {
+        context->flags |= HST_READ_BODY;
+    }
+    copeWithPipelining(context, request, no_body, status);
+    if (*status != 0) {
+        return refuse(*status);
+    }
+    if (vx_cfg.server_reject_request_transfer_encodings != 0) {
+        const char* te = request->getHeaders().get("transfer-encoding");
+        if (te != nullptr && *te != '\0' && strcasecmp(te, "identity") != 0 &&
+            strcasecmp(te, "chunked") != 0) {
+            return refuse(VX_BAD_TRANSFER_ENCODING);
+        }
+    }
+    check_illegal_url(context, request, status);
+    if (*status != 0) {
+        return refuse(*status);
+    }
+    // Management requests are recognised on the decoded URI, so an escaped prefix counts too.
+    const char* uri = request->getUrl().getRequestURI().c_str();
+    if (prefix_nocase(uri, "/qvms") ||
+        (*uri != '\0' && prefix_nocase(uri + 1, vx_cfg.acnt_mgt_switch_user)) ||
+        prefix_nocase(uri, vx_cfg.e_community_sso_vf_url)) {
+        context->management_request = 1;
+    }
+    if (context->management_request != 0 && strcmp(method, "POST") == 0) {
+        s = readPostArgs(context, request);
+        if (s != 0) {
+            close_after(context);
+            context->flags |= HST_CLOSE_AFTER_ENTRY;
+            return refuse(s);
+        }
+    }
+    return authAndProcess(context, request, response, holder, retry, status);
+}
+
+void copeWithPipelining(h_s_t* context, HTTPRequest*, uint32_t noBody, uint32_t* status) {
+    if ((vx_cfg.session_error_on_pipelined_request == 0 &&
+         vx_cfg.server_cope_with_pipelined_request == 0) ||
+        noBody == 0) {
+        return;
+    }
+    char ahead[32];
+    uint64_t count = 0;
+    context->client_stream->getBufferedData(ahead, sizeof ahead, &count);
+    bool more = false;
+    for (uint64_t i = 0; i < count && !more; ++i) {
+        more = ahead[i] != ' ' && ahead[i] != '\t' && ahead[i] != '\r' && ahead[i] != '\n';
+    }
+    if (!more) {
+        return;
+    }
+    trace_debug("Pipelining detected");
+    if (vx_cfg.session_error_on_pipelined_request != 0) {
+        *status = VX_HTTP_BAD_REQUEST;
+    } else {
+        close_after(context);
+    }
+}
+
+void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
+    std::string lowered = request->getUrl().getRequestURI().c_str();
+    for (char& c : lowered) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    const config_stanza_table& table = vx_cfg.illegal_url_substrings;
+    for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
+        const config_stanza_entry& entry = table.entries[i];
+        if (entry.value_length != 0 && lowered.find(entry.value) != std::string::npos) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
+            *status = VX_HTTP_BAD_REQUEST;
+        }
+    }
+    if (*status == 0 && vx_cfg.junction_block_vhj_prot_obj_in_uri != 0 &&
+        context->virtual_host == nullptr && lowered.compare(0, 2, "/@") == 0) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
+        *status = VX_HTTP_BAD_REQUEST;
+    }
+}
+
+void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* status) {
+    *status = 0;
+    if (vx_cfg.server_cope_with_pipelined_request != 0 &&
+        ((context->flags & HST_CLOSE_AFTER_ENTRY) != 0 || (context->flags & HST_KEEP_ALIVE) == 0 ||
+         context->connector->hasIoError())) {
+        response->getHeaders().put("connection", "close");
+    }
+}
+
+void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                   vx_response_holder*, uint32_t* status) {
+    add_response_cookies(context, response, status);
+    if (*status != 0) {
+        return;
+    }
+    uint8_t close = (context->flags & HST_KEEP_ALIVE) == 0 ? 1 : 0;
+    setResponseConnection(request, response, nullptr, &close);
+    if (close != 0) {
+        close_after(context);
+    }
+    HTTPWriter writer;
+    *status = writer.writeResponse(response, context->client_stream);
+    uint8_t known = 0;
+    uint64_t length = response->getContentLength(known);
+    context->response_bytes = known != 0 && responseHasBody(request, response) != 0
+                                  ? static_cast<uint32_t>(length)
+                                  : 0;
+    if (*status != 0 && vx_cfg.junction_pre_610_compatible_junction_behavior == 0) {
+        context->connector->setHasIoError();
+    }
+}

@@ -1,0 +1,36 @@
+// The request road: what a worker thread does with one queue entry of a client connection.
+// call_start builds the buffered client stream over the connector, reads and parses one
+// request, runs the request checks in their fixed order, hands the request to authentication
+// and authorization, writes the response, the request log and the transaction log, and
+// releases what the request held. Whether the connection is kept is left to the worker, which
+// reads the context's and the connector's flags. Everything lives on the worker's stack.
+#pragma once
+
+#include <cstdint>
+
+struct h_s_t;
+class HTTPRequest;
+class HTTPResponse;
+class VxModuleMgr;
+struct vx_response_holder;
+
+// Status of a request that ended without a response (nothing read, or the head too large).
+inline constexpr uint32_t VX_REQUEST_NOT_READ = 0x38CF041E;
+inline constexpr uint32_t VX_BAD_TRANSFER_ENCODING = 0x38CF0430;
+inline constexpr uint32_t VX_CLOCK_FAILED = 0x38CF042F;
+
+void call_start(h_s_t* context);
+void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                 uint32_t* audit_indication, uint32_t* status);
+uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                           vx_response_holder* holder, uint32_t* status, uint32_t* retry);
+void copeWithPipelining(h_s_t* context, HTTPRequest* request, uint32_t noBody,
+                        uint32_t* status);
+void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status);
+void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                   vx_response_holder* holder, uint32_t* status);
+void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* status);
+void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request);
+
+// The request-module library that the road calls (null: none); set by the daemon's start-up.
+extern VxModuleMgr* vx_request_module;

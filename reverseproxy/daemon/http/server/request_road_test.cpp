@@ -1,0 +1,248 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "reverseproxy/daemon/http/server/request_road.h"
+#include "reverseproxy/daemon/http/server/server_test_util.h"
+#include "reverseproxy/daemon/http/server/shutsock.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/server/vx_worker.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/utils_test_util.h"
+
+namespace {
+
+using vrwebtest::run;
+
+std::string read_until_close(int s, int timeout_ms = 5000, bool* reset = nullptr) {
+    int error = 0;
+    std::string data = vx_test_read_until_close(s, timeout_ms, &error);
+    if (reset != nullptr) {
+        *reset = error == ECONNRESET;
+    }
+    return data;
+}
+
+// One response (head and Content-Length body).
+std::string read_response(int s) {
+    std::string data;
+    char buffer[8192];
+    for (;;) {
+        size_t end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t at = data.find("ontent-Length: ");
+            size_t length = at != std::string::npos && at < end ? std::stoul(data.substr(at + 15)) : 0;
+            if (data.size() >= end + 4 + length) {
+                return data.substr(0, end + 4 + length);
+            }
+        }
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            return data;
+        }
+        ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+class RoadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = vx_cfg;
+        saved_derived_ = vx_derived;
+        char tmpl[] = "/tmp/vxroadXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        docs_ = dir_ + "/docs";
+        pages_ = dir_ + "/mgt";
+        run("mkdir -p " + docs_ + " " + pages_);
+        std::ofstream(docs_ + "/index.html") << "<html>document root</html>\n";
+        std::ofstream(pages_ + "/login.html") << "<html>login page</html>\n";
+        vx_cfg.content_doc_root = const_cast<char*>(docs_.c_str());
+        vx_cfg.acnt_mgt_mgt_pages_root = const_cast<char*>(pages_.c_str());
+        vx_cfg.server_client_connect_timeout = 2;
+        vx_derived.server_persistent_con_timeout = 5;
+        vx_cfg.server_max_idle_persistent_connections = 100;
+        vx_cfg.server_max_file_descriptors = 2048;
+        vx_cfg.server_connection_request_limit = 100;
+        vx_cfg.server_intra_connection_timeout = 1;
+        vx_cfg.server_disable_timeout_reduction = 1;
+        vx_cfg.server_max_client_read = 32768;
+        vx_cfg.server_io_buffer_size = 4096;
+        vx_cfg.server_cope_with_pipelined_request = 1;
+        vx_cfg.session_error_on_pipelined_request = 0;
+        vx_connection_handler = call_start;
+    }
+    void TearDown() override {
+        if (worker_) {
+            worker_->stop();
+            interface_->stop();
+            worker_->shutdown();
+            interface_->shutdown();
+        }
+        run("rm -rf " + dir_);
+        vx_cfg = saved_;
+        vx_derived = saved_derived_;
+    }
+    uint16_t start() {
+        worker_ = std::make_unique<VxWorker>("default", 4);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        interface_ = std::make_unique<VxTcpInterface>("default", reinterpret_cast<sockaddr*>(&a),
+                                                      sizeof a, 0, 0, 80, h_type_http,
+                                                      worker_.get());
+        interface_->asRootSetup();
+        worker_->start();
+        interface_->start();
+        port_ = interface_->getListener()->getBoundPort();
+        return port_;
+    }
+    std::string url(const char* path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string dir_, docs_, pages_;
+    uint16_t port_ = 0;
+    std::unique_ptr<VxWorker> worker_;
+    std::unique_ptr<VxTcpInterface> interface_;
+    vx_config_settings saved_;
+    vx_derived_settings saved_derived_;
+};
+
+TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
+    start();
+    // Two requests, one connection; the escaped management prefix is one too.
+    std::string out = run("curl -sv --max-time 10 " + url("/index.html") + " " +
+                          url("/%71vms/login.html") + " 2>&1");
+    EXPECT_NE(out.find("<html>document root</html>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<html>login page</html>"), std::string::npos) << out;
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/missing.html")), "404");
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/../../etc/passwd")), "404");
+}
+
+TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
+    vx_cfg.server_connection_request_limit = 3;
+    start();
+    int s = vx_test_connect(port_);
+    const std::string get = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 1; i <= 3; ++i) {
+        vx_test_send(s, get);
+        std::string r = read_response(s);
+        EXPECT_NE(r.find("200"), std::string::npos) << i;
+        EXPECT_EQ(r.find("onnection: close") != std::string::npos, i == 3) << i << r;
+    }
+    // The limit's request closed the connection.
+    EXPECT_EQ(read_until_close(s, 3000), "");
+    close(s);
+    // HTTP/1.0 with keep-alive stays open.
+    s = vx_test_connect(port_);
+    vx_test_send(s, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(read_response(s).find("200"), std::string::npos);
+    vx_test_send(s, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(read_response(s).find("200"), std::string::npos);
+    close(s);
+}
+
+TEST_F(RoadTest, PipelinedRequestIsNeverServed) {
+    start();
+    const std::string two = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    int s = vx_test_connect(port_);
+    vx_test_send(s, two);
+    std::string all = read_until_close(s);
+    close(s);
+    EXPECT_EQ(all.find("HTTP/1.1 200"), 0u) << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 5), std::string::npos) << all;  // one answer only
+    EXPECT_NE(all.find("onnection: close"), std::string::npos);
+    // With error-on-pipelined-request the first gets the error page.
+    vx_cfg.session_error_on_pipelined_request = 1;
+    s = vx_test_connect(port_);
+    vx_test_send(s, two);
+    all = read_until_close(s);
+    close(s);
+    EXPECT_EQ(all.find("HTTP/1.1 400"), 0u) << all;
+    // A request followed by a bare line end is not pipelining.
+    vx_cfg.session_error_on_pipelined_request = 0;
+    s = vx_test_connect(port_);
+    vx_test_send(s, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
+    EXPECT_EQ(read_response(s).find("onnection: close"), std::string::npos);
+    close(s);
+}
+
+TEST_F(RoadTest, RefusedRequestsGetBadRequestAndClose) {
+    start();
+    const char* refused[] = {
+        "GET / HTTP/1.1\nHost: x\r\n\r\n",                                   // bare LF
+        "GET / HTTP/1.1\r\nHost : x\r\n\r\n",                                // blank before colon
+        "GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n",                      // folded line
+        "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",  // two lengths
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+        "POST /qvms/login.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+        "10000000000000000\r\na=b\r\n0\r\n\r\n",  // a 17-digit chunk size
+    };
+    for (const char* request : refused) {
+        int s = vx_test_connect(port_);
+        vx_test_send(s, request);
+        std::string all = read_until_close(s);
+        close(s);
+        EXPECT_EQ(all.find("HTTP/1.1 400"), 0u) << request << "\n" << all;
+        EXPECT_EQ(all.find("<open>"), std::string::npos) << request;
+    }
+}
+
+TEST_F(RoadTest, TimeoutsOfSilentAndStalledClients) {
+    vx_cfg.server_client_connect_timeout = 1;
+    start();
+    // Nothing sent: closed after the first-read time-out, without a response.
+    int silent = vx_test_connect(port_);
+    // A body that stalls: the connection is reset.
+    int stalled = vx_test_connect(port_);
+    vx_test_send(stalled, "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+    EXPECT_EQ(read_until_close(silent, 4000), "");
+    bool reset = false;
+    std::string answer = read_until_close(stalled, 6000, &reset);
+    EXPECT_TRUE(reset) << answer;
+    close(silent);
+    close(stalled);
+}
+
+TEST_F(RoadTest, MsiePostAnsweredWithCloseIsDrained) {
+    start();
+    shutsock_drain_stats before;
+    shutsock_get_drain_stats(&before);
+    int s = vx_test_connect(port_);
+    // A POST that the server answers and closes on while the client still sends.
+    std::string post = "POST /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/4.0 "
+                       "(compatible; MSIE 6.0)\r\nConnection: close\r\nContent-Length: 4\r\n\r\n"
+                       "abcd";
+    vx_test_send(s, post);
+    vx_test_send(s, std::string(32 * 1024, 'x'));
+    bool reset = true;
+    std::string all = read_until_close(s, 8000, &reset);
+    close(s);
+    EXPECT_EQ(all.find("HTTP/1.1 404"), 0u) << all;
+    EXPECT_FALSE(reset);
+    shutsock_drain_stats after{};
+    for (int i = 0; i < 60 && after.drained_sockets <= before.drained_sockets; ++i) {
+        usleep(100000);
+        shutsock_get_drain_stats(&after);
+    }
+    EXPECT_GT(after.drained_sockets, before.drained_sockets);
+    EXPECT_GT(after.bytes_total, before.bytes_total);
+}
+
+}  // namespace

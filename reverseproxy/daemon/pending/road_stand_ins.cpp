@@ -1,0 +1,138 @@
+#include "reverseproxy/daemon/pending/road_stand_ins.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_parser.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_worker.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/datastreams/file_streams.h"
+#include "reverseproxy/datastreams/memory_streams.h"
+
+namespace {
+
+// The regular file at root + path, or "" when it is not one or lies outside root.
+std::string regular_file(const char* root, const std::string& path) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return {};
+    }
+    char real_root[PATH_MAX];
+    char real_file[PATH_MAX];
+    std::string joined = std::string(root) + "/" + path;
+    if (realpath(root, real_root) == nullptr || realpath(joined.c_str(), real_file) == nullptr) {
+        return {};
+    }
+    size_t n = strlen(real_root);
+    if (strncmp(real_file, real_root, n) != 0 || (real_file[n] != '/' && real_file[n] != '\0')) {
+        return {};
+    }
+    struct stat st {};
+    if (stat(real_file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {};
+    }
+    return real_file;
+}
+
+void answer_text(HTTPResponse* response, int code, const char* reason, const char* text) {
+    response->setStatusCode(static_cast<uint32_t>(code));
+    response->setStatusMsg(reason);
+    auto* body = new BufferInStream(text, strlen(text), false);
+    response->setMessageBody(body, 1);
+    response->getHeaders().put("Content-Type", "text/html");
+    response->getHeaders().put("Content-Length", static_cast<uint32_t>(strlen(text)));
+}
+
+bool answer_file(HTTPResponse* response, const std::string& file) {
+    auto* in = new FileInStream;
+    if (in->openStream(file.c_str()) != 0) {
+        delete in;
+        return false;
+    }
+    struct stat st {};
+    stat(file.c_str(), &st);
+    response->setStatusCode(200);
+    response->setStatusMsg("OK");
+    response->setMessageBody(in, 1);
+    response->getHeaders().put("Content-Length", static_cast<uint32_t>(st.st_size));
+    return true;
+}
+
+}  // namespace
+
+int http_error_status(uint32_t status) {
+    switch (status) {
+        case 0x38CF0424:  // Bad Request
+        case 0x38CF0430:  // bad transfer encoding
+        case 0x38CF045D:  // bad content length
+        case 0x38CF0460:  // bad form data
+            return 400;
+        case 0x38CF045C:  // unknown method
+            return 501;
+        case 0x38CF0427:  // Forbidden
+            return 403;
+        case 0x38CF0434:  // privacy required
+            return 403;
+        default:
+            return 500;
+    }
+}
+
+void http_error(h_s_t*, HTTPRequest*, HTTPResponse* response, uint32_t status) {
+    int code = http_error_status(status);
+    answer_text(response, code, code == 400   ? "Bad Request"
+                               : code == 403 ? "Forbidden"
+                               : code == 501 ? "Not Implemented"
+                                             : "Internal Server Error",
+                code == 400   ? "<html><body>Bad Request</body></html>\n"
+                : code == 403 ? "<html><body>Forbidden</body></html>\n"
+                              : "<html><body>Internal Server Error</body></html>\n");
+}
+
+uint32_t readPostArgs(h_s_t*, HTTPRequest* request) {
+    HTTPParser parser(static_cast<uint64_t>(vx_cfg.server_max_client_read));
+    return parser.parsePostArgsSet(&request->getMessageBody(), 0, 0, 0,
+                                   &request->getPostArgs());
+}
+
+uint64_t get_unauth_cred() {
+    azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
+    azn_creds_h_t own = vx_thread_unauth_cred();
+    if (own == AZN_C_INVALID_HANDLE || azn_creds_copy(own, &copy) != 0) {
+        return AZN_C_INVALID_HANDLE;
+    }
+    return copy;
+}
+
+uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                        vx_response_holder*, uint32_t*, uint32_t* status) {
+    *status = 0;
+    azn_creds_h_t unauth = get_unauth_cred();
+    if (unauth != AZN_C_INVALID_HANDLE) {
+        uint32_t st = 0;
+        client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
+    }
+    const std::string path = request->getUrl().getPath().c_str();
+    const char* method = request->getMethod().c_str();
+    bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
+    std::string file;
+    if (context->management_request != 0) {
+        size_t slash = path.rfind('/');
+        file = regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1));
+    } else if (get) {
+        file = regular_file(vx_cfg.content_doc_root, path);
+    }
+    if ((context->management_request != 0 || get) && !file.empty() &&
+        answer_file(response, file)) {
+        return 0;
+    }
+    answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Stand-ins for what the request road calls in subsystems that are not built yet; each names
+// the issue that deletes it:
+// - authAndProcess (authentication and authorization, "Reverse-proxy authentication and
+//   authorization"): stores the unauthenticated credential, answers a management request
+//   with its page from [acnt-mgt] mgt-pages-root and another GET or HEAD with the regular file
+//   under [content] doc-root at the decoded path, as the default local junction will; 404
+//   otherwise;
+// - get_unauth_cred (same issue): a copy of the worker thread's unauthenticated credential;
+// - readPostArgs (same issue): reads a form body through HTTPParser::parsePostArgsSet;
+// - http_error (the response pipe and pages, "Reverse-proxy content filtering and
+//   transformation"): fills the response with the HTTP status of the status's page and a
+//   short text body (500 for statuses without one);
+// - vx_response_holder (same issue): the response holder, with the policy flags the road reads.
+#pragma once
+
+#include <cstdint>
+
+struct h_s_t;
+class HTTPRequest;
+class HTTPResponse;
+
+struct vx_response_holder {
+    uint32_t pop_flags;  // 0x20: the protected object asks for no HTTP audit
+};
+
+uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                        vx_response_holder* holder, uint32_t* retry, uint32_t* status);
+uint32_t readPostArgs(h_s_t* context, HTTPRequest* request);
+// A new credential (the caller owns it), or AZN_C_INVALID_HANDLE.
+uint64_t get_unauth_cred();
+void http_error(h_s_t* context, HTTPRequest* request, HTTPResponse* response, uint32_t status);
+// The HTTP status http_error gives a status code.
+int http_error_status(uint32_t status);

@@ -1,0 +1,611 @@
+#include "reverseproxy/daemon/ras/httplog.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/ksauthzn/ksauthzn.h"
+#include "platform/vraudutl/audit.h"
+#include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/audit/audit_filter.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
+#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/pending/request_log_stand_ins.h"
+#include "webruntime/webcore/rte_log.h"
+
+uint32_t httplog_state = 0;
+
+namespace {
+
+constexpr uint32_t kLoginPageOk = 0x38CF041A;
+constexpr uint32_t kTraceFailed = 0x38CF0131;  // NTXWA0305E
+constexpr uint32_t kNoMemory = 0x38CF0096;     // NTXWA0150E
+constexpr size_t kMaxParameter = 39;
+constexpr size_t kShortLine = 300;
+
+const char* const kTraceComponents[] = {"ksweb.debug", "ksweb.snoop.client", "ksweb.snoop.jct",
+                                        "ksweb.snoop.icap", "ksweb.url"};
+
+struct log_sinks {
+    VRAuditSink authn_ok = nullptr;
+    VRAuditSink authn_failed = nullptr;
+    VRAuditSink http_ok = nullptr;
+    VRAuditSink http_failed = nullptr;
+    VRAuditSink requests = nullptr;
+    VRAuditSink referers = nullptr;
+    VRAuditSink agents = nullptr;
+    KSLogAgent request_agent = nullptr;
+    KSLogAgent referer_agent = nullptr;
+    KSLogAgent agent_agent = nullptr;
+    ks_trace_component_public* trace[5] = {};
+};
+log_sinks g_sinks;
+
+bool missing(const char* text) {
+    return text == nullptr || *text == '\0';
+}
+
+// Appends a logged value; control bytes become "\xHH".
+void put_value(std::string* out, const char* text, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out->append("\\x");
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+        } else {
+            out->push_back(static_cast<char>(c));
+        }
+    }
+}
+
+void put_value(std::string* out, const char* text) {
+    put_value(out, text, strlen(text));
+}
+
+// The value, or "-" when it is missing or empty.
+void put_or_dash(std::string* out, const char* text) {
+    if (missing(text)) {
+        out->push_back('-');
+    } else {
+        put_value(out, text);
+    }
+}
+
+void put_number(std::string* out, const char* format, long long value) {
+    char buffer[32];
+    int n = snprintf(buffer, sizeof buffer, format, value);
+    out->append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+const char* request_header(const HTTPRequest* request, const char* name) {
+    return request != nullptr ? request->getHeaders().get(name) : nullptr;
+}
+
+const char* decoded_uri(const HTTPRequest* request) {
+    if (request == nullptr || !request->getUrl().getHasURI()) {
+        return nullptr;
+    }
+    return request->getUrl().getRequestURI().c_str();
+}
+
+const char* version(const HTTPRequest* request) {
+    return request != nullptr ? request->getHTTPVersion().c_str() : nullptr;
+}
+
+const char* method(const HTTPRequest* request) {
+    return request != nullptr ? request->getMethod().c_str() : nullptr;
+}
+
+void put_time(std::string* out, const h_s_t* context, const char* parameter) {
+    const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
+    time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
+    struct tm parts {};
+    bool gmt = vx_cfg.logging_gmt_time != 0;
+    if (gmt) {
+        gmtime_r(&when, &parts);
+    } else {
+        localtime_r(&when, &parts);
+    }
+    char text[60];
+    size_t n = strftime(text, sizeof text, format, &parts);
+    text[n] = '\0';
+    char result[128];
+    if (gmt) {
+        snprintf(result, sizeof result, "%s %s", text, "+0000");
+    } else {
+        int32_t west = context != nullptr ? context->request_start.tzone : 0;
+        int32_t offset = west < 0 ? -west : west;
+        snprintf(result, sizeof result, "%s %c%02d%02d", text, west > 0 ? '-' : '+', offset / 60,
+                 offset % 60);
+    }
+    put_value(out, result);
+}
+
+void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
+    timeval now {};
+    if (gettimeofday(&now, nullptr) != 0) {
+        out->append(seconds ? "1" : "n/a");
+        return;
+    }
+    int64_t start_s = context != nullptr ? context->request_start.time : now.tv_sec;
+    int64_t start_us = context != nullptr ? context->request_start.usec : now.tv_usec;
+    int64_t s = now.tv_sec - start_s;
+    int64_t us = now.tv_usec - start_us;
+    if (us < 0) {
+        us += 1000000;
+        s -= 1;
+    }
+    if (seconds) {
+        put_number(out, "%lld", static_cast<long long>(s + 1));
+        return;
+    }
+    int64_t total = s * 1000000 + us;
+    if (total >= 100000000) {
+        out->append("out of range");
+    } else {
+        put_number(out, "%09lld", static_cast<long long>(total));
+    }
+}
+
+void put_credential_attribute(std::string* out, h_s_t* context, const char* name) {
+    if (context == nullptr || missing(name)) {
+        out->push_back('-');
+        return;
+    }
+    azn_creds_h_t creds = context->client_ident.session_creds != AZN_C_INVALID_HANDLE
+                              ? context->client_ident.session_creds
+                              : context->client_ident.creds;
+    azn_string_t value = nullptr;
+    if (creds == AZN_C_INVALID_HANDLE ||
+        azn_creds_get_attr_value_string(creds, 0, name, &value) != 0 || value == nullptr) {
+        out->push_back('-');
+        return;
+    }
+    put_or_dash(out, value);
+    azn_release_string(&value);
+}
+
+void put_cookie(std::string* out, const HTTPMessage* message, const char* name) {
+    const Cookie* cookie =
+        message != nullptr && !missing(name) ? message->getCookies().getByName(name) : nullptr;
+    put_or_dash(out, cookie != nullptr ? cookie->value.c_str() : nullptr);
+}
+
+void put_junction(std::string* out, const h_s_t* context, const HTTPRequest* request) {
+    const Junction* junction = nullptr;
+    if (context != nullptr && context->virtual_host != nullptr) {
+        junction = context->virtual_host->getVhJct();
+    } else if (request != nullptr && request->getUrl().getIsParsed()) {
+        junction = jct_find_junction(request->getUrl().getPath().c_str());
+    }
+    put_or_dash(out, junction != nullptr ? junction->junction_point.c_str() : nullptr);
+}
+
+void directive(std::string* out, char letter, const char* parameter, h_s_t* context,
+               const HTTPRequest* request, const HTTPResponse* response) {
+    VxConnector* connector = context != nullptr ? context->connector : nullptr;
+    const HTTPUrl* url = request != nullptr ? &request->getUrl() : nullptr;
+    switch (letter) {
+        case 'a':
+        case 'h':
+            put_or_dash(out, connector != nullptr ? connector->getAddrString() : nullptr);
+            break;
+        case 'A': {
+            const VxSockInfo* local = connector != nullptr ? connector->getLocalSockInfo() : nullptr;
+            put_or_dash(out, local != nullptr ? local->getAddrString() : nullptr);
+            break;
+        }
+        case 'b':
+        case 'B': {
+            uint32_t bytes = context != nullptr ? context->response_bytes : 0;
+            if (bytes == 0) {
+                out->push_back(letter == 'b' ? '-' : '0');
+            } else {
+                put_number(out, "%llu", bytes);
+            }
+            break;
+        }
+        case 'C':
+            put_credential_attribute(out, context, parameter);
+            break;
+        case 'd':
+            put_number(out, "%llu", context != nullptr ? context->session_tid : 0);
+            break;
+        case 'e':
+            put_cookie(out, request, parameter);
+            break;
+        case 'E':
+            put_cookie(out, response, parameter);
+            break;
+        case 'F':
+            put_elapsed(out, context, false);
+            break;
+        case 'H':
+            put_or_dash(out, version(request));
+            break;
+        case 'i':
+            put_or_dash(out, missing(parameter) ? nullptr : request_header(request, parameter));
+            break;
+        case 'o':
+            put_or_dash(out, missing(parameter) || response == nullptr
+                                 ? nullptr
+                                 : response->getHeaders().get(parameter));
+            break;
+        case 'j':
+            put_junction(out, context, request);
+            break;
+        case 'l':
+            out->push_back('-');
+            break;
+        case 'm':
+            put_or_dash(out, method(request));
+            break;
+        case 'p': {
+            VxInterface* interface = connector != nullptr && connector->getListener() != nullptr
+                                         ? connector->getInterface()
+                                         : nullptr;
+            put_number(out, "%lld", interface != nullptr ? interface->getWebPort() : 0);
+            break;
+        }
+        case 'q': {
+            const char* uri = decoded_uri(request);
+            const char* query = uri != nullptr ? strchr(uri, '?') : nullptr;
+            put_or_dash(out, query);
+            break;
+        }
+        case 'Q':
+            if (url != nullptr && url->getHasQuery()) {
+                out->push_back('?');
+                put_value(out, url->getRawQuery().c_str());
+            }
+            break;
+        case 'r':
+        case 'R': {
+            const char* m = method(request);
+            const char* uri = decoded_uri(request);
+            const char* v = version(request);
+            const char* host = letter == 'R' ? request_header(request, "host") : "";
+            if (missing(m) || missing(uri) || missing(v) || (letter == 'R' && missing(host))) {
+                out->push_back('-');
+                break;
+            }
+            put_value(out, m);
+            out->push_back(' ');
+            if (letter == 'R') {
+                out->append(connector != nullptr && connector->getListener() != nullptr &&
+                                    connector->getWebType() == 2
+                                ? "HTTPS://"
+                                : "HTTP://");
+                put_value(out, host);
+            }
+            put_value(out, uri);
+            out->push_back(' ');
+            put_value(out, v);
+            break;
+        }
+        case 's':
+            put_number(out, "%lld", response != nullptr ? response->getStatusCode() : 0);
+            break;
+        case 't':
+            put_time(out, context, parameter);
+            break;
+        case 'T':
+            put_elapsed(out, context, true);
+            break;
+        case 'u': {
+            uint32_t status = 0;
+            char* user = context != nullptr ? client_ident_get_user(&context->client_ident, &status)
+                                            : nullptr;
+            put_or_dash(out, user);
+            free(user);
+            break;
+        }
+        case 'U':
+            put_or_dash(out, decoded_uri(request));
+            break;
+        case 'v':
+            put_or_dash(out, request_header(request, "host"));
+            break;
+        case 'z':
+            if (url != nullptr && url->getIsParsed()) {
+                put_value(out, url->getPath().c_str());
+            }
+            break;
+        case 'Z':
+            if (url != nullptr && url->getIsParsed()) {
+                put_value(out, url->getRawPath().c_str());
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void write_event(VRAuditSink sink, const char* data, size_t length) {
+    uint32_t status = 0;
+    VRAuditEvent event = KSLogEventStart(sink, &status);
+    if (event == nullptr) {
+        return;
+    }
+    KSLogEventAddData(event, data, length, &status);
+    KSLogEventCommit(&event, &status);
+}
+
+KSLogAgent configure_agent(const char* name, const char* path, const char* kind) {
+    char config[1024];
+    int n = snprintf(config, sizeof config,
+                     "file path=%s,flush=%d,rollover=%lld,log=%s,buffer_size=8192,queue_size=48",
+                     path != nullptr ? path : "", vx_cfg.logging_flush_time,
+                     static_cast<long long>(vx_cfg.logging_max_size), kind);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof config) {
+        // A path too long for the agent's text: the log stays off.
+        return nullptr;
+    }
+    uint32_t status = 0;
+    return KSLogConfigureAgent(name, config, &status);
+}
+
+void set_up_log(int32_t on, const char* name, const char* path, const char* kind,
+                KSLogAgent* agent, VRAuditSink* sink, uint32_t bit) {
+    if (on == 0) {
+        return;
+    }
+    *agent = configure_agent(name, path, kind);
+    if (KSLogPoolHasObservers(name) != 0) {
+        uint32_t status = 0;
+        *sink = KSLogAttachSink(name, &status);
+        if (*sink != nullptr) {
+            httplog_state |= bit;
+        }
+    }
+}
+
+}  // namespace
+
+void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* request,
+                         const HTTPResponse* response, std::string* line) {
+    line->clear();
+    const char* p = format != nullptr ? format : "";
+    while (*p != '\0') {
+        if (*p == '\\') {
+            char c = p[1];
+            if (c == '\0') {
+                break;
+            }
+            switch (c) {
+                case '%':
+                case '\\':
+                    line->push_back(c);
+                    break;
+                case 'n':
+                    line->push_back('\n');
+                    break;
+                case 'r':
+                    line->push_back('\r');
+                    break;
+                case 't':
+                    line->push_back('\t');
+                    break;
+                default:
+                    line->push_back('\\');
+                    line->push_back(c);
+                    break;
+            }
+            p += 2;
+            continue;
+        }
+        if (*p != '%') {
+            line->push_back(*p++);
+            continue;
+        }
+        char c = p[1];
+        if (c == '\0') {
+            break;
+        }
+        if (c == '%') {
+            // "%%" writes nothing; the character after it is ordinary text.
+            if (p[2] != '\0') {
+                line->push_back(p[2]);
+                p += 3;
+            } else {
+                p += 2;
+            }
+            continue;
+        }
+        char parameter[kMaxParameter + 1] = "";
+        const char* letter = p + 1;
+        if (c == '{') {
+            const char* close = strchr(p + 2, '}');
+            if (close == nullptr || close[1] == '\0') {
+                break;
+            }
+            size_t length = static_cast<size_t>(close - (p + 2));
+            if (length <= kMaxParameter) {
+                memcpy(parameter, p + 2, length);
+                parameter[length] = '\0';
+            }
+            letter = close + 1;
+        }
+        directive(line, *letter, parameter, context, request, response);
+        p = letter + 1;
+    }
+    line->append("\r\n");
+}
+
+void httplog_init() {
+    uint32_t status = 0;
+    const char* instance = vx_cfg.vexgard_config_instance_name;
+    g_sinks.authn_ok = VRAuditAttachSink3("authn", "authn.successful", VRAUDIT_CLASS_AUTHN, "UTF8",
+                                          instance, &status);
+    g_sinks.authn_failed = VRAuditAttachSink3("authn", "authn.unsuccessful", VRAUDIT_CLASS_AUTHN,
+                                              "UTF8", instance, &status);
+    g_sinks.http_ok = VRAuditAttachSink3("http", "http.successful", VRAUDIT_CLASS_HTTP, "UTF8",
+                                         instance, &status);
+    g_sinks.http_failed = VRAuditAttachSink3("http", "http.unsuccessful", VRAUDIT_CLASS_HTTP,
+                                             "UTF8", instance, &status);
+    if ((g_sinks.http_ok != nullptr && VRAuditEventCheck(109, 0) != 0) ||
+        (g_sinks.http_failed != nullptr && VRAuditEventCheck(109, 1) != 0)) {
+        httplog_state |= HTTPLOG_HTTP_AUDIT;
+        httplog_http_audit_on = 1;
+        if (KSLogPoolHasObservers("audit.http.successful") != 0 ||
+            KSLogPoolHasObservers("audit.http.unsuccessful") != 0) {
+            httplog_extended_audit = 1;
+        }
+    }
+    set_up_log(vx_cfg.logging_requests, "http.clf", vx_cfg.logging_requests_file, "clf",
+               &g_sinks.request_agent, &g_sinks.requests, HTTPLOG_REQUESTS);
+    set_up_log(vx_cfg.logging_referers, "http.ref", vx_cfg.logging_referers_file, "ref",
+               &g_sinks.referer_agent, &g_sinks.referers, HTTPLOG_REFERERS);
+    set_up_log(vx_cfg.logging_agents, "http.agent", vx_cfg.logging_agents_file, "agent",
+               &g_sinks.agent_agent, &g_sinks.agents, HTTPLOG_AGENTS);
+    for (size_t i = 0; i < 5; ++i) {
+        uint32_t st = ks_trace_register_component(kTraceComponents[i], &g_sinks.trace[i]);
+        if (st != 0) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
+                    kTraceFailed, "%s%s%ld", "ks_trace_register_component", kTraceComponents[i],
+                    static_cast<long>(st));
+            exit(1);
+        }
+    }
+    log_filter_init();
+}
+
+void log_cleanup() {
+    uint32_t status = 0;
+    VRAuditDetachSink(&g_sinks.http_ok, &status);
+    VRAuditDetachSink(&g_sinks.http_failed, &status);
+    VRAuditDetachSink(&g_sinks.authn_ok, &status);
+    VRAuditDetachSink(&g_sinks.authn_failed, &status);
+    KSLogDetachSink(&g_sinks.agents, &status);
+    KSLogDetachSink(&g_sinks.referers, &status);
+    KSLogDetachSink(&g_sinks.requests, &status);
+    KSLogDestroyAgent(&g_sinks.request_agent, &status);
+    KSLogDestroyAgent(&g_sinks.referer_agent, &status);
+    KSLogDestroyAgent(&g_sinks.agent_agent, &status);
+    httplog_state = 0;
+    httplog_http_audit_on = 0;
+    httplog_extended_audit = 0;
+    log_filter_cleanup();
+}
+
+void httplog_log_request(h_s_t* context, const HTTPRequest* request,
+                         const HTTPResponse* response, uint32_t audit_indication,
+                         uint32_t status, bool no_user) {
+    if (httplog_state == 0) {
+        return;
+    }
+    if (status == kLoginPageOk) {
+        status = 0;
+    }
+    thread_local std::string request_text;
+    thread_local std::string absolute_url;
+    thread_local std::string line;
+    request_text.clear();
+    absolute_url.clear();
+    VxConnector* connector = context != nullptr ? context->connector : nullptr;
+    bool https = connector != nullptr && connector->getListener() != nullptr &&
+                 connector->getWebType() == 2;
+    const char* host = request_header(request, "host");
+    const char* uri_given =
+        request != nullptr && request->getUrl().getHasURI() ? request->getUrl().getURI().c_str()
+                                                            : nullptr;
+    if (uri_given != nullptr) {
+        request_text.append(method(request)).append(" ").append(missing(host) ? "-" : host);
+        request_text.append(uri_given).append(" ").append(version(request));
+        if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
+            absolute_url.append(https ? "HTTPS://" : "HTTP://")
+                .append(missing(host) ? "-" : host)
+                .append(uri_given);
+        }
+    }
+    if (no_user) {
+        if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
+            uint32_t st = 0;
+            VRAuditEvent event = KSAuditEventStart(
+                g_sinks.http_failed, connector != nullptr && connector->getListener() != nullptr
+                                         ? connector->getWebType()
+                                         : 1,
+                1, &st);
+            if (event != nullptr) {
+                ks_audit_common_fields_t common{};
+                common.kind = 5;
+                common.status = status;
+                KSAuditEventAddCommon(event, &common, &st);
+                KSLogEventCommit(&event, &st);
+            }
+        }
+        return;
+    }
+    char client[96];
+    const char* peer = connector != nullptr ? connector->getAddrString() : "unknown";
+    if (vx_cfg.logging_log_client_port != 0 && connector != nullptr) {
+        snprintf(client, sizeof client, "%s[%u]", peer, static_cast<unsigned>(connector->getPort()));
+    } else {
+        snprintf(client, sizeof client, "%s", peer);
+    }
+    thread_local std::string referer;
+    referer.clear();
+    const char* given_referer = request_header(request, "referer");
+    if (given_referer != nullptr) {
+        const char* slash = strchr(given_referer, '/');
+        const char* colon = strchr(given_referer, ':');
+        bool partial = slash != nullptr && (colon == nullptr || slash < colon);
+        if (vx_cfg.logging_standardize_referer_headers != 0 && partial &&
+            given_referer[0] != '/' && uri_given != nullptr) {
+            referer.append(uri_given);
+        }
+        referer.append(given_referer);
+    }
+    const char* agent = "";
+    azn_string_t browser = nullptr;
+    if (context != nullptr && context->client_ident.creds != AZN_C_INVALID_HANDLE &&
+        azn_creds_get_attr_value_string(context->client_ident.creds, 0, azn_cred_browser_info,
+                                        &browser) == 0 &&
+        browser != nullptr) {
+        agent = browser;
+    }
+    if ((httplog_state & HTTPLOG_REQUESTS) != 0) {
+        httplog_format_line(vx_cfg.logging_request_log_format, context, request, response, &line);
+        if (line.size() > 2) {
+            write_event(g_sinks.requests, line.data(), line.size());
+        }
+    }
+    if ((httplog_state & HTTPLOG_REFERERS) != 0 && uri_given != nullptr) {
+        line.clear();
+        put_value(&line, referer.data(), referer.size());
+        line.append(" -> ");
+        put_value(&line, uri_given);
+        if (referer.size() + strlen(uri_given) + 7 >= kShortLine) {
+            KSLogEvent("http.ref", "%s\n", line.c_str());
+        } else {
+            line.append("\r\n");
+            write_event(g_sinks.referers, line.data(), line.size());
+        }
+    }
+    if ((httplog_state & HTTPLOG_AGENTS) != 0) {
+        line.clear();
+        put_value(&line, agent);
+        if (strlen(agent) + 5 >= kShortLine) {
+            KSLogEvent("http.agent", "%s\n", line.c_str());
+        } else {
+            line.append("\r\n");
+            write_event(g_sinks.agents, line.data(), line.size());
+        }
+    }
+    if (request != nullptr) {
+        httplog_audit_request(context, request, response, audit_indication, status,
+                              absolute_url.empty() ? nullptr : absolute_url.c_str(), client,
+                              decoded_uri(request), request_text.c_str(), referer.c_str(), agent);
+    }
+    if (browser != nullptr) {
+        azn_release_string(&browser);
+    }
+}

@@ -1,0 +1,27 @@
+// The daemon's transaction log: numbered events along the request road and, at the end of a
+// request, one record of its data items, sent to the transaction-log service (platform
+// kstranslog) under the component "ks.vexgard". One process-wide handle, set by
+// translog_register before the workers run and read without a lock afterwards; every
+// operation does nothing while it is null.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kstranslog/kstranslog.h"
+
+struct h_s_t;
+class HTTPRequest;
+class HTTPResponse;
+
+inline constexpr char TRANSLOG_COMPONENT_NAME[] = "ks.vexgard";
+
+// The handle (null until registered).
+extern ks_trans_handle_t g_translog_handle;
+
+void translog_register();
+void translog_deregister();
+void translog_event(uint32_t event);
+// Records the request's items (Host, client port, request count, status, response bytes,
+// identity type, principal, protocol) and ends the transaction; nothing without a response
+// or request, or while the component is off.
+void translog_finalize_request(h_s_t* context, HTTPResponse* response, HTTPRequest* request);
