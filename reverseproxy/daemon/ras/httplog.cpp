@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t kLoginPageOk = 0x38CF041A;
 constexpr uint32_t kTraceFailed = 0x38CF0131;  // NTXWA0305E
-constexpr uint32_t kNoMemory = 0x38CF0096;     // NTXWA0150E
 constexpr size_t kMaxParameter = 39;
 constexpr size_t kShortLine = 300;
 

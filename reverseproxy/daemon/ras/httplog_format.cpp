@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -92,6 +93,10 @@ void httplog_check_format(const char* format) {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_FATAL, fault, "%s", directive);
     } else {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_FATAL, fault, "");
+    }
+    // Through the serviceability exit hook when one is set.
+    if (ks_svc_exit_hook_t hook = ks_svc_get_exit_hook()) {
+        hook(1);
     }
     exit(1);
 }

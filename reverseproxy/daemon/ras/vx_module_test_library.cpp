@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "reverseproxy/daemon/ras/vx_module_mgr.h"
+
 namespace {
 std::atomic<uint32_t> g_requests{0};
 std::atomic<uint32_t> g_responses{0};
@@ -32,13 +34,13 @@ void vxmodule_shutdown() {
     note("shutdown");
 }
 #ifndef VXMODULE_NO_DOREQUEST
-uint32_t vxmodule_dorequest(void*, void*, void*, void*) {
+uint32_t vxmodule_dorequest(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*) {
     ++g_requests;
     const char* refuse = getenv("VXMODULE_REFUSE");
     return refuse != nullptr ? static_cast<uint32_t>(strtoul(refuse, nullptr, 0)) : 0;
 }
 #endif
-uint32_t vxmodule_doresponse(void*, void*, void*, void*) {
+uint32_t vxmodule_doresponse(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*) {
     ++g_responses;
     return 0;
 }

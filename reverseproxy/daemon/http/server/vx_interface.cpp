@@ -58,7 +58,7 @@ bool is_default(const NameValueList* list) {
 [[noreturn]] void fatal_interface(uint32_t msgid, const NameValueList* list, const char* key) {
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, msgid, "%s%s%s", list_name(list),
             stanza_name(list), key);
-    exit(1);
+    end_start_up();
 }
 
 // Takes the key's value out of the list; false when absent.
@@ -171,7 +171,7 @@ uint16_t getAndParsePort(NameValueList* list, const char* key, ZUTF8String* text
         if (is_default(list)) {
             VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, kFatalExit, kBadPortDefault, "%s%s",
                       key, stanza_name(list));
-            exit(1);
+            end_start_up();
         }
         fatal_interface(kBadPort, list, key);
     }
@@ -192,16 +192,20 @@ int getAndParseProtocol(NameValueList* list, const char* key) {
     if (is_default(list)) {
         VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, kFatalExit, kBadProtocolDefault, "%s%s", key,
                   stanza_name(list));
-        exit(1);
+        end_start_up();
     }
     VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, kFatalExit, kBadProtocolNamed, "%s%s%s",
               list_name(list), stanza_name(list), key);
-    exit(1);
+    end_start_up();
 }
 
 vx_ssl_interface_maker_t vx_ssl_interface_maker = nullptr;
 
 // ---- factory ----
+
+VxInterfaceFactory::VxInterfaceFactory() = default;
+
+VxInterfaceFactory::~VxInterfaceFactory() = default;
 
 void VxInterfaceFactory::setupPrimaryFactory() {
     if (g_primary == nullptr) {
@@ -224,7 +228,7 @@ VxWorker* VxInterfaceFactory::getAndParseWorker(NameValueList* list, const char*
     if (value.empty()) {
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kEmptyWorker, "%s%s%s", list_name(list),
                 stanza_name(list), key);
-        exit(1);
+        end_start_up();
     }
     if (isdigit(static_cast<unsigned char>(value[0])) == 0) {
         for (auto& w : m_workLists) {
@@ -247,7 +251,7 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
     if (httpPort == 0 && httpsPort == 0) {
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kNoPort, "%s%s", list_name(list),
                 stanza_name(list));
-        exit(1);
+        end_start_up();
     }
     uint16_t webHttpPort = getAndParsePort(list, "web-http-port", nullptr);
     uint16_t webHttpsPort = getAndParsePort(list, "web-https-port", nullptr);
@@ -279,7 +283,7 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
                     (std::string("[") + stanza_name(list) + "] " + list_name(list) +
                      ": https-port is set, but SSL interfaces are not available")
                         .c_str());
-            exit(1);
+            end_start_up();
         }
         sockaddr_storage v4{};
         sockaddr_storage v6{};

@@ -84,6 +84,11 @@ extern vx_ssl_interface_maker_t vx_ssl_interface_maker;
 
 class VxInterfaceFactory {
   public:
+    VxInterfaceFactory();
+    ~VxInterfaceFactory();
+    VxInterfaceFactory(const VxInterfaceFactory&) = delete;
+    VxInterfaceFactory& operator=(const VxInterfaceFactory&) = delete;
+
     static void setupPrimaryFactory();
     static VxInterfaceFactory* getPrimaryFactory();
     static void deletePrimaryFactory();
