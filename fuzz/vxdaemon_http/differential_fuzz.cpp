@@ -16,9 +16,11 @@ struct Seen {
     size_t headLength = 0;
 };
 
+// Stops the reference at the end of the head; it then has counted all of it but the final LF.
 int onHeadersComplete(http_parser* p) {
     static_cast<Seen*>(p->data)->complete = true;
-    return 1;  // the head only
+    http_parser_pause(p, 1);
+    return 0;
 }
 
 }  // namespace
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Seen seen;
     reference.data = &seen;
     size_t n = http_parser_execute(&reference, &settings, text, size);
-    if (!seen.complete || HTTP_PARSER_ERRNO(&reference) != HPE_OK || reference.upgrade != 0) {
+    if (!seen.complete || HTTP_PARSER_ERRNO(&reference) != HPE_PAUSED || reference.upgrade != 0) {
         return 0;
     }
     BufferInStream in(text, size, false);
@@ -42,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parser.parseRequest(&in, &request, 0) != 0) {
         return 0;
     }
-    // Both stop right after the head (the reference stops in its headers-complete call).
+    // Both end the head at the same byte.
     uint64_t left = 0;
     const char* rest = nullptr;
     in.doRead(&rest, &left);
     uint64_t ours = size - left;
-    if (ours != n) {
+    if (ours != n + 1) {
         __builtin_trap();
     }
     bool chunked = (reference.flags & F_CHUNKED) != 0;
