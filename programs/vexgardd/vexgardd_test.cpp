@@ -20,29 +20,16 @@
 #include <thread>
 
 #include "tests/fixtures/process_util.h"
+#include "webplugin/core/http/http_peer_test_util.h"
 #include <vector>
 
 namespace {
 
+using gtw_peer_test::run;
 using kstest::slurp;
 
 uint16_t free_port() { return static_cast<uint16_t>(kstest::free_port()); }
 bool port_open(uint16_t port) { return kstest::accepts(port); }
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(p);
-    return out;
-}
 
 // Replaces "key = ..." (commented or not) in the stanza, or adds it at the stanza's end.
 void set_value(const std::string& file, const std::string& stanza, const std::string& key,
