@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -41,7 +42,7 @@ struct drain_state {
     drain_slot* watched[kSlots];
 };
 
-drain_state* g_drain = nullptr;
+std::atomic<drain_state*> g_drain{nullptr};
 std::once_flag g_once;
 
 void close_counted(drain_state* d, int64_t sock) {
@@ -194,7 +195,7 @@ void shutsock_init() {
 
 void shutsock_add(int64_t sock) {
     shutsock_init();
-    drain_state* d = g_drain;
+    drain_state* d = g_drain.load();
     std::lock_guard<std::mutex> lock(d->mutex);
     if (d->count < kSlots) {
         insert(d, sock);
@@ -209,13 +210,21 @@ void shutsock_add(int64_t sock) {
 }
 
 void shutsock_get_drain_stats(shutsock_drain_stats* stats) {
-    *stats = g_drain != nullptr ? g_drain->stats : shutsock_drain_stats{};
+    drain_state* d = g_drain.load();
+    if (d == nullptr) {
+        *stats = shutsock_drain_stats{};
+        return;
+    }
+    // Under the mutex, so a report never sees a half-updated record.
+    std::lock_guard<std::mutex> lock(d->mutex);
+    *stats = d->stats;
 }
 
 uint32_t shutsock_count() {
-    if (g_drain == nullptr) {
+    drain_state* d = g_drain.load();
+    if (d == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_drain->mutex);
-    return g_drain->count;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->count;
 }

@@ -139,6 +139,10 @@ VxWorker::VxWorker(const char* name, int32_t threads) : m_threadCount(threads), 
 VxWorker::~VxWorker() {
     assert(m_stopped && "stopped_");
     assert((m_shutdown || m_pool == nullptr) && "shutdown_");
+    if (m_pool != nullptr) {
+        close_queued();
+        delete m_pool;
+    }
     std::lock_guard<std::mutex> lock(g_workers_mutex);
     if (--g_workers == 0) {
         thread_data_cleanup();
@@ -259,12 +263,25 @@ void VxWorker::shutdown() {
     }
     m_shutdown = 1;
     if (m_pool != nullptr) {
-        for (vx_queue_entry* e = m_pool->head; e != nullptr; e = e->next) {
-            delete e->connector;
-        }
-        delete m_pool;
-        m_pool = nullptr;
+        close_queued();
     }
+}
+
+// Closes the connections still queued. The pool itself stays until the destructor: a listener
+// may still be leaving addEntry until its interface has been shut down.
+void VxWorker::close_queued() {
+    std::lock_guard<std::mutex> lock(m_pool->mutex);
+    for (vx_queue_entry* e = m_pool->head; e != nullptr;) {
+        vx_queue_entry* next = e->next;
+        delete e->connector;
+        e->connector = nullptr;
+        e->next = m_pool->free_list;
+        m_pool->free_list = e;
+        ++m_pool->free_count;
+        e = next;
+    }
+    m_pool->head = m_pool->tail = nullptr;
+    m_pool->queued = 0;
 }
 
 int32_t VxWorker::getNumActiveWorkers() const {
@@ -308,7 +325,6 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
             m_pool->tail = e;
             ++m_pool->queued;
             assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
-            lock.unlock();
             m_pool->work_available.notify_one();
             return 0;
         }

@@ -102,6 +102,7 @@ class VxWorker : public ZObject {
     void wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
                                bool* keep);
     void wake_pool();
+    void close_queued();
     vx_persistent_entry* new_persistent_entry();
     void free_persistent_entry(vx_persistent_entry* entry);
 
