@@ -662,6 +662,8 @@ int trv_environment_init(trv_handle env) {
     bool server =
         e->session_type == TRV_SERVER_SESSION || e->session_type == TRV_SERVER_SESSION_WITH_CL_AUTH;
     if (server) {
+        // The server's cipher order (its quality-of-protection lists) decides, not the client's.
+        SSL_CTX_set_options(e->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
         const KeyEntry* k = e->personal(e->key_label);
         if (k == nullptr) {
             return e->key_label.empty() ? TRV_ERR_NO_PRIVATE_KEY : TRV_ERR_NO_CERTIFICATE;

@@ -436,8 +436,8 @@ struct vx_config_settings {
     char* ssl_vexgard_cert_keyfile;
     int32_t ssl_disable_ssl_v2;
     int32_t ssl_disable_ssl_v3;
-    int32_t ssl_disable_tls_v1;
-    int32_t ssl_disable_tls_v11;
+    int32_t ssl_disable_tls_v1 = 1;   // TLS 1.0 and 1.1 stay off unless the file turns them on
+    int32_t ssl_disable_tls_v11 = 1;
     int32_t ssl_disable_tls_v12;
     int32_t ssl_fips_mode_processing;
     int32_t ssl_extended_cert_error;

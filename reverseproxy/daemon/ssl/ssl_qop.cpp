@@ -10,7 +10,9 @@
 #include <string>
 
 #include "platform/trvkit/trv_attributes.h"
-#include "reverseproxy/daemon/ssl/pending/daemon_settings.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrwtrace.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -441,9 +443,8 @@ uint32_t ssl_qop_mgmt_load(const ksw_config_interface_s* config, const char* pat
 }
 
 void ssl_qop_mgmt_init() {
-    const vx_ssl_config_source& s = vx_ssl_config();
-    uint32_t st = ssl_qop_mgmt_load(s.config != nullptr ? s.config : &ksw_stanza_config_interface,
-                                    s.path, s.ipv6_support);
+    uint32_t st = ssl_qop_mgmt_load(ksweb_get_config_interface(), vx_config_file_path(),
+                                    vx_cfg.server_ipv6_support != 0);
     if (st != 0) {
         const char* text = vrw_builtin_msg_text(st);
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kConfigError, "%s",

@@ -199,6 +199,8 @@ int getAndParseProtocol(NameValueList* list, const char* key) {
     end_start_up();
 }
 
+vx_ssl_interface_maker_t vx_ssl_interface_maker = nullptr;
+
 // ---- factory ----
 
 VxInterfaceFactory::VxInterfaceFactory() = default;
@@ -267,17 +269,38 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
     if (httpsType == 0) {
         httpsType = 2;
     }
-    (void)httpsType;
     VxWorker* worker = getAndParseWorker(list, "worker-threads");
     std::string host;
     bool has_host = take(list, "network-interface", &host);
     if (httpsPort != 0) {
-        // SSL interfaces need the SSL listener, which this server does not have yet.
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kConfigError, "%s",
-                (std::string("[") + stanza_name(list) + "] " + list_name(list) +
-                 ": https-port is set, but SSL interfaces are not available in this release")
-                    .c_str());
-        end_start_up();
+        // Certificate settings belong to SSL interfaces only.
+        std::string certLabel;
+        std::string acceptClientCerts;
+        take(list, "certificate-label", &certLabel);
+        take(list, "accept-client-certs", &acceptClientCerts);
+        if (vx_ssl_interface_maker == nullptr) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kConfigError, "%s",
+                    (std::string("[") + stanza_name(list) + "] " + list_name(list) +
+                     ": https-port is set, but SSL interfaces are not available")
+                        .c_str());
+            end_start_up();
+        }
+        sockaddr_storage v4{};
+        sockaddr_storage v6{};
+        socklen_t v4_length;
+        socklen_t v6_length;
+        resolve(list, has_host ? host.c_str() : nullptr, std::to_string(httpsPort).c_str(), &v4,
+                &v4_length, &v6, &v6_length);
+        for (int pass = 0; pass < 2; ++pass) {
+            sockaddr_storage* a = pass == 0 ? &v4 : &v6;
+            socklen_t length = pass == 0 ? v4_length : v6_length;
+            if (length != 0) {
+                m_interfaces.emplace_back(vx_ssl_interface_maker(
+                    list_name(list), reinterpret_cast<sockaddr*>(a), length, httpPort,
+                    webHttpPort, webHttpsPort, static_cast<h_type_e_t>(httpsType), worker,
+                    certLabel.c_str(), acceptClientCerts.c_str()));
+            }
+        }
     }
     if (httpPort != 0) {
         sockaddr_storage v4{};

@@ -72,6 +72,16 @@ class VxTcpInterface : public VxInterface {
     int getPhysicalType() const override { return 1; }
 };
 
+// Maker of SSL interfaces, installed by the SSL room at start-up; it ends the process on a bad
+// client-certificate mode. Without one an https-port is refused.
+using vx_ssl_interface_maker_t = VxInterface* (*)(const char* name, const sockaddr* address,
+                                                   uint32_t length, uint16_t physicalPartnerPort,
+                                                   uint16_t webPartnerPort, uint16_t webPort,
+                                                   h_type_e_t webType, VxWorker* worker,
+                                                   const char* certLabel,
+                                                   const char* acceptClientCerts);
+extern vx_ssl_interface_maker_t vx_ssl_interface_maker;
+
 class VxInterfaceFactory {
   public:
     VxInterfaceFactory();

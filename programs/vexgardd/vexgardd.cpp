@@ -1,0 +1,124 @@
+// vexgardd: the reverse-proxy daemon. Runs one instance from its configuration file:
+//
+//   vexgardd -config <instance file> [-foreground] [-restart <instance-name>]
+//
+// -foreground keeps standard output and error on the terminal (otherwise they go to the
+// server log). -restart stops the daemon recorded in the instance's PID file with SIGTERM and
+// takes over once it has let go of the file. Exit status: 0 after a clean stop, 1 when the
+// start-up fails.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "reverseproxy/daemon/server/ks_wkq_server.h"
+#include "reverseproxy/daemon/server/vexgard_mgr.h"
+#include "reverseproxy/daemon/init/config_items.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: vexgardd -config <instance file> [-foreground] [-restart <instance-name>]\n");
+    return 2;
+}
+
+// The PID file the instance file names, read without loading the whole configuration.
+std::string pid_file_of(const char* config) {
+    std::string path;
+    FILE* f = fopen(config, "r");
+    if (f == nullptr) {
+        return path;
+    }
+    char line[4096];
+    bool in_server = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string text = line;
+        text.erase(text.find_last_not_of(" \t\r\n") + 1);
+        size_t start = text.find_first_not_of(" \t");
+        if (start == std::string::npos || text[start] == '#') {
+            continue;
+        }
+        text = text.substr(start);
+        if (text[0] == '[') {
+            in_server = text == "[server]";
+            continue;
+        }
+        size_t eq = text.find('=');
+        if (in_server && eq != std::string::npos) {
+            std::string key = text.substr(0, eq);
+            key.erase(key.find_last_not_of(" \t") + 1);
+            if (key == "unix-pid-file") {
+                path = text.substr(text.find_first_not_of(" \t", eq + 1) == std::string::npos
+                                       ? text.size()
+                                       : text.find_first_not_of(" \t", eq + 1));
+            }
+        }
+    }
+    fclose(f);
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* config = nullptr;
+    const char* restart = nullptr;
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-config") == 0 && i + 1 < argc) {
+            config = argv[++i];
+        } else if (strcmp(argv[i], "-restart") == 0 && i + 1 < argc) {
+            restart = argv[++i];
+        } else if (strcmp(argv[i], "-foreground") == 0) {
+            foreground = true;
+        } else {
+            return usage();
+        }
+    }
+    if (config == nullptr) {
+        return usage();
+    }
+    // The start-up changes into the document root: keep the file's absolute path.
+    char* absolute = realpath(config, nullptr);
+    if (absolute == nullptr) {
+        fprintf(stderr, "vexgardd: cannot open the configuration file %s: %s\n", config,
+                strerror(errno));
+        return 1;
+    }
+    std::string config_path = absolute;
+    free(absolute);
+    config = config_path.c_str();
+    if (restart != nullptr) {
+        std::string pid_file = pid_file_of(config);
+        pid_t old = pid_file.empty() ? 0 : ks_pid_file_read(pid_file.c_str());
+        // The old daemon lets go of its ports and PID file as it stops: wait up to the
+        // PID file's pause for it to end before binding.
+        if (old > 0 && old != getpid() && kill(old, SIGTERM) == 0) {
+            for (int i = 0; i < 80 && kill(old, 0) == 0; ++i) {
+                usleep(100 * 1000);
+            }
+        }
+    }
+    uint32_t status = 0;
+    int exit_status = 0;
+    {
+        VexgardMgr daemon(foreground ? 0u : static_cast<uint32_t>(KSWKQ_DETACHED), config);
+        daemon.init(argc, argv, &status);
+        if (status == 0) {
+            daemon.run(&status);
+        } else {
+            exit_status = 1;
+        }
+        uint32_t cleanup_status = 0;
+        daemon.cleanup(&cleanup_status);
+        if (exit_status == 0 && cleanup_status != 0) {
+            exit_status = 1;
+        }
+    }
+    return exit_status;
+}

@@ -1,0 +1,339 @@
+// vexgardd end to end: a private install root laid out from the embedded defaults, the
+// daemon on loopback ports chosen at run time, curl as the client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/fixtures/process_util.h"
+#include "webplugin/core/http/http_peer_test_util.h"
+#include <vector>
+
+namespace {
+
+using gtw_peer_test::run;
+using kstest::slurp;
+
+uint16_t free_port() { return static_cast<uint16_t>(kstest::free_port()); }
+bool port_open(uint16_t port) { return kstest::accepts(port); }
+
+// Replaces "key = ..." (commented or not) in the stanza, or adds it at the stanza's end.
+void set_value(const std::string& file, const std::string& stanza, const std::string& key,
+               const std::string& value) {
+    std::string cmd = "python3 - '" + file + "' '" + stanza + "' '" + key + "' '" + value +
+                      "' <<'PY'\n"
+                      "import sys\n"
+                      "f, st, k, v = sys.argv[1:]\n"
+                      "out, cur, done = [], None, False\n"
+                      "for line in open(f).read().splitlines():\n"
+                      "    t = line.strip()\n"
+                      "    if t.startswith('['):\n"
+                      "        if cur == st and not done: out.append(k + ' = ' + v); done = True\n"
+                      "        cur = t[1:-1]\n"
+                      "    elif cur == st and '=' in t and t.split('=')[0].strip() == k:\n"
+                      "        if not done: out.append(k + ' = ' + v); done = True\n"
+                      "        continue\n"
+                      "    out.append(line)\n"
+                      "if not done: out += ['[' + st + ']', k + ' = ' + v]\n"
+                      "open(f, 'w').write('\\n'.join(out) + '\\n')\n"
+                      "PY";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// Replaces the whole body of a stanza with the lines.
+void set_stanza(const std::string& file, const std::string& stanza, const std::string& lines) {
+    std::string cmd = "python3 - '" + file + "' '" + stanza + "' <<'PY'\n"
+                      "import sys\n"
+                      "f, st = sys.argv[1:]\n"
+                      "body = '''" + lines + "'''\n"
+                      "out, cur = [], None\n"
+                      "for line in open(f).read().splitlines():\n"
+                      "    t = line.strip()\n"
+                      "    if t.startswith('['):\n"
+                      "        cur = t[1:-1]\n"
+                      "        out.append(line)\n"
+                      "        if cur == st: out += body.splitlines()\n"
+                      "        continue\n"
+                      "    if cur == st: continue\n"
+                      "    out.append(line)\n"
+                      "open(f, 'w').write('\\n'.join(out) + '\\n')\n"
+                      "PY";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+class Vexgardd : public ::testing::Test {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vexgardd_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        http_port = free_port();
+        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+                          "' " + std::to_string(http_port) + " 0 '" + KS_BUILD_DIR + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        conf = root + "/etc/vexgardd-default.conf";
+        pid_file = root + "/log/vexgardd-default.pid";
+        setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override {
+        for (pid_t p : started) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        kstest::remove_dir(root);
+    }
+
+    // Starts vexgardd in the foreground; its output goes to <root>/<name>.out.
+    pid_t start(const std::string& name, const std::string& config,
+                std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {VEXGARDD_PATH, "-config", config, "-foreground"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = kstest::spawn(args, root + "/" + name + ".out");
+        started.push_back(pid);
+        return pid;
+    }
+    // Waits for the process to end (at most the seconds); its exit status, or -1.
+    int wait_exit(pid_t pid, int seconds) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(started, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    bool wait_listening(uint16_t port) {
+        for (int i = 0; i < 200; ++i) {
+            if (port_open(port)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string curl(const std::string& path) {
+        return run("curl -sS --max-time 10 -w '\\n%{http_code}' http://127.0.0.1:" +
+                   std::to_string(http_port) + path);
+    }
+
+    std::string root, conf, pid_file;
+    uint16_t http_port = 0;
+    std::vector<pid_t> started;
+};
+
+TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
+
+    std::string index = curl("/index.html");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    EXPECT_EQ(index.substr(index.size() - 3), "200");
+    std::string page = curl("/page-1k.html");
+    EXPECT_EQ(page.size(), 1024u + 4u);
+    std::string missing = curl("/no-such-page.html");
+    EXPECT_EQ(missing.substr(missing.size() - 3), "404");
+    // Nothing outside the document root, however the path is spelled.
+    for (const char* escape : {"/../etc/vexgardd-default.conf", "/%2e%2e/etc/vexgardd-default.conf",
+                               "/docs/../../etc/vexgardd-default.conf"}) {
+        std::string out = run("curl -sS --path-as-is -w '\\n%{http_code}' http://127.0.0.1:" +
+                              std::to_string(http_port) + escape);
+        EXPECT_EQ(out.find("[server]"), std::string::npos) << escape;
+    }
+
+
+    // A second daemon on the same PID file (another port) gives up after its wait.
+    std::string pid = slurp(pid_file);
+    ASSERT_EQ(pid, std::to_string(daemon) + "\n");
+    std::string second_conf = root + "/etc/second.conf";
+    ASSERT_EQ(system(("cp '" + conf + "' '" + second_conf + "'").c_str()), 0);
+    set_value(second_conf, "server", "http-port", std::to_string(free_port()));
+    pid_t second = start("second", second_conf);
+    EXPECT_EQ(wait_exit(second, 30), 1);
+    std::string out = slurp(root + "/second.out");
+    EXPECT_NE(out.find("NTXKQ0161E   Server is already running (PID " + std::to_string(daemon) + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(slurp(pid_file), pid);
+
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+    struct stat st{};
+    EXPECT_NE(stat(pid_file.c_str(), &st), 0);
+    EXPECT_FALSE(port_open(http_port));
+    // One request-log line per request, written out by the clean-up at the latest.
+    std::string log = slurp(root + "/www-default/log/request.log");
+    // The three requests the road served; refused ones end before the logs.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    EXPECT_NE(log.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << log;
+}
+
+TEST_F(Vexgardd, RestartTakesOverFromTheRunningDaemon) {
+    start("first", conf);
+    ASSERT_TRUE(wait_listening(http_port));
+    pid_t second = start("second", conf, {"-restart", "default"});
+    EXPECT_EQ(wait_exit(started.front(), 30), 0);
+    // The new daemon binds once the old one let go of the port and the PID file.
+    for (int i = 0; i < 100 && slurp(pid_file) != std::to_string(second) + "\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(slurp(pid_file), std::to_string(second) + "\n") << slurp(root + "/second.out");
+    std::string index = curl("/index.html");
+    EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+    kill(second, SIGTERM);
+    EXPECT_EQ(wait_exit(second, 30), 0);
+}
+
+TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
+    struct Case {
+        const char* name;
+        void (*edit)(const std::string& conf, const std::string& root);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"doc-root missing",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "content", "doc-root", "no-such-dir");
+         },
+         "NTXNS0150E   Process can't access directory '"},
+        {"one authentication level",
+         [](const std::string& c, const std::string&) {
+             set_stanza(c, "authentication-levels", "level = unauthenticated");
+         },
+         "NTXWM1451W   Too few authentication methods configured."},
+        {"unknown level method",
+         [](const std::string& c, const std::string&) {
+             set_stanza(c, "authentication-levels", "level = unauthenticated\nlevel = Password");
+         },
+         "NTXWM1453E   Invalid authentication method."},
+        {"request module without entry point",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "server", "request-module-library", "/lib/x86_64-linux-gnu/libc.so.6");
+         },
+         "NTXWA2086E   The symbol 'vxmodule_initialize' could not be resolved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        c.edit(file, root);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        struct stat st{};
+        EXPECT_NE(stat(pid_file.c_str(), &st), 0);
+    }
+}
+
+// The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the
+// handshake fails), and the body.
+std::string https_cipher(uint16_t port, const std::string& from, const std::string& tls) {
+    std::string out = run("curl -skv --max-time 10 " + tls + " --interface " + from +
+                          " https://127.0.0.1:" + std::to_string(port) + "/index.html -o /dev/null 2>&1");
+    size_t at = out.find("SSL connection using ");
+    return at == std::string::npos ? "" : out.substr(at + 21, out.find('\n', at) - at - 21);
+}
+
+bool s_client_accepts(uint16_t port, const char* options) {
+    std::string out = run(std::string("echo | openssl s_client -connect 127.0.0.1:") +
+                          std::to_string(port) + " " + options + " 2>&1");
+    return out.find("Cipher is (NONE)") == std::string::npos &&
+           out.find("New, ") != std::string::npos;
+}
+
+class VexgarddHttps : public Vexgardd {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vexgardd_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        http_port = free_port();
+        https_port = free_port();
+        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+                          "' " + std::to_string(http_port) + " " + std::to_string(https_port) +
+                          " '" + KS_BUILD_DIR + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        conf = root + "/etc/vexgardd-default.conf";
+        pid_file = root + "/log/vexgardd-default.pid";
+        setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+    }
+    uint16_t https_port = 0;
+};
+
+}  // namespace
+
+TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "yes");
+    set_stanza(conf, "ssl-qop-mgmt-hosts", "127.0.0.1 = AES-128\n127.0.0.2 = AES-256");
+    set_stanza(conf, "ssl-qop-mgmt-default", "default = ALL");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+
+    std::string index = run("curl -s --max-time 10 --cacert '" + root +
+                            "/www-default/certs/ca.pem' https://localhost:" +
+                            std::to_string(https_port) + "/index.html");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    // Each client address gets the ciphers of its own entry.
+    EXPECT_NE(https_cipher(https_port, "127.0.0.1", "--tls-max 1.2").find("AES128"),
+              std::string::npos);
+    EXPECT_NE(https_cipher(https_port, "127.0.0.2", "--tls-max 1.2").find("AES256"),
+              std::string::npos);
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_2"));
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(wait_exit(daemon, 30), 0);
+
+    set_value(conf, "ssl", "disable-tls-v11", "no");
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "no");
+    daemon = start("second", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/second.out");
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher DEFAULT@SECLEVEL=0"));
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertificate) {
+    set_value(conf, "ssl", "vexgard-cert-keyfile-label", "no-such-label");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string index = run("curl -sk --max-time 10 https://127.0.0.1:" +
+                            std::to_string(https_port) + "/index.html");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+    EXPECT_NE(slurp(root + "/first.out").find("NTXWA1518W"), std::string::npos);
+}
+
+// A TLS scan of the default HTTPS interface (testssl.sh, trusting the test CA) finds nothing
+// rated HIGH or CRITICAL.
+TEST_F(VexgarddHttps, TlsScanFindsNothingSerious) {
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string json = root + "/testssl.json";
+    run("testssl --quiet --color 0 --warnings off --add-ca '" + root +
+        "/www-default/certs/ca.pem' --jsonfile '" + json + "' 127.0.0.1:" +
+        std::to_string(https_port) + " >/dev/null 2>&1");
+    std::string serious = run("python3 -c \"import json; print(''.join(f['severity'] + ' ' + "
+                              "f['id'] + ': ' + f['finding'] + '\\n' for f in json.load(open('" +
+                              json + "')) if f.get('severity') in ('HIGH', 'CRITICAL')))\"");
+    EXPECT_EQ(serious, "\n");
+    EXPECT_NE(slurp(json).find("\"TLS1_2\""), std::string::npos);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}

@@ -1,0 +1,15 @@
+#include "reverseproxy/daemon/init/config_source.h"
+
+#include <string>
+
+namespace {
+std::string g_path;
+bool g_set = false;
+}  // namespace
+
+const char* vx_config_file_path() { return g_set ? g_path.c_str() : nullptr; }
+
+void vx_set_config_file_path(const char* path) {
+    g_path = path != nullptr ? path : "";
+    g_set = path != nullptr;
+}

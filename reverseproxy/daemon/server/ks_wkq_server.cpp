@@ -1,0 +1,298 @@
+#include "reverseproxy/daemon/server/ks_wkq_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "platform/ksutil/uuid.h"
+#include "webruntime/webcore/rte_log.h"
+
+namespace {
+
+KSWKQServer* g_active = nullptr;
+int g_pid_wait_seconds = 8;
+
+#define KQ_LOG(attr, id, types, ...) \
+    vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, (types), WKQ_S_GENERAL, (attr), (id), ##__VA_ARGS__)
+#define WA_LOG(attr, id, types, ...) \
+    vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, (types), WWA_S_SERVER, (attr), (id), ##__VA_ARGS__)
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+pid_t ks_pid_file_read(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    long pid = 0;
+    if (fscanf(f, "%ld", &pid) != 1) {
+        pid = 0;
+    }
+    fclose(f);
+    return static_cast<pid_t>(pid);
+}
+
+KSWKQServer::KSWKQServer(const char* name, uint32_t flags) : m_flags(flags), m_name(name) {
+    webmsg_init(name);
+}
+
+KSWKQServer::~KSWKQServer() {
+    if (m_initialised) {
+        uint32_t status = 0;
+        cleanup(&status);
+    }
+    if (m_signalThread.joinable()) {
+        // Wake the signal thread with a signal only it waits for.
+        m_signalThreadEnd = true;
+        pthread_kill(m_signalThread.native_handle(), SIGTERM);
+        m_signalThread.join();
+    }
+}
+
+void KSWKQServer::doInit(uint32_t* status) { *status = 0; }
+void KSWKQServer::doCleanup(uint32_t* status) { *status = 0; }
+void KSWKQServer::becomeBackground(uint32_t* status) { *status = 0; }
+
+KSWKQServer* KSWKQServer::active() { return g_active; }
+void KSWKQServer::setPidWaitSeconds(int seconds) { g_pid_wait_seconds = seconds; }
+
+void KSWKQServer::getCommandLine(int* argc, char*** argv) const {
+    *argc = m_argc;
+    *argv = m_argv;
+}
+
+void KSWKQServer::signalThread() {
+    sigset_t set = stop_signals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        if (m_signalThreadEnd) {
+            return;
+        }
+        signal();
+    }
+}
+
+void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
+    *status = 0;
+    if (m_initialised) {
+        return;
+    }
+    m_initialised = true;
+    m_argc = argc;
+    m_argv = argv;
+    webmsg_init(m_name.c_str());
+    // SIGTERM and SIGINT become stop requests on one thread; every thread made from here on
+    // inherits the blocked mask. A broken client connection must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!m_signalsBlocked) {
+        sigset_t set = stop_signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        m_signalsBlocked = true;
+        m_signalThread = std::thread([this] { signalThread(); });
+    }
+    g_active = this;
+    doInit(status);
+    if (*status != 0) {
+        return;
+    }
+    ks_uuid_t uuid;
+    uint32_t st = 0;
+    ks_uuid_create(&uuid, &st);
+    *status = st;
+    m_started = true;
+}
+
+void KSWKQServer::run(uint32_t*) {
+    m_runEntered = true;
+    // Start-up has ended with "Server ready": only now is the daemon running.
+    serviceReport("READY=1");
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    m_stopCondition.wait(lock, [this] { return m_stopRequested; });
+    m_terminating = true;
+}
+
+void KSWKQServer::signal() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopRequested = true;
+    m_stopCondition.notify_all();
+}
+
+void KSWKQServer::cleanup(uint32_t* status) {
+    *status = 0;
+    if (!m_initialised) {
+        return;
+    }
+    serviceReport("STOPPING=1");
+    m_initialised = false;
+    m_started = false;
+    uint32_t local = 0;
+    doCleanup(&local);
+    g_active = nullptr;
+    if (local != 0) {
+        *status = local;
+    }
+    if (m_pidFileOpen) {
+        // Unlinked while still locked, so a new daemon never locks a file about to vanish.
+        if (unlink(m_pidFilePath.c_str()) != 0) {
+            KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_UNLINK_FAILED, "%s%d", m_pidFilePath.c_str(), errno);
+            *status = KSWKQ_PID_UNLINK_FAILED;
+        }
+        close(m_pidFile);
+        m_pidFile = -1;
+        m_pidFileOpen = false;
+    }
+    // Only now, with the clean-up done and the PID file gone, has the daemon stopped.
+    serviceReport("STATUS=stopped");
+}
+
+void KSWKQServer::createPIDFile(const char* path, uint32_t* status) {
+    *status = 0;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", path, errno);  // NTXKQ0752E
+        *status = 0x38AD52F0u;
+        return;
+    }
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_pid_wait_seconds);
+    // A running daemon holds the lock: wait for it to let go, at most the pause.
+    while (fcntl(fd, F_SETLK, &lock) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_FILE_BUSY, "%d", static_cast<int>(ks_pid_file_read(path)));
+            *status = KSWKQ_PID_FILE_BUSY;
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+        KQ_LOG(VRW_SVC_ERROR, 0x38AD52FEu, "%s%d", path, errno);  // NTXKQ0766W
+        *status = 0x38AD52FEu;
+        close(fd);
+        return;
+    }
+    m_pidFile = fd;
+    m_pidFileOpen = true;
+    m_pidFilePath = path;
+}
+
+void KSWKQServer::redirectOutput(const char* path, uint32_t* status) {
+    *status = 0;
+    m_outputPath = path;
+    int error = 0;
+    fflush(stderr);
+    if (freopen(path, "a+", stderr) == nullptr) {
+        error = -1;
+    } else {
+        fflush(stdout);
+        if (freopen(path, "a+", stdout) == nullptr) {
+            error = -2;
+        }
+    }
+    if (error != 0) {
+        KQ_LOG(VRW_SVC_ERROR, KSWKQ_REDIRECT_FAILED, "%d", error);
+        *status = KSWKQ_REDIRECT_FAILED;
+    }
+}
+
+void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* status) {
+    *status = 0;
+    if (geteuid() != 0) {
+        return;
+    }
+    gid_t gid = getegid();
+    if (group != nullptr && *group != '\0') {
+        struct group* g = getgrnam(group);
+        if (g == nullptr) {
+            WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "getgrnam", group, 0L);
+            *status = KSWKQ_SET_ID_FAILED;
+            return;
+        }
+        gid = g->gr_gid;
+    }
+    struct passwd* p = nullptr;
+    if (user != nullptr && *user != '\0') {
+        p = getpwnam(user);
+        if (p == nullptr) {
+            WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "getpwnam", user, 0L);
+            *status = KSWKQ_SET_ID_FAILED;
+            return;
+        }
+    }
+    bool failed = (p != nullptr ? initgroups(p->pw_name, gid) : setgroups(0, nullptr)) != 0 ||
+                  setgid(gid) != 0 || (p != nullptr && setuid(p->pw_uid) != 0);
+    if (failed) {
+        WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "setUnixID", user != nullptr ? user : "",
+               static_cast<long>(errno));
+        *status = KSWKQ_SET_ID_FAILED;
+    }
+}
+
+void KSWKQServer::raiseFileLimit(int32_t count) {
+    struct rlimit limit{};
+    if (count <= 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur >= static_cast<rlim_t>(count)) {
+        return;
+    }
+    struct rlimit wanted = limit;
+    wanted.rlim_cur = static_cast<rlim_t>(count);
+    if (wanted.rlim_max < wanted.rlim_cur) {
+        wanted.rlim_max = wanted.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) {
+            return;
+        }
+        wanted.rlim_cur = wanted.rlim_max = limit.rlim_max;
+    }
+    setrlimit(RLIMIT_NOFILE, &wanted);
+}
+
+void KSWKQServer::serviceReport(const char* state) {
+    const char* socket_path = getenv("NOTIFY_SOCKET");
+    if (socket_path == nullptr || (socket_path[0] != '/' && socket_path[0] != '@')) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = strlen(socket_path);
+    if (length >= sizeof address.sun_path) {
+        return;
+    }
+    memcpy(address.sun_path, socket_path, length);
+    if (address.sun_path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    (void)sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                 size);
+    close(fd);
+}

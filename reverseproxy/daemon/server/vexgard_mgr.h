@@ -1,0 +1,62 @@
+// VexgardMgr: the reverse-proxy daemon object. Its start-up (`doInit`) brings the daemon's
+// subsystems up in one fixed order, each step relying on the ones before it: configuration,
+// sockets, the switch to the service user, authentication, single sign-on, content, the
+// authorization API, the PID file, then listening. Its clean-up (`doCleanup`) takes them down,
+// first stopping new connections and the server's own internal callers. The program makes
+// exactly one; everything reaches it through VexgardMgr::active.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "reverseproxy/daemon/ras/vx_module_mgr.h"
+#include "reverseproxy/daemon/server/ks_wkq_server.h"
+#include "reverseproxy/daemon/server/vx_http_call_mgr.h"
+
+// Statuses of the start-up.
+inline constexpr uint32_t VX_DOC_ROOT_FAILED = 0x38b9a096;       // NTXNS0150E
+inline constexpr uint32_t VX_TOO_FEW_LEVELS = 0x38cfc5ab;        // NTXWM1451W
+inline constexpr uint32_t VX_INVALID_LEVEL_METHOD = 0x13212069;  // NTXWM1453E
+inline constexpr uint32_t VX_AZN_INIT_FAILED = 0x38cf013a;       // NTXWA0314E
+
+class VexgardMgr : public KSWKQServer {
+  public:
+    VexgardMgr(uint32_t flags, const char* configFile);
+    ~VexgardMgr() override;
+
+    void doInit(uint32_t* status) override;
+    void doCleanup(uint32_t* status) override;
+
+    void loadConfig(uint32_t* status);
+    void doInitial(uint32_t* status);
+    void azn_setup(uint32_t* status);
+    void openHTTPSockets(uint32_t* status);
+    void startListening();
+
+    static VexgardMgr* active();
+    VxHTTPCallMgr* HTTPCallMgr() { return &m_callMgr; }
+    VxModuleMgr* moduleMgr() { return &m_moduleMgr; }
+    const char* getConfigFile() const { return m_configFile.c_str(); }
+
+    static constexpr const char* cKQName = "VexgardMgr";
+
+  private:
+    uint32_t m_flags;
+    std::string m_serverName;
+    std::string m_configFile;
+    std::string m_moduleLibrary;
+    std::string m_pidFile;
+    std::string m_serverLog;
+    std::string m_unixUser;
+    std::string m_unixGroup;
+    VxModuleMgr m_moduleMgr;
+    VxHTTPCallMgr m_callMgr;
+    bool m_listening = false;
+    bool m_aznInitialised = false;
+    bool m_statsSetUp = false;
+};
+
+// Process-wide results of the start-up read by other subsystems.
+extern const char* vx_server_name_text;   // [server] server-name
+extern int32_t vx_cert_cdas_configured;   // [authentication-mechanisms] has "cert-cdas"
+extern int32_t vx_authn_levels_in_force;  // step-up by authentication level is possible

@@ -1,0 +1,167 @@
+// The daemon object in process: the process layer's life cycle, the authentication-level
+// check, and internal calls through a running daemon on a laid-out instance.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ksauthzn/ksauthzn.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
+#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/server/vexgard_mgr.h"
+#include "tests/fixtures/process_util.h"
+
+namespace {
+
+class Counting : public KSWKQServer {
+  public:
+    Counting() : KSWKQServer("vexgardd", 0) {}
+    ~Counting() override {
+        uint32_t status = 0;
+        cleanup(&status);
+    }
+    void doInit(uint32_t* status) override {
+        ++inits;
+        *status = fail;
+    }
+    void doCleanup(uint32_t* status) override {
+        ++cleanups;
+        *status = 0;
+    }
+    int inits = 0;
+    int cleanups = 0;
+    uint32_t fail = 0;
+};
+
+TEST(KSWKQServer, LifeCycle) {
+    Counting never;
+    uint32_t status = 7;
+    never.cleanup(&status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(never.cleanups, 0);
+
+    Counting d;
+    char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
+    d.init(1, argv, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(KSWKQServer::active(), &d);
+    d.init(1, argv, &status);
+    EXPECT_EQ(d.inits, 1);
+    // A stop asked for before run is latched: run returns at once.
+    d.signal();
+    d.run(&status);
+    EXPECT_TRUE(d.isTerminating());
+    d.cleanup(&status);
+    EXPECT_EQ(d.cleanups, 1);
+    EXPECT_EQ(KSWKQServer::active(), nullptr);
+
+    // A failed start-up still cleans up what it began.
+    Counting failing;
+    failing.fail = 0x38b9a096;
+    failing.init(1, argv, &status);
+    EXPECT_EQ(status, 0x38b9a096u);
+    failing.cleanup(&status);
+    EXPECT_EQ(failing.cleanups, 1);
+}
+
+TEST(VexgardMgr, AuthenticationLevels) {
+    struct Case {
+        std::vector<const char*> levels;
+        uint32_t status;
+        int32_t in_force;
+    };
+    const Case cases[] = {
+        {{"unauthenticated", "password"}, 0, 1},
+        {{"unauthenticated", "password", "certificate", "zorb"}, 0, 1},
+        {{"unauthenticated"}, VX_TOO_FEW_LEVELS, 0},
+        {{}, VX_TOO_FEW_LEVELS, 0},
+        {{"password", "unauthenticated"}, 0, 0},
+        {{"unauthenticated", "Password"}, VX_INVALID_LEVEL_METHOD, 0},
+        {{"unauthenticated", "password", "telepathy"}, VX_INVALID_LEVEL_METHOD, 0},
+    };
+    VexgardMgr mgr(0, "/nonexistent.conf");
+    for (const Case& c : cases) {
+        std::vector<config_stanza_entry> entries;
+        for (const char* v : c.levels) {
+            entries.push_back({const_cast<char*>("level"), const_cast<char*>(v), 5,
+                               static_cast<uint32_t>(strlen(v))});
+        }
+        vx_cfg.authentication_levels = {nullptr, static_cast<uint32_t>(entries.size()),
+                                        entries.empty() ? nullptr : entries.data(),
+                                        entries.empty() ? nullptr : entries.data() + entries.size()};
+        uint32_t status = 1;
+        mgr.doInitial(&status);
+        EXPECT_EQ(status, c.status) << c.levels.size();
+        EXPECT_EQ(vx_authn_levels_in_force, c.in_force) << c.levels.size();
+    }
+    vx_cfg.authentication_levels = {};
+}
+
+size_t lines_with(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
+    char tmpl[] = "/tmp/vexgard_mgr_test_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+                      "' " + std::to_string(kstest::free_port()) + " 0 '" + KS_BUILD_DIR + "' && sed -i 's|^\\[acnt-mgt\\]$|&\\n" +
+                      "single-signoff-uri = /page-1k.html\\nsingle-signoff-uri = /qvmslogout|' '" +
+                      root + "/etc/vexgardd-default.conf'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+    std::string log = root + "/www-default/log/request.log";
+    {
+        VexgardMgr daemon(0, (root + "/etc/vexgardd-default.conf").c_str());
+        char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
+        uint32_t status = 1;
+        daemon.init(1, argv, &status);
+        ASSERT_EQ(status, 0u);
+        VxHTTPCallMgr* calls = VexgardMgr::active()->HTTPCallMgr();
+
+        azn_creds_h_t creds = 0;
+        azn_creds_create(&creds);
+        VXCredsCacheEntry alice("alice", creds);
+        VXCredsCacheEntry nobody("", creds);
+        calls->makeCall(&alice, nullptr, vx_internal_call_start);
+        calls->makeCall(&nobody, nullptr, vx_internal_call_start);
+        calls->makeCall(&alice, "/", vx_internal_call_start);
+        for (int i = 0; i < 100 && lines_with(kstest::slurp(log), "\n") < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        calls->shutdown();
+        calls->makeCall(&alice, nullptr, vx_internal_call_start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string text = kstest::slurp(log);
+        EXPECT_EQ(lines_with(text, "\n"), 3u) << text;
+        EXPECT_EQ(lines_with(text, " - alice ["), 3u) << text;
+        EXPECT_NE(text.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"GET /qvmslogout HTTP/1.1\" 200"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"GET / HTTP/1.1\" 200"), std::string::npos) << text;
+        azn_creds_delete(&creds);
+        daemon.signal();
+        daemon.run(&status);
+        daemon.cleanup(&status);
+        EXPECT_EQ(status, 0u);
+    }
+    struct stat st{};
+    EXPECT_NE(stat((root + "/log/vexgardd-default.pid").c_str(), &st), 0);
+    kstest::remove_dir(root);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Lays out a private install root for one reverse-proxy instance ("default") from the
+# embedded defaults in data/, with the daemon listening on loopback:
+#   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
+# An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
+# sample policy and registry), <root>/www-default (docs, lib/html, log, jct, certs with a
+# loopback certificate from a private test CA, in a key database and stash), <root>/log and <root>/bin.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+root=$1
+http_port=$2
+https_port=$3
+build=${4:-${KS_BUILD_DIR:-$src/build}}
+case $build in /*) ;; *) build=$src/$build ;; esac
+inst=default
+srv=$root/www-$inst
+
+mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$srv/docs" "$srv/lib/html" \
+  "$srv/log" "$srv/jct" "$srv/certs" "$srv/errors"
+cp "$src/data/vexgardd/vexgardd.conf.template" "$root/etc/"
+cp "$src/data/vexgardd/routing" "$root/etc/routing"
+cp "$src/data/security/ks-policy.conf" "$src/data/security/ks-registry.conf" "$root/etc/"
+cp -r "$src/data/vexgardd/docs/." "$srv/docs/"
+cp -r "$src/data/html/." "$srv/lib/html/"
+ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
+
+if [ "$https_port" != 0 ]; then
+  # A private test CA and a loopback server certificate it signs (a year; a revocation-list
+  # address on loopback); certs/ca.pem is what clients add to trust the server.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=vexgard demo CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$srv/certs/ca-key.pem" -out "$srv/certs/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$srv/certs/key.pem" -out "$srv/certs/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
+    "crlDistributionPoints=URI:http://127.0.0.1/vexgard-demo-ca.crl" > "$srv/certs/server.ext"
+  openssl x509 -req -in "$srv/certs/server.csr" -CA "$srv/certs/ca.pem" -CAkey "$srv/certs/ca-key.pem" \
+    -CAcreateserial -days 365 -extfile "$srv/certs/server.ext" -out "$srv/certs/cert.pem" 2>/dev/null
+  rm -f "$srv/certs/server.csr" "$srv/certs/server.ext" "$srv/certs/ca.srl"
+  chmod 600 "$srv/certs/ca-key.pem"
+  # The key database (PKCS#12) holds key, certificate and CA; its password sits in the stash.
+  stash=$(openssl rand -hex 16)
+  # Stash layout: "TRVSTH1\n", the length byte, the password bytes masked with 0xA7.
+  python3 -c 'import sys; p=sys.argv[1].encode(); open(sys.argv[2],"wb").write(b"TRVSTH1\n"+bytes([len(p)])+bytes(c^0xA7 for c in p))' \
+    "$stash" "$srv/certs/kssrv.sth"
+  chmod 600 "$srv/certs/kssrv.sth" "$srv/certs/key.pem"
+  openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
+    -in "$srv/certs/cert.pem" -certfile "$srv/certs/ca.pem" -out "$srv/certs/kssrv.kdb" \
+    -passout "pass:$stash"
+fi
+
+# The instance file: the embedded default with this root's paths and ports.
+python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
+import sys
+values = {
+    ("server", "server-root"): "$srv",
+    ("server", "http-port"): "$http_port",
+    ("server", "https"): "yes" if "$https_port" != "0" else "no",
+    ("server", "https-port"): "$https_port",
+    ("server", "network-interface"): "127.0.0.1",
+    ("server", "worker-threads"): "16",
+    ("server", "unix-pid-file"): "$root/log/vexgardd-$inst.pid",
+    ("server", "server-name"): "$inst-vexgardd",
+    ("server", "unix-user"): "$(id -un)",
+    ("server", "unix-group"): "$(id -gn)",
+    ("logging", "server-log"): "$root/log/msg__vexgardd-$inst.log",
+    ("logging", "requests"): "yes",
+    ("logging", "requests-file"): "log/request.log",
+    ("logging", "config-data-log"): "$root/log/config_data.log",
+    ("content", "doc-root"): "docs",
+    ("ssl", "vexgard-cert-keyfile"): "$srv/certs/kssrv.kdb",
+    ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
+    ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
+    ("ssl", "disable-ssl-v2"): "yes",
+    ("ssl", "disable-ssl-v3"): "yes",
+    ("vexgard-config", "instance-name"): "$inst",
+    ("vexgard-config", "version"): "7.0.0",
+}
+lines = open(sys.argv[1]).read().splitlines()
+out, stanza, seen = [], None, set()
+def flush(st):
+    for (s, k), v in values.items():
+        if s == st and (s, k) not in seen:
+            out.append(f"{k} = {v}")
+            seen.add((s, k))
+for line in lines:
+    t = line.strip()
+    if t.startswith("[") and t.endswith("]"):
+        flush(stanza)
+        stanza = t[1:-1]
+    elif stanza is not None and "=" in t:
+        key = t.lstrip("#").split("=", 1)[0].strip()
+        if (stanza, key) in values and (stanza, key) not in seen:
+            out.append(f"{key} = {values[(stanza, key)]}")
+            seen.add((stanza, key))
+            continue
+    out.append(line)
+flush(stanza)
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+PY
