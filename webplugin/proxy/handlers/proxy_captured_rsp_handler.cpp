@@ -1,5 +1,7 @@
 #include "webplugin/proxy/handlers/proxy_captured_rsp_handler.h"
 
+#include "webplugin/proxy/handlers/answer_outcome.h"
+
 #include <cctype>
 #include <string>
 
@@ -21,8 +23,6 @@ namespace {
 
 constexpr uint32_t kNoMemory = 0x35F0200Cu;
 constexpr int32_t kPoolName = 0x35F02F9F;
-constexpr uint32_t kMsgFailed = 0x35F02118u;      // QLBIC0280E
-constexpr uint32_t kMsgNotHandled = 0x35F0211Au;  // QLBIC0282E
 constexpr uint32_t kMsgUnmatched = 0x35F0212Eu;   // QLBIC0302W
 
 std::string lowerName(const std::string& line, size_t colon) {
@@ -103,8 +103,7 @@ uint32_t GTWProxyCapturedRspHandler::handleRequest(GTWProxyIFMessage& question,
     uint32_t status = 0;
     if (allocator == nullptr) {
         status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
         return status;
     }
     auto* transaction = new (allocator) GTWProxyTransaction(allocator);
@@ -121,8 +120,7 @@ uint32_t GTWProxyCapturedRspHandler::handleRequest(GTWProxyIFMessage& question,
     if (answer == nullptr) {
         destroy();
         status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
         return status;
     }
 
@@ -164,24 +162,9 @@ uint32_t GTWProxyCapturedRspHandler::handleRequest(GTWProxyIFMessage& question,
         }
     }
 
-    if (status != 0) {
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFailed, gtw_status_text(status).c_str(),
-                    status);
-        GTWProxyIFMsgInt code(500);
-        status = answer->addCmd(gtw_rsp_set_response_code, &code);
-        if (status != 0) {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                        gtw_status_text(status).c_str(), status);
-            status = answer->setRspCode(gtw_severe_error);
-        }
-    }
-    if (status != 0)
-        answer->deleteMe();
-    else
-        *answerOut = answer;
+    status = gtw_settle_answer(status, answer, answerOut);
     destroy();
     if (status != 0)
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
     return status;
 }

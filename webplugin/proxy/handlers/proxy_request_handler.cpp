@@ -2,6 +2,8 @@
 // serves it, the pass-through answer, request tracing and unmatched-request warnings.
 #include "webplugin/proxy/handlers/proxy_request_handler.h"
 
+#include "webplugin/proxy/handlers/answer_outcome.h"
+
 #include <new>
 #include <string>
 
@@ -25,8 +27,6 @@ namespace {
 constexpr uint32_t kNoMemory = 0x35F0200Cu;
 constexpr uint32_t kNotAvailable = 0x35F02002u;
 constexpr int32_t kPoolName = 0x35F02F80;
-constexpr uint32_t kMsgFailed = 0x35F02118u;      // QLBIC0280E
-constexpr uint32_t kMsgNotHandled = 0x35F0211Au;  // QLBIC0282E
 constexpr uint32_t kMsgUnmatched = 0x35F0212Fu;   // QLBIC0303W
 constexpr int64_t kWarningInterval = 30;
 
@@ -101,8 +101,7 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     uint32_t status = 0;
     if (allocator == nullptr) {
         status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
         return status;
     }
     auto* transaction = new (allocator) GTWProxyTransaction(allocator);
@@ -119,8 +118,7 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     if (answer == nullptr) {
         destroy();
         status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
         return status;
     }
 
@@ -170,26 +168,11 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     GTWProxyIFMsgInt level(static_cast<int32_t>(gtw_trace_level(m_pluginTrace)));
     answer->addCmd(gtw_rsp_set_trace_level, &level);
 
-    if (status != 0) {
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFailed, gtw_status_text(status).c_str(),
-                    status);
-        GTWProxyIFMsgInt code(500);
-        status = answer->addCmd(gtw_rsp_set_response_code, &code);
-        if (status != 0) {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                        gtw_status_text(status).c_str(), status);
-            status = answer->setRspCode(gtw_severe_error);
-        }
-    }
-    if (status != 0)
-        answer->deleteMe();
-    else
-        *answerOut = answer;
+    status = gtw_settle_answer(status, answer, answerOut);
 
     destroy();
     if (status != 0)
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
     return status;
 }
 

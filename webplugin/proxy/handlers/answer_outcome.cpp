@@ -1,0 +1,37 @@
+#include "webplugin/proxy/handlers/answer_outcome.h"
+
+#include "webplugin/core/msg/msg_log.h"
+#include "webplugin/core/msg/msg_tables.h"
+#include "webplugin/core/sundry/authn_status_map.h"
+#include "webplugin/msg/proxy/answer_marshallers.h"
+
+namespace {
+
+constexpr uint32_t kMsgFailed = 0x35F02118u;      // QLBIC0280E
+constexpr uint32_t kMsgNotHandled = 0x35F0211Au;  // QLBIC0282E
+
+}  // namespace
+
+void gtw_log_not_handled(uint32_t status) {
+    GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled, gtw_status_text(status).c_str(),
+                status);
+}
+
+uint32_t gtw_settle_answer(uint32_t status, GTWWebTransAnswerMarshaller* answer,
+                           GTWProxyIFMessage** answerOut) {
+    if (status != 0) {
+        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFailed, gtw_status_text(status).c_str(),
+                    status);
+        GTWProxyIFMsgInt code(500);
+        status = answer->addCmd(gtw_rsp_set_response_code, &code);
+        if (status != 0) {
+            gtw_log_not_handled(status);
+            status = answer->setRspCode(gtw_severe_error);
+        }
+    }
+    if (status != 0)
+        answer->deleteMe();
+    else
+        *answerOut = answer;
+    return status;
+}
