@@ -6,7 +6,6 @@
 #include <string>
 
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/sundry/authn_status_map.h"
@@ -17,11 +16,9 @@
 #include "webplugin/proxy/web/proxy_captured_response.h"
 #include "webplugin/proxy/web/proxy_const_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
-#include "webplugin/proxyif/ipc/class_new.h"
 
 namespace {
 
-constexpr uint32_t kNoMemory = 0x35F0200Cu;
 constexpr int32_t kPoolName = 0x35F02F9F;
 constexpr uint32_t kMsgUnmatched = 0x35F0212Eu;   // QLBIC0302W
 
@@ -99,30 +96,20 @@ void GTWProxyCapturedRspHandler::traceResponse(GTWProxyTransaction* transaction,
 uint32_t GTWProxyCapturedRspHandler::handleRequest(GTWProxyIFMessage& question,
                                                    GTWProxyIFMessage** answerOut,
                                                    GTWSharedMemAllocator& memory) {
-    GTWCachingAllocator* allocator = m_pool.getAllocator();
-    uint32_t status = 0;
-    if (allocator == nullptr) {
-        status = kNoMemory;
-        gtw_log_not_handled(status);
+    GTWCachingAllocator* allocator = nullptr;
+    GTWWebTransAnswerMarshaller* answer = nullptr;
+    uint32_t status = gtw_open_answer(m_pool, memory, &allocator, &answer);
+    if (status != 0)
         return status;
-    }
     auto* transaction = new (allocator) GTWProxyTransaction(allocator);
     auto* response = new (allocator) GTWProxyCapturedResponse(allocator);
     auto* request = new (allocator) GTWProxyConstRequest(allocator);
-    GTW_ASSERT(GTWWebTransAnswerMarshaller::m_allocator != nullptr);
-    auto* answer = gtw_class_new<GTWWebTransAnswerMarshaller>(&memory);
     auto destroy = [&] {
         delete request;
         delete response;
         delete transaction;
         m_pool.returnAllocator(allocator);
     };
-    if (answer == nullptr) {
-        destroy();
-        status = kNoMemory;
-        gtw_log_not_handled(status);
-        return status;
-    }
 
     auto& rspQuestion = static_cast<GTWWebRspQuestion&>(question);
     GTWStringRef vhostID;

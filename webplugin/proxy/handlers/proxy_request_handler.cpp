@@ -8,7 +8,6 @@
 #include <string>
 
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
@@ -20,11 +19,9 @@
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
-#include "webplugin/proxyif/ipc/class_new.h"
 
 namespace {
 
-constexpr uint32_t kNoMemory = 0x35F0200Cu;
 constexpr uint32_t kNotAvailable = 0x35F02002u;
 constexpr int32_t kPoolName = 0x35F02F80;
 constexpr uint32_t kMsgUnmatched = 0x35F0212Fu;   // QLBIC0303W
@@ -97,30 +94,20 @@ uint32_t GTWProxyRequestHandler::initialize(int allocatorCount, GTWVirtualHostLi
 uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
                                                GTWProxyIFMessage** answerOut,
                                                GTWSharedMemAllocator& memory) {
-    GTWCachingAllocator* allocator = m_pool.getAllocator();
-    uint32_t status = 0;
-    if (allocator == nullptr) {
-        status = kNoMemory;
-        gtw_log_not_handled(status);
+    GTWCachingAllocator* allocator = nullptr;
+    GTWWebTransAnswerMarshaller* answer = nullptr;
+    uint32_t status = gtw_open_answer(m_pool, memory, &allocator, &answer);
+    if (status != 0)
         return status;
-    }
     auto* transaction = new (allocator) GTWProxyTransaction(allocator);
     auto* request = new (allocator) GTWProxyRequest(allocator);
     auto* response = new (allocator) GTWProxyResponse(allocator);
-    GTW_ASSERT(GTWWebTransAnswerMarshaller::m_allocator != nullptr);
-    auto* answer = gtw_class_new<GTWWebTransAnswerMarshaller>(&memory);
     auto destroy = [&] {
         delete response;
         delete request;
         delete transaction;
         m_pool.returnAllocator(allocator);
     };
-    if (answer == nullptr) {
-        destroy();
-        status = kNoMemory;
-        gtw_log_not_handled(status);
-        return status;
-    }
 
     auto& webQuestion = static_cast<GTWWebReqQuestionUnmarshaller&>(question);
     status = request->initialize(webQuestion, answer);
