@@ -10,18 +10,17 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_items.h"
-#include "serviceability/svc/ks_svc.h"
+
+#include "fuzz_exit_hook.h"
 
 namespace {
-
-struct Exited {};
 
 std::string g_path;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ks_svc_set_exit_hook([](int) { throw Exited{}; });
+    fuzz_throw_on_exit();
     char tmpl[] = "/tmp/vxdaemon_config_fuzz_XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) {
@@ -44,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         config_item_load(g_path.c_str(), config_main_items(), config_main_item_count());
         config_item_load(g_path.c_str(), config_path_items(), config_path_item_count());
-    } catch (const Exited&) {
+    } catch (const FuzzExited&) {
     }
     __lsan_enable();
     return 0;

@@ -14,14 +14,11 @@
 #include "reverseproxy/daemon/http/server/vx_tcp.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/httplog_format.h"
-#include "serviceability/svc/ks_svc.h"
 
-namespace {
-struct Exited {};
-}  // namespace
+#include "fuzz_exit_hook.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ks_svc_set_exit_hook([](int) { throw Exited{}; });
+    fuzz_throw_on_exit();
     return 0;
 }
 
@@ -35,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string header = split == std::string::npos ? "" : rest.substr(split + 1);
     try {
         httplog_check_format(format.c_str());
-    } catch (const Exited&) {
+    } catch (const FuzzExited&) {
         return 0;
     }
     sockaddr_in peer{};

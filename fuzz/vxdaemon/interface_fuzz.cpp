@@ -8,14 +8,11 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "serviceability/svc/ks_svc.h"
 
-namespace {
-struct Exited {};
-}  // namespace
+#include "fuzz_exit_hook.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ks_svc_set_exit_hook([](int) { throw Exited{}; });
+    fuzz_throw_on_exit();
     vx_cfg.server_ipv6_support = 0;
     return 0;
 }
@@ -39,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         list.add("network-interface", "127.0.0.1");
         factory.createInterface(&list);
-    } catch (const Exited&) {
+    } catch (const FuzzExited&) {
     }
     return 0;
 }

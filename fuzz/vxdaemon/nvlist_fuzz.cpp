@@ -4,14 +4,11 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "serviceability/svc/ks_svc.h"
 
-namespace {
-struct Exited {};
-}  // namespace
+#include "fuzz_exit_hook.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ks_svc_set_exit_hook([](int) { throw Exited{}; });
+    fuzz_throw_on_exit();
     return 0;
 }
 
@@ -24,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             list.getValue(name);
             list.remove(name);
         }
-    } catch (const Exited&) {
+    } catch (const FuzzExited&) {
     }
     return 0;
 }

@@ -72,15 +72,9 @@ uint32_t read_perm_map(GTWSharedMemIterator& it, GTWPluginVirtualHost& host) {
             st = GTW_S_IF_UNMARSHAL;
             break;
         }
-        auto* list = new GTWActionGroupList;
-        if (list == nullptr) {
-            st = GTW_S_NO_MEMORY;
+        GTWActionGroupList* list = nullptr;
+        if ((st = GTWActionGroupList::create(nv.getValue(), &list)) != 0)
             break;
-        }
-        if ((st = list->initialize(nv.getValue())) != 0) {
-            delete list;
-            break;
-        }
         st = i == 0 ? map->setDefaultPerms(list) : map->setPerms(nv.getName(), list);
     }
     if (st != 0) {

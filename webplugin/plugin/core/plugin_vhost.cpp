@@ -85,6 +85,19 @@ uint32_t GTWActionGroupList::addGroup(const char* name, int32_t nameLength, cons
     return GTW_S_OK;
 }
 
+uint32_t GTWActionGroupList::create(const GTWStringRef& text, GTWActionGroupList** out) {
+    *out = nullptr;
+    auto* list = new GTWActionGroupList;
+    if (list == nullptr)
+        return GTW_S_NO_MEMORY;
+    if (uint32_t st = list->initialize(text)) {
+        delete list;
+        return st;
+    }
+    *out = list;
+    return GTW_S_OK;
+}
+
 uint32_t GTWActionGroupList::initialize(const GTWStringRef& textRef) {
     if (m_initialized)
         return GTW_S_ALREADY_INIT;

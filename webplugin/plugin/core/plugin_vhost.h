@@ -49,6 +49,8 @@ class GTWActionGroupList : public GTWSearchableList<GTWActionGroup, GTWActionGro
     // "[name]" starts a group. 0x35F0200F when already initialised, 0x35F02481 for an
     // unclosed "[" (the list is then empty), 0x35F0200C when out of memory.
     uint32_t initialize(const GTWStringRef& text);
+    // A new list initialised from text into *out; on failure nothing is left allocated.
+    static uint32_t create(const GTWStringRef& text, GTWActionGroupList** out);
     uint32_t shutdown();
     // Whether these granted groups cover every required group's letters.
     bool resolveActionGroupList(const GTWActionGroupList& required) const;

@@ -52,15 +52,8 @@ uint32_t read_branch(GTWSharedMemIterator& it, GTWURCDatabase& db) {
         GTWURCDBPermType type = gtw_urc_perm_type_unprotected;
         if (nv.getValue().compare("*", -1) != 0) {
             type = gtw_urc_perm_type_some;
-            groups = new GTWActionGroupList;
-            if (groups == nullptr) {
-                st = GTW_S_NO_MEMORY;
+            if ((st = GTWActionGroupList::create(nv.getValue(), &groups)) != 0)
                 break;
-            }
-            if ((st = groups->initialize(nv.getValue())) != 0) {
-                delete groups;
-                break;
-            }
         }
         auto* entry = new GTWUnprotResourceCacheBranchDBEntry(type, groups);
         auto* object = new GTWString;

@@ -1,10 +1,11 @@
 #include "webplugin/proxy/handlers/proxy_captured_rsp_handler.h"
 
+#include "webplugin/proxy/handlers/answer_outcome.h"
+
 #include <cctype>
 #include <string>
 
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/sundry/authn_status_map.h"
@@ -15,14 +16,10 @@
 #include "webplugin/proxy/web/proxy_captured_response.h"
 #include "webplugin/proxy/web/proxy_const_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
-#include "webplugin/proxyif/ipc/class_new.h"
 
 namespace {
 
-constexpr uint32_t kNoMemory = 0x35F0200Cu;
 constexpr int32_t kPoolName = 0x35F02F9F;
-constexpr uint32_t kMsgFailed = 0x35F02118u;      // QLBIC0280E
-constexpr uint32_t kMsgNotHandled = 0x35F0211Au;  // QLBIC0282E
 constexpr uint32_t kMsgUnmatched = 0x35F0212Eu;   // QLBIC0302W
 
 std::string lowerName(const std::string& line, size_t colon) {
@@ -99,32 +96,20 @@ void GTWProxyCapturedRspHandler::traceResponse(GTWProxyTransaction* transaction,
 uint32_t GTWProxyCapturedRspHandler::handleRequest(GTWProxyIFMessage& question,
                                                    GTWProxyIFMessage** answerOut,
                                                    GTWSharedMemAllocator& memory) {
-    GTWCachingAllocator* allocator = m_pool.getAllocator();
-    uint32_t status = 0;
-    if (allocator == nullptr) {
-        status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+    GTWCachingAllocator* allocator = nullptr;
+    GTWWebTransAnswerMarshaller* answer = nullptr;
+    uint32_t status = gtw_open_answer(m_pool, memory, &allocator, &answer);
+    if (status != 0)
         return status;
-    }
     auto* transaction = new (allocator) GTWProxyTransaction(allocator);
     auto* response = new (allocator) GTWProxyCapturedResponse(allocator);
     auto* request = new (allocator) GTWProxyConstRequest(allocator);
-    GTW_ASSERT(GTWWebTransAnswerMarshaller::m_allocator != nullptr);
-    auto* answer = gtw_class_new<GTWWebTransAnswerMarshaller>(&memory);
     auto destroy = [&] {
         delete request;
         delete response;
         delete transaction;
         m_pool.returnAllocator(allocator);
     };
-    if (answer == nullptr) {
-        destroy();
-        status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
-        return status;
-    }
 
     auto& rspQuestion = static_cast<GTWWebRspQuestion&>(question);
     GTWStringRef vhostID;
@@ -164,24 +149,9 @@ uint32_t GTWProxyCapturedRspHandler::handleRequest(GTWProxyIFMessage& question,
         }
     }
 
-    if (status != 0) {
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFailed, gtw_status_text(status).c_str(),
-                    status);
-        GTWProxyIFMsgInt code(500);
-        status = answer->addCmd(gtw_rsp_set_response_code, &code);
-        if (status != 0) {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                        gtw_status_text(status).c_str(), status);
-            status = answer->setRspCode(gtw_severe_error);
-        }
-    }
-    if (status != 0)
-        answer->deleteMe();
-    else
-        *answerOut = answer;
+    status = gtw_settle_answer(status, answer, answerOut);
     destroy();
     if (status != 0)
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
     return status;
 }

@@ -2,11 +2,12 @@
 // serves it, the pass-through answer, request tracing and unmatched-request warnings.
 #include "webplugin/proxy/handlers/proxy_request_handler.h"
 
+#include "webplugin/proxy/handlers/answer_outcome.h"
+
 #include <new>
 #include <string>
 
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
@@ -18,15 +19,11 @@
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
-#include "webplugin/proxyif/ipc/class_new.h"
 
 namespace {
 
-constexpr uint32_t kNoMemory = 0x35F0200Cu;
 constexpr uint32_t kNotAvailable = 0x35F02002u;
 constexpr int32_t kPoolName = 0x35F02F80;
-constexpr uint32_t kMsgFailed = 0x35F02118u;      // QLBIC0280E
-constexpr uint32_t kMsgNotHandled = 0x35F0211Au;  // QLBIC0282E
 constexpr uint32_t kMsgUnmatched = 0x35F0212Fu;   // QLBIC0303W
 constexpr int64_t kWarningInterval = 30;
 
@@ -97,32 +94,20 @@ uint32_t GTWProxyRequestHandler::initialize(int allocatorCount, GTWVirtualHostLi
 uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
                                                GTWProxyIFMessage** answerOut,
                                                GTWSharedMemAllocator& memory) {
-    GTWCachingAllocator* allocator = m_pool.getAllocator();
-    uint32_t status = 0;
-    if (allocator == nullptr) {
-        status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+    GTWCachingAllocator* allocator = nullptr;
+    GTWWebTransAnswerMarshaller* answer = nullptr;
+    uint32_t status = gtw_open_answer(m_pool, memory, &allocator, &answer);
+    if (status != 0)
         return status;
-    }
     auto* transaction = new (allocator) GTWProxyTransaction(allocator);
     auto* request = new (allocator) GTWProxyRequest(allocator);
     auto* response = new (allocator) GTWProxyResponse(allocator);
-    GTW_ASSERT(GTWWebTransAnswerMarshaller::m_allocator != nullptr);
-    auto* answer = gtw_class_new<GTWWebTransAnswerMarshaller>(&memory);
     auto destroy = [&] {
         delete response;
         delete request;
         delete transaction;
         m_pool.returnAllocator(allocator);
     };
-    if (answer == nullptr) {
-        destroy();
-        status = kNoMemory;
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
-        return status;
-    }
 
     auto& webQuestion = static_cast<GTWWebReqQuestionUnmarshaller&>(question);
     status = request->initialize(webQuestion, answer);
@@ -170,26 +155,11 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     GTWProxyIFMsgInt level(static_cast<int32_t>(gtw_trace_level(m_pluginTrace)));
     answer->addCmd(gtw_rsp_set_trace_level, &level);
 
-    if (status != 0) {
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFailed, gtw_status_text(status).c_str(),
-                    status);
-        GTWProxyIFMsgInt code(500);
-        status = answer->addCmd(gtw_rsp_set_response_code, &code);
-        if (status != 0) {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                        gtw_status_text(status).c_str(), status);
-            status = answer->setRspCode(gtw_severe_error);
-        }
-    }
-    if (status != 0)
-        answer->deleteMe();
-    else
-        *answerOut = answer;
+    status = gtw_settle_answer(status, answer, answerOut);
 
     destroy();
     if (status != 0)
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotHandled,
-                    gtw_status_text(status).c_str(), status);
+        gtw_log_not_handled(status);
     return status;
 }
 

@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_tcp.h"
+#include "reverseproxy/daemon/http/server/vx_test_server.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
@@ -106,43 +107,15 @@ const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 class ConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_cfg_ = vx_cfg;
-        saved_derived_ = vx_derived;
-        vx_cfg.server_client_connect_timeout = 2;
         vx_derived.server_persistent_con_timeout = 2;
-        vx_cfg.server_max_idle_persistent_connections = 100;
-        vx_cfg.server_max_file_descriptors = 2048;
-        vx_cfg.server_connection_request_limit = 100;
-        vx_cfg.server_intra_connection_timeout = 1;
-        vx_cfg.server_disable_timeout_reduction = 1;
         g_requests = g_first_requests = g_answered = g_max_count = 0;
         vx_connection_handler = test_handler;
     }
-    void TearDown() override {
-        if (worker_) {
-            worker_->stop();
-            interface_->stop();
-            worker_->shutdown();
-            interface_->shutdown();
-        }
-        vx_cfg = saved_cfg_;
-        vx_derived = saved_derived_;
-    }
-    uint16_t start(int threads = 4) {
-        worker_ = std::make_unique<VxWorker>("test", threads);
-        sockaddr_in a = vx_test_loopback(0);
-        interface_ = std::make_unique<VxTcpInterface>("default", reinterpret_cast<sockaddr*>(&a),
-                                                      sizeof a, 0, 0, 80, h_type_http,
-                                                      worker_.get());
-        interface_->asRootSetup();
-        worker_->start();
-        interface_->start();
-        return interface_->getListener()->getBoundPort();
-    }
-    std::unique_ptr<VxWorker> worker_;
-    std::unique_ptr<VxTcpInterface> interface_;
-    vx_config_settings saved_cfg_;
-    vx_derived_settings saved_derived_;
+    void TearDown() override { server_.stop(); }
+    uint16_t start(int threads = 4) { return server_.start("test", threads); }
+    VxWorker* worker() const { return server_.worker(); }
+    VxTcpInterface* interface() const { return server_.interface(); }
+    VxTestServer server_;
 };
 
 TEST_F(ConnectionTest, KeptConnectionServesRequestsUntilTheLimit) {
@@ -192,10 +165,10 @@ TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {
     vx_test_send(s, kGet);
     EXPECT_EQ(read_response(s), "1");
     // Watched by the pool, then closed once its time-out has passed.
-    for (int i = 0; i < 100 && worker_->getPersistentCount() == 0; ++i) {
+    for (int i = 0; i < 100 && worker()->getPersistentCount() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(worker_->getPersistentCount(), 1);
+    EXPECT_EQ(worker()->getPersistentCount(), 1);
     EXPECT_TRUE(closed_within(s, 5000));
     close(s);
     EXPECT_EQ(g_requests.load(), 1);
@@ -242,8 +215,8 @@ TEST_F(ConnectionTest, DrainedCloseDeliversTheWholeResponse) {
 TEST_F(ConnectionTest, StopEndsTheAcceptLoopAtOnce) {
     uint16_t port = start();
     auto begin = std::chrono::steady_clock::now();
-    interface_->stop();
-    interface_->shutdown();
+    interface()->stop();
+    interface()->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
     EXPECT_LT(vx_test_connect(port), 0);
 }

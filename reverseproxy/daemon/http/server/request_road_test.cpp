@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/server/vx_test_server.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/utils_test_util.h"
@@ -61,8 +62,6 @@ std::string read_response(int s) {
 class RoadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = vx_cfg;
-        saved_derived_ = vx_derived;
         char tmpl[] = "/tmp/vxroadXXXXXX";
         dir_ = mkdtemp(tmpl);
         docs_ = dir_ + "/docs";
@@ -72,13 +71,7 @@ class RoadTest : public ::testing::Test {
         std::ofstream(pages_ + "/login.html") << "<html>login page</html>\n";
         vx_cfg.content_doc_root = const_cast<char*>(docs_.c_str());
         vx_cfg.acnt_mgt_mgt_pages_root = const_cast<char*>(pages_.c_str());
-        vx_cfg.server_client_connect_timeout = 2;
         vx_derived.server_persistent_con_timeout = 5;
-        vx_cfg.server_max_idle_persistent_connections = 100;
-        vx_cfg.server_max_file_descriptors = 2048;
-        vx_cfg.server_connection_request_limit = 100;
-        vx_cfg.server_intra_connection_timeout = 1;
-        vx_cfg.server_disable_timeout_reduction = 1;
         vx_cfg.server_max_client_read = 32768;
         vx_cfg.server_io_buffer_size = 4096;
         vx_cfg.server_cope_with_pipelined_request = 1;
@@ -86,39 +79,19 @@ class RoadTest : public ::testing::Test {
         vx_connection_handler = call_start;
     }
     void TearDown() override {
-        if (worker_) {
-            worker_->stop();
-            interface_->stop();
-            worker_->shutdown();
-            interface_->shutdown();
-        }
+        server_.stop();
         run("rm -rf " + dir_);
-        vx_cfg = saved_;
-        vx_derived = saved_derived_;
     }
     uint16_t start() {
-        worker_ = std::make_unique<VxWorker>("default", 4);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        interface_ = std::make_unique<VxTcpInterface>("default", reinterpret_cast<sockaddr*>(&a),
-                                                      sizeof a, 0, 0, 80, h_type_http,
-                                                      worker_.get());
-        interface_->asRootSetup();
-        worker_->start();
-        interface_->start();
-        port_ = interface_->getListener()->getBoundPort();
+        port_ = server_.start("default", 4);
         return port_;
     }
     std::string url(const char* path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    VxTestServer server_;
     std::string dir_, docs_, pages_;
     uint16_t port_ = 0;
-    std::unique_ptr<VxWorker> worker_;
-    std::unique_ptr<VxTcpInterface> interface_;
-    vx_config_settings saved_;
-    vx_derived_settings saved_derived_;
 };
 
 TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {

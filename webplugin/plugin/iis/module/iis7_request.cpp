@@ -56,6 +56,14 @@ bool drop_key(const GTWStringRef& text, char key, GTWString* out) {
 
 }  // namespace
 
+uint32_t gtw_iis7_header_memory(IHttpContext* context, int length, char** value) {
+    *value = nullptr;
+    if (length > 0xFFFF)
+        return GTW_S_SYS_INVALID;
+    *value = static_cast<char*>(context->AllocateRequestMemory(static_cast<DWORD>(length) + 1));
+    return *value != nullptr ? 0 : GTW_S_NO_MEMORY;
+}
+
 uint32_t gtw_iis7_status_from_hresult(HRESULT hr) {
     if (hr >= 0)
         return 0;
@@ -446,12 +454,9 @@ uint32_t GTWIIS7Request::finalizeHeader() {
     if (m_cookiesChanged) {
         int length = 0;
         m_cookies.getLen(&length);
-        if (length > 0xFFFF)
-            return GTW_S_SYS_INVALID;
-        char* value = static_cast<char*>(m_context->AllocateRequestMemory(
-            static_cast<DWORD>(length) + 1));
-        if (value == nullptr)
-            return GTW_S_NO_MEMORY;
+        char* value = nullptr;
+        if (uint32_t st = gtw_iis7_header_memory(m_context, length, &value))
+            return st;
         m_cookies.getHeaderValue(value);
         if (uint32_t st = gtw_iis7_status_from_hresult(
                 r->SetHeader("Cookie", value, static_cast<USHORT>(length), 1)))

@@ -53,12 +53,9 @@ uint32_t GTWIIS7Response::finalizeHeader() {
         int length = 0;
         if (int rc = it->getLen(&length))
             return static_cast<uint32_t>(rc);
-        if (length > 0xFFFF)
-            return GTW_S_SYS_INVALID;
-        char* value = static_cast<char*>(m_context->AllocateRequestMemory(
-            static_cast<DWORD>(length) + 1));
-        if (value == nullptr)
-            return GTW_S_NO_MEMORY;
+        char* value = nullptr;
+        if (uint32_t st = gtw_iis7_header_memory(m_context, length, &value))
+            return st;
         if (int rc = it->get(value))
             return static_cast<uint32_t>(rc);
         if (uint32_t st = gtw_iis7_status_from_hresult(

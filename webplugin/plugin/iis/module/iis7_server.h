@@ -62,6 +62,10 @@ uint32_t gtw_iis7_get_header(IIS* iis, const GTWStringRef& name, GTWAllocator* a
 // The IIS result as a plug-in status.
 uint32_t gtw_iis7_status_from_hresult(HRESULT hr);
 
+// Room in the request's memory for a header value of length bytes and its terminator. A value
+// longer than a 16-bit count is refused (0x35F02035); 0x35F0200C when out of memory.
+uint32_t gtw_iis7_header_memory(IHttpContext* context, int length, char** value);
+
 template <class IIS>
 uint32_t gtw_iis7_set_header(IIS* iis, const GTWStringRef& name, const GTWStringRefT<char>& value,
                              BOOL replace, GTWAllocator* allocator) {
