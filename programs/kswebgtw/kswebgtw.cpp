@@ -1,7 +1,9 @@
 // kswebgtw: the authorization server of the in-server plug-in. It runs in the foreground, sets
 // up messages, the module framework and the virtual hosts of kswebgtw.conf, then serves the
 // plug-in's questions through the proxy interface's worker threads until SIGTERM or SIGINT, at
-// which it stops the workers and removes the channel's shared-memory and semaphore objects.
+// which it stops the workers and removes the channel's worker segments and semaphores. The
+// channel's semaphore-set registry (one segment and its lock) stays: a plug-in still attached
+// learns from its generation words that the server has restarted.
 //
 // [proxy-if] keys of kswebgtw.conf read here:
 //   id                channel name shared with the plug-in ("proxy.sm")
