@@ -18,18 +18,9 @@ class LdapAuthnTest : public kstest::SlapdSuite<LdapAuthnTest> {
             return;
         }
         std::string out;
-        ok = server->add(
-            "dn: cn=short,ou=policies,o=example\nobjectClass: device\nobjectClass: pwdPolicy\n"
-            "cn: short\npwdAttribute: userPassword\npwdMaxAge: 60\n\n"
-            "dn: uid=alice,o=example\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice A\n"
-            "sn: A\nmail: alice@example.com\nuserPassword: secret\n\n"
-            "dn: uid=old,o=example\nobjectClass: inetOrgPerson\nuid: old\ncn: old\nsn: O\n"
-            "userPassword: secret\npwdPolicySubentry: cn=short,ou=policies,o=example\n"
-            "pwdChangedTime: 20000101000000Z\n\n"
-            "dn: uid=held,o=example\nobjectClass: inetOrgPerson\nuid: held\ncn: held\nsn: H\n"
-            "userPassword: secret\npwdAccountLockedTime: 000001010000Z\n\n"
-            "dn: cn=staff,o=example\nobjectClass: groupOfNames\ncn: staff\n"
-            "member: uid=alice,o=example\n",
+        ok = server->add(std::string(kstest::kPolicyUsersLdif) +
+                             "dn: cn=staff,o=example\nobjectClass: groupOfNames\ncn: staff\n"
+                             "member: uid=alice,o=example\n",
             &out);
         why = out;
         point_registry_at_server();

@@ -1,5 +1,6 @@
 // A test add-on: pam_sm_init counts its arguments, pam_sm_authenticate accepts the password
-// "addon-secret" and names the user in the identity record.
+// "addon-secret" and names the user in the identity record; a password "status:<hex>" fails
+// with that status, so tests can script the service's answers.
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,11 @@ extern "C" int pam_sm_authenticate(ks_pam_handle_t* h, int, int argc, const char
     }
     const auto* ai = static_cast<const kqauthn_info_t*>(info);
     const auto* pw = static_cast<const kqauthn_password_data_t*>(ai->data);
+    if (pw != nullptr && pw->password != nullptr && std::strncmp(pw->password, "status:", 7) == 0) {
+        const uintptr_t status = std::strtoul(pw->password + 7, nullptr, 16);
+        ks_pam_set_data(h, KQ_STATUS, reinterpret_cast<void*>(status), nullptr);
+        return KS_PAM_AUTH_ERR;
+    }
     if (pw == nullptr || pw->password == nullptr || std::strcmp(pw->password, "addon-secret") != 0) {
         ks_pam_set_data(h, KQ_STATUS, reinterpret_cast<void*>(uintptr_t{KQAUTHN_E_FAILED}), nullptr);
         return KS_PAM_AUTH_ERR;

@@ -13,17 +13,24 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <cerrno>
 
 #include "platform/ksutil/settings.h"
 
 namespace {
 
 // One file per sink name, shared by every attachment of the name.
+// One sink file. Committers append their lines to `queued` under the lock; the first of them
+// becomes the writer and writes the queue out, without the lock, until it is empty, so
+// concurrent committers share one write and never wait for the disk while holding the lock.
 struct SinkFile {
     std::mutex lock;
     std::string name;
     std::string path;
     int fd = -1;
+    std::string queued;
+    std::string writing;  // the writer's batch, swapped with queued
+    bool writer = false;
     ~SinkFile() {
         if (fd >= 0) {
             close(fd);
@@ -53,6 +60,17 @@ void set(uint32_t* status, uint32_t v) {
 void json_string(std::string& out, const std::string& s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size(); ++i) {
+        // Printable ASCII other than the quote and the backslash goes over as one run.
+        size_t plain = i;
+        while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' &&
+               s[plain] != '\\') {
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s, i, plain - i);
+            i = plain - 1;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         char buf[8];
         if (c == '"' || c == '\\') {
@@ -137,6 +155,22 @@ void add_item(VRAuditEvent ev, const char* name, const std::string& json_value) 
     ev->items += ",\"value\":";
     ev->items += json_value;
     ev->items.push_back('}');
+}
+
+// Writes all of data to fd (short writes and interruptions go on); false on a failure.
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string quoted(const std::string& s) {
@@ -351,21 +385,50 @@ void KSLogEventCommit(VRAuditEvent* event, uint32_t* status) {
     struct tm t {};
     gmtime_r(&ev->time, &t);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &t);
-    std::string line = "{\"time\":\"" + std::string(when) + "\",\"qualifier\":" + quoted(qualifier) +
-                       ",\"instance\":" + quoted(ev->instance) + ",\"sink\":" +
-                       quoted(ev->file->name) + ",\"type\":" + std::to_string(ev->type) +
-                       ",\"outcome\":" + std::to_string(ev->outcome) + ",\"items\":[" + ev->items +
-                       "]}\n";
+    std::string line;
+    line.reserve(ev->items.size() + qualifier.size() + ev->instance.size() +
+                 ev->file->name.size() + 128);
+    line += "{\"time\":\"";
+    line += when;
+    line += "\",\"qualifier\":";
+    json_string(line, qualifier);
+    line += ",\"instance\":";
+    json_string(line, ev->instance);
+    line += ",\"sink\":";
+    json_string(line, ev->file->name);
+    line += ",\"type\":";
+    line += std::to_string(ev->type);
+    line += ",\"outcome\":";
+    line += std::to_string(ev->outcome);
+    line += ",\"items\":[";
+    line += ev->items;
+    line += "]}\n";
     SinkFile& f = *ev->file;
-    std::lock_guard g(f.lock);
+    std::unique_lock g(f.lock);
     if (f.fd < 0) {
         f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
-    if (f.fd < 0 || write(f.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (f.fd < 0) {
         set(status, VRAUDIT_E_WRITE);
         return;
     }
-    set(status, VRAUDIT_S_OK);
+    f.queued += line;
+    if (f.writer) {
+        // The committer writing now takes this line in its next batch, in commit order.
+        set(status, VRAUDIT_S_OK);
+        return;
+    }
+    f.writer = true;
+    bool written = true;
+    while (!f.queued.empty()) {
+        f.writing.swap(f.queued);
+        g.unlock();
+        written = write_all(f.fd, f.writing) && written;
+        f.writing.clear();
+        g.lock();
+    }
+    f.writer = false;
+    set(status, written ? VRAUDIT_S_OK : VRAUDIT_E_WRITE);
 }
 
 void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status) {

@@ -2,6 +2,7 @@
 // from the table the test fills (see scripted_module.h).
 #include "tests/modules/scripted_module.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@ struct Answer {
 std::mutex g_lock;
 std::map<std::string, std::deque<Answer>> g_table;
 std::string g_calls;
+// Whether a test holds the table: without one, every operation takes its fallback at once,
+// with no lock and no call log (a benchmark's threads then share nothing here).
+std::atomic<int> g_holders{0};
 
 template <class S>
 std::string str(const S& s) {
@@ -69,13 +73,16 @@ template <class Fallback>
 int answer(GTWModuleIF* self, const char* op, GTWProxyTransaction* txn, GTWSessionRef* ref,
            Fallback fallback) {
     Answer a;
-    if (!scripted(str(self->name()) + ":" + op, &a))
+    if (g_holders.load(std::memory_order_acquire) == 0 ||
+        !scripted(str(self->name()) + ":" + op, &a))
         return fallback();
     if (a.action.rfind("respond:", 0) == 0) {
         respond(txn, std::stoi(a.action.substr(8)));
     } else if (a.action.rfind("user:", 0) == 0) {
         if (int rc = logIn(self, txn, ref, a.action.substr(5)); rc != 0)
             return rc;
+    } else if (a.action == "capture") {
+        txn->response().captureResponse(GTWStringRef("scripted"));
     }
     return a.status;
 }
@@ -163,8 +170,13 @@ class ScriptedSession : public GTWSessionModule {
         GTWNCPStringRef value;
         if (txn->request().getCookie(GTWStringRef(kCookie), &value, nullptr, nullptr, nullptr) !=
                 0 ||
-            value.getLen() == 0)
-            return false;
+            value.getLen() == 0) {
+            // A captured response names its session itself.
+            GTWStringRef id;
+            if (txn->response().getSessionID(&id) != 0 || id.getLen() == 0)
+                return false;
+            value.set(id.getData(), id.getLen());
+        }
         key->set(GTWStringRef(value.getData(), value.getLen()), true);
         return true;
     }
@@ -236,6 +248,10 @@ GTW_MODULE_EXPORT void gtw_script_reset() {
     std::lock_guard<std::mutex> g(g_lock);
     g_table.clear();
     g_calls.clear();
+}
+
+GTW_MODULE_EXPORT void gtw_script_hold(int on) {
+    g_holders.fetch_add(on != 0 ? 1 : -1, std::memory_order_acq_rel);
 }
 
 GTW_MODULE_EXPORT const char* gtw_script_calls() {

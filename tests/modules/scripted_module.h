@@ -8,12 +8,13 @@
 // handlePreAuthzn, handlePostAuthzn, handleResponse, handleTransaction, logout); queued
 // answers are used once each, in order, the last one for every later call. An answer's action
 // runs before its status is returned: "respond:<code>" sets that response code and the
-// module's own response, "user:<name>" logs that user in (buildCredential).
+// module's own response, "user:<name>" logs that user in (buildCredential), "capture" asks
+// for the back end's response.
 //
 // Without an entry: authenticate logs in the user the "X-Test-User" header names (no header:
 // not mine); generateAuthRequest and generateHTTPAuthRequest answer 401; the session
 // interface keeps sessions in its cache under the "GTWTESTSESSION" cookie, which storeSession
-// sets; authenticationResult keeps the status; the other operations answer not mine
+// sets (a captured response's session id stands for the cookie); authenticationResult keeps the status; the other operations answer not mine
 // (transaction modules 0). Every module registers "/scripted/kind2" as a URI it serves without
 // an access decision (kind 2).
 #pragma once
@@ -26,10 +27,12 @@ extern "C" {
 typedef void (*gtw_script_answer_fn)(const char* key, int status, const char* action);
 typedef void (*gtw_script_reset_fn)();
 typedef const char* (*gtw_script_calls_fn)();
+typedef void (*gtw_script_hold_fn)(int on);
 }
 
 // The table and call log of the library as loaded from dir; empty at construction and again
-// at destruction. The library must already be loaded (by a module manager).
+// at destruction. Only while such an object exists are operations looked up and logged. The
+// library must already be loaded (by a module manager).
 class GTWScriptedModules {
   public:
     explicit GTWScriptedModules(const std::string& dir) {
@@ -38,10 +41,15 @@ class GTWScriptedModules {
             m_answer = reinterpret_cast<gtw_script_answer_fn>(dlsym(m_lib, "gtw_script_answer"));
             m_reset = reinterpret_cast<gtw_script_reset_fn>(dlsym(m_lib, "gtw_script_reset"));
             m_calls = reinterpret_cast<gtw_script_calls_fn>(dlsym(m_lib, "gtw_script_calls"));
+            m_hold = reinterpret_cast<gtw_script_hold_fn>(dlsym(m_lib, "gtw_script_hold"));
         }
         reset();
+        if (m_hold != nullptr)
+            m_hold(1);
     }
     ~GTWScriptedModules() {
+        if (m_hold != nullptr)
+            m_hold(0);
         reset();
         if (m_lib != nullptr)
             dlclose(m_lib);
@@ -69,4 +77,5 @@ class GTWScriptedModules {
     gtw_script_answer_fn m_answer = nullptr;
     gtw_script_reset_fn m_reset = nullptr;
     gtw_script_calls_fn m_calls = nullptr;
+    gtw_script_hold_fn m_hold = nullptr;
 };

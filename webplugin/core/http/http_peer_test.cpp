@@ -30,6 +30,8 @@
 extern char** environ;
 
 using gtw_peer_test::haveProgram;
+using gtw_peer_test::probePort;
+using gtw_peer_test::Server;
 using gtw_peer_test::Listener;
 using gtw_peer_test::run;
 using gtw_peer_test::tempDir;
@@ -208,65 +210,6 @@ TEST(GTWHTTPPeerTest, RequestsFromHeadlessChromium) {
 }
 
 // ---- Set-Cookie from real servers ---------------------------------------------------------
-
-int probePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-class Server {
-  public:
-    Server(std::vector<std::string> argv, int port) {
-        std::vector<char*> args;
-        for (auto& s : argv) {
-            args.push_back(s.data());
-        }
-        args.push_back(nullptr);
-        // A process group of its own: apache2 signals its whole group when it stops.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        int rc = posix_spawnp(&m_pid, args[0], nullptr, &attr, args.data(), environ);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            m_pid = -1;
-            return;
-        }
-        for (int i = 0; i < 100 && !accepting(port); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~Server() {
-        if (m_pid > 0) {
-            kill(-m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-  private:
-    pid_t m_pid = -1;
-};
 
 // The Set-Cookie values of a response that curl fetched, read with the response parser.
 std::vector<std::string> setCookies(const std::string& response) {

@@ -1,5 +1,5 @@
 // Test helpers for real HTTP peers: whether a program is installed, running a command for its
-// output, a temporary directory, and a loopback listener on a port of its own that records
+// output, a temporary directory, a free port and a peer server run for the test, and a loopback listener on a port of its own that records
 // each request it receives (head and Content-Length body) and answers it: a path it was given a
 // page for with that page, the path "/" with a redirect that sets two cookies, everything else
 // with a small page.
@@ -7,12 +7,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace gtw_peer_test {
 
@@ -49,9 +55,72 @@ inline std::string tempDir(const char* tag) {
     return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
 }
 
+// A free loopback port (bound and released; the caller binds it next).
+inline int probePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool accepting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A peer program run as this test's own process group, stopped with the object; the
+// constructor waits until the port accepts connections.
+class Server {
+  public:
+    Server(std::vector<std::string> argv, int port) {
+        std::vector<char*> args;
+        for (auto& s : argv) {
+            args.push_back(s.data());
+        }
+        args.push_back(nullptr);
+        // A process group of its own: apache2 signals its whole group when it stops.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        int rc = posix_spawnp(&m_pid, args[0], nullptr, &attr, args.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            m_pid = -1;
+            return;
+        }
+        for (int i = 0; i < 100 && !accepting(port); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Server() {
+        if (m_pid > 0) {
+            kill(-m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+
+  private:
+    pid_t m_pid = -1;
+};
+
 class Listener {
   public:
-    // pages: path -> HTML page in UTF-8, answered to a GET of that path.
+    // pages: path -> HTML page in UTF-8, answered to a GET of that path (a page that is a whole
+    // response, starting "HTTP/", is sent as it stands).
     explicit Listener(std::map<std::string, std::string> pages = {}) : m_pages(std::move(pages)) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -111,9 +180,11 @@ class Listener {
             std::string answer;
             for (const auto& [path, page] : m_pages) {
                 if (data.rfind("GET " + path + " ", 0) == 0)
-                    answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                             "Content-Length: " + std::to_string(page.size()) +
-                             "\r\nConnection: close\r\n\r\n" + page;
+                    answer = page.rfind("HTTP/", 0) == 0
+                                 ? page
+                                 : "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                   "Content-Length: " + std::to_string(page.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + page;
             }
             if (answer.empty())
                 answer =

@@ -23,6 +23,7 @@
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/proxy/handlers/request_handler_test_util.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
+#include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 #include "webplugin/proxy/web/proxy_decision.h"
 #include "webplugin/proxy/web/proxy_web_test_util.h"
@@ -166,6 +167,58 @@ TEST(WholeRequests, AFutileUpgradeIsDeniedAtTheBound) {
          p = calls.find("s1:authenticate;", p + 1))
         ++rounds;
     EXPECT_LE(rounds, 10u) << calls;
+}
+
+TEST(WholeRequests, StatisticsCountOnlyWhenSwitchedOn) {
+    GTWStatsMgr* stats = GTWStatsMgr::create();
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    GTWStatsVHost* host = stats->vhost(stats->addVHost("www1"));
+    ASSERT_NE(host, nullptr);
+    auto reset = [&] {
+        stats->authn().reset();
+        stats->authz().reset();
+        host->reset();
+    };
+    // A permit, an ACL denial, an unauthenticated denial and the unprotected host.
+    auto run = [&] {
+        Script script;
+        server.ask(request("GET", "/index", "Alice"));
+        server.ask(request("GET", "/index", "Bob"));
+        server.ask(request("GET", "/index", nullptr));
+        server.ask(request("GET", "/index", "Alice"), [](GTWWebReqQuestionMarshaller& q) {
+            q.getServer().setVHostID(GTWStringRef("site2"));
+        });
+    };
+    struct Counts {
+        uint64_t authnOk, authnFail, authzPass, authzFail, requests;
+    };
+    auto counts = [&] {
+        return Counts{stats->authn().count(0), stats->authn().count(1), stats->authz().count(0),
+                      stats->authz().count(1), host->requests()};
+    };
+
+    reset();
+    run();
+    Counts off = counts();
+    EXPECT_EQ(off.authnOk + off.authnFail + off.authzPass + off.authzFail + off.requests, 0u);
+
+    stats->authn().enable(true);
+    stats->authz().enable(true);
+    host->enable(true);
+    run();
+    Counts on = counts();
+    // Alice and Bob log in; the unauthenticated user's credential counts no authentication.
+    EXPECT_EQ(on.authnOk, 2u);
+    EXPECT_EQ(on.authnFail, 0u);
+    EXPECT_EQ(on.authzPass, 1u);
+    EXPECT_EQ(on.authzFail, 2u);
+    // Three requests reach the protected host; the unprotected one is not timed.
+    EXPECT_EQ(on.requests, 3u);
+    EXPECT_GE(host->totalMilliseconds(), host->maxMilliseconds());
+    stats->authn().enable(false);
+    stats->authz().enable(false);
+    host->enable(false);
 }
 
 TEST(VirtualHostList, IdsProtocolsAndStartFailures) {

@@ -1,12 +1,16 @@
-// The authorization server's statistics manager, as far as the proxy interface and the session
-// caches use it: the process-wide manager must exist before the request manager starts; its
-// thread statistics count the worker threads and how many of them are busy, and its session-cache
-// component counts cache events while it is switched on (off by default).
+// The authorization server's statistics manager: the process-wide manager must exist before the
+// request manager starts. Its thread statistics count the worker threads and how many of them
+// are busy; its session-cache, authentication and authorization components and the
+// per-virtual-host components (addressed by each host's statistics index) count only while
+// switched on (all off by default). The caller owns the timers it passes in.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+#include "webplugin/core/sundry/timer.h"
 
 class GTWStatsThreads {
   public:
@@ -59,6 +63,71 @@ class GTWStatsSesCache {
     uint64_t m_counts[kEvents] = {};
 };
 
+// Authentication attempts: results 0 success, 1 failure, 2 password expired, and the time the
+// timed attempts took.
+class GTWStatsAuthn {
+  public:
+    static constexpr int kResults = 3;
+    void enable(bool on) { m_enabled.store(on); }
+    bool enabled() const { return m_enabled.load(std::memory_order_relaxed); }
+    void _start(GTWHighPrecisionTimer& timer) {
+        if (enabled())
+            timer.start();
+    }
+    void _result(int result);
+    void _stop(GTWHighPrecisionTimer& timer);
+    uint64_t count(int result);
+    uint64_t totalMilliseconds();
+    void reset();
+
+  private:
+    std::atomic<bool> m_enabled{false};
+    std::mutex m_lock;
+    uint64_t m_counts[kResults] = {};
+    uint64_t m_totalMs = 0;
+};
+
+// Authorization results: 0 pass, 1 fail.
+class GTWStatsAuthz {
+  public:
+    void enable(bool on) { m_enabled.store(on); }
+    bool enabled() const { return m_enabled.load(std::memory_order_relaxed); }
+    void _result(int result);
+    uint64_t count(int result);
+    void reset();
+
+  private:
+    std::atomic<bool> m_enabled{false};
+    std::mutex m_lock;
+    uint64_t m_counts[2] = {};
+};
+
+// One virtual host's requests: how many, their total and their longest time in milliseconds.
+class GTWStatsVHost {
+  public:
+    explicit GTWStatsVHost(std::string name) : m_name(std::move(name)) {}
+    const std::string& name() const { return m_name; }
+    void enable(bool on) { m_enabled.store(on); }
+    bool enabled() const { return m_enabled.load(std::memory_order_relaxed); }
+    void _startTimer(GTWHighPrecisionTimer& timer) {
+        if (enabled())
+            timer.start();
+    }
+    void _stopTimer(GTWHighPrecisionTimer& timer);
+    uint64_t requests();
+    uint64_t totalMilliseconds();
+    uint64_t maxMilliseconds();
+    void reset();
+
+  private:
+    const std::string m_name;
+    std::atomic<bool> m_enabled{false};
+    std::mutex m_lock;
+    uint64_t m_requests = 0;
+    uint64_t m_totalMs = 0;
+    uint64_t m_maxMs = 0;
+};
+
 class GTWStatsMgr {
   public:
     // Makes the process's manager (once) and gives it.
@@ -69,8 +138,29 @@ class GTWStatsMgr {
     static void destroy();
     GTWStatsThreads& threads() { return m_threads; }
     GTWStatsSesCache& sesCache() { return m_sesCache; }
+    GTWStatsAuthn& authn() { return m_authn; }
+    GTWStatsAuthz& authz() { return m_authz; }
+    static constexpr int32_t kMaxVHosts = 1024;
+    GTWStatsMgr() = default;
+    ~GTWStatsMgr();
+    GTWStatsMgr(const GTWStatsMgr&) = delete;
+    GTWStatsMgr& operator=(const GTWStatsMgr&) = delete;
+    // The component of a virtual host, made on its first call with that name: its index in the
+    // list stays valid for the manager's life (-1 when the list is full or without memory).
+    int32_t addVHost(const std::string& name);
+    // The component at a statistics index, none outside the list; takes no lock.
+    GTWStatsVHost* vhost(int32_t index) const {
+        return index >= 0 && index < m_vhostCount.load(std::memory_order_acquire)
+                   ? m_vhosts[index]
+                   : nullptr;
+    }
 
   private:
     GTWStatsThreads m_threads;
     GTWStatsSesCache m_sesCache;
+    GTWStatsAuthn m_authn;
+    GTWStatsAuthz m_authz;
+    std::mutex m_vhostLock;
+    std::atomic<int32_t> m_vhostCount{0};
+    GTWStatsVHost* m_vhosts[kMaxVHosts] = {};
 };

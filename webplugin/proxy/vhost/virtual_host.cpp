@@ -16,6 +16,7 @@
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
+#include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxy/web/proxy_decision.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
@@ -109,6 +110,8 @@ int GTWVirtualHost::initialize(GTWConfigMgr& configMgr) {
     }
     if (status != 0)
         return status;
+    if (GTWStatsMgr* stats = GTWStatsMgr::getInstance(); stats != nullptr && !unprotected())
+        m_statsIndex = stats->addVHost(name);
 
     const char* source = reinterpret_cast<const char*>(&configMgr);
     const ksw_config_interface_s& access = GTWConfigMgr::gtw_common_interface;

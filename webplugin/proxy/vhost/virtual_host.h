@@ -21,6 +21,7 @@ class GTWConfigMgr;
 class GTWModuleMgr;
 class GTWProxyDecision;
 class GTWProxyTransaction;
+class GTWSession;
 class GTWSessionRef;
 class GTWTrace;
 
@@ -43,6 +44,8 @@ class GTWVirtualHost {
 
     // Runs one transaction; always 0 (failures become an error page or a severe-error answer).
     int handleRequest(GTWProxyTransaction* transaction);
+    // Runs the response modules on a captured back-end response (virtual_host_response.cpp).
+    int handleResponse(GTWProxyTransaction* transaction);
 
     bool match(const GTWStringRef& id, bool https) const;
 
@@ -58,6 +61,8 @@ class GTWVirtualHost {
     bool popEnabled() const { return m_config.popEnabled(); }
     const GTWVirtualHostConfig& config() const { return m_config; }
     GTWModuleMgr* getModuleManager() const { return m_moduleMgr; }
+    // The index of this host's component in the statistics manager's list (-1: none).
+    int32_t statsIndex() const { return m_statsIndex; }
     kssMethodPermMap* getMethodPermMap() const { return m_methodPerms; }
     GTWProxyErrorPageMap& errorPages() { return m_errorPages; }
     int32_t sessionDataKey() const { return m_sessionDataKey; }
@@ -103,6 +108,8 @@ class GTWVirtualHost {
     int authorizeRound(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                        GTWProxyDecision* decision);
     void releaseAll();
+    // Keeps the capturing transaction's question and response commands in the session.
+    int recordCapture(GTWProxyTransaction* transaction, GTWSession* session);
 
     GTWVirtualHostConfig m_config;
     GTWModuleMgr* m_moduleMgr = nullptr;
@@ -114,5 +121,6 @@ class GTWVirtualHost {
     int32_t m_sessionDataKey = -1;
     VRAuditSink m_successSink = nullptr;
     VRAuditSink m_failureSink = nullptr;
+    int32_t m_statsIndex = -1;
     bool m_initialized = false;
 };

@@ -16,6 +16,7 @@
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
 #include "webplugin/proxy/module/session/session.h"
+#include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxy/vhost/virtual_host.h"
 #include "webplugin/proxy/web/proxy_decision.h"
 #include "webplugin/proxy/web/proxy_request.h"
@@ -24,6 +25,13 @@
 #include "webruntime/webcore/method_perm_map.h"
 
 namespace {
+
+// Counts an authorization result (0 pass, 1 fail) while those statistics are switched on.
+void countAuthz(int result) {
+    GTWStatsMgr* stats = GTWStatsMgr::getInstance();
+    if (stats != nullptr && stats->authz().enabled())
+        stats->authz()._result(result);
+}
 
 constexpr int kNotSupported = 0x35F02001;
 constexpr int kNotMine = 0x35F02002;
@@ -206,6 +214,17 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     const std::string uri = text(uriRef);
     const std::string name = text(getName());
     response.setVirtualHostConfig(&m_config);
+
+    GTWHighPrecisionTimer statsTimer;
+    GTWStatsVHost* vhostStats = nullptr;
+    if (GTWStatsMgr* stats = GTWStatsMgr::getInstance(); stats != nullptr && !unprotected()) {
+        vhostStats = stats->vhost(m_statsIndex);
+        if (vhostStats != nullptr && vhostStats->enabled())
+            vhostStats->_startTimer(statsTimer);
+        else
+            vhostStats = nullptr;
+    }
+
     GTWSessionRef primary;
     GTWSessionRef secondary;
     GTWSessionRef* current = &primary;
@@ -334,11 +353,6 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             break;
     }
 
-    // Capturing the back end's response is answered elsewhere; until it can be recorded here
-    // a capturing transaction gets an error page rather than a half-done capture.
-    if (status == 0 && response.isCapturingResponse())
-        status = kNotSupported;
-
     if (transaction->getAnswerCode() == gtw_require_more_body_data) {
         status = 0;
     } else if (status != 0) {
@@ -361,6 +375,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
         if (status != 0)
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFinalize, name.c_str(), uri.c_str(),
                         gtw_status_text(static_cast<uint32_t>(status)).c_str(), status);
+        else if (response.isCapturingResponse())
+            status = recordCapture(transaction, current->getSession());
     }
 
     session = current->getSession();
@@ -377,6 +393,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
                     gtw_status_text(static_cast<uint32_t>(status)).c_str(), status);
         transaction->setAnswerCode(gtw_severe_error);
     }
+    if (vhostStats != nullptr)
+        vhostStats->_stopTimer(statsTimer);
     primary.releaseSession();
     secondary.releaseSession();
     return 0;
@@ -447,9 +465,7 @@ int GTWVirtualHost::makeAznDecision(GTWProxyTransaction* transaction, GTWSession
         return mapped;
     }
     decision->m_decision = permission;
-    decision->setOutputAttributes(perminfo);
-    if (perminfo != 0)
-        azn_attrlist_delete(&perminfo);
+    decision->adoptOutputAttributes(&perminfo);
     if (m_aznTrace != nullptr && m_aznTrace->enabled(1))
         traceDecision(transaction, sessionRef, decision);
     decision->m_decided = true;
@@ -608,6 +624,7 @@ int GTWVirtualHost::authorizeRound(GTWProxyTransaction* transaction, GTWSessionR
     if (decision->permitted()) {
         GTW_TRACE(m_aznTrace, 5, "%s permission to %s for user %s GRANTED", action.c_str(),
                   object.c_str(), user.c_str());
+        countAuthz(0);
     } else {
         status = static_cast<int>(decision->getDecisionReason());
         // A denial that names a level above the session's asks for a step-up, as a permit
@@ -619,6 +636,7 @@ int GTWVirtualHost::authorizeRound(GTWProxyTransaction* transaction, GTWSessionR
         }
         GTW_TRACE(m_aznTrace, 5, "%s permission to %s for user %s DENIED: %x", action.c_str(),
                   object.c_str(), user.c_str(), static_cast<unsigned int>(status));
+        countAuthz(1);
     }
 
     // Multi-factor restart when a level was skipped.

@@ -94,6 +94,17 @@ void GTWProxyDecision::setOutputAttributes(azn_attrlist_h_t attributes) {
     replace_with_copy(&m_outputAttributes, attributes);
 }
 
+void GTWProxyDecision::adoptOutputAttributes(azn_attrlist_h_t* attributes) {
+    if (*attributes == m_outputAttributes) {
+        *attributes = 0;
+        return;
+    }
+    if (m_outputAttributes != 0)
+        azn_attrlist_delete(&m_outputAttributes);
+    m_outputAttributes = *attributes;
+    *attributes = 0;
+}
+
 uint32_t GTWProxyDecision::createInputAttributeList() {
     if (m_inputAttributes != 0)
         return 0;

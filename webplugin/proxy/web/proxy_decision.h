@@ -78,6 +78,8 @@ class GTWProxyDecision {
         m_decided = decided;
     }
     void setOutputAttributes(azn_attrlist_h_t attributes);
+    // Takes the list itself instead of a copy and clears the caller's handle.
+    void adoptOutputAttributes(azn_attrlist_h_t* attributes);
     void setPermissionInfo(bool warning, bool reauth, bool multiFactor, uint32_t qop,
                            uint32_t stepUpLevel) {
         m_warning = warning;

@@ -75,6 +75,12 @@ GTWStatsSesCache* sesCacheStats() {
     return stats != nullptr ? &stats->sesCache() : nullptr;
 }
 
+// The authentication statistics while they are switched on, otherwise none.
+GTWStatsAuthn* authnStats() {
+    GTWStatsMgr* stats = GTWStatsMgr::instance();
+    return stats != nullptr && stats->authn().enabled() ? &stats->authn() : nullptr;
+}
+
 template <class Handle>
 Handle* at(const ZArrayList_7_0_0& list, size_t i) {
     return static_cast<Handle*>(list.get(i));
@@ -260,6 +266,10 @@ int GTWModuleMgr::doAuthenticate(GTWAuthModuleHandle* handle, unsigned int level
     std::string keptLevel;
     bool keptLevelHeld = false;
     azn_creds_h_t keptCreds = AZN_C_INVALID_HANDLE;
+    GTWStatsAuthn* stats = authnStats();
+    GTWHighPrecisionTimer statsTimer;
+    if (stats != nullptr)
+        stats->_start(statsTimer);
 
     if (session != nullptr && session->getPasswordExpired()) {
         status = kPasswordExpired;
@@ -283,8 +293,12 @@ int GTWModuleMgr::doAuthenticate(GTWAuthModuleHandle* handle, unsigned int level
     }
 
     if (status == kAuthnFailed || status == kAccountLocked) {
+        if (stats != nullptr)
+            stats->_result(1);
         GTW_TRACE(m_trace, 2, "GTWModuleMgr::doAuthenticate - authentication failed %x",
                   static_cast<unsigned int>(status));
+        if (stats != nullptr)
+            stats->_stop(statsTimer);
     } else if (status == kHTTPChallenge) {
         // Every later authentication handle, in level order, adds its own challenge.
         bool passed = false;
@@ -314,6 +328,13 @@ int GTWModuleMgr::doAuthenticate(GTWAuthModuleHandle* handle, unsigned int level
             status = kStepUpUserDiffers;
             authenticated = false;
         } else if (session != nullptr) {
+            // A password-expired result or a real user's success is counted; the
+            // unauthenticated credential counts nothing.
+            bool counted = false;
+            if (stats != nullptr && (status == kPasswordExpired || !session->isUnauthCred())) {
+                stats->_result(status == kPasswordExpired ? 2 : 0);
+                counted = true;
+            }
             GTWStringRef clientIP;
             int security = 0;
             int* securityArg = nullptr;
@@ -336,6 +357,8 @@ int GTWModuleMgr::doAuthenticate(GTWAuthModuleHandle* handle, unsigned int level
             if (rc != 0)
                 status = rc;
             sessionRef->setAuthModuleID(handle->getAuthModuleHandleID());
+            if (counted)
+                stats->_stop(statsTimer);
         }
     }
 
