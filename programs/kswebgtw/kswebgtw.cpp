@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/kernelobj/kernelobj.h"
@@ -24,8 +25,8 @@
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_init.h"
-#include "webplugin/core/sundry/gtw_printf.h"
 #include "webplugin/core/sundry/domain_names.h"
+#include "webplugin/core/sundry/gtw_printf.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
@@ -138,10 +139,11 @@ int main(int argc, char** argv) {
     GTWConfigMgr config;
     if (uint32_t st = config.initialize(file.c_str()))
         return fail("reading kswebgtw.conf", st);
-    GTWVirtualHostList hosts;
-    if (int st = hosts.initialize(config))
+    // The hosts' modules hold objects of the framework's allocators: they end before it.
+    auto hosts = std::make_unique<GTWVirtualHostList>();
+    if (int st = hosts->initialize(config))
         return fail("virtual hosts", static_cast<uint32_t>(st));
-    if (int st = hosts.finalize())
+    if (int st = hosts->finalize())
         return fail("virtual hosts", static_cast<uint32_t>(st));
 
     GTWStatsMgr::create();
@@ -151,8 +153,8 @@ int main(int argc, char** argv) {
     GTWWebReqQuestionUnmarshaller::initializeMemMgr(6, 0x35F02F93u, 100);
 
     auto* webRequests = new GTWProxyRequestHandler;
-    if (uint32_t st = webRequests->initialize(static_cast<int>(settings.workers), &hosts, nullptr,
-                                              new GTWWebReqQuestionFactory)) {
+    if (uint32_t st = webRequests->initialize(static_cast<int>(settings.workers), hosts.get(),
+                                              nullptr, new GTWWebReqQuestionFactory)) {
         delete webRequests;
         return fail("web-request handler", st);
     }
@@ -186,6 +188,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     st = manager.shutdown();
+    hosts.reset();
     GTWModuleMgr::shutdownCommon();
     GTWTraceRegistry::shutdown();
     azn_shutdown();

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# kswebgtw behind the IIS module in the web-server stand-in, on the demonstration's plug-in
+# root, with curl as the client: logins, sessions, denials, an unprotected site, a restart
+# of the server under a running plug-in, a clean stop and a start that fails.
+#   kswebgtw_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+channel=kswtest.$$
+root=$(mktemp -d /tmp/kswebgtw_test.XXXXXX)
+failures=0
+server=-1 host=-1
+
+cleanup() {
+  [ "$server" -gt 0 ] && kill -KILL "$server" 2>/dev/null
+  if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask / >/dev/null; wait "$host"; fi
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+ask() {  # path [curl options...]: the status; head and body in $root/head, $root/body
+  local path=$1; shift
+  curl -s --max-time 10 -D "$root/head" -o "$root/body" -w '%{http_code}' "$@" "http://127.0.0.1:$port$path"
+}
+objects() { ls /dev/shm | grep -c ":$channel:"; }
+start_server() {
+  "$build/programs/kswebgtw/kswebgtw" -foreground >>"$root/log/kswebgtw.out" 2>&1 &
+  server=$!
+  for _ in $(seq 50); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && return 0; sleep 0.1; done
+  return 1
+}
+stop_server() {  # the exit status in $stopped
+  kill -TERM "$server"; wait "$server"; stopped=$?; server=-1
+}
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+host=$!
+for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+
+check "no credentials: challenge" 401 "$(ask /)"
+check "the challenge names the realm" 1 "$(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
+check "alice reads the site" 200 "$(ask / -u alice:secret)"
+check "the page's bytes" "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
+cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
+check "a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
+check "the cookie alone" 200 "$(ask / -b "$cookie")"
+check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
+check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
+check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -b "$cookie")"
+check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+
+# A stop removes the workers' objects at once (the registry stays for the plug-in); the
+# plug-in answers 503 until the server runs again, and an unprotected site serves throughout.
+stop_server
+check "SIGTERM: exit 0" 0 "$stopped"
+check "only the semaphore-set registry left" 2 "$(objects)"
+check "server stopped: 503" 503 "$(ask / -u alice:secret)"
+check "unprotected site while stopped" 200 "$(ask / -H 'Host: open.example')"
+start_server || echo "FAIL restart"
+ok=0
+for _ in $(seq 50); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
+check "after the restart: 200" 1 "$ok"
+stop_server
+check "SIGTERM again: exit 0" 0 "$stopped"
+
+# A host that cannot be set up ends the start with a non-zero status.
+cp "$root/etc/kswebgtw.conf" "$root/etc/kswebgtw.conf.good"
+sed -i 's/^\[modules\]/[modules]\nbroken = no-such-module/; s/^authentication = ba/authentication = broken/' \
+  "$root/etc/kswebgtw.conf"
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
+check "a failing host ends the start" 1 $?
+"$build/programs/kswebgtw/kswebgtw" >/dev/null 2>&1
+check "no -foreground: usage" 1 $?
+
+[ "$failures" = 0 ] || { echo "--- kswebgtw output"; tail -20 "$root/log/kswebgtw.out"; tail -5 "$root/bad.out"; }
+exit "$failures"
