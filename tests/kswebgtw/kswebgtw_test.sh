@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kswebgtw behind the IIS module in the web-server stand-in, on the demonstration's plug-in
 # root, with curl as the client: logins, sessions, denials, an unprotected site, a restart
-# of the server under a running plug-in, a clean stop and a start that fails.
+# of the server under a running plug-in, a clean stop and starts that fail.
 #   kswebgtw_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -76,6 +76,13 @@ sed -i 's/^\[modules\]/[modules]\nbroken = no-such-module/; s/^authentication = 
   "$root/etc/kswebgtw.conf"
 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
 check "a failing host ends the start" 1 $?
+# Two hosts of one ID with overlapping protocols: an ambiguous declaration stops the start.
+cp "$root/etc/kswebgtw.conf.good" "$root/etc/kswebgtw.conf"
+sed -i 's/^virtual-host = www.example/&\nvirtual-host = www2/; s/^\[modules\]/[www2]\nid = www.example\nprotocols = http\n\n&/' \
+  "$root/etc/kswebgtw.conf"
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
+check "an ambiguous declaration ends the start" 1 $?
+check "QLBIC0300E" 1 "$(grep -c QLBIC0300E "$root/bad.out")"
 "$build/programs/kswebgtw/kswebgtw" >/dev/null 2>&1
 check "no -foreground: usage" 1 $?
 
