@@ -1,9 +1,12 @@
-// kswebgtw: the authorization server of the in-server plug-in. It runs in the foreground, sets
-// up messages, the module framework and the virtual hosts of kswebgtw.conf, then serves the
+// kswebgtw: the authorization server of the in-server plug-in. With -foreground it sets up
+// messages, the module framework and the virtual hosts of kswebgtw.conf, then serves the
 // plug-in's questions through the proxy interface's worker threads until SIGTERM or SIGINT, at
 // which it stops the workers and removes the channel's worker segments and semaphores. The
 // channel's semaphore-set registry (one segment and its lock) stays: a plug-in still attached
-// learns from its generation words that the server has restarted.
+// learns from its generation words that the server has restarted. Without an option it is the
+// watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
+// with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
+// interrupts the child and exits once it has ended.
 //
 // [proxy-if] keys of kswebgtw.conf read here:
 //   id                channel name shared with the plug-in ("proxy.sm")
@@ -12,6 +15,7 @@
 //   cleaner-interval  seconds between scans for stuck exchanges (60)
 //   cleaner-max-age   seconds after which an exchange counts as stuck (600)
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/kernelobj/kernelobj.h"
 #include "platform/ksauthzn/ksauthzn.h"
@@ -27,6 +32,8 @@
 #include "webplugin/core/msg/msg_init.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/core/sundry/gtw_printf.h"
+#include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/system/process_mgr.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
@@ -99,6 +106,38 @@ int fail(const char* step, uint32_t status) {
     return 1;
 }
 
+// The watching parent: the server runs as its child, restarted when it ends.
+int watch(const sigset_t& stopSignals) {
+    const char* logDir = gtw_get_path(GTW_LOG_DIR);
+    const std::string log = std::string(logDir != nullptr ? logDir : "") + "msg__kswebgtw.log";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return fail("finding the program", 0);
+    self[n] = '\0';
+    GTWProcessMgr manager;
+    if (uint32_t st = manager.daemonize(log.c_str(), nullptr))
+        return fail("opening the log", st);
+    const char* const args[] = {"kswebgtw", "-foreground", nullptr};
+    if (uint32_t st = manager.runChild(self, args, log.c_str(),
+                                       GTWProcessMgr::RESTART | GTWProcessMgr::REPORT))
+        return fail("starting the server", st);
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        manager.shutdown(true);
+    });
+    manager.monitorChildren();
+    stopper.join();
+    // The interrupted child removes its objects before it ends.
+    if (const GTWProcessMgr::gtw_child_data* child = manager.children()) {
+        pid_t pid = manager.childPid(child);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,17 +151,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!foreground) {
-        usage();
-        return 1;
-    }
-
-    // SIGTERM and SIGINT are taken by the main thread only: the workers inherit the mask.
+    // SIGTERM and SIGINT are taken by one thread with sigwait: the others inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (!foreground)
+        return watch(stopSignals);
 
     std::string file;
     if (!gtw_plugin_config_path(&file))

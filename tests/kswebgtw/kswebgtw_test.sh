@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # kswebgtw behind the IIS module in the web-server stand-in, on the demonstration's plug-in
 # root, with curl as the client: logins, sessions, denials, an unprotected site, a restart
-# of the server under a running plug-in, a clean stop and starts that fail.
+# of the server under a running plug-in, the watching parent restarting a killed server, a
+# clean stop and starts that fail.
 #   kswebgtw_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
 channel=kswtest.$$
 root=$(mktemp -d /tmp/kswebgtw_test.XXXXXX)
 failures=0
-server=-1 host=-1
+server=-1 host=-1 watcher=-1
 
 cleanup() {
   [ "$server" -gt 0 ] && kill -KILL "$server" 2>/dev/null
+  [ "$watcher" -gt 0 ] && kill -TERM "$watcher" 2>/dev/null && wait "$watcher"
   if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask / >/dev/null; wait "$host"; fi
   rm -f /dev/shm/ksgtw.*":$channel:"*
   rm -rf "$root"
@@ -70,6 +72,23 @@ check "after the restart: 200" 1 "$ok"
 stop_server
 check "SIGTERM again: exit 0" 0 "$stopped"
 
+# Without -foreground kswebgtw watches a child server and restarts it when it dies.
+"$build/programs/kswebgtw/kswebgtw" &
+watcher=$!
+child=""
+for _ in $(seq 50); do child=$(pgrep -P "$watcher"); [ -n "$child" ] && ask / -u alice:secret >/dev/null && [ "$(ask / -u alice:secret)" = 200 ] && break; sleep 0.1; done
+check "under the watcher: 200" 200 "$(ask / -u alice:secret)"
+kill -KILL "$child"
+ok=0
+for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
+check "child killed: served again after the restart" 1 "$ok"
+check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watcher")" != "$child" ] && echo 1)"
+kill -TERM "$watcher"; wait "$watcher"
+check "watcher SIGTERM: exit 0" 0 $?
+stopped_watcher=$watcher watcher=-1
+check "watcher SIGTERM: the child has ended" "" "$(pgrep -P "$stopped_watcher")"
+check "the child's note in the log" 1 "$([ "$(grep -c "serving on $channel" "$root/log/msg__kswebgtw.log")" -ge 2 ] && echo 1)"
+
 # A host that cannot be set up ends the start with a non-zero status.
 cp "$root/etc/kswebgtw.conf" "$root/etc/kswebgtw.conf.good"
 sed -i 's/^\[modules\]/[modules]\nbroken = no-such-module/; s/^authentication = ba/authentication = broken/' \
@@ -83,8 +102,8 @@ sed -i 's/^virtual-host = www.example/&\nvirtual-host = www2/; s/^\[modules\]/[w
 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
 check "an ambiguous declaration ends the start" 1 $?
 check "QLBIC0300E" 1 "$(grep -c QLBIC0300E "$root/bad.out")"
-"$build/programs/kswebgtw/kswebgtw" >/dev/null 2>&1
-check "no -foreground: usage" 1 $?
+"$build/programs/kswebgtw/kswebgtw" -bogus >"$root/usage.out" 2>&1
+check "an unknown option: usage, exit 1" "1 1" "$? $(grep -c 'kswebgtw \[-foreground\]' "$root/usage.out")"
 
 [ "$failures" = 0 ] || { echo "--- kswebgtw output"; tail -20 "$root/log/kswebgtw.out"; tail -5 "$root/bad.out"; }
 exit "$failures"
