@@ -83,10 +83,11 @@ ok=0
 for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
 check "child killed: served again after the restart" 1 "$ok"
 check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watcher")" != "$child" ] && echo 1)"
+child=$(pgrep -P "$watcher")
 kill -TERM "$watcher"; wait "$watcher"
 check "watcher SIGTERM: exit 0" 0 $?
-stopped_watcher=$watcher watcher=-1
-check "watcher SIGTERM: the child has ended" "" "$(pgrep -P "$stopped_watcher")"
+watcher=-1
+check "watcher SIGTERM: the child has ended" 1 "$(kill -0 "$child" 2>/dev/null || echo 1)"
 check "the child's note in the log" 1 "$([ "$(grep -c "serving on $channel" "$root/log/msg__kswebgtw.log")" -ge 2 ] && echo 1)"
 
 # A host that cannot be set up ends the start with a non-zero status.
