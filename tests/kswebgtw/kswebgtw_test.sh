@@ -40,6 +40,8 @@ stop_server() {  # the exit status in $stopped
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
+# The plug-in gives up on a server that died mid-exchange after 2 seconds.
+sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
 start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
 "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
 host=$!
