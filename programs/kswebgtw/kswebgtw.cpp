@@ -1,0 +1,232 @@
+// kswebgtw: the authorization server of the in-server plug-in. With -foreground it sets up
+// messages, the module framework and the virtual hosts of kswebgtw.conf, then serves the
+// plug-in's questions through the proxy interface's worker threads until SIGTERM or SIGINT, at
+// which it stops the workers and removes the channel's worker segments and semaphores. The
+// channel's semaphore-set registry (one segment and its lock) stays: a plug-in still attached
+// learns from its generation words that the server has restarted. Without an option it is the
+// watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
+// with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
+// interrupts the child and exits once it has ended.
+//
+// [proxy-if] keys of kswebgtw.conf read here:
+//   id                channel name shared with the plug-in ("proxy.sm")
+//   workers           worker threads and buffers (16)
+//   buffer-size       bytes of each worker buffer (16384)
+//   cleaner-interval  seconds between scans for stuck exchanges (60)
+//   cleaner-max-age   seconds after which an exchange counts as stuck (600)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/kernelobj/kernelobj.h"
+#include "platform/ksauthzn/ksauthzn.h"
+#include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/file/stanza.h"
+#include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/sundry/domain_names.h"
+#include "webplugin/core/sundry/gtw_printf.h"
+#include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/system/process_mgr.h"
+#include "webplugin/core/trace/trace.h"
+#include "webplugin/msg/core/web_req_question.h"
+#include "webplugin/msg/proxy/answer_marshallers.h"
+#include "webplugin/proxy/handlers/proxy_request_handler.h"
+#include "webplugin/proxy/module/mgr/module_mgr.h"
+#include "webplugin/proxy/stats/stats_mgr.h"
+#include "webplugin/proxy/vhost/virtual_host_list.h"
+#include "webplugin/proxyif/framework/request_manager.h"
+
+namespace {
+
+constexpr uint32_t kUsage = 0x35F0201Bu;
+
+struct ProxyIFSettings {
+    std::string id = "proxy.sm";
+    long workers = 16;
+    long bufferSize = 16384;
+    long cleanerInterval = 60;
+    long cleanerMaxAge = 600;
+};
+
+// A positive whole number, else false (the caller reports the key).
+bool parsePositive(const char* text, long* out) {
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v <= 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool readProxyIFSettings(const std::string& file, ProxyIFSettings* s) {
+    uint32_t status = 0;
+    gtwStanzaFile* f = gtwStzFileOpen(file.c_str(), GTW_STZ_READ_ONLY, &status);
+    if (f == nullptr) {
+        fprintf(stderr, "kswebgtw: cannot open %s (%#x)\n", file.c_str(), status);
+        return false;
+    }
+    bool ok = true;
+    if (gtwStzMoveEntry(f, "proxy-if", "id") && f->stzValue != nullptr && *f->stzValue)
+        s->id = f->stzValue;
+    struct {
+        const char* key;
+        long* value;
+    } numbers[] = {{"workers", &s->workers},
+                   {"buffer-size", &s->bufferSize},
+                   {"cleaner-interval", &s->cleanerInterval},
+                   {"cleaner-max-age", &s->cleanerMaxAge}};
+    for (auto& n : numbers) {
+        if (gtwStzMoveEntry(f, "proxy-if", n.key) && f->stzValue != nullptr &&
+            !parsePositive(f->stzValue, n.value)) {
+            fprintf(stderr, "kswebgtw: [proxy-if] %s = %s is not a positive number\n", n.key,
+                    f->stzValue);
+            ok = false;
+        }
+    }
+    gtwStzFileClose(f);
+    return ok;
+}
+
+void usage() {
+    char* text = gtwmsg_utf8_locale_sprintf(kUsage, "C");
+    fputs(text != nullptr ? text : "Usage:\n    kswebgtw [-foreground]\n", stderr);
+    if (text != nullptr)
+        gtwmsg_free(text);
+}
+
+int fail(const char* step, uint32_t status) {
+    fprintf(stderr, "kswebgtw: %s failed: %#x\n", step, status);
+    return 1;
+}
+
+// The watching parent: the server runs as its child, restarted when it ends.
+int watch(const sigset_t& stopSignals) {
+    const char* logDir = gtw_get_path(GTW_LOG_DIR);
+    const std::string log = std::string(logDir != nullptr ? logDir : "") + "msg__kswebgtw.log";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return fail("finding the program", 0);
+    self[n] = '\0';
+    GTWProcessMgr manager;
+    if (uint32_t st = manager.daemonize(log.c_str(), nullptr))
+        return fail("opening the log", st);
+    const char* const args[] = {"kswebgtw", "-foreground", nullptr};
+    if (uint32_t st = manager.runChild(self, args, log.c_str(),
+                                       GTWProcessMgr::RESTART | GTWProcessMgr::REPORT))
+        return fail("starting the server", st);
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        manager.shutdown(true);
+    });
+    manager.monitorChildren();
+    stopper.join();
+    // The interrupted child removes its objects before it ends.
+    if (const GTWProcessMgr::gtw_child_data* child = manager.children()) {
+        pid_t pid = manager.childPid(child);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtwmsg_init(argv[0], 1);
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-foreground") == 0) {
+            foreground = true;
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    // SIGTERM and SIGINT are taken by one thread with sigwait: the others inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (!foreground)
+        return watch(stopSignals);
+
+    std::string file;
+    if (!gtw_plugin_config_path(&file))
+        return fail("locating kswebgtw.conf", 0);
+    ProxyIFSettings settings;
+    if (!readProxyIFSettings(file, &settings))
+        return 1;
+
+    azn_initialize(AZN_C_INVALID_HANDLE, nullptr);
+    GTWTraceRegistry::initialize();
+    if (int st = GTWModuleMgr::initializeCommon())
+        return fail("module framework", static_cast<uint32_t>(st));
+
+    GTWConfigMgr config;
+    if (uint32_t st = config.initialize(file.c_str()))
+        return fail("reading kswebgtw.conf", st);
+    // The hosts' modules hold objects of the framework's allocators: they end before it.
+    auto hosts = std::make_unique<GTWVirtualHostList>();
+    if (int st = hosts->initialize(config))
+        return fail("virtual hosts", static_cast<uint32_t>(st));
+    if (int st = hosts->finalize())
+        return fail("virtual hosts", static_cast<uint32_t>(st));
+
+    GTWStatsMgr::create();
+    GTWWebTransAnswerMarshaller::initializeMemMgr(6, 0x35F02F90u, 100);
+    GTWConfigAnswerMarshaller::initializeMemMgr(6, 0x35F02F91u, 100);
+    GTWURCVersionAnswerMarshaller::initializeMemMgr(6, 0x35F02F92u, 100);
+    GTWWebReqQuestionUnmarshaller::initializeMemMgr(6, 0x35F02F93u, 100);
+
+    auto* webRequests = new GTWProxyRequestHandler;
+    if (uint32_t st = webRequests->initialize(static_cast<int>(settings.workers), hosts.get(),
+                                              nullptr, new GTWWebReqQuestionFactory)) {
+        delete webRequests;
+        return fail("web-request handler", st);
+    }
+
+    // The channel's objects are the owner's alone.
+    static ko_security ownerOnly{0600, static_cast<gid_t>(-1)};
+    GTWProxyIFRequestManager manager;
+    manager.setSecurityDescriptor(&ownerOnly);
+    std::string channel = settings.id;
+    uint32_t st = manager.initialize(channel.data(), static_cast<int>(settings.workers),
+                                     static_cast<int>(settings.bufferSize),
+                                     settings.cleanerInterval, settings.cleanerMaxAge);
+    if (st != 0) {
+        delete webRequests;
+        return fail("proxy interface", st);
+    }
+    // Configuration, captured-response and resource-cache questions get the error answer
+    // until their handlers exist.
+    if ((st = manager.registerMsgHandler(GTW_MSG_WEB_REQUEST, webRequests)) != 0) {
+        delete webRequests;
+        manager.shutdown();
+        return fail("registering the web-request handler", st);
+    }
+    if ((st = manager.startWorkers()) != 0) {
+        manager.shutdown();
+        return fail("starting the workers", st);
+    }
+    printf("kswebgtw: serving on %s with %ld workers\n", channel.c_str(), settings.workers);
+    fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    st = manager.shutdown();
+    hosts.reset();
+    GTWModuleMgr::shutdownCommon();
+    GTWTraceRegistry::shutdown();
+    azn_shutdown();
+    return st == 0 ? 0 : fail("stopping the proxy interface", st);
+}

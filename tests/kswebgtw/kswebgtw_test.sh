@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# kswebgtw behind the IIS module in the web-server stand-in, on the demonstration's plug-in
+# root, with curl as the client: logins, sessions, denials, an unprotected site, a restart
+# of the server under a running plug-in, the watching parent restarting a killed server, a
+# clean stop and starts that fail.
+#   kswebgtw_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+channel=kswtest.$$
+root=$(mktemp -d /tmp/kswebgtw_test.XXXXXX)
+failures=0
+server=-1 host=-1 watcher=-1
+
+cleanup() {
+  [ "$server" -gt 0 ] && kill -KILL "$server" 2>/dev/null
+  [ "$watcher" -gt 0 ] && kill -TERM "$watcher" 2>/dev/null && wait "$watcher"
+  if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask / >/dev/null; wait "$host"; fi
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+ask() {  # path [curl options...]: the status; head and body in $root/head, $root/body
+  local path=$1; shift
+  curl -s --max-time 10 -D "$root/head" -o "$root/body" -w '%{http_code}' "$@" "http://127.0.0.1:$port$path"
+}
+objects() { ls /dev/shm | grep -c ":$channel:"; }
+start_server() {
+  "$build/programs/kswebgtw/kswebgtw" -foreground >>"$root/log/kswebgtw.out" 2>&1 &
+  server=$!
+  for _ in $(seq 50); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && return 0; sleep 0.1; done
+  return 1
+}
+stop_server() {  # the exit status in $stopped
+  kill -TERM "$server"; wait "$server"; stopped=$?; server=-1
+}
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+# The plug-in gives up on a server that died mid-exchange after 2 seconds.
+sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
+start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+host=$!
+for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+
+check "no credentials: challenge" 401 "$(ask /)"
+check "the challenge names the realm" 1 "$(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
+check "alice reads the site" 200 "$(ask / -u alice:secret)"
+check "the page's bytes" "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
+cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
+check "a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
+check "the cookie alone" 200 "$(ask / -b "$cookie")"
+check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
+check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
+check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -b "$cookie")"
+check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+
+# A stop removes the workers' objects at once (the registry stays for the plug-in); the
+# plug-in answers 503 until the server runs again, and an unprotected site serves throughout.
+stop_server
+check "SIGTERM: exit 0" 0 "$stopped"
+check "only the semaphore-set registry left" 2 "$(objects)"
+check "server stopped: 503" 503 "$(ask / -u alice:secret)"
+check "unprotected site while stopped" 200 "$(ask / -H 'Host: open.example')"
+start_server || echo "FAIL restart"
+ok=0
+for _ in $(seq 50); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
+check "after the restart: 200" 1 "$ok"
+stop_server
+check "SIGTERM again: exit 0" 0 "$stopped"
+
+# Without -foreground kswebgtw watches a child server and restarts it when it dies.
+"$build/programs/kswebgtw/kswebgtw" &
+watcher=$!
+child=""
+for _ in $(seq 50); do child=$(pgrep -P "$watcher"); [ -n "$child" ] && ask / -u alice:secret >/dev/null && [ "$(ask / -u alice:secret)" = 200 ] && break; sleep 0.1; done
+check "under the watcher: 200" 200 "$(ask / -u alice:secret)"
+kill -KILL "$child"
+ok=0
+for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
+check "child killed: served again after the restart" 1 "$ok"
+check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watcher")" != "$child" ] && echo 1)"
+child=$(pgrep -P "$watcher")
+kill -TERM "$watcher"; wait "$watcher"
+check "watcher SIGTERM: exit 0" 0 $?
+watcher=-1
+check "watcher SIGTERM: the child has ended" 1 "$(kill -0 "$child" 2>/dev/null || echo 1)"
+check "the child's note in the log" 1 "$([ "$(grep -c "serving on $channel" "$root/log/msg__kswebgtw.log")" -ge 2 ] && echo 1)"
+
+# A host that cannot be set up ends the start with a non-zero status.
+cp "$root/etc/kswebgtw.conf" "$root/etc/kswebgtw.conf.good"
+sed -i 's/^\[modules\]/[modules]\nbroken = no-such-module/; s/^authentication = ba/authentication = broken/' \
+  "$root/etc/kswebgtw.conf"
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
+check "a failing host ends the start" 1 $?
+# Two hosts of one ID with overlapping protocols: an ambiguous declaration stops the start.
+cp "$root/etc/kswebgtw.conf.good" "$root/etc/kswebgtw.conf"
+sed -i 's/^virtual-host = www.example/&\nvirtual-host = www2/; s/^\[modules\]/[www2]\nid = www.example\nprotocols = http\n\n&/' \
+  "$root/etc/kswebgtw.conf"
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
+check "an ambiguous declaration ends the start" 1 $?
+check "QLBIC0300E" 1 "$(grep -c QLBIC0300E "$root/bad.out")"
+"$build/programs/kswebgtw/kswebgtw" -bogus >"$root/usage.out" 2>&1
+check "an unknown option: usage, exit 1" "1 1" "$? $(grep -c 'kswebgtw \[-foreground\]' "$root/usage.out")"
+
+[ "$failures" = 0 ] || { echo "--- kswebgtw output"; tail -20 "$root/log/kswebgtw.out"; tail -5 "$root/bad.out"; }
+exit "$failures"
