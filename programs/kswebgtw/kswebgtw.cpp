@@ -35,13 +35,17 @@
 #include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/system/process_mgr.h"
 #include "webplugin/core/trace/trace.h"
+#include "webplugin/msg/core/config_messages.h"
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
+#include "webplugin/proxy/handlers/proxy_captured_rsp_handler.h"
+#include "webplugin/proxy/handlers/proxy_config_request_handler.h"
 #include "webplugin/proxy/handlers/proxy_request_handler.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
 #include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 #include "webplugin/proxyif/framework/request_manager.h"
+#include "webplugin/urc/proxy/unprot_resource_cache.h"
 
 namespace {
 
@@ -207,12 +211,34 @@ int main(int argc, char** argv) {
         delete webRequests;
         return fail("proxy interface", st);
     }
-    // Configuration, captured-response and resource-cache questions get the error answer
-    // until their handlers exist.
     if ((st = manager.registerMsgHandler(GTW_MSG_WEB_REQUEST, webRequests)) != 0) {
         delete webRequests;
         manager.shutdown();
         return fail("registering the web-request handler", st);
+    }
+    // The unprotected-resource cache is off until it is built: the configuration answer says
+    // so and version questions find no database.
+    static GTWProxyUnprotResourceCacheConfig cacheConfig;
+    static GTWProxyUnprotResourceCache cache;
+    auto* capturedResponses = new GTWProxyCapturedRspHandler;
+    auto* configQuestions = new GTWProxyConfigRequestHandler;
+    auto* versionQuestions = new GTWProxyURCVersionRequestHandler;
+    if ((st = capturedResponses->initialize(static_cast<int>(settings.workers), hosts.get(),
+                                            new GTWWebRspQuestionFactory)) != 0 ||
+        (st = configQuestions->initialize(0, new GTWConfigQuestionFactory, hosts.get(),
+                                          &cacheConfig)) != 0 ||
+        (st = versionQuestions->initialize(0, &cache, new GTWURCVersionQuestionFactory)) != 0) {
+        delete capturedResponses;
+        delete configQuestions;
+        delete versionQuestions;
+        manager.shutdown();
+        return fail("question handlers", st);
+    }
+    if ((st = manager.registerMsgHandler(GTW_MSG_CAPTURED_RESPONSE, capturedResponses)) != 0 ||
+        (st = manager.registerMsgHandler(GTW_MSG_CONFIG_QUESTION, configQuestions)) != 0 ||
+        (st = manager.registerMsgHandler(GTW_MSG_URC_VERSION_QUESTION, versionQuestions)) != 0) {
+        manager.shutdown();
+        return fail("registering the question handlers", st);
     }
     if ((st = manager.startWorkers()) != 0) {
         manager.shutdown();
