@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
+#include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/ssl_connection.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
 #include "tests/fixtures/process_util.h"
@@ -197,35 +198,42 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
         const char* cookie_domain;  // [e-community-sso] ec-cookie-domain
         bool is_master;
         const char* master;  // [e-community-sso] master-authn-server
-        bool http_interface;  // a default HTTP interface with physical port 8080, web port 9080
-        const char* domain;   // the cookie domain handed on, "(null)" for none
+        // The default interface: 0 none, 1 HTTP on 8080, 2 HTTPS on 8443; clients use 9080
+        // for HTTP and 9443 for HTTPS (the HTTP interface has no HTTPS partner).
+        int interface;
+        const char* domain;  // the cookie domain handed on, "(null)" for none
         int32_t ecsso_on;
         const char* messages;  // identifiers the set-up logs, in order
         uint16_t master_http_port;
+        uint16_t master_https_port;
     };
     const Case cases[] = {
-        {"domain without dot", "www.site.org", "example.com", false, "mas.example.com", false,
-         ".example.com", 1, "", 80},
-        {"domain with dot", "www.site.org", ".example.com", false, "mas.example.com", false,
-         ".example.com", 1, "", 80},
-        {"host's domain", "www.example.net", nullptr, false, "mas.example.com", false,
-         ".example.net", 1, "", 80},
-        {"dotless host", "localhost", nullptr, false, "mas.example.com", false, "(null)", 0,
-         "NTXWA1993E", 80},
-        {"this server is master", "mas.example.com", nullptr, true, nullptr, true, ".example.com",
-         1, "", 9080},
-        {"master named elsewhere", "www.example.com", nullptr, true, "mas.example.com", true,
-         ".example.com", 1, "", 80},
-        {"no master", "www.example.com", nullptr, false, nullptr, false, "(null)", 0,
-         "NTXAD0452E NTXWA1995E", 80},
+        {"domain without dot", "www.site.org", "example.com", false, "mas.example.com", 0,
+         ".example.com", 1, "", 80, 443},
+        {"domain with dot", "www.site.org", ".example.com", false, "mas.example.com", 0,
+         ".example.com", 1, "", 80, 443},
+        {"host's domain", "www.example.net", nullptr, false, "mas.example.com", 0,
+         ".example.net", 1, "", 80, 443},
+        {"dotless host", "localhost", nullptr, false, "mas.example.com", 0, "(null)", 0,
+         "NTXWA1993E", 80, 443},
+        {"this server is master over HTTP", "mas.example.com", nullptr, true, nullptr, 1,
+         ".example.com", 1, "", 9080, 0},
+        {"this server is master over HTTPS", "mas.example.com", nullptr, true, nullptr, 2,
+         ".example.com", 1, "", 9080, 9443},
+        {"master named elsewhere", "www.example.com", nullptr, true, "mas.example.com", 1,
+         ".example.com", 1, "", 80, 443},
+        {"no master", "www.example.com", nullptr, false, nullptr, 0, "(null)", 0,
+         "NTXAD0452E NTXWA1995E", 80, 443},
     };
+    vx_install_ssl_interfaces();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.http_interface) {
+        if (c.interface != 0) {
+            bool http = c.interface == 1;
             VxInterfaceFactory::setupPrimaryFactory();
             VxInterfaceFactory::getPrimaryFactory()->createInterface(
-                "8080", 1, nullptr, 0, "9080", nullptr, nullptr, nullptr, "127.0.0.1", 1, nullptr,
-                nullptr);
+                "8080", http ? 1 : 0, "8443", http ? 0 : 1, "9080", "9443", nullptr, nullptr,
+                "127.0.0.1", 1, nullptr, "server");
         }
         vx_cfg.server_web_host_name = const_cast<char*>(c.host);
         vx_cfg.e_community_sso_ec_cookie_domain = const_cast<char*>(c.cookie_domain);
@@ -246,6 +254,7 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
         EXPECT_EQ(vx_derived.auth_ecsso[0], c.ecsso_on);
         EXPECT_EQ(vx_derived.auth_ecsso[1], c.ecsso_on);
         EXPECT_EQ(vx_derived.ecsso_master_http_port, c.master_http_port);
+        EXPECT_EQ(vx_derived.ecsso_master_https_port, c.master_https_port);
         EXPECT_EQ(text_of(vx_host_name), c.host);
         std::string logged;
         for (size_t at = err.find("NTX"); at != std::string::npos; at = err.find("NTX", at + 1)) {
@@ -255,7 +264,7 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
         if (c.is_master && c.master == nullptr) {
             // The master is this server, reached on the default interface's web ports.
             EXPECT_EQ(text_of(vx_cfg.e_community_sso_master_authn_server), c.host);
-            EXPECT_EQ(vx_derived.ecsso_master_https_port, 0);
+            free(vx_cfg.e_community_sso_master_authn_server);
         }
     }
     vx_cfg.server_web_host_name = nullptr;
@@ -269,7 +278,8 @@ TEST(VexgardMgr, SingleSignOnHandles) {
     vx_cfg.server_web_host_name = const_cast<char*>("www.example.com");
     vx_cfg.e_community_sso_master_authn_server = const_cast<char*>("mas.example.com");
     vx_cfg.e_community_sso_vf_url = nullptr;
-    vx_cfg.e_community_sso_vf_argument = const_cast<char*>("");
+    char* empty_argument = const_cast<char*>("");
+    vx_cfg.e_community_sso_vf_argument = empty_argument;
     vx_cfg.e_community_sso_e_community_name = const_cast<char*>("partners");
     vx_cfg.e_community_sso_default_tokens_use_argument = 0;
     cdsso_set_vf_argument(nullptr);
@@ -297,7 +307,11 @@ TEST(VexgardMgr, SingleSignOnHandles) {
     VxAuthnEcsso::steer(false, 0);
     vx_cfg.server_web_host_name = nullptr;
     vx_cfg.e_community_sso_master_authn_server = nullptr;
+    free(vx_cfg.e_community_sso_vf_url);
     vx_cfg.e_community_sso_vf_url = nullptr;
+    if (vx_cfg.e_community_sso_vf_argument != empty_argument) {
+        free(vx_cfg.e_community_sso_vf_argument);
+    }
     vx_cfg.e_community_sso_vf_argument = nullptr;
     vx_cfg.e_community_sso_e_community_name = nullptr;
     vx_cfg.e_community_sso_default_tokens_use_argument = 1;
