@@ -21,7 +21,7 @@
 enum : uint32_t {
     KSWKQ_SERVICE = 0x1,        // report to the service manager (NOTIFY_SOCKET)
     KSWKQ_DETACHED = 0x2,       // fork into the background; output goes to the server log
-    KSWKQ_EARLY_RUNNING = 0x4,  // a second after startAsService, ask the manager to wait on
+    KSWKQ_EARLY_RUNNING = 0x4,  // a second after startAsService, ask for more start time
 };
 
 // Statuses.
