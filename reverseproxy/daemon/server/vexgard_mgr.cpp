@@ -48,6 +48,7 @@
 #include "webruntime/webcore/vrw_icc.h"
 #include "webruntime/webmsg/webmsg.h"
 
+vx_registry_adapter_t vx_registry_adapter = {nullptr, 0};
 const char* vx_server_name_text = nullptr;
 int32_t vx_cert_cdas_configured = 0;
 int32_t vx_authn_levels_in_force = 0;
@@ -56,7 +57,6 @@ const char* vx_domain_name = nullptr;
 char* vx_p3p_header_value = nullptr;
 void* vx_sso_consume_modules = nullptr;
 void* vx_sso_create_modules = nullptr;
-vx_registry_adapter_t vx_registry_adapter = {nullptr, 0};
 
 namespace {
 
@@ -461,7 +461,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     // The registry adapter serves unless the registry library stands on the directory ("Stub");
     // then the daemon's own directory client is set up.
     const char* registry = kobr_registry_type(nullptr);
-    vx_registry_adapter.in_use = is_empty(registry) || strcmp(registry, "Stub") != 0 ? 1 : 0;
+    vx_registry_adapter.in_use = registry == nullptr || strcmp(registry, "Stub") != 0 ? 1 : 0;
     if (vx_registry_adapter.in_use == 0) {
         m_ldapClient.init(m_configFile.c_str(), status);
         if (*status != 0) {
@@ -558,7 +558,9 @@ void VexgardMgr::doInit(uint32_t* status) {
         SSLConnection::setSnoopComp(jct_snoop);
     }
     if (vx_registry_adapter.in_use != 0) {
-        azn_status_t st = azn_get_kobr_handle(&vx_registry_adapter.handle);
+        kobr_handle_t handle = nullptr;
+        azn_status_t st = azn_get_kobr_handle(&handle);
+        vx_registry_adapter.handle = handle;
         if (st != 0) {
             VX_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, kAznCallFailed, "%s%lx",
                    "azn_get_kobr_handle", static_cast<unsigned long>(st));
@@ -615,7 +617,7 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     webadmin_svc_shutdown();
     vxadi_free();
     if (vx_registry_adapter.handle != nullptr) {
-        kobr_terminate(vx_registry_adapter.handle);
+        kobr_terminate(static_cast<kobr_handle_t>(vx_registry_adapter.handle));
         vx_registry_adapter.handle = nullptr;
     }
     vx_registry_adapter.in_use = 0;

@@ -61,13 +61,15 @@ class VexgardMgr : public KSWKQServer {
     void* m_docCache = nullptr;
 };
 
-// Prepares e-community single sign-on (cookie domain, master server, vouch-for settings) and
-// the cross-domain token modules. A missing host name, master or cookie domain switches
-// e-community single sign-on off with a message; a failing handle or module set-up is the
-// status.
-void sso_setup(const char* configFile, uint32_t* status);
+// The outside registry adapter: its handle and whether it is used in place of the daemon's own
+// directory client (set when the registry library reports a type other than "Stub").
+struct vx_registry_adapter_t {
+    void* handle;
+    int32_t in_use;
+};
 
 // Process-wide results of the start-up read by other subsystems.
+extern vx_registry_adapter_t vx_registry_adapter;
 extern const char* vx_server_name_text;   // [server] server-name
 extern int32_t vx_cert_cdas_configured;   // [authentication-mechanisms] has "cert-cdas"
 extern int32_t vx_authn_levels_in_force;  // step-up by authentication level is possible
@@ -80,11 +82,8 @@ extern char* vx_p3p_header_value;
 extern void* vx_sso_consume_modules;
 extern void* vx_sso_create_modules;
 
-// The registry adapter: in use when the registry library names a type other than "Stub"; it
-// then serves in place of the daemon's own directory client.
-struct kobr_handle_s;
-struct vx_registry_adapter_t {
-    kobr_handle_s* handle;
-    int32_t in_use;
-};
-extern vx_registry_adapter_t vx_registry_adapter;
+// Prepares e-community single sign-on (cookie domain, master server, vouch-for settings) and
+// the cross-domain token modules. A missing host name, master or cookie domain switches
+// e-community single sign-on off with a message; a failing handle or module set-up is the
+// status.
+void sso_setup(const char* configFile, uint32_t* status);
