@@ -331,6 +331,13 @@ azn_status_t azn_register_for_policy_update(azn_attrlist_h_t options, uint32_t f
 azn_status_t azn_unregister_for_policy_update(azn_handle_t* handle);
 }
 
+typedef struct kobr_handle_s* kobr_handle_t;
+extern "C" {
+// A handle on the registry adapter for the caller (kobr_terminate releases it): 0, or
+// KOBR_E_INIT (0x14C01420) when the registry is not set up.
+azn_status_t azn_get_kobr_handle(kobr_handle_t* handle);
+}
+
 extern "C" {
 // Audit events on credentials (the event calls themselves are those of
 // platform/vraudutl/audit.h): adds the credential's principal, registry id, method and

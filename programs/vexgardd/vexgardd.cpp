@@ -2,10 +2,13 @@
 //
 //   vexgardd -config <instance file> [-foreground] [-restart <instance-name>]
 //
-// -foreground keeps standard output and error on the terminal (otherwise they go to the
-// server log). -restart stops the daemon recorded in the instance's PID file with SIGTERM and
-// takes over once it has let go of the file. Exit status: 0 after a clean stop, 1 when the
-// start-up fails.
+// Without -foreground the daemon forks into the background once its request module is loaded,
+// with standard output and error going to the server log; the command returns when the
+// daemon has started (exit status 0) or its start-up failed (1). -foreground keeps the daemon
+// in the command's process and its output on the terminal. -restart stops the daemon recorded
+// in the instance's PID file with SIGTERM and takes over once it has let go of the file.
+// Started by a service manager (NOTIFY_SOCKET set), the daemon reports its state to it. Exit
+// status of a foreground daemon: 0 after a clean stop, 1 when the start-up fails.
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,7 +110,12 @@ int main(int argc, char** argv) {
     uint32_t status = 0;
     int exit_status = 0;
     {
-        VexgardMgr daemon(foreground ? 0u : static_cast<uint32_t>(KSWKQ_DETACHED), config);
+        uint32_t flags = foreground ? 0u : static_cast<uint32_t>(KSWKQ_DETACHED);
+        if (getenv("NOTIFY_SOCKET") != nullptr) {
+            flags |= KSWKQ_SERVICE;
+        }
+        KSWKQServer::startAsService("vexgardd", flags);
+        VexgardMgr daemon(flags, config);
         daemon.init(argc, argv, &status);
         if (status == 0) {
             daemon.run(&status);

@@ -182,6 +182,51 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     EXPECT_NE(log.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << log;
 }
 
+// True while the process exists and is not a zombie (a detached daemon is not our child).
+bool alive(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(Vexgardd, WithoutForegroundDetachesOnceStarted) {
+    pid_t command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bg.out");
+    started.push_back(command);
+    // The command returns once the daemon in the background runs.
+    EXPECT_EQ(wait_exit(command, 60), 0) << slurp(root + "/bg.out");
+    EXPECT_TRUE(port_open(http_port));
+    pid_t daemon = static_cast<pid_t>(atol(slurp(pid_file).c_str()));
+    ASSERT_GT(daemon, 0);
+    EXPECT_NE(daemon, command);
+    EXPECT_EQ(getsid(daemon), daemon);
+    std::string index = curl("/index.html");
+    EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+    // Its output goes to the server log, not to the command's.
+    EXPECT_NE(slurp(root + "/log/msg__vexgardd-default.log").find("NTX"), std::string::npos);
+    EXPECT_EQ(slurp(root + "/bg.out"), "");
+
+    kill(daemon, SIGTERM);
+    for (int i = 0; i < 600 && alive(daemon); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (alive(daemon)) {
+        kill(daemon, SIGKILL);
+        FAIL() << "the detached daemon did not stop";
+    }
+    struct stat st{};
+    EXPECT_NE(stat(pid_file.c_str(), &st), 0);
+    EXPECT_FALSE(port_open(http_port));
+
+    // A start-up that fails after the fork fails the command.
+    set_value(conf, "content", "doc-root", root + "/no-such-dir");
+    command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bad.out");
+    started.push_back(command);
+    EXPECT_EQ(wait_exit(command, 60), 1);
+    EXPECT_FALSE(port_open(http_port));
+    EXPECT_NE(slurp(root + "/log/msg__vexgardd-default.log").find("NTXNS0150E"),
+              std::string::npos);
+}
+
 TEST_F(Vexgardd, RestartTakesOverFromTheRunningDaemon) {
     start("first", conf);
     ASSERT_TRUE(wait_listening(http_port));

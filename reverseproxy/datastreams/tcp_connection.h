@@ -36,6 +36,7 @@ class TCPConnection : public DuplexByteStream {
     void setNoClose() { flags_ |= kNoClose; }
     void replaceSnoopTrace(ks_trace_component_public* snoop) { snoop_ = snoop; }
     static void setSnoopComp(ks_trace_component_public* snoop) { staticSnoop_ = snoop; }
+    static ks_trace_component_public* snoopComp() { return staticSnoop_; }
 
     uint32_t doRead(const char** data, uint64_t* count) override;
     uint32_t doRead(char* buffer, uint64_t size, uint64_t* count) override;

@@ -287,6 +287,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF07C5ULL, "NTXWA1989W   Invalid protection level for %s"},
     {0x38CF07C6ULL, "NTXWA1990W   The e-community name %s does not match the configured name %s"},
     {0x38CF07C7ULL, "NTXWA1991W   The e-community cookie passed has expired"},
+    {0x38CF07C8ULL, "NTXWA1992E   Can't retrieve fully qualified host name for server. Disabling e-community single-sign-on"},
     {0x38CF07C9ULL, "NTXWA1993E   Can't determine server domain name. Disabling e-community single-sign-on"},
     {0x38CF07CBULL, "NTXWA1995E   Invalid master authentication server configuration. Disabling e-community single-sign-on"},
     {0x38CF07CCULL,

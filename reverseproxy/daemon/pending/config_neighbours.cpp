@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/vraudutl/trace.h"
+
 uint32_t ICAPServerTable_load(const char*) {
     return 0;
 }
@@ -14,6 +16,12 @@ void compresscheck_init(config_stanza_entries*, config_stanza_entries*) {}
 void custom_redirect_init(const char*, uint32_t, config_stanza_entries*) {}
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries*) {
     return 0;
+}
+void HTTPTransformationEngine_initTrace() {
+    static ks_trace_component_public* trace = nullptr;
+    if (trace == nullptr) {
+        ks_trace_register_component("ksweb.http.transformation", &trace);
+    }
 }
 uint32_t VXAuthChallengeRules_validate(const char*) {
     return 0;

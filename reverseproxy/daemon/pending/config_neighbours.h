@@ -1,7 +1,7 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
 // server table, the decision-information attributes, compression checks, local-redirect
-// templates, the HTTP transformation engine, authentication challenge rules, the cookie jar's
-// trace and the failover-cookie handle. Each accepts its input
+// templates, the HTTP transformation engine (and its trace component), authentication challenge
+// rules, the cookie jar's trace and the failover-cookie handle. Each accepts its input
 // and reports success; the real subsystems replace them.
 #pragma once
 
@@ -17,6 +17,8 @@ void vxadi_free();
 void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entries* mime_types);
 void custom_redirect_init(const char* uri, uint32_t length, config_stanza_entries* macros);
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
+// Registers the trace component "ksweb.http.transformation" once.
+void HTTPTransformationEngine_initTrace();
 uint32_t VXAuthChallengeRules_validate(const char* rules);
 void VXCookieJar_initTrace();
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,

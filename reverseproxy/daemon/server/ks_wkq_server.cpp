@@ -60,6 +60,7 @@ KSWKQServer::~KSWKQServer() {
         uint32_t status = 0;
         cleanup(&status);
     }
+    stopStartupMonitor();
     if (m_signalThread.joinable()) {
         // Wake the signal thread with a signal only it waits for.
         m_signalThreadEnd = true;
@@ -70,7 +71,92 @@ KSWKQServer::~KSWKQServer() {
 
 void KSWKQServer::doInit(uint32_t* status) { *status = 0; }
 void KSWKQServer::doCleanup(uint32_t* status) { *status = 0; }
-void KSWKQServer::becomeBackground(uint32_t* status) { *status = 0; }
+
+void KSWKQServer::becomeBackground(uint32_t* status) {
+    *status = 0;
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        KQ_LOG(VRW_SVC_ERROR, KSWKQ_PIPE_FAILED, "%d", errno);
+        *status = KSWKQ_PIPE_FAILED;
+        return;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        KQ_LOG(VRW_SVC_ERROR, KSWKQ_FORK_FAILED, "%d", errno);
+        *status = KSWKQ_FORK_FAILED;
+        close(channel[0]);
+        close(channel[1]);
+        return;
+    }
+    if (child > 0) {
+        // The parent only waits for the child's word; a stop signal ends the wait.
+        close(channel[1]);
+        sigset_t set = stop_signals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        int32_t pid = 0;
+        ssize_t n;
+        do {
+            n = read(channel[0], &pid, sizeof pid);
+        } while (n < 0 && errno == EINTR);
+        _exit(n == static_cast<ssize_t>(sizeof pid) ? 0 : 1);
+    }
+    close(channel[0]);
+    setsid();
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
+    m_startupFd = channel[1];
+    m_startupMonitor = std::thread([this] { startupMonitor(); });
+}
+
+void KSWKQServer::startupMonitor() {
+    std::unique_lock<std::mutex> lock(m_monitorMutex);
+    while (!m_runEntered && !m_monitorEnd) {
+        m_monitorCondition.wait_for(lock, std::chrono::seconds(1));
+    }
+    if (m_startupFd < 0) {
+        return;
+    }
+    if (m_runEntered) {
+        int32_t pid = static_cast<int32_t>(getpid());
+        (void)!write(m_startupFd, &pid, sizeof pid);
+    }
+    close(m_startupFd);
+    m_startupFd = -1;
+}
+
+void KSWKQServer::stopStartupMonitor() {
+    {
+        std::lock_guard<std::mutex> lock(m_monitorMutex);
+        m_monitorEnd = true;
+    }
+    m_monitorCondition.notify_all();
+    if (m_startupMonitor.joinable()) {
+        m_startupMonitor.join();
+    }
+}
+
+void KSWKQServer::startAsService(const char*, uint32_t flags) {
+    if ((flags & KSWKQ_SERVICE) == 0) {
+        return;
+    }
+    serviceReport("STATUS=starting");
+    if ((flags & KSWKQ_EARLY_RUNNING) != 0) {
+        // Asks for more start time rather than claiming to run before init has succeeded.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        serviceReport("EXTEND_TIMEOUT_USEC=60000000");
+    }
+}
+
+void KSWKQServer::report(const char* state) const {
+    if ((m_flags & KSWKQ_SERVICE) != 0) {
+        serviceReport(state);
+    }
+}
 
 KSWKQServer* KSWKQServer::active() { return g_active; }
 void KSWKQServer::setPidWaitSeconds(int seconds) { g_pid_wait_seconds = seconds; }
@@ -103,18 +189,21 @@ void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
     m_argc = argc;
     m_argv = argv;
     webmsg_init(m_name.c_str());
-    // SIGTERM and SIGINT become stop requests on one thread; every thread made from here on
-    // inherits the blocked mask. A broken client connection must not end the process.
+    // SIGTERM and SIGINT become stop requests on one thread, started by run (after a detaching
+    // fork); until then they stay pending. Every thread made from here on inherits the blocked
+    // mask. A broken client connection must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     if (!m_signalsBlocked) {
         sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         m_signalsBlocked = true;
-        m_signalThread = std::thread([this] { signalThread(); });
     }
     g_active = this;
     doInit(status);
     if (*status != 0) {
+        char state[64];
+        snprintf(state, sizeof state, "STATUS=start-up failed (0x%x)", *status);
+        report(state);
         return;
     }
     ks_uuid_t uuid;
@@ -124,10 +213,21 @@ void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
     m_started = true;
 }
 
+void KSWKQServer::startSignalThread() {
+    if (m_signalsBlocked && !m_signalThread.joinable()) {
+        m_signalThread = std::thread([this] { signalThread(); });
+    }
+}
+
 void KSWKQServer::run(uint32_t*) {
-    m_runEntered = true;
+    startSignalThread();
+    {
+        std::lock_guard<std::mutex> lock(m_monitorMutex);
+        m_runEntered = true;
+    }
+    m_monitorCondition.notify_all();
     // Start-up has ended with "Server ready": only now is the daemon running.
-    serviceReport("READY=1");
+    report("READY=1");
     std::unique_lock<std::mutex> lock(m_stopMutex);
     m_stopCondition.wait(lock, [this] { return m_stopRequested; });
     m_terminating = true;
@@ -144,7 +244,7 @@ void KSWKQServer::cleanup(uint32_t* status) {
     if (!m_initialised) {
         return;
     }
-    serviceReport("STOPPING=1");
+    report("STOPPING=1");
     m_initialised = false;
     m_started = false;
     uint32_t local = 0;
@@ -164,7 +264,8 @@ void KSWKQServer::cleanup(uint32_t* status) {
         m_pidFileOpen = false;
     }
     // Only now, with the clean-up done and the PID file gone, has the daemon stopped.
-    serviceReport("STATUS=stopped");
+    report("STATUS=stopped");
+    stopStartupMonitor();
 }
 
 void KSWKQServer::createPIDFile(const char* path, uint32_t* status) {

@@ -1,8 +1,9 @@
 // KSWKQServer: the process side of a daemon. It owns the one active daemon object of the
 // process, the stop request that ends `run` (SIGTERM and SIGINT reach it through a signal
 // thread), the service-manager reports (sd_notify when NOTIFY_SOCKET is set), the fcntl-locked
-// PID file, the redirection of standard output and error into the server log and the switch
-// to the configured user and group. A derived daemon brings its own subsystems up and down in
+// PID file, the detaching fork and its start-up report to the waiting parent, the redirection
+// of standard output and error into the server log and the switch to the configured user and
+// group. A derived daemon brings its own subsystems up and down in
 // `doInit` and `doCleanup`. Driven by the program's main thread: construct, init, run, cleanup.
 #pragma once
 
@@ -18,9 +19,9 @@
 
 // Start flags.
 enum : uint32_t {
-    KSWKQ_SERVICE = 0x1,        // report to the service manager
-    KSWKQ_DETACHED = 0x2,       // standard output and error go to the server log
-    KSWKQ_EARLY_RUNNING = 0x4,  // report running before init (kept for the flag's meaning)
+    KSWKQ_SERVICE = 0x1,        // report to the service manager (NOTIFY_SOCKET)
+    KSWKQ_DETACHED = 0x2,       // fork into the background; output goes to the server log
+    KSWKQ_EARLY_RUNNING = 0x4,  // a second after startAsService, ask for more start time
 };
 
 // Statuses.
@@ -28,6 +29,8 @@ inline constexpr uint32_t KSWKQ_PID_FILE_BUSY = 0x38ad50a1;      // NTXKQ0161E
 inline constexpr uint32_t KSWKQ_REDIRECT_FAILED = 0x38ad50a3;    // NTXKQ0163E
 inline constexpr uint32_t KSWKQ_PID_UNLINK_FAILED = 0x38ad52ee;  // NTXKQ0750E
 inline constexpr uint32_t KSWKQ_SET_ID_FAILED = 0x38ad50a6;      // NTXKQ0166E
+inline constexpr uint32_t KSWKQ_PIPE_FAILED = 0x38ad50af;        // NTXKQ0175E
+inline constexpr uint32_t KSWKQ_FORK_FAILED = 0x38ad50b0;        // NTXKQ0176E
 
 class KSWKQServer {
   public:
@@ -53,9 +56,16 @@ class KSWKQServer {
     // The seconds createPIDFile waits for a running daemon to let go of the file (8).
     static void setPidWaitSeconds(int seconds);
 
+    // Before init: with KSWKQ_SERVICE tells the service manager the daemon is starting; with
+    // KSWKQ_EARLY_RUNNING as well, a second later asks it to extend the start time-out.
+    static void startAsService(const char* name, uint32_t flags);
+
   protected:
     void createPIDFile(const char* path, uint32_t* status);
     void redirectOutput(const char* path, uint32_t* status);
+    // Forks: the parent waits until the child's run has begun and exits 0 (1 when the child's
+    // start-up ended first); the child goes on in a session of its own, standard input on
+    // /dev/null.
     void becomeBackground(uint32_t* status);
     // Started as root: switches to the user and group (either may be empty). Otherwise 0.
     void setUnixID(const char* user, const char* group, uint32_t* status);
@@ -66,6 +76,12 @@ class KSWKQServer {
 
   private:
     void signalThread();
+    void startSignalThread();
+    // Waits until run is entered, then writes the process id (4 bytes) to the start-up
+    // descriptor and closes it; when the daemon ends first it closes it unwritten.
+    void startupMonitor();
+    void stopStartupMonitor();
+    void report(const char* state) const;
 
     bool m_initialised = false;
     uint32_t m_flags;
@@ -85,6 +101,11 @@ class KSWKQServer {
     std::thread m_signalThread;
     bool m_signalsBlocked = false;
     std::atomic<bool> m_signalThreadEnd{false};
+    int m_startupFd = -1;
+    std::thread m_startupMonitor;
+    std::mutex m_monitorMutex;
+    std::condition_variable m_monitorCondition;
+    bool m_monitorEnd = false;
 };
 
 // The process id recorded in a PID file, or 0.

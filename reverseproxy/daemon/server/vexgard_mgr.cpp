@@ -13,6 +13,8 @@
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksira/ksira.h"
+#include "platform/vraudutl/audit.h"
+#include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
@@ -26,20 +28,35 @@
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
+#include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ssl/ssl_qop.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
+#include "reverseproxy/datastreams/ssl_connection.h"
+#include "reverseproxy/datastreams/tcp_connection.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "reverseproxy/utils/cfgfile/upgrade_manager.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/authn/authmech.h"
+#include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/azn_trace.h"
+#include "webruntime/webcore/ksw_shlib.h"
+#include "webruntime/webcore/p3p.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/utf8.h"
 #include "webruntime/webcore/vrw_icc.h"
+#include "webruntime/webmsg/webmsg.h"
 
+vx_registry_adapter_t vx_registry_adapter = {nullptr, 0};
 const char* vx_server_name_text = nullptr;
 int32_t vx_cert_cdas_configured = 0;
 int32_t vx_authn_levels_in_force = 0;
+const char* vx_host_name = nullptr;
+const char* vx_domain_name = nullptr;
+char* vx_p3p_header_value = nullptr;
+void* vx_sso_consume_modules = nullptr;
+void* vx_sso_create_modules = nullptr;
 
 namespace {
 
@@ -53,8 +70,133 @@ constexpr const char* kLevelMethods[] = {
     "kerberosv5", "ext-auth-interface", "zorb"};
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+bool is_empty(const char* text) { return text == nullptr || *text == '\0'; }
+
+// Messages of the single sign-on set-up.
+constexpr uint32_t kNoHostName = 0x38CF07C8;     // NTXWA1992E
+constexpr uint32_t kNoDomainName = 0x38CF07C9;   // NTXWA1993E
+constexpr uint32_t kBadMaster = 0x38CF07CB;      // NTXWA1995E
+constexpr uint32_t kSsoModulesFailed = 0x38CF081F;  // NTXWA2079E
+constexpr uint32_t kNoMasterServer = 0x389831C4;  // NTXAD0452E
+constexpr uint32_t kAznCallFailed = 0x38AD50C9;  // NTXKQ0201E
+
+std::string g_host_name;
+std::string g_domain_name;
+
+// What the cross-domain token modules are configured from; they may keep the pointer.
+struct vx_sso_module_config {
+    const ksw_config_interface_s* config;
+    const char* config_file;
+};
+std::string g_sso_config_file;
+vx_sso_module_config g_sso_config = {nullptr, nullptr};
+
+void ecsso_off() {
+    vx_derived.auth_ecsso[0] = 0;
+    vx_derived.auth_ecsso[1] = 0;
+}
+
+void default_text(char** item, const char* value) {
+    if (is_empty(*item)) {
+        *item = strdup(value);
+    }
+}
+
+// The e-community part of sso_setup: false with *status set when the handle set-up failed.
+bool ecsso_setup(const char* configFile, uint32_t* status) {
+    vx_derived_settings& d = vx_derived;
+    VxInterface* http = nullptr;
+    VxInterface* https = nullptr;
+    VxInterfaceFactory::getDefaultInterfaces(VxInterfaceFactory::getPrimaryFactory(), &http,
+                                             &https);
+    if (vx_cfg.e_community_sso_is_master_authn_server != 0 &&
+        is_empty(vx_cfg.e_community_sso_master_authn_server)) {
+        // This server is the master: clients reach it on the default interface's web ports.
+        if (http != nullptr) {
+            d.ecsso_master_http_port = http->getWebPort();
+            d.ecsso_master_https_port = http->getWebPartnerPort();
+        } else if (https != nullptr) {
+            d.ecsso_master_http_port = https->getWebPartnerPort();
+            d.ecsso_master_https_port = https->getWebPort();
+        }
+        vx_cfg.e_community_sso_master_authn_server = strdup(g_host_name.c_str());
+    } else if (is_empty(vx_cfg.e_community_sso_master_authn_server)) {
+        VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, kNoMasterServer, "");
+        VX_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kBadMaster, "");
+        ecsso_off();
+        return true;
+    }
+    std::string domain;
+    const char* configured = vx_cfg.e_community_sso_ec_cookie_domain;
+    if (!is_empty(configured)) {
+        domain = std::string(*configured == '.' ? "" : ".") + configured;
+    } else if (!g_domain_name.empty()) {
+        domain = g_domain_name;
+    } else {
+        VX_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kNoDomainName, "");
+        ecsso_off();
+        return true;
+    }
+    cdsso_set_ec_cookie_domain(domain.c_str());
+    VxAuthnEcsso::initialize(configFile);
+    if (!VxAuthnEcsso::setupConfigHandles(status)) {
+        return *status == 0;
+    }
+    default_text(&vx_cfg.e_community_sso_vf_url, "/qvmsvouchfor");
+    default_text(&vx_cfg.e_community_sso_vf_argument, "KS-VF");
+    default_text(&vx_cfg.e_community_sso_e_community_name, "e-community-sso");
+    cdsso_set_vf_argument(vx_cfg.e_community_sso_vf_argument);
+    cdsso_set_ecommunity_name(vx_cfg.e_community_sso_e_community_name);
+    cdsso_set_ecsso_default_tokens_use_argument(
+        static_cast<uint32_t>(vx_cfg.e_community_sso_default_tokens_use_argument));
+    return true;
+}
 
 }  // namespace
+
+void sso_setup(const char* configFile, uint32_t* status) {
+    *status = 0;
+    vx_derived_settings& d = vx_derived;
+    g_host_name.clear();
+    g_domain_name.clear();
+    if (!is_empty(vx_cfg.server_web_host_name)) {
+        g_host_name = vx_cfg.server_web_host_name;
+    } else if (char* machine = cdsso_get_machine_name(); machine != nullptr) {
+        g_host_name = machine;
+        free(machine);
+    }
+    if (g_host_name.empty()) {
+        VX_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kNoHostName, "");
+        ecsso_off();
+    } else if (size_t dot = g_host_name.find('.'); dot != std::string::npos) {
+        g_domain_name = g_host_name.substr(dot);
+    }
+    vx_host_name = g_host_name.empty() ? nullptr : g_host_name.c_str();
+    vx_domain_name = g_domain_name.empty() ? nullptr : g_domain_name.c_str();
+    if ((d.auth_ecsso[0] != 0 || d.auth_ecsso[1] != 0) && !ecsso_setup(configFile, status)) {
+        return;
+    }
+    bool consume = d.auth_cdsso[0] != 0 || d.auth_cdsso[1] != 0;
+    bool create = d.auth_cdsso_create[0] != 0 || d.auth_cdsso_create[1] != 0;
+    if (!consume && !create) {
+        return;
+    }
+    g_sso_config_file = configFile;
+    g_sso_config = {ksweb_get_config_interface(), g_sso_config_file.c_str()};
+    if (consume && (*status = ksw_configure_cdas("sso-consume", &g_sso_config,
+                                                 &vx_sso_consume_modules)) != 0) {
+        return;
+    }
+    if (create && (*status = ksw_configure_cdas("sso-create", &g_sso_config,
+                                                &vx_sso_create_modules)) != 0) {
+        return;
+    }
+    default_text(&vx_cfg.cdsso_cdsso_argument, "KS-ID");
+    cdsso_set_cdsso_argument(vx_cfg.cdsso_cdsso_argument);
+    cdsso_set_network_interfaces(vx_cfg.server_network_interface);
+    cdsso_set_cdsso_default_tokens_use_argument(
+        static_cast<uint32_t>(vx_cfg.cdsso_default_tokens_use_argument));
+}
 
 VexgardMgr::VexgardMgr(uint32_t flags, const char* configFile)
     : KSWKQServer("vexgardd", flags), m_flags(flags), m_configFile(configFile) {}
@@ -203,7 +345,7 @@ void VexgardMgr::azn_setup(uint32_t* status) {
         }
     }
     if (failed != nullptr) {
-        VX_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, 0x38AD50C9u, "%s%lx", failed,
+        VX_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, kAznCallFailed, "%s%lx", failed,
                static_cast<unsigned long>(st));
         *status = VX_AZN_INIT_FAILED;
         VX_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VX_AZN_INIT_FAILED, "%x%x",
@@ -274,6 +416,9 @@ void VexgardMgr::doInit(uint32_t* status) {
     }
     if ((m_flags & KSWKQ_DETACHED) != 0) {
         becomeBackground(status);
+        if (*status != 0) {
+            return;
+        }
         redirectOutput(m_serverLog.c_str(), status);
         if (*status != 0) {
             return;
@@ -313,8 +458,23 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    // The registry adapter serves unless the registry library stands on the directory ("Stub");
+    // then the daemon's own directory client is set up.
     const char* registry = kobr_registry_type(nullptr);
-    (void)registry;
+    vx_registry_adapter.in_use = registry == nullptr || strcmp(registry, "Stub") != 0 ? 1 : 0;
+    if (vx_registry_adapter.in_use == 0) {
+        m_ldapClient.init(m_configFile.c_str(), status);
+        if (*status != 0) {
+            return;
+        }
+    }
+    free(vx_p3p_header_value);
+    *status = ksw_p3p_header_config(ksweb_get_config_interface(), m_configFile.c_str(),
+                                    "p3p-header", nullptr, &vx_p3p_header_value);
+    if (*status != 0) {
+        return;
+    }
+    cdsso_set_network_interfaces(vx_cfg.server_network_interface);
     uint32_t authn = 0;
     kqauthn_init(m_configFile.c_str(), &authn);
     if (authn != 0) {
@@ -325,6 +485,14 @@ void VexgardMgr::doInit(uint32_t* status) {
     }
     doInitial(status);
     if (*status != 0) {
+        return;
+    }
+    cdsso_set_use_ecbdes(vx_cfg.server_pre_410_compatible_tokens);
+    cdsso_set_use_pre510_tokens(vx_cfg.server_pre_510_compatible_tokens);
+    sso_setup(m_configFile.c_str(), status);
+    if (*status != 0) {
+        VX_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSsoModulesFailed, "%s",
+               ksw_i18n_msg(*status));
         return;
     }
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc336u, "");
@@ -340,9 +508,19 @@ void VexgardMgr::doInit(uint32_t* status) {
         *status = VX_DOC_ROOT_FAILED;
         return;
     }
+    ks_trace_init("ksweb");
+    m_traceInitialised = true;
+    web_trace_init();
+    VRAuditSetAppQualifier(vx_cfg.aznapi_configuration_azn_server_name);
     vx_stats_setup(static_cast<uint32_t>(VxInterfaceFactory::getPrimaryFactory()->getNumWorkLists()),
                    vx_cfg.vexgard_config_instance_name, nullptr);
     m_statsSetUp = true;
+    vrw_utf8_get_local_cs();
+    dynurl_init();
+    // The document cache logs its own problems; its status is left for the header tables'
+    // status to overwrite, so a cache problem does not stop the start-up.
+    objcache_init(&m_docCache, status);
+    templates_init();
     timeinfo_init();
     if (vx_cfg.ssl_ssl_local_domain != nullptr && *vx_cfg.ssl_ssl_local_domain != '\0') {
         ira_set_option(1, vx_cfg.ssl_ssl_local_domain);
@@ -350,6 +528,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (vx_cfg.manager_management_domain != nullptr && *vx_cfg.manager_management_domain != '\0') {
         ira_set_option(2, vx_cfg.manager_management_domain);
     }
+    cgi_init_interpreters();
     *status = http_header_tables_init();
     if (*status != 0) {
         return;
@@ -358,16 +537,37 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    SSLIDWatcher::setMaxRenegCountPerMin(
+        static_cast<uint32_t>(vx_cfg.junction_jct_ssl_reneg_warning_rate));
     jct_mgmt_init(status);
     if (*status != 0) {
         return;
     }
+    url_filter_init();
     ssl_qop_mgmt_init();
     azn_setup(status);
     if (*status != 0) {
         return;
     }
     httplog_init();
+    HTTPTransformationEngine_initTrace();
+    // Junction connections dump their traffic to the request-log set-up's junction snoop.
+    ks_trace_component_public* jct_snoop = nullptr;
+    if (ks_trace_get_handle("ksweb.snoop.jct", &jct_snoop) == 0) {
+        TCPConnection::setSnoopComp(jct_snoop);
+        SSLConnection::setSnoopComp(jct_snoop);
+    }
+    if (vx_registry_adapter.in_use != 0) {
+        kobr_handle_t handle = nullptr;
+        azn_status_t st = azn_get_kobr_handle(&handle);
+        vx_registry_adapter.handle = handle;
+        if (st != 0) {
+            VX_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, kAznCallFailed, "%s%lx",
+                   "azn_get_kobr_handle", static_cast<unsigned long>(st));
+            *status = VX_REGISTRY_HANDLE_FAILED;
+            return;
+        }
+    }
     jct_sso_service_init(status);
     if (*status != 0) {
         return;
@@ -416,6 +616,15 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     }
     webadmin_svc_shutdown();
     vxadi_free();
+    if (vx_registry_adapter.handle != nullptr) {
+        kobr_terminate(static_cast<kobr_handle_t>(vx_registry_adapter.handle));
+        vx_registry_adapter.handle = nullptr;
+    }
+    vx_registry_adapter.in_use = 0;
+    if (m_traceInitialised) {
+        ks_trace_shutdown();
+        m_traceInitialised = false;
+    }
     vx_request_module = nullptr;
     m_moduleMgr.shutdown();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
 #include "reverseproxy/daemon/server/vx_http_call_mgr.h"
@@ -18,6 +19,7 @@ inline constexpr uint32_t VX_DOC_ROOT_FAILED = 0x38b9a096;       // NTXNS0150E
 inline constexpr uint32_t VX_TOO_FEW_LEVELS = 0x38cfc5ab;        // NTXWM1451W
 inline constexpr uint32_t VX_INVALID_LEVEL_METHOD = 0x13212069;  // NTXWM1453E
 inline constexpr uint32_t VX_AZN_INIT_FAILED = 0x38cf013a;       // NTXWA0314E
+inline constexpr uint32_t VX_REGISTRY_HANDLE_FAILED = 0x14c01420;  // NTXKQ0201E
 
 class VexgardMgr : public KSWKQServer {
   public:
@@ -49,14 +51,39 @@ class VexgardMgr : public KSWKQServer {
     std::string m_serverLog;
     std::string m_unixUser;
     std::string m_unixGroup;
+    KSWLDAPClient m_ldapClient;
     VxModuleMgr m_moduleMgr;
     VxHTTPCallMgr m_callMgr;
     bool m_listening = false;
     bool m_aznInitialised = false;
     bool m_statsSetUp = false;
+    bool m_traceInitialised = false;
+    void* m_docCache = nullptr;
+};
+
+// The outside registry adapter: its handle and whether it is used in place of the daemon's own
+// directory client (set when the registry library reports a type other than "Stub").
+struct vx_registry_adapter_t {
+    void* handle;
+    int32_t in_use;
 };
 
 // Process-wide results of the start-up read by other subsystems.
+extern vx_registry_adapter_t vx_registry_adapter;
 extern const char* vx_server_name_text;   // [server] server-name
 extern int32_t vx_cert_cdas_configured;   // [authentication-mechanisms] has "cert-cdas"
 extern int32_t vx_authn_levels_in_force;  // step-up by authentication level is possible
+// The server's fully qualified host name and its part from the first "." on (null when none).
+extern const char* vx_host_name;
+extern const char* vx_domain_name;
+// The P3P response-header value of [p3p-header], or null for none.
+extern char* vx_p3p_header_value;
+// The configuration handles the cross-domain token modules built (consume, create).
+extern void* vx_sso_consume_modules;
+extern void* vx_sso_create_modules;
+
+// Prepares e-community single sign-on (cookie domain, master server, vouch-for settings) and
+// the cross-domain token modules. A missing host name, master or cookie domain switches
+// e-community single sign-on off with a message; a failing handle or module set-up is the
+// status.
+void sso_setup(const char* configFile, uint32_t* status);

@@ -1,14 +1,17 @@
-// The daemon object in process: the process layer's life cycle, the authentication-level
-// check, and internal calls through a running daemon on a laid-out instance.
+// The daemon object in process: the process layer's life cycle and service reports, the
+// authentication-level check, the single sign-on set-up, and a running daemon on a laid-out
+// instance (its start-up steps and internal calls).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,17 +19,24 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
+#include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/datastreams/ssl_connection.h"
+#include "reverseproxy/datastreams/tcp_connection.h"
 #include "tests/fixtures/process_util.h"
+#include "webruntime/cdsso/cdsso.h"
 
 namespace {
 
 class Counting : public KSWKQServer {
   public:
-    Counting() : KSWKQServer("vexgardd", 0) {}
+    explicit Counting(uint32_t flags = 0) : KSWKQServer("vexgardd", flags) {}
     ~Counting() override {
         uint32_t status = 0;
         cleanup(&status);
@@ -75,6 +85,77 @@ TEST(KSWKQServer, LifeCycle) {
     EXPECT_EQ(failing.cleanups, 1);
 }
 
+// A service manager's notification socket: the state lines the daemon sends it.
+class NotifySocket {
+  public:
+    NotifySocket() {
+        char tmpl[] = "/tmp/vexgard_notify_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/notify";
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // Every line received so far, separated by "|".
+    std::string received() {
+        std::string all;
+        char buffer[512];
+        ssize_t n;
+        while ((n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            all += (all.empty() ? "" : "|") + std::string(buffer, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
+  private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(KSWKQServer, ServiceReports) {
+    NotifySocket manager;
+    char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
+    uint32_t status = 0;
+    {
+        // Without the service flag the manager hears nothing.
+        KSWKQServer::startAsService("vexgardd", KSWKQ_EARLY_RUNNING);
+        Counting quiet;
+        quiet.init(1, argv, &status);
+        quiet.signal();
+        quiet.run(&status);
+        quiet.cleanup(&status);
+        EXPECT_EQ(manager.received(), "");
+    }
+    {
+        // The early report asks for time; only run says the daemon is ready.
+        KSWKQServer::startAsService("vexgardd", KSWKQ_SERVICE | KSWKQ_EARLY_RUNNING);
+        Counting d(KSWKQ_SERVICE);
+        d.init(1, argv, &status);
+        EXPECT_EQ(manager.received(), "STATUS=starting|EXTEND_TIMEOUT_USEC=60000000");
+        d.signal();
+        d.run(&status);
+        d.cleanup(&status);
+        EXPECT_EQ(manager.received(), "READY=1|STOPPING=1|STATUS=stopped");
+    }
+    {
+        Counting failing(KSWKQ_SERVICE);
+        failing.fail = 0x38b9a096;
+        failing.init(1, argv, &status);
+        EXPECT_EQ(manager.received(), "STATUS=start-up failed (0x38b9a096)");
+        failing.cleanup(&status);
+    }
+}
+
 TEST(VexgardMgr, AuthenticationLevels) {
     struct Case {
         std::vector<const char*> levels;
@@ -108,12 +189,280 @@ TEST(VexgardMgr, AuthenticationLevels) {
     vx_cfg.authentication_levels = {};
 }
 
+std::string text_of(const char* text) { return text != nullptr ? text : "(null)"; }
+
+TEST(VexgardMgr, SingleSignOnSetUp) {
+    struct Case {
+        const char* name;
+        const char* host;           // [server] web-host-name
+        const char* cookie_domain;  // [e-community-sso] ec-cookie-domain
+        bool is_master;
+        const char* master;  // [e-community-sso] master-authn-server
+        // The default interface: 0 none, 1 HTTP on 8080, 2 HTTPS on 8443; clients use 9080
+        // for HTTP and 9443 for HTTPS (the HTTP interface has no HTTPS partner).
+        int interface;
+        const char* domain;  // the cookie domain handed on, "(null)" for none
+        int32_t ecsso_on;
+        const char* messages;  // identifiers the set-up logs, in order
+        uint16_t master_http_port;
+        uint16_t master_https_port;
+    };
+    const Case cases[] = {
+        {"domain without dot", "www.site.org", "example.com", false, "mas.example.com", 0,
+         ".example.com", 1, "", 80, 443},
+        {"domain with dot", "www.site.org", ".example.com", false, "mas.example.com", 0,
+         ".example.com", 1, "", 80, 443},
+        {"host's domain", "www.example.net", nullptr, false, "mas.example.com", 0,
+         ".example.net", 1, "", 80, 443},
+        {"dotless host", "localhost", nullptr, false, "mas.example.com", 0, "(null)", 0,
+         "NTXWA1993E", 80, 443},
+        {"this server is master over HTTP", "mas.example.com", nullptr, true, nullptr, 1,
+         ".example.com", 1, "", 9080, 0},
+        {"this server is master over HTTPS", "mas.example.com", nullptr, true, nullptr, 2,
+         ".example.com", 1, "", 9080, 9443},
+        {"master named elsewhere", "www.example.com", nullptr, true, "mas.example.com", 1,
+         ".example.com", 1, "", 80, 443},
+        {"no master", "www.example.com", nullptr, false, nullptr, 0, "(null)", 0,
+         "NTXAD0452E NTXWA1995E", 80, 443},
+    };
+    vx_install_ssl_interfaces();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.interface != 0) {
+            bool http = c.interface == 1;
+            VxInterfaceFactory::setupPrimaryFactory();
+            VxInterfaceFactory::getPrimaryFactory()->createInterface(
+                "8080", http ? 1 : 0, "8443", http ? 0 : 1, "9080", "9443", nullptr, nullptr,
+                "127.0.0.1", 1, nullptr, "server");
+        }
+        vx_cfg.server_web_host_name = const_cast<char*>(c.host);
+        vx_cfg.e_community_sso_ec_cookie_domain = const_cast<char*>(c.cookie_domain);
+        vx_cfg.e_community_sso_is_master_authn_server = c.is_master ? 1 : 0;
+        vx_cfg.e_community_sso_master_authn_server = const_cast<char*>(c.master);
+        vx_derived.auth_ecsso[0] = 1;
+        vx_derived.auth_ecsso[1] = 1;
+        vx_derived.ecsso_master_http_port = 80;
+        vx_derived.ecsso_master_https_port = 443;
+        cdsso_set_ec_cookie_domain(nullptr);
+        testing::internal::CaptureStderr();
+        uint32_t status = 1;
+        sso_setup("/etc/vexgardd.conf", &status);
+        std::string err = testing::internal::GetCapturedStderr();
+        VxInterfaceFactory::deletePrimaryFactory();
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(text_of(cdsso_get_ec_cookie_domain()), c.domain);
+        EXPECT_EQ(vx_derived.auth_ecsso[0], c.ecsso_on);
+        EXPECT_EQ(vx_derived.auth_ecsso[1], c.ecsso_on);
+        EXPECT_EQ(vx_derived.ecsso_master_http_port, c.master_http_port);
+        EXPECT_EQ(vx_derived.ecsso_master_https_port, c.master_https_port);
+        EXPECT_EQ(text_of(vx_host_name), c.host);
+        std::string logged;
+        for (size_t at = err.find("NTX"); at != std::string::npos; at = err.find("NTX", at + 1)) {
+            logged += (logged.empty() ? "" : " ") + err.substr(at, 10);
+        }
+        EXPECT_EQ(logged, c.messages) << err;
+        if (c.is_master && c.master == nullptr) {
+            // The master is this server, reached on the default interface's web ports.
+            EXPECT_EQ(text_of(vx_cfg.e_community_sso_master_authn_server), c.host);
+            free(vx_cfg.e_community_sso_master_authn_server);
+        }
+    }
+    vx_cfg.server_web_host_name = nullptr;
+    vx_cfg.e_community_sso_ec_cookie_domain = nullptr;
+    vx_cfg.e_community_sso_master_authn_server = nullptr;
+    vx_cfg.e_community_sso_is_master_authn_server = 0;
+    vx_derived.auth_ecsso[0] = vx_derived.auth_ecsso[1] = 0;
+}
+
+TEST(VexgardMgr, SingleSignOnHandles) {
+    vx_cfg.server_web_host_name = const_cast<char*>("www.example.com");
+    vx_cfg.e_community_sso_master_authn_server = const_cast<char*>("mas.example.com");
+    vx_cfg.e_community_sso_vf_url = nullptr;
+    char* empty_argument = const_cast<char*>("");
+    vx_cfg.e_community_sso_vf_argument = empty_argument;
+    vx_cfg.e_community_sso_e_community_name = const_cast<char*>("partners");
+    vx_cfg.e_community_sso_default_tokens_use_argument = 0;
+    cdsso_set_vf_argument(nullptr);
+    cdsso_set_ecommunity_name(nullptr);
+    // Nothing to set up: the defaults stay unfilled. A failure is the set-up's status.
+    const struct {
+        bool answer;
+        uint32_t status;
+        uint32_t result;
+        const char* vf_argument;
+    } cases[] = {{false, 0, 0, "(null)"}, {false, 0x13212064, 0x13212064, "(null)"},
+                 {true, 0, 0, "KS-VF"}};
+    for (const auto& c : cases) {
+        vx_derived.auth_ecsso[0] = 1;
+        VxAuthnEcsso::steer(c.answer, c.status);
+        uint32_t status = 1;
+        sso_setup("/etc/vexgardd.conf", &status);
+        EXPECT_EQ(status, c.result);
+        EXPECT_EQ(VxAuthnEcsso::configFile(), "/etc/vexgardd.conf");
+        EXPECT_EQ(text_of(cdsso_get_vf_argument()), c.vf_argument);
+    }
+    EXPECT_EQ(text_of(vx_cfg.e_community_sso_vf_url), "/qvmsvouchfor");
+    EXPECT_EQ(text_of(cdsso_get_ecommunity_name()), "partners");
+    EXPECT_EQ(cdsso_get_ecsso_default_tokens_use_argument(), 0u);
+    VxAuthnEcsso::steer(false, 0);
+    vx_cfg.server_web_host_name = nullptr;
+    vx_cfg.e_community_sso_master_authn_server = nullptr;
+    free(vx_cfg.e_community_sso_vf_url);
+    vx_cfg.e_community_sso_vf_url = nullptr;
+    if (vx_cfg.e_community_sso_vf_argument != empty_argument) {
+        free(vx_cfg.e_community_sso_vf_argument);
+    }
+    vx_cfg.e_community_sso_vf_argument = nullptr;
+    vx_cfg.e_community_sso_e_community_name = nullptr;
+    vx_cfg.e_community_sso_default_tokens_use_argument = 1;
+    vx_derived.auth_ecsso[0] = 0;
+}
+
 size_t lines_with(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++n;
     }
     return n;
+}
+
+// Sets the keys of one stanza of a configuration file: lines for the keys already there go,
+// the new lines follow the stanza's header.
+void set_entries(const std::string& file, const std::string& stanza,
+                 const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::istringstream in(kstest::slurp(file));
+    std::string out;
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '[') {
+            current = line;
+        } else if (current == "[" + stanza + "]") {
+            std::string key = line.substr(0, line.find('='));
+            key.erase(key.find_last_not_of(" \t") + 1);
+            bool replaced = false;
+            for (const auto& e : entries) {
+                replaced = replaced || key == e.first;
+            }
+            if (replaced) {
+                continue;
+            }
+        }
+        out += line + "\n";
+        if (line == "[" + stanza + "]") {
+            for (const auto& e : entries) {
+                out += e.first + " = " + e.second + "\n";
+            }
+        }
+    }
+    std::ofstream(file) << out;
+}
+
+// A private install root laid out for one instance on a free port (removed by the destructor).
+struct Instance {
+    Instance() {
+        char tmpl[] = "/tmp/vexgard_mgr_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        port = kstest::free_port();
+        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+                          "' " + std::to_string(port) + " 0 '" + KS_BUILD_DIR + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        conf = root + "/etc/vexgardd-default.conf";
+        setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+        char* cwd = getcwd(nullptr, 0);
+        start_dir = cwd != nullptr ? cwd : "/";
+        free(cwd);
+    }
+    ~Instance() {
+        // The daemon works in the instance's document root: leave it before it goes.
+        EXPECT_EQ(chdir(start_dir.c_str()), 0);
+        kstest::remove_dir(root);
+    }
+    std::string start_dir;
+    std::string root;
+    std::string conf;
+    int port = 0;
+};
+
+TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
+    Instance instance;
+    const char* addon = getenv("KS_CDAS_ADDON");
+    ASSERT_NE(addon, nullptr);
+    set_entries(instance.conf, "server", {{"web-host-name", "proxy.example.com"}});
+    set_entries(instance.conf, "e-community-sso",
+                {{"e-community-sso-auth", "both"}, {"is-master-authn-server", "yes"}});
+    set_entries(instance.conf, "cdsso", {{"cdsso-auth", "both"}, {"cdsso-create", "both"}});
+    set_entries(instance.conf, "authentication-mechanisms",
+                {{"sso-consume", addon}, {"sso-create", std::string(addon) + " & data"}});
+    char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
+    {
+        // The document cache's trouble does not stop the start-up.
+        objcache_steer(0x38cf0096);
+        VxAuthnEcsso::steer(true, 0);
+        VexgardMgr daemon(0, instance.conf.c_str());
+        uint32_t status = 1;
+        daemon.init(1, argv, &status);
+        objcache_steer(0);
+        VxAuthnEcsso::steer(false, 0);
+        ASSERT_EQ(status, 0u);
+        EXPECT_EQ(text_of(vx_host_name), "proxy.example.com");
+        EXPECT_EQ(text_of(cdsso_get_ec_cookie_domain()), ".example.com");
+        EXPECT_EQ(text_of(vx_cfg.e_community_sso_master_authn_server), "proxy.example.com");
+        EXPECT_EQ(vx_derived.ecsso_master_http_port, instance.port);
+        EXPECT_EQ(text_of(cdsso_get_vf_argument()), "KS-VF");
+        EXPECT_EQ(text_of(cdsso_get_ecommunity_name()), "e-community-sso");
+        EXPECT_EQ(text_of(cdsso_get_cdsso_argument()), "KS-ID");
+        EXPECT_EQ(text_of(cdsso_get_network_interfaces()), "127.0.0.1");
+        // The consuming module answered its configuration request; the creating one built data.
+        EXPECT_EQ(vx_sso_consume_modules, nullptr);
+        EXPECT_NE(vx_sso_create_modules, nullptr);
+        EXPECT_EQ(text_of(vx_p3p_header_value), "CP=\"NON CUR OUR NOR UNI\"");
+        EXPECT_EQ(vx_registry_adapter.in_use, 0);
+
+        ks_trace_component_public* jct = nullptr;
+        ASSERT_EQ(ks_trace_get_handle("ksweb.snoop.jct", &jct), 0u);
+        EXPECT_EQ(TCPConnection::snoopComp(), jct);
+        EXPECT_EQ(SSLConnection::snoop_, jct);
+        ks_trace_component_public* transformation = nullptr;
+        EXPECT_EQ(ks_trace_get_handle("ksweb.http.transformation", &transformation), 0u);
+        daemon.signal();
+        daemon.run(&status);
+        daemon.cleanup(&status);
+        EXPECT_EQ(status, 0u);
+    }
+    {
+        // A registry library of another type than "Stub": the adapter serves, with a handle.
+        setenv("KS_KOBR_REGISTRY_TYPE", "Directory", 1);
+        VexgardMgr daemon(0, instance.conf.c_str());
+        uint32_t status = 1;
+        daemon.init(1, argv, &status);
+        unsetenv("KS_KOBR_REGISTRY_TYPE");
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(vx_registry_adapter.in_use, 1);
+        EXPECT_NE(vx_registry_adapter.handle, nullptr);
+        daemon.signal();
+        daemon.run(&status);
+        daemon.cleanup(&status);
+        EXPECT_EQ(vx_registry_adapter.handle, nullptr);
+    }
+    {
+        // A failing e-community handle set-up stops the start-up before the PID file.
+        VxAuthnEcsso::steer(false, 0x13212064);
+        VexgardMgr daemon(0, instance.conf.c_str());
+        testing::internal::CaptureStderr();
+        uint32_t status = 0;
+        daemon.init(1, argv, &status);
+        std::string err = testing::internal::GetCapturedStderr();
+        VxAuthnEcsso::steer(false, 0);
+        EXPECT_EQ(status, 0x13212064u);
+        std::string log = err + kstest::slurp(instance.root + "/log/msg__vexgardd-default.log");
+        EXPECT_NE(log.find("NTXWA2079E   Configuration of the SSO create and/or consume "
+                           "authentication module(s) failed: "),
+                  std::string::npos)
+            << log;
+        daemon.cleanup(&status);
+        struct stat st{};
+        EXPECT_NE(stat((instance.root + "/log/vexgardd-default.pid").c_str(), &st), 0);
+    }
 }
 
 TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {

@@ -1,0 +1,42 @@
+// Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
+// the e-community handles (VxAuthnEcsso) and the dynamic-URL map (dynurl_init). Junctions
+// (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient) and the CGI
+// interpreter table (cgi_init_interpreters). Content filtering (subsystem 20): the document
+// cache (objcache_init), the page templates (templates_init) and the HTML filter tables
+// (url_filter_init). Each reports success, or what a test steered it to; the real subsystems
+// replace them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class VxAuthnEcsso {
+  public:
+    static void initialize(const char* configFile);
+    // True when the e-community handles were set up; false with a status on failure; false
+    // with status 0 when there is nothing to set up (the stand-in's answer unless steered).
+    static bool setupConfigHandles(uint32_t* status);
+
+    // For tests: the answer and status of the next setupConfigHandles calls, and the path the
+    // last initialize got.
+    static void steer(bool answer, uint32_t status);
+    static const std::string& configFile();
+};
+
+class KSWLDAPClient {
+  public:
+    // Reads the [ldap] settings of the global sign-on store: status 0.
+    void init(const char* configFile, uint32_t* status);
+    bool initialised() const { return m_initialised; }
+
+  private:
+    bool m_initialised = false;
+};
+
+void dynurl_init();
+void cgi_init_interpreters();
+void templates_init();
+void url_filter_init();
+// The document caches of [content-cache]: status 0 unless a test steered it.
+void objcache_init(void** cache, uint32_t* status);
+void objcache_steer(uint32_t status);
