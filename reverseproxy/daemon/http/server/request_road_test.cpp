@@ -21,9 +21,9 @@
 #include "platform/ksutil/settings.h"
 #include "platform/kstranslog/kstranslog.h"
 #include "platform/vraudutl/stats.h"
-#include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats_test_util.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
@@ -224,16 +224,6 @@ TEST_F(RoadTest, MsiePostAnsweredWithCloseIsDrained) {
     EXPECT_GT(after.bytes_total, before.bytes_total);
 }
 
-std::string stats_report(const char* component) {
-    ks_trace_component_public* h = nullptr;
-    EXPECT_EQ(ks_trace_get_handle(component, &h), 0u) << component;
-    char* text = nullptr;
-    EXPECT_EQ(ks_stats_report(h, &text), 0u);
-    std::string out = text != nullptr ? text : "";
-    free(text);
-    return out;
-}
-
 TEST_F(RoadTest, RequestsAreCountedTimedTracedAndLogged) {
     // Statistics with ksweb.http on, the transaction log into the test's directory, ARM through
     // the recording library.
@@ -260,18 +250,18 @@ TEST_F(RoadTest, RequestsAreCountedTimedTracedAndLogged) {
                           url("/missing.html"));
     // ksweb.threads while the pool runs: the process-wide counts (no primary factory here,
     // so no per-pool lines).
-    std::string threads = stats_report("ksweb.threads");
+    std::string threads = vx_stats_test_report("ksweb.threads");
     EXPECT_NE(threads.find("total\t : 4\n"), std::string::npos) << threads;
     server_.stop();
     VxArm::cleanup();
     unsetenv("KS_ARM4_RECORD");
 
-    std::string report = stats_report("ksweb.http");
+    std::string report = vx_stats_test_report("ksweb.http");
     EXPECT_NE(report.find("reqs\t : 2\n"), std::string::npos) << report;
     // Both buckets timed: the worker's entries and the parsed requests.
     EXPECT_NE(report.find("avg-worker"), std::string::npos) << report;
     EXPECT_NE(report.find("avg-vexgard"), std::string::npos) << report;
-    EXPECT_NE(stats_report("ksweb.https").find("reqs\t : 0\n"), std::string::npos);
+    EXPECT_NE(vx_stats_test_report("ksweb.https").find("reqs\t : 0\n"), std::string::npos);
 
     // One transaction-log line per request on the worker thread: events 1, 2, 3 and 15 in
     // that order for each parsed request (the closed connection's last entry has no 3), with
