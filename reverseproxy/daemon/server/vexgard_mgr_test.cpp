@@ -160,36 +160,47 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
         VXCredsCacheEntry alice("alice", creds);
         VXCredsCacheEntry nobody("", creds);
-        // Two configured URIs: two GETs as alice, in order, each to its junction.
+        // The server's messages go to standard error here.
+        std::string err_file = root + "/stderr.txt";
+        int saved = dup(2);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        auto wait_message = [&](const char* id) {
+            for (int i = 0; i < 200 && kstest::slurp(err_file).find(id) == std::string::npos;
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return kstest::slurp(err_file);
+        };
+        // Two configured URIs: two GETs as alice, in order, each to its junction; the one the
+        // back end does not have is logged with its status.
         calls->makeCall(&alice, nullptr, internal_call_start);
         EXPECT_EQ(wait_calls(2), (std::vector<std::string>{
                                      "GET /page-1k.html as alice/alice on /",
                                      "GET /app/logout as alice/alice on /app"}));
+        EXPECT_NE(wait_message("NTXNS1076E").find(
+                      "attempt to /app/logout for user 'alice' failed because the configured "
+                      "single sign-off resource returned a response with the HTTP status code "
+                      "404."),
+                  std::string::npos)
+            << kstest::slurp(err_file);
         // A session without a user name makes no call; a given URI is the only one called.
         vx_junction_calls_clear();
         calls->makeCall(&nobody, nullptr, internal_call_start);
         calls->makeCall(&alice, "/index.html", internal_call_start);
         EXPECT_EQ(wait_calls(1),
                   (std::vector<std::string>{"GET /index.html as alice/alice on /"}));
-        // A URI no junction serves ends the call with NTXNS1074E (the server's messages go to
-        // standard error here).
+        // A URI no junction serves ends the call with NTXNS1074E.
         jct_stand_in_mount(nullptr);
         jct_stand_in_mount(&app);
         vx_junction_calls_clear();
-        std::string err_file = root + "/stderr.txt";
-        int saved = dup(2);
-        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, 2);
         calls->makeCall(&alice, nullptr, internal_call_start);
-        for (int i = 0; i < 200 && kstest::slurp(err_file).find("NTXNS1074E") == std::string::npos;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        EXPECT_NE(wait_message("NTXNS1074E").find("for the user 'alice' failed"),
+                  std::string::npos)
+            << kstest::slurp(err_file);
         dup2(saved, 2);
         close(saved);
         close(err);
-        EXPECT_NE(kstest::slurp(err_file).find("for the user 'alice' failed"), std::string::npos)
-            << kstest::slurp(err_file);
         EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];
         // After shutdown no call is made.
         jct_stand_in_mount(&local);
