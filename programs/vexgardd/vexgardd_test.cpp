@@ -227,6 +227,51 @@ TEST_F(Vexgardd, WithoutForegroundDetachesOnceStarted) {
               std::string::npos);
 }
 
+bool ipv6_loopback() {
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (s >= 0) {
+        close(s);
+    }
+    return ok;
+}
+
+TEST_F(Vexgardd, AnInterfacesEntryOnIpv6ServesWithItsOwnPool) {
+    if (!ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    uint16_t v6_port = free_port();
+    set_stanza(conf, "interfaces",
+               "v6 = network-interface=::1;http-port=" + std::to_string(v6_port) +
+                   ";worker-threads=2");
+    set_value(conf, "acnt-mgt", "mgt-pages-root", "lib/html/C/utf-8");
+    // The sample instance keeps no idle connection; let the pools keep some.
+    set_value(conf, "server", "max-idle-persistent-connections", "100");
+    pid_t daemon = start("v6", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/v6.out");
+    for (const std::string& base : {"http://127.0.0.1:" + std::to_string(http_port),
+                                    "http://[::1]:" + std::to_string(v6_port)}) {
+        SCOPED_TRACE(base);
+        // A management page and a document-root file, over one connection.
+        std::string out = run("curl -sSv --max-time 10 " + base + "/qvms/logout.html " + base +
+                              "/page-1k.html 2>&1");
+        EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+        EXPECT_EQ(out.find("HTTP/1.1 404"), std::string::npos) << out;
+        EXPECT_NE(out.find(slurp(root + "/www-default/lib/html/C/utf-8/logout.html")),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(slurp(root + "/www-default/docs/page-1k.html")), std::string::npos);
+        EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    }
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/v6.out");
+    // The request log names the IPv6 client.
+    EXPECT_NE(slurp(root + "/www-default/log/request.log").find("::1 "), std::string::npos);
+}
+
 TEST_F(Vexgardd, RestartTakesOverFromTheRunningDaemon) {
     start("first", conf);
     ASSERT_TRUE(wait_listening(http_port));

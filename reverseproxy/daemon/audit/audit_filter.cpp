@@ -9,9 +9,11 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/request_log_stand_ins.h"
 #include "reverseproxy/utils/datastructures/hash_table.h"
 #include "webruntime/webcore/config_item.h"
+
+int httplog_http_audit_on = 0;
+int httplog_extended_audit = 0;
 
 namespace {
 

@@ -52,6 +52,12 @@ struct httplog_audit_data {
     const char* agent;
 };
 
+// The HTTP audit switches, written by the request-log set-up (httplog_init) before workers start
+// and cleared by its clean-up: whether an attached HTTP sink takes events, and whether the
+// HTTP audit pools have observers (extended records with the request's details).
+extern int httplog_http_audit_on;
+extern int httplog_extended_audit;
+
 // Writes the HTTP audit record of one request when auditing is wanted, the indication is 1
 // and the filter passes the response.
 void httplog_audit_request(h_s_t* context, const httplog_audit_data& data);

@@ -17,7 +17,6 @@
 #include "reverseproxy/daemon/audit/audit_filter.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/request_log_stand_ins.h"
 #include "reverseproxy/daemon/userinfo/userinfo_test_util.h"
 #include "reverseproxy/utils/utils_test_util.h"
 

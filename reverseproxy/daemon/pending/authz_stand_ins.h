@@ -18,6 +18,8 @@ class VXCookieJarRef {
   public:
     void reset() { m_jar = nullptr; }
     void* get() const { return m_jar; }
+    // The value of the jar's cookie of that name, or null (the empty jar holds none).
+    const char* getCookieValue(const char*) const { return nullptr; }
 
   private:
     void* m_jar;

@@ -2,7 +2,8 @@
 // administration", deletes this file): the release of a junction reference that a request's
 // virtual-host record holds, and the look-up of the standard junction that serves a decoded
 // path. Junction records are not counted yet, so releasing one is a no-op that counts the call
-// (tests read the count); no junction is mounted, so the look-up finds none.
+// (tests read the count); the look-up finds the junction of the longest mounted junction point
+// that begins the path (at a '/' or the path's end); nothing is mounted unless a test mounts it.
 #pragma once
 
 #include <atomic>
@@ -11,4 +12,6 @@ class Junction;
 
 void jct_release_junction(Junction* junction);
 Junction* jct_find_junction(const char* decoded_path);
+// Mounts a junction (the caller keeps it) at its junction point; null unmounts them all.
+void jct_stand_in_mount(Junction* junction);
 extern std::atomic<int> jct_release_junction_calls;

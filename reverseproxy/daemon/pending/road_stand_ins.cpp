@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -14,6 +15,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 
@@ -48,6 +50,21 @@ void answer_text(HTTPResponse* response, int code, const char* reason, const cha
     response->setMessageBody(body, 1);
     response->getHeaders().put("Content-Type", "text/html");
     response->getHeaders().put("Content-Length", static_cast<uint32_t>(strlen(text)));
+}
+
+std::mutex g_calls_mutex;
+std::vector<vx_junction_call> g_calls;
+
+std::string principal_of(azn_creds_h_t creds) {
+    azn_string_t name = nullptr;
+    std::string text;
+    if (creds != AZN_C_INVALID_HANDLE &&
+        azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name, &name) == 0 &&
+        name != nullptr) {
+        text = name;
+    }
+    azn_release_string(&name);
+    return text;
 }
 
 bool answer_file(HTTPResponse* response, const std::string& file) {
@@ -135,4 +152,36 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     }
     answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
     return 0;
+}
+
+uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                          vx_response_holder* holder) {
+    vx_junction_call call;
+    call.method = request->getMethod().c_str();
+    call.uri = request->getUrl().getRequestURI().c_str();
+    call.user = context->user_name != nullptr ? context->user_name : "";
+    call.principal = principal_of(context->client_ident.creds);
+    call.junction = holder != nullptr && holder->junction != nullptr
+                        ? holder->junction->junction_point
+                        : "";
+    call.internal = (context->flags & HST_INTERNAL) != 0;
+    {
+        std::lock_guard<std::mutex> lock(g_calls_mutex);
+        g_calls.push_back(call);
+    }
+    std::string file = regular_file(vx_cfg.content_doc_root, request->getUrl().getPath().c_str());
+    if (file.empty() || !answer_file(response, file)) {
+        answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
+    }
+    return 0;
+}
+
+std::vector<vx_junction_call> vx_junction_calls() {
+    std::lock_guard<std::mutex> lock(g_calls_mutex);
+    return g_calls;
+}
+
+void vx_junction_calls_clear() {
+    std::lock_guard<std::mutex> lock(g_calls_mutex);
+    g_calls.clear();
 }

@@ -10,18 +10,42 @@
 // - http_error (the response pipe and pages, "Reverse-proxy content filtering and
 //   transformation"): fills the response with the HTTP status of the status's page and a
 //   short text body (500 for statuses without one);
-// - vx_response_holder (same issue): the response holder, with the policy flags the road reads.
+// - vx_response_holder (same issue): the response holder, with the policy flags the road reads
+//   and the junction of an internal call;
+// - process_junction (the junctions, "Reverse-proxy junctions"): answers as the default local
+//   junction does (the regular file under [content] doc-root at the decoded path, else 404)
+//   and records what it was sent, as a back end would see it, for the tests.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct h_s_t;
 class HTTPRequest;
 class HTTPResponse;
+class Junction;
 
 struct vx_response_holder {
     uint32_t pop_flags;  // 0x20: the protected object asks for no HTTP audit
+    Junction* junction;  // the junction the request goes to, or null
 };
+
+// One request as process_junction received it.
+struct vx_junction_call {
+    std::string method;
+    std::string uri;        // the decoded request URI
+    std::string user;       // the context's user name
+    std::string principal;  // the client identity's credential's principal ("" for none)
+    std::string junction;   // the junction point
+    bool internal;          // the request was the server's own (flag 0x400)
+};
+
+uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                          vx_response_holder* holder);
+// The calls process_junction received so far, oldest first.
+std::vector<vx_junction_call> vx_junction_calls();
+void vx_junction_calls_clear();
 
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                         vx_response_holder* holder, uint32_t* retry, uint32_t* status);

@@ -14,9 +14,9 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
-#include "reverseproxy/daemon/pending/request_log_stand_ins.h"
 #include "webruntime/webcore/rte_log.h"
 
 uint32_t httplog_state = 0;
@@ -493,6 +493,7 @@ void log_cleanup() {
     httplog_http_audit_on = 0;
     httplog_extended_audit = 0;
     log_filter_cleanup();
+    translog_deregister();
 }
 
 void httplog_log_request(h_s_t* context, const HTTPRequest* request,

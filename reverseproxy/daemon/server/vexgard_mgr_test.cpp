@@ -2,6 +2,7 @@
 // authentication-level check, the single sign-on set-up, and a running daemon on a laid-out
 // instance (its start-up steps and internal calls).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,8 +23,11 @@
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
-#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
+#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
@@ -318,12 +322,21 @@ TEST(VexgardMgr, SingleSignOnHandles) {
     vx_derived.auth_ecsso[0] = 0;
 }
 
-size_t lines_with(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
+// "GET <uri> as <user>/<principal> on <junction>" for each internal call the junction saw.
+std::vector<std::string> junction_calls() {
+    std::vector<std::string> seen;
+    for (const vx_junction_call& c : vx_junction_calls()) {
+        seen.push_back(c.method + " " + c.uri + " as " + c.user + "/" + c.principal + " on " +
+                       c.junction + (c.internal ? "" : " (not internal)"));
     }
-    return n;
+    return seen;
+}
+
+std::vector<std::string> wait_calls(size_t n) {
+    for (int i = 0; i < 200 && vx_junction_calls().size() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return junction_calls();
 }
 
 // Sets the keys of one stanza of a configuration file: lines for the keys already there go,
@@ -470,11 +483,19 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
     std::string root = mkdtemp(tmpl);
     std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
                       "' " + std::to_string(kstest::free_port()) + " 0 '" + KS_BUILD_DIR + "' && sed -i 's|^\\[acnt-mgt\\]$|&\\n" +
-                      "single-signoff-uri = /page-1k.html\\nsingle-signoff-uri = /qvmslogout|' '" +
+                      "single-signoff-uri = /page-1k.html\\nsingle-signoff-uri = /app/logout|' '" +
                       root + "/etc/vexgardd-default.conf'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     setenv("KS_INSTALL_ROOT", root.c_str(), 1);
-    std::string log = root + "/www-default/log/request.log";
+    Junction local;
+    local.type = 3;
+    local.junction_point = "/";
+    Junction app;
+    app.type = 2;
+    app.junction_point = "/app";
+    jct_stand_in_mount(&local);
+    jct_stand_in_mount(&app);
+    vx_junction_calls_clear();
     {
         VexgardMgr daemon(0, (root + "/etc/vexgardd-default.conf").c_str());
         char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
@@ -485,29 +506,64 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
 
         azn_creds_h_t creds = 0;
         azn_creds_create(&creds);
+        azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
         VXCredsCacheEntry alice("alice", creds);
         VXCredsCacheEntry nobody("", creds);
-        calls->makeCall(&alice, nullptr, vx_internal_call_start);
-        calls->makeCall(&nobody, nullptr, vx_internal_call_start);
-        calls->makeCall(&alice, "/", vx_internal_call_start);
-        for (int i = 0; i < 100 && lines_with(kstest::slurp(log), "\n") < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // The server's messages go to standard error here.
+        std::string err_file = root + "/stderr.txt";
+        int saved = dup(2);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        auto wait_message = [&](const char* id) {
+            for (int i = 0; i < 200 && kstest::slurp(err_file).find(id) == std::string::npos;
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return kstest::slurp(err_file);
+        };
+        // Two configured URIs: two GETs as alice, in order, each to its junction; the one the
+        // back end does not have is logged with its status.
+        calls->makeCall(&alice, nullptr, internal_call_start);
+        EXPECT_EQ(wait_calls(2), (std::vector<std::string>{
+                                     "GET /page-1k.html as alice/alice on /",
+                                     "GET /app/logout as alice/alice on /app"}));
+        EXPECT_NE(wait_message("NTXNS1076E").find(
+                      "attempt to /app/logout for user 'alice' failed because the configured "
+                      "single sign-off resource returned a response with the HTTP status code "
+                      "404."),
+                  std::string::npos)
+            << kstest::slurp(err_file);
+        // A session without a user name makes no call; a given URI is the only one called.
+        vx_junction_calls_clear();
+        calls->makeCall(&nobody, nullptr, internal_call_start);
+        calls->makeCall(&alice, "/index.html", internal_call_start);
+        EXPECT_EQ(wait_calls(1),
+                  (std::vector<std::string>{"GET /index.html as alice/alice on /"}));
+        // A URI no junction serves ends the call with NTXNS1074E.
+        jct_stand_in_mount(nullptr);
+        jct_stand_in_mount(&app);
+        vx_junction_calls_clear();
+        calls->makeCall(&alice, nullptr, internal_call_start);
+        EXPECT_NE(wait_message("NTXNS1074E").find("for the user 'alice' failed"),
+                  std::string::npos)
+            << kstest::slurp(err_file);
+        dup2(saved, 2);
+        close(saved);
+        close(err);
+        EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];
+        // After shutdown no call is made.
+        jct_stand_in_mount(&local);
         calls->shutdown();
-        calls->makeCall(&alice, nullptr, vx_internal_call_start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::string text = kstest::slurp(log);
-        EXPECT_EQ(lines_with(text, "\n"), 3u) << text;
-        EXPECT_EQ(lines_with(text, " - alice ["), 3u) << text;
-        EXPECT_NE(text.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << text;
-        EXPECT_NE(text.find("\"GET /qvmslogout HTTP/1.1\" 200"), std::string::npos) << text;
-        EXPECT_NE(text.find("\"GET / HTTP/1.1\" 200"), std::string::npos) << text;
+        calls->makeCall(&alice, nullptr, internal_call_start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];
         azn_creds_delete(&creds);
         daemon.signal();
         daemon.run(&status);
         daemon.cleanup(&status);
         EXPECT_EQ(status, 0u);
     }
+    jct_stand_in_mount(nullptr);
     struct stat st{};
     EXPECT_NE(stat((root + "/log/vexgardd-default.pid").c_str(), &st), 0);
     kstest::remove_dir(root);

@@ -1,52 +1,11 @@
 #include "reverseproxy/daemon/server/vx_http_call_mgr.h"
 
-#include <netinet/in.h>
-
 #include <cstdlib>
 
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
 #include "webruntime/webcore/rte_log.h"
-
-namespace {
-
-const sockaddr* no_peer() {
-    static sockaddr_in none{};
-    none.sin_family = AF_INET;
-    return reinterpret_cast<const sockaddr*>(&none);
-}
-
-}  // namespace
-
-VxNullConnector::VxNullConnector(VxWorker* worker, const char* uri, const char* user,
-                                 azn_creds_h_t creds)
-    : VxConnector(nullptr, -1, no_peer(), sizeof(sockaddr_in)),
-      m_worker(worker),
-      m_uri(uri != nullptr ? uri : ""),
-      m_userName(user),
-      m_credential(creds) {
-    m_cookieJar.reset();
-}
-
-VxNullConnector::~VxNullConnector() {
-    m_cookieJar.reset();
-    if (m_credential != 0) {
-        azn_creds_delete(&m_credential);
-    }
-}
-
-int VxNullConnector::setup(h_s_t*) { return 0; }
-
-uint32_t VxNullConnector::write(h_s_t*, const char*, uint32_t length, uint32_t* written) {
-    *written = length;
-    return 0;
-}
-
-uint32_t VxNullConnector::read(h_s_t*, char*, uint32_t, uint32_t* count) {
-    *count = 0;
-    return 0;
-}
 
 uint32_t VxHTTPCallMgr::initialize() {
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
@@ -79,7 +38,7 @@ void VxHTTPCallMgr::makeCall(const VXCredsCacheEntry* entry, const char* uri,
     // A worker waiting for a free entry would wait on itself: there, a full queue refuses at
     // once (a returning connection's count never waits).
     int32_t count = vx_current_context() != nullptr ? 1 : 0;
-    if (m_worker->addEntry(connector, count, handler, 0) != 0) {
+    if (m_worker->addEntry(connector, count, handler, 1) != 0) {
         vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%ld", WWA_S_SERVER, VRW_SVC_ERROR,
                     0x38CF0131u, "VxWorker::addEntry", "VxHTTPCallMgr::makeCall", 0L);
         delete connector;

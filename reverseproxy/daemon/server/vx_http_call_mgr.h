@@ -7,40 +7,12 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 
-#include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/http/server/vx_null_connector.h"
 
 class VxWorker;
 class VXCredsCacheEntry;
-
-class VxNullConnector : public VxConnector {
-  public:
-    VxNullConnector(VxWorker* worker, const char* uri, const char* user, azn_creds_h_t creds);
-    ~VxNullConnector() override;
-    int setup(h_s_t* context) override;
-    uint32_t write(h_s_t* context, const char* buffer, uint32_t length,
-                   uint32_t* written) override;
-    uint32_t read(h_s_t* context, char* buffer, uint32_t length, uint32_t* count) override;
-    int getPhysicalType() const override { return m_type; }
-    int getWebType() const override { return m_type; }
-    VxWorker* getWorker() const override { return m_worker; }
-
-    const char* getUri() const { return m_uri.c_str(); }
-    const char* getUserName() const { return m_userName.c_str(); }
-    azn_creds_h_t getCredential() const { return m_credential; }
-    VXCookieJarRef& getCookieJar() { return m_cookieJar; }
-
-  private:
-    int32_t m_type = 0;
-    VxWorker* m_worker;
-    std::string m_uri;
-    std::string m_userName;
-    azn_creds_h_t m_credential = 0;
-    VXCookieJarRef m_cookieJar;
-};
 
 class VxHTTPCallMgr {
   public:

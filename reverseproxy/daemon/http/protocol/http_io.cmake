@@ -5,7 +5,7 @@ ks_library(vxdaemon_http_io
   SOURCES ${_io}/http_parser.cpp ${_io}/http_parser_post.cpp ${_io}/json_reader.cpp
     ${_io}/http_writer.cpp ${_io}/http_io_trace.cpp
     ${CMAKE_SOURCE_DIR}/reverseproxy/daemon/ras/snoop_trace.cpp
-    ${CMAKE_SOURCE_DIR}/reverseproxy/daemon/ras/translog.cpp
+    ${CMAKE_SOURCE_DIR}/reverseproxy/daemon/ras/translog_request.cpp
   PUBLIC_LIBS vxdaemon_http_protocol vxdaemon_http_server vxdaemon_http_urls vxdaemon_pending
     kstranslog vrweb_datastreams vrwebrte_core vrwebrte_msg vraudutl ksauthzn)
 

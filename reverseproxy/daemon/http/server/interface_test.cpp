@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/vraudutl/stats.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -124,6 +125,30 @@ TEST_F(InterfaceTest, IPv6AddsASecondInterface) {
     EXPECT_EQ(f.getInterface(0)->getAddrFamily(), AF_INET);
     if (f.getNumInterfaces() == 2) {
         EXPECT_EQ(f.getInterface(1)->getAddrFamily(), AF_INET6);
+    }
+}
+
+TEST_F(InterfaceTest, PoolStatisticsLinesNameEachPool) {
+    // A pool of its own for "x%s": its name must not add a conversion to the report's format.
+    VxInterfaceFactory& f = build({definition("default", {{"http-port", "8086"}, {"worker-threads", "3"}}),
+                                   definition("x%s", {{"http-port", "8087"}, {"worker-threads", "2"}})});
+    ASSERT_EQ(f.getNumWorkLists(), 2u);
+    ks_stats_record_t lines[6] = {};
+    uint32_t n = 2;  // after the process-wide lines
+    f.addWorkListStats(lines, &n);
+    ASSERT_EQ(n, 6u);
+    const struct {
+        const char* format;
+        int32_t value;
+    } want[] = {{"'default' active\t : %ld", 0}, {"'default' total\t : %ld", 3},
+                {"'x%%s' active\t : %ld", 0}, {"'x%%s' total\t : %ld", 2}};
+    for (int i = 0; i < 4; ++i) {
+        const ks_stats_record_t& r = lines[2 + i];
+        EXPECT_EQ(r.kind, KS_STATS_LABEL_GIVEBACK) << i;
+        EXPECT_STREQ(r.label.format, want[i].format) << i;
+        EXPECT_EQ(r.value_type, KS_STATS_VALUE_INT) << i;
+        EXPECT_EQ(r.value.integer, want[i].value) << i;
+        VxInterfaceFactory::freeStatsString(const_cast<char*>(r.label.format));
     }
 }
 

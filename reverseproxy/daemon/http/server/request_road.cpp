@@ -11,9 +11,14 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
+#include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/server_stats.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
+#include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/translog.h"
@@ -21,6 +26,7 @@
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/rte_log.h"
 
 VxModuleMgr* vx_request_module = nullptr;
@@ -29,6 +35,10 @@ namespace {
 
 constexpr uint32_t kIllegalUrl = 0x38CF045B;        // NTXWA1115E
 constexpr uint32_t VX_UNKNOWN_METHOD = 0x38CF045C;  // NTXWA1116E
+constexpr uint32_t kNoMemory = 0x38CF0096;          // NTXWA0150E
+constexpr uint32_t kSsoUnavailable = 0x38B9A432;    // NTXNS1074E
+constexpr uint32_t kSsoNotResponding = 0x38B9A433;  // NTXNS1075E
+constexpr uint32_t kSsoStatus = 0x38B9A434;         // NTXNS1076E
 
 // The duplex stream over the context's connector.
 class ClientStream : public DuplexByteStream {
@@ -140,6 +150,8 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     HTTPParser parser(limit);
     vx_response_holder holders[2] = {};
     vx_response_holder* holder = &holders[0];
+    int physical_type = context->connector->getPhysicalType();
+    vx_stats_timer timer{0, 0};
     *status = 0;
     if (get_time_info(&context->request_start) != 0) {
         *status = VX_CLOCK_FAILED;
@@ -167,6 +179,17 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                 VxArm::startEmptyRequest(context->arm);
             }
         } else {
+            vx_server_timer_start(physical_type, &timer, 1);
+            vx_server_count_request(physical_type);
+            if (context->arm != nullptr && VxArm::hasArrivalTime(context->arm)) {
+                const char* correlator = vx_cfg.arm_accept_correlators != 0 &&
+                                                 vx_cfg.arm_correlator_header != nullptr
+                                             ? request->getHeaders().get(vx_cfg.arm_correlator_header)
+                                             : nullptr;
+                VxArm::startWebRequest(context->arm, context->connector->getWebType() == 2,
+                                       request->getHeaders().get("host"),
+                                       request->getUrl().getRequestURI().c_str(), correlator);
+            }
             translog_event(3);
             request->setProtocol(context->client_ident.protocol == 2 ? HTTPRequest::https
                                                                      : HTTPRequest::http);
@@ -194,10 +217,14 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
             *status = sent;
         }
     }
+    if (context->arm != nullptr && VxArm::isJunctionRequestActive(context->arm)) {
+        VxArm::stopJunctionRequest(context->arm, ARM_STATUS_GOOD);
+    }
     if (vx_request_module != nullptr) {
         *status = vx_request_module->doResponse(context, request, response, holder);
     }
     context->client_stream->flushOutput();
+    vx_server_timer_stop(physical_type, &timer, 1);
     if ((context->flags & HST_READ_BODY) != 0) {
         if (!discard_body(request)) {
             // A body not read to its end leaves no known boundary for a next request.
@@ -355,4 +382,86 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     if (*status != 0 && vx_cfg.junction_pre_610_compatible_junction_behavior == 0) {
         context->connector->setHasIoError();
     }
+}
+
+namespace {
+
+// The end of an internal call: the end-of-request steps, the cookie jar's reference dropped,
+// the entry's connection closed.
+void internal_call_end(h_s_t* context) {
+    call_end_cleanup(context, nullptr, nullptr);
+    context->cookie_jar.reset();
+    context->flags |= HST_CLOSE_AFTER_ENTRY;
+    context->flags &= ~HST_KEEP_ALIVE;
+}
+
+}  // namespace
+
+void internal_call_start(h_s_t* context) {
+    auto* call = dynamic_cast<VxNullConnector*>(context->connector);
+    if (call == nullptr) {
+        return;
+    }
+    context->flags &= ~HST_KEEP_ALIVE;
+    context->user_name = halloc_strdup(context, call->getUserName());
+    if (context->user_name == nullptr) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kNoMemory,
+                "");
+        exit(1);
+    }
+    uint32_t st = 0;
+    client_ident_set_creds(&context->client_ident, call->takeCredential(), context->user_name,
+                           &st);
+    context->cookie_jar = call->getCookieJar();
+    const char* const one[] = {call->getUri(), nullptr};
+    const char* const* urls = one;
+    if (*call->getUri() == '\0') {
+        static const char* const none[] = {nullptr};
+        urls = vx_cfg.acnt_mgt_single_signoff_uri != nullptr ? vx_cfg.acnt_mgt_single_signoff_uri
+                                                             : none;
+    }
+    const char* const cookie_names[] = {vx_cfg.session_tcp_session_cookie_name,
+                                        vx_cfg.session_ssl_session_cookie_name};
+    for (const char* const* url = urls; *url != nullptr; ++url) {
+        HTTPRequest request;
+        HTTPResponse response;
+        Junction* junction = nullptr;
+        if (request.getUrl().set(*url) == 0) {
+            request.setMethod("GET");
+            request.clearMessageBody();
+            for (const char* name : cookie_names) {
+                const char* value =
+                    name != nullptr ? context->cookie_jar.getCookieValue(name) : nullptr;
+                if (value != nullptr) {
+                    std::string pair = std::string(name) + "=" + value;
+                    addCookieToSet(request.getCookies(), pair.c_str(), pair.size());
+                }
+            }
+            delete context->virtual_host;
+            context->virtual_host = nullptr;
+            context->flags |= HST_INTERNAL;
+            junction = jct_find_junction(request.getUrl().getPath().c_str());
+        }
+        if (junction == nullptr) {
+            VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoUnavailable, "%s",
+                      context->user_name);
+            internal_call_end(context);
+            return;
+        }
+        bool ssl = junction->getType() == 2 || junction->getType() == 5;
+        call->setType(ssl ? 2 : 1);
+        request.setProtocol(ssl ? HTTPRequest::https : HTTPRequest::http);
+        vx_response_holder holder{};
+        holder.junction = junction;
+        process_junction(context, &request, &response, &holder);
+        uint32_t code = response.getStatusCode();
+        if (code == 0) {
+            VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoNotResponding, "%s%s",
+                      *url, context->user_name);
+        } else if (code != 200) {
+            VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoStatus, "%s%s%d", *url,
+                      context->user_name, static_cast<int>(code));
+        }
+    }
+    internal_call_end(context);
 }

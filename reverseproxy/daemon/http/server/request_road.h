@@ -20,6 +20,12 @@ inline constexpr uint32_t VX_BAD_TRANSFER_ENCODING = 0x38CF0430;
 inline constexpr uint32_t VX_CLOCK_FAILED = 0x38CF042F;
 
 void call_start(h_s_t* context);
+// The handler of internal calls (a VxNullConnector's entry): for the connector's URI, or else
+// each [acnt-mgt] single-signoff-uri in order, a GET with an empty body as the connector's user
+// (its credential and cookie jar on the context), run through junction dispatch. Nothing is
+// written to a client; failures are logged (NTXNS1074E-1076E) and a URI without a junction ends
+// the call.
+void internal_call_start(h_s_t* context);
 void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                  uint32_t* audit_indication, uint32_t* status);
 uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,

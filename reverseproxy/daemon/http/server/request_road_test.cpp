@@ -18,7 +18,13 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_test_server.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
+#include "platform/ksutil/settings.h"
+#include "platform/kstranslog/kstranslog.h"
+#include "platform/vraudutl/stats.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats_test_util.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
@@ -216,6 +222,82 @@ TEST_F(RoadTest, MsiePostAnsweredWithCloseIsDrained) {
     }
     EXPECT_GT(after.drained_sockets, before.drained_sockets);
     EXPECT_GT(after.bytes_total, before.bytes_total);
+}
+
+TEST_F(RoadTest, RequestsAreCountedTimedTracedAndLogged) {
+    // Statistics with ksweb.http on, the transaction log into the test's directory, ARM through
+    // the recording library.
+    vx_stats_setup(1, "default", nullptr);
+    ks_trace_component_public* http = nullptr;
+    ASSERT_EQ(ks_trace_get_handle("ksweb.http", &http), 0u);
+    ASSERT_EQ(ks_stats_on(http), 0u);
+    setenv("KS_KSTRANSLOG_DIRECTORY", dir_.c_str(), 1);
+    setenv("KS_KSTRANSLOG_ENABLED", "yes", 1);
+    ks_settings_reload();
+    ks_trans_reload_settings();
+    std::string arm_file = dir_ + "/arm.json";
+    setenv("KS_ARM4_RECORD", arm_file.c_str(), 1);
+    vx_cfg.arm_enable_arm = 1;
+    vx_cfg.arm_report_transactions = 1;
+    vx_cfg.arm_accept_correlators = 1;
+    vx_cfg.arm_library = const_cast<char*>(KS_ARM4_LIBRARY);
+    VxArm::init();
+    start();
+
+    // Two requests on one connection; the second names a parent ARM transaction (handle 99).
+    std::string out = run("curl -s --max-time 10 -o /dev/null " + url("/index.html") +
+                          " --next -s -o /dev/null -H 'arm_correlator: 000B520000000000000063' " +
+                          url("/missing.html"));
+    // ksweb.threads while the pool runs: the process-wide counts (no primary factory here,
+    // so no per-pool lines).
+    std::string threads = vx_stats_test_report("ksweb.threads");
+    EXPECT_NE(threads.find("total\t : 4\n"), std::string::npos) << threads;
+    server_.stop();
+    VxArm::cleanup();
+    unsetenv("KS_ARM4_RECORD");
+
+    std::string report = vx_stats_test_report("ksweb.http");
+    EXPECT_NE(report.find("reqs\t : 2\n"), std::string::npos) << report;
+    // Both buckets timed: the worker's entries and the parsed requests.
+    EXPECT_NE(report.find("avg-worker"), std::string::npos) << report;
+    EXPECT_NE(report.find("avg-vexgard"), std::string::npos) << report;
+    EXPECT_NE(vx_stats_test_report("ksweb.https").find("reqs\t : 0\n"), std::string::npos);
+
+    // One transaction-log line per request on the worker thread: events 1, 2, 3 and 15 in
+    // that order for each parsed request (the closed connection's last entry has no 3), with
+    // the status and the unauthenticated principal.
+    std::string translog = vrwebtest::slurp(dir_ + "/ks.vexgard.translog");
+    EXPECT_NE(translog.find("3:200"), std::string::npos) << translog;
+    EXPECT_NE(translog.find("3:404"), std::string::npos) << translog;
+    EXPECT_NE(translog.find("6:\"unauthenticated\""), std::string::npos) << translog;
+    for (size_t at = translog.find("events="); at != std::string::npos;
+         at = translog.find("events=", at + 1)) {
+        std::string line = translog.substr(at, translog.find('\n', at) - at);
+        if (line.find("3:200") == std::string::npos && line.find("3:404") == std::string::npos) {
+            continue;
+        }
+        size_t e1 = line.find("1@"), e2 = line.find(",2@"), e3 = line.find(",3@"),
+               e15 = line.find(",15@");
+        EXPECT_TRUE(e1 != std::string::npos && e1 < e2 && e2 < e3 && e3 < e15) << line;
+    }
+
+    // ARM: a WebRequest transaction per request, with the URI from Host and path, the
+    // second nested under the given correlator, and each stopped.
+    std::string arm = vrwebtest::slurp(arm_file);
+    std::string host = "127.0.0.1:" + std::to_string(port_);
+    EXPECT_NE(arm.find("\"kind\":\"WebRequest\",\"handle\":1,\"parent\":0,\"values\":[],"
+                       "\"uri\":\"HTTP://" + host + "/index.html\""),
+              std::string::npos)
+        << arm;
+    EXPECT_NE(arm.find("\"parent\":99,\"values\":[],\"uri\":\"HTTP://" + host +
+                       "/missing.html\""),
+              std::string::npos)
+        << arm;
+    EXPECT_NE(arm.find("\"call\":\"stop_transaction\",\"handle\":1,"), std::string::npos);
+    EXPECT_NE(arm.find("\"call\":\"stop_transaction\",\"handle\":2,"), std::string::npos);
+    unsetenv("KS_KSTRANSLOG_ENABLED");
+    ks_settings_reload();
+    ks_trans_reload_settings();
 }
 
 }  // namespace

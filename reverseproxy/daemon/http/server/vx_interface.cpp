@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
@@ -413,6 +414,45 @@ VxWorker* VxInterfaceFactory::getDefaultWorker() const {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// "'<pool>' <what>\t : %ld" in a malloc'ed text; a '%' of the name is doubled so that the
+// report's one conversion stays the value's.
+char* stats_format(const char* pool, const char* what) {
+    std::string text = "'";
+    for (const char* c = pool; *c != '\0'; ++c) {
+        text += *c;
+        if (*c == '%') {
+            text += '%';
+        }
+    }
+    text += std::string("' ") + what + "\t : %ld";
+    return strdup(text.c_str());
+}
+
+void stats_line(ks_stats_record_t* line, char* format, int32_t value) {
+    line->kind = KS_STATS_LABEL_GIVEBACK;
+    line->label.format = format;
+    line->value_type = KS_STATS_VALUE_INT;
+    line->value.integer = value;
+}
+
+}  // namespace
+
+void VxInterfaceFactory::addWorkListStats(ks_stats_record_t* lines, uint32_t* index) const {
+    for (const auto& w : m_workLists) {
+        int32_t active = w->getNumActiveWorkers();
+        stats_line(&lines[*index], stats_format(w->getName(), "active"), active);
+        stats_line(&lines[*index + 1], stats_format(w->getName(), "total"), w->getNumWorkers());
+        *index += 2;
+        vx_stats_threads_audit(static_cast<uint32_t>(active), w->getName());
+    }
+}
+
+void VxInterfaceFactory::freeStatsString(void* text) {
+    free(text);
 }
 
 void VxInterfaceFactory::getDefaultInterfaces(const VxInterfaceFactory* factory,

@@ -15,6 +15,7 @@
 
 class VxListener;
 class VxWorker;
+struct ks_stats_record_t;
 class NameValueList;
 class NameValueListArrayList;
 
@@ -111,6 +112,11 @@ class VxInterfaceFactory {
     VxWorker* getAndParseWorker(NameValueList* definition, const char* key);
     size_t getNumWorkLists() const { return m_workLists.size(); }
     VxWorker* getDefaultWorker() const;
+    // The threads statistics of every pool, in list order: two report lines each at
+    // lines[*index] ("'<pool>' active" and "'<pool>' total", formats handed back through
+    // freeStatsString), *index advanced by 2, and the pool's active-thread audit record.
+    void addWorkListStats(ks_stats_record_t* lines, uint32_t* index) const;
+    static void freeStatsString(void* text);
     static void getDefaultInterfaces(const VxInterfaceFactory* factory, VxInterface** http,
                                      VxInterface** https);
 

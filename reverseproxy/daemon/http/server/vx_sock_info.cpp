@@ -7,7 +7,7 @@
 VxSockInfo::VxSockInfo() {
     memset(m_text, 0, sizeof m_text);
     memset(&m_address, 0, sizeof m_address);
-    m_address.ss_family = AF_UNSPEC;
+    m_address.any.sa_family = AF_UNSPEC;
 }
 
 VxSockInfo::VxSockInfo(const sockaddr* address, uint32_t length, bool unmap_ipv4) : VxSockInfo() {
@@ -15,44 +15,42 @@ VxSockInfo::VxSockInfo(const sockaddr* address, uint32_t length, bool unmap_ipv4
         return;
     }
     if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-        memcpy(&m_address, address, sizeof(sockaddr_in));
+        memcpy(&m_address.v4, address, sizeof(sockaddr_in));
     } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
         if (unmap_ipv4 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&m_address);
-            v4->sin_family = AF_INET;
-            v4->sin_port = v6->sin6_port;
-            memcpy(&v4->sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+            m_address.v4.sin_family = AF_INET;
+            m_address.v4.sin_port = v6->sin6_port;
+            memcpy(&m_address.v4.sin_addr, v6->sin6_addr.s6_addr + 12, 4);
         } else {
-            memcpy(&m_address, address, sizeof(sockaddr_in6));
+            memcpy(&m_address.v6, address, sizeof(sockaddr_in6));
         }
     } else {
         return;
     }
-    inet_ntop(m_address.ss_family, getAddrBin(), m_text, sizeof m_text);
+    inet_ntop(m_address.any.sa_family, getAddrBin(), m_text, sizeof m_text);
 }
 
 const unsigned char* VxSockInfo::getAddrBin() const {
-    if (m_address.ss_family == AF_INET) {
-        return reinterpret_cast<const unsigned char*>(
-            &reinterpret_cast<const sockaddr_in*>(&m_address)->sin_addr);
+    if (m_address.any.sa_family == AF_INET) {
+        return reinterpret_cast<const unsigned char*>(&m_address.v4.sin_addr);
     }
-    return reinterpret_cast<const sockaddr_in6*>(&m_address)->sin6_addr.s6_addr;
+    return m_address.v6.sin6_addr.s6_addr;
 }
 
 uint32_t VxSockInfo::getAddr() const {
-    if (m_address.ss_family != AF_INET) {
+    if (m_address.any.sa_family != AF_INET) {
         return 0;
     }
-    return reinterpret_cast<const sockaddr_in*>(&m_address)->sin_addr.s_addr;
+    return m_address.v4.sin_addr.s_addr;
 }
 
 uint16_t VxSockInfo::getPort() const {
-    if (m_address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&m_address)->sin_port);
+    if (m_address.any.sa_family == AF_INET) {
+        return ntohs(m_address.v4.sin_port);
     }
-    if (m_address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&m_address)->sin6_port);
+    if (m_address.any.sa_family == AF_INET6) {
+        return ntohs(m_address.v6.sin6_port);
     }
     return 0;
 }

@@ -9,8 +9,10 @@
 #include <ctime>
 
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/server_stats.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/socket_util.h"
 #include "reverseproxy/utils/threads/ksthread.h"
@@ -34,6 +36,28 @@ thread_local h_s_t* t_context = nullptr;
     VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kThreadFailed,
             "%d", e.code().value());
     exit(1);
+}
+
+// The threads statistics call-backs: process-wide counts and the per-pool lines of the
+// primary interface factory.
+void work_list_get_active(int* active) {
+    std::lock_guard<std::mutex> lock(g_workers_mutex);
+    *active = g_active;
+}
+
+void work_list_get_total(int* total) {
+    std::lock_guard<std::mutex> lock(g_workers_mutex);
+    *total = g_total_threads;
+}
+
+void work_list_get_perworklist(ks_stats_record_t* lines, uint32_t* count) {
+    if (const VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory()) {
+        factory->addWorkListStats(lines, count);
+    }
+}
+
+void work_list_free_string(void* text) {
+    VxInterfaceFactory::freeStatsString(text);
 }
 
 int64_t now_seconds() {
@@ -150,6 +174,7 @@ VxWorker::~VxWorker() {
 }
 
 void VxWorker::start() {
+    translog_register();
     m_pool = new vx_work_pool;
     uint64_t pair[2];
     if (KSWSocketUtil::socketPair(pair) != 0) {
@@ -214,6 +239,10 @@ void VxWorker::start() {
     } catch (const std::system_error& e) {
         thread_failed(e);
     }
+    vx_stats_threads_register_active(work_list_get_active);
+    vx_stats_threads_register_total(work_list_get_total);
+    vx_stats_threads_register_perworklist(work_list_get_perworklist);
+    vx_stats_threads_register_free_string(work_list_free_string);
 }
 
 void VxWorker::stop() {
@@ -302,6 +331,7 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
     if (m_stopped && force == 0) {
         return -1;
     }
+    translog_event(0);
     arm_arrival_time_t arrival{};
     bool has_arrival = VxArm::getArrivalTime(&arrival);
     std::unique_lock<std::mutex> lock(m_pool->mutex);
@@ -385,6 +415,10 @@ void VxWorker::work() {
             --m_pool->queued;
         }
         served = entry;
+        VxConnector* connector = entry->connector;
+        int physical_type = connector->getPhysicalType();
+        vx_stats_timer timer;
+        vx_server_timer_start(physical_type, &timer, 0);
         int32_t threads;
         int32_t active;
         {
@@ -398,10 +432,11 @@ void VxWorker::work() {
         }
         bool keep = false;
         wait_time_calculation(entry, threads, active, &keep);
-        VxConnector* connector = entry->connector;
         VxArm::setArrivalTime(&arm, entry->arm_has_arrival != 0, entry->arm_arrival);
         context.connector = connector;
-        if (connector->setup(&context) >= 0) {
+        translog_event(1);
+        bool loaded = connector->setup(&context) >= 0;
+        if (loaded) {
             context.request_count = entry->request_count;
             VxInterface* interface = connector->getListener() != nullptr
                                          ? connector->getInterface()
@@ -450,6 +485,9 @@ void VxWorker::work() {
         {
             std::lock_guard<std::mutex> lock(g_workers_mutex);
             --g_active;
+        }
+        if (loaded) {
+            vx_server_timer_stop(physical_type, &timer, 0);
         }
     }
     t_context = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ksutil/settings.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats_test_util.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
@@ -25,13 +26,7 @@ uint32_t fake_tick() {
 }
 
 std::string report(const char* component) {
-    ks_trace_component_public* h = nullptr;
-    EXPECT_EQ(ks_trace_get_handle(component, &h), 0u) << component;
-    char* text = nullptr;
-    EXPECT_EQ(ks_stats_report(h, &text), 0u);
-    std::string out = text != nullptr ? text : "";
-    free(text);
-    return out;
+    return vx_stats_test_report(component);
 }
 
 // One set-up for the whole program, with the audit sinks in a private directory.
