@@ -11,6 +11,7 @@
 
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
+#include "reverseproxy/daemon/server/vx_cluster_mgr.h"
 #include "reverseproxy/daemon/server/vx_http_call_mgr.h"
 
 // Statuses of the start-up.
@@ -34,6 +35,7 @@ class VexgardMgr : public KSWKQServer {
     void startListening();
 
     static VexgardMgr* active();
+    VxClusterMgr* clusterMgr() { return &m_clusterMgr; }
     VxHTTPCallMgr* HTTPCallMgr() { return &m_callMgr; }
     VxModuleMgr* moduleMgr() { return &m_moduleMgr; }
     const char* getConfigFile() const { return m_configFile.c_str(); }
@@ -49,6 +51,7 @@ class VexgardMgr : public KSWKQServer {
     std::string m_serverLog;
     std::string m_unixUser;
     std::string m_unixGroup;
+    VxClusterMgr m_clusterMgr;
     VxModuleMgr m_moduleMgr;
     VxHTTPCallMgr m_callMgr;
     bool m_listening = false;
@@ -56,7 +59,15 @@ class VexgardMgr : public KSWKQServer {
     bool m_statsSetUp = false;
 };
 
+// The outside registry adapter: its handle and whether it is used in place of the daemon's own
+// directory client (set when the registry library reports a type other than "Stub").
+struct vx_registry_adapter_t {
+    void* handle;
+    int32_t in_use;
+};
+
 // Process-wide results of the start-up read by other subsystems.
+extern vx_registry_adapter_t vx_registry_adapter;
 extern const char* vx_server_name_text;   // [server] server-name
 extern int32_t vx_cert_cdas_configured;   // [authentication-mechanisms] has "cert-cdas"
 extern int32_t vx_authn_levels_in_force;  // step-up by authentication level is possible
