@@ -85,7 +85,7 @@ VxClusterMgr::VxClusterMgr() : m_localTask(webadmin_svc_run_task) { m_restarted.
 
 VxClusterMgr::~VxClusterMgr() {
     shutdown();
-    join();
+    free(m_masterName);
 }
 
 uint32_t VxClusterMgr::initialize(const char* configFile) {
@@ -461,11 +461,9 @@ uint32_t VxClusterMgr::syncWithMaster(uint32_t masterVersion, bool restart) {
 }
 
 uint32_t VxClusterMgr::shutdown() {
-    if (m_ready != 0) {
-        m_ready = 0;
-        free(m_masterName);
-        m_masterName = nullptr;
-    }
+    // The master's name stays until the object goes: an administration command that is
+    // still running may be reading it.
+    m_ready = 0;
     m_lock.lock();
     if (m_running != 0) {
         m_stop = 1;

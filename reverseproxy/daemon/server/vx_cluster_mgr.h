@@ -9,6 +9,7 @@
 // administrative identity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -88,7 +89,8 @@ class VxClusterMgr : public ZThread {
     bool restartMembers();
 
     uint8_t m_ripple = 0;
-    uint8_t m_ready = 0;
+    // Read by the administration commands' threads while shutdown clears it.
+    std::atomic<uint8_t> m_ready{0};
     uint8_t m_configured = 0;
     uint8_t m_isMaster = 0;
     char* m_masterName = nullptr;
