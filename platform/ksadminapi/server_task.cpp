@@ -36,10 +36,11 @@ constexpr uint32_t kMaxAnswerField = 1u << 20;
 constexpr size_t kMaxAnswerBytes = 16u << 20;
 constexpr int kRequestSeconds = 30;
 
-bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
+// Sends or receives all of the bytes; false when the peer closed, failed or timed out.
+template <typename Chunk>
+bool move_all(int fd, char* p, size_t size, Chunk chunk) {
     while (size > 0) {
-        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        ssize_t n = chunk(fd, p, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -52,20 +53,14 @@ bool write_all(int fd, const void* data, size_t size) {
     return true;
 }
 
+bool write_all(int fd, const void* data, size_t size) {
+    return move_all(fd, const_cast<char*>(static_cast<const char*>(data)), size,
+                    [](int f, char* p, size_t n) { return send(f, p, n, MSG_NOSIGNAL); });
+}
+
 bool read_all(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return move_all(fd, static_cast<char*>(data), size,
+                    [](int f, char* p, size_t n) { return recv(f, p, n, 0); });
 }
 
 bool write_fields(int fd, const std::vector<std::string>& fields) {

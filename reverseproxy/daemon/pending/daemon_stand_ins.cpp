@@ -312,7 +312,12 @@ uint32_t webadmin_svc_init() {
     return status;
 }
 
-void webadmin_svc_shutdown() { g_task_server.stop(); }
+void webadmin_svc_shutdown() {
+    g_task_server.stop();
+    std::lock_guard<std::mutex> g(g_admin_lock);
+    g_cluster = VxAdminCluster();
+    g_cluster_set = false;
+}
 
 VxAdminTaskServer::VxAdminTaskServer() = default;
 

@@ -27,7 +27,7 @@ void jct_sso_service_init(uint32_t* status);
 // Starts serving the daemon's tasks (VxAdminTaskServer, for [aznapi-configuration]
 // azn-server-name) when the daemon is in a cluster (webadmin_svc_set_cluster was called).
 uint32_t webadmin_svc_init();
-// Stops serving them.
+// Stops serving them; the cluster set is forgotten.
 void webadmin_svc_shutdown();
 
 // The cluster operations that the cluster command lines call: the daemon's cluster manager
