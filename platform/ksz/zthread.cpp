@@ -21,8 +21,6 @@ void ZThread_7_0_0::join() {
     }
 }
 
-bool ZThread_7_0_0::isCurrent() const { return m_thread.get_id() == std::this_thread::get_id(); }
-
 bool ZCondition_7_0_0::wait(uint32_t seconds) {
     std::unique_lock<std::mutex> held(m_mutex, std::adopt_lock);
     bool woken = m_cond.wait_for(held, std::chrono::seconds(seconds)) == std::cv_status::no_timeout;

@@ -23,8 +23,6 @@ class ZThread_7_0_0 : public ZObject_7_0_0 {
     bool start();
     // Waits for the thread to end; nothing when none was started.
     void join();
-    // True when called on this object's own thread.
-    bool isCurrent() const;
 
   protected:
     // The thread's body.
