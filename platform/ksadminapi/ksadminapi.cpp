@@ -1,5 +1,7 @@
 #include "platform/ksadminapi/ksadminapi.h"
 
+#include <openssl/crypto.h>
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksadminapi/admin_objects.h"
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksz/secret.h"
@@ -43,19 +46,11 @@ char* api_strdup(const char* text) {
     return p;
 }
 
-struct Message {
-    uint32_t code;
-    std::string text;
-};
-
 }  // namespace
 
-struct kqadmin_context_s {
-    bool open;
-    char name[32];
-    // A login context's user and groups; null in the local context.
-    std::string* user;
-    std::vector<std::string>* groups;
+struct kqadmin_message {
+    uint32_t code;
+    std::string text;
 };
 
 struct kqadmin_access_outdata_s {
@@ -65,29 +60,43 @@ struct kqadmin_access_outdata_s {
 struct kqadmin_response_s {
     int ok;
     int reason;
-    std::vector<Message>* messages;
+    std::vector<kqadmin_message>* messages;
 };
 
-namespace {
-
-kqadmin_response make_response(int ok, uint32_t code = 0, const char* text = nullptr) {
+kqadmin_response kqadmin_make_response(int ok, uint32_t code, const char* text) {
     auto* r = static_cast<kqadmin_response>(api_alloc(Kind::kResponse, sizeof(kqadmin_response_s)));
     if (r == nullptr) {
         return nullptr;
     }
     r->ok = ok;
-    r->messages = new std::vector<Message>;
+    r->messages = new std::vector<kqadmin_message>;
     if (text != nullptr) {
         r->messages->push_back({code, text});
     }
     return r;
 }
 
-int answer(kqadmin_response* resp, int ok, uint32_t code = 0, const char* text = nullptr) {
+int kqadmin_answer(kqadmin_response* resp, int ok, uint32_t code, const char* text) {
     if (resp != nullptr) {
-        *resp = make_response(ok, code, text);
+        *resp = kqadmin_make_response(ok, code, text);
     }
     return ok;
+}
+
+void kqadmin_add_message(kqadmin_response resp, uint32_t code, const char* text) {
+    if (resp != nullptr) {
+        resp->messages->push_back({code, text});
+    }
+}
+
+char* kqadmin_block_strdup(const char* text) { return api_strdup(text); }
+
+void* kqadmin_block_alloc(size_t size) { return api_alloc(Kind::kBlock, size); }
+
+namespace {
+
+int answer(kqadmin_response* resp, int ok, uint32_t code = 0, const char* text = nullptr) {
+    return kqadmin_answer(resp, ok, code, text);
 }
 
 }  // namespace
@@ -137,6 +146,8 @@ extern "C" int kqadmin_context_createdefault2(const char* user, const char* pass
     strcpy(c->name, "default");
     c->user = new std::string(login.user.name);
     c->groups = new std::vector<std::string>(login.user.groups);
+    c->password = new std::string(password);
+    c->domain = new std::string(domain);
     *ctx = c;
     return answer(resp, KQADMIN_SUCCESS);
 }
@@ -409,8 +420,15 @@ extern "C" void kqadmin_free(void* object) {
     if (h->kind == Kind::kResponse) {
         delete static_cast<kqadmin_response>(object)->messages;
     } else if (h->kind == Kind::kContext) {
-        delete static_cast<kqadmin_context>(object)->user;
-        delete static_cast<kqadmin_context>(object)->groups;
+        auto* c = static_cast<kqadmin_context>(object);
+        delete c->user;
+        delete c->groups;
+        if (c->password != nullptr) {
+            // The login password goes with the context; leave no copy in freed memory.
+            OPENSSL_cleanse(c->password->data(), c->password->size());
+            delete c->password;
+        }
+        delete c->domain;
     }
     free(h);
 }

@@ -24,6 +24,8 @@ enum : uint32_t {
     KQADMIN_E_NO_GROUP = 0x1354A407,
     KQADMIN_E_REGISTRY = 0x1354A408,  // the registry refused or could not store the change
     KQADMIN_E_POLICY = 0x1354A409,    // the policy cannot be read, or lacks the action
+    KQADMIN_E_TASK = 0x1354A40A,       // the server task failed, or its server did not answer
+    KQADMIN_E_NO_SUCH_SERVER = 0x1354A40B,  // no server of that name is registered
     KQADMIN_E_NO_SERVER = 0x1354A426,  // the registry cannot be reached
 };
 
@@ -71,6 +73,18 @@ int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char* dn,
                           int flags, kqadmin_response* resp);
 int kqadmin_group_setdescription(kqadmin_context ctx, const char* name, const char* description,
                                  kqadmin_response* resp);
+
+// Runs the administration command line on the named server (one registered in the server
+// registry, see server_task.h) as the context's user, whose password the server checks again.
+// Needs a login context. The two reserved arguments are not used (callers pass null).
+// *lines (when given, with count) receives the command's output lines, also when the task
+// failed; free each and the array with kqadmin_free. 1 when the task ran and succeeded.
+int kqadmin_server_performtask(kqadmin_context ctx, const char* server, const char* command,
+                               const char* reserved1, const char* reserved2, uint32_t* count,
+                               char*** lines, kqadmin_response* resp);
+int durivid_server_performtask(kqadmin_context ctx, const char* server, const char* command,
+                               const char* reserved1, const char* reserved2, uint32_t* count,
+                               char*** lines, kqadmin_response* resp);
 
 // Responses.
 int kqadmin_response_getok(kqadmin_response resp);

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/ksadminapi/ksadminapi.h"
+#include "platform/ksira/registry.h"
 #include "tests/fixtures/process_util.h"
 #include "webplugin/core/http/http_peer_test_util.h"
 #include <vector>
@@ -328,6 +330,91 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
         struct stat st{};
         EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     }
+}
+
+// The output lines of a server task run as the administrator, or "failed: <message>".
+std::vector<std::string> server_task(const char* server, const char* command) {
+    kqadmin_context ctx = nullptr;
+    kqadmin_response resp = nullptr;
+    std::vector<std::string> out;
+    if (kqadmin_context_createdefault2("sec_master", "adm-pw", "Default", &ctx, &resp) != 1) {
+        out.push_back(std::string("failed: ") + kqadmin_response_getmessage(resp, 0));
+        kqadmin_free(resp);
+        return out;
+    }
+    kqadmin_free(resp);
+    uint32_t n = 0;
+    char** lines = nullptr;
+    if (kqadmin_server_performtask(ctx, server, command, nullptr, nullptr, &n, &lines, &resp) != 1) {
+        out.push_back(std::string("failed: ") + kqadmin_response_getmessage(resp, 0));
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        out.emplace_back(lines[i]);
+        kqadmin_free(lines[i]);
+    }
+    kqadmin_free(lines);
+    kqadmin_free(resp);
+    kqadmin_context_delete(ctx, nullptr);
+    kqadmin_free(ctx);
+    return out;
+}
+
+// Two daemons of one cluster. The member, started while its master is down, still serves and
+// says why it could not sync. The master, once up, restarts the cluster: the member takes the
+// master's version and, as it never comes back, is named when the wait ends.
+TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart) {
+    set_value(root + "/etc/ks-registry.conf", "user:sec_master", "password",
+              ksreg::hash_password("adm-pw", 1000));
+    set_value(conf, "aznapi-configuration", "ks-user-name", "sec_master");
+    std::string master_conf = root + "/etc/master.conf";
+    ASSERT_EQ(system(("cp '" + conf + "' '" + master_conf + "'").c_str()), 0);
+    uint16_t master_port = free_port();
+    set_value(master_conf, "server", "http-port", std::to_string(master_port));
+    set_value(master_conf, "server", "unix-pid-file", root + "/log/master.pid");
+    set_value(master_conf, "aznapi-configuration", "azn-server-name", "default-vexgardd-master");
+    std::ofstream(master_conf, std::ios::app)
+        << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 2\n";
+    std::ofstream(conf, std::ios::app)
+        << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = no\n"
+           "master-name = default-vexgardd-master\nmax-wait-time = 2\n";
+
+    start("member", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/member.out");
+    std::string said = slurp(root + "/member.out") + slurp(root + "/log/msg__vexgardd-default.log");
+    for (const char* id : {"NTXAD0432E", "NTXAD0438E"}) {
+        EXPECT_NE(said.find(id), std::string::npos) << id << "\n" << said;
+    }
+    EXPECT_EQ(server_task("default-vexgardd-host", "cluster status").at(0).substr(0, 10),
+              "NTXAD0444I");
+    EXPECT_EQ(server_task("default-vexgardd-host", "cluster restart").at(0).substr(0, 18),
+              "failed: NTXAD0439E");
+
+    pid_t master = start("master", master_conf);
+    ASSERT_TRUE(wait_listening(master_port)) << slurp(root + "/master.out");
+    std::vector<std::string> version = server_task("default-vexgardd-master", "cluster last-modified");
+    ASSERT_EQ(version.size(), 1u);
+    ASSERT_EQ(version[0].substr(0, 2), "0x") << version[0];
+    EXPECT_EQ(server_task("default-vexgardd-master", "cluster restart").at(0).substr(0, 10),
+              "NTXAD0428I");
+    for (int i = 0; i < 600 && server_task("default-vexgardd-master", "cluster status").at(0).substr(
+                                   0, 10) != "NTXAD0444I";
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string member_conf = slurp(conf);
+    std::string recorded = "config-version = " +
+                           std::to_string(std::stoul(version[0], nullptr, 16)) + "\n";
+    EXPECT_NE(member_conf.find(recorded), std::string::npos) << member_conf;
+    said = slurp(root + "/master.out") + slurp(root + "/log/msg__vexgardd-default.log");
+    EXPECT_NE(said.find("The server, default-vexgardd-host, failed to restart"), std::string::npos)
+        << said;
+
+    kill(master, SIGTERM);
+    EXPECT_EQ(wait_exit(master, 30), 0) << slurp(root + "/master.out");
+    kill(started.front(), SIGTERM);
+    EXPECT_EQ(wait_exit(started.front(), 30), 0) << slurp(root + "/member.out");
+    EXPECT_EQ(server_task("default-vexgardd-host", "cluster status").at(0).substr(0, 8),
+              "failed: ");
 }
 
 // The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the

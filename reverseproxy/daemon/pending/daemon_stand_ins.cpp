@@ -1,9 +1,212 @@
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/ksadminapi/server_task.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/rte_log.h"
+
 void authn_init(uint32_t* status) { *status = 0; }
 void authn_cleanup() {}
 void jct_mgmt_init(uint32_t* status) { *status = 0; }
 void jct_mgmt_cleanup(uint32_t* status) { *status = 0; }
 void jct_sso_service_init(uint32_t* status) { *status = 0; }
-uint32_t webadmin_svc_init() { return 0; }
-void webadmin_svc_shutdown() {}
+
+namespace {
+
+constexpr uint32_t kAdminNotInitialised = 0x38983135;  // NTXAD0309E
+constexpr uint32_t kInvalidCommand = 0x38983141;       // NTXAD0321I
+constexpr uint32_t kRestartSubmitted = 0x38983186;     // NTXAD0390I
+constexpr uint32_t kClusterRestartSubmitted = 0x389831AC;  // NTXAD0428I
+constexpr uint32_t kNotInCluster = 0x389831AD;         // NTXAD0429I
+constexpr uint32_t kAlreadyCurrent = 0x389831AE;       // NTXAD0430I
+constexpr uint32_t kClusterRestarting = 0x389831BB;    // NTXAD0443I
+constexpr uint32_t kClusterRestarted = 0x389831BC;     // NTXAD0444I
+
+std::string msg_text(uint32_t code) {
+    const char* text = vrweb_builtin_msg_text(code);
+    return text != nullptr ? text : "";
+}
+
+bool starts_with(const std::string& text, const char* prefix, std::string* rest) {
+    size_t n = strlen(prefix);
+    if (text.compare(0, n, prefix) != 0) {
+        return false;
+    }
+    *rest = text.substr(n);
+    return true;
+}
+
+std::mutex g_admin_lock;
+VxAdminCluster g_cluster;
+bool g_cluster_set = false;
+VxAdminTaskServer g_task_server;
+
+}  // namespace
+
+uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const char*,
+                           const char* command, azn_attrlist_h_t, azn_attrlist_h_t* output) {
+    std::string line = command != nullptr ? command : "";
+    std::string arg;
+    std::string text;
+    uint32_t code = 0;
+    if (line == "cluster restart" || line == "cluster restart -ripple") {
+        code = cluster.restart(line.size() > strlen("cluster restart"));
+        text = msg_text(code == 0 ? kClusterRestartSubmitted : code);
+    } else if (line == "cluster status") {
+        text = msg_text(cluster.restartInProgress() ? kClusterRestarting : kClusterRestarted);
+    } else if (starts_with(line, "cluster notify ", &arg)) {
+        code = cluster.notify(arg.c_str());
+    } else if (line == "cluster last-modified") {
+        uint32_t version = 0;
+        code = cluster.lastModified(&version);
+        char buffer[32];
+        snprintf(buffer, sizeof buffer, "0x%lx", static_cast<unsigned long>(version));
+        text = code == 0 ? buffer : msg_text(code);
+    } else if (line == "server restart") {
+        text = msg_text(kRestartSubmitted);
+        if (cluster.restartDaemon) {
+            cluster.restartDaemon();
+        }
+    } else if (starts_with(line, "server restart ", &arg)) {
+        size_t blank = arg.find(' ');
+        char* end = nullptr;
+        unsigned long version =
+            blank == std::string::npos ? 0 : strtoul(arg.c_str() + blank + 1, &end, 16);
+        if (blank == std::string::npos || end == nullptr || *end != '\0') {
+            code = kInvalidCommand;
+            text = msg_text(code);
+        } else if (arg.substr(0, blank) != cluster.masterName()) {
+            text = msg_text(kNotInCluster);
+        } else if (version == cluster.configVersion()) {
+            text = msg_text(kAlreadyCurrent);
+        } else if ((code = cluster.syncWithMaster(static_cast<uint32_t>(version), false)) != 0) {
+            text = msg_text(code);
+        } else {
+            text = msg_text(kRestartSubmitted);
+            if (cluster.restartDaemon) {
+                cluster.restartDaemon();
+            }
+        }
+    } else if (starts_with(line, "server sync ", &arg) && !arg.empty()) {
+        // Copying the named server's configuration and junction database is the
+        // administration subsystem's; nothing is copied here.
+    } else {
+        code = kInvalidCommand;
+        text = msg_text(code);
+    }
+    char errcode[32];
+    snprintf(errcode, sizeof errcode, "0x%lx", static_cast<unsigned long>(code));
+    azn_attrlist_create(output);
+    azn_attrlist_add_entry(*output, "azn_admin_svc_results", text.c_str());
+    azn_attrlist_add_entry(*output, "vx-admin-errcode", errcode);
+    return 0;
+}
+
+uint32_t webadmin_svc_run_task(azn_creds_h_t creds, const char* locale, const char* command,
+                               azn_attrlist_h_t input, azn_attrlist_h_t* output) {
+    VxAdminCluster cluster;
+    {
+        std::lock_guard<std::mutex> g(g_admin_lock);
+        if (!g_cluster_set) {
+            *output = 0;
+            return kAdminNotInitialised;
+        }
+        cluster = g_cluster;
+    }
+    return vx_admin_run_task(cluster, creds, locale, command, input, output);
+}
+
+void webadmin_svc_set_cluster(VxAdminCluster cluster) {
+    std::lock_guard<std::mutex> g(g_admin_lock);
+    g_cluster = std::move(cluster);
+    g_cluster_set = true;
+}
+
+uint32_t webadmin_svc_init() {
+    {
+        std::lock_guard<std::mutex> g(g_admin_lock);
+        if (!g_cluster_set) {
+            return 0;
+        }
+    }
+    const char* server = vx_cfg.aznapi_configuration_azn_server_name;
+    std::string error;
+    uint32_t status = g_task_server.start(server != nullptr ? server : "", webadmin_svc_run_task,
+                                          &error);
+    if (status != 0) {
+        fprintf(stderr, "%s: %s\n", msg_text(status).c_str(), error.c_str());
+    }
+    return status;
+}
+
+void webadmin_svc_shutdown() {
+    g_task_server.stop();
+    std::lock_guard<std::mutex> g(g_admin_lock);
+    g_cluster = VxAdminCluster();
+    g_cluster_set = false;
+}
+
+VxAdminTaskServer::VxAdminTaskServer() = default;
+
+VxAdminTaskServer::~VxAdminTaskServer() { stop(); }
+
+uint32_t VxAdminTaskServer::start(const char* server, Runner runner, std::string* error) {
+    stop();
+    auto handler = [runner](const std::string& user, const std::string& command) {
+        ksadmin::TaskResult result;
+        azn_creds_h_t creds = 0;
+        azn_authdefault2_t record{};
+        record.user = user.c_str();
+        azn_buffer_desc info{sizeof record, &record};
+        azn_attrlist_h_t input = 0;
+        azn_attrlist_h_t output = 0;
+        azn_attrlist_create(&input);
+        uint32_t st = azn_id_get_creds2(nullptr, nullptr, &info, &creds);
+        if (st == 0) {
+            st = runner(creds, "C", command.c_str(), input, &output);
+        }
+        std::string text;
+        unsigned long code = st;
+        azn_string_t value = nullptr;
+        if (output != 0 &&
+            azn_attrlist_get_entry_string_value(output, "vx-admin-errcode", 0, &value) == 0 &&
+            value != nullptr && st == 0) {
+            code = strtoul(value, nullptr, 16);
+        }
+        azn_release_string(&value);
+        if (output != 0 &&
+            azn_attrlist_get_entry_string_value(output, "azn_admin_svc_results", 0, &value) == 0 &&
+            value != nullptr) {
+            text = value;
+        }
+        azn_release_string(&value);
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            result.lines.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        result.ok = code == 0;
+        result.code = static_cast<uint32_t>(code);
+        if (!result.ok) {
+            result.message = msg_text(result.code);
+        }
+        azn_attrlist_delete(&input);
+        azn_attrlist_delete(&output);
+        azn_creds_delete(&creds);
+        return result;
+    };
+    m_listener = ksadmin::TaskListener::start(server != nullptr ? server : "", handler, error);
+    return m_listener != nullptr ? 0 : kAdminNotInitialised;
+}
+
+void VxAdminTaskServer::stop() {
+    if (m_listener != nullptr) {
+        m_listener->stop();
+        m_listener.reset();
+    }
+}

@@ -545,6 +545,13 @@ void VexgardMgr::doInit(uint32_t* status) {
     }
     url_filter_init();
     ssl_qop_mgmt_init();
+    *status = m_clusterMgr.initialize(m_configFile.c_str());
+    if (*status != 0) {
+        return;
+    }
+    if (m_clusterMgr.isConfigured()) {
+        webadmin_svc_set_cluster(m_clusterMgr.adminCommands());
+    }
     azn_setup(status);
     if (*status != 0) {
         return;
@@ -582,14 +589,21 @@ void VexgardMgr::doInit(uint32_t* status) {
         return;
     }
     startListening();
+    // A member that cannot reach its master still runs; the problem is printed and logged.
+    uint32_t sync = m_clusterMgr.syncWithMaster(0, true);
+    if (sync != 0) {
+        ks_printf_utf8(sync);
+    }
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc34fu, "");
 }
 
 void VexgardMgr::doCleanup(uint32_t* status) {
     *status = 0;
     // The server's own callers go first, so that nothing queues work on interfaces that are
-    // shutting down or reaches authorization after it has gone.
+    // shutting down or reaches authorization or the administration service after they have
+    // gone: the internal calls and a running cluster restart.
     m_callMgr.shutdown();
+    m_clusterMgr.shutdown();
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
     if (factory != nullptr) {
         factory->stop();

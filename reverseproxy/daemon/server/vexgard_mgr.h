@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
+#include "reverseproxy/daemon/server/vx_cluster_mgr.h"
 #include "reverseproxy/daemon/server/vx_http_call_mgr.h"
 
 // Statuses of the start-up.
@@ -36,6 +37,7 @@ class VexgardMgr : public KSWKQServer {
     void startListening();
 
     static VexgardMgr* active();
+    VxClusterMgr* clusterMgr() { return &m_clusterMgr; }
     VxHTTPCallMgr* HTTPCallMgr() { return &m_callMgr; }
     VxModuleMgr* moduleMgr() { return &m_moduleMgr; }
     const char* getConfigFile() const { return m_configFile.c_str(); }
@@ -52,6 +54,7 @@ class VexgardMgr : public KSWKQServer {
     std::string m_unixUser;
     std::string m_unixGroup;
     KSWLDAPClient m_ldapClient;
+    VxClusterMgr m_clusterMgr;
     VxModuleMgr m_moduleMgr;
     VxHTTPCallMgr m_callMgr;
     bool m_listening = false;

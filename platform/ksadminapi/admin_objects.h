@@ -1,0 +1,30 @@
+// Inside the policy administration API: the context record and the helpers that hand out
+// responses and blocks, shared by the API's source files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ksadminapi/ksadminapi.h"
+
+struct kqadmin_context_s {
+    bool open;
+    char name[32];
+    // A login context's user, groups, password and domain (the password goes to the servers
+    // on which the context runs tasks); null in the local context.
+    std::string* user;
+    std::vector<std::string>* groups;
+    std::string* password;
+    std::string* domain;
+};
+
+// A new response (null when out of memory) with one message when text is given.
+kqadmin_response kqadmin_make_response(int ok, uint32_t code = 0, const char* text = nullptr);
+// Fills *resp (when given) with a new response and returns ok.
+int kqadmin_answer(kqadmin_response* resp, int ok, uint32_t code = 0, const char* text = nullptr);
+void kqadmin_add_message(kqadmin_response resp, uint32_t code, const char* text);
+// Blocks freed with kqadmin_free.
+char* kqadmin_block_strdup(const char* text);
+void* kqadmin_block_alloc(size_t size);

@@ -1,0 +1,450 @@
+#include "platform/ksadminapi/server_task.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/ksadminapi/admin_objects.h"
+#include "platform/ksadminapi/ksmgrapi.h"
+#include "platform/ksutil/settings.h"
+
+namespace ksadmin {
+namespace {
+
+// Frames: a message is a 4-byte count of fields, then each field as a 4-byte length and its
+// bytes (big-endian numbers). Requests are the magic, user, password, domain and command;
+// answers the magic, "1" or "0", the code in decimal, the message and the output lines.
+constexpr const char* kMagic = "KQTASK1";
+constexpr uint32_t kMaxRequestFields = 8;
+constexpr uint32_t kMaxRequestField = 64 * 1024;
+constexpr uint32_t kMaxAnswerFields = 1u << 20;
+constexpr uint32_t kMaxAnswerField = 1u << 20;
+constexpr size_t kMaxAnswerBytes = 16u << 20;
+constexpr int kRequestSeconds = 30;
+
+// Sends or receives all of the bytes; false when the peer closed, failed or timed out.
+template <typename Chunk>
+bool move_all(int fd, char* p, size_t size, Chunk chunk) {
+    while (size > 0) {
+        ssize_t n = chunk(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    return move_all(fd, const_cast<char*>(static_cast<const char*>(data)), size,
+                    [](int f, char* p, size_t n) { return send(f, p, n, MSG_NOSIGNAL); });
+}
+
+bool read_all(int fd, void* data, size_t size) {
+    return move_all(fd, static_cast<char*>(data), size,
+                    [](int f, char* p, size_t n) { return recv(f, p, n, 0); });
+}
+
+bool write_fields(int fd, const std::vector<std::string>& fields) {
+    std::string out;
+    uint32_t n = htonl(static_cast<uint32_t>(fields.size()));
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    for (const std::string& f : fields) {
+        uint32_t len = htonl(static_cast<uint32_t>(f.size()));
+        out.append(reinterpret_cast<const char*>(&len), 4);
+        out += f;
+    }
+    return write_all(fd, out.data(), out.size());
+}
+
+bool read_fields(int fd, uint32_t max_fields, uint32_t max_field, size_t max_total,
+                 std::vector<std::string>* fields) {
+    uint32_t n = 0;
+    if (!read_all(fd, &n, 4) || (n = ntohl(n)) > max_fields) {
+        return false;
+    }
+    size_t total = 0;
+    fields->clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t len = 0;
+        if (!read_all(fd, &len, 4) || (len = ntohl(len)) > max_field ||
+            (total += len) > max_total) {
+            return false;
+        }
+        std::string f(len, '\0');
+        if (len > 0 && !read_all(fd, f.data(), len)) {
+            return false;
+        }
+        fields->push_back(std::move(f));
+    }
+    return true;
+}
+
+void set_timeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool peer_is_self(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == geteuid();
+}
+
+// A directory owned by this user that nobody else may use; made (owner-only) when missing
+// and create is set.
+bool private_dir(const std::string& dir, bool create, std::string* error) {
+    if (create) {
+        for (size_t pos = 1; pos != std::string::npos; ) {
+            pos = dir.find('/', pos + 1);
+            std::string part = dir.substr(0, pos);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                *error = "Cannot make the server directory " + part + ": " + strerror(errno);
+                return false;
+            }
+        }
+    }
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0) {
+        *error = "Cannot use the server directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        *error = "The server directory " + dir + " is not a directory for its owner only";
+        return false;
+    }
+    return true;
+}
+
+bool valid_name(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string::npos &&
+           std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+std::string socket_path(const std::string& server) { return server_dir() + "/" + server + ".sock"; }
+
+bool fill_address(const std::string& path, sockaddr_un* addr) {
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) {
+        return false;
+    }
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A connection to the named server's socket, or -1 (and *error, *code).
+int connect_server(const std::string& server, std::string* error, uint32_t* code) {
+    *code = KQADMIN_E_NO_SUCH_SERVER;
+    sockaddr_un addr{};
+    if (!valid_name(server) || !fill_address(socket_path(server), &addr)) {
+        *error = "The server name '" + server + "' is not valid";
+        *code = KQADMIN_E_BAD_ARGUMENT;
+        return -1;
+    }
+    if (!private_dir(server_dir(), false, error)) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("Cannot make a socket: ") + strerror(errno);
+        *code = KQADMIN_E_TASK;
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        *error = "The server '" + server + "' does not answer: " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!peer_is_self(fd)) {
+        *error = "The server '" + server + "' runs as another user";
+        *code = KQADMIN_E_TASK;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string server_dir() {
+    std::string dir = ks_install_root() + "/var/ksadminapi/servers";
+    ks_settings_get("ksadminapi", "server-dir", &dir);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+bool server_names(std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    std::string dir = server_dir();
+    if (!private_dir(dir, false, error)) {
+        return false;
+    }
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *error = "Cannot read the server directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) {
+            names->push_back(name.substr(0, name.size() - 5));
+        }
+    }
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+struct TaskListener::State {
+    std::string path;
+    TaskHandler handler;
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    ino_t inode = 0;
+    std::thread acceptor;
+    std::mutex lock;
+    std::condition_variable idle;
+    std::set<int> connections;
+    bool stopped = false;
+
+    void serve(int fd);
+    void acceptLoop();
+};
+
+void TaskListener::State::serve(int fd) {
+    set_timeout(fd, kRequestSeconds);
+    std::vector<std::string> request;
+    TaskResult result;
+    if (!peer_is_self(fd)) {
+        result.code = KQADMIN_E_LOGIN;
+        result.message = "Tasks are taken only from the server's own user";
+    } else if (!read_fields(fd, kMaxRequestFields, kMaxRequestField, kMaxRequestFields * kMaxRequestField,
+                            &request) ||
+               request.size() != 5 || request[0] != kMagic) {
+        result.code = KQADMIN_E_BAD_ARGUMENT;
+        result.message = "The task request is not valid";
+    } else {
+        kqadmin_context ctx = nullptr;
+        if (kqadmin_context_createdefault2(request[1].c_str(), request[2].c_str(),
+                                           request[3].c_str(), &ctx, nullptr) != KQADMIN_SUCCESS) {
+            result.code = KQADMIN_E_LOGIN;
+            result.message = "The user name or password is not valid";
+        } else {
+            std::string user = *ctx->user;
+            kqadmin_context_delete(ctx, nullptr);
+            kqadmin_free(ctx);
+            result = handler(user, request[4]);
+        }
+        std::fill(request[2].begin(), request[2].end(), '\0');
+    }
+    std::vector<std::string> answer = {kMagic, result.ok ? "1" : "0",
+                                       std::to_string(result.code), result.message};
+    answer.insert(answer.end(), result.lines.begin(), result.lines.end());
+    write_fields(fd, answer);
+    std::lock_guard<std::mutex> g(lock);
+    connections.erase(fd);
+    close(fd);
+    idle.notify_all();
+}
+
+void TaskListener::State::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        connections.insert(fd);
+        try {
+            std::thread([this, fd] { serve(fd); }).detach();
+        } catch (const std::system_error&) {
+            connections.erase(fd);
+            close(fd);
+        }
+    }
+}
+
+TaskListener::TaskListener(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+TaskListener::~TaskListener() { stop(); }
+
+std::unique_ptr<TaskListener> TaskListener::start(const std::string& server, TaskHandler handler,
+                                                  std::string* error) {
+    sockaddr_un addr{};
+    std::string path = socket_path(server);
+    if (!valid_name(server) || !fill_address(path, &addr)) {
+        *error = "The server name '" + server + "' is not valid";
+        return nullptr;
+    }
+    if (!private_dir(server_dir(), true, error)) {
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->handler = std::move(handler);
+    // A socket left by a server that ended is taken over; one that answers is in use.
+    uint32_t code = 0;
+    int probe = connect_server(server, error, &code);
+    if (probe >= 0) {
+        close(probe);
+        *error = "A running server is registered as '" + server + "'";
+        return nullptr;
+    }
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct stat st{};
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || listen(fd, 16) != 0 ||
+        pipe2(state->wake, O_CLOEXEC) != 0) {
+        *error = "Cannot listen on " + path + ": " + strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+            unlink(path.c_str());
+        }
+        return nullptr;
+    }
+    state->listen_fd = fd;
+    state->inode = st.st_ino;
+    State* s = state.get();
+    state->acceptor = std::thread([s] { s->acceptLoop(); });
+    return std::unique_ptr<TaskListener>(new TaskListener(std::move(state)));
+}
+
+void TaskListener::stop() {
+    State& s = *m_state;
+    if (s.stopped) {
+        return;
+    }
+    s.stopped = true;
+    // Only this server's own socket leaves the registry (a newer server may have taken the name).
+    struct stat st{};
+    if (lstat(s.path.c_str(), &st) == 0 && st.st_ino == s.inode) {
+        unlink(s.path.c_str());
+    }
+    char byte = 1;
+    (void)!write(s.wake[1], &byte, 1);
+    s.acceptor.join();
+    close(s.listen_fd);
+    std::unique_lock<std::mutex> g(s.lock);
+    // Requests still being read end now; tasks that run finish and answer.
+    for (int fd : s.connections) {
+        shutdown(fd, SHUT_RD);
+    }
+    s.idle.wait(g, [&s] { return s.connections.empty(); });
+    close(s.wake[0]);
+    close(s.wake[1]);
+}
+
+}  // namespace ksadmin
+
+extern "C" int kqadmin_server_performtask(kqadmin_context ctx, const char* server,
+                                          const char* command, const char*, const char*,
+                                          uint32_t* count, char*** lines, kqadmin_response* resp) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (lines != nullptr) {
+        *lines = nullptr;
+    }
+    if (ctx == nullptr || !ctx->open || ctx->user == nullptr) {
+        return kqadmin_answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT,
+                              "A login context is needed");
+    }
+    if (server == nullptr || command == nullptr || (lines != nullptr && count == nullptr)) {
+        return kqadmin_answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    std::string error;
+    uint32_t code = 0;
+    int fd = ksadmin::connect_server(server, &error, &code);
+    if (fd < 0) {
+        return kqadmin_answer(resp, KQADMIN_FAILURE, code, error.c_str());
+    }
+    std::string seconds = "600";
+    ks_settings_get("ksadminapi", "task-timeout", &seconds);
+    ksadmin::set_timeout(fd, std::max(1, atoi(seconds.c_str())));
+    std::vector<std::string> answer;
+    bool got = ksadmin::write_fields(fd, {ksadmin::kMagic, *ctx->user, *ctx->password,
+                                          *ctx->domain, command}) &&
+               ksadmin::read_fields(fd, ksadmin::kMaxAnswerFields, ksadmin::kMaxAnswerField,
+                                    ksadmin::kMaxAnswerBytes, &answer) &&
+               answer.size() >= 4 && answer[0] == ksadmin::kMagic;
+    close(fd);
+    if (!got) {
+        std::string text = std::string("The server '") + server + "' gave no valid answer";
+        return kqadmin_answer(resp, KQADMIN_FAILURE, KQADMIN_E_TASK, text.c_str());
+    }
+    if (lines != nullptr && answer.size() > 4) {
+        size_t n = answer.size() - 4;
+        auto** array = static_cast<char**>(kqadmin_block_alloc(n * sizeof(char*)));
+        if (array == nullptr) {
+            return kqadmin_answer(resp, KQADMIN_FAILURE, KQADMIN_E_TASK, "No memory");
+        }
+        for (size_t i = 0; i < n; ++i) {
+            array[i] = kqadmin_block_strdup(answer[i + 4].c_str());
+        }
+        *lines = array;
+        *count = static_cast<uint32_t>(n);
+    }
+    if (answer[1] != "1") {
+        uint32_t failure = static_cast<uint32_t>(strtoul(answer[2].c_str(), nullptr, 10));
+        return kqadmin_answer(resp, KQADMIN_FAILURE, failure != 0 ? failure : KQADMIN_E_TASK,
+                              answer[3].c_str());
+    }
+    return kqadmin_answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int durivid_server_performtask(kqadmin_context ctx, const char* server,
+                                          const char* command, const char* reserved1,
+                                          const char* reserved2, uint32_t* count, char*** lines,
+                                          kqadmin_response* resp) {
+    return kqadmin_server_performtask(ctx, server, command, reserved1, reserved2, count, lines,
+                                      resp);
+}
+
+void commandProtocol::serverList(kqadmin_context ctx, KQCmdResponse& response) {
+    if (ctx == nullptr || !ctx->open) {
+        response.setFailure(KQCMD_E_SERVER_LIST, "The context is not open");
+        return;
+    }
+    std::vector<std::string> names;
+    std::string error;
+    if (!ksadmin::server_names(&names, &error)) {
+        response.setFailure(KQCMD_E_SERVER_LIST, error);
+        return;
+    }
+    response.setServers(std::move(names));
+}
