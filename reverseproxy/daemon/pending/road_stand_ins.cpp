@@ -185,3 +185,44 @@ void vx_junction_calls_clear() {
     std::lock_guard<std::mutex> lock(g_calls_mutex);
     g_calls.clear();
 }
+
+uint32_t verifyHostHeader(HTTPRequest* request, uint32_t* status) {
+    *status = 0;
+    const char* host = request->getHeaders().get("host");
+    // HTTP/1.0 may leave the Host header out; a Host header given must name a host.
+    bool good = host != nullptr ? *host != '\0'
+                                : strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0;
+    for (const char* c = host; good && host != nullptr && *c != '\0'; ++c) {
+        good = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+               strchr("-.:[]_", *c) != nullptr;
+    }
+    if (!good) {
+        *status = VX_HTTP_BAD_REQUEST;
+    }
+    return *status;
+}
+
+uint32_t verifyUserAgent(h_s_t*, HTTPRequest*, uint32_t* status) {
+    *status = 0;
+    return 0;
+}
+
+uint32_t verifyVersion(h_s_t*, HTTPRequest*, uint32_t* status) {
+    *status = 0;
+    return 0;
+}
+
+int getClientProtocol(h_s_t* context) {
+    if (vx_cfg.session_use_same_session != 0) {
+        return 4;
+    }
+    return context->connector != nullptr && context->connector->getWebType() == 2 ? 2 : 4;
+}
+
+Cookie* makeSessionCookie(h_s_t*) {
+    return nullptr;
+}
+
+uint32_t VXTempSessionCache::checkCookie(const char*) {
+    return kNoSuchEntry;
+}

@@ -6,6 +6,13 @@
 //   under [content] doc-root at the decoded path, as the default local junction will; 404
 //   otherwise;
 // - get_unauth_cred (same issue): a copy of the worker thread's unauthenticated credential;
+// - verifyHostHeader, verifyUserAgent, verifyVersion, getClientProtocol, makeSessionCookie and
+//   VxAuthnEcsso (same issue): an HTTP/1.1 request needs a Host header, and one given must
+//   be made of host-name bytes;
+//   no user agent is restricted and the parser's versions all pass; the client protocol as the
+//   session settings give it; no session cookie (VxAuthnEcsso: startup_stand_ins.h);
+// - VXTempSessionCache::checkCookie (the session cache, "Reverse-proxy authentication and
+//   authorization"): an empty cache, so every temporary session cookie names no entry;
 // - readPostArgs (same issue): reads a form body through HTTPParser::parsePostArgsSet;
 // - http_error (the response pipe and pages, "Reverse-proxy content filtering and
 //   transformation"): fills the response with the HTTP status of the status's page and a
@@ -55,3 +62,19 @@ uint64_t get_unauth_cred();
 void http_error(h_s_t* context, HTTPRequest* request, HTTPResponse* response, uint32_t status);
 // The HTTP status http_error gives a status code.
 int http_error_status(uint32_t status);
+
+class Cookie;
+
+uint32_t verifyHostHeader(HTTPRequest* request, uint32_t* status);
+uint32_t verifyUserAgent(h_s_t* context, HTTPRequest* request, uint32_t* status);
+uint32_t verifyVersion(h_s_t* context, HTTPRequest* request, uint32_t* status);
+// 2 for an HTTPS connection while [session] use-same-session is off, else 4.
+int getClientProtocol(h_s_t* context);
+// A new session cookie for the response (the caller owns it), or null.
+Cookie* makeSessionCookie(h_s_t* context);
+
+class VXTempSessionCache {
+  public:
+    static constexpr uint32_t kNoSuchEntry = 0x38B9A41C;
+    static uint32_t checkCookie(const char* value);
+};

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
@@ -159,6 +160,53 @@ TEST_F(RoadTest, PipelinedRequestIsNeverServed) {
     vx_test_send(s, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
     EXPECT_EQ(read_response(s).find("onnection: close"), std::string::npos);
     close(s);
+}
+
+// The request checks before authentication and the cookies and headers every response gets.
+TEST_F(RoadTest, HostChecksResentCookiesAndResponseHeaders) {
+    vx_config_settings saved = vx_cfg;
+    vx_cfg.session_resend_vexgard_cookies = 1;
+    vx_cfg.failover_failover_auth = const_cast<char*>("https");
+    vx_cfg.session_temp_session_cookie_name = const_cast<char*>("KS-TEMP");
+    vx_cfg.junction_block_vhj_prot_obj_in_uri = 1;
+    char p3p[] = "CP=\"NON CUR\"";
+    vx_p3p_header_value = p3p;
+    start();
+    struct Case {
+        const char* request;
+        const char* status;
+        std::vector<std::string> present, absent;
+    } const cases[] = {
+        {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400", {}, {}},
+        {"GET /index.html HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400", {}, {}},
+        {"GET /@x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", {}, {}},
+        {"GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.1 200", {"p3p: CP=\"NON CUR\"\r\n"},
+         {"Set-Cookie"}},
+        // The failover cookie comes back; secure (failover-auth is https only) and HTTP-only.
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nCookie: KS-ID=f1; other=1\r\n\r\n",
+         "HTTP/1.1 200",
+         {"Set-Cookie: KS-ID=f1; Path=/; Secure; HttpOnly\r\n"},
+         {"other="}},
+        // A temporary session cookie with no session behind it is cleared.
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nCookie: KS-TEMP=t1\r\n\r\n", "HTTP/1.1 200",
+         {"Set-Cookie: KS-TEMP=; Max-Age=0; Path=/; Expires="},
+         {"Secure"}},
+    };
+    for (const Case& c : cases) {
+        int s = vx_test_connect(port_);
+        vx_test_send(s, c.request);
+        std::string r = read_response(s);
+        close(s);
+        EXPECT_EQ(r.find(c.status), 0u) << c.request << r;
+        for (const std::string& text : c.present) {
+            EXPECT_NE(r.find(text), std::string::npos) << c.request << r;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(r.find(text), std::string::npos) << c.request << r;
+        }
+    }
+    vx_p3p_header_value = nullptr;
+    vx_cfg = saved;
 }
 
 TEST_F(RoadTest, RefusedRequestsGetBadRequestAndClose) {
