@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -114,7 +115,7 @@ bool vx_parse_client_cert_mode(const char* text, vx_client_cert_mode* mode) {
         return true;
     }
     for (const auto& m : kModes) {
-        if (strcmp(text, m.name) == 0) {
+        if (strcasecmp(text, m.name) == 0) {
             *mode = m.mode;
             return true;
         }
