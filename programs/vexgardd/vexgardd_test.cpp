@@ -626,6 +626,34 @@ TEST_F(Vexgardd, LogoutWithoutASessionNeedsTheUnauthenticatedLogoutSwitch) {
     EXPECT_EQ(wait_exit(daemon, 30), 0);
 }
 
+// With accept-client-certs = required, a client without a certificate gets the certificate
+// failure page and the connection ends; one with a certificate of the trusted CA is served.
+TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage) {
+    make_client_cert(root);
+    set_value(conf, "certificate", "accept-client-certs", "Required");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string base = "https://127.0.0.1:" + std::to_string(https_port);
+    std::string failure = slurp(root + "/www-default/lib/html/C/cert-failure.html");
+    ASSERT_NE(failure, "");
+
+    std::string out = run("curl -skv --max-time 10 " + base + "/index.html " + base +
+                          "/page-1k.html 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_NE(out.find(failure), std::string::npos) << out;
+    EXPECT_EQ(out.find("vexgardd is running"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Re-using existing connection"), std::string::npos) << out;
+
+    out = run("curl -sk --max-time 10 --cert '" + root + "/client.pem' --key '" + root +
+              "/client-key.pem' " + base + "/index.html");
+    EXPECT_NE(out.find("vexgardd is running"), std::string::npos) << out;
+    // Plain HTTP knows no client certificates.
+    out = curl("/index.html");
+    EXPECT_NE(out.find("vexgardd is running"), std::string::npos) << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+}
+
 // With accept-client-certs = prompt_as_needed no handshake asks for a certificate until the
 // session's id is in the call-back cache and the session is reset; then the next handshake
 // asks, once: a renegotiation on the same connection, or a new connection that resumes the
