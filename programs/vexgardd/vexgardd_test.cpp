@@ -691,3 +691,53 @@ TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
 }
+
+// Quality of protection by client address holds for TLS 1.3 too: each address gets the AES
+// strength of its entry whatever the protocol, and an address whose entry allows no cipher
+// gets no connection at all.
+TEST_F(VexgarddHttps, QualityOfProtectionHoldsForEveryProtocol) {
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "yes");
+    set_stanza(conf, "ssl-qop-mgmt-hosts",
+               "127.0.0.1 = AES-128\n127.0.0.2 = AES-256\n127.0.0.3 = NONE");
+    set_stanza(conf, "ssl-qop-mgmt-default", "default = ALL");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    struct Case {
+        const char* from;
+        const char* tls;
+        const char* cipher;  // "" for a refused handshake
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "--tlsv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"127.0.0.2", "--tlsv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"127.0.0.1", "--tls-max 1.2", "AES128"},
+        {"127.0.0.2", "--tls-max 1.2", "AES256"},
+        {"127.0.0.3", "--tlsv1.3", ""},
+        {"127.0.0.3", "--tls-max 1.2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.tls);
+        std::string cipher = https_cipher(https_port, c.from, c.tls);
+        if (*c.cipher == '\0') {
+            EXPECT_EQ(cipher, "");
+        } else {
+            EXPECT_NE(cipher.find(c.cipher), std::string::npos) << cipher;
+        }
+    }
+    // A client on 127.0.0.1 that offers only the stronger TLS 1.3 suite is refused.
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384"));
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256"));
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+
+    // With TLS 1.0 turned on, its ciphers follow the entries as well.
+    set_value(conf, "ssl", "disable-tls-v1", "no");
+    daemon = start("second", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/second.out");
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1 -cipher AES128-SHA@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher AES256-SHA@SECLEVEL=0"));
+    EXPECT_NE(https_cipher(https_port, "127.0.0.2", "--tlsv1.3").find("TLS_AES_256_GCM_SHA384"),
+              std::string::npos);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/second.out");
+}
