@@ -519,3 +519,230 @@ TEST_F(VexgarddHttps, TlsScanFindsNothingSerious) {
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0);
 }
+
+namespace {
+
+// A client certificate from the test CA: "<root>/client.pem" and "<root>/client-key.pem".
+void make_client_cert(const std::string& root) {
+    std::string certs = root + "/www-default/certs";
+    std::string cmd =
+        "cd '" + root + "' && openssl req -newkey rsa:2048 -nodes -subj '/CN=test client' "
+        "-keyout client-key.pem -out client.csr 2>/dev/null && "
+        "printf 'extendedKeyUsage=clientAuth\\n' > client.ext && "
+        "openssl x509 -req -in client.csr -CA '" + certs + "/ca.pem' -CAkey '" + certs +
+        "/ca-key.pem' -CAcreateserial -CAserial client.srl -days 2 -extfile client.ext "
+        "-out client.pem 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The lines tls_requests.py prints for the items.
+std::vector<std::string> tls_requests(uint16_t port, const std::string& root, bool with_cert,
+                                      const std::string& items) {
+    std::string cert = with_cert ? "'" + root + "/client.pem' '" + root + "/client-key.pem'" : "- -";
+    std::string out = run("python3 '" + std::string(KS_SOURCE_DIR) +
+                          "/programs/vexgardd/tls_requests.py' " + std::to_string(port) + " " +
+                          cert + " " + items + " 2>&1");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+        text += l + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// The directory index and the logout page, over HTTP and HTTPS (trusted or not).
+TEST_F(VexgarddHttps, ServesTheDirectoryIndexAndTheLogoutPage) {
+    std::string docs = root + "/www-default/docs";
+    ASSERT_EQ(system(("mkdir -p '" + docs + "/sub/empty' && echo 'sub index' > '" + docs +
+                      "/sub/index.html'")
+                         .c_str()),
+              0);
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string index = slurp(docs + "/index.html");
+    std::string logout = slurp(root + "/www-default/lib/html/C/logout.html");
+    ASSERT_NE(logout, "");
+    const std::string bases[] = {
+        "curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(http_port),
+        "curl -sSk --max-time 10 https://127.0.0.1:" + std::to_string(https_port),
+        "curl -sS --max-time 10 --cacert '" + root + "/www-default/certs/ca.pem' https://localhost:" +
+            std::to_string(https_port),
+    };
+    struct Case {
+        const char* path;
+        const char* status;
+        const std::string* body;  // null: not compared
+    };
+    const Case cases[] = {
+        {"/", "200", &index},
+        {"/qvmslogout", "200", &logout},
+        {"/QVMSlogout-nomas", "200", &logout},
+        {"/qvmslogout?filename=x", "200", &logout},
+        {"/sub/", "200", nullptr},
+        {"/sub/empty/", "404", nullptr},
+    };
+    int requests = 0;
+    for (const std::string& base : bases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(base + " " + c.path);
+            std::string out = run(base + "'" + c.path + "' -w '\\n%{http_code}'");
+            ++requests;
+            ASSERT_GE(out.size(), 3u);
+            EXPECT_EQ(out.substr(out.size() - 3), c.status) << out;
+            if (c.body != nullptr) {
+                EXPECT_EQ(out.substr(0, out.size() - 4), *c.body);
+            }
+        }
+        // A directory without its "/" is redirected to the one with it, query and all.
+        std::string out = run(base + "'/sub?a=1' -D - -o /dev/null");
+        ++requests;
+        EXPECT_NE(out.find("HTTP/1.1 301"), std::string::npos) << out;
+        EXPECT_NE(out.find("ocation: /sub/?a=1\r\n"), std::string::npos) << out;
+        out = run(base + "/sub -L");
+        requests += 2;
+        EXPECT_EQ(out, "sub index\n");
+    }
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+    std::string log = slurp(root + "/www-default/log/request.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), requests) << log;
+    EXPECT_NE(log.find("\"GET /qvmslogout HTTP/1.1\" 200"), std::string::npos) << log;
+}
+
+// Without [acnt-mgt] allow-unauthenticated-logout nobody can log out yet: the request goes on
+// to the document root, which has no such file.
+TEST_F(Vexgardd, LogoutWithoutASessionNeedsTheUnauthenticatedLogoutSwitch) {
+    set_value(conf, "acnt-mgt", "allow-unauthenticated-logout", "no");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
+    std::string out = curl("/qvmslogout");
+    EXPECT_EQ(out.substr(out.size() - 3), "404") << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+// With accept-client-certs = required, a client without a certificate gets the certificate
+// failure page and the connection ends; one with a certificate of the trusted CA is served.
+TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage) {
+    make_client_cert(root);
+    set_value(conf, "certificate", "accept-client-certs", "Required");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string base = "https://127.0.0.1:" + std::to_string(https_port);
+    std::string failure = slurp(root + "/www-default/lib/html/C/cert-failure.html");
+    ASSERT_NE(failure, "");
+
+    std::string out = run("curl -skv --max-time 10 " + base + "/index.html " + base +
+                          "/page-1k.html 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_NE(out.find(failure), std::string::npos) << out;
+    EXPECT_EQ(out.find("vexgardd is running"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Re-using existing connection"), std::string::npos) << out;
+
+    out = run("curl -sk --max-time 10 --cert '" + root + "/client.pem' --key '" + root +
+              "/client-key.pem' " + base + "/index.html");
+    EXPECT_NE(out.find("vexgardd is running"), std::string::npos) << out;
+    // Plain HTTP knows no client certificates.
+    out = curl("/index.html");
+    EXPECT_NE(out.find("vexgardd is running"), std::string::npos) << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+}
+
+// With accept-client-certs = prompt_as_needed no handshake asks for a certificate until the
+// session's id is in the call-back cache and the session is reset; then the next handshake
+// asks, once: a renegotiation on the same connection, or a new connection that resumes the
+// session.
+TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
+    make_client_cert(root);
+    set_value(conf, "certificate", "accept-client-certs", "prompt_as_needed");
+    // The sample instance keeps no idle connection; a renegotiation waits in the pool.
+    set_value(conf, "server", "max-idle-persistent-connections", "100");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+
+    // On one connection: the prompt renegotiates asking for the certificate; the logout's
+    // reset renegotiates without asking.
+    std::vector<std::string> lines =
+        tls_requests(https_port, root, true,
+                     "/index.html /qvmscertpromptinit /index.html /qvmslogout /index.html /index.html");
+    const std::vector<std::string> renegotiated = {
+        "handshake new", "/index.html 200", "/qvmscertpromptinit 302", "cert-request",
+        "/index.html 200", "/qvmslogout 200", "/index.html 200", "/index.html 200"};
+    EXPECT_EQ(lines, renegotiated) << joined(lines);
+
+    // Over two connections: the connection of the prompt closes before it renegotiates; the
+    // next one offers the session, which is not resumed but asks for the certificate; the
+    // session after that resumes without asking.
+    // A client without a certificate may go on without one.
+    lines = tls_requests(https_port, root, false,
+                         "/index.html + /index.html + !/qvmscertpromptinit + /index.html + /index.html");
+    const std::vector<std::string> reconnected = {
+        "handshake new",     "/index.html 200",         "handshake resumed",
+        "/index.html 200",   "handshake resumed",       "/qvmscertpromptinit 302",
+        "cert-request",      "handshake new",           "/index.html 200",
+        "handshake resumed", "/index.html 200"};
+    EXPECT_EQ(lines, reconnected) << joined(lines);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+}
+
+// Quality of protection by client address holds for TLS 1.3 too: each address gets the AES
+// strength of its entry whatever the protocol, and an address whose entry allows no cipher
+// gets no connection at all.
+TEST_F(VexgarddHttps, QualityOfProtectionHoldsForEveryProtocol) {
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "yes");
+    set_stanza(conf, "ssl-qop-mgmt-hosts",
+               "127.0.0.1 = AES-128\n127.0.0.2 = AES-256\n127.0.0.3 = NONE");
+    set_stanza(conf, "ssl-qop-mgmt-default", "default = ALL");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    struct Case {
+        const char* from;
+        const char* tls;
+        const char* cipher;  // "" for a refused handshake
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "--tlsv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"127.0.0.2", "--tlsv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"127.0.0.1", "--tls-max 1.2", "AES128"},
+        {"127.0.0.2", "--tls-max 1.2", "AES256"},
+        {"127.0.0.3", "--tlsv1.3", ""},
+        {"127.0.0.3", "--tls-max 1.2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.tls);
+        std::string cipher = https_cipher(https_port, c.from, c.tls);
+        if (*c.cipher == '\0') {
+            EXPECT_EQ(cipher, "");
+        } else {
+            EXPECT_NE(cipher.find(c.cipher), std::string::npos) << cipher;
+        }
+    }
+    // A client on 127.0.0.1 that offers only the stronger TLS 1.3 suite is refused.
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384"));
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256"));
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+
+    // With TLS 1.0 turned on, its ciphers follow the entries as well.
+    set_value(conf, "ssl", "disable-tls-v1", "no");
+    daemon = start("second", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/second.out");
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1 -cipher AES128-SHA@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher AES256-SHA@SECLEVEL=0"));
+    EXPECT_NE(https_cipher(https_port, "127.0.0.2", "--tlsv1.3").find("TLS_AES_256_GCM_SHA384"),
+              std::string::npos);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/second.out");
+}

@@ -27,6 +27,7 @@
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
+#include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -48,6 +49,8 @@ constexpr uint32_t kNoMemory = 0x38CF0096;          // NTXWA0150E
 constexpr uint32_t kSsoUnavailable = 0x38B9A432;    // NTXNS1074E
 constexpr uint32_t kSsoNotResponding = 0x38B9A433;  // NTXNS1075E
 constexpr uint32_t kSsoStatus = 0x38B9A434;         // NTXNS1076E
+constexpr uint32_t kCertRequired = 0x13212079;      // the certificate failure page's code
+constexpr uint32_t kCertFailurePage = 13;           // management page "failed_cert"
 
 // The duplex stream over the context's connector.
 class ClientStream : public DuplexByteStream {
@@ -352,6 +355,20 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
             close_after(context);
             context->flags |= HST_CLOSE_AFTER_ENTRY;
             return refuse(s);
+        }
+    }
+    // A required client certificate that was not sent, or a certificate whose revocation
+    // could not be determined: the certificate failure page, and the connection ends.
+    if (context->connector->getPhysicalType() == 2) {
+        auto* ssl = dynamic_cast<VxSslConnector*>(context->connector);
+        if (ssl != nullptr &&
+            ((ssl->isCertMissing() &&
+              static_cast<VxSslInterface*>(ssl->getInterface())->getVerifyClients() == 509) ||
+             ssl->isRevocationReset())) {
+            close_after(context);
+            write_template_file(context, request, response, nullptr, kCertFailurePage,
+                                kCertRequired, nullptr);
+            return 0;
         }
     }
     return authAndProcess(context, request, response, holder, retry, status);
