@@ -516,7 +516,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     web_trace_init();
     VRAuditSetAppQualifier(vx_cfg.aznapi_configuration_azn_server_name);
     vx_stats_setup(static_cast<uint32_t>(VxInterfaceFactory::getPrimaryFactory()->getNumWorkLists()),
-                   vx_cfg.vexgard_config_instance_name, nullptr);
+                   vx_cfg.vexgard_config_instance_name, vx_cfg.aznapi_configuration_stats);
     m_statsSetUp = true;
     vrw_utf8_get_local_cs();
     dynurl_init();
