@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/marshal.h"
 #include "webruntime/webcore/rte_log.h"
 
 void authn_init(uint32_t* status) { *status = 0; }
@@ -150,20 +151,23 @@ uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const c
             cluster.restartDaemon();
         }
     } else if (starts_with(line, "server restart ", &arg)) {
+        // The cluster form, from the master: "server restart <cluster> <version>".
         size_t blank = arg.find(' ');
-        char* end = nullptr;
-        unsigned long version =
-            blank == std::string::npos ? 0 : strtoul(arg.c_str() + blank + 1, &end, 16);
-        if (blank == std::string::npos || end == nullptr || *end != '\0') {
+        uint32_t version = 0;
+        bool parsed = blank != std::string::npos &&
+                      vrw_util_unmarshal_ulong(arg.c_str() + blank + 1, &version) == 0;
+        if (blank == std::string::npos || arg.find(' ', blank + 1) != std::string::npos) {
             code = kInvalidCommand;
             text = msg_text(code);
         } else if (arg.substr(0, blank) != cluster.masterName()) {
-            text = msg_text(kNotInCluster);
-        } else if (version == cluster.configVersion()) {
+            code = kNotInCluster;
+            text = msg_text(code);
+        } else if (parsed && version == cluster.configVersion()) {
             text = msg_text(kAlreadyCurrent);
-        } else if ((code = cluster.syncWithMaster(static_cast<uint32_t>(version), false)) != 0) {
+        } else if (parsed && (code = cluster.syncWithMaster(version, false)) != 0) {
             text = msg_text(code);
         } else {
+            // A version that does not parse restarts without a sync.
             text = msg_text(kRestartSubmitted);
             if (cluster.restartDaemon) {
                 cluster.restartDaemon();

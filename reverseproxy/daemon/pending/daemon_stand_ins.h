@@ -59,9 +59,9 @@ bool vx_admin_access_allowed(azn_creds_h_t creds);
 // "azn_admin_svc_results" (the text the command answers) and "vx-admin-errcode" ("0x%lx", 0
 // on success). The lines: "cluster restart" [-ripple], "cluster status", "cluster notify
 // <server>", "cluster last-modified", "server restart" (answers NTXAD0390I and calls
-// restartDaemon), "server restart <cluster> <version>" (NTXAD0429I when the cluster is not
-// this member's master, NTXAD0430I when the version is its own, else a sync with that version
-// and a restart), and "server sync <server>" (copying the master's configuration is not built:
+// restartDaemon), "server restart <cluster> <version>" (NTXAD0429I, also as the code, when the
+// cluster is not this member's master; NTXAD0430I when the version is its own; else a sync
+// with that version and a restart; a version that is no number restarts without a sync), and "server sync <server>" (copying the master's configuration is not built:
 // answers success). Other lines fail with NTXAD0309E's code. The credential is not checked
 // here (webadmin_svc_run_task checks it).
 uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t creds, const char* locale,
