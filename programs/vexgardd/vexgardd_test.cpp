@@ -179,8 +179,13 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     EXPECT_FALSE(port_open(http_port));
     // One request-log line per request, written out by the clean-up at the latest.
     std::string log = slurp(root + "/www-default/log/request.log");
-    // The three requests the road served; refused ones end before the logs.
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    // The three requests the road served and the three it refused (log-invalid-requests).
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+    size_t refused = 0;
+    for (size_t at = log.find("\" 400 "); at != std::string::npos; at = log.find("\" 400 ", at + 1)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 3u) << log;
     EXPECT_NE(log.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << log;
 }
 

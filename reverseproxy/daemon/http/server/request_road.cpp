@@ -28,6 +28,7 @@
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 VxModuleMgr* vx_request_module = nullptr;
 
@@ -116,6 +117,7 @@ void call_start(h_s_t* context) {
                         ? static_cast<uint64_t>(vx_cfg.server_io_buffer_size)
                         : 4096;
     BufferedDuplexStream stream(&inner, size, size, false);
+    vrwtrace_set_thread_ip(context->connector->getAddrString());
     context->authn_audit = new (std::nothrow) VXAuditAuthn;
     context->audit_request = new (std::nothrow) VXAuditHttpReqData;
     context->client_stream = &stream;
@@ -123,10 +125,20 @@ void call_start(h_s_t* context) {
     if (response.getStatusCode() != 0) {
         bool no_user = context->client_ident.creds == AZN_C_INVALID_HANDLE &&
                        context->client_ident.session_creds == AZN_C_INVALID_HANDLE;
+        if (no_user && vx_cfg.logging_log_invalid_requests) {
+            // A request refused before authentication is logged as the unauthenticated user.
+            azn_creds_h_t unauth = get_unauth_cred();
+            uint32_t st = 1;
+            if (unauth != AZN_C_INVALID_HANDLE) {
+                client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
+            }
+            no_user = st != 0;
+        }
         httplog_log_request(context, &request, &response, audit_indication, status, no_user);
     }
     call_end_cleanup(context, &response, &request);
     context->client_stream = nullptr;
+    vrwtrace_set_thread_ip("");
 }
 
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
@@ -138,6 +150,11 @@ void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* reque
     context->audit_request = nullptr;
     translog_event(15);
     translog_finalize_request(context, response, request);
+    context->junction_session.reset();
+    if (context->user_session_id != nullptr) {
+        azn_release_string(&context->user_session_id);
+        context->user_session_id = nullptr;
+    }
     halloc_free_all(context);
     context->flags &= HST_KEPT_AT_REQUEST_END;
 }
