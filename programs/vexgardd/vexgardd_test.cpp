@@ -337,12 +337,100 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     }
 }
 
-// The output lines of a server task run as the administrator, or "failed: <message>".
-std::vector<std::string> server_task(const char* server, const char* command) {
+// With [arm] on and the recording library, a request's web transaction is started and stopped
+// under the registered application, which the clean-up stops and unregisters. A library that
+// cannot be loaded, or lacks a function, is named in a warning; the daemon serves without ARM.
+TEST_F(Vexgardd, ArmRecordsTheTransactionsOfARequestAndABadLibraryOnlySwitchesItOff) {
+    struct Case {
+        const char* name;
+        std::string library;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"recording library", ARM4_PATH, nullptr},
+        {"no such library", root + "/lib/no-such-arm.so",
+         "NTXNS1367W   Failed to load ARM library '"},
+        {"library without a function", ARM4_PARTIAL_PATH,
+         "NTXNS1351W   ARM library is missing function 'arm_get_correlator_length'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string record = root + "/arm-record.jsonl";
+        unlink(record.c_str());
+        setenv("KS_ARM4_RECORD", record.c_str(), 1);
+        set_value(conf, "arm", "enable-arm", "yes");
+        set_value(conf, "arm", "report-transactions", "yes");
+        set_value(conf, "arm", "library", c.library);
+        pid_t daemon = start("arm", conf);
+        unsetenv("KS_ARM4_RECORD");
+        ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/arm.out");
+        std::string index = curl("/index.html");
+        EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+        kill(daemon, SIGTERM);
+        EXPECT_EQ(wait_exit(daemon, 30), 0);
+        std::string said = slurp(root + "/arm.out") + slurp(root + "/log/msg__vexgardd-default.log");
+        if (c.message != nullptr) {
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        }
+        std::string calls = slurp(record);
+        if (c.library != ARM4_PATH) {
+            EXPECT_EQ(calls.find("start_transaction"), std::string::npos) << calls;
+            continue;
+        }
+        std::string web = "{\"call\":\"start_transaction\",\"kind\":\"WebRequest\",\"handle\":";
+        size_t started_at = calls.find(web);
+        ASSERT_NE(started_at, std::string::npos) << calls;
+        std::string handle = calls.substr(started_at + web.size());
+        handle = handle.substr(0, handle.find_first_not_of("0123456789"));
+        EXPECT_NE(calls.find("\"uri\":\"HTTP://127.0.0.1:" + std::to_string(http_port) +
+                             "/index.html\""),
+                  std::string::npos)
+            << calls;
+        size_t stopped_at =
+            calls.find("{\"call\":\"stop_transaction\",\"handle\":" + handle + ",\"status\":0}");
+        EXPECT_NE(stopped_at, std::string::npos) << calls;
+        // The application ends after its transactions, at the clean-up.
+        size_t app_stop = calls.find("{\"call\":\"stop_application\"}");
+        EXPECT_NE(app_stop, std::string::npos) << calls;
+        EXPECT_GT(app_stop, stopped_at);
+        EXPECT_NE(calls.find("{\"call\":\"destroy_application\"}", app_stop), std::string::npos);
+    }
+}
+
+// The audit sinks that the settings name get the HTTP audit record of each request, on the
+// sink of its outcome.
+TEST_F(Vexgardd, AnAuditedRequestWritesItsRecordIntoTheSinkFile) {
+    std::string ok = root + "/log/audit-http-ok.log";
+    std::string failed = root + "/log/audit-http-failed.log";
+    std::ofstream(root + "/etc/ks-settings.conf", std::ios::app)
+        << "[audit-sinks]\nhttp.successful = " << ok << "\nhttp.unsuccessful = " << failed << "\n";
+    pid_t daemon = start("audit", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/audit.out");
+    std::string index = curl("/index.html");
+    EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+    std::string missing = curl("/no-such-page.html");
+    EXPECT_EQ(missing.substr(missing.size() - 3), "404") << missing;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/audit.out");
+    std::string good = slurp(ok);
+    std::string bad = slurp(failed);
+    EXPECT_EQ(std::count(good.begin(), good.end(), '\n'), 1) << good;
+    EXPECT_NE(good.find("/index.html"), std::string::npos) << good;
+    EXPECT_EQ(good.find("/no-such-page.html"), std::string::npos) << good;
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 1) << bad;
+    EXPECT_NE(bad.find("/no-such-page.html"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("404"), std::string::npos) << bad;
+}
+
+// The output lines of a server task run as the user (the administrator by default), or
+// "failed: <message>" followed by them.
+std::vector<std::string> server_task(const char* server, const char* command,
+                                     const char* user = "sec_master",
+                                     const char* password = "adm-pw") {
     kqadmin_context ctx = nullptr;
     kqadmin_response resp = nullptr;
     std::vector<std::string> out;
-    if (kqadmin_context_createdefault2("sec_master", "adm-pw", "Default", &ctx, &resp) != 1) {
+    if (kqadmin_context_createdefault2(user, password, "Default", &ctx, &resp) != 1) {
         out.push_back(std::string("failed: ") + kqadmin_response_getmessage(resp, 0));
         kqadmin_free(resp);
         return out;
@@ -351,7 +439,8 @@ std::vector<std::string> server_task(const char* server, const char* command) {
     uint32_t n = 0;
     char** lines = nullptr;
     if (kqadmin_server_performtask(ctx, server, command, nullptr, nullptr, &n, &lines, &resp) != 1) {
-        out.push_back(std::string("failed: ") + kqadmin_response_getmessage(resp, 0));
+        const char* message = kqadmin_response_getmessage(resp, 0);
+        out.push_back(std::string("failed: ") + (message != nullptr ? message : ""));
     }
     for (uint32_t i = 0; i < n; ++i) {
         out.emplace_back(lines[i]);
@@ -364,26 +453,54 @@ std::vector<std::string> server_task(const char* server, const char* command) {
     return out;
 }
 
+// The process id in the PID file once it names another process than old and that process
+// accepts on the port; 0 when that does not happen within the seconds.
+pid_t successor(const std::string& pid_file, pid_t old, uint16_t port, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        pid_t pid = static_cast<pid_t>(atol(slurp(pid_file).c_str()));
+        if (pid > 0 && pid != old && port_open(port)) {
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+// Stops a daemon that is not this process's child; true once it is gone.
+bool stop_daemon(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 600 && alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !alive(pid);
+}
+
 // Two daemons of one cluster. The member, started while its master is down, still serves and
 // says why it could not sync. The master, once up, restarts the cluster: the member takes the
-// master's version and, as it never comes back, is named when the wait ends.
-TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart) {
+// master's version and is replaced by a successor process, which reports back; then the master
+// replaces itself the same way. A registry user without the "s" right on the server gets no
+// task run.
+TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemons) {
     set_value(root + "/etc/ks-registry.conf", "user:sec_master", "password",
               ksreg::hash_password("adm-pw", 1000));
+    std::ofstream(root + "/etc/ks-registry.conf", std::ios::app)
+        << "\n[user:alice]\ndn = cn=alice,o=example\nuuid = 6b2d3c10-0000-4000-8000-000000000009\n"
+        << "password = " << ksreg::hash_password("alice-pw", 1000) << "\n";
     set_value(conf, "aznapi-configuration", "ks-user-name", "sec_master");
     std::string master_conf = root + "/etc/master.conf";
+    std::string master_pid_file = root + "/log/master.pid";
     ASSERT_EQ(system(("cp '" + conf + "' '" + master_conf + "'").c_str()), 0);
     uint16_t master_port = free_port();
     set_value(master_conf, "server", "http-port", std::to_string(master_port));
-    set_value(master_conf, "server", "unix-pid-file", root + "/log/master.pid");
+    set_value(master_conf, "server", "unix-pid-file", master_pid_file);
     set_value(master_conf, "aznapi-configuration", "azn-server-name", "default-vexgardd-master");
     std::ofstream(master_conf, std::ios::app)
-        << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 2\n";
+        << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 60\n";
     std::ofstream(conf, std::ios::app)
         << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = no\n"
-           "master-name = default-vexgardd-master\nmax-wait-time = 2\n";
+           "master-name = default-vexgardd-master\nmax-wait-time = 60\n";
 
-    start("member", conf);
+    pid_t member = start("member", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/member.out");
     std::string said = slurp(root + "/member.out") + slurp(root + "/log/msg__vexgardd-default.log");
     for (const char* id : {"NTXAD0432E", "NTXAD0438E"}) {
@@ -393,6 +510,11 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart
               "NTXAD0444I");
     EXPECT_EQ(server_task("default-vexgardd-host", "cluster restart").at(0).substr(0, 18),
               "failed: NTXAD0439E");
+    std::vector<std::string> denied =
+        server_task("default-vexgardd-host", "server restart", "alice", "alice-pw");
+    ASSERT_EQ(denied.size(), 2u);
+    EXPECT_EQ(denied[0].substr(0, 8), "failed: ");
+    EXPECT_EQ(denied[1], "NTXWA1203E   Permission denied");
 
     pid_t master = start("master", master_conf);
     ASSERT_TRUE(wait_listening(master_port)) << slurp(root + "/master.out");
@@ -401,23 +523,35 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart
     ASSERT_EQ(version[0].substr(0, 2), "0x") << version[0];
     EXPECT_EQ(server_task("default-vexgardd-master", "cluster restart").at(0).substr(0, 10),
               "NTXAD0428I");
-    for (int i = 0; i < 600 && server_task("default-vexgardd-master", "cluster status").at(0).substr(
-                                   0, 10) != "NTXAD0444I";
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Each old daemon ends cleanly once its successor asks it to.
+    EXPECT_EQ(wait_exit(member, 60), 0) << slurp(root + "/member.out");
+    pid_t next_member = successor(pid_file, member, http_port, 60);
+    ASSERT_GT(next_member, 0) << slurp(root + "/member.out");
+    started.push_back(next_member);
+    EXPECT_EQ(wait_exit(master, 90), 0) << slurp(root + "/master.out");
+    pid_t next_master = successor(master_pid_file, master, master_port, 60);
+    ASSERT_GT(next_master, 0) << slurp(root + "/master.out");
+    started.push_back(next_master);
+
     std::string member_conf = slurp(conf);
     std::string recorded = "config-version = " +
                            std::to_string(std::stoul(version[0], nullptr, 16)) + "\n";
     EXPECT_NE(member_conf.find(recorded), std::string::npos) << member_conf;
-    said = slurp(root + "/master.out") + slurp(root + "/log/msg__vexgardd-default.log");
-    EXPECT_NE(said.find("The server, default-vexgardd-host, failed to restart"), std::string::npos)
-        << said;
+    // The member's successor found the master's version and reported back in time.
+    said = slurp(root + "/master.out") + slurp(root + "/member.out") +
+           slurp(root + "/log/msg__vexgardd-default.log");
+    EXPECT_EQ(said.find("failed to restart"), std::string::npos) << said;
+    EXPECT_EQ(slurp(pid_file), std::to_string(next_member) + "\n");
+    std::string index = curl("/index.html");
+    EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+    EXPECT_EQ(server_task("default-vexgardd-master", "cluster status").at(0).substr(0, 10),
+              "NTXAD0444I");
 
-    kill(master, SIGTERM);
-    EXPECT_EQ(wait_exit(master, 30), 0) << slurp(root + "/master.out");
-    kill(started.front(), SIGTERM);
-    EXPECT_EQ(wait_exit(started.front(), 30), 0) << slurp(root + "/member.out");
+    EXPECT_TRUE(stop_daemon(next_master));
+    EXPECT_TRUE(stop_daemon(next_member));
+    struct stat st{};
+    EXPECT_NE(stat(pid_file.c_str(), &st), 0);
+    EXPECT_NE(stat(master_pid_file.c_str(), &st), 0);
     EXPECT_EQ(server_task("default-vexgardd-host", "cluster status").at(0).substr(0, 8),
               "failed: ");
 }
