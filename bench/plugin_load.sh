@@ -42,24 +42,25 @@ trap cleanup EXIT
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
 # Enough worker buffers for every connection; the messages of each request stay out of the log.
-sed -i "s/^workers = .*/workers = 32/" "$root/etc/kswebgtw.conf"
+sed -i "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" "$root/etc/kswebgtw.conf"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$root/www/page.html"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-start_standin() {  # sites file -> port
+start_standin() {  # sites file; the port in $port
   taskset -c "$cores" "$build/programs/iis-standin/iis-standin" "$1" >"$1.port" 2>"$1.err" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$1.port" ] && break; sleep 0.1; done
-  awk '{print $2}' "$1.port"
+  port=$(awk '{print $2}' "$1.port")
+  ports+=("$port")
 }
-plugin=$(start_standin "$root/etc/sites.xml")
-ports+=("$plugin")
+start_standin "$root/etc/sites.xml"
+plugin=$port
 sed -e '/globalModules/d' "$root/etc/sites.xml" >"$root/etc/alone.xml"
-alone=$(start_standin "$root/etc/alone.xml")
-ports+=("$alone")
+start_standin "$root/etc/alone.xml"
+alone=$port
 
 cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
   sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')

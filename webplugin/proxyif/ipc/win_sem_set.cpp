@@ -411,15 +411,15 @@ uint32_t GTWWinSemSetManager::tryWait(int setId, int number) {
 uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;
-    if (uint32_t st = lockRegistry())
-        return st;
+    // No registry lock: a set replaced or removed meanwhile stays mapped until the manager
+    // ends, and its generation and state words are read atomically. A post that races with
+    // the set's removal reaches semaphores nobody waits on any more, as it would after the
+    // lock too (the semaphore keeps its maximum itself).
     GTWWinSemSet* set = m_sets[setId].load();
     GTWIPCHandle handle = nullptr;
     uint32_t st = set == nullptr ? GTW_S_IPC_REMOVED : set->getHandle(number, &handle);
     if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
         st = GTW_S_IPC_REMOVED;
-    unlockRegistry();
-    // The semaphore keeps its maximum itself: the wake-up happens outside the registry lock.
     if (st == 0) {
         st = GTWWinIPCHelper::mapError(ko_sem_post(handle, count));
         if (st == GTW_S_IPC_TOO_MANY_POSTS)
