@@ -31,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,40 +545,58 @@ void Connection::serve() {
             X509_free(peer);
         }
     }
+    // The two addresses are the connection's: asked once.
+    sockaddr_storage remote{}, local{};
+    socklen_t len = sizeof remote;
+    getpeername(m_fd, reinterpret_cast<sockaddr*>(&remote), &len);
+    len = sizeof local;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len);
     for (;;) {
         std::string head;
         if (!readHead(&head))
             return;
         Request q(this);
         Response r;
-        socklen_t len = sizeof q.remote;
-        getpeername(m_fd, reinterpret_cast<sockaddr*>(&q.remote), &len);
-        len = sizeof q.local;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&q.local), &len);
-        std::istringstream lines(head);
-        std::string line, target, version;
-        std::getline(lines, line);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::istringstream words(line);
-        words >> q.method >> target >> version;
+        q.remote = remote;
+        q.local = local;
+        // The request line's three words, then one header a line ("name: value").
+        std::string_view rest(head);
+        auto nextLine = [&rest] {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            return line;
+        };
+        std::string_view words = nextLine();
+        auto nextWord = [&words] {
+            size_t b = words.find_first_not_of(" \t");
+            words.remove_prefix(b == std::string_view::npos ? words.size() : b);
+            size_t e = words.find_first_of(" \t");
+            std::string_view w = words.substr(0, e);
+            words.remove_prefix(w.size());
+            return std::string(w);
+        };
+        q.method = nextWord();
+        std::string target = nextWord(), version = nextWord();
         bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
         q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        while (!rest.empty()) {
+            std::string_view line = nextLine();
             if (line.empty())
                 continue;
             size_t colon = line.find(':');
-            if (colon == std::string::npos || colon == 0) {
+            if (colon == std::string_view::npos || colon == 0) {
                 bad = true;
                 break;
             }
-            std::string value = line.substr(colon + 1);
+            std::string_view value = line.substr(colon + 1);
             size_t b = value.find_first_not_of(" \t");
-            value = b == std::string::npos ? "" : value.substr(b);
-            const std::string name = line.substr(0, colon);
-            q.headers.set(name.c_str(), value.c_str(), static_cast<USHORT>(value.size()), 0);
+            value.remove_prefix(b == std::string_view::npos ? value.size() : b);
+            const std::string name(line.substr(0, colon));
+            const std::string text(value);
+            q.headers.set(name.c_str(), text.c_str(), static_cast<USHORT>(text.size()), 0);
         }
         if (const char* h = q.GetHeader("Host", nullptr))
             q.hostHeader = h;

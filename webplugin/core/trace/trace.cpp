@@ -262,9 +262,12 @@ void GTWTraceRegistry::remove(const GTWStringRef& name) {
 }
 
 void GTWTraceRegistry::setLevel(uint32_t level) {
+    // Every answer of the server brings its level: a component that has it is left alone
+    // (setting it would look its record up again).
     std::lock_guard<std::mutex> g(m_mutex);
     for (auto it = m_components.begin(); !it.atEnd(); ++it)
-        (*it)->setLevel(level);
+        if ((*it)->getLevel() != level)
+            (*it)->setLevel(level);
 }
 
 void GTWTraceRegistry::setLevel(const char* name, uint32_t level) {
