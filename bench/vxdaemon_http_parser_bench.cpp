@@ -5,7 +5,9 @@
 // and value. Prints requests per second of both and their time ratio.
 #include <http_parser.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,7 @@ bool parseHead(HTTPRequest& request, const std::string& head) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::vector<std::string> heads = ksbench::requestHeads(VX_BENCH_DATA);
     if (heads.empty()) {
         return 1;
@@ -85,7 +87,8 @@ int main() {
             return 1;
         }
     }
-    const int kLoops = 20000;
+    // Loops per round; a smaller count from the command line serves short profiling runs.
+    const int kLoops = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
     long ours = 0;
     double oursMs = ksbench::bestOf([&] {
         for (int l = 0; l < kLoops; ++l) {

@@ -2,12 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/http/urls/request_line.h"
@@ -48,9 +53,28 @@ struct IsText {
     bool operator()(unsigned char c) const { return kText.text[c]; }
 };
 
-// The first byte at or after p (before end) that is not text; end when there is none. Eight
-// bytes at a time: a word without a byte below 0x20 and without DEL is all text.
-const char* scan_text(const char* p, const char* end) {
+// The first byte at or after p (before end) that is a control byte or DEL, tab included
+// unless tabIsText; end when there is none. Sixteen bytes at a time where SSE2 is there, else
+// eight bytes at a time (a word without a byte below 0x20 and without DEL has none).
+template <bool tabIsText>
+const char* scan_controls(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i ctlTop = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctlTop), v);
+        if constexpr (tabIsText) {
+            ctl = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl);
+        }
+        int mask = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, del)));
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     for (;;) {
@@ -59,22 +83,30 @@ const char* scan_text(const char* p, const char* end) {
             memcpy(&w, p, 8);
             uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
             uint64_t x = w ^ (kOnes * 0x7F);
-            uint64_t del = (x - kOnes) & ~x & kHigh;
-            if ((low | del) != 0) {
+            uint64_t d = (x - kOnes) & ~x & kHigh;
+            if ((low | d) != 0) {
                 break;
             }
             p += 8;
         }
-        // A flagged word (a tab is text) or the tail, byte by byte.
+        // A flagged word (a tab may be text) or the tail, byte by byte.
         const char* stop = end - p > 8 ? p + 8 : end;
-        while (p < stop && kText.text[static_cast<unsigned char>(*p)]) {
+        while (p < stop) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if ((c < 0x20 && !(tabIsText && c == '\t')) || c == 0x7F) {
+                return p;
+            }
             p++;
         }
-        if (p < stop || p == end) {
+        if (p == end) {
             return p;
         }
     }
 }
+
+// The first byte at or after p (before end) that is not text; end when there is none.
+inline const char* scan_text(const char* p, const char* end) { return scan_controls<true>(p, end); }
+
 struct IsDigit {
     bool operator()(unsigned char c) const { return c >= '0' && c <= '9'; }
 };
@@ -331,22 +363,38 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
     }
     putBack = 1;
     // The line: every byte up to the first CR or LF; a control byte or DEL refuses it.
-    int r = collect(NotLineEnd());
-    if (r != 1) {
-        return st;
+    const char* line = nullptr;
+    size_t length = 0;
+    if (!takeRequestLine(&line, &length)) {
+        int r = collect(NotLineEnd());
+        if (r != 1) {
+            return st;
+        }
+        line = text.c_str();
+        length = text.length();
     }
-    http_trace_detail("Request line: %.400s", text.c_str());
-    for (size_t i = 0; i < text.length(); i++) {
-        unsigned char c = static_cast<unsigned char>(text.c_str()[i]);
+    http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)), line);
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) {
             http_trace_detail("Control byte 0x%02x in the request line.", c);
             log_message(VX_HTTP_BAD_REQUEST_LINE);
             return st;
         }
     }
-    std::string line(text.c_str(), text.length());
+    // split_request_line works in place: a copy, on the stack unless the line is long.
+    char small[1024];
+    std::string large;
+    char* copy = small;
+    if (length < sizeof small) {
+        memcpy(small, line, length);
+        small[length] = '\0';
+    } else {
+        large.assign(line, length);
+        copy = large.data();
+    }
     char* parts[3] = {nullptr, nullptr, nullptr};
-    if (split_request_line(line.data(), parts) != 3) {
+    if (split_request_line(copy, parts) != 3) {
         log_message(VX_HTTP_BAD_REQUEST_LINE);
         return st;
     }
@@ -430,25 +478,27 @@ uint32_t HTTPParser::parseHeader(ZUTF8String* name, ZUTF8String* value) {
 
 void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
                                 const ZUTF8String& value, uint8_t isRequest) {
+    storeHeader(message, name.c_str(), name.length(), value.c_str(), value.length(), isRequest);
+}
+
+void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t nameLength,
+                             const char* value, size_t valueLength, uint8_t isRequest) {
     HTTPHeaderSet& headers = message->getHeaders();
-    uint32_t index = HTTPHeaderSet::getHeaderIndex(name.c_str(), name.length());
+    uint32_t index = HTTPHeaderSet::getHeaderIndex(name, nameLength);
     if (isRequest != 0 && index == HTTP_HDR_COOKIE) {
-        if (!value.isEmpty()) {
-            addCookieToSet(*message, value);
-        }
+        addCookieToSet(message->getCookies(), value, valueLength);
         return;
     }
     if (isRequest == 0 && index == HTTP_HDR_SET_COOKIE) {
-        if (!value.isEmpty()) {
-            addSetCookieToSet(*message, value);
-        }
+        addSetCookieToSet(message->getCookies(), value, valueLength);
         return;
     }
     if (index == HTTP_HDR_CONTENT_LENGTH) {
         // A repeated line is a framing conflict for a request; a response may repeat one value.
         if (++contentLengthLines > 1) {
             const char* old = headers.get(HTTP_HDR_CONTENT_LENGTH);
-            if (isRequest != 0 || old == nullptr || strcmp(old, value.c_str()) != 0) {
+            if (isRequest != 0 || old == nullptr || strlen(old) != valueLength ||
+                memcmp(old, value, valueLength) != 0) {
                 contentLengthConflict = 1;
             }
             return;
@@ -456,20 +506,98 @@ void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
     }
     if (index == HTTP_HDR_CONTENT_TYPE) {
         headers.remove(index);
-        headers.append(index, value.c_str(), value.length(), 0);
+        headers.append(index, value, valueLength, 0);
     } else if (index != 0) {
-        headers.append(index, value.c_str(), value.length(), 0);
+        headers.append(index, value, valueLength, 0);
     } else {
-        headers.append(name.c_str(), name.length(), value.c_str(), value.length(), 0);
+        headers.append(name, nameLength, value, valueLength, 0);
     }
+}
+
+bool HTTPParser::takeHeaderLine(HeaderLine* line) {
+    const char* p = nullptr;
+    if (putBack != 0) {
+        p = cur;
+    } else if (cur != nullptr && cur < last) {
+        p = cur + 1;
+    } else {
+        return false;
+    }
+    const char* end = last + 1;
+    const char* lf = nullptr;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kTokens.token[c]) {
+        if (c == '\r' && end - p >= 2 && p[1] == '\n') {
+            lf = p + 1;
+        } else if (c == '\n' && strictLines == 0) {
+            lf = p;
+        } else {
+            return false;
+        }
+        line->name = nullptr;
+    } else {
+        const char* name = p;
+        do {
+            ++p;
+        } while (p < end && kTokens.token[static_cast<unsigned char>(*p)]);
+        if (p == end || *p != ':') {
+            return false;
+        }
+        line->name = name;
+        line->nameLength = static_cast<size_t>(p - name);
+        ++p;
+        while (p < end && is_white(*p)) {
+            ++p;
+        }
+        const char* value = p;
+        p = scan_text(p, end);
+        if (p == end) {
+            return false;
+        }
+        if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+            lf = p + 1;
+        } else if (*p == '\n' && strictLines == 0) {
+            lf = p;
+        } else {
+            return false;
+        }
+        line->value = value;
+        line->valueLength = static_cast<size_t>(p - value);
+    }
+    // Everything after cur up to the LF is consumed (a put-back cur was counted already).
+    consumed += static_cast<uint64_t>(lf - cur);
+    cur = lf;
+    putBack = 0;
+    return true;
+}
+
+bool HTTPParser::takeRequestLine(const char** line, size_t* length) {
+    if (putBack == 0 || cur == nullptr) {
+        return false;
+    }
+    const char* end = last + 1;
+    const char* stop = scan_controls<false>(cur, end);
+    if (stop == end || (*stop != '\r' && *stop != '\n')) {
+        return false;
+    }
+    *line = cur;
+    *length = static_cast<size_t>(stop - cur);
+    // The CR or LF becomes the current character, put back as the collecting reader leaves it.
+    consumed += static_cast<uint64_t>(stop - cur);
+    cur = stop;
+    return true;
 }
 
 uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
     http_trace_scope trace("HTTPParser::doParseHeader", &st);
-    // Two name/value pairs used in turn: the line being read and the pending header.
+    const bool detail = http_trace_on(9);
+    // Two name/value pairs used in turn: the line being read and the pending header. A pending
+    // header taken in place stays in the block until the character readers are needed.
     ZUTF8String names[2];
     ZUTF8String values[2];
+    HeaderLine inBlock{};
+    bool pendingInBlock = false;
     int line = 0;
     headerPending = 0;
     for (;;) {
@@ -477,6 +605,54 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
         ZUTF8String& value = values[line];
         ZUTF8String& pendingName = names[1 - line];
         ZUTF8String& pendingValue = values[1 - line];
+        HeaderLine taken;
+        if (takeHeaderLine(&taken)) {
+            // The flags and trace lines the character readers leave for the same line.
+            folded = 0;
+            delimColon = 0;
+            spaceSeen = 0;
+            if (taken.name == nullptr) {
+                endOfHeaders = 1;
+                colonSeen = 0;
+                badChar = 1;
+                gotText = 0;
+                text.clear();
+                if (detail) {
+                    http_trace_detail("Empty line or line containing only LWS.");
+                }
+            } else {
+                endOfHeaders = 0;
+                colonSeen = 1;
+                badChar = 0;
+                gotText = taken.valueLength != 0 ? 1 : 0;
+                if (detail) {
+                    http_trace_detail("Header Name: %.*s",
+                                      static_cast<int>(std::min<size_t>(taken.nameLength, 200)),
+                                      taken.name);
+                }
+            }
+            if (headerPending != 0) {
+                if (pendingInBlock) {
+                    storeHeader(message, inBlock.name, inBlock.nameLength, inBlock.value,
+                                inBlock.valueLength, isRequest);
+                } else {
+                    addHeaderToSet(message, pendingName, pendingValue, isRequest);
+                }
+            }
+            if (taken.name == nullptr) {
+                return st;
+            }
+            inBlock = taken;
+            pendingInBlock = true;
+            headerPending = 1;
+            continue;
+        }
+        if (pendingInBlock) {
+            // The readers may leave the block: the pending header gets its own copy.
+            pendingName.assign(inBlock.name, inBlock.nameLength);
+            pendingValue.assign(inBlock.value, inBlock.valueLength);
+            pendingInBlock = false;
+        }
         name.clear();
         value.clear();
         st = parseHeader(&name, &value);

@@ -5,8 +5,10 @@
 // through the ICAP subclass, ICAP responses; it also reads form-encoded bodies and hands JSON
 // bodies to the JSON reader. A parser is made on the caller's stack for one message and walks
 // the stream's own buffered blocks (zero-copy), one character at a time with one character of
-// put-back; when a public operation ends it gives back what it did not consume, so the body or
-// the next request starts right after the head. A character limit given at construction is the
+// put-back; header lines and the request line that lie wholly in a block are taken in one scan
+// of the block (16 bytes at a time) and stored from there without an intermediate copy, and
+// only the other lines go through the character readers. When a public operation ends it gives
+// back what it did not consume, so the body or the next request starts right after the head. A character limit given at construction is the
 // only bound; callers tell "limit reached" from other failures by consumed >= maxChars.
 //
 // Browser requests are framed one way or refused with VX_HTTP_BAD_REQUEST: only CR LF ends a
@@ -137,4 +139,22 @@ class HTTPParser {
     template <typename Pred>
     int collect(Pred inClass);
     uint32_t checkRequestFraming(HTTPMessage* request);
+
+    // A header line read in place from the lent block; name null for the blank line.
+    struct HeaderLine {
+        const char* name;
+        size_t nameLength;
+        const char* value;
+        size_t valueLength;
+    };
+    // Takes one header line that lies wholly in the lent block and has the usual shape (a
+    // token name, ':', white space, text, CR LF, or a bare LF outside requests), or the blank
+    // line that ends the block. False, with nothing taken, for every other line: the character
+    // readers then read it and give it its answer.
+    bool takeHeaderLine(HeaderLine* line);
+    // Takes the request line when it lies wholly in the lent block and holds no control byte
+    // (the character at cur, put back, is its first); it ends before the CR or LF, put back.
+    bool takeRequestLine(const char** line, size_t* length);
+    void storeHeader(HTTPMessage* message, const char* name, size_t nameLength,
+                     const char* value, size_t valueLength, uint8_t isRequest);
 };

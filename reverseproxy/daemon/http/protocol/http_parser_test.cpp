@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
+#include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
@@ -141,6 +142,53 @@ TEST(HTTPParserRequest, CapturedRequestsParseIntoTheirLinesHeadersAndCookies) {
             EXPECT_NE(std::string::npos, header(r, field.c_str()).find(value)) << name << " " << h;
         }
         EXPECT_EQ("NEXT", in.rest()) << name;
+    }
+}
+
+// What a parse leaves: status, consumed count, the message written back, the unread rest.
+std::string parse_outcome(const std::string& input, uint64_t step, bool request) {
+    ScriptedInput in(input, step);
+    HTTPParser p(32768);
+    HTTPWriter writer;
+    BufferStream out;
+    uint32_t st = 0;
+    if (request) {
+        HTTPRequest r;
+        st = p.parseRequest(&in.stream, &r, 0);
+        if (st == 0) {
+            writer.writeRequestHead(&r, &out);
+        }
+    } else {
+        HTTPResponse r;
+        st = p.parseResponse(&in.stream, &r, 0);
+        if (st == 0) {
+            writer.writeResponseHead(&r, &out);
+        }
+    }
+    return std::to_string(st) + " " + std::to_string(p.consumed) + "\n" + readAll(&out) +
+           "\n--\n" + in.rest();
+}
+
+TEST(HTTPParserRequest, TheSameAnswerWhereverTheBlocksEnd) {
+    // Lines that lie in one block are taken whole, the others character by character: every
+    // block size, so that each line and line end is cut at every place, gives one answer.
+    struct Case {
+        std::string in;
+        bool request;
+    } cases[] = {
+        {std::string(kChromiumRequest) + "NEXT", true},
+        {"GET /a?b=c HTTP/1.1\r\nHost : h\r\nX-E:\r\nX-T:\t v \t\r\nCookie: a=1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  2\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nB: x\r\r\nSet-Cookie: s=1; Path=/\nC : y\r\n"
+         "Content-Length: 2\r\n\r\nab",
+         false},
+    };
+    for (const Case& c : cases) {
+        std::string whole = parse_outcome(c.in, ~0ULL, c.request);
+        for (uint64_t step = 1; step <= c.in.size(); step++) {
+            ASSERT_EQ(whole, parse_outcome(c.in, step, c.request)) << c.in << " step " << step;
+        }
     }
 }
 
