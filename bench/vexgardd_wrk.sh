@@ -10,7 +10,9 @@
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
 #   KS_BENCH_WRK_CORES    wrk cores (default: the last two)
 #   KS_BENCH_DURATION     wrk duration per round (default 10s)
+#   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
+#   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -57,8 +59,11 @@ trap cleanup EXIT
 port=$(free_port)
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
-# The embedded default keeps no idle connection; allow as many as the clients open.
-sed -i -e 's/^max-idle-persistent-connections = .*/max-idle-persistent-connections = 1000/' "$conf"
+# The embedded default keeps no idle connection: allow as many as the clients open. The
+# layout's 16 worker threads would all be busy under this load, and a list whose threads are
+# all busy closes each connection after its response: take the embedded default's count.
+sed -i -e 's/^max-idle-persistent-connections = .*/max-idle-persistent-connections = 1000/' \
+  -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-300}/" "$conf"
 grep -q '^requests = yes' "$conf"
 limit=$(sed -n 's/^connection-request-limit = //p' "$conf")
 vx_log=$dir/vx/www-default/log/request.log
