@@ -164,6 +164,6 @@ echo "request log lines: vexgardd $ours_lines, nginx $ng_lines"
 echo "requests per second (median): vexgardd ${ours_rps:-0}, nginx ${ng_rps:-0}"
 echo "p99 latency (median): vexgardd ${ours_p99:-0} ms, nginx ${ng_p99:-0} ms"
 awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
-  printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", b > 0 ? a / b : 0
-  printf "ratio ours/nginx p99 latency: %.2f (goal: at most 1)\n", d > 0 ? c / d : 0 }'
+  printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
+  printf "ratio ours/nginx p99 latency: %.2f (goal: at most 1)\n", (d > 0 ? c / d : 0) }'
 echo "load after: $(uptime | sed 's/.*load average: //')"
