@@ -347,25 +347,11 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
     std::unique_lock<std::mutex> lock(m_pool->mutex);
     for (;;) {
         if (m_pool->free_list != nullptr) {
-            vx_queue_entry* e = m_pool->free_list;
-            m_pool->free_list = e->next;
-            --m_pool->free_count;
-            e->arm_has_arrival = has_arrival ? 1 : 0;
-            e->arm_arrival = arrival;
-            e->request_count = requestCount;
-            e->connector = connector;
-            e->handler = handler;
-            e->next = nullptr;
-            e->prev = m_pool->tail;
-            if (m_pool->tail != nullptr) {
-                m_pool->tail->next = e;
-            } else {
-                m_pool->head = e;
+            bool wake = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
+            lock.unlock();
+            if (wake) {
+                m_pool->work_available.notify_one();
             }
-            m_pool->tail = e;
-            ++m_pool->queued;
-            assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
-            m_pool->work_available.notify_one();
             return 0;
         }
         if (requestCount != 0 || m_shutdown || (m_stopped && force == 0)) {
@@ -373,6 +359,63 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
         }
         ++m_pool->waiting;
         m_pool->entry_free.wait(lock);
+    }
+}
+
+// Queues the connection on a free entry (the caller holds the pool mutex and has seen one).
+// True when a waiting worker is to be woken: one is, unless enough of them already are for
+// what is queued.
+bool VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
+                              vx_entry_handler_t handler, bool has_arrival,
+                              const arm_arrival_time_t& arrival) {
+    vx_queue_entry* e = m_pool->free_list;
+    m_pool->free_list = e->next;
+    --m_pool->free_count;
+    e->arm_has_arrival = has_arrival ? 1 : 0;
+    e->arm_arrival = arrival;
+    e->request_count = requestCount;
+    e->connector = connector;
+    e->handler = handler;
+    e->next = nullptr;
+    e->prev = m_pool->tail;
+    if (m_pool->tail != nullptr) {
+        m_pool->tail->next = e;
+    } else {
+        m_pool->head = e;
+    }
+    m_pool->tail = e;
+    ++m_pool->queued;
+    assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
+    if (m_pool->idle > m_pool->signaled && m_pool->queued > m_pool->signaled) {
+        ++m_pool->signaled;
+        return true;
+    }
+    return false;
+}
+
+// Queues the connections whose next request arrived, under one lock; closes those that find
+// the list stopped or full.
+void VxWorker::queue_kept(const std::vector<vx_persistent_entry*>& taken) {
+    arm_arrival_time_t arrival{};
+    bool has_arrival = VxArm::getArrivalTime(&arrival);
+    int wakes = 0;
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_pool->mutex);
+        for (; queued < taken.size() && !m_stopped && m_pool->free_list != nullptr; ++queued) {
+            translog_event(0);
+            vx_persistent_entry* e = taken[queued];
+            if (enqueue_locked(e->connector, e->request_count, vx_connection_handler,
+                               has_arrival, arrival)) {
+                ++wakes;
+            }
+        }
+    }
+    for (int i = 0; i < wakes; ++i) {
+        m_pool->work_available.notify_one();
+    }
+    for (size_t i = queued; i < taken.size(); ++i) {
+        delete taken[i]->connector;
     }
 }
 
@@ -407,8 +450,14 @@ void VxWorker::work() {
                     m_pool->entry_free.notify_all();
                 }
             }
-            m_pool->work_available.wait(lock,
-                                        [this] { return m_pool->head != nullptr || m_shutdown; });
+            while (m_pool->head == nullptr && !m_shutdown) {
+                ++m_pool->idle;
+                m_pool->work_available.wait(lock);
+                --m_pool->idle;
+                if (m_pool->signaled > 0) {
+                    --m_pool->signaled;
+                }
+            }
             if (m_pool->head == nullptr) {
                 break;
             }
@@ -603,12 +652,7 @@ void VxWorker::waitOnConnections() {
                 }
             }
             // The sockets stay disarmed in the set until a worker keeps them again.
-            for (vx_persistent_entry* e : taken) {
-                if (m_stopped ||
-                    addEntry(e->connector, e->request_count, vx_connection_handler, 0) != 0) {
-                    delete e->connector;
-                }
-            }
+            queue_kept(taken);
             std::lock_guard<std::mutex> lock(m_persistentMutex);
             for (vx_persistent_entry* e : taken) {
                 free_persistent_entry(e);

@@ -48,6 +48,8 @@ struct vx_work_pool {
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
+    int32_t idle = 0;      // workers waiting for work
+    int32_t signaled = 0;  // of those, woken and not yet running
     int32_t size = 0;
     int32_t queued = 0;
     int32_t free_count = 0;
@@ -109,6 +111,9 @@ class VxWorker : public ZObject {
     vx_persistent_entry* new_persistent_entry();
     void free_persistent_entry(vx_persistent_entry* entry);
     void unlink_persistent_entry(vx_persistent_entry* entry);
+    bool enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
+                        bool has_arrival, const arm_arrival_time_t& arrival);
+    void queue_kept(const std::vector<vx_persistent_entry*>& taken);
     bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
     std::atomic<uint8_t> m_stopped{1};
