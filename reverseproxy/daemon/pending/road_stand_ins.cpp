@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +47,40 @@ std::string regular_file(const char* root, const std::string& path) {
     return real_file;
 }
 
+// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
+// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
+// it will not take that way (an absolute symbolic link, an old kernel) goes through
+// regular_file's resolution.
+int open_regular_file(const char* root, const std::string& path, off_t* size) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return -1;
+    }
+    int fd = -1;
+    int error = ENOSYS;
+    int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        size_t skip = path.find_first_not_of('/');
+        const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+        open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+        error = errno;
+        close(dir);
+    }
+    if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
+        std::string file = regular_file(root, path);
+        fd = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
 void answer_text(HTTPResponse* response, int code, const char* reason, const char* text) {
     response->setStatusCode(static_cast<uint32_t>(code));
     response->setStatusMsg(reason);
@@ -67,18 +105,17 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-bool answer_file(HTTPResponse* response, const std::string& file) {
-    auto* in = new FileInStream;
-    if (in->openStream(file.c_str()) != 0) {
-        delete in;
+// Answers with the open file (the body stream owns it); false when there is none.
+bool answer_file(HTTPResponse* response, int fd, off_t size) {
+    if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    stat(file.c_str(), &st);
+    auto* in = new FileInStream;
+    in->setFD(fd);
     response->setStatusCode(200);
     response->setStatusMsg("OK");
     response->setMessageBody(in, 1);
-    response->getHeaders().put("Content-Length", static_cast<uint32_t>(st.st_size));
+    response->getHeaders().put("Content-Length", static_cast<uint32_t>(size));
     return true;
 }
 
@@ -139,15 +176,15 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     const std::string path = request->getUrl().getPath().c_str();
     const char* method = request->getMethod().c_str();
     bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-    std::string file;
+    int fd = -1;
+    off_t size = 0;
     if (context->management_request != 0) {
         size_t slash = path.rfind('/');
-        file = regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1));
+        fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1), &size);
     } else if (get) {
-        file = regular_file(vx_cfg.content_doc_root, path);
+        fd = open_regular_file(vx_cfg.content_doc_root, path, &size);
     }
-    if ((context->management_request != 0 || get) && !file.empty() &&
-        answer_file(response, file)) {
+    if (answer_file(response, fd, size)) {
         return 0;
     }
     answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
@@ -169,8 +206,9 @@ uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* re
         std::lock_guard<std::mutex> lock(g_calls_mutex);
         g_calls.push_back(call);
     }
-    std::string file = regular_file(vx_cfg.content_doc_root, request->getUrl().getPath().c_str());
-    if (file.empty() || !answer_file(response, file)) {
+    off_t size = 0;
+    int fd = open_regular_file(vx_cfg.content_doc_root, request->getUrl().getPath().c_str(), &size);
+    if (!answer_file(response, fd, size)) {
         answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
     }
     return 0;
