@@ -130,8 +130,8 @@ TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
         {"/absolute.html", "200"},      // an absolute link to a file inside
         {"/escape.html", "404"},        // a link out of the root
         {"/outdir/secret.html", "404"}, // through a linked directory outside
-        {"/sub", "404"},                // a directory
-        {"/", "404"},                   // the root itself
+        {"/sub", "301"},                // a directory: redirected to add the "/"
+        {"/sub/", "404"},               // a directory without its index file
         {"/fifo.html", "404"},          // not a regular file, and no wait for a writer
     };
     for (const Case& c : cases) {
