@@ -502,7 +502,17 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
 
     pid_t member = start("member", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/member.out");
-    std::string said = slurp(root + "/member.out") + slurp(root + "/log/msg__vexgardd-default.log");
+    // The cluster thread tries its master beside the start-up: its messages may come after
+    // the port opens.
+    std::string said;
+    for (int i = 0; i < 100; ++i) {
+        said = slurp(root + "/member.out") + slurp(root + "/log/msg__vexgardd-default.log");
+        if (said.find("NTXAD0432E") != std::string::npos &&
+            said.find("NTXAD0438E") != std::string::npos) {
+            break;
+        }
+        usleep(100000);
+    }
     for (const char* id : {"NTXAD0432E", "NTXAD0438E"}) {
         EXPECT_NE(said.find(id), std::string::npos) << id << "\n" << said;
     }
