@@ -671,11 +671,11 @@ void make_client_cert(const std::string& root) {
 
 // The lines tls_requests.py prints for the items.
 std::vector<std::string> tls_requests(uint16_t port, const std::string& root, bool with_cert,
-                                      const std::string& items) {
+                                      const std::string& items, bool tls13 = false) {
     std::string cert = with_cert ? "'" + root + "/client.pem' '" + root + "/client-key.pem'" : "- -";
     std::string out = run("python3 '" + std::string(KS_SOURCE_DIR) +
-                          "/programs/vexgardd/tls_requests.py' " + std::to_string(port) + " " +
-                          cert + " " + items + " 2>&1");
+                          "/programs/vexgardd/tls_requests.py' " + (tls13 ? "--tls13 " : "") +
+                          std::to_string(port) + " " + cert + " " + items + " 2>&1");
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -827,6 +827,15 @@ TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
         "cert-request",      "handshake new",           "/index.html 200",
         "handshake resumed", "/index.html 200"};
     EXPECT_EQ(lines, reconnected) << joined(lines);
+
+    // TLS 1.3 has no renegotiation: the prompt asks for the certificate after the handshake,
+    // with the prompt's answer; the logout's reset asks nothing.
+    lines = tls_requests(https_port, root, true,
+                         "/index.html /qvmscertpromptinit /index.html /qvmslogout /index.html", true);
+    const std::vector<std::string> post_handshake = {
+        "handshake new", "/index.html 200", "cert-request", "/qvmscertpromptinit 302",
+        "/index.html 200", "/qvmslogout 200", "/index.html 200"};
+    EXPECT_EQ(lines, post_handshake) << joined(lines);
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
 }
