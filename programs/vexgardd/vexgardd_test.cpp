@@ -770,6 +770,9 @@ TEST_F(Vexgardd, LogoutWithoutASessionNeedsTheUnauthenticatedLogoutSwitch) {
 TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage) {
     make_client_cert(root);
     set_value(conf, "certificate", "accept-client-certs", "Required");
+    // Certificates need something that turns them into credentials: an EAI URI will do.
+    set_value(conf, "certificate", "eai-uri", "/cert-eai");
+    set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
     std::string base = "https://127.0.0.1:" + std::to_string(https_port);
@@ -800,6 +803,9 @@ TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage)
 TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
     make_client_cert(root);
     set_value(conf, "certificate", "accept-client-certs", "prompt_as_needed");
+    // Certificates need something that turns them into credentials: an EAI URI will do.
+    set_value(conf, "certificate", "eai-uri", "/cert-eai");
+    set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
     // The sample instance keeps no idle connection; a renegotiation waits in the pool.
     set_value(conf, "server", "max-idle-persistent-connections", "100");
     pid_t daemon = start("first", conf);
@@ -888,4 +894,44 @@ TEST_F(VexgarddHttps, QualityOfProtectionHoldsForEveryProtocol) {
               std::string::npos);
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/second.out");
+}
+
+// Client certificate settings that cannot work end the start-up with their message.
+TEST_F(VexgarddHttps, ClientCertificateSettingsThatCannotWorkStopTheStartUp) {
+    struct Case {
+        const char* name;
+        void (*edit)(const std::string& conf, const std::string& root);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown client certificate mode",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "sometimes");
+         },
+         "NTXWA0334E   Error in configuration file, invalid accept-client-certs value: sometimes "
+         "for interface 'default'"},
+        {"client certificates without a library",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "optional");
+         },
+         "NTXWA0335E   Error in configuration file relating to interface 'default'"},
+        {"prompting with sessions by SSL id",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "prompt_as_needed");
+             set_value(c, "certificate", "eai-uri", "/cert-eai");
+             set_value(c, "certificate", "eai-data", "SubjectDN:cert-subject");
+             set_value(c, "session", "ssl-id-sessions", "yes");
+         },
+         "NTXWA0332E   Invalid certificate authentication configuration for interface 'default'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        c.edit(file, root);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
 }
