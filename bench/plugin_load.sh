@@ -6,16 +6,23 @@
 # the stand-in alone (no module). Prints requests/s and p99 of each (medians of the rounds) and
 # the ratios. Goals: at least nginx with auth_request; at least half of the stand-in alone.
 #   KS_BENCH_DIR           build directory (default build-bench; configured when missing)
-#   KS_BENCH_CORES         cores of the servers (default 8-11)
-#   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13)
+#   KS_BENCH_CORES         cores of the servers (default 8-11; fewer cores: the first half)
+#   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13; fewer cores: the second half)
+#   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the three in turn (default 3)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
-cores=${KS_BENCH_CORES:-8-11}
-client_cores=${KS_BENCH_CLIENT_CORES:-12-13}
+# Machines with fewer than 14 cores: the first half for the servers, the rest for wrk.
+n=$(nproc)
+if [ "$n" -ge 14 ]; then default_cores=8-11 default_client=12-13
+elif [ "$n" -ge 2 ]; then default_cores=0-$((n / 2 - 1)) default_client=$((n / 2))-$((n - 1))
+else default_cores=0 default_client=0
+fi
+cores=${KS_BENCH_CORES:-$default_cores}
+client_cores=${KS_BENCH_CLIENT_CORES:-$default_client}
 seconds=${KS_BENCH_SECONDS:-5}
 rounds=${KS_BENCH_ROUNDS:-3}
 ncores=$(taskset -c "$cores" nproc)

@@ -254,12 +254,19 @@ class Response : public IHttpResponse {
                 total += chunks[i].FromMemory.BufferLength;
             } else if (chunks[i].DataChunkType == HttpDataChunkFromFileHandle) {
                 char buf[65536];
-                off_t at = static_cast<off_t>(chunks[i].FromFileHandle.ByteRange.StartingOffset);
+                const HTTP_BYTE_RANGE& range = chunks[i].FromFileHandle.ByteRange;
+                off_t at = static_cast<off_t>(range.StartingOffset);
+                // A range with a length ends there (no read to find the end); else at the end.
+                ULONGLONG left = range.Length;
                 ssize_t n;
-                while ((n = pread(chunks[i].FromFileHandle.FileHandle, buf, sizeof buf, at)) > 0) {
+                while (left > 0 &&
+                       (n = pread(chunks[i].FromFileHandle.FileHandle, buf,
+                                  static_cast<size_t>(std::min<ULONGLONG>(sizeof buf, left)), at)) > 0) {
                     body.append(buf, static_cast<size_t>(n));
                     at += n;
                     total += static_cast<DWORD>(n);
+                    if (left != HTTP_BYTE_RANGE_TO_EOF)
+                        left -= static_cast<ULONGLONG>(n);
                 }
             } else {
                 return E_NOTIMPL;
@@ -508,9 +515,12 @@ void serve_static(Site* site, Request& q, Response& r) {
         return;
     std::string file = site->config.root + q.path;
     struct stat sb;
-    if (!site->config.root.empty() && stat(file.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
-        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
     int fd = site->config.root.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        close(fd);
+        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         if (fd >= 0)
             close(fd);
@@ -519,7 +529,7 @@ void serve_static(Site* site, Request& q, Response& r) {
     }
     HTTP_DATA_CHUNK c{};
     c.DataChunkType = HttpDataChunkFromFileHandle;
-    c.FromFileHandle.ByteRange = {0, HTTP_BYTE_RANGE_TO_EOF};
+    c.FromFileHandle.ByteRange = {0, static_cast<ULONGLONG>(sb.st_size)};
     c.FromFileHandle.FileHandle = fd;
     DWORD sent = 0;
     r.WriteEntityChunks(&c, 1, 0, 0, &sent, nullptr);

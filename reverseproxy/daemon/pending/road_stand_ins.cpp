@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -58,6 +61,40 @@ std::string regular_file(const char* root, const std::string& path) {
     return directory ? std::string() : file;
 }
 
+// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
+// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
+// it will not take that way (an absolute symbolic link, an old kernel) goes through
+// regular_file's resolution.
+int open_regular_file(const char* root, const std::string& path, off_t* size) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return -1;
+    }
+    int fd = -1;
+    int error = ENOSYS;
+    int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        size_t skip = path.find_first_not_of('/');
+        const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+        open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+        error = errno;
+        close(dir);
+    }
+    if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
+        std::string file = regular_file(root, path);
+        fd = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
 bool prefix_nocase(const std::string& text, const char* prefix) {
     return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
@@ -86,18 +123,17 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-bool answer_file(HTTPResponse* response, const std::string& file) {
-    auto* in = new FileInStream;
-    if (in->openStream(file.c_str()) != 0) {
-        delete in;
+// Answers with the open file (the body stream owns it); false when there is none.
+bool answer_file(HTTPResponse* response, int fd, off_t size) {
+    if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    stat(file.c_str(), &st);
+    auto* in = new FileInStream;
+    in->setFD(fd);
     response->setStatusCode(200);
     response->setStatusMsg("OK");
     response->setMessageBody(in, 1);
-    response->getHeaders().put("Content-Length", static_cast<uint32_t>(st.st_size));
+    response->getHeaders().put("Content-Length", static_cast<uint32_t>(size));
     return true;
 }
 
@@ -112,6 +148,12 @@ void answer_redirect(HTTPResponse* response, const std::string& location, bool f
 // redirect that adds the missing "/". 404 otherwise.
 void answer_local(HTTPRequest* request, HTTPResponse* response) {
     const std::string path = request->getUrl().getPath().c_str();
+    off_t size = 0;
+    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size);
+    if (fd >= 0) {
+        answer_file(response, fd, size);
+        return;
+    }
     bool directory = false;
     std::string file = local_entry(vx_cfg.content_doc_root, path, &directory);
     if (directory) {
@@ -125,11 +167,11 @@ void answer_local(HTTPRequest* request, HTTPResponse* response) {
             return;
         }
         const char* index = vx_cfg.content_directory_index;
-        file = index != nullptr && *index != '\0' && strchr(index, '/') == nullptr
-                   ? regular_file(file.c_str(), index)
-                   : std::string();
+        fd = index != nullptr && *index != '\0' && strchr(index, '/') == nullptr
+                 ? open_regular_file(file.c_str(), index, &size)
+                 : -1;
     }
-    if (file.empty() || !answer_file(response, file)) {
+    if (!answer_file(response, fd, size)) {
         answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
     }
 }
@@ -165,11 +207,12 @@ const char* mgmt_page_file(uint32_t page) {
 uint32_t write_template_file(h_s_t*, HTTPRequest*, HTTPResponse* response, ClientConnection*,
                              uint32_t page, uint32_t, MacroList*) {
     const char* name = mgmt_page_file(page);
-    std::string file;
+    off_t size = 0;
+    int fd = -1;
     if (name != nullptr && *name != '\0' && strchr(name, '/') == nullptr) {
-        file = regular_file(vx_cfg.acnt_mgt_mgt_pages_root, std::string("C/") + name);
+        fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, std::string("C/") + name, &size);
     }
-    if (!file.empty() && answer_file(response, file)) {
+    if (answer_file(response, fd, size)) {
         response->getHeaders().put("Content-Type", "text/html");
         return 0;
     }
@@ -260,8 +303,9 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             return 0;
         }
         size_t slash = path.rfind('/');
-        std::string file = regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1));
-        if (!file.empty() && answer_file(response, file)) {
+        off_t size = 0;
+        int fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1), &size);
+        if (answer_file(response, fd, size)) {
             return 0;
         }
     } else if (get) {

@@ -113,6 +113,36 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/../../etc/passwd")), "404");
 }
 
+TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
+    run("mkdir -p " + docs_ + "/sub " + dir_ + "/outside");
+    std::ofstream(dir_ + "/outside/secret.html") << "secret\n";
+    run("ln -s ../index.html " + docs_ + "/sub/up.html");
+    run("ln -s " + docs_ + "/index.html " + docs_ + "/absolute.html");
+    run("ln -s ../outside/secret.html " + docs_ + "/escape.html");
+    run("ln -s " + dir_ + "/outside " + docs_ + "/outdir");
+    run("mkfifo " + docs_ + "/fifo.html");
+    start();
+    struct Case {
+        const char* path;
+        const char* code;
+    } cases[] = {
+        {"/sub/up.html", "200"},        // a link that stays inside
+        {"/absolute.html", "200"},      // an absolute link to a file inside
+        {"/escape.html", "404"},        // a link out of the root
+        {"/outdir/secret.html", "404"}, // through a linked directory outside
+        {"/sub", "301"},                // a directory: redirected to add the "/"
+        {"/sub/", "404"},               // a directory without its index file
+        {"/fifo.html", "404"},          // not a regular file, and no wait for a writer
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run("curl -s --path-as-is --max-time 5 -o /dev/null -w '%{http_code}' " +
+                      url(c.path)),
+                  c.code)
+            << c.path;
+    }
+    EXPECT_EQ(run("curl -s --max-time 5 " + url("/absolute.html")), "<html>document root</html>\n");
+}
+
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     vx_cfg.server_connection_request_limit = 3;
     start();
