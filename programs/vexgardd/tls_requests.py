@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """GETs over TLS 1.2 in order, on one connection or several, reporting what the server asked.
 
-  tls_requests.py <port> <cert or -> <key or -> <item>...
+  tls_requests.py [--tls13] <port> <cert or -> <key or -> <item>...
+
+--tls13 speaks TLS 1.3 and offers post-handshake authentication (else TLS 1.2).
 
 Each item is a path (a GET on the current connection; "!" before it asks the server to close
 the connection after the answer) or "+" (a new connection that offers the session the one
@@ -15,11 +17,17 @@ import sys
 
 
 def main():
-    port, cert, key, *items = sys.argv[1:]
+    args = sys.argv[1:]
+    tls13 = args[0] == "--tls13"
+    port, cert, key, *items = args[1:] if tls13 else args
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if tls13:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        ctx.post_handshake_auth = True
+    else:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     if cert != "-":
         ctx.load_cert_chain(cert, key)
 

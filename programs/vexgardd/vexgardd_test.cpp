@@ -681,11 +681,11 @@ void make_client_cert(const std::string& root) {
 
 // The lines tls_requests.py prints for the items.
 std::vector<std::string> tls_requests(uint16_t port, const std::string& root, bool with_cert,
-                                      const std::string& items) {
+                                      const std::string& items, bool tls13 = false) {
     std::string cert = with_cert ? "'" + root + "/client.pem' '" + root + "/client-key.pem'" : "- -";
     std::string out = run("python3 '" + std::string(KS_SOURCE_DIR) +
-                          "/programs/vexgardd/tls_requests.py' " + std::to_string(port) + " " +
-                          cert + " " + items + " 2>&1");
+                          "/programs/vexgardd/tls_requests.py' " + (tls13 ? "--tls13 " : "") +
+                          std::to_string(port) + " " + cert + " " + items + " 2>&1");
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -780,6 +780,9 @@ TEST_F(Vexgardd, LogoutWithoutASessionNeedsTheUnauthenticatedLogoutSwitch) {
 TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage) {
     make_client_cert(root);
     set_value(conf, "certificate", "accept-client-certs", "Required");
+    // Certificates need something that turns them into credentials: an EAI URI will do.
+    set_value(conf, "certificate", "eai-uri", "/cert-eai");
+    set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
     std::string base = "https://127.0.0.1:" + std::to_string(https_port);
@@ -810,6 +813,9 @@ TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage)
 TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
     make_client_cert(root);
     set_value(conf, "certificate", "accept-client-certs", "prompt_as_needed");
+    // Certificates need something that turns them into credentials: an EAI URI will do.
+    set_value(conf, "certificate", "eai-uri", "/cert-eai");
+    set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
     // The sample instance keeps no idle connection; a renegotiation waits in the pool.
     set_value(conf, "server", "max-idle-persistent-connections", "100");
     pid_t daemon = start("first", conf);
@@ -837,6 +843,15 @@ TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
         "cert-request",      "handshake new",           "/index.html 200",
         "handshake resumed", "/index.html 200"};
     EXPECT_EQ(lines, reconnected) << joined(lines);
+
+    // TLS 1.3 has no renegotiation: the prompt asks for the certificate after the handshake,
+    // with the prompt's answer; the logout's reset asks nothing.
+    lines = tls_requests(https_port, root, true,
+                         "/index.html /qvmscertpromptinit /index.html /qvmslogout /index.html", true);
+    const std::vector<std::string> post_handshake = {
+        "handshake new", "/index.html 200", "cert-request", "/qvmscertpromptinit 302",
+        "/index.html 200", "/qvmslogout 200", "/index.html 200"};
+    EXPECT_EQ(lines, post_handshake) << joined(lines);
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
 }
@@ -889,4 +904,44 @@ TEST_F(VexgarddHttps, QualityOfProtectionHoldsForEveryProtocol) {
               std::string::npos);
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/second.out");
+}
+
+// Client certificate settings that cannot work end the start-up with their message.
+TEST_F(VexgarddHttps, ClientCertificateSettingsThatCannotWorkStopTheStartUp) {
+    struct Case {
+        const char* name;
+        void (*edit)(const std::string& conf, const std::string& root);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown client certificate mode",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "sometimes");
+         },
+         "NTXWA0334E   Error in configuration file, invalid accept-client-certs value: sometimes "
+         "for interface 'default'"},
+        {"client certificates without a library",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "optional");
+         },
+         "NTXWA0335E   Error in configuration file relating to interface 'default'"},
+        {"prompting with sessions by SSL id",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "prompt_as_needed");
+             set_value(c, "certificate", "eai-uri", "/cert-eai");
+             set_value(c, "certificate", "eai-data", "SubjectDN:cert-subject");
+             set_value(c, "session", "ssl-id-sessions", "yes");
+         },
+         "NTXWA0332E   Invalid certificate authentication configuration for interface 'default'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        c.edit(file, root);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
 }

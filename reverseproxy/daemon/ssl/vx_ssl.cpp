@@ -96,6 +96,9 @@ VxInterface* make_ssl_interface(const char* name, const sockaddr* address, uint3
                     (std::string(name) + ": accept-client-certs = " + acceptClientCerts).c_str());
         exit(1);
     }
+    if (mode.prompt != 0) {
+        callback_cache_create();
+    }
     return new VxSslInterface(name, address, length, physicalPartnerPort, webPartnerPort, webPort,
                               webType, worker, certLabel, mode);
 }
