@@ -224,12 +224,15 @@ void GTWSessionMRUQueue::freeContainer(Entry* e) {
     free(e);
 }
 
+// Each session leaves the table before its count is read: once out of it no thread can locate
+// it and count a reference, so a count of 0 stays 0 until the session is deleted.
 int GTWSessionMRUQueue::removeCacheEntry(Entry* entry) {
     entry->session->cacheLock().lock();
     unlinkEntry(entry);
     entry->session->cacheLock().unlock();
     for (Entry* e = entry; e != nullptr;) {
         Entry* behind = e->displaced;
+        e->session->removeFromSessionTable();
         if (GTWSessionRefCount::count(e->session) > 0) {
             e->stale = true;
             e->displaced = nullptr;
@@ -388,6 +391,8 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     }
     gtwthread_rwlock_wrlock(&m_bucketLock);
     if (!e->stale) {
+        // Deleted by the sweep once unreferenced: out of the table first.
+        s->removeFromSessionTable();
         unlink(m_mru, e);
         --m_live;
         e->stale = true;
@@ -578,6 +583,7 @@ void GTWSessionMRUQueue::purgeQueue(gtw_q& list, bool& referenced) {
         for (Entry* d = e; d != nullptr;) {
             Entry* behind = d->displaced;
             if (d->session != nullptr) {
+                d->session->removeFromSessionTable();
                 if (GTWSessionRefCount::count(d->session) == 0)
                     d->session->deleteMe();
                 else

@@ -133,6 +133,85 @@ TEST_F(SessionCacheTest, TimedOutSessionIsToldOnceAfterLeavingTheTable) {
     EXPECT_EQ(cache.shutdown(), 0);
 }
 
+// A session that, as the cache deletes it, asks the session table for itself: a thread that
+// locates it by id at that moment would be left holding a freed session.
+class TableProbeSession : public GTWSession {
+  public:
+    TableProbeSession(SessionHost& host, int* locatableAtDeletion)
+        : GTWSession(&host.locks, &host.clock, 0, &host.moduleIF, nullptr),
+          m_locatable(locatableAtDeletion) {
+        GTWStringRef id;
+        GTW_ASSERT(getSessionID(id) == 0);
+        m_id.assign(id.getData(), static_cast<size_t>(id.getLen()));
+    }
+    void deleteMe() override {
+        GTWSession* found = nullptr;
+        if (GTWSession::locateSession(R(m_id.c_str()), &found) == 0) {
+            ++*m_locatable;
+            found->unlock();
+        }
+        GTWSession::deleteMe();
+    }
+    const std::string& id() const { return m_id; }
+
+  private:
+    int* m_locatable;
+    std::string m_id;
+};
+
+TEST_F(SessionCacheTest, SessionLeavingTheCacheIsOutOfTheTableBeforeItIsDeleted) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 60, 3600, 1, 100, 4), 0);
+    auto storeProbe = [&](const std::string& k, int* locatable, GTWSessionCache* into = nullptr) {
+        auto* s = new TableProbeSession(host, locatable);
+        EXPECT_EQ((into != nullptr ? into : &cache)->put(key(k), s), 0);
+        s->unlock();
+        return s;
+    };
+    // Replaced by a session under the same key, unreferenced: deleted at once.
+    {
+        int locatable = 0;
+        storeProbe("replaced", &locatable);
+        store(cache, "replaced");
+        EXPECT_EQ(locatable, 0) << "replaced while unreferenced";
+    }
+    // Replaced while a transaction holds it through its id: deleted by the sweep once let go.
+    {
+        int locatable = 0;
+        TableProbeSession* s = storeProbe("held", &locatable);
+        GTWSession* found = nullptr;
+        ASSERT_EQ(GTWSession::locateSession(R(s->id().c_str()), &found), 0);
+        store(cache, "held");
+        // Out of the cache, it is out of the table too.
+        GTWSession* again = nullptr;
+        if (GTWSession::locateSession(R(s->id().c_str()), &again) == 0) {
+            ADD_FAILURE() << "a replaced session is still located by its id";
+            again->unlock();
+        }
+        found->unlock();
+        cache.checkTimeouts(10'000);
+        EXPECT_EQ(locatable, 0) << "replaced while held, then swept";
+    }
+    // Terminated: dropped at its next look-up.
+    {
+        int locatable = 0;
+        TableProbeSession* s = storeProbe("ended", &locatable);
+        s->terminate(true);
+        EXPECT_EQ(find(cache, "ended"), nullptr);
+        EXPECT_EQ(locatable, 0) << "terminated";
+    }
+    // Still stored when its cache shuts down.
+    {
+        int locatable = 0;
+        GTWSessionCache other;
+        ASSERT_EQ(other.initialize(nullptr, 60, 3600, 1, 100, 4), 0);
+        storeProbe("kept", &locatable, &other);
+        EXPECT_EQ(other.shutdown(), 0);
+        EXPECT_EQ(locatable, 0) << "shut down";
+    }
+    EXPECT_EQ(cache.shutdown(), 0);
+}
+
 TEST_F(SessionCacheTest, ConcurrentLookupsStoresRemovalsAndSweeps) {
     GTWSessionCache cache;
     ASSERT_EQ(cache.initialize(nullptr, 5, 3600, 7, 64, 8), 0);
