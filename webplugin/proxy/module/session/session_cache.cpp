@@ -194,6 +194,25 @@ Entry* GTWSessionMRUQueue::findLive(const GTWSessionKey& key) const {
     return nullptr;
 }
 
+// Whether the entry is on the MRU list: neither stale (pending) nor displaced behind a newer
+// entry under its key (a displaced entry is off every list).
+bool GTWSessionMRUQueue::inMru(const Entry* e) const {
+    return !e->stale && (e->prev != nullptr || m_mru.first == e);
+}
+
+// With the bucket lock held for writing, after it was let go since the entry was found and its
+// session counted: an entry a newer one displaced meanwhile gives way to the key's live entry,
+// whose session is counted instead. Null, with the reference dropped, when the key has none.
+Entry* GTWSessionMRUQueue::refind(const GTWSessionKey& key, Entry* e) {
+    if (e->stale || inMru(e))
+        return e;
+    Entry* live = findLive(key);
+    if (live != nullptr)
+        GTWSessionRefCount::add(live->session);
+    GTWSessionRefCount::drop(e->session);
+    return live;
+}
+
 // Out of whichever list holds the entry: the pending list when stale, else the MRU list.
 void GTWSessionMRUQueue::unlinkEntry(Entry* e) {
     if (e->stale) {
@@ -354,6 +373,11 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     }
     statEvent(0);
     gtwthread_rwlock_wrlock(&m_bucketLock);
+    e = refind(key, e);
+    if (e == nullptr) {
+        gtwthread_rwlock_unlock(&m_bucketLock);
+        return kNotFound;
+    }
     if (e->stale) {
         Q_TRACE(2, "GTWSessionMRUQueue::get - matched stale session - ignoring");
         GTWSessionRefCount::drop(e->session);
@@ -390,7 +414,7 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
         return 0;
     }
     gtwthread_rwlock_wrlock(&m_bucketLock);
-    if (!e->stale) {
+    if (inMru(e)) {
         // Deleted by the sweep once unreferenced: out of the table first.
         s->removeFromSessionTable();
         unlink(m_mru, e);
@@ -451,6 +475,11 @@ int GTWSessionMRUQueue::remove(const GTWSessionKey& key, bool* restored) {
     if (e == nullptr)
         return kNotFound;
     gtwthread_rwlock_wrlock(&m_bucketLock);
+    e = refind(key, e);
+    if (e == nullptr) {
+        gtwthread_rwlock_unlock(&m_bucketLock);
+        return kNotFound;
+    }
     if (e->stale) {
         // Another thread took it out meanwhile.
         GTWSessionRefCount::drop(e->session);
@@ -498,8 +527,8 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
             gtwthread_rwlock_unlock(&m_bucketLock);
             gtwthread_rwlock_wrlock(&m_bucketLock);
             write = true;
-            // Re-check under the write lock: another thread may have used or taken it.
-            if (e->stale || s->getExpirationTime() >= now) {
+            // Re-check under the write lock: another thread may have used, taken or displaced it.
+            if (!inMru(e) || s->getExpirationTime() >= now) {
                 GTWSessionRefCount::drop(s);
                 e = m_mru.first;
                 continue;

@@ -282,4 +282,54 @@ TEST_F(SessionCacheTest, ConcurrentLookupsStoresRemovalsAndSweeps) {
     EXPECT_EQ(cache.shutdown(), 0);
 }
 
+// Sessions kept behind newer ones under the same keys while other threads look up, remove and
+// sweep: a look-up, removal or sweep that let its bucket lock go may find its entry displaced
+// when it comes back. Afterwards every session is gone from the bucket and the table.
+TEST_F(SessionCacheTest, ConcurrentStoresKeepingDisplacedSessions) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 1, 1000, 4), 0);
+    uint32_t baseline = GTWSession::tableEntries();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i) {
+                std::string k = "d" + std::to_string((t + i / 4) % 3);
+                GTWStringSessionKey probe;
+                probe.set(GTWStringRef(k.c_str(), static_cast<int32_t>(k.size())), false);
+                switch ((t + i) % 4) {
+                    case 0: {
+                        GTWSession* s = host.make();
+                        GTWStringRef id;
+                        s->getSessionID(id);
+                        s->setStorageMode(GTWSession::gtw_storage_keep_displaced);
+                        if (cache.put(key(k), s) == 0)
+                            s->unlock();
+                        break;
+                    }
+                    case 1: {
+                        GTWSessionRef ref;
+                        cache.get(&probe, &ref);
+                        break;
+                    }
+                    case 2:
+                        cache.remove(&probe, nullptr);
+                        break;
+                    default:
+                        // Every other sweep is past the sessions' idle time-out.
+                        cache.checkTimeouts(10'000 + (i / 4) % 2 * 700);
+                }
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(cache.clear(), 0);
+    cache.checkTimeouts(10'000);
+    GTWStringSessionKey probe;
+    probe.set(R("d0"), false);
+    EXPECT_EQ(cache.bucket(probe)->liveCount(), 0u);
+    EXPECT_EQ(GTWSession::tableEntries(), baseline);
+    EXPECT_EQ(cache.shutdown(), 0);
+    EXPECT_EQ(GTWSession::tableEntries(), baseline);
+}
+
 }  // namespace
