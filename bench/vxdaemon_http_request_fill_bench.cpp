@@ -92,7 +92,7 @@ bool fill(HTTPRequest& r, const SplitHead& s) {
         } else if (index != 0) {
             h.append(index, f.value.data(), f.value.size(), 0);
         } else {
-            h.append(f.name.data(), f.name.size(), f.value.data(), f.value.size(), 0);
+            h.appendOther(f.name.data(), f.name.size(), f.value.data(), f.value.size());
         }
     }
     bool ok = h.get(HTTP_HDR_HOST) != nullptr;

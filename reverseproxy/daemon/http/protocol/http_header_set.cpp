@@ -1,15 +1,15 @@
 // The header set, its iterator and the process-wide name tables.
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/utils/datastructures/token_table.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 
-const http_header_name_entry http_header_name_table[] = {
+constexpr http_header_name_entry http_header_name_table[] = {
     {"accept", 1, 0},
     {"accept-encoding", 2, 0},
     {"accept-language", 3, 0},
@@ -80,43 +80,152 @@ constexpr auto makeLower() {
 }
 constexpr auto kLower = makeLower();
 
-struct NameTables {
-    token_table* exact = nullptr;
-    token_table* identity = nullptr;
-};
-
 void noMemory() {
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kNoMemory, "");
 }
 
-NameTables buildTables() {
-    NameTables t;
-    t.exact = token_table_create();
-    if (t.exact == nullptr) {
-        noMemory();
-        return t;
+// ---- well-known names ----
+//
+// The 48 names sit lower-cased in a 128-slot open-addressed array keyed on the length and the
+// folded first and last bytes; the multiplier puts every name in its own home slot, so a look-up
+// is one slot and a comparison of at most three 8-byte words, folded eight bytes at a time.
+
+constexpr size_t kLongestName = 24;
+constexpr uint32_t kNameSlots = 128;
+constexpr uint32_t kNameHashMultiplier = 0x5623aebf;
+
+struct NameKey {
+    uint64_t word[kLongestName / 8];  // the lower-case name, bytes in load order, zero padded
+    uint8_t length;
+    uint8_t identity;
+    uint8_t index;
+};
+
+// What a byte counts as in the slot key: ASCII letters lower-cased, '_' as '-'.
+constexpr auto makeKeyFold() {
+    struct Map {
+        unsigned char m[256];
+    } map{};
+    for (int c = 0; c < 256; ++c) {
+        map.m[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c == '_' ? '-' : c);
     }
-    t.identity = token_table_create2(1);
-    if (t.identity == nullptr) {
-        noMemory();
-        return t;
-    }
+    return map;
+}
+constexpr auto kKeyFold = makeKeyFold();
+
+constexpr uint32_t nameSlot(size_t length, unsigned char first, unsigned char last) {
+    uint32_t key = static_cast<uint32_t>(length) ^ static_cast<uint32_t>(kKeyFold.m[first]) << 8 ^
+                   static_cast<uint32_t>(kKeyFold.m[last]) << 16;
+    return (key * kNameHashMultiplier) >> 25;
+}
+
+// Byte i of a word lives at bits 8i, as a little-endian load puts it.
+constexpr uint64_t atByte(unsigned char c, size_t i) {
+    return static_cast<uint64_t>(c) << (8 * (i % 8));
+}
+
+struct NameIndex {
+    NameKey keys[HTTP_HDR_COUNT];  // by header index; key 0 unused
+    uint8_t slots[kNameSlots];     // header index, 0 for a free slot
+};
+
+constexpr NameIndex makeNameIndex() {
+    NameIndex t{};
     for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
-        token_table_add_entry(e->identity ? t.identity : t.exact, e->name, e->index);
-        auto* lc = new (std::nothrow) ZUTF8String(e->name);
-        if (lc == nullptr) {
-            noMemory();
-            return t;
+        NameKey& k = t.keys[e->index];
+        size_t n = 0;
+        while (e->name[n] != '\0') {
+            k.word[n / 8] |= atByte(static_cast<unsigned char>(e->name[n]), n);
+            ++n;
         }
-        lc->toLowerCase();
-        http_header_lc_names[e->index] = lc;
+        k.length = static_cast<uint8_t>(n);
+        k.identity = e->identity;
+        k.index = static_cast<uint8_t>(e->index);
+        uint32_t slot = nameSlot(n, static_cast<unsigned char>(e->name[0]),
+                                 static_cast<unsigned char>(e->name[n - 1]));
+        while (t.slots[slot] != 0) {
+            slot = (slot + 1) % kNameSlots;
+        }
+        t.slots[slot] = k.index;
     }
     return t;
 }
+constexpr NameIndex kNameIndex = makeNameIndex();
 
-const NameTables& tables() {
-    static const NameTables t = buildTables();
-    return t;
+inline uint64_t loadWord(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
+// The first n (< 8) bytes at p as a zero-padded word, without reading past them.
+inline uint64_t loadTail(const char* p, size_t n) {
+    auto b = [p](size_t i) { return atByte(static_cast<unsigned char>(p[i]), i); };
+    if (n >= 4) {
+        uint32_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n == 0) {
+        return 0;
+    }
+    return b(0) | b(n / 2) | b(n - 1);
+}
+
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// The eight bytes with ASCII 'A'-'Z' lower-cased and, for an identity name, '_' as '-'.
+inline uint64_t foldWord(uint64_t x, bool identity) {
+    uint64_t h = x & kLow7;
+    uint64_t upper = (h + 0x3f * kOnes) & ~(h + 0x25 * kOnes) & ~x & kHigh;
+    x |= upper >> 2;
+    if (identity) {
+        uint64_t t = x ^ (0x5f * kOnes);
+        uint64_t zero = ~(((t & kLow7) + kLow7) | t | kLow7);
+        x ^= (zero >> 7) * ('_' ^ '-');
+    }
+    return x;
+}
+
+bool sameName(const NameKey& k, const char* name, size_t length) {
+    bool identity = k.identity != 0;
+    size_t w = 0;
+    for (; (w + 1) * 8 <= length; ++w) {
+        if (foldWord(loadWord(name + w * 8), identity) != k.word[w]) {
+            return false;
+        }
+    }
+    size_t rest = length - w * 8;
+    return rest == 0 || foldWord(loadTail(name + w * 8, rest), identity) == k.word[w];
+}
+
+// The lower-case name of each index, for the iterator and getSize.
+bool buildLowerCaseNames() {
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        auto* lc = new (std::nothrow) ZUTF8String(e->name);
+        if (lc == nullptr) {
+            noMemory();
+            return false;
+        }
+        http_header_lc_names[e->index] = lc;
+    }
+    return true;
+}
+
+bool namesReady() {
+    static const bool ready = buildLowerCaseNames();
+    return ready;
 }
 
 bool validIndex(uint32_t index) {
@@ -141,6 +250,34 @@ bool startsWithLower(const char* value, size_t length, const char* word) {
     return true;
 }
 
+// The table hash of the lower-cased name (ksz_text_hash of what http_latin1_lower_assign
+// makes of it), without making it.
+uint32_t lowerHash(const char* name, size_t length) {
+    uint32_t h = 5381;
+    for (size_t i = 0; i < length; ++i) {
+        h = h * 33 + kLower.m[static_cast<unsigned char>(name[i])];
+    }
+    return h;
+}
+
+// Whether a stored (lower-case) name is the name in any case.
+struct LowerEquals {
+    const char* name;
+    size_t length;
+    bool operator()(const ZUTF8String& key) const {
+        if (key.length() != length) {
+            return false;
+        }
+        const char* k = key.c_str();
+        for (size_t i = 0; i < length; ++i) {
+            if (kLower.m[static_cast<unsigned char>(name[i])] != static_cast<unsigned char>(k[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length) {
@@ -152,14 +289,13 @@ void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length)
 }
 
 uint32_t http_header_tables_init() {
-    const NameTables& t = tables();
-    return t.exact != nullptr && t.identity != nullptr ? 0 : kNoMemory;
+    return namesReady() ? 0 : kNoMemory;
 }
 
 // ---- HTTPHeaderSet ----
 
 HTTPHeaderSet::HTTPHeaderSet() : m_values(), m_others(16, true) {
-    tables();
+    namesReady();
 }
 
 HTTPHeaderSet::HTTPHeaderSet(const HTTPHeaderSet& other) : HTTPHeaderSet() {
@@ -184,15 +320,18 @@ uint32_t HTTPHeaderSet::getHeaderIndex(const char* name) {
 }
 
 uint32_t HTTPHeaderSet::getHeaderIndex(const char* name, size_t length) {
-    if (name == nullptr || length == 0) {
+    if (name == nullptr || length == 0 || length > kLongestName) {
         return 0;
     }
-    const NameTables& t = tables();
-    uint64_t index = token_table_locate2(t.exact, name, length);
-    if (index == 0) {
-        index = token_table_locate2(t.identity, name, length);
+    uint32_t slot = nameSlot(length, static_cast<unsigned char>(name[0]),
+                             static_cast<unsigned char>(name[length - 1]));
+    for (uint8_t index; (index = kNameIndex.slots[slot]) != 0; slot = (slot + 1) % kNameSlots) {
+        const NameKey& k = kNameIndex.keys[index];
+        if (k.length == length && sameName(k, name, length)) {
+            return index;
+        }
     }
-    return static_cast<uint32_t>(index);
+    return 0;
 }
 
 const char* HTTPHeaderSet::get(uint32_t index) const {
@@ -287,13 +426,20 @@ void HTTPHeaderSet::remove(uint32_t index) {
 }
 
 ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length) {
-    http_latin1_lower_assign(m_key, name, length);
     bool made = false;
-    ZUTF8String* s = m_others.getOrMake(m_key, &made);
+    ZUTF8String* s = m_others.getOrMakeHashed(
+        lowerHash(name, length), LowerEquals{name, length},
+        [name, length](ZUTF8String& key) { http_latin1_lower_assign(key, name, length); }, &made);
     if (s != nullptr && made) {
         s->clear();
     }
     return s;
+}
+
+void HTTPHeaderSet::appendOther(const char* name, size_t nameLength, const char* value,
+                                size_t valueLength) {
+    appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value != nullptr ? value : "",
+             value != nullptr ? valueLength : 0);
 }
 
 const char* HTTPHeaderSet::get(const char* name) const {
@@ -313,8 +459,10 @@ ZUTF8String* HTTPHeaderSet::getZString(const char* name, size_t length) const {
     if (m_others.size() == 0) {
         return nullptr;
     }
-    http_latin1_lower_assign(m_key, name != nullptr ? name : "", length);
-    return m_others.get(m_key);
+    if (name == nullptr) {
+        name = "";
+    }
+    return m_others.getHashed(lowerHash(name, length), LowerEquals{name, length});
 }
 
 ZUTF8String* HTTPHeaderSet::getOrMake(const char* name) {
@@ -368,7 +516,7 @@ void HTTPHeaderSet::append(const char* name, size_t nameLength, const char* valu
         append(index, value, valueLength, exempt);
         return;
     }
-    appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value, valueLength);
+    appendOther(name, nameLength, value, valueLength);
 }
 
 void HTTPHeaderSet::remove(const char* name) {
@@ -379,8 +527,10 @@ void HTTPHeaderSet::remove(const char* name) {
         return;
     }
     if (m_others.size() != 0) {
-        http_latin1_lower_assign(m_key, name != nullptr ? name : "", length);
-        m_others.remove(m_key);
+        if (name == nullptr) {
+            name = "";
+        }
+        m_others.removeHashed(lowerHash(name, length), LowerEquals{name, length});
     }
 }
 

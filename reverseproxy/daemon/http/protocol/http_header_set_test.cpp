@@ -30,6 +30,9 @@ TEST(HTTPHeaderSet, HeaderIndexOfNames) {
         {"kq-remote_address", 20}, {"accept-", 0},            {"accept", 1},
         {"upgrade", 48},         {"Set-Cookie", 40},          {"x-custom", 0},
         {"", 0},                 {"te", 32},                  {"tes", 0},
+        // Only ASCII letters fold: bytes 0x20 or 0x80 away from a name's byte are other bytes.
+        {"AUTHORIZATION", 5},    {"authori\xda" "ation", 0},     {"content\rlength", 0},
+        {"Kq-User-L", 42},       {"kq\x7fuser", 0},           {"x-old-content-length-", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HTTPHeaderSet::getHeaderIndex(c.first), c.second) << c.first;
