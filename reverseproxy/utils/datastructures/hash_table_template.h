@@ -119,7 +119,7 @@ class hashTable {
 
     template <class Is>
     void removeHashed(uint32_t h, Is is) {
-        for (Node** link = &m_table[h % m_buckets]; *link != nullptr; link = &(*link)->next) {
+        for (Node** link = &m_table[bucketOf(h)]; *link != nullptr; link = &(*link)->next) {
             Node* n = *link;
             if (n->hash == h && is(n->key)) {
                 *link = n->next;
@@ -178,6 +178,9 @@ class hashTable {
     bool ownsValues() const { return m_owns; }
 
   private:
+    // h % m_buckets, without a division when the count is a power of two.
+    uint32_t bucketOf(uint32_t h) const { return m_mask != 0 ? h & m_mask : h % m_buckets; }
+
     static auto same(const K& key) {
         return [&key](const K& k) { return hashTableKey<K>::equal(k, key); };
     }
@@ -186,7 +189,7 @@ class hashTable {
 
     template <class Is>
     Node* findHashed(uint32_t h, Is is) const {
-        for (Node* n = m_table[h % m_buckets]; n != nullptr; n = n->next) {
+        for (Node* n = m_table[bucketOf(h)]; n != nullptr; n = n->next) {
             if (n->hash == h && is(n->key)) {
                 return n;
             }
@@ -209,7 +212,7 @@ class hashTable {
         }
         write(n->key);
         n->hash = h;
-        Node*& head = m_table[h % m_buckets];
+        Node*& head = m_table[bucketOf(h)];
         n->next = head;
         head = n;
         ++m_count;
@@ -217,7 +220,7 @@ class hashTable {
     }
 
     void unlinkHead(Node* n) {
-        m_table[n->hash % m_buckets] = n->next;
+        m_table[bucketOf(n->hash)] = n->next;
         n->next = m_spare;
         m_spare = n;
         --m_count;
@@ -225,6 +228,7 @@ class hashTable {
 
     bool m_owns;
     uint32_t m_buckets;
+    uint32_t m_mask = (m_buckets & (m_buckets - 1)) == 0 ? m_buckets - 1 : 0;
     uint32_t m_count = 0;
     Node** m_table;
     Node* m_spare = nullptr;
