@@ -370,7 +370,7 @@ CookieSet::~CookieSet() {
     }
 }
 
-CookieSet::Node* CookieSet::newNode(Cookie* cookie) {
+inline CookieSet::Node* CookieSet::newNode(Cookie* cookie) {
     Node* n = m_spare;
     if (n != nullptr) {
         m_spare = n->next;
@@ -391,7 +391,7 @@ void CookieSet::freeNode(Node* n) {
     m_spare = n;
 }
 
-void CookieSet::append(Node* n) {
+inline void CookieSet::append(Node* n) {
     (m_tail != nullptr ? m_tail->next : m_head) = n;
     m_tail = n;
     ++m_count;
@@ -807,6 +807,15 @@ void setCookieAttr(Cookie* cookie, Text value, CookieAttrType type, bool tracing
     }
 }
 
+// getCookieAttrType for the Cookie form, where only a name of four or more bytes that starts
+// with '$' can be an attribute.
+inline CookieAttrType requestAttrType(Text name, bool tracing) {
+    if (!tracing && (name.length < 4 || name.data[0] != '$')) {
+        return attrNone;
+    }
+    return getCookieAttrType(name, 0, tracing);
+}
+
 CookieSet::replaceCond parseCond() {
     return vx_cfg.server_pre_410_cookie_handling != 0 ? CookieSet::replaceByNamePath : CookieSet::appendAlways;
 }
@@ -848,7 +857,7 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     while (end == 0) {
         getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
         if (equals == 0) {
-            CookieAttrType type = getCookieAttrType(name, 0, tracing);
+            CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrSecure) {
                 if (current != nullptr) {
                     current->secure = 1;
@@ -865,7 +874,7 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
             putCurrent();
             current = startCookie(list, name, value);
         } else {
-            CookieAttrType type = getCookieAttrType(name, 0, tracing);
+            CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrNone) {
                 putCurrent();
                 current = startCookie(list, name, value);
