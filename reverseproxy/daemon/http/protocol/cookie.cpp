@@ -727,6 +727,48 @@ inline __attribute__((always_inline)) void getCookieAttr(Cursor* cursor, Text* n
     }
 }
 
+// The bytes that end a plain cookie name.
+constexpr auto makeNameStops() {
+    struct Map {
+        bool m[256];
+    } map{};
+    for (unsigned char c : {'=', ';', ' ', '\t'}) {
+        map.m[c] = true;
+    }
+    return map;
+}
+constexpr auto kNameStop = makeNameStops();
+
+// The common token "name=value" (no blank before or right after '=', the value not quoted),
+// read exactly as getCookieAttr reads it, without tracing. For any other token false, with the
+// cursor moved past the separators only, for getCookieAttr to read it.
+inline bool getPlainCookieAttr(Cursor* cursor, Text* name, Text* value, uint8_t* endOfHeader) {
+    const char* end = cursor->end;
+    const char* p = cursor->at;
+    while (p < end && (isLWS(*p) || *p == ';')) {
+        ++p;
+    }
+    cursor->at = p;
+    const char* token = p;
+    while (p < end && !kNameStop.m[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    if (p == end || *p != '=') {
+        return false;
+    }
+    const char* val = p + 1;
+    if (val == end || isLWS(*val) || *val == '"') {
+        return false;
+    }
+    const auto* semi = static_cast<const char*>(std::memchr(val, ';', static_cast<size_t>(end - val)));
+    const char* stop = semi != nullptr ? semi : end;
+    *name = Text{token, static_cast<size_t>(p - token)};
+    *value = stripLWS(val, stop);
+    cursor->at = semi != nullptr ? semi + 1 : end;
+    *endOfHeader = cursor->at == end ? 1 : 0;
+    return true;
+}
+
 CookieAttrType getCookieAttrType(Text name, uint8_t setCookieForm, bool tracing) {
     CookieAttrType type = attrNone;
     const char* word = name.data;
@@ -855,7 +897,11 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     uint8_t end = 0;
     uint8_t equals = 0;
     while (end == 0) {
-        getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+        if (!detail && getPlainCookieAttr(&cursor, &name, &value, &end)) {
+            equals = 1;
+        } else {
+            getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+        }
         if (equals == 0) {
             CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrSecure) {
