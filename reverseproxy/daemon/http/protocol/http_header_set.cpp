@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -250,32 +252,60 @@ bool startsWithLower(const char* value, size_t length, const char* word) {
     return true;
 }
 
-// The table hash of the lower-cased name (ksz_text_hash of what http_latin1_lower_assign
-// makes of it), without making it.
-uint32_t lowerHash(const char* name, size_t length) {
-    uint32_t h = 5381;
-    for (size_t i = 0; i < length; ++i) {
-        h = h * 33 + kLower.m[static_cast<unsigned char>(name[i])];
-    }
-    return h;
-}
-
-// Whether a stored (lower-case) name is the name in any case.
-struct LowerEquals {
-    const char* name;
-    size_t length;
-    bool operator()(const ZUTF8String& key) const {
-        if (key.length() != length) {
-            return false;
+// A name lower-cased as http_latin1_lower_assign does it, in a buffer of the caller's for
+// names of up to 64 bytes (else per thread), with the table hash (ksz_text_hash) of the result.
+class LowerName {
+  public:
+    LowerName(const char* name, size_t length) : m_length(length) {
+        char* out = m_local;
+        if (length > sizeof m_local) {
+            thread_local std::string t_long;
+            t_long.resize(length);
+            out = t_long.data();
         }
-        const char* k = key.c_str();
-        for (size_t i = 0; i < length; ++i) {
-            if (kLower.m[static_cast<unsigned char>(name[i])] != static_cast<unsigned char>(k[i])) {
-                return false;
+        m_text = out;
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, name + i, 8);
+            if ((w & kHigh) == 0) {
+                w = foldWord(w, false);
+                std::memcpy(out + i, &w, 8);
+            } else {
+                for (size_t k = i; k < i + 8; ++k) {
+                    out[k] = static_cast<char>(kLower.m[static_cast<unsigned char>(name[k])]);
+                }
             }
         }
-        return true;
+        for (; i < length; ++i) {
+            out[i] = static_cast<char>(kLower.m[static_cast<unsigned char>(name[i])]);
+        }
+        auto u = [out](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(out[k])); };
+        uint32_t h = 5381;
+        size_t k = 0;
+        for (; k + 4 <= length; k += 4) {
+            h = h * (33u * 33 * 33 * 33) + u(k) * (33u * 33 * 33) + u(k + 1) * (33u * 33) + u(k + 2) * 33u +
+                u(k + 3);
+        }
+        for (; k < length; ++k) {
+            h = h * 33 + u(k);
+        }
+        m_hash = h;
     }
+    LowerName(const LowerName&) = delete;
+    LowerName& operator=(const LowerName&) = delete;
+
+    uint32_t hash() const { return m_hash; }
+    bool operator()(const ZUTF8String& key) const {
+        return key.length() == m_length && std::memcmp(key.c_str(), m_text, m_length) == 0;
+    }
+    void writeTo(ZUTF8String& key) const { key.assign(m_text, m_length); }
+
+  private:
+    char m_local[64];
+    const char* m_text;
+    size_t m_length;
+    uint32_t m_hash;
 };
 
 }  // namespace
@@ -426,10 +456,10 @@ void HTTPHeaderSet::remove(uint32_t index) {
 }
 
 ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length) {
+    LowerName lower(name, length);
     bool made = false;
     ZUTF8String* s = m_others.getOrMakeHashed(
-        lowerHash(name, length), LowerEquals{name, length},
-        [name, length](ZUTF8String& key) { http_latin1_lower_assign(key, name, length); }, &made);
+        lower.hash(), std::cref(lower), [&lower](ZUTF8String& key) { lower.writeTo(key); }, &made);
     if (s != nullptr && made) {
         s->clear();
     }
@@ -462,7 +492,8 @@ ZUTF8String* HTTPHeaderSet::getZString(const char* name, size_t length) const {
     if (name == nullptr) {
         name = "";
     }
-    return m_others.getHashed(lowerHash(name, length), LowerEquals{name, length});
+    LowerName lower(name, length);
+    return m_others.getHashed(lower.hash(), std::cref(lower));
 }
 
 ZUTF8String* HTTPHeaderSet::getOrMake(const char* name) {
@@ -530,7 +561,8 @@ void HTTPHeaderSet::remove(const char* name) {
         if (name == nullptr) {
             name = "";
         }
-        m_others.removeHashed(lowerHash(name, length), LowerEquals{name, length});
+        LowerName lower(name, length);
+        m_others.removeHashed(lower.hash(), std::cref(lower));
     }
 }
 
