@@ -116,14 +116,12 @@ void Cookie::release(Cookie* cookie) {
 }
 
 void Cookie::reset() {
-    name.clear();
-    value.clear();
-    comment.clear();
-    domain.clear();
-    maxAge.clear();
-    expires.clear();
-    path.clear();
-    version.clear();
+    // Request cookies mostly have no attributes: their texts are only read.
+    for (ZUTF8String* s : {&name, &value, &comment, &domain, &maxAge, &expires, &path, &version}) {
+        if (!s->isEmpty()) {
+            s->clear();
+        }
+    }
     secure = 0;
     httpOnly = 0;
     expiryTime = 0;
