@@ -871,7 +871,8 @@ Cookie* startCookie(CookieFreeList* list, Text name, Text value) {
 
 }  // namespace
 
-void addCookieToSet(CookieSet& set, const char* text, size_t length) {
+// One call a request with cookies: everything it calls here is inlined into it.
+__attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     if (text == nullptr || length == 0) {
         return;
     }

@@ -438,7 +438,9 @@ void HTTPHeaderSet::append(uint32_t index, const char* value, uint8_t exempt) {
     append(index, value, value != nullptr ? std::strlen(value) : 0, exempt);
 }
 
-void HTTPHeaderSet::append(uint32_t index, const char* value, size_t length, uint8_t exempt) {
+// The parser's call for each well-known header: what it calls here is inlined into it.
+__attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* value, size_t length,
+                                                    uint8_t exempt) {
     if (value == nullptr) {
         value = "";
         length = 0;
@@ -466,8 +468,8 @@ ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length) {
     return s;
 }
 
-void HTTPHeaderSet::appendOther(const char* name, size_t nameLength, const char* value,
-                                size_t valueLength) {
+__attribute__((flatten)) void HTTPHeaderSet::appendOther(const char* name, size_t nameLength,
+                                                         const char* value, size_t valueLength) {
     appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value != nullptr ? value : "",
              value != nullptr ? valueLength : 0);
 }
