@@ -609,7 +609,7 @@ enum CookieAttrType : int32_t {
 
 namespace {
 
-// A stretch of the private copy of a header value.
+// A stretch of a header value.
 struct Text {
     const char* data = "";
     size_t length = 0;
