@@ -107,6 +107,18 @@ class Vexgardd : public ::testing::Test {
         started.push_back(pid);
         return pid;
     }
+    // Starts on a copy of the instance file that `edit` changes; the start must end with
+    // status 1 and the message.
+    void expect_start_fails(void (*edit)(const std::string& conf, const std::string& root),
+                            const char* message) {
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        edit(file, root);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        EXPECT_NE(out.find(message), std::string::npos) << out;
+    }
     // Waits for the process to end (at most the seconds); its exit status, or -1.
     int wait_exit(pid_t pid, int seconds) {
         for (int i = 0; i < seconds * 20; ++i) {
@@ -325,13 +337,7 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = root + "/etc/case.conf";
-        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
-        c.edit(file, root);
-        pid_t p = start("case", file);
-        EXPECT_EQ(wait_exit(p, 30), 1);
-        std::string out = slurp(root + "/case.out");
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        expect_start_fails(c.edit, c.message);
         struct stat st{};
         EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     }
@@ -936,12 +942,6 @@ TEST_F(VexgarddHttps, ClientCertificateSettingsThatCannotWorkStopTheStartUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = root + "/etc/case.conf";
-        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
-        c.edit(file, root);
-        pid_t p = start("case", file);
-        EXPECT_EQ(wait_exit(p, 30), 1);
-        std::string out = slurp(root + "/case.out");
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        expect_start_fails(c.edit, c.message);
     }
 }
