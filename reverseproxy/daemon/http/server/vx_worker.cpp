@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -417,15 +418,23 @@ bool VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
     return true;
 }
 
-// Wakes waiting workers for queued entries that no worker took since *seen (the count of
-// taken entries at the last look); the number woken.
-int VxWorker::wake_stalled(uint64_t* seen) {
+// Wakes waiting workers for queued entries when no worker has taken one for kStallMs: *seen
+// is the count of taken entries at the last look, *since when it last changed (steady clock,
+// milliseconds). The number woken.
+int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
+    constexpr int64_t kStallMs = 10;
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
     int wakes = 0;
     {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
+        if (m_pool->taken != *seen || m_pool->queued == 0) {
+            *since = now;
+        }
         if (m_pool->queued == 0) {
             m_pool->deferred = false;
-        } else if (m_pool->taken == *seen) {
+        } else if (now - *since >= kStallMs) {
             while (m_pool->queued > m_pool->signaled && m_pool->idle > m_pool->signaled) {
                 ++m_pool->signaled;
                 ++wakes;
@@ -679,6 +688,7 @@ void VxWorker::waitOnConnections() {
     char discard[1024];
     int64_t scanned = now_seconds();
     uint64_t seen = 0;
+    int64_t since = 0;
     bool watching = false;  // entries queued without a wake-up: look again soon
     while (!m_shutdown) {
         int ready = epoll_wait(m_epoll, events, kEvents, watching ? 10 : timeout_ms);
@@ -712,7 +722,7 @@ void VxWorker::waitOnConnections() {
         // Queued entries that the busy workers have not taken for a look's time get woken
         // workers of their own.
         if (watching || ready > 0) {
-            wake_stalled(&seen);
+            wake_stalled(&seen, &since);
             std::lock_guard<std::mutex> lock(m_pool->mutex);
             watching = m_pool->deferred;
         }

@@ -118,7 +118,7 @@ class VxWorker : public ZObject {
     void unlink_persistent_entry(vx_persistent_entry* entry);
     bool enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
                         bool has_arrival, const arm_arrival_time_t& arrival);
-    int wake_stalled(uint64_t* seen);
+    int wake_stalled(uint64_t* seen, int64_t* since);
     void queue_kept(const std::vector<vx_persistent_entry*>& taken);
     bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
