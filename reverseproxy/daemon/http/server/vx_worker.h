@@ -4,11 +4,13 @@
 // connection (an epoll set: a worker arms a kept connection itself, one-shot, so the pool
 // thread wakes only when a request arrives) and queues it again when its next request
 // arrives or closes it when it has been idle too long. A worker whose connection already has
-// its next request waiting serves it at once. The worker also sets each connection's
-// time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
-// counts), the process-wide counts mutex and the persistent mutex; never two at once; the
-// active counts are atomic. Threads end by the shut-down flag, condition broadcasts and the
-// wake-up socket pair.
+// its next request waiting serves it at once. A queued connection wakes a waiting worker
+// only while fewer workers run than the process has processors (workers waiting on a peer do
+// not count); the pool thread wakes more when the queue stalls. The worker also sets each
+// connection's time-outs, shortened as the list gets busy. Locks: the pool mutex (free list,
+// ready FIFO, counts), the process-wide counts mutex and the persistent mutex; never two at
+// once; the active counts are atomic. Threads end by the shut-down flag, condition broadcasts
+// and the wake-up socket pair.
 #pragma once
 
 #include <atomic>
