@@ -771,6 +771,17 @@ void KSLogEventAddData(VRAuditEvent ev, const char* data, uint64_t length, uint3
     set(status, VRAUDIT_S_OK);
 }
 
+void KSLogPublish(VRAuditSink sink, const char* data, uint64_t length, uint32_t* status) {
+    if (sink == nullptr || !sink->pool) {
+        set(status, VRAUDIT_E_NO_SINK);
+        return;
+    }
+    if (data != nullptr) {
+        kslog_publish(*sink->pool, data, static_cast<size_t>(length));
+    }
+    set(status, VRAUDIT_S_OK);
+}
+
 void KSLogEvent(const char* name, const char* format, ...) {
     std::shared_ptr<kslog_pool> pool = name != nullptr ? find_pool(name, false) : nullptr;
     if (!pool || format == nullptr) {

@@ -103,6 +103,9 @@ void KSLogDetachSink(VRAuditSink* sink, uint32_t* status);
 // A log event on a pool sink; its data is written as given, committed by KSLogEventCommit.
 VRAuditEvent KSLogEventStart(VRAuditSink sink, uint32_t* status);
 void KSLogEventAddData(VRAuditEvent event, const char* data, uint64_t length, uint32_t* status);
+// The bytes as one log event on a pool sink, written as given: what KSLogEventStart,
+// KSLogEventAddData and KSLogEventCommit do, without an event to make and free.
+void KSLogPublish(VRAuditSink sink, const char* data, uint64_t length, uint32_t* status);
 // One formatted event to the pool's agents.
 void KSLogEvent(const char* pool, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }

@@ -49,11 +49,16 @@ TEST(LogAgent, ConcurrentEventsArriveWholeAndRollOver) {
         threads.emplace_back([sink, t] {
             for (int i = 0; i < 500; ++i) {
                 uint32_t st = 0;
-                VRAuditEvent ev = KSLogEventStart(sink, &st);
                 std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) +
                                    " " + std::string(40, 'x') + "\r\n";
-                KSLogEventAddData(ev, line.data(), line.size(), &st);
-                KSLogEventCommit(&ev, &st);
+                // Half the threads publish their lines without an event.
+                if (t % 2 == 0) {
+                    VRAuditEvent ev = KSLogEventStart(sink, &st);
+                    KSLogEventAddData(ev, line.data(), line.size(), &st);
+                    KSLogEventCommit(&ev, &st);
+                } else {
+                    KSLogPublish(sink, line.data(), line.size(), &st);
+                }
             }
         });
     }

@@ -114,12 +114,27 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
 
 }  // namespace
 
+namespace {
+thread_local int* t_wait_counter = nullptr;
+}  // namespace
+
+extern "C" void ksw_set_wait_counter(int* counter) {
+    t_wait_counter = counter;
+}
+
 extern "C" int ksw_wait_fd(int fd, short events, int timeout_ms, short* revents) {
     pollfd p{fd, events, 0};
     int n;
+    int* counter = timeout_ms != 0 ? t_wait_counter : nullptr;
+    if (counter != nullptr) {
+        __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+    }
     do {
         n = poll(&p, 1, timeout_ms);
     } while (n < 0 && errno == EINTR);
+    if (counter != nullptr) {
+        __atomic_sub_fetch(counter, 1, __ATOMIC_RELAXED);
+    }
     *revents = n > 0 ? p.revents : 0;
     return n;
 }

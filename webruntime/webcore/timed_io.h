@@ -22,6 +22,9 @@ enum : uint32_t {
 // with the whole time. poll's answer: above 0 ready (*revents set), 0 time-out, -1 failure
 // (errno set).
 int ksw_wait_fd(int fd, short events, int timeout_ms, short* revents);
+// A counter of the calling thread (null: none) that ksw_wait_fd raises by one for the time
+// of each wait: a thread pool learns how many of its threads are waiting on a peer.
+void ksw_set_wait_counter(int* counter);
 
 // Kept for callers that ask for select-based waits; the waits stay poll-based.
 void ksw_timed_io_use_select();

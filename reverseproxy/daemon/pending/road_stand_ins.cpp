@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -61,6 +62,34 @@ std::string regular_file(const char* root, const std::string& path) {
     return directory ? std::string() : file;
 }
 
+// The thread's descriptor of the root directory, opened again when the root changes and at
+// most a second after the last opening, so that a replaced directory is seen.
+int root_directory(const char* root) {
+    struct cached_root {
+        std::string path;
+        int fd = -1;
+        time_t opened = 0;
+        ~cached_root() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    thread_local cached_root cached;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (cached.fd >= 0 && cached.opened == now.tv_sec && cached.path == root) {
+        return cached.fd;
+    }
+    if (cached.fd >= 0) {
+        close(cached.fd);
+    }
+    cached.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    cached.path = root;
+    cached.opened = now.tv_sec;
+    return cached.fd;
+}
+
 // Opens the regular file at root + path for reading (*size its length), or -1 when it is not
 // one or lies outside root. The kernel resolves the path beneath the root in one call; a path
 // it will not take that way (an absolute symbolic link, an old kernel) goes through
@@ -71,7 +100,7 @@ int open_regular_file(const char* root, const std::string& path, off_t* size) {
     }
     int fd = -1;
     int error = ENOSYS;
-    int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dir = root_directory(root);
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
@@ -80,7 +109,6 @@ int open_regular_file(const char* root, const std::string& path, off_t* size) {
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
         error = errno;
-        close(dir);
     }
     if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
         std::string file = regular_file(root, path);

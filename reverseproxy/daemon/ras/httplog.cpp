@@ -104,8 +104,22 @@ const char* method(const HTTPRequest* request) {
 void put_time(std::string* out, const h_s_t* context, const char* parameter) {
     const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
     time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
-    struct tm parts {};
     bool gmt = vx_cfg.logging_gmt_time != 0;
+    int32_t west = context != nullptr ? context->request_start.tzone : 0;
+    // The text of the last second this thread wrote, for the same format, zone and offset.
+    struct last_time {
+        time_t when = -1;
+        bool gmt = false;
+        int32_t west = 0;
+        std::string format;
+        std::string text;
+    };
+    thread_local last_time last;
+    if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
+        out->append(last.text);
+        return;
+    }
+    struct tm parts {};
     if (gmt) {
         gmtime_r(&when, &parts);
     } else {
@@ -118,12 +132,17 @@ void put_time(std::string* out, const h_s_t* context, const char* parameter) {
     if (gmt) {
         snprintf(result, sizeof result, "%s %s", text, "+0000");
     } else {
-        int32_t west = context != nullptr ? context->request_start.tzone : 0;
         int32_t offset = west < 0 ? -west : west;
         snprintf(result, sizeof result, "%s %c%02d%02d", text, west > 0 ? '-' : '+', offset / 60,
                  offset % 60);
     }
+    size_t start = out->size();
     put_value(out, result);
+    last.when = when;
+    last.gmt = gmt;
+    last.west = west;
+    last.format = format;
+    last.text.assign(*out, start, std::string::npos);
 }
 
 void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
@@ -328,12 +347,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
 
 void write_event(VRAuditSink sink, const char* data, size_t length) {
     uint32_t status = 0;
-    VRAuditEvent event = KSLogEventStart(sink, &status);
-    if (event == nullptr) {
-        return;
-    }
-    KSLogEventAddData(event, data, length, &status);
-    KSLogEventCommit(&event, &status);
+    KSLogPublish(sink, data, length, &status);
 }
 
 KSLogAgent configure_agent(const char* name, const char* path, const char* kind) {
@@ -553,7 +567,9 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     }
     const char* agent = "";
     azn_string_t browser = nullptr;
-    if (context != nullptr && context->client_ident.creds != AZN_C_INVALID_HANDLE &&
+    // The browser information is looked up only for the agent log and the audit.
+    bool want_agent = (httplog_state & HTTPLOG_AGENTS) != 0 || httplog_http_audit_on != 0;
+    if (want_agent && context != nullptr && context->client_ident.creds != AZN_C_INVALID_HANDLE &&
         azn_creds_get_attr_value_string(context->client_ident.creds, 0, azn_cred_browser_info,
                                         &browser) == 0 &&
         browser != nullptr) {

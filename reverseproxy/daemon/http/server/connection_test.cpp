@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ std::atomic<int> g_max_count{0};
 // A minimal request road for the tests: reads one head (up to a blank line) through the
 // connector, answers "ok" with the request's number on its connection, and keeps the
 // connection unless the head says "Connection: close". A head that never comes ends the entry
-// without an answer; "drain" in the head asks for a drained close.
+// without an answer; "drain" in the head asks for a drained close, "busy" for an answer after
+// two seconds of work.
 void test_handler(h_s_t* context) {
     VxConnector* c = context->connector;
     std::string head;
@@ -54,6 +56,9 @@ void test_handler(h_s_t* context) {
     int seen = g_max_count.load();
     while (context->request_count > seen &&
            !g_max_count.compare_exchange_weak(seen, context->request_count)) {
+    }
+    if (head.find("busy") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     bool close = head.find("Connection: close") != std::string::npos ||
                  (context->flags & HST_KEEP_ALIVE) == 0;
@@ -156,6 +161,42 @@ TEST_F(ConnectionTest, SilentAndSlowClientsAreClosedWithoutAnswer) {
     close(silent);
     close(slow);
     EXPECT_EQ(g_answered.load(), 0);
+}
+
+TEST_F(ConnectionTest, BusyAndWaitingWorkersDoNotHoldUpOtherConnections) {
+    // One processor for the list: a worker is woken for a queued connection only while none
+    // runs, or when the running one leaves the queue untaken.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    vx_cfg.server_client_connect_timeout = 30;
+    uint16_t port = start(4);
+    sched_setaffinity(0, sizeof saved, &saved);
+    // A client that sends nothing: its worker waits on it.
+    int silent = vx_test_connect(port);
+    // A request that keeps its worker running for two seconds.
+    int busy = vx_test_connect(port);
+    vx_test_send(busy, "GET / HTTP/1.1\r\nX-Work: busy\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Two requests of another connection are answered while the busy one is still at work.
+    int other = vx_test_connect(port);
+    for (int i = 1; i <= 2; ++i) {
+        vx_test_send(other, kGet);
+        EXPECT_EQ(read_response(other, 1500), std::to_string(i));
+    }
+    EXPECT_EQ(read_response(busy, 0), "");
+    EXPECT_EQ(read_response(busy, 5000), "1");
+    close(other);
+    close(busy);
+    close(silent);
 }
 
 TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {

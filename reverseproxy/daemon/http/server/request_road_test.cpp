@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reverseproxy/daemon/http/server/request_road.h"
@@ -141,6 +143,15 @@ TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
             << c.path;
     }
     EXPECT_EQ(run("curl -s --max-time 5 " + url("/absolute.html")), "<html>document root</html>\n");
+    // A root replaced under the same name is served within a few seconds.
+    run("mv " + docs_ + " " + dir_ + "/old && mkdir " + docs_);
+    std::ofstream(docs_ + "/index.html") << "replaced\n";
+    std::string got;
+    for (int i = 0; i < 30 && got != "replaced\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = run("curl -s --max-time 5 " + url("/index.html"));
+    }
+    EXPECT_EQ(got, "replaced\n");
 }
 
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {

@@ -1,11 +1,13 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -238,6 +240,15 @@ void VxWorker::start() {
         m_pool->free_list = &e;
     }
     m_pool->free_count = size;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    {
+        std::lock_guard<std::mutex> lock(m_pool->mutex);
+        m_pool->cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0
+                           ? CPU_COUNT(&cpus)
+                           : 1;
+        m_pool->threads = m_threadCount;
+    }
     m_threads = new vx_thread_record;
     m_threads->threads = m_threadCount;
     m_stopped = 0;
@@ -348,9 +359,13 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
     for (;;) {
         if (m_pool->free_list != nullptr) {
             bool wake = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
+            bool deferred = !wake && m_pool->deferred;
             lock.unlock();
             if (wake) {
                 m_pool->work_available.notify_one();
+            } else if (deferred) {
+                // The pool thread sees to it that the entry does not wait on busy workers.
+                wake_pool();
             }
             return 0;
         }
@@ -386,11 +401,51 @@ bool VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
     m_pool->tail = e;
     ++m_pool->queued;
     assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
-    if (m_pool->idle > m_pool->signaled && m_pool->queued > m_pool->signaled) {
-        ++m_pool->signaled;
-        return true;
+    if (m_pool->idle <= m_pool->signaled || m_pool->queued <= m_pool->signaled) {
+        return false;
     }
-    return false;
+    // With a worker running (or woken) on every processor, a running one takes the entry when
+    // it is done: no wake-up and sleep of another thread for it. Workers waiting on a peer do
+    // not count as running; the pool thread wakes one after all should the running ones take
+    // too long (wake_stalled).
+    int32_t running = m_pool->threads - m_pool->idle -
+                      __atomic_load_n(&m_pool->waiting_on_peer, __ATOMIC_RELAXED);
+    if (running + m_pool->signaled >= m_pool->cpus) {
+        m_pool->deferred = true;
+        return false;
+    }
+    ++m_pool->signaled;
+    return true;
+}
+
+// Wakes waiting workers for queued entries when no worker has taken one for kStallMs: *seen
+// is the count of taken entries at the last look, *since when it last changed (steady clock,
+// milliseconds). The number woken.
+int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
+    constexpr int64_t kStallMs = 10;
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int wakes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_pool->mutex);
+        if (m_pool->taken != *seen || m_pool->queued == 0) {
+            *since = now;
+        }
+        if (m_pool->queued == 0) {
+            m_pool->deferred = false;
+        } else if (now - *since >= kStallMs) {
+            while (m_pool->queued > m_pool->signaled && m_pool->idle > m_pool->signaled) {
+                ++m_pool->signaled;
+                ++wakes;
+            }
+        }
+        *seen = m_pool->taken;
+    }
+    for (int i = 0; i < wakes; ++i) {
+        m_pool->work_available.notify_one();
+    }
+    return wakes;
 }
 
 // Queues the connections whose next request arrived, under one lock; closes those that find
@@ -433,6 +488,7 @@ void VxWorker::work() {
     h_s_t context;
     VxArm arm{};
     t_context = &context;
+    ksw_set_wait_counter(&m_pool->waiting_on_peer);
     thread_data_setup_me();
     populate_thread_data();
     vx_queue_entry* served = nullptr;
@@ -469,11 +525,13 @@ void VxWorker::work() {
                 m_pool->tail = nullptr;
             }
             --m_pool->queued;
+            ++m_pool->taken;
         }
         served = entry;
         while (serve(entry, &context, &arm)) {
         }
     }
+    ksw_set_wait_counter(nullptr);
     t_context = nullptr;
 }
 
@@ -629,8 +687,11 @@ void VxWorker::waitOnConnections() {
     taken.reserve(kEvents);
     char discard[1024];
     int64_t scanned = now_seconds();
+    uint64_t seen = 0;
+    int64_t since = 0;
+    bool watching = false;  // entries queued without a wake-up: look again soon
     while (!m_shutdown) {
-        int ready = epoll_wait(m_epoll, events, kEvents, timeout_ms);
+        int ready = epoll_wait(m_epoll, events, kEvents, watching ? 10 : timeout_ms);
         if (m_shutdown) {
             break;
         }
@@ -657,6 +718,13 @@ void VxWorker::waitOnConnections() {
             for (vx_persistent_entry* e : taken) {
                 free_persistent_entry(e);
             }
+        }
+        // Queued entries that the busy workers have not taken for a look's time get woken
+        // workers of their own.
+        if (watching || ready > 0) {
+            wake_stalled(&seen, &since);
+            std::lock_guard<std::mutex> lock(m_pool->mutex);
+            watching = m_pool->deferred;
         }
         // Idle connections past their time-out, looked for at most once a second.
         int64_t now = now_seconds();

@@ -4,11 +4,13 @@
 // connection (an epoll set: a worker arms a kept connection itself, one-shot, so the pool
 // thread wakes only when a request arrives) and queues it again when its next request
 // arrives or closes it when it has been idle too long. A worker whose connection already has
-// its next request waiting serves it at once. The worker also sets each connection's
-// time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
-// counts), the process-wide counts mutex and the persistent mutex; never two at once; the
-// active counts are atomic. Threads end by the shut-down flag, condition broadcasts and the
-// wake-up socket pair.
+// its next request waiting serves it at once. A queued connection wakes a waiting worker
+// only while fewer workers run than the process has processors (workers waiting on a peer do
+// not count); the pool thread wakes more when the queue stalls. The worker also sets each
+// connection's time-outs, shortened as the list gets busy. Locks: the pool mutex (free list,
+// ready FIFO, counts), the process-wide counts mutex and the persistent mutex; never two at
+// once; the active counts are atomic. Threads end by the shut-down flag, condition broadcasts
+// and the wake-up socket pair.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,11 @@ struct vx_work_pool {
     int32_t waiting = 0;
     int32_t idle = 0;      // workers waiting for work
     int32_t signaled = 0;  // of those, woken and not yet running
+    int32_t cpus = 1;      // processors the process may run on
+    int32_t threads = 0;   // the list's worker threads
+    int waiting_on_peer = 0;  // workers in a socket wait (ksw_set_wait_counter; atomic)
+    uint64_t taken = 0;    // entries ever taken by workers
+    bool deferred = false; // an entry was queued without a wake-up
     int32_t size = 0;
     int32_t queued = 0;
     int32_t free_count = 0;
@@ -113,6 +120,7 @@ class VxWorker : public ZObject {
     void unlink_persistent_entry(vx_persistent_entry* entry);
     bool enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
                         bool has_arrival, const arm_arrival_time_t& arrival);
+    int wake_stalled(uint64_t* seen, int64_t* since);
     void queue_kept(const std::vector<vx_persistent_entry*>& taken);
     bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
