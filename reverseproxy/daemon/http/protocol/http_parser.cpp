@@ -125,6 +125,38 @@ struct TokenTable {
 };
 const TokenTable kTokens;
 
+// The first byte at or after p (before end) that is not a token character; end when there is
+// none. Sixteen bytes at a time where SSE2 is there: most names end in the first sixteen.
+const char* scan_token(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Blanks and controls (up to 0x20), DEL and 8-bit bytes (0x7F and up).
+        __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7F)), v));
+        // The separators: " ( ) , / : ; < = > ? @ [ \ ] { }
+        auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        auto within = [&](char lo, char hi) {
+            __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+            return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+        };
+        bad = _mm_or_si128(bad, _mm_or_si128(eq('"'), within('(', ')')));
+        bad = _mm_or_si128(bad, _mm_or_si128(eq(','), eq('/')));
+        bad = _mm_or_si128(bad, _mm_or_si128(within(':', '@'), within('[', ']')));
+        bad = _mm_or_si128(bad, _mm_or_si128(eq('{'), eq('}')));
+        int mask = _mm_movemask_epi8(bad);
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && kTokens.token[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
+
 inline bool is_version(char c) {
     return c == '.' || c == '/' || (c >= '0' && c <= '9') || c == 'H' || c == 'P' || c == 'T';
 }
@@ -537,15 +569,17 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         line->name = nullptr;
     } else {
         const char* name = p;
-        do {
-            ++p;
-        } while (p < end && kTokens.token[static_cast<unsigned char>(*p)]);
+        p = scan_token(p + 1, end);
         if (p == end || *p != ':') {
             return false;
         }
         line->name = name;
         line->nameLength = static_cast<size_t>(p - name);
         ++p;
+        // Mostly one blank.
+        if (p < end && *p == ' ') {
+            ++p;
+        }
         while (p < end && is_white(*p)) {
             ++p;
         }

@@ -190,6 +190,22 @@ TEST(HTTPParserRequest, TheSameAnswerWhereverTheBlocksEnd) {
             ASSERT_EQ(whole, parse_outcome(c.in, step, c.request)) << c.in << " step " << step;
         }
     }
+    // Every byte value in a name, a value and the target, early, late and near the line end
+    // of a long run (the scans go 16 and 8 bytes at a time), in one block and byte by byte.
+    for (int b = 0; b < 256; b++) {
+        for (auto [before, after] : {std::pair<size_t, size_t>{1, 40}, {20, 40}, {9, 2}}) {
+            std::string run = std::string(before, 'a') + static_cast<char>(b) + std::string(after, 'z');
+            for (const std::string& in :
+                 {"GET / HTTP/1.1\r\nX" + run + ": v\r\n\r\n", "GET / HTTP/1.1\r\nX: " + run + "\r\n\r\n",
+                  "GET /" + run + " HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+                for (bool request : {true, false}) {
+                    std::string head = request ? in : "HTTP/1.1 200 OK" + in.substr(in.find("\r\n"));
+                    ASSERT_EQ(parse_outcome(head, ~0ULL, request), parse_outcome(head, 1, request))
+                        << "byte " << b << " in " << head;
+                }
+            }
+        }
+    }
 }
 
 struct Shape {
