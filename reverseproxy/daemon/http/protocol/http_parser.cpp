@@ -397,7 +397,8 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
     // The line: every byte up to the first CR or LF; a control byte or DEL refuses it.
     const char* line = nullptr;
     size_t length = 0;
-    if (!takeRequestLine(&line, &length)) {
+    bool taken = takeRequestLine(&line, &length);
+    if (!taken) {
         int r = collect(NotLineEnd());
         if (r != 1) {
             return st;
@@ -406,7 +407,8 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         length = text.length();
     }
     http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)), line);
-    for (size_t i = 0; i < length; i++) {
+    // A line taken from the block holds no control byte; a collected one is checked here.
+    for (size_t i = 0; !taken && i < length; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) {
             http_trace_detail("Control byte 0x%02x in the request line.", c);
