@@ -367,6 +367,46 @@ TEST(HTTPParserRequest, LineWordsValuesAndLimits) {
     }
 }
 
+TEST(HTTPParserRequest, AReusedRequestReadsEachBodyAndReleasesItsSource) {
+    // Pipelined requests into one request object, cleared in between: plain, chunked, plain,
+    // chunked bodies each read whole from where the head ended.
+    ScriptedInput in("POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /2 HTTP/1.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\nPOST /3 HTTP/1.1\r\n"
+                     "Content-Length: 5\r\n\r\nthreePOST /4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                     "\r\n4\r\nfour\r\n0\r\n\r\n",
+                     7);
+    HTTPRequest r;
+    for (const char* body : {"one", "two", "three", "four"}) {
+        r.clear();
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << body;
+        if (r.isChunked() != 0) {
+            uint8_t on = 1;
+            r.getMessageBody().IOCtlInput(IOCTL_CHUNKED, &on);
+        }
+        uint32_t st = 0;
+        EXPECT_EQ(body, readAll(&r.getMessageBody(), &st)) << body;
+        EXPECT_EQ(0u, st) << body;
+    }
+    // A source the body owns goes when the request is cleared, as when it is destroyed.
+    struct Owned : public BufferInStream {
+        Owned(const char* t, bool* gone) : BufferInStream(t, strlen(t), false), gone_(gone) {}
+        ~Owned() override { *gone_ = true; }
+        bool* gone_;
+    };
+    for (int round = 0; round < 2; round++) {
+        bool gone = false;
+        auto* source = new Owned("GET / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", &gone);
+        r.clear();
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(source, &r, 1));
+        EXPECT_EQ("x", readAll(&r.getMessageBody()));
+        EXPECT_FALSE(gone);
+        r.clear();
+        EXPECT_TRUE(gone) << round;
+    }
+}
+
 TEST(HTTPParserResponse, StatusLinesHeadersAndFraming) {
     struct Case {
         const char* in;
