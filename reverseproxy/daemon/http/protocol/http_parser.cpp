@@ -57,7 +57,7 @@ struct IsText {
 // unless tabIsText; end when there is none. Sixteen bytes at a time where SSE2 is there, else
 // eight bytes at a time (a word without a byte below 0x20 and without DEL has none).
 template <bool tabIsText>
-const char* scan_controls(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* scan_controls(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i ctlTop = _mm_set1_epi8(0x1F);
     const __m128i del = _mm_set1_epi8(0x7F);
@@ -127,7 +127,7 @@ const TokenTable kTokens;
 
 // The first byte at or after p (before end) that is not a token character; end when there is
 // none. Sixteen bytes at a time where SSE2 is there: most names end in the first sixteen.
-const char* scan_token(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* scan_token(const char* p, const char* end) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
