@@ -129,6 +129,27 @@ const TokenTable kTokens;
 // none. Sixteen bytes at a time where SSE2 is there: most names end in the first sixteen.
 [[gnu::always_inline]] inline const char* scan_token(const char* p, const char* end) {
 #if defined(__SSE2__)
+    // Names are mostly letters, digits and '-' (all token characters) up to the colon: skip
+    // those cheaply; any other byte they stop at is tested with the whole class.
+    const __m128i fold = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i letter = _mm_sub_epi8(_mm_or_si128(v, fold), _mm_set1_epi8('a'));
+        __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        __m128i plain = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(25)), letter),
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+        int mask = _mm_movemask_epi8(plain) ^ 0xFFFF;
+        if (mask != 0) {
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            if (*p == ':') {
+                return p;
+            }
+            break;
+        }
+        p += 16;
+    }
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // Blanks and controls (up to 0x20), DEL and 8-bit bytes (0x7F and up).
