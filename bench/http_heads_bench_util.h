@@ -88,7 +88,7 @@ inline bool tokenise(const http_parser_settings& settings, const std::string& he
 // The best time in milliseconds of libhttp-parser tokenising every head loops times (as
 // bestOf), with the heads read in all rounds added to *parsed.
 template <class Heads>
-double tokeniseBest(const Heads& heads, int loops, long* parsed) {
+double tokeniseBest(const Heads& heads, int loops, long* parsed, int rounds = kRounds) {
     http_parser_settings settings = headSettings();
     return bestOf([&] {
         for (int l = 0; l < loops; ++l) {
@@ -96,7 +96,7 @@ double tokeniseBest(const Heads& heads, int loops, long* parsed) {
                 *parsed += tokenise(settings, h);
             }
         }
-    });
+    }, rounds);
 }
 
 }  // namespace ksbench

@@ -3,6 +3,7 @@
 // target, every header put by name, each Cookie value parsed into the cookie set, then clear.
 // Side by side, Debian's libhttp-parser tokenises the same heads. Prints requests per second of
 // both, their time ratio, and the heap allocations per request after warm-up.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,7 @@ bool fill(HTTPRequest& r, const SplitHead& s) {
         } else if (index != 0) {
             h.append(index, f.value.data(), f.value.size(), 0);
         } else {
-            h.append(f.name.data(), f.name.size(), f.value.data(), f.value.size(), 0);
+            h.appendOther(f.name.data(), f.name.size(), f.value.data(), f.value.size());
         }
     }
     bool ok = h.get(HTTP_HDR_HOST) != nullptr;
@@ -124,26 +125,33 @@ int main() {
             fill(request, s);
         }
     }
-    const int kLoops = 20000;
-    uint64_t before = g_allocations.load();
+    // Many short rounds of both, alternating: a change in the machine's load meets both alike,
+    // and the best round of each is one that no other process interrupted.
+    const int kLoops = 1000;
+    const int kRounds = 200;
+    uint64_t allocations = 0;
     long ours = 0;
-    double oursMs = ksbench::bestOf([&] {
-        for (int l = 0; l < kLoops; ++l) {
-            for (const SplitHead& s : split_heads) {
-                ours += fill(request, s);
-            }
-        }
-    });
-    uint64_t allocations = g_allocations.load() - before;
-
     long theirs = 0;
-    double theirsMs = ksbench::tokeniseBest(heads, kLoops, &theirs);
+    double oursMs = 1e99;
+    double theirsMs = 1e99;
+    for (int round = 0; round < kRounds; ++round) {
+        uint64_t before = g_allocations.load();
+        oursMs = std::min(oursMs, ksbench::bestOf([&] {
+            for (int l = 0; l < kLoops; ++l) {
+                for (const SplitHead& s : split_heads) {
+                    ours += fill(request, s);
+                }
+            }
+        }, 1));
+        allocations += g_allocations.load() - before;
+        theirsMs = std::min(theirsMs, ksbench::tokeniseBest(heads, kLoops, &theirs, 1));
+    }
     double requests = static_cast<double>(kLoops) * static_cast<double>(heads.size());
-    double filled = requests * ksbench::kRounds;
+    double filled = requests * kRounds;
     std::printf("HTTPRequest fill:  %12.0f requests/s  (%ld filled)\n", requests / (oursMs / 1000.0),
-                ours / ksbench::kRounds);
+                ours / kRounds);
     std::printf("libhttp-parser:    %12.0f requests/s  (%ld parsed)\n", requests / (theirsMs / 1000.0),
-                theirs / ksbench::kRounds);
+                theirs / kRounds);
     std::printf("time ratio (ours / libhttp-parser): %.2f (goal: at most 0.50)\n", oursMs / theirsMs);
     std::printf("allocations per request after warm-up: %.4f (goal: 0)\n",
                 static_cast<double>(allocations) / filled);

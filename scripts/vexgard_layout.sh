@@ -22,6 +22,7 @@ cp "$src/data/vexgardd/routing" "$root/etc/routing"
 cp "$src/data/security/ks-policy.conf" "$src/data/security/ks-registry.conf" "$root/etc/"
 cp -r "$src/data/vexgardd/docs/." "$srv/docs/"
 cp -r "$src/data/html/." "$srv/lib/html/"
+cp -r "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
 ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
 
 if [ "$https_port" != 0 ]; then
@@ -69,6 +70,8 @@ values = {
     ("logging", "requests-file"): "log/request.log",
     ("logging", "config-data-log"): "$root/log/config_data.log",
     ("content", "doc-root"): "docs",
+    # Nobody logs in before authentication is part of the server: let "/qvmslogout" answer.
+    ("acnt-mgt", "allow-unauthenticated-logout"): "yes",
     ("ssl", "vexgard-cert-keyfile"): "$srv/certs/kssrv.kdb",
     ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",

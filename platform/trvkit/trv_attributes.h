@@ -108,7 +108,7 @@ typedef enum TRV_ENUM_ID {
 #define TRV_SSL_EXTN_SERVERNAME_LIST TRV_SSL_EXTN_SERVERNAME
 
 typedef enum TRV_ENUM_VALUE {
-    TRV_CLIENT_AUTH_STRONG = 503, /* ask the client for a certificate */
+    TRV_CLIENT_AUTH_STRONG = 503, /* a certificate the client sends is checked */
     TRV_CLIENT_AUTH_NONE = 505,
     TRV_CLIENT_SESSION = 507,
     TRV_SERVER_SESSION = 508,

@@ -107,6 +107,8 @@ struct trv_handle_s {
     bool handshaken = false;
     bool failed = false;
     bool has_resume_key = false;
+    bool reset_pending = false;  // trv_secure_soc_misc asked for a new handshake
+    bool peer_eof = false;       // a read found the peer's end of the stream
     ResumeKey resume_key{};
     std::string unknown_subject;
     std::string readback;
@@ -346,6 +348,49 @@ int load_keydb(EnvData* e, const std::string& password) {
     return rc;
 }
 
+// A session id as the reset-session-type call-back and TRV_SID_VALUE give it: lower-case hex.
+std::string sid_text(const unsigned char* id, unsigned int length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kDigits[id[i] >> 4];
+        text += kDigits[id[i] & 15];
+    }
+    return text;
+}
+
+// The id text of the connection's current session ("" when it has none).
+std::string sid_text(const SSL* ssl) {
+    unsigned int n = 0;
+    const SSL_SESSION* s = SSL_get_session(ssl);
+    const unsigned char* id = s != nullptr ? SSL_SESSION_get_id(s, &n) : nullptr;
+    return sid_text(id, id != nullptr ? n : 0);
+}
+
+// The session type the reset-session-type call-back gives the session of the id (empty: none).
+int session_type_for(const EnvData* e, const std::string& id) {
+    int type = e->session_type;
+    if (e->reset != nullptr) {
+        e->reset(&type, id.empty() ? nullptr : id.c_str());
+    }
+    return type;
+}
+
+// The client's hello of a handshake asked for by trv_secure_soc_misc: the reset-session-type
+// call-back decides, for the session being renegotiated, whether a certificate is asked for.
+int client_hello_cb(SSL* ssl, int* alert, void*) {
+    (void)alert;
+    auto* c = static_cast<trv_handle_s*>(SSL_get_app_data(ssl));
+    if (c != nullptr && c->reset_pending) {
+        c->reset_pending = false;
+        SSL_clear_options(ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+        bool ask = session_type_for(c->env.get(), sid_text(ssl)) == TRV_SERVER_SESSION_WITH_CL_AUTH;
+        SSL_set_verify(ssl, ask ? SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE : SSL_VERIFY_NONE,
+                       nullptr);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 // Server session cache through the caller's call-backs.
 int sid_new_cb(SSL* ssl, SSL_SESSION* sess) {
     auto* e = static_cast<EnvData*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
@@ -369,6 +414,14 @@ int sid_new_cb(SSL* ssl, SSL_SESSION* sess) {
 SSL_SESSION* sid_get_cb(SSL* ssl, const unsigned char* id, int idLength, int* copy) {
     *copy = 0;
     auto* e = static_cast<EnvData*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    // A session that is to ask for a client certificate is not resumed: the full handshake
+    // that follows asks for it.
+    if (e != nullptr && e->reset != nullptr && idLength > 0 &&
+        session_type_for(e, sid_text(id, static_cast<unsigned int>(idLength))) ==
+            TRV_SERVER_SESSION_WITH_CL_AUTH) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+        return nullptr;
+    }
     trv_sid_data* rec = e != nullptr ? e->sid.get(id, idLength) : nullptr;
     if (rec == nullptr) {
         return nullptr;
@@ -434,10 +487,18 @@ int bio_read(BIO* b, char* buffer, int size) {
     int n = c->io.read != nullptr
                 ? c->io.read(c->fd, buffer, size, c->user_data.data())
                 : static_cast<int>(recv(c->fd, buffer, static_cast<size_t>(size), 0));
+    c->peer_eof = c->peer_eof || n == 0;
     return n >= 0 ? n : -1;
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) {
+// The end of the stream is told apart from a failure: a peer that closes without a closure
+// alert then ends the connection cleanly (SSL_OP_IGNORE_UNEXPECTED_EOF), and its session
+// stays resumable.
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    if (cmd == BIO_CTRL_EOF) {
+        auto* c = static_cast<trv_handle_s*>(BIO_get_data(b));
+        return c != nullptr && c->peer_eof ? 1 : 0;
+    }
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -673,10 +734,14 @@ int trv_environment_init(trv_handle env) {
             ERR_clear_error();
             return TRV_ERR_NO_PRIVATE_KEY;
         }
+        // A renegotiation is a full handshake, so that it can ask for a certificate.
+        SSL_CTX_set_options(e->ctx, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+        SSL_CTX_set_client_hello_cb(e->ctx, client_hello_cb, nullptr);
         static const unsigned char kContext[] = "trvkit";
         SSL_CTX_set_session_id_context(e->ctx, kContext, sizeof kContext - 1);
-        if (e->session_type == TRV_SERVER_SESSION_WITH_CL_AUTH ||
-            e->client_auth == TRV_CLIENT_AUTH_STRONG) {
+        // Session type 509 asks for a client certificate; 508 only when the reset-session-type
+        // call-back says so for a resumption or a renegotiation.
+        if (e->session_type == TRV_SERVER_SESSION_WITH_CL_AUTH) {
             SSL_CTX_set_verify(e->ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
         }
         if (e->have_sid_cache) {
@@ -783,8 +848,10 @@ int trv_attribute_set_enum(trv_handle h, int attribute, int value) {
         case TRV_OCSP_RETRIEVE_VIA_GET:
             return value == 1 ? ignored("OCSP retrieval with GET (POST is used)") : TRV_OK;
         case TRV_RENEGOTIATION_TYPE:
+            // 1 refuses renegotiations the peer starts; those this side asks for
+            // (trv_secure_soc_misc) still run.
             if (value == 1) {
-                SSL_CTX_set_options(e->ctx, SSL_OP_NO_RENEGOTIATION);
+                SSL_CTX_clear_options(e->ctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
             }
             return TRV_OK;
         case TRV_ALLOW_UNSAFE_RENEGOTIATION:
@@ -1078,9 +1145,7 @@ int trv_attribute_get_buffer(trv_handle h, int attribute, char** buffer, int* le
             unsigned int n = 0;
             const SSL_SESSION* s = SSL_get_session(h->ssl);
             const unsigned char* id = s != nullptr ? SSL_SESSION_get_id(s, &n) : nullptr;
-            return out_buffer(&h->readback,
-                              std::string(reinterpret_cast<const char*>(id), id ? n : 0), buffer,
-                              length);
+            return out_buffer(&h->readback, sid_text(id, id != nullptr ? n : 0), buffer, length);
         }
         case TRV_RESUMPTION_VALUE: {
             if (!h->has_resume_key) {
@@ -1113,9 +1178,12 @@ int trv_attribute_get_cert_info(trv_handle conn, int attribute, trv_cert_data_el
     if (attribute != TRV_PARTNER_CERT_INFO) {
         return TRV_ERR_ATTRIBUTE_INVALID_ID;
     }
-    X509* peer = conn->handshaken ? SSL_get0_peer_certificate(conn->ssl) : nullptr;
+    if (!conn->handshaken) {
+        return TRV_ERR_INVALID_STATE;
+    }
+    X509* peer = SSL_get0_peer_certificate(conn->ssl);
     if (peer == nullptr) {
-        return TRV_ERR_BAD_CERT;
+        return TRV_ERR_INVALID_STATE;  // the partner sent no certificate
     }
     conn->cert_texts.clear();
     conn->cert_elements.clear();
@@ -1297,9 +1365,25 @@ int trv_secure_soc_misc(trv_handle conn, int request) {
     if (!conn->handshaken || conn->failed) {
         return TRV_ERR_INVALID_STATE;
     }
-    SSL_set_verify(conn->ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
-    int ok = SSL_version(conn->ssl) >= TLS1_3_VERSION ? SSL_verify_client_post_handshake(conn->ssl)
-                                                      : SSL_renegotiate(conn->ssl);
+    int ok = 1;
+    if (SSL_version(conn->ssl) >= TLS1_3_VERSION) {
+        // TLS 1.3 has no renegotiation: the session type is taken now, and a certificate is
+        // asked for after the handshake (when the client offered that); nothing else to redo.
+        if (session_type_for(conn->env.get(), sid_text(conn->ssl)) ==
+            TRV_SERVER_SESSION_WITH_CL_AUTH) {
+            SSL_set_verify(conn->ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+            ok = SSL_verify_client_post_handshake(conn->ssl);
+        }
+    } else {
+        // The next read or write sends the hello request; the client's hello then takes the
+        // session type (client_hello_cb).
+        ok = SSL_renegotiate(conn->ssl);
+        conn->reset_pending = ok == 1;
+        if (conn->reset_pending) {
+            // The client's hello that answers is let through, this once.
+            SSL_set_options(conn->ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+        }
+    }
     ERR_clear_error();
     return ok == 1 ? TRV_OK : TRV_ATTRIBUTE_INVALID_OPTION;
 }

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,12 +254,19 @@ class Response : public IHttpResponse {
                 total += chunks[i].FromMemory.BufferLength;
             } else if (chunks[i].DataChunkType == HttpDataChunkFromFileHandle) {
                 char buf[65536];
-                off_t at = static_cast<off_t>(chunks[i].FromFileHandle.ByteRange.StartingOffset);
+                const HTTP_BYTE_RANGE& range = chunks[i].FromFileHandle.ByteRange;
+                off_t at = static_cast<off_t>(range.StartingOffset);
+                // A range with a length ends there (no read to find the end); else at the end.
+                ULONGLONG left = range.Length;
                 ssize_t n;
-                while ((n = pread(chunks[i].FromFileHandle.FileHandle, buf, sizeof buf, at)) > 0) {
+                while (left > 0 &&
+                       (n = pread(chunks[i].FromFileHandle.FileHandle, buf,
+                                  static_cast<size_t>(std::min<ULONGLONG>(sizeof buf, left)), at)) > 0) {
                     body.append(buf, static_cast<size_t>(n));
                     at += n;
                     total += static_cast<DWORD>(n);
+                    if (left != HTTP_BYTE_RANGE_TO_EOF)
+                        left -= static_cast<ULONGLONG>(n);
                 }
             } else {
                 return E_NOTIMPL;
@@ -507,9 +515,12 @@ void serve_static(Site* site, Request& q, Response& r) {
         return;
     std::string file = site->config.root + q.path;
     struct stat sb;
-    if (!site->config.root.empty() && stat(file.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
-        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
     int fd = site->config.root.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        close(fd);
+        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         if (fd >= 0)
             close(fd);
@@ -518,7 +529,7 @@ void serve_static(Site* site, Request& q, Response& r) {
     }
     HTTP_DATA_CHUNK c{};
     c.DataChunkType = HttpDataChunkFromFileHandle;
-    c.FromFileHandle.ByteRange = {0, HTTP_BYTE_RANGE_TO_EOF};
+    c.FromFileHandle.ByteRange = {0, static_cast<ULONGLONG>(sb.st_size)};
     c.FromFileHandle.FileHandle = fd;
     DWORD sent = 0;
     r.WriteEntityChunks(&c, 1, 0, 0, &sent, nullptr);
@@ -544,40 +555,58 @@ void Connection::serve() {
             X509_free(peer);
         }
     }
+    // The two addresses are the connection's: asked once.
+    sockaddr_storage remote{}, local{};
+    socklen_t len = sizeof remote;
+    getpeername(m_fd, reinterpret_cast<sockaddr*>(&remote), &len);
+    len = sizeof local;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len);
     for (;;) {
         std::string head;
         if (!readHead(&head))
             return;
         Request q(this);
         Response r;
-        socklen_t len = sizeof q.remote;
-        getpeername(m_fd, reinterpret_cast<sockaddr*>(&q.remote), &len);
-        len = sizeof q.local;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&q.local), &len);
-        std::istringstream lines(head);
-        std::string line, target, version;
-        std::getline(lines, line);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::istringstream words(line);
-        words >> q.method >> target >> version;
+        q.remote = remote;
+        q.local = local;
+        // The request line's three words, then one header a line ("name: value").
+        std::string_view rest(head);
+        auto nextLine = [&rest] {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            return line;
+        };
+        std::string_view words = nextLine();
+        auto nextWord = [&words] {
+            size_t b = words.find_first_not_of(" \t");
+            words.remove_prefix(b == std::string_view::npos ? words.size() : b);
+            size_t e = words.find_first_of(" \t");
+            std::string_view w = words.substr(0, e);
+            words.remove_prefix(w.size());
+            return std::string(w);
+        };
+        q.method = nextWord();
+        std::string target = nextWord(), version = nextWord();
         bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
         q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        while (!rest.empty()) {
+            std::string_view line = nextLine();
             if (line.empty())
                 continue;
             size_t colon = line.find(':');
-            if (colon == std::string::npos || colon == 0) {
+            if (colon == std::string_view::npos || colon == 0) {
                 bad = true;
                 break;
             }
-            std::string value = line.substr(colon + 1);
+            std::string_view value = line.substr(colon + 1);
             size_t b = value.find_first_not_of(" \t");
-            value = b == std::string::npos ? "" : value.substr(b);
-            const std::string name = line.substr(0, colon);
-            q.headers.set(name.c_str(), value.c_str(), static_cast<USHORT>(value.size()), 0);
+            value.remove_prefix(b == std::string_view::npos ? value.size() : b);
+            const std::string name(line.substr(0, colon));
+            const std::string text(value);
+            q.headers.set(name.c_str(), text.c_str(), static_cast<USHORT>(text.size()), 0);
         }
         if (const char* h = q.GetHeader("Host", nullptr))
             q.hostHeader = h;

@@ -8,12 +8,21 @@
 // with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
 // interrupts the child and exits once it has ended.
 //
+// A server records itself as the channel's owner (server_owner.h) before it sets the channel
+// up: a second server for a channel whose owner lives does not start, and the start after a
+// killed server takes the record over and removes the semaphores that server left.
+//   -status   whether a server runs on the configured channel: exit 0 when one does, 3 when
+//             none does, 1 when a killed server's record is left
+//   -version  the program's version
+//   -upgrade  brings kswebgtw.conf to the current release (exit 0 when it is current)
+//
 // [proxy-if] keys of kswebgtw.conf read here:
 //   id                channel name shared with the plug-in ("proxy.sm")
 //   workers           worker threads and buffers (16)
 //   buffer-size       bytes of each worker buffer (16384)
 //   cleaner-interval  seconds between scans for stuck exchanges (60)
 //   cleaner-max-age   seconds after which an exchange counts as stuck (600)
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +35,13 @@
 #include <thread>
 
 #include "platform/kernelobj/kernelobj.h"
+#include "programs/kswebgtw/pending/upgrade_mgr.h"
+#include "programs/kswebgtw/server_owner.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/core/sundry/gtw_printf.h"
 #include "webplugin/core/system/install_dirs.h"
@@ -50,6 +62,7 @@
 namespace {
 
 constexpr uint32_t kUsage = 0x35F0201Bu;
+constexpr char kVersion[] = "7.0.0.1 (130130a)";
 
 struct ProxyIFSettings {
     std::string id = "proxy.sm";
@@ -100,7 +113,9 @@ bool readProxyIFSettings(const std::string& file, ProxyIFSettings* s) {
 
 void usage() {
     char* text = gtwmsg_utf8_locale_sprintf(kUsage, "C");
-    fputs(text != nullptr ? text : "Usage:\n    kswebgtw [-foreground]\n", stderr);
+    fputs(text != nullptr ? text
+                          : "Usage:\n    kswebgtw [-foreground] [-upgrade] [-status] [-version]\n",
+          stderr);
     if (text != nullptr)
         gtwmsg_free(text);
 }
@@ -142,19 +157,82 @@ int watch(const sigset_t& stopSignals) {
     return 0;
 }
 
+bool configuration(std::string* file, ProxyIFSettings* settings) {
+    if (!gtw_plugin_config_path(file)) {
+        fail("locating kswebgtw.conf", 0);
+        return false;
+    }
+    return readProxyIFSettings(*file, settings);
+}
+
+int status() {
+    std::string file;
+    ProxyIFSettings settings;
+    if (!configuration(&file, &settings))
+        return 1;
+    pid_t pid = 0;
+    switch (gtw_server_state(settings.id, &pid)) {
+        case GTWServerState::running:
+            printf("kswebgtw is running on %s (PID %d)\n", settings.id.c_str(), static_cast<int>(pid));
+            return 0;
+        case GTWServerState::dead:
+            printf("kswebgtw is not running on %s: the server with PID %d ended without stopping\n",
+                   settings.id.c_str(), static_cast<int>(pid));
+            return 1;
+        case GTWServerState::none:
+            break;
+    }
+    printf("kswebgtw is not running on %s\n", settings.id.c_str());
+    return 3;
+}
+
+int upgrade() {
+    std::string file;
+    if (!gtw_plugin_config_path(&file))
+        return fail("locating kswebgtw.conf", 0);
+    GTWUpgradeMgr upgrader;
+    uint32_t st = upgrader.performUpgrade(GTWString(file.c_str()));
+    if (st == 0) {
+        printf("kswebgtw: %s is current (release %s)\n", file.c_str(),
+               GTWUpgradeMgr::kCurrentRelease);
+        return 0;
+    }
+    std::string release;
+    if (st == GTW_S_NOT_SUPPORTED && GTWUpgradeMgr::recordedRelease(file.c_str(), &release) == 0) {
+        fprintf(stderr, "kswebgtw: %s records release %s; its upgrade to %s is not available\n",
+                file.c_str(), release.c_str(), GTWUpgradeMgr::kCurrentRelease);
+        return 1;
+    }
+    return fail("upgrading kswebgtw.conf", st);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gtwmsg_init(argv[0], 1);
-    bool foreground = false;
+    bool foreground = false, upgrading = false, asking = false, versioning = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "-foreground") == 0) {
             foreground = true;
+        } else if (strcmp(argv[i], "-upgrade") == 0) {
+            upgrading = true;
+        } else if (strcmp(argv[i], "-status") == 0) {
+            asking = true;
+        } else if (strcmp(argv[i], "-version") == 0) {
+            versioning = true;
         } else {
             usage();
             return 1;
         }
     }
+    if (versioning) {
+        printf("kswebgtw %s\n", kVersion);
+        return 0;
+    }
+    if (asking)
+        return status();
+    if (upgrading)
+        return upgrade();
     // SIGTERM and SIGINT are taken by one thread with sigwait: the others inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -165,11 +243,25 @@ int main(int argc, char** argv) {
         return watch(stopSignals);
 
     std::string file;
-    if (!gtw_plugin_config_path(&file))
-        return fail("locating kswebgtw.conf", 0);
     ProxyIFSettings settings;
-    if (!readProxyIFSettings(file, &settings))
+    if (!configuration(&file, &settings))
         return 1;
+
+    // The channel's objects are the owner's alone.
+    static ko_security ownerOnly{0600, static_cast<gid_t>(-1)};
+    GTWServerOwner owner;
+    pid_t running = 0;
+    bool tookOver = false;
+    if (int rc = owner.claim(settings.id, &ownerOnly, &running, &tookOver); rc == EBUSY) {
+        fprintf(stderr, "kswebgtw: the server with PID %d already serves %s\n",
+                static_cast<int>(running), settings.id.c_str());
+        return 1;
+    } else if (rc != 0) {
+        return fail("recording the server", static_cast<uint32_t>(rc));
+    }
+    if (tookOver)
+        printf("kswebgtw: the last server of %s ended without stopping; its objects are reclaimed\n",
+               settings.id.c_str());
 
     azn_initialize(AZN_C_INVALID_HANDLE, nullptr);
     GTWTraceRegistry::initialize();
@@ -199,8 +291,6 @@ int main(int argc, char** argv) {
         return fail("web-request handler", st);
     }
 
-    // The channel's objects are the owner's alone.
-    static ko_security ownerOnly{0600, static_cast<gid_t>(-1)};
     GTWProxyIFRequestManager manager;
     manager.setSecurityDescriptor(&ownerOnly);
     std::string channel = settings.id;

@@ -179,8 +179,13 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     EXPECT_FALSE(port_open(http_port));
     // One request-log line per request, written out by the clean-up at the latest.
     std::string log = slurp(root + "/www-default/log/request.log");
-    // The three requests the road served; refused ones end before the logs.
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    // The three requests the road served and the three it refused (log-invalid-requests).
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+    size_t refused = 0;
+    for (size_t at = log.find("\" 400 "); at != std::string::npos; at = log.find("\" 400 ", at + 1)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 3u) << log;
     EXPECT_NE(log.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << log;
 }
 
@@ -332,12 +337,100 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     }
 }
 
-// The output lines of a server task run as the administrator, or "failed: <message>".
-std::vector<std::string> server_task(const char* server, const char* command) {
+// With [arm] on and the recording library, a request's web transaction is started and stopped
+// under the registered application, which the clean-up stops and unregisters. A library that
+// cannot be loaded, or lacks a function, is named in a warning; the daemon serves without ARM.
+TEST_F(Vexgardd, ArmRecordsTheTransactionsOfARequestAndABadLibraryOnlySwitchesItOff) {
+    struct Case {
+        const char* name;
+        std::string library;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"recording library", ARM4_PATH, nullptr},
+        {"no such library", root + "/lib/no-such-arm.so",
+         "NTXNS1367W   Failed to load ARM library '"},
+        {"library without a function", ARM4_PARTIAL_PATH,
+         "NTXNS1351W   ARM library is missing function 'arm_get_correlator_length'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string record = root + "/arm-record.jsonl";
+        unlink(record.c_str());
+        setenv("KS_ARM4_RECORD", record.c_str(), 1);
+        set_value(conf, "arm", "enable-arm", "yes");
+        set_value(conf, "arm", "report-transactions", "yes");
+        set_value(conf, "arm", "library", c.library);
+        pid_t daemon = start("arm", conf);
+        unsetenv("KS_ARM4_RECORD");
+        ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/arm.out");
+        std::string index = curl("/index.html");
+        EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+        kill(daemon, SIGTERM);
+        EXPECT_EQ(wait_exit(daemon, 30), 0);
+        std::string said = slurp(root + "/arm.out") + slurp(root + "/log/msg__vexgardd-default.log");
+        if (c.message != nullptr) {
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        }
+        std::string calls = slurp(record);
+        if (c.library != ARM4_PATH) {
+            EXPECT_EQ(calls.find("start_transaction"), std::string::npos) << calls;
+            continue;
+        }
+        std::string web = "{\"call\":\"start_transaction\",\"kind\":\"WebRequest\",\"handle\":";
+        size_t started_at = calls.find(web);
+        ASSERT_NE(started_at, std::string::npos) << calls;
+        std::string handle = calls.substr(started_at + web.size());
+        handle = handle.substr(0, handle.find_first_not_of("0123456789"));
+        EXPECT_NE(calls.find("\"uri\":\"HTTP://127.0.0.1:" + std::to_string(http_port) +
+                             "/index.html\""),
+                  std::string::npos)
+            << calls;
+        size_t stopped_at =
+            calls.find("{\"call\":\"stop_transaction\",\"handle\":" + handle + ",\"status\":0}");
+        EXPECT_NE(stopped_at, std::string::npos) << calls;
+        // The application ends after its transactions, at the clean-up.
+        size_t app_stop = calls.find("{\"call\":\"stop_application\"}");
+        EXPECT_NE(app_stop, std::string::npos) << calls;
+        EXPECT_GT(app_stop, stopped_at);
+        EXPECT_NE(calls.find("{\"call\":\"destroy_application\"}", app_stop), std::string::npos);
+    }
+}
+
+// The audit sinks that the settings name get the HTTP audit record of each request, on the
+// sink of its outcome.
+TEST_F(Vexgardd, AnAuditedRequestWritesItsRecordIntoTheSinkFile) {
+    std::string ok = root + "/log/audit-http-ok.log";
+    std::string failed = root + "/log/audit-http-failed.log";
+    std::ofstream(root + "/etc/ks-settings.conf", std::ios::app)
+        << "[audit-sinks]\nhttp.successful = " << ok << "\nhttp.unsuccessful = " << failed << "\n";
+    pid_t daemon = start("audit", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/audit.out");
+    std::string index = curl("/index.html");
+    EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+    std::string missing = curl("/no-such-page.html");
+    EXPECT_EQ(missing.substr(missing.size() - 3), "404") << missing;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/audit.out");
+    std::string good = slurp(ok);
+    std::string bad = slurp(failed);
+    EXPECT_EQ(std::count(good.begin(), good.end(), '\n'), 1) << good;
+    EXPECT_NE(good.find("/index.html"), std::string::npos) << good;
+    EXPECT_EQ(good.find("/no-such-page.html"), std::string::npos) << good;
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 1) << bad;
+    EXPECT_NE(bad.find("/no-such-page.html"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("404"), std::string::npos) << bad;
+}
+
+// The output lines of a server task run as the user (the administrator by default), or
+// "failed: <message>" followed by them.
+std::vector<std::string> server_task(const char* server, const char* command,
+                                     const char* user = "sec_master",
+                                     const char* password = "adm-pw") {
     kqadmin_context ctx = nullptr;
     kqadmin_response resp = nullptr;
     std::vector<std::string> out;
-    if (kqadmin_context_createdefault2("sec_master", "adm-pw", "Default", &ctx, &resp) != 1) {
+    if (kqadmin_context_createdefault2(user, password, "Default", &ctx, &resp) != 1) {
         out.push_back(std::string("failed: ") + kqadmin_response_getmessage(resp, 0));
         kqadmin_free(resp);
         return out;
@@ -346,7 +439,8 @@ std::vector<std::string> server_task(const char* server, const char* command) {
     uint32_t n = 0;
     char** lines = nullptr;
     if (kqadmin_server_performtask(ctx, server, command, nullptr, nullptr, &n, &lines, &resp) != 1) {
-        out.push_back(std::string("failed: ") + kqadmin_response_getmessage(resp, 0));
+        const char* message = kqadmin_response_getmessage(resp, 0);
+        out.push_back(std::string("failed: ") + (message != nullptr ? message : ""));
     }
     for (uint32_t i = 0; i < n; ++i) {
         out.emplace_back(lines[i]);
@@ -359,28 +453,66 @@ std::vector<std::string> server_task(const char* server, const char* command) {
     return out;
 }
 
+// The process id in the PID file once it names another process than old and that process
+// accepts on the port; 0 when that does not happen within the seconds.
+pid_t successor(const std::string& pid_file, pid_t old, uint16_t port, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        pid_t pid = static_cast<pid_t>(atol(slurp(pid_file).c_str()));
+        if (pid > 0 && pid != old && port_open(port)) {
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+// Stops a daemon that is not this process's child; true once it is gone.
+bool stop_daemon(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 600 && alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !alive(pid);
+}
+
 // Two daemons of one cluster. The member, started while its master is down, still serves and
 // says why it could not sync. The master, once up, restarts the cluster: the member takes the
-// master's version and, as it never comes back, is named when the wait ends.
-TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart) {
+// master's version and is replaced by a successor process, which reports back; then the master
+// replaces itself the same way. A registry user without the "s" right on the server gets no
+// task run.
+TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemons) {
     set_value(root + "/etc/ks-registry.conf", "user:sec_master", "password",
               ksreg::hash_password("adm-pw", 1000));
+    std::ofstream(root + "/etc/ks-registry.conf", std::ios::app)
+        << "\n[user:alice]\ndn = cn=alice,o=example\nuuid = 6b2d3c10-0000-4000-8000-000000000009\n"
+        << "password = " << ksreg::hash_password("alice-pw", 1000) << "\n";
     set_value(conf, "aznapi-configuration", "ks-user-name", "sec_master");
     std::string master_conf = root + "/etc/master.conf";
+    std::string master_pid_file = root + "/log/master.pid";
     ASSERT_EQ(system(("cp '" + conf + "' '" + master_conf + "'").c_str()), 0);
     uint16_t master_port = free_port();
     set_value(master_conf, "server", "http-port", std::to_string(master_port));
-    set_value(master_conf, "server", "unix-pid-file", root + "/log/master.pid");
+    set_value(master_conf, "server", "unix-pid-file", master_pid_file);
     set_value(master_conf, "aznapi-configuration", "azn-server-name", "default-vexgardd-master");
     std::ofstream(master_conf, std::ios::app)
-        << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 2\n";
+        << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 60\n";
     std::ofstream(conf, std::ios::app)
         << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = no\n"
-           "master-name = default-vexgardd-master\nmax-wait-time = 2\n";
+           "master-name = default-vexgardd-master\nmax-wait-time = 60\n";
 
-    start("member", conf);
+    pid_t member = start("member", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/member.out");
-    std::string said = slurp(root + "/member.out") + slurp(root + "/log/msg__vexgardd-default.log");
+    // The cluster thread tries its master beside the start-up: its messages may come after
+    // the port opens.
+    std::string said;
+    for (int i = 0; i < 100; ++i) {
+        said = slurp(root + "/member.out") + slurp(root + "/log/msg__vexgardd-default.log");
+        if (said.find("NTXAD0432E") != std::string::npos &&
+            said.find("NTXAD0438E") != std::string::npos) {
+            break;
+        }
+        usleep(100000);
+    }
     for (const char* id : {"NTXAD0432E", "NTXAD0438E"}) {
         EXPECT_NE(said.find(id), std::string::npos) << id << "\n" << said;
     }
@@ -388,6 +520,11 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart
               "NTXAD0444I");
     EXPECT_EQ(server_task("default-vexgardd-host", "cluster restart").at(0).substr(0, 18),
               "failed: NTXAD0439E");
+    std::vector<std::string> denied =
+        server_task("default-vexgardd-host", "server restart", "alice", "alice-pw");
+    ASSERT_EQ(denied.size(), 2u);
+    EXPECT_EQ(denied[0].substr(0, 8), "failed: ");
+    EXPECT_EQ(denied[1], "NTXWA1203E   Permission denied");
 
     pid_t master = start("master", master_conf);
     ASSERT_TRUE(wait_listening(master_port)) << slurp(root + "/master.out");
@@ -396,23 +533,35 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndTakesItsVersionOnARestart
     ASSERT_EQ(version[0].substr(0, 2), "0x") << version[0];
     EXPECT_EQ(server_task("default-vexgardd-master", "cluster restart").at(0).substr(0, 10),
               "NTXAD0428I");
-    for (int i = 0; i < 600 && server_task("default-vexgardd-master", "cluster status").at(0).substr(
-                                   0, 10) != "NTXAD0444I";
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Each old daemon ends cleanly once its successor asks it to.
+    EXPECT_EQ(wait_exit(member, 60), 0) << slurp(root + "/member.out");
+    pid_t next_member = successor(pid_file, member, http_port, 60);
+    ASSERT_GT(next_member, 0) << slurp(root + "/member.out");
+    started.push_back(next_member);
+    EXPECT_EQ(wait_exit(master, 90), 0) << slurp(root + "/master.out");
+    pid_t next_master = successor(master_pid_file, master, master_port, 60);
+    ASSERT_GT(next_master, 0) << slurp(root + "/master.out");
+    started.push_back(next_master);
+
     std::string member_conf = slurp(conf);
     std::string recorded = "config-version = " +
                            std::to_string(std::stoul(version[0], nullptr, 16)) + "\n";
     EXPECT_NE(member_conf.find(recorded), std::string::npos) << member_conf;
-    said = slurp(root + "/master.out") + slurp(root + "/log/msg__vexgardd-default.log");
-    EXPECT_NE(said.find("The server, default-vexgardd-host, failed to restart"), std::string::npos)
-        << said;
+    // The member's successor found the master's version and reported back in time.
+    said = slurp(root + "/master.out") + slurp(root + "/member.out") +
+           slurp(root + "/log/msg__vexgardd-default.log");
+    EXPECT_EQ(said.find("failed to restart"), std::string::npos) << said;
+    EXPECT_EQ(slurp(pid_file), std::to_string(next_member) + "\n");
+    std::string index = curl("/index.html");
+    EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
+    EXPECT_EQ(server_task("default-vexgardd-master", "cluster status").at(0).substr(0, 10),
+              "NTXAD0444I");
 
-    kill(master, SIGTERM);
-    EXPECT_EQ(wait_exit(master, 30), 0) << slurp(root + "/master.out");
-    kill(started.front(), SIGTERM);
-    EXPECT_EQ(wait_exit(started.front(), 30), 0) << slurp(root + "/member.out");
+    EXPECT_TRUE(stop_daemon(next_master));
+    EXPECT_TRUE(stop_daemon(next_member));
+    struct stat st{};
+    EXPECT_NE(stat(pid_file.c_str(), &st), 0);
+    EXPECT_NE(stat(master_pid_file.c_str(), &st), 0);
     EXPECT_EQ(server_task("default-vexgardd-host", "cluster status").at(0).substr(0, 8),
               "failed: ");
 }
@@ -513,4 +662,286 @@ TEST_F(VexgarddHttps, TlsScanFindsNothingSerious) {
     EXPECT_NE(slurp(json).find("\"TLS1_2\""), std::string::npos);
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+namespace {
+
+// A client certificate from the test CA: "<root>/client.pem" and "<root>/client-key.pem".
+void make_client_cert(const std::string& root) {
+    std::string certs = root + "/www-default/certs";
+    std::string cmd =
+        "cd '" + root + "' && openssl req -newkey rsa:2048 -nodes -subj '/CN=test client' "
+        "-keyout client-key.pem -out client.csr 2>/dev/null && "
+        "printf 'extendedKeyUsage=clientAuth\\n' > client.ext && "
+        "openssl x509 -req -in client.csr -CA '" + certs + "/ca.pem' -CAkey '" + certs +
+        "/ca-key.pem' -CAcreateserial -CAserial client.srl -days 2 -extfile client.ext "
+        "-out client.pem 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The lines tls_requests.py prints for the items.
+std::vector<std::string> tls_requests(uint16_t port, const std::string& root, bool with_cert,
+                                      const std::string& items, bool tls13 = false) {
+    std::string cert = with_cert ? "'" + root + "/client.pem' '" + root + "/client-key.pem'" : "- -";
+    std::string out = run("python3 '" + std::string(KS_SOURCE_DIR) +
+                          "/programs/vexgardd/tls_requests.py' " + (tls13 ? "--tls13 " : "") +
+                          std::to_string(port) + " " + cert + " " + items + " 2>&1");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+        text += l + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// The directory index and the logout page, over HTTP and HTTPS (trusted or not).
+TEST_F(VexgarddHttps, ServesTheDirectoryIndexAndTheLogoutPage) {
+    std::string docs = root + "/www-default/docs";
+    ASSERT_EQ(system(("mkdir -p '" + docs + "/sub/empty' && echo 'sub index' > '" + docs +
+                      "/sub/index.html'")
+                         .c_str()),
+              0);
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string index = slurp(docs + "/index.html");
+    std::string logout = slurp(root + "/www-default/lib/html/C/logout.html");
+    ASSERT_NE(logout, "");
+    const std::string bases[] = {
+        "curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(http_port),
+        "curl -sSk --max-time 10 https://127.0.0.1:" + std::to_string(https_port),
+        "curl -sS --max-time 10 --cacert '" + root + "/www-default/certs/ca.pem' https://localhost:" +
+            std::to_string(https_port),
+    };
+    struct Case {
+        const char* path;
+        const char* status;
+        const std::string* body;  // null: not compared
+    };
+    const Case cases[] = {
+        {"/", "200", &index},
+        {"/qvmslogout", "200", &logout},
+        {"/QVMSlogout-nomas", "200", &logout},
+        {"/qvmslogout?filename=x", "200", &logout},
+        {"/sub/", "200", nullptr},
+        {"/sub/empty/", "404", nullptr},
+    };
+    int requests = 0;
+    for (const std::string& base : bases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(base + " " + c.path);
+            std::string out = run(base + "'" + c.path + "' -w '\\n%{http_code}'");
+            ++requests;
+            ASSERT_GE(out.size(), 3u);
+            EXPECT_EQ(out.substr(out.size() - 3), c.status) << out;
+            if (c.body != nullptr) {
+                EXPECT_EQ(out.substr(0, out.size() - 4), *c.body);
+            }
+        }
+        // A directory without its "/" is redirected to the one with it, query and all.
+        std::string out = run(base + "'/sub?a=1' -D - -o /dev/null");
+        ++requests;
+        EXPECT_NE(out.find("HTTP/1.1 301"), std::string::npos) << out;
+        EXPECT_NE(out.find("ocation: /sub/?a=1\r\n"), std::string::npos) << out;
+        out = run(base + "/sub -L");
+        requests += 2;
+        EXPECT_EQ(out, "sub index\n");
+    }
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+    std::string log = slurp(root + "/www-default/log/request.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), requests) << log;
+    EXPECT_NE(log.find("\"GET /qvmslogout HTTP/1.1\" 200"), std::string::npos) << log;
+}
+
+// Without [acnt-mgt] allow-unauthenticated-logout nobody can log out yet: the request goes on
+// to the document root, which has no such file.
+TEST_F(Vexgardd, LogoutWithoutASessionNeedsTheUnauthenticatedLogoutSwitch) {
+    set_value(conf, "acnt-mgt", "allow-unauthenticated-logout", "no");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
+    std::string out = curl("/qvmslogout");
+    EXPECT_EQ(out.substr(out.size() - 3), "404") << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+// With accept-client-certs = required, a client without a certificate gets the certificate
+// failure page and the connection ends; one with a certificate of the trusted CA is served.
+TEST_F(VexgarddHttps, ARequiredClientCertificateThatIsMissingGetsTheFailurePage) {
+    make_client_cert(root);
+    set_value(conf, "certificate", "accept-client-certs", "Required");
+    // Certificates need something that turns them into credentials: an EAI URI will do.
+    set_value(conf, "certificate", "eai-uri", "/cert-eai");
+    set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    std::string base = "https://127.0.0.1:" + std::to_string(https_port);
+    std::string failure = slurp(root + "/www-default/lib/html/C/cert-failure.html");
+    ASSERT_NE(failure, "");
+
+    std::string out = run("curl -skv --max-time 10 " + base + "/index.html " + base +
+                          "/page-1k.html 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_NE(out.find(failure), std::string::npos) << out;
+    EXPECT_EQ(out.find("vexgardd is running"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Re-using existing connection"), std::string::npos) << out;
+
+    out = run("curl -sk --max-time 10 --cert '" + root + "/client.pem' --key '" + root +
+              "/client-key.pem' " + base + "/index.html");
+    EXPECT_NE(out.find("vexgardd is running"), std::string::npos) << out;
+    // Plain HTTP knows no client certificates.
+    out = curl("/index.html");
+    EXPECT_NE(out.find("vexgardd is running"), std::string::npos) << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+}
+
+// With accept-client-certs = prompt_as_needed no handshake asks for a certificate until the
+// session's id is in the call-back cache and the session is reset; then the next handshake
+// asks, once: a renegotiation on the same connection, or a new connection that resumes the
+// session.
+TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
+    make_client_cert(root);
+    set_value(conf, "certificate", "accept-client-certs", "prompt_as_needed");
+    // Certificates need something that turns them into credentials: an EAI URI will do.
+    set_value(conf, "certificate", "eai-uri", "/cert-eai");
+    set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
+    // The sample instance keeps no idle connection; a renegotiation waits in the pool.
+    set_value(conf, "server", "max-idle-persistent-connections", "100");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+
+    // On one connection: the prompt renegotiates asking for the certificate; the logout's
+    // reset renegotiates without asking.
+    std::vector<std::string> lines =
+        tls_requests(https_port, root, true,
+                     "/index.html /qvmscertpromptinit /index.html /qvmslogout /index.html /index.html");
+    const std::vector<std::string> renegotiated = {
+        "handshake new", "/index.html 200", "/qvmscertpromptinit 302", "cert-request",
+        "/index.html 200", "/qvmslogout 200", "/index.html 200", "/index.html 200"};
+    EXPECT_EQ(lines, renegotiated) << joined(lines);
+
+    // Over two connections: the connection of the prompt closes before it renegotiates; the
+    // next one offers the session, which is not resumed but asks for the certificate; the
+    // session after that resumes without asking.
+    // A client without a certificate may go on without one.
+    lines = tls_requests(https_port, root, false,
+                         "/index.html + /index.html + !/qvmscertpromptinit + /index.html + /index.html");
+    const std::vector<std::string> reconnected = {
+        "handshake new",     "/index.html 200",         "handshake resumed",
+        "/index.html 200",   "handshake resumed",       "/qvmscertpromptinit 302",
+        "cert-request",      "handshake new",           "/index.html 200",
+        "handshake resumed", "/index.html 200"};
+    EXPECT_EQ(lines, reconnected) << joined(lines);
+
+    // TLS 1.3 has no renegotiation: the prompt asks for the certificate after the handshake,
+    // with the prompt's answer; the logout's reset asks nothing.
+    lines = tls_requests(https_port, root, true,
+                         "/index.html /qvmscertpromptinit /index.html /qvmslogout /index.html", true);
+    const std::vector<std::string> post_handshake = {
+        "handshake new", "/index.html 200", "cert-request", "/qvmscertpromptinit 302",
+        "/index.html 200", "/qvmslogout 200", "/index.html 200"};
+    EXPECT_EQ(lines, post_handshake) << joined(lines);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+}
+
+// Quality of protection by client address holds for TLS 1.3 too: each address gets the AES
+// strength of its entry whatever the protocol, and an address whose entry allows no cipher
+// gets no connection at all.
+TEST_F(VexgarddHttps, QualityOfProtectionHoldsForEveryProtocol) {
+    set_value(conf, "ssl-qop", "ssl-qop-mgmt", "yes");
+    set_stanza(conf, "ssl-qop-mgmt-hosts",
+               "127.0.0.1 = AES-128\n127.0.0.2 = AES-256\n127.0.0.3 = NONE");
+    set_stanza(conf, "ssl-qop-mgmt-default", "default = ALL");
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
+    struct Case {
+        const char* from;
+        const char* tls;
+        const char* cipher;  // "" for a refused handshake
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "--tlsv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"127.0.0.2", "--tlsv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"127.0.0.1", "--tls-max 1.2", "AES128"},
+        {"127.0.0.2", "--tls-max 1.2", "AES256"},
+        {"127.0.0.3", "--tlsv1.3", ""},
+        {"127.0.0.3", "--tls-max 1.2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.tls);
+        std::string cipher = https_cipher(https_port, c.from, c.tls);
+        if (*c.cipher == '\0') {
+            EXPECT_EQ(cipher, "");
+        } else {
+            EXPECT_NE(cipher.find(c.cipher), std::string::npos) << cipher;
+        }
+    }
+    // A client on 127.0.0.1 that offers only the stronger TLS 1.3 suite is refused.
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384"));
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256"));
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");
+
+    // With TLS 1.0 turned on, its ciphers follow the entries as well.
+    set_value(conf, "ssl", "disable-tls-v1", "no");
+    daemon = start("second", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/second.out");
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1 -cipher AES128-SHA@SECLEVEL=0"));
+    EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher AES256-SHA@SECLEVEL=0"));
+    EXPECT_NE(https_cipher(https_port, "127.0.0.2", "--tlsv1.3").find("TLS_AES_256_GCM_SHA384"),
+              std::string::npos);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/second.out");
+}
+
+// Client certificate settings that cannot work end the start-up with their message.
+TEST_F(VexgarddHttps, ClientCertificateSettingsThatCannotWorkStopTheStartUp) {
+    struct Case {
+        const char* name;
+        void (*edit)(const std::string& conf, const std::string& root);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown client certificate mode",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "sometimes");
+         },
+         "NTXWA0334E   Error in configuration file, invalid accept-client-certs value: sometimes "
+         "for interface 'default'"},
+        {"client certificates without a library",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "optional");
+         },
+         "NTXWA0335E   Error in configuration file relating to interface 'default'"},
+        {"prompting with sessions by SSL id",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "certificate", "accept-client-certs", "prompt_as_needed");
+             set_value(c, "certificate", "eai-uri", "/cert-eai");
+             set_value(c, "certificate", "eai-data", "SubjectDN:cert-subject");
+             set_value(c, "session", "ssl-id-sessions", "yes");
+         },
+         "NTXWA0332E   Invalid certificate authentication configuration for interface 'default'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        c.edit(file, root);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
 }

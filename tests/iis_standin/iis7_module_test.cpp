@@ -156,6 +156,10 @@ class IISModuleTest : public ::testing::Test {
         std::ifstream f(root + "/log/msg__kswebgtw-iis.log");
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
+    size_t said(const std::string& line) {
+        auto q = peer.questions();
+        return static_cast<size_t>(std::count(q.begin(), q.end(), line));
+    }
     size_t asked(const std::string& uri) {
         auto q = peer.questions();
         return static_cast<size_t>(std::count(q.begin(), q.end(), "req " + uri));
@@ -226,9 +230,11 @@ TEST_F(IISModuleTest, RequestBodyInPiecesAndCutShort) {
     std::string whole = pieces({head, "user=", "alice"});
     EXPECT_EQ(whole.compare(0, 12, "HTTP/1.1 503"), 0) << whole.substr(0, 300);
     EXPECT_EQ(asked("/post"), 1u + GTWCore::kMaxPasses);
+    EXPECT_GE(said("body user=alice"), 1u);  // both pieces reached the server
     std::string cut = pieces({head, "user="});
     EXPECT_EQ(cut.compare(0, 12, "HTTP/1.1 503"), 0) << cut.substr(0, 300);
     EXPECT_EQ(asked("/post"), 2u * (1u + GTWCore::kMaxPasses));
+    EXPECT_GE(said("body user="), 1u);  // what arrived before the end
 }
 
 // HTTPS with a client CA: requests without a certificate and with one the CA signed are

@@ -16,6 +16,8 @@ cleanup() {
   [ "$watcher" -gt 0 ] && kill -TERM "$watcher" 2>/dev/null && wait "$watcher"
   if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask / >/dev/null; wait "$host"; fi
   rm -f /dev/shm/ksgtw.*":$channel:"*
+  [ -n "${demo:-}" ] && kill -TERM "$demo" 2>/dev/null && wait "$demo"
+  [ -n "${demo:-}" ] && rm -f /dev/shm/ksgtw.*":demo.$demo:"*
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -28,10 +30,16 @@ ask() {  # path [curl options...]: the status; head and body in $root/head, $roo
   curl -s --max-time 10 -D "$root/head" -o "$root/body" -w '%{http_code}' "$@" "http://127.0.0.1:$port$path"
 }
 objects() { ls /dev/shm | grep -c ":$channel:"; }
-start_server() {
+semaphores() { ls /dev/shm | grep -c ":SEM:$channel:"; }
+start_server() {  # returns once this start has reported that it serves
+  local before
+  before=$(grep -c "serving on $channel" "$root/log/kswebgtw.out" 2>/dev/null)
   "$build/programs/kswebgtw/kswebgtw" -foreground >>"$root/log/kswebgtw.out" 2>&1 &
   server=$!
-  for _ in $(seq 50); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && return 0; sleep 0.1; done
+  for _ in $(seq 50); do
+    [ "$(grep -c "serving on $channel" "$root/log/kswebgtw.out")" -gt "${before:-0}" ] && return 0
+    sleep 0.1
+  done
   return 1
 }
 stop_server() {  # the exit status in $stopped
@@ -55,10 +63,48 @@ check "the page's bytes" "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat 
 cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
 check "a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
 check "the cookie alone" 200 "$(ask / -b "$cookie")"
+check "a wrong password: challenge again" "401 1" \
+  "$(ask / -u alice:wrong) $(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
 check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
 check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -b "$cookie")"
 check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+
+gtw=$build/programs/kswebgtw/kswebgtw
+"$gtw" -version >"$root/version.out" 2>&1
+check "-version" "0 kswebgtw 7.0.0.1 (130130a)" "$? $(cat "$root/version.out")"
+"$gtw" -status >"$root/status.out"
+check "-status while it runs: 0 and its PID" "0 1" "$? $(grep -c "running on $channel (PID $server)" "$root/status.out")"
+"$gtw" -foreground >"$root/second.out" 2>&1
+check "a second server for the channel does not start" "1 1" "$? $(grep -c "PID $server already serves" "$root/second.out")"
+check "the second server left the first one's objects" 200 "$(ask / -b "$cookie")"
+
+# -upgrade: a current file stays as it is; an older one is not touched and the run fails.
+conf=$root/etc/kswebgtw.conf
+cp "$conf" "$root/conf.before"
+"$gtw" -upgrade >"$root/upgrade.out" 2>&1
+check "-upgrade of a current file: 0" "0 1" "$? $(grep -c 'is current' "$root/upgrade.out")"
+sed -i 's/^version = 7.0.0.2/version = 7.0.0.1/' "$conf"
+cp "$conf" "$root/conf.old"
+"$gtw" -upgrade >"$root/upgrade.out" 2>&1
+check "-upgrade of release 7.0.0.1: fails, file untouched" "1 1" \
+  "$? $(cmp -s "$conf" "$root/conf.old" && grep -c 'records release 7.0.0.1' "$root/upgrade.out")"
+cp "$root/conf.before" "$conf"
+
+# A killed server leaves its objects; the next start takes them over and a stop then leaves
+# only the registry again.
+kill -KILL "$server"; wait "$server" 2>/dev/null; server=-1
+"$gtw" -status >"$root/status.out"
+check "-status after kill -9: 1" "1 1" "$? $(grep -c 'ended without stopping' "$root/status.out")"
+check "kill -9 leaves the semaphores" 1 "$([ "$(semaphores)" -gt 0 ] && echo 1)"
+sems=$(semaphores)
+start_server || echo "FAIL start after kill -9"
+check "the next start reclaims them" "1 $sems" \
+  "$(grep -c 'objects are reclaimed' "$root/log/kswebgtw.out") $(semaphores)"
+ok=0
+for _ in $(seq 50); do [ "$(ask / -b "$cookie")" = 401 ] && { ok=1; break; }; sleep 0.1; done
+check "after kill -9 and a start: the old session is gone, logins work" "1 200" "$ok $(ask / -u alice:secret)"
+cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
 
 # A stop removes the workers' objects at once (the registry stays for the plug-in); the
 # plug-in answers 503 until the server runs again, and an unprotected site serves throughout.
@@ -66,6 +112,8 @@ stop_server
 check "SIGTERM: exit 0" 0 "$stopped"
 check "only the semaphore-set registry left" 2 "$(objects)"
 check "server stopped: 503" 503 "$(ask / -u alice:secret)"
+"$gtw" -status >/dev/null
+check "-status after SIGTERM: 3" 3 $?
 check "unprotected site while stopped" 200 "$(ask / -H 'Host: open.example')"
 start_server || echo "FAIL restart"
 ok=0
@@ -85,6 +133,21 @@ ok=0
 for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
 check "child killed: served again after the restart" 1 "$ok"
 check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watcher")" != "$child" ] && echo 1)"
+# A child killed mid-exchange: the plug-in answers 503 within its wait bound (2 s), then
+# the restarted child serves.
+child=$(pgrep -P "$watcher")
+kill -STOP "$child"
+( start=$(date +%s%N); code=$(ask / -b "$cookie"); echo "$code $(( ($(date +%s%N) - start) / 1000000 ))" >"$root/inflight" ) &
+asker=$!
+sleep 0.5
+kill -KILL "$child"
+wait "$asker"
+read -r code ms <"$root/inflight"
+check "child killed mid-exchange: 503" 503 "$code"
+check "  within the wait bound" 1 "$([ "$ms" -lt 4000 ] && echo 1)"
+ok=0
+for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
+check "  served again after the restart" 1 "$ok"
 child=$(pgrep -P "$watcher")
 kill -TERM "$watcher"; wait "$watcher"
 check "watcher SIGTERM: exit 0" 0 $?
@@ -107,6 +170,22 @@ check "an ambiguous declaration ends the start" 1 $?
 check "QLBIC0300E" 1 "$(grep -c QLBIC0300E "$root/bad.out")"
 "$build/programs/kswebgtw/kswebgtw" -bogus >"$root/usage.out" 2>&1
 check "an unknown option: usage, exit 1" "1 1" "$? $(grep -c 'kswebgtw \[-foreground\]' "$root/usage.out")"
+
+# The demonstration: Ctrl-C stops both processes and leaves no object of its channel.
+# (A background job starts with SIGINT ignored; the demo gets it back as at a terminal.)
+KS_BUILD_DIR=$build KS_DEMO_ROOT=$root/demo env --default-signal=INT \
+  "$src/scripts/demo-plugin" >"$root/demo.out" 2>&1 &
+demo=$!
+for _ in $(seq 100); do grep -q "Press Ctrl-C" "$root/demo.out" && break; sleep 0.1; done
+demo_port=$(awk '{print $2}' "$root/demo/log/standin.port")
+check "demo: alice reads the site" 200 \
+  "$(curl -s -o /dev/null -w '%{http_code}' -u alice:secret "http://127.0.0.1:$demo_port/")"
+pids=$(sed -n 's/^kswebgtw (PID \([0-9]*\)) and the web-server stand-in (PID \([0-9]*\)).*/\1 \2/p' "$root/demo.out")
+kill -INT "$demo"; wait "$demo"
+left=0
+for p in $pids; do kill -0 "$p" 2>/dev/null && left=$((left + 1)); done
+check "demo: Ctrl-C stops both" "2 0" "$(echo "$pids" | wc -w) $left"
+check "demo: no object of its channel left" 0 "$(ls /dev/shm | grep -c ":demo\.$demo:")"
 
 [ "$failures" = 0 ] || { echo "--- kswebgtw output"; tail -20 "$root/log/kswebgtw.out"; tail -5 "$root/bad.out"; }
 exit "$failures"

@@ -17,7 +17,8 @@
 //   rsp ACTION ...               captured-response questions, the same actions
 //
 // Usage: gtw_plugin_peer CHANNEL WORKERS SCRIPT LOGFILE. It writes "R" to standard output when
-// it serves, appends one line per question to LOGFILE ("config K", "req URI", "urc", "rsp"; none
+// it serves, appends one line per question to LOGFILE ("config K", "req URI" followed by
+// "body TEXT" when the question holds a body, "urc", "rsp"; none
 // when LOGFILE is "-")
 // and serves until standard input closes; then it removes the channel's objects.
 #include <fcntl.h>
@@ -221,6 +222,14 @@ class WebRequestHandler : public GTWProxyIFRequestHandler {
         static_cast<GTWWebReqQuestionUnmarshaller&>(question).getURI(&uri);
         std::string u(uri.getData() != nullptr ? uri.getData() : "", static_cast<size_t>(uri.getLen()));
         log_line("req " + u);
+        // A request body that arrived with the question.
+        const GTWBufferCursor& raw =
+            static_cast<GTWWebReqQuestionUnmarshaller&>(question).getHTTPParser();
+        const std::string text(reinterpret_cast<const char*>(raw.getData()),
+                               static_cast<size_t>(raw.getLen() > 0 ? raw.getLen() : 0));
+        const size_t end = text.find("\r\n\r\n");
+        if (end != std::string::npos && end + 4 < text.size())
+            log_line("body " + text.substr(end + 4));
         auto it = g_script.requests.find(u);
         if (it == g_script.requests.end())
             it = g_script.requests.find("*");

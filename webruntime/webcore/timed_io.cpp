@@ -51,43 +51,52 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
         return 0;
     }
     int done = 0;
+    bool wait = false;
     for (;;) {
         if (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0) {
             set_reset();
             return -1;
         }
-        short revents = 0;
-        int n = ksw_wait_fd(sock, reading ? POLLIN : POLLOUT, timeout_ms(timeout), &revents);
-        if (n < 0) {
-            int code = ksw_sock_error_from_errno(errno);
-            ksw_sock_set_error(code);
-            warn("poll", op, code);
-            errno = ksw_errno_from_sock_error(code);
-            return -1;
-        }
-        if (n == 0) {
-            if (timed_out != nullptr) {
-                *timed_out = 1;
+        // The transfer is tried first and the wait comes only when it would block: a read
+        // whose data is there costs one call.
+        if (wait) {
+            short revents = 0;
+            int n = ksw_wait_fd(sock, reading ? POLLIN : POLLOUT, timeout_ms(timeout), &revents);
+            if (n < 0) {
+                int code = ksw_sock_error_from_errno(errno);
+                ksw_sock_set_error(code);
+                warn("poll", op, code);
+                errno = ksw_errno_from_sock_error(code);
+                return -1;
             }
-            set_reset();
-            return 0;
+            if (n == 0) {
+                if (timed_out != nullptr) {
+                    *timed_out = 1;
+                }
+                set_reset();
+                return 0;
+            }
+            // A hang-up is readable: the receive then reports the end of the stream.
+            short ready = reading ? (POLLIN | POLLHUP) : POLLOUT;
+            if ((revents & ready) == 0) {
+                int soerr = 0;
+                socklen_t len = sizeof soerr;
+                getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len);
+                warn("poll revents", op, ksw_sock_error_from_errno(soerr));
+                set_reset();
+                return -1;
+            }
         }
-        // A hang-up is readable: the receive then reports the end of the stream.
-        short ready = reading ? (POLLIN | POLLHUP) : POLLOUT;
-        if ((revents & ready) == 0) {
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len);
-            warn("poll revents", op, ksw_sock_error_from_errno(soerr));
-            set_reset();
-            return -1;
-        }
-        ssize_t r = reading ? recv(sock, buffer + done, length - done, 0)
-                            : send(sock, buffer + done, length - done, MSG_NOSIGNAL);
+        ssize_t r = reading ? recv(sock, buffer + done, length - done, MSG_DONTWAIT)
+                            : send(sock, buffer + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) {
             int code = ksw_sock_error_from_errno(errno);
             ksw_sock_set_error(code);
-            if (code == KSW_SOCK_EINTR || code == KSW_SOCK_EWOULDBLOCK) {
+            if (code == KSW_SOCK_EINTR) {
+                continue;
+            }
+            if (code == KSW_SOCK_EWOULDBLOCK) {
+                wait = true;
                 continue;
             }
             return -1;
@@ -99,6 +108,7 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
         if (reading || done >= length) {
             return done;
         }
+        wait = true;
     }
 }
 

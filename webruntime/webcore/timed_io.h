@@ -1,4 +1,4 @@
-// Reads and writes on a connected socket that wait for readiness before each transfer, with
+// Reads and writes on a connected socket that wait for readiness when a transfer would block, with
 // an optional time-out per wait, and outgoing connections that try every address of a host.
 // Waits use poll, so descriptors of any value work.
 #pragma once

@@ -47,3 +47,7 @@ void jct_stand_in_mount(Junction* junction) {
         g_mounted.push_back(junction);
     }
 }
+
+VxHost* jct_find_virtual_host(VxConnector*, HTTPRequest*) {
+    return nullptr;
+}

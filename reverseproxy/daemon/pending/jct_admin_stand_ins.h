@@ -12,6 +12,12 @@ class Junction;
 
 void jct_release_junction(Junction* junction);
 Junction* jct_find_junction(const char* decoded_path);
+// The virtual-host junction the request's Host header names (a new record the caller
+// deletes), or null: no virtual-host junction is mounted yet.
+class VxConnector;
+class HTTPRequest;
+class VxHost;
+VxHost* jct_find_virtual_host(VxConnector* connector, HTTPRequest* request);
 // Mounts a junction (the caller keeps it) at its junction point; null unmounts them all.
 void jct_stand_in_mount(Junction* junction);
 extern std::atomic<int> jct_release_junction_calls;

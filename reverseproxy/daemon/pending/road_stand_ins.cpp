@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,13 +20,19 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/ssl/pending/callback_cache.h"
+#include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 
 namespace {
 
-// The regular file at root + path, or "" when it is not one or lies outside root.
-std::string regular_file(const char* root, const std::string& path) {
+constexpr uint32_t kNoTemplate = 0x38CF042F;  // the page's template could not be read
+
+// The file or directory at root + path, or "" when there is none or it lies outside root;
+// *directory says which.
+std::string local_entry(const char* root, const std::string& path, bool* directory) {
+    *directory = false;
     if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
         return {};
     }
@@ -37,10 +47,56 @@ std::string regular_file(const char* root, const std::string& path) {
         return {};
     }
     struct stat st {};
-    if (stat(real_file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(real_file, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         return {};
     }
+    *directory = S_ISDIR(st.st_mode);
     return real_file;
+}
+
+// The regular file at root + path, or "" when it is not one or lies outside root.
+std::string regular_file(const char* root, const std::string& path) {
+    bool directory = false;
+    std::string file = local_entry(root, path, &directory);
+    return directory ? std::string() : file;
+}
+
+// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
+// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
+// it will not take that way (an absolute symbolic link, an old kernel) goes through
+// regular_file's resolution.
+int open_regular_file(const char* root, const std::string& path, off_t* size) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return -1;
+    }
+    int fd = -1;
+    int error = ENOSYS;
+    int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        size_t skip = path.find_first_not_of('/');
+        const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+        open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+        error = errno;
+        close(dir);
+    }
+    if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
+        std::string file = regular_file(root, path);
+        fd = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
+bool prefix_nocase(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
 void answer_text(HTTPResponse* response, int code, const char* reason, const char* text) {
@@ -67,22 +123,105 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-bool answer_file(HTTPResponse* response, const std::string& file) {
-    auto* in = new FileInStream;
-    if (in->openStream(file.c_str()) != 0) {
-        delete in;
+// Answers with the open file (the body stream owns it); false when there is none.
+bool answer_file(HTTPResponse* response, int fd, off_t size) {
+    if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    stat(file.c_str(), &st);
+    auto* in = new FileInStream;
+    in->setFD(fd);
     response->setStatusCode(200);
     response->setStatusMsg("OK");
     response->setMessageBody(in, 1);
-    response->getHeaders().put("Content-Length", static_cast<uint32_t>(st.st_size));
+    response->getHeaders().put("Content-Length", static_cast<uint32_t>(size));
     return true;
 }
 
+void answer_redirect(HTTPResponse* response, const std::string& location, bool found) {
+    answer_text(response, found ? 302 : 301, found ? "Found" : "Moved Permanently",
+                "<html><body>Moved</body></html>\n");
+    response->getHeaders().put("Location", location.c_str());
+}
+
+// Answers a GET or HEAD as the default local junction does: the file under [content]
+// doc-root at the decoded path; for a directory its [content] directory-index file, after a
+// redirect that adds the missing "/". 404 otherwise.
+void answer_local(HTTPRequest* request, HTTPResponse* response) {
+    const std::string path = request->getUrl().getPath().c_str();
+    off_t size = 0;
+    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size);
+    if (fd >= 0) {
+        answer_file(response, fd, size);
+        return;
+    }
+    bool directory = false;
+    std::string file = local_entry(vx_cfg.content_doc_root, path, &directory);
+    if (directory) {
+        if (path.empty() || path.back() != '/') {
+            std::string location = path + "/";
+            const char* query = request->getUrl().getRawQuery().c_str();
+            if (*query != '\0') {
+                location += std::string("?") + query;
+            }
+            answer_redirect(response, location, vx_cfg.server_use_302_for_redirects != 0);
+            return;
+        }
+        const char* index = vx_cfg.content_directory_index;
+        fd = index != nullptr && *index != '\0' && strchr(index, '/') == nullptr
+                 ? open_regular_file(file.c_str(), index, &size)
+                 : -1;
+    }
+    if (!answer_file(response, fd, size)) {
+        answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
+    }
+}
+
+// The SSL connector of the request's connection, or null.
+VxSslConnector* ssl_connector(h_s_t* context) {
+    return context->connector != nullptr && context->connector->getPhysicalType() == 2
+               ? dynamic_cast<VxSslConnector*>(context->connector)
+               : nullptr;
+}
+
+// The template file of a management page ([acnt-mgt]), or null.
+const char* mgmt_page_file(uint32_t page) {
+    const char* const files[] = {
+        vx_cfg.acnt_mgt_logout,          vx_cfg.acnt_mgt_passwd_change,
+        vx_cfg.acnt_mgt_account_locked,  vx_cfg.acnt_mgt_passwd_expired,
+        vx_cfg.acnt_mgt_passwd_change_success, vx_cfg.acnt_mgt_passwd_change_failure,
+        vx_cfg.acnt_mgt_help,            vx_cfg.acnt_mgt_login,
+        vx_cfg.acnt_mgt_login_success,   vx_cfg.acnt_mgt_token_login,
+        vx_cfg.acnt_mgt_certificate_login, vx_cfg.acnt_mgt_next_token,
+        vx_cfg.acnt_mgt_switch_user,     vx_cfg.acnt_mgt_cert_failure,
+        vx_cfg.acnt_mgt_cert_stepup_http, vx_cfg.acnt_mgt_stepup_login,
+        nullptr,  // 16: error pages have no file
+        vx_cfg.acnt_mgt_too_many_sessions, vx_cfg.acnt_mgt_passwd_warn,
+        vx_cfg.acnt_mgt_passwd_warn_failure, vx_cfg.acnt_mgt_account_inactivated,
+        vx_cfg.acnt_mgt_html_redirect,   vx_cfg.acnt_mgt_temp_cache_response,
+    };
+    return page < sizeof files / sizeof files[0] ? files[page] : nullptr;
+}
+
 }  // namespace
+
+uint32_t write_template_file(h_s_t*, HTTPRequest*, HTTPResponse* response, ClientConnection*,
+                             uint32_t page, uint32_t, MacroList*) {
+    const char* name = mgmt_page_file(page);
+    off_t size = 0;
+    int fd = -1;
+    if (name != nullptr && *name != '\0' && strchr(name, '/') == nullptr) {
+        fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, std::string("C/") + name, &size);
+    }
+    if (answer_file(response, fd, size)) {
+        response->getHeaders().put("Content-Type", "text/html");
+        return 0;
+    }
+    answer_text(response, 500, "Internal Server Error",
+                "<html><head><title>500 Internal Server Error</title></head><body><h1>500 "
+                "Internal Server Error</h1><p>NTXWM1417E   Error: Could not retrieve file "
+                "data.</body></html>\n");
+    return kNoTemplate;
+}
 
 int http_error_status(uint32_t status) {
     switch (status) {
@@ -137,17 +276,40 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
     }
     const std::string path = request->getUrl().getPath().c_str();
+    const std::string uri = request->getUrl().getRequestURI().c_str();
     const char* method = request->getMethod().c_str();
     bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-    std::string file;
+    VxSslConnector* ssl = ssl_connector(context);
     if (context->management_request != 0) {
+        if (prefix_nocase(uri, "/qvmslogout") && vx_cfg.acnt_mgt_allow_unauthenticated_logout != 0) {
+            // Nobody has a session yet: the logout page, then a new handshake on SSL.
+            write_template_file(context, request, response, nullptr, 0, 0, nullptr);
+            if (ssl != nullptr) {
+                ssl->trvResetSession();
+            }
+            return 0;
+        }
+        auto* iface = ssl != nullptr ? static_cast<VxSslInterface*>(ssl->getInterface()) : nullptr;
+        if (prefix_nocase(uri, "/qvmscertpromptinit") && iface != nullptr &&
+            iface->isCertPromptAsNeeded()) {
+            // The certificate prompt: the session's next handshake asks for a certificate.
+            char* id = nullptr;
+            int length = 0;
+            if (ssl->getTrvSidValue(&id, &length) == 0 && length > 0) {
+                callback_cache_add(id, static_cast<size_t>(length));
+                ssl->trvResetSession();
+            }
+            answer_redirect(response, "/qvmscertpromptstage1", true);
+            return 0;
+        }
         size_t slash = path.rfind('/');
-        file = regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1));
+        off_t size = 0;
+        int fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1), &size);
+        if (answer_file(response, fd, size)) {
+            return 0;
+        }
     } else if (get) {
-        file = regular_file(vx_cfg.content_doc_root, path);
-    }
-    if ((context->management_request != 0 || get) && !file.empty() &&
-        answer_file(response, file)) {
+        answer_local(request, response);
         return 0;
     }
     answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
@@ -169,10 +331,7 @@ uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* re
         std::lock_guard<std::mutex> lock(g_calls_mutex);
         g_calls.push_back(call);
     }
-    std::string file = regular_file(vx_cfg.content_doc_root, request->getUrl().getPath().c_str());
-    if (file.empty() || !answer_file(response, file)) {
-        answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
-    }
+    answer_local(request, response);
     return 0;
 }
 
@@ -184,4 +343,45 @@ std::vector<vx_junction_call> vx_junction_calls() {
 void vx_junction_calls_clear() {
     std::lock_guard<std::mutex> lock(g_calls_mutex);
     g_calls.clear();
+}
+
+uint32_t verifyHostHeader(HTTPRequest* request, uint32_t* status) {
+    *status = 0;
+    const char* host = request->getHeaders().get("host");
+    // HTTP/1.0 may leave the Host header out; a Host header given must name a host.
+    bool good = host != nullptr ? *host != '\0'
+                                : strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0;
+    for (const char* c = host; good && host != nullptr && *c != '\0'; ++c) {
+        good = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+               strchr("-.:[]_", *c) != nullptr;
+    }
+    if (!good) {
+        *status = VX_HTTP_BAD_REQUEST;
+    }
+    return *status;
+}
+
+uint32_t verifyUserAgent(h_s_t*, HTTPRequest*, uint32_t* status) {
+    *status = 0;
+    return 0;
+}
+
+uint32_t verifyVersion(h_s_t*, HTTPRequest*, uint32_t* status) {
+    *status = 0;
+    return 0;
+}
+
+int getClientProtocol(h_s_t* context) {
+    if (vx_cfg.session_use_same_session != 0) {
+        return 4;
+    }
+    return context->connector != nullptr && context->connector->getWebType() == 2 ? 2 : 4;
+}
+
+Cookie* makeSessionCookie(h_s_t*) {
+    return nullptr;
+}
+
+uint32_t VXTempSessionCache::checkCookie(const char*) {
+    return kNoSuchEntry;
 }

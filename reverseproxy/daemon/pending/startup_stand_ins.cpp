@@ -26,6 +26,10 @@ void VxAuthnEcsso::steer(bool answer, uint32_t status) {
 
 const std::string& VxAuthnEcsso::configFile() { return g_ecsso_config_file; }
 
+int VxAuthnEcsso::isMas(const char*, uint16_t) { return 0; }
+
+int VxAuthnEcsso::getCookieDomainAndKeyName(const char*, char**, char**) { return 0; }
+
 void KSWLDAPClient::init(const char*, uint32_t* status) {
     *status = 0;
     m_initialised = true;

@@ -1,5 +1,5 @@
 // Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
-// the e-community handles (VxAuthnEcsso) and the dynamic-URL map (dynurl_init). Junctions
+// the e-community handles and master checks (VxAuthnEcsso) and the dynamic-URL map (dynurl_init). Junctions
 // (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient) and the CGI
 // interpreter table (cgi_init_interpreters). Content filtering (subsystem 20): the document
 // cache (objcache_init), the page templates (templates_init) and the HTML filter tables
@@ -21,6 +21,10 @@ class VxAuthnEcsso {
     // last initialize got.
     static void steer(bool answer, uint32_t status);
     static const std::string& configFile();
+    // This server is no e-community master, and knows no e-community cookie domain for a host
+    // (non-zero would come with a new text in domain, to be freed).
+    static int isMas(const char* host, uint16_t port);
+    static int getCookieDomainAndKeyName(const char* host, char** domain, char** key_name);
 };
 
 class KSWLDAPClient {

@@ -10,6 +10,7 @@
 #include "platform/vraudutl/audit.h"
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/audit/audit_filter.h"
+#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
@@ -31,11 +32,8 @@ constexpr size_t kShortLine = 300;
 const char* const kTraceComponents[] = {"ksweb.debug", "ksweb.snoop.client", "ksweb.snoop.jct",
                                         "ksweb.snoop.icap", "ksweb.url"};
 
+// The audit sinks are the audit room's (vx_audit_sink), which the audit events write to.
 struct log_sinks {
-    VRAuditSink authn_ok = nullptr;
-    VRAuditSink authn_failed = nullptr;
-    VRAuditSink http_ok = nullptr;
-    VRAuditSink http_failed = nullptr;
     VRAuditSink requests = nullptr;
     VRAuditSink referers = nullptr;
     VRAuditSink agents = nullptr;
@@ -440,18 +438,10 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
 }
 
 void httplog_init() {
-    uint32_t status = 0;
     const char* instance = vx_cfg.vexgard_config_instance_name;
-    g_sinks.authn_ok = VRAuditAttachSink3("authn", "authn.successful", VRAUDIT_CLASS_AUTHN, "UTF8",
-                                          instance, &status);
-    g_sinks.authn_failed = VRAuditAttachSink3("authn", "authn.unsuccessful", VRAUDIT_CLASS_AUTHN,
-                                              "UTF8", instance, &status);
-    g_sinks.http_ok = VRAuditAttachSink3("http", "http.successful", VRAUDIT_CLASS_HTTP, "UTF8",
-                                         instance, &status);
-    g_sinks.http_failed = VRAuditAttachSink3("http", "http.unsuccessful", VRAUDIT_CLASS_HTTP,
-                                             "UTF8", instance, &status);
-    if ((g_sinks.http_ok != nullptr && VRAuditEventCheck(109, 0) != 0) ||
-        (g_sinks.http_failed != nullptr && VRAuditEventCheck(109, 1) != 0)) {
+    vx_audit_attach_sinks(instance);
+    if ((vx_audit_sink.http_successful != nullptr && VRAuditEventCheck(109, 0) != 0) ||
+        (vx_audit_sink.http_unsuccessful != nullptr && VRAuditEventCheck(109, 1) != 0)) {
         httplog_state |= HTTPLOG_HTTP_AUDIT;
         httplog_http_audit_on = 1;
         if (KSLogPoolHasObservers("audit.http.successful") != 0 ||
@@ -479,10 +469,7 @@ void httplog_init() {
 
 void log_cleanup() {
     uint32_t status = 0;
-    VRAuditDetachSink(&g_sinks.http_ok, &status);
-    VRAuditDetachSink(&g_sinks.http_failed, &status);
-    VRAuditDetachSink(&g_sinks.authn_ok, &status);
-    VRAuditDetachSink(&g_sinks.authn_failed, &status);
+    vx_audit_detach_sinks();
     KSLogDetachSink(&g_sinks.agents, &status);
     KSLogDetachSink(&g_sinks.referers, &status);
     KSLogDetachSink(&g_sinks.requests, &status);
@@ -530,7 +517,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
             uint32_t st = 0;
             VRAuditEvent event = KSAuditEventStart(
-                g_sinks.http_failed, connector != nullptr && connector->getListener() != nullptr
+                vx_audit_sink.http_unsuccessful, connector != nullptr && connector->getListener() != nullptr
                                          ? connector->getWebType()
                                          : 1,
                 1, &st);

@@ -30,6 +30,7 @@
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ssl/ssl_qop.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
@@ -52,9 +53,6 @@ vx_registry_adapter_t vx_registry_adapter = {nullptr, 0};
 const char* vx_server_name_text = nullptr;
 int32_t vx_cert_cdas_configured = 0;
 int32_t vx_authn_levels_in_force = 0;
-const char* vx_host_name = nullptr;
-const char* vx_domain_name = nullptr;
-char* vx_p3p_header_value = nullptr;
 void* vx_sso_consume_modules = nullptr;
 void* vx_sso_create_modules = nullptr;
 
@@ -487,6 +485,8 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    // ARM problems are logged and switch ARM off; they never stop the start-up.
+    VxArm::init();
     cdsso_set_use_ecbdes(vx_cfg.server_pre_410_compatible_tokens);
     cdsso_set_use_pre510_tokens(vx_cfg.server_pre_510_compatible_tokens);
     sso_setup(m_configFile.c_str(), status);
@@ -513,7 +513,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     web_trace_init();
     VRAuditSetAppQualifier(vx_cfg.aznapi_configuration_azn_server_name);
     vx_stats_setup(static_cast<uint32_t>(VxInterfaceFactory::getPrimaryFactory()->getNumWorkLists()),
-                   vx_cfg.vexgard_config_instance_name, nullptr);
+                   vx_cfg.vexgard_config_instance_name, vx_cfg.aznapi_configuration_stats);
     m_statsSetUp = true;
     vrw_utf8_get_local_cs();
     dynurl_init();
@@ -550,7 +550,13 @@ void VexgardMgr::doInit(uint32_t* status) {
         return;
     }
     if (m_clusterMgr.isConfigured()) {
-        webadmin_svc_set_cluster(m_clusterMgr.adminCommands());
+        VxAdminCluster commands = m_clusterMgr.adminCommands();
+        // "server restart": a successor process in the same mode takes over from this one.
+        commands.restartDaemon = [config = m_configFile,
+                                  foreground = (m_flags & KSWKQ_DETACHED) == 0] {
+            vx_admin_restart_daemon(config.c_str(), foreground);
+        };
+        webadmin_svc_set_cluster(std::move(commands));
     }
     azn_setup(status);
     if (*status != 0) {
@@ -629,6 +635,7 @@ void VexgardMgr::doCleanup(uint32_t* status) {
         }
     }
     webadmin_svc_shutdown();
+    VxArm::cleanup();
     vxadi_free();
     if (vx_registry_adapter.handle != nullptr) {
         kobr_terminate(static_cast<kobr_handle_t>(vx_registry_adapter.handle));

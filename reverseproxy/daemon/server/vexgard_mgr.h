@@ -6,6 +6,8 @@
 // exactly one; everything reaches it through VexgardMgr::active.
 #pragma once
 
+#include "reverseproxy/daemon/http/server/request_road.h"
+
 #include <cstdint>
 #include <string>
 
@@ -76,11 +78,7 @@ extern vx_registry_adapter_t vx_registry_adapter;
 extern const char* vx_server_name_text;   // [server] server-name
 extern int32_t vx_cert_cdas_configured;   // [authentication-mechanisms] has "cert-cdas"
 extern int32_t vx_authn_levels_in_force;  // step-up by authentication level is possible
-// The server's fully qualified host name and its part from the first "." on (null when none).
-extern const char* vx_host_name;
-extern const char* vx_domain_name;
-// The P3P response-header value of [p3p-header], or null for none.
-extern char* vx_p3p_header_value;
+// vx_host_name, vx_domain_name and vx_p3p_header_value: request_road.h.
 // The configuration handles the cross-domain token modules built (consume, create).
 extern void* vx_sso_consume_modules;
 extern void* vx_sso_create_modules;

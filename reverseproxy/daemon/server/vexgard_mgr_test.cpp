@@ -29,6 +29,7 @@
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/ssl_connection.h"
@@ -406,6 +407,9 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
     set_entries(instance.conf, "cdsso", {{"cdsso-auth", "both"}, {"cdsso-create", "both"}});
     set_entries(instance.conf, "authentication-mechanisms",
                 {{"sso-consume", addon}, {"sso-create", std::string(addon) + " & data"}});
+    // The statistics components that the file names start on (the list is the process's
+    // from the first set-up on).
+    set_entries(instance.conf, "aznapi-configuration", {{"stats", "ksweb.http"}});
     char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
     {
         // The document cache's trouble does not stop the start-up.
@@ -430,6 +434,8 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
         EXPECT_NE(vx_sso_create_modules, nullptr);
         EXPECT_EQ(text_of(vx_p3p_header_value), "CP=\"NON CUR OUR NOR UNI\"");
         EXPECT_EQ(vx_registry_adapter.in_use, 0);
+        EXPECT_EQ(_vx_stats_http_enabled.load(), 1);
+        EXPECT_EQ(_vx_stats_authn_enabled.load(), 0);
 
         ks_trace_component_public* jct = nullptr;
         ASSERT_EQ(ks_trace_get_handle("ksweb.snoop.jct", &jct), 0u);

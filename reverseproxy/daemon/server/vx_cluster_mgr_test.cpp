@@ -313,6 +313,53 @@ TEST_F(ClusterTest, ShutdownStopsAWaitingRestart) {
     EXPECT_EQ(master->mgr.notify("b-vexgardd-h"), VX_CLUSTER_NOT_READY);
 }
 
+// The cluster form of "server restart" on a member whose master is m and whose version is
+// 0x10: what it answers, whether it syncs (and with which version) and whether it restarts.
+TEST(ServerRestartTask, ClusterFormSyncsOnlyWhenBehindAndRestartsUnlessCurrent) {
+    struct Case {
+        const char* line;
+        const char* answer;
+        uint32_t code;
+        int64_t synced;  // -1: no sync
+        bool restarted;
+    } cases[] = {
+        {"server restart m 0x20", "NTXAD0390I", 0, 0x20, true},
+        {"server restart m 0x10", "NTXAD0430I", 0, -1, false},
+        {"server restart other 0x20", "NTXAD0429I", 0x389831ad, -1, false},
+        {"server restart m not-a-number", "NTXAD0390I", 0, -1, true},
+        {"server restart m 0x20 extra", nullptr, 0x38983141, -1, false},
+        {"server restart", "NTXAD0390I", 0, -1, true},
+    };
+    for (const Case& c : cases) {
+        int64_t synced = -1;
+        bool restarted = false;
+        VxAdminCluster cluster;
+        cluster.masterName = [] { return std::string("m"); };
+        cluster.configVersion = [] { return 0x10u; };
+        cluster.syncWithMaster = [&synced](uint32_t version, bool restart) {
+            EXPECT_FALSE(restart);
+            synced = version;
+            return 0u;
+        };
+        cluster.restartDaemon = [&restarted] { restarted = true; };
+        azn_attrlist_h_t out = 0;
+        ASSERT_EQ(vx_admin_run_task(cluster, 0, "C", c.line, 0, &out), 0u) << c.line;
+        azn_string_t text = nullptr;
+        azn_string_t code = nullptr;
+        ASSERT_EQ(azn_attrlist_get_entry_string_value(out, "azn_admin_svc_results", 0, &text), 0u);
+        ASSERT_EQ(azn_attrlist_get_entry_string_value(out, "vx-admin-errcode", 0, &code), 0u);
+        if (c.answer != nullptr) {
+            EXPECT_EQ(std::string(text).substr(0, 10), c.answer) << c.line;
+        }
+        EXPECT_EQ(strtoul(code, nullptr, 16), c.code) << c.line;
+        EXPECT_EQ(synced, c.synced) << c.line;
+        EXPECT_EQ(restarted, c.restarted) << c.line;
+        azn_release_string(&text);
+        azn_release_string(&code);
+        azn_attrlist_delete(&out);
+    }
+}
+
 TEST_F(ClusterTest, SettingsAndStatesThatRefuse) {
     struct Case {
         const char* what;

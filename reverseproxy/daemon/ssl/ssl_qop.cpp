@@ -372,6 +372,29 @@ char* ssl_qop_mgmt_get_cipher_specs(int cipherId, const sockaddr* client, bool f
     return list;
 }
 
+char* ssl_qop_mgmt_get_tls13_suites(const sockaddr* client, bool fips, bool aes) {
+    char* codes = ssl_qop_mgmt_get_cipher_specs(TRV_TLSV12_CIPHER_SPECS, client, fips, aes);
+    if (codes == nullptr) {
+        return nullptr;
+    }
+    bool aes256 = false;
+    bool aes128 = false;
+    for (size_t i = 0; codes[i] != '\0' && codes[i + 1] != '\0'; i += 2) {
+        std::string code(codes + i, 2);
+        aes256 = aes256 || code == "35" || code == "3D" || code == "9D";
+        aes128 = aes128 || code == "2F" || code == "3C" || code == "9C";
+    }
+    std::string suites;
+    if (aes256) {
+        suites = "TLS_AES_256_GCM_SHA384";
+    }
+    if (aes128) {
+        suites += std::string(suites.empty() ? "" : ":") + "TLS_AES_128_GCM_SHA256";
+    }
+    std::memcpy(codes, suites.c_str(), suites.size() + 1);  // at most 45 of the list's 65 bytes
+    return codes;
+}
+
 bool ssl_qop_add_host_entry(const char* key, const char* value, bool ipv6) {
     uint8_t addr[16];
     if (!usableValue(value) || !ssl_qop_convert_address(key, ipv6, addr)) {

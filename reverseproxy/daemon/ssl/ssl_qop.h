@@ -42,6 +42,10 @@ int ssl_qop_mgmt_set_entry(ssl_qop_entry* entry, const uint8_t* address, const u
 // A new text (xmalloc, at most 64 characters) of the codes the client may use for the
 // protocol's cipher attribute id; possibly empty.
 char* ssl_qop_mgmt_get_cipher_specs(int cipherId, const sockaddr* client, bool fips, bool aes);
+// A new text (xmalloc) of the TLS 1.3 suites, as an OpenSSL list, that the client's ciphers
+// allow: TLS_AES_256_GCM_SHA384 for AES-256, TLS_AES_128_GCM_SHA256 for AES-128; possibly
+// empty (no TLS 1.3 suite).
+char* ssl_qop_mgmt_get_tls13_suites(const sockaddr* client, bool fips, bool aes);
 char* ssl_qop_mgmt_create_cipher_list(int cipherId, uint16_t count, const uint32_t* index,
                                       const uint32_t* present, bool fips, bool aes);
 

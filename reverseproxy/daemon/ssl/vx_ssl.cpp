@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -95,6 +96,9 @@ VxInterface* make_ssl_interface(const char* name, const sockaddr* address, uint3
                     (std::string(name) + ": accept-client-certs = " + acceptClientCerts).c_str());
         exit(1);
     }
+    if (mode.prompt != 0) {
+        callback_cache_create();
+    }
     return new VxSslInterface(name, address, length, physicalPartnerPort, webPartnerPort, webPort,
                               webType, worker, certLabel, mode);
 }
@@ -114,7 +118,7 @@ bool vx_parse_client_cert_mode(const char* text, vx_client_cert_mode* mode) {
         return true;
     }
     for (const auto& m : kModes) {
-        if (strcmp(text, m.name) == 0) {
+        if (strcasecmp(text, m.name) == 0) {
             *mode = m.mode;
             return true;
         }
@@ -448,9 +452,12 @@ int VxSslConnector::sslCipherSetup(const char* name, int cipherAttribute, int pr
     bool aes = listener->getAesSupport() == 540;
     char* list = ssl_qop_mgmt_get_cipher_specs(cipherAttribute, getAddrSock(),
                                               vx_cfg.ssl_fips_mode_processing != 0, aes);
+    // The toolkit keeps one list for TLS 1.2 and older and takes the TLS 1.0 codes there; its
+    // 218 is the TLS 1.3 suite list.
+    int toolkitAttribute = cipherAttribute == 218 ? TRV_V3_CIPHER_SPECS : cipherAttribute;
     int rc;
     if (list != nullptr && *list != '\0') {
-        rc = trv_attribute_set_buffer(m_sslHandle, cipherAttribute, list, 0);
+        rc = trv_attribute_set_buffer(m_sslHandle, toolkitAttribute, list, 0);
     } else if (protocolAttribute == 403 || protocolAttribute == 404) {
         // The toolkit's library speaks neither SSL version 2 nor 3: nothing to turn off.
         rc = 0;
@@ -508,6 +515,18 @@ int VxSslConnector::sslConnectionSetup(const char** step) {
                     return rc;
                 }
             }
+        }
+        // TLS 1.3 follows the same entry: its AES suites for the AES ciphers, else none, so a
+        // client the entry refuses cannot get in over TLS 1.3 either.
+        *step = "sslCipherSetup";
+        char* suites = ssl_qop_mgmt_get_tls13_suites(
+            getAddrSock(), vx_cfg.ssl_fips_mode_processing != 0,
+            static_cast<VxSslListener*>(m_listener)->getAesSupport() == 540);
+        rc = suites != nullptr ? trv_attribute_set_buffer(m_sslHandle, TRV_TLSV13_CIPHER_SPECS, suites, 0)
+                               : TRV_INSUFFICIENT_STORAGE;
+        free(suites);
+        if (rc != 0) {
+            return rc;
         }
     }
     *step = "trv_secure_soc_init";

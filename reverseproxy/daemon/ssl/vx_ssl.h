@@ -18,7 +18,7 @@ struct vx_client_cert_mode {
     int verify_clients;  // 500 never, 508 optional or prompt_as_needed, 509 required
     int prompt;          // 1 for prompt_as_needed
 };
-// The mode of an "accept-client-certs" value; false for an unknown word.
+// The mode of an "accept-client-certs" value (any case); false for an unknown word.
 bool vx_parse_client_cert_mode(const char* text, vx_client_cert_mode* mode);
 
 class VxSslInterface : public VxInterface {
@@ -30,6 +30,8 @@ class VxSslInterface : public VxInterface {
     int getPhysicalType() const override { return 2; }
     const char* getCertLabel() const { return m_certLabel.c_str(); }
     vx_client_cert_mode getClientCertMode() const { return m_mode; }
+    int getVerifyClients() const { return m_mode.verify_clients; }
+    bool isCertPromptAsNeeded() const { return m_mode.prompt != 0; }
 
   private:
     ZUTF8String m_certLabel;

@@ -65,7 +65,7 @@ class hashTable {
             n->value = value;
             return true;
         }
-        Node* n = takeNode(key, h);
+        Node* n = takeNode(h, [&key](K& k) { k = key; });
         if (n == nullptr) {
             return false;
         }
@@ -84,13 +84,26 @@ class hashTable {
     // The key's value; when absent, a new entry whose value is a kept value of a recycled node
     // or a new V. *made tells the caller to reset the value. Only for tables that own values.
     V* getOrMake(const K& key, bool* made) {
-        uint32_t h = hashTableKey<K>::hash(key);
-        if (Node* n = find(key, h)) {
+        return getOrMakeHashed(hashTableKey<K>::hash(key), same(key), [&key](K& k) { k = key; }, made);
+    }
+
+    // get, getOrMake and remove for a key that the caller hashes and compares itself (a key in
+    // another form than K, such as a name still to be folded): h is the key's hash, is(k) tells
+    // whether a stored key k is the caller's key, and write(k) stores it into a node's key.
+    template <class Is>
+    V* getHashed(uint32_t h, Is is) const {
+        Node* n = findHashed(h, is);
+        return n != nullptr ? n->value : nullptr;
+    }
+
+    template <class Is, class Write>
+    V* getOrMakeHashed(uint32_t h, Is is, Write write, bool* made) {
+        if (Node* n = findHashed(h, is)) {
             *made = false;
             return n->value;
         }
         *made = true;
-        Node* n = takeNode(key, h);
+        Node* n = takeNode(h, write);
         if (n == nullptr) {
             return nullptr;
         }
@@ -104,11 +117,11 @@ class hashTable {
         return n->value;
     }
 
-    void remove(const K& key) {
-        uint32_t h = hashTableKey<K>::hash(key);
-        for (Node** link = &m_table[h % m_buckets]; *link != nullptr; link = &(*link)->next) {
+    template <class Is>
+    void removeHashed(uint32_t h, Is is) {
+        for (Node** link = &m_table[bucketOf(h)]; *link != nullptr; link = &(*link)->next) {
             Node* n = *link;
-            if (n->hash == h && hashTableKey<K>::equal(n->key, key)) {
+            if (n->hash == h && is(n->key)) {
                 *link = n->next;
                 if (m_owns) {
                     delete n->value;
@@ -120,6 +133,7 @@ class hashTable {
         }
     }
 
+    void remove(const K& key) { removeHashed(hashTableKey<K>::hash(key), same(key)); }
     // Frees every node, deleting each value when deleteValues; the buckets stay.
     void clear(bool deleteValues) {
         for (uint32_t b = 0; b < m_buckets; ++b) {
@@ -164,30 +178,41 @@ class hashTable {
     bool ownsValues() const { return m_owns; }
 
   private:
-    Node* find(const K& key, uint32_t h) const {
-        for (Node* n = m_table[h % m_buckets]; n != nullptr; n = n->next) {
-            if (n->hash == h && hashTableKey<K>::equal(n->key, key)) {
+    // h % m_buckets, without a division when the count is a power of two.
+    uint32_t bucketOf(uint32_t h) const { return m_mask != 0 ? h & m_mask : h % m_buckets; }
+
+    static auto same(const K& key) {
+        return [&key](const K& k) { return hashTableKey<K>::equal(k, key); };
+    }
+
+    Node* find(const K& key, uint32_t h) const { return findHashed(h, same(key)); }
+
+    template <class Is>
+    Node* findHashed(uint32_t h, Is is) const {
+        for (Node* n = m_table[bucketOf(h)]; n != nullptr; n = n->next) {
+            if (n->hash == h && is(n->key)) {
                 return n;
             }
         }
         return nullptr;
     }
 
-    // A node for the key at the head of its chain: a recycled one (key assigned in place, value
+    // A node for the key at the head of its chain: a recycled one (key written in place, value
     // kept) or a new one with a null value.
-    Node* takeNode(const K& key, uint32_t h) {
+    template <class Write>
+    Node* takeNode(uint32_t h, Write write) {
         Node* n = m_spare;
         if (n != nullptr) {
             m_spare = n->next;
-            n->key = key;
-            n->hash = h;
         } else {
-            n = new (std::nothrow) Node{h, key, nullptr, nullptr};
+            n = new (std::nothrow) Node{h, K(), nullptr, nullptr};
             if (n == nullptr) {
                 return nullptr;
             }
         }
-        Node*& head = m_table[h % m_buckets];
+        write(n->key);
+        n->hash = h;
+        Node*& head = m_table[bucketOf(h)];
         n->next = head;
         head = n;
         ++m_count;
@@ -195,7 +220,7 @@ class hashTable {
     }
 
     void unlinkHead(Node* n) {
-        m_table[n->hash % m_buckets] = n->next;
+        m_table[bucketOf(n->hash)] = n->next;
         n->next = m_spare;
         m_spare = n;
         --m_count;
@@ -203,6 +228,7 @@ class hashTable {
 
     bool m_owns;
     uint32_t m_buckets;
+    uint32_t m_mask = (m_buckets & (m_buckets - 1)) == 0 ? m_buckets - 1 : 0;
     uint32_t m_count = 0;
     Node** m_table;
     Node* m_spare = nullptr;

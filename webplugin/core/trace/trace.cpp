@@ -74,7 +74,18 @@ ks_trace_component_public* GTWTrace::getHandle() {
     return m_record;
 }
 
+namespace {
+// Levels set on one component: the registry's knowledge of a level shared by all is void once
+// this has moved.
+std::atomic<uint64_t> g_singleLevelChanges{0};
+}  // namespace
+
 void GTWTrace::setLevel(uint32_t level) {
+    g_singleLevelChanges.fetch_add(1, std::memory_order_acq_rel);
+    applyLevel(level);
+}
+
+void GTWTrace::applyLevel(uint32_t level) {
     if (getHandle() != nullptr)
         ks_trace_set_level(m_record, level);
 }
@@ -232,6 +243,7 @@ GTWTrace* GTWTraceRegistry::add(const char* name, uint32_t level, GTWLog* log) {
             return nullptr;
         }
         t = fresh;
+        m_uniformLevel.store(-1, std::memory_order_release);
     }
     if (t->getLog() == nullptr)
         t->setLog(new (std::nothrow) GTWVRTraceLog(name), true);
@@ -262,13 +274,29 @@ void GTWTraceRegistry::remove(const GTWStringRef& name) {
 }
 
 void GTWTraceRegistry::setLevel(uint32_t level) {
+    // Every answer of the server brings its level: when all components have it already,
+    // nothing is done; otherwise a component that has it is left alone (setting it would
+    // look its record up again).
+    if (m_uniformLevel.load(std::memory_order_acquire) == static_cast<int64_t>(level) &&
+        m_uniformSince.load(std::memory_order_acquire) ==
+            g_singleLevelChanges.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> g(m_mutex);
-    for (auto it = m_components.begin(); !it.atEnd(); ++it)
-        (*it)->setLevel(level);
+    const uint64_t since = g_singleLevelChanges.load(std::memory_order_acquire);
+    bool uniform = true;
+    for (auto it = m_components.begin(); !it.atEnd(); ++it) {
+        if ((*it)->getLevel() != level)
+            (*it)->applyLevel(level);
+        // A component whose record is not registered yet takes no level: ask again later.
+        uniform = uniform && (*it)->getHandle() != nullptr;
+    }
+    m_uniformSince.store(since, std::memory_order_release);
+    m_uniformLevel.store(uniform ? static_cast<int64_t>(level) : -1, std::memory_order_release);
 }
 
 void GTWTraceRegistry::setLevel(const char* name, uint32_t level) {
     std::lock_guard<std::mutex> g(m_mutex);
+    m_uniformLevel.store(-1, std::memory_order_release);
     auto it = m_components.find(GTWTraceKey{name, static_cast<int32_t>(strlen(name))});
     if (!it.atEnd())
         (*it)->setLevel(level);

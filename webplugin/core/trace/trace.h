@@ -3,6 +3,7 @@
 // address of the request that the calling thread serves: "[vh1] [10.0.0.5] text".
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,8 @@ class GTWTrace {
     GTWTrace(uint32_t level, const char* component, GTWLog* log);
     ks_trace_component_public* getHandle();
     void registerName();
+    // setLevel without telling the registry (its own setLevel of all components).
+    void applyLevel(uint32_t level);
 
     GTWLog* m_log;
     bool m_ownsLog = false;
@@ -97,6 +100,11 @@ class GTWTraceRegistry {
     GTWTraceRegistry();
     GTWSearchableList<GTWTrace, GTWTraceKey> m_components;
     std::mutex m_mutex;
+    // The level every component has had since the last setLevel of all (-1: not known), and
+    // the count of levels set one by one then: the server sends its level with every
+    // answer, mostly the same one.
+    std::atomic<int64_t> m_uniformLevel{-1};
+    std::atomic<uint64_t> m_uniformSince{0};
 };
 
 #define GTW_TRACE(t, level, ...)                                   \

@@ -84,6 +84,27 @@ TEST_F(TraceTest, LevelGatesLines) {
     EXPECT_EQ(gtwtest::fileLines(path).size(), 4u);
 }
 
+// The level of all components is set again whenever one may differ: a component added or set
+// on its own since the last time.
+TEST_F(TraceTest, LevelOfAllReachesLaterAndChangedComponents) {
+    GTWTraceRegistry* r = GTWTraceRegistry::instance();
+    GTWTrace* a = component("kswebgtw.test.all.a");
+    r->setLevel(4);
+    EXPECT_EQ(a->getLevel(), 4u);
+    GTWTrace* b = r->add("kswebgtw.test.all.b", 1);
+    r->setLevel(4);
+    EXPECT_EQ(b->getLevel(), 4u);
+    a->setLevel(2);
+    r->setLevel(4);
+    EXPECT_EQ(a->getLevel(), 4u);
+    r->setLevel("kswebgtw.test.all.b", 6);
+    r->setLevel(4);
+    EXPECT_EQ(b->getLevel(), 4u);
+    r->setLevel(0);
+    EXPECT_EQ(a->getLevel(), 0u);
+    EXPECT_EQ(b->getLevel(), 0u);
+}
+
 TEST_F(TraceTest, AddFindsTheExistingComponent) {
     GTWTrace* a = component("kswebgtw.test.same");
     GTWFileLog other;

@@ -262,7 +262,8 @@ uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
         if (taken >= 0) {
             GTWWorkerInfo* r = &m_workerInfo[taken];
             setState(taken, GTW_WORKER_TAKEN);
-            GTW_PROXYIF_TRACE("Client %d using worker %d\n", static_cast<int>(getpid()), taken);
+            if (GTWProxyIFLog::enabled(7))
+                GTW_PROXYIF_TRACE("Client %d using worker %d\n", static_cast<int>(getpid()), taken);
             *buffer = gtw_class_new<GTWClntWorkerBuffer>(m_workerSeg, r, m_semSetMgr);
             if (*buffer == nullptr) {
                 setState(taken, GTW_WORKER_FREE);

@@ -23,8 +23,11 @@ void store(uint32_t& word, uint32_t value) {
     gtw_shared_store(&word, value);
 }
 
+// The kernel's id of the calling thread, asked once per thread (the pool lock records it at
+// every take).
 uint32_t thread_id() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
+    thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return id;
 }
 
 const char* status_text(uint32_t) {

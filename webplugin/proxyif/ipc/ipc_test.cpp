@@ -150,6 +150,41 @@ TEST_F(ChannelTest, ARegistryOfAnEarlierServerIsReused) {
     EXPECT_EQ(second.initialize(channel.c_str(), 2, true), 0u);
 }
 
+// A server killed with its sets in use leaves their semaphores' names; the next server's
+// start removes them, and a client that still holds them keeps working on its own view.
+TEST_F(ChannelTest, TakingOverARegistryRemovesTheSemaphoresOfSetsLeftInUse) {
+    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1, cid = -1;
+    GTWString names[2];
+    auto exists = [](const GTWString& name) {
+        ko_object* sem = nullptr;
+        if (ko_sem_open(name.getData(), &sem) != 0)
+            return false;
+        ko_close(sem);
+        return true;
+    };
+    GTWWinSemSetManager client;
+    {
+        GTWWinSemSetManager killed;
+        ASSERT_EQ(killed.initialize(channel.c_str(), 2, false), 0u);
+        ASSERT_EQ(killed.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
+        for (int k = 0; k < 2; ++k)
+            ASSERT_EQ(GTWWinIPCHelper::semName(channel.c_str(), 'x', 1, k, names[k]), 0u);
+        ASSERT_TRUE(exists(names[0]) && exists(names[1]));
+        ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
+        ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    }  // ends without removeSemSet, as a killed server does
+    EXPECT_TRUE(exists(names[0]) && exists(names[1]));
+    GTWWinSemSetManager next;
+    ASSERT_EQ(next.initialize(channel.c_str(), 2, true), 0u);
+    EXPECT_FALSE(exists(names[0]));
+    EXPECT_FALSE(exists(names[1]));
+    ASSERT_EQ(next.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
+    EXPECT_EQ(client.post(cid, 0, 1), GTW_S_IPC_REMOVED);  // stale: it opens the set again
+    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    EXPECT_EQ(client.post(cid, 0, 1), 0u);
+    EXPECT_EQ(next.value(id, 0), 1);
+}
+
 TEST_F(ChannelTest, CancelInterruptsASetWait) {
     GTWWinSemSetManager server;
     ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 #include <new>
 
 #include "platform/kspthread/kspthread.h"
@@ -134,6 +136,26 @@ uint32_t GTWWinSemSetManager::prepare(const char* name, int maximumSets) {
     return st;
 }
 
+void GTWWinSemSetManager::reclaim(const char* name) {
+    // Sets still in use belong to a server that ended without removing them (a removed set's
+    // names went with it). Every set is made anew under a new generation, so nobody opens
+    // these names again: they go now, while the processes that hold them keep theirs.
+    const int sets = std::min<int>(m_numSets, static_cast<int>(m_table->maximum));
+    GTWString semName;
+    for (int i = 0; i < sets; ++i) {
+        GTWSemSetRecord* r = record(i);
+        if (gtw_shared_load(&r->state) != GTW_SEMSET_IN_USE)
+            continue;
+        const int count = std::min<int>(static_cast<int>(r->count), GTW_MAX_SEMS_PER_SET);
+        for (int k = 0; k < count; ++k) {
+            if (GTWWinIPCHelper::semName(name, static_cast<char>(r->project),
+                                         gtw_shared_load(&r->generation), k, semName) == 0 &&
+                ko_unlink(semName.getData()) == 0)
+                GTW_PROXYIF_TRACE("Reclaimed semaphore [%d:%d]: %s\n", i, k, semName.getData());
+        }
+    }
+}
+
 uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool reuse) {
     uint32_t st = prepare(name, maximumSets);
     if (st == GTW_S_IF_BAD_PARAM || st == GTW_S_NO_MEMORY)
@@ -158,13 +180,17 @@ uint32_t GTWWinSemSetManager::initialize(const char* name, int maximumSets, bool
     if (st == 0) {
         int32_t size = 16 * maximumSets + GTW_SEMSET_TABLE_HEAD;
         st = m_registry.create(m_registryName.getData(), 0, size);
+        bool takenOver = false;
         if (st == GTW_S_IPC_EXISTS && reuse) {
             st = m_registry.attach(m_registryName.getData(), 0);
             if (st == 0 && m_registry.getSize() < size)
                 st = GTW_S_IPC_INCOMPATIBLE;
+            takenOver = st == 0;
         }
         if (st == 0) {
             m_table = static_cast<GTWSemSetTable*>(m_registry.getRef());
+            if (takenOver)
+                reclaim(name);
             m_table->maximum = static_cast<uint32_t>(maximumSets);
             m_table->zero = 0;
             for (int i = 0; i < maximumSets; ++i)
@@ -385,15 +411,15 @@ uint32_t GTWWinSemSetManager::tryWait(int setId, int number) {
 uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;
-    if (uint32_t st = lockRegistry())
-        return st;
+    // No registry lock: a set replaced or removed meanwhile stays mapped until the manager
+    // ends, and its generation and state words are read atomically. A post that races with
+    // the set's removal reaches semaphores nobody waits on any more, as it would after the
+    // lock too (the semaphore keeps its maximum itself).
     GTWWinSemSet* set = m_sets[setId].load();
     GTWIPCHandle handle = nullptr;
     uint32_t st = set == nullptr ? GTW_S_IPC_REMOVED : set->getHandle(number, &handle);
     if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
         st = GTW_S_IPC_REMOVED;
-    unlockRegistry();
-    // The semaphore keeps its maximum itself: the wake-up happens outside the registry lock.
     if (st == 0) {
         st = GTWWinIPCHelper::mapError(ko_sem_post(handle, count));
         if (st == GTW_S_IPC_TOO_MANY_POSTS)

@@ -52,7 +52,8 @@ class GTWWinSemSetManager {
     GTWWinSemSetManager& operator=(const GTWWinSemSetManager&) = delete;
 
     // The server's start: creates (with reuse: takes over) the registry of the channel name
-    // and marks every record free. 0x35F02209 when a registry exists and reuse is off.
+    // and marks every record free; a registry taken over loses the names of the sets an
+    // ended server left in use. 0x35F02209 when a registry exists and reuse is off.
     uint32_t initialize(const char* name, int maximumSets, bool reuse);
     // The plug-in's start: opens an existing registry as it is (0x35F0220B when none).
     uint32_t open(const char* name, int maximumSets);
@@ -83,6 +84,8 @@ class GTWWinSemSetManager {
     uint32_t lockRegistry();
     void unlockRegistry();
     void install(int setId, GTWWinSemSet* set);
+    // Unlinks the semaphore names of the records still in use (before they are marked free).
+    void reclaim(const char* name);
     void clear();
     GTWSemSetRecord* record(int index) const;
 

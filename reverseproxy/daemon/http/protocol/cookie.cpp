@@ -33,10 +33,38 @@ struct CookieFreeList {
             delete c;
         }
     }
+
+    // A cleared cookie of the list (null: the thread's list is gone) or a new one.
+    static Cookie* take(CookieFreeList* list) {
+        if (list != nullptr && list->head != nullptr) {
+            Cookie* c = list->head;
+            list->head = c->m_nextFree;
+            --list->count;
+            c->m_nextFree = nullptr;
+            return c;
+        }
+        return new (std::nothrow) Cookie();
+    }
+
+    static void give(CookieFreeList* list, Cookie* cookie) {
+        if (list == nullptr || list->count >= kMaxFree) {
+            delete cookie;
+            return;
+        }
+        cookie->reset();
+        cookie->m_nextFree = list->head;
+        list->head = cookie;
+        ++list->count;
+    }
 };
 
 namespace {
 thread_local CookieFreeList t_free;
+
+// This thread's free list; null once the thread's storage is being destroyed.
+CookieFreeList* freeList() {
+    return t_freeListGone ? nullptr : &t_free;
+}
 
 // The trace of the cookie code: sub-component "http" of the web component, level 8 and 9.
 constexpr int kHttpSub = 4;
@@ -78,39 +106,22 @@ bool equalExact(const ZUTF8String& a, const ZUTF8String& b) {
 }  // namespace
 
 Cookie* Cookie::make() {
-    if (!t_freeListGone && t_free.head != nullptr) {
-        Cookie* c = t_free.head;
-        t_free.head = c->m_nextFree;
-        --t_free.count;
-        c->m_nextFree = nullptr;
-        return c;
-    }
-    return new (std::nothrow) Cookie();
+    return CookieFreeList::take(freeList());
 }
 
 void Cookie::release(Cookie* cookie) {
-    if (cookie == nullptr) {
-        return;
+    if (cookie != nullptr) {
+        CookieFreeList::give(freeList(), cookie);
     }
-    if (t_freeListGone || t_free.count >= kMaxFree) {
-        delete cookie;
-        return;
-    }
-    cookie->reset();
-    cookie->m_nextFree = t_free.head;
-    t_free.head = cookie;
-    ++t_free.count;
 }
 
 void Cookie::reset() {
-    name.clear();
-    value.clear();
-    comment.clear();
-    domain.clear();
-    maxAge.clear();
-    expires.clear();
-    path.clear();
-    version.clear();
+    // Request cookies mostly have no attributes: their texts are only read.
+    for (ZUTF8String* s : {&name, &value, &comment, &domain, &maxAge, &expires, &path, &version}) {
+        if (!s->isEmpty()) {
+            s->clear();
+        }
+    }
     secure = 0;
     httpOnly = 0;
     expiryTime = 0;
@@ -357,7 +368,7 @@ CookieSet::~CookieSet() {
     }
 }
 
-CookieSet::Node* CookieSet::newNode(Cookie* cookie) {
+inline CookieSet::Node* CookieSet::newNode(Cookie* cookie) {
     Node* n = m_spare;
     if (n != nullptr) {
         m_spare = n->next;
@@ -378,7 +389,7 @@ void CookieSet::freeNode(Node* n) {
     m_spare = n;
 }
 
-void CookieSet::append(Node* n) {
+inline void CookieSet::append(Node* n) {
     (m_tail != nullptr ? m_tail->next : m_head) = n;
     m_tail = n;
     ++m_count;
@@ -391,8 +402,7 @@ void CookieSet::put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
     if (cookie == nullptr) {
         return;
     }
-    if (m_head != nullptr && cond != appendAlways &&
-        (cond == replaceByName || cond == replaceByNamePath || cond == replaceByNamePathDomain)) {
+    if (m_head != nullptr && (cond == replaceByName || cond == replaceByNamePath || cond == replaceByNamePathDomain)) {
         for (Node* n = m_head; n != nullptr; n = n->next) {
             const Cookie* c = n->cookie;
             if (!equalIgnoreCase(c->name, cookie->name)) {
@@ -475,12 +485,15 @@ void CookieSet::removeSpecificCookie(const Cookie* cookie) {
 }
 
 void CookieSet::empty() {
-    for (Node* n = m_head; n != nullptr;) {
-        Node* next = n->next;
-        Cookie::release(n->cookie);
-        freeNode(n);
-        n = next;
+    if (m_head == nullptr) {
+        return;
     }
+    CookieFreeList* list = freeList();
+    for (Node* n = m_head; n != nullptr; n = n->next) {
+        CookieFreeList::give(list, n->cookie);
+    }
+    m_tail->next = m_spare;
+    m_spare = m_head;
     m_head = nullptr;
     m_tail = nullptr;
     m_count = 0;
@@ -596,7 +609,7 @@ enum CookieAttrType : int32_t {
 
 namespace {
 
-// A stretch of the private copy of a header value.
+// A stretch of a header value.
 struct Text {
     const char* data = "";
     size_t length = 0;
@@ -606,63 +619,80 @@ bool isLWS(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The stretch [begin, end) without its leading and trailing blanks; the trailing ones are cut
-// off with NUL bytes.
-Text stripLWS(char* begin, char* end) {
+// The stretch [begin, end) without its leading and trailing blanks.
+Text stripLWS(const char* begin, const char* end) {
     while (begin < end && isLWS(*begin)) {
         ++begin;
     }
     while (end > begin && isLWS(end[-1])) {
-        *--end = '\0';
+        --end;
     }
     return Text{begin, static_cast<size_t>(end - begin)};
 }
 
-// Reads one ';'-separated token of the private copy at *cursor, cutting it in place: the text
-// before the first '=' is the name, the rest the value (a value that opens a double quote runs
-// to the closing one); without '=' the whole token is the name.
-void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader, uint8_t* equalsFound,
+// One header value being read: it ends at its length or at its first NUL byte.
+struct Cursor {
+    const char* at;
+    const char* end;
+};
+
+Cursor startReading(const char* text, size_t length) {
+    const auto* nul = static_cast<const char*>(std::memchr(text, '\0', length));
+    return Cursor{text, nul != nullptr ? nul : text + length};
+}
+
+// Reads one ';'-separated token at the cursor: the text before the first '=' is the name, the
+// rest the value (a value that opens a double quote runs to the closing one); without '=' the
+// whole token is the name. Both are stretches of the header value, without their blanks.
+inline __attribute__((always_inline)) void getCookieAttr(Cursor* cursor, Text* name, Text* value, uint8_t* endOfHeader, uint8_t* equalsFound,
                    bool tracing) {
     *equalsFound = 0;
     *endOfHeader = 0;
     *name = Text{};
     *value = Text{};
-    char* p = *cursor;
-    while (isLWS(*p) || *p == ';') {
+    const char* end = cursor->end;
+    const char* p = cursor->at;
+    while (p < end && (isLWS(*p) || *p == ';')) {
         ++p;
     }
-    char* token = p;
-    char* val = nullptr;
-    auto finish = [&](char* end) {
-        Text t = stripLWS(*equalsFound ? val : token, end);
+    const char* token = p;
+    const char* val = nullptr;
+    auto finish = [&](const char* stop) {
+        Text t = stripLWS(*equalsFound ? val : token, stop);
         *(*equalsFound ? value : name) = t;
     };
-    if (*p == '\0') {
+    if (p == end) {
         *endOfHeader = 1;
-        *cursor = p;
+        cursor->at = p;
     } else {
         for (;;) {
+            if (p == end) {
+                *endOfHeader = 1;
+                finish(p);
+                cursor->at = p;
+                break;
+            }
             char c = *p;
             if (c == '=' && *equalsFound == 0) {
-                *p = '\0';
                 *equalsFound = 1;
                 *name = stripLWS(token, p);
                 val = p + 1;
-                while (isLWS(*val)) {
+                while (val < end && isLWS(*val)) {
                     ++val;
                 }
-                if (*val == '\0') {
+                if (val == end) {
                     *endOfHeader = 1;
-                    *cursor = val;
+                    cursor->at = val;
                     break;
                 }
                 p = val;
                 if (*p == '"') {
-                    char* close = std::strchr(p + 1, '"');
+                    const auto* close =
+                        static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
                     if (close != nullptr) {
                         p = close + 1;
                     } else {
-                        p = p + std::strlen(p) - 1;
+                        p = end - 1;
                         if (p == val) {
                             ++p;
                         }
@@ -671,25 +701,19 @@ void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader,
                 continue;
             }
             if (c == ';') {
-                *p = '\0';
                 finish(p);
-                *cursor = p + 1;
-                if (p[1] == '\0') {
+                cursor->at = p + 1;
+                if (p + 1 == end) {
                     *endOfHeader = 1;
                 }
                 break;
             }
-            if (c == '\0') {
-                *endOfHeader = 1;
-                finish(p);
-                *cursor = p;
-                break;
-            }
             ++p;
             if (*equalsFound) {
-                p = strchrnul(p, ';');
+                const auto* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+                p = semi != nullptr ? semi : end;
             } else {
-                while (*p != '=' && *p != ';' && *p != '\0') {
+                while (p < end && *p != '=' && *p != ';') {
                     ++p;
                 }
             }
@@ -699,6 +723,48 @@ void getCookieAttr(char** cursor, Text* name, Text* value, uint8_t* endOfHeader,
         trace(9, "Name: %.*s, Value: %.*s, End of Header: %d, Equals Found: %d", static_cast<int>(name->length),
               name->data, static_cast<int>(value->length), value->data, *endOfHeader, *equalsFound);
     }
+}
+
+// The bytes that end a plain cookie name.
+constexpr auto makeNameStops() {
+    struct Map {
+        bool m[256];
+    } map{};
+    for (unsigned char c : {'=', ';', ' ', '\t'}) {
+        map.m[c] = true;
+    }
+    return map;
+}
+constexpr auto kNameStop = makeNameStops();
+
+// The common token "name=value" (no blank before or right after '=', the value not quoted),
+// read exactly as getCookieAttr reads it, without tracing. For any other token false, with the
+// cursor moved past the separators only, for getCookieAttr to read it.
+inline bool getPlainCookieAttr(Cursor* cursor, Text* name, Text* value, uint8_t* endOfHeader) {
+    const char* end = cursor->end;
+    const char* p = cursor->at;
+    while (p < end && (isLWS(*p) || *p == ';')) {
+        ++p;
+    }
+    cursor->at = p;
+    const char* token = p;
+    while (p < end && !kNameStop.m[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    if (p == end || *p != '=') {
+        return false;
+    }
+    const char* val = p + 1;
+    if (val == end || isLWS(*val) || *val == '"') {
+        return false;
+    }
+    const auto* semi = static_cast<const char*>(std::memchr(val, ';', static_cast<size_t>(end - val)));
+    const char* stop = semi != nullptr ? semi : end;
+    *name = Text{token, static_cast<size_t>(p - token)};
+    *value = stripLWS(val, stop);
+    cursor->at = semi != nullptr ? semi + 1 : end;
+    *endOfHeader = cursor->at == end ? 1 : 0;
+    return true;
 }
 
 CookieAttrType getCookieAttrType(Text name, uint8_t setCookieForm, bool tracing) {
@@ -781,20 +847,21 @@ void setCookieAttr(Cookie* cookie, Text value, CookieAttrType type, bool tracing
     }
 }
 
+// getCookieAttrType for the Cookie form, where only a name of four or more bytes that starts
+// with '$' can be an attribute.
+inline CookieAttrType requestAttrType(Text name, bool tracing) {
+    if (!tracing && (name.length < 4 || name.data[0] != '$')) {
+        return attrNone;
+    }
+    return getCookieAttrType(name, 0, tracing);
+}
+
 CookieSet::replaceCond parseCond() {
     return vx_cfg.server_pre_410_cookie_handling != 0 ? CookieSet::replaceByNamePath : CookieSet::appendAlways;
 }
 
-// The private writable copy of one header value, per thread; it only grows.
-thread_local std::string t_copy;
-
-char* copyValue(const char* text, size_t length) {
-    t_copy.assign(text, length);
-    return t_copy.data();
-}
-
-Cookie* startCookie(Text name, Text value) {
-    Cookie* c = Cookie::make();
+Cookie* startCookie(CookieFreeList* list, Text name, Text value) {
+    Cookie* c = CookieFreeList::take(list);
     if (c != nullptr) {
         c->name.assign(name.data, name.length);
         c->value.assign(value.data, value.length);
@@ -804,7 +871,8 @@ Cookie* startCookie(Text name, Text value) {
 
 }  // namespace
 
-void addCookieToSet(CookieSet& set, const char* text, size_t length) {
+// One call a request with cookies: everything it calls here is inlined into it.
+__attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     if (text == nullptr || length == 0) {
         return;
     }
@@ -814,7 +882,8 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     }
     bool detail = tracing && traceOn(9);
     CookieSet::replaceCond cond = parseCond();
-    char* cursor = copyValue(text, length);
+    CookieFreeList* list = freeList();
+    Cursor cursor = startReading(text, length);
     Text name;
     Text value;
     Cookie* current = nullptr;
@@ -827,9 +896,13 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
     uint8_t end = 0;
     uint8_t equals = 0;
     while (end == 0) {
-        getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+        if (!detail && getPlainCookieAttr(&cursor, &name, &value, &end)) {
+            equals = 1;
+        } else {
+            getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
+        }
         if (equals == 0) {
-            CookieAttrType type = getCookieAttrType(name, 0, tracing);
+            CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrSecure) {
                 if (current != nullptr) {
                     current->secure = 1;
@@ -840,20 +913,20 @@ void addCookieToSet(CookieSet& set, const char* text, size_t length) {
                 }
             } else if (type == attrNone) {
                 putCurrent();
-                current = startCookie(name, Text{});
+                current = startCookie(list, name, Text{});
             }
         } else if (name.length == 0) {
             putCurrent();
-            current = startCookie(name, value);
+            current = startCookie(list, name, value);
         } else {
-            CookieAttrType type = getCookieAttrType(name, 0, tracing);
+            CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrNone) {
                 putCurrent();
-                current = startCookie(name, value);
+                current = startCookie(list, name, value);
             } else if (current != nullptr) {
                 setCookieAttr(current, value, type, detail);
             } else if (type == attrVersion) {
-                current = Cookie::make();
+                current = CookieFreeList::take(list);
                 if (current != nullptr) {
                     current->version.assign(value.data, value.length);
                 }
@@ -876,13 +949,14 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     }
     bool detail = tracing && traceOn(9);
     CookieSet::replaceCond cond = parseCond();
-    char* cursor = copyValue(text, length);
+    CookieFreeList* list = freeList();
+    Cursor cursor = startReading(text, length);
     Text name;
     Text value;
     uint8_t end = 0;
     uint8_t equals = 0;
     getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
-    Cookie* cookie = startCookie(name, value);
+    Cookie* cookie = startCookie(list, name, value);
     if (cookie == nullptr) {
         return;
     }

@@ -68,12 +68,21 @@ TEST(CookieHeader, RequestValues) {
         {"  sid = abc  ;\tlang=en ", {{"sid", "abc"}, {"lang", "en"}}},
         {"$Path=/ignored; a=1", {{"a", "1"}}},
         {"a=1, b=2", {{"a", "1, b=2"}}},
+        {"a=;b=2", {{"a", ""}, {"b", "2"}}},
+        {"a= 1;b =2", {{"a", "1"}, {"b", "2"}}},
+        {"a==b;c=d=e", {{"a", "=b"}, {"c", "d=e"}}},
+        {"a=1 ;b=2\t", {{"a", "1"}, {"b", "2"}}},
+        {"a=\"q\"x; b=2", {{"a", "\"q\"x"}, {"b", "2"}}},
     };
     for (const ParseCase& c : cases) {
         CookieSet set;
         addCookieToSet(set, c.header, std::strlen(c.header));
         expectCookies(set, c.want, c.header);
     }
+    // The value ends at its first NUL byte.
+    CookieSet nul;
+    addCookieToSet(nul, "a=1; b=2\0; c=3", 15);
+    expectCookies(nul, {{"a", "1"}, {"b", "2"}}, "NUL");
     CookieSet none;
     addCookieToSet(none, "", 0);
     EXPECT_EQ(none.numEntries(), 0u);

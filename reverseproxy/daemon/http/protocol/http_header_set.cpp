@@ -1,15 +1,17 @@
 // The header set, its iterator and the process-wide name tables.
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/utils/datastructures/token_table.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 
-const http_header_name_entry http_header_name_table[] = {
+constexpr http_header_name_entry http_header_name_table[] = {
     {"accept", 1, 0},
     {"accept-encoding", 2, 0},
     {"accept-language", 3, 0},
@@ -80,43 +82,152 @@ constexpr auto makeLower() {
 }
 constexpr auto kLower = makeLower();
 
-struct NameTables {
-    token_table* exact = nullptr;
-    token_table* identity = nullptr;
-};
-
 void noMemory() {
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kNoMemory, "");
 }
 
-NameTables buildTables() {
-    NameTables t;
-    t.exact = token_table_create();
-    if (t.exact == nullptr) {
-        noMemory();
-        return t;
+// ---- well-known names ----
+//
+// The 48 names sit lower-cased in a 128-slot open-addressed array keyed on the length and the
+// folded first and last bytes; the multiplier puts every name in its own home slot, so a look-up
+// is one slot and a comparison of at most three 8-byte words, folded eight bytes at a time.
+
+constexpr size_t kLongestName = 24;
+constexpr uint32_t kNameSlots = 128;
+constexpr uint32_t kNameHashMultiplier = 0x5623aebf;
+
+struct NameKey {
+    uint64_t word[kLongestName / 8];  // the lower-case name, bytes in load order, zero padded
+    uint8_t length;
+    uint8_t identity;
+    uint8_t index;
+};
+
+// What a byte counts as in the slot key: ASCII letters lower-cased, '_' as '-'.
+constexpr auto makeKeyFold() {
+    struct Map {
+        unsigned char m[256];
+    } map{};
+    for (int c = 0; c < 256; ++c) {
+        map.m[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c == '_' ? '-' : c);
     }
-    t.identity = token_table_create2(1);
-    if (t.identity == nullptr) {
-        noMemory();
-        return t;
-    }
+    return map;
+}
+constexpr auto kKeyFold = makeKeyFold();
+
+constexpr uint32_t nameSlot(size_t length, unsigned char first, unsigned char last) {
+    uint32_t key = static_cast<uint32_t>(length) ^ static_cast<uint32_t>(kKeyFold.m[first]) << 8 ^
+                   static_cast<uint32_t>(kKeyFold.m[last]) << 16;
+    return (key * kNameHashMultiplier) >> 25;
+}
+
+// Byte i of a word lives at bits 8i, as a little-endian load puts it.
+constexpr uint64_t atByte(unsigned char c, size_t i) {
+    return static_cast<uint64_t>(c) << (8 * (i % 8));
+}
+
+struct NameIndex {
+    NameKey keys[HTTP_HDR_COUNT];  // by header index; key 0 unused
+    uint8_t slots[kNameSlots];     // header index, 0 for a free slot
+};
+
+constexpr NameIndex makeNameIndex() {
+    NameIndex t{};
     for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
-        token_table_add_entry(e->identity ? t.identity : t.exact, e->name, e->index);
-        auto* lc = new (std::nothrow) ZUTF8String(e->name);
-        if (lc == nullptr) {
-            noMemory();
-            return t;
+        NameKey& k = t.keys[e->index];
+        size_t n = 0;
+        while (e->name[n] != '\0') {
+            k.word[n / 8] |= atByte(static_cast<unsigned char>(e->name[n]), n);
+            ++n;
         }
-        lc->toLowerCase();
-        http_header_lc_names[e->index] = lc;
+        k.length = static_cast<uint8_t>(n);
+        k.identity = e->identity;
+        k.index = static_cast<uint8_t>(e->index);
+        uint32_t slot = nameSlot(n, static_cast<unsigned char>(e->name[0]),
+                                 static_cast<unsigned char>(e->name[n - 1]));
+        while (t.slots[slot] != 0) {
+            slot = (slot + 1) % kNameSlots;
+        }
+        t.slots[slot] = k.index;
     }
     return t;
 }
+constexpr NameIndex kNameIndex = makeNameIndex();
 
-const NameTables& tables() {
-    static const NameTables t = buildTables();
-    return t;
+inline uint64_t loadWord(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
+// The first n (< 8) bytes at p as a zero-padded word, without reading past them.
+inline uint64_t loadTail(const char* p, size_t n) {
+    auto b = [p](size_t i) { return atByte(static_cast<unsigned char>(p[i]), i); };
+    if (n >= 4) {
+        uint32_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n == 0) {
+        return 0;
+    }
+    return b(0) | b(n / 2) | b(n - 1);
+}
+
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// The eight bytes with ASCII 'A'-'Z' lower-cased and, for an identity name, '_' as '-'.
+inline uint64_t foldWord(uint64_t x, bool identity) {
+    uint64_t h = x & kLow7;
+    uint64_t upper = (h + 0x3f * kOnes) & ~(h + 0x25 * kOnes) & ~x & kHigh;
+    x |= upper >> 2;
+    if (identity) {
+        uint64_t t = x ^ (0x5f * kOnes);
+        uint64_t zero = ~(((t & kLow7) + kLow7) | t | kLow7);
+        x ^= (zero >> 7) * ('_' ^ '-');
+    }
+    return x;
+}
+
+bool sameName(const NameKey& k, const char* name, size_t length) {
+    bool identity = k.identity != 0;
+    size_t w = 0;
+    for (; (w + 1) * 8 <= length; ++w) {
+        if (foldWord(loadWord(name + w * 8), identity) != k.word[w]) {
+            return false;
+        }
+    }
+    size_t rest = length - w * 8;
+    return rest == 0 || foldWord(loadTail(name + w * 8, rest), identity) == k.word[w];
+}
+
+// The lower-case name of each index, for the iterator and getSize.
+bool buildLowerCaseNames() {
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        auto* lc = new (std::nothrow) ZUTF8String(e->name);
+        if (lc == nullptr) {
+            noMemory();
+            return false;
+        }
+        http_header_lc_names[e->index] = lc;
+    }
+    return true;
+}
+
+bool namesReady() {
+    static const bool ready = buildLowerCaseNames();
+    return ready;
 }
 
 bool validIndex(uint32_t index) {
@@ -141,6 +252,62 @@ bool startsWithLower(const char* value, size_t length, const char* word) {
     return true;
 }
 
+// A name lower-cased as http_latin1_lower_assign does it, in a buffer of the caller's for
+// names of up to 64 bytes (else per thread), with the table hash (ksz_text_hash) of the result.
+class LowerName {
+  public:
+    LowerName(const char* name, size_t length) : m_length(length) {
+        char* out = m_local;
+        if (length > sizeof m_local) {
+            thread_local std::string t_long;
+            t_long.resize(length);
+            out = t_long.data();
+        }
+        m_text = out;
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, name + i, 8);
+            if ((w & kHigh) == 0) {
+                w = foldWord(w, false);
+                std::memcpy(out + i, &w, 8);
+            } else {
+                for (size_t k = i; k < i + 8; ++k) {
+                    out[k] = static_cast<char>(kLower.m[static_cast<unsigned char>(name[k])]);
+                }
+            }
+        }
+        for (; i < length; ++i) {
+            out[i] = static_cast<char>(kLower.m[static_cast<unsigned char>(name[i])]);
+        }
+        auto u = [out](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(out[k])); };
+        uint32_t h = 5381;
+        size_t k = 0;
+        for (; k + 4 <= length; k += 4) {
+            h = h * (33u * 33 * 33 * 33) + u(k) * (33u * 33 * 33) + u(k + 1) * (33u * 33) + u(k + 2) * 33u +
+                u(k + 3);
+        }
+        for (; k < length; ++k) {
+            h = h * 33 + u(k);
+        }
+        m_hash = h;
+    }
+    LowerName(const LowerName&) = delete;
+    LowerName& operator=(const LowerName&) = delete;
+
+    uint32_t hash() const { return m_hash; }
+    bool operator()(const ZUTF8String& key) const {
+        return key.length() == m_length && std::memcmp(key.c_str(), m_text, m_length) == 0;
+    }
+    void writeTo(ZUTF8String& key) const { key.assign(m_text, m_length); }
+
+  private:
+    char m_local[64];
+    const char* m_text;
+    size_t m_length;
+    uint32_t m_hash;
+};
+
 }  // namespace
 
 void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length) {
@@ -152,14 +319,13 @@ void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length)
 }
 
 uint32_t http_header_tables_init() {
-    const NameTables& t = tables();
-    return t.exact != nullptr && t.identity != nullptr ? 0 : kNoMemory;
+    return namesReady() ? 0 : kNoMemory;
 }
 
 // ---- HTTPHeaderSet ----
 
 HTTPHeaderSet::HTTPHeaderSet() : m_values(), m_others(16, true) {
-    tables();
+    namesReady();
 }
 
 HTTPHeaderSet::HTTPHeaderSet(const HTTPHeaderSet& other) : HTTPHeaderSet() {
@@ -184,15 +350,18 @@ uint32_t HTTPHeaderSet::getHeaderIndex(const char* name) {
 }
 
 uint32_t HTTPHeaderSet::getHeaderIndex(const char* name, size_t length) {
-    if (name == nullptr || length == 0) {
+    if (name == nullptr || length == 0 || length > kLongestName) {
         return 0;
     }
-    const NameTables& t = tables();
-    uint64_t index = token_table_locate2(t.exact, name, length);
-    if (index == 0) {
-        index = token_table_locate2(t.identity, name, length);
+    uint32_t slot = nameSlot(length, static_cast<unsigned char>(name[0]),
+                             static_cast<unsigned char>(name[length - 1]));
+    for (uint8_t index; (index = kNameIndex.slots[slot]) != 0; slot = (slot + 1) % kNameSlots) {
+        const NameKey& k = kNameIndex.keys[index];
+        if (k.length == length && sameName(k, name, length)) {
+            return index;
+        }
     }
-    return static_cast<uint32_t>(index);
+    return 0;
 }
 
 const char* HTTPHeaderSet::get(uint32_t index) const {
@@ -269,7 +438,9 @@ void HTTPHeaderSet::append(uint32_t index, const char* value, uint8_t exempt) {
     append(index, value, value != nullptr ? std::strlen(value) : 0, exempt);
 }
 
-void HTTPHeaderSet::append(uint32_t index, const char* value, size_t length, uint8_t exempt) {
+// The parser's call for each well-known header: what it calls here is inlined into it.
+__attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* value, size_t length,
+                                                    uint8_t exempt) {
     if (value == nullptr) {
         value = "";
         length = 0;
@@ -287,13 +458,20 @@ void HTTPHeaderSet::remove(uint32_t index) {
 }
 
 ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length) {
-    http_latin1_lower_assign(m_key, name, length);
+    LowerName lower(name, length);
     bool made = false;
-    ZUTF8String* s = m_others.getOrMake(m_key, &made);
+    ZUTF8String* s = m_others.getOrMakeHashed(
+        lower.hash(), std::cref(lower), [&lower](ZUTF8String& key) { lower.writeTo(key); }, &made);
     if (s != nullptr && made) {
         s->clear();
     }
     return s;
+}
+
+__attribute__((flatten)) void HTTPHeaderSet::appendOther(const char* name, size_t nameLength,
+                                                         const char* value, size_t valueLength) {
+    appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value != nullptr ? value : "",
+             value != nullptr ? valueLength : 0);
 }
 
 const char* HTTPHeaderSet::get(const char* name) const {
@@ -313,8 +491,11 @@ ZUTF8String* HTTPHeaderSet::getZString(const char* name, size_t length) const {
     if (m_others.size() == 0) {
         return nullptr;
     }
-    http_latin1_lower_assign(m_key, name != nullptr ? name : "", length);
-    return m_others.get(m_key);
+    if (name == nullptr) {
+        name = "";
+    }
+    LowerName lower(name, length);
+    return m_others.getHashed(lower.hash(), std::cref(lower));
 }
 
 ZUTF8String* HTTPHeaderSet::getOrMake(const char* name) {
@@ -368,7 +549,7 @@ void HTTPHeaderSet::append(const char* name, size_t nameLength, const char* valu
         append(index, value, valueLength, exempt);
         return;
     }
-    appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value, valueLength);
+    appendOther(name, nameLength, value, valueLength);
 }
 
 void HTTPHeaderSet::remove(const char* name) {
@@ -379,8 +560,11 @@ void HTTPHeaderSet::remove(const char* name) {
         return;
     }
     if (m_others.size() != 0) {
-        http_latin1_lower_assign(m_key, name != nullptr ? name : "", length);
-        m_others.remove(m_key);
+        if (name == nullptr) {
+            name = "";
+        }
+        LowerName lower(name, length);
+        m_others.removeHashed(lower.hash(), std::cref(lower));
     }
 }
 

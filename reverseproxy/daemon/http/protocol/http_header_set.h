@@ -1,10 +1,11 @@
 // The header fields of one HTTP message of the reverse proxy (browser request, back-end request,
 // back-end response, response to the browser). Forty-eight well-known headers live in fixed
-// slots addressed by their header index, reached by name with one walk of a case-insensitive
-// character trie; every other header lives in a 16-bucket table under its lower-cased name. Each
+// slots addressed by their header index, reached by name with one probe of a constant table
+// and a case-blind comparison a word at a time; every other header lives in a 16-bucket table
+// under its lower-cased name, found by hashing the name as it is folded, without a copy. Each
 // header holds one value text. The set owns its value strings; a reused set keeps them (and its
 // table nodes) when headers are removed, so filling it again per request makes no allocation.
-// A set belongs to one thread at a time: even the const look-ups by name write its look-up key.
+// A set belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -122,6 +123,9 @@ class HTTPHeaderSet {
     void append(const char* name, size_t nameLength, const char* value, size_t valueLength,
                 uint8_t exempt);
     void remove(const char* name);
+    // append by name for a name that getHeaderIndex answers 0 for (no exempt: only the
+    // www-authenticate slot strips values); the parser's look-up is not repeated.
+    void appendOther(const char* name, size_t nameLength, const char* value, size_t valueLength);
 
     // Removes every header (the strings and nodes are kept for reuse).
     void removeAll();
@@ -146,8 +150,7 @@ class HTTPHeaderSet {
 
     ZUTF8String* m_values[HTTP_HDR_COUNT];  // kept while absent; presence is m_present
     uint64_t m_present = 0;                 // bit i: slot i holds a header
-    mutable OtherTable m_others;
-    mutable ZUTF8String m_key;  // the lower-cased name of the last by-name operation
+    OtherTable m_others;
 };
 
 class HTTPHeaderSetIterator {

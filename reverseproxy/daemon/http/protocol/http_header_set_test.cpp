@@ -2,6 +2,7 @@
 // token iterator, the form-argument set and the container templates under them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ TEST(HTTPHeaderSet, HeaderIndexOfNames) {
         {"kq-remote_address", 20}, {"accept-", 0},            {"accept", 1},
         {"upgrade", 48},         {"Set-Cookie", 40},          {"x-custom", 0},
         {"", 0},                 {"te", 32},                  {"tes", 0},
+        // Only ASCII letters fold: bytes 0x20 or 0x80 away from a name's byte are other bytes.
+        {"AUTHORIZATION", 5},    {"authori\xda" "ation", 0},     {"content\rlength", 0},
+        {"Kq-User-L", 42},       {"kq\x7fuser", 0},           {"x-old-content-length-", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HTTPHeaderSet::getHeaderIndex(c.first), c.second) << c.first;
@@ -61,6 +65,32 @@ TEST(HTTPHeaderSet, ByNameAndByIndexMeetInOneSlot) {
     ZUTF8String* s = set.getZString("content-type");
     set.put(HTTP_HDR_CONTENT_TYPE, "text/plain");
     EXPECT_EQ(set.getZString(HTTP_HDR_CONTENT_TYPE), s);
+}
+
+TEST(HTTPHeaderSet, OtherNamesFoldInAnyLength) {
+    const std::string longName = "X-" + std::string(70, 'Q');
+    const struct {
+        std::string put;
+        std::string lower;
+    } names[] = {
+        {"X-\xC9T\xC9-Header-\xD7", "x-\xE9t\xE9-header-\xD7"},  // 0xD7 is no capital
+        {"SEC-FETCH-MODE", "sec-fetch-mode"},
+        {longName, "x-" + std::string(70, 'q')},
+    };
+    HTTPHeaderSet set;
+    for (const auto& n : names) {
+        set.appendOther(n.put.data(), n.put.size(), "v", 1);
+        set.append(n.lower.c_str(), "w", 0);
+        EXPECT_STREQ(set.get(n.lower.c_str()), "v, w") << n.lower;
+    }
+    auto seen = walk(set);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& n : names) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(n.lower, std::string("v, w"))), seen.end())
+            << n.lower;
+        set.remove(n.put.c_str());
+        EXPECT_EQ(set.get(n.lower.c_str()), nullptr) << n.lower;
+    }
 }
 
 TEST(HTTPHeaderSet, AppendJoinsAndStripsBackEndChallenges) {

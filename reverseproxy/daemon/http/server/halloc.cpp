@@ -1,13 +1,11 @@
-// The request arena: blocks taken from xmalloc, strings appended, everything freed at once.
-// A block's header and memory are one allocation. Each thread keeps one released block of the
-// standard size for its next request, so a request whose strings fit in one block touches the
-// heap not at all.
+// The request arena: blocks taken from xmalloc, texts appended, everything freed at once. The
+// inline halves in request_context.h bump the newest block; this file makes blocks and copies
+// what the inline copy leaves (no block yet, little room, a text near its page's end, long
+// texts). A block's header and memory are one allocation. Each thread keeps one released block
+// of the standard size for its next request, so a request whose texts fit in one block touches
+// the heap not at all.
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -35,10 +33,11 @@ halloc_block* new_block(uint64_t size) {
     return b;
 }
 
-// Room for n bytes at the newest block's free position, a new block when it has too little.
+// Room for n bytes (a multiple of 8) at the newest block's free position, a new block when it
+// has too little.
 char* take(h_s_t* ctx, uint64_t n) {
     halloc_block* b = ctx->arena;
-    if (b == nullptr || b->free < n) [[unlikely]] {
+    if (b == nullptr || b->free < n) {
         b = new_block(n > HALLOC_BLOCK_SIZE ? n : HALLOC_BLOCK_SIZE);
         b->next = ctx->arena;
         ctx->arena = b;
@@ -49,96 +48,51 @@ char* take(h_s_t* ctx, uint64_t n) {
     return p;
 }
 
-// Address sanitizers see the aligned reads past a text's end below as overflows.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define HALLOC_PLAIN_COPY 1
-#endif
-#endif
-#else
-#define HALLOC_PLAIN_COPY 1
-#endif
-
-#if !defined(HALLOC_PLAIN_COPY)
-constexpr size_t kNoRoom = ~size_t{0};
-
-// Copies text with its NUL to dst in one pass of 32-byte steps (AVX2), writing at most room
-// bytes (bytes after the NUL up to the step's end are scratch). Reads are aligned 32-byte loads,
-// so they never cross into a page the text does not reach. Returns the text's length, or
-// kNoRoom when room ran out first (nothing is reserved then; the caller starts over).
-__attribute__((target("avx2"))) size_t copy_scan_avx2(char* dst, const char* text,
-                                                      size_t room) {
-    const __m256i zero = _mm256_setzero_si256();
-    uintptr_t skew = reinterpret_cast<uintptr_t>(text) & 31;
-    const char* aligned = text - skew;
-    unsigned nul = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-                       _mm256_load_si256(reinterpret_cast<const __m256i*>(aligned)), zero))) >>
-                   skew;
-    if (nul != 0) {
-        size_t len = static_cast<size_t>(__builtin_ctz(nul));
-        if (len + 1 > room) {
-            return kNoRoom;
+#if defined(HALLOC_SSE2_COPY)
+// The inline copy's steps without its window: as far as the text's page and the block's room
+// both reach. Null when they end before the NUL (nothing is taken then).
+char* copy_in_place(halloc_block* b, const char* text) {
+    char* dst = b->next_free;
+    uint64_t page_left = 4096 - (reinterpret_cast<uintptr_t>(text) & 4095);
+    uint64_t limit = b->free < page_left ? b->free : page_left;
+    const __m128i zero = _mm_setzero_si128();
+    for (uint64_t off = 0; off + 32 <= limit; off += 32) {
+        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + off));
+        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + off + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + off), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + off + 16), hi);
+        unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, zero))) |
+                       (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, zero))) << 16);
+        if (nul != 0) {
+            uint64_t n = (off + static_cast<uint64_t>(__builtin_ctz(nul)) + 8) & ~uint64_t{7};
+            b->next_free = dst + n;
+            b->free -= n;
+            return dst;
         }
-        std::memcpy(dst, text, len + 1);
-        return len;
     }
-    if (room < 32) {
-        return kNoRoom;
-    }
-    // No NUL before the next aligned chunk, so the text reaches into it: this load is safe.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)));
-    size_t done = 32 - skew;
-    for (;;) {
-        if (done + 32 > room) {
-            return kNoRoom;
-        }
-        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(text + done));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done), v);
-        unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
-        if (m != 0) {
-            return done + static_cast<size_t>(__builtin_ctz(m));
-        }
-        done += 32;
-    }
+    return nullptr;
 }
-
-const bool k_has_avx2 = __builtin_cpu_supports("avx2");
 #endif
-
-char* strdup_plain(h_s_t* ctx, const char* text) {
-    size_t len = std::strlen(text);
-    char* p = take(ctx, (len + 8) & ~uint64_t{7});
-    std::memcpy(p, text, len + 1);
-    return p;
-}
 
 }  // namespace
 
-void* halloc(h_s_t* ctx, uint64_t size) { return take(ctx, (size + 7) & ~uint64_t{7}); }
+void* halloc_new_block(h_s_t* ctx, uint64_t rounded) { return take(ctx, rounded); }
 
-char* halloc_strdup(h_s_t* ctx, const char* text) {
+char* halloc_strdup_slow(h_s_t* ctx, const char* text) {
     if (text == nullptr) {
-        char* p = take(ctx, 8);
-        p[0] = '\0';
-        return p;
+        text = "";
     }
-#if !defined(HALLOC_PLAIN_COPY)
-    // Copy straight into the newest block's free room; the length is known afterwards.
-    if (halloc_block* b = ctx->arena; k_has_avx2 && b != nullptr) [[likely]] {
-        size_t len = copy_scan_avx2(b->next_free, text, b->free);
-        if (len != kNoRoom) [[likely]] {
-            // Block free room is a multiple of 8 of at least len + 1, so the rounded size fits.
-            uint64_t n = (len + 8) & ~uint64_t{7};
-            char* p = b->next_free;
-            b->next_free += n;
-            b->free -= n;
+#if defined(HALLOC_SSE2_COPY)
+    if (ctx->arena != nullptr) {
+        if (char* p = copy_in_place(ctx->arena, text)) {
             return p;
         }
     }
 #endif
-    return strdup_plain(ctx, text);
+    size_t len = std::strlen(text);
+    char* p = take(ctx, (len + 8) & ~uint64_t{7});
+    std::memcpy(p, text, len + 1);
+    return p;
 }
 
 void halloc_free_all(h_s_t* ctx) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -91,4 +93,36 @@ TEST(RequestArenaTest, TextsNearTheBlockEnd) {
             }
         }
     }
+}
+
+TEST(RequestArenaTest, TextsEndingAtAnUnmappedPage) {
+    // Texts whose NUL sits in the last bytes before a page that is not mapped: the copy must
+    // neither read into that page nor lose a byte, whatever the length (short, around the
+    // copy's 32-byte steps and 256-byte window, across a page boundary, longer than a block),
+    // and whatever the room left in the block.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = 4;
+    auto* base = static_cast<char*>(mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    char* guard = base + pages * page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    for (size_t len : {0u, 1u, 7u, 15u, 16u, 31u, 32u, 33u, 63u, 64u, 200u, 223u, 224u, 255u,
+                       256u, 257u, 1000u, 4095u, 4096u, 12000u}) {
+        for (size_t gap : {0u, 1u, 8u, 31u, 40u}) {  // bytes between the NUL and the page end
+            for (size_t room : {HALLOC_BLOCK_SIZE, size_t{256}, size_t{48}}) {
+                char* text = guard - gap - len - 1;
+                std::memset(text, 'a' + static_cast<int>(len % 26), len);
+                text[len] = '\0';
+                h_s_t c;
+                std::memset(&c, 0, sizeof c);
+                halloc(&c, HALLOC_BLOCK_SIZE - room);
+                char* copy = halloc_strdup(&c, text);
+                ASSERT_EQ(std::strlen(copy), len) << len << " " << gap << " " << room;
+                EXPECT_EQ(std::memcmp(copy, text, len + 1), 0);
+                halloc_free_all(&c);
+            }
+        }
+    }
+    munmap(base, (pages + 1) * page);
 }

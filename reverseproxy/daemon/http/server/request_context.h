@@ -95,12 +95,86 @@ struct h_s_t {
 };
 static_assert(std::is_trivially_copyable_v<h_s_t>, "the worker zeroes the context as bytes");
 
+inline constexpr uint64_t HALLOC_BLOCK_SIZE = 10240;
+
 // A pointer to size bytes (rounded up to 8) of the arena; a new block of max(10240, rounded
 // size) bytes is pushed when the newest has too little room (older blocks are not searched).
-void* halloc(h_s_t* context, uint64_t size);
-// An arena copy of the text (null counts as empty).
-char* halloc_strdup(h_s_t* context, const char* text);
+inline void* halloc(h_s_t* context, uint64_t size);
+// An arena copy of the text (null counts as empty): strlen + 8 bytes rounded down to 8.
+inline char* halloc_strdup(h_s_t* context, const char* text);
 // Frees every block; the arena is empty afterwards.
 void halloc_free_all(h_s_t* context);
 
-inline constexpr uint64_t HALLOC_BLOCK_SIZE = 10240;
+// The out-of-line halves: a new block, and the copies the inline path leaves.
+void* halloc_new_block(h_s_t* context, uint64_t rounded);
+char* halloc_strdup_slow(h_s_t* context, const char* text);
+
+// Texts are copied in one pass of 16-byte SSE2 loads and stores (x86-64's baseline) that stops
+// at the first step holding the NUL. The steps read and write up to a step past the NUL: the
+// reads stay in the text's page and the writes in the block's free room. Sanitizers would see
+// those reads as overflows, so their builds copy with strlen and memcpy.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && \
+    !__has_feature(memory_sanitizer)
+#define HALLOC_SSE2_COPY 1
+#endif
+#else
+#define HALLOC_SSE2_COPY 1
+#endif
+#endif
+
+#if defined(HALLOC_SSE2_COPY)
+#include <emmintrin.h>
+#endif
+
+inline void* halloc(h_s_t* context, uint64_t size) {
+    uint64_t n = (size + 7) & ~uint64_t{7};
+    halloc_block* b = context->arena;
+    if (b == nullptr || b->free < n) [[unlikely]] {
+        return halloc_new_block(context, n);
+    }
+    char* p = b->next_free;
+    b->next_free += n;
+    b->free -= n;
+    return p;
+}
+
+#if defined(HALLOC_SSE2_COPY) && defined(__GNUC__)
+// Inlined with a literal, the steps past the NUL read outside the literal's array (in its page).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+inline char* halloc_strdup(h_s_t* context, const char* text) {
+#if defined(HALLOC_SSE2_COPY)
+    // Texts of up to 255 bytes whose first 256 bytes lie in one page, into a block with 256
+    // bytes free: at most eight steps of 32 bytes, no other test.
+    constexpr uint64_t kWindow = 256;
+    constexpr uintptr_t kPage = 4096;
+    halloc_block* b = context->arena;
+    if (b != nullptr && b->free >= kWindow && text != nullptr &&
+        (reinterpret_cast<uintptr_t>(text) & (kPage - 1)) <= kPage - kWindow) [[likely]] {
+        char* dst = b->next_free;
+        const __m128i zero = _mm_setzero_si128();
+        for (uint64_t off = 0; off < kWindow; off += 32) {
+            __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + off));
+            __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + off + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + off), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + off + 16), hi);
+            unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, zero))) |
+                           (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, zero)))
+                            << 16);
+            if (nul != 0) {
+                uint64_t n = (off + static_cast<uint64_t>(__builtin_ctz(nul)) + 8) & ~uint64_t{7};
+                b->next_free = dst + n;
+                b->free -= n;
+                return dst;
+            }
+        }
+    }
+#endif
+    return halloc_strdup_slow(context, text);
+}
+#if defined(HALLOC_SSE2_COPY) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

@@ -40,6 +40,48 @@ std::string without_times(const std::string& log) {
     return out;
 }
 
+// Runs the road on a loopback interface with the request log in `log` in `format`, sends
+// what `send` sends to its port, and stops it.
+template <class Send>
+void run_ours(const std::string& dir, const std::string& log, const char* format,
+              int log_invalid, Send send) {
+    vx_config_settings saved = vx_cfg;
+    vx_derived_settings saved_derived = vx_derived;
+    std::string docs = dir + "/htdocs";
+    vx_cfg.content_doc_root = const_cast<char*>(docs.c_str());
+    vx_cfg.logging_requests = 1;
+    vx_cfg.logging_requests_file = const_cast<char*>(log.c_str());
+    vx_cfg.logging_flush_time = 1;
+    vx_cfg.logging_request_log_format = const_cast<char*>(format);
+    vx_cfg.logging_log_invalid_requests = log_invalid;
+    vx_cfg.server_client_connect_timeout = 2;
+    vx_derived.server_persistent_con_timeout = 2;
+    vx_cfg.server_max_idle_persistent_connections = 10;
+    vx_cfg.server_max_file_descriptors = 2048;
+    vx_cfg.server_connection_request_limit = 100;
+    vx_cfg.server_max_client_read = 32768;
+    vx_cfg.server_io_buffer_size = 4096;
+    vx_connection_handler = call_start;
+    httplog_init();
+    {
+        VxWorker worker("default", 2);
+        sockaddr_in a = vx_test_loopback(0);
+        VxTcpInterface interface("default", reinterpret_cast<sockaddr*>(&a), sizeof a, 0, 0, 80,
+                                 h_type_http, &worker);
+        interface.asRootSetup();
+        worker.start();
+        interface.start();
+        send(interface.getListener()->getBoundPort());
+        worker.stop();
+        interface.stop();
+        worker.shutdown();
+        interface.shutdown();
+    }
+    log_cleanup();
+    vx_cfg = saved;
+    vx_derived = saved_derived;
+}
+
 TEST(RequestLogPeerTest, LinesEqualApache) {
     char tmpl[] = "/tmp/vxlogpeerXXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -66,48 +108,40 @@ TEST(RequestLogPeerTest, LinesEqualApache) {
     }
     kstest::stop_process(&apache);
 
-    vx_config_settings saved = vx_cfg;
-    vx_derived_settings saved_derived = vx_derived;
     std::string ours_log = dir + "/ours.log";
-    std::string docs = dir + "/htdocs";
-    vx_cfg.content_doc_root = const_cast<char*>(docs.c_str());
-    vx_cfg.logging_requests = 1;
-    vx_cfg.logging_requests_file = const_cast<char*>(ours_log.c_str());
-    vx_cfg.logging_flush_time = 1;
-    vx_cfg.logging_request_log_format =
-        const_cast<char*>("%h %l [%t] \"%r\" %s \"%{Referer}i\" \"%{User-Agent}i\"");
-    vx_cfg.server_client_connect_timeout = 2;
-    vx_derived.server_persistent_con_timeout = 2;
-    vx_cfg.server_max_idle_persistent_connections = 10;
-    vx_cfg.server_max_file_descriptors = 2048;
-    vx_cfg.server_connection_request_limit = 100;
-    vx_cfg.server_max_client_read = 32768;
-    vx_cfg.server_io_buffer_size = 4096;
-    vx_connection_handler = call_start;
-    httplog_init();
-    {
-        VxWorker worker("default", 2);
-        sockaddr_in a = vx_test_loopback(0);
-        VxTcpInterface interface("default", reinterpret_cast<sockaddr*>(&a), sizeof a, 0, 0, 80,
-                                 h_type_http, &worker);
-        interface.asRootSetup();
-        worker.start();
-        interface.start();
-        send_requests(interface.getListener()->getBoundPort());
-        worker.stop();
-        interface.stop();
-        worker.shutdown();
-        interface.shutdown();
-    }
-    log_cleanup();
-    vx_cfg = saved;
-    vx_derived = saved_derived;
-
+    run_ours(dir, ours_log, "%h %l [%t] \"%r\" %s \"%{Referer}i\" \"%{User-Agent}i\"", 1,
+             send_requests);
     std::string theirs = without_times(kstest::slurp(dir + "/apache.log"));
     std::string ours = without_times(kstest::slurp(ours_log));
     EXPECT_NE(theirs.find("\"GET /index.html?a=1&b=two HTTP/1.1\" 200"), std::string::npos)
         << theirs;
     EXPECT_EQ(ours, theirs);
+    kstest::remove_dir(dir);
+}
+
+// A request refused before authentication has no user: it gets its line as the
+// unauthenticated user only with log-invalid-requests.
+TEST(RequestLogPeerTest, RefusedRequestsAreLoggedOnlyWithLogInvalidRequests) {
+    char tmpl[] = "/tmp/vxloginvalidXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    vrwebtest::run("mkdir -p " + dir + "/htdocs && echo page > " + dir + "/htdocs/index.html");
+    auto send = [](int port) {
+        int s = vx_test_connect(port);
+        vx_test_send(s, "GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+                        "Content-Length: 2\r\n\r\n");
+        vx_test_read_until_close(s, 5000, nullptr);
+        close(s);
+        vrwebtest::run("curl -s -o /dev/null --max-time 10 http://127.0.0.1:" +
+                       std::to_string(port) + "/index.html");
+    };
+    for (int on : {1, 0}) {
+        std::string log = dir + "/log" + std::to_string(on);
+        run_ours(dir, log, "%u %s %U", on, send);
+        std::string lines = kstest::slurp(log);
+        // The unauthenticated user is written as "-".
+        std::string want = std::string(on ? "- 400 /index.html\r\n" : "") + "- 200 /index.html\r\n";
+        EXPECT_EQ(lines, want) << "log-invalid-requests " << on;
+    }
     kstest::remove_dir(dir);
 }
 

@@ -15,21 +15,31 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/server_stats.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/http/server/vx_host.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
+#include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/utf8.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 VxModuleMgr* vx_request_module = nullptr;
+const char* vx_host_name = nullptr;
+const char* vx_domain_name = nullptr;
+char* vx_p3p_header_value = nullptr;
 
 namespace {
 
@@ -39,6 +49,8 @@ constexpr uint32_t kNoMemory = 0x38CF0096;          // NTXWA0150E
 constexpr uint32_t kSsoUnavailable = 0x38B9A432;    // NTXNS1074E
 constexpr uint32_t kSsoNotResponding = 0x38B9A433;  // NTXNS1075E
 constexpr uint32_t kSsoStatus = 0x38B9A434;         // NTXNS1076E
+constexpr uint32_t kCertRequired = 0x13212079;      // the certificate failure page's code
+constexpr uint32_t kCertFailurePage = 13;           // management page "failed_cert"
 
 // The duplex stream over the context's connector.
 class ClientStream : public DuplexByteStream {
@@ -116,6 +128,7 @@ void call_start(h_s_t* context) {
                         ? static_cast<uint64_t>(vx_cfg.server_io_buffer_size)
                         : 4096;
     BufferedDuplexStream stream(&inner, size, size, false);
+    vrwtrace_set_thread_ip(context->connector->getAddrString());
     context->authn_audit = new (std::nothrow) VXAuditAuthn;
     context->audit_request = new (std::nothrow) VXAuditHttpReqData;
     context->client_stream = &stream;
@@ -123,10 +136,20 @@ void call_start(h_s_t* context) {
     if (response.getStatusCode() != 0) {
         bool no_user = context->client_ident.creds == AZN_C_INVALID_HANDLE &&
                        context->client_ident.session_creds == AZN_C_INVALID_HANDLE;
+        if (no_user && vx_cfg.logging_log_invalid_requests) {
+            // A request refused before authentication is logged as the unauthenticated user.
+            azn_creds_h_t unauth = get_unauth_cred();
+            uint32_t st = 1;
+            if (unauth != AZN_C_INVALID_HANDLE) {
+                client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
+            }
+            no_user = st != 0;
+        }
         httplog_log_request(context, &request, &response, audit_indication, status, no_user);
     }
     call_end_cleanup(context, &response, &request);
     context->client_stream = nullptr;
+    vrwtrace_set_thread_ip("");
 }
 
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
@@ -138,6 +161,11 @@ void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* reque
     context->audit_request = nullptr;
     translog_event(15);
     translog_finalize_request(context, response, request);
+    context->junction_session.reset();
+    if (context->user_session_id != nullptr) {
+        azn_release_string(&context->user_session_id);
+        context->user_session_id = nullptr;
+    }
     halloc_free_all(context);
     context->flags &= HST_KEPT_AT_REQUEST_END;
 }
@@ -251,8 +279,28 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
         http_error(context, request, response, s);
         return s;
     };
+    if (vx_cfg.server_reject_invalid_host_header != 0 && verifyHostHeader(request, status) != 0) {
+        return refuse(*status);
+    }
+    delete context->virtual_host;
+    context->virtual_host = jct_find_virtual_host(context->connector, request);
+    context->ecsso_master = 0;
+    if (vx_cfg.e_community_sso_is_master_authn_server != 0) {
+        if (context->virtual_host != nullptr) {
+            VxHost* host = context->virtual_host;
+            context->ecsso_master = VxAuthnEcsso::isMas(
+                host->getHostname(),
+                context->connector->getWebType() == 2 ? host->getHttpsPort() : host->getHttpPort());
+        } else if (vx_host_name != nullptr && context->connector->getInterface() != nullptr) {
+            context->ecsso_master = VxAuthnEcsso::isMas(
+                vx_host_name, context->connector->getInterface()->getWebPort());
+        }
+    }
     if (*retry != 0) {
         request->removeAcceptRanges(1);
+    }
+    if (vx_cfg.session_resend_vexgard_cookies != 0) {
+        read_resend_cookies(context, request);
     }
     const char* agent = request->getHeaders().get("user-agent");
     if (agent != nullptr) {
@@ -262,6 +310,10 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
         context->user_agent = halloc_strdup(context, agent);
     } else {
         context->user_agent = const_cast<char*>("None");
+    }
+    if (verifyUserAgent(context, request, status) != 0 ||
+        verifyVersion(context, request, status) != 0) {
+        return refuse(*status);
     }
     HTTPRequest::http_version_e version =
         strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0 ? HTTPRequest::http_1_0
@@ -305,6 +357,20 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
             return refuse(s);
         }
     }
+    // A required client certificate that was not sent, or a certificate whose revocation
+    // could not be determined: the certificate failure page, and the connection ends.
+    if (context->connector->getPhysicalType() == 2) {
+        auto* ssl = dynamic_cast<VxSslConnector*>(context->connector);
+        if (ssl != nullptr &&
+            ((ssl->isCertMissing() &&
+              static_cast<VxSslInterface*>(ssl->getInterface())->getVerifyClients() == 509) ||
+             ssl->isRevocationReset())) {
+            close_after(context);
+            write_template_file(context, request, response, nullptr, kCertFailurePage,
+                                kCertRequired, nullptr);
+            return 0;
+        }
+    }
     return authAndProcess(context, request, response, holder, retry, status);
 }
 
@@ -333,11 +399,14 @@ void copeWithPipelining(h_s_t* context, HTTPRequest*, uint32_t noBody, uint32_t*
 }
 
 void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
-    std::string lowered = request->getUrl().getRequestURI().c_str();
-    for (char& c : lowered) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
     const config_stanza_table& table = vx_cfg.illegal_url_substrings;
+    const char* uri = request->getUrl().getRequestURI().c_str();
+    std::string lowered;
+    if (table.count != 0) {
+        char* folded = vrw_utf8_strtolower(uri);
+        lowered = folded != nullptr ? folded : uri;
+        free(folded);
+    }
     for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
         const config_stanza_entry& entry = table.entries[i];
         if (entry.value_length != 0 && lowered.find(entry.value) != std::string::npos) {
@@ -345,15 +414,108 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
             *status = VX_HTTP_BAD_REQUEST;
         }
     }
+    // Case plays no part in "/@".
     if (*status == 0 && vx_cfg.junction_block_vhj_prot_obj_in_uri != 0 &&
-        context->virtual_host == nullptr && lowered.compare(0, 2, "/@") == 0) {
+        context->virtual_host == nullptr && strncmp(uri, "/@", 2) == 0) {
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
         *status = VX_HTTP_BAD_REQUEST;
     }
+    if (*status != 0) {
+        // The error page and the request log name the unauthenticated user.
+        azn_creds_h_t unauth = get_unauth_cred();
+        if (unauth != AZN_C_INVALID_HANDLE) {
+            uint32_t st = 0;
+            client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
+        }
+    }
 }
+
+void read_resend_cookies(h_s_t* context, HTTPRequest* request) {
+    const char* session_name = vx_cfg.session_use_same_session != 0 ||
+                                       context->connector->getWebType() == 1
+                                   ? vx_cfg.session_tcp_session_cookie_name
+                                   : vx_cfg.session_ssl_session_cookie_name;
+    struct {
+        const char* name;
+        char** field;
+    } const wanted[] = {{"KS-ID", &context->ks_id},
+                        {"KS-ECC", &context->ks_ecc},
+                        {session_name, &context->session_cookie}};
+    for (const auto& w : wanted) {
+        Cookie* cookie = w.name != nullptr ? request->getCookies().getByName(w.name) : nullptr;
+        if (cookie != nullptr && cookie->value.length() != 0) {
+            *w.field = halloc_strdup(context, cookie->value.c_str());
+        }
+    }
+}
+
+namespace {
+
+// A response cookie "name=value; Path=/", secure and HTTP-only as asked, with the domain when
+// one is given; put into the response's cookies in place of one of the same name.
+void put_cookie(HTTPResponse* response, const char* name, const char* value, bool secure,
+                const char* domain) {
+    Cookie* cookie = Cookie::make();
+    if (cookie == nullptr) {
+        return;
+    }
+    cookie->name = name;
+    cookie->value = value;
+    cookie->path = "/";
+    cookie->secure = secure ? 1 : 0;
+    cookie->httpOnly = vx_cfg.server_use_http_only_cookies != 0 ? 1 : 0;
+    if (domain != nullptr && *domain != '\0') {
+        cookie->domain = domain;
+    }
+    uint8_t replaced = 0;
+    response->getCookies().put(cookie, CookieSet::replaceByName, &replaced);
+}
+
+bool http_allowed(h_s_t* context, const char* setting) {
+    return context->connector->getWebType() == 1 && setting != nullptr &&
+           (strcasecmp(setting, "http") == 0 || strcasecmp(setting, "both") == 0);
+}
+
+}  // namespace
 
 void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* status) {
     *status = 0;
+    Cookie* session = makeSessionCookie(context);
+    if (session != nullptr) {
+        uint8_t replaced = 0;
+        response->getCookies().put(session, CookieSet::replaceByName, &replaced);
+    }
+    if (context->ks_id != nullptr) {
+        const char* domain = nullptr;
+        if (vx_cfg.failover_enable_failover_cookie_for_domain != 0) {
+            domain = context->virtual_host != nullptr ? context->virtual_host->getDomainName()
+                     : vx_cfg.failover_failover_cookie_domain != nullptr &&
+                             *vx_cfg.failover_failover_cookie_domain != '\0'
+                         ? vx_cfg.failover_failover_cookie_domain
+                         : vx_domain_name;
+        }
+        put_cookie(response, "KS-ID", context->ks_id,
+                   !http_allowed(context, vx_cfg.failover_failover_auth), domain);
+    }
+    const char* ecsso = vx_cfg.e_community_sso_e_community_sso_auth;
+    if (context->ks_ecc != nullptr && ecsso != nullptr && strcasecmp(ecsso, "none") != 0) {
+        char* vh_domain = nullptr;
+        const char* domain = nullptr;
+        if (context->virtual_host != nullptr) {
+            if (VxAuthnEcsso::getCookieDomainAndKeyName(context->virtual_host->getHostname(),
+                                                        &vh_domain, nullptr) != 0) {
+                domain = vh_domain;
+            }
+        } else {
+            domain = cdsso_get_ec_cookie_domain();
+        }
+        put_cookie(response, "KS-ECC", context->ks_ecc, !http_allowed(context, ecsso), domain);
+        free(vh_domain);
+    }
+    if (vx_p3p_header_value != nullptr &&
+        (vx_cfg.server_preserve_p3p_policy == 0 || response->getHeaders().get("p3p") == nullptr)) {
+        response->getHeaders().put("P3P", vx_p3p_header_value);
+    }
     if (vx_cfg.server_cope_with_pipelined_request != 0 &&
         ((context->flags & HST_CLOSE_AFTER_ENTRY) != 0 || (context->flags & HST_KEEP_ALIVE) == 0 ||
          context->connector->hasIoError())) {
@@ -366,6 +528,23 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     add_response_cookies(context, response, status);
     if (*status != 0) {
         return;
+    }
+    const char* temp_name = vx_cfg.session_temp_session_cookie_name;
+    if (temp_name != nullptr && *temp_name != '\0' && response->getCookies().getByName(temp_name) == nullptr) {
+        Cookie* temp = request->getCookies().getByName(temp_name);
+        if (temp != nullptr &&
+            VXTempSessionCache::checkCookie(temp->value.c_str()) == VXTempSessionCache::kNoSuchEntry) {
+            Cookie* clear = Cookie::make();
+            if (clear != nullptr) {
+                clear->name = temp_name;
+                clear->path = "/";
+                clear->secure = getClientProtocol(context) == 2 ? 1 : 0;
+                clear->httpOnly = vx_cfg.server_use_http_only_cookies != 0 ? 1 : 0;
+                clear->makeClearCookie();
+                uint8_t replaced = 0;
+                response->getCookies().put(clear, CookieSet::appendAlways, &replaced);
+            }
+        }
     }
     uint8_t close = (context->flags & HST_KEEP_ALIVE) == 0 ? 1 : 0;
     setResponseConnection(request, response, nullptr, &close);

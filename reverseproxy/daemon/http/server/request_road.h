@@ -38,5 +38,12 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
 void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* status);
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request);
 
+// Set by the daemon's start-up: the server's fully qualified host name and its part from the
+// first "." on (null when none), and the P3P response-header value of [p3p-header] (null: none).
+extern const char* vx_host_name;
+extern const char* vx_domain_name;
+extern char* vx_p3p_header_value;
+// Copies the KS-ID, KS-ECC and session cookie values of the request into the arena.
+void read_resend_cookies(h_s_t* context, HTTPRequest* request);
 // The request-module library that the road calls (null: none); set by the daemon's start-up.
 extern VxModuleMgr* vx_request_module;

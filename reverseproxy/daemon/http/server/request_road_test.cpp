@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
@@ -112,6 +113,36 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/../../etc/passwd")), "404");
 }
 
+TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
+    run("mkdir -p " + docs_ + "/sub " + dir_ + "/outside");
+    std::ofstream(dir_ + "/outside/secret.html") << "secret\n";
+    run("ln -s ../index.html " + docs_ + "/sub/up.html");
+    run("ln -s " + docs_ + "/index.html " + docs_ + "/absolute.html");
+    run("ln -s ../outside/secret.html " + docs_ + "/escape.html");
+    run("ln -s " + dir_ + "/outside " + docs_ + "/outdir");
+    run("mkfifo " + docs_ + "/fifo.html");
+    start();
+    struct Case {
+        const char* path;
+        const char* code;
+    } cases[] = {
+        {"/sub/up.html", "200"},        // a link that stays inside
+        {"/absolute.html", "200"},      // an absolute link to a file inside
+        {"/escape.html", "404"},        // a link out of the root
+        {"/outdir/secret.html", "404"}, // through a linked directory outside
+        {"/sub", "301"},                // a directory: redirected to add the "/"
+        {"/sub/", "404"},               // a directory without its index file
+        {"/fifo.html", "404"},          // not a regular file, and no wait for a writer
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run("curl -s --path-as-is --max-time 5 -o /dev/null -w '%{http_code}' " +
+                      url(c.path)),
+                  c.code)
+            << c.path;
+    }
+    EXPECT_EQ(run("curl -s --max-time 5 " + url("/absolute.html")), "<html>document root</html>\n");
+}
+
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     vx_cfg.server_connection_request_limit = 3;
     start();
@@ -159,6 +190,53 @@ TEST_F(RoadTest, PipelinedRequestIsNeverServed) {
     vx_test_send(s, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
     EXPECT_EQ(read_response(s).find("onnection: close"), std::string::npos);
     close(s);
+}
+
+// The request checks before authentication and the cookies and headers every response gets.
+TEST_F(RoadTest, HostChecksResentCookiesAndResponseHeaders) {
+    vx_config_settings saved = vx_cfg;
+    vx_cfg.session_resend_vexgard_cookies = 1;
+    vx_cfg.failover_failover_auth = const_cast<char*>("https");
+    vx_cfg.session_temp_session_cookie_name = const_cast<char*>("KS-TEMP");
+    vx_cfg.junction_block_vhj_prot_obj_in_uri = 1;
+    char p3p[] = "CP=\"NON CUR\"";
+    vx_p3p_header_value = p3p;
+    start();
+    struct Case {
+        const char* request;
+        const char* status;
+        std::vector<std::string> present, absent;
+    } const cases[] = {
+        {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400", {}, {}},
+        {"GET /index.html HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400", {}, {}},
+        {"GET /@x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", {}, {}},
+        {"GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.1 200", {"p3p: CP=\"NON CUR\"\r\n"},
+         {"Set-Cookie"}},
+        // The failover cookie comes back; secure (failover-auth is https only) and HTTP-only.
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nCookie: KS-ID=f1; other=1\r\n\r\n",
+         "HTTP/1.1 200",
+         {"Set-Cookie: KS-ID=f1; Path=/; Secure; HttpOnly\r\n"},
+         {"other="}},
+        // A temporary session cookie with no session behind it is cleared.
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nCookie: KS-TEMP=t1\r\n\r\n", "HTTP/1.1 200",
+         {"Set-Cookie: KS-TEMP=; Max-Age=0; Path=/; Expires="},
+         {"Secure"}},
+    };
+    for (const Case& c : cases) {
+        int s = vx_test_connect(port_);
+        vx_test_send(s, c.request);
+        std::string r = read_response(s);
+        close(s);
+        EXPECT_EQ(r.find(c.status), 0u) << c.request << r;
+        for (const std::string& text : c.present) {
+            EXPECT_NE(r.find(text), std::string::npos) << c.request << r;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(r.find(text), std::string::npos) << c.request << r;
+        }
+    }
+    vx_p3p_header_value = nullptr;
+    vx_cfg = saved;
 }
 
 TEST_F(RoadTest, RefusedRequestsGetBadRequestAndClose) {

@@ -74,6 +74,9 @@ class VxConnector {
     void clearHasIoError() { m_flags &= ~VXC_IO_ERROR; }
     void setNeedsDraining() { m_flags |= VXC_NEEDS_DRAINING; }
     void clearNeedsDraining() { m_flags &= ~VXC_NEEDS_DRAINING; }
+    // The epoll set that holds the socket (disarmed while a worker has the connection), or -1.
+    int getWatchSet() const { return m_watchSet; }
+    void setWatchSet(int set) { m_watchSet = set; }
 
   protected:
     ZUTF8String m_qop;
@@ -81,6 +84,7 @@ class VxConnector {
     VxSockInfo* m_local = nullptr;
     uint32_t m_flags = 0;
     int64_t m_sock;
+    int m_watchSet = -1;
     VxListener* m_listener;
     ksw_timeval m_firstTimeout{0, 0};
     ksw_timeval m_intraTimeout{0, 0};

@@ -1,6 +1,7 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 
 #include <netdb.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
@@ -27,6 +28,10 @@ constexpr uint32_t kBadAddress = 0x38CF014B;    // NTXWA0331E
 constexpr uint32_t kNoPort = 0x38CF0150;        // NTXWA0336E
 constexpr uint32_t kUnknownKey = 0x38CF0155;    // NTXWA0341E
 constexpr uint32_t kConfigError = 0x38CF0132;   // NTXWA0306E
+constexpr uint32_t kPromptWithSslIds = 0x38CF014C;  // NTXWA0332E
+constexpr uint32_t kBadCertCache = 0x38CF014D;      // NTXWA0333E
+constexpr uint32_t kBadCertMode = 0x38CF014E;       // NTXWA0334E
+constexpr uint32_t kNoCertLibrary = 0x38CF014F;     // NTXWA0335E
 constexpr uint32_t kBadProtocolNamed = 0x38B9A5DC;    // NTXNS1500E
 constexpr uint32_t kBadProtocolDefault = 0x38B9A5DD;  // NTXNS1501E
 constexpr uint32_t kBadPortDefault = 0x38B9A5DE;      // NTXNS1502E
@@ -54,6 +59,50 @@ const char* stanza_name(const NameValueList* list) {
 
 bool is_default(const NameValueList* list) {
     return strcmp(list_name(list), "default") == 0;
+}
+
+// Checks an SSL interface's accept-client-certs value against the rest of the settings; the
+// value stays for the SSL interface maker to turn into its mode.
+void check_client_cert_mode(const NameValueList* list, const std::string& mode) {
+    const char* text = mode.empty() ? "never" : mode.c_str();
+    bool prompt = strcasecmp(text, "prompt_as_needed") == 0;
+    if (!prompt && strcasecmp(text, "never") != 0 && strcasecmp(text, "optional") != 0 &&
+        strcasecmp(text, "required") != 0) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kBadCertMode, "%s%s%s", text,
+                list_name(list), stanza_name(list));
+        end_start_up();
+    }
+    if (prompt) {
+        if (vx_cfg.session_ssl_id_sessions != 0) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kPromptWithSslIds, "%s%s",
+                    list_name(list), stanza_name(list));
+            end_start_up();
+        }
+        if (vx_cfg.certificate_cert_cache_max_entries < 0 ||
+            vx_cfg.certificate_cert_cache_timeout < 0) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kBadCertCache, "%s%s", list_name(list),
+                    stanza_name(list));
+            end_start_up();
+        }
+        if (vx_cfg.certificate_cert_prompt_max_tries > 15) {
+            vx_cfg.certificate_cert_prompt_max_tries = 15;
+        }
+    }
+    if (strcasecmp(text, "never") == 0) {
+        return;
+    }
+    // A client certificate needs something that turns it into a credential.
+    const char* eai = vx_cfg.certificate_eai_uri;
+    bool library = eai != nullptr && *eai != '\0';
+    const config_stanza_table& mech = vx_cfg.authentication_mechanisms;
+    for (uint32_t i = 0; i < mech.count && !library; ++i) {
+        library = mech.entries[i].name != nullptr && strcasecmp(mech.entries[i].name, "cert-ssl") == 0;
+    }
+    if (!library) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kNoCertLibrary, "%s%s", list_name(list),
+                stanza_name(list));
+        end_start_up();
+    }
 }
 
 [[noreturn]] void fatal_interface(uint32_t msgid, const NameValueList* list, const char* key) {
@@ -279,6 +328,7 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
         std::string acceptClientCerts;
         take(list, "certificate-label", &certLabel);
         take(list, "accept-client-certs", &acceptClientCerts);
+        check_client_cert_mode(list, acceptClientCerts);
         if (vx_ssl_interface_maker == nullptr) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kConfigError, "%s",
                     (std::string("[") + stanza_name(list) + "] " + list_name(list) +

@@ -1,6 +1,7 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +26,9 @@ constexpr uint32_t kThreadFailed = 0x38AD51C2;  // NTXKQ0450E
 constexpr uint32_t kNoDescriptors = 0x38CF0152;  // NTXWA0338E
 constexpr uint32_t kReduced = 0x38CF0153;        // NTXWA0339W
 
-std::mutex g_workers_mutex;  // guards the process-wide counts below
+std::mutex g_workers_mutex;  // guards the process-wide counts below (but the active count)
 int g_workers = 0;
-int32_t g_active = 0;
+std::atomic<int32_t> g_active{0};
 int32_t g_total_threads = 0;
 int32_t g_committed_fds = 0;
 thread_local h_s_t* t_context = nullptr;
@@ -41,8 +42,7 @@ thread_local h_s_t* t_context = nullptr;
 // The threads statistics call-backs: process-wide counts and the per-pool lines of the
 // primary interface factory.
 void work_list_get_active(int* active) {
-    std::lock_guard<std::mutex> lock(g_workers_mutex);
-    *active = g_active;
+    *active = g_active.load(std::memory_order_relaxed);
 }
 
 void work_list_get_total(int* total) {
@@ -186,6 +186,15 @@ void VxWorker::start() {
     m_wakeup[1] = static_cast<int>(pair[1]);
     KSWSocketUtil::nonblocking(pair[1]);
     KSWSocketUtil::nonblocking(pair[0]);
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    if (m_epoll < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeup[1], &wake) != 0) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
+                kThreadFailed, "%d", errno);
+        exit(1);
+    }
     m_shutdown = 0;
     try {
         m_poolThread = std::thread([this] { waitOnConnections(); });
@@ -283,7 +292,9 @@ void VxWorker::shutdown() {
         m_persistentCount = 0;
         ::close(m_wakeup[0]);
         ::close(m_wakeup[1]);
+        ::close(m_epoll);
         m_wakeup[0] = m_wakeup[1] = -1;
+        m_epoll = -1;
         std::lock_guard<std::mutex> counts(g_workers_mutex);
         g_total_threads -= m_threads->threads;
         g_committed_fds -= m_threads->threads + m_pool->size;
@@ -317,8 +328,7 @@ int32_t VxWorker::getNumActiveWorkers() const {
     if (m_threads == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_threads->mutex);
-    return m_threads->active;
+    return m_threads->active.load(std::memory_order_relaxed);
 }
 
 int32_t VxWorker::getPersistentCount() const {
@@ -337,25 +347,11 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
     std::unique_lock<std::mutex> lock(m_pool->mutex);
     for (;;) {
         if (m_pool->free_list != nullptr) {
-            vx_queue_entry* e = m_pool->free_list;
-            m_pool->free_list = e->next;
-            --m_pool->free_count;
-            e->arm_has_arrival = has_arrival ? 1 : 0;
-            e->arm_arrival = arrival;
-            e->request_count = requestCount;
-            e->connector = connector;
-            e->handler = handler;
-            e->next = nullptr;
-            e->prev = m_pool->tail;
-            if (m_pool->tail != nullptr) {
-                m_pool->tail->next = e;
-            } else {
-                m_pool->head = e;
+            bool wake = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
+            lock.unlock();
+            if (wake) {
+                m_pool->work_available.notify_one();
             }
-            m_pool->tail = e;
-            ++m_pool->queued;
-            assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
-            m_pool->work_available.notify_one();
             return 0;
         }
         if (requestCount != 0 || m_shutdown || (m_stopped && force == 0)) {
@@ -363,6 +359,63 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
         }
         ++m_pool->waiting;
         m_pool->entry_free.wait(lock);
+    }
+}
+
+// Queues the connection on a free entry (the caller holds the pool mutex and has seen one).
+// True when a waiting worker is to be woken: one is, unless enough of them already are for
+// what is queued.
+bool VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
+                              vx_entry_handler_t handler, bool has_arrival,
+                              const arm_arrival_time_t& arrival) {
+    vx_queue_entry* e = m_pool->free_list;
+    m_pool->free_list = e->next;
+    --m_pool->free_count;
+    e->arm_has_arrival = has_arrival ? 1 : 0;
+    e->arm_arrival = arrival;
+    e->request_count = requestCount;
+    e->connector = connector;
+    e->handler = handler;
+    e->next = nullptr;
+    e->prev = m_pool->tail;
+    if (m_pool->tail != nullptr) {
+        m_pool->tail->next = e;
+    } else {
+        m_pool->head = e;
+    }
+    m_pool->tail = e;
+    ++m_pool->queued;
+    assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
+    if (m_pool->idle > m_pool->signaled && m_pool->queued > m_pool->signaled) {
+        ++m_pool->signaled;
+        return true;
+    }
+    return false;
+}
+
+// Queues the connections whose next request arrived, under one lock; closes those that find
+// the list stopped or full.
+void VxWorker::queue_kept(const std::vector<vx_persistent_entry*>& taken) {
+    arm_arrival_time_t arrival{};
+    bool has_arrival = VxArm::getArrivalTime(&arrival);
+    int wakes = 0;
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_pool->mutex);
+        for (; queued < taken.size() && !m_stopped && m_pool->free_list != nullptr; ++queued) {
+            translog_event(0);
+            vx_persistent_entry* e = taken[queued];
+            if (enqueue_locked(e->connector, e->request_count, vx_connection_handler,
+                               has_arrival, arrival)) {
+                ++wakes;
+            }
+        }
+    }
+    for (int i = 0; i < wakes; ++i) {
+        m_pool->work_available.notify_one();
+    }
+    for (size_t i = queued; i < taken.size(); ++i) {
+        delete taken[i]->connector;
     }
 }
 
@@ -384,9 +437,6 @@ void VxWorker::work() {
     populate_thread_data();
     vx_queue_entry* served = nullptr;
     for (;;) {
-        arm = VxArm{};
-        memset(&context, 0, sizeof context);
-        context.arm = &arm;
         vx_queue_entry* entry;
         {
             std::unique_lock<std::mutex> lock(m_pool->mutex);
@@ -400,8 +450,14 @@ void VxWorker::work() {
                     m_pool->entry_free.notify_all();
                 }
             }
-            m_pool->work_available.wait(lock,
-                                        [this] { return m_pool->head != nullptr || m_shutdown; });
+            while (m_pool->head == nullptr && !m_shutdown) {
+                ++m_pool->idle;
+                m_pool->work_available.wait(lock);
+                --m_pool->idle;
+                if (m_pool->signaled > 0) {
+                    --m_pool->signaled;
+                }
+            }
             if (m_pool->head == nullptr) {
                 break;
             }
@@ -415,82 +471,85 @@ void VxWorker::work() {
             --m_pool->queued;
         }
         served = entry;
-        VxConnector* connector = entry->connector;
-        int physical_type = connector->getPhysicalType();
-        vx_stats_timer timer;
-        vx_server_timer_start(physical_type, &timer, 0);
-        int32_t threads;
-        int32_t active;
-        {
-            std::lock_guard<std::mutex> lock(m_threads->mutex);
-            threads = m_threads->threads;
-            active = ++m_threads->active;
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_workers_mutex);
-            ++g_active;
-        }
-        bool keep = false;
-        wait_time_calculation(entry, threads, active, &keep);
-        VxArm::setArrivalTime(&arm, entry->arm_has_arrival != 0, entry->arm_arrival);
-        context.connector = connector;
-        translog_event(1);
-        bool loaded = connector->setup(&context) >= 0;
-        if (loaded) {
-            context.request_count = entry->request_count;
-            VxInterface* interface = connector->getListener() != nullptr
-                                         ? connector->getInterface()
-                                         : nullptr;
-            int32_t port = interface != nullptr ? interface->getWebPort() : 0;
-            if (connector->getWebType() == 2) {
-                client_ident_init_https(&context.client_ident, port, connector->getAddrString(),
-                                        connector->getAddrFamily() == AF_INET6);
-            } else {
-                client_ident_init_http(&context.client_ident, port, connector->getAddrString(),
-                                       connector->getAddrFamily() == AF_INET6);
-            }
-            context.flags &= ~HST_READ_BODY;
-            if (keep) {
-                context.flags |= HST_KEEP_ALIVE;
-            } else {
-                context.flags &= ~HST_KEEP_ALIVE;
-            }
-            if (entry->handler != nullptr) {
-                entry->handler(&context);
-            }
-            VxArm::stopWebRequest(&arm);
-            if ((context.flags & HST_CLOSE_AFTER_ENTRY) == 0 && !connector->hasIoError() &&
-                (context.flags & HST_KEEP_ALIVE) != 0 && keep && context.connector != nullptr) {
-                // A next request already waiting is queued at once; otherwise the pool
-                // watches the connection.
-                pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
-                if ((poll(&p, 1, 0) > 0 &&
-                     addEntry(connector, entry->request_count, entry->handler, 0) == 0) ||
-                    addPersistentEntry(connector, entry->request_count) == 0) {
-                    context.connector = nullptr;
-                }
-            }
-        }
-        client_ident_cleanup(&context.client_ident);
-        if (context.connector != nullptr) {
-            delete context.connector;
-            context.connector = nullptr;
-        }
-        entry->connector = nullptr;
-        halloc_free_all(&context);
-        {
-            std::lock_guard<std::mutex> lock(m_threads->mutex);
-            --m_threads->active;
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_workers_mutex);
-            --g_active;
-        }
-        if (loaded) {
-            vx_server_timer_stop(physical_type, &timer, 0);
+        while (serve(entry, &context, &arm)) {
         }
     }
     t_context = nullptr;
+}
+
+// Serves one request of the entry's connection. True when the connection is kept and its next
+// request is already readable: the caller serves it at once with the same entry.
+bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
+    h_s_t& context = *context_p;
+    VxArm& arm = *arm_p;
+    arm = VxArm{};
+    memset(&context, 0, sizeof context);
+    context.arm = &arm;
+    VxConnector* connector = entry->connector;
+    int physical_type = connector->getPhysicalType();
+    vx_stats_timer timer;
+    vx_server_timer_start(physical_type, &timer, 0);
+    int32_t threads = m_threads->threads;
+    int32_t active = m_threads->active.fetch_add(1, std::memory_order_relaxed) + 1;
+    g_active.fetch_add(1, std::memory_order_relaxed);
+    bool keep = false;
+    bool again = false;
+    wait_time_calculation(entry, threads, active, &keep);
+    VxArm::setArrivalTime(&arm, entry->arm_has_arrival != 0, entry->arm_arrival);
+    context.connector = connector;
+    translog_event(1);
+    bool loaded = connector->setup(&context) >= 0;
+    if (loaded) {
+        context.request_count = entry->request_count;
+        VxInterface* interface = connector->getListener() != nullptr
+                                     ? connector->getInterface()
+                                     : nullptr;
+        int32_t port = interface != nullptr ? interface->getWebPort() : 0;
+        if (connector->getWebType() == 2) {
+            client_ident_init_https(&context.client_ident, port, connector->getAddrString(),
+                                    connector->getAddrFamily() == AF_INET6);
+        } else {
+            client_ident_init_http(&context.client_ident, port, connector->getAddrString(),
+                                   connector->getAddrFamily() == AF_INET6);
+        }
+        context.flags &= ~HST_READ_BODY;
+        if (keep) {
+            context.flags |= HST_KEEP_ALIVE;
+        } else {
+            context.flags &= ~HST_KEEP_ALIVE;
+        }
+        if (entry->handler != nullptr) {
+            entry->handler(&context);
+        }
+        VxArm::stopWebRequest(&arm);
+        if ((context.flags & HST_CLOSE_AFTER_ENTRY) == 0 && !connector->hasIoError() &&
+            (context.flags & HST_KEEP_ALIVE) != 0 && keep && context.connector != nullptr) {
+            // A next request already waiting is served at once by this thread; otherwise
+            // the pool watches the connection.
+            pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
+            if (m_stopped == 0 && poll(&p, 1, 0) > 0) {
+                again = true;
+                context.connector = nullptr;
+            } else if (addPersistentEntry(connector, entry->request_count) == 0) {
+                context.connector = nullptr;
+            }
+        }
+    }
+    client_ident_cleanup(&context.client_ident);
+    if (context.connector != nullptr) {
+        delete context.connector;
+        context.connector = nullptr;
+    }
+    if (!again) {
+        entry->connector = nullptr;
+    }
+    halloc_free_all(&context);
+    m_threads->active.fetch_sub(1, std::memory_order_relaxed);
+    g_active.fetch_sub(1, std::memory_order_relaxed);
+    if (loaded) {
+        vx_server_timer_stop(physical_type, &timer, 0);
+    }
+    return again;
 }
 
 void VxWorker::wake_pool() {
@@ -513,89 +572,120 @@ void VxWorker::free_persistent_entry(vx_persistent_entry* entry) {
     m_persistentFree = entry;
 }
 
+void VxWorker::unlink_persistent_entry(vx_persistent_entry* entry) {
+    if (entry->prev != nullptr) {
+        entry->prev->next = entry->next;
+    } else {
+        m_persistentList = entry->next;
+    }
+    if (entry->next != nullptr) {
+        entry->next->prev = entry->prev;
+    }
+    entry->next = entry->prev = nullptr;
+    --m_persistentCount;
+}
+
 int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
     if (m_stopped) {
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_persistentMutex);
-        if (m_persistentCount >= vx_cfg.server_max_idle_persistent_connections) {
-            return -1;
-        }
-        vx_persistent_entry* e = new_persistent_entry();
-        *e = vx_persistent_entry{connector, requestCount, -1, now_seconds(), m_persistentList};
-        m_persistentList = e;
-        ++m_persistentCount;
+    int fd = static_cast<int>(connector->getFD());
+    std::lock_guard<std::mutex> lock(m_persistentMutex);
+    if (m_persistentCount >= vx_cfg.server_max_idle_persistent_connections) {
+        return -1;
     }
-    wake_pool();
+    vx_persistent_entry* e = new_persistent_entry();
+    *e = vx_persistent_entry{connector, requestCount, -1, now_seconds(), m_persistentList,
+                             nullptr};
+    if (m_persistentList != nullptr) {
+        m_persistentList->prev = e;
+    }
+    m_persistentList = e;
+    ++m_persistentCount;
+    // Armed for one event, under the persistent mutex: the pool thread takes the entry only
+    // once it is complete and cannot expire it before the socket is armed.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = e;
+    bool known = connector->getWatchSet() == m_epoll;
+    connector->setWatchSet(m_epoll);
+    if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+        connector->setWatchSet(-1);
+        unlink_persistent_entry(e);
+        free_persistent_entry(e);
+        return -1;
+    }
     return 0;
 }
 
 void VxWorker::waitOnConnections() {
     int32_t p = vx_derived.server_persistent_con_timeout;
     int timeout_ms = (p / 2 > 2 ? p / 2 : 2) * 1000;
-    std::vector<vx_persistent_entry*> watched;
-    std::vector<pollfd> fds;
+    constexpr int kEvents = 64;
+    epoll_event events[kEvents];
     std::vector<vx_persistent_entry*> taken;
-    std::vector<vx_persistent_entry*> freed;
-    int removed = 0;
+    std::vector<vx_persistent_entry*> expired;
+    taken.reserve(kEvents);
     char discard[1024];
+    int64_t scanned = now_seconds();
     while (!m_shutdown) {
-        taken.clear();
-        {
-            std::lock_guard<std::mutex> lock(m_persistentMutex);
-            for (vx_persistent_entry* e = m_persistentList; e != nullptr; e = e->next) {
-                taken.push_back(e);
-            }
-            m_persistentList = nullptr;
-            m_persistentCount -= removed;
-        }
-        removed = 0;
-        // The list is newest first; watch in arrival order.
-        watched.insert(watched.end(), taken.rbegin(), taken.rend());
-        fds.resize(watched.size() + 1);
-        fds[0] = pollfd{m_wakeup[1], POLLIN, 0};
-        for (size_t i = 0; i < watched.size(); ++i) {
-            fds[i + 1] = pollfd{static_cast<int>(watched[i]->connector->getFD()), POLLIN, 0};
-        }
-        int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+        int ready = epoll_wait(m_epoll, events, kEvents, timeout_ms);
         if (m_shutdown) {
             break;
         }
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-            while (::recv(m_wakeup[1], discard, sizeof discard, 0) > 0) {
+        taken.clear();
+        for (int i = 0; i < ready; ++i) {
+            auto* e = static_cast<vx_persistent_entry*>(events[i].data.ptr);
+            if (e == nullptr) {
+                while (::recv(m_wakeup[1], discard, sizeof discard, 0) > 0) {
+                }
+            } else {
+                taken.push_back(e);
             }
         }
-        int64_t now = now_seconds();
-        size_t kept = 0;
-        freed.clear();
-        for (size_t i = 0; i < watched.size(); ++i) {
-            vx_persistent_entry* e = watched[i];
-            bool readable = ready > 0 && fds[i + 1].revents != 0;
-            bool expired = e->queued < now - e->connector->getFirstTimeout()->tv_sec;
-            if (!readable && !expired) {
-                watched[kept++] = e;
-                continue;
+        if (!taken.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(m_persistentMutex);
+                for (vx_persistent_entry* e : taken) {
+                    unlink_persistent_entry(e);
+                }
             }
-            ++removed;
-            if (!readable || m_stopped ||
-                addEntry(e->connector, e->request_count, vx_connection_handler, 0) != 0) {
-                delete e->connector;
-            }
-            freed.push_back(e);
-        }
-        watched.resize(kept);
-        if (!freed.empty()) {
+            // The sockets stay disarmed in the set until a worker keeps them again.
+            queue_kept(taken);
             std::lock_guard<std::mutex> lock(m_persistentMutex);
-            for (vx_persistent_entry* e : freed) {
+            for (vx_persistent_entry* e : taken) {
+                free_persistent_entry(e);
+            }
+        }
+        // Idle connections past their time-out, looked for at most once a second.
+        int64_t now = now_seconds();
+        if (now == scanned && ready != 0) {
+            continue;
+        }
+        scanned = now;
+        expired.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_persistentMutex);
+            for (vx_persistent_entry* e = m_persistentList; e != nullptr;) {
+                vx_persistent_entry* next = e->next;
+                if (e->queued < now - e->connector->getFirstTimeout()->tv_sec) {
+                    unlink_persistent_entry(e);
+                    expired.push_back(e);
+                }
+                e = next;
+            }
+        }
+        for (vx_persistent_entry* e : expired) {
+            // Out of the set first: a drained socket stays open after its connector.
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(e->connector->getFD()), nullptr);
+            delete e->connector;
+        }
+        if (!expired.empty()) {
+            std::lock_guard<std::mutex> lock(m_persistentMutex);
+            for (vx_persistent_entry* e : expired) {
                 free_persistent_entry(e);
             }
         }
     }
-    for (vx_persistent_entry* e : watched) {
-        delete e->connector;
-        delete e;
-    }
-    std::lock_guard<std::mutex> lock(m_persistentMutex);
-    m_persistentCount -= removed + static_cast<int32_t>(watched.size());
 }

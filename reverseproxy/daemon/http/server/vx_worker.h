@@ -1,12 +1,14 @@
 // VxWorker: one work list. A bounded queue of connections waiting to be served (entries
 // preallocated for the life of the list), a fixed set of worker threads that serve one entry
 // at a time, and one persistent-connection pool thread that watches every kept-alive
-// connection with poll and queues it again when its next request arrives or closes it when
-// it has been idle too long. The worker also sets each connection's time-outs, shortened as
-// the list gets busy. Locks: the pool mutex (free list, ready FIFO, counts), the thread
-// record's mutex (active count), the process-wide active-count mutex and the persistent mutex;
-// never two at once. Threads end by the shut-down flag, condition broadcasts and the wake-up
-// socket pair.
+// connection (an epoll set: a worker arms a kept connection itself, one-shot, so the pool
+// thread wakes only when a request arrives) and queues it again when its next request
+// arrives or closes it when it has been idle too long. A worker whose connection already has
+// its next request waiting serves it at once. The worker also sets each connection's
+// time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
+// counts), the process-wide counts mutex and the persistent mutex; never two at once; the
+// active counts are atomic. Threads end by the shut-down flag, condition broadcasts and the
+// wake-up socket pair.
 #pragma once
 
 #include <atomic>
@@ -31,12 +33,14 @@ struct vx_queue_entry {
     vx_entry_handler_t handler;
 };
 
+// A kept connection in the pool: in the doubly linked watched list, newest first.
 struct vx_persistent_entry {
     VxConnector* connector;
     int32_t request_count;
     int32_t index;
     int64_t queued;
     vx_persistent_entry* next;
+    vx_persistent_entry* prev;
 };
 
 struct vx_work_pool {
@@ -44,6 +48,8 @@ struct vx_work_pool {
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
+    int32_t idle = 0;      // workers waiting for work
+    int32_t signaled = 0;  // of those, woken and not yet running
     int32_t size = 0;
     int32_t queued = 0;
     int32_t free_count = 0;
@@ -54,9 +60,8 @@ struct vx_work_pool {
 };
 
 struct vx_thread_record {
-    std::mutex mutex;
     int32_t threads = 0;
-    int32_t active = 0;
+    std::atomic<int32_t> active{0};
     std::vector<std::thread> ids;
 };
 
@@ -105,6 +110,11 @@ class VxWorker : public ZObject {
     void close_queued();
     vx_persistent_entry* new_persistent_entry();
     void free_persistent_entry(vx_persistent_entry* entry);
+    void unlink_persistent_entry(vx_persistent_entry* entry);
+    bool enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
+                        bool has_arrival, const arm_arrival_time_t& arrival);
+    void queue_kept(const std::vector<vx_persistent_entry*>& taken);
+    bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
     std::atomic<uint8_t> m_stopped{1};
     std::atomic<uint8_t> m_shutdown{0};
@@ -114,10 +124,11 @@ class VxWorker : public ZObject {
     int32_t m_wakeThreshold = 0;
     ZUTF8String m_name;
     int32_t m_persistentCount = 0;
-    vx_persistent_entry* m_persistentList = nullptr;
+    vx_persistent_entry* m_persistentList = nullptr;  // watched, newest first
     vx_persistent_entry* m_persistentFree = nullptr;  // recycled entries
     mutable std::mutex m_persistentMutex;
     int m_wakeup[2] = {-1, -1};
+    int m_epoll = -1;  // the pool's watch set: the wake-up socket and the kept connections
     std::thread m_poolThread;
 };
 

@@ -194,6 +194,34 @@ int decode_path_unit(const char* s, size_t left, const vxurl::url_settings& cfg,
     return static_cast<int>(n);
 }
 
+// Printable ASCII bytes other than '%', '&' and '\\': each stands for itself in a path.
+constexpr auto makePlainPathBytes() {
+    struct Map {
+        bool m[256];
+    } map{};
+    for (int c = 0x21; c < 0x7f; ++c) {
+        map.m[c] = c != '%' && c != '&' && c != '\\';
+    }
+    return map;
+}
+constexpr auto kPlainPathByte = makePlainPathBytes();
+
+// A path that canonicalisation leaves as it is (but for a leading '/') and decoding does not
+// change: plain bytes only, no empty segment after the first byte and no segment that starts
+// with a dot.
+bool plain_path(const char* s, const char* end) {
+    char before = '/';
+    for (const char* p = s; p < end; ++p) {
+        char c = *p;
+        if (!kPlainPathByte.m[static_cast<unsigned char>(c)] || (before == '/' && c == '.') ||
+            (c == '/' && before == '/' && p != s)) {
+            return false;
+        }
+        before = c;
+    }
+    return true;
+}
+
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
@@ -338,9 +366,12 @@ url_settings current_settings() {
     return s;
 }
 
-bool canonicalize_path(const char* text, size_t length, std::string& raw) {
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain) {
     const url_settings cfg = current_settings();
     url_trace_text("canonicalize_path input", text, length);
+    if (plain != nullptr) {
+        *plain = false;
+    }
     const char* s = text;
     const char* end = text + length;
     // An absolute target: the scheme, then any authority, are dropped.
@@ -358,6 +389,19 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw) {
                 ++s;
             }
         }
+    }
+    if (plain_path(s, end)) {
+        // Already canonical: only the leading '/' may be missing.
+        raw.clear();
+        if (s == end || *s != '/') {
+            raw.push_back('/');
+        }
+        raw.append(s, static_cast<size_t>(end - s));
+        if (plain != nullptr) {
+            *plain = true;
+        }
+        url_trace_text("canonicalize_path output", raw.data(), raw.size());
+        return true;
     }
     url_workspace& ws = workspace();
     std::vector<path_unit>& units = ws.units;
@@ -505,8 +549,12 @@ bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_b
     while (i < length) {
         const char* s = text + i;
         if (plain_byte(s[0])) {
-            out.push_back(s[0]);
-            ++i;
+            size_t run = 1;
+            while (i + run < length && plain_byte(s[run])) {
+                ++run;
+            }
+            out.append(s, run);
+            i += run;
             continue;
         }
         size_t left = length - i;

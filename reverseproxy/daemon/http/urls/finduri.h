@@ -55,8 +55,10 @@ char* local_to_utf8(const char* text, uint32_t length);
 
 namespace vxurl {
 
-// Canonicalises text[0, length) into raw (replaced); false when the path is refused.
-bool canonicalize_path(const char* text, size_t length, std::string& raw);
+// Canonicalises text[0, length) into raw (replaced); false when the path is refused. With
+// plain given, *plain tells whether raw is printable ASCII without escapes, references or
+// aliases, so that decoding would give it back unchanged.
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain = nullptr);
 // Decodes text[0, length) into out (replaced), as uridecode_full; false when refused.
 bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_byte,
                     int ignore_trailing, std::string& out);

@@ -87,13 +87,16 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
     set_buffers& b = buffers();
     const char* mark = static_cast<const char*>(memchr(text, '?', length));
     size_t path_length = mark != nullptr ? static_cast<size_t>(mark - text) : length;
-    if (!vxurl::canonicalize_path(text, path_length, b.raw_path) ||
-        !vxurl::uridecode_into(b.raw_path.data(), b.raw_path.size(), cfg.path_utf8_mode,
-                               cfg.double_byte, 0, b.path)) {
+    bool plain = false;
+    if (!vxurl::canonicalize_path(text, path_length, b.raw_path, &plain) ||
+        (!plain && !vxurl::uridecode_into(b.raw_path.data(), b.raw_path.size(), cfg.path_utf8_mode,
+                                          cfg.double_byte, 0, b.path))) {
         log_illegal_url();
         vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
         return kVxBadRequest;
     }
+    // A plain canonical path decodes to itself.
+    const std::string& decoded_path = plain ? b.raw_path : b.path;
     bool decoded_query = false;
     const char* raw_query = mark != nullptr ? mark + 1 : nullptr;
     size_t raw_query_length = mark != nullptr ? length - path_length - 1 : 0;
@@ -107,8 +110,8 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
         }
     }
     rawPath.assign(b.raw_path.data(), b.raw_path.size());
-    path.assign(b.path.data(), b.path.size());
-    requestURI.assign(b.path.data(), b.path.size());
+    path.assign(decoded_path.data(), decoded_path.size());
+    requestURI.assign(decoded_path.data(), decoded_path.size());
     if (decoded_query) {
         query.assign(b.query.data(), b.query.size());
         requestURI.append("?", 1).append(b.query.data(), b.query.size());

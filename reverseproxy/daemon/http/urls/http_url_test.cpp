@@ -57,6 +57,22 @@ TEST_F(HTTPUrlTest, SetGivesRawAndDecodedForms) {
     EXPECT_STREQ(copy.getRawRequestURI().c_str(), "/a?b=%41");
     EXPECT_FALSE(url.getHasURI());
     EXPECT_STREQ(url.getURI().c_str(), "");
+
+    // Targets at the edges of an already canonical path: both path forms as the walk makes them.
+    static const struct {
+        const char* target;
+        const char* path;
+    } plain[] = {
+        {"", "/"},          {"a/b", "/a/b"},   {"/a/", "/a/"},       {"//a", "/a"},
+        {"/a//b", "/a/b"},  {"/.a/b", "/.a/b"}, {"/a/.b/.", "/a/.b/."}, {"/a.", "/a."},
+        {"http://h/x/y", "/x/y"}, {"/a b", "/a b"}, {"/~u/a-b_c", "/~u/a-b_c"},
+    };
+    for (const auto& c : plain) {
+        ASSERT_EQ(url.set(c.target), 0u) << c.target;
+        EXPECT_STREQ(url.getRawPath().c_str(), c.path) << c.target;
+        EXPECT_STREQ(url.getPath().c_str(), c.path) << c.target;
+        EXPECT_STREQ(url.getRawRequestURI().c_str(), c.path) << c.target;
+    }
 }
 
 TEST_F(HTTPUrlTest, QueryArguments) {

@@ -4,8 +4,9 @@
 // writes its slot (relaxed loads and stores, no shared cache line between workers), and a report
 // sums the slots. Resets and the audit period work on baselines (a copy = sum - baseline), and
 // maxima and minima carry the generation of the period they belong to, so that neither the
-// report nor a reset ever writes into a worker's slot. The junction record's counters and the
-// session-cache counters are as their layout and mutex fix them.
+// report nor a reset ever writes into a worker's slot. The session-cache counters sit in the
+// slots too, each slot's pair under that slot's own mutex, so that counting takes a lock no
+// other worker shares. The junction record's counters are as its layout fixes them.
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 
 #include <pthread.h>
@@ -101,6 +102,12 @@ struct alignas(64) Slot {
     Counter reqs[2];       // http, https
     Bucket buckets[2][2];  // [http/https][worker/whole request]
     Counter caches[2][kCacheCounters];  // certificate call-back, user session id
+    // The session cache's two copies, under this slot's own mutex: the owning thread takes it
+    // to count (never contended but by a report or reset), which keeps the totals exact and
+    // each thread's report and audit copies consistent with each other.
+    pthread_mutex_t ses_lock = PTHREAD_MUTEX_INITIALIZER;
+    uint64_t ses_report[kCacheCounters] = {};
+    uint64_t ses_audit[kCacheCounters] = {};
     Slot* next = nullptr;
 };
 
@@ -540,31 +547,49 @@ void cache_lines(ks_stats_record_t* lines, uint32_t* n, const uint64_t report[kC
     }
 }
 
-// Session cache: plain counters under one mutex.
+// Session cache: the copies live in the counting threads' slots, each under its slot's mutex;
+// the component's mutex serialises the reports, resets, set-up and clean-up that walk them.
 pthread_mutex_t g_sescache_lock = PTHREAD_MUTEX_INITIALIZER;
-uint64_t g_sescache_counts[kCacheCounters] = {};
-uint64_t g_sescache_audit[kCacheCounters] = {};
 
 void sescache_count(int which) {
+    Slot& s = slot();
+    pthread_mutex_lock(&s.ses_lock);
+    ++s.ses_report[which];
+    ++s.ses_audit[which];
+    pthread_mutex_unlock(&s.ses_lock);
+}
+
+// Clears the report copy, and the audit copy too when `audit` is set.
+void sescache_clear(bool audit) {
     pthread_mutex_lock(&g_sescache_lock);
-    ++g_sescache_counts[which];
-    ++g_sescache_audit[which];
+    for (Slot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        pthread_mutex_lock(&s->ses_lock);
+        memset(s->ses_report, 0, sizeof(s->ses_report));
+        if (audit) {
+            memset(s->ses_audit, 0, sizeof(s->ses_audit));
+        }
+        pthread_mutex_unlock(&s->ses_lock);
+    }
     pthread_mutex_unlock(&g_sescache_lock);
 }
 
 void sescache_reset(void*) {
-    pthread_mutex_lock(&g_sescache_lock);
-    memset(g_sescache_counts, 0, sizeof(g_sescache_counts));
-    pthread_mutex_unlock(&g_sescache_lock);
+    sescache_clear(false);
 }
 
 void sescache_report(void*, ks_stats_record_t* lines, uint32_t* n) {
-    uint64_t report[kCacheCounters];
-    uint64_t audit[kCacheCounters];
+    uint64_t report[kCacheCounters] = {};
+    uint64_t audit[kCacheCounters] = {};
     pthread_mutex_lock(&g_sescache_lock);
-    memcpy(report, g_sescache_counts, sizeof(report));
-    memcpy(audit, g_sescache_audit, sizeof(audit));
-    memset(g_sescache_audit, 0, sizeof(g_sescache_audit));
+    for (Slot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        pthread_mutex_lock(&s->ses_lock);
+        for (int i = 0; i < kCacheCounters; ++i) {
+            report[i] += s->ses_report[i];
+            audit[i] += s->ses_audit[i];
+        }
+        memset(s->ses_audit, 0, sizeof(s->ses_audit));
+        pthread_mutex_unlock(&s->ses_lock);
+    }
     pthread_mutex_unlock(&g_sescache_lock);
     cache_lines(lines, n, report, audit, g_sescache.sink, kSescacheTexts);
 }
@@ -831,7 +856,7 @@ void vx_stats_setup(uint32_t work_lists, const char* instance, char** list) {
     register_component(g_jmt, nullptr, {nullptr, nullptr, nullptr, jmt_reset, jmt_report, 1, nullptr},
                        nullptr);
     vx_stats_jct_setup(instance);
-    sescache_reset(nullptr);
+    sescache_clear(true);
     register_component(g_sescache, &_vx_stats_sescache_enabled,
                        {&_vx_stats_sescache_enabled, flag_on, flag_off, sescache_reset,
                         sescache_report, 7, free_text},

@@ -2,7 +2,8 @@
 // trace, statistics and audit layer (which switches, resets and reports them), their report
 // lines and type-120 performance audit records, and the recording operations the daemon calls
 // on the request road. The library owns every counter; counting never locks (except the
-// session-cache counters, under one mutex), never allocates and never fails.
+// session-cache counters, each counting thread's under a mutex of its own), never allocates
+// (but a thread's first count takes its counter slot) and never fails.
 #pragma once
 
 #include <atomic>

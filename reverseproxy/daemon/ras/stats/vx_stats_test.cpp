@@ -36,7 +36,9 @@ class StatsEnv : public testing::Environment {
         dir_ = new TempDir();
         std::string settings = dir_->write(
             "ks-settings.conf", "[audit-sinks]\nstats.ksweb.authn = " + (*dir_ / "authn.log") +
-                                    "\nstats.ksweb.jct = " + (*dir_ / "jct.log") + "\n");
+                                    "\nstats.ksweb.jct = " + (*dir_ / "jct.log") +
+                                    "\nstats.ksweb.sescache = " + (*dir_ / "sescache.log") +
+                                    "\n");
         setenv("KS_SETTINGS_FILE", settings.c_str(), 1);
         ks_settings_reload();
         static char authn[] = "ksweb.authn extra words";
@@ -197,16 +199,15 @@ TEST(VxStatsThreads, ExactTotalsFromEightThreads) {
                 vx_stats_http_req();
                 vx_stats_authz_pass();
                 vx_stats_usersessidcache_hit();
-                if (n % 1000 == 0) {
-                    vx_stats_sescache_hit();
-                }
+                vx_stats_sescache_hit();
             }
         });
     }
-    // Reports run while the workers count.
+    // Reports run while the workers count; each session-cache report ends an audit period.
     for (int i = 0; i < 20; ++i) {
         report("ksweb.http");
         report("ksweb.usersessidcache");
+        report("ksweb.sescache");
     }
     for (auto& t : threads) {
         t.join();
@@ -214,7 +215,18 @@ TEST(VxStatsThreads, ExactTotalsFromEightThreads) {
     EXPECT_NE(report("ksweb.http").find("reqs\t : 8000000"), std::string::npos);
     EXPECT_NE(report("ksweb.authz").find("pass\t : 8000000"), std::string::npos);
     EXPECT_NE(report("ksweb.usersessidcache").find("hit\t : 8000000"), std::string::npos);
-    EXPECT_NE(report("ksweb.sescache").find("hit\t : 8000"), std::string::npos);
+    EXPECT_NE(report("ksweb.sescache").find("hit\t : 8000000"), std::string::npos);
+    // The audit periods split the hits without losing or repeating one.
+    std::istringstream records(slurp(*StatsEnv::dir_ / "sescache.log"));
+    const std::string kHits = "\"name\":\"session-cache hits\"";
+    uint64_t audited = 0;
+    for (std::string line; std::getline(records, line);) {
+        size_t count = line.find("\"count\":");
+        if (line.find(kHits) != std::string::npos && count != std::string::npos) {
+            audited += std::stoull(line.substr(count + 8));
+        }
+    }
+    EXPECT_EQ(audited, 8000000u);
 }
 
 TEST(VxStatsDeath, SecondSetupAsserts) {

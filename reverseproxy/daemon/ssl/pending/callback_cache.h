@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+// Makes the cache on the first call; every call returns how many calls were made so far.
+unsigned callback_cache_create();
 void callback_cache_add(const char* id, size_t length);
 // True when the id was in the cache (it is gone afterwards).
 bool callback_cache_remove(const char* id, size_t length);

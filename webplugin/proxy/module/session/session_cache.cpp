@@ -194,6 +194,25 @@ Entry* GTWSessionMRUQueue::findLive(const GTWSessionKey& key) const {
     return nullptr;
 }
 
+// Whether the entry is on the MRU list: neither stale (pending) nor displaced behind a newer
+// entry under its key (a displaced entry is off every list).
+bool GTWSessionMRUQueue::inMru(const Entry* e) const {
+    return !e->stale && (e->prev != nullptr || m_mru.first == e);
+}
+
+// With the bucket lock held for writing, after it was let go since the entry was found and its
+// session counted: an entry a newer one displaced meanwhile gives way to the key's live entry,
+// whose session is counted instead. Null, with the reference dropped, when the key has none.
+Entry* GTWSessionMRUQueue::refind(const GTWSessionKey& key, Entry* e) {
+    if (e->stale || inMru(e))
+        return e;
+    Entry* live = findLive(key);
+    if (live != nullptr)
+        GTWSessionRefCount::add(live->session);
+    GTWSessionRefCount::drop(e->session);
+    return live;
+}
+
 // Out of whichever list holds the entry: the pending list when stale, else the MRU list.
 void GTWSessionMRUQueue::unlinkEntry(Entry* e) {
     if (e->stale) {
@@ -224,12 +243,15 @@ void GTWSessionMRUQueue::freeContainer(Entry* e) {
     free(e);
 }
 
+// Each session leaves the table before its count is read: once out of it no thread can locate
+// it and count a reference, so a count of 0 stays 0 until the session is deleted.
 int GTWSessionMRUQueue::removeCacheEntry(Entry* entry) {
     entry->session->cacheLock().lock();
     unlinkEntry(entry);
     entry->session->cacheLock().unlock();
     for (Entry* e = entry; e != nullptr;) {
         Entry* behind = e->displaced;
+        e->session->removeFromSessionTable();
         if (GTWSessionRefCount::count(e->session) > 0) {
             e->stale = true;
             e->displaced = nullptr;
@@ -351,6 +373,11 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     }
     statEvent(0);
     gtwthread_rwlock_wrlock(&m_bucketLock);
+    e = refind(key, e);
+    if (e == nullptr) {
+        gtwthread_rwlock_unlock(&m_bucketLock);
+        return kNotFound;
+    }
     if (e->stale) {
         Q_TRACE(2, "GTWSessionMRUQueue::get - matched stale session - ignoring");
         GTWSessionRefCount::drop(e->session);
@@ -387,7 +414,9 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
         return 0;
     }
     gtwthread_rwlock_wrlock(&m_bucketLock);
-    if (!e->stale) {
+    if (inMru(e)) {
+        // Deleted by the sweep once unreferenced: out of the table first.
+        s->removeFromSessionTable();
         unlink(m_mru, e);
         --m_live;
         e->stale = true;
@@ -446,6 +475,11 @@ int GTWSessionMRUQueue::remove(const GTWSessionKey& key, bool* restored) {
     if (e == nullptr)
         return kNotFound;
     gtwthread_rwlock_wrlock(&m_bucketLock);
+    e = refind(key, e);
+    if (e == nullptr) {
+        gtwthread_rwlock_unlock(&m_bucketLock);
+        return kNotFound;
+    }
     if (e->stale) {
         // Another thread took it out meanwhile.
         GTWSessionRefCount::drop(e->session);
@@ -493,8 +527,8 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
             gtwthread_rwlock_unlock(&m_bucketLock);
             gtwthread_rwlock_wrlock(&m_bucketLock);
             write = true;
-            // Re-check under the write lock: another thread may have used or taken it.
-            if (e->stale || s->getExpirationTime() >= now) {
+            // Re-check under the write lock: another thread may have used, taken or displaced it.
+            if (!inMru(e) || s->getExpirationTime() >= now) {
                 GTWSessionRefCount::drop(s);
                 e = m_mru.first;
                 continue;
@@ -578,6 +612,7 @@ void GTWSessionMRUQueue::purgeQueue(gtw_q& list, bool& referenced) {
         for (Entry* d = e; d != nullptr;) {
             Entry* behind = d->displaced;
             if (d->session != nullptr) {
+                d->session->removeFromSessionTable();
                 if (GTWSessionRefCount::count(d->session) == 0)
                     d->session->deleteMe();
                 else

@@ -125,6 +125,8 @@ class GTWSessionMRUQueue {
     int cleanupSession(session_entry* entry, bool releaseLock, bool* restored);
     void purgeQueue(gtw_q& list, bool& referenced);
     session_entry* findLive(const GTWSessionKey& key) const;
+    bool inMru(const session_entry* entry) const;
+    session_entry* refind(const GTWSessionKey& key, session_entry* entry);
     void unlinkEntry(session_entry* entry);
     void freeContainer(session_entry* entry);
     void deleteEntryContents(session_entry* entry);

@@ -133,6 +133,85 @@ TEST_F(SessionCacheTest, TimedOutSessionIsToldOnceAfterLeavingTheTable) {
     EXPECT_EQ(cache.shutdown(), 0);
 }
 
+// A session that, as the cache deletes it, asks the session table for itself: a thread that
+// locates it by id at that moment would be left holding a freed session.
+class TableProbeSession : public GTWSession {
+  public:
+    TableProbeSession(SessionHost& host, int* locatableAtDeletion)
+        : GTWSession(&host.locks, &host.clock, 0, &host.moduleIF, nullptr),
+          m_locatable(locatableAtDeletion) {
+        GTWStringRef id;
+        GTW_ASSERT(getSessionID(id) == 0);
+        m_id.assign(id.getData(), static_cast<size_t>(id.getLen()));
+    }
+    void deleteMe() override {
+        GTWSession* found = nullptr;
+        if (GTWSession::locateSession(R(m_id.c_str()), &found) == 0) {
+            ++*m_locatable;
+            found->unlock();
+        }
+        GTWSession::deleteMe();
+    }
+    const std::string& id() const { return m_id; }
+
+  private:
+    int* m_locatable;
+    std::string m_id;
+};
+
+TEST_F(SessionCacheTest, SessionLeavingTheCacheIsOutOfTheTableBeforeItIsDeleted) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 60, 3600, 1, 100, 4), 0);
+    auto storeProbe = [&](const std::string& k, int* locatable, GTWSessionCache* into = nullptr) {
+        auto* s = new TableProbeSession(host, locatable);
+        EXPECT_EQ((into != nullptr ? into : &cache)->put(key(k), s), 0);
+        s->unlock();
+        return s;
+    };
+    // Replaced by a session under the same key, unreferenced: deleted at once.
+    {
+        int locatable = 0;
+        storeProbe("replaced", &locatable);
+        store(cache, "replaced");
+        EXPECT_EQ(locatable, 0) << "replaced while unreferenced";
+    }
+    // Replaced while a transaction holds it through its id: deleted by the sweep once let go.
+    {
+        int locatable = 0;
+        TableProbeSession* s = storeProbe("held", &locatable);
+        GTWSession* found = nullptr;
+        ASSERT_EQ(GTWSession::locateSession(R(s->id().c_str()), &found), 0);
+        store(cache, "held");
+        // Out of the cache, it is out of the table too.
+        GTWSession* again = nullptr;
+        if (GTWSession::locateSession(R(s->id().c_str()), &again) == 0) {
+            ADD_FAILURE() << "a replaced session is still located by its id";
+            again->unlock();
+        }
+        found->unlock();
+        cache.checkTimeouts(10'000);
+        EXPECT_EQ(locatable, 0) << "replaced while held, then swept";
+    }
+    // Terminated: dropped at its next look-up.
+    {
+        int locatable = 0;
+        TableProbeSession* s = storeProbe("ended", &locatable);
+        s->terminate(true);
+        EXPECT_EQ(find(cache, "ended"), nullptr);
+        EXPECT_EQ(locatable, 0) << "terminated";
+    }
+    // Still stored when its cache shuts down.
+    {
+        int locatable = 0;
+        GTWSessionCache other;
+        ASSERT_EQ(other.initialize(nullptr, 60, 3600, 1, 100, 4), 0);
+        storeProbe("kept", &locatable, &other);
+        EXPECT_EQ(other.shutdown(), 0);
+        EXPECT_EQ(locatable, 0) << "shut down";
+    }
+    EXPECT_EQ(cache.shutdown(), 0);
+}
+
 TEST_F(SessionCacheTest, ConcurrentLookupsStoresRemovalsAndSweeps) {
     GTWSessionCache cache;
     ASSERT_EQ(cache.initialize(nullptr, 5, 3600, 7, 64, 8), 0);
@@ -201,6 +280,56 @@ TEST_F(SessionCacheTest, ConcurrentLookupsStoresRemovalsAndSweeps) {
     EXPECT_EQ(cache.clear(), 0);
     cache.checkTimeouts(10'000);
     EXPECT_EQ(cache.shutdown(), 0);
+}
+
+// Sessions kept behind newer ones under the same keys while other threads look up, remove and
+// sweep: a look-up, removal or sweep that let its bucket lock go may find its entry displaced
+// when it comes back. Afterwards every session is gone from the bucket and the table.
+TEST_F(SessionCacheTest, ConcurrentStoresKeepingDisplacedSessions) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 1, 1000, 4), 0);
+    uint32_t baseline = GTWSession::tableEntries();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i) {
+                std::string k = "d" + std::to_string((t + i / 4) % 3);
+                GTWStringSessionKey probe;
+                probe.set(GTWStringRef(k.c_str(), static_cast<int32_t>(k.size())), false);
+                switch ((t + i) % 4) {
+                    case 0: {
+                        GTWSession* s = host.make();
+                        GTWStringRef id;
+                        s->getSessionID(id);
+                        s->setStorageMode(GTWSession::gtw_storage_keep_displaced);
+                        if (cache.put(key(k), s) == 0)
+                            s->unlock();
+                        break;
+                    }
+                    case 1: {
+                        GTWSessionRef ref;
+                        cache.get(&probe, &ref);
+                        break;
+                    }
+                    case 2:
+                        cache.remove(&probe, nullptr);
+                        break;
+                    default:
+                        // Every other sweep is past the sessions' idle time-out.
+                        cache.checkTimeouts(10'000 + (i / 4) % 2 * 700);
+                }
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(cache.clear(), 0);
+    cache.checkTimeouts(10'000);
+    GTWStringSessionKey probe;
+    probe.set(R("d0"), false);
+    EXPECT_EQ(cache.bucket(probe)->liveCount(), 0u);
+    EXPECT_EQ(GTWSession::tableEntries(), baseline);
+    EXPECT_EQ(cache.shutdown(), 0);
+    EXPECT_EQ(GTWSession::tableEntries(), baseline);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Stand-in for the password-login module library (ksgtw-ba-module) until that library is
 // built: a basic-authentication interface on GTWKQAuthModule (mechanism "password") and a
 // session interface that keeps sessions in the module's cache, keyed by a random value carried
-// in a managed cookie. It serves the plug-in demonstration and the end-to-end tests. The
-// module's stanza takes "basic-auth-realm" (default "KSWebGTW") and the managed-cookie keys
-// (http-cookie-name, https-cookie-name, use-same-cookie, cookie-for-domain).
+// in a managed cookie; a refused password gets the challenge again. It serves the plug-in
+// demonstration and the end-to-end tests. The module's stanza takes "basic-auth-realm"
+// (default "KSWebGTW") and the managed-cookie keys (http-cookie-name, https-cookie-name,
+// use-same-cookie, cookie-for-domain).
 #include <sys/random.h>
 
 #include <cstdio>
@@ -31,6 +32,7 @@ GTW_MODULE_EXPORT const char* const ksgtw_version_release = "7.0.0";
 namespace {
 
 constexpr int kNotMine = static_cast<int>(GTW_S_NOT_AVAILABLE);
+constexpr int kAuthnFailed = 0x35F02183;
 
 // Escapes the realm for the quoted header value and the page.
 std::string quoted(const std::string& text) {
@@ -116,6 +118,16 @@ class GTWBAStandinAuth : public GTWKQAuthModule {
             return static_cast<int>(st);
         transaction->setAnswerCode(gtw_send_rsp_to_client);
         return 0;
+    }
+
+    // A refused password is answered with the challenge again: the browser asks anew.
+    int authenticationResult(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                             int status) override {
+        if (status != kAuthnFailed)
+            return status;
+        if (int st = generateAuthRequest(transaction, sessionRef, status); st != 0)
+            return st;
+        return status;
     }
 
   private:

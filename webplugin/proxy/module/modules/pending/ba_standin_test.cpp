@@ -116,6 +116,20 @@ TEST_F(BAStandinTest, ChallengeLoginAndSession) {
         Txn t(basic("YWxpY2U6d3Jvbmc="));  // alice:wrong
         EXPECT_EQ(m.auth->authenticate(t.transaction.get(), &m.ref, 0), 0x35F02183);
         EXPECT_EQ(m.ref.getSession(), nullptr);
+        // The refusal is answered with the challenge, pending for the module manager.
+        EXPECT_EQ(m.auth->authenticationResult(t.transaction.get(), &m.ref, 0x35F02183),
+                  0x35F02183);
+        EXPECT_EQ(t.transaction->getAnswerCode(), gtw_send_rsp_to_client);
+        std::vector<Cmd> cmds = t.commands();
+        ASSERT_GE(cmds.size(), 2u);
+        EXPECT_EQ(cmds[0], (Cmd{gtw_rsp_set_response_code, "401", ""}));
+        EXPECT_EQ(cmds[1], (Cmd{gtw_rsp_set_header, "WWW-Authenticate", "Basic realm=\"Demo site\""}));
+    }
+    {
+        Txn t(basic("YWxpY2U6c2VjcmV0"));  // other results pass untouched
+        EXPECT_EQ(m.auth->authenticationResult(t.transaction.get(), &m.ref, 0x35F02188),
+                  0x35F02188);
+        EXPECT_NE(t.transaction->getAnswerCode(), gtw_send_rsp_to_client);
     }
     std::string cookie;
     {

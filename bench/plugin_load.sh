@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Load on the plug-in form: wrk with 32 connections fetches a protected 1 KB page with a session
+# cookie through the web-server stand-in and its IIS module, which asks kswebgtw over shared
+# memory. In the same run, on the same pinned cores: nginx serving the page behind
+# auth_request to a tiny authorizer (a location answering 204 for that cookie, else 401), and
+# the stand-in alone (no module). Prints requests/s and p99 of each (medians of the rounds) and
+# the ratios. Goals: at least nginx with auth_request; at least half of the stand-in alone.
+#   KS_BENCH_DIR           build directory (default build-bench; configured when missing)
+#   KS_BENCH_CORES         cores of the servers (default 8-11; fewer cores: the first half)
+#   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13; fewer cores: the second half)
+#   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
+#   KS_BENCH_SECONDS       seconds of one measurement (default 5)
+#   KS_BENCH_ROUNDS        rounds, each measuring the three in turn (default 3)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${KS_BENCH_DIR:-build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
+# Machines with fewer than 14 cores: the first half for the servers, the rest for wrk.
+n=$(nproc)
+if [ "$n" -ge 14 ]; then default_cores=8-11 default_client=12-13
+elif [ "$n" -ge 2 ]; then default_cores=0-$((n / 2 - 1)) default_client=$((n / 2))-$((n - 1))
+else default_cores=0 default_client=0
+fi
+cores=${KS_BENCH_CORES:-$default_cores}
+client_cores=${KS_BENCH_CLIENT_CORES:-$default_client}
+seconds=${KS_BENCH_SECONDS:-5}
+rounds=${KS_BENCH_ROUNDS:-3}
+ncores=$(taskset -c "$cores" nproc)
+
+[ -f "$build/build.ninja" ] ||
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
+cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
+  ksgtw-ba-standin ksgtw-unauth-module >/dev/null
+
+root=$(mktemp -d /tmp/plugin_load.XXXXXX)
+channel=bench.$$
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  # The stand-ins' listeners wake at the next connection.
+  for p in "${ports[@]:-}"; do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/" || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -rf "$root"
+}
+ports=()
+trap cleanup EXIT
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+# Enough worker buffers for every connection; the messages of each request stay out of the log.
+sed -i "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" "$root/etc/kswebgtw.conf"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$root/www/page.html"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+start_standin() {  # sites file; the port in $port
+  taskset -c "$cores" "$build/programs/iis-standin/iis-standin" "$1" >"$1.port" 2>"$1.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$1.port" ] && break; sleep 0.1; done
+  port=$(awk '{print $2}' "$1.port")
+  ports+=("$port")
+}
+start_standin "$root/etc/sites.xml"
+plugin=$port
+sed -e '/globalModules/d' "$root/etc/sites.xml" >"$root/etc/alone.xml"
+start_standin "$root/etc/alone.xml"
+alone=$port
+
+cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
+  sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
+[ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
+value=${cookie#GTW-DEMO=}
+
+ngx=$(free_port)
+mkdir -p "$root/nginx"
+# nginx's workers run as another user: they read the pages only.
+chmod 755 "$root" "$root/www"
+chmod 644 "$root/www/page.html"
+cat >"$root/nginx/nginx.conf" <<NGINX
+worker_processes $ncores;
+pid $root/nginx/nginx.pid;
+error_log $root/nginx/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $root/nginx;
+  proxy_temp_path $root/nginx;
+  fastcgi_temp_path $root/nginx;
+  uwsgi_temp_path $root/nginx;
+  scgi_temp_path $root/nginx;
+  server {
+    listen 127.0.0.1:$ngx;
+    root $root/www;
+    location / { auth_request /authorize; }
+    location = /authorize {
+      internal;
+      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=$value(;|\$)") { return 204; }
+      return 401;
+    }
+  }
+}
+NGINX
+taskset -c "$cores" nginx -c "$root/nginx/nginx.conf" -g 'daemon off;' 2>"$root/nginx/start.err" &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$ngx/" && break; sleep 0.1; done
+
+url() { echo "http://127.0.0.1:$1/page.html"; }
+# Each must serve the page for the cookie and refuse it without.
+for p in "$plugin" "$ngx"; do
+  got=$(curl -s -o "$root/got" -w '%{http_code}' -b "$cookie" "$(url "$p")")
+  [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the cookie"; exit 1; }
+  got=$(curl -s -o /dev/null -w '%{http_code}' "$(url "$p")")
+  [ "$got" = 401 ] || { echo "port $p: $got without the cookie"; exit 1; }
+done
+
+measure() {  # port -> "requests/s p99-ms"
+  taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency -H "Cookie: $cookie" "$(url "$1")" |
+    awk '/^Requests\/sec:/ {r=$2}
+         $1=="99%" {v=$2; if (v ~ /us$/) v=v/1000; else if (v ~ /ms$/) v=v+0; else if (v ~ /s$/) v=v*1000; p=v}
+         / Non-2xx/ {bad=$NF}
+         END {if (bad) r=0; printf "%.0f %.3f\n", r, p}'
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+declare -A rps p99
+for name in plugin nginx alone; do rps[$name]=""; p99[$name]=""; done
+for _ in $(seq "$rounds"); do
+  for name in plugin nginx alone; do
+    case $name in plugin) p=$plugin ;; nginx) p=$ngx ;; alone) p=$alone ;; esac
+    read -r r l < <(measure "$p")
+    rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'
+  done
+done
+echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie, servers on cores $cores," \
+  "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
+printf '  %-34s %12s %10s\n' "" "requests/s" "p99 ms"
+for name in plugin nginx alone; do
+  case $name in
+    plugin) label="stand-in + IIS module + kswebgtw" ;;
+    nginx) label="nginx + auth_request" ;;
+    alone) label="stand-in alone" ;;
+  esac
+  printf '  %-34s %12s %10s\n' "$label" "$(printf '%s' "${rps[$name]}" | median)" \
+    "$(printf '%s' "${p99[$name]}" | median)"
+done
+ours=$(printf '%s' "${rps[plugin]}" | median)
+awk -v o="$ours" -v n="$(printf '%s' "${rps[nginx]}" | median)" -v a="$(printf '%s' "${rps[alone]}" | median)" \
+  'BEGIN {printf "  ratio ours/nginx+auth_request %.2f (goal >= 1.00)\n  ratio ours/stand-in alone    %.2f (goal >= 0.50)\n", o/n, o/a}'

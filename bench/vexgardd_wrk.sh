@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Throughput of vexgardd serving the 1 KB page, side by side with nginx in one run.
+# Each server runs in turn on the same two pinned cores, with its request log on, and serves
+# the same file; wrk (-t2 -c50 -d10s, keep-alive) runs on two other cores. The rounds
+# alternate (ours, nginx, ours, ...) so that a change of machine load hits both; the figures
+# are the medians of the rounds. Prints requests per second, p99 latency and the ratios
+# ours/nginx (goal: rps ratio at least 1, p99 ratio at most 1).
+#   KS_BENCH_DIR          Release build directory (default: build-bench)
+#   KS_BENCH_ROUNDS       rounds per server (default 3)
+#   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
+#   KS_BENCH_WRK_CORES    wrk cores (default: the last two)
+#   KS_BENCH_DURATION     wrk duration per round (default 10s)
+#   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
+#   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
+#   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${KS_BENCH_DIR:-build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
+rounds=${KS_BENCH_ROUNDS:-3}
+n=$(nproc)
+if [ "$n" -lt 4 ]; then
+  echo "vexgardd_wrk: needs at least 4 cores (2 for the server, 2 for wrk)" >&2
+  exit 1
+fi
+cores=${KS_BENCH_CORES:-$((n - 4)),$((n - 3))}
+wrk_cores=${KS_BENCH_WRK_CORES:-$((n - 2)),$((n - 1))}
+duration=${KS_BENCH_DURATION:-10s}
+only=${KS_BENCH_ONLY:-}
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
+cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd >/dev/null
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  local pid=$1 port=$2
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+dir=$(mktemp -d /tmp/vexgardd-wrk.XXXXXX)
+daemon=
+nginx=
+cleanup() {
+  [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  [ -n "$nginx" ] && kill -TERM "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+[ -n "${KS_BENCH_KEEP:-}" ] && trap - EXIT
+
+# Ours: the embedded default laid out under $dir/vx, HTTP only, keep-alive on.
+port=$(free_port)
+"$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
+conf=$dir/vx/etc/vexgardd-default.conf
+# The embedded default keeps no idle connection: allow as many as the clients open. The
+# layout's 16 worker threads would all be busy under this load, and a list whose threads are
+# all busy closes each connection after its response: take the embedded default's count.
+sed -i -e 's/^max-idle-persistent-connections = .*/max-idle-persistent-connections = 1000/' \
+  -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-300}/" "$conf"
+grep -q '^requests = yes' "$conf"
+limit=$(sed -n 's/^connection-request-limit = //p' "$conf")
+vx_log=$dir/vx/www-default/log/request.log
+
+# nginx: two workers, the same file, a request log with the same line as ours, and the
+# same number of requests per connection as ours.
+nport=$(free_port)
+mkdir -p "$dir/ng/logs"
+# nginx's workers run as an unprivileged user when it starts as root.
+chmod 755 "$dir" "$dir/ng"
+cp "$src/data/vexgardd/docs/page-1k.html" "$dir/ng/"
+cat > "$dir/ng/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+error_log $dir/ng/logs/error.log;
+pid $dir/ng/nginx.pid;
+events { worker_connections 1024; }
+http {
+  log_format common '\$remote_addr - \$remote_user \$time_local "\$request" \$status \$body_bytes_sent';
+  access_log $dir/ng/logs/access.log common;
+  keepalive_requests $limit;
+  client_body_temp_path $dir/ng; proxy_temp_path $dir/ng; fastcgi_temp_path $dir/ng;
+  uwsgi_temp_path $dir/ng; scgi_temp_path $dir/ng;
+  server { listen 127.0.0.1:$nport; root $dir/ng; }
+}
+CONF
+ng_log=$dir/ng/logs/access.log
+
+start_ours() {
+  KS_INSTALL_ROOT=$dir/vx taskset -c "$cores" "$dir/vx/bin/vexgardd" -config "$conf" -foreground \
+    >"$dir/vx.out" 2>&1 &
+  daemon=$!
+  wait_port "$daemon" "$port" || { cat "$dir/vx.out" >&2; exit 1; }
+}
+stop_ours() {
+  kill -TERM "$daemon"
+  wait "$daemon" || { echo "vexgardd exited with status $?" >&2; exit 1; }
+  daemon=
+}
+start_nginx() {
+  taskset -c "$cores" nginx -p "$dir/ng" -c "$dir/ng/nginx.conf" 2>"$dir/ng.out" &
+  nginx=$!
+  wait_port "$nginx" "$nport" || { cat "$dir/ng.out" >&2; exit 1; }
+}
+stop_nginx() {
+  kill -TERM "$nginx"
+  wait "$nginx" || true
+  nginx=
+}
+
+# One wrk run: prints "<rps> <p99 in ms> <non-2xx>".
+load() {
+  local url=$1 out
+  out=$(taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "$url")
+  echo "$out" >>"$dir/wrk.out"
+  echo "$out" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+      if (v ~ /m$/) return v * 60000; if (v ~ /s$/) return v * 1000; return v }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%s %s %s\n", rps, p99, bad ? ", non-2xx " bad : "" }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "vexgardd_wrk: servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c50 -d$duration," \
+  "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
+: >"$dir/ours" ; : >"$dir/theirs"
+for r in $(seq "$rounds"); do
+  if [ "$only" != nginx ]; then
+    start_ours
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "http://127.0.0.1:$port/page-1k.html" >/dev/null
+    read -r rps p99 bad < <(load "http://127.0.0.1:$port/page-1k.html")
+    stop_ours
+    echo "  round $r vexgardd: $rps requests/s, p99 $p99 ms$bad"
+    echo "$rps $p99" >>"$dir/ours"
+  fi
+  if [ "$only" != ours ]; then
+    start_nginx
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "http://127.0.0.1:$nport/page-1k.html" >/dev/null
+    read -r rps p99 bad < <(load "http://127.0.0.1:$nport/page-1k.html")
+    stop_nginx
+    echo "  round $r nginx:    $rps requests/s, p99 $p99 ms$bad"
+    echo "$rps $p99" >>"$dir/theirs"
+  fi
+done
+
+# The request log rolls over at [logging] max-size: count the rolled files too.
+ours_lines=$(cat "$vx_log"* 2>/dev/null | wc -l)
+ng_lines=$(wc -l <"$ng_log" 2>/dev/null || echo 0)
+ours_rps=$(cut -d' ' -f1 "$dir/ours" | median)
+ours_p99=$(cut -d' ' -f2 "$dir/ours" | median)
+ng_rps=$(cut -d' ' -f1 "$dir/theirs" | median)
+ng_p99=$(cut -d' ' -f2 "$dir/theirs" | median)
+echo "request log lines: vexgardd $ours_lines, nginx $ng_lines"
+echo "requests per second (median): vexgardd ${ours_rps:-0}, nginx ${ng_rps:-0}"
+echo "p99 latency (median): vexgardd ${ours_p99:-0} ms, nginx ${ng_p99:-0} ms"
+awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
+  printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
+  printf "ratio ours/nginx p99 latency: %.2f (goal: at most 1)\n", (d > 0 ? c / d : 0) }'
+echo "load after: $(uptime | sed 's/.*load average: //')"
