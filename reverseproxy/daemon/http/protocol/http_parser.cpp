@@ -565,7 +565,8 @@ void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t name
     } else if (index != 0) {
         headers.append(index, value, valueLength, 0);
     } else {
-        headers.append(name, nameLength, value, valueLength, 0);
+        // Not well known (the look-up above answered 0): straight to the other headers.
+        headers.appendOther(name, nameLength, value, valueLength);
     }
 }
 
