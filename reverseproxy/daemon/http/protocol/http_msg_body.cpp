@@ -2,6 +2,7 @@
 #include "reverseproxy/daemon/http/protocol/http_msg_body.h"
 
 #include <new>
+#include <typeinfo>
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/peek_in_stream.h"
@@ -15,11 +16,36 @@ HTTPMsgBody::HTTPMsgBody(uint8_t peekBuffered) : m_peekBuffered(peekBuffered) {}
 
 HTTPMsgBody::~HTTPMsgBody() {
     dropWrapper();
+    delete m_spare;
 }
+
+namespace {
+
+// Ends the wrapper's life as deleting it would (the source it owns and its look-ahead go) and
+// starts it again in place over source; the object and its allocation stay.
+template <class Wrapper>
+void renew(PeekInStream* wrapper, InByteStream* source, bool deleteSource, uint64_t peekSize) {
+    auto* w = static_cast<Wrapper*>(wrapper);
+    w->~Wrapper();
+    new (w) Wrapper(source, deleteSource, peekSize);
+}
+
+}  // namespace
 
 void HTTPMsgBody::dropWrapper() {
     if (m_wrapper != nullptr && m_ownsWrapper) {
-        delete m_wrapper;
+        const std::type_info& kind = typeid(*m_wrapper);
+        if (m_spare == nullptr && kind == typeid(PeekInStream)) {
+            renew<PeekInStream>(m_wrapper, nullptr, false, 0);
+            m_spare = m_wrapper;
+            m_spareChunked = 0;
+        } else if (m_spare == nullptr && kind == typeid(PeekInChunkedStream)) {
+            renew<PeekInChunkedStream>(m_wrapper, nullptr, false, 0);
+            m_spare = m_wrapper;
+            m_spareChunked = 1;
+        } else {
+            delete m_wrapper;
+        }
     }
     m_wrapper = nullptr;
     m_ownsWrapper = 0;
@@ -35,7 +61,15 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
             peekSize = m_contentLength;
         }
     }
-    if (chunked == 1) {
+    if (m_spare != nullptr && m_spareChunked == (chunked == 1 ? 1 : 0)) {
+        if (chunked == 1) {
+            renew<PeekInChunkedStream>(m_spare, source, deleteSource != 0, peekSize);
+        } else {
+            renew<PeekInStream>(m_spare, source, deleteSource != 0, peekSize);
+        }
+        m_wrapper = m_spare;
+        m_spare = nullptr;
+    } else if (chunked == 1) {
         m_wrapper = new (std::nothrow) PeekInChunkedStream(source, deleteSource != 0, peekSize);
     } else {
         m_wrapper = new (std::nothrow) PeekInStream(source, deleteSource != 0, peekSize);

@@ -3,7 +3,8 @@
 // content length and reports a body that ends too early, can hold the first part of the body
 // so that code may look at it (peekBody) and still forward it whole, and for a chunked body can
 // show the data without its framing while the forwarded bytes keep it. The body owns the
-// wrapper it makes; whether deleting the wrapper deletes the source is the wrapper's own flag.
+// wrapper it makes (and keeps one emptied wrapper for the next message); whether releasing the
+// wrapper deletes the source is the wrapper's own flag.
 // Every message embeds one body, used by the one thread that handles the message.
 #pragma once
 
@@ -72,6 +73,11 @@ class HTTPMsgBody : public InByteStream {
     uint32_t counted(uint32_t status, uint64_t got);
 
     PeekInStream* m_wrapper = nullptr;
+    // The wrapper of an earlier message, emptied (its source and look-ahead released as by
+    // deleting it), kept for the next setStream of its kind: a reused message makes no
+    // allocation for its body.
+    PeekInStream* m_spare = nullptr;
+    uint8_t m_spareChunked = 0;
     uint8_t m_peekBuffered;
     uint8_t m_lengthKnown = 0;
     uint8_t m_ownsWrapper = 0;

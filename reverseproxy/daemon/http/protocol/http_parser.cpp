@@ -57,7 +57,7 @@ struct IsText {
 // unless tabIsText; end when there is none. Sixteen bytes at a time where SSE2 is there, else
 // eight bytes at a time (a word without a byte below 0x20 and without DEL has none).
 template <bool tabIsText>
-const char* scan_controls(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* scan_controls(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i ctlTop = _mm_set1_epi8(0x1F);
     const __m128i del = _mm_set1_epi8(0x7F);
@@ -124,6 +124,59 @@ struct TokenTable {
     }
 };
 const TokenTable kTokens;
+
+// The first byte at or after p (before end) that is not a token character; end when there is
+// none. Sixteen bytes at a time where SSE2 is there: most names end in the first sixteen.
+[[gnu::always_inline]] inline const char* scan_token(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Names are mostly letters, digits and '-' (all token characters) up to the colon: skip
+    // those cheaply; any other byte they stop at is tested with the whole class.
+    const __m128i fold = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i letter = _mm_sub_epi8(_mm_or_si128(v, fold), _mm_set1_epi8('a'));
+        __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        __m128i plain = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(25)), letter),
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+        int mask = _mm_movemask_epi8(plain) ^ 0xFFFF;
+        if (mask != 0) {
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            if (*p == ':') {
+                return p;
+            }
+            break;
+        }
+        p += 16;
+    }
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Blanks and controls (up to 0x20), DEL and 8-bit bytes (0x7F and up).
+        __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7F)), v));
+        // The separators: " ( ) , / : ; < = > ? @ [ \ ] { }
+        auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        auto within = [&](char lo, char hi) {
+            __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+            return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+        };
+        bad = _mm_or_si128(bad, _mm_or_si128(eq('"'), within('(', ')')));
+        bad = _mm_or_si128(bad, _mm_or_si128(eq(','), eq('/')));
+        bad = _mm_or_si128(bad, _mm_or_si128(within(':', '@'), within('[', ']')));
+        bad = _mm_or_si128(bad, _mm_or_si128(eq('{'), eq('}')));
+        int mask = _mm_movemask_epi8(bad);
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && kTokens.token[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
 
 inline bool is_version(char c) {
     return c == '.' || c == '/' || (c >= '0' && c <= '9') || c == 'H' || c == 'P' || c == 'T';
@@ -365,7 +418,8 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
     // The line: every byte up to the first CR or LF; a control byte or DEL refuses it.
     const char* line = nullptr;
     size_t length = 0;
-    if (!takeRequestLine(&line, &length)) {
+    bool taken = takeRequestLine(&line, &length);
+    if (!taken) {
         int r = collect(NotLineEnd());
         if (r != 1) {
             return st;
@@ -374,7 +428,8 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         length = text.length();
     }
     http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)), line);
-    for (size_t i = 0; i < length; i++) {
+    // A line taken from the block holds no control byte; a collected one is checked here.
+    for (size_t i = 0; !taken && i < length; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) {
             http_trace_detail("Control byte 0x%02x in the request line.", c);
@@ -510,7 +565,8 @@ void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t name
     } else if (index != 0) {
         headers.append(index, value, valueLength, 0);
     } else {
-        headers.append(name, nameLength, value, valueLength, 0);
+        // Not well known (the look-up above answered 0): straight to the other headers.
+        headers.appendOther(name, nameLength, value, valueLength);
     }
 }
 
@@ -537,15 +593,17 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         line->name = nullptr;
     } else {
         const char* name = p;
-        do {
-            ++p;
-        } while (p < end && kTokens.token[static_cast<unsigned char>(*p)]);
+        p = scan_token(p + 1, end);
         if (p == end || *p != ':') {
             return false;
         }
         line->name = name;
         line->nameLength = static_cast<size_t>(p - name);
         ++p;
+        // Mostly one blank.
+        if (p < end && *p == ' ') {
+            ++p;
+        }
         while (p < end && is_white(*p)) {
             ++p;
         }

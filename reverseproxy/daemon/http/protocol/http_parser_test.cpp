@@ -190,6 +190,22 @@ TEST(HTTPParserRequest, TheSameAnswerWhereverTheBlocksEnd) {
             ASSERT_EQ(whole, parse_outcome(c.in, step, c.request)) << c.in << " step " << step;
         }
     }
+    // Every byte value in a name, a value and the target, early, late and near the line end
+    // of a long run (the scans go 16 and 8 bytes at a time), in one block and byte by byte.
+    for (int b = 0; b < 256; b++) {
+        for (auto [before, after] : {std::pair<size_t, size_t>{1, 40}, {20, 40}, {9, 2}}) {
+            std::string run = std::string(before, 'a') + static_cast<char>(b) + std::string(after, 'z');
+            for (const std::string& in :
+                 {"GET / HTTP/1.1\r\nX" + run + ": v\r\n\r\n", "GET / HTTP/1.1\r\nX: " + run + "\r\n\r\n",
+                  "GET /" + run + " HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+                for (bool request : {true, false}) {
+                    std::string head = request ? in : "HTTP/1.1 200 OK" + in.substr(in.find("\r\n"));
+                    ASSERT_EQ(parse_outcome(head, ~0ULL, request), parse_outcome(head, 1, request))
+                        << "byte " << b << " in " << head;
+                }
+            }
+        }
+    }
 }
 
 struct Shape {
@@ -348,6 +364,46 @@ TEST(HTTPParserRequest, LineWordsValuesAndLimits) {
         HTTPRequest r2;
         HTTPParser p2(64);
         EXPECT_EQ(0u, p2.parseRequest(&whole.stream, &r2, 0));
+    }
+}
+
+TEST(HTTPParserRequest, AReusedRequestReadsEachBodyAndReleasesItsSource) {
+    // Pipelined requests into one request object, cleared in between: plain, chunked, plain,
+    // chunked bodies each read whole from where the head ended.
+    ScriptedInput in("POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /2 HTTP/1.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\nPOST /3 HTTP/1.1\r\n"
+                     "Content-Length: 5\r\n\r\nthreePOST /4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                     "\r\n4\r\nfour\r\n0\r\n\r\n",
+                     7);
+    HTTPRequest r;
+    for (const char* body : {"one", "two", "three", "four"}) {
+        r.clear();
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << body;
+        if (r.isChunked() != 0) {
+            uint8_t on = 1;
+            r.getMessageBody().IOCtlInput(IOCTL_CHUNKED, &on);
+        }
+        uint32_t st = 0;
+        EXPECT_EQ(body, readAll(&r.getMessageBody(), &st)) << body;
+        EXPECT_EQ(0u, st) << body;
+    }
+    // A source the body owns goes when the request is cleared, as when it is destroyed.
+    struct Owned : public BufferInStream {
+        Owned(const char* t, bool* gone) : BufferInStream(t, strlen(t), false), gone_(gone) {}
+        ~Owned() override { *gone_ = true; }
+        bool* gone_;
+    };
+    for (int round = 0; round < 2; round++) {
+        bool gone = false;
+        auto* source = new Owned("GET / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", &gone);
+        r.clear();
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(source, &r, 1));
+        EXPECT_EQ("x", readAll(&r.getMessageBody()));
+        EXPECT_FALSE(gone);
+        r.clear();
+        EXPECT_TRUE(gone) << round;
     }
 }
 
