@@ -168,6 +168,11 @@ int GTWVirtualHost::finalize() {
                                        "UTF8", name.c_str(), &st);
     m_failureSink = VRAuditAttachSink2(("gtw." + name + ".access.unsuccessful").c_str(), 0, 0,
                                        "UTF8", name.c_str(), &st);
+    // One record a request: the files are written behind the requests, in batches, and
+    // flushed when the host stops.
+    for (VRAuditSink sink : {m_successSink, m_failureSink})
+        if (sink != nullptr)
+            VRAuditSinkSetDeferred(sink, &st);
     return m_moduleMgr->finalize();
 }
 
