@@ -2,6 +2,7 @@
 // of per-transaction caching allocators, and class memory managers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "webplugin/core/file/paths.h"
@@ -69,9 +70,17 @@ class GTWCachingAllocatorPool {
 
   private:
     uint32_t makeAhead(uint32_t remaining);
+    // The calling thread's stash slot, or null when idle allocators expire.
+    std::atomic<GTWCachingAllocator*>* stashSlot();
+
+    // Without an idle time-out, each thread's last returned allocator waits in a slot of its
+    // own (by thread number) for the thread's next transaction: no lock, no list entry.
+    static constexpr int kStashSlots = 16;
 
     GTWCachingAllocator m_ownAllocator;
     GTWExpiringList<GTWCachingAllocator>* m_idle = nullptr;
+    std::atomic<GTWCachingAllocator*> m_stash[kStashSlots] = {};
+    uint32_t m_idleTimeout = 0;
     int32_t m_id = 0;
     uint32_t m_counter = 1;
     uint32_t m_initialCount = 0;
