@@ -31,22 +31,36 @@
 namespace {
 
 // A deferred file's writer waits this long after the first line of a batch for more lines,
-// unless a flusher waits or the batch is already this big.
+// unless a flusher waits.
 constexpr auto kDeferLinger = std::chrono::milliseconds(1);
-constexpr size_t kDeferBatch = 64 * 1024;
-// Committers to a deferred file wait while this much is queued and not written.
-constexpr size_t kDeferLimit = 4 * 1024 * 1024;
+// Committers to a deferred file wait while this many of its lines are not written.
+constexpr uint64_t kDeferLimit = 16384;
+// Lanes of a deferred file: a committer queues in the lane of its thread number.
+constexpr unsigned int kLanes = 16;
 // Finished events a thread keeps for its next ones, and the buffer size beyond which one is
 // freed rather than kept.
 constexpr size_t kSpareEvents = 4;
 constexpr size_t kSpareCapacity = 64 * 1024;
 
+// Lines of a deferred file that one lane holds, each with its ticket, in ticket order.
+struct Lane {
+    struct Line {
+        uint64_t ticket;
+        size_t length;
+    };
+    alignas(64) std::mutex lock;
+    std::string data;
+    std::vector<Line> lines;
+};
+
 // One sink file, shared by every attachment of its name and kept for the life of the process.
-// Committers append their whole lines to `queued` under the lock. Written at once (the
-// default), the first committer that finds no write in progress writes the queue out, without
+// Written at once (the default), committers append their whole lines to `queued` under the
+// lock, and the first committer that finds no write in progress writes the queue out, without
 // the lock, until it is empty: concurrent committers share one write and never wait for the
-// disk while holding the lock. Deferred, the file's writer thread writes the queue in batches
-// while the committers go on.
+// disk while holding the lock. Deferred, a committer draws a ticket, the place of its line in
+// the file, and queues the line in its lane, both under the lane's lock; the file's writer
+// thread gathers the lanes' lines below the tickets drawn so far and writes them in ticket
+// order, one write a batch, while the committers go on.
 struct SinkFile {
     std::mutex lock;
     std::string name;
@@ -55,16 +69,26 @@ struct SinkFile {
     std::string queued;
     std::string writing;        // the batch being written, swapped with queued
     bool writer = false;        // a write is in progress
-    bool deferred = false;
-    bool idle = false;          // the writer thread waits for a first line
-    bool flush = false;         // a flusher waits for the queue
-    bool failed = false;        // a deferred write failed since the last commit
-    uint64_t queued_total = 0;  // bytes ever queued
-    uint64_t written_total = 0; // bytes ever taken by a write
+    bool flush = false;         // a flusher waits for the deferred lines
+    uint64_t queued_total = 0;  // bytes ever queued at once
+    uint64_t written_total = 0; // bytes ever taken by a write at once
     std::condition_variable work;  // the writer thread: lines, a flush
     std::condition_variable done;  // flushers and waiting committers: a write ended
+    // Deferred writing.
+    std::atomic<bool> deferred{false};
+    std::unique_ptr<Lane[]> lanes;
+    std::atomic<uint64_t> tickets{0};  // tickets drawn
+    std::atomic<uint64_t> written{0};  // every line below this ticket was written
+    std::atomic<bool> idle{false};     // the writer thread waits for a first line
+    std::atomic<bool> failed{false};   // a write failed since a commit last reported one
     std::thread thread;
 };
+
+unsigned int thread_number() {
+    static std::atomic<unsigned int> threads{0};
+    thread_local const unsigned int number = threads.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
 
 struct Registry {
     std::mutex lock;
@@ -381,64 +405,128 @@ bool write_queue(SinkFile& f, std::unique_lock<std::mutex>& g) {
     }
     f.writer = false;
     f.done.notify_all();
-    if (f.deferred) {
+    if (f.deferred.load()) {
         f.work.notify_one();
     }
     return written;
 }
 
+// Takes the lines below the limit out of the lane: their data and their tickets and lengths.
+void take_lines(Lane& lane, uint64_t limit, std::string& data, std::vector<Lane::Line>& lines) {
+    data.clear();
+    lines.clear();
+    std::lock_guard l(lane.lock);
+    if (lane.lines.empty()) {
+        return;
+    }
+    if (lane.lines.back().ticket < limit) {
+        data.swap(lane.data);
+        lines.swap(lane.lines);
+        return;
+    }
+    // Lines drawn after the limit stay for the next batch.
+    size_t n = 0;
+    size_t bytes = 0;
+    while (n < lane.lines.size() && lane.lines[n].ticket < limit) {
+        bytes += lane.lines[n++].length;
+    }
+    data.assign(lane.data, 0, bytes);
+    lane.data.erase(0, bytes);
+    lines.assign(lane.lines.begin(), lane.lines.begin() + static_cast<std::ptrdiff_t>(n));
+    lane.lines.erase(lane.lines.begin(), lane.lines.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 // The writer thread of a deferred file.
 void deferred_writer(SinkFile* f) {
+    struct Place {
+        uint64_t ticket;
+        unsigned int lane;
+        size_t offset;
+        size_t length;
+    };
+    std::vector<std::string> data(kLanes);
+    std::vector<std::vector<Lane::Line>> lines(kLanes);
+    std::vector<Place> order;
+    std::string out;
     std::unique_lock g(f->lock);
     for (;;) {
-        f->idle = true;
-        f->work.wait(g, [f] { return !f->queued.empty() && !f->writer; });
-        f->idle = false;
-        if (!f->flush && f->queued.size() < kDeferBatch) {
-            f->work.wait_for(g, kDeferLinger,
-                             [f] { return f->flush || f->queued.size() >= kDeferBatch; });
-        }
-        if (f->writer || f->queued.empty()) {
-            continue;
+        f->idle.store(true);
+        f->work.wait(g, [f] { return !f->writer && f->tickets.load() > f->written.load(); });
+        f->idle.store(false);
+        if (!f->flush) {
+            f->work.wait_for(g, kDeferLinger, [f] { return f->flush; });
         }
         f->flush = false;
         f->writer = true;
-        f->writing.swap(f->queued);
+        // Every ticket below the limit was drawn, and its line queued, under its lane's lock:
+        // taking each lane's lock after reading the limit finds all of them.
+        const uint64_t limit = f->tickets.load();
         g.unlock();
-        const bool written = write_all(f->fd, f->writing);
+        order.clear();
+        for (unsigned int i = 0; i < kLanes; ++i) {
+            take_lines(f->lanes[i], limit, data[i], lines[i]);
+            size_t offset = 0;
+            for (const Lane::Line& line : lines[i]) {
+                order.push_back({line.ticket, i, offset, line.length});
+                offset += line.length;
+            }
+        }
+        std::sort(order.begin(), order.end(),
+                  [](const Place& a, const Place& b) { return a.ticket < b.ticket; });
+        out.clear();
+        for (const Place& p : order) {
+            out.append(data[p.lane], p.offset, p.length);
+        }
+        const bool ok = write_all(f->fd, out);
+        if (out.capacity() > 16 * kSpareCapacity) {
+            std::string().swap(out);
+        }
         g.lock();
-        f->failed = f->failed || !written;
-        f->written_total += f->writing.size();
-        f->writing.clear();
+        if (!ok) {
+            f->failed.store(true);
+        }
+        f->written.store(limit);
         f->writer = false;
         f->done.notify_all();
     }
 }
 
+// Queues a whole line of a deferred file in the lane of the thread.
+uint32_t defer_line(SinkFile& f, const std::string& line) {
+    if (f.tickets.load(std::memory_order_relaxed) - f.written.load(std::memory_order_relaxed) >=
+        kDeferLimit) {
+        std::unique_lock g(f.lock);
+        f.done.wait(g, [&f] { return f.tickets.load() - f.written.load() < kDeferLimit; });
+    }
+    Lane& lane = f.lanes[thread_number() % kLanes];
+    {
+        std::lock_guard l(lane.lock);
+        const uint64_t ticket = f.tickets.fetch_add(1);
+        lane.data += line;
+        lane.lines.push_back({ticket, line.size()});
+    }
+    if (f.idle.load()) {
+        // Taking the lock orders this notice after the writer's test of the tickets.
+        { std::lock_guard g(f.lock); }
+        f.work.notify_one();
+    }
+    if (f.failed.load(std::memory_order_relaxed) && f.failed.exchange(false)) {
+        return VRAUDIT_E_WRITE;
+    }
+    return VRAUDIT_S_OK;
+}
+
 // Appends a whole line to the file's queue and writes it or leaves it to the writer.
 uint32_t commit_line(SinkFile& f, const std::string& line) {
+    if (f.deferred.load(std::memory_order_acquire)) {
+        return defer_line(f, line);
+    }
     std::unique_lock g(f.lock);
     if (f.fd < 0) {
         f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
     if (f.fd < 0) {
         return VRAUDIT_E_WRITE;
-    }
-    if (f.deferred) {
-        if (f.queued.size() >= kDeferLimit) {
-            f.done.wait(g, [&f] { return f.queued.size() < kDeferLimit; });
-        }
-        const bool wasSmall = f.queued.size() < kDeferBatch;
-        f.queued += line;
-        f.queued_total += line.size();
-        const bool wake = f.idle || (wasSmall && f.queued.size() >= kDeferBatch);
-        const bool failed = f.failed;
-        f.failed = false;
-        g.unlock();
-        if (wake) {
-            f.work.notify_one();
-        }
-        return failed ? VRAUDIT_E_WRITE : VRAUDIT_S_OK;
     }
     f.queued += line;
     f.queued_total += line.size();
@@ -449,16 +537,20 @@ uint32_t commit_line(SinkFile& f, const std::string& line) {
     return write_queue(f, g) ? VRAUDIT_S_OK : VRAUDIT_E_WRITE;
 }
 
-// Waits until everything queued to the file so far has been written.
+// Waits until everything committed to the file so far has been written.
 void flush_file(SinkFile& f) {
     std::unique_lock g(f.lock);
-    const uint64_t target = f.queued_total;
-    if (f.written_total >= target) {
+    const uint64_t bytes = f.queued_total;
+    const uint64_t tickets = f.tickets.load();
+    auto written = [&f, bytes, tickets] {
+        return f.written_total >= bytes && f.written.load() >= tickets;
+    };
+    if (written()) {
         return;
     }
     f.flush = true;
     f.work.notify_one();
-    f.done.wait(g, [&f, target] { return f.written_total >= target; });
+    f.done.wait(g, written);
 }
 
 void flush_deferred_files() {
@@ -471,12 +563,7 @@ void flush_deferred_files() {
         }
     }
     for (SinkFile* f : files) {
-        bool deferred = false;
-        {
-            std::lock_guard g(f->lock);
-            deferred = f->deferred;
-        }
-        if (deferred) {
+        if (f->deferred.load()) {
             flush_file(*f);
         }
     }
@@ -701,14 +788,30 @@ void VRAuditSinkSetDeferred(VRAuditSink sink, uint32_t* status) {
     SinkFile& f = *sink->file;
     {
         std::lock_guard g(f.lock);
-        if (!f.deferred) {
-            try {
-                f.thread = std::thread(deferred_writer, &f);
-            } catch (const std::system_error&) {
+        if (!f.deferred.load()) {
+            // The writer thread writes without opening: a file that cannot be opened stays
+            // written at once, where each commit reports it.
+            if (f.fd < 0) {
+                f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            }
+            if (f.fd < 0) {
+                set(status, VRAUDIT_E_WRITE);
+                return;
+            }
+            auto lanes = std::unique_ptr<Lane[]>(new (std::nothrow) Lane[kLanes]);
+            if (!lanes) {
                 set(status, VRAUDIT_E_NO_MEMORY);
                 return;
             }
-            f.deferred = true;
+            f.lanes = std::move(lanes);
+            try {
+                f.thread = std::thread(deferred_writer, &f);
+            } catch (const std::system_error&) {
+                f.lanes.reset();
+                set(status, VRAUDIT_E_NO_MEMORY);
+                return;
+            }
+            f.deferred.store(true, std::memory_order_release);
         }
     }
     static std::once_flag atExit;

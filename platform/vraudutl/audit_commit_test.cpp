@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,51 @@ TEST(AuditCommit, ConcurrentRecordsAreCompleteAndInOrder) {
         VRAuditDetachSink(&sink, &st);
         // Detaching waits for the lines still queued.
         EXPECT_EQ(checkLines(file, each), kThreads * kEach + (deferred ? 10 : 0));
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(AuditCommit, CommitsOrderedAcrossThreadsKeepTheirOrder) {
+    // Four threads take turns: each commit happens after the one before it, whichever thread
+    // made that, so the file holds the turns in order.
+    constexpr int kThreads = 4;
+    constexpr int kTurns = 4000;
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "at once");
+        const std::string dir = makeDir();
+        const std::string file = dir + "/turns.log";
+        const std::string name = deferred ? "turns_deferred" : "turns";
+        setenv(("KS_AUDIT_SINKS_" + std::string(deferred ? "TURNS_DEFERRED" : "TURNS")).c_str(),
+               file.c_str(), 1);
+        uint32_t st = 1;
+        VRAuditSink sink = VRAuditAttachSink2(name.c_str(), 0, 0, "UTF8", "www1", &st);
+        ASSERT_NE(sink, nullptr);
+        if (deferred)
+            VRAuditSinkSetDeferred(sink, &st);
+        std::atomic<int> turn{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kThreads; ++t)
+            workers.emplace_back([&, t] {
+                for (;;) {
+                    int now = turn.load();
+                    if (now >= kTurns)
+                        return;
+                    if (now % kThreads != t) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    uint32_t s = 0;
+                    VRAuditEvent ev = VRAuditEventStart(sink, 102, 0, &s);
+                    VRAuditEventSetNameValue(ev, "who", "t0-", &s);
+                    VRAuditEventSetNameVal(ev, "seq", now, &s);
+                    KSLogEventCommit(&ev, &s);
+                    turn.store(now + 1);
+                }
+            });
+        for (auto& w : workers)
+            w.join();
+        VRAuditDetachSink(&sink, &st);
+        EXPECT_EQ(checkLines(file, {kTurns}), kTurns);
         std::filesystem::remove_all(dir);
     }
 }
