@@ -285,12 +285,14 @@ void GTWVirtualHost::audit(GTWProxyTransaction* transaction, uint32_t status,
     VRAuditEventSetNameVal(event, "vrtrc status", static_cast<int64_t>(status), &st);
     if (decision != nullptr) {
         KSAuditEventSetCredInfo(event, decision->getCredential(), &st);
+        // The decision's strings are terminated: no copies of them.
         const GTWString* object = nullptr;
         if (decision->getFullObjectName(&object) == 0 && object != nullptr)
-            VRAuditEventSetNameValue(event, "vrtrc target", gtw_std_string(*object).c_str(), &st);
+            VRAuditEventSetNameValue(
+                event, "vrtrc target", object->getData() != nullptr ? object->getData() : "", &st);
         if (decision->getAction().getLen() > 0)
-            VRAuditEventSetNameValue(event, "vrtrc permission",
-                                     gtw_std_string(decision->getAction()).c_str(), &st);
+            VRAuditEventSetNameValue(event, "vrtrc permission", decision->getAction().getData(),
+                                     &st);
     }
     GTWStringRef url;
     std::string urlText = "<unknown-URL>";
