@@ -9,13 +9,6 @@ extern "C" void KSAuditEventSetCredInfo(VRAuditEvent event, azn_creds_h_t creds,
     if (event == nullptr) {
         return;
     }
-    auto attrs = ksazn::creds_attrs(creds);
-    if (!attrs) {
-        if (status != nullptr) {
-            *status = VRAUDIT_E_BAD_ARGUMENT;
-        }
-        return;
-    }
     static const struct {
         const char* attr;
         const char* item;
@@ -24,9 +17,14 @@ extern "C" void KSAuditEventSetCredInfo(VRAuditEvent event, azn_creds_h_t creds,
         {azn_cred_auth_method, "auth_method"},   {azn_cred_mech_id, "mech_id"},
         {azn_cred_network_address_str, "client"}, {KSAZN_AUTHENTICATION_LEVEL, "auth_level"},
     };
-    for (const auto& i : items) {
-        if (const std::string* v = attrs->first_text(i.attr)) {
-            VRAuditEventSetNameValue(event, i.item, v->c_str(), nullptr);
+    const bool known = ksazn::with_creds_attrs(creds, [event](const ksazn::AttrList& attrs) {
+        for (const auto& i : items) {
+            if (const std::string* v = attrs.first_text(i.attr)) {
+                VRAuditEventSetNameValue(event, i.item, v->c_str(), nullptr);
+            }
         }
+    });
+    if (!known && status != nullptr) {
+        *status = VRAUDIT_E_BAD_ARGUMENT;
     }
 }

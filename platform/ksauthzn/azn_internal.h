@@ -140,6 +140,18 @@ azn_creds_h_t new_creds(AttrList attrs);
 bool replace_creds(azn_creds_h_t handle, AttrList attrs);
 // A copy of the credential's attributes, or nothing for an unknown handle.
 std::optional<AttrList> creds_attrs(azn_creds_h_t handle);
+// Calls fn with the credential's attributes, under the credential's lock, without copying
+// them; false for an unknown handle.
+template <class F>
+bool with_creds_attrs(azn_creds_h_t handle, F&& fn) {
+    auto c = credentials().find(handle);
+    if (!c) {
+        return false;
+    }
+    std::lock_guard g(c->lock);
+    fn(std::as_const(c->attrs));
+    return true;
+}
 azn_attrlist_h_t new_attrlist(AttrList list);
 
 // The older text form of an IPv4 address (azn_cred_ip_address): "0x" and eight hex digits

@@ -7,51 +7,95 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <thread>
-
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
-#include <cerrno>
 
 #include "platform/ksutil/settings.h"
 
 namespace {
 
-// One file per sink name, shared by every attachment of the name.
-// One sink file. Committers append their lines to `queued` under the lock; the first of them
-// becomes the writer and writes the queue out, without the lock, until it is empty, so
-// concurrent committers share one write and never wait for the disk while holding the lock.
+// A deferred file's writer waits this long after the first line of a batch for more lines,
+// unless a flusher waits.
+constexpr auto kDeferLinger = std::chrono::milliseconds(1);
+// Committers to a deferred file wait while this many of its lines are not written.
+constexpr uint64_t kDeferLimit = 16384;
+// Lanes of a deferred file: a committer queues in the lane of its thread number.
+constexpr unsigned int kLanes = 16;
+// Finished events a thread keeps for its next ones, and the buffer size beyond which one is
+// freed rather than kept.
+constexpr size_t kSpareEvents = 4;
+constexpr size_t kSpareCapacity = 64 * 1024;
+
+// Lines of a deferred file that one lane holds, each with its ticket, in ticket order.
+struct Lane {
+    struct Line {
+        uint64_t ticket;
+        size_t length;
+    };
+    alignas(64) std::mutex lock;
+    std::string data;
+    std::vector<Line> lines;
+};
+
+// One sink file, shared by every attachment of its name and kept for the life of the process.
+// Written at once (the default), committers append their whole lines to `queued` under the
+// lock, and the first committer that finds no write in progress writes the queue out, without
+// the lock, until it is empty: concurrent committers share one write and never wait for the
+// disk while holding the lock. Deferred, a committer draws a ticket, the place of its line in
+// the file, and queues the line in its lane, both under the lane's lock; the file's writer
+// thread gathers the lanes' lines below the tickets drawn so far and writes them in ticket
+// order, one write a batch, while the committers go on.
 struct SinkFile {
     std::mutex lock;
     std::string name;
     std::string path;
     int fd = -1;
     std::string queued;
-    std::string writing;  // the writer's batch, swapped with queued
-    bool writer = false;
-    ~SinkFile() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    std::string writing;        // the batch being written, swapped with queued
+    bool writer = false;        // a write is in progress
+    bool flush = false;         // a flusher waits for the deferred lines
+    uint64_t queued_total = 0;  // bytes ever queued at once
+    uint64_t written_total = 0; // bytes ever taken by a write at once
+    std::condition_variable work;  // the writer thread: lines, a flush
+    std::condition_variable done;  // flushers and waiting committers: a write ended
+    // Deferred writing.
+    std::atomic<bool> deferred{false};
+    std::unique_ptr<Lane[]> lanes;
+    std::atomic<uint64_t> tickets{0};  // tickets drawn
+    std::atomic<uint64_t> written{0};  // every line below this ticket was written
+    std::atomic<bool> idle{false};     // the writer thread waits for a first line
+    std::atomic<bool> failed{false};   // a write failed since a commit last reported one
+    std::thread thread;
 };
+
+unsigned int thread_number() {
+    static std::atomic<unsigned int> threads{0};
+    thread_local const unsigned int number = threads.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
 
 struct Registry {
     std::mutex lock;
-    std::map<std::string, std::shared_ptr<SinkFile>> files;
-    std::string qualifier;
-    int attached = 0;
+    std::map<std::string, std::unique_ptr<SinkFile>> files;  // never shrinks
+    std::string qualifier = "\"\"";                          // as a JSON string
+    std::atomic<uint64_t> qualifier_version{0};
+    std::atomic<int> attached{0};
 };
 
 Registry& registry() {
@@ -65,8 +109,8 @@ void set(uint32_t* status, uint32_t v) {
     }
 }
 
-// A JSON string literal of the bytes.
-void json_string(std::string& out, const std::string& s) {
+// Appends a JSON string literal of the bytes.
+void json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size(); ++i) {
         // Printable ASCII other than the quote and the backslash goes over as one run.
@@ -76,7 +120,7 @@ void json_string(std::string& out, const std::string& s) {
             ++plain;
         }
         if (plain > i) {
-            out.append(s, i, plain - i);
+            out.append(s.data() + i, plain - i);
             i = plain - 1;
             continue;
         }
@@ -111,7 +155,7 @@ void json_string(std::string& out, const std::string& s) {
                 ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
             }
             if (ok) {
-                out.append(s, i, n);
+                out.append(s.data() + i, n);
                 i += n - 1;
             } else {
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -120,6 +164,17 @@ void json_string(std::string& out, const std::string& s) {
         }
     }
     out.push_back('"');
+}
+
+void json_string(std::string& out, const char* s) {
+    json_string(out, std::string_view(s != nullptr ? s : ""));
+}
+
+template <class N>
+void append_number(std::string& out, N value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 std::string vformat(const char* format, va_list ap) {
@@ -141,8 +196,8 @@ std::string vformat(const char* format, va_list ap) {
 struct kslog_pool;
 
 struct vraudit_sink_s {
-    std::shared_ptr<SinkFile> file;
-    std::string instance;
+    SinkFile* file = nullptr;
+    std::string head;  // ,"instance":...,"sink":... of its events
     int audit_class = 0;
     std::shared_ptr<kslog_pool> pool;  // a log sink: events go to the pool's agents
 };
@@ -150,25 +205,100 @@ struct vraudit_sink_s {
 struct vraudit_event_s {
     std::shared_ptr<kslog_pool> pool;
     std::string data;  // a log event's bytes
-    std::shared_ptr<SinkFile> file;
-    std::string instance;
-    int type = 0;
-    int outcome = 0;
+    SinkFile* file = nullptr;
     std::time_t time = 0;
+    std::string head;   // ,"instance":...,"sink":...,"type":N,"outcome":N
     std::string items;  // JSON members of the items array, in call order
 };
 
 namespace {
 
-void add_item(VRAuditEvent ev, const char* name, const std::string& json_value) {
+// What a thread keeps between its events: finished events for reuse, the last qualifier and
+// time texts, the line it builds.
+struct ThreadState {
+    std::vector<vraudit_event_s*> spare;
+    uint64_t qualifier_version = ~uint64_t{0};
+    std::string qualifier;
+    std::time_t when = -1;
+    char when_text[32] = {};
+    std::string line;
+    ThreadState() { spare.reserve(kSpareEvents); }
+    ~ThreadState();
+};
+
+thread_local bool t_state_gone = false;
+
+ThreadState::~ThreadState() {
+    for (vraudit_event_s* ev : spare) {
+        delete ev;
+    }
+    t_state_gone = true;
+}
+
+ThreadState* thread_state() {
+    if (t_state_gone) {
+        return nullptr;
+    }
+    thread_local ThreadState state;
+    return &state;
+}
+
+// A new event on the sink, or null (no sink, or no memory) with the status set.
+vraudit_event_s* new_event(VRAuditSink sink, uint32_t* status) {
+    if (sink == nullptr) {
+        set(status, VRAUDIT_E_NO_SINK);
+        return nullptr;
+    }
+    vraudit_event_s* ev = nullptr;
+    ThreadState* ts = thread_state();
+    if (ts != nullptr && !ts->spare.empty()) {
+        ev = ts->spare.back();
+        ts->spare.pop_back();
+    } else {
+        ev = new (std::nothrow) vraudit_event_s;
+    }
+    set(status, ev == nullptr ? VRAUDIT_E_NO_MEMORY : VRAUDIT_S_OK);
+    return ev;
+}
+
+// Frees a finished event, or keeps it, emptied, for the thread's next one.
+void release(vraudit_event_s* ev) {
+    ThreadState* ts = thread_state();
+    if (ts == nullptr || ts->spare.size() >= kSpareEvents || ev->items.capacity() > kSpareCapacity ||
+        ev->data.capacity() > kSpareCapacity) {
+        delete ev;
+        return;
+    }
+    ev->pool.reset();
+    ev->data.clear();
+    ev->file = nullptr;
+    ev->head.clear();
+    ev->items.clear();
+    ts->spare.push_back(ev);
+}
+
+void begin_item(VRAuditEvent ev, const char* name) {
     if (!ev->items.empty()) {
         ev->items.push_back(',');
     }
     ev->items += "{\"name\":";
-    json_string(ev->items, name != nullptr ? name : "");
+    json_string(ev->items, name);
     ev->items += ",\"value\":";
-    ev->items += json_value;
-    ev->items.push_back('}');
+}
+
+void end_item(VRAuditEvent ev) { ev->items.push_back('}'); }
+
+void text_item(VRAuditEvent ev, const char* name, std::string_view value) {
+    begin_item(ev, name);
+    json_string(ev->items, value);
+    end_item(ev);
+}
+
+template <class N>
+void number_item(VRAuditEvent ev, const char* name, N value) {
+    begin_item(ev, name);
+    append_number(ev->items, value);
+    end_item(ev);
 }
 
 // Writes all of data to fd (short writes and interruptions go on); false on a failure.
@@ -187,12 +317,6 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-std::string quoted(const std::string& s) {
-    std::string out;
-    json_string(out, s);
-    return out;
-}
-
 VRAuditSink attach(const char* name, int audit_class, const char* instance, uint32_t* status) {
     if (name == nullptr || *name == '\0') {
         set(status, VRAUDIT_E_BAD_ARGUMENT);
@@ -203,44 +327,44 @@ VRAuditSink attach(const char* name, int audit_class, const char* instance, uint
         set(status, VRAUDIT_E_NO_SINK);
         return nullptr;
     }
-    Registry& r = registry();
-    std::lock_guard g(r.lock);
-    auto& f = r.files[std::string(name) + "\n" + path];
-    if (!f) {
-        f = std::make_shared<SinkFile>();
-        f->name = name;
-        f->path = path;
-    }
-    auto* s = new (std::nothrow) vraudit_sink_s{f, instance != nullptr ? instance : "", audit_class, nullptr};
+    auto* s = new (std::nothrow) vraudit_sink_s;
     if (s == nullptr) {
         set(status, VRAUDIT_E_NO_MEMORY);
         return nullptr;
     }
-    ++r.attached;
+    s->audit_class = audit_class;
+    s->head = ",\"instance\":";
+    json_string(s->head, instance);
+    s->head += ",\"sink\":";
+    json_string(s->head, name);
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    auto& f = r.files[std::string(name) + "\n" + path];
+    if (!f) {
+        f = std::make_unique<SinkFile>();
+        f->name = name;
+        f->path = path;
+    }
+    s->file = f.get();
+    r.attached.fetch_add(1, std::memory_order_relaxed);
     set(status, VRAUDIT_S_OK);
     return s;
 }
 
-// A new event on the sink, or null (no sink, or no memory) with the status set.
-vraudit_event_s* new_event(VRAuditSink sink, uint32_t* status) {
-    if (sink == nullptr) {
-        set(status, VRAUDIT_E_NO_SINK);
-        return nullptr;
-    }
-    auto* ev = new (std::nothrow) vraudit_event_s;
-    set(status, ev == nullptr ? VRAUDIT_E_NO_MEMORY : VRAUDIT_S_OK);
-    return ev;
-}
-
 VRAuditEvent start(VRAuditSink sink, int type, int outcome, uint32_t* status) {
+    if (sink != nullptr && sink->file == nullptr) {
+        sink = nullptr;  // a log sink takes log events only
+    }
     vraudit_event_s* ev = new_event(sink, status);
     if (ev == nullptr) {
         return nullptr;
     }
     ev->file = sink->file;
-    ev->instance = sink->instance;
-    ev->type = type;
-    ev->outcome = outcome;
+    ev->head = sink->head;
+    ev->head += ",\"type\":";
+    append_number(ev->head, type);
+    ev->head += ",\"outcome\":";
+    append_number(ev->head, outcome);
     ev->time = std::time(nullptr);
     set(status, VRAUDIT_S_OK);
     return ev;
@@ -251,9 +375,198 @@ void add_text(VRAuditEvent ev, uint32_t* status, const char* format, va_list ap)
         set(status, ev == nullptr ? VRAUDIT_S_OK : VRAUDIT_E_BAD_ARGUMENT);
         return;
     }
-    std::string text = vformat(format, ap);
-    add_item(ev, "text", quoted(text));
+    char buf[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(buf, sizeof buf, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        text_item(ev, "text", std::string_view());
+    } else if (static_cast<size_t>(n) < sizeof buf) {
+        text_item(ev, "text", std::string_view(buf, static_cast<size_t>(n)));
+    } else {
+        text_item(ev, "text", vformat(format, ap));
+    }
     set(status, VRAUDIT_S_OK);
+}
+
+// The file writes the queue out itself: the first committer to find no write in progress
+// writes until the queue is empty; false when one of its writes failed.
+bool write_queue(SinkFile& f, std::unique_lock<std::mutex>& g) {
+    f.writer = true;
+    bool written = true;
+    while (!f.queued.empty()) {
+        f.writing.swap(f.queued);
+        g.unlock();
+        written = write_all(f.fd, f.writing) && written;
+        g.lock();
+        f.written_total += f.writing.size();
+        f.writing.clear();
+    }
+    f.writer = false;
+    f.done.notify_all();
+    if (f.deferred.load()) {
+        f.work.notify_one();
+    }
+    return written;
+}
+
+// Takes the lines below the limit out of the lane: their data and their tickets and lengths.
+void take_lines(Lane& lane, uint64_t limit, std::string& data, std::vector<Lane::Line>& lines) {
+    data.clear();
+    lines.clear();
+    std::lock_guard l(lane.lock);
+    if (lane.lines.empty()) {
+        return;
+    }
+    if (lane.lines.back().ticket < limit) {
+        data.swap(lane.data);
+        lines.swap(lane.lines);
+        return;
+    }
+    // Lines drawn after the limit stay for the next batch.
+    size_t n = 0;
+    size_t bytes = 0;
+    while (n < lane.lines.size() && lane.lines[n].ticket < limit) {
+        bytes += lane.lines[n++].length;
+    }
+    data.assign(lane.data, 0, bytes);
+    lane.data.erase(0, bytes);
+    lines.assign(lane.lines.begin(), lane.lines.begin() + static_cast<std::ptrdiff_t>(n));
+    lane.lines.erase(lane.lines.begin(), lane.lines.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The writer thread of a deferred file.
+void deferred_writer(SinkFile* f) {
+    struct Place {
+        uint64_t ticket;
+        unsigned int lane;
+        size_t offset;
+        size_t length;
+    };
+    std::vector<std::string> data(kLanes);
+    std::vector<std::vector<Lane::Line>> lines(kLanes);
+    std::vector<Place> order;
+    std::string out;
+    std::unique_lock g(f->lock);
+    for (;;) {
+        f->idle.store(true);
+        f->work.wait(g, [f] { return !f->writer && f->tickets.load() > f->written.load(); });
+        f->idle.store(false);
+        if (!f->flush) {
+            f->work.wait_for(g, kDeferLinger, [f] { return f->flush; });
+        }
+        f->flush = false;
+        f->writer = true;
+        // Every ticket below the limit was drawn, and its line queued, under its lane's lock:
+        // taking each lane's lock after reading the limit finds all of them.
+        const uint64_t limit = f->tickets.load();
+        g.unlock();
+        order.clear();
+        for (unsigned int i = 0; i < kLanes; ++i) {
+            take_lines(f->lanes[i], limit, data[i], lines[i]);
+            size_t offset = 0;
+            for (const Lane::Line& line : lines[i]) {
+                order.push_back({line.ticket, i, offset, line.length});
+                offset += line.length;
+            }
+        }
+        std::sort(order.begin(), order.end(),
+                  [](const Place& a, const Place& b) { return a.ticket < b.ticket; });
+        out.clear();
+        for (const Place& p : order) {
+            out.append(data[p.lane], p.offset, p.length);
+        }
+        const bool ok = write_all(f->fd, out);
+        if (out.capacity() > 16 * kSpareCapacity) {
+            std::string().swap(out);
+        }
+        g.lock();
+        if (!ok) {
+            f->failed.store(true);
+        }
+        f->written.store(limit);
+        f->writer = false;
+        f->done.notify_all();
+    }
+}
+
+// Queues a whole line of a deferred file in the lane of the thread.
+uint32_t defer_line(SinkFile& f, const std::string& line) {
+    if (f.tickets.load(std::memory_order_relaxed) - f.written.load(std::memory_order_relaxed) >=
+        kDeferLimit) {
+        std::unique_lock g(f.lock);
+        f.done.wait(g, [&f] { return f.tickets.load() - f.written.load() < kDeferLimit; });
+    }
+    Lane& lane = f.lanes[thread_number() % kLanes];
+    {
+        std::lock_guard l(lane.lock);
+        const uint64_t ticket = f.tickets.fetch_add(1);
+        lane.data += line;
+        lane.lines.push_back({ticket, line.size()});
+    }
+    if (f.idle.load()) {
+        // Taking the lock orders this notice after the writer's test of the tickets.
+        { std::lock_guard g(f.lock); }
+        f.work.notify_one();
+    }
+    if (f.failed.load(std::memory_order_relaxed) && f.failed.exchange(false)) {
+        return VRAUDIT_E_WRITE;
+    }
+    return VRAUDIT_S_OK;
+}
+
+// Appends a whole line to the file's queue and writes it or leaves it to the writer.
+uint32_t commit_line(SinkFile& f, const std::string& line) {
+    if (f.deferred.load(std::memory_order_acquire)) {
+        return defer_line(f, line);
+    }
+    std::unique_lock g(f.lock);
+    if (f.fd < 0) {
+        f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    if (f.fd < 0) {
+        return VRAUDIT_E_WRITE;
+    }
+    f.queued += line;
+    f.queued_total += line.size();
+    if (f.writer) {
+        // The committer writing now takes this line in its next batch, in commit order.
+        return VRAUDIT_S_OK;
+    }
+    return write_queue(f, g) ? VRAUDIT_S_OK : VRAUDIT_E_WRITE;
+}
+
+// Waits until everything committed to the file so far has been written.
+void flush_file(SinkFile& f) {
+    std::unique_lock g(f.lock);
+    const uint64_t bytes = f.queued_total;
+    const uint64_t tickets = f.tickets.load();
+    auto written = [&f, bytes, tickets] {
+        return f.written_total >= bytes && f.written.load() >= tickets;
+    };
+    if (written()) {
+        return;
+    }
+    f.flush = true;
+    f.work.notify_one();
+    f.done.wait(g, written);
+}
+
+void flush_deferred_files() {
+    std::vector<SinkFile*> files;
+    {
+        Registry& r = registry();
+        std::lock_guard g(r.lock);
+        for (auto& [key, f] : r.files) {
+            files.push_back(f.get());
+        }
+    }
+    for (SinkFile* f : files) {
+        if (f->deferred.load()) {
+            flush_file(*f);
+        }
+    }
 }
 
 }  // namespace
@@ -458,26 +771,67 @@ void VRAuditDetachSink(VRAuditSink* sink, uint32_t* status) {
         set(status, VRAUDIT_S_OK);
         return;
     }
-    {
-        Registry& r = registry();
-        std::lock_guard g(r.lock);
-        --r.attached;
+    if (SinkFile* f = (*sink)->file) {
+        registry().attached.fetch_sub(1, std::memory_order_relaxed);
+        flush_file(*f);
     }
     delete *sink;
     *sink = nullptr;
     set(status, VRAUDIT_S_OK);
 }
 
+void VRAuditSinkSetDeferred(VRAuditSink sink, uint32_t* status) {
+    if (sink == nullptr || sink->file == nullptr) {
+        set(status, VRAUDIT_E_BAD_ARGUMENT);
+        return;
+    }
+    SinkFile& f = *sink->file;
+    {
+        std::lock_guard g(f.lock);
+        if (!f.deferred.load()) {
+            // The writer thread writes without opening: a file that cannot be opened stays
+            // written at once, where each commit reports it.
+            if (f.fd < 0) {
+                f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            }
+            if (f.fd < 0) {
+                set(status, VRAUDIT_E_WRITE);
+                return;
+            }
+            auto lanes = std::unique_ptr<Lane[]>(new (std::nothrow) Lane[kLanes]);
+            if (!lanes) {
+                set(status, VRAUDIT_E_NO_MEMORY);
+                return;
+            }
+            f.lanes = std::move(lanes);
+            try {
+                f.thread = std::thread(deferred_writer, &f);
+            } catch (const std::system_error&) {
+                f.lanes.reset();
+                set(status, VRAUDIT_E_NO_MEMORY);
+                return;
+            }
+            f.deferred.store(true, std::memory_order_release);
+        }
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(flush_deferred_files); });
+    set(status, VRAUDIT_S_OK);
+}
+
+void VRAuditFlush(void) { flush_deferred_files(); }
+
 void VRAuditSetAppQualifier(const char* qualifier) {
     Registry& r = registry();
+    std::string q;
+    json_string(q, qualifier);
     std::lock_guard g(r.lock);
-    r.qualifier = qualifier != nullptr ? qualifier : "";
+    r.qualifier = std::move(q);
+    r.qualifier_version.fetch_add(1, std::memory_order_release);
 }
 
 int VRAuditEventCheck(int, int) {
-    Registry& r = registry();
-    std::lock_guard g(r.lock);
-    return r.attached > 0 ? 1 : 0;
+    return registry().attached.load(std::memory_order_relaxed) > 0 ? 1 : 0;
 }
 
 VRAuditEvent VRAuditEventStart(VRAuditSink sink, int type, int outcome, uint32_t* status) {
@@ -491,14 +845,20 @@ VRAuditEvent KSAuditEventStart(VRAuditSink sink, int action, int outcome, uint32
 void VRAuditEventSetNameValue(VRAuditEvent ev, const char* name, const char* value,
                               uint32_t* status) {
     if (ev != nullptr) {
-        add_item(ev, name, value != nullptr ? quoted(value) : "null");
+        begin_item(ev, name);
+        if (value != nullptr) {
+            json_string(ev->items, value);
+        } else {
+            ev->items += "null";
+        }
+        end_item(ev);
     }
     set(status, VRAUDIT_S_OK);
 }
 
 void VRAuditEventSetNameVal(VRAuditEvent ev, const char* name, int64_t value, uint32_t* status) {
     if (ev != nullptr) {
-        add_item(ev, name, std::to_string(value));
+        number_item(ev, name, value);
     }
     set(status, VRAUDIT_S_OK);
 }
@@ -506,9 +866,9 @@ void VRAuditEventSetNameVal(VRAuditEvent ev, const char* name, int64_t value, ui
 void VRAuditAddResourceAccessHTTPURL(VRAuditEvent ev, const char* url, const char* method,
                                      int status_code, int, int, uint32_t* status) {
     if (ev != nullptr) {
-        add_item(ev, "url", quoted(url != nullptr ? url : ""));
-        add_item(ev, "method", quoted(method != nullptr ? method : ""));
-        add_item(ev, "status", std::to_string(status_code));
+        text_item(ev, "url", url != nullptr ? url : "");
+        text_item(ev, "method", method != nullptr ? method : "");
+        number_item(ev, "status", status_code);
     }
     set(status, VRAUDIT_S_OK);
 }
@@ -532,27 +892,36 @@ void KSAuditEventAddCommon(VRAuditEvent ev, const ks_audit_common_fields_t* f, u
         set(status, ev == nullptr ? VRAUDIT_S_OK : VRAUDIT_E_BAD_ARGUMENT);
         return;
     }
-    std::string v = "{";
-    auto member = [&v](const char* name, const std::string& json) {
-        if (v.size() > 1) {
+    begin_item(ev, "common");
+    std::string& v = ev->items;
+    v.push_back('{');
+    bool first = true;
+    auto member = [&v, &first](const char* name) {
+        if (!first) {
             v.push_back(',');
         }
-        v += quoted(name) + ":" + json;
+        first = false;
+        json_string(v, name);
+        v.push_back(':');
     };
     if (f->kind != 0) {
-        member("kind", std::to_string(f->kind));
+        member("kind");
+        append_number(v, f->kind);
     }
     if (f->client != nullptr) {
-        member("client", quoted(f->client));
+        member("client");
+        json_string(v, f->client);
     }
     if (f->status != 0) {
-        member("status", std::to_string(f->status));
+        member("status");
+        append_number(v, f->status);
     }
     if (f->resource != nullptr) {
-        member("resource", quoted(f->resource));
+        member("resource");
+        json_string(v, f->resource);
     }
     v.push_back('}');
-    add_item(ev, "common", v);
+    end_item(ev);
     set(status, VRAUDIT_S_OK);
 }
 
@@ -560,13 +929,24 @@ void VRAuditEventAddPerfInfo(VRAuditEvent ev, const char* name, const char* desc
                              uint64_t count, const char* units, int64_t v1, int64_t v2, int64_t v3,
                              const char* kind, uint32_t* status) {
     if (ev != nullptr) {
-        std::string v = "{\"description\":" + quoted(description != nullptr ? description : "") +
-                        ",\"count\":" + std::to_string(count) +
-                        ",\"units\":" + quoted(units != nullptr ? units : "") +
-                        ",\"values\":[" + std::to_string(v1) + "," + std::to_string(v2) + "," +
-                        std::to_string(v3) + "],\"kind\":" + quoted(kind != nullptr ? kind : "") +
-                        "}";
-        add_item(ev, name, v);
+        begin_item(ev, name);
+        std::string& v = ev->items;
+        v += "{\"description\":";
+        json_string(v, description);
+        v += ",\"count\":";
+        append_number(v, count);
+        v += ",\"units\":";
+        json_string(v, units);
+        v += ",\"values\":[";
+        append_number(v, v1);
+        v.push_back(',');
+        append_number(v, v2);
+        v.push_back(',');
+        append_number(v, v3);
+        v += "],\"kind\":";
+        json_string(v, kind);
+        v.push_back('}');
+        end_item(ev);
     }
     set(status, VRAUDIT_S_OK);
 }
@@ -576,72 +956,49 @@ void KSLogEventCommit(VRAuditEvent* event, uint32_t* status) {
         set(status, VRAUDIT_S_OK);
         return;
     }
-    std::unique_ptr<vraudit_event_s> ev(*event);
+    vraudit_event_s* ev = *event;
     *event = nullptr;
     if (ev->pool) {
         kslog_publish(*ev->pool, ev->data.data(), ev->data.size());
+        release(ev);
         set(status, VRAUDIT_S_OK);
         return;
     }
-    std::string qualifier;
-    {
-        Registry& r = registry();
+    ThreadState* ts = thread_state();
+    std::optional<ThreadState> gone;  // the thread is ending: a state of this call only
+    ThreadState& s = ts != nullptr ? *ts : gone.emplace();
+    Registry& r = registry();
+    if (r.qualifier_version.load(std::memory_order_acquire) != s.qualifier_version) {
         std::lock_guard g(r.lock);
-        qualifier = r.qualifier;
+        s.qualifier = r.qualifier;
+        s.qualifier_version = r.qualifier_version.load(std::memory_order_relaxed);
     }
-    char when[32];
-    struct tm t {};
-    gmtime_r(&ev->time, &t);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &t);
-    std::string line;
-    line.reserve(ev->items.size() + qualifier.size() + ev->instance.size() +
-                 ev->file->name.size() + 128);
+    if (ev->time != s.when) {
+        struct tm t {};
+        gmtime_r(&ev->time, &t);
+        std::strftime(s.when_text, sizeof s.when_text, "%Y-%m-%dT%H:%M:%SZ", &t);
+        s.when = ev->time;
+    }
+    std::string& line = s.line;
+    line.clear();
     line += "{\"time\":\"";
-    line += when;
+    line += s.when_text;
     line += "\",\"qualifier\":";
-    json_string(line, qualifier);
-    line += ",\"instance\":";
-    json_string(line, ev->instance);
-    line += ",\"sink\":";
-    json_string(line, ev->file->name);
-    line += ",\"type\":";
-    line += std::to_string(ev->type);
-    line += ",\"outcome\":";
-    line += std::to_string(ev->outcome);
+    line += s.qualifier;
+    line += ev->head;
     line += ",\"items\":[";
     line += ev->items;
     line += "]}\n";
-    SinkFile& f = *ev->file;
-    std::unique_lock g(f.lock);
-    if (f.fd < 0) {
-        f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    set(status, commit_line(*ev->file, line));
+    if (line.capacity() > kSpareCapacity) {
+        std::string().swap(line);
     }
-    if (f.fd < 0) {
-        set(status, VRAUDIT_E_WRITE);
-        return;
-    }
-    f.queued += line;
-    if (f.writer) {
-        // The committer writing now takes this line in its next batch, in commit order.
-        set(status, VRAUDIT_S_OK);
-        return;
-    }
-    f.writer = true;
-    bool written = true;
-    while (!f.queued.empty()) {
-        f.writing.swap(f.queued);
-        g.unlock();
-        written = write_all(f.fd, f.writing) && written;
-        f.writing.clear();
-        g.lock();
-    }
-    f.writer = false;
-    set(status, written ? VRAUDIT_S_OK : VRAUDIT_E_WRITE);
+    release(ev);
 }
 
 void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status) {
-    if (event != nullptr) {
-        delete *event;
+    if (event != nullptr && *event != nullptr) {
+        release(*event);
         *event = nullptr;
     }
     set(status, VRAUDIT_S_OK);

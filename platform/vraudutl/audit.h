@@ -35,7 +35,16 @@ VRAuditSink VRAuditAttachSink2(const char* name, int reserved1, int reserved2,
 VRAuditSink VRAuditAttachSink3(const char* category, const char* name, int audit_class,
                                const char* code_set, const char* instance, uint32_t* status);
 // Detaches the sink and clears the handle; events already started on it are still written.
+// Waits until what was committed to its file so far is written.
 void VRAuditDetachSink(VRAuditSink* sink, uint32_t* status);
+// Hands the lines of the sink's file to a writer thread of the file: a commit queues its line
+// and returns, and the thread writes the queued lines in commit order, in batches, about a
+// millisecond after the first of each. A commit reports a failed write of an earlier batch.
+// VRAuditFlush, the detaching of the file's sinks and the end of the process wait for the
+// queued lines. VRAUDIT_E_BAD_ARGUMENT for no sink or a log sink.
+void VRAuditSinkSetDeferred(VRAuditSink sink, uint32_t* status);
+// Waits until every line committed so far to a deferred sink is in its file.
+void VRAuditFlush(void);
 void VRAuditSetAppQualifier(const char* qualifier);
 // 1 when some attached sink would take an event of this type, else 0.
 int VRAuditEventCheck(int type, int outcome);

@@ -60,7 +60,17 @@ GTWCachingAllocatorPool::GTWCachingAllocatorPool() {
 }
 
 GTWCachingAllocatorPool::~GTWCachingAllocatorPool() {
+    for (auto& slot : m_stash)
+        delete slot.exchange(nullptr);
     delete m_idle;
+}
+
+std::atomic<GTWCachingAllocator*>* GTWCachingAllocatorPool::stashSlot() {
+    if (m_idleTimeout != 0)
+        return nullptr;
+    static std::atomic<unsigned int> threads{0};
+    thread_local const unsigned int number = threads.fetch_add(1, std::memory_order_relaxed);
+    return &m_stash[number % kStashSlots];
 }
 
 uint32_t GTWCachingAllocatorPool::initialize(int32_t id, uint32_t poolSize, uint32_t initialCount,
@@ -68,6 +78,7 @@ uint32_t GTWCachingAllocatorPool::initialize(int32_t id, uint32_t poolSize, uint
     m_id = id;
     m_initialCount = initialCount;
     m_blockSize = blockSize;
+    m_idleTimeout = idleTimeout;
     m_ownAllocator.initialize(static_cast<uint32_t>(id), 0, nullptr, poolSize,
                               sizeof(GTWExpiringListEntry<GTWCachingAllocator>) + 8);
     if (m_idle == nullptr)
@@ -92,6 +103,9 @@ uint32_t GTWCachingAllocatorPool::makeAhead(uint32_t remaining) {
 }
 
 GTWCachingAllocator* GTWCachingAllocatorPool::getAllocator() {
+    if (auto* slot = stashSlot())
+        if (GTWCachingAllocator* a = slot->exchange(nullptr, std::memory_order_acquire))
+            return a;
     m_idle->lock();
     GTWCachingAllocator* a = m_idle->removeItem();
     if (a == nullptr) {
@@ -114,6 +128,11 @@ void GTWCachingAllocatorPool::returnAllocator(GTWCachingAllocator* a) {
     if (a == nullptr)
         return;
     a->garbageCollect();
+    if (auto* slot = stashSlot()) {
+        GTWCachingAllocator* empty = nullptr;
+        if (slot->compare_exchange_strong(empty, a, std::memory_order_release))
+            return;
+    }
     m_idle->lock();
     bool kept = m_idle->addItem(a);
     m_idle->unlock();
@@ -125,5 +144,7 @@ uint32_t GTWCachingAllocatorPool::idle() {
     m_idle->lock();
     uint32_t n = m_idle->entries();
     m_idle->unlock();
+    for (auto& slot : m_stash)
+        n += slot.load(std::memory_order_relaxed) != nullptr ? 1 : 0;
     return n;
 }

@@ -2,11 +2,14 @@
 // of per-transaction caching allocators, and class memory managers.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/memory/allocator.h"
 #include "webplugin/core/memory/block_allocator.h"
+#include "webplugin/core/memory/mem_debug.h"
 #include "webplugin/core/threads/clock.h"
 
 class GTWCachingAllocator : public GTWAllocator {
@@ -69,9 +72,17 @@ class GTWCachingAllocatorPool {
 
   private:
     uint32_t makeAhead(uint32_t remaining);
+    // The calling thread's stash slot, or null when idle allocators expire.
+    std::atomic<GTWCachingAllocator*>* stashSlot();
+
+    // Without an idle time-out, each thread's last returned allocator waits in a slot of its
+    // own (by thread number) for the thread's next transaction: no lock, no list entry.
+    static constexpr int kStashSlots = 16;
 
     GTWCachingAllocator m_ownAllocator;
     GTWExpiringList<GTWCachingAllocator>* m_idle = nullptr;
+    std::atomic<GTWCachingAllocator*> m_stash[kStashSlots] = {};
+    uint32_t m_idleTimeout = 0;
     int32_t m_id = 0;
     uint32_t m_counter = 1;
     uint32_t m_initialCount = 0;
@@ -91,6 +102,10 @@ class GTWClassMemMgr {
         m_allocator = new (static_cast<GTWAllocator*>(nullptr)) GTWCachingAllocator();
         if (m_allocator == nullptr)
             return 0x35F0200Cu;
+        // A block kept by a thread would hide a use after free from the guard pages and
+        // the statistics: memory debugging of the type returns every block.
+        m_keepSpare = GTWMemDebug::flags(id) == 0;
+        m_generation.fetch_add(1, std::memory_order_relaxed);
         return m_allocator->initialize(id, flags, nullptr, initialCount, sizeof(T));
     }
     static uint32_t shutdownMemMgr() {
@@ -101,12 +116,33 @@ class GTWClassMemMgr {
         }
         return 0;
     }
+    // Each thread keeps the block of the last instance it deleted for its next instance of
+    // that size, without the allocator's lock; a block of an earlier allocator is dropped
+    // (it went with that allocator).
     static void* operator new(std::size_t size) {
         GTW_ASSERT(m_allocator);
+        Spare& spare = t_spare;
+        if (spare.block != nullptr) {
+            if (spare.generation != m_generation.load(std::memory_order_relaxed)) {
+                spare.block = nullptr;
+            } else if (spare.size == size) {
+                void* block = spare.block;
+                spare.block = nullptr;
+                return block;
+            }
+        }
         return m_allocator->allocate(size);
     }
-    static void operator delete(void* object) {
+    static void operator delete(void* object, std::size_t size) {
         GTW_ASSERT(m_allocator);
+        if (object == nullptr)
+            return;
+        Spare& spare = t_spare;
+        const uint64_t generation = m_generation.load(std::memory_order_relaxed);
+        if (m_keepSpare && (spare.block == nullptr || spare.generation != generation)) {
+            spare = Spare{object, size, generation};
+            return;
+        }
         m_allocator->deallocate(object);
     }
     static void* operator new[](std::size_t size) { return ::operator new[](size); }
@@ -114,4 +150,14 @@ class GTWClassMemMgr {
 
     static inline GTWCachingAllocator* m_allocator = nullptr;
     static inline uint32_t m_allocatorReferences = 0;
+
+  private:
+    struct Spare {
+        void* block = nullptr;
+        std::size_t size = 0;
+        uint64_t generation = 0;
+    };
+    static inline thread_local Spare t_spare;
+    static inline std::atomic<uint64_t> m_generation{0};
+    static inline bool m_keepSpare = true;
 };

@@ -130,6 +130,38 @@ TEST(ClassMemMgr, ReferenceCountedSetUp) {
     EXPECT_EQ(Managed::m_allocator, nullptr);
 }
 
+struct ManagedBase : GTWClassMemMgr<ManagedBase> {
+    virtual ~ManagedBase() = default;
+    char payload[24];
+};
+struct ManagedDerived : ManagedBase {
+    char more[200];
+};
+
+TEST(ClassMemMgr, AThreadsLastBlockServesItsNextInstanceOfThatSizeOnly) {
+    ASSERT_EQ(ManagedBase::initializeMemMgr(6, 0x35F02F81u, 10), 0u);
+    auto* first = new ManagedBase;
+    delete first;
+    auto* again = new ManagedBase;
+    EXPECT_EQ(again, first);
+    delete again;
+    // A derived instance is bigger than the kept block: a block of its own size.
+    auto* derived = new ManagedDerived;
+    std::memset(derived->more, 0x5A, sizeof derived->more);
+    auto* other = new ManagedBase;
+    EXPECT_EQ(other, first);
+    EXPECT_NE(static_cast<void*>(derived), static_cast<void*>(first));
+    delete other;
+    delete derived;
+    ManagedBase::shutdownMemMgr();
+    // A block kept from an earlier allocator went with it: the new allocator serves.
+    ASSERT_EQ(ManagedBase::initializeMemMgr(6, 0x35F02F81u, 10), 0u);
+    auto* fresh = new ManagedBase;
+    EXPECT_EQ(gtw_alloc_owner(fresh), ManagedBase::m_allocator->blockAllocator());
+    delete fresh;
+    ManagedBase::shutdownMemMgr();
+}
+
 TEST(MemDebug, MostSpecificPrefixDecides) {
     GTWMsgCapture capture;
     GTWMemDebug::configure({"proxy", "proxy.request"}, {"proxy.module"}, false);

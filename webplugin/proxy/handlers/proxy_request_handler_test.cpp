@@ -13,6 +13,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksutil/settings.h"
+#include "platform/vraudutl/audit.h"
 #include "webplugin/core/msg/msg_init.h"
 #include "webplugin/core/system/install_dirs.h"
 #include "tests/modules/scripted_module.h"
@@ -54,8 +55,14 @@ struct Script : GTWScriptedModules {
     Script() : GTWScriptedModules(GTW_SCRIPTED_MODULE_DIR) { EXPECT_TRUE(loaded()); }
 };
 
+// The audit file with every record committed so far (the hosts' records are written behind).
+std::string auditFile(const fs::path& file) {
+    VRAuditFlush();
+    return readFile(file);
+}
+
 std::string newLines(const fs::path& file, size_t* seen) {
-    const std::string all = readFile(file);
+    const std::string all = auditFile(file);
     const std::string fresh = all.substr(std::min(*seen, all.size()));
     *seen = all.size();
     return fresh;
@@ -316,7 +323,7 @@ TEST(RequestAudit, ReasonWordsAndSinks) {
         {0, 0x35F02034, "success.log", "\"outcome\":1", "unauthorized"},
     };
     for (const Case& c : cases) {
-        size_t seen = readFile(g_env->dir / c.sink).size();
+        size_t seen = auditFile(g_env->dir / c.sink).size();
         gtw_web_test::Txn txn(request("GET", "/index", nullptr));
         GTWProxyDecision* d = GTWProxyDecisionTestAccess::make(nullptr);
         GTWProxyDecisionTestAccess::refuse(d, c.reason);

@@ -168,6 +168,11 @@ int GTWVirtualHost::finalize() {
                                        "UTF8", name.c_str(), &st);
     m_failureSink = VRAuditAttachSink2(("gtw." + name + ".access.unsuccessful").c_str(), 0, 0,
                                        "UTF8", name.c_str(), &st);
+    // One record a request: the files are written behind the requests, in batches, and
+    // flushed when the host stops.
+    for (VRAuditSink sink : {m_successSink, m_failureSink})
+        if (sink != nullptr)
+            VRAuditSinkSetDeferred(sink, &st);
     return m_moduleMgr->finalize();
 }
 
@@ -280,12 +285,14 @@ void GTWVirtualHost::audit(GTWProxyTransaction* transaction, uint32_t status,
     VRAuditEventSetNameVal(event, "vrtrc status", static_cast<int64_t>(status), &st);
     if (decision != nullptr) {
         KSAuditEventSetCredInfo(event, decision->getCredential(), &st);
+        // The decision's strings are terminated: no copies of them.
         const GTWString* object = nullptr;
         if (decision->getFullObjectName(&object) == 0 && object != nullptr)
-            VRAuditEventSetNameValue(event, "vrtrc target", gtw_std_string(*object).c_str(), &st);
+            VRAuditEventSetNameValue(
+                event, "vrtrc target", object->getData() != nullptr ? object->getData() : "", &st);
         if (decision->getAction().getLen() > 0)
-            VRAuditEventSetNameValue(event, "vrtrc permission",
-                                     gtw_std_string(decision->getAction()).c_str(), &st);
+            VRAuditEventSetNameValue(event, "vrtrc permission", decision->getAction().getData(),
+                                     &st);
     }
     GTWStringRef url;
     std::string urlText = "<unknown-URL>";

@@ -434,12 +434,18 @@ int GTWVirtualHost::setupDecision(GTWProxyTransaction* transaction, GTWSessionRe
 
 int GTWVirtualHost::makeAznDecision(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                                     GTWProxyDecision* decision) {
-    const std::string object = fullObject(decision);
-    const std::string action = text(decision->getAction());
+    // Both texts are the decision's own terminated strings, unchanged by the call.
+    const GTWString* fullName = nullptr;
+    const char* object = decision->getFullObjectName(&fullName) == 0 && fullName != nullptr &&
+                                 fullName->getData() != nullptr
+                             ? fullName->getData()
+                             : "";
+    const char* action =
+        decision->getAction().getData() != nullptr ? decision->getAction().getData() : "";
     int32_t permission = 1;
     azn_attrlist_h_t perminfo = 0;
     azn_status_t st =
-        azn_decision_access_allowed_ext(decision->getCredential(), object.c_str(), action.c_str(),
+        azn_decision_access_allowed_ext(decision->getCredential(), object, action,
                                         decision->getInputAttributes(), &permission, &perminfo);
     if (st != AZN_S_COMPLETE) {
         decision->m_decided = false;
@@ -456,11 +462,11 @@ int GTWVirtualHost::makeAznDecision(GTWProxyTransaction* transaction, GTWSession
         }
         if (errorText != nullptr) {
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgDecisionText, who.c_str(),
-                        action.c_str(), object.c_str(), errorText, major, minor);
+                        action, object, errorText, major, minor);
             azn_release_string(&errorText);
         } else {
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgDecisionCode, who.c_str(),
-                        action.c_str(), object.c_str(), major, minor);
+                        action, object, major, minor);
         }
         return mapped;
     }
@@ -614,8 +620,10 @@ int GTWVirtualHost::authorizeRound(GTWProxyTransaction* transaction, GTWSessionR
                                    GTWProxyDecision* decision) {
     GTWSession* session = sessionRef->getSession();
     const std::string user = userOf(sessionRef);
-    const std::string action = text(decision->getAction());
-    std::string object = fullObject(decision);
+    // The action and object texts are for the level-5 trace only.
+    const bool tracing = m_aznTrace != nullptr && m_aznTrace->enabled(5);
+    const std::string action = tracing ? text(decision->getAction()) : std::string();
+    const std::string object = tracing ? fullObject(decision) : std::string();
     GTW_TRACE(m_aznTrace, 5, "Testing %s permission on %s for user %s", action.c_str(),
               object.c_str(), user.c_str());
     int status = makeAznDecision(transaction, sessionRef, decision);
