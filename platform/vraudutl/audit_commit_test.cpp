@@ -16,6 +16,13 @@
 #include <thread>
 #include <vector>
 
+// A forked child ends without the parent's threads: the leak checker cannot scan their stacks
+// and would take what they hold for leaks, so it is off in the child.
+volatile int g_in_forked_child = 0;
+extern "C" int __lsan_is_turned_off() {
+    return g_in_forked_child;
+}
+
 namespace {
 
 std::string makeDir() {
@@ -158,6 +165,7 @@ TEST(AuditCommit, DeferredLinesAreWrittenAtTheEndOfTheProcess) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        g_in_forked_child = 1;
         uint32_t st = 1;
         VRAuditSink sink = VRAuditAttachSink2("ending", 0, 0, "UTF8", "www1", &st);
         VRAuditSinkSetDeferred(sink, &st);
