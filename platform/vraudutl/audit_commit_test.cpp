@@ -159,6 +159,13 @@ TEST(AuditCommit, CommitsOrderedAcrossThreadsKeepTheirOrder) {
 }
 
 TEST(AuditCommit, DeferredLinesAreWrittenAtTheEndOfTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+#endif
     const std::string dir = makeDir();
     const std::string file = dir + "/end.log";
     setenv("KS_AUDIT_SINKS_ENDING", file.c_str(), 1);

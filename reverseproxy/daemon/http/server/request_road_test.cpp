@@ -246,6 +246,8 @@ TEST_F(RoadTest, HostChecksResentCookiesAndResponseHeaders) {
             EXPECT_EQ(r.find(text), std::string::npos) << c.request << r;
         }
     }
+    // The workers read the settings: stop them before putting the settings back.
+    server_.stop();
     vx_p3p_header_value = nullptr;
     vx_cfg = saved;
 }
