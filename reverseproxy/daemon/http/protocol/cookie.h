@@ -21,9 +21,9 @@
 
 class HTTPMessage;
 
-// Aligned to a cache line: the link, flags, expiry and name fill the first line, the value the
-// second; the attribute texts, mostly empty, follow.
-class alignas(64) Cookie {
+// The link, expiry, flags, name and value come first, the attribute texts (mostly empty) after.
+// Not aligned to cache lines: a request's cookies take fewer lines packed.
+class Cookie {
     // The next cookie of the set or of the free list holding this one; never copied.
     Cookie* m_next = nullptr;
 
