@@ -1,7 +1,7 @@
 // Cookies of the reverse proxy's HTTP messages. A request's Cookie lines and a response's
 // Set-Cookie lines are parsed into Cookie records held, in arrival order, by the message's
-// CookieSet; the writer turns the set back into header lines. The set owns its cookies and
-// nodes. The session, authentication, junction cookie-jar and filter code read and change
+// CookieSet; the writer turns the set back into header lines. The set owns its cookies, each
+// in one set at a time. The session, authentication, junction cookie-jar and filter code read and change
 // cookies only through these classes. A cookie also has a text form (appendToString and
 // fromString) in which sessions store it, and the tests for expiry, path and domain that decide
 // whether a stored cookie goes to a back end.
@@ -35,7 +35,8 @@ class Cookie {
 
     // A cleared cookie from this thread's free list, or a new one; null when memory runs out.
     static Cookie* make();
-    // Destroys a heap cookie: cleared and kept on this thread's free list (bounded), or deleted.
+    // Destroys a heap cookie: kept on this thread's free list (bounded; cleared when taken
+    // again), or deleted.
     static void release(Cookie* cookie);
 
     // Copies the eight texts and both flags, not the cached expiry.
