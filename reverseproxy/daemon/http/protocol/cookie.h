@@ -1,10 +1,10 @@
 // Cookies of the reverse proxy's HTTP messages. A request's Cookie lines and a response's
 // Set-Cookie lines are parsed into Cookie records held, in arrival order, by the message's
 // CookieSet; the writer turns the set back into header lines. The set owns its cookies, each
-// in one set at a time. The session, authentication, junction cookie-jar and filter code read and change
-// cookies only through these classes. A cookie also has a text form (appendToString and
-// fromString) in which sessions store it, and the tests for expiry, path and domain that decide
-// whether a stored cookie goes to a back end.
+// in one set at a time. The session, authentication, junction cookie-jar and filter code read
+// and change cookies only through these classes. A cookie also has a text form (appendToString
+// and fromString) in which sessions store it, and the tests for expiry, path and domain that
+// decide whether a stored cookie goes to a back end.
 //
 // For the request path, cookies come from a per-thread free list (Cookie::make, and the set
 // hands destroyed cookies back with Cookie::release), so a reused message parses cookies without
