@@ -22,6 +22,7 @@ thread_local bool t_freeListGone = false;
 constexpr uint32_t kMaxFree = 1024;
 }  // namespace
 
+// The cookies on the list are not cleared: the taker clears what it does not overwrite.
 struct CookieFreeList {
     Cookie* head = nullptr;
     uint32_t count = 0;
@@ -29,18 +30,19 @@ struct CookieFreeList {
         t_freeListGone = true;
         while (head != nullptr) {
             Cookie* c = head;
-            head = c->m_nextFree;
+            head = c->m_next;
             delete c;
         }
     }
 
-    // A cleared cookie of the list (null: the thread's list is gone) or a new one.
+    // A cookie of the list (null list: the thread's list is gone), still holding its old texts,
+    // or a new one; null when memory runs out.
     static Cookie* take(CookieFreeList* list) {
         if (list != nullptr && list->head != nullptr) {
             Cookie* c = list->head;
-            list->head = c->m_nextFree;
+            list->head = c->m_next;
             --list->count;
-            c->m_nextFree = nullptr;
+            c->m_next = nullptr;
             return c;
         }
         return new (std::nothrow) Cookie();
@@ -51,10 +53,36 @@ struct CookieFreeList {
             delete cookie;
             return;
         }
-        cookie->reset();
-        cookie->m_nextFree = list->head;
+        cookie->m_next = list->head;
         list->head = cookie;
         ++list->count;
+    }
+
+    // A cleared cookie of the list with the given name and value.
+    static Cookie* takeNamed(CookieFreeList* list, const char* name, size_t nameLength, const char* value,
+                             size_t valueLength) {
+        Cookie* c = take(list);
+        if (c != nullptr) {
+            c->resetAttributes();
+            c->name.assign(name, nameLength);
+            c->value.assign(value, valueLength);
+        }
+        return c;
+    }
+
+    // Takes the chain first..last of count cookies: in one piece while the bound allows.
+    static void giveChain(CookieFreeList* list, Cookie* first, Cookie* last, uint32_t count) {
+        if (list != nullptr && list->count + count <= kMaxFree) {
+            last->m_next = list->head;
+            list->head = first;
+            list->count += count;
+            return;
+        }
+        while (first != nullptr) {
+            Cookie* next = first->m_next;
+            give(list, first);
+            first = next;
+        }
     }
 };
 
@@ -106,7 +134,11 @@ bool equalExact(const ZUTF8String& a, const ZUTF8String& b) {
 }  // namespace
 
 Cookie* Cookie::make() {
-    return CookieFreeList::take(freeList());
+    Cookie* c = CookieFreeList::take(freeList());
+    if (c != nullptr) {
+        c->reset();
+    }
+    return c;
 }
 
 void Cookie::release(Cookie* cookie) {
@@ -115,9 +147,9 @@ void Cookie::release(Cookie* cookie) {
     }
 }
 
-void Cookie::reset() {
+inline void Cookie::resetAttributes() {
     // Request cookies mostly have no attributes: their texts are only read.
-    for (ZUTF8String* s : {&name, &value, &comment, &domain, &maxAge, &expires, &path, &version}) {
+    for (ZUTF8String* s : {&comment, &domain, &maxAge, &expires, &path, &version}) {
         if (!s->isEmpty()) {
             s->clear();
         }
@@ -127,7 +159,34 @@ void Cookie::reset() {
     expiryTime = 0;
 }
 
+void Cookie::reset() {
+    name.clear();
+    value.clear();
+    resetAttributes();
+}
+
 // ---- Cookie ----
+
+Cookie::Cookie(const Cookie& other)
+    : expiryTime(other.expiryTime),
+      secure(other.secure),
+      httpOnly(other.httpOnly),
+      name(other.name),
+      value(other.value),
+      comment(other.comment),
+      domain(other.domain),
+      maxAge(other.maxAge),
+      expires(other.expires),
+      path(other.path),
+      version(other.version) {}
+
+Cookie& Cookie::operator=(const Cookie& other) {
+    if (this != &other) {
+        copyFrom(&other);
+        expiryTime = other.expiryTime;
+    }
+    return *this;
+}
 
 void Cookie::copyFrom(const Cookie* other) {
     if (other == nullptr || other == this) {
@@ -361,41 +420,18 @@ CookieSet& CookieSet::operator=(const CookieSet& other) {
 
 CookieSet::~CookieSet() {
     empty();
-    while (m_spare != nullptr) {
-        Node* n = m_spare;
-        m_spare = n->next;
-        delete n;
+}
+
+void CookieSet::unlink(Cookie* prev, Cookie* cookie) {
+    (prev != nullptr ? prev->m_next : m_head) = cookie->m_next;
+    if (m_tail == cookie) {
+        m_tail = prev;
     }
+    --m_count;
+    cookie->m_next = nullptr;
 }
 
-inline CookieSet::Node* CookieSet::newNode(Cookie* cookie) {
-    Node* n = m_spare;
-    if (n != nullptr) {
-        m_spare = n->next;
-    } else {
-        n = new (std::nothrow) Node;
-        if (n == nullptr) {
-            return nullptr;
-        }
-    }
-    n->next = nullptr;
-    n->cookie = cookie;
-    return n;
-}
-
-void CookieSet::freeNode(Node* n) {
-    n->cookie = nullptr;
-    n->next = m_spare;
-    m_spare = n;
-}
-
-inline void CookieSet::append(Node* n) {
-    (m_tail != nullptr ? m_tail->next : m_head) = n;
-    m_tail = n;
-    ++m_count;
-}
-
-void CookieSet::put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
+void CookieSet::putMatching(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
     if (replaced != nullptr) {
         *replaced = 0;
     }
@@ -403,8 +439,8 @@ void CookieSet::put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
         return;
     }
     if (m_head != nullptr && (cond == replaceByName || cond == replaceByNamePath || cond == replaceByNamePathDomain)) {
-        for (Node* n = m_head; n != nullptr; n = n->next) {
-            const Cookie* c = n->cookie;
+        Cookie* prev = nullptr;
+        for (Cookie* c = m_head; c != nullptr; prev = c, c = c->m_next) {
             if (!equalIgnoreCase(c->name, cookie->name)) {
                 continue;
             }
@@ -414,9 +450,15 @@ void CookieSet::put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
             if (cond == replaceByNamePathDomain && !equalExact(c->domain, cookie->domain)) {
                 continue;
             }
-            if (n->cookie != cookie) {
-                Cookie::release(n->cookie);
-                n->cookie = cookie;
+            if (c != cookie) {
+                // The new cookie takes the old one's place.
+                cookie->m_next = c->m_next;
+                (prev != nullptr ? prev->m_next : m_head) = cookie;
+                if (m_tail == c) {
+                    m_tail = cookie;
+                }
+                c->m_next = nullptr;
+                Cookie::release(c);
             }
             if (replaced != nullptr) {
                 *replaced = 1;
@@ -424,21 +466,16 @@ void CookieSet::put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
             return;
         }
     }
-    Node* n = newNode(cookie);
-    if (n == nullptr) {
-        Cookie::release(cookie);
-        return;
-    }
-    append(n);
+    append(cookie);
 }
 
 Cookie* CookieSet::getByName(const char* name) const {
     if (name == nullptr) {
         return nullptr;
     }
-    for (Node* n = m_head; n != nullptr; n = n->next) {
-        if (std::strcmp(n->cookie->name.c_str(), name) == 0) {
-            return n->cookie;
+    for (Cookie* c = m_head; c != nullptr; c = c->m_next) {
+        if (std::strcmp(c->name.c_str(), name) == 0) {
+            return c;
         }
     }
     return nullptr;
@@ -448,39 +485,26 @@ void CookieSet::removeByName(const char* name) {
     if (name == nullptr) {
         return;
     }
-    Node* prev = nullptr;
-    for (Node* n = m_head; n != nullptr;) {
-        Node* next = n->next;
-        if (std::strcmp(n->cookie->name.c_str(), name) == 0) {
-            (prev != nullptr ? prev->next : m_head) = next;
-            if (m_tail == n) {
-                m_tail = prev;
-            }
-            --m_count;
-            Cookie::release(n->cookie);
-            freeNode(n);
+    Cookie* prev = nullptr;
+    for (Cookie* c = m_head; c != nullptr;) {
+        Cookie* next = c->m_next;
+        if (std::strcmp(c->name.c_str(), name) == 0) {
+            unlink(prev, c);
+            Cookie::release(c);
         } else {
-            prev = n;
+            prev = c;
         }
-        n = next;
+        c = next;
     }
 }
 
 void CookieSet::removeSpecificCookie(const Cookie* cookie) {
-    Node* prev = nullptr;
-    for (Node* n = m_head; n != nullptr;) {
-        Node* next = n->next;
-        if (n->cookie == cookie) {
-            (prev != nullptr ? prev->next : m_head) = next;
-            if (m_tail == n) {
-                m_tail = prev;
-            }
-            --m_count;
-            freeNode(n);
-        } else {
-            prev = n;
+    Cookie* prev = nullptr;
+    for (Cookie* c = m_head; c != nullptr; prev = c, c = c->m_next) {
+        if (c == cookie) {
+            unlink(prev, c);
+            return;
         }
-        n = next;
     }
 }
 
@@ -488,12 +512,7 @@ void CookieSet::empty() {
     if (m_head == nullptr) {
         return;
     }
-    CookieFreeList* list = freeList();
-    for (Node* n = m_head; n != nullptr; n = n->next) {
-        CookieFreeList::give(list, n->cookie);
-    }
-    m_tail->next = m_spare;
-    m_spare = m_head;
+    CookieFreeList::giveChain(freeList(), m_head, m_tail, static_cast<uint32_t>(m_count));
     m_head = nullptr;
     m_tail = nullptr;
     m_count = 0;
@@ -507,20 +526,20 @@ void CookieSet::copyFrom(const CookieSet* other) {
     if (other == nullptr) {
         return;
     }
-    for (Node* n = other->m_head; n != nullptr; n = n->next) {
+    for (const Cookie* o = other->m_head; o != nullptr; o = o->m_next) {
         Cookie* c = Cookie::make();
         if (c == nullptr) {
             return;
         }
-        *c = *n->cookie;
-        put(c, appendAlways, nullptr);
+        *c = *o;
+        append(c);
     }
 }
 
 size_t CookieSet::getSize() const {
     size_t sum = 0;
-    for (Node* n = m_head; n != nullptr; n = n->next) {
-        sum += n->cookie->getSize();
+    for (const Cookie* c = m_head; c != nullptr; c = c->m_next) {
+        sum += c->getSize();
     }
     return sum;
 }
@@ -554,7 +573,7 @@ uint8_t CookieSetIterator::moveNext() {
         m_atStart = 0;
         m_current = m_set->m_head;
     } else if (m_current != nullptr) {
-        m_current = m_current->next;
+        m_current = m_current->m_next;
     }
     return m_current != nullptr ? 1 : 0;
 }
@@ -563,29 +582,22 @@ Cookie* CookieSetIterator::removeCurrent() {
     if (m_set == nullptr || m_current == nullptr) {
         return nullptr;
     }
-    CookieSet::Node* n = m_current;
-    CookieSet::Node* prev = nullptr;
-    if (n != m_set->m_head) {
+    Cookie* c = m_current;
+    Cookie* prev = nullptr;
+    if (c != m_set->m_head) {
         prev = m_set->m_head;
-        while (prev != nullptr && prev->next != n) {
-            prev = prev->next;
+        while (prev != nullptr && prev->m_next != c) {
+            prev = prev->m_next;
         }
         if (prev == nullptr) {
             return nullptr;
         }
-        prev->next = n->next;
         m_current = prev;
     } else {
-        m_set->m_head = n->next;
         m_atStart = 1;
         m_current = nullptr;
     }
-    if (m_set->m_tail == n) {
-        m_set->m_tail = prev;
-    }
-    --m_set->m_count;
-    Cookie* c = n->cookie;
-    m_set->freeNode(n);
+    m_set->unlink(prev, c);
     return c;
 }
 
@@ -861,12 +873,7 @@ CookieSet::replaceCond parseCond() {
 }
 
 Cookie* startCookie(CookieFreeList* list, Text name, Text value) {
-    Cookie* c = CookieFreeList::take(list);
-    if (c != nullptr) {
-        c->name.assign(name.data, name.length);
-        c->value.assign(value.data, value.length);
-    }
-    return c;
+    return CookieFreeList::takeNamed(list, name.data, name.length, value.data, value.length);
 }
 
 }  // namespace
@@ -928,6 +935,7 @@ __attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, s
             } else if (type == attrVersion) {
                 current = CookieFreeList::take(list);
                 if (current != nullptr) {
+                    current->reset();
                     current->version.assign(value.data, value.length);
                 }
             }

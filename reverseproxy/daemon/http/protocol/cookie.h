@@ -1,15 +1,17 @@
 // Cookies of the reverse proxy's HTTP messages. A request's Cookie lines and a response's
 // Set-Cookie lines are parsed into Cookie records held, in arrival order, by the message's
-// CookieSet; the writer turns the set back into header lines. The set owns its cookies and
-// nodes. The session, authentication, junction cookie-jar and filter code read and change
-// cookies only through these classes. A cookie also has a text form (appendToString and
-// fromString) in which sessions store it, and the tests for expiry, path and domain that decide
-// whether a stored cookie goes to a back end.
+// CookieSet; the writer turns the set back into header lines. The set owns its cookies, each
+// in one set at a time. The session, authentication, junction cookie-jar and filter code read
+// and change cookies only through these classes. A cookie also has a text form (appendToString
+// and fromString) in which sessions store it, and the tests for expiry, path and domain that
+// decide whether a stored cookie goes to a back end.
 //
 // For the request path, cookies come from a per-thread free list (Cookie::make, and the set
-// hands destroyed cookies back with Cookie::release) and a set keeps its nodes when emptied, so
-// a reused message parses cookies without allocating. No locking: a set belongs to its message,
-// which one thread handles at a time.
+// hands destroyed cookies back with Cookie::release), so a reused message parses cookies without
+// allocating. A set links its cookies through the cookies themselves (no nodes), and emptying it
+// hands the whole chain to the free list at once; a cookie is cleared when it is taken again, so
+// its lines are read once, right where they are filled. No locking: a set belongs to its
+// message, which one thread handles at a time.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +21,22 @@
 
 class HTTPMessage;
 
+// The link, expiry, flags, name and value come first, the attribute texts (mostly empty) after.
+// Not aligned to cache lines: a request's cookies take fewer lines packed.
 class Cookie {
+    // The next cookie of the set or of the free list holding this one; never copied.
+    Cookie* m_next = nullptr;
+
   public:
     Cookie() = default;
-    Cookie(const Cookie& other) = default;
-    Cookie& operator=(const Cookie& other) = default;
+    Cookie(const Cookie& other);
+    Cookie& operator=(const Cookie& other);
     ~Cookie() = default;
 
     // A cleared cookie from this thread's free list, or a new one; null when memory runs out.
     static Cookie* make();
-    // Destroys a heap cookie: cleared and kept on this thread's free list (bounded), or deleted.
+    // Destroys a heap cookie: kept on this thread's free list (bounded; cleared when taken
+    // again), or deleted.
     static void release(Cookie* cookie);
 
     // Copies the eight texts and both flags, not the cached expiry.
@@ -67,6 +75,9 @@ class Cookie {
     // Back to the state of a new cookie; the strings keep their storage.
     void reset();
 
+    int64_t expiryTime = 0;  // 0 not parsed yet, -1 no date, else seconds since 1970 GMT
+    uint8_t secure = 0;
+    uint8_t httpOnly = 0;
     ZUTF8String name;
     ZUTF8String value;  // as received, quotes included
     ZUTF8String comment;
@@ -75,15 +86,15 @@ class Cookie {
     ZUTF8String expires;
     ZUTF8String path;
     ZUTF8String version;
-    uint8_t secure = 0;
-    uint8_t httpOnly = 0;
-    int64_t expiryTime = 0;  // 0 not parsed yet, -1 no date, else seconds since 1970 GMT
 
   private:
     uint32_t populateCookieMember(ZUTF8String* member, const char* unused, const char* attributes,
                                   const char* pattern);
-    Cookie* m_nextFree = nullptr;
+    // reset for a cookie whose name and value are assigned next.
+    void resetAttributes();
     friend struct CookieFreeList;
+    friend class CookieSet;
+    friend class CookieSetIterator;
 };
 
 class CookieSetIterator;
@@ -105,14 +116,23 @@ class CookieSet {
     size_t numEntries() const { return static_cast<size_t>(m_count); }
     // Takes the cookie: replaces the first cookie that meets cond (keeping its place) or
     // appends. *replaced (when given) tells which.
-    void put(Cookie* cookie, replaceCond cond, uint8_t* replaced);
+    void put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
+        if (cond == appendAlways && cookie != nullptr) {
+            if (replaced != nullptr) {
+                *replaced = 0;
+            }
+            append(cookie);
+        } else {
+            putMatching(cookie, cond, replaced);
+        }
+    }
     // The first cookie of exactly that name, or null.
     Cookie* getByName(const char* name) const;
     // Destroys every cookie of exactly that name.
     void removeByName(const char* name);
     // Unlinks this very cookie; the caller owns it afterwards.
     void removeSpecificCookie(const Cookie* cookie);
-    // Destroys every cookie; the nodes are kept for reuse.
+    // Destroys every cookie.
     void empty();
     // empty, then a deep copy of each cookie of other, in order.
     void copyFrom(const CookieSet* other);
@@ -120,19 +140,20 @@ class CookieSet {
 
   private:
     friend class CookieSetIterator;
-    struct Node {
-        Node* next;
-        Cookie* cookie;
-    };
-    Node* newNode(Cookie* cookie);
-    void append(Node* n);
-    void freeNode(Node* n);
+    void append(Cookie* cookie) {
+        cookie->m_next = nullptr;
+        (m_tail != nullptr ? m_tail->m_next : m_head) = cookie;
+        m_tail = cookie;
+        ++m_count;
+    }
+    void putMatching(Cookie* cookie, replaceCond cond, uint8_t* replaced);
+    // Unlinks cookie, which follows prev (null: the first).
+    void unlink(Cookie* prev, Cookie* cookie);
 
     uint8_t m_iterating = 0;
     int32_t m_count = 0;
-    Node* m_head = nullptr;
-    Node* m_tail = nullptr;
-    Node* m_spare = nullptr;
+    Cookie* m_head = nullptr;
+    Cookie* m_tail = nullptr;
 };
 
 class CookieSetIterator {
@@ -144,7 +165,7 @@ class CookieSetIterator {
     ~CookieSetIterator();
 
     uint8_t moveNext();
-    Cookie* getCurrent() const { return m_current != nullptr ? m_current->cookie : nullptr; }
+    Cookie* getCurrent() const { return m_current; }
     const Cookie* getConstCurrent() const { return getCurrent(); }
     // Unlinks the current cookie and hands it to the caller; the next moveNext yields the one
     // that followed it. Only after moveNext answered 1.
@@ -154,7 +175,7 @@ class CookieSetIterator {
   private:
     uint8_t m_readOnly;
     uint8_t m_atStart = 1;
-    CookieSet::Node* m_current = nullptr;
+    Cookie* m_current = nullptr;
     CookieSet* m_set;
 };
 

@@ -201,6 +201,74 @@ TEST(CookieSet, ReplaceRulesAndRemoval) {
     EXPECT_EQ(copy.getSize(), 3u + 1 + 2 + 4 + 1);
 }
 
+// Emptied cookies go back to the thread's free list with their texts and are cleared when taken
+// again: neither Cookie::make nor the parsers may hand out a cookie with an old attribute.
+TEST(CookieSet, ReusedCookiesComeBackClear) {
+    const char* full = "old=v; Comment=c; Domain=.d.example; Max-Age=9; Expires=Tue, 19-Jan-2038 03:14:07 GMT; "
+                       "Path=/p; Version=1; Secure; HttpOnly";
+    int32_t savedHttpOnly = vx_cfg.junction_pass_http_only_cookie_attr;
+    vx_cfg.junction_pass_http_only_cookie_attr = 1;
+    for (int round = 0; round < 3; ++round) {
+        CookieSet set;
+        for (int i = 0; i < 4; ++i) {
+            addSetCookieToSet(set, full, std::strlen(full));
+        }
+        ASSERT_EQ(set.numEntries(), 4u);
+        Cookie* c = set.getByName("old");
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->maxAge.c_str(), "9");
+        EXPECT_EQ(c->httpOnly, 1);
+        EXPECT_EQ(c->hasExpired(), 0u);
+        set.empty();
+        const char* request = round == 0 ? "a=1; b=2; c=3" : round == 1 ? "$Version=2; a=1" : "a";
+        addCookieToSet(set, request, std::strlen(request));
+        CookieSetIterator it(&set);
+        while (it.moveNext()) {
+            const Cookie* r = it.getConstCurrent();
+            for (const ZUTF8String* t : {&r->comment, &r->domain, &r->maxAge, &r->expires, &r->path}) {
+                EXPECT_TRUE(t->isEmpty()) << request << ": " << t->c_str();
+            }
+            EXPECT_EQ(r->secure + r->httpOnly, 0) << request;
+            EXPECT_EQ(r->expiryTime, 0) << request;
+        }
+        expectCookies(set,
+                      round == 0   ? std::vector<Want>{{"a", "1"}, {"b", "2"}, {"c", "3"}}
+                      : round == 1 ? std::vector<Want>{{"", "", "", "", "2"}, {"a", "1"}}
+                                   : std::vector<Want>{{"a", ""}},
+                      request);
+        set.empty();
+        Cookie* made = Cookie::make();
+        EXPECT_EQ(made->getSize(), 0u);
+        EXPECT_EQ(made->secure + made->httpOnly, 0);
+        Cookie::release(made);
+    }
+    vx_cfg.junction_pass_http_only_cookie_attr = savedHttpOnly;
+}
+
+// A replacement takes the old cookie's place at the head, middle or tail; the set's tail stays
+// right for the next append, and a copy of a linked cookie is not linked anywhere.
+TEST(CookieSet, ReplacementKeepsItsPlace) {
+    for (const char* which : {"a", "b", "c"}) {
+        CookieSet set;
+        for (const char* n : {"a", "b", "c"}) {
+            set.put(named(n, "old"), CookieSet::replaceByName, nullptr);
+        }
+        uint8_t replaced = 0;
+        set.put(named(which, "new"), CookieSet::replaceByName, &replaced);
+        EXPECT_EQ(replaced, 1);
+        set.put(named("d", "x"), CookieSet::appendAlways, nullptr);
+        std::vector<Want> want = {{"a", "old"}, {"b", "old"}, {"c", "old"}, {"d", "x"}};
+        want[static_cast<size_t>(which[0] - 'a')].value = "new";
+        expectCookies(set, want, which);
+        Cookie copy(*set.getByName("a"));
+        CookieSet other;
+        Cookie* moved = Cookie::make();
+        *moved = copy;
+        other.put(moved, CookieSet::appendAlways, nullptr);
+        expectCookies(other, {{"a", want[0].value}}, "copy");
+    }
+}
+
 TEST(CookieSetIterator, RemovingKeepsTheWalk) {
     CookieSet set;
     for (const char* n : {"a", "b", "c", "d"}) {

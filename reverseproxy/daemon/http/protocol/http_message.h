@@ -4,10 +4,11 @@
 // hooks that time a back-end response for the junction statistics. The parser fills these
 // objects, the writer writes them back, and authentication, junctions, filters and
 // administration read and change them in between. A message is used by one thread at a time
-// and is reused per connection: clear keeps the strings, header slots, table and cookie nodes,
-// so refilling a request makes no allocation. The two static method tables of HTTPRequest
-// decide which methods are accepted and which may carry a body; they are filled once. The
-// destructors are not virtual: messages are destroyed through their own (final) type.
+// and is reused per connection: clear keeps the strings, header slots and table nodes, and the
+// cookies go to a per-thread free list, so refilling a request makes no allocation. The two
+// static method tables of HTTPRequest decide which methods are accepted and which may carry a
+// body; they are filled once. The destructors are not virtual: messages are destroyed through
+// their own (final) type.
 #pragma once
 
 #include <cstddef>
