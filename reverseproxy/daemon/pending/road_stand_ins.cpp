@@ -295,14 +295,20 @@ uint64_t get_unauth_cred() {
     return copy;
 }
 
+bool use_unauth_cred(h_s_t* context) {
+    azn_creds_h_t own = vx_thread_unauth_cred();
+    if (own == AZN_C_INVALID_HANDLE) {
+        return false;
+    }
+    uint32_t st = 0;
+    client_ident_set_shared_creds(&context->client_ident, own, "unauthenticated", &st);
+    return st == 0;
+}
+
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                         vx_response_holder*, uint32_t*, uint32_t* status) {
     *status = 0;
-    azn_creds_h_t unauth = get_unauth_cred();
-    if (unauth != AZN_C_INVALID_HANDLE) {
-        uint32_t st = 0;
-        client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
-    }
+    use_unauth_cred(context);
     const std::string path = request->getUrl().getPath().c_str();
     const std::string uri = request->getUrl().getRequestURI().c_str();
     const char* method = request->getMethod().c_str();

@@ -138,12 +138,7 @@ void call_start(h_s_t* context) {
                        context->client_ident.session_creds == AZN_C_INVALID_HANDLE;
         if (no_user && vx_cfg.logging_log_invalid_requests) {
             // A request refused before authentication is logged as the unauthenticated user.
-            azn_creds_h_t unauth = get_unauth_cred();
-            uint32_t st = 1;
-            if (unauth != AZN_C_INVALID_HANDLE) {
-                client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
-            }
-            no_user = st != 0;
+            no_user = !use_unauth_cred(context);
         }
         httplog_log_request(context, &request, &response, audit_indication, status, no_user);
     }
@@ -422,11 +417,7 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     }
     if (*status != 0) {
         // The error page and the request log name the unauthenticated user.
-        azn_creds_h_t unauth = get_unauth_cred();
-        if (unauth != AZN_C_INVALID_HANDLE) {
-            uint32_t st = 0;
-            client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
-        }
+        use_unauth_cred(context);
     }
 }
 
