@@ -154,6 +154,38 @@ TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
     EXPECT_EQ(got, "replaced\n");
 }
 
+// Files of every size class come back byte for byte with their length, one after another on
+// one connection: an empty file, a small one after a bigger one (no bytes of the earlier body
+// left over), the largest read at once and the first streamed from its descriptor.
+TEST_F(RoadTest, FilesOfEverySizeComeBackWhole) {
+    const size_t sizes[] = {0, 3000, 5, 65536, 65537, 200000, 1};
+    start();
+    std::string urls;
+    for (size_t n : sizes) {
+        std::string body(n, 'x');
+        for (size_t i = 0; i < n; ++i) {
+            body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        }
+        std::ofstream(docs_ + "/f" + std::to_string(n) + ".bin", std::ios::binary) << body;
+        urls += " " + url(("/f" + std::to_string(n) + ".bin").c_str()) + " -o " + dir_ + "/got" +
+                std::to_string(n);
+    }
+    std::string out = run("curl -sv --max-time 20" + urls + " 2>&1");
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    for (char& c : out) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    for (size_t n : sizes) {
+        std::string name = "f" + std::to_string(n) + ".bin";
+        EXPECT_NE(out.find("content-length: " + std::to_string(n) + "\r"), std::string::npos)
+            << n;
+        EXPECT_EQ(run("cmp " + docs_ + "/" + name + " " + dir_ + "/got" + std::to_string(n) +
+                      " && echo same"),
+                  "same\n")
+            << n;
+    }
+}
+
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     vx_cfg.server_connection_request_limit = 3;
     start();
