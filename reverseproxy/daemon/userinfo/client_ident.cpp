@@ -172,10 +172,28 @@ bool client_ident_check_access(client_ident_t* id, uint32_t action_bits, const c
     return allowed;
 }
 
+namespace {
+
+// Whether the record's credential is unauthenticated. A lent credential never changes, so the
+// answer for the last one asked is kept per thread.
+bool record_unauthenticated(const client_ident_t* id) {
+    if (id->creds_shared != 0) {
+        thread_local azn_creds_h_t known = AZN_C_INVALID_HANDLE;
+        thread_local bool unauth = false;
+        if (known != id->creds) {
+            unauth = client_ident_creds_unauthenticated(id->creds);
+            known = id->creds;
+        }
+        return unauth;
+    }
+    return client_ident_creds_unauthenticated(id->creds);
+}
+
+}  // namespace
+
 char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
     set(status, 0);
-    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE ||
-        client_ident_creds_unauthenticated(id->creds)) {
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE || record_unauthenticated(id)) {
         return nullptr;
     }
     return attr_text(id->creds, azn_cred_principal_name);
@@ -183,8 +201,7 @@ char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
 
 char* client_ident_get_user_dn(client_ident_t* id, uint32_t* status) {
     set(status, 0);
-    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE ||
-        client_ident_creds_unauthenticated(id->creds)) {
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE || record_unauthenticated(id)) {
         return xstrdup("unauthenticated");
     }
     char* principal = attr_text(id->creds, azn_cred_principal_name);

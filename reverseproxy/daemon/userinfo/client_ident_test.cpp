@@ -158,7 +158,17 @@ TEST_F(ClientIdentTest, SharedCredentialIsNeverDeletedAndCopiedBeforeAChange) {
     client_ident_set_shared_creds(&id, AZN_C_INVALID_HANDLE, nullptr, &st);
     EXPECT_EQ(id.creds_shared, 0);
     client_ident_set_creds(&id, make_creds("bob", {}), "bob", &st);
+    EXPECT_EQ(take(client_ident_get_user(&id, &st)), "bob");
     client_ident_cleanup(&id);
     EXPECT_TRUE(alive(thread_creds));
+    // Whether a lent credential is unauthenticated is told apart per credential.
+    azn_creds_h_t carol = make_creds("carol", {});
+    for (azn_creds_h_t lent : {thread_creds, carol, thread_creds}) {
+        client_ident_init_http(&id, 80, "10.0.0.9", 0);
+        client_ident_set_shared_creds(&id, lent, "x", &st);
+        EXPECT_EQ(take(client_ident_get_user(&id, &st)), lent == carol ? "carol" : "<null>");
+        client_ident_cleanup(&id);
+    }
+    azn_creds_delete(&carol);
     azn_creds_delete(&thread_creds);
 }
