@@ -118,9 +118,48 @@ void close_after(h_s_t* context) {
 
 }  // namespace
 
-void call_start(h_s_t* context) {
-    HTTPResponse response;
+namespace {
+
+// The request and response objects of a worker thread, cleared after each request: the
+// storage their headers, cookies and URL grew is kept for the next request.
+struct RoadMessages {
     HTTPRequest request;
+    HTTPResponse response;
+    bool busy = false;
+};
+
+// Everything a request set is dropped; the objects are as new (version HTTP/1.1, no
+// statistics record) and hold no body stream.
+void clear_messages(HTTPRequest* request, HTTPResponse* response) {
+    response->setStats(nullptr);
+    response->clear();
+    response->setHTTPVersion("HTTP/1.1");
+    request->clear();
+    request->setHTTPVersion("HTTP/1.1");
+}
+
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response);
+
+}  // namespace
+
+void call_start(h_s_t* context) {
+    thread_local RoadMessages messages;
+    if (messages.busy) {
+        // A request served from within another on this thread gets objects of its own.
+        HTTPRequest request;
+        HTTPResponse response;
+        serve_request(context, request, response);
+        return;
+    }
+    messages.busy = true;
+    serve_request(context, messages.request, messages.response);
+    clear_messages(&messages.request, &messages.response);
+    messages.busy = false;
+}
+
+namespace {
+
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response) {
     uint32_t audit_indication = 1;
     uint32_t status = 0;
     ClientStream inner(context);
@@ -146,6 +185,8 @@ void call_start(h_s_t* context) {
     context->client_stream = nullptr;
     vrwtrace_set_thread_ip("");
 }
+
+}  // namespace
 
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
     delete context->virtual_host;
