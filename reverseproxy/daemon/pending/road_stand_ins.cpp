@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -203,7 +204,10 @@ bool answer_file(HTTPResponse* response, int fd, off_t size) {
     }
     response->setStatusCode(200);
     response->setStatusMsg("OK");
-    response->getHeaders().put("Content-Length", static_cast<uint32_t>(size));
+    char length[24];
+    auto written = std::to_chars(length, length + sizeof length, static_cast<uint64_t>(size));
+    response->getHeaders().put("Content-Length", 14, length,
+                               static_cast<size_t>(written.ptr - length));
     return true;
 }
 
