@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -138,7 +139,26 @@ void clear_messages(HTTPRequest* request, HTTPResponse* response) {
     request->setHTTPVersion("HTTP/1.1");
 }
 
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response);
+// The audit records of the thread's requests: built again in place at every request end, so
+// that each request starts with fresh ones and none is allocated.
+struct RoadAudit {
+    VXAuditAuthn authn;
+    VXAuditHttpReqData request;
+};
+thread_local RoadAudit t_audit;
+
+template <class T>
+void release_record(T** record, T* thread_own) {
+    if (*record == thread_own) {
+        std::destroy_at(thread_own);
+        std::construct_at(thread_own);
+    } else {
+        delete *record;
+    }
+    *record = nullptr;
+}
+
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested);
 
 }  // namespace
 
@@ -148,18 +168,18 @@ void call_start(h_s_t* context) {
         // A request served from within another on this thread gets objects of its own.
         HTTPRequest request;
         HTTPResponse response;
-        serve_request(context, request, response);
+        serve_request(context, request, response, true);
         return;
     }
     messages.busy = true;
-    serve_request(context, messages.request, messages.response);
+    serve_request(context, messages.request, messages.response, false);
     clear_messages(&messages.request, &messages.response);
     messages.busy = false;
 }
 
 namespace {
 
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response) {
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested) {
     uint32_t audit_indication = 1;
     uint32_t status = 0;
     ClientStream inner(context);
@@ -168,8 +188,13 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response)
                         : 4096;
     BufferedDuplexStream stream(&inner, size, size, false);
     vrwtrace_set_thread_ip(context->connector->getAddrString());
-    context->authn_audit = new (std::nothrow) VXAuditAuthn;
-    context->audit_request = new (std::nothrow) VXAuditHttpReqData;
+    if (nested) {
+        context->authn_audit = new (std::nothrow) VXAuditAuthn;
+        context->audit_request = new (std::nothrow) VXAuditHttpReqData;
+    } else {
+        context->authn_audit = &t_audit.authn;
+        context->audit_request = &t_audit.request;
+    }
     context->client_stream = &stream;
     handle_call(context, &request, &response, &audit_indication, &status);
     if (response.getStatusCode() != 0) {
@@ -191,10 +216,8 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response)
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
     delete context->virtual_host;
     context->virtual_host = nullptr;
-    delete context->authn_audit;
-    context->authn_audit = nullptr;
-    delete context->audit_request;
-    context->audit_request = nullptr;
+    release_record(&context->authn_audit, &t_audit.authn);
+    release_record(&context->audit_request, &t_audit.request);
     translog_event(15);
     translog_finalize_request(context, response, request);
     context->junction_session.reset();
@@ -437,11 +460,21 @@ void copeWithPipelining(h_s_t* context, HTTPRequest*, uint32_t noBody, uint32_t*
 void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     const config_stanza_table& table = vx_cfg.illegal_url_substrings;
     const char* uri = request->getUrl().getRequestURI().c_str();
-    std::string lowered;
+    // The thread's lower-case copy of the URI; an ASCII URI is folded here, others as UTF-8.
+    thread_local std::string lowered;
+    lowered.clear();
     if (table.count != 0) {
-        char* folded = vrw_utf8_strtolower(uri);
-        lowered = folded != nullptr ? folded : uri;
-        free(folded);
+        bool ascii = true;
+        for (const char* c = uri; *c != '\0'; ++c) {
+            unsigned char b = static_cast<unsigned char>(*c);
+            ascii = ascii && b < 0x80;
+            lowered.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+        }
+        if (!ascii) {
+            char* folded = vrw_utf8_strtolower(uri);
+            lowered = folded != nullptr ? folded : uri;
+            free(folded);
+        }
     }
     for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
         const config_stanza_entry& entry = table.entries[i];

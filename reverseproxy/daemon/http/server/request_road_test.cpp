@@ -186,6 +186,30 @@ TEST_F(RoadTest, FilesOfEverySizeComeBackWhole) {
     }
 }
 
+// A URI holding a configured illegal substring, in any case, is refused; the URI is folded
+// to lower case whether it is plain ASCII or holds other UTF-8 characters.
+TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {
+    char text[] = "evil";
+    config_stanza_entry entry{};
+    entry.value = text;
+    entry.value_length = 4;
+    config_stanza_table saved = vx_cfg.illegal_url_substrings;
+    vx_cfg.illegal_url_substrings.count = 1;
+    vx_cfg.illegal_url_substrings.entries = &entry;
+    vx_cfg.illegal_url_substrings.end = &entry + 1;
+    start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/evil/b", "400"},   {"/a/EvIL", "400"},      {"/%45VIL", "400"},
+        {"/%C3%A9/EVIL", "400"}, {"/%C3%89/ok", "404"}, {"/index.html", "200"},
+        {"/a/evi/l", "404"},
+    };
+    for (const auto& [path, code] : cases) {
+        EXPECT_EQ(run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url(path)), code)
+            << path;
+    }
+    vx_cfg.illegal_url_substrings = saved;
+}
+
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     vx_cfg.server_connection_request_limit = 3;
     start();
