@@ -22,7 +22,8 @@ dce_svc_handle_t find_component(const std::string& name) {
 }
 
 void set_level(dce_svc_handle_t h, ks_svc_subcomponent* e, uint32_t level, bool cb) {
-    e->sc_attributes = level | (e->sc_attributes & 0xF0u);
+    // Trace calls read the word without the library lock.
+    __atomic_store_n(&e->sc_attributes, level | (e->sc_attributes & 0xF0u), __ATOMIC_RELAXED);
     if (cb)
         call_level_callbacks(h->name, e->sc_name, e->sc_descr_msgid, level);
 }
@@ -104,7 +105,7 @@ void debug_routing(const char* spec, error_status_t* status, bool cb) {
                        if (st == 0 && c2 + 1 < text.size()) {
                            close_routes(&h->debug_routes);
                            st = apply_routes(&h->debug_routes, text.c_str() + c2 + 1, kDiscard);
-                           h->debug_ready = 1;
+                           __atomic_store_n(&h->debug_ready, 1, __ATOMIC_RELEASE);
                        }
                    }
                    return st;
@@ -125,7 +126,7 @@ void debug_out(dce_svc_handle_t h, const char* file, int line, int idx, uint32_t
 bool debug_setup(dce_svc_handle_t h) {
     if (!component_registered(h) && !register_locked(h))
         return false;
-    h->debug_ready = 1;
+    __atomic_store_n(&h->debug_ready, 1, __ATOMIC_RELEASE);
     close_routes(&h->debug_routes);
     std::string rest;
     if (const StoredSpec* s = find_stored(h->name, 1)) {
@@ -183,20 +184,13 @@ uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index) {
         for (int i = 0; i <= table_index; ++i)
             if (!h->table[i].sc_name)
                 return 0;
-        return h->table[table_index].sc_attributes & svc_c_debug_mask;
+        return __atomic_load_n(&h->table[table_index].sc_attributes, __ATOMIC_RELAXED) &
+               svc_c_debug_mask;
     };
-    {
-        // Asked on every trace call: a set-up component needs only the
-        // shared lock.
-        RwLock& l = lib_lock();
-        l.lock_shared();
-        if (h->debug_ready) {
-            uint32_t v = level();
-            l.unlock_shared();
-            return v;
-        }
-        l.unlock_shared();
-    }
+    // Asked on every trace call: a set-up component's level is one word, read without the
+    // library lock (the table's entries stay in place; a level changes in one store).
+    if (__atomic_load_n(&h->debug_ready, __ATOMIC_ACQUIRE) != 0)
+        return level();
     LibGuard g(lib_lock());
     if (!h->debug_ready && !debug_setup(h))
         return 0;

@@ -90,7 +90,7 @@ void ks_svc_process_detach(void) {
         close_routes(&g_sev_lists[i]);
     for (dce_svc_handle_t h : g_components) {
         close_routes(&h->debug_routes);
-        h->debug_ready = 0;
+        __atomic_store_n(&h->debug_ready, 0, __ATOMIC_RELEASE);
     }
 }
 

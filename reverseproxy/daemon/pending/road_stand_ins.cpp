@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -151,17 +152,62 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-// Answers with the open file (the body stream owns it); false when there is none.
+// Files up to this size are read whole into the thread's body buffer.
+constexpr off_t kBufferedFile = 64 * 1024;
+
+// Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
+// error. The buffer holds the body of the one response a worker thread builds at a time.
+ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
+    thread_local std::string buffer;
+    if (buffer.size() < static_cast<size_t>(size)) {
+        buffer.resize(static_cast<size_t>(size));
+    }
+    off_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer.data() + got, static_cast<size_t>(size - got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    *data = buffer.data();
+    return got;
+}
+
+// Answers with the open file; false when there is none or it cannot be read. A small file is
+// read at once and closed: the body and its Content-Length are the bytes read, so a file that
+// changes meanwhile still gets a body of the length announced. A larger one streams from the
+// descriptor (the body stream owns it).
 bool answer_file(HTTPResponse* response, int fd, off_t size) {
     if (fd < 0) {
         return false;
     }
-    auto* in = new FileInStream;
-    in->setFD(fd);
+    if (size <= kBufferedFile) {
+        const char* data = nullptr;
+        ssize_t got = read_into_thread_buffer(fd, size, &data);
+        close(fd);
+        if (got < 0) {
+            return false;
+        }
+        response->setMessageBody(new BufferInStream(data, static_cast<uint64_t>(got), false), 1);
+        size = got;
+    } else {
+        auto* in = new FileInStream;
+        in->setFD(fd);
+        response->setMessageBody(in, 1);
+    }
     response->setStatusCode(200);
     response->setStatusMsg("OK");
-    response->setMessageBody(in, 1);
-    response->getHeaders().put("Content-Length", static_cast<uint32_t>(size));
+    char length[24];
+    auto written = std::to_chars(length, length + sizeof length, static_cast<uint64_t>(size));
+    response->getHeaders().put("Content-Length", 14, length,
+                               static_cast<size_t>(written.ptr - length));
     return true;
 }
 
@@ -295,14 +341,20 @@ uint64_t get_unauth_cred() {
     return copy;
 }
 
+bool use_unauth_cred(h_s_t* context) {
+    azn_creds_h_t own = vx_thread_unauth_cred();
+    if (own == AZN_C_INVALID_HANDLE) {
+        return false;
+    }
+    uint32_t st = 0;
+    client_ident_set_shared_creds(&context->client_ident, own, "unauthenticated", &st);
+    return st == 0;
+}
+
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                         vx_response_holder*, uint32_t*, uint32_t* status) {
     *status = 0;
-    azn_creds_h_t unauth = get_unauth_cred();
-    if (unauth != AZN_C_INVALID_HANDLE) {
-        uint32_t st = 0;
-        client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
-    }
+    use_unauth_cred(context);
     const std::string path = request->getUrl().getPath().c_str();
     const std::string uri = request->getUrl().getRequestURI().c_str();
     const char* method = request->getMethod().c_str();

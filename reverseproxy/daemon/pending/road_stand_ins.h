@@ -16,6 +16,8 @@
 //   mgt-pages-root, as it is (no macros), status 200; 500 with the fallback page when it
 //   cannot be read;
 // - get_unauth_cred (same issue): a copy of the worker thread's unauthenticated credential;
+//   use_unauth_cred stores that credential itself as the request's, lent read-only (no copy
+//   per request; client_ident_own_creds copies it for a caller that would change it);
 // - verifyHostHeader, verifyUserAgent, verifyVersion, getClientProtocol, makeSessionCookie and
 //   VxAuthnEcsso (same issue): an HTTP/1.1 request needs a Host header, and one given must
 //   be made of host-name bytes;
@@ -76,6 +78,9 @@ uint32_t write_template_file(h_s_t* context, HTTPRequest* request, HTTPResponse*
 uint32_t readPostArgs(h_s_t* context, HTTPRequest* request);
 // A new credential (the caller owns it), or AZN_C_INVALID_HANDLE.
 uint64_t get_unauth_cred();
+// The worker thread's unauthenticated credential as the request credential ("unauthenticated"),
+// shared; false when the thread has none.
+bool use_unauth_cred(h_s_t* context);
 void http_error(h_s_t* context, HTTPRequest* request, HTTPResponse* response, uint32_t status);
 // The HTTP status http_error gives a status code.
 int http_error_status(uint32_t status);

@@ -76,10 +76,28 @@ void put_or_dash(std::string* out, const char* text) {
     }
 }
 
-void put_number(std::string* out, const char* format, long long value) {
-    char buffer[32];
-    int n = snprintf(buffer, sizeof buffer, format, value);
-    out->append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+// The value in decimal, zero-padded to at least width digits.
+void put_unsigned(std::string* out, unsigned long long value, int width = 0) {
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (end - p < width && p > buffer) {
+        *--p = '0';
+    }
+    out->append(p, static_cast<size_t>(end - p));
+}
+
+void put_number(std::string* out, long long value, int width = 0) {
+    if (value < 0) {
+        out->push_back('-');
+        put_unsigned(out, 0ULL - static_cast<unsigned long long>(value), width - 1);
+    } else {
+        put_unsigned(out, static_cast<unsigned long long>(value), width);
+    }
 }
 
 const char* request_header(const HTTPRequest* request, const char* name) {
@@ -160,14 +178,14 @@ void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
         s -= 1;
     }
     if (seconds) {
-        put_number(out, "%lld", static_cast<long long>(s + 1));
+        put_number(out, static_cast<long long>(s + 1));
         return;
     }
     int64_t total = s * 1000000 + us;
     if (total >= 100000000) {
         out->append("out of range");
     } else {
-        put_number(out, "%09lld", static_cast<long long>(total));
+        put_number(out, static_cast<long long>(total), 9);
     }
 }
 
@@ -225,7 +243,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
             if (bytes == 0) {
                 out->push_back(letter == 'b' ? '-' : '0');
             } else {
-                put_number(out, "%llu", bytes);
+                put_unsigned(out, bytes);
             }
             break;
         }
@@ -233,7 +251,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
             put_credential_attribute(out, context, parameter);
             break;
         case 'd':
-            put_number(out, "%llu", context != nullptr ? context->session_tid : 0);
+            put_unsigned(out, context != nullptr ? context->session_tid : 0);
             break;
         case 'e':
             put_cookie(out, request, parameter);
@@ -268,7 +286,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
             VxInterface* interface = connector != nullptr && connector->getListener() != nullptr
                                          ? connector->getInterface()
                                          : nullptr;
-            put_number(out, "%lld", interface != nullptr ? interface->getWebPort() : 0);
+            put_number(out, interface != nullptr ? interface->getWebPort() : 0);
             break;
         }
         case 'q': {
@@ -308,7 +326,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
             break;
         }
         case 's':
-            put_number(out, "%lld", response != nullptr ? response->getStatusCode() : 0);
+            put_number(out, response != nullptr ? response->getStatusCode() : 0);
             break;
         case 't':
             put_time(out, context, parameter);
@@ -545,12 +563,16 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         }
         return;
     }
-    char client[96];
-    const char* peer = connector != nullptr ? connector->getAddrString() : "unknown";
-    if (vx_cfg.logging_log_client_port != 0 && connector != nullptr) {
-        snprintf(client, sizeof client, "%s[%u]", peer, static_cast<unsigned>(connector->getPort()));
-    } else {
-        snprintf(client, sizeof client, "%s", peer);
+    // The client address text is for the audit only.
+    char client[96] = "";
+    if (httplog_http_audit_on != 0) {
+        const char* peer = connector != nullptr ? connector->getAddrString() : "unknown";
+        if (vx_cfg.logging_log_client_port != 0 && connector != nullptr) {
+            snprintf(client, sizeof client, "%s[%u]", peer,
+                     static_cast<unsigned>(connector->getPort()));
+        } else {
+            snprintf(client, sizeof client, "%s", peer);
+        }
     }
     thread_local std::string referer;
     referer.clear();

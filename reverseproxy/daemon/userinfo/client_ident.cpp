@@ -45,6 +45,16 @@ void init_connection(client_ident_t* id, int32_t type, int32_t web_port, const c
     id->user_name = nullptr;
     id->peer_address = peer;
     id->ipv6 = ipv6;
+    id->creds_shared = 0;
+}
+
+// Deletes the request credential unless it is lent.
+void drop_creds(client_ident_t* id) {
+    if (id->creds != AZN_C_INVALID_HANDLE && id->creds_shared == 0) {
+        azn_creds_delete(&id->creds);
+    }
+    id->creds = AZN_C_INVALID_HANDLE;
+    id->creds_shared = 0;
 }
 
 // An address attribute read as a number (any C base prefix); 0 when absent or unreadable.
@@ -94,22 +104,48 @@ void client_ident_init_admin(client_ident_t* id, azn_creds_h_t creds) {
     id->user_name = nullptr;
     id->peer_address = nullptr;
     id->ipv6 = 0;
+    id->creds_shared = 0;
 }
 
 void client_ident_set_creds(client_ident_t* id, azn_creds_h_t creds, const char* user_name,
                             uint32_t* status) {
-    if (id->creds != AZN_C_INVALID_HANDLE && id->creds != creds) {
-        azn_creds_delete(&id->creds);
+    if (id->creds != creds) {
+        drop_creds(id);
+        id->creds = creds;
     }
-    id->creds = creds;
     id->user_name = user_name;
     set(status, 0);
 }
 
-void client_ident_cleanup(client_ident_t* id) {
-    if (id->creds != AZN_C_INVALID_HANDLE) {
-        azn_creds_delete(&id->creds);
+void client_ident_set_shared_creds(client_ident_t* id, azn_creds_h_t creds,
+                                   const char* user_name, uint32_t* status) {
+    if (id->creds != creds) {
+        drop_creds(id);
+        id->creds = creds;
     }
+    id->creds_shared = creds != AZN_C_INVALID_HANDLE ? 1 : 0;
+    id->user_name = user_name;
+    set(status, 0);
+}
+
+azn_creds_h_t client_ident_own_creds(client_ident_t* id, uint32_t* status) {
+    set(status, 0);
+    if (id->creds_shared != 0 && id->creds != AZN_C_INVALID_HANDLE) {
+        azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
+        azn_status_t st = azn_creds_copy(id->creds, &copy);
+        if (st != 0) {
+            log_azn_failure("azn_creds_copy", st);
+            set(status, VX_AZN_CALL_FAILED);
+            return AZN_C_INVALID_HANDLE;
+        }
+        id->creds = copy;
+        id->creds_shared = 0;
+    }
+    return id->creds;
+}
+
+void client_ident_cleanup(client_ident_t* id) {
+    drop_creds(id);
     if (id->session_creds != AZN_C_INVALID_HANDLE) {
         azn_creds_delete(&id->session_creds);
     }
@@ -136,10 +172,28 @@ bool client_ident_check_access(client_ident_t* id, uint32_t action_bits, const c
     return allowed;
 }
 
+namespace {
+
+// Whether the record's credential is unauthenticated. A lent credential never changes, so the
+// answer for the last one asked is kept per thread.
+bool record_unauthenticated(const client_ident_t* id) {
+    if (id->creds_shared != 0) {
+        thread_local azn_creds_h_t known = AZN_C_INVALID_HANDLE;
+        thread_local bool unauth = false;
+        if (known != id->creds) {
+            unauth = client_ident_creds_unauthenticated(id->creds);
+            known = id->creds;
+        }
+        return unauth;
+    }
+    return client_ident_creds_unauthenticated(id->creds);
+}
+
+}  // namespace
+
 char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
     set(status, 0);
-    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE ||
-        client_ident_creds_unauthenticated(id->creds)) {
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE || record_unauthenticated(id)) {
         return nullptr;
     }
     return attr_text(id->creds, azn_cred_principal_name);
@@ -147,8 +201,7 @@ char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
 
 char* client_ident_get_user_dn(client_ident_t* id, uint32_t* status) {
     set(status, 0);
-    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE ||
-        client_ident_creds_unauthenticated(id->creds)) {
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE || record_unauthenticated(id)) {
         return xstrdup("unauthenticated");
     }
     char* principal = attr_text(id->creds, azn_cred_principal_name);

@@ -3,7 +3,8 @@
 // back-end identity headers, CGI variables, logs and audit records derive from it (user name,
 // registry name, client address, groups), plus the access check of administration tasks.
 // The record owns its request credential (deleted when replaced and when the context is
-// cleaned up). The session credential is the copy that authentication takes from the session:
+// cleaned up), unless it was stored as shared: the worker thread's unauthenticated credential
+// is lent read-only to every request of the thread, never deleted or changed through the record. The session credential is the copy that authentication takes from the session:
 // never replaced here, deleted with the request credential when the entry ends. The user name
 // and peer address are borrowed. Texts and
 // arrays handed out belong to the caller: texts are freed with free(), arrays with
@@ -23,6 +24,7 @@ struct client_ident_t {
     const char* user_name;       // name the request credential was stored under
     const char* peer_address;    // the connector's peer address text
     int32_t ipv6;                // 1 when the peer address is an IPv6 address
+    int32_t creds_shared;        // 1: creds is lent (not owned, not to be changed)
 };
 
 inline constexpr int32_t CLIENT_IDENT_HTTP = 0;
@@ -44,7 +46,15 @@ void client_ident_init_admin(client_ident_t* id, azn_creds_h_t creds);
 // Deletes the current request credential, then stores the new one (owned) and the name.
 void client_ident_set_creds(client_ident_t* id, azn_creds_h_t creds, const char* user_name,
                             uint32_t* status);
-// The end of an entry: deletes both credentials.
+// Stores a credential the record does not own and nobody may change through it (the thread's
+// unauthenticated credential); the current one is deleted as by client_ident_set_creds.
+void client_ident_set_shared_creds(client_ident_t* id, azn_creds_h_t creds,
+                                   const char* user_name, uint32_t* status);
+// The request credential for a caller that changes it or keeps it past the request: a shared
+// one is first replaced by a private copy (copy on write). AZN_C_INVALID_HANDLE when there is
+// none or the copy fails (*status VX_AZN_CALL_FAILED; the shared one then stays).
+azn_creds_h_t client_ident_own_creds(client_ident_t* id, uint32_t* status);
+// The end of an entry: deletes both credentials (a shared one is left alone).
 void client_ident_cleanup(client_ident_t* id);
 
 // True when the credential has no azn_cred_mech_id or it is KQ_UNAUTH (any case).

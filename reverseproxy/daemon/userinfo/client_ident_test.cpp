@@ -111,3 +111,64 @@ TEST_F(ClientIdentTest, GroupsAndAdministrationAccess) {
     EXPECT_EQ(st, VX_AZN_CALL_FAILED);
     client_ident_free_list(nullptr);
 }
+
+// The thread's credential lent to each request: no request deletes it, a request that
+// changes its credential works on a copy, and an owned credential stored after a lent one is
+// deleted again.
+TEST_F(ClientIdentTest, SharedCredentialIsNeverDeletedAndCopiedBeforeAChange) {
+    azn_creds_h_t thread_creds = userinfotest::unauth_creds();
+    auto alive = [](azn_creds_h_t h) {
+        azn_string_t v = nullptr;
+        bool ok = azn_creds_get_attr_value_string(h, 0, azn_cred_principal_name, &v) == 0;
+        azn_release_string(&v);
+        return ok;
+    };
+    uint32_t st = 1;
+    for (int request = 0; request < 2; ++request) {
+        client_ident_t id{};
+        client_ident_init_http(&id, 80, "10.0.0.9", 0);
+        client_ident_set_shared_creds(&id, thread_creds, "unauthenticated", &st);
+        EXPECT_EQ(st, 0u);
+        EXPECT_EQ(id.creds, thread_creds);
+        EXPECT_EQ(take(client_ident_get_user_dn(&id, &st)), "unauthenticated");
+        if (request == 0) {
+            // The same handle stored again as owned keeps it lent.
+            client_ident_set_creds(&id, thread_creds, "unauthenticated", &st);
+            // Authentication replaces it with an owned credential: the lent one survives.
+            client_ident_set_creds(&id, make_creds("alice", {}), "alice", &st);
+            EXPECT_TRUE(alive(thread_creds));
+            EXPECT_EQ(take(client_ident_get_user(&id, &st)), "alice");
+        } else {
+            // Copy on write: a caller that changes the credential gets its own.
+            azn_creds_h_t own = client_ident_own_creds(&id, &st);
+            EXPECT_EQ(st, 0u);
+            EXPECT_NE(own, thread_creds);
+            EXPECT_EQ(id.creds, own);
+            EXPECT_EQ(id.creds_shared, 0);
+            EXPECT_EQ(client_ident_own_creds(&id, &st), own);
+        }
+        client_ident_cleanup(&id);
+        EXPECT_EQ(id.creds, AZN_C_INVALID_HANDLE);
+        EXPECT_TRUE(alive(thread_creds));
+    }
+    // A record that lends nothing owns what it is given again (the leak checker watches).
+    client_ident_t id{};
+    client_ident_init_http(&id, 80, "10.0.0.9", 0);
+    client_ident_set_shared_creds(&id, thread_creds, "unauthenticated", &st);
+    client_ident_set_shared_creds(&id, AZN_C_INVALID_HANDLE, nullptr, &st);
+    EXPECT_EQ(id.creds_shared, 0);
+    client_ident_set_creds(&id, make_creds("bob", {}), "bob", &st);
+    EXPECT_EQ(take(client_ident_get_user(&id, &st)), "bob");
+    client_ident_cleanup(&id);
+    EXPECT_TRUE(alive(thread_creds));
+    // Whether a lent credential is unauthenticated is told apart per credential.
+    azn_creds_h_t carol = make_creds("carol", {});
+    for (azn_creds_h_t lent : {thread_creds, carol, thread_creds}) {
+        client_ident_init_http(&id, 80, "10.0.0.9", 0);
+        client_ident_set_shared_creds(&id, lent, "x", &st);
+        EXPECT_EQ(take(client_ident_get_user(&id, &st)), lent == carol ? "carol" : "<null>");
+        client_ident_cleanup(&id);
+    }
+    azn_creds_delete(&carol);
+    azn_creds_delete(&thread_creds);
+}

@@ -74,9 +74,10 @@ bool method_is_head(const HTTPRequest* request) {
 }  // namespace
 
 uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out) {
-    char code[16];
-    snprintf(code, sizeof code, "%03u", response->getStatusCode() % 1000u);
-    code[3] = '\0';
+    // Three digits: the code modulo 1000, zero-padded.
+    uint32_t value = response->getStatusCode() % 1000u;
+    char code[4] = {static_cast<char>('0' + value / 100), static_cast<char>('0' + value / 10 % 10),
+                    static_cast<char>('0' + value % 10), '\0'};
     Out o{out};
     const ZUTF8String& text = response->getStatusMsg();
     o << "HTTP/1.1 " << code << " ";

@@ -113,6 +113,14 @@ TEST(HTTPWriter, ResponseAndRequestHeads) {
               "Secure; HttpOnly\r\n\r\n",
               head_of(all));
 
+    // The code is written as three digits, modulo 1000.
+    for (auto [code, text] : {std::pair<uint32_t, const char*>{7, "007"}, {42, "042"},
+                              {404, "404"}, {999, "999"}, {1503, "503"}}) {
+        HTTPResponse coded;
+        coded.setStatusCode(code);
+        EXPECT_EQ(head_of(coded).substr(0, 13), std::string("HTTP/1.1 ") + text + " ") << code;
+    }
+
     HTTPRequest q;
     parse_request(&q, "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nCookie: $Version=1; a=b; $Path=/x\r\n\r\n");
     EXPECT_EQ("GET /a%20b?x=1 HTTP/1.1\r\nhost: h\r\nCookie: $Version=1; a=b; $Path=/x\r\n\r\n",

@@ -145,4 +145,44 @@ TEST(RequestLogPeerTest, RefusedRequestsAreLoggedOnlyWithLogInvalidRequests) {
     kstest::remove_dir(dir);
 }
 
+// A worker thread reuses its request and response objects: the second request of a
+// connection sees none of the first's headers, version or status.
+TEST(RequestLogPeerTest, SecondRequestOnAConnectionSeesNothingOfTheFirst) {
+    char tmpl[] = "/tmp/vxlogreuseXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    vrwebtest::run("mkdir -p " + dir + "/htdocs && echo page > " + dir + "/htdocs/index.html");
+    auto send = [](int port) {
+        int s = vx_test_connect(port);
+        const char* const requests[] = {
+            "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\nX-Probe: one\r\n"
+            "Cookie: probe=c1\r\n\r\n",
+            "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET /index.html HTTP/1.1\r\nHost: x\r\nCookie: other=2\r\nConnection: close\r\n\r\n",
+        };
+        for (const char* r : requests) {
+            vx_test_send(s, r);
+            // One response at a time: each request is read after the one before is answered.
+            std::string got;
+            char buffer[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(s, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            usleep(50000);
+        }
+        vx_test_read_until_close(s, 5000, nullptr);
+        close(s);
+    };
+    std::string log = dir + "/log";
+    run_ours(dir, log, "%{X-Probe}i %H %s %U", 0, send);
+    EXPECT_EQ(kstest::slurp(log),
+              "one HTTP/1.0 200 /index.html\r\n"
+              "- HTTP/1.1 404 /missing.html\r\n"
+              "- HTTP/1.1 200 /index.html\r\n");
+    kstest::remove_dir(dir);
+}
+
 }  // namespace

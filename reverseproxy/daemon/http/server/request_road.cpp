@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -118,9 +119,67 @@ void close_after(h_s_t* context) {
 
 }  // namespace
 
-void call_start(h_s_t* context) {
-    HTTPResponse response;
+namespace {
+
+// The request and response objects of a worker thread, cleared after each request: the
+// storage their headers, cookies and URL grew is kept for the next request.
+struct RoadMessages {
     HTTPRequest request;
+    HTTPResponse response;
+    bool busy = false;
+};
+
+// Everything a request set is dropped; the objects are as new (version HTTP/1.1, no
+// statistics record) and hold no body stream.
+void clear_messages(HTTPRequest* request, HTTPResponse* response) {
+    response->setStats(nullptr);
+    response->clear();
+    response->setHTTPVersion("HTTP/1.1");
+    request->clear();
+    request->setHTTPVersion("HTTP/1.1");
+}
+
+// The audit records of the thread's requests: built again in place at every request end, so
+// that each request starts with fresh ones and none is allocated.
+struct RoadAudit {
+    VXAuditAuthn authn;
+    VXAuditHttpReqData request;
+};
+thread_local RoadAudit t_audit;
+
+template <class T>
+void release_record(T** record, T* thread_own) {
+    if (*record == thread_own) {
+        std::destroy_at(thread_own);
+        std::construct_at(thread_own);
+    } else {
+        delete *record;
+    }
+    *record = nullptr;
+}
+
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested);
+
+}  // namespace
+
+void call_start(h_s_t* context) {
+    thread_local RoadMessages messages;
+    if (messages.busy) {
+        // A request served from within another on this thread gets objects of its own.
+        HTTPRequest request;
+        HTTPResponse response;
+        serve_request(context, request, response, true);
+        return;
+    }
+    messages.busy = true;
+    serve_request(context, messages.request, messages.response, false);
+    clear_messages(&messages.request, &messages.response);
+    messages.busy = false;
+}
+
+namespace {
+
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested) {
     uint32_t audit_indication = 1;
     uint32_t status = 0;
     ClientStream inner(context);
@@ -129,8 +188,13 @@ void call_start(h_s_t* context) {
                         : 4096;
     BufferedDuplexStream stream(&inner, size, size, false);
     vrwtrace_set_thread_ip(context->connector->getAddrString());
-    context->authn_audit = new (std::nothrow) VXAuditAuthn;
-    context->audit_request = new (std::nothrow) VXAuditHttpReqData;
+    if (nested) {
+        context->authn_audit = new (std::nothrow) VXAuditAuthn;
+        context->audit_request = new (std::nothrow) VXAuditHttpReqData;
+    } else {
+        context->authn_audit = &t_audit.authn;
+        context->audit_request = &t_audit.request;
+    }
     context->client_stream = &stream;
     handle_call(context, &request, &response, &audit_indication, &status);
     if (response.getStatusCode() != 0) {
@@ -138,12 +202,7 @@ void call_start(h_s_t* context) {
                        context->client_ident.session_creds == AZN_C_INVALID_HANDLE;
         if (no_user && vx_cfg.logging_log_invalid_requests) {
             // A request refused before authentication is logged as the unauthenticated user.
-            azn_creds_h_t unauth = get_unauth_cred();
-            uint32_t st = 1;
-            if (unauth != AZN_C_INVALID_HANDLE) {
-                client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
-            }
-            no_user = st != 0;
+            no_user = !use_unauth_cred(context);
         }
         httplog_log_request(context, &request, &response, audit_indication, status, no_user);
     }
@@ -152,13 +211,13 @@ void call_start(h_s_t* context) {
     vrwtrace_set_thread_ip("");
 }
 
+}  // namespace
+
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
     delete context->virtual_host;
     context->virtual_host = nullptr;
-    delete context->authn_audit;
-    context->authn_audit = nullptr;
-    delete context->audit_request;
-    context->audit_request = nullptr;
+    release_record(&context->authn_audit, &t_audit.authn);
+    release_record(&context->audit_request, &t_audit.request);
     translog_event(15);
     translog_finalize_request(context, response, request);
     context->junction_session.reset();
@@ -401,11 +460,21 @@ void copeWithPipelining(h_s_t* context, HTTPRequest*, uint32_t noBody, uint32_t*
 void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     const config_stanza_table& table = vx_cfg.illegal_url_substrings;
     const char* uri = request->getUrl().getRequestURI().c_str();
-    std::string lowered;
+    // The thread's lower-case copy of the URI; an ASCII URI is folded here, others as UTF-8.
+    thread_local std::string lowered;
+    lowered.clear();
     if (table.count != 0) {
-        char* folded = vrw_utf8_strtolower(uri);
-        lowered = folded != nullptr ? folded : uri;
-        free(folded);
+        bool ascii = true;
+        for (const char* c = uri; *c != '\0'; ++c) {
+            unsigned char b = static_cast<unsigned char>(*c);
+            ascii = ascii && b < 0x80;
+            lowered.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+        }
+        if (!ascii) {
+            char* folded = vrw_utf8_strtolower(uri);
+            lowered = folded != nullptr ? folded : uri;
+            free(folded);
+        }
     }
     for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
         const config_stanza_entry& entry = table.entries[i];
@@ -422,11 +491,7 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     }
     if (*status != 0) {
         // The error page and the request log name the unauthenticated user.
-        azn_creds_h_t unauth = get_unauth_cred();
-        if (unauth != AZN_C_INVALID_HANDLE) {
-            uint32_t st = 0;
-            client_ident_set_creds(&context->client_ident, unauth, "unauthenticated", &st);
-        }
+        use_unauth_cred(context);
     }
 }
 

@@ -154,6 +154,62 @@ TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
     EXPECT_EQ(got, "replaced\n");
 }
 
+// Files of every size class come back byte for byte with their length, one after another on
+// one connection: an empty file, a small one after a bigger one (no bytes of the earlier body
+// left over), the largest read at once and the first streamed from its descriptor.
+TEST_F(RoadTest, FilesOfEverySizeComeBackWhole) {
+    const size_t sizes[] = {0, 3000, 5, 65536, 65537, 200000, 1};
+    start();
+    std::string urls;
+    for (size_t n : sizes) {
+        std::string body(n, 'x');
+        for (size_t i = 0; i < n; ++i) {
+            body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        }
+        std::ofstream(docs_ + "/f" + std::to_string(n) + ".bin", std::ios::binary) << body;
+        urls += " " + url(("/f" + std::to_string(n) + ".bin").c_str()) + " -o " + dir_ + "/got" +
+                std::to_string(n);
+    }
+    std::string out = run("curl -sv --max-time 20" + urls + " 2>&1");
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    for (char& c : out) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    for (size_t n : sizes) {
+        std::string name = "f" + std::to_string(n) + ".bin";
+        EXPECT_NE(out.find("content-length: " + std::to_string(n) + "\r"), std::string::npos)
+            << n;
+        EXPECT_EQ(run("cmp " + docs_ + "/" + name + " " + dir_ + "/got" + std::to_string(n) +
+                      " && echo same"),
+                  "same\n")
+            << n;
+    }
+}
+
+// A URI holding a configured illegal substring, in any case, is refused; the URI is folded
+// to lower case whether it is plain ASCII or holds other UTF-8 characters.
+TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {
+    char text[] = "evil";
+    config_stanza_entry entry{};
+    entry.value = text;
+    entry.value_length = 4;
+    config_stanza_table saved = vx_cfg.illegal_url_substrings;
+    vx_cfg.illegal_url_substrings.count = 1;
+    vx_cfg.illegal_url_substrings.entries = &entry;
+    vx_cfg.illegal_url_substrings.end = &entry + 1;
+    start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/evil/b", "400"},   {"/a/EvIL", "400"},      {"/%45VIL", "400"},
+        {"/%C3%A9/EVIL", "400"}, {"/%C3%89/ok", "404"}, {"/index.html", "200"},
+        {"/a/evi/l", "404"},
+    };
+    for (const auto& [path, code] : cases) {
+        EXPECT_EQ(run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url(path)), code)
+            << path;
+    }
+    vx_cfg.illegal_url_substrings = saved;
+}
+
 TEST_F(RoadTest, KeepAliveRulesOfAConnection) {
     vx_cfg.server_connection_request_limit = 3;
     start();
