@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
@@ -213,6 +214,52 @@ TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {
     EXPECT_TRUE(closed_within(s, 5000));
     close(s);
     EXPECT_EQ(g_requests.load(), 1);
+}
+
+TEST_F(ConnectionTest, BusyKeptConnectionsAreServedInOrderWhileAnIdleOneExpires) {
+    // More busy kept connections than workers, and one that goes idle: every request is served
+    // once and in its connection's order, and the idle one is still closed at its time-out
+    // while the others keep the workers busy.
+    vx_derived.server_persistent_con_timeout = 1;
+    uint16_t port = start(3);
+    int idle = vx_test_connect(port);
+    vx_test_send(idle, kGet);
+    ASSERT_EQ(read_response(idle), "1");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 12; ++c) {
+        clients.emplace_back([&] {
+            int s = vx_test_connect(port);
+            for (int i = 1; !done; ++i) {
+                if (i > 50) {  // a new connection well before the request limit
+                    close(s);
+                    s = vx_test_connect(port);
+                    i = 1;
+                }
+                vx_test_send(s, kGet);
+                if (read_response(s) != std::to_string(i)) {
+                    ++wrong;
+                    break;
+                }
+                ++answered;
+            }
+            close(s);
+        });
+    }
+    int error = -1;
+    bool closed = closed_within(idle, 4000, &error);
+    done = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    close(idle);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(answered.load(), 100);
+    EXPECT_EQ(g_requests.load(), answered.load() + 1);
 }
 
 TEST_F(ConnectionTest, FullPoolClosesAfterTheResponse) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ void work_list_get_perworklist(ks_stats_record_t* lines, uint32_t* count) {
 
 void work_list_free_string(void* text) {
     VxInterfaceFactory::freeStatsString(text);
+}
+
+// Event tags of the watch set besides the slots (index << 32 | generation).
+constexpr uint64_t kStopTag = ~uint64_t{0};
+constexpr uint64_t kQueueTag = ~uint64_t{0} - 1;
+
+enum { kWakeNone = 0, kWakeIdle = 1, kWakeWatcher = 2 };
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int64_t now_seconds() {
@@ -189,10 +202,17 @@ void VxWorker::start() {
     KSWSocketUtil::nonblocking(pair[1]);
     KSWSocketUtil::nonblocking(pair[0]);
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.ptr = nullptr;
-    if (m_epoll < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeup[1], &wake) != 0) {
+    m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_queueEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopTag;
+    epoll_event queue{};
+    queue.events = EPOLLIN | EPOLLONESHOT;
+    queue.data.u64 = kQueueTag;
+    if (m_epoll < 0 || m_stopEvent < 0 || m_queueEvent < 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stopEvent, &stop) != 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_queueEvent, &queue) != 0) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
                 kThreadFailed, "%d", errno);
         exit(1);
@@ -283,6 +303,9 @@ void VxWorker::shutdown() {
             m_pool->work_available.notify_all();
             m_pool->entry_free.notify_all();
         }
+        uint64_t one = 1;
+        ssize_t ignored = ::write(m_stopEvent, &one, sizeof one);
+        (void)ignored;
         for (auto& t : m_threads->ids) {
             t.join();
         }
@@ -293,19 +316,17 @@ void VxWorker::shutdown() {
             vx_persistent_entry* e = m_persistentList;
             m_persistentList = e->next;
             delete e->connector;
-            delete e;
         }
-        while (m_persistentFree != nullptr) {
-            vx_persistent_entry* e = m_persistentFree;
-            m_persistentFree = e->next;
-            delete e;
-        }
+        m_persistentFree = nullptr;
+        m_slots.clear();
         m_persistentCount = 0;
         ::close(m_wakeup[0]);
         ::close(m_wakeup[1]);
         ::close(m_epoll);
+        ::close(m_stopEvent);
+        ::close(m_queueEvent);
         m_wakeup[0] = m_wakeup[1] = -1;
-        m_epoll = -1;
+        m_epoll = m_stopEvent = m_queueEvent = -1;
         std::lock_guard<std::mutex> counts(g_workers_mutex);
         g_total_threads -= m_threads->threads;
         g_committed_fds -= m_threads->threads + m_pool->size;
@@ -358,11 +379,11 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
     std::unique_lock<std::mutex> lock(m_pool->mutex);
     for (;;) {
         if (m_pool->free_list != nullptr) {
-            bool wake = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
-            bool deferred = !wake && m_pool->deferred;
+            int kind = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
+            bool deferred = kind == kWakeNone && m_pool->deferred;
             lock.unlock();
-            if (wake) {
-                m_pool->work_available.notify_one();
+            if (kind != kWakeNone) {
+                wake(kind);
             } else if (deferred) {
                 // The pool thread sees to it that the entry does not wait on busy workers.
                 wake_pool();
@@ -378,11 +399,12 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
 }
 
 // Queues the connection on a free entry (the caller holds the pool mutex and has seen one).
-// True when a waiting worker is to be woken: one is, unless enough of them already are for
-// what is queued.
-bool VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
-                              vx_entry_handler_t handler, bool has_arrival,
-                              const arm_arrival_time_t& arrival) {
+// What to wake for it (kWake*, after the unlock): a worker on the watch set by the queue
+// event, else a worker waiting for the queue; none when enough are already woken for what is
+// queued.
+int VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
+                             vx_entry_handler_t handler, bool has_arrival,
+                             const arm_arrival_time_t& arrival) {
     vx_queue_entry* e = m_pool->free_list;
     m_pool->free_list = e->next;
     --m_pool->free_count;
@@ -399,79 +421,113 @@ bool VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
         m_pool->head = e;
     }
     m_pool->tail = e;
-    ++m_pool->queued;
-    assert(m_pool->queued >= 0 && m_pool->queued <= m_pool->size);
-    if (m_pool->idle <= m_pool->signaled || m_pool->queued <= m_pool->signaled) {
-        return false;
+    m_pool->queued.fetch_add(1, std::memory_order_relaxed);
+    int32_t queued = m_pool->queued.load(std::memory_order_relaxed);
+    assert(queued >= 0 && queued <= m_pool->size);
+    int32_t idle = m_pool->idle.load(std::memory_order_relaxed);
+    int32_t watchers = m_pool->watchers.load(std::memory_order_relaxed);
+    int32_t pending = m_pool->signaled + (m_pool->queue_wake ? 1 : 0);
+    bool watcher = watchers > 0 && !m_pool->queue_wake;
+    if (queued <= pending || (idle <= m_pool->signaled && !watcher)) {
+        return kWakeNone;
     }
     // With a worker running (or woken) on every processor, a running one takes the entry when
     // it is done: no wake-up and sleep of another thread for it. Workers waiting on a peer do
     // not count as running; the pool thread wakes one after all should the running ones take
     // too long (wake_stalled).
-    int32_t running = m_pool->threads - m_pool->idle -
+    int32_t running = m_pool->threads - idle - watchers -
                       __atomic_load_n(&m_pool->waiting_on_peer, __ATOMIC_RELAXED);
-    if (running + m_pool->signaled >= m_pool->cpus) {
+    if (running + pending >= m_pool->cpus) {
         m_pool->deferred = true;
-        return false;
+        return kWakeNone;
+    }
+    if (watcher) {
+        m_pool->queue_wake = true;
+        return kWakeWatcher;
     }
     ++m_pool->signaled;
-    return true;
+    return kWakeIdle;
 }
 
-// Wakes waiting workers for queued entries when no worker has taken one for kStallMs: *seen
-// is the count of taken entries at the last look, *since when it last changed (steady clock,
+void VxWorker::wake(int kind) {
+    if (kind == kWakeWatcher) {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(m_queueEvent, &one, sizeof one);
+        (void)ignored;
+    } else if (kind == kWakeIdle) {
+        m_pool->work_available.notify_one();
+    }
+}
+
+// Wakes workers for queued entries when no worker has taken one for kStallMs: *seen is the
+// count of taken entries at the last look, *since when it last changed (steady clock,
 // milliseconds). The number woken.
 int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
     constexpr int64_t kStallMs = 10;
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    int64_t now = now_ms();
     int wakes = 0;
+    bool watcher = false;
     {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
-        if (m_pool->taken != *seen || m_pool->queued == 0) {
+        int32_t queued = m_pool->queued.load(std::memory_order_relaxed);
+        if (m_pool->taken != *seen || queued == 0) {
             *since = now;
         }
-        if (m_pool->queued == 0) {
+        if (queued == 0) {
             m_pool->deferred = false;
         } else if (now - *since >= kStallMs) {
-            while (m_pool->queued > m_pool->signaled && m_pool->idle > m_pool->signaled) {
+            if (!m_pool->queue_wake && m_pool->watchers.load(std::memory_order_relaxed) > 0) {
+                m_pool->queue_wake = true;
+                watcher = true;
+            }
+            int32_t idle = m_pool->idle.load(std::memory_order_relaxed);
+            while (queued > m_pool->signaled + (watcher ? 1 : 0) && idle > m_pool->signaled) {
                 ++m_pool->signaled;
                 ++wakes;
             }
         }
         *seen = m_pool->taken;
     }
+    if (watcher) {
+        wake(kWakeWatcher);
+    }
     for (int i = 0; i < wakes; ++i) {
         m_pool->work_available.notify_one();
     }
-    return wakes;
+    return wakes + (watcher ? 1 : 0);
 }
 
-// Queues the connections whose next request arrived, under one lock; closes those that find
-// the list stopped or full.
-void VxWorker::queue_kept(const std::vector<vx_persistent_entry*>& taken) {
-    arm_arrival_time_t arrival{};
-    bool has_arrival = VxArm::getArrivalTime(&arrival);
-    int wakes = 0;
-    size_t queued = 0;
+// Wakes a waiting worker to wait on the watch set when kept connections have had requests
+// ready for kStallMs while no worker waited on the set and none was taken: all the workers
+// that may run are busy or waiting on peers. *seen and *since as for wake_stalled, for the
+// taken events.
+void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
+    constexpr int64_t kStallMs = 10;
+    int64_t now = now_ms();
+    uint64_t claims = m_claims.load(std::memory_order_relaxed);
+    if (claims != *seen || m_pool->watchers.load(std::memory_order_relaxed) > 0) {
+        *seen = claims;
+        *since = now;
+        return;
+    }
+    pollfd p{m_epoll, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        *since = now;
+        return;
+    }
+    if (now - *since < kStallMs) {
+        return;
+    }
+    *since = now;
     {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
-        for (; queued < taken.size() && !m_stopped && m_pool->free_list != nullptr; ++queued) {
-            translog_event(0);
-            vx_persistent_entry* e = taken[queued];
-            if (enqueue_locked(e->connector, e->request_count, vx_connection_handler,
-                               has_arrival, arrival)) {
-                ++wakes;
-            }
+        if (m_pool->idle.load(std::memory_order_relaxed) <= m_pool->signaled) {
+            return;
         }
+        ++m_pool->extra_watchers;
+        ++m_pool->signaled;
     }
-    for (int i = 0; i < wakes; ++i) {
-        m_pool->work_available.notify_one();
-    }
-    for (size_t i = queued; i < taken.size(); ++i) {
-        delete taken[i]->connector;
-    }
+    m_pool->work_available.notify_one();
 }
 
 void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
@@ -484,6 +540,74 @@ void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int
     *keep = times.keep;
 }
 
+// True when this worker, done with its entry, is to wait on the watch set: fewer of the other
+// workers run or wait on the set than the process has processors. Workers waiting for the
+// queue or on a peer do not count. So a kept connection whose request arrives finds a worker
+// awake for it at once, and no more workers wake for the set than can run.
+bool VxWorker::may_watch() const {
+    int32_t others = m_pool->threads - m_pool->idle.load(std::memory_order_relaxed) -
+                     __atomic_load_n(&m_pool->waiting_on_peer, __ATOMIC_RELAXED) - 1;
+    return others < m_pool->cpus;
+}
+
+// Waits on the watch set for one event. Returns own, filled with the kept connection whose
+// request arrived, or null: nothing to serve (a wake-up, a queued entry to look at, an event
+// that came late for a connection already taken or closed).
+vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
+    epoll_event ev{};
+    m_pool->watchers.fetch_add(1, std::memory_order_relaxed);
+    int n = epoll_wait(m_epoll, &ev, 1, -1);
+    m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
+    if (n <= 0 || ev.data.u64 == kStopTag) {
+        return nullptr;
+    }
+    if (ev.data.u64 == kQueueTag) {
+        uint64_t count = 0;
+        ssize_t ignored = ::read(m_queueEvent, &count, sizeof count);
+        (void)ignored;
+        epoll_event again{};
+        again.events = EPOLLIN | EPOLLONESHOT;
+        again.data.u64 = kQueueTag;
+        epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_queueEvent, &again);
+        std::lock_guard<std::mutex> lock(m_pool->mutex);
+        m_pool->queue_wake = false;
+        return nullptr;
+    }
+    auto index = static_cast<uint32_t>(ev.data.u64 >> 32);
+    auto generation = static_cast<uint32_t>(ev.data.u64);
+    VxConnector* connector;
+    int32_t count;
+    {
+        std::lock_guard<std::mutex> lock(m_persistentMutex);
+        if (index >= m_slots.size()) {
+            return nullptr;
+        }
+        vx_persistent_entry* e = &m_slots[index];
+        if (!e->watched || e->generation != generation) {
+            return nullptr;
+        }
+        connector = e->connector;
+        count = e->request_count;
+        unlink_persistent_entry(e);
+        free_persistent_entry(e);
+    }
+    m_claims.fetch_add(1, std::memory_order_relaxed);
+    // The socket stays disarmed in the set until a worker keeps it again.
+    if (m_stopped) {
+        delete connector;
+        return nullptr;
+    }
+    translog_event(0);
+    arm_arrival_time_t arrival{};
+    bool has_arrival = VxArm::getArrivalTime(&arrival);
+    own->connector = connector;
+    own->request_count = count;
+    own->handler = vx_connection_handler;
+    own->arm_has_arrival = has_arrival ? 1 : 0;
+    own->arm_arrival = arrival;
+    return own;
+}
+
 void VxWorker::work() {
     h_s_t context;
     VxArm arm{};
@@ -491,10 +615,14 @@ void VxWorker::work() {
     ksw_set_wait_counter(&m_pool->waiting_on_peer);
     thread_data_setup_me();
     populate_thread_data();
-    vx_queue_entry* served = nullptr;
+    vx_queue_entry own{};               // a kept connection taken from the watch set
+    vx_queue_entry* served = nullptr;   // a queue entry to give back
     for (;;) {
-        vx_queue_entry* entry;
-        {
+        vx_queue_entry* entry = nullptr;
+        // Straight back to the set while nothing is queued: no lock.
+        bool watching = served == nullptr && m_shutdown == 0 &&
+                        m_pool->queued.load(std::memory_order_relaxed) == 0 && may_watch();
+        if (!watching) {
             std::unique_lock<std::mutex> lock(m_pool->mutex);
             if (served != nullptr) {
                 served->next = m_pool->free_list;
@@ -507,37 +635,50 @@ void VxWorker::work() {
                 }
             }
             while (m_pool->head == nullptr && !m_shutdown) {
-                ++m_pool->idle;
+                if (m_pool->extra_watchers > 0 || may_watch()) {
+                    if (m_pool->extra_watchers > 0) {
+                        --m_pool->extra_watchers;
+                    }
+                    watching = true;
+                    break;
+                }
+                m_pool->idle.fetch_add(1, std::memory_order_relaxed);
                 m_pool->work_available.wait(lock);
-                --m_pool->idle;
+                m_pool->idle.fetch_sub(1, std::memory_order_relaxed);
                 if (m_pool->signaled > 0) {
                     --m_pool->signaled;
                 }
             }
-            if (m_pool->head == nullptr) {
-                break;
+            if (!watching) {
+                if (m_pool->head == nullptr) {
+                    break;
+                }
+                entry = m_pool->head;
+                m_pool->head = entry->next;
+                if (m_pool->head != nullptr) {
+                    m_pool->head->prev = nullptr;
+                } else {
+                    m_pool->tail = nullptr;
+                }
+                m_pool->queued.fetch_sub(1, std::memory_order_relaxed);
+                ++m_pool->taken;
+                served = entry;
             }
-            entry = m_pool->head;
-            m_pool->head = entry->next;
-            if (m_pool->head != nullptr) {
-                m_pool->head->prev = nullptr;
-            } else {
-                m_pool->tail = nullptr;
+        }
+        if (watching) {
+            entry = watch(&own);
+            if (entry == nullptr) {
+                continue;
             }
-            --m_pool->queued;
-            ++m_pool->taken;
         }
-        served = entry;
-        while (serve(entry, &context, &arm)) {
-        }
+        serve(entry, &context, &arm);
     }
     ksw_set_wait_counter(nullptr);
     t_context = nullptr;
 }
 
-// Serves one request of the entry's connection. True when the connection is kept and its next
-// request is already readable: the caller serves it at once with the same entry.
-bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
+// Serves one request of the entry's connection; a connection kept goes to the watch set.
+void VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     h_s_t& context = *context_p;
     VxArm& arm = *arm_p;
     arm = VxArm{};
@@ -551,7 +692,6 @@ bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     int32_t active = m_threads->active.fetch_add(1, std::memory_order_relaxed) + 1;
     g_active.fetch_add(1, std::memory_order_relaxed);
     bool keep = false;
-    bool again = false;
     wait_time_calculation(entry, threads, active, &keep);
     VxArm::setArrivalTime(&arm, entry->arm_has_arrival != 0, entry->arm_arrival);
     context.connector = connector;
@@ -582,13 +722,8 @@ bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
         VxArm::stopWebRequest(&arm);
         if ((context.flags & HST_CLOSE_AFTER_ENTRY) == 0 && !connector->hasIoError() &&
             (context.flags & HST_KEEP_ALIVE) != 0 && keep && context.connector != nullptr) {
-            // A next request already waiting is served at once by this thread; otherwise
-            // the pool watches the connection.
-            pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
-            if (m_stopped == 0 && poll(&p, 1, 0) > 0) {
-                again = true;
-                context.connector = nullptr;
-            } else if (addPersistentEntry(connector, entry->request_count) == 0) {
+            // A next request already there makes the armed socket ready at once.
+            if (addPersistentEntry(connector, entry->request_count) == 0) {
                 context.connector = nullptr;
             }
         }
@@ -598,16 +733,13 @@ bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
         delete context.connector;
         context.connector = nullptr;
     }
-    if (!again) {
-        entry->connector = nullptr;
-    }
+    entry->connector = nullptr;
     halloc_free_all(&context);
     m_threads->active.fetch_sub(1, std::memory_order_relaxed);
     g_active.fetch_sub(1, std::memory_order_relaxed);
     if (loaded) {
         vx_server_timer_stop(physical_type, &timer, 0);
     }
-    return again;
 }
 
 void VxWorker::wake_pool() {
@@ -617,15 +749,23 @@ void VxWorker::wake_pool() {
 }
 
 vx_persistent_entry* VxWorker::new_persistent_entry() {
-    if (m_persistentFree != nullptr) {
-        vx_persistent_entry* e = m_persistentFree;
+    vx_persistent_entry* e = m_persistentFree;
+    if (e != nullptr) {
         m_persistentFree = e->next;
-        return e;
+    } else {
+        m_slots.emplace_back();
+        e = &m_slots.back();
+        e->index = static_cast<uint32_t>(m_slots.size() - 1);
+        e->generation = 0;
     }
-    return new vx_persistent_entry;
+    e->watched = true;
+    return e;
 }
 
 void VxWorker::free_persistent_entry(vx_persistent_entry* entry) {
+    entry->watched = false;
+    entry->connector = nullptr;
+    ++entry->generation;
     entry->next = m_persistentFree;
     m_persistentFree = entry;
 }
@@ -640,7 +780,7 @@ void VxWorker::unlink_persistent_entry(vx_persistent_entry* entry) {
         entry->next->prev = entry->prev;
     }
     entry->next = entry->prev = nullptr;
-    --m_persistentCount;
+    m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
@@ -648,87 +788,84 @@ int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
         return -1;
     }
     int fd = static_cast<int>(connector->getFD());
-    std::lock_guard<std::mutex> lock(m_persistentMutex);
-    if (m_persistentCount >= vx_cfg.server_max_idle_persistent_connections) {
-        return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_persistentMutex);
+        if (m_persistentCount.load(std::memory_order_relaxed) >=
+            vx_cfg.server_max_idle_persistent_connections) {
+            return -1;
+        }
+        vx_persistent_entry* e = new_persistent_entry();
+        e->connector = connector;
+        e->request_count = requestCount;
+        e->queued = now_seconds();
+        e->prev = nullptr;
+        e->next = m_persistentList;
+        if (m_persistentList != nullptr) {
+            m_persistentList->prev = e;
+        }
+        m_persistentList = e;
+        m_persistentCount.fetch_add(1, std::memory_order_seq_cst);
+        // Armed for one event, under the persistent mutex: the pool thread cannot expire the
+        // entry before the socket is armed, and a worker that hears it waits for the entry.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = static_cast<uint64_t>(e->index) << 32 | e->generation;
+        bool known = connector->getWatchSet() == m_epoll;
+        connector->setWatchSet(m_epoll);
+        if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+            epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+            connector->setWatchSet(-1);
+            unlink_persistent_entry(e);
+            free_persistent_entry(e);
+            return -1;
+        }
     }
-    vx_persistent_entry* e = new_persistent_entry();
-    *e = vx_persistent_entry{connector, requestCount, -1, now_seconds(), m_persistentList,
-                             nullptr};
-    if (m_persistentList != nullptr) {
-        m_persistentList->prev = e;
-    }
-    m_persistentList = e;
-    ++m_persistentCount;
-    // Armed for one event, under the persistent mutex: the pool thread takes the entry only
-    // once it is complete and cannot expire it before the socket is armed.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = e;
-    bool known = connector->getWatchSet() == m_epoll;
-    connector->setWatchSet(m_epoll);
-    if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
-        epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
-        connector->setWatchSet(-1);
-        unlink_persistent_entry(e);
-        free_persistent_entry(e);
-        return -1;
+    // The pool thread looks for stalls and time-outs often while connections are kept.
+    if (m_poolSlow.load() && m_poolSlow.exchange(false)) {
+        wake_pool();
     }
     return 0;
 }
 
+// The pool thread: closes kept connections idle past their time-out (looked for at most once
+// a second) and wakes workers when queued entries or ready kept connections stall. It looks
+// every 10 ms while connections are kept or entries wait, else at the time-out's pace.
 void VxWorker::waitOnConnections() {
     int32_t p = vx_derived.server_persistent_con_timeout;
     int timeout_ms = (p / 2 > 2 ? p / 2 : 2) * 1000;
-    constexpr int kEvents = 64;
-    epoll_event events[kEvents];
-    std::vector<vx_persistent_entry*> taken;
-    std::vector<vx_persistent_entry*> expired;
-    taken.reserve(kEvents);
+    constexpr int kLookMs = 10;
+    std::vector<VxConnector*> expired;
     char discard[1024];
     int64_t scanned = now_seconds();
     uint64_t seen = 0;
     int64_t since = 0;
-    bool watching = false;  // entries queued without a wake-up: look again soon
+    uint64_t claims = 0;
+    int64_t claims_since = 0;
     while (!m_shutdown) {
-        int ready = epoll_wait(m_epoll, events, kEvents, watching ? 10 : timeout_ms);
+        m_poolSlow.store(true);
+        bool deferred;
+        {
+            std::lock_guard<std::mutex> lock(m_pool->mutex);
+            deferred = m_pool->deferred;
+        }
+        bool busy = deferred || m_persistentCount.load() > 0;
+        if (busy) {
+            m_poolSlow.store(false);
+        }
+        pollfd wake{m_wakeup[1], POLLIN, 0};
+        int ready = poll(&wake, 1, busy ? kLookMs : timeout_ms);
+        m_poolSlow.store(false);
         if (m_shutdown) {
             break;
         }
-        taken.clear();
-        for (int i = 0; i < ready; ++i) {
-            auto* e = static_cast<vx_persistent_entry*>(events[i].data.ptr);
-            if (e == nullptr) {
-                while (::recv(m_wakeup[1], discard, sizeof discard, 0) > 0) {
-                }
-            } else {
-                taken.push_back(e);
+        if (ready > 0) {
+            while (::recv(m_wakeup[1], discard, sizeof discard, 0) > 0) {
             }
         }
-        if (!taken.empty()) {
-            {
-                std::lock_guard<std::mutex> lock(m_persistentMutex);
-                for (vx_persistent_entry* e : taken) {
-                    unlink_persistent_entry(e);
-                }
-            }
-            // The sockets stay disarmed in the set until a worker keeps them again.
-            queue_kept(taken);
-            std::lock_guard<std::mutex> lock(m_persistentMutex);
-            for (vx_persistent_entry* e : taken) {
-                free_persistent_entry(e);
-            }
-        }
-        // Queued entries that the busy workers have not taken for a look's time get woken
-        // workers of their own.
-        if (watching || ready > 0) {
-            wake_stalled(&seen, &since);
-            std::lock_guard<std::mutex> lock(m_pool->mutex);
-            watching = m_pool->deferred;
-        }
-        // Idle connections past their time-out, looked for at most once a second.
+        wake_stalled(&seen, &since);
+        wake_watch_stalled(&claims, &claims_since);
         int64_t now = now_seconds();
-        if (now == scanned && ready != 0) {
+        if (now == scanned) {
             continue;
         }
         scanned = now;
@@ -738,22 +875,18 @@ void VxWorker::waitOnConnections() {
             for (vx_persistent_entry* e = m_persistentList; e != nullptr;) {
                 vx_persistent_entry* next = e->next;
                 if (e->queued < now - e->connector->getFirstTimeout()->tv_sec) {
+                    expired.push_back(e->connector);
                     unlink_persistent_entry(e);
-                    expired.push_back(e);
+                    free_persistent_entry(e);
                 }
                 e = next;
             }
         }
-        for (vx_persistent_entry* e : expired) {
-            // Out of the set first: a drained socket stays open after its connector.
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(e->connector->getFD()), nullptr);
-            delete e->connector;
-        }
-        if (!expired.empty()) {
-            std::lock_guard<std::mutex> lock(m_persistentMutex);
-            for (vx_persistent_entry* e : expired) {
-                free_persistent_entry(e);
-            }
+        for (VxConnector* c : expired) {
+            // Out of the set first: a drained socket stays open after its connector. An
+            // event already taken for it finds its slot's generation changed.
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(c->getFD()), nullptr);
+            delete c;
         }
     }
 }

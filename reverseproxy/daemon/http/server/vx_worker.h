@@ -1,21 +1,23 @@
 // VxWorker: one work list. A bounded queue of connections waiting to be served (entries
 // preallocated for the life of the list), a fixed set of worker threads that serve one entry
-// at a time, and one persistent-connection pool thread that watches every kept-alive
-// connection (an epoll set: a worker arms a kept connection itself, one-shot, so the pool
-// thread wakes only when a request arrives) and queues it again when its next request
-// arrives or closes it when it has been idle too long. A worker whose connection already has
-// its next request waiting serves it at once. A queued connection wakes a waiting worker
-// only while fewer workers run than the process has processors (workers waiting on a peer do
-// not count); the pool thread wakes more when the queue stalls. The worker also sets each
-// connection's time-outs, shortened as the list gets busy. Locks: the pool mutex (free list,
-// ready FIFO, counts), the process-wide counts mutex and the persistent mutex; never two at
-// once; the active counts are atomic. Threads end by the shut-down flag, condition broadcasts
-// and the wake-up socket pair.
+// at a time, and a watch set (epoll) of the kept-alive connections. A worker arms a kept
+// connection itself, one-shot; idle workers wait on the set themselves, so the worker that
+// hears a request serves it, with no hand-over. Only as many workers wait on the set or run
+// as the process has processors (workers waiting on a peer do not count); the others wait
+// for the queue. A queued connection wakes a waiting worker (one on the set by the queue
+// event, else one waiting for the queue) only while fewer workers run than there are
+// processors. The pool thread closes kept connections idle too long and wakes more workers
+// when the queue or the set stalls. The worker also sets each connection's time-outs,
+// shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO, counts), the
+// process-wide counts mutex and the persistent mutex (the slots of the set); never two at
+// once; the active and waiting counts are atomic. Threads end by the shut-down flag,
+// condition broadcasts, the stop event and the wake-up socket pair.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,11 +37,16 @@ struct vx_queue_entry {
     vx_entry_handler_t handler;
 };
 
-// A kept connection in the pool: in the doubly linked watched list, newest first.
+// A slot of the watch set. While it holds a kept connection (watched) it is in the doubly
+// linked watched list, newest first; otherwise in the free list. Its event carries the index
+// and the generation, which changes whenever the slot is taken or freed, so that an event
+// that comes late for an earlier connection is ignored.
 struct vx_persistent_entry {
     VxConnector* connector;
     int32_t request_count;
-    int32_t index;
+    uint32_t index;
+    uint32_t generation;
+    bool watched;
     int64_t queued;
     vx_persistent_entry* next;
     vx_persistent_entry* prev;
@@ -50,15 +57,18 @@ struct vx_work_pool {
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
-    int32_t idle = 0;      // workers waiting for work
+    std::atomic<int32_t> idle{0};  // workers waiting for the queue (changed under the mutex)
     int32_t signaled = 0;  // of those, woken and not yet running
+    int32_t extra_watchers = 0;  // of those, woken to wait on the set
+    std::atomic<int32_t> watchers{0};  // workers waiting on the watch set
+    bool queue_wake = false;  // the queue event is on its way to a worker on the set
     int32_t cpus = 1;      // processors the process may run on
     int32_t threads = 0;   // the list's worker threads
     int waiting_on_peer = 0;  // workers in a socket wait (ksw_set_wait_counter; atomic)
     uint64_t taken = 0;    // entries ever taken by workers
     bool deferred = false; // an entry was queued without a wake-up
     int32_t size = 0;
-    int32_t queued = 0;
+    std::atomic<int32_t> queued{0};  // changed under the mutex
     int32_t free_count = 0;
     vx_queue_entry* head = nullptr;
     vx_queue_entry* tail = nullptr;
@@ -118,11 +128,14 @@ class VxWorker : public ZObject {
     vx_persistent_entry* new_persistent_entry();
     void free_persistent_entry(vx_persistent_entry* entry);
     void unlink_persistent_entry(vx_persistent_entry* entry);
-    bool enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
-                        bool has_arrival, const arm_arrival_time_t& arrival);
+    int enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
+                       bool has_arrival, const arm_arrival_time_t& arrival);
+    void wake(int kind);
     int wake_stalled(uint64_t* seen, int64_t* since);
-    void queue_kept(const std::vector<vx_persistent_entry*>& taken);
-    bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
+    void wake_watch_stalled(uint64_t* seen, int64_t* since);
+    bool may_watch() const;
+    vx_queue_entry* watch(vx_queue_entry* own);
+    void serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
     std::atomic<uint8_t> m_stopped{1};
     std::atomic<uint8_t> m_shutdown{0};
@@ -131,12 +144,17 @@ class VxWorker : public ZObject {
     vx_thread_record* m_threads = nullptr;
     int32_t m_wakeThreshold = 0;
     ZUTF8String m_name;
-    int32_t m_persistentCount = 0;
+    std::atomic<int32_t> m_persistentCount{0};  // changed under the persistent mutex
     vx_persistent_entry* m_persistentList = nullptr;  // watched, newest first
-    vx_persistent_entry* m_persistentFree = nullptr;  // recycled entries
+    vx_persistent_entry* m_persistentFree = nullptr;  // free slots
+    std::deque<vx_persistent_entry> m_slots;          // all slots, by index
     mutable std::mutex m_persistentMutex;
-    int m_wakeup[2] = {-1, -1};
-    int m_epoll = -1;  // the pool's watch set: the wake-up socket and the kept connections
+    std::atomic<uint64_t> m_claims{0};      // events of kept connections taken by workers
+    std::atomic<bool> m_poolSlow{false};    // the pool thread is in its long wait
+    int m_wakeup[2] = {-1, -1};  // wakes the pool thread
+    int m_epoll = -1;  // the watch set: the kept connections, the stop and the queue events
+    int m_stopEvent = -1;   // readable from shut-down on: every worker on the set leaves it
+    int m_queueEvent = -1;  // one-shot: wakes one worker on the set for a queued entry
     std::thread m_poolThread;
 };
 
