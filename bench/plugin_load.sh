@@ -5,7 +5,8 @@
 # auth_request to a tiny authorizer (a location answering 204 for that cookie, else 401), and
 # the stand-in alone (no module). Prints requests/s, p99 and the CPU time per request (user +
 # system of the server processes; ours: the stand-in with the module + kswebgtw) of each
-# (medians of the rounds) and the ratios. Goals: at least nginx with auth_request; at least half of the stand-in alone.
+# (medians of the rounds) and the ratios. Goals: at least nginx with auth_request; at least
+# half of the stand-in alone.
 #   KS_BENCH_DIR           build directory (default build-bench; configured when missing)
 #   KS_BENCH_CORES         cores of the servers (default 8-11; fewer cores: the first half)
 #   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13; fewer cores: the second half)
