@@ -18,11 +18,14 @@ uint32_t GTWLWLockMgr::initialize(int32_t n) {
         static_cast<pthread_mutex_t*>(calloc(static_cast<size_t>(n), sizeof(pthread_mutex_t)));
     m_conditions =
         static_cast<pthread_cond_t*>(calloc(static_cast<size_t>(n), sizeof(pthread_cond_t)));
-    if (m_mutexes == nullptr || m_conditions == nullptr) {
+    m_waiters = static_cast<int32_t*>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
+    if (m_mutexes == nullptr || m_conditions == nullptr || m_waiters == nullptr) {
         free(m_mutexes);
         free(m_conditions);
+        free(m_waiters);
         m_mutexes = nullptr;
         m_conditions = nullptr;
+        m_waiters = nullptr;
         return GTW_S_NO_MEMORY;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -36,8 +39,10 @@ uint32_t GTWLWLockMgr::initialize(int32_t n) {
             }
             free(m_mutexes);
             free(m_conditions);
+            free(m_waiters);
             m_mutexes = nullptr;
             m_conditions = nullptr;
+            m_waiters = nullptr;
             return static_cast<uint32_t>(st);
         }
     }
@@ -56,8 +61,10 @@ uint32_t GTWLWLockMgr::shutdown() {
     }
     free(m_mutexes);
     free(m_conditions);
+    free(m_waiters);
     m_mutexes = nullptr;
     m_conditions = nullptr;
+    m_waiters = nullptr;
     m_numMutexes = 0;
     m_nextId = 0;
     _pthread_mutex_destroy(&m_idMutex);
@@ -106,6 +113,11 @@ uint32_t GTWLWLockMgr::signal(int32_t id) {
     return static_cast<uint32_t>(_pthread_cond_broadcast(&m_conditions[id]));
 }
 
+uint32_t GTWLWLockMgr::signalOne(int32_t id) {
+    check(id);
+    return static_cast<uint32_t>(_pthread_cond_signal(&m_conditions[id]));
+}
+
 GTWLWLock::GTWLWLock(GTWLWLockMgr* manager) : m_lockMgr(manager) {
     if (m_lockMgr == nullptr)
         gtw_assert_fail(__FILE__, __LINE__, "m_lockMgr");
@@ -132,8 +144,14 @@ uint32_t GTWLWLock::lock(int32_t timeout) {
         return st;
     pthread_t self = _pthread_self();
     while (m_locked && !_pthread_equal(m_lockedBy, self)) {
+        ++m_waiting;
+        ++m_lockMgr->m_waiters[m_id];
         st = m_lockMgr->wait(m_id, timeout);
-        if (st != 0) {
+        --m_lockMgr->m_waiters[m_id];
+        --m_waiting;
+        // A wait that ends as the lock comes free takes it: the wake-up of a release may have
+        // gone to this thread alone.
+        if (st != 0 && m_locked) {
             m_lockMgr->unlock(m_id);
             return st;
         }
@@ -157,8 +175,12 @@ uint32_t GTWLWLock::unlock() {
     GTWLWLockMgr* manager = m_lockMgr;
     int32_t id = m_id;
     m_locked = false;
+    const int32_t waiting = m_waiting;
+    const bool onlyMine = waiting == manager->m_waiters[id];
     manager->unlock(id);
-    return manager->signal(id);
+    if (waiting == 0)
+        return GTW_S_OK;
+    return onlyMine ? manager->signalOne(id) : manager->signal(id);
 }
 
 bool GTWLWLock::isLocked() {

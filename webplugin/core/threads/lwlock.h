@@ -1,6 +1,8 @@
 // Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of
 // mutex-and-condition pairs that many locks share. A lock may be taken again by its holder
-// without blocking (one unlock frees it), and a wait for it can be bounded in seconds.
+// without blocking (one unlock frees it), and a wait for it can be bounded in seconds. A
+// release wakes one waiter when every waiter of the pair waits for that lock, all of them when
+// the pair's waiters wait for several locks, and none when nobody waits.
 #pragma once
 
 #include <pthread.h>
@@ -26,10 +28,12 @@ class GTWLWLockMgr {
     // Waits on condition id with mutex id; timeout in seconds, -1 for no limit.
     uint32_t wait(int32_t id, int32_t timeout);
     uint32_t signal(int32_t id);
+    uint32_t signalOne(int32_t id);
     void check(int32_t id) const;
 
     pthread_mutex_t* m_mutexes = nullptr;
     pthread_cond_t* m_conditions = nullptr;
+    int32_t* m_waiters = nullptr;  // threads waiting on each pair's condition (under its mutex)
     int32_t m_numMutexes = 0;
     uint32_t m_nextId = 0;
     pthread_mutex_t m_idMutex;
@@ -54,5 +58,6 @@ class GTWLWLock {
     GTWLWLockMgr* m_lockMgr;
     int32_t m_id;
     bool m_locked = false;
+    int32_t m_waiting = 0;  // threads waiting for this lock (under the pair's mutex)
     pthread_t m_lockedBy{};
 };
