@@ -1,12 +1,13 @@
-// Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of
-// mutex-and-condition pairs that many locks share. A lock may be taken again by its holder
-// without blocking (one unlock frees it), and a wait for it can be bounded in seconds. A
-// release wakes one waiter when every waiter of the pair waits for that lock, all of them when
-// the pair's waiters wait for several locks, and none when nobody waits.
+// Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of mutexes
+// that many locks share. A lock may be taken again by its holder without blocking (one unlock
+// frees it), and a wait for it can be bounded in seconds. Waiters sleep on their lock's own
+// wake-up word, so a release wakes exactly one waiter of that lock (none when nobody waits),
+// never the waiters of the other locks of its mutex.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 class GTWLWLockMgr {
@@ -25,15 +26,12 @@ class GTWLWLockMgr {
     int32_t getLockID();
     uint32_t lock(int32_t id);
     uint32_t unlock(int32_t id);
-    // Waits on condition id with mutex id; timeout in seconds, -1 for no limit.
-    uint32_t wait(int32_t id, int32_t timeout);
-    uint32_t signal(int32_t id);
-    uint32_t signalOne(int32_t id);
+    // With mutex id held: lets it go, sleeps until word moves on from seen (or a spurious
+    // wake-up), and takes it again; timeout in seconds, -1 for no limit.
+    uint32_t wait(int32_t id, std::atomic<uint32_t>* word, uint32_t seen, int32_t timeout);
     void check(int32_t id) const;
 
     pthread_mutex_t* m_mutexes = nullptr;
-    pthread_cond_t* m_conditions = nullptr;
-    int32_t* m_waiters = nullptr;  // threads waiting on each pair's condition (under its mutex)
     int32_t m_numMutexes = 0;
     uint32_t m_nextId = 0;
     pthread_mutex_t m_idMutex;
@@ -57,7 +55,12 @@ class GTWLWLock {
   private:
     GTWLWLockMgr* m_lockMgr;
     int32_t m_id;
+    // Wakes n waiters (after the mutex is let go: the word of a lock destroyed meanwhile only
+    // gives someone else a spurious wake-up).
+    static void wake(std::atomic<uint32_t>* word, int n);
+
     bool m_locked = false;
-    int32_t m_waiting = 0;  // threads waiting for this lock (under the pair's mutex)
+    int32_t m_waiting = 0;  // threads waiting for this lock (under the mutex)
+    std::atomic<uint32_t> m_wakeups{0};  // moved on (under the mutex) by every wake-up
     pthread_t m_lockedBy{};
 };
