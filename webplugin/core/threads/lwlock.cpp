@@ -122,11 +122,35 @@ GTWLWLock::~GTWLWLock() {
     m_lockMgr = nullptr;
 }
 
+void GTWLWLock::spinWhileLocked() const {
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 1; m_locked.load(std::memory_order_relaxed); ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (round % 64 == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >
+                kSpinNanoseconds)
+                return;
+        }
+    }
+}
+
 uint32_t GTWLWLock::lock(int32_t timeout) {
     uint32_t st = m_lockMgr->lock(m_id);
     if (st != 0)
         return st;
     pthread_t self = _pthread_self();
+    if (m_locked && !_pthread_equal(m_lockedBy, self)) {
+        // A hold often ends within microseconds: a short look at the flag, without the
+        // mutex, spares the sleep and the wake-up, which cost more on busy cores.
+        m_lockMgr->unlock(m_id);
+        spinWhileLocked();
+        if ((st = m_lockMgr->lock(m_id)) != 0)
+            return st;
+    }
     while (m_locked && !_pthread_equal(m_lockedBy, self)) {
         ++m_waiting;
         st = m_lockMgr->wait(m_id, &m_wakeups, m_wakeups.load(std::memory_order_relaxed),

@@ -2,7 +2,8 @@
 // that many locks share. A lock may be taken again by its holder without blocking (one unlock
 // frees it), and a wait for it can be bounded in seconds. Waiters sleep on their lock's own
 // wake-up word, so a release wakes exactly one waiter of that lock (none when nobody waits),
-// never the waiters of the other locks of its mutex.
+// never the waiters of the other locks of its mutex. A thread that finds the lock taken looks
+// at it for up to 20 microseconds before it sleeps.
 #pragma once
 
 #include <pthread.h>
@@ -58,8 +59,11 @@ class GTWLWLock {
     // Wakes n waiters (after the mutex is let go: the word of a lock destroyed meanwhile only
     // gives someone else a spurious wake-up).
     static void wake(std::atomic<uint32_t>* word, int n);
+    // Returns once the lock is seen free or after kSpinNanoseconds.
+    void spinWhileLocked() const;
+    static constexpr long long kSpinNanoseconds = 20000;
 
-    bool m_locked = false;
+    std::atomic<bool> m_locked{false};
     int32_t m_waiting = 0;  // threads waiting for this lock (under the mutex)
     std::atomic<uint32_t> m_wakeups{0};  // moved on (under the mutex) by every wake-up
     pthread_t m_lockedBy{};
