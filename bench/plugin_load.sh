@@ -3,8 +3,10 @@
 # cookie through the web-server stand-in and its IIS module, which asks kswebgtw over shared
 # memory. In the same run, on the same pinned cores: nginx serving the page behind
 # auth_request to a tiny authorizer (a location answering 204 for that cookie, else 401), and
-# the stand-in alone (no module). Prints requests/s and p99 of each (medians of the rounds) and
-# the ratios. Goals: at least nginx with auth_request; at least half of the stand-in alone.
+# the stand-in alone (no module). Prints requests/s, p99 and the CPU time per request (user +
+# system of the server processes; ours: the stand-in with the module + kswebgtw) of each
+# (medians of the rounds) and the ratios. Goals: at least nginx with auth_request; at least
+# half of the stand-in alone.
 #   KS_BENCH_DIR           build directory (default build-bench; configured when missing)
 #   KS_BENCH_CORES         cores of the servers (default 8-11; fewer cores: the first half)
 #   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13; fewer cores: the second half)
@@ -55,6 +57,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
 pids+=($!)
+gtw_pid=$!
 for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
 start_standin() {  # sites file; the port in $port
   taskset -c "$cores" "$build/programs/iis-standin/iis-standin" "$1" >"$1.port" 2>"$1.err" &
@@ -65,9 +68,11 @@ start_standin() {  # sites file; the port in $port
 }
 start_standin "$root/etc/sites.xml"
 plugin=$port
+plugin_pid=${pids[-1]}
 sed -e '/globalModules/d' "$root/etc/sites.xml" >"$root/etc/alone.xml"
 start_standin "$root/etc/alone.xml"
 alone=$port
+alone_pid=${pids[-1]}
 
 cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
   sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
@@ -105,6 +110,7 @@ http {
 NGINX
 taskset -c "$cores" nginx -c "$root/nginx/nginx.conf" -g 'daemon off;' 2>"$root/nginx/start.err" &
 pids+=($!)
+nginx_pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$ngx/" && break; sleep 0.1; done
 
 url() { echo "http://127.0.0.1:$1/page.html"; }
@@ -116,34 +122,56 @@ for p in "$plugin" "$ngx"; do
   [ "$got" = 401 ] || { echo "port $p: $got without the cookie"; exit 1; }
 done
 
-measure() {  # port -> "requests/s p99-ms"
-  taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency -H "Cookie: $cookie" "$(url "$1")" |
-    awk '/^Requests\/sec:/ {r=$2}
-         $1=="99%" {v=$2; if (v ~ /us$/) v=v/1000; else if (v ~ /ms$/) v=v+0; else if (v ~ /s$/) v=v*1000; p=v}
-         / Non-2xx/ {bad=$NF}
-         END {if (bad) r=0; printf "%.0f %.3f\n", r, p}'
+# CPU time (user + system, clock ticks) of the processes and their children processes.
+ticks() {
+  local p all=()
+  for p in "$@"; do all+=("$p"); all+=($(pgrep -P "$p" || true)); done
+  for p in "${all[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
+    sed 's/.*) //' | awk '{t += $12 + $13} END {print t + 0}'
+}
+hz=$(getconf CLK_TCK)
+measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one per pid)
+  local port=$1 p before=() out
+  shift
+  for p in "$@"; do before+=("$(ticks "$p")"); done
+  out=$(taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency -H "Cookie: $cookie" "$(url "$port")")
+  local cpu="" i=0
+  for p in "$@"; do cpu+=" $(( $(ticks "$p") - before[i] ))"; i=$((i + 1)); done
+  awk -v cpu="$cpu" -v hz="$hz" '/^Requests\/sec:/ {r=$2}
+       /requests in/ {n=$1}
+       $1=="99%" {v=$2; if (v ~ /us$/) v=v/1000; else if (v ~ /ms$/) v=v+0; else if (v ~ /s$/) v=v*1000; p=v}
+       / Non-2xx/ {bad=$NF}
+       END {if (bad) r=0; printf "%.0f %.3f", r, p
+            k = split(cpu, c, " "); for (j = 1; j <= k; ++j) printf " %.4f", n ? c[j] * 1000 / hz / n : 0
+            printf "\n"}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-declare -A rps p99
-for name in plugin nginx alone; do rps[$name]=""; p99[$name]=""; done
+declare -A rps p99 cpu
+for name in plugin nginx alone; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
+cpu[gtw]=""
 for _ in $(seq "$rounds"); do
   for name in plugin nginx alone; do
-    case $name in plugin) p=$plugin ;; nginx) p=$ngx ;; alone) p=$alone ;; esac
-    read -r r l < <(measure "$p")
-    rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'
+    case $name in
+      plugin) read -r r l c g < <(measure "$plugin" "$plugin_pid" "$gtw_pid"); cpu[gtw]+="$g"$'\n' ;;
+      nginx) read -r r l c < <(measure "$ngx" "$nginx_pid") ;;
+      alone) read -r r l c < <(measure "$alone" "$alone_pid") ;;
+    esac
+    rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
 done
 echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie, servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
-printf '  %-34s %12s %10s\n' "" "requests/s" "p99 ms"
+printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
 for name in plugin nginx alone; do
   case $name in
     plugin) label="stand-in + IIS module + kswebgtw" ;;
     nginx) label="nginx + auth_request" ;;
     alone) label="stand-in alone" ;;
   esac
-  printf '  %-34s %12s %10s\n' "$label" "$(printf '%s' "${rps[$name]}" | median)" \
-    "$(printf '%s' "${p99[$name]}" | median)"
+  c=$(printf '%s' "${cpu[$name]}" | median)
+  [ "$name" = plugin ] && c="$c + $(printf '%s' "${cpu[gtw]}" | median)"
+  printf '  %-34s %12s %10s %16s\n' "$label" "$(printf '%s' "${rps[$name]}" | median)" \
+    "$(printf '%s' "${p99[$name]}" | median)" "$c"
 done
 ours=$(printf '%s' "${rps[plugin]}" | median)
 awk -v o="$ours" -v n="$(printf '%s' "${rps[nginx]}" | median)" -v a="$(printf '%s' "${rps[alone]}" | median)" \

@@ -1,6 +1,13 @@
 #include "webplugin/core/threads/lwlock.h"
 
+#include <errno.h>
+#include <linux/futex.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "platform/kspthread/kspthread.h"
 #include "webplugin/core/file/paths.h"
@@ -16,28 +23,15 @@ uint32_t GTWLWLockMgr::initialize(int32_t n) {
         return GTW_S_SYS_INVALID;
     m_mutexes =
         static_cast<pthread_mutex_t*>(calloc(static_cast<size_t>(n), sizeof(pthread_mutex_t)));
-    m_conditions =
-        static_cast<pthread_cond_t*>(calloc(static_cast<size_t>(n), sizeof(pthread_cond_t)));
-    if (m_mutexes == nullptr || m_conditions == nullptr) {
-        free(m_mutexes);
-        free(m_conditions);
-        m_mutexes = nullptr;
-        m_conditions = nullptr;
+    if (m_mutexes == nullptr)
         return GTW_S_NO_MEMORY;
-    }
     for (int32_t i = 0; i < n; ++i) {
         int st = _pthread_mutex_init(&m_mutexes[i], nullptr);
-        if (st == 0)
-            st = _pthread_cond_init(&m_conditions[i], nullptr);
         if (st != 0) {
-            for (int32_t k = 0; k < i; ++k) {
+            for (int32_t k = 0; k < i; ++k)
                 _pthread_mutex_destroy(&m_mutexes[k]);
-                _pthread_cond_destroy(&m_conditions[k]);
-            }
             free(m_mutexes);
-            free(m_conditions);
             m_mutexes = nullptr;
-            m_conditions = nullptr;
             return static_cast<uint32_t>(st);
         }
     }
@@ -50,14 +44,10 @@ uint32_t GTWLWLockMgr::initialize(int32_t n) {
 uint32_t GTWLWLockMgr::shutdown() {
     if (m_numMutexes == 0)
         return GTW_S_OK;
-    for (int32_t i = 0; i < m_numMutexes; ++i) {
+    for (int32_t i = 0; i < m_numMutexes; ++i)
         _pthread_mutex_destroy(&m_mutexes[i]);
-        _pthread_cond_destroy(&m_conditions[i]);
-    }
     free(m_mutexes);
-    free(m_conditions);
     m_mutexes = nullptr;
-    m_conditions = nullptr;
     m_numMutexes = 0;
     m_nextId = 0;
     _pthread_mutex_destroy(&m_idMutex);
@@ -87,23 +77,27 @@ uint32_t GTWLWLockMgr::unlock(int32_t id) {
     return static_cast<uint32_t>(_pthread_mutex_unlock(&m_mutexes[id]));
 }
 
-uint32_t GTWLWLockMgr::wait(int32_t id, int32_t timeout) {
+uint32_t GTWLWLockMgr::wait(int32_t id, std::atomic<uint32_t>* word, uint32_t seen,
+                           int32_t timeout) {
     check(id);
-    int st;
-    if (timeout == -1) {
-        st = _pthread_cond_wait(&m_conditions[id], &m_mutexes[id]);
-    } else {
-        timespec until{static_cast<time_t>(GTWTime::now() + timeout), 0};
-        st = _pthread_cond_timedwait(&m_conditions[id], &m_mutexes[id], &until);
-    }
-    if (st == 0)
+    timespec until{};
+    if (timeout != -1)
+        until.tv_sec = static_cast<time_t>(GTWTime::now() + timeout);
+    _pthread_mutex_unlock(&m_mutexes[id]);
+    // The deadline is absolute on the time of day, as the seconds clock counts.
+    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
+                      FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME, seen,
+                      timeout == -1 ? nullptr : &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+    int err = rc == 0 ? 0 : errno;
+    _pthread_mutex_lock(&m_mutexes[id]);
+    if (err == 0 || err == EAGAIN || err == EINTR)
         return GTW_S_OK;
-    return st == KS_PTHREAD_TIMEDOUT ? GTW_S_COND_TIMEOUT : GTW_S_COND_WAIT;
+    return err == ETIMEDOUT ? GTW_S_COND_TIMEOUT : GTW_S_COND_WAIT;
 }
 
-uint32_t GTWLWLockMgr::signal(int32_t id) {
-    check(id);
-    return static_cast<uint32_t>(_pthread_cond_broadcast(&m_conditions[id]));
+void GTWLWLock::wake(std::atomic<uint32_t>* word, int n) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr,
+            nullptr, 0);
 }
 
 GTWLWLock::GTWLWLock(GTWLWLockMgr* manager) : m_lockMgr(manager) {
@@ -113,17 +107,35 @@ GTWLWLock::GTWLWLock(GTWLWLockMgr* manager) : m_lockMgr(manager) {
 }
 
 GTWLWLock::~GTWLWLock() {
-    // A lock destroyed while held wakes the waiters of its pair, so that none is left waiting
-    // for a release that can no longer come.
+    // A lock destroyed while held wakes its waiters, so that none is left waiting for a
+    // release that can no longer come.
     if (m_lockMgr != nullptr && m_lockMgr->m_numMutexes > 0 && m_lockMgr->lock(m_id) == 0) {
-        bool wasLocked = m_locked;
+        const bool wakeAll = m_locked && m_waiting > 0;
         m_locked = false;
+        if (wakeAll)
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
         m_lockMgr->unlock(m_id);
-        if (wasLocked)
-            m_lockMgr->signal(m_id);
+        if (wakeAll)
+            wake(&m_wakeups, INT32_MAX);
     }
     m_locked = false;
     m_lockMgr = nullptr;
+}
+
+void GTWLWLock::spinWhileLocked() const {
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 1; m_locked.load(std::memory_order_relaxed); ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (round % 64 == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >
+                kSpinNanoseconds)
+                return;
+        }
+    }
 }
 
 uint32_t GTWLWLock::lock(int32_t timeout) {
@@ -131,9 +143,22 @@ uint32_t GTWLWLock::lock(int32_t timeout) {
     if (st != 0)
         return st;
     pthread_t self = _pthread_self();
+    if (m_locked && !_pthread_equal(m_lockedBy, self)) {
+        // A hold often ends within microseconds: a short look at the flag, without the
+        // mutex, spares the sleep and the wake-up, which cost more on busy cores.
+        m_lockMgr->unlock(m_id);
+        spinWhileLocked();
+        if ((st = m_lockMgr->lock(m_id)) != 0)
+            return st;
+    }
     while (m_locked && !_pthread_equal(m_lockedBy, self)) {
-        st = m_lockMgr->wait(m_id, timeout);
-        if (st != 0) {
+        ++m_waiting;
+        st = m_lockMgr->wait(m_id, &m_wakeups, m_wakeups.load(std::memory_order_relaxed),
+                             timeout);
+        --m_waiting;
+        // A wait that ends as the lock comes free takes it: the release's wake-up may have
+        // gone to this thread alone.
+        if (st != 0 && m_locked) {
             m_lockMgr->unlock(m_id);
             return st;
         }
@@ -152,13 +177,17 @@ uint32_t GTWLWLock::unlock() {
         m_lockMgr->unlock(m_id);
         gtw_assert_fail(__FILE__, __LINE__, "(!m_locked) || (m_lockedBy == gtwthread_self())");
     }
-    // Once the pair's mutex is released another thread may destroy this lock (a session freed
-    // when its last reference goes): only the pool, which outlives its locks, is used after it.
-    GTWLWLockMgr* manager = m_lockMgr;
-    int32_t id = m_id;
+    // Once the mutex is released another thread may destroy this lock (a session freed when
+    // its last reference goes): only the wake-up call, on the word's address, comes after it.
     m_locked = false;
-    manager->unlock(id);
-    return manager->signal(id);
+    const bool waiters = m_waiting > 0;
+    if (waiters)
+        m_wakeups.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<uint32_t>* word = &m_wakeups;
+    m_lockMgr->unlock(m_id);
+    if (waiters)
+        wake(word, 1);
+    return GTW_S_OK;
 }
 
 bool GTWLWLock::isLocked() {

@@ -1,10 +1,14 @@
-// Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of
-// mutex-and-condition pairs that many locks share. A lock may be taken again by its holder
-// without blocking (one unlock frees it), and a wait for it can be bounded in seconds.
+// Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of mutexes
+// that many locks share. A lock may be taken again by its holder without blocking (one unlock
+// frees it), and a wait for it can be bounded in seconds. Waiters sleep on their lock's own
+// wake-up word, so a release wakes exactly one waiter of that lock (none when nobody waits),
+// never the waiters of the other locks of its mutex. A thread that finds the lock taken looks
+// at it for up to 20 microseconds before it sleeps.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 class GTWLWLockMgr {
@@ -23,13 +27,12 @@ class GTWLWLockMgr {
     int32_t getLockID();
     uint32_t lock(int32_t id);
     uint32_t unlock(int32_t id);
-    // Waits on condition id with mutex id; timeout in seconds, -1 for no limit.
-    uint32_t wait(int32_t id, int32_t timeout);
-    uint32_t signal(int32_t id);
+    // With mutex id held: lets it go, sleeps until word moves on from seen (or a spurious
+    // wake-up), and takes it again; timeout in seconds, -1 for no limit.
+    uint32_t wait(int32_t id, std::atomic<uint32_t>* word, uint32_t seen, int32_t timeout);
     void check(int32_t id) const;
 
     pthread_mutex_t* m_mutexes = nullptr;
-    pthread_cond_t* m_conditions = nullptr;
     int32_t m_numMutexes = 0;
     uint32_t m_nextId = 0;
     pthread_mutex_t m_idMutex;
@@ -53,6 +56,15 @@ class GTWLWLock {
   private:
     GTWLWLockMgr* m_lockMgr;
     int32_t m_id;
-    bool m_locked = false;
+    // Wakes n waiters (after the mutex is let go: the word of a lock destroyed meanwhile only
+    // gives someone else a spurious wake-up).
+    static void wake(std::atomic<uint32_t>* word, int n);
+    // Returns once the lock is seen free or after kSpinNanoseconds.
+    void spinWhileLocked() const;
+    static constexpr long long kSpinNanoseconds = 20000;
+
+    std::atomic<bool> m_locked{false};
+    int32_t m_waiting = 0;  // threads waiting for this lock (under the mutex)
+    std::atomic<uint32_t> m_wakeups{0};  // moved on (under the mutex) by every wake-up
     pthread_t m_lockedBy{};
 };

@@ -101,4 +101,37 @@ TEST(LWLock, ExclusionUnderEightThreads) {
     EXPECT_EQ(total, long(kThreads) * kRounds);
 }
 
+// A release wakes one waiter while all the pair's waiters want that lock, and every waiter
+// once waiters of two locks share the pair: no release may leave a waiter asleep, which a
+// bounded wait would show as a time-out.
+TEST(LWLock, ReleasesWakeWaitersOfOneOrTwoLocksOfAPair) {
+    GTWLWLockMgr mgr;
+    ASSERT_EQ(mgr.initialize(1), 0u);
+    GTWLWLock a(&mgr), b(&mgr);
+    ASSERT_EQ(a.id(), b.id());
+    constexpr int kRounds = 2000;
+    for (int onB : {0, 2}) {
+        long countA = 0, countB = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            const bool useB = t < onB;
+            threads.emplace_back([&, useB] {
+                GTWLWLock& l = useB ? b : a;
+                long& c = useB ? countB : countA;
+                for (int i = 0; i < kRounds; ++i) {
+                    ASSERT_EQ(l.lock(5), 0u);
+                    long v = c;
+                    std::this_thread::yield();
+                    c = v + 1;
+                    ASSERT_EQ(l.unlock(), 0u);
+                }
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(countA, long(8 - onB) * kRounds);
+        EXPECT_EQ(countB, long(onB) * kRounds);
+    }
+}
+
 }  // namespace

@@ -362,9 +362,15 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
 int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     gtwthread_rwlock_rdlock(&m_bucketLock);
     Entry* e = findLive(key);
+    // The most recent entry, with no ended session behind it, needs no change of the lists:
+    // the bucket is then not taken for writing (one hot session would queue every look-up).
+    bool settled = false;
     if (e != nullptr) {
         Q_TRACE(7, "GTWSessionMRUQueue::get - found session");
         GTWSessionRefCount::add(e->session);
+        settled = m_mru.first == e;
+        for (Entry* d = e; d != nullptr && settled; d = d->displaced)
+            settled = !d->session->terminated();
     }
     gtwthread_rwlock_unlock(&m_bucketLock);
     if (e == nullptr) {
@@ -372,42 +378,8 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
         return kNotFound;
     }
     statEvent(0);
-    gtwthread_rwlock_wrlock(&m_bucketLock);
-    e = refind(key, e);
-    if (e == nullptr) {
-        gtwthread_rwlock_unlock(&m_bucketLock);
+    if (!settled && (e = lockedGet(key, e)) == nullptr)
         return kNotFound;
-    }
-    if (e->stale) {
-        Q_TRACE(2, "GTWSessionMRUQueue::get - matched stale session - ignoring");
-        GTWSessionRefCount::drop(e->session);
-        gtwthread_rwlock_unlock(&m_bucketLock);
-        return kNotFound;
-    }
-    Entry* terminated = nullptr;
-    for (Entry* d = e; d != nullptr; d = d->displaced)
-        if (d->session->terminated())
-            terminated = d;
-    if (terminated != nullptr) {
-        Entry* rest = terminated->displaced;
-        terminated->displaced = nullptr;
-        GTWSessionRefCount::drop(e->session);
-        removeCacheEntry(e);
-        if (rest == nullptr) {
-            gtwthread_rwlock_unlock(&m_bucketLock);
-            return kNotFound;
-        }
-        rest->stale = false;
-        pushHead(m_mru, rest);
-        ++m_live;
-        rest->session->resetExpirationTime();
-        GTWSessionRefCount::add(rest->session);
-        e = rest;
-    } else {
-        unlink(m_mru, e);
-        pushHead(m_mru, e);
-    }
-    gtwthread_rwlock_unlock(&m_bucketLock);
     GTWSession* s = e->session;
     if (s->lock(false) == 0) {
         ref.setSession(s);
@@ -426,6 +398,49 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     gtwthread_rwlock_unlock(&m_bucketLock);
     GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_WARNING, kLockFailed);
     return kNotFound;
+}
+
+// get's list work with the bucket lock held for writing, for an entry found and counted under
+// the read lock: the entry (or the key's live one) moved to the head, or ended sessions taken
+// out. The entry whose session is counted now, or null (nothing counted) when none is left.
+Entry* GTWSessionMRUQueue::lockedGet(const GTWSessionKey& key, Entry* e) {
+    gtwthread_rwlock_wrlock(&m_bucketLock);
+    e = refind(key, e);
+    if (e == nullptr) {
+        gtwthread_rwlock_unlock(&m_bucketLock);
+        return nullptr;
+    }
+    if (e->stale) {
+        Q_TRACE(2, "GTWSessionMRUQueue::get - matched stale session - ignoring");
+        GTWSessionRefCount::drop(e->session);
+        gtwthread_rwlock_unlock(&m_bucketLock);
+        return nullptr;
+    }
+    Entry* terminated = nullptr;
+    for (Entry* d = e; d != nullptr; d = d->displaced)
+        if (d->session->terminated())
+            terminated = d;
+    if (terminated != nullptr) {
+        Entry* rest = terminated->displaced;
+        terminated->displaced = nullptr;
+        GTWSessionRefCount::drop(e->session);
+        removeCacheEntry(e);
+        if (rest == nullptr) {
+            gtwthread_rwlock_unlock(&m_bucketLock);
+            return nullptr;
+        }
+        rest->stale = false;
+        pushHead(m_mru, rest);
+        ++m_live;
+        rest->session->resetExpirationTime();
+        GTWSessionRefCount::add(rest->session);
+        e = rest;
+    } else {
+        unlink(m_mru, e);
+        pushHead(m_mru, e);
+    }
+    gtwthread_rwlock_unlock(&m_bucketLock);
+    return e;
 }
 
 int GTWSessionMRUQueue::cleanupSession(Entry* entry, bool releaseLock, bool* restored) {

@@ -127,6 +127,7 @@ class GTWSessionMRUQueue {
     session_entry* findLive(const GTWSessionKey& key) const;
     bool inMru(const session_entry* entry) const;
     session_entry* refind(const GTWSessionKey& key, session_entry* entry);
+    session_entry* lockedGet(const GTWSessionKey& key, session_entry* entry);
     void unlinkEntry(session_entry* entry);
     void freeContainer(session_entry* entry);
     void deleteEntryContents(session_entry* entry);
