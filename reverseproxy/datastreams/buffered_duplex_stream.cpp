@@ -33,8 +33,23 @@ BufferedDuplexStream::~BufferedDuplexStream() {
         }
         inner_ = nullptr;
     }
-    free(readBuffer_);
-    free(writeBuffer_);
+    if (ownsBuffers_) {
+        free(readBuffer_);
+        free(writeBuffer_);
+    }
+}
+
+void BufferedDuplexStream::lendBuffers(char* readBuffer, char* writeBuffer) {
+    if (readBuffer == nullptr || writeBuffer == nullptr) {
+        return;
+    }
+    if (ownsBuffers_) {
+        free(readBuffer_);
+        free(writeBuffer_);
+    }
+    readBuffer_ = readBuffer;
+    writeBuffer_ = writeBuffer;
+    ownsBuffers_ = false;
 }
 
 bool BufferedDuplexStream::ASCIIHexToNibble(char c, uint8_t* value) {

@@ -2,7 +2,7 @@
 // any other duplex stream), with optional removal of HTTP/1.1 chunked transfer coding on the
 // read side, so that the reader sees only the body while the framing, the last chunk and the
 // trailer are consumed here. The wrapper owns its buffers (made on first use and kept across
-// reset) and, when told so, the inner stream. A chunked body whose framing is refused, or
+// reset) unless lent them, and, when told so, the inner stream. A chunked body whose framing is refused, or
 // whose trailer stays unread, clears the return-to-pool flag.
 #pragma once
 
@@ -22,6 +22,9 @@ class BufferedDuplexStream : public DuplexByteStream {
     BufferedDuplexStream(const BufferedDuplexStream&) = delete;
     BufferedDuplexStream& operator=(const BufferedDuplexStream&) = delete;
     ~BufferedDuplexStream() override;
+    // Uses the caller's buffers (readBufferSize and writeBufferSize bytes, both non-null,
+    // outliving this object) in place of its own; before the first read or write only.
+    void lendBuffers(char* readBuffer, char* writeBuffer);
 
     // Class-wide: a chunked body whose connection ends right after a complete chunk, without
     // the last chunk, ends cleanly instead of with an error. Set once at start-up.
@@ -68,6 +71,7 @@ class BufferedDuplexStream : public DuplexByteStream {
     int32_t readCount_ = 0;
     int32_t writeCount_ = 0;
     bool ownsInner_;
+    bool ownsBuffers_ = true;
     bool outputOpen_ = true;
     bool inputOpen_ = true;
     bool endOfInput_ = false;

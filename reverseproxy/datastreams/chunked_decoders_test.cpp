@@ -367,3 +367,33 @@ TEST(PeekInStream, BufferedDataCountsLookAheadAndInner) {
     EXPECT_TRUE(owner->willDeleteStream());
     delete owner;
 }
+
+// Lent buffers carry the reads and writes; a second stream in the same buffers starts from
+// nothing of the first's, and neither frees them.
+TEST(BufferedDuplexStream, LentBuffersAreUsedAndLeftToTheLender) {
+    std::string read_buffer(8, '\0');
+    std::string write_buffer(8, '\0');
+    for (const char* text : {"first request bytes", "second"}) {
+        ScriptStream inner(text);
+        {
+            BufferedDuplexStream s(&inner, 8, 8, false);
+            s.lendBuffers(read_buffer.data(), write_buffer.data());
+            const char* p = nullptr;
+            uint64_t n = 0;
+            ASSERT_EQ(s.doRead(&p, &n), 0u);
+            EXPECT_EQ(p, read_buffer.data());
+            EXPECT_EQ(std::string(p, n), std::string(text).substr(0, 8));
+            EXPECT_EQ(readAll(&s), std::string(text).substr(n));
+            uint64_t w = 0;
+            ASSERT_EQ(s.doWrite("abc", 3, &w), 0u);
+            EXPECT_EQ(write_buffer.substr(0, 3), "abc");
+            EXPECT_EQ(s.flushOutput(), 0u);
+        }
+        EXPECT_EQ(inner.written, "abc");
+    }
+    // A null buffer lends nothing: the stream makes its own.
+    ScriptStream inner("xyz");
+    BufferedDuplexStream s(&inner, false);
+    s.lendBuffers(nullptr, write_buffer.data());
+    EXPECT_EQ(readAll(&s), "xyz");
+}

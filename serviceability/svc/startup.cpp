@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,10 @@ void Mutex::unlock() {
 int g_svc_brief = 0;
 
 void svc_init_once() {
+    // Asked on every trace call: after the first, one acquire load and no once-call.
+    static std::atomic<bool> done{false};
+    if (done.load(std::memory_order_acquire))
+        return;
     static std::once_flag once;
     std::call_once(once, [] {
         const char* b = getenv("SVC_BRIEF");
@@ -37,6 +42,7 @@ void svc_init_once() {
         // Records other threads queued are written before the process ends.
         atexit(drain_all_files);
     });
+    done.store(true, std::memory_order_release);
 }
 
 }  // namespace ks_svc_internal

@@ -52,7 +52,18 @@ extern "C" vrwtrace_s_t* vrwtrace_setup() {
 }
 
 extern "C" void vrwtrace_set_thread_ip(const char* address) {
-    if (address == nullptr || !key_ready()) {
+    // Set twice per request: the thread's buffer is remembered after the first look-up.
+    thread_local char* t_buffer = nullptr;
+    if (address == nullptr) {
+        return;
+    }
+    if (t_buffer != nullptr) {
+        size_t n = strnlen(address, kAddressSize - 1);
+        memcpy(t_buffer, address, n);
+        t_buffer[n] = '\0';
+        return;
+    }
+    if (!key_ready()) {
         return;
     }
     auto* buf = static_cast<char*>(_pthread_getspecific(g_ip_key));
@@ -66,6 +77,7 @@ extern "C" void vrwtrace_set_thread_ip(const char* address) {
     }
     strncpy(buf, address, kAddressSize - 1);
     buf[kAddressSize - 1] = '\0';
+    t_buffer = buf;
 }
 
 extern "C" uint32_t vrwtrace_level(const vrwtrace_s_t* trace) {

@@ -147,6 +147,11 @@ TEST_F(WebMsg, TraceLinesCarryTheThreadsClientAddress) {
         VRWTRACE(zorb, 8, "kept %s", "100%");
         vrwtrace_set_thread_ip(nullptr);
         VRWTRACE(zorb, 8, "again");
+        // Later settings replace the whole text, shorter or longer.
+        vrwtrace_set_thread_ip("10.0.0.1");
+        VRWTRACE(zorb, 8, "short");
+        vrwtrace_set_thread_ip(std::string(80, '8').c_str());
+        VRWTRACE(zorb, 8, "long");
         VRWTRACE(zorb, 9, "too detailed");
         out = testing::internal::GetCapturedStderr();
     }).join();
@@ -154,6 +159,8 @@ TEST_F(WebMsg, TraceLinesCarryTheThreadsClientAddress) {
     std::string ip(65, '7');
     EXPECT_NE(out.find("[" + ip + "] kept 100%"), std::string::npos) << out;
     EXPECT_NE(out.find("[" + ip + "] again"), std::string::npos) << out;
+    EXPECT_NE(out.find("[10.0.0.1] short"), std::string::npos) << out;
+    EXPECT_NE(out.find("[" + std::string(65, '8') + "] long"), std::string::npos) << out;
     EXPECT_EQ(out.find("too detailed"), std::string::npos) << out;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -156,7 +157,8 @@ std::string principal_of(azn_creds_h_t creds) {
 constexpr off_t kBufferedFile = 64 * 1024;
 
 // Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
-// error. The buffer holds the body of the one response a worker thread builds at a time.
+// error. The buffer (and the stream over it) hold the body of the one response a worker
+// thread builds at a time.
 ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
     thread_local std::string buffer;
     if (buffer.size() < static_cast<size_t>(size)) {
@@ -195,7 +197,12 @@ bool answer_file(HTTPResponse* response, int fd, off_t size) {
         if (got < 0) {
             return false;
         }
-        response->setMessageBody(new BufferInStream(data, static_cast<uint64_t>(got), false), 1);
+        // The thread's body stream over the buffer, built again in place: the response
+        // before on this thread has let go of it (its messages are cleared at request end).
+        thread_local BufferInStream body(nullptr, 0, false);
+        std::destroy_at(&body);
+        std::construct_at(&body, data, static_cast<uint64_t>(got), false);
+        response->setMessageBody(&body, 0);
         size = got;
     } else {
         auto* in = new FileInStream;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
@@ -187,6 +188,16 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
                         ? static_cast<uint64_t>(vx_cfg.server_io_buffer_size)
                         : 4096;
     BufferedDuplexStream stream(&inner, size, size, false);
+    if (!nested) {
+        // The stream works in the thread's two buffers; only the outermost request has them.
+        thread_local std::vector<char> read_buffer;
+        thread_local std::vector<char> write_buffer;
+        if (read_buffer.size() < size) {
+            read_buffer.resize(size);
+            write_buffer.resize(size);
+        }
+        stream.lendBuffers(read_buffer.data(), write_buffer.data());
+    }
     vrwtrace_set_thread_ip(context->connector->getAddrString());
     if (nested) {
         context->authn_audit = new (std::nothrow) VXAuditAuthn;
