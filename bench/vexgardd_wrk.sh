@@ -13,6 +13,8 @@
 #   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
 #   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
+#   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
+#                         5 s of each round / request log lines written in them)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -27,6 +29,11 @@ cores=${KS_BENCH_CORES:-$((n - 4)),$((n - 3))}
 wrk_cores=${KS_BENCH_WRK_CORES:-$((n - 2)),$((n - 1))}
 duration=${KS_BENCH_DURATION:-10s}
 only=${KS_BENCH_ONLY:-}
+cpu=${KS_BENCH_CPU:-}
+if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
+  echo "vexgardd_wrk: KS_BENCH_CPU needs perf (linux-perf)" >&2
+  exit 1
+fi
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd >/dev/null
@@ -114,19 +121,41 @@ stop_nginx() {
   nginx=
 }
 
-# One wrk run: prints "<rps> <p99 in ms> <non-2xx>".
+# Microseconds of CPU per request of the processes (comma list) while wrk runs: their
+# task-clock over 5 s, 2 s into the run, over the request log lines written meanwhile.
+cpu_probe() {
+  local pids=$1 log=$2 before after ms
+  sleep 2
+  before=$(cat "$log"* 2>/dev/null | wc -l)
+  ms=$(perf stat -x, -e task-clock -p "$pids" -- sleep 5 2>&1 >/dev/null |
+    awk -F, '/task-clock/ { print $1 }')
+  after=$(cat "$log"* 2>/dev/null | wc -l)
+  awk -v ms="${ms:-0}" -v n="$((after - before))" \
+    'BEGIN { if (n > 0) printf "%.1f\n", ms * 1000 / n; else print 0 }'
+}
+
+# One wrk run: prints "<rps> <p99 in ms> <us CPU per request, or -> <non-2xx>". With
+# KS_BENCH_CPU, $2 and $3 are the server's processes and request log.
 load() {
-  local url=$1 out
-  out=$(taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "$url")
+  local url=$1 out us=-
+  if [ -n "$cpu" ]; then
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "$url" >"$dir/wrk.last" &
+    local w=$!
+    us=$(cpu_probe "$2" "$3")
+    wait "$w"
+    out=$(cat "$dir/wrk.last")
+  else
+    out=$(taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "$url")
+  fi
   echo "$out" >>"$dir/wrk.out"
-  echo "$out" | awk '
+  echo "$out" | awk -v us="$us" '
     function ms(v) {
       if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
       if (v ~ /m$/) return v * 60000; if (v ~ /s$/) return v * 1000; return v }
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
     /Non-2xx/ { bad = $NF }
-    END { printf "%s %s %s\n", rps, p99, bad ? ", non-2xx " bad : "" }'
+    END { printf "%s %s %s %s\n", rps, p99, us, bad ? ", non-2xx " bad : "" }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -138,18 +167,19 @@ for r in $(seq "$rounds"); do
   if [ "$only" != nginx ]; then
     start_ours
     taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "http://127.0.0.1:$port/page-1k.html" >/dev/null
-    read -r rps p99 bad < <(load "http://127.0.0.1:$port/page-1k.html")
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$port/page-1k.html" "$daemon" "$vx_log")
     stop_ours
-    echo "  round $r vexgardd: $rps requests/s, p99 $p99 ms$bad"
-    echo "$rps $p99" >>"$dir/ours"
+    echo "  round $r vexgardd: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
     start_nginx
     taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "http://127.0.0.1:$nport/page-1k.html" >/dev/null
-    read -r rps p99 bad < <(load "http://127.0.0.1:$nport/page-1k.html")
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$nport/page-1k.html" \
+      "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
     stop_nginx
-    echo "  round $r nginx:    $rps requests/s, p99 $p99 ms$bad"
-    echo "$rps $p99" >>"$dir/theirs"
+    echo "  round $r nginx:    $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/theirs"
   fi
 done
 
@@ -163,6 +193,13 @@ ng_p99=$(cut -d' ' -f2 "$dir/theirs" | median)
 echo "request log lines: vexgardd $ours_lines, nginx $ng_lines"
 echo "requests per second (median): vexgardd ${ours_rps:-0}, nginx ${ng_rps:-0}"
 echo "p99 latency (median): vexgardd ${ours_p99:-0} ms, nginx ${ng_p99:-0} ms"
+if [ -n "$cpu" ]; then
+  ours_us=$(cut -d' ' -f3 "$dir/ours" | median)
+  ng_us=$(cut -d' ' -f3 "$dir/theirs" | median)
+  echo "CPU per request (median): vexgardd ${ours_us:-0} us, nginx ${ng_us:-0} us"
+  awk -v a="${ours_us:-0}" -v b="${ng_us:-0}" \
+    'BEGIN { printf "ratio ours/nginx CPU per request: %.2f\n", (b > 0 ? a / b : 0) }'
+fi
 awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
   printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
   printf "ratio ours/nginx p99 latency: %.2f (goal: at most 1)\n", (d > 0 ? c / d : 0) }'
