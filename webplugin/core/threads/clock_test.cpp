@@ -100,16 +100,15 @@ TEST_F(ExpiringListTest, CleanerThreadDeletesExpiredEntries) {
         for (int i = 0; i < 5; ++i)
             list.add(new Counted(GTWTime::now() - 100, i));
         list.unlock();
+        // The cleaner takes the entries off the list under its mutex and deletes them after
+        // letting it go: wait for the deletions, not for an empty list.
         auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            list.lock();
-            uint32_t n = list.entries();
-            list.unlock();
-            if (n == 0)
-                break;
+        while (Counted::deleted.load() < 5 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
-        }
         EXPECT_EQ(Counted::deleted.load(), 5);
+        list.lock();
+        EXPECT_EQ(list.entries(), 0u);
+        list.unlock();
     }
 }
 
