@@ -207,6 +207,8 @@ TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {
         EXPECT_EQ(run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url(path)), code)
             << path;
     }
+    // The workers read the settings: stop them before putting the settings back.
+    server_.stop();
     vx_cfg.illegal_url_substrings = saved;
 }
 
