@@ -445,6 +445,12 @@ __attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* 
     if (stripped(index, value, length, exempt)) {
         return;
     }
+    // The common case: a kept string of a slot not yet filled for this message takes the value.
+    if (index >= 1 && index < HTTP_HDR_COUNT && !present(index) && m_values[index] != nullptr) {
+        m_values[index]->assign(value, length);
+        m_present |= uint64_t{1} << index;
+        return;
+    }
     appendTo(getOrMake(index), value, length);
 }
 
