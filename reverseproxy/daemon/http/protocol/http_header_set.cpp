@@ -88,9 +88,9 @@ void noMemory() {
 
 // ---- well-known names ----
 //
-// The 48 names sit lower-cased in a 128-slot open-addressed array keyed on the length and the
-// folded first and last bytes; the multiplier puts every name in its own home slot, so a look-up
-// is one slot and a comparison of at most three 8-byte words, folded eight bytes at a time.
+// The 48 names sit lower-cased in a 128-slot array keyed on the length and the folded first and
+// last bytes; the multiplier puts every name in a slot of its own, so a look-up is one slot and
+// a comparison of at most three 8-byte words, folded eight bytes at a time.
 
 constexpr size_t kLongestName = 24;
 constexpr uint32_t kNameSlots = 128;
@@ -126,33 +126,36 @@ constexpr uint64_t atByte(unsigned char c, size_t i) {
     return static_cast<uint64_t>(c) << (8 * (i % 8));
 }
 
+// The keys sit in their slots (a free slot has length 0), so a look-up reads one slot.
 struct NameIndex {
-    NameKey keys[HTTP_HDR_COUNT];  // by header index; key 0 unused
-    uint8_t slots[kNameSlots];     // header index, 0 for a free slot
+    NameKey slots[kNameSlots];
+    bool homed = true;  // every name in its home slot (the table is built to make this so)
 };
 
 constexpr NameIndex makeNameIndex() {
     NameIndex t{};
     for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
-        NameKey& k = t.keys[e->index];
         size_t n = 0;
         while (e->name[n] != '\0') {
-            k.word[n / 8] |= atByte(static_cast<unsigned char>(e->name[n]), n);
             ++n;
+        }
+        uint32_t slot = nameSlot(n, static_cast<unsigned char>(e->name[0]),
+                                 static_cast<unsigned char>(e->name[n - 1]));
+        NameKey& k = t.slots[slot];
+        if (k.length != 0) {
+            t.homed = false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            k.word[i / 8] |= atByte(static_cast<unsigned char>(e->name[i]), i);
         }
         k.length = static_cast<uint8_t>(n);
         k.identity = e->identity;
         k.index = static_cast<uint8_t>(e->index);
-        uint32_t slot = nameSlot(n, static_cast<unsigned char>(e->name[0]),
-                                 static_cast<unsigned char>(e->name[n - 1]));
-        while (t.slots[slot] != 0) {
-            slot = (slot + 1) % kNameSlots;
-        }
-        t.slots[slot] = k.index;
     }
     return t;
 }
 constexpr NameIndex kNameIndex = makeNameIndex();
+static_assert(kNameIndex.homed, "two well-known names share a slot: choose another multiplier");
 
 inline uint64_t loadWord(const char* p) {
     uint64_t v;
@@ -353,15 +356,9 @@ uint32_t HTTPHeaderSet::getHeaderIndex(const char* name, size_t length) {
     if (name == nullptr || length == 0 || length > kLongestName) {
         return 0;
     }
-    uint32_t slot = nameSlot(length, static_cast<unsigned char>(name[0]),
-                             static_cast<unsigned char>(name[length - 1]));
-    for (uint8_t index; (index = kNameIndex.slots[slot]) != 0; slot = (slot + 1) % kNameSlots) {
-        const NameKey& k = kNameIndex.keys[index];
-        if (k.length == length && sameName(k, name, length)) {
-            return index;
-        }
-    }
-    return 0;
+    const NameKey& k = kNameIndex.slots[nameSlot(length, static_cast<unsigned char>(name[0]),
+                                                 static_cast<unsigned char>(name[length - 1]))];
+    return k.length == length && sameName(k, name, length) ? k.index : 0;
 }
 
 const char* HTTPHeaderSet::get(uint32_t index) const {
@@ -446,6 +443,12 @@ __attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* 
         length = 0;
     }
     if (stripped(index, value, length, exempt)) {
+        return;
+    }
+    // The common case: a kept string of a slot not yet filled for this message takes the value.
+    if (index >= 1 && index < HTTP_HDR_COUNT && !present(index) && m_values[index] != nullptr) {
+        m_values[index]->assign(value, length);
+        m_present |= uint64_t{1} << index;
         return;
     }
     appendTo(getOrMake(index), value, length);
