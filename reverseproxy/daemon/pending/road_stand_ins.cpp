@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -108,6 +109,11 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
 // Files up to this size are read whole into the thread's body buffer.
 constexpr off_t kBufferedFile = 64 * 1024;
 
+// Descriptors held open by all the threads' caches, and their bound: they count against the
+// process's descriptor limit, which is sized for connections.
+std::atomic<int> g_cached_files{0};
+constexpr int kMaxCachedFiles = 64;
+
 struct cached_file {
     std::string root;
     std::string path;
@@ -117,6 +123,7 @@ struct cached_file {
     void drop() {
         if (fd >= 0) {
             close(fd);
+            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
         }
         fd = -1;
         root.clear();
@@ -196,8 +203,12 @@ int open_regular_file(const char* root, const std::string& path, off_t* size, bo
     *size = st.st_size;
     if (fd >= 0 && lent != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
         cached_file& file = t_files[t_next_file];
-        t_next_file = (t_next_file + 1) % kCachedFiles;
         file.drop();
+        if (g_cached_files.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedFiles) {
+            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
+            return fd;
+        }
+        t_next_file = (t_next_file + 1) % kCachedFiles;
         file.root = root;
         file.path = path;
         file.fd = fd;
