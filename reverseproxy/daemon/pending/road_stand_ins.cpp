@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -96,16 +97,94 @@ int root_directory(const char* root) {
 // one or lies outside root. The kernel resolves the path beneath the root in one call; a path
 // it will not take that way (an absolute symbolic link, an old kernel) goes through
 // regular_file's resolution.
-int open_regular_file(const char* root, const std::string& path, off_t* size) {
+//
+// With lent set, a small file's descriptor may come from (and go into) the thread's cache of
+// open files: *lent then says the caller must not close it. A cached descriptor is used only
+// while the path still names the same file, unchanged (device, inode, size, modification and
+// change times as when it was opened), so a file replaced, changed or removed is served as
+// it is now; the path's resolution beneath the root was checked when it was opened.
+int open_regular_file(const char* root, const std::string& path, off_t* size,
+                      bool* lent = nullptr);
+
+// Files up to this size are read whole into the thread's body buffer.
+constexpr off_t kBufferedFile = 64 * 1024;
+
+// Descriptors held open by all the threads' caches, and their bound: they count against the
+// process's descriptor limit, which is sized for connections.
+std::atomic<int> g_cached_files{0};
+constexpr int kMaxCachedFiles = 64;
+
+struct cached_file {
+    std::string root;
+    std::string path;
+    int fd = -1;
+    struct stat st {};
+    time_t used = 0;
+    void drop() {
+        if (fd >= 0) {
+            close(fd);
+            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
+        }
+        fd = -1;
+        root.clear();
+        path.clear();
+    }
+    ~cached_file() { drop(); }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mode == b.st_mode;
+}
+
+// The thread's few open small files. An entry left unused this long is closed at the
+// thread's next look-up, so that a removed file's space is not held for long.
+constexpr size_t kCachedFiles = 4;
+constexpr time_t kCachedFileIdle = 10;
+thread_local cached_file t_files[kCachedFiles];
+thread_local size_t t_next_file = 0;
+
+int open_regular_file(const char* root, const std::string& path, off_t* size, bool* lent) {
+    if (lent != nullptr) {
+        *lent = false;
+    }
     if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
         return -1;
     }
     int fd = -1;
     int error = ENOSYS;
     int dir = root_directory(root);
+    timespec now{};
+    if (lent != nullptr) {
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    }
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+        if (lent != nullptr) {
+            for (cached_file& file : t_files) {
+                if (file.fd < 0) {
+                    continue;
+                }
+                if (file.path != path || file.root != root) {
+                    if (now.tv_sec - file.used > kCachedFileIdle) {
+                        file.drop();
+                    }
+                    continue;
+                }
+                struct stat st {};
+                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file.st)) {
+                    file.used = now.tv_sec;
+                    *size = st.st_size;
+                    *lent = true;
+                    return file.fd;
+                }
+                file.drop();
+                break;
+            }
+        }
         open_how how{};
         how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -122,6 +201,21 @@ int open_regular_file(const char* root, const std::string& path, off_t* size) {
         fd = -1;
     }
     *size = st.st_size;
+    if (fd >= 0 && lent != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
+        cached_file& file = t_files[t_next_file];
+        file.drop();
+        if (g_cached_files.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedFiles) {
+            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
+            return fd;
+        }
+        t_next_file = (t_next_file + 1) % kCachedFiles;
+        file.root = root;
+        file.path = path;
+        file.fd = fd;
+        file.st = st;
+        file.used = now.tv_sec;
+        *lent = true;
+    }
     return fd;
 }
 
@@ -153,9 +247,6 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-// Files up to this size are read whole into the thread's body buffer.
-constexpr off_t kBufferedFile = 64 * 1024;
-
 // Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
 // error. The buffer (and the stream over it) hold the body of the one response a worker
 // thread builds at a time.
@@ -166,7 +257,7 @@ ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
     }
     off_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buffer.data() + got, static_cast<size_t>(size - got));
+        ssize_t n = pread(fd, buffer.data() + got, static_cast<size_t>(size - got), got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -183,17 +274,19 @@ ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
 }
 
 // Answers with the open file; false when there is none or it cannot be read. A small file is
-// read at once and closed: the body and its Content-Length are the bytes read, so a file that
-// changes meanwhile still gets a body of the length announced. A larger one streams from the
-// descriptor (the body stream owns it).
-bool answer_file(HTTPResponse* response, int fd, off_t size) {
+// read at once and closed (a lent one is left to the thread's cache): the body and its
+// Content-Length are the bytes read, so a file that changes meanwhile still gets a body of the
+// length announced. A larger one streams from the descriptor (the body stream owns it).
+bool answer_file(HTTPResponse* response, int fd, off_t size, bool lent = false) {
     if (fd < 0) {
         return false;
     }
     if (size <= kBufferedFile) {
         const char* data = nullptr;
         ssize_t got = read_into_thread_buffer(fd, size, &data);
-        close(fd);
+        if (!lent) {
+            close(fd);
+        }
         if (got < 0) {
             return false;
         }
@@ -230,9 +323,10 @@ void answer_redirect(HTTPResponse* response, const std::string& location, bool f
 void answer_local(HTTPRequest* request, HTTPResponse* response) {
     const std::string path = request->getUrl().getPath().c_str();
     off_t size = 0;
-    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size);
+    bool lent = false;
+    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size, &lent);
     if (fd >= 0) {
-        answer_file(response, fd, size);
+        answer_file(response, fd, size, lent);
         return;
     }
     bool directory = false;

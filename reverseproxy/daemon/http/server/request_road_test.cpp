@@ -50,8 +50,12 @@ std::string read_response(int s) {
     for (;;) {
         size_t end = data.find("\r\n\r\n");
         if (end != std::string::npos) {
-            size_t at = data.find("ontent-Length: ");
-            size_t length = at != std::string::npos && at < end ? std::stoul(data.substr(at + 15)) : 0;
+            std::string head = data.substr(0, end);
+            for (char& c : head) {
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            }
+            size_t at = head.find("content-length: ");
+            size_t length = at != std::string::npos && at < end ? std::stoul(data.substr(at + 16)) : 0;
             if (data.size() >= end + 4 + length) {
                 return data.substr(0, end + 4 + length);
             }
@@ -184,6 +188,44 @@ TEST_F(RoadTest, FilesOfEverySizeComeBackWhole) {
                   "same\n")
             << n;
     }
+}
+
+// A small file is served as it is at each request while the workers keep it open between
+// requests: rewritten in place, replaced under its name (also by one of the same size and
+// times), grown, removed and made again.
+TEST_F(RoadTest, ChangedReplacedAndRemovedFilesAreServedAsTheyAreNow) {
+    start();
+    const std::string file = docs_ + "/c.html";
+    int s = vx_test_connect(port_);
+    auto body = [&]() {
+        std::string r;
+        for (int i = 0; i < 8; ++i) {  // every worker serves it at least once, as a rule
+            vx_test_send(s, "GET /c.html HTTP/1.1\r\nHost: x\r\n\r\n");
+            std::string got = read_response(s);
+            size_t end = got.find("\r\n\r\n");
+            got = got.substr(0, got.find(' ', 9)) + " " +
+                  (end == std::string::npos ? std::string("?") : got.substr(end + 4));
+            if (i > 0 && got != r) {
+                return "changed within: " + r + " / " + got;
+            }
+            r = got;
+        }
+        return r;
+    };
+    std::ofstream(file) << "one\n";
+    EXPECT_EQ(body(), "HTTP/1.1 200 one\n");
+    std::ofstream(file, std::ios::in | std::ios::out) << "two\n";  // in place, same size
+    EXPECT_EQ(body(), "HTTP/1.1 200 two\n");
+    std::ofstream(docs_ + "/new") << "new\n";
+    run("touch -r " + file + " " + docs_ + "/new && mv " + docs_ + "/new " + file);
+    EXPECT_EQ(body(), "HTTP/1.1 200 new\n");
+    std::ofstream(file, std::ios::app) << "more\n";
+    EXPECT_EQ(body(), "HTTP/1.1 200 new\nmore\n");
+    run("rm " + file);
+    EXPECT_EQ(body(), "HTTP/1.1 404 <html><body>Not Found</body></html>\n");
+    std::ofstream(file) << "back\n";
+    EXPECT_EQ(body(), "HTTP/1.1 200 back\n");
+    close(s);
 }
 
 // A URI holding a configured illegal substring, in any case, is refused; the URI is folded
