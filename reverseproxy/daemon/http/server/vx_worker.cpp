@@ -600,13 +600,25 @@ vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
     if (e == nullptr) {
         return nullptr;
     }
-    // Taken by compare-and-swap: it orders the keeper's writes (the connection, its count)
-    // before this worker's reads, and only one of this worker and the expiry scan wins.
+    // Taken by compare-and-swap from the armed state: it orders the keeper's writes (the
+    // connection, its count, its arming call) before this worker's use, and only one of this
+    // worker and the expiry scan wins. An event heard while the keeper is still leaving its
+    // arming call waits for it to finish (a moment).
     uint64_t state = e->state.load(std::memory_order_acquire);
-    if (generation_of(state) != generation || (state & 3) == kFree ||
-        !e->state.compare_exchange_strong(state, state_of(generation + 1, kFree),
-                                          std::memory_order_acq_rel)) {
-        return nullptr;
+    for (;;) {
+        if (generation_of(state) != generation || (state & 3) == kFree) {
+            return nullptr;
+        }
+        if ((state & 3) == kArming) {
+            sched_yield();
+            state = e->state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (e->state.compare_exchange_weak(state, state_of(generation + 1, kFree),
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            break;
+        }
     }
     VxConnector* connector = e->connector;
     int32_t count = e->request_count;
@@ -872,27 +884,27 @@ int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
         known = connector->getWatchSet() == m_epoll;
         connector->setWatchSet(m_epoll);
         // Published before the socket is armed: the worker that hears it takes the slot from
-        // this state. Being armed, the scan leaves it alone.
+        // this state once armed. While it is being armed, the scan leaves it alone.
         generation = generation_of(e->state.load(std::memory_order_relaxed));
         e->state.store(state_of(generation, kArming), std::memory_order_release);
     }
-    // Armed for one event, outside the mutex. From here on the connection may be another
-    // worker's: only the slot's state is touched.
+    // Armed for one event, outside the mutex. Until the state says armed, no one else takes
+    // the connection.
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = static_cast<uint64_t>(e->index) << 32 | generation;
     if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
         epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
         // Not armed: no event and no scan can take it; it is still this worker's.
-        e->state.store(state_of(generation + 1, kFree), std::memory_order_relaxed);
+        e->state.store(state_of(generation + 1, kFree), std::memory_order_release);
         connector->setWatchSet(-1);
         m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
         push_taken(e);
         return -1;
     }
-    uint64_t arming = state_of(generation, kArming);
-    e->state.compare_exchange_strong(arming, state_of(generation, kArmed),
-                                     std::memory_order_relaxed);
+    // Only this thread leaves the arming state; release: a worker that takes the slot, or
+    // the scan, then sees the arming call finished.
+    e->state.store(state_of(generation, kArmed), std::memory_order_release);
     // The pool thread looks for stalls and time-outs often while connections are kept.
     if (m_poolSlow.load() && m_poolSlow.exchange(false)) {
         wake_pool();
