@@ -713,9 +713,14 @@ void agent_enqueue(kslog_agent_s* a, const char* data, size_t length) {
     a->room.wait(lock, [a, length] {
         return a->stop || a->pending.empty() || a->pending.size() + length <= a->capacity;
     });
+    bool was_short = a->pending.size() < a->buffer_size;
     a->pending.append(data, length);
     a->queued_total += length;
-    if (a->pending.size() >= a->buffer_size) {
+    // The writer is woken once, when the queue first fills a buffer (a waiting writer has
+    // seen it short), and after the unlock, so that it does not wake to wait on the lock.
+    bool wake = was_short && a->pending.size() >= a->buffer_size;
+    lock.unlock();
+    if (wake) {
         a->work.notify_one();
     }
 }

@@ -69,6 +69,18 @@ constexpr uint64_t kQueueTag = ~uint64_t{0} - 1;
 
 enum { kWakeNone = 0, kWakeIdle = 1, kWakeWatcher = 2 };
 
+// Slots of the watch set: blocks of kBlockSlots, at most kBlocks of them. A slot's state is
+// its generation << 2 | phase.
+constexpr uint32_t kBlockSlots = 256;
+constexpr uint32_t kBlocks = 4096;
+constexpr uint64_t kFree = 0;     // free, or taken by a worker or the scan
+constexpr uint64_t kArming = 1;   // holds a connection being armed
+constexpr uint64_t kArmed = 2;    // holds an armed connection
+constexpr uint64_t state_of(uint32_t generation, uint64_t phase) {
+    return static_cast<uint64_t>(generation) << 2 | phase;
+}
+constexpr uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 2); }
+
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -201,6 +213,11 @@ void VxWorker::start() {
     m_wakeup[1] = static_cast<int>(pair[1]);
     KSWSocketUtil::nonblocking(pair[1]);
     KSWSocketUtil::nonblocking(pair[0]);
+    m_blocks.reset(new std::atomic<vx_persistent_entry*>[kBlocks]);
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        m_blocks[i].store(nullptr, std::memory_order_relaxed);
+    }
+    m_slotCount = 0;
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_queueEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -312,13 +329,17 @@ void VxWorker::shutdown() {
         wake_pool();
         m_poolThread.join();
         std::lock_guard<std::mutex> lock(m_persistentMutex);
+        reclaim_taken();
         while (m_persistentList != nullptr) {
             vx_persistent_entry* e = m_persistentList;
             m_persistentList = e->next;
             delete e->connector;
         }
         m_persistentFree = nullptr;
-        m_slots.clear();
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            delete[] m_blocks[i].exchange(nullptr, std::memory_order_relaxed);
+        }
+        m_slotCount = 0;
         m_persistentCount = 0;
         ::close(m_wakeup[0]);
         ::close(m_wakeup[1]);
@@ -575,22 +596,34 @@ vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
     }
     auto index = static_cast<uint32_t>(ev.data.u64 >> 32);
     auto generation = static_cast<uint32_t>(ev.data.u64);
-    VxConnector* connector;
-    int32_t count;
-    {
-        std::lock_guard<std::mutex> lock(m_persistentMutex);
-        if (index >= m_slots.size()) {
-            return nullptr;
-        }
-        vx_persistent_entry* e = &m_slots[index];
-        if (!e->watched || e->generation != generation) {
-            return nullptr;
-        }
-        connector = e->connector;
-        count = e->request_count;
-        unlink_persistent_entry(e);
-        free_persistent_entry(e);
+    vx_persistent_entry* e = slot(index);
+    if (e == nullptr) {
+        return nullptr;
     }
+    // Taken by compare-and-swap from the armed state: it orders the keeper's writes (the
+    // connection, its count, its arming call) before this worker's use, and only one of this
+    // worker and the expiry scan wins. An event heard while the keeper is still leaving its
+    // arming call waits for it to finish (a moment).
+    uint64_t state = e->state.load(std::memory_order_acquire);
+    for (;;) {
+        if (generation_of(state) != generation || (state & 3) == kFree) {
+            return nullptr;
+        }
+        if ((state & 3) == kArming) {
+            sched_yield();
+            state = e->state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (e->state.compare_exchange_weak(state, state_of(generation + 1, kFree),
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            break;
+        }
+    }
+    VxConnector* connector = e->connector;
+    int32_t count = e->request_count;
+    m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
+    push_taken(e);
     m_claims.fetch_add(1, std::memory_order_relaxed);
     // The socket stays disarmed in the set until a worker keeps it again.
     if (m_stopped) {
@@ -748,24 +781,60 @@ void VxWorker::wake_pool() {
     (void)ignored;
 }
 
+vx_persistent_entry* VxWorker::slot(uint32_t index) const {
+    if (index / kBlockSlots >= kBlocks) {
+        return nullptr;
+    }
+    vx_persistent_entry* block = m_blocks[index / kBlockSlots].load(std::memory_order_acquire);
+    return block != nullptr ? &block[index % kBlockSlots] : nullptr;
+}
+
+// A taken slot onto the taken stack (any thread, no lock): only pushes and the whole stack
+// taken at once, so no slot is popped under another's feet.
+void VxWorker::push_taken(vx_persistent_entry* entry) {
+    vx_persistent_entry* head = m_taken.load(std::memory_order_relaxed);
+    do {
+        entry->taken_next = head;
+    } while (!m_taken.compare_exchange_weak(head, entry, std::memory_order_release,
+                                            std::memory_order_relaxed));
+}
+
+// The taken slots out of the watched list and back to the free list (under the mutex).
+void VxWorker::reclaim_taken() {
+    vx_persistent_entry* e = m_taken.exchange(nullptr, std::memory_order_acquire);
+    while (e != nullptr) {
+        vx_persistent_entry* next = e->taken_next;
+        unlink_persistent_entry(e);
+        free_persistent_entry(e);
+        e = next;
+    }
+}
+
+// A free slot (under the mutex), or null when all kBlocks * kBlockSlots are in use.
 vx_persistent_entry* VxWorker::new_persistent_entry() {
     vx_persistent_entry* e = m_persistentFree;
     if (e != nullptr) {
         m_persistentFree = e->next;
-    } else {
-        m_slots.emplace_back();
-        e = &m_slots.back();
-        e->index = static_cast<uint32_t>(m_slots.size() - 1);
-        e->generation = 0;
+        return e;
     }
-    e->watched = true;
-    return e;
+    uint32_t index = m_slotCount;
+    if (index / kBlockSlots >= kBlocks) {
+        return nullptr;
+    }
+    if (index % kBlockSlots == 0) {
+        auto* block = new vx_persistent_entry[kBlockSlots];
+        for (uint32_t i = 0; i < kBlockSlots; ++i) {
+            block[i].index = index + i;
+        }
+        m_blocks[index / kBlockSlots].store(block, std::memory_order_release);
+    }
+    ++m_slotCount;
+    return slot(index);
 }
 
+// The slot back to the free list (under the mutex); its state has already moved on.
 void VxWorker::free_persistent_entry(vx_persistent_entry* entry) {
-    entry->watched = false;
     entry->connector = nullptr;
-    ++entry->generation;
     entry->next = m_persistentFree;
     m_persistentFree = entry;
 }
@@ -780,7 +849,6 @@ void VxWorker::unlink_persistent_entry(vx_persistent_entry* entry) {
         entry->next->prev = entry->prev;
     }
     entry->next = entry->prev = nullptr;
-    m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
@@ -788,16 +856,24 @@ int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
         return -1;
     }
     int fd = static_cast<int>(connector->getFD());
+    vx_persistent_entry* e;
+    uint32_t generation;
+    bool known;
     {
         std::lock_guard<std::mutex> lock(m_persistentMutex);
+        reclaim_taken();
         if (m_persistentCount.load(std::memory_order_relaxed) >=
             vx_cfg.server_max_idle_persistent_connections) {
             return -1;
         }
-        vx_persistent_entry* e = new_persistent_entry();
+        e = new_persistent_entry();
+        if (e == nullptr) {
+            return -1;
+        }
         e->connector = connector;
         e->request_count = requestCount;
         e->queued = now_seconds();
+        e->timeout = connector->getFirstTimeout()->tv_sec;
         e->prev = nullptr;
         e->next = m_persistentList;
         if (m_persistentList != nullptr) {
@@ -805,21 +881,30 @@ int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
         }
         m_persistentList = e;
         m_persistentCount.fetch_add(1, std::memory_order_seq_cst);
-        // Armed for one event, under the persistent mutex: the pool thread cannot expire the
-        // entry before the socket is armed, and a worker that hears it waits for the entry.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = static_cast<uint64_t>(e->index) << 32 | e->generation;
-        bool known = connector->getWatchSet() == m_epoll;
+        known = connector->getWatchSet() == m_epoll;
         connector->setWatchSet(m_epoll);
-        if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
-            epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
-            connector->setWatchSet(-1);
-            unlink_persistent_entry(e);
-            free_persistent_entry(e);
-            return -1;
-        }
+        // Published before the socket is armed: the worker that hears it takes the slot from
+        // this state once armed. While it is being armed, the scan leaves it alone.
+        generation = generation_of(e->state.load(std::memory_order_relaxed));
+        e->state.store(state_of(generation, kArming), std::memory_order_release);
     }
+    // Armed for one event, outside the mutex. Until the state says armed, no one else takes
+    // the connection.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = static_cast<uint64_t>(e->index) << 32 | generation;
+    if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+        // Not armed: no event and no scan can take it; it is still this worker's.
+        e->state.store(state_of(generation + 1, kFree), std::memory_order_release);
+        connector->setWatchSet(-1);
+        m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
+        push_taken(e);
+        return -1;
+    }
+    // Only this thread leaves the arming state; release: a worker that takes the slot, or
+    // the scan, then sees the arming call finished.
+    e->state.store(state_of(generation, kArmed), std::memory_order_release);
     // The pool thread looks for stalls and time-outs often while connections are kept.
     if (m_poolSlow.load() && m_poolSlow.exchange(false)) {
         wake_pool();
@@ -872,10 +957,17 @@ void VxWorker::waitOnConnections() {
         expired.clear();
         {
             std::lock_guard<std::mutex> lock(m_persistentMutex);
+            reclaim_taken();
             for (vx_persistent_entry* e = m_persistentList; e != nullptr;) {
                 vx_persistent_entry* next = e->next;
-                if (e->queued < now - e->connector->getFirstTimeout()->tv_sec) {
+                // Taken from its armed state only: a worker that hears it meanwhile loses.
+                uint64_t armed = e->state.load(std::memory_order_relaxed);
+                if (e->queued < now - e->timeout && (armed & 3) == kArmed &&
+                    e->state.compare_exchange_strong(
+                        armed, state_of(generation_of(armed) + 1, kFree),
+                        std::memory_order_acquire)) {
                     expired.push_back(e->connector);
+                    m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
                     unlink_persistent_entry(e);
                     free_persistent_entry(e);
                 }

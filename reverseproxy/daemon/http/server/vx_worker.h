@@ -10,14 +10,15 @@
 // when the queue or the set stalls. The worker also sets each connection's time-outs,
 // shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO, counts), the
 // process-wide counts mutex and the persistent mutex (the slots of the set); never two at
-// once; the active and waiting counts are atomic. Threads end by the shut-down flag,
+// once; the active and waiting counts are atomic. A kept connection is taken from its slot
+// without a lock. Threads end by the shut-down flag,
 // condition broadcasts, the stop event and the wake-up socket pair.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,19 +38,23 @@ struct vx_queue_entry {
     vx_entry_handler_t handler;
 };
 
-// A slot of the watch set. While it holds a kept connection (watched) it is in the doubly
-// linked watched list, newest first; otherwise in the free list. Its event carries the index
-// and the generation, which changes whenever the slot is taken or freed, so that an event
-// that comes late for an earlier connection is ignored.
+// A slot of the watch set. While it holds a kept connection it is in the doubly linked
+// watched list, newest first; otherwise in the free list. Its state is the generation (which
+// changes whenever the slot is taken or freed) and the phase: free, being armed, armed. The
+// event carries the index and the generation; the worker that hears it takes the slot by
+// compare-and-swap, without a lock, so that an event that comes late for an earlier
+// connection, or one that loses to the expiry scan, is ignored. A taken slot goes onto the
+// taken stack and back to the free list at the next keep or scan (under the mutex).
 struct vx_persistent_entry {
-    VxConnector* connector;
-    int32_t request_count;
-    uint32_t index;
-    uint32_t generation;
-    bool watched;
-    int64_t queued;
-    vx_persistent_entry* next;
-    vx_persistent_entry* prev;
+    std::atomic<uint64_t> state{0};  // generation << 2 | phase
+    VxConnector* connector = nullptr;
+    int32_t request_count = 0;
+    uint32_t index = 0;
+    int64_t queued = 0;
+    int64_t timeout = 0;  // seconds idle before the scan closes it
+    vx_persistent_entry* next = nullptr;
+    vx_persistent_entry* prev = nullptr;
+    vx_persistent_entry* taken_next = nullptr;
 };
 
 struct vx_work_pool {
@@ -128,6 +133,9 @@ class VxWorker : public ZObject {
     vx_persistent_entry* new_persistent_entry();
     void free_persistent_entry(vx_persistent_entry* entry);
     void unlink_persistent_entry(vx_persistent_entry* entry);
+    vx_persistent_entry* slot(uint32_t index) const;
+    void push_taken(vx_persistent_entry* entry);
+    void reclaim_taken();
     int enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
                        bool has_arrival, const arm_arrival_time_t& arrival);
     void wake(int kind);
@@ -144,10 +152,13 @@ class VxWorker : public ZObject {
     vx_thread_record* m_threads = nullptr;
     int32_t m_wakeThreshold = 0;
     ZUTF8String m_name;
-    std::atomic<int32_t> m_persistentCount{0};  // changed under the persistent mutex
-    vx_persistent_entry* m_persistentList = nullptr;  // watched, newest first
+    std::atomic<int32_t> m_persistentCount{0};  // kept connections not yet taken
+    vx_persistent_entry* m_persistentList = nullptr;  // watched (or taken), newest first
     vx_persistent_entry* m_persistentFree = nullptr;  // free slots
-    std::deque<vx_persistent_entry> m_slots;          // all slots, by index
+    // All slots, by index, in blocks published once (release) and kept to the shut-down.
+    std::unique_ptr<std::atomic<vx_persistent_entry*>[]> m_blocks;
+    uint32_t m_slotCount = 0;                          // under the persistent mutex
+    std::atomic<vx_persistent_entry*> m_taken{nullptr};  // taken slots, not yet freed
     mutable std::mutex m_persistentMutex;
     std::atomic<uint64_t> m_claims{0};      // events of kept connections taken by workers
     std::atomic<bool> m_poolSlow{false};    // the pool thread is in its long wait
