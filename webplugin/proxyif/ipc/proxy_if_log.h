@@ -23,5 +23,11 @@ class GTWProxyIFLog {
     static bool enabled(int level);
 };
 
-#define GTW_PROXYIF_TRACE(...) GTWProxyIFLog::fprintf(__FILE__, __LINE__, __VA_ARGS__)
-#define GTW_PROXYIF_LTRACE(level, ...) GTWProxyIFLog::lfprintf((level), __FILE__, __LINE__, __VA_ARGS__)
+// The level is tested first, so a line that is off costs neither the call nor its arguments
+// (several of these lie on every request's path).
+#define GTW_PROXYIF_TRACE(...) \
+    (GTWProxyIFLog::enabled(7) ? GTWProxyIFLog::fprintf(__FILE__, __LINE__, __VA_ARGS__) : 1)
+#define GTW_PROXYIF_LTRACE(level, ...)                                                         \
+    (GTWProxyIFLog::enabled(level)                                                             \
+         ? GTWProxyIFLog::lfprintf((level), __FILE__, __LINE__, __VA_ARGS__)                   \
+         : 1)

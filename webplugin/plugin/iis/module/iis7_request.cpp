@@ -296,10 +296,13 @@ uint32_t GTWIIS7Request::getVersion(GTWStringRef* version) {
             return GTW_S_NOT_AVAILABLE;
         USHORT major = 0, minor = 0;
         r->GetHttpVersion(&major, &minor);
-        char text[16];
-        snprintf(text, sizeof text, "%d.%d", major, minor);
-        if (!m_version.assign(text))
+        // Formatted by hand: this runs for every request.
+        m_version.clear();
+        if (!m_version.appendNumber(static_cast<int32_t>(major), 10, 0) || !m_version.append('.') ||
+            !m_version.appendNumber(static_cast<int32_t>(minor), 10, 0)) {
+            m_version.clear();
             return GTW_S_NO_MEMORY;
+        }
     }
     version->set(m_version);
     return 0;
@@ -478,11 +481,16 @@ uint32_t GTWIIS7Request::getConnectionID(GTWStringRef* id) {
         GTWStringRef client;
         if (uint32_t st = getClientIP(client))
             return st;
-        char text[200];
-        snprintf(text, sizeof text, "%s-%d-%s-%d", localText.getData(), port_field(local),
-                 m_clientIP.getData(), port_field(remote));
-        if (!m_connectionID.assign(text))
+        // "local-port-client-port", the ports as the address fields hold them.
+        m_connectionID.clear();
+        if (!m_connectionID.append(localText) || !m_connectionID.append('-') ||
+            !m_connectionID.appendNumber(static_cast<int32_t>(port_field(local)), 10, 0) ||
+            !m_connectionID.append('-') || !m_connectionID.append(m_clientIP) ||
+            !m_connectionID.append('-') ||
+            !m_connectionID.appendNumber(static_cast<int32_t>(port_field(remote)), 10, 0)) {
+            m_connectionID.clear();
             return GTW_S_NO_MEMORY;
+        }
     }
     id->set(m_connectionID);
     return 0;
