@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,16 +80,11 @@ void put_or_dash(std::string* out, const char* text) {
 // The value in decimal, zero-padded to at least width digits.
 void put_unsigned(std::string* out, unsigned long long value, int width = 0) {
     char buffer[24];
-    char* end = buffer + sizeof buffer;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (end - p < width && p > buffer) {
-        *--p = '0';
+    size_t n = static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer);
+    if (width > 0 && n < static_cast<size_t>(width)) {
+        out->append(static_cast<size_t>(width) - n, '0');
     }
-    out->append(p, static_cast<size_t>(end - p));
+    out->append(buffer, n);
 }
 
 void put_number(std::string* out, long long value, int width = 0) {
