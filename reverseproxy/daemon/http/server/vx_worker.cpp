@@ -66,6 +66,9 @@ void work_list_free_string(void* text) {
 // Event tags of the watch set besides the slots (index << 32 | generation).
 constexpr uint64_t kStopTag = ~uint64_t{0};
 constexpr uint64_t kQueueTag = ~uint64_t{0} - 1;
+constexpr uint64_t kReadyTag = ~uint64_t{0} - 2;
+// Events taken from the set at most at once, by a worker while no other waits on it.
+constexpr int kBatch = 16;
 
 enum { kWakeNone = 0, kWakeIdle = 1, kWakeWatcher = 2 };
 
@@ -88,6 +91,25 @@ constexpr uint32_t takes_of(uint64_t state) {
     return static_cast<uint32_t>(state >> 2) & kTakesMask;
 }
 constexpr uint64_t with_phase(uint64_t state, uint64_t phase) { return (state & ~kPhase) | phase; }
+
+// Wakes the most recently idle worker waiting for the queue (under the pool mutex: a woken
+// worker may end at shut-down, its sleeper with it).
+void wake_one_locked(vx_work_pool* pool) {
+    if (!pool->sleepers.empty()) {
+        vx_sleeper* s = pool->sleepers.back();
+        pool->sleepers.pop_back();
+        s->woken = true;
+        s->wake.notify_one();
+    }
+}
+
+void wake_all_locked(vx_work_pool* pool) {
+    for (vx_sleeper* s : pool->sleepers) {
+        s->woken = true;
+        s->wake.notify_one();
+    }
+    pool->sleepers.clear();
+}
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -229,15 +251,21 @@ void VxWorker::start() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_queueEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_readyEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.u64 = kStopTag;
     epoll_event queue{};
     queue.events = EPOLLIN | EPOLLONESHOT;
     queue.data.u64 = kQueueTag;
-    if (m_epoll < 0 || m_stopEvent < 0 || m_queueEvent < 0 ||
+    // Never read: every write is a new edge.
+    epoll_event ready{};
+    ready.events = EPOLLIN | EPOLLET;
+    ready.data.u64 = kReadyTag;
+    if (m_epoll < 0 || m_stopEvent < 0 || m_queueEvent < 0 || m_readyEvent < 0 ||
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stopEvent, &stop) != 0 ||
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_queueEvent, &queue) != 0) {
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_queueEvent, &queue) != 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_readyEvent, &ready) != 0) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
                 kThreadFailed, "%d", errno);
         exit(1);
@@ -314,7 +342,7 @@ void VxWorker::stop() {
     m_stopped = 1;
     if (m_pool != nullptr) {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
-        m_pool->work_available.notify_all();
+        wake_all_locked(m_pool);
         m_pool->entry_free.notify_all();
     }
 }
@@ -325,7 +353,7 @@ void VxWorker::shutdown() {
         {
             std::lock_guard<std::mutex> lock(m_pool->mutex);
             m_shutdown = 1;
-            m_pool->work_available.notify_all();
+            wake_all_locked(m_pool);
             m_pool->entry_free.notify_all();
         }
         uint64_t one = 1;
@@ -354,8 +382,14 @@ void VxWorker::shutdown() {
         ::close(m_epoll);
         ::close(m_stopEvent);
         ::close(m_queueEvent);
+        ::close(m_readyEvent);
         m_wakeup[0] = m_wakeup[1] = -1;
-        m_epoll = m_stopEvent = m_queueEvent = -1;
+        m_epoll = m_stopEvent = m_queueEvent = m_readyEvent = -1;
+        {
+            std::lock_guard<std::mutex> ready(m_readyMutex);
+            m_ready.clear();
+            m_readyCount = 0;
+        }
         std::lock_guard<std::mutex> counts(g_workers_mutex);
         g_total_threads -= m_threads->threads;
         g_committed_fds -= m_threads->threads + m_pool->size;
@@ -410,8 +444,11 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
         if (m_pool->free_list != nullptr) {
             int kind = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
             bool deferred = kind == kWakeNone && m_pool->deferred;
+            if (kind == kWakeIdle) {
+                wake_one_locked(m_pool);
+            }
             lock.unlock();
-            if (kind != kWakeNone) {
+            if (kind == kWakeWatcher) {
                 wake(kind);
             } else if (deferred) {
                 // The pool thread sees to it that the entry does not wait on busy workers.
@@ -428,8 +465,9 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
 }
 
 // Queues the connection on a free entry (the caller holds the pool mutex and has seen one).
-// What to wake for it (kWake*, after the unlock): a worker on the watch set by the queue
-// event, else a worker waiting for the queue; none when enough are already woken for what is
+// What to wake for it (kWake*: a worker waiting for the queue under the mutex, one on the set
+// after the unlock): a worker on the watch set by the queue event, else a worker waiting for
+// the queue; none when enough are already woken for what is
 // queued.
 int VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
                              vx_entry_handler_t handler, bool has_arrival,
@@ -479,13 +517,12 @@ int VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
     return kWakeIdle;
 }
 
+// Wakes a worker on the watch set for the queue.
 void VxWorker::wake(int kind) {
     if (kind == kWakeWatcher) {
         uint64_t one = 1;
         ssize_t ignored = ::write(m_queueEvent, &one, sizeof one);
         (void)ignored;
-    } else if (kind == kWakeIdle) {
-        m_pool->work_available.notify_one();
     }
 }
 
@@ -514,15 +551,13 @@ int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
             while (queued > m_pool->signaled + (watcher ? 1 : 0) && idle > m_pool->signaled) {
                 ++m_pool->signaled;
                 ++wakes;
+                wake_one_locked(m_pool);
             }
         }
         *seen = m_pool->taken;
     }
     if (watcher) {
         wake(kWakeWatcher);
-    }
-    for (int i = 0; i < wakes; ++i) {
-        m_pool->work_available.notify_one();
     }
     return wakes + (watcher ? 1 : 0);
 }
@@ -541,7 +576,7 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
         return;
     }
     pollfd p{m_epoll, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) {
+    if (m_readyCount.load(std::memory_order_relaxed) == 0 && poll(&p, 1, 0) <= 0) {
         *since = now;
         return;
     }
@@ -556,8 +591,8 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
         }
         ++m_pool->extra_watchers;
         ++m_pool->signaled;
+        wake_one_locked(m_pool);
     }
-    m_pool->work_available.notify_one();
 }
 
 void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
@@ -580,31 +615,65 @@ bool VxWorker::may_watch() const {
     return others < m_pool->cpus;
 }
 
-// Waits on the watch set for one event. Returns own, filled with the kept connection whose
-// request arrived, or null: nothing to serve (a wake-up, a queued entry to look at, an event
-// that came late for a connection already taken or closed).
+// Waits on the watch set for a kept connection's request: a ready one heard by another
+// worker first, else from the set, several at once while no other worker waits on it (the
+// rest go to the ready list, before this worker serves its own: a worker at a long request
+// holds no other connection). Returns own, filled with the kept connection whose request
+// arrived, or null: nothing to serve (a wake-up, a queued entry to look at, an event that
+// came late for a connection already taken or closed).
 vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
-    epoll_event ev{};
-    m_pool->watchers.fetch_add(1, std::memory_order_relaxed);
-    int n = epoll_wait(m_epoll, &ev, 1, -1);
+    uint64_t tag;
+    while (m_readyCount.load(std::memory_order_acquire) > 0 && pop_ready(&tag)) {
+        if (vx_queue_entry* entry = take_event(tag, own)) {
+            return entry;
+        }
+    }
+    // Counted before the ready list is looked at, and the pusher looks at the count after
+    // pushing: either this worker sees the push or the pusher wakes a worker on the set.
+    int32_t others = m_pool->watchers.fetch_add(1, std::memory_order_seq_cst);
+    if (m_readyCount.load(std::memory_order_seq_cst) > 0) {
+        m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    epoll_event events[kBatch];
+    int n = epoll_wait(m_epoll, events, others == 0 ? kBatch : 1, -1);
     m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
-    if (n <= 0 || ev.data.u64 == kStopTag) {
-        return nullptr;
+    vx_queue_entry* entry = nullptr;
+    uint64_t rest[kBatch];
+    int more = 0;
+    for (int i = 0; i < n; ++i) {
+        tag = events[i].data.u64;
+        if (tag == kStopTag || tag == kReadyTag) {
+            continue;
+        }
+        if (tag == kQueueTag) {
+            uint64_t count = 0;
+            ssize_t ignored = ::read(m_queueEvent, &count, sizeof count);
+            (void)ignored;
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = kQueueTag;
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_queueEvent, &again);
+            std::lock_guard<std::mutex> lock(m_pool->mutex);
+            m_pool->queue_wake = false;
+            continue;
+        }
+        if (entry == nullptr) {
+            entry = take_event(tag, own);
+        } else {
+            rest[more++] = tag;
+        }
     }
-    if (ev.data.u64 == kQueueTag) {
-        uint64_t count = 0;
-        ssize_t ignored = ::read(m_queueEvent, &count, sizeof count);
-        (void)ignored;
-        epoll_event again{};
-        again.events = EPOLLIN | EPOLLONESHOT;
-        again.data.u64 = kQueueTag;
-        epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_queueEvent, &again);
-        std::lock_guard<std::mutex> lock(m_pool->mutex);
-        m_pool->queue_wake = false;
-        return nullptr;
+    if (more > 0) {
+        push_ready(rest, more);
     }
-    auto index = static_cast<uint32_t>(ev.data.u64 >> 32);
-    auto generation = static_cast<uint32_t>(ev.data.u64);
+    return entry;
+}
+
+// The kept connection of the event, taken for this worker (own, filled), or null.
+vx_queue_entry* VxWorker::take_event(uint64_t tag, vx_queue_entry* own) {
+    auto index = static_cast<uint32_t>(tag >> 32);
+    auto generation = static_cast<uint32_t>(tag);
     vx_persistent_entry* e = slot(index);
     if (e == nullptr || !take_persistent_entry(e, generation)) {
         return nullptr;
@@ -616,6 +685,42 @@ vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
     own->request_count = e->request_count;
     own->handler = vx_connection_handler;
     return own_persistent_entry(e, own);
+}
+
+// The oldest event of the ready list; more left while a worker waits on the set: it is woken
+// for them.
+bool VxWorker::pop_ready(uint64_t* tag) {
+    int32_t left;
+    {
+        std::lock_guard<std::mutex> lock(m_readyMutex);
+        if (m_ready.empty()) {
+            return false;
+        }
+        *tag = m_ready.front();
+        m_ready.pop_front();
+        left = m_readyCount.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    }
+    if (left > 0 && m_pool->watchers.load(std::memory_order_seq_cst) > 0) {
+        poke_watcher();
+    }
+    return true;
+}
+
+void VxWorker::push_ready(const uint64_t* tags, int count) {
+    {
+        std::lock_guard<std::mutex> lock(m_readyMutex);
+        m_ready.insert(m_ready.end(), tags, tags + count);
+        m_readyCount.fetch_add(count, std::memory_order_seq_cst);
+    }
+    if (m_pool->watchers.load(std::memory_order_seq_cst) > 0) {
+        poke_watcher();
+    }
+}
+
+void VxWorker::poke_watcher() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_readyEvent, &one, sizeof one);
+    (void)ignored;
 }
 
 // Takes the slot's connection for the event of its generation: true when this worker is now
@@ -670,6 +775,7 @@ void VxWorker::work() {
     ksw_set_wait_counter(&m_pool->waiting_on_peer);
     thread_data_setup_me();
     populate_thread_data();
+    vx_sleeper sleeper;
     vx_queue_entry own{};               // a kept connection taken from the watch set
     vx_queue_entry* served = nullptr;   // a queue entry to give back
     for (;;) {
@@ -698,7 +804,11 @@ void VxWorker::work() {
                     break;
                 }
                 m_pool->idle.fetch_add(1, std::memory_order_relaxed);
-                m_pool->work_available.wait(lock);
+                sleeper.woken = false;
+                m_pool->sleepers.push_back(&sleeper);
+                while (!sleeper.woken) {
+                    sleeper.wake.wait(lock);
+                }
                 m_pool->idle.fetch_sub(1, std::memory_order_relaxed);
                 if (m_pool->signaled > 0) {
                     --m_pool->signaled;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,8 +67,15 @@ struct vx_persistent_entry {
     vx_persistent_entry* taken_next = nullptr;
 };
 
+// A worker waiting for the queue: woken alone, and the most recently idle first, so that the
+// same few threads (stacks, thread-local buffers warm) take the work.
+struct vx_sleeper {
+    std::condition_variable wake;
+    bool woken = false;  // under the pool mutex
+};
+
 struct vx_work_pool {
-    std::condition_variable work_available;
+    std::vector<vx_sleeper*> sleepers;  // workers waiting for the queue, most recent last
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
@@ -153,6 +161,10 @@ class VxWorker : public ZObject {
     void drop_persistent_entry(vx_persistent_entry* e, bool registered);
     bool take_persistent_entry(vx_persistent_entry* e, uint32_t generation);
     vx_queue_entry* own_persistent_entry(vx_persistent_entry* e, vx_queue_entry* own);
+    vx_queue_entry* take_event(uint64_t tag, vx_queue_entry* own);
+    bool pop_ready(uint64_t* tag);
+    void push_ready(const uint64_t* tags, int count);
+    void poke_watcher();
     void reclaim_taken();
     int enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
                        bool has_arrival, const arm_arrival_time_t& arrival);
@@ -184,6 +196,12 @@ class VxWorker : public ZObject {
     int m_epoll = -1;  // the watch set: the kept connections, the stop and the queue events
     int m_stopEvent = -1;   // readable from shut-down on: every worker on the set leaves it
     int m_queueEvent = -1;  // one-shot: wakes one worker on the set for a queued entry
+    int m_readyEvent = -1;  // edge-triggered: wakes one worker on the set for the ready list
+    // Events of kept connections heard by a worker with one of its own to serve: the next
+    // workers take them before they wait on the set.
+    std::mutex m_readyMutex;
+    std::deque<uint64_t> m_ready;
+    std::atomic<int32_t> m_readyCount{0};
     std::thread m_poolThread;
 };
 
