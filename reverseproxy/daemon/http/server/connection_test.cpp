@@ -318,6 +318,46 @@ TEST_F(ConnectionTest, RequestsHeardWhileTheirConnectionIsStillServedAreAnswered
     EXPECT_EQ(g_requests.load(), 63);
 }
 
+TEST_F(ConnectionTest, AWorkerAtALongRequestHoldsNoOtherReadyConnection) {
+    // One processor: one worker runs or waits on the set. Requests of two kept connections
+    // come while it is still at a third one, so that it hears both at once; it serves the
+    // first, a long one, and another worker is woken for the second meanwhile.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    uint16_t port = start(4);
+    sched_setaffinity(0, sizeof saved, &saved);
+    int third = vx_test_connect(port);
+    int busy = vx_test_connect(port);
+    int other = vx_test_connect(port);
+    for (int s : {third, busy, other}) {
+        vx_test_send(s, kGet);
+        ASSERT_EQ(read_response(s), "1");
+    }
+    for (int i = 0; i < 100 && worker()->getPersistentCount() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vx_test_send(third, "GET / HTTP/1.1\r\nX-Work: linger\r\n\r\n");
+    ASSERT_EQ(read_response(third), "2");
+    vx_test_send(busy, "GET / HTTP/1.1\r\nX-Work: busy\r\n\r\n");
+    vx_test_send(other, kGet);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_response(other, 1500), "2");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(read_response(busy, 5000), "2");
+    close(third);
+    close(busy);
+    close(other);
+}
+
 TEST_F(ConnectionTest, FullPoolClosesAfterTheResponse) {
     vx_cfg.server_max_idle_persistent_connections = 0;
     uint16_t port = start();
