@@ -1,20 +1,21 @@
 // VxWorker: one work list. A bounded queue of connections waiting to be served (entries
-// preallocated for the life of the list), a fixed set of worker threads that serve one entry
-// at a time, and a watch set (epoll) of the kept-alive connections. A kept connection is
-// registered in the set once, edge-triggered, and keeps its slot until it leaves the pool;
-// idle workers wait on the set themselves, so the worker that hears a request serves it, with
-// no hand-over and no re-arming. A request heard while its connection is still being served
-// is served next by the same worker. Only as many workers wait on the set or run as the
-// process has processors (workers waiting on a peer do not count); the others wait for the
-// queue. A queued connection wakes a waiting worker (one on the set by the queue event, else
-// one waiting for the queue) only while fewer workers run than there are processors. The pool
-// thread closes kept connections idle too long and wakes more workers when the queue or the
-// set stalls. The worker also sets each connection's time-outs, shortened as the list gets
-// busy. Locks: the pool mutex (free list, ready FIFO, counts), the process-wide counts mutex
-// and the persistent mutex (the slots' lists); never two at once; the active and waiting
-// counts are atomic. A kept connection is taken from and given back to its slot without a
-// lock. Threads end by the shut-down flag, condition broadcasts, the stop event and the
-// wake-up socket pair.
+// preallocated for the life of the list), a fixed set of worker threads that serve one entry at a
+// time, and a watch set (epoll) of the kept-alive connections. A kept connection is registered in
+// the set once, edge-triggered, and keeps its slot until it leaves the pool; idle workers wait on
+// the set themselves, so the worker that hears a request serves it, with no hand-over and no
+// re-arming. A request heard while its connection is still being served is served next by the same
+// worker. A worker waiting alone on the set takes several events at once and leaves the others on a
+// ready list that workers take from before they wait. Only as many workers wait on the set or run
+// as the process has processors (workers waiting on a peer do not count); the others wait for the
+// queue, and the most recently idle of them is woken first. A queued connection wakes a waiting
+// worker (one on the set by the queue event, else one waiting for the queue) only while fewer
+// workers run than there are processors. The pool thread closes kept connections idle too long and
+// wakes more workers when the queue or the set stalls. The worker also sets each connection's
+// time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
+// counts), the process-wide counts mutex, the persistent mutex (the slots' lists) and the ready
+// list's; never two at once; the active and waiting counts are atomic. A kept connection is taken
+// from and given back to its slot without a lock. Threads end by the shut-down flag, wake-ups of
+// every waiting worker, the stop event and the wake-up socket pair.
 #pragma once
 
 #include <atomic>
