@@ -37,7 +37,8 @@ std::atomic<int> g_max_count{0};
 // connector, answers "ok" with the request's number on its connection, and keeps the
 // connection unless the head says "Connection: close". A head that never comes ends the entry
 // without an answer; "drain" in the head asks for a drained close, "busy" for an answer after
-// two seconds of work.
+// two seconds of work, "linger" for 50 ms of work after the answer, "pause" for 50 ms before
+// each next read of an unfinished head.
 void test_handler(h_s_t* context) {
     VxConnector* c = context->connector;
     std::string head;
@@ -49,6 +50,10 @@ void test_handler(h_s_t* context) {
             return;
         }
         head.append(buffer, got);
+        if (head.find("pause") != std::string::npos &&
+            head.find("\r\n\r\n") == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ++g_requests;
     if (context->request_count == 1) {
@@ -73,6 +78,9 @@ void test_handler(h_s_t* context) {
     uint32_t written = 0;
     c->write(context, response.data(), static_cast<uint32_t>(response.size()), &written);
     ++g_answered;
+    if (head.find("linger") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (close) {
         context->flags |= HST_CLOSE_AFTER_ENTRY;
     }
@@ -260,6 +268,94 @@ TEST_F(ConnectionTest, BusyKeptConnectionsAreServedInOrderWhileAnIdleOneExpires)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(answered.load(), 100);
     EXPECT_EQ(g_requests.load(), answered.load() + 1);
+}
+
+TEST_F(ConnectionTest, RequestsHeardWhileTheirConnectionIsStillServedAreAnsweredOnce) {
+    uint16_t port = start(4);
+    // Each next request arrives while the worker is still at its connection's previous one:
+    // every one is answered once, in order, and at once.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+            int s = vx_test_connect(port);
+            for (int i = 1; i <= 20; ++i) {
+                vx_test_send(s, "GET / HTTP/1.1\r\nX-Work: linger\r\n\r\n");
+                if (read_response(s, 2000) != std::to_string(i)) {
+                    ++wrong;
+                    break;
+                }
+            }
+            close(s);
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g_requests.load(), 60);
+    // A head in two pieces: the second is heard while the worker is at the first, and read
+    // by it. Answered, the connection goes back to the pool (no worker waits on it) and its
+    // next request is served.
+    int s = vx_test_connect(port);
+    vx_test_send(s, kGet);
+    ASSERT_EQ(read_response(s), "1");
+    for (int i = 0; i < 100 && worker()->getPersistentCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vx_test_send(s, "GET / HTTP/1.1\r\nX-Work: pause\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vx_test_send(s, "\r\n");
+    EXPECT_EQ(read_response(s), "2");
+    int kept = 0;
+    for (int i = 0; i < 100 && (kept = worker()->getPersistentCount()) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(kept, 1);
+    vx_test_send(s, kGet);
+    EXPECT_EQ(read_response(s), "3");
+    close(s);
+    EXPECT_EQ(g_requests.load(), 63);
+}
+
+TEST_F(ConnectionTest, AWorkerAtALongRequestHoldsNoOtherReadyConnection) {
+    // One processor: one worker runs or waits on the set. Requests of two kept connections
+    // come while it is still at a third one, so that it hears both at once; it serves the
+    // first, a long one, and another worker is woken for the second meanwhile.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    uint16_t port = start(4);
+    sched_setaffinity(0, sizeof saved, &saved);
+    int third = vx_test_connect(port);
+    int busy = vx_test_connect(port);
+    int other = vx_test_connect(port);
+    for (int s : {third, busy, other}) {
+        vx_test_send(s, kGet);
+        ASSERT_EQ(read_response(s), "1");
+    }
+    for (int i = 0; i < 100 && worker()->getPersistentCount() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vx_test_send(third, "GET / HTTP/1.1\r\nX-Work: linger\r\n\r\n");
+    ASSERT_EQ(read_response(third), "2");
+    vx_test_send(busy, "GET / HTTP/1.1\r\nX-Work: busy\r\n\r\n");
+    vx_test_send(other, kGet);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_response(other, 1500), "2");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(read_response(busy, 5000), "2");
+    close(third);
+    close(busy);
+    close(other);
 }
 
 TEST_F(ConnectionTest, FullPoolClosesAfterTheResponse) {

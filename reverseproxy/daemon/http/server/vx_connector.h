@@ -74,7 +74,7 @@ class VxConnector {
     void clearHasIoError() { m_flags &= ~VXC_IO_ERROR; }
     void setNeedsDraining() { m_flags |= VXC_NEEDS_DRAINING; }
     void clearNeedsDraining() { m_flags &= ~VXC_NEEDS_DRAINING; }
-    // The epoll set that holds the socket (disarmed while a worker has the connection), or -1.
+    // The epoll set the socket is registered in while the connection is kept, or -1.
     int getWatchSet() const { return m_watchSet; }
     void setWatchSet(int set) { m_watchSet = set; }
 

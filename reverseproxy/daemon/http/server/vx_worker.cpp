@@ -66,20 +66,50 @@ void work_list_free_string(void* text) {
 // Event tags of the watch set besides the slots (index << 32 | generation).
 constexpr uint64_t kStopTag = ~uint64_t{0};
 constexpr uint64_t kQueueTag = ~uint64_t{0} - 1;
+constexpr uint64_t kReadyTag = ~uint64_t{0} - 2;
+// Events taken from the set at most at once, by a worker while no other waits on it.
+constexpr int kBatch = 16;
 
 enum { kWakeNone = 0, kWakeIdle = 1, kWakeWatcher = 2 };
 
 // Slots of the watch set: blocks of kBlockSlots, at most kBlocks of them. A slot's state is
-// its generation << 2 | phase.
+// its generation << 32 | takes << 2 | phase.
 constexpr uint32_t kBlockSlots = 256;
 constexpr uint32_t kBlocks = 4096;
-constexpr uint64_t kFree = 0;     // free, or taken by a worker or the scan
-constexpr uint64_t kArming = 1;   // holds a connection being armed
-constexpr uint64_t kArmed = 2;    // holds an armed connection
-constexpr uint64_t state_of(uint32_t generation, uint64_t phase) {
-    return static_cast<uint64_t>(generation) << 2 | phase;
+constexpr uint64_t kFree = 0;     // no connection (or one leaving the pool)
+constexpr uint64_t kIdle = 1;     // watched, nobody serves it
+constexpr uint64_t kOwned = 2;    // a worker serves it
+constexpr uint64_t kPending = 3;  // a worker serves it and an event came meanwhile
+constexpr uint64_t kPhase = 3;
+constexpr uint32_t kTakesMask = 0x3fffffff;
+constexpr uint64_t state_of(uint32_t generation, uint32_t takes, uint64_t phase) {
+    return static_cast<uint64_t>(generation) << 32 | static_cast<uint64_t>(takes & kTakesMask) << 2 |
+           phase;
 }
-constexpr uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 2); }
+constexpr uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+constexpr uint32_t takes_of(uint64_t state) {
+    return static_cast<uint32_t>(state >> 2) & kTakesMask;
+}
+constexpr uint64_t with_phase(uint64_t state, uint64_t phase) { return (state & ~kPhase) | phase; }
+
+// Wakes the most recently idle worker waiting for the queue (under the pool mutex: a woken
+// worker may end at shut-down, its sleeper with it).
+void wake_one_locked(vx_work_pool* pool) {
+    if (!pool->sleepers.empty()) {
+        vx_sleeper* s = pool->sleepers.back();
+        pool->sleepers.pop_back();
+        s->woken = true;
+        s->wake.notify_one();
+    }
+}
+
+void wake_all_locked(vx_work_pool* pool) {
+    for (vx_sleeper* s : pool->sleepers) {
+        s->woken = true;
+        s->wake.notify_one();
+    }
+    pool->sleepers.clear();
+}
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -221,15 +251,21 @@ void VxWorker::start() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_queueEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_readyEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.u64 = kStopTag;
     epoll_event queue{};
     queue.events = EPOLLIN | EPOLLONESHOT;
     queue.data.u64 = kQueueTag;
-    if (m_epoll < 0 || m_stopEvent < 0 || m_queueEvent < 0 ||
+    // Never read: every write is a new edge.
+    epoll_event ready{};
+    ready.events = EPOLLIN | EPOLLET;
+    ready.data.u64 = kReadyTag;
+    if (m_epoll < 0 || m_stopEvent < 0 || m_queueEvent < 0 || m_readyEvent < 0 ||
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stopEvent, &stop) != 0 ||
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_queueEvent, &queue) != 0) {
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_queueEvent, &queue) != 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_readyEvent, &ready) != 0) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
                 kThreadFailed, "%d", errno);
         exit(1);
@@ -306,7 +342,7 @@ void VxWorker::stop() {
     m_stopped = 1;
     if (m_pool != nullptr) {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
-        m_pool->work_available.notify_all();
+        wake_all_locked(m_pool);
         m_pool->entry_free.notify_all();
     }
 }
@@ -317,7 +353,7 @@ void VxWorker::shutdown() {
         {
             std::lock_guard<std::mutex> lock(m_pool->mutex);
             m_shutdown = 1;
-            m_pool->work_available.notify_all();
+            wake_all_locked(m_pool);
             m_pool->entry_free.notify_all();
         }
         uint64_t one = 1;
@@ -346,8 +382,14 @@ void VxWorker::shutdown() {
         ::close(m_epoll);
         ::close(m_stopEvent);
         ::close(m_queueEvent);
+        ::close(m_readyEvent);
         m_wakeup[0] = m_wakeup[1] = -1;
-        m_epoll = m_stopEvent = m_queueEvent = -1;
+        m_epoll = m_stopEvent = m_queueEvent = m_readyEvent = -1;
+        {
+            std::lock_guard<std::mutex> ready(m_readyMutex);
+            m_ready.clear();
+            m_readyCount = 0;
+        }
         std::lock_guard<std::mutex> counts(g_workers_mutex);
         g_total_threads -= m_threads->threads;
         g_committed_fds -= m_threads->threads + m_pool->size;
@@ -402,8 +444,11 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
         if (m_pool->free_list != nullptr) {
             int kind = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
             bool deferred = kind == kWakeNone && m_pool->deferred;
+            if (kind == kWakeIdle) {
+                wake_one_locked(m_pool);
+            }
             lock.unlock();
-            if (kind != kWakeNone) {
+            if (kind == kWakeWatcher) {
                 wake(kind);
             } else if (deferred) {
                 // The pool thread sees to it that the entry does not wait on busy workers.
@@ -420,8 +465,9 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
 }
 
 // Queues the connection on a free entry (the caller holds the pool mutex and has seen one).
-// What to wake for it (kWake*, after the unlock): a worker on the watch set by the queue
-// event, else a worker waiting for the queue; none when enough are already woken for what is
+// What to wake for it (kWake*: a worker waiting for the queue under the mutex, one on the set
+// after the unlock): a worker on the watch set by the queue event, else a worker waiting for
+// the queue; none when enough are already woken for what is
 // queued.
 int VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
                              vx_entry_handler_t handler, bool has_arrival,
@@ -434,6 +480,7 @@ int VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
     e->request_count = requestCount;
     e->connector = connector;
     e->handler = handler;
+    e->slot = nullptr;
     e->next = nullptr;
     e->prev = m_pool->tail;
     if (m_pool->tail != nullptr) {
@@ -470,13 +517,12 @@ int VxWorker::enqueue_locked(VxConnector* connector, int32_t requestCount,
     return kWakeIdle;
 }
 
+// Wakes a worker on the watch set for the queue.
 void VxWorker::wake(int kind) {
     if (kind == kWakeWatcher) {
         uint64_t one = 1;
         ssize_t ignored = ::write(m_queueEvent, &one, sizeof one);
         (void)ignored;
-    } else if (kind == kWakeIdle) {
-        m_pool->work_available.notify_one();
     }
 }
 
@@ -505,15 +551,13 @@ int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
             while (queued > m_pool->signaled + (watcher ? 1 : 0) && idle > m_pool->signaled) {
                 ++m_pool->signaled;
                 ++wakes;
+                wake_one_locked(m_pool);
             }
         }
         *seen = m_pool->taken;
     }
     if (watcher) {
         wake(kWakeWatcher);
-    }
-    for (int i = 0; i < wakes; ++i) {
-        m_pool->work_available.notify_one();
     }
     return wakes + (watcher ? 1 : 0);
 }
@@ -532,7 +576,7 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
         return;
     }
     pollfd p{m_epoll, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) {
+    if (m_readyCount.load(std::memory_order_relaxed) == 0 && poll(&p, 1, 0) <= 0) {
         *since = now;
         return;
     }
@@ -547,8 +591,8 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
         }
         ++m_pool->extra_watchers;
         ++m_pool->signaled;
+        wake_one_locked(m_pool);
     }
-    m_pool->work_available.notify_one();
 }
 
 void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
@@ -571,71 +615,154 @@ bool VxWorker::may_watch() const {
     return others < m_pool->cpus;
 }
 
-// Waits on the watch set for one event. Returns own, filled with the kept connection whose
-// request arrived, or null: nothing to serve (a wake-up, a queued entry to look at, an event
-// that came late for a connection already taken or closed).
+// Waits on the watch set for a kept connection's request: a ready one heard by another
+// worker first, else from the set, several at once while no other worker waits on it (the
+// rest go to the ready list, before this worker serves its own: a worker at a long request
+// holds no other connection). Returns own, filled with the kept connection whose request
+// arrived, or null: nothing to serve (a wake-up, a queued entry to look at, an event that
+// came late for a connection already taken or closed).
 vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
-    epoll_event ev{};
-    m_pool->watchers.fetch_add(1, std::memory_order_relaxed);
-    int n = epoll_wait(m_epoll, &ev, 1, -1);
-    m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
-    if (n <= 0 || ev.data.u64 == kStopTag) {
-        return nullptr;
-    }
-    if (ev.data.u64 == kQueueTag) {
-        uint64_t count = 0;
-        ssize_t ignored = ::read(m_queueEvent, &count, sizeof count);
-        (void)ignored;
-        epoll_event again{};
-        again.events = EPOLLIN | EPOLLONESHOT;
-        again.data.u64 = kQueueTag;
-        epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_queueEvent, &again);
-        std::lock_guard<std::mutex> lock(m_pool->mutex);
-        m_pool->queue_wake = false;
-        return nullptr;
-    }
-    auto index = static_cast<uint32_t>(ev.data.u64 >> 32);
-    auto generation = static_cast<uint32_t>(ev.data.u64);
-    vx_persistent_entry* e = slot(index);
-    if (e == nullptr) {
-        return nullptr;
-    }
-    // Taken by compare-and-swap from the armed state: it orders the keeper's writes (the
-    // connection, its count, its arming call) before this worker's use, and only one of this
-    // worker and the expiry scan wins. An event heard while the keeper is still leaving its
-    // arming call waits for it to finish (a moment).
-    uint64_t state = e->state.load(std::memory_order_acquire);
-    for (;;) {
-        if (generation_of(state) != generation || (state & 3) == kFree) {
-            return nullptr;
+    uint64_t tag;
+    while (m_readyCount.load(std::memory_order_acquire) > 0 && pop_ready(&tag)) {
+        if (vx_queue_entry* entry = take_event(tag, own)) {
+            return entry;
         }
-        if ((state & 3) == kArming) {
-            sched_yield();
-            state = e->state.load(std::memory_order_acquire);
+    }
+    // Counted before the ready list is looked at, and the pusher looks at the count after
+    // pushing: either this worker sees the push or the pusher wakes a worker on the set.
+    int32_t others = m_pool->watchers.fetch_add(1, std::memory_order_seq_cst);
+    if (m_readyCount.load(std::memory_order_seq_cst) > 0) {
+        m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    epoll_event events[kBatch];
+    int n = epoll_wait(m_epoll, events, others == 0 ? kBatch : 1, -1);
+    m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
+    vx_queue_entry* entry = nullptr;
+    uint64_t rest[kBatch];
+    int more = 0;
+    for (int i = 0; i < n; ++i) {
+        tag = events[i].data.u64;
+        if (tag == kStopTag || tag == kReadyTag) {
             continue;
         }
-        if (e->state.compare_exchange_weak(state, state_of(generation + 1, kFree),
-                                           std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
-            break;
+        if (tag == kQueueTag) {
+            uint64_t count = 0;
+            ssize_t ignored = ::read(m_queueEvent, &count, sizeof count);
+            (void)ignored;
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = kQueueTag;
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_queueEvent, &again);
+            std::lock_guard<std::mutex> lock(m_pool->mutex);
+            m_pool->queue_wake = false;
+            continue;
+        }
+        if (entry == nullptr) {
+            entry = take_event(tag, own);
+        } else {
+            rest[more++] = tag;
         }
     }
-    VxConnector* connector = e->connector;
-    int32_t count = e->request_count;
+    if (more > 0) {
+        push_ready(rest, more);
+    }
+    return entry;
+}
+
+// The kept connection of the event, taken for this worker (own, filled), or null.
+vx_queue_entry* VxWorker::take_event(uint64_t tag, vx_queue_entry* own) {
+    auto index = static_cast<uint32_t>(tag >> 32);
+    auto generation = static_cast<uint32_t>(tag);
+    vx_persistent_entry* e = slot(index);
+    if (e == nullptr || !take_persistent_entry(e, generation)) {
+        return nullptr;
+    }
     m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
-    push_taken(e);
     m_claims.fetch_add(1, std::memory_order_relaxed);
-    // The socket stays disarmed in the set until a worker keeps it again.
+    own->slot = e;
+    own->connector = e->connector;
+    own->request_count = e->request_count;
+    own->handler = vx_connection_handler;
+    return own_persistent_entry(e, own);
+}
+
+// The oldest event of the ready list; more left while a worker waits on the set: it is woken
+// for them.
+bool VxWorker::pop_ready(uint64_t* tag) {
+    int32_t left;
+    {
+        std::lock_guard<std::mutex> lock(m_readyMutex);
+        if (m_ready.empty()) {
+            return false;
+        }
+        *tag = m_ready.front();
+        m_ready.pop_front();
+        left = m_readyCount.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    }
+    if (left > 0 && m_pool->watchers.load(std::memory_order_seq_cst) > 0) {
+        poke_watcher();
+    }
+    return true;
+}
+
+void VxWorker::push_ready(const uint64_t* tags, int count) {
+    {
+        std::lock_guard<std::mutex> lock(m_readyMutex);
+        m_ready.insert(m_ready.end(), tags, tags + count);
+        m_readyCount.fetch_add(count, std::memory_order_seq_cst);
+    }
+    if (m_pool->watchers.load(std::memory_order_seq_cst) > 0) {
+        poke_watcher();
+    }
+}
+
+void VxWorker::poke_watcher() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_readyEvent, &one, sizeof one);
+    (void)ignored;
+}
+
+// Takes the slot's connection for the event of its generation: true when this worker is now
+// its owner. An event for a connection owned by another worker marks it pending (its owner
+// serves the new request); one for an earlier connection of the slot is ignored. Acquire on
+// the take orders the last owner's writes (count, connection) before this worker's use.
+bool VxWorker::take_persistent_entry(vx_persistent_entry* e, uint32_t generation) {
+    uint64_t state = e->state.load(std::memory_order_acquire);
+    for (;;) {
+        uint64_t phase = state & kPhase;
+        if (generation_of(state) != generation || phase == kFree || phase == kPending) {
+            return false;
+        }
+        if (phase == kOwned) {
+            if (e->state.compare_exchange_weak(state, with_phase(state, kPending),
+                                               std::memory_order_relaxed,
+                                               std::memory_order_acquire)) {
+                return false;
+            }
+            continue;
+        }
+        if (e->state.compare_exchange_weak(
+                state, state_of(generation, takes_of(state) + 1, kOwned),
+                std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return true;
+        }
+    }
+}
+
+// The entry, filled with the connection the worker now owns in slot e, to be served; null
+// after stop() (the connection is closed).
+vx_queue_entry* VxWorker::own_persistent_entry(vx_persistent_entry* e, vx_queue_entry* own) {
     if (m_stopped) {
-        delete connector;
+        drop_persistent_entry(e, true);
+        delete own->connector;
+        own->connector = nullptr;
+        own->slot = nullptr;
         return nullptr;
     }
     translog_event(0);
     arm_arrival_time_t arrival{};
     bool has_arrival = VxArm::getArrivalTime(&arrival);
-    own->connector = connector;
-    own->request_count = count;
-    own->handler = vx_connection_handler;
     own->arm_has_arrival = has_arrival ? 1 : 0;
     own->arm_arrival = arrival;
     return own;
@@ -648,6 +775,7 @@ void VxWorker::work() {
     ksw_set_wait_counter(&m_pool->waiting_on_peer);
     thread_data_setup_me();
     populate_thread_data();
+    vx_sleeper sleeper;
     vx_queue_entry own{};               // a kept connection taken from the watch set
     vx_queue_entry* served = nullptr;   // a queue entry to give back
     for (;;) {
@@ -676,7 +804,11 @@ void VxWorker::work() {
                     break;
                 }
                 m_pool->idle.fetch_add(1, std::memory_order_relaxed);
-                m_pool->work_available.wait(lock);
+                sleeper.woken = false;
+                m_pool->sleepers.push_back(&sleeper);
+                while (!sleeper.woken) {
+                    sleeper.wake.wait(lock);
+                }
                 m_pool->idle.fetch_sub(1, std::memory_order_relaxed);
                 if (m_pool->signaled > 0) {
                     --m_pool->signaled;
@@ -704,14 +836,18 @@ void VxWorker::work() {
                 continue;
             }
         }
-        serve(entry, &context, &arm);
+        // Again while a next request on the connection came before it could be let go.
+        while (serve(entry, &context, &arm) &&
+               own_persistent_entry(entry->slot, entry) != nullptr) {
+        }
     }
     ksw_set_wait_counter(nullptr);
     t_context = nullptr;
 }
 
-// Serves one request of the entry's connection; a connection kept goes to the watch set.
-void VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
+// Serves one request of the entry's connection; a connection kept goes to the watch set. True
+// when the connection is still this worker's, with its next request there: serve it again.
+bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     h_s_t& context = *context_p;
     VxArm& arm = *arm_p;
     arm = VxArm{};
@@ -725,6 +861,7 @@ void VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     int32_t active = m_threads->active.fetch_add(1, std::memory_order_relaxed) + 1;
     g_active.fetch_add(1, std::memory_order_relaxed);
     bool keep = false;
+    bool again = false;
     wait_time_calculation(entry, threads, active, &keep);
     VxArm::setArrivalTime(&arm, entry->arm_has_arrival != 0, entry->arm_arrival);
     context.connector = connector;
@@ -755,24 +892,33 @@ void VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
         VxArm::stopWebRequest(&arm);
         if ((context.flags & HST_CLOSE_AFTER_ENTRY) == 0 && !connector->hasIoError() &&
             (context.flags & HST_KEEP_ALIVE) != 0 && keep && context.connector != nullptr) {
-            // A next request already there makes the armed socket ready at once.
-            if (addPersistentEntry(connector, entry->request_count) == 0) {
+            int kept = addPersistentEntry(entry);
+            if (kept != kNotKept) {
                 context.connector = nullptr;
+                again = kept == kAgain;
             }
         }
     }
     client_ident_cleanup(&context.client_ident);
+    if (!again && entry->slot != nullptr) {
+        // Leaves the pool: out of the set while the socket is still open.
+        drop_persistent_entry(entry->slot, context.connector != nullptr);
+        entry->slot = nullptr;
+    }
     if (context.connector != nullptr) {
         delete context.connector;
         context.connector = nullptr;
     }
-    entry->connector = nullptr;
+    if (!again) {
+        entry->connector = nullptr;
+    }
     halloc_free_all(&context);
     m_threads->active.fetch_sub(1, std::memory_order_relaxed);
     g_active.fetch_sub(1, std::memory_order_relaxed);
     if (loaded) {
         vx_server_timer_stop(physical_type, &timer, 0);
     }
+    return again;
 }
 
 void VxWorker::wake_pool() {
@@ -851,65 +997,119 @@ void VxWorker::unlink_persistent_entry(vx_persistent_entry* entry) {
     entry->next = entry->prev = nullptr;
 }
 
-int VxWorker::addPersistentEntry(VxConnector* connector, int32_t requestCount) {
+int VxWorker::addPersistentEntry(vx_queue_entry* entry) {
     if (m_stopped) {
-        return -1;
+        return kNotKept;
     }
-    int fd = static_cast<int>(connector->getFD());
+    if (entry->slot == nullptr) {
+        entry->slot = register_persistent_entry(entry->connector);
+        if (entry->slot == nullptr) {
+            return kNotKept;
+        }
+    }
+    int kept = release_persistent_entry(entry->slot, entry->connector, entry->request_count);
+    if (kept == kKept) {
+        entry->slot = nullptr;  // the pool's now
+    }
+    return kept;
+}
+
+// A slot for a connection kept for the first time, owned by this worker, its socket
+// registered in the set (edge-triggered, for as long as it stays in the pool); null when
+// the pool is full or the registration fails.
+vx_persistent_entry* VxWorker::register_persistent_entry(VxConnector* connector) {
     vx_persistent_entry* e;
     uint32_t generation;
-    bool known;
     {
         std::lock_guard<std::mutex> lock(m_persistentMutex);
         reclaim_taken();
         if (m_persistentCount.load(std::memory_order_relaxed) >=
             vx_cfg.server_max_idle_persistent_connections) {
-            return -1;
+            return nullptr;
         }
         e = new_persistent_entry();
         if (e == nullptr) {
-            return -1;
+            return nullptr;
         }
         e->connector = connector;
-        e->request_count = requestCount;
-        e->queued = now_seconds();
-        e->timeout = connector->getFirstTimeout()->tv_sec;
         e->prev = nullptr;
         e->next = m_persistentList;
         if (m_persistentList != nullptr) {
             m_persistentList->prev = e;
         }
         m_persistentList = e;
-        m_persistentCount.fetch_add(1, std::memory_order_seq_cst);
-        known = connector->getWatchSet() == m_epoll;
-        connector->setWatchSet(m_epoll);
-        // Published before the socket is armed: the worker that hears it takes the slot from
-        // this state once armed. While it is being armed, the scan leaves it alone.
+        // Owned before the socket is in the set: an event that comes at once marks it pending.
         generation = generation_of(e->state.load(std::memory_order_relaxed));
-        e->state.store(state_of(generation, kArming), std::memory_order_release);
+        e->state.store(state_of(generation, 0, kOwned), std::memory_order_release);
     }
-    // Armed for one event, outside the mutex. Until the state says armed, no one else takes
-    // the connection.
+    int fd = static_cast<int>(connector->getFD());
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = static_cast<uint64_t>(e->index) << 32 | generation;
-    if (epoll_ctl(m_epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
-        epoll_ctl(m_epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
-        // Not armed: no event and no scan can take it; it is still this worker's.
-        e->state.store(state_of(generation + 1, kFree), std::memory_order_release);
-        connector->setWatchSet(-1);
-        m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
-        push_taken(e);
-        return -1;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+        drop_persistent_entry(e, false);
+        return nullptr;
     }
-    // Only this thread leaves the arming state; release: a worker that takes the slot, or
-    // the scan, then sees the arming call finished.
-    e->state.store(state_of(generation, kArmed), std::memory_order_release);
+    connector->setWatchSet(m_epoll);
+    return e;
+}
+
+// Lets go of the connection this worker owns in slot e: idle in the set (kKept), unless an
+// event came while it was served and a request is there (kAgain: still this worker's), or the
+// pool holds max-idle-persistent-connections already (kNotKept: still this worker's).
+int VxWorker::release_persistent_entry(vx_persistent_entry* e, VxConnector* connector,
+                                       int32_t requestCount) {
+    e->request_count = requestCount;
+    e->queued.store(now_seconds(), std::memory_order_relaxed);
+    e->timeout.store(connector->getFirstTimeout()->tv_sec, std::memory_order_relaxed);
+    uint64_t state = e->state.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((state & kPhase) == kPending) {
+            // New bytes, or bytes this worker has read already: look.
+            if (!e->state.compare_exchange_weak(state, with_phase(state, kOwned),
+                                                std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                continue;
+            }
+            state = with_phase(state, kOwned);
+            pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                return kAgain;
+            }
+            continue;
+        }
+        if (m_persistentCount.fetch_add(1, std::memory_order_seq_cst) >=
+            vx_cfg.server_max_idle_persistent_connections) {
+            m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
+            return kNotKept;
+        }
+        // Release: the next owner, or the scan, sees this worker's writes.
+        if (e->state.compare_exchange_weak(state, with_phase(state, kIdle),
+                                           std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+            break;
+        }
+        m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
+    }
     // The pool thread looks for stalls and time-outs often while connections are kept.
     if (m_poolSlow.load() && m_poolSlow.exchange(false)) {
         wake_pool();
     }
-    return 0;
+    return kKept;
+}
+
+// Frees slot e, owned by this worker, whose connection leaves the pool (out of the set first
+// when registered: a drained socket stays open after its connector). Events still to come
+// for it find the generation changed.
+void VxWorker::drop_persistent_entry(vx_persistent_entry* e, bool registered) {
+    if (registered) {
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(e->connector->getFD()), nullptr);
+        e->connector->setWatchSet(-1);
+    }
+    uint64_t state = e->state.load(std::memory_order_relaxed);
+    e->state.store(state_of(generation_of(state) + 1, 0, kFree), std::memory_order_release);
+    push_taken(e);
 }
 
 // The pool thread: closes kept connections idle past their time-out (looked for at most once
@@ -960,11 +1160,14 @@ void VxWorker::waitOnConnections() {
             reclaim_taken();
             for (vx_persistent_entry* e = m_persistentList; e != nullptr;) {
                 vx_persistent_entry* next = e->next;
-                // Taken from its armed state only: a worker that hears it meanwhile loses.
-                uint64_t armed = e->state.load(std::memory_order_relaxed);
-                if (e->queued < now - e->timeout && (armed & 3) == kArmed &&
+                // Taken while idle only, and only if nobody took it since its idle time was
+                // read (the takes count): a worker that hears it meanwhile loses.
+                uint64_t idle = e->state.load(std::memory_order_acquire);
+                if ((idle & kPhase) == kIdle &&
+                    e->queued.load(std::memory_order_relaxed) <
+                        now - e->timeout.load(std::memory_order_relaxed) &&
                     e->state.compare_exchange_strong(
-                        armed, state_of(generation_of(armed) + 1, kFree),
+                        idle, state_of(generation_of(idle) + 1, 0, kFree),
                         std::memory_order_acquire)) {
                     expired.push_back(e->connector);
                     m_persistentCount.fetch_sub(1, std::memory_order_relaxed);
@@ -978,6 +1181,7 @@ void VxWorker::waitOnConnections() {
             // Out of the set first: a drained socket stays open after its connector. An
             // event already taken for it finds its slot's generation changed.
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(c->getFD()), nullptr);
+            c->setWatchSet(-1);
             delete c;
         }
     }

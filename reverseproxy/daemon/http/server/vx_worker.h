@@ -1,23 +1,27 @@
 // VxWorker: one work list. A bounded queue of connections waiting to be served (entries
-// preallocated for the life of the list), a fixed set of worker threads that serve one entry
-// at a time, and a watch set (epoll) of the kept-alive connections. A worker arms a kept
-// connection itself, one-shot; idle workers wait on the set themselves, so the worker that
-// hears a request serves it, with no hand-over. Only as many workers wait on the set or run
-// as the process has processors (workers waiting on a peer do not count); the others wait
-// for the queue. A queued connection wakes a waiting worker (one on the set by the queue
-// event, else one waiting for the queue) only while fewer workers run than there are
-// processors. The pool thread closes kept connections idle too long and wakes more workers
-// when the queue or the set stalls. The worker also sets each connection's time-outs,
-// shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO, counts), the
-// process-wide counts mutex and the persistent mutex (the slots of the set); never two at
-// once; the active and waiting counts are atomic. A kept connection is taken from its slot
-// without a lock. Threads end by the shut-down flag,
-// condition broadcasts, the stop event and the wake-up socket pair.
+// preallocated for the life of the list), a fixed set of worker threads that serve one entry at a
+// time, and a watch set (epoll) of the kept-alive connections. A kept connection is registered in
+// the set once, edge-triggered, and keeps its slot until it leaves the pool; idle workers wait on
+// the set themselves, so the worker that hears a request serves it, with no hand-over and no
+// re-arming. A request heard while its connection is still being served is served next by the same
+// worker. A worker waiting alone on the set takes several events at once and leaves the others on a
+// ready list that workers take from before they wait. Only as many workers wait on the set or run
+// as the process has processors (workers waiting on a peer do not count); the others wait for the
+// queue, and the most recently idle of them is woken first. A queued connection wakes a waiting
+// worker (one on the set by the queue event, else one waiting for the queue) only while fewer
+// workers run than there are processors. The pool thread closes kept connections idle too long and
+// wakes more workers when the queue or the set stalls. The worker also sets each connection's
+// time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
+// counts), the process-wide counts mutex, the persistent mutex (the slots' lists) and the ready
+// list's; never two at once; the active and waiting counts are atomic. A kept connection is taken
+// from and given back to its slot without a lock. Threads end by the shut-down flag, wake-ups of
+// every waiting worker, the stop event and the wake-up socket pair.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +32,8 @@
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 
+struct vx_persistent_entry;
+
 struct vx_queue_entry {
     vx_queue_entry* next;
     vx_queue_entry* prev;
@@ -36,29 +42,41 @@ struct vx_queue_entry {
     arm_arrival_time_t arm_arrival;
     uint8_t arm_has_arrival;
     vx_entry_handler_t handler;
+    vx_persistent_entry* slot;  // the connection's slot in the watch set, or null
 };
 
-// A slot of the watch set. While it holds a kept connection it is in the doubly linked
-// watched list, newest first; otherwise in the free list. Its state is the generation (which
-// changes whenever the slot is taken or freed) and the phase: free, being armed, armed. The
-// event carries the index and the generation; the worker that hears it takes the slot by
-// compare-and-swap, without a lock, so that an event that comes late for an earlier
-// connection, or one that loses to the expiry scan, is ignored. A taken slot goes onto the
-// taken stack and back to the free list at the next keep or scan (under the mutex).
+// A slot of the watch set. From the first keep of a connection until it leaves the pool (not
+// kept, expired, closed at shut-down) the slot holds it and is in the doubly linked watched
+// list, newest first; otherwise it is in the free list. The socket is registered once, with
+// the index and the generation as its event. The state is generation << 32 | takes << 2 |
+// phase: free; idle (watched, nobody serves it); owned (a worker serves it); pending (owned,
+// and an event came meanwhile: the owner looks for a request before letting go). The
+// generation changes when the slot is freed, so an event for an earlier connection is
+// ignored; the takes count changes at every take, so the expiry scan cannot take a
+// connection that was served and given back since it looked. Events, owners and the scan
+// move the state by compare-and-swap, without a lock. A freed slot goes onto the taken stack
+// and back to the free list at the next keep or scan (under the mutex).
 struct vx_persistent_entry {
-    std::atomic<uint64_t> state{0};  // generation << 2 | phase
-    VxConnector* connector = nullptr;
-    int32_t request_count = 0;
+    std::atomic<uint64_t> state{0};
+    VxConnector* connector = nullptr;  // set at the first keep, under the mutex
+    int32_t request_count = 0;         // the owner's
     uint32_t index = 0;
-    int64_t queued = 0;
-    int64_t timeout = 0;  // seconds idle before the scan closes it
+    std::atomic<int64_t> queued{0};   // when it last went idle (seconds)
+    std::atomic<int64_t> timeout{0};  // seconds idle before the scan closes it
     vx_persistent_entry* next = nullptr;
     vx_persistent_entry* prev = nullptr;
     vx_persistent_entry* taken_next = nullptr;
 };
 
+// A worker waiting for the queue: woken alone, and the most recently idle first, so that the
+// same few threads (stacks, thread-local buffers warm) take the work.
+struct vx_sleeper {
+    std::condition_variable wake;
+    bool woken = false;  // under the pool mutex
+};
+
 struct vx_work_pool {
-    std::condition_variable work_available;
+    std::vector<vx_sleeper*> sleepers;  // workers waiting for the queue, most recent last
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
@@ -123,7 +141,10 @@ class VxWorker : public ZObject {
     void waitOnConnections();
 
   protected:
-    int addPersistentEntry(VxConnector* connector, int32_t requestCount);
+    // Keeps the entry's connection after its request: kKept (idle in the set), kAgain (a
+    // next request is already there: the caller serves the entry again), kNotKept.
+    enum { kNotKept = 0, kKept = 1, kAgain = 2 };
+    int addPersistentEntry(vx_queue_entry* entry);
 
   private:
     void wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
@@ -135,6 +156,16 @@ class VxWorker : public ZObject {
     void unlink_persistent_entry(vx_persistent_entry* entry);
     vx_persistent_entry* slot(uint32_t index) const;
     void push_taken(vx_persistent_entry* entry);
+    vx_persistent_entry* register_persistent_entry(VxConnector* connector);
+    int release_persistent_entry(vx_persistent_entry* e, VxConnector* connector,
+                                 int32_t requestCount);
+    void drop_persistent_entry(vx_persistent_entry* e, bool registered);
+    bool take_persistent_entry(vx_persistent_entry* e, uint32_t generation);
+    vx_queue_entry* own_persistent_entry(vx_persistent_entry* e, vx_queue_entry* own);
+    vx_queue_entry* take_event(uint64_t tag, vx_queue_entry* own);
+    bool pop_ready(uint64_t* tag);
+    void push_ready(const uint64_t* tags, int count);
+    void poke_watcher();
     void reclaim_taken();
     int enqueue_locked(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
                        bool has_arrival, const arm_arrival_time_t& arrival);
@@ -143,7 +174,7 @@ class VxWorker : public ZObject {
     void wake_watch_stalled(uint64_t* seen, int64_t* since);
     bool may_watch() const;
     vx_queue_entry* watch(vx_queue_entry* own);
-    void serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
+    bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
     std::atomic<uint8_t> m_stopped{1};
     std::atomic<uint8_t> m_shutdown{0};
@@ -152,13 +183,13 @@ class VxWorker : public ZObject {
     vx_thread_record* m_threads = nullptr;
     int32_t m_wakeThreshold = 0;
     ZUTF8String m_name;
-    std::atomic<int32_t> m_persistentCount{0};  // kept connections not yet taken
-    vx_persistent_entry* m_persistentList = nullptr;  // watched (or taken), newest first
+    std::atomic<int32_t> m_persistentCount{0};  // idle kept connections
+    vx_persistent_entry* m_persistentList = nullptr;  // kept (or freed), newest first
     vx_persistent_entry* m_persistentFree = nullptr;  // free slots
     // All slots, by index, in blocks published once (release) and kept to the shut-down.
     std::unique_ptr<std::atomic<vx_persistent_entry*>[]> m_blocks;
     uint32_t m_slotCount = 0;                          // under the persistent mutex
-    std::atomic<vx_persistent_entry*> m_taken{nullptr};  // taken slots, not yet freed
+    std::atomic<vx_persistent_entry*> m_taken{nullptr};  // freed slots, not yet unlinked
     mutable std::mutex m_persistentMutex;
     std::atomic<uint64_t> m_claims{0};      // events of kept connections taken by workers
     std::atomic<bool> m_poolSlow{false};    // the pool thread is in its long wait
@@ -166,6 +197,12 @@ class VxWorker : public ZObject {
     int m_epoll = -1;  // the watch set: the kept connections, the stop and the queue events
     int m_stopEvent = -1;   // readable from shut-down on: every worker on the set leaves it
     int m_queueEvent = -1;  // one-shot: wakes one worker on the set for a queued entry
+    int m_readyEvent = -1;  // edge-triggered: wakes one worker on the set for the ready list
+    // Events of kept connections heard by a worker with one of its own to serve: the next
+    // workers take them before they wait on the set.
+    std::mutex m_readyMutex;
+    std::deque<uint64_t> m_ready;
+    std::atomic<int32_t> m_readyCount{0};
     std::thread m_poolThread;
 };
 
