@@ -10,6 +10,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -642,6 +646,23 @@ Text stripLWS(const char* begin, const char* end) {
     return Text{begin, static_cast<size_t>(end - begin)};
 }
 
+// The first ';' in [p, end), or null: sixteen bytes a step while a whole step fits (cookie
+// values are mostly longer than a word), the rest through memchr.
+inline const char* findSemicolon(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i semi = _mm_set1_epi8(';');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, semi));
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+}
+
 // One header value being read: it ends at its length or at its first NUL byte.
 struct Cursor {
     const char* at;
@@ -770,7 +791,7 @@ inline bool getPlainCookieAttr(Cursor* cursor, Text* name, Text* value, uint8_t*
     if (val == end || isLWS(*val) || *val == '"') {
         return false;
     }
-    const auto* semi = static_cast<const char*>(std::memchr(val, ';', static_cast<size_t>(end - val)));
+    const char* semi = findSemicolon(val, end);
     const char* stop = semi != nullptr ? semi : end;
     *name = Text{token, static_cast<size_t>(p - token)};
     *value = stripLWS(val, stop);

@@ -79,6 +79,16 @@ TEST(CookieHeader, RequestValues) {
         addCookieToSet(set, c.header, std::strlen(c.header));
         expectCookies(set, c.want, c.header);
     }
+    // Values of every length up to 40 end at their ';' (one a step longer than the scan's
+    // 16 bytes too), the last at the end of the header.
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string a(n, 'x');
+        std::string b(n + 17, 'y');
+        std::string header = "a=" + a + ";b=" + b + " ; c=" + a;
+        CookieSet set;
+        addCookieToSet(set, header.data(), header.size());
+        expectCookies(set, {{"a", a}, {"b", b}, {"c", a}}, header);
+    }
     // The value ends at its first NUL byte.
     CookieSet nul;
     addCookieToSet(nul, "a=1; b=2\0; c=3", 15);
