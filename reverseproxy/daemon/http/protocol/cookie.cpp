@@ -24,6 +24,19 @@
 namespace {
 thread_local bool t_freeListGone = false;
 constexpr uint32_t kMaxFree = 1024;
+
+// Most cookie names fit in a string's own storage (15 bytes). When that many bytes can be read
+// from the name on (up to limit), they are copied as one fixed-size block and cut back to the
+// name: a few moves rather than a library call.
+constexpr size_t kNameWindow = 15;
+inline void assignName(ZUTF8String& s, const char* text, size_t length, const char* limit) {
+    if (length != 0 && length <= kNameWindow && limit - text >= static_cast<ptrdiff_t>(kNameWindow)) {
+        s.assign(text, kNameWindow);
+        s.truncate(length);
+    } else {
+        s.assign(text, length);
+    }
+}
 }  // namespace
 
 // The cookies on the list are not cleared: the taker clears what it does not overwrite.
@@ -62,13 +75,14 @@ struct CookieFreeList {
         ++list->count;
     }
 
-    // A cleared cookie of the list with the given name and value.
+    // A cleared cookie of the list with the given name and value; limit: how far the name's
+    // text may be read (a name in a header: the header's end).
     static Cookie* takeNamed(CookieFreeList* list, const char* name, size_t nameLength, const char* value,
-                             size_t valueLength) {
+                             size_t valueLength, const char* limit) {
         Cookie* c = take(list);
         if (c != nullptr) {
             c->resetAttributes();
-            c->name.assign(name, nameLength);
+            assignName(c->name, name, nameLength, limit);
             c->value.assign(value, valueLength);
         }
         return c;
@@ -893,8 +907,8 @@ CookieSet::replaceCond parseCond() {
     return vx_cfg.server_pre_410_cookie_handling != 0 ? CookieSet::replaceByNamePath : CookieSet::appendAlways;
 }
 
-Cookie* startCookie(CookieFreeList* list, Text name, Text value) {
-    return CookieFreeList::takeNamed(list, name.data, name.length, value.data, value.length);
+Cookie* startCookie(CookieFreeList* list, Text name, Text value, const char* limit) {
+    return CookieFreeList::takeNamed(list, name.data, name.length, value.data, value.length, limit);
 }
 
 }  // namespace
@@ -941,16 +955,16 @@ __attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, s
                 }
             } else if (type == attrNone) {
                 putCurrent();
-                current = startCookie(list, name, Text{});
+                current = startCookie(list, name, Text{}, cursor.end);
             }
         } else if (name.length == 0) {
             putCurrent();
-            current = startCookie(list, name, value);
+            current = startCookie(list, name, value, cursor.end);
         } else {
             CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrNone) {
                 putCurrent();
-                current = startCookie(list, name, value);
+                current = startCookie(list, name, value, cursor.end);
             } else if (current != nullptr) {
                 setCookieAttr(current, value, type, detail);
             } else if (type == attrVersion) {
@@ -985,7 +999,7 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     uint8_t end = 0;
     uint8_t equals = 0;
     getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
-    Cookie* cookie = startCookie(list, name, value);
+    Cookie* cookie = startCookie(list, name, value, cursor.end);
     if (cookie == nullptr) {
         return;
     }
