@@ -63,6 +63,12 @@ class ZUTF8String_7_0_0 : public ZObject_7_0_0 {
     }
     ZUTF8String_7_0_0& prepend(const char* text);
     void clear() { m_text.clear(); }
+    // Keeps the first length bytes; a length at or past the end changes nothing.
+    void truncate(size_t length) {
+        if (length < m_text.size()) {
+            m_text.resize(length);
+        }
+    }
     // Lower-cases the ASCII letters; other characters stay as they are.
     ZUTF8String_7_0_0& toLowerCase();
     // Removes leading and trailing blanks (space, tab, CR, LF).

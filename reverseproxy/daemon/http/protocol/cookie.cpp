@@ -10,6 +10,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -20,6 +24,19 @@
 namespace {
 thread_local bool t_freeListGone = false;
 constexpr uint32_t kMaxFree = 1024;
+
+// Most cookie names fit in a string's own storage (15 bytes). When that many bytes can be read
+// from the name on (up to limit), they are copied as one fixed-size block and cut back to the
+// name: a few moves rather than a library call.
+constexpr size_t kNameWindow = 15;
+inline void assignName(ZUTF8String& s, const char* text, size_t length, const char* limit) {
+    if (length != 0 && length <= kNameWindow && limit - text >= static_cast<ptrdiff_t>(kNameWindow)) {
+        s.assign(text, kNameWindow);
+        s.truncate(length);
+    } else {
+        s.assign(text, length);
+    }
+}
 }  // namespace
 
 // The cookies on the list are not cleared: the taker clears what it does not overwrite.
@@ -58,13 +75,14 @@ struct CookieFreeList {
         ++list->count;
     }
 
-    // A cleared cookie of the list with the given name and value.
+    // A cleared cookie of the list with the given name and value; limit: how far the name's
+    // text may be read (a name in a header: the header's end).
     static Cookie* takeNamed(CookieFreeList* list, const char* name, size_t nameLength, const char* value,
-                             size_t valueLength) {
+                             size_t valueLength, const char* limit) {
         Cookie* c = take(list);
         if (c != nullptr) {
             c->resetAttributes();
-            c->name.assign(name, nameLength);
+            assignName(c->name, name, nameLength, limit);
             c->value.assign(value, valueLength);
         }
         return c;
@@ -642,6 +660,23 @@ Text stripLWS(const char* begin, const char* end) {
     return Text{begin, static_cast<size_t>(end - begin)};
 }
 
+// The first ';' in [p, end), or null: sixteen bytes a step while a whole step fits (cookie
+// values are mostly longer than a word), the rest through memchr.
+inline const char* findSemicolon(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i semi = _mm_set1_epi8(';');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, semi));
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+}
+
 // One header value being read: it ends at its length or at its first NUL byte.
 struct Cursor {
     const char* at;
@@ -770,7 +805,7 @@ inline bool getPlainCookieAttr(Cursor* cursor, Text* name, Text* value, uint8_t*
     if (val == end || isLWS(*val) || *val == '"') {
         return false;
     }
-    const auto* semi = static_cast<const char*>(std::memchr(val, ';', static_cast<size_t>(end - val)));
+    const char* semi = findSemicolon(val, end);
     const char* stop = semi != nullptr ? semi : end;
     *name = Text{token, static_cast<size_t>(p - token)};
     *value = stripLWS(val, stop);
@@ -872,8 +907,8 @@ CookieSet::replaceCond parseCond() {
     return vx_cfg.server_pre_410_cookie_handling != 0 ? CookieSet::replaceByNamePath : CookieSet::appendAlways;
 }
 
-Cookie* startCookie(CookieFreeList* list, Text name, Text value) {
-    return CookieFreeList::takeNamed(list, name.data, name.length, value.data, value.length);
+Cookie* startCookie(CookieFreeList* list, Text name, Text value, const char* limit) {
+    return CookieFreeList::takeNamed(list, name.data, name.length, value.data, value.length, limit);
 }
 
 }  // namespace
@@ -920,16 +955,16 @@ __attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, s
                 }
             } else if (type == attrNone) {
                 putCurrent();
-                current = startCookie(list, name, Text{});
+                current = startCookie(list, name, Text{}, cursor.end);
             }
         } else if (name.length == 0) {
             putCurrent();
-            current = startCookie(list, name, value);
+            current = startCookie(list, name, value, cursor.end);
         } else {
             CookieAttrType type = requestAttrType(name, tracing);
             if (type == attrNone) {
                 putCurrent();
-                current = startCookie(list, name, value);
+                current = startCookie(list, name, value, cursor.end);
             } else if (current != nullptr) {
                 setCookieAttr(current, value, type, detail);
             } else if (type == attrVersion) {
@@ -964,7 +999,7 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     uint8_t end = 0;
     uint8_t equals = 0;
     getCookieAttr(&cursor, &name, &value, &end, &equals, detail);
-    Cookie* cookie = startCookie(list, name, value);
+    Cookie* cookie = startCookie(list, name, value, cursor.end);
     if (cookie == nullptr) {
         return;
     }

@@ -79,6 +79,19 @@ TEST(CookieHeader, RequestValues) {
         addCookieToSet(set, c.header, std::strlen(c.header));
         expectCookies(set, c.want, c.header);
     }
+    // Values of every length up to 40 end at their ';' (one a step longer than the scan's
+    // 16 bytes too), the last at the end of the header; names of 1 to 20 bytes, the last ones
+    // close to the header's end.
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string a(n, 'x');
+        std::string b(n + 17, 'y');
+        std::string name(1 + n % 20, 'k');
+        std::string last(1 + (n + 7) % 20, 'z');
+        std::string header = name + "=" + a + ";b=" + b + " ; c=" + a + "; " + last;
+        CookieSet set;
+        addCookieToSet(set, header.data(), header.size());
+        expectCookies(set, {{name, a}, {"b", b}, {"c", a}, {last, ""}}, header);
+    }
     // The value ends at its first NUL byte.
     CookieSet nul;
     addCookieToSet(nul, "a=1; b=2\0; c=3", 15);

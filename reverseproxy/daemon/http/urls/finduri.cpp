@@ -367,7 +367,6 @@ url_settings current_settings() {
 }
 
 bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain) {
-    const url_settings cfg = current_settings();
     url_trace_text("canonicalize_path input", text, length);
     if (plain != nullptr) {
         *plain = false;
@@ -376,10 +375,12 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* 
     const char* end = text + length;
     // An absolute target: the scheme, then any authority, are dropped.
     size_t scheme = 0;
-    if (length >= 5 && strncasecmp(s, "http:", 5) == 0) {
-        scheme = 5;
-    } else if (length >= 6 && strncasecmp(s, "https:", 6) == 0) {
-        scheme = 6;
+    if (length >= 5 && (s[0] == 'h' || s[0] == 'H')) {
+        if (strncasecmp(s, "http:", 5) == 0) {
+            scheme = 5;
+        } else if (length >= 6 && strncasecmp(s, "https:", 6) == 0) {
+            scheme = 6;
+        }
     }
     if (scheme != 0) {
         s += scheme;
@@ -403,6 +404,7 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* 
         url_trace_text("canonicalize_path output", raw.data(), raw.size());
         return true;
     }
+    const url_settings cfg = current_settings();
     url_workspace& ws = workspace();
     std::vector<path_unit>& units = ws.units;
     units.clear();
@@ -478,7 +480,6 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* 
 
 int is_local_code_page(const char* text, size_t length, std::string* converted,
                        int ignore_trailing) {
-    const url_settings cfg = current_settings();
     url_trace_entry("is_local_code_page");
     bool ascii = true;
     for (size_t i = 0; i < length; ++i) {
@@ -491,6 +492,7 @@ int is_local_code_page(const char* text, size_t length, std::string* converted,
         url_trace_exit("is_local_code_page", 1);
         return 1;
     }
+    const url_settings cfg = current_settings();
     auto cs = reinterpret_cast<nqs_cs_t>(vrw_utf8_get_local_cs());
     int result = 3;
     size_t usable = length;
@@ -539,8 +541,15 @@ int is_local_code_page(const char* text, size_t length, std::string* converted,
 
 bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_byte,
                     int ignore_trailing, std::string& out) {
-    const url_settings cfg = current_settings();
     url_trace_text("uridecode input", text, length);
+    // The settings are read at the first byte that is not plain.
+    int unalias = -1;
+    auto unaliasOn = [&unalias] {
+        if (unalias < 0) {
+            unalias = current_settings().unalias != 0 ? 1 : 0;
+        }
+        return unalias != 0;
+    };
     out.clear();
     bool pair_seen = false;
     bool pairs = double_byte != 0;
@@ -559,7 +568,7 @@ bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_b
         }
         size_t left = length - i;
         char stands_for = 0;
-        size_t n = match_alias(s, left, cfg.unalias != 0, &stands_for);
+        size_t n = match_alias(s, left, unaliasOn(), &stands_for);
         if (n != 0) {
             out.push_back(stands_for);
             i += n;
@@ -589,7 +598,7 @@ bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_b
         const char* too_short = nullptr;
         if (left >= 2 && (s[1] == 'u' || s[1] == 'U')) {
             mode = 1;
-            if (left >= 6 && matches_u_alias(s + 2, cfg.unalias != 0, &stands_for)) {
+            if (left >= 6 && matches_u_alias(s + 2, unaliasOn(), &stands_for)) {
                 out.push_back(stands_for);
                 i += 6;
                 continue;
