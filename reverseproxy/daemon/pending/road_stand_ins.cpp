@@ -93,44 +93,26 @@ int root_directory(const char* root) {
     return cached.fd;
 }
 
-// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
-// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
-// it will not take that way (an absolute symbolic link, an old kernel) goes through
-// regular_file's resolution.
-//
-// With lent set, a small file's descriptor may come from (and go into) the thread's cache of
-// open files: *lent then says the caller must not close it. A cached descriptor is used only
-// while the path still names the same file, unchanged (device, inode, size, modification and
-// change times as when it was opened), so a file replaced, changed or removed is served as
-// it is now; the path's resolution beneath the root was checked when it was opened.
-int open_regular_file(const char* root, const std::string& path, off_t* size,
-                      bool* lent = nullptr);
-
 // Files up to this size are read whole into the thread's body buffer.
 constexpr off_t kBufferedFile = 64 * 1024;
 
-// Descriptors held open by all the threads' caches, and their bound: they count against the
-// process's descriptor limit, which is sized for connections.
-std::atomic<int> g_cached_files{0};
-constexpr int kMaxCachedFiles = 64;
-
-struct cached_file {
+// A small file held open for all the worker threads, keyed by root and path. The descriptor
+// is closed when the last holder lets go: a thread reading it keeps the entry alive after
+// the table has dropped it.
+struct kept_file {
     std::string root;
     std::string path;
+    size_t hash = 0;
     int fd = -1;
     struct stat st {};
-    time_t used = 0;
-    void drop() {
+    std::atomic<time_t> used{0};
+    ~kept_file() {
         if (fd >= 0) {
             close(fd);
-            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
         }
-        fd = -1;
-        root.clear();
-        path.clear();
     }
-    ~cached_file() { drop(); }
 };
+using kept_file_ref = std::shared_ptr<kept_file>;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -139,16 +121,93 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_mode == b.st_mode;
 }
 
-// The thread's few open small files. An entry left unused this long is closed at the
-// thread's next look-up, so that a removed file's space is not held for long.
-constexpr size_t kCachedFiles = 4;
-constexpr time_t kCachedFileIdle = 10;
-thread_local cached_file t_files[kCachedFiles];
-thread_local size_t t_next_file = 0;
+// The process's open small files, shared by the worker threads. At most kMaxKeptFiles
+// descriptors: they count against the process's descriptor limit, which is sized for
+// connections. An entry left unused for kKeptFileIdle seconds is closed at a later look-up
+// (swept at most once a second), so that a removed file's space is not held for long.
+class kept_files {
+  public:
+    static constexpr size_t kMaxKeptFiles = 64;
+    static constexpr time_t kKeptFileIdle = 10;
 
-int open_regular_file(const char* root, const std::string& path, off_t* size, bool* lent) {
-    if (lent != nullptr) {
-        *lent = false;
+    kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (now != swept_) {
+            swept_ = now;
+            for (kept_file_ref& slot : slots_) {
+                if (slot != nullptr && now - slot->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
+                    slot.reset();
+                }
+            }
+        }
+        for (const kept_file_ref& slot : slots_) {
+            if (slot != nullptr && slot->hash == hash && slot->path == path && slot->root == root) {
+                return slot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Drops `file` from the table unless another thread has replaced it meanwhile.
+    void remove(const kept_file* file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (kept_file_ref& slot : slots_) {
+            if (slot.get() == file) {
+                slot.reset();
+                return;
+            }
+        }
+    }
+
+    // Puts `file` in place of an entry of the same key, else of a free or the least recently
+    // used one.
+    void insert(const kept_file_ref& file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_file_ref* target = nullptr;
+        for (kept_file_ref& slot : slots_) {
+            if (slot == nullptr) {
+                if (target == nullptr || *target != nullptr) {
+                    target = &slot;
+                }
+                continue;
+            }
+            if (slot->hash == file->hash && slot->path == file->path && slot->root == file->root) {
+                target = &slot;
+                break;
+            }
+            if (target == nullptr || (*target != nullptr &&
+                                      slot->used.load(std::memory_order_relaxed) <
+                                          (*target)->used.load(std::memory_order_relaxed))) {
+                target = &slot;
+            }
+        }
+        *target = file;
+    }
+
+  private:
+    std::mutex mutex_;
+    time_t swept_ = 0;
+    kept_file_ref slots_[kMaxKeptFiles];
+};
+
+// Never destroyed: worker threads may still look files up while the process exits.
+kept_files& g_kept_files = *new kept_files;
+
+// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
+// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
+// it will not take that way (an absolute symbolic link, an old kernel) goes through
+// regular_file's resolution.
+//
+// With kept given, a small file's descriptor may come from (and go into) the process's table
+// of open files: *kept then holds it, and the caller reads it while holding *kept and must not
+// close it. A kept descriptor is used only while the path still names the same file, unchanged
+// (device, inode, size, mode, modification and change times as when it was opened), so a file
+// replaced, changed or removed is served as it is now; the path's resolution beneath the root
+// was checked when it was opened.
+int open_regular_file(const char* root, const std::string& path, off_t* size,
+                      kept_file_ref* kept = nullptr) {
+    if (kept != nullptr) {
+        kept->reset();
     }
     if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
         return -1;
@@ -157,32 +216,26 @@ int open_regular_file(const char* root, const std::string& path, off_t* size, bo
     int error = ENOSYS;
     int dir = root_directory(root);
     timespec now{};
-    if (lent != nullptr) {
+    size_t hash = 0;
+    if (kept != nullptr) {
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        hash = std::hash<std::string>{}(path);
     }
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
-        if (lent != nullptr) {
-            for (cached_file& file : t_files) {
-                if (file.fd < 0) {
-                    continue;
-                }
-                if (file.path != path || file.root != root) {
-                    if (now.tv_sec - file.used > kCachedFileIdle) {
-                        file.drop();
-                    }
-                    continue;
-                }
+        if (kept != nullptr) {
+            if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
                 struct stat st {};
-                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file.st)) {
-                    file.used = now.tv_sec;
+                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file->st)) {
+                    if (file->used.load(std::memory_order_relaxed) != now.tv_sec) {
+                        file->used.store(now.tv_sec, std::memory_order_relaxed);
+                    }
                     *size = st.st_size;
-                    *lent = true;
-                    return file.fd;
+                    *kept = std::move(file);
+                    return (*kept)->fd;
                 }
-                file.drop();
-                break;
+                g_kept_files.remove(file.get());
             }
         }
         open_how how{};
@@ -201,20 +254,16 @@ int open_regular_file(const char* root, const std::string& path, off_t* size, bo
         fd = -1;
     }
     *size = st.st_size;
-    if (fd >= 0 && lent != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
-        cached_file& file = t_files[t_next_file];
-        file.drop();
-        if (g_cached_files.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedFiles) {
-            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
-            return fd;
-        }
-        t_next_file = (t_next_file + 1) % kCachedFiles;
-        file.root = root;
-        file.path = path;
-        file.fd = fd;
-        file.st = st;
-        file.used = now.tv_sec;
-        *lent = true;
+    if (fd >= 0 && kept != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
+        auto file = std::make_shared<kept_file>();
+        file->root = root;
+        file->path = path;
+        file->hash = hash;
+        file->fd = fd;
+        file->st = st;
+        file->used.store(now.tv_sec, std::memory_order_relaxed);
+        g_kept_files.insert(file);
+        *kept = std::move(file);
     }
     return fd;
 }
@@ -274,7 +323,7 @@ ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
 }
 
 // Answers with the open file; false when there is none or it cannot be read. A small file is
-// read at once and closed (a lent one is left to the thread's cache): the body and its
+// read at once and closed (a lent one is left to the table of kept files): the body and its
 // Content-Length are the bytes read, so a file that changes meanwhile still gets a body of the
 // length announced. A larger one streams from the descriptor (the body stream owns it).
 bool answer_file(HTTPResponse* response, int fd, off_t size, bool lent = false) {
@@ -323,10 +372,10 @@ void answer_redirect(HTTPResponse* response, const std::string& location, bool f
 void answer_local(HTTPRequest* request, HTTPResponse* response) {
     const std::string path = request->getUrl().getPath().c_str();
     off_t size = 0;
-    bool lent = false;
-    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size, &lent);
+    kept_file_ref kept;
+    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size, &kept);
     if (fd >= 0) {
-        answer_file(response, fd, size, lent);
+        answer_file(response, fd, size, kept != nullptr);
         return;
     }
     bool directory = false;
