@@ -99,13 +99,21 @@ constexpr off_t kBufferedFile = 64 * 1024;
 // A small file held open for all the worker threads, keyed by root and path. The descriptor
 // is closed when the last holder lets go: a thread reading it keeps the entry alive after
 // the table has dropped it.
+//
+// Once the file has not changed for kSettledFile seconds its bytes are kept too, read once
+// and never changed after (bytes_state kBytesReady). Any write or truncation sets the file's
+// change time to the present, so a file whose change time lies that far back and still
+// matches shows no change since its bytes were read.
 struct kept_file {
+    static constexpr int kNoBytes = 0, kBytesReading = 1, kBytesReady = 2, kBytesNever = 3;
     std::string root;
     std::string path;
     size_t hash = 0;
     int fd = -1;
     struct stat st {};
     std::atomic<time_t> used{0};
+    std::atomic<int> bytes_state{kNoBytes};
+    std::string bytes;  // written once, by the thread that set kBytesReading
     ~kept_file() {
         if (fd >= 0) {
             close(fd);
@@ -296,17 +304,23 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-// Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
-// error. The buffer (and the stream over it) hold the body of the one response a worker
-// thread builds at a time.
-ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
+// The thread's body buffer, at least size bytes long. It (and the stream over it) holds the
+// body of the one response a worker thread builds at a time.
+char* thread_body_buffer(off_t size) {
     thread_local std::string buffer;
     if (buffer.size() < static_cast<size_t>(size)) {
         buffer.resize(static_cast<size_t>(size));
     }
+    return buffer.data();
+}
+
+// Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
+// error.
+ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
+    char* buffer = thread_body_buffer(size);
     off_t got = 0;
     while (got < size) {
-        ssize_t n = pread(fd, buffer.data() + got, static_cast<size_t>(size - got), got);
+        ssize_t n = pread(fd, buffer + got, static_cast<size_t>(size - got), got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -318,22 +332,59 @@ ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
         }
         got += n;
     }
-    *data = buffer.data();
+    *data = buffer;
+    return got;
+}
+
+// Seconds since the last change of a file whose bytes the kept-file table keeps: enough for
+// the coarsest file time stamps (2 s) to have moved on.
+constexpr time_t kSettledFile = 3;
+
+// The bytes of the kept file (its size as kept and checked by the caller), into the thread's
+// body buffer: from memory once kept, else read from its descriptor, and kept when the file
+// has settled and is still the same after the read.
+ssize_t read_kept_file(kept_file& file, const char** data) {
+    const off_t size = file.st.st_size;
+    if (file.bytes_state.load(std::memory_order_acquire) == kept_file::kBytesReady) {
+        char* buffer = thread_body_buffer(size);
+        memcpy(buffer, file.bytes.data(), file.bytes.size());
+        *data = buffer;
+        return static_cast<ssize_t>(file.bytes.size());
+    }
+    ssize_t got = read_into_thread_buffer(file.fd, size, data);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (got != size || now.tv_sec - file.st.st_ctim.tv_sec < kSettledFile) {
+        return got;
+    }
+    int state = kept_file::kNoBytes;
+    if (!file.bytes_state.compare_exchange_strong(state, kept_file::kBytesReading,
+                                                      std::memory_order_relaxed)) {
+        return got;
+    }
+    struct stat st {};
+    if (fstat(file.fd, &st) == 0 && same_file(st, file.st)) {
+        file.bytes.assign(*data, static_cast<size_t>(got));
+        file.bytes_state.store(kept_file::kBytesReady, std::memory_order_release);
+    } else {
+        file.bytes_state.store(kept_file::kBytesNever, std::memory_order_relaxed);
+    }
     return got;
 }
 
 // Answers with the open file; false when there is none or it cannot be read. A small file is
-// read at once and closed (a lent one is left to the table of kept files): the body and its
+// read at once (a kept one maybe from its kept bytes) and closed unless kept: the body and its
 // Content-Length are the bytes read, so a file that changes meanwhile still gets a body of the
 // length announced. A larger one streams from the descriptor (the body stream owns it).
-bool answer_file(HTTPResponse* response, int fd, off_t size, bool lent = false) {
+bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = nullptr) {
     if (fd < 0) {
         return false;
     }
     if (size <= kBufferedFile) {
         const char* data = nullptr;
-        ssize_t got = read_into_thread_buffer(fd, size, &data);
-        if (!lent) {
+        ssize_t got = kept != nullptr ? read_kept_file(*kept, &data)
+                                      : read_into_thread_buffer(fd, size, &data);
+        if (kept == nullptr) {
             close(fd);
         }
         if (got < 0) {
@@ -375,7 +426,7 @@ void answer_local(HTTPRequest* request, HTTPResponse* response) {
     kept_file_ref kept;
     int fd = open_regular_file(vx_cfg.content_doc_root, path, &size, &kept);
     if (fd >= 0) {
-        answer_file(response, fd, size, kept != nullptr);
+        answer_file(response, fd, size, kept.get());
         return;
     }
     bool directory = false;

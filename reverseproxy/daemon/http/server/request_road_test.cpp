@@ -228,6 +228,42 @@ TEST_F(RoadTest, ChangedReplacedAndRemovedFilesAreServedAsTheyAreNow) {
     close(s);
 }
 
+// A small file left unchanged for a few seconds is served from the bytes kept in memory, and
+// still as it is now once rewritten in place (same size) or replaced under its name by a file
+// of the same size and times.
+TEST_F(RoadTest, SettledFilesKeptInMemoryAreServedAsTheyAreNow) {
+    start();
+    const std::string file = docs_ + "/k.html";
+    auto body = [&]() {
+        std::string r;
+        int s = vx_test_connect(port_);  // a new one each time: an idle one closes meanwhile
+        std::unique_ptr<int, void (*)(int*)> closer(&s, [](int* fd) { close(*fd); });
+        for (int i = 0; i < 8; ++i) {
+            vx_test_send(s, "GET /k.html HTTP/1.1\r\nHost: x\r\n\r\n");
+            std::string got = read_response(s);
+            size_t end = got.find("\r\n\r\n");
+            got = end == std::string::npos ? std::string("?") : got.substr(end + 4);
+            if (i > 0 && got != r) {
+                return "changed within: " + r + " / " + got;
+            }
+            r = got;
+        }
+        return r;
+    };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); };
+    std::ofstream(file) << "one\n";
+    settle();
+    EXPECT_EQ(body(), "one\n");
+    std::ofstream(file, std::ios::in | std::ios::out) << "two\n";
+    EXPECT_EQ(body(), "two\n");
+    std::ofstream(docs_ + "/new") << "new\n";
+    run("touch -r " + file + " " + docs_ + "/new");
+    settle();
+    EXPECT_EQ(body(), "two\n");
+    run("mv " + docs_ + "/new " + file);
+    EXPECT_EQ(body(), "new\n");
+}
+
 // Descriptors of this process open on files beneath dir, by file.
 std::vector<std::string> open_files_beneath(const std::string& dir) {
     std::vector<std::string> files;
