@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
 uint32_t httplog_state = 0;
@@ -100,14 +101,6 @@ const char* request_header(const HTTPRequest* request, const char* name) {
     return request != nullptr ? request->getHeaders().get(name) : nullptr;
 }
 
-// The address of a thread's object, kept once found: the compiler would otherwise look the
-// thread's storage up again (a library call) at each use after a call.
-template <typename T>
-T* held_address(T* object) {
-    asm("" : "+r"(object));
-    return object;
-}
-
 const char* decoded_uri(const HTTPRequest* request) {
     if (request == nullptr || !request->getUrl().getHasURI()) {
         return nullptr;
@@ -137,7 +130,7 @@ void put_time(std::string* out, const h_s_t* context, const char* parameter) {
         std::string text;
     };
     thread_local last_time last_of_thread;
-    last_time& last = *held_address(&last_of_thread);
+    last_time& last = *thread_object(&last_of_thread);
     if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
         out->append(last.text);
         return;
@@ -537,7 +530,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         std::string referer;
     };
     thread_local log_texts texts;
-    log_texts& mine = *held_address(&texts);
+    log_texts& mine = *thread_object(&texts);
     std::string& request_text = mine.request_text;
     std::string& absolute_url = mine.absolute_url;
     std::string& line = mine.line;
