@@ -139,15 +139,10 @@ class kept_files {
     static constexpr time_t kKeptFileIdle = 10;
 
     kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (now != swept_) {
-            swept_ = now;
-            for (kept_file_ref& slot : slots_) {
-                if (slot != nullptr && now - slot->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
-                    slot.reset();
-                }
-            }
+        if (swept_.load(std::memory_order_relaxed) != now) {
+            sweep(now);
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         for (const kept_file_ref& slot : slots_) {
             if (slot != nullptr && slot->hash == hash && slot->path == path && slot->root == root) {
                 return slot;
@@ -158,10 +153,11 @@ class kept_files {
 
     // Drops `file` from the table unless another thread has replaced it meanwhile.
     void remove(const kept_file* file) {
+        kept_file_ref dropped;  // closed after the unlock
         std::lock_guard<std::mutex> lock(mutex_);
         for (kept_file_ref& slot : slots_) {
             if (slot.get() == file) {
-                slot.reset();
+                dropped = std::move(slot);
                 return;
             }
         }
@@ -170,6 +166,7 @@ class kept_files {
     // Puts `file` in place of an entry of the same key, else of a free or the least recently
     // used one.
     void insert(const kept_file_ref& file) {
+        kept_file_ref replaced;  // closed after the unlock
         std::lock_guard<std::mutex> lock(mutex_);
         kept_file_ref* target = nullptr;
         for (kept_file_ref& slot : slots_) {
@@ -189,12 +186,29 @@ class kept_files {
                 target = &slot;
             }
         }
+        replaced = std::move(*target);
         *target = file;
     }
 
   private:
+    // Drops the entries idle too long, once a second.
+    void sweep(time_t now) {
+        kept_file_ref idle[kMaxKeptFiles];  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (swept_.load(std::memory_order_relaxed) == now) {
+            return;
+        }
+        swept_.store(now, std::memory_order_relaxed);
+        for (size_t i = 0; i < kMaxKeptFiles; ++i) {
+            if (slots_[i] != nullptr &&
+                now - slots_[i]->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
+                idle[i] = std::move(slots_[i]);
+            }
+        }
+    }
+
     std::mutex mutex_;
-    time_t swept_ = 0;
+    std::atomic<time_t> swept_{0};
     kept_file_ref slots_[kMaxKeptFiles];
 };
 

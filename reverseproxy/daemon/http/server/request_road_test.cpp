@@ -330,6 +330,20 @@ TEST_F(RoadTest, WorkersShareTheKeptFilesAndTheirCountIsBounded) {
     EXPECT_LE(held, 64u);
 }
 
+// A kept file left unused is closed at a later look-up of another one: a removed file's space
+// is not held on.
+TEST_F(RoadTest, AnIdleKeptFileIsClosed) {
+    start();
+    const std::string file = docs_ + "/idle.html";
+    std::ofstream(file) << "idle\n";
+    EXPECT_EQ(run("curl -s --max-time 5 " + url("/idle.html")), "idle\n");
+    EXPECT_EQ(open_files_beneath(docs_), std::vector<std::string>{file});
+    run("rm " + file);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(run("curl -s --max-time 5 " + url("/index.html")), "<html>document root</html>\n");
+    EXPECT_EQ(open_files_beneath(docs_), std::vector<std::string>{docs_ + "/index.html"});
+}
+
 // A URI holding a configured illegal substring, in any case, is refused; the URI is folded
 // to lower case whether it is plain ASCII or holds other UTF-8 characters.
 TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {
