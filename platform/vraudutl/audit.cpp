@@ -595,9 +595,13 @@ struct kslog_agent_s {
     std::thread writer;
 };
 
+// A pool's agents change only as agents are configured and destroyed; each change bumps the
+// version, under the lock. Publishers keep their thread's copy of the list (holding the
+// agents) and take the lock only when the version has moved.
 struct kslog_pool {
     std::mutex lock;
-    std::vector<kslog_agent_s*> agents;
+    std::vector<std::shared_ptr<kslog_agent_s>> agents;
+    std::atomic<uint64_t> version{1};
 };
 
 namespace {
@@ -725,10 +729,33 @@ void agent_enqueue(kslog_agent_s* a, const char* data, size_t length) {
     }
 }
 
+// A thread's copy of a pool's agents, as of a version of the list. An agent destroyed
+// meanwhile stays allocated while a copy holds it, and takes no more lines.
+struct pool_view {
+    const kslog_pool* pool;
+    uint64_t version;
+    std::vector<std::shared_ptr<kslog_agent_s>> agents;
+};
+
 void kslog_publish(kslog_pool& pool, const char* data, size_t length) {
-    std::lock_guard g(pool.lock);
-    for (kslog_agent_s* a : pool.agents) {
-        agent_enqueue(a, data, length);
+    thread_local std::vector<pool_view> views;  // pools live as long as the process
+    pool_view* view = nullptr;
+    for (pool_view& v : views) {
+        if (v.pool == &pool) {
+            view = &v;
+            break;
+        }
+    }
+    if (view == nullptr) {
+        view = &views.emplace_back(pool_view{&pool, 0, {}});
+    }
+    if (pool.version.load(std::memory_order_acquire) != view->version) {
+        std::lock_guard g(pool.lock);
+        view->agents = pool.agents;
+        view->version = pool.version.load(std::memory_order_relaxed);
+    }
+    for (const std::shared_ptr<kslog_agent_s>& a : view->agents) {
+        agent_enqueue(a.get(), data, length);
     }
 }
 
@@ -1035,15 +1062,16 @@ KSLogAgent KSLogConfigureAgent(const char* name, const char* config, uint32_t* s
         set(status, VRAUDIT_E_WRITE);
         return nullptr;
     }
-    kslog_agent_s* a = agent.release();
-    a->writer = std::thread(agent_writer, a);
+    std::shared_ptr<kslog_agent_s> a(agent.release());
+    a->writer = std::thread(agent_writer, a.get());
     std::shared_ptr<kslog_pool> pool = find_pool(name, true);
     {
         std::lock_guard g(pool->lock);
         pool->agents.push_back(a);
+        pool->version.fetch_add(1, std::memory_order_release);
     }
     set(status, VRAUDIT_S_OK);
-    return a;
+    return a.get();
 }
 
 void KSLogFlushAgent(KSLogAgent a) {
@@ -1064,10 +1092,22 @@ void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status) {
     }
     kslog_agent_s* a = *agent;
     *agent = nullptr;
+    // Publishers' copies of the list may hold the agent a while after this: it is freed with
+    // the last of them, stopped and closed here.
+    std::shared_ptr<kslog_agent_s> held;
     if (std::shared_ptr<kslog_pool> pool = find_pool(a->name.c_str(), false)) {
         std::lock_guard g(pool->lock);
         auto& v = pool->agents;
-        v.erase(std::remove(v.begin(), v.end(), a), v.end());
+        auto it = std::find_if(v.begin(), v.end(), [a](const auto& p) { return p.get() == a; });
+        if (it != v.end()) {
+            held = std::move(*it);
+            v.erase(it);
+            pool->version.fetch_add(1, std::memory_order_release);
+        }
+    }
+    if (held == nullptr) {
+        set(status, VRAUDIT_S_OK);  // not a configured agent
+        return;
     }
     {
         std::lock_guard g(a->lock);
@@ -1078,8 +1118,8 @@ void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status) {
     a->writer.join();
     if (a->fd >= 0) {
         close(a->fd);
+        a->fd = -1;
     }
-    delete a;
     set(status, VRAUDIT_S_OK);
 }
 

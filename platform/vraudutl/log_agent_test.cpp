@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,55 @@ TEST(LogAgent, ConcurrentEventsArriveWholeAndRollOver) {
     EXPECT_EQ(files_in(dir), 4);  // the two logs and two moved files
     EXPECT_EQ(KSLogConfigureAgent("test.bad", "file flush=1", &status), nullptr);
     EXPECT_EQ(status, VRAUDIT_E_BAD_ARGUMENT);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// A publishing thread sees agents join and leave the pool between its lines: a line reaches
+// exactly the agents configured when it is published, also while other threads publish.
+TEST(LogAgent, AgentsJoiningAndLeavingAPoolGetTheLinesOfTheirTime) {
+    char tmpl[] = "/tmp/kslogXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    uint32_t status = 1;
+    auto configure = [&](const char* file) {
+        std::string config = "file path=" + dir + "/" + file + ",flush=20,log=clf";
+        return KSLogConfigureAgent("test.join", config.c_str(), &status);
+    };
+    KSLogAgent first = configure("first.log");
+    ASSERT_NE(first, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) {
+            KSLogEvent("test.join", "other\n");
+        }
+    });
+    KSLogEvent("test.join", "1\n");
+    KSLogAgent second = configure("second.log");
+    ASSERT_NE(second, nullptr);
+    KSLogEvent("test.join", "2\n");
+    KSLogDestroyAgent(&first, &status);
+    KSLogEvent("test.join", "3\n");
+    KSLogAgent third = configure("third.log");
+    ASSERT_NE(third, nullptr);
+    KSLogEvent("test.join", "4\n");
+    stop.store(true);
+    other.join();
+    KSLogFlushAgent(second);
+    KSLogFlushAgent(third);
+    auto mine = [&](const char* file) {
+        std::istringstream lines(read_file(dir + "/" + file));
+        std::string line, kept;
+        while (std::getline(lines, line)) {
+            kept += line != "other" ? line : "";
+        }
+        return kept;
+    };
+    EXPECT_EQ(mine("first.log"), "12");
+    EXPECT_EQ(mine("second.log"), "234");
+    EXPECT_EQ(mine("third.log"), "4");
+    KSLogDestroyAgent(&second, &status);
+    KSLogDestroyAgent(&third, &status);
+    EXPECT_EQ(KSLogPoolHasObservers("test.join"), 0);
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

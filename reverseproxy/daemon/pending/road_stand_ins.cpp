@@ -93,44 +93,34 @@ int root_directory(const char* root) {
     return cached.fd;
 }
 
-// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
-// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
-// it will not take that way (an absolute symbolic link, an old kernel) goes through
-// regular_file's resolution.
-//
-// With lent set, a small file's descriptor may come from (and go into) the thread's cache of
-// open files: *lent then says the caller must not close it. A cached descriptor is used only
-// while the path still names the same file, unchanged (device, inode, size, modification and
-// change times as when it was opened), so a file replaced, changed or removed is served as
-// it is now; the path's resolution beneath the root was checked when it was opened.
-int open_regular_file(const char* root, const std::string& path, off_t* size,
-                      bool* lent = nullptr);
-
 // Files up to this size are read whole into the thread's body buffer.
 constexpr off_t kBufferedFile = 64 * 1024;
 
-// Descriptors held open by all the threads' caches, and their bound: they count against the
-// process's descriptor limit, which is sized for connections.
-std::atomic<int> g_cached_files{0};
-constexpr int kMaxCachedFiles = 64;
-
-struct cached_file {
+// A small file held open for all the worker threads, keyed by root and path. The descriptor
+// is closed when the last holder lets go: a thread reading it keeps the entry alive after
+// the table has dropped it.
+//
+// Once the file has not changed for kSettledFile seconds its bytes are kept too, read once
+// and never changed after (bytes_state kBytesReady). Any write or truncation sets the file's
+// change time to the present, so a file whose change time lies that far back and still
+// matches shows no change since its bytes were read.
+struct kept_file {
+    static constexpr int kNoBytes = 0, kBytesReading = 1, kBytesReady = 2, kBytesNever = 3;
     std::string root;
     std::string path;
+    size_t hash = 0;
     int fd = -1;
     struct stat st {};
-    time_t used = 0;
-    void drop() {
+    std::atomic<time_t> used{0};
+    std::atomic<int> bytes_state{kNoBytes};
+    std::string bytes;  // written once, by the thread that set kBytesReading
+    ~kept_file() {
         if (fd >= 0) {
             close(fd);
-            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
         }
-        fd = -1;
-        root.clear();
-        path.clear();
     }
-    ~cached_file() { drop(); }
 };
+using kept_file_ref = std::shared_ptr<kept_file>;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -139,16 +129,107 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_mode == b.st_mode;
 }
 
-// The thread's few open small files. An entry left unused this long is closed at the
-// thread's next look-up, so that a removed file's space is not held for long.
-constexpr size_t kCachedFiles = 4;
-constexpr time_t kCachedFileIdle = 10;
-thread_local cached_file t_files[kCachedFiles];
-thread_local size_t t_next_file = 0;
+// The process's open small files, shared by the worker threads. At most kMaxKeptFiles
+// descriptors: they count against the process's descriptor limit, which is sized for
+// connections. An entry left unused for kKeptFileIdle seconds is closed at a later look-up
+// (swept at most once a second), so that a removed file's space is not held for long.
+class kept_files {
+  public:
+    static constexpr size_t kMaxKeptFiles = 64;
+    static constexpr time_t kKeptFileIdle = 10;
 
-int open_regular_file(const char* root, const std::string& path, off_t* size, bool* lent) {
-    if (lent != nullptr) {
-        *lent = false;
+    kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
+        if (swept_.load(std::memory_order_relaxed) != now) {
+            sweep(now);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const kept_file_ref& slot : slots_) {
+            if (slot != nullptr && slot->hash == hash && slot->path == path && slot->root == root) {
+                return slot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Drops `file` from the table unless another thread has replaced it meanwhile.
+    void remove(const kept_file* file) {
+        kept_file_ref dropped;  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (kept_file_ref& slot : slots_) {
+            if (slot.get() == file) {
+                dropped = std::move(slot);
+                return;
+            }
+        }
+    }
+
+    // Puts `file` in place of an entry of the same key, else of a free or the least recently
+    // used one.
+    void insert(const kept_file_ref& file) {
+        kept_file_ref replaced;  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_file_ref* target = nullptr;
+        for (kept_file_ref& slot : slots_) {
+            if (slot == nullptr) {
+                if (target == nullptr || *target != nullptr) {
+                    target = &slot;
+                }
+                continue;
+            }
+            if (slot->hash == file->hash && slot->path == file->path && slot->root == file->root) {
+                target = &slot;
+                break;
+            }
+            if (target == nullptr || (*target != nullptr &&
+                                      slot->used.load(std::memory_order_relaxed) <
+                                          (*target)->used.load(std::memory_order_relaxed))) {
+                target = &slot;
+            }
+        }
+        replaced = std::move(*target);
+        *target = file;
+    }
+
+  private:
+    // Drops the entries idle too long, once a second.
+    void sweep(time_t now) {
+        kept_file_ref idle[kMaxKeptFiles];  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (swept_.load(std::memory_order_relaxed) == now) {
+            return;
+        }
+        swept_.store(now, std::memory_order_relaxed);
+        for (size_t i = 0; i < kMaxKeptFiles; ++i) {
+            if (slots_[i] != nullptr &&
+                now - slots_[i]->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
+                idle[i] = std::move(slots_[i]);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::atomic<time_t> swept_{0};
+    kept_file_ref slots_[kMaxKeptFiles];
+};
+
+// Never destroyed: worker threads may still look files up while the process exits.
+kept_files& g_kept_files = *new kept_files;
+
+// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
+// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
+// it will not take that way (an absolute symbolic link, an old kernel) goes through
+// regular_file's resolution.
+//
+// With kept given, a small file's descriptor may come from (and go into) the process's table
+// of open files: *kept then holds it, and the caller reads it while holding *kept and must not
+// close it. A kept descriptor is used only while the path still names the same file, unchanged
+// (device, inode, size, mode, modification and change times as when it was opened), so a file
+// replaced, changed or removed is served as it is now; the path's resolution beneath the root
+// was checked when it was opened.
+int open_regular_file(const char* root, const std::string& path, off_t* size,
+                      kept_file_ref* kept = nullptr) {
+    if (kept != nullptr) {
+        kept->reset();
     }
     if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
         return -1;
@@ -157,32 +238,26 @@ int open_regular_file(const char* root, const std::string& path, off_t* size, bo
     int error = ENOSYS;
     int dir = root_directory(root);
     timespec now{};
-    if (lent != nullptr) {
+    size_t hash = 0;
+    if (kept != nullptr) {
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        hash = std::hash<std::string>{}(path);
     }
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
-        if (lent != nullptr) {
-            for (cached_file& file : t_files) {
-                if (file.fd < 0) {
-                    continue;
-                }
-                if (file.path != path || file.root != root) {
-                    if (now.tv_sec - file.used > kCachedFileIdle) {
-                        file.drop();
-                    }
-                    continue;
-                }
+        if (kept != nullptr) {
+            if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
                 struct stat st {};
-                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file.st)) {
-                    file.used = now.tv_sec;
+                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file->st)) {
+                    if (file->used.load(std::memory_order_relaxed) != now.tv_sec) {
+                        file->used.store(now.tv_sec, std::memory_order_relaxed);
+                    }
                     *size = st.st_size;
-                    *lent = true;
-                    return file.fd;
+                    *kept = std::move(file);
+                    return (*kept)->fd;
                 }
-                file.drop();
-                break;
+                g_kept_files.remove(file.get());
             }
         }
         open_how how{};
@@ -201,20 +276,16 @@ int open_regular_file(const char* root, const std::string& path, off_t* size, bo
         fd = -1;
     }
     *size = st.st_size;
-    if (fd >= 0 && lent != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
-        cached_file& file = t_files[t_next_file];
-        file.drop();
-        if (g_cached_files.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedFiles) {
-            g_cached_files.fetch_sub(1, std::memory_order_relaxed);
-            return fd;
-        }
-        t_next_file = (t_next_file + 1) % kCachedFiles;
-        file.root = root;
-        file.path = path;
-        file.fd = fd;
-        file.st = st;
-        file.used = now.tv_sec;
-        *lent = true;
+    if (fd >= 0 && kept != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
+        auto file = std::make_shared<kept_file>();
+        file->root = root;
+        file->path = path;
+        file->hash = hash;
+        file->fd = fd;
+        file->st = st;
+        file->used.store(now.tv_sec, std::memory_order_relaxed);
+        g_kept_files.insert(file);
+        *kept = std::move(file);
     }
     return fd;
 }
@@ -247,17 +318,23 @@ std::string principal_of(azn_creds_h_t creds) {
     return text;
 }
 
-// Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
-// error. The buffer (and the stream over it) hold the body of the one response a worker
-// thread builds at a time.
-ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
+// The thread's body buffer, at least size bytes long. It (and the stream over it) holds the
+// body of the one response a worker thread builds at a time.
+char* thread_body_buffer(off_t size) {
     thread_local std::string buffer;
     if (buffer.size() < static_cast<size_t>(size)) {
         buffer.resize(static_cast<size_t>(size));
     }
+    return buffer.data();
+}
+
+// Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
+// error.
+ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
+    char* buffer = thread_body_buffer(size);
     off_t got = 0;
     while (got < size) {
-        ssize_t n = pread(fd, buffer.data() + got, static_cast<size_t>(size - got), got);
+        ssize_t n = pread(fd, buffer + got, static_cast<size_t>(size - got), got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -269,22 +346,59 @@ ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
         }
         got += n;
     }
-    *data = buffer.data();
+    *data = buffer;
+    return got;
+}
+
+// Seconds since the last change of a file whose bytes the kept-file table keeps: enough for
+// the coarsest file time stamps (2 s) to have moved on.
+constexpr time_t kSettledFile = 3;
+
+// The bytes of the kept file (its size as kept and checked by the caller), into the thread's
+// body buffer: from memory once kept, else read from its descriptor, and kept when the file
+// has settled and is still the same after the read.
+ssize_t read_kept_file(kept_file& file, const char** data) {
+    const off_t size = file.st.st_size;
+    if (file.bytes_state.load(std::memory_order_acquire) == kept_file::kBytesReady) {
+        char* buffer = thread_body_buffer(size);
+        memcpy(buffer, file.bytes.data(), file.bytes.size());
+        *data = buffer;
+        return static_cast<ssize_t>(file.bytes.size());
+    }
+    ssize_t got = read_into_thread_buffer(file.fd, size, data);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (got != size || now.tv_sec - file.st.st_ctim.tv_sec < kSettledFile) {
+        return got;
+    }
+    int state = kept_file::kNoBytes;
+    if (!file.bytes_state.compare_exchange_strong(state, kept_file::kBytesReading,
+                                                      std::memory_order_relaxed)) {
+        return got;
+    }
+    struct stat st {};
+    if (fstat(file.fd, &st) == 0 && same_file(st, file.st)) {
+        file.bytes.assign(*data, static_cast<size_t>(got));
+        file.bytes_state.store(kept_file::kBytesReady, std::memory_order_release);
+    } else {
+        file.bytes_state.store(kept_file::kBytesNever, std::memory_order_relaxed);
+    }
     return got;
 }
 
 // Answers with the open file; false when there is none or it cannot be read. A small file is
-// read at once and closed (a lent one is left to the thread's cache): the body and its
+// read at once (a kept one maybe from its kept bytes) and closed unless kept: the body and its
 // Content-Length are the bytes read, so a file that changes meanwhile still gets a body of the
 // length announced. A larger one streams from the descriptor (the body stream owns it).
-bool answer_file(HTTPResponse* response, int fd, off_t size, bool lent = false) {
+bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = nullptr) {
     if (fd < 0) {
         return false;
     }
     if (size <= kBufferedFile) {
         const char* data = nullptr;
-        ssize_t got = read_into_thread_buffer(fd, size, &data);
-        if (!lent) {
+        ssize_t got = kept != nullptr ? read_kept_file(*kept, &data)
+                                      : read_into_thread_buffer(fd, size, &data);
+        if (kept == nullptr) {
             close(fd);
         }
         if (got < 0) {
@@ -323,10 +437,10 @@ void answer_redirect(HTTPResponse* response, const std::string& location, bool f
 void answer_local(HTTPRequest* request, HTTPResponse* response) {
     const std::string path = request->getUrl().getPath().c_str();
     off_t size = 0;
-    bool lent = false;
-    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size, &lent);
+    kept_file_ref kept;
+    int fd = open_regular_file(vx_cfg.content_doc_root, path, &size, &kept);
     if (fd >= 0) {
-        answer_file(response, fd, size, lent);
+        answer_file(response, fd, size, kept.get());
         return;
     }
     bool directory = false;

@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
 uint32_t httplog_state = 0;
@@ -128,7 +129,8 @@ void put_time(std::string* out, const h_s_t* context, const char* parameter) {
         std::string format;
         std::string text;
     };
-    thread_local last_time last;
+    thread_local last_time last_of_thread;
+    last_time& last = *thread_object(&last_of_thread);
     if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
         out->append(last.text);
         return;
@@ -520,9 +522,19 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     if (status == kLoginPageOk) {
         status = 0;
     }
-    thread_local std::string request_text;
-    thread_local std::string absolute_url;
-    thread_local std::string line;
+    // The thread's texts for its request's log lines.
+    struct log_texts {
+        std::string request_text;
+        std::string absolute_url;
+        std::string line;
+        std::string referer;
+    };
+    thread_local log_texts texts;
+    log_texts& mine = *thread_object(&texts);
+    std::string& request_text = mine.request_text;
+    std::string& absolute_url = mine.absolute_url;
+    std::string& line = mine.line;
+    std::string& referer = mine.referer;
     request_text.clear();
     absolute_url.clear();
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
@@ -570,7 +582,6 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
             snprintf(client, sizeof client, "%s", peer);
         }
     }
-    thread_local std::string referer;
     referer.clear();
     const char* given_referer = request_header(request, "referer");
     if (given_referer != nullptr) {

@@ -33,6 +33,7 @@
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/utf8.h"
@@ -164,7 +165,8 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
 }  // namespace
 
 void call_start(h_s_t* context) {
-    thread_local RoadMessages messages;
+    thread_local RoadMessages messages_of_thread;
+    RoadMessages& messages = *thread_object(&messages_of_thread);
     if (messages.busy) {
         // A request served from within another on this thread gets objects of its own.
         HTTPRequest request;
@@ -227,8 +229,9 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
     delete context->virtual_host;
     context->virtual_host = nullptr;
-    release_record(&context->authn_audit, &t_audit.authn);
-    release_record(&context->audit_request, &t_audit.request);
+    RoadAudit& own = *thread_object(&t_audit);
+    release_record(&context->authn_audit, &own.authn);
+    release_record(&context->audit_request, &own.request);
     translog_event(15);
     translog_finalize_request(context, response, request);
     context->junction_session.reset();
@@ -472,7 +475,8 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     const config_stanza_table& table = vx_cfg.illegal_url_substrings;
     const char* uri = request->getUrl().getRequestURI().c_str();
     // The thread's lower-case copy of the URI; an ASCII URI is folded here, others as UTF-8.
-    thread_local std::string lowered;
+    thread_local std::string lowered_of_thread;
+    std::string& lowered = *thread_object(&lowered_of_thread);
     lowered.clear();
     if (table.count != 0) {
         bool ascii = true;

@@ -228,6 +228,122 @@ TEST_F(RoadTest, ChangedReplacedAndRemovedFilesAreServedAsTheyAreNow) {
     close(s);
 }
 
+// A small file left unchanged for a few seconds is served from the bytes kept in memory, and
+// still as it is now once rewritten in place (same size) or replaced under its name by a file
+// of the same size and times.
+TEST_F(RoadTest, SettledFilesKeptInMemoryAreServedAsTheyAreNow) {
+    start();
+    const std::string file = docs_ + "/k.html";
+    auto body = [&]() {
+        std::string r;
+        int s = vx_test_connect(port_);  // a new one each time: an idle one closes meanwhile
+        std::unique_ptr<int, void (*)(int*)> closer(&s, [](int* fd) { close(*fd); });
+        for (int i = 0; i < 8; ++i) {
+            vx_test_send(s, "GET /k.html HTTP/1.1\r\nHost: x\r\n\r\n");
+            std::string got = read_response(s);
+            size_t end = got.find("\r\n\r\n");
+            got = end == std::string::npos ? std::string("?") : got.substr(end + 4);
+            if (i > 0 && got != r) {
+                return "changed within: " + r + " / " + got;
+            }
+            r = got;
+        }
+        return r;
+    };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); };
+    std::ofstream(file) << "one\n";
+    settle();
+    EXPECT_EQ(body(), "one\n");
+    std::ofstream(file, std::ios::in | std::ios::out) << "two\n";
+    EXPECT_EQ(body(), "two\n");
+    std::ofstream(docs_ + "/new") << "new\n";
+    run("touch -r " + file + " " + docs_ + "/new");
+    settle();
+    EXPECT_EQ(body(), "two\n");
+    run("mv " + docs_ + "/new " + file);
+    EXPECT_EQ(body(), "new\n");
+}
+
+// Descriptors of this process open on files beneath dir, by file.
+std::vector<std::string> open_files_beneath(const std::string& dir) {
+    std::vector<std::string> files;
+    std::string listing = run("ls -l /proc/" + std::to_string(getpid()) + "/fd 2>/dev/null");
+    size_t at = 0;
+    while ((at = listing.find("-> " + dir + "/", at)) != std::string::npos) {
+        size_t end = listing.find('\n', at);
+        files.push_back(listing.substr(at + 3, end - at - 3));
+        at = end;
+    }
+    return files;
+}
+
+// The workers share one descriptor of a small file, whichever of them serves it, and all of
+// them see the file change; however many files are asked for, few descriptors stay open.
+TEST_F(RoadTest, WorkersShareTheKeptFilesAndTheirCountIsBounded) {
+    start();
+    const std::string file = docs_ + "/s.html";
+    std::vector<int> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(vx_test_connect(port_));
+    }
+    auto bodies = [&]() {
+        std::string all;
+        for (int round = 0; round < 6; ++round) {
+            for (int s : sockets) {
+                vx_test_send(s, "GET /s.html HTTP/1.1\r\nHost: x\r\n\r\n");
+                std::string got = read_response(s);
+                size_t end = got.find("\r\n\r\n");
+                all += end == std::string::npos ? std::string("?") : got.substr(end + 4);
+            }
+        }
+        return all;
+    };
+    auto times = [](const std::string& text) {
+        std::string all;
+        for (int i = 0; i < 24; ++i) {
+            all += text;
+        }
+        return all;
+    };
+    std::ofstream(file) << "first\n";
+    EXPECT_EQ(bodies(), times("first\n"));
+    EXPECT_EQ(open_files_beneath(docs_), std::vector<std::string>{file});
+    std::ofstream(file) << "second, longer\n";
+    EXPECT_EQ(bodies(), times("second, longer\n"));
+    EXPECT_EQ(open_files_beneath(docs_), std::vector<std::string>{file});
+    for (int s : sockets) {
+        close(s);
+    }
+    // 100 files, each asked for once: at most 64 stay open, and each comes back right.
+    std::string urls;
+    for (int i = 0; i < 100; ++i) {
+        std::ofstream(docs_ + "/m" + std::to_string(i)) << i << "\n";
+        urls += " " + url(("/m" + std::to_string(i)).c_str());
+    }
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        expected += std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(run("curl -s --max-time 20" + urls), expected);
+    size_t held = open_files_beneath(docs_).size();
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, 64u);
+}
+
+// A kept file left unused is closed at a later look-up of another one: a removed file's space
+// is not held on.
+TEST_F(RoadTest, AnIdleKeptFileIsClosed) {
+    start();
+    const std::string file = docs_ + "/idle.html";
+    std::ofstream(file) << "idle\n";
+    EXPECT_EQ(run("curl -s --max-time 5 " + url("/idle.html")), "idle\n");
+    EXPECT_EQ(open_files_beneath(docs_), std::vector<std::string>{file});
+    run("rm " + file);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(run("curl -s --max-time 5 " + url("/index.html")), "<html>document root</html>\n");
+    EXPECT_EQ(open_files_beneath(docs_), std::vector<std::string>{docs_ + "/index.html"});
+}
+
 // A URI holding a configured illegal substring, in any case, is refused; the URI is folded
 // to lower case whether it is plain ASCII or holds other UTF-8 characters.
 TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {

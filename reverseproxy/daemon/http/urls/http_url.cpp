@@ -7,6 +7,7 @@
 
 #include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/http/urls/url_trace.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct set_buffers {
 
 set_buffers& buffers() {
     thread_local set_buffers b;
-    return b;
+    return *thread_object(&b);
 }
 
 // Where an argument of the name starts in the query at or after from: at the start or after
