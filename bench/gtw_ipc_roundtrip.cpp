@@ -8,7 +8,9 @@
 // client thread sees it, round trips per second, the CPU time (user + system) per round trip
 // of each process and their voluntary context switches per round trip, and the ratios.
 // Run it on the servers' cores of the load: taskset -c 10-13 build-bench/bench/gtw_ipc_roundtrip
-//   KS_BENCH_ROUNDS  rounds of each measurement (default 5; medians)
+//   KS_BENCH_ROUNDS   rounds of each measurement (default 5; medians)
+//   KS_BENCH_CLIENTS  only this number of client threads (1 or 32), for profiling
+//   KS_BENCH_PART     only "ours" or only "bare", for profiling
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,9 +32,9 @@
 namespace {
 
 struct Figures {
-    double wallMicros;   // one round trip as a client thread sees it
-    double perSecond;    // round trips per second of all client threads
-    double clientCpu;    // microseconds per round trip
+    double wallMicros;  // one round trip as a client thread sees it
+    double perSecond;   // round trips per second of all client threads
+    double clientCpu;   // microseconds per round trip
     double serverCpu;
     double clientSwitches;  // voluntary context switches per round trip
     double serverSwitches;
@@ -89,23 +92,23 @@ struct BarePairs {
     }
     bool start(ksbench::PeerProcess& peer) {
         return stop != nullptr && peer.start(
-            [this] {
-                for (int t = 0; t < count; ++t)
-                    std::thread([this, t] {
-                        for (;;) {
-                            sem_wait(&sems[2 * t]);
-                            if (stop->load())
-                                return;
-                            sem_post(&sems[2 * t + 1]);
-                        }
-                    }).detach();
-                return true;
-            },
-            [this] {
-                stop->store(true);
-                for (int t = 0; t < count; ++t)
-                    sem_post(&sems[2 * t]);
-            });
+                                      [this] {
+                                          for (int t = 0; t < count; ++t)
+                                              std::thread([this, t] {
+                                                  for (;;) {
+                                                      sem_wait(&sems[2 * t]);
+                                                      if (stop->load())
+                                                          return;
+                                                      sem_post(&sems[2 * t + 1]);
+                                                  }
+                                              }).detach();
+                                          return true;
+                                      },
+                                      [this] {
+                                          stop->store(true);
+                                          for (int t = 0; t < count; ++t)
+                                              sem_post(&sems[2 * t]);
+                                      });
     }
     void roundTrip(int t) {
         sem_post(&sems[2 * t]);
@@ -168,37 +171,45 @@ int main() {
         int clients;
         int per;
     } cases[] = {{1, 20000}, {32, 3000}};
+    const char* only = getenv("KS_BENCH_CLIENTS");
+    const char* part = getenv("KS_BENCH_PART");
+    const bool runOurs = part == nullptr || strcmp(part, "bare") != 0;
+    const bool runBare = part == nullptr || strcmp(part, "ours") != 0;
     for (const Case& c : cases) {
-        ksbench::PeerProcess server;
-        GTWProxyIFDispatcher client;
-        if (!ksbench::startEchoServer(server, channel, c.clients) ||
-            !ksbench::openEchoClient(client, channel)) {
-            fprintf(stderr, "the proxy interface's server or client did not start\n");
-            gtw_test_remove_channel(channel);
-            return 1;
-        }
+        if (only != nullptr && atoi(only) != c.clients)
+            continue;
+        Figures ours{}, floor{};
         std::atomic<int> failed{0};
-        Figures ours = measure(server, c.clients, c.per, rounds, [&](int, int i) {
-            if (ksbench::askEcho(client, i) != 0)
-                failed.fetch_add(1);
-        });
-        client.shutdown();
-        server.stop();
-        gtw_test_remove_channel(channel);
-
-        ksbench::PeerProcess peer;
-        BarePairs bare(c.clients);
-        if (!bare.start(peer)) {
-            fprintf(stderr, "the semaphore peer did not start\n");
-            return 1;
+        if (runOurs) {
+            ksbench::PeerProcess server;
+            GTWProxyIFDispatcher client;
+            if (!ksbench::startEchoServer(server, channel, c.clients) ||
+                !ksbench::openEchoClient(client, channel)) {
+                fprintf(stderr, "the proxy interface's server or client did not start\n");
+                gtw_test_remove_channel(channel);
+                return 1;
+            }
+            ours = measure(server, c.clients, c.per, rounds, [&](int, int i) {
+                if (ksbench::askEcho(client, i) != 0)
+                    failed.fetch_add(1);
+            });
+            client.shutdown();
+            server.stop();
+            gtw_test_remove_channel(channel);
         }
-        Figures floor = measure(peer, c.clients, c.per, rounds,
-                                [&](int t, int) { bare.roundTrip(t); });
-        peer.stop();
+        if (runBare) {
+            ksbench::PeerProcess peer;
+            BarePairs bare(c.clients);
+            if (!bare.start(peer)) {
+                fprintf(stderr, "the semaphore peer did not start\n");
+                return 1;
+            }
+            floor = measure(peer, c.clients, c.per, rounds, [&](int t, int) { bare.roundTrip(t); });
+            peer.stop();
+        }
 
         printf(" %d client thread%s (%d worker%s):%s\n", c.clients, c.clients > 1 ? "s" : "",
-               c.clients, c.clients > 1 ? "s" : "",
-               failed.load() ? " SOME EXCHANGES FAILED" : "");
+               c.clients, c.clients > 1 ? "s" : "", failed.load() ? " SOME EXCHANGES FAILED" : "");
         print("proxy interface", ours);
         print("bare semaphores", floor);
         printf("  %-24s %9.2f %12.2f %29.2f\n", "ratio", ours.wallMicros / floor.wallMicros,

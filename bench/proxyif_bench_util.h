@@ -29,8 +29,8 @@ inline ProcessUsage processUsage() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     ProcessUsage r;
-    r.cpuMicros = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec +
-                  u.ru_stime.tv_usec;
+    r.cpuMicros =
+        (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
     r.switches = u.ru_nvcsw;
     return r;
 }
