@@ -20,12 +20,19 @@ uint32_t address_text(const sockaddr* address, GTWString* out) {
     if (address->sa_family != AF_INET6 && address->sa_family != HTTP_AF_INET6) {
         const auto* b = reinterpret_cast<const unsigned char*>(
             &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
-        out->clear();
+        char text[16];
+        int n = 0;
         for (int i = 0; i < 4; ++i) {
-            if ((i > 0 && !out->append('.')) || !out->appendNumber(uint32_t{b[i]}, 10, 0))
-                return GTW_S_NO_MEMORY;
+            if (i > 0)
+                text[n++] = '.';
+            const unsigned v = b[i];
+            if (v >= 100)
+                text[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                text[n++] = static_cast<char>('0' + v / 10 % 10);
+            text[n++] = static_cast<char>('0' + v % 10);
         }
-        return 0;
+        return out->assign(text, n) ? 0 : GTW_S_NO_MEMORY;
     }
     char text[65];
     if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
