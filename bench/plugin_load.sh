@@ -13,6 +13,8 @@
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the three in turn (default 3)
+#   KS_BENCH_NGINX_PLAIN   1: also nginx serving the page without auth_request (same nginx,
+#                          a second server), the floor of the web server's own work
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -80,6 +82,7 @@ cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/pag
 value=${cookie#GTW-DEMO=}
 
 ngx=$(free_port)
+ngx_plain=$(free_port)
 mkdir -p "$root/nginx"
 # nginx's workers run as another user: they read the pages only.
 chmod 755 "$root" "$root/www"
@@ -105,6 +108,10 @@ http {
       if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=$value(;|\$)") { return 204; }
       return 401;
     }
+  }
+  server {
+    listen 127.0.0.1:$ngx_plain;
+    root $root/www;
   }
 }
 NGINX
@@ -146,15 +153,18 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
             printf "\n"}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+names="plugin nginx alone"
+[ "${KS_BENCH_NGINX_PLAIN:-0}" = 1 ] && names+=" plain"
 declare -A rps p99 cpu
-for name in plugin nginx alone; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
+for name in $names; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
 cpu[gtw]=""
 for _ in $(seq "$rounds"); do
-  for name in plugin nginx alone; do
+  for name in $names; do
     case $name in
       plugin) read -r r l c g < <(measure "$plugin" "$plugin_pid" "$gtw_pid"); cpu[gtw]+="$g"$'\n' ;;
       nginx) read -r r l c < <(measure "$ngx" "$nginx_pid") ;;
       alone) read -r r l c < <(measure "$alone" "$alone_pid") ;;
+      plain) read -r r l c < <(measure "$ngx_plain" "$nginx_pid") ;;
     esac
     rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
@@ -162,11 +172,12 @@ done
 echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie, servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
-for name in plugin nginx alone; do
+for name in $names; do
   case $name in
     plugin) label="stand-in + IIS module + kswebgtw" ;;
     nginx) label="nginx + auth_request" ;;
     alone) label="stand-in alone" ;;
+    plain) label="nginx, no auth_request" ;;
   esac
   c=$(printf '%s' "${cpu[$name]}" | median)
   [ "$name" = plugin ] && c="$c + $(printf '%s' "${cpu[gtw]}" | median)"
