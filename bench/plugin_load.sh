@@ -13,6 +13,9 @@
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the three in turn (default 3)
+#   KS_BENCH_SESSIONS      sessions (default 1): above 1, logs in that many times; wrk sends
+#                          their cookies in turn, request by request (a session serves its
+#                          requests one at a time)
 #   KS_BENCH_NGINX_PLAIN   1: also nginx serving the page without auth_request (same nginx,
 #                          a second server), the floor of the web server's own work
 set -euo pipefail
@@ -80,6 +83,27 @@ cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/pag
   sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
 [ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
 value=${cookie#GTW-DEMO=}
+sessions=${KS_BENCH_SESSIONS:-1}
+cookie_opts=(-H "Cookie: $cookie")
+if [ "$sessions" -gt 1 ]; then
+  lua="local cookies = {\"$cookie\""
+  for _ in $(seq 2 "$sessions"); do
+    more=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
+      sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
+    [ -n "$more" ] || { echo "no session cookie"; exit 1; }
+    lua+=", \"$more\""
+    value+="|${more#GTW-DEMO=}"
+  done
+  cat >"$root/cookies.lua" <<LUA
+$lua}
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, nil, {["Cookie"] = cookies[n % #cookies + 1]})
+end
+LUA
+  cookie_opts=(-s "$root/cookies.lua")
+fi
 
 ngx=$(free_port)
 ngx_plain=$(free_port)
@@ -105,7 +129,7 @@ http {
     location / { auth_request /authorize; }
     location = /authorize {
       internal;
-      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=$value(;|\$)") { return 204; }
+      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=($value)(;|\$)") { return 204; }
       return 401;
     }
   }
@@ -141,7 +165,7 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
   local port=$1 p before=() out
   shift
   for p in "$@"; do before+=("$(ticks "$p")"); done
-  out=$(taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency -H "Cookie: $cookie" "$(url "$port")")
+  out=$(taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency "${cookie_opts[@]}" "$(url "$port")")
   local cpu="" i=0
   for p in "$@"; do cpu+=" $(( $(ticks "$p") - before[i] ))"; i=$((i + 1)); done
   awk -v cpu="$cpu" -v hz="$hz" '/^Requests\/sec:/ {r=$2}
@@ -169,7 +193,7 @@ for _ in $(seq "$rounds"); do
     rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
 done
-echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie, servers on cores $cores," \
+echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
 for name in $names; do
