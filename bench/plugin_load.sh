@@ -13,6 +13,11 @@
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the three in turn (default 3)
+#   KS_BENCH_SESSIONS      sessions (default 1): above 1, logs in that many times; wrk sends
+#                          their cookies in turn, request by request (a session serves its
+#                          requests one at a time)
+#   KS_BENCH_NGINX_PLAIN   1: also nginx serving the page without auth_request (same nginx,
+#                          a second server), the floor of the web server's own work
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -78,8 +83,30 @@ cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/pag
   sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
 [ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
 value=${cookie#GTW-DEMO=}
+sessions=${KS_BENCH_SESSIONS:-1}
+cookie_opts=(-H "Cookie: $cookie")
+if [ "$sessions" -gt 1 ]; then
+  lua="local cookies = {\"$cookie\""
+  for _ in $(seq 2 "$sessions"); do
+    more=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
+      sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
+    [ -n "$more" ] || { echo "no session cookie"; exit 1; }
+    lua+=", \"$more\""
+    value+="|${more#GTW-DEMO=}"
+  done
+  cat >"$root/cookies.lua" <<LUA
+$lua}
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, nil, {["Cookie"] = cookies[n % #cookies + 1]})
+end
+LUA
+  cookie_opts=(-s "$root/cookies.lua")
+fi
 
 ngx=$(free_port)
+ngx_plain=$(free_port)
 mkdir -p "$root/nginx"
 # nginx's workers run as another user: they read the pages only.
 chmod 755 "$root" "$root/www"
@@ -102,9 +129,13 @@ http {
     location / { auth_request /authorize; }
     location = /authorize {
       internal;
-      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=$value(;|\$)") { return 204; }
+      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=($value)(;|\$)") { return 204; }
       return 401;
     }
+  }
+  server {
+    listen 127.0.0.1:$ngx_plain;
+    root $root/www;
   }
 }
 NGINX
@@ -134,7 +165,7 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
   local port=$1 p before=() out
   shift
   for p in "$@"; do before+=("$(ticks "$p")"); done
-  out=$(taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency -H "Cookie: $cookie" "$(url "$port")")
+  out=$(taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency "${cookie_opts[@]}" "$(url "$port")")
   local cpu="" i=0
   for p in "$@"; do cpu+=" $(( $(ticks "$p") - before[i] ))"; i=$((i + 1)); done
   awk -v cpu="$cpu" -v hz="$hz" '/^Requests\/sec:/ {r=$2}
@@ -146,27 +177,31 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
             printf "\n"}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+names="plugin nginx alone"
+[ "${KS_BENCH_NGINX_PLAIN:-0}" = 1 ] && names+=" plain"
 declare -A rps p99 cpu
-for name in plugin nginx alone; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
+for name in $names; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
 cpu[gtw]=""
 for _ in $(seq "$rounds"); do
-  for name in plugin nginx alone; do
+  for name in $names; do
     case $name in
       plugin) read -r r l c g < <(measure "$plugin" "$plugin_pid" "$gtw_pid"); cpu[gtw]+="$g"$'\n' ;;
       nginx) read -r r l c < <(measure "$ngx" "$nginx_pid") ;;
       alone) read -r r l c < <(measure "$alone" "$alone_pid") ;;
+      plain) read -r r l c < <(measure "$ngx_plain" "$nginx_pid") ;;
     esac
     rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
 done
-echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie, servers on cores $cores," \
+echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
-for name in plugin nginx alone; do
+for name in $names; do
   case $name in
     plugin) label="stand-in + IIS module + kswebgtw" ;;
     nginx) label="nginx + auth_request" ;;
     alone) label="stand-in alone" ;;
+    plain) label="nginx, no auth_request" ;;
   esac
   c=$(printf '%s' "${cpu[$name]}" | median)
   [ "$name" = plugin ] && c="$c + $(printf '%s' "${cpu[gtw]}" | median)"

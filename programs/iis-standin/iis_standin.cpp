@@ -48,8 +48,8 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::u16string widen(const std::string& s) {
-    std::u16string out;
+// Appends the UTF-16 form of the UTF-8 text s to out.
+void widen_into(const std::string& s, std::u16string& out) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         uint32_t cp = c;
@@ -73,6 +73,11 @@ std::u16string widen(const std::string& s) {
         }
         i += static_cast<size_t>(n);
     }
+}
+
+std::u16string widen(const std::string& s) {
+    std::u16string out;
+    widen_into(s, out);
     return out;
 }
 
@@ -211,7 +216,6 @@ class Request : public IHttpRequest {
     HTTP_SSL_INFO m_sslInfo{};
     HTTP_REQUEST m_raw{};
     bool m_rawBuilt = false;
-    std::u16string m_wHost, m_wPath, m_wQuery, m_wFull;
 };
 
 class Response : public IHttpResponse {
@@ -375,6 +379,9 @@ class Connection {
     std::string& clientCert() { return m_cert; }
     // Reads up to size body bytes from what is buffered or the socket; 0 at end of data.
     size_t readBody(void* buffer, size_t size, bool wait);
+    // The wide texts of the current request's raw form (kept with the connection, so that
+    // their memory serves every request on it; IIS hands this form out ready-made).
+    std::u16string wHost, wPath, wQuery, wFull;
 
   private:
     bool fill();
@@ -446,19 +453,25 @@ HTTP_REQUEST* Request::GetRawHttpRequest() {
         return &m_raw;
     m_raw = HTTP_REQUEST{};
     m_raw.Version = {1, static_cast<USHORT>(minorVersion)};
-    m_wHost = widen(hostHeader);
-    m_wPath = widen(path);
-    m_wQuery = widen(query);
-    m_wFull = u"http://" + m_wHost + m_wPath + m_wQuery;
+    std::u16string &host = m_conn->wHost, &wpath = m_conn->wPath, &wquery = m_conn->wQuery,
+                   &full = m_conn->wFull;
+    host.clear();
+    wpath.clear();
+    wquery.clear();
+    widen_into(hostHeader, host);
+    widen_into(path, wpath);
+    widen_into(query, wquery);
+    full.assign(u"http://");
+    full.append(host).append(wpath).append(wquery);
     HTTP_COOKED_URL& u = m_raw.CookedUrl;
-    u.pFullUrl = m_wFull.c_str();
-    u.FullUrlLength = static_cast<USHORT>(m_wFull.size() * 2);
-    u.pHost = m_wHost.c_str();
-    u.HostLength = static_cast<USHORT>(m_wHost.size() * 2);
-    u.pAbsPath = m_wPath.c_str();
-    u.AbsPathLength = static_cast<USHORT>(m_wPath.size() * 2);
-    u.pQueryString = m_wQuery.empty() ? nullptr : m_wQuery.c_str();
-    u.QueryStringLength = static_cast<USHORT>(m_wQuery.size() * 2);
+    u.pFullUrl = full.c_str();
+    u.FullUrlLength = static_cast<USHORT>(full.size() * 2);
+    u.pHost = host.c_str();
+    u.HostLength = static_cast<USHORT>(host.size() * 2);
+    u.pAbsPath = wpath.c_str();
+    u.AbsPathLength = static_cast<USHORT>(wpath.size() * 2);
+    u.pQueryString = wquery.empty() ? nullptr : wquery.c_str();
+    u.QueryStringLength = static_cast<USHORT>(wquery.size() * 2);
     m_raw.Address = {GetRemoteAddress(), GetLocalAddress()};
     m_raw.pSslInfo = m_conn->secure() ? &m_sslInfo : nullptr;
     const auto& unknown = headers.unknownHeaders();

@@ -333,6 +333,9 @@ GTWSvrWorkerBuffer* GTWWorkerPool::getWorkerBuffer(int index) {
 }
 
 void gtw_trace_worker_record(const GTWWorkerInfo* r) {
+    // Every exchange of the plug-in side passes here: one level test when the lines are off.
+    if (!GTWProxyIFLog::enabled(7))
+        return;
     GTW_PROXYIF_TRACE("Initialized worker buffer with the following attributes\n");
     GTW_PROXYIF_TRACE("shmId = %d\n", static_cast<int>(r->shmId));
     GTW_PROXYIF_TRACE("memSize = %d\n", static_cast<int>(r->size));

@@ -119,6 +119,12 @@ TEST_F(ChannelTest, SemaphoreSetsLiveInTheRegistry) {
     EXPECT_EQ(server.value(id, 1), 1);
     EXPECT_EQ(server.wait(id, 1, 1), 0u);
     EXPECT_EQ(server.value(id, 1), 0);
+    // tryWait takes a unit that is there and never blocks.
+    EXPECT_EQ(client.post(cid, 3, 1), 0u);
+    EXPECT_EQ(server.tryWait(id, 3), 0u);
+    EXPECT_EQ(server.tryWait(id, 3), GTW_S_IPC_WOULD_BLOCK);
+    EXPECT_EQ(server.value(id, 3), 0);
+    EXPECT_EQ(server.tryWait(id, 4), GTW_S_IPC_BAD_ID);
 
     // A waiter blocked in the client wakes with 0x35F0220A when the server removes the set.
     uint32_t woke = 0;
@@ -133,6 +139,7 @@ TEST_F(ChannelTest, SemaphoreSetsLiveInTheRegistry) {
     // Created again with reuse: a new generation; with another count it is refused.
     ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 4, init, max, &id, true), 0u);
     EXPECT_EQ(client.post(0, 2, 1), GTW_S_IPC_REMOVED);  // the client's set is stale
+    EXPECT_EQ(client.tryWait(0, 2), GTW_S_IPC_REMOVED);
     ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
     EXPECT_EQ(client.post(cid, 2, 1), 0u);
     EXPECT_EQ(server.value(id, 2), 1);

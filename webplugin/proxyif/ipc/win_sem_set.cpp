@@ -74,6 +74,21 @@ uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
     return st;
 }
 
+uint32_t GTWWinSemSet::tryTake(int number) {
+    if (!current())
+        return GTW_S_IPC_REMOVED;
+    if (number < 0 || number >= m_count || m_handles[number] == nullptr)
+        return GTW_S_IPC_BAD_ID;
+    if (sem_trywait(ko_sem_handle(m_handles[number])) != 0)
+        return errno == EAGAIN ? GTW_S_IPC_WOULD_BLOCK : GTWWinIPCHelper::mapError(errno);
+    ko_sem_acquired(m_handles[number]);
+    if (!current()) {
+        ko_sem_post(m_handles[number], 1);
+        return GTW_S_IPC_REMOVED;
+    }
+    return GTW_S_OK;
+}
+
 // ---- GTWWinSemSetManager --------------------------------------------------------------------
 
 GTWWinSemSetManager::~GTWWinSemSetManager() {
@@ -405,7 +420,7 @@ uint32_t GTWWinSemSetManager::tryWait(int setId, int number) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;
     GTWWinSemSet* set = m_sets[setId].load();
-    return set == nullptr ? GTW_S_IPC_REMOVED : set->wait(number, 1, 0);
+    return set == nullptr ? GTW_S_IPC_REMOVED : set->tryTake(number);
 }
 
 uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {

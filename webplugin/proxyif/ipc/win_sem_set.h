@@ -28,6 +28,9 @@ class GTWWinSemSet {
 
     // Takes count units of semaphore number; timeout in milliseconds, negative: no end.
     uint32_t wait(int number, int count, int timeout);
+    // Takes one unit when one is there, without the blocking machinery (no cancellation
+    // point, no clock): 0x35F0220E when none is.
+    uint32_t tryTake(int number);
     uint32_t getHandle(int number, GTWIPCHandle* handle);
     // Whether the set is still the registry's current generation.
     bool current() const;

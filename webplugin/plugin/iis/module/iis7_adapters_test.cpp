@@ -111,6 +111,29 @@ TEST_F(IIS7RequestTest, CookedURLRawTextCookiesAndIdentity) {
     EXPECT_EQ(context.request.GetHeader("X-Big", nullptr), nullptr);
 }
 
+TEST_F(IIS7RequestTest, ClientAddressIsDottedDecimal) {
+    const struct {
+        uint32_t address;
+        const char* text;
+    } cases[] = {{0x00000000, "0.0.0.0"},
+                 {0xFFFFFFFF, "255.255.255.255"},
+                 {0x0A00C809, "10.0.200.9"},
+                 {0xC0A86401, "192.168.100.1"}};
+    for (const auto& c : cases) {
+        context.request.remote.sin_addr.s_addr = htonl(c.address);
+        GTWIIS7Request fresh(nullptr, nullptr, nullptr, &allocator);
+        fresh.setContext(&context);
+        GTWStringRef ip;
+        ASSERT_EQ(fresh.getClientIP(ip), 0u);
+        EXPECT_EQ(std::string(ip.getData(), static_cast<size_t>(ip.getLen())), c.text);
+        GTWStringRef id;
+        ASSERT_EQ(fresh.getConnectionID(&id), 0u);
+        EXPECT_EQ(std::string(id.getData(), static_cast<size_t>(id.getLen())),
+                  "127.0.0.1-" + std::to_string(htons(80)) + "-" + c.text + "-" +
+                      std::to_string(htons(40000)));
+    }
+}
+
 TEST_F(IIS7RequestTest, BodyInPiecesAndShortBodies) {
     context.request.method = "POST";
     context.request.body = std::string(1000, 'b');

@@ -14,18 +14,29 @@ namespace {
 constexpr uint32_t kUnknownIISFailure = 0x35F020AAu;
 constexpr uint32_t kInvalidValue = 0x35F023C2u;
 
-// Address text of a socket address.
+// Address text of a socket address. An IPv4 address is written here digit by digit (it is
+// asked twice on every request, and inet_ntop formats through sprintf).
 uint32_t address_text(const sockaddr* address, GTWString* out) {
-    char text[65];
-    const void* bytes = nullptr;
-    int family = AF_INET;
-    if (address->sa_family == AF_INET6 || address->sa_family == HTTP_AF_INET6) {
-        family = AF_INET6;
-        bytes = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    } else {
-        bytes = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    if (address->sa_family != AF_INET6 && address->sa_family != HTTP_AF_INET6) {
+        const auto* b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+        char text[16];
+        int n = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0)
+                text[n++] = '.';
+            const unsigned v = b[i];
+            if (v >= 100)
+                text[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                text[n++] = static_cast<char>('0' + v / 10 % 10);
+            text[n++] = static_cast<char>('0' + v % 10);
+        }
+        return out->assign(text, n) ? 0 : GTW_S_NO_MEMORY;
     }
-    if (inet_ntop(family, bytes, text, sizeof text) == nullptr)
+    char text[65];
+    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof text) == nullptr)
         return GTW_S_NOT_AVAILABLE;
     return out->assign(text) ? 0 : GTW_S_NO_MEMORY;
 }
