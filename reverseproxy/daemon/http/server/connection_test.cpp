@@ -127,6 +127,28 @@ class ConnectionTest : public ::testing::Test {
     }
     void TearDown() override { server_.stop(); }
     uint16_t start(int threads = 4) { return server_.start("test", threads); }
+    // Starts the list while this thread may run on one processor only, so that the list
+    // counts one processor; the affinity is given back after the start. 0 when it fails.
+    uint16_t start_on_one_processor(int threads) {
+        cpu_set_t saved;
+        if (sched_getaffinity(0, sizeof saved, &saved) != 0) {
+            return 0;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            return 0;
+        }
+        uint16_t port = start(threads);
+        sched_setaffinity(0, sizeof saved, &saved);
+        return port;
+    }
     VxWorker* worker() const { return server_.worker(); }
     VxTcpInterface* interface() const { return server_.interface(); }
     VxTestServer server_;
@@ -175,20 +197,9 @@ TEST_F(ConnectionTest, SilentAndSlowClientsAreClosedWithoutAnswer) {
 TEST_F(ConnectionTest, BusyAndWaitingWorkersDoNotHoldUpOtherConnections) {
     // One processor for the list: a worker is woken for a queued connection only while none
     // runs, or when the running one leaves the queue untaken.
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &saved)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     vx_cfg.server_client_connect_timeout = 30;
-    uint16_t port = start(4);
-    sched_setaffinity(0, sizeof saved, &saved);
+    uint16_t port = start_on_one_processor(4);
+    ASSERT_NE(port, 0);
     // A client that sends nothing: its worker waits on it.
     int silent = vx_test_connect(port);
     // A request that keeps its worker running for two seconds.
@@ -322,19 +333,8 @@ TEST_F(ConnectionTest, AWorkerAtALongRequestHoldsNoOtherReadyConnection) {
     // One processor: one worker runs or waits on the set. Requests of two kept connections
     // come while it is still at a third one, so that it hears both at once; it serves the
     // first, a long one, and another worker is woken for the second meanwhile.
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &saved)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    uint16_t port = start(4);
-    sched_setaffinity(0, sizeof saved, &saved);
+    uint16_t port = start_on_one_processor(4);
+    ASSERT_NE(port, 0);
     int third = vx_test_connect(port);
     int busy = vx_test_connect(port);
     int other = vx_test_connect(port);
