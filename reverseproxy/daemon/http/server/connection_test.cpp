@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +219,60 @@ TEST_F(ConnectionTest, BusyAndWaitingWorkersDoNotHoldUpOtherConnections) {
     close(other);
     close(busy);
     close(silent);
+}
+
+TEST_F(ConnectionTest, NewConnectionsWaitForTheirFirstRequestInThePool) {
+    // One worker: a client that connects and sends nothing yet must not hold it. A burst of
+    // new connections, more than the worker can take at once, is served in full meanwhile,
+    // and the silent one is served when its request comes.
+    vx_cfg.server_client_connect_timeout = 30;
+    uint16_t port = start(1);
+    int silent = vx_test_connect(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<int> burst;
+    for (int i = 0; i < 20; ++i) {
+        burst.push_back(vx_test_connect(port));
+    }
+    for (int s : burst) {
+        vx_test_send(s, kGet);
+    }
+    for (int s : burst) {
+        EXPECT_EQ(read_response(s, 1500), "1");
+        close(s);
+    }
+    vx_test_send(silent, kGet);
+    EXPECT_EQ(read_response(silent, 1500), "1");
+    close(silent);
+    EXPECT_EQ(g_first_requests.load(), 21);
+}
+
+TEST_F(ConnectionTest, AcceptsResumeOnceDescriptorsAreFreeAgain) {
+    // Out of descriptors, the accept fails: the listener's thread retries until it succeeds,
+    // and then the workers accept again.
+    uint16_t port = start(2);
+    int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int lowest = fcntl(first, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in a = vx_test_loopback(port);
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    vx_test_send(first, kGet);
+    std::string early = read_response(first, 300);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(early, "");
+    EXPECT_EQ(read_response(first, 4000), "1");
+    for (int i = 0; i < 2; ++i) {
+        int s = vx_test_connect(port);
+        vx_test_send(s, kGet);
+        EXPECT_EQ(read_response(s, 1500), "1");
+        close(s);
+    }
+    close(first);
 }
 
 TEST_F(ConnectionTest, IdleKeptConnectionExpiresInThePool) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,10 +126,7 @@ VxListener::VxListener(VxWorker* worker, VxInterface* interface)
     : m_worker(worker), m_interface(interface) {}
 
 VxListener::~VxListener() {
-    if (m_thread.joinable()) {
-        m_stopping = 1;
-        m_thread.join();
-    }
+    quit();
     if (m_sock >= 0) {
         ::close(static_cast<int>(m_sock));
     }
@@ -186,6 +184,12 @@ void VxListener::start() {
                 static_cast<int>(m_interface->getPhysicalPort()), errno);
         exit(1);
     }
+    m_handoffEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_handoffEvent < 0) {
+        fatal_errno(kThread, errno);
+    }
+    KSWSocketUtil::nonblocking(static_cast<uint64_t>(fd));
+    m_workersAccept = m_worker->watchListener(this);
     try {
         m_thread = std::thread([this] { listenForConnections(); });
     } catch (const std::system_error& e) {
@@ -193,21 +197,43 @@ void VxListener::start() {
     }
 }
 
+void VxListener::wakeAcceptThread() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_handoffEvent, &one, sizeof one);
+    (void)ignored;
+}
+
 void VxListener::stop() {
     m_stopping = 1;
-    // Wakes the accept loop at once; no connection is accepted after this.
+    // Wakes the accept loop and the workers' accepts at once; no connection is accepted
+    // after this.
     if (m_sock >= 0) {
         ::shutdown(static_cast<int>(m_sock), SHUT_RD);
+    }
+    if (m_handoffEvent >= 0) {
+        wakeAcceptThread();
+    }
+}
+
+// Ends the accepts: the accept thread joined, the socket out of the workers' watch set.
+void VxListener::quit() {
+    stop();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    if (m_workersAccept) {
+        m_worker->unwatchListener(this);
+        m_workersAccept = false;
+    }
+    if (m_handoffEvent >= 0) {
+        ::close(m_handoffEvent);
+        m_handoffEvent = -1;
     }
 }
 
 void VxListener::shutdown() {
     if (m_sock >= 0) {
-        m_stopping = 1;
-        ::shutdown(static_cast<int>(m_sock), SHUT_RD);
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
+        quit();
         ::close(static_cast<int>(m_sock));
         m_sock = -1;
     }
@@ -231,12 +257,92 @@ uint32_t vx_listener_retry_pause(uint32_t runs) {
     return pause < 60 ? pause : 60;
 }
 
+VxConnector* VxListener::adopt(int sock, const sockaddr_storage& peer, socklen_t length) {
+    sock = ksw_fd_raise(sock);
+    client_snoop_note(sock, "Socket opened.");
+    ksw_fd_close_on_exec(sock);
+    disable_nagle(sock, m_interface);
+    KSWSocketUtil::keepalive(static_cast<uint64_t>(sock));
+    VxConnector* connector =
+        createConnector(sock, reinterpret_cast<const sockaddr*>(&peer), length);
+    if (connector == nullptr) {
+        ::close(sock);
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kNoMemory,
+                "");
+        exit(1);
+    }
+    return connector;
+}
+
+VxConnector* VxListener::acceptForWorker(bool* rearm) {
+    *rearm = false;
+    if (m_stopping != 0) {
+        return nullptr;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    int sock = accept4(static_cast<int>(m_sock), reinterpret_cast<sockaddr*>(&peer),
+                       &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (sock < 0) {
+        int error = errno;
+        if (m_stopping != 0) {
+            return nullptr;
+        }
+        if (error == EAGAIN || error == EINTR) {
+            *rearm = true;
+            return nullptr;
+        }
+        routine_warning("accept", "VxListener::listenForConnections", m_interface, error);
+        bool delay = false;
+        if (!check_socket_error_is_permanent(error, &delay) && !delay) {
+            *rearm = true;
+            return nullptr;
+        }
+        // Out of descriptors or a permanent error: the accept thread pauses and retries.
+        m_handoff.store(error, std::memory_order_release);
+        wakeAcceptThread();
+        return nullptr;
+    }
+    if (m_stopping != 0) {
+        ::close(sock);
+        return nullptr;
+    }
+    *rearm = true;
+    return adopt(sock, peer, peer_length);
+}
+
 void VxListener::listenForConnections() {
     int permanent = 0;
     int last_error = 0;
     uint32_t quiet_runs = 0;
     int fd = static_cast<int>(m_sock);
+    // While the workers accept, this thread waits for an error they hand over and then accepts
+    // itself until a connection is accepted again or none is waiting.
+    bool accepting = !m_workersAccept;
+    auto give_back = [this, &accepting] {
+        if (m_workersAccept) {
+            accepting = false;
+            m_worker->rearmListener(this);
+        }
+    };
     while (m_stopping == 0) {
+        int handed = 0;
+        if (!accepting) {
+            pollfd h{m_handoffEvent, POLLIN, 0};
+            poll(&h, 1, 3000);
+            if (m_stopping != 0) {
+                return;
+            }
+            uint64_t count = 0;
+            ssize_t ignored = ::read(m_handoffEvent, &count, sizeof count);
+            (void)ignored;
+            handed = m_handoff.exchange(0, std::memory_order_acquire);
+            if (handed == 0) {
+                continue;
+            }
+            accepting = true;
+            permanent = 0;
+        }
         if (permanent >= 10) {
             // Ten permanent errors in a row: say so and try again after a growing pause
             // rather than leave the interface deaf until restart.
@@ -253,38 +359,47 @@ void VxListener::listenForConnections() {
             permanent = 0;
             continue;
         }
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, 3000);
-        if (m_stopping != 0) {
-            return;
-        }
-        int error = 0;
-        if (ready == 0) {
-            continue;
-        }
+        int error = handed;
         int sock = -1;
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
-        if (ready < 0 || (p.revents & POLLIN) == 0) {
-            error = ready < 0 ? errno : EBADF;
-            if (error == EINTR) {
+        if (handed == 0) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = poll(&p, 1, 3000);
+            if (m_stopping != 0) {
+                return;
+            }
+            if (ready == 0) {
+                give_back();  // nothing waits: the workers take the next connection
                 continue;
             }
-            routine_warning("select", "VxListener::listenForConnections", m_interface, error);
-        } else {
-            sock = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-            if (sock < 0) {
-                error = errno;
-                if (m_stopping != 0) {
-                    return;
+            if (ready < 0 || (p.revents & POLLIN) == 0) {
+                error = ready < 0 ? errno : EBADF;
+                if (error == EINTR) {
+                    continue;
                 }
-                if (error != EAGAIN && error != EINTR) {
-                    routine_warning("accept", "VxListener::listenForConnections", m_interface,
-                                    error);
+                routine_warning("select", "VxListener::listenForConnections", m_interface,
+                                error);
+            } else {
+                sock = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (sock < 0) {
+                    error = errno;
+                    if (m_stopping != 0) {
+                        return;
+                    }
+                    if (error != EAGAIN && error != EINTR) {
+                        routine_warning("accept", "VxListener::listenForConnections",
+                                        m_interface, error);
+                    }
                 }
             }
         }
         if (sock < 0) {
+            if (error == EAGAIN && m_workersAccept) {
+                give_back();
+                continue;
+            }
             bool delay = false;
             if (check_socket_error_is_permanent(error, &delay)) {
                 ++permanent;
@@ -296,20 +411,7 @@ void VxListener::listenForConnections() {
         }
         permanent = 0;
         quiet_runs = 0;
-        sock = ksw_fd_raise(sock);
-        client_snoop_note(sock, "Socket opened.");
-        ksw_fd_close_on_exec(sock);
-        disable_nagle(sock, m_interface);
-        KSWSocketUtil::keepalive(static_cast<uint64_t>(sock));
-        KSWSocketUtil::nonblocking(static_cast<uint64_t>(sock));
-        VxConnector* connector =
-            createConnector(sock, reinterpret_cast<sockaddr*>(&peer), peer_length);
-        if (connector == nullptr) {
-            ::close(sock);
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR,
-                    kNoMemory, "");
-            exit(1);
-        }
+        VxConnector* connector = adopt(sock, peer, peer_length);
         try {
             if (m_stopping != 0 ||
                 m_worker->addEntry(connector, 0, vx_connection_handler, 0) != 0) {
@@ -320,6 +422,7 @@ void VxListener::listenForConnections() {
             VxCleanupConnector(connector);
             throw;
         }
+        give_back();
     }
 }
 

@@ -1,12 +1,19 @@
 // The base of client connections and of the listeners that accept them. VxListener owns the
-// listening socket of one interface and its accept thread, which turns every accepted socket
-// into a VxConnector (made by the subclass) and queues it on the interface's work list.
+// listening socket of one interface. The socket is in the watch set of the interface's work
+// list, whose workers accept on it and serve the new connection themselves (a worker already
+// awake takes it, no thread is woken for it); an accepted socket becomes a VxConnector (made by
+// the subclass). The listener's accept thread stands by for the accept errors that want a pause
+// (out of descriptors, permanent errors): it accepts itself, queueing each connection on the work
+// list, until they are over, then gives the socket back to the workers. With a list that cannot
+// watch the socket, the accept thread accepts all the time.
 // VxConnector is one client connection: socket, peer and local address, quality of
 // protection, state flags and the two time-outs the worker sets before each entry. It belongs
 // to one queue entry at a time (or to the persistent-connection pool between requests); its
 // destructor ends the connection: a reset after an I/O error, a clean half-close, or a
 // lingering close through the drain thread.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -115,6 +122,10 @@ class VxListener : public ZObject {
     virtual VxConnector* createConnector(int64_t sock, const sockaddr* peer, uint32_t length) = 0;
 
     void listenForConnections();
+    // Accepts one connection for a worker of the list, the socket being readable: its
+    // connector, or null. *rearm: the socket goes back into the list's watch set (not once
+    // stopping, nor after an error left to the accept thread).
+    VxConnector* acceptForWorker(bool* rearm);
     VxWorker* getWorker() const { return m_worker; }
     VxInterface* getInterface() const { return m_interface; }
     int64_t getSocket() const { return m_sock; }
@@ -127,6 +138,16 @@ class VxListener : public ZObject {
     VxInterface* m_interface;
     std::atomic<int32_t> m_stopping{0};
     std::thread m_thread;
+
+  private:
+    // The accepted socket made a connector (descriptor raised, options set).
+    VxConnector* adopt(int sock, const sockaddr_storage& peer, socklen_t length);
+    void wakeAcceptThread();
+    void quit();
+
+    bool m_workersAccept = false;  // the socket is in the list's watch set
+    int m_handoffEvent = -1;       // wakes the accept thread (an error handed over, or stop)
+    std::atomic<int> m_handoff{0};  // the accept error a worker left to the accept thread
 };
 
 // Classifies an accept or select error: true when permanent; *delay says whether a transient

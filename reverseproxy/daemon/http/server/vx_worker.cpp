@@ -67,6 +67,9 @@ void work_list_free_string(void* text) {
 constexpr uint64_t kStopTag = ~uint64_t{0};
 constexpr uint64_t kQueueTag = ~uint64_t{0} - 1;
 constexpr uint64_t kReadyTag = ~uint64_t{0} - 2;
+// A listener's socket: this high half and the listener's index.
+constexpr uint64_t kListenHigh = 0xfffffffe;
+constexpr uint64_t listen_tag(uint32_t index) { return kListenHigh << 32 | index; }
 // Events taken from the set at most at once, by a worker while no other waits on it.
 constexpr int kBatch = 16;
 
@@ -377,14 +380,22 @@ void VxWorker::shutdown() {
         }
         m_slotCount = 0;
         m_persistentCount = 0;
+        {
+            // The listeners' accept threads arm nothing in the set from now on.
+            std::lock_guard<std::mutex> listen(m_listenMutex);
+            for (auto& l : m_listen) {
+                l.listener.store(nullptr, std::memory_order_relaxed);
+            }
+            ::close(m_epoll);
+            m_epoll = -1;
+        }
         ::close(m_wakeup[0]);
         ::close(m_wakeup[1]);
-        ::close(m_epoll);
         ::close(m_stopEvent);
         ::close(m_queueEvent);
         ::close(m_readyEvent);
         m_wakeup[0] = m_wakeup[1] = -1;
-        m_epoll = m_stopEvent = m_queueEvent = m_readyEvent = -1;
+        m_stopEvent = m_queueEvent = m_readyEvent = -1;
         {
             std::lock_guard<std::mutex> ready(m_readyMutex);
             m_ready.clear();
@@ -670,10 +681,14 @@ vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
     return entry;
 }
 
-// The kept connection of the event, taken for this worker (own, filled), or null.
+// The connection of the event, taken for this worker (own, filled), or null: a kept one, or a
+// new one accepted on a listener's socket.
 vx_queue_entry* VxWorker::take_event(uint64_t tag, vx_queue_entry* own) {
     auto index = static_cast<uint32_t>(tag >> 32);
     auto generation = static_cast<uint32_t>(tag);
+    if (index == kListenHigh) {
+        return accept_connection(generation, own);
+    }
     vx_persistent_entry* e = slot(index);
     if (e == nullptr || !take_persistent_entry(e, generation)) {
         return nullptr;
@@ -760,11 +775,126 @@ vx_queue_entry* VxWorker::own_persistent_entry(vx_persistent_entry* e, vx_queue_
         own->slot = nullptr;
         return nullptr;
     }
+    stamp_arrival(own);
+    return own;
+}
+
+void VxWorker::stamp_arrival(vx_queue_entry* own) {
     translog_event(0);
     arm_arrival_time_t arrival{};
     bool has_arrival = VxArm::getArrivalTime(&arrival);
     own->arm_has_arrival = has_arrival ? 1 : 0;
     own->arm_arrival = arrival;
+}
+
+bool VxWorker::watchListener(VxListener* listener) {
+    std::lock_guard<std::mutex> lock(m_listenMutex);
+    if (m_epoll < 0 || m_stopped) {
+        return false;
+    }
+    for (uint32_t i = 0; i < kListenSlots; ++i) {
+        if (m_listen[i].listener.load(std::memory_order_relaxed) == nullptr) {
+            m_listen[i].listener.store(listener, std::memory_order_seq_cst);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = listen_tag(i);
+            if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, static_cast<int>(listener->getSocket()), &ev) !=
+                0) {
+                m_listen[i].listener.store(nullptr, std::memory_order_seq_cst);
+                return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void VxWorker::arm_listener(uint32_t index, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = listen_tag(index);
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void VxWorker::rearmListener(VxListener* listener) {
+    std::lock_guard<std::mutex> lock(m_listenMutex);
+    for (uint32_t i = 0; i < kListenSlots; ++i) {
+        if (m_listen[i].listener.load(std::memory_order_relaxed) == listener) {
+            arm_listener(i, static_cast<int>(listener->getSocket()));
+            return;
+        }
+    }
+}
+
+void VxWorker::unwatchListener(VxListener* listener) {
+    for (uint32_t i = 0; i < kListenSlots; ++i) {
+        listen_slot& s = m_listen[i];
+        {
+            std::lock_guard<std::mutex> lock(m_listenMutex);
+            if (s.listener.load(std::memory_order_relaxed) != listener) {
+                continue;
+            }
+            s.listener.store(nullptr, std::memory_order_seq_cst);
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(listener->getSocket()), nullptr);
+        }
+        // A worker that saw the listener before it went finishes its accept first.
+        while (s.busy.load(std::memory_order_seq_cst) > 0) {
+            sched_yield();
+        }
+        return;
+    }
+}
+
+// Accepts one connection on the listener of slot index (its socket's one-shot event came),
+// armed again before the connection is served so that the next one goes to the next worker.
+vx_queue_entry* VxWorker::accept_connection(uint32_t index, vx_queue_entry* own) {
+    if (index >= kListenSlots) {
+        return nullptr;
+    }
+    listen_slot& s = m_listen[index];
+    s.busy.fetch_add(1, std::memory_order_seq_cst);
+    VxConnector* connector = nullptr;
+    if (VxListener* listener = s.listener.load(std::memory_order_seq_cst)) {
+        bool rearm = false;
+        connector = listener->acceptForWorker(&rearm);
+        if (rearm) {
+            arm_listener(index, static_cast<int>(listener->getSocket()));
+        }
+    }
+    s.busy.fetch_sub(1, std::memory_order_release);
+    if (connector == nullptr) {
+        return nullptr;
+    }
+    m_claims.fetch_add(1, std::memory_order_relaxed);
+    return first_request(connector, own);
+}
+
+// A new connection for this worker: own, filled, when its request is there (or the pool is
+// full: the worker waits for it in the read); else null, the connection waiting in the set
+// for its request for as long as its first-read time-out.
+vx_queue_entry* VxWorker::first_request(VxConnector* connector, vx_queue_entry* own) {
+    if (m_stopped) {
+        delete connector;
+        return nullptr;
+    }
+    own->connector = connector;
+    own->request_count = 0;
+    own->handler = vx_connection_handler;
+    own->slot = nullptr;
+    pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) {
+        if (vx_persistent_entry* e = register_persistent_entry(connector)) {
+            vx_wait_times times = vx_wait_time_values(
+                1, m_threads->threads, m_threads->active.load(std::memory_order_relaxed) + 1);
+            *connector->getFirstTimeout() = ksw_timeval{times.first_read, 0};
+            if (release_persistent_entry(e, connector, 0) == kKept) {
+                own->connector = nullptr;
+                return nullptr;
+            }
+            own->slot = e;
+        }
+    }
+    stamp_arrival(own);
     return own;
 }
 

@@ -16,6 +16,11 @@
 // list's; never two at once; the active and waiting counts are atomic. A kept connection is taken
 // from and given back to its slot without a lock. Threads end by the shut-down flag, wake-ups of
 // every waiting worker, the stop event and the wake-up socket pair.
+// The listening sockets of the list's interfaces are in the set too, one-shot: the worker that
+// hears one accepts one connection and arms the socket again at once, so the next connection goes
+// to the next worker awake. A new connection whose request is there is served by that worker; one
+// whose request is not there yet waits in the set like a kept connection (its first-read
+// time-out is its time in the pool), so no worker sleeps in a read for it.
 #pragma once
 
 #include <atomic>
@@ -130,6 +135,14 @@ class VxWorker : public ZObject {
     int addEntry(VxConnector* connector, int32_t requestCount, vx_entry_handler_t handler,
                  int force);
 
+    // The list's workers accept on the listener's socket from now on; false when they cannot
+    // (the list is not started, or watches kListenSlots listeners already).
+    bool watchListener(VxListener* listener);
+    // Arms the listener's socket in the watch set again (its accept thread gives it back).
+    void rearmListener(VxListener* listener);
+    // The listener's socket out of the set; returns once no worker accepts on it.
+    void unwatchListener(VxListener* listener);
+
     const char* getName() const { return m_name.c_str(); }
     int32_t getNumWorkers() const { return m_threadCount; }
     int32_t getNumActiveWorkers() const;
@@ -163,6 +176,10 @@ class VxWorker : public ZObject {
     bool take_persistent_entry(vx_persistent_entry* e, uint32_t generation);
     vx_queue_entry* own_persistent_entry(vx_persistent_entry* e, vx_queue_entry* own);
     vx_queue_entry* take_event(uint64_t tag, vx_queue_entry* own);
+    vx_queue_entry* accept_connection(uint32_t index, vx_queue_entry* own);
+    vx_queue_entry* first_request(VxConnector* connector, vx_queue_entry* own);
+    void stamp_arrival(vx_queue_entry* own);
+    void arm_listener(uint32_t index, int fd);
     bool pop_ready(uint64_t* tag);
     void push_ready(const uint64_t* tags, int count);
     void poke_watcher();
@@ -203,6 +220,17 @@ class VxWorker : public ZObject {
     std::mutex m_readyMutex;
     std::deque<uint64_t> m_ready;
     std::atomic<int32_t> m_readyCount{0};
+    // The listeners whose sockets are in the set, by the index of their event tag. A worker
+    // counts itself busy on a slot while it accepts, so that the slot can be emptied safely.
+    static constexpr uint32_t kListenSlots = 16;
+    struct listen_slot {
+        std::atomic<VxListener*> listener{nullptr};
+        std::atomic<int32_t> busy{0};
+    };
+    listen_slot m_listen[kListenSlots];
+    // Held by whoever fills, empties or arms a slot from outside the workers, and while the
+    // set is closed.
+    std::mutex m_listenMutex;
     std::thread m_poolThread;
 };
 
