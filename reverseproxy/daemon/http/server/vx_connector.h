@@ -1,11 +1,12 @@
 // The base of client connections and of the listeners that accept them. VxListener owns the
 // listening socket of one interface. The socket is in the watch set of the interface's work
-// list, whose workers accept on it and serve the new connection themselves (a worker already
-// awake takes it, no thread is woken for it); an accepted socket becomes a VxConnector (made by
-// the subclass). The listener's accept thread stands by for the accept errors that want a pause
-// (out of descriptors, permanent errors): it accepts itself, queueing each connection on the work
-// list, until they are over, then gives the socket back to the workers. With a list that cannot
-// watch the socket, the accept thread accepts all the time.
+// list, whose workers accept on it and serve the new connection themselves (the worker that
+// hears it, often one just back from a request, so that no accept thread has to get a processor
+// first); an accepted socket becomes a VxConnector (made by the subclass). The listener's
+// accept thread stands by for the accept errors that want a pause (out of descriptors,
+// permanent errors): it accepts itself, queueing each connection on the work list, until they
+// are over, then gives the socket back to the workers. With a list that cannot watch the
+// socket, the accept thread accepts all the time.
 // VxConnector is one client connection: socket, peer and local address, quality of
 // protection, state flags and the two time-outs the worker sets before each entry. It belongs
 // to one queue entry at a time (or to the persistent-connection pool between requests); its
