@@ -114,6 +114,9 @@ struct kept_file {
     std::atomic<time_t> used{0};
     std::atomic<int> bytes_state{kNoBytes};
     std::string bytes;  // written once, by the thread that set kBytesReading
+    bool is(size_t key_hash, const char* key_root, const std::string& key_path) const {
+        return hash == key_hash && path == key_path && root == key_root;
+    }
     ~kept_file() {
         if (fd >= 0) {
             close(fd);
@@ -144,7 +147,7 @@ class kept_files {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         for (const kept_file_ref& slot : slots_) {
-            if (slot != nullptr && slot->hash == hash && slot->path == path && slot->root == root) {
+            if (slot != nullptr && slot->is(hash, root, path)) {
                 return slot;
             }
         }
@@ -176,7 +179,7 @@ class kept_files {
                 }
                 continue;
             }
-            if (slot->hash == file->hash && slot->path == file->path && slot->root == file->root) {
+            if (slot->is(file->hash, file->root.c_str(), file->path)) {
                 target = &slot;
                 break;
             }

@@ -883,15 +883,13 @@ vx_queue_entry* VxWorker::first_request(VxConnector* connector, vx_queue_entry* 
     own->slot = nullptr;
     pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
     if (poll(&p, 1, 0) == 0) {
-        if (vx_persistent_entry* e = register_persistent_entry(connector)) {
-            vx_wait_times times = vx_wait_time_values(
-                1, m_threads->threads, m_threads->active.load(std::memory_order_relaxed) + 1);
-            *connector->getFirstTimeout() = ksw_timeval{times.first_read, 0};
-            if (release_persistent_entry(e, connector, 0) == kKept) {
-                own->connector = nullptr;
-                return nullptr;
-            }
-            own->slot = e;
+        vx_wait_times times = vx_wait_time_values(
+            1, m_threads->threads, m_threads->active.load(std::memory_order_relaxed) + 1);
+        *connector->getFirstTimeout() = ksw_timeval{times.first_read, 0};
+        // Not kept: still this worker's (in its slot, when it got one).
+        if (addPersistentEntry(own) == kKept) {
+            own->connector = nullptr;
+            return nullptr;
         }
     }
     stamp_arrival(own);
