@@ -63,8 +63,7 @@ for c in "${cases[@]}"; do
 done
 
 # -v is the lister's one informational option: the banner on standard output, exit 0.
-"$iisls" -v >"$work/out" 2>"$work/err"
-if [ $? = 0 ] && grep -q '^ksgtw-iis-ls 7.0.0.1' "$work/out" && [ ! -s "$work/err" ]; then
+if "$iisls" -v >"$work/out" 2>"$work/err" && grep -q '^ksgtw-iis-ls 7.0.0.1' "$work/out" && [ ! -s "$work/err" ]; then
   echo "ok   ksgtw-iis-ls -v"
 else
   echo "FAIL ksgtw-iis-ls -v"
