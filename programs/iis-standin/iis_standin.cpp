@@ -10,7 +10,9 @@
 // client for a certificate at the handshake and verifies it against that CA.
 //
 // Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]. Prints "PORT n" (and
-// " TLSPORT m") when it listens on 127.0.0.1.
+// " TLSPORT m") when it listens on 127.0.0.1. --help prints the usage on standard output (exit
+// 0); a missing site file, an unknown option, a port that is no number from 0 to 65535 or
+// --tls without its two files print it on standard error (exit 2).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -730,13 +733,69 @@ void on_signal(int) {
     g_stop.store(true);
 }
 
+constexpr char kUsage[] =
+    "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]\n"
+    "       iis-standin --help\n"
+    "  SITEFILE              the XML site file: modules and sites\n"
+    "  PORT                  the HTTP port on 127.0.0.1 (default 0: a free one)\n"
+    "  --tls CERT KEY        also serve HTTPS on a free port, with this PEM certificate and key\n"
+    "        [CLIENTCA]      and ask for client certificates verified against this CA file\n"
+    "  --help                print this text\n";
+
+int usage() {
+    fputs(kUsage, stderr);
+    return 2;
+}
+
+bool all_digits(const char* word) {
+    if (*word == '\0')
+        return false;
+    for (; *word != '\0'; ++word) {
+        if (*word < '0' || *word > '9')
+            return false;
+    }
+    return true;
+}
+
+// The words after the site file: the port and the TLS files; false on a usage error.
+bool parse_options(int argc, char** argv, int* port, const char* tls[3]) {
+    bool havePort = false;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--tls") == 0) {
+            if (i + 2 >= argc || tls[0] != nullptr)
+                return false;
+            tls[0] = argv[i + 1];
+            tls[1] = argv[i + 2];
+            i += 2;
+            // A CA file follows when the next word is neither an option nor a port.
+            if (i + 1 < argc && argv[i + 1][0] != '-' && !all_digits(argv[i + 1]))
+                tls[2] = argv[++i];
+            continue;
+        }
+        if (havePort || !all_digits(argv[i]) || strlen(argv[i]) > 5)
+            return false;
+        long value = strtol(argv[i], nullptr, 10);
+        if (value > 65535)
+            return false;
+        *port = static_cast<int>(value);
+        havePort = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]\n");
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
     }
+    int port = 0;
+    const char* tls[3] = {nullptr, nullptr, nullptr};
+    if (argc < 2 || argv[1][0] == '-' || !parse_options(argc, argv, &port, tls))
+        return usage();
     std::ifstream in(argv[1]);
     if (!in) {
         fprintf(stderr, "iis-standin: cannot read %s\n", argv[1]);
@@ -771,19 +830,6 @@ int main(int argc, char** argv) {
             return 1;
         }
         g_host.modules.push_back(r);
-    }
-    int port = 0;
-    const char* tls[3] = {nullptr, nullptr, nullptr};
-    for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
-            tls[0] = argv[i + 1];
-            tls[1] = argv[i + 2];
-            i += 2;
-            if (i + 1 < argc && argv[i + 1][0] != '-')
-                tls[2] = argv[++i];
-        } else {
-            port = atoi(argv[i]);
-        }
     }
     SSL_CTX* ctx = nullptr;
     if (tls[0] != nullptr) {

@@ -1,6 +1,7 @@
 // vexgardd: the reverse-proxy daemon. Runs one instance from its configuration file:
 //
 //   vexgardd -config <instance file> [-foreground] [-restart <instance-name>]
+//   vexgardd -help
 //
 // Without -foreground the daemon forks into the background once its request module is loaded,
 // with standard output and error going to the server log; the command returns when the
@@ -8,7 +9,9 @@
 // in the command's process and its output on the terminal. -restart stops the daemon recorded
 // in the instance's PID file with SIGTERM and takes over once it has let go of the file.
 // Started by a service manager (NOTIFY_SOCKET set), the daemon reports its state to it. Exit
-// status of a foreground daemon: 0 after a clean stop, 1 when the start-up fails.
+// status of a foreground daemon: 0 after a clean stop, 1 when the start-up fails. -help prints
+// the usage on standard output (exit 0); an unknown option, or an option without its value,
+// prints it on standard error (exit 2).
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,8 +28,16 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: vexgardd -config <instance file> [-foreground] [-restart <instance-name>]\n"
+    "       vexgardd -help\n"
+    "  -config <file>          the instance's configuration file\n"
+    "  -foreground             stay in this process, output on the terminal\n"
+    "  -restart <instance>     stop the instance's running daemon and take over from it\n"
+    "  -help                   print this text\n";
+
 int usage() {
-    fprintf(stderr, "usage: vexgardd -config <instance file> [-foreground] [-restart <instance-name>]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -79,6 +90,9 @@ int main(int argc, char** argv) {
             restart = argv[++i];
         } else if (strcmp(argv[i], "-foreground") == 0) {
             foreground = true;
+        } else if (strcmp(argv[i], "-help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
         } else {
             return usage();
         }

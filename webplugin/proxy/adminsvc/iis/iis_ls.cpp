@@ -22,6 +22,15 @@ constexpr uint32_t kNotAvailable = 0x35F02002u;
 constexpr uint32_t kOpenFailed = 0x35F02005u;
 constexpr uint32_t kDirectoryFailed = 0x35E1E0E7u;
 const char kW3SVC[] = "IIS://LocalHost/W3SVC";
+const char kUsage[] =
+    "usage: ksgtw-iis-ls [-vhost <site name>] [-path <path>] [-log <log file>] [-d] [-v]\n"
+    "  -vhost <site name>  the IIS site, by its descriptive name (words up to the next option)\n"
+    "  -path <path>        the path inside the site (words up to the next option)\n"
+    "  -log <log file>     the log file (default msg__kswebgtw-ls.log in the log directory)\n"
+    "  -d                  describe the path itself instead of listing what it holds\n"
+    "  -v                  print the banner\n"
+    "Lists one XML object per line on standard output; exit status 0, or 1 on a usage error\n"
+    "or a failed listing.\n";
 
 std::string g_logPath;
 
@@ -219,8 +228,11 @@ int gtw_iis_ls(int argc, char** argv) {
     gtwmsg_init(argc > 0 ? argv[0] : "ksgtw-iis-ls", 1);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     GTWIISLsOptions options;
-    if (!gtw_iis_ls_parse(words, &options))
+    if (!gtw_iis_ls_parse(words, &options)) {
+        // Standard output carries the listing alone: the usage goes to standard error.
+        fputs(kUsage, stderr);
         return 1;
+    }
     if (options.banner) {
         printf("%s %s\n\n", "KSWebGTW", "7.0.0");
         printf("%s %s\n\n", "ksgtw-iis-ls", "7.0.0.1 (130130a)");

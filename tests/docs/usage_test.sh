@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Each program's usage option and a few usage errors: the exit status, the stream that carries
+# the usage (the other one stays empty) and that the usage names every option the program takes.
+#   usage_test.sh VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS
+set -uo pipefail
+vexgardd=$1 kswebgtw=$2 standin=$3 iisls=$4
+work=$(mktemp -d /tmp/usage_test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# A site file that would start the stand-in: a usage error must stop it before it listens.
+printf '<sites/>\n' >"$work/sites.xml"
+failures=0
+
+# name | expected exit | stream with the usage (out, err) | the command
+cases=(
+  "vexgardd -help|0|out|$vexgardd -help"
+  "vexgardd unknown option|2|err|$vexgardd -bogus"
+  "vexgardd without -config|2|err|$vexgardd -foreground"
+  "vexgardd -config without its file|2|err|$vexgardd -config"
+  "vexgardd -restart without its name|2|err|$vexgardd -config /dev/null -restart"
+  "kswebgtw -help|1|err|$kswebgtw -help"
+  "kswebgtw unknown option|1|err|$kswebgtw -bogus"
+  "iis-standin --help|0|out|$standin --help"
+  "iis-standin without a site file|2|err|$standin"
+  "iis-standin unknown option|2|err|$standin $work/sites.xml -bogus"
+  "iis-standin an option for the site file|2|err|$standin -bogus"
+  "iis-standin a port that is no number|2|err|$standin $work/sites.xml 80x"
+  "iis-standin a port above 65535|2|err|$standin $work/sites.xml 65536"
+  "iis-standin two ports|2|err|$standin $work/sites.xml 8080 8081"
+  "iis-standin --tls without its key|2|err|$standin $work/sites.xml --tls cert.pem"
+  "ksgtw-iis-ls -help|1|err|$iisls -help"
+  "ksgtw-iis-ls unknown option|1|err|$iisls -bogus"
+  "ksgtw-iis-ls -path given twice|1|err|$iisls -path a -path b"
+)
+# The options each usage must name.
+declare -A options=(
+  [vexgardd]="-config -foreground -restart -help"
+  [kswebgtw]="-foreground -upgrade -status -version"
+  [iis-standin]="SITEFILE PORT --tls CLIENTCA --help"
+  [ksgtw-iis-ls]="-vhost -path -log -d -v"
+)
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name want stream command <<<"$c"
+  # shellcheck disable=SC2086
+  timeout 10 $command >"$work/out" 2>"$work/err"
+  got=$?
+  other=err
+  [ "$stream" = err ] && other=out
+  program=${name%% *}
+  problems=""
+  [ "$got" = "$want" ] || problems+=" exit $got, expected $want;"
+  grep -qi '^ *usage:' "$work/$stream" || problems+=" no usage on std$stream;"
+  [ -s "$work/$other" ] && problems+=" std$other not empty: $(head -c 200 "$work/$other");"
+  for option in ${options[$program]}; do
+    grep -qE -- "(^|[^A-Za-z-])$option([^A-Za-z-]|\$)" "$work/$stream" || problems+=" usage lacks $option;"
+  done
+  if [ -z "$problems" ]; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name:$problems"
+    failures=$((failures + 1))
+  fi
+done
+
+# -v is the lister's one informational option: the banner on standard output, exit 0.
+if "$iisls" -v >"$work/out" 2>"$work/err" && grep -q '^ksgtw-iis-ls 7.0.0.1' "$work/out" && [ ! -s "$work/err" ]; then
+  echo "ok   ksgtw-iis-ls -v"
+else
+  echo "FAIL ksgtw-iis-ls -v"
+  failures=$((failures + 1))
+fi
+[ "$failures" = 0 ] && echo "all usage cases pass"
+exit $((failures > 0))
