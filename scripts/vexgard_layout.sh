@@ -78,7 +78,6 @@ values = {
     ("ssl", "disable-ssl-v2"): "yes",
     ("ssl", "disable-ssl-v3"): "yes",
     ("vexgard-config", "instance-name"): "$inst",
-    ("vexgard-config", "version"): "7.0.0",
 }
 lines = open(sys.argv[1]).read().splitlines()
 out, stanza, seen = [], None, set()
