@@ -304,6 +304,7 @@ struct vx_config_settings {
     char* aznapi_configuration_ks_user_name;
     char* aznapi_configuration_azn_server_name;
     char* aznapi_configuration_ks_user_pwd;
+    char* aznapi_configuration_audit_session_id_key;  // key of the audit records' session ids
     int32_t aznapi_configuration_pre_600_authentication_auditing;
     int32_t aznapi_configuration_http_audit_detailed_status = 1;
     char* aznapi_configuration_trace_admin_args;
