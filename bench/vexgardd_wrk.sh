@@ -66,11 +66,11 @@ trap cleanup EXIT
 port=$(free_port)
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
-# The embedded default keeps no idle connection: allow as many as the clients open. The
-# layout's 16 worker threads would all be busy under this load, and a list whose threads are
-# all busy closes each connection after its response: take the embedded default's count.
-sed -i -e 's/^max-idle-persistent-connections = .*/max-idle-persistent-connections = 1000/' \
-  -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-300}/" "$conf"
+# The embedded default keeps up to 512 idle connections, more than wrk's 50. The layout's 16
+# worker threads would all be busy under this load, and a list whose threads are all busy
+# closes each connection after its response: take the embedded default's count.
+grep -q '^max-idle-persistent-connections = [1-9]' "$conf"
+sed -i -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-300}/" "$conf"
 grep -q '^requests = yes' "$conf"
 limit=$(sed -n 's/^connection-request-limit = //p' "$conf")
 vx_log=$dir/vx/www-default/log/request.log

@@ -75,10 +75,7 @@ values = {
     ("ssl", "vexgard-cert-keyfile"): "$srv/certs/kssrv.kdb",
     ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
-    ("ssl", "disable-ssl-v2"): "yes",
-    ("ssl", "disable-ssl-v3"): "yes",
     ("vexgard-config", "instance-name"): "$inst",
-    ("vexgard-config", "version"): "7.0.0",
 }
 lines = open(sys.argv[1]).read().splitlines()
 out, stanza, seen = [], None, set()

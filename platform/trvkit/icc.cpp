@@ -300,6 +300,29 @@ int ICC_EVP_DigestFinal(ICC_CTX*, ICC_EVP_MD_CTX* mctx, unsigned char* out, unsi
     return mctx != nullptr ? EVP_DigestFinal_ex(mc(mctx), out, outl) : 0;
 }
 
+int ICC_HMAC(ICC_CTX* ctx, const char* digest, const unsigned char* key, size_t keylen,
+             const unsigned char* data, size_t len, unsigned char* out, size_t outsize,
+             size_t* outl) {
+    if (ctx == nullptr || !ctx->attached) {
+        raise_not_attached();
+        return 0;
+    }
+    if (digest == nullptr || out == nullptr || (key == nullptr && keylen > 0) ||
+        (data == nullptr && len > 0)) {
+        ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    static const unsigned char kEmpty = 0;
+    size_t n = 0;
+    unsigned char* r = EVP_Q_mac(ctx->lib, "HMAC", nullptr, digest, nullptr,
+                                 key != nullptr ? key : &kEmpty, keylen,
+                                 data != nullptr ? data : &kEmpty, len, out, outsize, &n);
+    if (outl != nullptr) {
+        *outl = r != nullptr ? n : 0;
+    }
+    return r != nullptr ? 1 : 0;
+}
+
 int ICC_RAND_bytes(ICC_CTX* ctx, unsigned char* buf, int num) {
     if (ctx == nullptr || !ctx->attached) {
         raise_not_attached();

@@ -95,6 +95,13 @@ int ICC_EVP_DigestUpdate(ICC_CTX* ctx, ICC_EVP_MD_CTX* mctx, const void* data, u
 int ICC_EVP_DigestFinal(ICC_CTX* ctx, ICC_EVP_MD_CTX* mctx, unsigned char* out,
                         unsigned int* outl);
 
+/* HMAC of len bytes under the key with the named digest ("SHA256", ...), fetched in the
+ * context's library context (so it follows the FIPS-approved mode). out must hold outsize
+ * bytes, at least the digest's size; *outl (may be null) receives the count. */
+int ICC_HMAC(ICC_CTX* ctx, const char* digest, const unsigned char* key, size_t keylen,
+             const unsigned char* data, size_t len, unsigned char* out, size_t outsize,
+             size_t* outl);
+
 /* Random bytes from the context's generator. */
 int ICC_RAND_bytes(ICC_CTX* ctx, unsigned char* buf, int num);
 /* A random DES key (odd parity, not a weak key). */

@@ -100,6 +100,42 @@ TEST_F(IccTest, CiphersAndDigestAgreeWithOpensslOverLengths) {
     }
 }
 
+// HMAC-SHA-256 against the openssl program over key and data lengths (a key longer than the
+// block is hashed first); an unknown digest or a short output buffer fails.
+TEST_F(IccTest, HmacAgreesWithOpensslAndRefusesBadArguments) {
+    trvtest::TempDir dir;
+    for (size_t klen : {1u, 32u, 100u}) {
+        std::string key;
+        for (size_t i = 0; i < klen; ++i) {
+            key += static_cast<char>('a' + i % 26);
+        }
+        for (size_t len : {0u, 1u, 64u, 1000u}) {
+            std::string data;
+            for (size_t i = 0; i < len; ++i) {
+                data += static_cast<char>((i * 37 + 11) & 0xFF);
+            }
+            std::string in = dir.write("in", data);
+            std::string ref = trvtest::run("openssl dgst -sha256 -binary -hmac '" + key + "' " + in);
+            unsigned char out[ICC_EVP_MAX_MD_SIZE];
+            size_t n = 0;
+            ASSERT_EQ(1, ICC_HMAC(ctx_, "SHA256", reinterpret_cast<const unsigned char*>(key.data()),
+                                  key.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size(), out, sizeof out, &n));
+            EXPECT_EQ(trvtest::hex(ref), trvtest::hex(std::string(reinterpret_cast<char*>(out), n)))
+                << klen << " " << len;
+        }
+    }
+    unsigned char out[ICC_EVP_MAX_MD_SIZE];
+    const unsigned char k[4] = {1, 2, 3, 4};
+    size_t n = 99;
+    EXPECT_EQ(0, ICC_HMAC(ctx_, "NO-SUCH-DIGEST", k, sizeof k, k, sizeof k, out, sizeof out, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(0, ICC_HMAC(ctx_, "SHA256", k, sizeof k, k, sizeof k, out, 16, &n));
+    EXPECT_EQ(0, ICC_HMAC(nullptr, "SHA256", k, sizeof k, k, sizeof k, out, sizeof out, &n));
+    while (ICC_ERR_get_error(ctx_) != 0) {
+    }
+}
+
 TEST_F(IccTest, UnknownNamesAndPendingErrors) {
     EXPECT_EQ(nullptr, ICC_EVP_get_cipherbyname(ctx_, "NO-SUCH-CIPHER"));
     unsigned long e = ICC_ERR_get_error(ctx_);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,6 +202,38 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     EXPECT_NE(log.find("\"GET /page-1k.html HTTP/1.1\" 200 1024"), std::string::npos) << log;
 }
 
+// The embedded default as the layout gives it: curl's two requests go over one kept
+// connection, and the start names no setting in a warning (only NTXWA0342W, the notice that
+// the configuration data was logged, which every start gives).
+TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutWarnings) {
+    pid_t daemon = start("first", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
+    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+    std::string out = run("curl -sSv --max-time 10 " + base + "/index.html " + base +
+                          "/page-1k.html -o /dev/null -o /dev/null 2>&1");
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Closing connection"), std::string::npos) << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+    std::string log = slurp(root + "/first.out") + slurp(root + "/log/msg__vexgardd-default.log");
+    std::string warnings;
+    static const std::regex kWarning("NTX[A-Z]{2}[0-9]{4}W[^\n]*");
+    for (std::sregex_iterator it(log.begin(), log.end(), kWarning), end; it != end; ++it) {
+        if (it->str().rfind("NTXWA0342W", 0) != 0) {
+            warnings += it->str() + "\n";
+        }
+    }
+    EXPECT_EQ(warnings, "") << log;
+    EXPECT_NE(log.find("NTXWA0342W"), std::string::npos) << log;
+    // The message headers too: the one warning is the notice's (0x38CF0156).
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" WARNING ") != std::string::npos) {
+            EXPECT_NE(line.find(" 0x38CF0156 "), std::string::npos) << line;
+        }
+    }
+}
+
 // True while the process exists and is not a zombie (a detached daemon is not our child).
 bool alive(pid_t pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -267,8 +300,6 @@ TEST_F(Vexgardd, AnInterfacesEntryOnIpv6ServesWithItsOwnPool) {
                "v6 = network-interface=::1;http-port=" + std::to_string(v6_port) +
                    ";worker-threads=2");
     set_value(conf, "acnt-mgt", "mgt-pages-root", "lib/html/C/utf-8");
-    // The sample instance keeps no idle connection; let the pools keep some.
-    set_value(conf, "server", "max-idle-persistent-connections", "100");
     pid_t daemon = start("v6", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/v6.out");
     for (const std::string& base : {"http://127.0.0.1:" + std::to_string(http_port),
@@ -822,8 +853,6 @@ TEST_F(VexgarddHttps, PromptAsNeededAsksForTheCertificateOnceAfterAReset) {
     // Certificates need something that turns them into credentials: an EAI URI will do.
     set_value(conf, "certificate", "eai-uri", "/cert-eai");
     set_value(conf, "certificate", "eai-data", "SubjectDN:cert-subject");
-    // The sample instance keeps no idle connection; a renegotiation waits in the pool.
-    set_value(conf, "server", "max-idle-persistent-connections", "100");
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
 

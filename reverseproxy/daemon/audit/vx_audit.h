@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/ksz.h"
@@ -24,6 +25,7 @@ struct vx_audit_sinks {
     VRAuditSink http_unsuccessful;   // "http.unsuccessful", class 258
 };
 extern vx_audit_sinks vx_audit_sink;
+// Also takes the key of the session references (vx_audit_session_ref) from the settings.
 void vx_audit_attach_sinks(const char* instance);
 void vx_audit_detach_sinks();
 
@@ -129,6 +131,18 @@ class VXAuditHttpReqData {
     uint32_t m_status = 0;
     uint32_t m_detail = 0;
 };
+
+// The session identifier as the records carry it ("vrtrc sessionid"). The identifier is a
+// bearer secret, so the trail holds only a keyed digest of it: the first 8 bytes of
+// HMAC-SHA-256 of the identifier, as 16 lower-case hex digits, which cannot be turned back
+// into the identifier or guessed from it without the key, and which is the same for every
+// record of one session. The key is [aznapi-configuration] audit-session-id-key when set
+// (the same for every start and every server that shares it, so one session's records match
+// across restarts and across the servers of a distributed session); otherwise 32 random bytes
+// drawn once per process, which keeps the records of one session matchable for as long as
+// the process that holds the session runs. "" when the digest cannot be made (nothing is
+// recorded then).
+std::string vx_audit_session_ref(const char* session_id);
 
 // XML escaping of audit texts (a new text, or null for a null or empty one). With
 // [logging] correct-xml-quoting on, " & ' < > become "&#x%04x;"; with it off the text is

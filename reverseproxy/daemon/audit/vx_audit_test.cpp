@@ -115,6 +115,52 @@ struct Entries {
 
 }  // namespace
 
+// The session id is a bearer secret: a record carries its keyed digest, the same for each
+// record of one session and another for another session. With a configured key it is the
+// HMAC-SHA-256 (first 8 bytes, in hex) that openssl gives; without one, a key of the process's
+// own.
+TEST_F(AuditTest, SessionIdsAreRecordedAsAKeyedDigest) {
+    struct Case {
+        const char* key;  // [aznapi-configuration] audit-session-id-key, null for unset
+        const char* sink;
+    } cases[] = {{"audit-key-1", "AUTHN_SUCCESSFUL"}, {nullptr, "AUTHN_UNSUCCESSFUL"}};
+    std::string configured_ref;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key != nullptr ? c.key : "unset");
+        vx_audit_detach_sinks();
+        vx_cfg.aznapi_configuration_audit_session_id_key = const_cast<char*>(c.key);
+        vx_audit_attach_sinks("web1");
+        for (const char* id : {"sess-A-0123456789", "sess-B-0123456789", "sess-A-0123456789"}) {
+            VXAuditAuthentication a(c.key != nullptr ? 0 : 0x132120CC, &ctx, VX_AUDIT_LOGIN);
+            ASSERT_EQ(a.startEvent("x"), 1u);
+            a.setUserInfo(AZN_C_INVALID_HANDLE, &ctx, "alice", id);
+            a.commit();
+        }
+        std::string out = records(c.sink);
+        std::vector<std::string> refs;
+        for (size_t at = out.find("sessionid="); at != std::string::npos;
+             at = out.find("sessionid=", at + 1)) {
+            refs.push_back(out.substr(at + 10, out.find_first_of(" \n", at) - at - 10));
+        }
+        ASSERT_EQ(refs.size(), 3u) << out;
+        EXPECT_EQ(out.find("sess-"), std::string::npos) << out;
+        EXPECT_EQ(refs[0], refs[2]);
+        EXPECT_NE(refs[0], refs[1]);
+        EXPECT_EQ(refs[0].size(), 16u);
+        EXPECT_EQ(refs[0].find_first_not_of("0123456789abcdef"), std::string::npos) << refs[0];
+        EXPECT_EQ(refs[0], vx_audit_session_ref("sess-A-0123456789"));
+        if (c.key != nullptr) {
+            std::string mac = run("printf %s sess-A-0123456789 | openssl dgst -sha256 -r -hmac " +
+                                  std::string(c.key));
+            EXPECT_EQ(refs[0], mac.substr(0, 16)) << mac;
+            configured_ref = refs[0];
+        } else {
+            EXPECT_NE(refs[0], configured_ref);
+        }
+    }
+    vx_cfg.aznapi_configuration_audit_session_id_key = nullptr;
+}
+
 TEST_F(AuditTest, LoginFailureAndUnknownMethod) {
     authn.setStatus(0x132120CC);
     {
@@ -126,8 +172,9 @@ TEST_F(AuditTest, LoginFailureAndUnknownMethod) {
     }
     EXPECT_EQ(records("AUTHN_UNSUCCESSFUL"),
               "101 1 vrtrc status=320938188 vrtrc reason=passwordExpired vrtrc principal=al<i>ce "
-              "vrtrc userloc=10.0.0.9 vrtrc userloctype=IPV4 vrtrc sessionid=s-1 vrtrc "
-              "authntype=password vrtrc resource=7 text=<username>al&#x003c;i&#x003e;ce</username>\n");
+              "vrtrc userloc=10.0.0.9 vrtrc userloctype=IPV4 vrtrc sessionid=" +
+                  vx_audit_session_ref("s-1") +
+                  " vrtrc authntype=password vrtrc resource=7 text=<username>al&#x003c;i&#x003e;ce</username>\n");
     {
         // A step-up with an unknown method is logged and not recorded.
         ctx.step_up = 1;

@@ -209,11 +209,16 @@ void check_ping() {
     } else {
         config_report_bad_item("junction", "recovery-ping-time");
     }
+    // An unset method is the default, HEAD, without a warning; only a given one that is not
+    // a method warns.
     const char* method = vx_cfg.junction_ping_method != nullptr ? vx_cfg.junction_ping_method : "";
     ZUTF8String methodText(method);
     HTTPRequest::http_version_e version = HTTPRequest::http_1_1;
     uint32_t noBody = 0;
-    if (HTTPRequest::verifyMethod(&methodText, version, noBody) == 0) {
+    if (*method == '\0') {
+        free(vx_cfg.junction_ping_method);
+        vx_cfg.junction_ping_method = strdup("HEAD");
+    } else if (HTTPRequest::verifyMethod(&methodText, version, noBody) == 0) {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_WARNING, kBadPingMethod, "%s",
                   method);
         free(vx_cfg.junction_ping_method);

@@ -290,6 +290,7 @@ config_item g_main_items[] = {
     {cfg_protected, "aznapi-configuration", "ks-user-pwd", &vx_cfg.aznapi_configuration_ks_user_pwd, 0, 1},
     {cfg_switch, "aznapi-configuration", "pre-600-authentication-auditing", &vx_cfg.aznapi_configuration_pre_600_authentication_auditing, 1, 1},
     {cfg_switch, "aznapi-configuration", "http-audit-detailed-status", &vx_cfg.aznapi_configuration_http_audit_detailed_status, 1, 1},
+    {cfg_protected, "aznapi-configuration", "audit-session-id-key", &vx_cfg.aznapi_configuration_audit_session_id_key, 1, 1},
     {cfg_text, "aznapi-configuration", "trace-admin-args", &vx_cfg.aznapi_configuration_trace_admin_args, 1, 1},
     {cfg_multi, "aznapi-configuration", "stats", &vx_cfg.aznapi_configuration_stats, 1, 1},
     {cfg_text_or_null, "ba", "ba-auth", &vx_cfg.ba_ba_auth, 0, 1},

@@ -63,7 +63,7 @@ std::string instance_file(const TempDir& dir,
 }
 
 TEST(ConfigItems, TableHoldsEveryRow) {
-    EXPECT_EQ(config_main_item_count(), 492u);
+    EXPECT_EQ(config_main_item_count(), 493u);
     EXPECT_EQ(config_path_item_count(), 5u);
     EXPECT_TRUE(config_stanza_is_whole("interfaces"));
     EXPECT_FALSE(config_stanza_is_whole("content-mime-types"));  // its first row is deftype
@@ -131,6 +131,74 @@ TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
     // Every row was filled: the whole stanzas hold their entries.
     EXPECT_EQ(vx_cfg.content_mime_types.count, 8u);
     EXPECT_STREQ(vx_cfg.content_mime_types_deftype, "text/plain");
+}
+
+// The W-level messages of a text other than the data-log notice NTXWA0342W, which every start
+// gives.
+std::string warnings(const std::string& log) {
+    std::string found;
+    static const std::regex kWarning("NTX[A-Z]{2}[0-9]{4}W[^\n]*");
+    for (std::sregex_iterator it(log.begin(), log.end(), kWarning), end; it != end; ++it) {
+        if (it->str().rfind("NTXWA0342W", 0) != 0) {
+            found += it->str() + "\n";
+        }
+    }
+    return found;
+}
+
+// The shipped default and its template, through the item table: SSL v2/v3 and TLS 1.0/1.1 off
+// towards clients and junctions, idle connections kept, a ping method, and no warning about any
+// setting. An unset ping method (as older files have it) is HEAD without a warning; a wrong one
+// still warns.
+TEST(ConfigItems, ShippedDefaultIsSafeKeepsConnectionsAndLoadsWithoutWarnings) {
+    install_root();
+    const std::string shipped = kDefaultFile;
+    const std::string tmpl = std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf.template";
+    EXPECT_EQ(slurp(shipped), slurp(tmpl));
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<std::string, std::string, std::string>> changes;
+        const char* warning;  // "" for none
+    } cases[] = {
+        {"shipped", {}, ""},
+        {"ping-method unset", {{"junction", "ping-method", "#ping-method = "}}, ""},
+        {"ping-method FETCH", {{"junction", "ping-method", "ping-method = FETCH"}}, "NTXCF0525W"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = instance_file(dir, c.changes);
+        testing::internal::CaptureStderr();
+        config_read_items(path.c_str());
+        std::string log = testing::internal::GetCapturedStderr();
+        std::string seen = warnings(log);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(seen, "") << log;
+        } else {
+            EXPECT_NE(seen.find(c.warning), std::string::npos) << log;
+        }
+        EXPECT_STREQ(vx_cfg.junction_ping_method, "HEAD");
+        const struct {
+            const char* item;
+            int32_t value;
+        } off[] = {{"[ssl] disable-ssl-v2", vx_cfg.ssl_disable_ssl_v2},
+                   {"[ssl] disable-ssl-v3", vx_cfg.ssl_disable_ssl_v3},
+                   {"[ssl] disable-tls-v1", vx_cfg.ssl_disable_tls_v1},
+                   {"[ssl] disable-tls-v11", vx_cfg.ssl_disable_tls_v11},
+                   {"[junction] disable-ssl-v2", vx_cfg.junction_disable_ssl_v2},
+                   {"[junction] disable-ssl-v3", vx_cfg.junction_disable_ssl_v3},
+                   {"[junction] disable-tls-v1", vx_cfg.junction_disable_tls_v1},
+                   {"[junction] disable-tls-v11", vx_cfg.junction_disable_tls_v11}};
+        for (const auto& o : off) {
+            EXPECT_EQ(o.value, 1) << o.item;
+        }
+        EXPECT_EQ(vx_cfg.ssl_disable_tls_v12, 0);
+        EXPECT_EQ(vx_cfg.junction_disable_tls_v12, 0);
+        // A bounded pool of idle connections, well inside the descriptor limit.
+        EXPECT_GT(vx_cfg.server_max_idle_persistent_connections, 0);
+        EXPECT_LE(vx_cfg.server_max_idle_persistent_connections,
+                  vx_cfg.server_max_file_descriptors / 2);
+    }
 }
 
 struct BadFile {

@@ -236,10 +236,12 @@ struct vx_config_settings {
     int32_t junction_jct_ocsp_nonce_check_enable;
     int32_t junction_jct_ocsp_retrieve_via_get;
     int32_t junction_jct_use_legacy_javascript;
-    int32_t junction_disable_ssl_v2;
-    int32_t junction_disable_ssl_v3;
-    int32_t junction_disable_tls_v1;
-    int32_t junction_disable_tls_v11;
+    // Towards junctions as towards clients: SSL v2/v3 and TLS 1.0/1.1 stay off unless the
+    // file turns them on.
+    int32_t junction_disable_ssl_v2 = 1;
+    int32_t junction_disable_ssl_v3 = 1;
+    int32_t junction_disable_tls_v1 = 1;
+    int32_t junction_disable_tls_v11 = 1;
     int32_t junction_disable_tls_v12;
     int32_t junction_encode_cookie_slashes = 1;
     int32_t junction_dont_reprocess_jct_404s;
@@ -302,6 +304,7 @@ struct vx_config_settings {
     char* aznapi_configuration_ks_user_name;
     char* aznapi_configuration_azn_server_name;
     char* aznapi_configuration_ks_user_pwd;
+    char* aznapi_configuration_audit_session_id_key;  // key of the audit records' session ids
     int32_t aznapi_configuration_pre_600_authentication_auditing;
     int32_t aznapi_configuration_http_audit_detailed_status = 1;
     char* aznapi_configuration_trace_admin_args;
@@ -434,9 +437,10 @@ struct vx_config_settings {
     int32_t ssl_trv_crl_cache_size;
     int32_t ssl_trv_crl_cache_entry_lifetime;
     char* ssl_vexgard_cert_keyfile;
-    int32_t ssl_disable_ssl_v2;
-    int32_t ssl_disable_ssl_v3;
-    int32_t ssl_disable_tls_v1 = 1;   // TLS 1.0 and 1.1 stay off unless the file turns them on
+    // SSL v2/v3 and TLS 1.0/1.1 stay off unless the file turns them on.
+    int32_t ssl_disable_ssl_v2 = 1;
+    int32_t ssl_disable_ssl_v3 = 1;
+    int32_t ssl_disable_tls_v1 = 1;
     int32_t ssl_disable_tls_v11 = 1;
     int32_t ssl_disable_tls_v12;
     int32_t ssl_fips_mode_processing;

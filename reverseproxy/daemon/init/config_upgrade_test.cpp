@@ -26,7 +26,7 @@ using vrwebtest::slurp;
 using vrwebtest::TempDir;
 
 const char kTemplate[] =
-    "[vexgard-config]\nversion = 7.0.0\n\n"
+    "[meta-info]\nversion = 7.0.0\n\n"
     "[server]\nhttp = yes\nuse-select = yes\nhttp-method-disabled-local = TRACE,CONNECT\n"
     "http-method-disabled-remote = TRACE\n\n"
     "[logging]\nrequest-log-format = %h %l %u %t \"%r\" %s %b %T\n\n"
@@ -34,6 +34,11 @@ const char kTemplate[] =
     "[user-agents]\ndefault = *\n\n"
     "[dsess]\ndsess-enabled = no\n\n"
     "[dsess-cluster]\nresponse-by = 60\nhandle-idle-timeout = 240\n";
+
+std::string entry_line(const std::string& text, const std::string& key) {
+    size_t at = text.find("\n" + key + " = ");
+    return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
 
 class ConfigUpgrade : public testing::Test {
   protected:
@@ -60,13 +65,13 @@ class ConfigUpgrade : public testing::Test {
 
 TEST_F(ConfigUpgrade, From600ThroughMigrationClusterLogFormatStatusAndMethods) {
     std::string out = upgrade(
-        "[vexgard-config]\nversion = 6.0.0\n\n"
+        "[meta-info]\nversion = 6.0.0\n\n"
         "[server]\nhttp = no\nhttp-method-trace-enabled = yes\n\n"
         "[logging]\nabsolute-uri-in-request-log = yes\n\n"
         "[dsess]\ndsess-enabled = yes\ndsess-url = https://ksv:9443/DSess\n"
         "dsess-response-by = 60\ndsess-ksv-handle-pool-size = 10\ndsess-ksv-timeout = 30\n");
     EXPECT_EQ(out,
-              "[vexgard-config]\nversion = 7.0.0\norig-version = 6.0.0\n\n"
+              "[meta-info]\nversion = 7.0.0\n\n"
               "[server]\nhttp = no\nhttp-method-trace-enabled = yes\nhttp-method-disabled-local = CONNECT\n"
               "# Optional entry added by upgrade\n# use-select = yes\n# Optional entry added by upgrade\n"
               "# http-method-disabled-local = TRACE,CONNECT\n# Optional entry added by upgrade\n"
@@ -80,13 +85,14 @@ TEST_F(ConfigUpgrade, From600ThroughMigrationClusterLogFormatStatusAndMethods) {
               "# \nresponse-by = 60\nhandle-idle-timeout = 240\n# ssl-keyfile =\n# ssl-keyfile-stash =\n"
               "# ssl-keyfile-label =\n# ssl-valid-server-dn =\n# ssl-fips-enabled =\n\n"
               "[dsess-cluster:dsess]\nserver = https://ksv:9443/DSess\nresponse-by = 60\n"
-              "handle-pool-size = 10\ntimeout = 30\nhandle-idle-timeout = 240\n")
+              "handle-pool-size = 10\ntimeout = 30\nhandle-idle-timeout = 240\n\n"
+              "[vexgard-config]\norig-version = 6.0.0\n")
         << out;
 }
 
 TEST_F(ConfigUpgrade, From611OnlyMigrationStatusAndMethods) {
     std::string out = upgrade(
-        "[vexgard-config]\nversion = 6.1.1\n\n[server]\nhttp = yes\nuse-select = no\n"
+        "[meta-info]\nversion = 6.1.1\n\n[server]\nhttp = yes\nuse-select = no\n"
         "http-method-trace-enabled-remote = yes\n\n[logging]\nrequest-log-format = %h\n");
     EXPECT_NE(out.find("use-select = no\n"), std::string::npos) << out;  // never overwritten
     EXPECT_NE(out.find("http-method-disabled-remote = \n"), std::string::npos) << out;
@@ -97,9 +103,44 @@ TEST_F(ConfigUpgrade, From611OnlyMigrationStatusAndMethods) {
     EXPECT_EQ(out.find("status = config"), std::string::npos);
 }
 
+// The shipped default records its release as [meta-info] version: the current file is left as
+// it is (no backup, no missing-entry warning), and the same file as release 6.1.0 wrote it is
+// upgraded from 6.1.0 (no etc/upgradever.txt needed) and stamped in the same entry.
+TEST_F(ConfigUpgrade, TheShippedDefaultRecordsItsReleaseInTheItemTablesEntry) {
+    const std::string shipped = slurp(std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf");
+    std::ofstream(template_, std::ios::binary)
+        << slurp(std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf.template");
+    const std::string current = "[meta-info]\nversion = 7.0.0\n";
+    ASSERT_NE(shipped.find(current), std::string::npos);
+    std::string older = shipped;
+    older.replace(older.find(current), current.size(), "[meta-info]\nversion = 6.1.0\n");
+    unlink((vxdaemontest::install_root() + "/etc/upgradever.txt").c_str());
+    struct Case {
+        const char* name;
+        const std::string& text;
+        bool upgraded;
+    } cases[] = {{"current", shipped, false}, {"6.1.0", older, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((dir_ / "vexgardd.conf.bak").c_str());
+        testing::internal::CaptureStderr();
+        std::string out = upgrade(c.text);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("NTXAD0605W"), std::string::npos) << err;
+        EXPECT_EQ(access((dir_ / "vexgardd.conf.bak").c_str(), F_OK) == 0, c.upgraded);
+        EXPECT_EQ(err.find("from version 610 to version 700") != std::string::npos, c.upgraded)
+            << err;
+        EXPECT_NE(out.find(current), std::string::npos);
+        EXPECT_EQ(entry_line(out, "orig-version"), c.upgraded ? "orig-version = 6.1.0" : "");
+        // One place holds the release.
+        EXPECT_EQ(out.find("\nversion = ", out.find(current) + current.size()), std::string::npos);
+        EXPECT_EQ(out.find("\nversion = "), out.find(current) + 11);
+    }
+}
+
 TEST_F(ConfigUpgrade, OldReleaseWithoutTerminalGoesOnAndKeepsNoClearPassword) {
     std::string out = upgrade(
-        "[vexgard-config]\nversion = 3.8.0\n\n[server]\nhttp = yes\nserver-root = /opt/vx/www-web1\n\n"
+        "[meta-info]\nversion = 3.8.0\n\n[server]\nhttp = yes\nserver-root = /opt/vx/www-web1\n\n"
         "[ldap]\nbind-pwd = s3cret\n");
     EXPECT_EQ(out.find("ks-user-pwd = s3cret"), std::string::npos)
         << out;
@@ -112,16 +153,11 @@ TEST_F(ConfigUpgrade, OldReleaseWithoutTerminalGoesOnAndKeepsNoClearPassword) {
 
 namespace {
 
-std::string entry_line(const std::string& text, const std::string& key) {
-    size_t at = text.find("\n" + key + " = ");
-    return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
-}
-
 // Release 4.0.0: the intra-domain key goes to the server's domain when the host name has one,
 // and the inter-domain keys follow it without replacing an entry already there.
 TEST_F(ConfigUpgrade, From400MovesDomainKeys) {
     const std::string old =
-        "[vexgard-config]\nversion = 4.0.0\n\n[server]\nserver-root = /x/www\n\n"
+        "[meta-info]\nversion = 4.0.0\n\n[server]\nserver-root = /x/www\n\n"
         "[e-community-sso]\nintra-domain-key = /keys/own.key\n\n"
         "[inter-domain-keys]\nb.example = /keys/b.key\nc.example = /keys/c.key\n\n"
         "[e-community-domain-keys]\nc.example = /keys/kept.key\n";
@@ -158,7 +194,7 @@ TEST_F(ConfigUpgrade, From500MovesKeysAndPagesOfTheInstance) {
     std::ofstream(root + "/www-web1/lib/errors/38cf0427.html") << "custom";
     std::ofstream(root + "/html.kelvani/lib/errors/38cf0427.html") << "release";
     testing::internal::CaptureStderr();
-    std::string out = upgrade("[vexgard-config]\nversion = 5.0.0\n\n[server]\nserver-root = " +
+    std::string out = upgrade("[meta-info]\nversion = 5.0.0\n\n[server]\nserver-root = " +
                               root + "/www-web1\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(root + "/keytab-web1/web1-vexgardd.kdb"), "kdb");
@@ -191,7 +227,7 @@ TEST_F(ConfigUpgrade, From550PutsLogsBelowTheCommonDirectory) {
     runtime.write("etc/ks.conf", "[ksrte]\nkelvani_common_dir = " + backslashed + "\n");
     setenv("KS_REGISTRY_SOFTWARE_KELVANI_KELVANI_SECURITY_UTILITIES_PATH", runtime.path.c_str(), 1);
     std::string out =
-        upgrade("[vexgard-config]\nversion = 5.5.0\n\n[server]\nserver-root = /x/www-web2\n");
+        upgrade("[meta-info]\nversion = 5.5.0\n\n[server]\nserver-root = /x/www-web2\n");
     unsetenv("KS_REGISTRY_SOFTWARE_KELVANI_KELVANI_SECURITY_UTILITIES_PATH");
     const std::string& d = common.path;
     EXPECT_EQ(slurp(d + "/NTX/old.log"), "old");
@@ -309,7 +345,7 @@ TEST_F(ConfigUpgrade, From380OnATerminalCreatesTheSwitchUserGroups) {
     setenv("KS_KSIRA_REGISTRY_FILE", (dir / "registry.conf").c_str(), 1);
     setenv("KS_KSAUTHZN_POLICY_FILE", (dir / "policy.conf").c_str(), 1);
     ksreg::reset_registry();
-    std::string path = dir.write("vexgardd.conf", "[vexgard-config]\nversion = 3.8.0\n\n"
+    std::string path = dir.write("vexgardd.conf", "[meta-info]\nversion = 3.8.0\n\n"
                                                   "[server]\nserver-root = /x/www\n");
     int terminal = -1;
     pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);

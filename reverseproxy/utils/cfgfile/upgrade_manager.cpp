@@ -18,7 +18,9 @@ namespace {
 
 constexpr int32_t kCurrentVersion = 700;
 constexpr char kCurrentVersionText[] = "7.0.0";
-constexpr char kVersionStanza[] = "vexgard-config";
+// Where the file records its release: the item table's [meta-info] version, which the shipped
+// default and template carry and the upgrade stamps.
+constexpr char kVersionStanza[] = "meta-info";
 constexpr char kVersionKey[] = "version";
 
 // "wad" messages.

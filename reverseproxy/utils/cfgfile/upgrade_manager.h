@@ -1,9 +1,9 @@
 // KSVXUpgradeManager brings an instance's configuration file up to the current release
-// ("7.0.0") before the daemon loads it: it reads the release the file records, keeps a backup
-// (P + ".bak"), repairs duplicate [failover-attributes] stanzas, runs the upgrade steps that
-// the daemon registered (KSVXUpgradeModule objects, owned by the manager, run in the order
-// added) over a work copy (P + ".wrk"), stamps the new release and restores the backup when
-// anything fails. A file of a later release is refused and left untouched.
+// ("7.0.0") before the daemon loads it: it reads the release the file records ([meta-info]
+// version), keeps a backup (P + ".bak"), repairs duplicate [failover-attributes] stanzas, runs
+// the upgrade steps that the daemon registered (KSVXUpgradeModule objects, owned by the
+// manager, run in the order added) over a work copy (P + ".wrk"), stamps the new release in the
+// same entry and restores the backup when anything fails. A file of a later release is refused and left untouched.
 #pragma once
 
 #include <cstdint>

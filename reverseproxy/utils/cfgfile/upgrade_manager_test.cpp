@@ -63,7 +63,7 @@ class Upgrade : public ::testing::Test {
         install = mkdtemp(tmpl);
         mkdir((install + "/etc").c_str(), 0700);
         std::ofstream(install + "/etc/vexgardd.conf.template")
-            << "[vexgard-config]\nversion = 7.0.0\n[server]\nnew-key = from-template\n";
+            << "[meta-info]\nversion = 7.0.0\n[server]\nnew-key = from-template\n";
         setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_VEXGARD_7_0_0_PATH", install.c_str(), 1);
     }
     static void TearDownTestSuite() { std::system(("rm -rf '" + install + "'").c_str()); }
@@ -105,7 +105,7 @@ TEST(UpgradeVersion, String2Version) {
 
 TEST_F(Upgrade, CurrentAndLaterFilesAreLeftAlone) {
     for (const char* version : {"7.0.0", "7.0.1", "8.0.0"}) {
-        std::string text = std::string("# keep me\n[vexgard-config]\nversion = ") + version +
+        std::string text = std::string("# keep me\n[meta-info]\nversion = ") + version +
                            "\n[server]\nport = 80\n";
         write_conf(text);
         KSVXUpgradeManager mgr;
@@ -120,7 +120,7 @@ TEST_F(Upgrade, CurrentAndLaterFilesAreLeftAlone) {
 }
 
 TEST_F(Upgrade, OlderFileRunsTheSteps) {
-    std::string text = "# comment\n[vexgard-config]\nversion = 6.1.0\n[server]\nport = 8080\n";
+    std::string text = "# comment\n[meta-info]\nversion = 6.1.0\n[server]\nport = 8080\n";
     write_conf(text);
     KSVXUpgradeManager mgr;
     mgr.addModule(new Step(Step::change, &runs));
@@ -130,7 +130,7 @@ TEST_F(Upgrade, OlderFileRunsTheSteps) {
     ASSERT_EQ(status, 0u);
     EXPECT_EQ(runs, std::vector<int>{610});
     EXPECT_EQ(slurp(conf),
-              "# comment\n[vexgard-config]\nversion = 7.0.0\n[server]\nport = 8080\n"
+              "# comment\n[meta-info]\nversion = 7.0.0\n[server]\nport = 8080\n"
               "old-port = 8080\nnew-key = from-template\n");
     EXPECT_EQ(slurp(conf + ".bak"), text);
     EXPECT_FALSE(exists(conf + ".wrk"));
@@ -153,12 +153,12 @@ TEST_F(Upgrade, VersionFromTheInstalledVersionFile) {
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(runs, std::vector<int>{610});
     ZStanzaFileProperties result(conf.c_str());
-    EXPECT_STREQ(result.getProperty("vexgard-config", "version"), "7.0.0");
+    EXPECT_STREQ(result.getProperty("meta-info", "version"), "7.0.0");
 }
 
 TEST_F(Upgrade, FailingStepRestoresTheBackup) {
     // Odd spacing and a line without a final newline must come back byte for byte.
-    std::string text = "[vexgard-config]\n  version   =   6.0.0  \r\n[server]\nport=1";
+    std::string text = "[meta-info]\n  version   =   6.0.0  \r\n[server]\nport=1";
     for (Step::Kind kind : {Step::fail, Step::raise}) {
         write_conf(text);
         runs.clear();
@@ -178,7 +178,7 @@ TEST_F(Upgrade, FailingStepRestoresTheBackup) {
 
 TEST_F(Upgrade, DuplicateFailoverStanzasAreRepaired) {
     write_conf(
-        "[vexgard-config]\nversion = 6.1.0\n[failover-attributes]\na = 1\n"
+        "[meta-info]\nversion = 6.1.0\n[failover-attributes]\na = 1\n"
         "[failover-attributes]\nb = 2\n  [failover-attributes]\nc = 3\n[server]\nport = 80\n");
     KSVXUpgradeManager mgr;
     mgr.addModule(new Step(Step::change, &runs));
@@ -187,7 +187,7 @@ TEST_F(Upgrade, DuplicateFailoverStanzasAreRepaired) {
     ASSERT_EQ(status, 0u);
     EXPECT_EQ(runs, std::vector<int>{610});
     EXPECT_EQ(slurp(conf),
-              "[vexgard-config]\nversion = 7.0.0\n[failover-attributes]\na = 1\n[server]\n"
+              "[meta-info]\nversion = 7.0.0\n[failover-attributes]\na = 1\n[server]\n"
               "port = 80\nold-port = 80\nnew-key = from-template\n");
     EXPECT_EQ(mode_of(conf), 0600u);
 }
