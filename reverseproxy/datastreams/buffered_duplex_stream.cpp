@@ -99,8 +99,16 @@ uint32_t BufferedDuplexStream::populateReadBuffer() {
         }
     }
     if (readPos_ == readFill_ && !endOfInput_ && !finished()) {
-        return refillFrom(0,
-                          chunked_ ? std::min(readBufferSize_, chunkRemaining_) : readBufferSize_);
+        uint32_t st =
+            refillFrom(0, chunked_ ? std::min(readBufferSize_, chunkRemaining_) : readBufferSize_);
+        if (st != kswstatus::kOk) {
+            return st;
+        }
+    }
+    if (chunked_ && chunkRemaining_ > 0 && readPos_ == readFill_ && endOfInput_) {
+        // The input ended inside a chunk's data: the body is cut short, not complete.
+        setReturnToPool(false);
+        return kswstatus::kReadSocket;
     }
     return kswstatus::kOk;
 }
