@@ -234,6 +234,51 @@ TEST(BufferedDuplexStream, EndOfBodyIsStickyAndLeavesPipelinedBytes) {
     EXPECT_EQ(readAll(&s), "GET /2 HTTP/1.1\r\n\r\n");
 }
 
+// reset prepares the stream for the next message without losing what is already buffered:
+// a pipelined request read in with the first stays for the next read (and for a full rewind),
+// and unsent output goes down. Inside an unfinished chunked body the buffered bytes are the
+// body's rest, never a next message: reset refuses and the input ends.
+TEST(BufferedDuplexStream, ResetKeepsPipelinedBytesAndRefusesInsideABody) {
+    const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string second = "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";
+    ScriptStream inner(first + second);
+    BufferedDuplexStream s(&inner, false);
+    const char* p = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(s.doRead(&p, &n), 0u);
+    ASSERT_EQ(n, first.size() + second.size());
+    ASSERT_TRUE(s.rewindInput(static_cast<int64_t>(second.size())));  // the parser gives back
+    EXPECT_EQ(s.doWrite("HTTP/1.1 200 OK\r\n\r\n", 19), 0u);
+    EXPECT_EQ(s.reset(), 0u);
+    EXPECT_EQ(inner.written, "HTTP/1.1 200 OK\r\n\r\n");
+    char head[5];
+    ASSERT_EQ(s.doRead(head, sizeof head), 0u);
+    EXPECT_TRUE(s.rewindInput(0));
+    EXPECT_EQ(readAll(&s), second);
+    EXPECT_TRUE(s.getReturnToPool());
+
+    // After a complete chunked body the pipelined bytes are the next message.
+    const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+    ScriptStream after(body + second);
+    BufferedDuplexStream a(&after, false);
+    uint8_t on = 1;
+    a.IOCtlInput(IOCTL_CHUNKED, &on);
+    EXPECT_EQ(readAll(&a), "abc");
+    EXPECT_EQ(a.reset(), 0u);
+    EXPECT_EQ(readAll(&a), second);
+
+    // In the middle of a chunked body: refused, the rest is never read as a message.
+    ScriptStream mid("5\r\nhello\r\n0\r\n\r\n" + second);
+    BufferedDuplexStream m(&mid, false);
+    m.IOCtlInput(IOCTL_CHUNKED, &on);
+    char two[2];
+    ASSERT_EQ(m.doRead(two, sizeof two), 0u);
+    EXPECT_EQ(m.reset(), kswstatus::kReadSocket);
+    EXPECT_FALSE(m.getReturnToPool());
+    uint32_t st = 0;
+    EXPECT_EQ(readAll(&m, &st), "");
+}
+
 TEST(BufferedDuplexStream, ZeroCopyReadAndGiveBack) {
     ScriptStream inner("GET / HTTP/1.1\r\nHost: x\r\n\r\nBODY");
     BufferedDuplexStream s(&inner, false);
