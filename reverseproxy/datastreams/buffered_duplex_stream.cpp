@@ -99,8 +99,16 @@ uint32_t BufferedDuplexStream::populateReadBuffer() {
         }
     }
     if (readPos_ == readFill_ && !endOfInput_ && !finished()) {
-        return refillFrom(0,
-                          chunked_ ? std::min(readBufferSize_, chunkRemaining_) : readBufferSize_);
+        uint32_t st =
+            refillFrom(0, chunked_ ? std::min(readBufferSize_, chunkRemaining_) : readBufferSize_);
+        if (st != kswstatus::kOk) {
+            return st;
+        }
+    }
+    if (chunked_ && chunkRemaining_ > 0 && readPos_ == readFill_ && endOfInput_) {
+        // The input ended inside a chunk's data: the body is cut short, not complete.
+        setReturnToPool(false);
+        return kswstatus::kReadSocket;
     }
     return kswstatus::kOk;
 }
@@ -243,18 +251,33 @@ void BufferedDuplexStream::getBufferedData(char* buffer, uint64_t size, uint64_t
 }
 
 uint32_t BufferedDuplexStream::reset() {
+    // Unsent output goes down rather than being lost.
+    uint32_t st = flushOutBuffer();
+    uint64_t keep = readFill_ - readPos_;
+    bool midBody = chunked_ && !framing_.done();
+    if (midBody) {
+        // The buffered bytes are the rest of an unread body, never the next message: the
+        // input ends here and the connection is not reused.
+        setReturnToPool(false);
+        keep = 0;
+        if (st == kswstatus::kOk) {
+            st = kswstatus::kReadSocket;
+        }
+    } else if (keep > 0 && readPos_ > 0) {
+        // Bytes read in past the message (a pipelined request) are the next message's start.
+        memmove(readBuffer_, readBuffer_ + readPos_, keep);
+    }
     atFirstChunk_ = true;
     readPos_ = 0;
-    writeFill_ = 0;
-    readFill_ = 0;
-    readCount_ = 0;
+    readFill_ = keep;
+    readCount_ = keep > 0 ? 1 : 0;  // the kept bytes are the buffer's first fill
     writeCount_ = 0;
     chunkRemaining_ = 0;
     chunkDataStart_ = 0;
     chunked_ = false;
-    endOfInput_ = false;
+    endOfInput_ = midBody;
     framing_.clear();
-    return kswstatus::kOk;
+    return st;
 }
 
 uint32_t BufferedDuplexStream::closeInput() {

@@ -39,6 +39,10 @@ class BufferedDuplexStream : public DuplexByteStream {
     uint32_t IOCtlInput(IOCtlActions action, void* arg) override;
     bool readFinished() override;
     void getBufferedData(char* buffer, uint64_t size, uint64_t* count) override;
+    // Prepares the stream for the next message on the connection: unsent output is flushed,
+    // and unread buffered bytes (a pipelined request) stay for the next read. Inside an
+    // unfinished chunked body it ends the input, clears the return-to-pool flag and answers
+    // 0x38ad541f; otherwise 0 or the flush's status.
     uint32_t reset() override;
     uint32_t closeStream() override;
     uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override;

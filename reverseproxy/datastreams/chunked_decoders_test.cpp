@@ -70,7 +70,6 @@ const Case kCases[] = {
     {"blanks before extension", "5 \t;x\r\nhello\r\n0 \r\n\r\n", false, "hello"},
     {"trailer", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", false, "hello"},
     {"fifteen digits", "000000000000005\r\nhello\r\n0\r\n\r\n", false, "hello"},
-    {"cut in data", "5\r\nhel", false, "hel"},
     {"cut in trailer", "5\r\nhello\r\n0\r\nX: 1", false, "hello"},
     {"empty size line", "\r\n", true, ""},
     {"empty after chunk", "5\r\nhello\r\n\r\n0\r\n\r\n", true, ""},
@@ -90,6 +89,12 @@ const Case kCases[] = {
     {"cut after chunk", "5\r\nhello\r\n", true, ""},
     {"cut before chunk end", "5\r\nhello", true, ""},
     {"cut in size line", "5\r\nhello\r\n0", true, ""},
+    // The input ending inside a chunk's data (or right after its size line) is a body cut
+    // short: refused, never delivered as a whole shorter body.
+    {"cut in data", "5\r\nhel", true, ""},
+    {"cut after size line", "5\r\n", true, ""},
+    {"cut in second chunk", "3\r\nabc\r\n5\r\nhe", true, ""},
+    {"cut in large chunk", "1000\r\n" + std::string(3000, 'y'), true, ""},
 };
 
 }  // namespace
@@ -101,8 +106,7 @@ TEST(ChunkedDecoders, AgreeOnEveryBody) {
             for (uint64_t peek : {0ull, 6ull, 4096ull}) {
                 SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step) + " peek " +
                              std::to_string(peek));
-                bool complete = !c.refused && c.name != std::string("cut in data") &&
-                                c.name != std::string("cut in trailer");
+                bool complete = !c.refused && c.name != std::string("cut in trailer");
                 std::string input = complete ? c.input + pipelined : c.input;
                 Decoded b = viaBuffered(input, step, 5);
                 Decoded p = viaPeek(input, step, 5, peek);
@@ -169,7 +173,7 @@ TEST(BufferedDuplexStream, MissingLastChunkSetting) {
         {"5\r\nhello\r\n", kswstatus::kReadSocket, 0, "hello"},
         {"5\r\nhello", kswstatus::kReadSocket, kswstatus::kReadSocket, "hello"},
         {"5\r\nhello\r", kswstatus::kReadSocket, kswstatus::kReadSocket, "hello"},
-        {"5\r\nhel", 0, 0, "hel"},
+        {"5\r\nhel", kswstatus::kReadSocket, kswstatus::kReadSocket, "hel"},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.input);
@@ -180,6 +184,27 @@ TEST(BufferedDuplexStream, MissingLastChunkSetting) {
         EXPECT_EQ(d.status, row.lenient);
         EXPECT_EQ(d.body, row.body);
     }
+}
+
+// A body cut inside a chunk's data stays refused: a later read does not report a clean end.
+TEST(ChunkedDecoders, CutBodyStaysRefused) {
+    uint8_t on = 1;
+    char buf[16];
+    uint64_t got = 0;
+    ScriptStream a("5\r\nhel");
+    BufferedDuplexStream b(&a, false);
+    b.IOCtlInput(IOCTL_CHUNKED, &on);
+    uint32_t st = 0;
+    EXPECT_EQ(readAll(&b, &st), "hel");
+    EXPECT_EQ(st, kswstatus::kReadSocket);
+    EXPECT_EQ(b.doRead(buf, sizeof buf, &got), kswstatus::kReadSocket);
+
+    ScriptStream c("5\r\nhel");
+    PeekInChunkedStream p(&c, false, 0);
+    p.IOCtlInput(IOCTL_CHUNKED, &on);
+    EXPECT_EQ(readAll(&p, &st), "hel");
+    EXPECT_EQ(st, kswstatus::kBadPostBody);
+    EXPECT_EQ(p.doRead(buf, sizeof buf, &got), kswstatus::kBadPostBody);
 }
 
 TEST(BufferedDuplexStream, TrailerAcrossReadsKeepsTheConnection) {
@@ -207,6 +232,51 @@ TEST(BufferedDuplexStream, EndOfBodyIsStickyAndLeavesPipelinedBytes) {
     uint8_t off = 0;
     s.IOCtlInput(IOCTL_CHUNKED, &off);
     EXPECT_EQ(readAll(&s), "GET /2 HTTP/1.1\r\n\r\n");
+}
+
+// reset prepares the stream for the next message without losing what is already buffered:
+// a pipelined request read in with the first stays for the next read (and for a full rewind),
+// and unsent output goes down. Inside an unfinished chunked body the buffered bytes are the
+// body's rest, never a next message: reset refuses and the input ends.
+TEST(BufferedDuplexStream, ResetKeepsPipelinedBytesAndRefusesInsideABody) {
+    const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string second = "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";
+    ScriptStream inner(first + second);
+    BufferedDuplexStream s(&inner, false);
+    const char* p = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(s.doRead(&p, &n), 0u);
+    ASSERT_EQ(n, first.size() + second.size());
+    ASSERT_TRUE(s.rewindInput(static_cast<int64_t>(second.size())));  // the parser gives back
+    EXPECT_EQ(s.doWrite("HTTP/1.1 200 OK\r\n\r\n", 19), 0u);
+    EXPECT_EQ(s.reset(), 0u);
+    EXPECT_EQ(inner.written, "HTTP/1.1 200 OK\r\n\r\n");
+    char head[5];
+    ASSERT_EQ(s.doRead(head, sizeof head), 0u);
+    EXPECT_TRUE(s.rewindInput(0));
+    EXPECT_EQ(readAll(&s), second);
+    EXPECT_TRUE(s.getReturnToPool());
+
+    // After a complete chunked body the pipelined bytes are the next message.
+    const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+    ScriptStream after(body + second);
+    BufferedDuplexStream a(&after, false);
+    uint8_t on = 1;
+    a.IOCtlInput(IOCTL_CHUNKED, &on);
+    EXPECT_EQ(readAll(&a), "abc");
+    EXPECT_EQ(a.reset(), 0u);
+    EXPECT_EQ(readAll(&a), second);
+
+    // In the middle of a chunked body: refused, the rest is never read as a message.
+    ScriptStream mid("5\r\nhello\r\n0\r\n\r\n" + second);
+    BufferedDuplexStream m(&mid, false);
+    m.IOCtlInput(IOCTL_CHUNKED, &on);
+    char two[2];
+    ASSERT_EQ(m.doRead(two, sizeof two), 0u);
+    EXPECT_EQ(m.reset(), kswstatus::kReadSocket);
+    EXPECT_FALSE(m.getReturnToPool());
+    uint32_t st = 0;
+    EXPECT_EQ(readAll(&m, &st), "");
 }
 
 TEST(BufferedDuplexStream, ZeroCopyReadAndGiveBack) {

@@ -243,10 +243,9 @@ uint32_t PeekInChunkedStream::doRead(char* buffer, uint64_t size, uint64_t* coun
             return st;
         }
         if (got == 0) {
-            // Cut short inside a chunk's data: the bytes that came are the body. Inside the
-            // framing before the last chunk: the body is misformatted.
-            bool cutInFraming = read_.remaining == 0 && !read_.framing.lastChunkSeen();
-            return cutInFraming ? refuseBody() : kswstatus::kOk;
+            // Cut short before the last chunk (inside a chunk's data or its framing): the body
+            // is incomplete. After it only the trailer is missing: the body is whole.
+            return read_.framing.lastChunkSeen() ? kswstatus::kOk : refuseBody();
         }
         saveTail(buffer, got);
         uint64_t out = 0;

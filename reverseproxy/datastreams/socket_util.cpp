@@ -163,22 +163,33 @@ uint32_t fixedOptions(int fd, bool reuse, int* code) {
     return kswstatus::kOk;
 }
 
-// A connect that an interrupting signal did not undo: it goes on, and its end is awaited.
-bool connectFd(int fd, const sockaddr* addr, uint32_t length) {
-    if (::connect(fd, addr, length) == 0) {
-        return true;
+// Connects fd to addr. With seconds above 0 the connect is made non-blocking and its end
+// awaited at most that long (a back end that never answers fails with ETIMEDOUT); with 0 the
+// system's own limit holds. A connect that an interrupting signal did not undo goes on, and its
+// end is awaited. The descriptor's blocking mode is as before.
+bool connectFd(int fd, const sockaddr* addr, uint32_t length, uint32_t seconds) {
+    int flags = seconds > 0 ? fcntl(fd, F_GETFL) : -1;
+    bool madeNonblocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+                           fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    bool ok = ::connect(fd, addr, length) == 0;
+    if (!ok && (errno == EINTR || errno == EINPROGRESS)) {
+        uint32_t st = waitFd(fd, true, seconds);
+        if (st == kswstatus::kOk) {
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            errno = soerr;
+            ok = soerr == 0;
+        } else if (st == kswstatus::kSocketTimeout) {
+            errno = ETIMEDOUT;
+        }
     }
-    if (errno != EINTR && errno != EINPROGRESS) {
-        return false;
+    if (madeNonblocking) {
+        int err = errno;
+        fcntl(fd, F_SETFL, flags);
+        errno = err;
     }
-    if (waitFd(fd, true, 0) != kswstatus::kOk) {
-        return false;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    errno = soerr;
-    return soerr == 0;
+    return ok;
 }
 
 bool isLoopback(const addrinfo* ai) {
@@ -364,7 +375,7 @@ int KSWSocketUtil::setNagle(uint64_t sock, bool nodelay) {
 }
 
 uint32_t KSWSocketUtil::connect(ks_trace_component_public* snoop, const sockaddr* addr,
-                                uint32_t addrLength, uint64_t* sock) {
+                                uint32_t addrLength, uint64_t* sock, uint32_t seconds) {
     *sock = KSW_NO_SOCKET;
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -375,7 +386,7 @@ uint32_t KSWSocketUtil::connect(ks_trace_component_public* snoop, const sockaddr
     uint32_t st = fixedOptions(fd, false, &code);
     if (st != kswstatus::kOk) {
         logSocket(st, code);
-    } else if (!connectFd(fd, addr, addrLength)) {
+    } else if (!connectFd(fd, addr, addrLength, seconds)) {
         int err = sockError();
         if (kswSnoopData(snoop)) {
             vrw_snoop_real_connect(snoop, fd, addr, err);
@@ -392,15 +403,16 @@ uint32_t KSWSocketUtil::connect(ks_trace_component_public* snoop, const sockaddr
 }
 
 uint32_t KSWSocketUtil::connect(ks_trace_component_public* snoop, const char* local,
-                                const sockaddr* addr, uint32_t addrLength, uint64_t* sock) {
+                                const sockaddr* addr, uint32_t addrLength, uint64_t* sock,
+                                uint32_t seconds) {
     if (local == nullptr) {
-        return connect(snoop, addr, addrLength, sock);
+        return connect(snoop, addr, addrLength, sock, seconds);
     }
     uint32_t st = bind(local, sock);
     if (st != kswstatus::kOk) {
         return st;
     }
-    if (!connectFd(fdOf(*sock), addr, addrLength)) {
+    if (!connectFd(fdOf(*sock), addr, addrLength, seconds)) {
         int err = sockError();
         if (kswSnoopData(snoop)) {
             vrw_snoop_real_connect(snoop, fdOf(*sock), addr, err);
@@ -552,7 +564,7 @@ uint32_t KSWSocketUtil::socketPair(uint64_t socks[2]) {
         st = kswstatus::kCreateSocket;
     } else if ((first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
         st = kswstatus::kCreateSocket;
-    } else if (!connectFd(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) {
+    } else if (!connectFd(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr, 0)) {
         st = kswstatus::kConnectFailed;
     } else {
         do {

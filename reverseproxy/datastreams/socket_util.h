@@ -39,12 +39,14 @@ class KSWSocketUtil {
     // Sets TCP_NODELAY to nodelay; the system error number on failure, else 0.
     static int setNagle(uint64_t sock, bool nodelay);
 
-    // A blocking connect to addr with the fixed options; kConnectFailed when it is refused.
+    // A connect to addr with the fixed options, given up after seconds (0: the system's own
+    // limit); kConnectFailed when it is refused or times out. The socket is left blocking.
     static uint32_t connect(ks_trace_component_public* snoop, const sockaddr* addr,
-                            uint32_t addrLength, uint64_t* sock);
+                            uint32_t addrLength, uint64_t* sock, uint32_t seconds = 0);
     // The same from a numeric local address (see bind), when one is given.
     static uint32_t connect(ks_trace_component_public* snoop, const char* local,
-                            const sockaddr* addr, uint32_t addrLength, uint64_t* sock);
+                            const sockaddr* addr, uint32_t addrLength, uint64_t* sock,
+                            uint32_t seconds = 0);
     // A socket bound to a numeric local address (any port) for an outgoing connection;
     // loopback addresses are skipped. kNoLocalAddress when none could be bound.
     static uint32_t bind(const char* local, uint64_t* sock);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -188,6 +189,35 @@ TEST(SocketUtil, ConnectAndExchangeThroughTCPConnection) {
         KSWSocketUtil::connect(nullptr, reinterpret_cast<sockaddr*>(&gone), sizeof gone, &sock),
         kswstatus::kConnectFailed);
     EXPECT_EQ(sock, KSW_NO_SOCKET);
+}
+
+// A back end that never answers the connection's SYN: the connection's time-out bounds the
+// connect, which fails with the connect status instead of waiting for the system's retries.
+TEST(SocketUtil, ConnectGivesUpAfterTheConnectionTimeOut) {
+    UnansweredListener silent;
+    ASSERT_TRUE(silent.ok);
+    const sockaddr_in& addr = silent.addr;
+    const sockaddr* sa = silent.sa();
+    TCPConnection conn;
+    conn.setTimeout(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.openConnection(nullptr, sa, sizeof addr), kswstatus::kConnectFailed);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(conn.getFlags(), static_cast<uint32_t>(TCPConnection::kNotConnected));
+
+    uint64_t sock = 0;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KSWSocketUtil::connect(nullptr, sa, sizeof addr, &sock, 1), kswstatus::kConnectFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(sock, KSW_NO_SOCKET);
+
+    // A listener that accepts is reached within the time-out, and the socket is left blocking.
+    LoopbackListener server;
+    ASSERT_EQ(KSWSocketUtil::connect(nullptr, server.sa(), sizeof server.addr, &sock, 1), 0u);
+    EXPECT_EQ(fcntl(static_cast<int>(sock), F_GETFL) & O_NONBLOCK, 0);
+    close(static_cast<int>(sock));
 }
 
 TEST(SocketUtil, NoCloseConnectionKeepsItsSocket) {

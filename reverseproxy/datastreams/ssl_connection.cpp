@@ -515,7 +515,9 @@ uint32_t SSLConnection::openConnection(SSLConnectionState* state, const char* lo
                                        const char* serverName, const char* serverDN,
                                        const char* keyLabel, int certMode, char** serverDNOut) {
     uint64_t sock = KSW_NO_SOCKET;
-    uint32_t st = KSWSocketUtil::connect(snoop_, local, addr, addrLength, &sock);
+    // The state's I/O time-out also bounds the connect.
+    uint32_t seconds = state != nullptr ? *state->getIOTimeoutAddress() : 0;
+    uint32_t st = KSWSocketUtil::connect(snoop_, local, addr, addrLength, &sock, seconds);
     if (st != 0) {
         SSL_TRACE(9, "SocketUtil::connect returned w/ 0x%8.8lx\n", static_cast<unsigned long>(st));
         return st;

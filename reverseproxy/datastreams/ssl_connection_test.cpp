@@ -86,6 +86,23 @@ class SslConnectionTest : public ::testing::Test {
 
 ssltest::Pki* SslConnectionTest::pki_ = nullptr;
 
+// The state's I/O time-out bounds the connect to a back end that never answers.
+TEST_F(SslConnectionTest, ConnectToASilentBackEndTimesOut) {
+    settings_.ioTimeout_ = 1;
+    ASSERT_EQ(0u, init());
+    UnansweredListener silent;
+    ASSERT_TRUE(silent.ok);
+    SSLConnectionState state;
+    SSLConnection c;
+    char* out = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kswstatus::kConnectFailed,
+              c.openConnection(&state, nullptr, silent.sa(), sizeof silent.addr, "backend", "", "",
+                               1, &out));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    delete[] out;
+}
+
 TEST_F(SslConnectionTest, ServerCertificateAndDN) {
     ASSERT_EQ(0u, init());
     const std::string dn = pki_->rfc2253("server.pem");

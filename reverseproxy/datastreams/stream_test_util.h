@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,3 +114,38 @@ inline int kswLoopbackListener(sockaddr_in* addr, int backlog = 8) {
     }
     return fd;
 }
+
+// A loopback listener that never answers a new connection's SYN: its backlog is 0, nobody
+// accepts, and connections are made until one stays in SYN-SENT, so the full accept queue
+// drops every later SYN. ok is false when the system would not fill it.
+struct UnansweredListener {
+    sockaddr_in addr{};
+    int fd = kswLoopbackListener(&addr, 0);
+    std::vector<int> fillers;
+    bool ok = false;
+    UnansweredListener() {
+        for (int i = 0; i < 16 && fd >= 0 && !ok; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (c < 0) {
+                return;
+            }
+            fillers.push_back(c);
+            if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                continue;
+            }
+            pollfd p{c, POLLOUT, 0};
+            ok = poll(&p, 1, 300) == 0;
+        }
+    }
+    UnansweredListener(const UnansweredListener&) = delete;
+    UnansweredListener& operator=(const UnansweredListener&) = delete;
+    ~UnansweredListener() {
+        for (int c : fillers) {
+            close(c);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};

@@ -23,7 +23,7 @@ TCPConnection::~TCPConnection() {
 uint32_t TCPConnection::openConnection(const char* local, const sockaddr* addr,
                                        uint32_t addrLength) {
     uint64_t sock = KSW_NO_SOCKET;
-    uint32_t st = KSWSocketUtil::connect(snoop_, local, addr, addrLength, &sock);
+    uint32_t st = KSWSocketUtil::connect(snoop_, local, addr, addrLength, &sock, timeout_);
     if (st == kswstatus::kOk) {
         socket_ = sock;
         flags_ = kInputOpen | kOutputOpen;

@@ -31,6 +31,8 @@ class TCPConnection : public DuplexByteStream {
     TCPConnection& operator=(const TCPConnection&) = delete;
     ~TCPConnection() override;
 
+    // Connects to addr (from the numeric local address when one is given); the connection's
+    // time-out, when set before, also bounds the connect.
     uint32_t openConnection(const char* local, const sockaddr* addr, uint32_t addrLength);
     void setTimeout(uint32_t seconds) { timeout_ = seconds; }
     void setNoClose() { flags_ |= kNoClose; }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
@@ -118,6 +119,96 @@ bool copy_tree(const std::string& src, const std::string& dst, mode_t mode) {
     ok = ok && errno == 0;
     closedir(d);
     return chmod(dst.c_str(), mode & 07777) == 0 && ok;
+}
+
+// The status of a failed removal of shown, logged.
+uint32_t delete_failure(const char* shown, int err) {
+    FILE_LOG(VRW_SVC_WARNING, kDeleteFailed, "%s%d", shown, err);
+    return is_access_error(err) ? kForbidden : err == EEXIST ? kNotEmpty : kDeleteFailed;
+}
+
+// The status of a directory that could not be listed.
+uint32_t list_failure(const char* shown, int err) {
+    if (is_access_error(err)) {
+        return kForbidden;
+    }
+    FILE_LOG(VRW_SVC_ERROR, kListFailed, "%s%d", shown, err);
+    return kServerError;
+}
+
+// Removes the entry name of the directory dir (a descriptor, or AT_FDCWD with a whole path):
+// the entry as it is now, a link as a link (never followed), a directory only when empty.
+// 0 when there is no such entry. shown is the UTF-8 path for messages.
+uint32_t remove_entry_at(int dir, const char* name, const char* shown) {
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) {
+        return 0;
+    }
+    int err = errno;
+    struct stat st {};
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            return 0;
+        }
+        err = errno;
+    } else if (errno == ENOENT) {
+        return 0;
+    }
+    return delete_failure(shown, err);
+}
+
+// The child's UTF-8 path for messages.
+std::string child_shown(const std::string& shown, const char* local_name) {
+    std::unique_ptr<char, decltype(&std::free)> utf8(
+        vrw_local_to_utf8(local_name, static_cast<uint32_t>(std::strlen(local_name))),
+        &std::free);
+    return shown + "/" + (utf8 != nullptr ? utf8.get() : local_name);
+}
+
+// Removes everything in the directory open as dir, walking by descriptor: each subdirectory
+// is opened beneath its parent without following a link, so a link swapped in for it during
+// the walk is removed as a link and the walk never leaves the tree. Goes on past a failure;
+// the first is returned.
+uint32_t remove_children_at(int dir, const std::string& shown) {
+    int list_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+        int err = errno;
+        if (list_fd >= 0) {
+            close(list_fd);
+        }
+        return list_failure(shown.c_str(), err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+        errno = 0;
+    }
+    int list_err = errno;
+    closedir(d);
+    uint32_t first = list_err != 0 ? list_failure(shown.c_str(), list_err) : 0;
+    for (const std::string& name : names) {
+        std::string child = child_shown(shown, name.c_str());
+        uint32_t st = 0;
+        struct stat info {};
+        if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+            int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                st = remove_children_at(sub, child);
+                close(sub);
+            } else if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+                st = list_failure(child.c_str(), errno);
+            }
+            // Otherwise it was replaced since: removed below as what it is now.
+        }
+        uint32_t removed = remove_entry_at(dir, name.c_str(), child.c_str());
+        if (first == 0) {
+            first = st != 0 ? st : removed;
+        }
+    }
+    return first;
 }
 
 }  // namespace
@@ -304,27 +395,12 @@ uint32_t KSWFile::openFile(FileInStream** in) const {
 }
 
 uint32_t KSWFile::deleteFile() {
-    if (!m_exists) {
-        return 0;
-    }
-    const char* lc = m_lc_path.getChars();
-    if (unlink(lc) == 0) {
+    // What the path names now is removed, whatever the last examination found.
+    uint32_t st = remove_entry_at(AT_FDCWD, m_lc_path.getChars(), m_path.getChars());
+    if (st == 0) {
         m_exists = false;
-        return 0;
     }
-    int err = errno;
-    // A directory refuses to be unlinked: remove it as a directory.
-    if (err == EISDIR || err == EPERM || err == ENOENT || err == EACCES) {
-        if (rmdir(lc) == 0) {
-            m_exists = false;
-            return 0;
-        }
-        err = errno;
-        FILE_LOG(VRW_SVC_WARNING, kDeleteFailed, "%s%d", m_path.getChars(), err);
-        return is_access_error(err) ? kForbidden : kDeleteFailed;
-    }
-    FILE_LOG(VRW_SVC_WARNING, kDeleteFailed, "%s%d", m_path.getChars(), err);
-    return err == EEXIST ? kNotEmpty : kDeleteFailed;
+    return st;
 }
 
 uint32_t KSWFile::moveFile(const char* destination) {
@@ -523,23 +599,18 @@ uint32_t KSWFile::listChildren(VRWList<ZUTF8String>& list) const {
 }
 
 uint32_t KSWFile::removeDirectory() {
-    if (isSymlink()) {
-        return deleteFile();
-    }
-    VRWList<ZUTF8String> children;
-    if (uint32_t st = listChildren(children); st != 0) {
-        return st;
-    }
-    uint32_t first = 0;
-    for (auto* n = children.head(); n != nullptr; n = n->next) {
-        KSWFile child(*this, n->item->getChars());
-        uint32_t st = child.exists() && !child.isSymlink() && child.isDirectory()
-                          ? child.removeDirectory()
-                          : child.deleteFile();
-        if (first == 0) {
-            first = st;
+    const char* lc = m_lc_path.getChars();
+    int dir = open(lc, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        int err = errno;
+        struct stat st {};
+        if ((err == ELOOP || err == ENOTDIR) && lstat(lc, &st) == 0 && S_ISLNK(st.st_mode)) {
+            return deleteFile();  // a link given as the tree: removed, not followed
         }
+        return list_failure(m_path.getChars(), err);
     }
+    uint32_t first = remove_children_at(dir, m_path.getChars());
+    close(dir);
     uint32_t st = deleteFile();
     return first != 0 ? first : st;
 }

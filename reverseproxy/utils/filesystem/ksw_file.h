@@ -54,7 +54,8 @@ class KSWFile {
     // stream's open status on failure.
     uint32_t openFile(FileOutStream** out);
     uint32_t openFile(FileInStream** in) const;
-    // Removes the file, the link or the empty directory; 0 when the path does not exist.
+    // Removes the file, the link or the empty directory the path names now (the last
+    // examination aside); 0 when the path does not exist.
     uint32_t deleteFile();
     // Renames the file (replacing a file at the destination).
     uint32_t moveFile(const char* destination);
@@ -67,7 +68,8 @@ class KSWFile {
     uint32_t makeParent() const;
     // Appends the names of the directory's entries (without "." and "..").
     uint32_t listChildren(VRWList<ZUTF8String>& list) const;
-    // Removes the directory tree; a link in it is removed, never followed.
+    // Removes the directory tree, walking by descriptor; a link in it (or given as the tree,
+    // or swapped in during the walk) is removed, never followed.
     uint32_t removeDirectory();
 
   protected:

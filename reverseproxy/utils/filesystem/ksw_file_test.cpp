@@ -2,15 +2,20 @@
 // tree removal and copy, on real files in a temporary directory.
 #include "reverseproxy/utils/filesystem/ksw_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/utils/utils_test_util.h"
@@ -231,6 +236,102 @@ TEST(KSWFile, RemoveDirectoryStaysInsideTheTree) {
     KSWFile top((dir / "top").c_str());
     EXPECT_EQ(top.removeDirectory(), 0u);
     EXPECT_EQ(slurp(dir / "outside/precious"), "keep");
+}
+
+// The examination made when the object was built may be stale by the time of the removal:
+// what the path names then decides, and a link found there is removed, never followed.
+TEST(KSWFile, RemovalActsOnWhatThePathNamesNow) {
+    TempDir dir;
+    auto precious = [&] { return slurp(dir / "outside/precious"); };
+    mkdir((dir / "outside").c_str(), 0700);
+    dir.write("outside/precious", "keep");
+
+    // Examined as a directory, then replaced by a link to another tree.
+    mkdir((dir / "tree").c_str(), 0700);
+    KSWFile tree((dir / "tree").c_str());
+    ASSERT_TRUE(tree.isDirectory());
+    rmdir((dir / "tree").c_str());
+    symlink((dir / "outside").c_str(), (dir / "tree").c_str());
+    EXPECT_EQ(tree.removeDirectory(), 0u);
+    EXPECT_EQ(precious(), "keep");
+    struct stat st {};
+    EXPECT_NE(lstat((dir / "tree").c_str(), &st), 0);  // the link itself went
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> before;  // makes the examined state
+        std::function<void(const std::string&)> after;   // changes it before the delete
+    } cases[] = {
+        {"created after", [](const std::string&) {},
+         [&](const std::string& p) { std::ofstream(p) << "new"; }},
+        {"removed after", [](const std::string& p) { std::ofstream(p) << "old"; },
+         [](const std::string& p) { unlink(p.c_str()); }},
+        {"file became a link", [](const std::string& p) { std::ofstream(p) << "old"; },
+         [&](const std::string& p) {
+             unlink(p.c_str());
+             symlink((dir / "outside").c_str(), p.c_str());
+         }},
+        {"directory became a link", [](const std::string& p) { mkdir(p.c_str(), 0700); },
+         [&](const std::string& p) {
+             rmdir(p.c_str());
+             symlink((dir / "outside/precious").c_str(), p.c_str());
+         }},
+        {"directory became a file", [](const std::string& p) { mkdir(p.c_str(), 0700); },
+         [](const std::string& p) {
+             rmdir(p.c_str());
+             std::ofstream(p) << "x";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = dir / "victim";
+        c.before(p);
+        KSWFile f(p.c_str());
+        c.after(p);
+        EXPECT_EQ(f.deleteFile(), 0u);
+        EXPECT_FALSE(f.exists());
+        EXPECT_NE(lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(precious(), "keep");
+    }
+}
+
+// Directories in the tree swapped for links to another tree while the walk goes on: the walk
+// holds each directory open and removes entries relative to it, so nothing outside goes.
+TEST(KSWFile, RemoveDirectoryWithLinksSwappedInMidWalk) {
+    TempDir dir;
+    mkdir((dir / "outside").c_str(), 0700);
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            dir.write("outside/precious" + std::to_string(i), "keep");
+        }
+        mkdir((dir / "tree").c_str(), 0700);
+        for (int i = 0; i < 4; ++i) {
+            std::string sub = dir / ("tree/sub" + std::to_string(i));
+            mkdir(sub.c_str(), 0700);
+            std::ofstream(sub + "/f") << "1";
+            symlink((dir / "outside").c_str(), (dir / ("tree/swap" + std::to_string(i))).c_str());
+        }
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                for (int i = 0; i < 4; ++i) {
+                    std::string a = dir / ("tree/sub" + std::to_string(i));
+                    std::string b = dir / ("tree/swap" + std::to_string(i));
+                    renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+                }
+            }
+        });
+        KSWFile tree((dir / "tree").c_str());
+        tree.removeDirectory();
+        stop = true;
+        swapper.join();
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(slurp(dir / ("outside/precious" + std::to_string(i))), "keep")
+                << "round " << round;
+        }
+        std::string clear = "rm -rf '" + (dir / "tree") + "'";
+        ASSERT_EQ(std::system(clear.c_str()), 0);
+    }
 }
 
 // One entry that cannot be deleted: everything else goes and its failure is returned. File

@@ -333,6 +333,48 @@ TEST(HTTPParserRequest, ChunkSizesTheStreamsRefuseFailWhenTheBodyIsRead) {
     EXPECT_EQ(0u, st);
 }
 
+// A chunked body whose connection ends before its last chunk (inside a chunk's data, right
+// after a size line) is an error for whoever reads it: the request road reading a request
+// body, and the writer forwarding a junction's response, which then reports the failure.
+TEST(HTTPParser, ChunkedBodiesCutShortFailWhenReadOrForwarded) {
+    const char* const cut[] = {"5\r\nhel", "5\r\n", "3\r\nabc\r\n4\r\nde", "3\r\nabc\r\n"};
+    for (const char* body : cut) {
+        for (uint64_t step : {1ull, 5ull, ~0ull}) {
+            SCOPED_TRACE(std::string(body) + " step " + std::to_string(step));
+            ScriptedInput request(
+                std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body, step);
+            HTTPRequest q;
+            HTTPParser p(32768);
+            ASSERT_EQ(0u, p.parseRequest(&request.stream, &q, 0));
+            uint8_t on = 1;
+            q.getMessageBody().IOCtlInput(IOCTL_CHUNKED, &on);
+            uint32_t st = 0;
+            readAll(&q.getMessageBody(), &st);
+            EXPECT_NE(0u, st);
+
+            ScriptedInput back(
+                std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + body, step);
+            HTTPResponse r;
+            HTTPParser rp(65536);
+            ASSERT_EQ(0u, rp.parseResponse(&back.stream, &r, 0));
+            BufferStream client;
+            HTTPWriter w;
+            EXPECT_NE(0u, w.writeResponse(&r, &client));
+            EXPECT_FALSE(back.stream.getReturnToPool());
+        }
+    }
+    ScriptedInput whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 3);
+    HTTPResponse r;
+    HTTPParser rp(65536);
+    ASSERT_EQ(0u, rp.parseResponse(&whole.stream, &r, 0));
+    BufferStream client;
+    HTTPWriter w;
+    EXPECT_EQ(0u, w.writeResponse(&r, &client));
+    std::string sent(client.getBuffer(), client.getLength());
+    EXPECT_EQ("hello", sent.substr(sent.size() - 5));
+    EXPECT_TRUE(whole.stream.getReturnToPool());
+}
+
 TEST(HTTPParserRequest, LineWordsValuesAndLimits) {
     {
         ScriptedInput in("get /x http/1.0\r\nX-V: a\tb \xE9  \r\nAccept: a\r\nAccept: b\r\n"
