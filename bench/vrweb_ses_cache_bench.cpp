@@ -1,0 +1,167 @@
+// The session cache engine against a single-lock std::unordered_map doing the same work:
+// look-up plus release of random keys over 100,000 sessions and of one hot session, from 1
+// and 8 threads; then the time of one sweep over 100,000 entries. Prints operations per
+// second and the ratios. Goals: the engine at least the map's rate on one thread; 8 threads
+// at least 4 times one thread on random keys.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "reverseproxy/utils/datastructures/ses_cache.h"
+
+namespace {
+
+constexpr int kSessions = 100000;
+
+const std::vector<std::string>& keys() {
+    static const std::vector<std::string> k = [] {
+        std::vector<std::string> v;
+        std::mt19937_64 rng(7);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+        for (int i = 0; i < kSessions; ++i) {
+            std::string s(48, 'A');
+            for (char& c : s) {
+                c = alphabet[rng() % 64];
+            }
+            v.push_back(s + ":rs");
+        }
+        return v;
+    }();
+    return k;
+}
+
+ses_cache_t* engine() {
+    static ses_cache_t* cache = [] {
+        ses_cache_t* c = nullptr;
+        ses_cache_create(0, 0, 0, 0, 0, 0, 0, nullptr, &c);
+        for (const std::string& k : keys()) {
+            ses_cache_entry* e = nullptr;
+            ses_cache_add(c, 2, k.data(), static_cast<int32_t>(k.size()), nullptr, 0, nullptr,
+                          const_cast<char*>(k.c_str()), &e);
+            ses_cache_release(c, e);
+        }
+        return c;
+    }();
+    return cache;
+}
+
+struct LockedMap {
+    std::mutex mutex;
+    std::unordered_map<std::string, const void*> map;
+};
+
+LockedMap& locked_map() {
+    static LockedMap* m = [] {
+        auto* lm = new LockedMap();
+        lm->map.reserve(kSessions);
+        for (const std::string& k : keys()) {
+            lm->map.emplace(k, k.c_str());
+        }
+        return lm;
+    }();
+    return *m;
+}
+
+void BM_Engine(benchmark::State& state, bool hot) {
+    ses_cache_t* c = engine();
+    const auto& k = keys();
+    std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+    for (auto _ : state) {
+        const std::string& key = k[hot ? 0 : rng() % kSessions];
+        ses_cache_entry* e = nullptr;
+        ses_cache_lookup(c, 2, key.data(), static_cast<int32_t>(key.size()), 1, 1, &e);
+        benchmark::DoNotOptimize(ses_cache_get_data(e));
+        ses_cache_release(c, e);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Map(benchmark::State& state, bool hot) {
+    LockedMap& m = locked_map();
+    const auto& k = keys();
+    std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+    for (auto _ : state) {
+        const std::string& key = k[hot ? 0 : rng() % kSessions];
+        std::lock_guard<std::mutex> lock(m.mutex);
+        auto it = m.map.find(key);
+        benchmark::DoNotOptimize(it->second);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Sweep(benchmark::State& state) {
+    ses_cache_t* c = engine();
+    for (auto _ : state) {
+        ses_cache_sweep(c);
+    }
+    state.SetItemsProcessed(state.iterations() * kSessions);
+}
+
+BENCHMARK_CAPTURE(BM_Engine, random, false)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Map, random, false)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Engine, hot, true)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Map, hot, true)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's operations per second (and the sweep's time) for the summary.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) {
+                rates[r.benchmark_name()] = it->second.value;
+            }
+            if (r.benchmark_name().rfind("BM_Sweep", 0) == 0) {
+                sweep_ms = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double rate(const std::string& prefix) const {
+        for (const auto& [name, value] : rates) {
+            if (name.rfind(prefix, 0) == 0) {
+                return value;
+            }
+        }
+        return 0;
+    }
+    std::map<std::string, double> rates;
+    double sweep_ms = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double e1 = reporter.rate("BM_Engine/random/real_time/threads:1");
+    double e8 = reporter.rate("BM_Engine/random/real_time/threads:8");
+    double m1 = reporter.rate("BM_Map/random/real_time/threads:1");
+    double m8 = reporter.rate("BM_Map/random/real_time/threads:8");
+    double h1 = reporter.rate("BM_Engine/hot/real_time/threads:1");
+    double h8 = reporter.rate("BM_Engine/hot/real_time/threads:8");
+    double mh1 = reporter.rate("BM_Map/hot/real_time/threads:1");
+    double mh8 = reporter.rate("BM_Map/hot/real_time/threads:8");
+    std::printf("\nrandom keys, operations per second: engine %.0f (1 thread) %.0f (8 threads); "
+                "single-lock map %.0f (1) %.0f (8)\n", e1, e8, m1, m8);
+    std::printf("hot key, operations per second: engine %.0f (1) %.0f (8); map %.0f (1) %.0f (8)\n",
+                h1, h8, mh1, mh8);
+    if (m1 > 0 && e1 > 0) {
+        std::printf("engine / map, 1 thread, random: %.2f (goal >= 1)\n", e1 / m1);
+        std::printf("engine 8 threads / 1 thread, random: %.2f (goal >= 4)\n", e8 / e1);
+        std::printf("engine / map, 8 threads, random: %.2f\n", m8 > 0 ? e8 / m8 : 0.0);
+        std::printf("engine / map, hot: %.2f (1 thread) %.2f (8 threads)\n",
+                    mh1 > 0 ? h1 / mh1 : 0.0, mh8 > 0 ? h8 / mh8 : 0.0);
+    }
+    std::printf("sweep of %d entries: %.2f ms\n", kSessions, reporter.sweep_ms);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,1017 @@
+#include "reverseproxy/utils/datastructures/ses_cache.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "platform/kspthread/kspthread.h"
+#include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/vrwthread.h"
+#include "webruntime/webcore/xmalloc.h"
+
+namespace {
+
+// The runtime's thread messages.
+constexpr uint32_t kThreadCreate = 0x38ad51c2;    // Could not create new thread (%d)
+constexpr uint32_t kThreadJoin = 0x38ad51c3;      // Could not join thread (%d)
+constexpr uint32_t kMutexCreate = 0x38ad51c6;     // Could not create mutex (%d)
+constexpr uint32_t kMutexDestroy = 0x38ad51c7;    // Could not destroy mutex (%d)
+constexpr uint32_t kMutexLock = 0x38ad51c8;       // Could not lock mutex (%d)
+constexpr uint32_t kMutexUnlock = 0x38ad51c9;     // Could not unlock mutex (%d)
+constexpr uint32_t kCondCreate = 0x38ad51ca;      // Could not create condition variable (%d)
+constexpr uint32_t kCondDestroy = 0x38ad51cb;     // Could not destroy condition variable (%d)
+constexpr uint32_t kCondBroadcast = 0x38ad51cd;   // Could not broadcast on condition variable (%d)
+constexpr uint32_t kCondSignal = 0x38ad51ce;      // Could not signal on condition variable (%d)
+
+constexpr uint32_t kMaxGroups = 256;
+constexpr uint32_t kGroupSize = 32;
+constexpr uint32_t kKindAny = 64;  // an entry of this kind is also found by kind 1
+
+void log_thread_error(uint32_t msg, int rc) {
+    VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_ERROR, msg, "%d", rc);
+}
+
+int64_t system_now() {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
+std::atomic<int64_t (*)()> g_clock{nullptr};
+
+int64_t now() {
+    int64_t (*f)() = g_clock.load(std::memory_order_acquire);
+    return f != nullptr ? f() : system_now();
+}
+
+uint32_t self_id() {
+    thread_local uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
+}
+
+uint32_t key_hash(const void* key, int32_t length) {
+    uint32_t h = 0;
+    const auto* p = static_cast<const unsigned char*>(key);
+    for (int32_t i = 0; i < length; ++i) {
+        h = h * 33 + p[i];
+    }
+    return h;
+}
+
+}  // namespace
+
+struct ses_cache_entry {
+    ses_cache_entry* next;
+    uint32_t kind;
+    unsigned char* key;  // inside this allocation, right after the record
+    int32_t key_length;
+    int32_t key_capacity;
+    uint32_t group;
+    uint32_t hash;
+    int32_t removal_pending;
+    ses_cache_destroy_fn destroy;
+    // Written under the group mutex; read without it by the holding thread itself.
+    std::atomic<uint32_t> holder;
+    int64_t lifetime_expiry;
+    int64_t inactivity_expiry;
+    int64_t saved_inactivity_expiry;
+    uint32_t inactive;
+    uint32_t grace_used;
+    int32_t inactivity_timeout;
+    void* data;
+};
+
+namespace {
+
+struct alignas(64) LockGroup {
+    uint32_t count;
+    int64_t clock;
+    ses_cache_entry* head;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+};
+
+}  // namespace
+
+struct ses_cache {
+    int32_t running;
+    uint32_t group_count;
+    uint32_t group_capacity;
+    uint32_t lifetime_timeout;
+    uint32_t inactivity_timeout;
+    uint32_t max_flush_interval;
+    uint32_t reauth_for_inactive;
+    uint32_t reauth_reset_lifetime;
+    ses_cache_stats_hooks hooks;
+    int32_t reauth_extend_lifetime;
+    bool has_thread;
+    pthread_t thread;
+    pthread_cond_t expiry_cond;
+    pthread_mutex_t expiry_mutex;
+    LockGroup* groups;  // inside this allocation, right after the header
+};
+
+namespace {
+
+bool held_by_me(const ses_cache_entry* e) {
+    return e != nullptr && e->holder.load(std::memory_order_relaxed) == self_id();
+}
+
+void hook(const ses_cache_t* c, ses_cache_stat_hook ses_cache_stats_hooks::*which) {
+    ses_cache_stat_hook h = c->hooks.*which;
+    if (h != nullptr && c->hooks.enabled != nullptr && *c->hooks.enabled != 0) {
+        h();
+    }
+}
+
+// Destroy calls collected under a group mutex and made after it was released.
+class DestroyQueue {
+  public:
+    DestroyQueue() = default;
+    DestroyQueue(const DestroyQueue&) = delete;
+    DestroyQueue& operator=(const DestroyQueue&) = delete;
+
+    void push(const ses_cache_entry* e, ses_cache_destroy_reason_t reason) {
+        if (e->data == nullptr || e->destroy == nullptr) {
+            return;
+        }
+        Call call{e->destroy, e->data, reason};
+        if (m_inline < kInline) {
+            m_calls[m_inline++] = call;
+        } else {
+            m_more.push_back(call);
+        }
+    }
+
+    void run() {
+        for (uint32_t i = 0; i < m_inline; ++i) {
+            m_calls[i].fn(m_calls[i].data, m_calls[i].reason);
+        }
+        m_inline = 0;
+        std::vector<Call> more;
+        more.swap(m_more);
+        for (const Call& call : more) {
+            call.fn(call.data, call.reason);
+        }
+    }
+
+  private:
+    struct Call {
+        ses_cache_destroy_fn fn;
+        void* data;
+        ses_cache_destroy_reason_t reason;
+    };
+    static constexpr uint32_t kInline = 4;
+    Call m_calls[kInline] = {};
+    uint32_t m_inline = 0;
+    std::vector<Call> m_more;
+};
+
+// Holds a group mutex for a scope; a thread that unwinds (cancellation or exception) with
+// the mutex held releases it on the way out.
+class GroupLock {
+  public:
+    explicit GroupLock(LockGroup& g) : m_group(g) { lock(); }
+    GroupLock(const GroupLock&) = delete;
+    GroupLock& operator=(const GroupLock&) = delete;
+    ~GroupLock() {
+        if (m_locked) {
+            unlock();
+        }
+    }
+    void lock() {
+        int rc = _pthread_mutex_lock(&m_group.mutex);
+        if (rc != 0) {
+            log_thread_error(kMutexLock, rc);
+        }
+        m_locked = true;
+    }
+    void unlock() {
+        m_locked = false;
+        int rc = _pthread_mutex_unlock(&m_group.mutex);
+        if (rc != 0) {
+            log_thread_error(kMutexUnlock, rc);
+        }
+    }
+    void wait() {
+        _pthread_cond_wait(&m_group.cond, &m_group.mutex);
+    }
+    void broadcast() {
+        int rc = _pthread_cond_broadcast(&m_group.cond);
+        if (rc != 0) {
+            log_thread_error(kCondBroadcast, rc);
+        }
+    }
+
+  private:
+    LockGroup& m_group;
+    bool m_locked = false;
+};
+
+bool matches(const ses_cache_entry* e, uint32_t kind, const void* key, int32_t length,
+             uint32_t hash) {
+    return e->hash == hash && e->key_length == length &&
+           (length == 0 || std::memcmp(e->key, key, static_cast<size_t>(length)) == 0) &&
+           (e->kind == kind || (e->kind == kKindAny && kind == 1));
+}
+
+// The link that points to the first matching entry, or null; does not reorder.
+ses_cache_entry** find_link(LockGroup& g, uint32_t kind, const void* key, int32_t length,
+                            uint32_t hash) {
+    for (ses_cache_entry** link = &g.head; *link != nullptr; link = &(*link)->next) {
+        if (matches(*link, kind, key, length, hash)) {
+            return link;
+        }
+    }
+    return nullptr;
+}
+
+// Finds the key and moves its entry to the head of the list (most recently used first).
+ses_cache_entry* find_to_front(LockGroup& g, uint32_t kind, const void* key, int32_t length,
+                               uint32_t hash) {
+    ses_cache_entry** link = find_link(g, kind, key, length, hash);
+    if (link == nullptr) {
+        return nullptr;
+    }
+    ses_cache_entry* e = *link;
+    if (link != &g.head) {
+        *link = e->next;
+        e->next = g.head;
+        g.head = e;
+    }
+    return e;
+}
+
+ses_cache_entry** link_of(LockGroup& g, const ses_cache_entry* e) {
+    for (ses_cache_entry** link = &g.head; *link != nullptr; link = &(*link)->next) {
+        if (*link == e) {
+            return link;
+        }
+    }
+    return nullptr;
+}
+
+ses_cache_entry* new_entry(uint32_t kind, const void* key, int32_t length) {
+    int32_t capacity = length > 0 ? length : 0;
+    void* block = xmalloc(sizeof(ses_cache_entry) + static_cast<size_t>(capacity) + 1);
+    auto* e = new (block) ses_cache_entry{};
+    e->key = reinterpret_cast<unsigned char*>(e + 1);
+    std::memset(e->key, 0, static_cast<size_t>(capacity) + 1);
+    if (length > 0) {
+        std::memcpy(e->key, key, static_cast<size_t>(length));
+    }
+    e->key_length = capacity;
+    e->key_capacity = capacity;
+    e->kind = kind;
+    return e;
+}
+
+void free_entry(ses_cache_entry* e) {
+    e->~ses_cache_entry();
+    free(e);
+}
+
+// Makes room for a key of length bytes; the entry may move (the caller fixes its links).
+ses_cache_entry* grow_entry(ses_cache_entry* e, int32_t length) {
+    if (length <= e->key_capacity) {
+        return e;
+    }
+    // The record is trivially relocatable apart from the atomic, which is copied by hand.
+    uint32_t holder = e->holder.load(std::memory_order_relaxed);
+    void* block = xmalloc(sizeof(ses_cache_entry) + static_cast<size_t>(length) + 1);
+    auto* n = new (block) ses_cache_entry{};
+    n->next = e->next;
+    n->kind = e->kind;
+    n->key = reinterpret_cast<unsigned char*>(n + 1);
+    std::memset(n->key, 0, static_cast<size_t>(length) + 1);
+    std::memcpy(n->key, e->key, static_cast<size_t>(e->key_length));
+    n->key_length = e->key_length;
+    n->key_capacity = length;
+    n->group = e->group;
+    n->hash = e->hash;
+    n->removal_pending = e->removal_pending;
+    n->destroy = e->destroy;
+    n->holder.store(holder, std::memory_order_relaxed);
+    n->lifetime_expiry = e->lifetime_expiry;
+    n->inactivity_expiry = e->inactivity_expiry;
+    n->saved_inactivity_expiry = e->saved_inactivity_expiry;
+    n->inactive = e->inactive;
+    n->grace_used = e->grace_used;
+    n->inactivity_timeout = e->inactivity_timeout;
+    n->data = e->data;
+    free_entry(e);
+    return n;
+}
+
+void set_key(ses_cache_entry* e, const void* key, int32_t length, uint32_t hash) {
+    if (length > 0) {
+        std::memcpy(e->key, key, static_cast<size_t>(length));
+    }
+    e->key[length] = 0;
+    e->key_length = length;
+    e->hash = hash;
+}
+
+// Unlinks the entry at *link, counts it out and frees it.
+void drop(LockGroup& g, ses_cache_entry** link) {
+    ses_cache_entry* e = *link;
+    *link = e->next;
+    --g.count;
+    free_entry(e);
+}
+
+// The expiry check of one entry under its group mutex: true when it removed the entry.
+bool expiry_check(ses_cache_t* c, LockGroup& g, ses_cache_entry** link, int64_t t,
+                  DestroyQueue& q) {
+    ses_cache_entry* e = *link;
+    bool lifetime_ended = e->lifetime_expiry != 0 && e->lifetime_expiry <= t;
+    bool idle = !lifetime_ended && e->inactivity_expiry != 0 && e->inactivity_expiry <= t;
+    if (!lifetime_ended && !idle) {
+        return false;
+    }
+    if (e->holder.load(std::memory_order_relaxed) != 0) {
+        return false;
+    }
+    if (idle && c->reauth_for_inactive != 0) {
+        if (e->inactive == 0) {
+            e->inactive = 1;
+            hook(c, &ses_cache_stats_hooks::inactive_timeout);
+        }
+        return false;
+    }
+    if (c->reauth_extend_lifetime > 0 && c->reauth_for_inactive != 0 &&
+        c->reauth_reset_lifetime != 0 && e->grace_used == 0) {
+        e->inactive = 1;
+        e->grace_used = 1;
+        e->lifetime_expiry += c->reauth_extend_lifetime;
+        hook(c, &ses_cache_stats_hooks::lifetime_timeout);
+        return false;
+    }
+    q.push(e, idle ? SES_CACHE_DESTROY_INACTIVE : SES_CACHE_DESTROY_LIFETIME);
+    drop(g, link);
+    hook(c, idle ? &ses_cache_stats_hooks::inactive_timeout
+                 : &ses_cache_stats_hooks::lifetime_timeout);
+    return true;
+}
+
+// Makes room in a group with a capacity: the least recently used free entries go.
+void evict(ses_cache_t* c, LockGroup& g, DestroyQueue& q) {
+    if (c->group_capacity == 0) {
+        return;
+    }
+    while (g.count >= c->group_capacity && g.head != nullptr) {
+        ses_cache_entry** last = &g.head;
+        while ((*last)->next != nullptr) {
+            last = &(*last)->next;
+        }
+        if ((*last)->holder.load(std::memory_order_relaxed) != 0) {
+            return;  // the group grows past its capacity
+        }
+        hook(c, &ses_cache_stats_hooks::lru_expired);
+        q.push(*last, SES_CACHE_DESTROY_LRU);
+        drop(g, last);
+        hook(c, &ses_cache_stats_hooks::del);
+    }
+}
+
+void sweep_group(ses_cache_t* c, LockGroup& g, int64_t t, uint32_t interval) {
+    DestroyQueue q;
+    {
+        GroupLock lock(g);
+        ses_cache_entry** link = &g.head;
+        while (*link != nullptr) {
+            if (!expiry_check(c, g, link, t, q)) {
+                link = &(*link)->next;
+            }
+        }
+        g.clock = t + interval / 2;
+    }
+    q.run();
+}
+
+uint32_t interval_of(const ses_cache_t* c) {
+    uint32_t a = c->lifetime_timeout;
+    uint32_t b = c->inactivity_timeout;
+    if (a == 0 && b == 0) {
+        return 0;
+    }
+    uint32_t base = a == 0 ? b : (b == 0 ? a : (a < b ? a : b));
+    uint32_t interval = base / 4;
+    if (interval < 1) {
+        interval = 1;
+    }
+    if (c->max_flush_interval != 0 && c->max_flush_interval < interval) {
+        interval = c->max_flush_interval;
+    }
+    return interval;
+}
+
+void* expiry_thread(void* arg) {
+    auto* c = static_cast<ses_cache_t*>(arg);
+    uint32_t interval = interval_of(c);
+    if (interval == 0) {
+        return nullptr;
+    }
+    int rc = _pthread_mutex_lock(&c->expiry_mutex);
+    if (rc != 0) {
+        log_thread_error(kMutexLock, rc);
+    }
+    while (c->running == 1) {
+        int64_t t = now();
+        for (uint32_t i = 0; i < c->group_count; ++i) {
+            sweep_group(c, c->groups[i], t, interval);
+        }
+        struct timespec until {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += interval;
+        if (c->running != 1) {
+            break;
+        }
+        _pthread_cond_timedwait(&c->expiry_cond, &c->expiry_mutex, &until);
+    }
+    rc = _pthread_mutex_unlock(&c->expiry_mutex);
+    if (rc != 0) {
+        log_thread_error(kMutexUnlock, rc);
+    }
+    return nullptr;
+}
+
+LockGroup& group_of(ses_cache_t* c, const ses_cache_entry* e) {
+    return c->groups[e->group];
+}
+
+// Unlinks a held entry (delete hook) and queues its destroy call when a reason is given.
+void take_out(ses_cache_t* c, LockGroup& g, ses_cache_entry* e, const ses_cache_destroy_reason_t* reason,
+              DestroyQueue& q) {
+    ses_cache_entry** link = link_of(g, e);
+    if (link == nullptr) {
+        return;
+    }
+    if (reason != nullptr) {
+        q.push(e, *reason);
+    }
+    hook(c, &ses_cache_stats_hooks::del);
+    drop(g, link);
+}
+
+int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_length,
+               const int64_t* lifetime_expiry, int32_t inactivity_timeout,
+               ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry,
+               void** found_data, bool if_not_found) {
+    if (entry != nullptr) {
+        *entry = nullptr;
+    }
+    if (c == nullptr || key_length < 0 || (key == nullptr && key_length > 0)) {
+        return 0;
+    }
+    uint32_t h = key_hash(key, key_length);
+    uint32_t gi = h % c->group_count;
+    LockGroup& g = c->groups[gi];
+    DestroyQueue q;
+    ses_cache_entry* e = nullptr;
+    {
+        GroupLock lock(g);
+        uint32_t me = self_id();
+        for (;;) {
+            e = find_to_front(g, kind, key, key_length, h);
+            if (e == nullptr) {
+                break;
+            }
+            uint32_t holder = e->holder.load(std::memory_order_relaxed);
+            if (holder == 0 || holder == me) {
+                break;
+            }
+            lock.wait();
+        }
+        if (e != nullptr && if_not_found) {
+            hook(c, &ses_cache_stats_hooks::hit);
+            e->holder.store(me, std::memory_order_relaxed);
+            if (found_data != nullptr) {
+                *found_data = e->data;
+            }
+            if (entry != nullptr) {
+                *entry = e;
+            }
+            return 1;
+        }
+        if (e != nullptr) {
+            q.push(e, SES_CACHE_DESTROY_REPLACED);
+            e->data = nullptr;
+            hook(c, &ses_cache_stats_hooks::del);
+        } else {
+            evict(c, g, q);
+            e = new_entry(kind, key, key_length);
+            e->next = g.head;
+            g.head = e;
+            ++g.count;
+        }
+        e->hash = h;
+        e->group = gi;
+        e->data = data;
+        e->destroy = destroy;
+        if (lifetime_expiry != nullptr) {
+            e->lifetime_expiry = *lifetime_expiry;
+        } else if (c->lifetime_timeout != 0) {
+            e->lifetime_expiry = g.clock + c->lifetime_timeout;
+        } else {
+            e->lifetime_expiry = 0;
+        }
+        int32_t t = inactivity_timeout != 0 ? inactivity_timeout
+                                            : static_cast<int32_t>(c->inactivity_timeout);
+        e->inactivity_expiry = t != 0 ? g.clock + t : 0;
+        e->saved_inactivity_expiry = 0;
+        e->inactivity_timeout = t;
+        hook(c, &ses_cache_stats_hooks::add);
+        e->holder.store(me, std::memory_order_relaxed);
+    }
+    q.run();
+    if (found_data != nullptr) {
+        *found_data = data;
+    }
+    if (entry != nullptr) {
+        *entry = e;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
+                     uint32_t max_flush_interval, uint32_t max_entries,
+                     uint32_t reauth_for_inactive, uint32_t reauth_reset_lifetime,
+                     int32_t reauth_extend_lifetime, const ses_cache_stats_hooks* hooks,
+                     ses_cache_t** cache) {
+    int64_t t = now();
+    uint32_t groups = kMaxGroups;
+    uint32_t capacity = 0;
+    if (max_entries == 0) {
+        groups = kMaxGroups;
+        capacity = 0;
+    } else if (max_entries < kMaxGroups * kGroupSize) {
+        groups = (max_entries + kGroupSize - 1) / kGroupSize;
+        capacity = kGroupSize;
+    } else {
+        groups = kMaxGroups;
+        capacity = max_entries / kMaxGroups;
+    }
+    size_t header = (sizeof(ses_cache) + alignof(LockGroup) - 1) / alignof(LockGroup) *
+                    alignof(LockGroup);
+    size_t size = header + sizeof(LockGroup) * groups;
+    void* block = std::aligned_alloc(alignof(LockGroup), (size + 63) / 64 * 64);
+    if (block == nullptr) {
+        return 0;
+    }
+    std::memset(block, 0, size);
+    auto* c = new (block) ses_cache{};
+    c->running = 1;
+    c->group_count = groups;
+    c->group_capacity = capacity;
+    c->lifetime_timeout = lifetime_timeout;
+    c->inactivity_timeout = inactivity_timeout;
+    c->max_flush_interval = max_flush_interval;
+    c->reauth_for_inactive = reauth_for_inactive;
+    c->reauth_reset_lifetime = reauth_reset_lifetime;
+    c->reauth_extend_lifetime = reauth_extend_lifetime;
+    c->groups = reinterpret_cast<LockGroup*>(static_cast<char*>(block) + header);
+    for (uint32_t i = 0; i < groups; ++i) {
+        LockGroup* g = new (&c->groups[i]) LockGroup{};
+        g->clock = t;
+        int rc = _pthread_mutex_init(&g->mutex, nullptr);
+        if (rc != 0) {
+            log_thread_error(kMutexCreate, rc);
+        }
+        rc = _pthread_cond_init(&g->cond, nullptr);
+        if (rc != 0) {
+            log_thread_error(kCondCreate, rc);
+        }
+    }
+    if (hooks != nullptr) {
+        c->hooks = *hooks;
+    }
+    if (lifetime_timeout != 0 || inactivity_timeout != 0) {
+        int rc = _pthread_cond_init(&c->expiry_cond, nullptr);
+        if (rc != 0) {
+            log_thread_error(kCondCreate, rc);
+        }
+        rc = _pthread_mutex_init(&c->expiry_mutex, nullptr);
+        if (rc != 0) {
+            log_thread_error(kMutexCreate, rc);
+        }
+        rc = vrwthread_create_(__FILE__, __LINE__, &c->thread, nullptr, expiry_thread, c);
+        if (rc != 0) {
+            log_thread_error(kThreadCreate, rc);
+            _pthread_cond_destroy(&c->expiry_cond);
+            _pthread_mutex_destroy(&c->expiry_mutex);
+            for (uint32_t i = 0; i < groups; ++i) {
+                _pthread_mutex_destroy(&c->groups[i].mutex);
+                _pthread_cond_destroy(&c->groups[i].cond);
+            }
+            free(block);
+            return 0;
+        }
+        c->has_thread = true;
+    }
+    *cache = c;
+    return 1;
+}
+
+void ses_cache_destroy(ses_cache_t* c) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->has_thread) {
+        int rc = _pthread_mutex_lock(&c->expiry_mutex);
+        if (rc != 0) {
+            log_thread_error(kMutexLock, rc);
+        }
+        c->running = 0;
+        rc = _pthread_cond_signal(&c->expiry_cond);
+        if (rc != 0) {
+            log_thread_error(kCondSignal, rc);
+        }
+        rc = _pthread_mutex_unlock(&c->expiry_mutex);
+        if (rc != 0) {
+            log_thread_error(kMutexUnlock, rc);
+        }
+        rc = _pthread_join(c->thread, nullptr);
+        if (rc != 0) {
+            log_thread_error(kThreadJoin, rc);
+        }
+        if ((rc = _pthread_mutex_destroy(&c->expiry_mutex)) != 0) {
+            log_thread_error(kMutexDestroy, rc);
+        }
+        if ((rc = _pthread_cond_destroy(&c->expiry_cond)) != 0) {
+            log_thread_error(kCondDestroy, rc);
+        }
+    } else {
+        c->running = 0;
+    }
+    uint32_t me = self_id();
+    for (uint32_t i = 0; i < c->group_count; ++i) {
+        LockGroup& g = c->groups[i];
+        DestroyQueue q;
+        {
+            GroupLock lock(g);
+            while (g.head != nullptr) {
+                uint32_t holder = g.head->holder.load(std::memory_order_relaxed);
+                if (holder != 0 && holder != me) {
+                    lock.wait();
+                    continue;
+                }
+                q.push(g.head, SES_CACHE_DESTROY_FLUSHED);
+                hook(c, &ses_cache_stats_hooks::del);
+                drop(g, &g.head);
+            }
+        }
+        q.run();
+        int rc = _pthread_mutex_destroy(&g.mutex);
+        if (rc != 0) {
+            log_thread_error(kMutexDestroy, rc);
+        }
+        if ((rc = _pthread_cond_destroy(&g.cond)) != 0) {
+            log_thread_error(kCondDestroy, rc);
+        }
+        g.~LockGroup();
+    }
+    c->~ses_cache();
+    free(c);
+}
+
+void ses_cache_get_config(ses_cache_t* c, uint32_t* lifetime_timeout,
+                          uint32_t* inactivity_timeout, uint32_t* max_flush_interval,
+                          uint32_t* group_capacity, uint32_t* reauth_for_inactive,
+                          uint32_t* reauth_reset_lifetime, int32_t* reauth_extend_lifetime) {
+    if (c == nullptr) {
+        return;
+    }
+    if (lifetime_timeout != nullptr) *lifetime_timeout = c->lifetime_timeout;
+    if (inactivity_timeout != nullptr) *inactivity_timeout = c->inactivity_timeout;
+    if (max_flush_interval != nullptr) *max_flush_interval = c->max_flush_interval;
+    if (group_capacity != nullptr) *group_capacity = c->group_capacity;
+    if (reauth_for_inactive != nullptr) *reauth_for_inactive = c->reauth_for_inactive;
+    if (reauth_reset_lifetime != nullptr) *reauth_reset_lifetime = c->reauth_reset_lifetime;
+    if (reauth_extend_lifetime != nullptr) *reauth_extend_lifetime = c->reauth_extend_lifetime;
+}
+
+int ses_cache_add(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_length,
+                  const int64_t* lifetime_expiry, int32_t inactivity_timeout,
+                  ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry) {
+    return add_common(c, kind, key, key_length, lifetime_expiry, inactivity_timeout, destroy,
+                      data, entry, nullptr, false);
+}
+
+int ses_cache_add_if_not_found(ses_cache_t* c, uint32_t kind, const void* key,
+                               int32_t key_length, const int64_t* lifetime_expiry,
+                               int32_t inactivity_timeout, ses_cache_destroy_fn destroy,
+                               void* data, ses_cache_entry** entry, void** found_data) {
+    return add_common(c, kind, key, key_length, lifetime_expiry, inactivity_timeout, destroy,
+                      data, entry, found_data, true);
+}
+
+int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_length,
+                     int refresh_inactivity, int extend_lifetime, ses_cache_entry** entry) {
+    int64_t t = now();
+    if (entry != nullptr) {
+        *entry = nullptr;
+    }
+    if (c == nullptr || key_length < 0 || (key == nullptr && key_length > 0)) {
+        return 0;
+    }
+    uint32_t h = key_hash(key, key_length);
+    LockGroup& g = c->groups[h % c->group_count];
+    DestroyQueue q;
+    ses_cache_entry* found = nullptr;
+    {
+        GroupLock lock(g);
+        uint32_t me = self_id();
+        ses_cache_entry* e = nullptr;
+        for (;;) {
+            e = find_to_front(g, kind, key, key_length, h);
+            if (e == nullptr) {
+                break;
+            }
+            uint32_t holder = e->holder.load(std::memory_order_relaxed);
+            if (holder == 0 || holder == me) {
+                break;
+            }
+            lock.wait();
+        }
+        if (e == nullptr) {
+            hook(c, &ses_cache_stats_hooks::miss);
+        } else if (expiry_check(c, g, &g.head, t, q)) {
+            lock.broadcast();
+        } else {
+            if (refresh_inactivity != 0 && e->inactive == 0 && e->inactivity_timeout != 0) {
+                e->saved_inactivity_expiry = e->inactivity_expiry;
+                e->inactivity_expiry = g.clock + e->inactivity_timeout;
+            }
+            if (extend_lifetime != 0 && c->reauth_extend_lifetime > 0 &&
+                e->lifetime_expiry != 0 &&
+                e->lifetime_expiry - g.clock < c->reauth_extend_lifetime) {
+                e->lifetime_expiry += c->reauth_extend_lifetime;
+            }
+            e->holder.store(me, std::memory_order_relaxed);
+            hook(c, &ses_cache_stats_hooks::hit);
+            found = e;
+        }
+    }
+    q.run();
+    if (entry != nullptr) {
+        *entry = found;
+    }
+    return found != nullptr ? 1 : 0;
+}
+
+void ses_cache_release(ses_cache_t* c, ses_cache_entry* e) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    LockGroup& g = group_of(c, e);
+    DestroyQueue q;
+    {
+        GroupLock lock(g);
+        if (e->removal_pending != 0) {
+            ses_cache_destroy_reason_t reason = SES_CACHE_DESTROY_FLUSHED;
+            take_out(c, g, e, &reason, q);
+        } else {
+            e->holder.store(0, std::memory_order_relaxed);
+        }
+        lock.broadcast();
+    }
+    q.run();
+}
+
+void ses_cache_remove(ses_cache_t* c, ses_cache_entry* e) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    LockGroup& g = group_of(c, e);
+    DestroyQueue q;
+    {
+        GroupLock lock(g);
+        ses_cache_destroy_reason_t reason = SES_CACHE_DESTROY_REMOVED;
+        take_out(c, g, e, &reason, q);
+        lock.broadcast();
+    }
+    q.run();
+}
+
+void ses_cache_unlink(ses_cache_t* c, ses_cache_entry* e) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    LockGroup& g = group_of(c, e);
+    DestroyQueue q;
+    GroupLock lock(g);
+    take_out(c, g, e, nullptr, q);
+    lock.broadcast();
+}
+
+int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,
+                     int32_t key_length) {
+    if (c == nullptr || entry == nullptr || !held_by_me(*entry) || key_length < 0 ||
+        (key == nullptr && key_length > 0)) {
+        return 0;
+    }
+    ses_cache_entry* e = *entry;
+    uint32_t h = key_hash(key, key_length);
+    uint32_t old_gi = e->group;
+    uint32_t new_gi = h % c->group_count;
+    LockGroup& old_g = c->groups[old_gi];
+    if (old_gi == new_gi) {
+        GroupLock lock(old_g);
+        if (find_link(old_g, e->kind, key, key_length, h) != nullptr) {
+            return 0;
+        }
+        ses_cache_entry** link = link_of(old_g, e);
+        if (link == nullptr) {
+            return 0;
+        }
+        e = grow_entry(e, key_length);
+        *link = e;
+        set_key(e, key, key_length, h);
+        *entry = e;
+        return 1;
+    }
+    {
+        GroupLock lock(old_g);
+        ses_cache_entry** link = link_of(old_g, e);
+        if (link == nullptr) {
+            return 0;
+        }
+        *link = e->next;
+        e->next = nullptr;
+        --old_g.count;
+        lock.unlock();
+        lock.broadcast();
+    }
+    e = grow_entry(e, key_length);
+    *entry = e;
+    LockGroup& new_g = c->groups[new_gi];
+    DestroyQueue q;
+    bool ok = false;
+    {
+        GroupLock lock(new_g);
+        if (find_link(new_g, e->kind, key, key_length, h) == nullptr) {
+            evict(c, new_g, q);
+            set_key(e, key, key_length, h);
+            e->group = new_gi;
+            e->next = new_g.head;
+            new_g.head = e;
+            ++new_g.count;
+            ok = true;
+        }
+    }
+    q.run();
+    if (!ok) {
+        GroupLock lock(old_g);
+        e->next = old_g.head;
+        old_g.head = e;
+        ++old_g.count;
+    }
+    return ok ? 1 : 0;
+}
+
+void ses_cache_flush(ses_cache_t* c) {
+    if (c == nullptr) {
+        return;
+    }
+    uint32_t me = self_id();
+    for (uint32_t i = 0; i < c->group_count; ++i) {
+        LockGroup& g = c->groups[i];
+        DestroyQueue q;
+        {
+            GroupLock lock(g);
+            ses_cache_entry** link = &g.head;
+            while (*link != nullptr) {
+                ses_cache_entry* e = *link;
+                uint32_t holder = e->holder.load(std::memory_order_relaxed);
+                if (holder == me) {
+                    link = &e->next;
+                } else if (holder != 0) {
+                    e->removal_pending = 1;
+                    link = &e->next;
+                } else {
+                    q.push(e, SES_CACHE_DESTROY_FLUSHED);
+                    hook(c, &ses_cache_stats_hooks::del);
+                    drop(g, link);
+                }
+            }
+        }
+        q.run();
+    }
+}
+
+void* ses_cache_get_data(ses_cache_entry* e) {
+    return held_by_me(e) ? e->data : nullptr;
+}
+
+int64_t ses_cache_get_lifetime_timeout(ses_cache_entry* e) {
+    return held_by_me(e) ? e->lifetime_expiry : 0;
+}
+
+void ses_cache_set_lifetime_timeout(ses_cache_t* c, ses_cache_entry* e, int64_t expiry) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    GroupLock lock(group_of(c, e));
+    e->lifetime_expiry = expiry;
+}
+
+ses_cache_destroy_fn ses_cache_get_destroy_function(ses_cache_entry* e) {
+    return held_by_me(e) ? e->destroy : nullptr;
+}
+
+void ses_cache_set_destroy_function(ses_cache_t* c, ses_cache_entry* e,
+                                    ses_cache_destroy_fn destroy) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    GroupLock lock(group_of(c, e));
+    e->destroy = destroy;
+}
+
+int32_t ses_cache_entry_get_inactivity_timeout(ses_cache_entry* e) {
+    return e != nullptr ? e->inactivity_timeout : 0;
+}
+
+void ses_cache_entry_set_inactivity_timeout(ses_cache_t* c, ses_cache_entry* e, int32_t seconds) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    LockGroup& g = group_of(c, e);
+    GroupLock lock(g);
+    e->inactivity_timeout = seconds;
+    if (seconds != 0) {
+        e->saved_inactivity_expiry = 0;
+        e->inactivity_expiry = g.clock + seconds;
+    } else {
+        e->inactivity_expiry = 0;
+    }
+}
+
+void ses_cache_entry_reactivate(ses_cache_t* c, ses_cache_entry* e) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    LockGroup& g = group_of(c, e);
+    GroupLock lock(g);
+    if (e->inactivity_timeout != 0) {
+        e->saved_inactivity_expiry = e->inactivity_expiry;
+        e->inactivity_expiry = g.clock + e->inactivity_timeout;
+    }
+    e->inactive = 0;
+    e->grace_used = 0;
+    if (c->reauth_reset_lifetime == 1) {
+        e->lifetime_expiry = c->lifetime_timeout != 0 ? g.clock + c->lifetime_timeout : 0;
+    }
+}
+
+uint32_t ses_cache_is_inactive(ses_cache_entry* e) {
+    return held_by_me(e) ? e->inactive : 0;
+}
+
+void ses_cache_revert_inactivity_time(ses_cache_entry* e) {
+    if (held_by_me(e) && e->saved_inactivity_expiry != 0) {
+        e->inactivity_expiry = e->saved_inactivity_expiry;
+    }
+}
+
+void ses_cache_set_clock(int64_t (*clock)(void)) {
+    g_clock.store(clock, std::memory_order_release);
+}
+
+uint32_t ses_cache_sweep_interval(const ses_cache_t* c) {
+    return c != nullptr && c->has_thread ? interval_of(c) : 0;
+}
+
+uint32_t ses_cache_group_count(const ses_cache_t* c) {
+    return c != nullptr ? c->group_count : 0;
+}
+
+uint32_t ses_cache_entry_count(ses_cache_t* c) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; c != nullptr && i < c->group_count; ++i) {
+        GroupLock lock(c->groups[i]);
+        n += c->groups[i].count;
+    }
+    return n;
+}
+
+void ses_cache_sweep(ses_cache_t* c) {
+    if (c == nullptr) {
+        return;
+    }
+    int64_t t = now();
+    uint32_t interval = interval_of(c);
+    for (uint32_t i = 0; i < c->group_count; ++i) {
+        sweep_group(c, c->groups[i], t, interval);
+    }
+}
+
+}  // extern "C"

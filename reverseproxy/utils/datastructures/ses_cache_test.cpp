@@ -1,0 +1,476 @@
+// The session cache engine: sizing, sweep periods, expiry with an injected clock, holding
+// across threads, eviction, rename and flush.
+#include "reverseproxy/utils/datastructures/ses_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int64_t> g_now{1'000'000};
+int64_t fake_now() {
+    return g_now.load();
+}
+
+struct Counters {
+    std::atomic<int> hit{0}, miss{0}, add{0}, del{0}, inactive{0}, lifetime{0}, lru{0};
+};
+Counters* g_counts = nullptr;
+int g_enabled = 1;
+
+ses_cache_stats_hooks counting_hooks() {
+    ses_cache_stats_hooks h{};
+    h.enabled = &g_enabled;
+    h.hit = [] { ++g_counts->hit; };
+    h.miss = [] { ++g_counts->miss; };
+    h.add = [] { ++g_counts->add; };
+    h.del = [] { ++g_counts->del; };
+    h.inactive_timeout = [] { ++g_counts->inactive; };
+    h.lifetime_timeout = [] { ++g_counts->lifetime; };
+    h.lru_expired = [] { ++g_counts->lru; };
+    return h;
+}
+
+struct Destroyed {
+    std::string data;
+    ses_cache_destroy_reason_t reason;
+};
+std::mutex g_destroyed_mutex;
+std::vector<Destroyed> g_destroyed;
+
+void record_destroy(void* data, ses_cache_destroy_reason_t reason) {
+    std::lock_guard<std::mutex> lock(g_destroyed_mutex);
+    g_destroyed.push_back({static_cast<const char*>(data), reason});
+}
+
+class SesCache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_now = 1'000'000;
+        ses_cache_set_clock(fake_now);
+        g_counts = &m_counts;
+        g_destroyed.clear();
+    }
+    void TearDown() override {
+        if (m_cache != nullptr) {
+            ses_cache_destroy(m_cache);
+        }
+        ses_cache_set_clock(nullptr);
+        g_counts = nullptr;
+    }
+    // Time-outs 0 keep the expiry thread away, so only look-ups and explicit sweeps expire.
+    ses_cache_t* make(uint32_t lifetime, uint32_t inactivity, uint32_t max_entries = 0,
+                      uint32_t rfi = 0, uint32_t rrl = 0, int32_t extend = 0) {
+        ses_cache_stats_hooks hooks = counting_hooks();
+        EXPECT_EQ(ses_cache_create(lifetime, inactivity, 0, max_entries, rfi, rrl, extend, &hooks,
+                                   &m_cache),
+                  1);
+        return m_cache;
+    }
+    ses_cache_entry* add(const char* key, const char* data, const int64_t* lifetime = nullptr,
+                         int32_t inactivity = 0, uint32_t kind = 1) {
+        ses_cache_entry* e = nullptr;
+        EXPECT_EQ(ses_cache_add(m_cache, kind, key, static_cast<int32_t>(strlen(key)), lifetime,
+                                inactivity, record_destroy, const_cast<char*>(data), &e),
+                  1);
+        return e;
+    }
+    ses_cache_entry* find(const char* key, int refresh = 0, int extend = 0, uint32_t kind = 1) {
+        ses_cache_entry* e = nullptr;
+        ses_cache_lookup(m_cache, kind, key, static_cast<int32_t>(strlen(key)), refresh, extend,
+                         &e);
+        return e;
+    }
+
+    Counters m_counts;
+    ses_cache_t* m_cache = nullptr;
+};
+
+TEST_F(SesCache, GroupSizingFollowsMaximumEntries) {
+    struct Case {
+        uint32_t max_entries, groups, capacity;
+    } cases[] = {{0, 256, 0}, {1, 1, 32}, {100, 4, 32}, {8192, 256, 32}, {10000, 256, 39}};
+    for (const Case& c : cases) {
+        ses_cache_t* cache = nullptr;
+        ASSERT_EQ(ses_cache_create(0, 0, 0, c.max_entries, 0, 0, 0, nullptr, &cache), 1);
+        uint32_t capacity = 99;
+        ses_cache_get_config(cache, nullptr, nullptr, nullptr, &capacity, nullptr, nullptr,
+                             nullptr);
+        EXPECT_EQ(ses_cache_group_count(cache), c.groups) << c.max_entries;
+        EXPECT_EQ(capacity, c.capacity) << c.max_entries;
+        ses_cache_destroy(cache);
+    }
+}
+
+TEST_F(SesCache, SweepIntervalIsAQuarterOfTheSmallerTimeoutBoundedByTheFlushInterval) {
+    struct Case {
+        uint32_t lifetime, inactivity, flush, interval;
+    } cases[] = {{3600, 600, 0, 150}, {3600, 600, 60, 60}, {0, 600, 0, 150},
+                 {2, 0, 0, 1},        {0, 0, 0, 0},        {3600, 0, 7200, 900}};
+    for (const Case& c : cases) {
+        ses_cache_t* cache = nullptr;
+        ASSERT_EQ(ses_cache_create(c.lifetime, c.inactivity, c.flush, 0, 0, 0, 0, nullptr, &cache),
+                  1);
+        EXPECT_EQ(ses_cache_sweep_interval(cache), c.interval)
+            << c.lifetime << "/" << c.inactivity << "/" << c.flush;
+        ses_cache_destroy(cache);
+    }
+}
+
+TEST_F(SesCache, LookUpAfterTheLifetimeEndedDestroysWithReasonOneAndCountsNoHitOrMiss) {
+    make(0, 0);
+    int64_t end = g_now + 100;
+    ses_cache_release(m_cache, add("k", "old", &end));
+    g_now += 99;
+    ses_cache_entry* e = find("k");
+    ASSERT_NE(e, nullptr);
+    ses_cache_release(m_cache, e);
+    EXPECT_EQ(m_counts.hit, 1);
+
+    g_now += 1;
+    EXPECT_EQ(find("k"), nullptr);
+    ASSERT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(g_destroyed[0].data, "old");
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_LIFETIME);
+    EXPECT_EQ(m_counts.lifetime, 1);
+    EXPECT_EQ(m_counts.hit, 1);
+    EXPECT_EQ(m_counts.miss, 0);
+    EXPECT_EQ(m_counts.del, 0);  // expiry removals are not counted as deletes
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 0u);
+}
+
+TEST_F(SesCache, IdleEntryWithReauthForInactiveStaysAndCountsOnce) {
+    make(0, 0, 0, /*rfi=*/1);
+    ses_cache_release(m_cache, add("k", "d", nullptr, 60));
+    g_now += 60;
+    for (int i = 0; i < 3; ++i) {
+        ses_cache_entry* e = find("k", /*refresh=*/1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(ses_cache_is_inactive(e), 1u);
+        ses_cache_release(m_cache, e);
+        ses_cache_sweep(m_cache);
+    }
+    EXPECT_EQ(m_counts.inactive, 1);
+    EXPECT_TRUE(g_destroyed.empty());
+
+    // Reactivation restarts the idle timer from the group clock, which the sweep advanced.
+    ses_cache_entry* e = find("k");
+    ses_cache_entry_reactivate(m_cache, e);
+    EXPECT_EQ(ses_cache_is_inactive(e), 0u);
+    ses_cache_release(m_cache, e);
+    e = find("k");
+    EXPECT_EQ(ses_cache_is_inactive(e), 0u);
+    ses_cache_release(m_cache, e);
+}
+
+TEST_F(SesCache, IdleEntryWithoutReauthIsRemovedWithReasonZero) {
+    make(0, 0);
+    ses_cache_release(m_cache, add("k", "d", nullptr, 60));
+    g_now += 60;
+    ses_cache_sweep(m_cache);
+    ASSERT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_INACTIVE);
+    EXPECT_EQ(m_counts.inactive, 1);
+}
+
+TEST_F(SesCache, ReauthExtendLifetimeGrantsOneGraceThenRemoves) {
+    make(0, 0, 0, /*rfi=*/1, /*rrl=*/1, /*extend=*/60);
+    int64_t end = g_now + 100;
+    ses_cache_release(m_cache, add("k", "d", &end));
+    g_now = end;
+    ses_cache_entry* e = find("k");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ses_cache_is_inactive(e), 1u);
+    EXPECT_EQ(ses_cache_get_lifetime_timeout(e), end + 60);
+    ses_cache_release(m_cache, e);
+    EXPECT_EQ(m_counts.lifetime, 1);
+
+    g_now = end + 60;
+    EXPECT_EQ(find("k"), nullptr);
+    ASSERT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_LIFETIME);
+    EXPECT_EQ(m_counts.lifetime, 2);
+}
+
+TEST_F(SesCache, ExtendFlagAddsTheExtensionOnlyNearTheLifetimeEnd) {
+    make(0, 0, 0, 0, 0, /*extend=*/60);
+    int64_t clock = g_now;  // the group clock: the creation time, no sweep yet
+    int64_t far = clock + 1000;
+    ses_cache_release(m_cache, add("far", "d", &far));
+    int64_t near = clock + 30;
+    ses_cache_release(m_cache, add("near", "d", &near));
+    ses_cache_entry* e = find("far", 0, 1);
+    EXPECT_EQ(ses_cache_get_lifetime_timeout(e), far);
+    ses_cache_release(m_cache, e);
+    e = find("near", 0, 1);
+    EXPECT_EQ(ses_cache_get_lifetime_timeout(e), near + 60);
+    ses_cache_release(m_cache, e);
+}
+
+TEST_F(SesCache, RefreshKeepsThePreviousIdleExpiryForRevert) {
+    make(0, 0);
+    ses_cache_release(m_cache, add("k", "d", nullptr, 100));
+    g_now += 50;
+    ses_cache_sweep(m_cache);  // group clock = now (no interval without time-outs)
+    ses_cache_release(m_cache, find("k", /*refresh=*/1));
+    // The refresh moved the idle end to now + 100; revert gives back the first one.
+    ses_cache_entry* e = find("k");
+    ses_cache_revert_inactivity_time(e);
+    ses_cache_release(m_cache, e);
+    g_now += 50;
+    EXPECT_EQ(find("k"), nullptr);
+    ASSERT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_INACTIVE);
+}
+
+TEST_F(SesCache, KindsAndKeys) {
+    make(0, 0);
+    ses_cache_release(m_cache, add("k", "any", nullptr, 0, 64));
+    ses_cache_release(m_cache, add("j", "one", nullptr, 0, 1));
+    ses_cache_release(m_cache, add("", "empty", nullptr, 0, 1));
+    ses_cache_entry* e = find("k", 0, 0, 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(ses_cache_get_data(e)), "any");
+    ses_cache_release(m_cache, e);
+    EXPECT_EQ(find("j", 0, 0, 64), nullptr);
+    EXPECT_EQ(find("k", 0, 0, 2), nullptr);
+    e = find("", 0, 0, 1);
+    ASSERT_NE(e, nullptr);
+    ses_cache_release(m_cache, e);
+    EXPECT_EQ(m_counts.miss, 2);
+}
+
+TEST_F(SesCache, AddOverAKeyReplacesAndAddIfNotFoundKeepsTheOldData) {
+    make(0, 0);
+    ses_cache_release(m_cache, add("k", "first"));
+    ses_cache_release(m_cache, add("k", "second"));
+    ASSERT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(g_destroyed[0].data, "first");
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_REPLACED);
+    EXPECT_EQ(m_counts.add, 2);
+    EXPECT_EQ(m_counts.del, 1);
+
+    ses_cache_entry* e = nullptr;
+    void* data = nullptr;
+    ASSERT_EQ(ses_cache_add_if_not_found(m_cache, 1, "k", 1, nullptr, 0, record_destroy,
+                                         const_cast<char*>("third"), &e, &data),
+              1);
+    EXPECT_STREQ(static_cast<const char*>(data), "second");
+    EXPECT_EQ(m_counts.hit, 1);
+    EXPECT_EQ(m_counts.add, 2);
+    ses_cache_remove(m_cache, e);
+    ASSERT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(g_destroyed[1].reason, SES_CACHE_DESTROY_REMOVED);
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 0u);
+}
+
+TEST_F(SesCache, FullGroupEvictsTheLeastRecentlyUsedUnlessItIsHeld) {
+    make(0, 0, /*max_entries=*/1);  // one group of 32
+    std::vector<std::string> keys;
+    for (int i = 0; i < 32; ++i) {
+        keys.push_back("key" + std::to_string(i));
+    }
+    ses_cache_entry* oldest = add(keys[0].c_str(), "0");  // stays held
+    for (int i = 1; i < 32; ++i) {
+        ses_cache_release(m_cache, add(keys[i].c_str(), "x"));
+    }
+    ses_cache_release(m_cache, add("new", "new"));
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 33u);
+    EXPECT_EQ(m_counts.lru, 0);
+    EXPECT_TRUE(g_destroyed.empty());
+
+    ses_cache_release(m_cache, oldest);
+    ses_cache_release(m_cache, add("newer", "newer"));
+    // The least recently used entry is the released "key0"; the group shrinks back to 32.
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 32u);
+    EXPECT_EQ(m_counts.lru, 2);
+    ASSERT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(g_destroyed[0].data, "0");
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_LRU);
+    EXPECT_EQ(find("key0"), nullptr);
+}
+
+TEST_F(SesCache, RenameKeepsTheEntryAndRefusesATakenKey) {
+    make(0, 0);
+    ses_cache_release(m_cache, add("other", "o"));
+    ses_cache_entry* e = add("a-long-original-key", "d");
+    EXPECT_EQ(ses_cache_rename(m_cache, &e, "other", 5), 0);
+    EXPECT_EQ(ses_cache_rename(m_cache, &e, "a-long-original-key", 19), 0);
+    ses_cache_release(m_cache, e);
+    ses_cache_entry* again = find("a-long-original-key");
+    ASSERT_NE(again, nullptr);
+
+    // Shorter, then longer than the storage (the entry moves), over many groups.
+    for (const char* key : {"s", "a-much-longer-key-than-any-before-it", "mid-key"}) {
+        ASSERT_EQ(ses_cache_rename(m_cache, &again, key, static_cast<int32_t>(strlen(key))), 1);
+        EXPECT_STREQ(static_cast<const char*>(ses_cache_get_data(again)), "d");
+    }
+    ses_cache_release(m_cache, again);
+    EXPECT_EQ(find("a-long-original-key"), nullptr);
+    EXPECT_EQ(find("s"), nullptr);
+    EXPECT_EQ(find("mid-ke"), nullptr);
+    ses_cache_entry* renamed = find("mid-key");
+    ASSERT_NE(renamed, nullptr);
+    ses_cache_release(m_cache, renamed);
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 2u);
+}
+
+TEST_F(SesCache, EntriesNotHeldByTheCallerAreLeftAlone) {
+    make(0, 0);
+    ses_cache_entry* e = add("k", "d");
+    ses_cache_release(m_cache, e);
+    // e is free now: every entry operation on it does nothing.
+    ses_cache_remove(m_cache, e);
+    EXPECT_EQ(ses_cache_get_data(e), nullptr);
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 1u);
+    std::thread other([&] {
+        ses_cache_entry* mine = find("k");
+        ASSERT_NE(mine, nullptr);
+        ses_cache_release(m_cache, mine);
+    });
+    other.join();
+}
+
+TEST_F(SesCache, ReactivateWithResetLifetimeOnACacheWithoutLifetimeClearsIt) {
+    make(0, 0, 0, 1, 1, 0);
+    int64_t end = g_now + 10;
+    ses_cache_entry* e = add("k", "d", &end);
+    ses_cache_entry_reactivate(m_cache, e);
+    EXPECT_EQ(ses_cache_get_lifetime_timeout(e), 0);
+    ses_cache_release(m_cache, e);
+}
+
+TEST_F(SesCache, ASecondThreadWaitsForTheHolder) {
+    make(0, 0);
+    ses_cache_entry* e = add("k", "d");
+    std::atomic<bool> found{false};
+    std::thread other([&] {
+        ses_cache_entry* mine = find("k");
+        found = mine != nullptr;
+        ses_cache_release(m_cache, mine);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(found.load());
+    // The holder gets the entry again without waiting; one release ends the hold.
+    EXPECT_EQ(find("k"), e);
+    ses_cache_release(m_cache, e);
+    other.join();
+    EXPECT_TRUE(found.load());
+}
+
+TEST_F(SesCache, FlushDuringAHoldDestroysTheEntryAtRelease) {
+    make(0, 0);
+    ses_cache_release(m_cache, add("free", "free"));
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        ses_cache_entry* e = add("held", "held");
+        stage = 1;
+        while (stage.load() != 2) {
+            std::this_thread::yield();
+        }
+        ses_cache_release(m_cache, e);
+    });
+    while (stage.load() != 1) {
+        std::this_thread::yield();
+    }
+    ses_cache_flush(m_cache);
+    {
+        std::lock_guard<std::mutex> lock(g_destroyed_mutex);
+        ASSERT_EQ(g_destroyed.size(), 1u);
+        EXPECT_EQ(g_destroyed[0].data, "free");
+    }
+    stage = 2;
+    holder.join();
+    ASSERT_EQ(g_destroyed.size(), 2u);
+    EXPECT_EQ(g_destroyed[1].data, "held");
+    EXPECT_EQ(g_destroyed[1].reason, SES_CACHE_DESTROY_FLUSHED);
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 0u);
+}
+
+// Sixteen threads add, find, rename and remove random keys of a small key space; at the end
+// every entry that was added is either still there or was destroyed exactly once.
+TEST_F(SesCache, SixteenThreadsKeepConsistentCounts) {
+    ses_cache_set_clock(nullptr);
+    make(0, 0, 512);
+    std::atomic<int> live{0};
+    std::atomic<int> destroyed{0};
+    static std::atomic<int>* s_destroyed = nullptr;
+    s_destroyed = &destroyed;
+    auto destroy = [](void* data, ses_cache_destroy_reason_t) {
+        delete static_cast<int*>(data);
+        ++*s_destroyed;
+    };
+    std::atomic<int> added{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (int i = 0; i < 4000; ++i) {
+                std::string key = "k" + std::to_string(rng() % 300);
+                ses_cache_entry* e = nullptr;
+                switch (rng() % 4) {
+                    case 0:
+                        ses_cache_add(m_cache, 1, key.data(), static_cast<int32_t>(key.size()),
+                                      nullptr, 0, destroy, new int(t), &e);
+                        ++added;
+                        ses_cache_release(m_cache, e);
+                        break;
+                    case 1:
+                        if (ses_cache_lookup(m_cache, 1, key.data(),
+                                             static_cast<int32_t>(key.size()), 1, 1, &e) != 0) {
+                            EXPECT_NE(ses_cache_get_data(e), nullptr);
+                            ses_cache_release(m_cache, e);
+                        }
+                        break;
+                    case 2:
+                        if (ses_cache_lookup(m_cache, 1, key.data(),
+                                             static_cast<int32_t>(key.size()), 0, 0, &e) != 0) {
+                            std::string to = "k" + std::to_string(rng() % 300) + "renamed";
+                            ses_cache_rename(m_cache, &e, to.data(),
+                                             static_cast<int32_t>(to.size()));
+                            ses_cache_release(m_cache, e);
+                        }
+                        break;
+                    default:
+                        if (ses_cache_lookup(m_cache, 1, key.data(),
+                                             static_cast<int32_t>(key.size()), 0, 0, &e) != 0) {
+                            ses_cache_remove(m_cache, e);
+                        }
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    live = static_cast<int>(ses_cache_entry_count(m_cache));
+    EXPECT_EQ(added.load(), live.load() + destroyed.load());
+    ses_cache_destroy(m_cache);
+    m_cache = nullptr;
+    EXPECT_EQ(added.load(), destroyed.load());
+}
+
+// The expiry thread sweeps on its own: an entry whose short lifetime ended goes without a
+// look-up.
+TEST_F(SesCache, ExpiryThreadRemovesEndedEntries) {
+    ses_cache_set_clock(nullptr);
+    ses_cache_stats_hooks hooks = counting_hooks();
+    ASSERT_EQ(ses_cache_create(1, 0, 0, 0, 0, 0, 0, &hooks, &m_cache), 1);
+    int64_t past = 1;
+    ses_cache_release(m_cache, add("k", "d", &past));
+    for (int i = 0; i < 300 && ses_cache_entry_count(m_cache) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 0u);
+}
+
+}  // namespace
