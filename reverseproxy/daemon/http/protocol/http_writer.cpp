@@ -323,7 +323,13 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
     if (!is_bodiless_status(response->getStatusCode()) && !method_is_head(request) && known == 0) {
         if (chunked != nullptr && strcmp(version, "HTTP/1.1") == 0) {
             *chunked = 1;
-            out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked");
+            // The codings the back end applied stay; chunked comes last.
+            ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
+            if (codings == nullptr || codings->isEmpty()) {
+                out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked");
+            } else if (!response->isChunked()) {
+                codings->append(", chunked");
+            }
         } else {
             closeIt();
             return;

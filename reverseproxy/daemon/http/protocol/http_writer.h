@@ -41,7 +41,8 @@ class HTTPWriter {
 uint8_t responseHasBody(const HTTPRequest* request, const HTTPResponse* response);
 // Keep-alive or close for the response, setting its "connection" or "transfer-encoding"
 // header. chunked (may be null: chunked transfer is then no option) is cleared and set to 1
-// when the response is to go chunked. close is in and out: 1 on entry forces a close; on
+// when the response is to go chunked (chunked then ends the codings of a Transfer-Encoding the
+// response already has). close is in and out: 1 on entry forces a close; on
 // return it says whether the connection closes after the response.
 void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t* chunked,
                            uint8_t* close);
