@@ -35,7 +35,8 @@ void HTTPMsgBody::dropWrapper() {
     // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
     if (m_wrapper != nullptr && m_ownsWrapper && m_spare == nullptr &&
         m_wrapper.use_count() == 1) {
-        const std::type_info& kind = typeid(*m_wrapper);
+        const PeekInStream& wrapper = *m_wrapper;
+        const std::type_info& kind = typeid(wrapper);
         if (kind == typeid(PeekInStream)) {
             renew<PeekInStream>(m_wrapper.get(), nullptr, false, 0);
             m_spare = std::move(m_wrapper);

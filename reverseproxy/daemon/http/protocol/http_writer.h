@@ -25,8 +25,11 @@ class HTTPWriter {
     virtual uint32_t writeHeaders(HTTPMessage* message, OutByteStream* out);
 
     uint32_t writeRequest(HTTPRequest* request, OutByteStream* out);
-    // out must be the response pipe's head stream (ClientOutputStream).
-    uint32_t writeResponse(HTTPResponse* response, OutByteStream* out);
+    // out must be the response pipe's head stream (ClientOutputStream). *bodyBytes (when given)
+    // becomes the number of body bytes out took, whatever frames the body (a length, chunks,
+    // the close) and also when a write fails part way; the head is not counted.
+    uint32_t writeResponse(HTTPResponse* response, OutByteStream* out,
+                           uint64_t* bodyBytes = nullptr);
     uint32_t writeRequestHead(HTTPRequest* request, OutByteStream* out);
     uint32_t writeResponseHead(HTTPResponse* response, OutByteStream* out);
     uint32_t writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out);
