@@ -1,6 +1,6 @@
 // Request targets through canonicalisation and decoding, under settings chosen by the first
-// byte. Whatever the input, an accepted decoded path begins with '/' and holds no ".."
-// segment, whether '/' or '\' delimits it.
+// byte. Whatever the input, an accepted decoded path begins with '/', holds no ".." segment,
+// whether '/' or '\' delimits it, and no control character (C0, DEL, C1).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +15,13 @@ namespace {
 void check_path(const char* path, size_t length) {
     if (length == 0 || path[0] != '/') {
         abort();
+    }
+    for (size_t i = 0; i < length; ++i) {
+        auto b = static_cast<unsigned char>(path[i]);
+        if (b < 0x20 || b == 0x7F ||
+            (b == 0xC2 && i + 1 < length && static_cast<unsigned char>(path[i + 1]) < 0xA0)) {
+            abort();
+        }
     }
     size_t start = 1;
     for (size_t i = 1; i <= length; ++i) {

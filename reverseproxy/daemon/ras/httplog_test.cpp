@@ -144,10 +144,13 @@ TEST_F(RequestLogTest, Directives) {
 }
 
 TEST_F(RequestLogTest, LoggedValuesCannotAddLines) {
-    request("GET", "/a%0D%0Ainjected");
+    // A request path never decodes to a control character (the URL is refused), so the path
+    // gets its CR LF from a prefix, as a junction's would be prepended.
+    request("GET", "injected");
+    request_.getUrl().prependPath("/a%0D%0A", "/a\r\n");
     request_.getHeaders().put("Referer", "x\ty");
     EXPECT_EQ(line("%r|%U|%z|%{Referer}i"),
-              "GET /a\\x0d\\x0ainjected HTTP/1.1|/a\\x0d\\x0ainjected|/a\\x0d\\x0ainjected|"
+              "GET /a\\x0d\\x0a/injected HTTP/1.1|/a\\x0d\\x0a/injected|/a\\x0d\\x0a/injected|"
               "x\\x09y\r\n");
 }
 

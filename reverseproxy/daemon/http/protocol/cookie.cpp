@@ -60,6 +60,7 @@ struct CookieFreeList {
             list->head = c->m_next;
             --list->count;
             c->m_next = nullptr;
+            c->m_held = 0;
             return c;
         }
         return new (std::nothrow) Cookie();
@@ -71,6 +72,7 @@ struct CookieFreeList {
             return;
         }
         cookie->m_next = list->head;
+        cookie->m_held = 1;
         list->head = cookie;
         ++list->count;
     }
@@ -160,9 +162,18 @@ Cookie* Cookie::make() {
 }
 
 void Cookie::release(Cookie* cookie) {
-    if (cookie != nullptr) {
-        CookieFreeList::give(freeList(), cookie);
+    if (cookie == nullptr) {
+        return;
     }
+    if (cookie->m_held != 0) {
+        // Still in a set (or already released): its holder destroys it.
+        if (traceOn(8)) {
+            trace(8, "Cookie '%.64s' not released: a set or the free list holds it.",
+                  cookie->name.c_str());
+        }
+        return;
+    }
+    CookieFreeList::give(freeList(), cookie);
 }
 
 inline void Cookie::resetAttributes() {
@@ -447,6 +458,7 @@ void CookieSet::unlink(Cookie* prev, Cookie* cookie) {
     }
     --m_count;
     cookie->m_next = nullptr;
+    cookie->m_held = 0;
 }
 
 void CookieSet::putMatching(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
@@ -471,12 +483,13 @@ void CookieSet::putMatching(Cookie* cookie, replaceCond cond, uint8_t* replaced)
             if (c != cookie) {
                 // The new cookie takes the old one's place.
                 cookie->m_next = c->m_next;
+                cookie->m_held = 1;
                 (prev != nullptr ? prev->m_next : m_head) = cookie;
                 if (m_tail == c) {
                     m_tail = cookie;
                 }
                 c->m_next = nullptr;
-                Cookie::release(c);
+                CookieFreeList::give(freeList(), c);
             }
             if (replaced != nullptr) {
                 *replaced = 1;
@@ -508,7 +521,7 @@ void CookieSet::removeByName(const char* name) {
         Cookie* next = c->m_next;
         if (std::strcmp(c->name.c_str(), name) == 0) {
             unlink(prev, c);
-            Cookie::release(c);
+            CookieFreeList::give(freeList(), c);
         } else {
             prev = c;
         }

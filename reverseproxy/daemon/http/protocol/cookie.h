@@ -1,7 +1,11 @@
 // Cookies of the reverse proxy's HTTP messages. A request's Cookie lines and a response's
 // Set-Cookie lines are parsed into Cookie records held, in arrival order, by the message's
 // CookieSet; the writer turns the set back into header lines. The set owns its cookies, each
-// in one set at a time. The session, authentication, junction cookie-jar and filter code read
+// in one set at a time: a cookie put into a set belongs to the set until the set unlinks it
+// (removeSpecificCookie, removeCurrent) and hands it back to the caller, who then owns it. A
+// cookie that a set or the free list holds is never released or put anywhere by the caller:
+// Cookie::release and CookieSet::put leave such a cookie alone, so a slip cannot cut a set's
+// chain or hand one cookie out twice. The session, authentication, junction cookie-jar and filter code read
 // and change cookies only through these classes. A cookie also has a text form (appendToString
 // and fromString) in which sessions store it, and the tests for expiry, path and domain that
 // decide whether a stored cookie goes to a back end.
@@ -35,8 +39,8 @@ class Cookie {
 
     // A cleared cookie from this thread's free list, or a new one; null when memory runs out.
     static Cookie* make();
-    // Destroys a heap cookie: kept on this thread's free list (bounded; cleared when taken
-    // again), or deleted.
+    // Destroys a heap cookie the caller owns: kept on this thread's free list (bounded; cleared
+    // when taken again), or deleted. A cookie a set or the free list holds is left to it.
     static void release(Cookie* cookie);
 
     // Copies the eight texts and both flags, not the cached expiry.
@@ -78,6 +82,12 @@ class Cookie {
     int64_t expiryTime = 0;  // 0 not parsed yet, -1 no date, else seconds since 1970 GMT
     uint8_t secure = 0;
     uint8_t httpOnly = 0;
+
+  private:
+    // Set while a set or the free list holds the cookie (m_next is theirs); never copied.
+    uint8_t m_held = 0;
+
+  public:
     ZUTF8String name;
     ZUTF8String value;  // as received, quotes included
     ZUTF8String comment;
@@ -115,8 +125,15 @@ class CookieSet {
 
     size_t numEntries() const { return static_cast<size_t>(m_count); }
     // Takes the cookie: replaces the first cookie that meets cond (keeping its place) or
-    // appends. *replaced (when given) tells which.
+    // appends. *replaced (when given) tells which. A cookie a set already holds is not taken
+    // (*replaced 0).
     void put(Cookie* cookie, replaceCond cond, uint8_t* replaced) {
+        if (cookie != nullptr && cookie->m_held != 0) {
+            if (replaced != nullptr) {
+                *replaced = 0;
+            }
+            return;
+        }
         if (cond == appendAlways && cookie != nullptr) {
             if (replaced != nullptr) {
                 *replaced = 0;
@@ -142,6 +159,7 @@ class CookieSet {
     friend class CookieSetIterator;
     void append(Cookie* cookie) {
         cookie->m_next = nullptr;
+        cookie->m_held = 1;
         (m_tail != nullptr ? m_tail->m_next : m_head) = cookie;
         m_tail = cookie;
         ++m_count;

@@ -282,6 +282,49 @@ TEST(CookieSet, ReplacementKeepsItsPlace) {
     }
 }
 
+// A set owns its linked cookies: Cookie::release of one still linked (at the head, middle or
+// tail), of one the free list already holds, and a put of a cookie that a set holds, are left
+// alone. The chain, the count and the tail stay right, and the free list never hands out a
+// cookie twice.
+TEST(CookieSet, ReleasingALinkedCookieLeavesTheSetWhole) {
+    for (const char* which : {"a", "b", "c"}) {
+        CookieSet set;
+        for (const char* n : {"a", "b", "c"}) {
+            set.put(named(n, "v"), CookieSet::appendAlways, nullptr);
+        }
+        Cookie* linked = set.getByName(which);
+        Cookie::release(linked);
+        set.put(linked, CookieSet::appendAlways, nullptr);  // already in this set
+        CookieSet other;
+        other.put(linked, CookieSet::appendAlways, nullptr);  // ... and so in no other
+        EXPECT_EQ(other.numEntries(), 0u) << which;
+        set.put(named("d", "x"), CookieSet::appendAlways, nullptr);
+        expectCookies(set, {{"a", "v"}, {"b", "v"}, {"c", "v"}, {"d", "x"}}, which);
+        std::vector<Cookie*> taken;
+        for (int i = 0; i < 8; ++i) {
+            taken.push_back(Cookie::make());
+            EXPECT_NE(taken.back(), linked) << which;
+        }
+        for (Cookie* c : taken) {
+            Cookie::release(c);
+        }
+        // Emptied into the free list: releasing one again does not link the list into a loop.
+        set.empty();
+        Cookie::release(linked);
+        Cookie* first = Cookie::make();
+        Cookie* second = Cookie::make();
+        EXPECT_NE(first, second) << which;
+        Cookie::release(first);
+        Cookie::release(first);  // twice: the second is left alone
+        Cookie* again = Cookie::make();
+        Cookie* next = Cookie::make();
+        EXPECT_NE(again, next) << which;
+        Cookie::release(again);
+        Cookie::release(next);
+        Cookie::release(second);
+    }
+}
+
 TEST(CookieSetIterator, RemovingKeepsTheWalk) {
     CookieSet set;
     for (const char* n : {"a", "b", "c", "d"}) {

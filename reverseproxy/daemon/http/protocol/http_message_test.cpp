@@ -165,6 +165,38 @@ TEST(HTTPRequest, CopyTypes) {
     EXPECT_EQ(source->getRealMessageBody().hasStream(), 1);
 }
 
+// A copy that shares the body keeps it whole however the original goes on: cleared (its
+// wrapper would become its spare), cleared and refilled with another body (the spare reused),
+// or destroyed. The last of them to let the body go releases it (ASan sees any other way).
+TEST(HTTPRequest, ASharedBodyOutlivesTheOriginal) {
+    const std::string body = "the shared body";
+    for (int how = 0; how < 4; ++how) {
+        auto* source = new HTTPRequest;
+        fillRequest(source, body);
+        HTTPRequest shared;
+        shared.copyFrom(source, HTTPMessage::copyShareBody);
+        if (how == 0) {
+            source->clear();
+        } else if (how == 1) {
+            source->clear();
+            std::string other = "other body";
+            source->getHeaders().put("Content-Length", std::to_string(other.size()).c_str());
+            source->setMessageBody(new BufferInStream(other.data(), other.size(), false), 1);
+            EXPECT_EQ(readAll(source->getMessageBody()), other);
+        } else if (how == 2) {
+            // The spare is taken: the wrapper would be deleted rather than kept.
+            source->getRealMessageBody().setStream(nullptr, 0, 1);
+            source->getRealMessageBody().setStream(nullptr, 0, 0);
+        } else {
+            delete source;
+            source = nullptr;
+        }
+        EXPECT_EQ(readAll(shared.getMessageBody()), body) << how;
+        EXPECT_EQ(shared.getRealMessageBody().hasStream(), 1) << how;
+        delete source;
+    }
+}
+
 TEST(HTTPRequest, ClearReturnsToEmptyForReuse) {
     std::string body = "abc";
     HTTPRequest request;

@@ -16,7 +16,6 @@ HTTPMsgBody::HTTPMsgBody(uint8_t peekBuffered) : m_peekBuffered(peekBuffered) {}
 
 HTTPMsgBody::~HTTPMsgBody() {
     dropWrapper();
-    delete m_spare;
 }
 
 namespace {
@@ -33,21 +32,22 @@ void renew(PeekInStream* wrapper, InByteStream* source, bool deleteSource, uint6
 }  // namespace
 
 void HTTPMsgBody::dropWrapper() {
-    if (m_wrapper != nullptr && m_ownsWrapper) {
-        const std::type_info& kind = typeid(*m_wrapper);
-        if (m_spare == nullptr && kind == typeid(PeekInStream)) {
-            renew<PeekInStream>(m_wrapper, nullptr, false, 0);
-            m_spare = m_wrapper;
+    // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
+    if (m_wrapper != nullptr && m_ownsWrapper && m_spare == nullptr &&
+        m_wrapper.use_count() == 1) {
+        const PeekInStream& wrapper = *m_wrapper;
+        const std::type_info& kind = typeid(wrapper);
+        if (kind == typeid(PeekInStream)) {
+            renew<PeekInStream>(m_wrapper.get(), nullptr, false, 0);
+            m_spare = std::move(m_wrapper);
             m_spareChunked = 0;
-        } else if (m_spare == nullptr && kind == typeid(PeekInChunkedStream)) {
-            renew<PeekInChunkedStream>(m_wrapper, nullptr, false, 0);
-            m_spare = m_wrapper;
+        } else if (kind == typeid(PeekInChunkedStream)) {
+            renew<PeekInChunkedStream>(m_wrapper.get(), nullptr, false, 0);
+            m_spare = std::move(m_wrapper);
             m_spareChunked = 1;
-        } else {
-            delete m_wrapper;
         }
     }
-    m_wrapper = nullptr;
+    m_wrapper.reset();
     m_ownsWrapper = 0;
 }
 
@@ -63,16 +63,23 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
     }
     if (m_spare != nullptr && m_spareChunked == (chunked == 1 ? 1 : 0)) {
         if (chunked == 1) {
-            renew<PeekInChunkedStream>(m_spare, source, deleteSource != 0, peekSize);
+            renew<PeekInChunkedStream>(m_spare.get(), source, deleteSource != 0, peekSize);
         } else {
-            renew<PeekInStream>(m_spare, source, deleteSource != 0, peekSize);
+            renew<PeekInStream>(m_spare.get(), source, deleteSource != 0, peekSize);
         }
-        m_wrapper = m_spare;
-        m_spare = nullptr;
-    } else if (chunked == 1) {
-        m_wrapper = new (std::nothrow) PeekInChunkedStream(source, deleteSource != 0, peekSize);
+        m_wrapper = std::move(m_spare);
     } else {
-        m_wrapper = new (std::nothrow) PeekInStream(source, deleteSource != 0, peekSize);
+        PeekInStream* made =
+            chunked == 1 ? new (std::nothrow) PeekInChunkedStream(source, deleteSource != 0, peekSize)
+                         : new (std::nothrow) PeekInStream(source, deleteSource != 0, peekSize);
+        if (made != nullptr) {
+            try {
+                m_wrapper.reset(made);
+            } catch (const std::bad_alloc&) {
+                // reset deleted the wrapper, and with it the source it was given.
+                return;
+            }
+        }
     }
     if (m_wrapper == nullptr) {
         if (deleteSource) {
@@ -231,8 +238,9 @@ void HTTPMsgBody::copyFrom(const HTTPMsgBody* other) {
     if (other == this || other == nullptr) {
         return;
     }
+    std::shared_ptr<PeekInStream> shared = other->m_wrapper;
     dropWrapper();
-    m_wrapper = other->m_wrapper;
+    m_wrapper = std::move(shared);
     m_ownsWrapper = 0;
     m_peekBuffered = other->m_peekBuffered;
     m_lengthKnown = other->m_lengthKnown;

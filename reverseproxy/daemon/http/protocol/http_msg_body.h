@@ -2,13 +2,17 @@
 // from (usually the client or back-end connection) in a look-ahead stream, stops at the declared
 // content length and reports a body that ends too early, can hold the first part of the body
 // so that code may look at it (peekBody) and still forward it whole, and for a chunked body can
-// show the data without its framing while the forwarded bytes keep it. The body owns the
-// wrapper it makes (and keeps one emptied wrapper for the next message); whether releasing the
-// wrapper deletes the source is the wrapper's own flag.
+// show the data without its framing while the forwarded bytes keep it. The wrapper it makes is
+// shared by the body and its copies (copyFrom): it lives until the last of them lets it go
+// (clear, closeInput, a new setStream, destruction), so clearing or reusing the original never
+// empties a copy. The body that made the wrapper and holds its last reference keeps it emptied
+// for its next message; whether releasing the wrapper deletes the source is the wrapper's own
+// flag.
 // Every message embeds one body, used by the one thread that handles the message.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "reverseproxy/datastreams/byte_stream.h"
 
@@ -50,6 +54,7 @@ class HTTPMsgBody : public InByteStream {
     uint8_t isChunked() const { return m_chunked; }
     uint8_t isPeekBuffered() const { return m_peekBuffered; }
 
+    // Whether this body made the wrapper it reads (a copy did not); 0 without one.
     uint8_t willDeleteRealStream() const { return m_wrapper != nullptr ? m_ownsWrapper : 0; }
     void deleteRealStream(uint8_t on);
     uint8_t willDeleteStream() const;
@@ -63,7 +68,7 @@ class HTTPMsgBody : public InByteStream {
     // The same, for a chunked body without its framing.
     uint32_t peekDechunkedBody(const char** data, uint64_t* len, bool* complete);
 
-    // Shares other's wrapper (not owned) and copies its state.
+    // Shares other's wrapper (a reference of its own) and copies its state.
     void copyFrom(const HTTPMsgBody* other);
     void clear();
 
@@ -72,11 +77,11 @@ class HTTPMsgBody : public InByteStream {
     // Counts what a wrapper read gave; a known length not reached by an empty read is too short.
     uint32_t counted(uint32_t status, uint64_t got);
 
-    PeekInStream* m_wrapper = nullptr;
-    // The wrapper of an earlier message, emptied (its source and look-ahead released as by
-    // deleting it), kept for the next setStream of its kind: a reused message makes no
-    // allocation for its body.
-    PeekInStream* m_spare = nullptr;
+    std::shared_ptr<PeekInStream> m_wrapper;
+    // The wrapper of an earlier message that no copy still reads, emptied (its source and
+    // look-ahead released as by deleting it), kept with its reference count for the next
+    // setStream of its kind: a reused message makes no allocation for its body.
+    std::shared_ptr<PeekInStream> m_spare;
     uint8_t m_spareChunked = 0;
     uint8_t m_peekBuffered;
     uint8_t m_lengthKnown = 0;

@@ -38,6 +38,51 @@ uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
 
 inline bool is_white(char c) { return c == ' ' || c == '\t'; }
 
+// The codings of a response's Transfer-Encoding list: how many, how many are chunked, whether
+// the last one is, and the others but a last chunked, joined with ", ".
+struct transfer_codings {
+    int count = 0;
+    int chunkedCount = 0;
+    bool lastChunked = false;
+    std::string others;
+};
+
+transfer_codings split_transfer_codings(const char* text, size_t length) {
+    transfer_codings out;
+    size_t lastStart = 0;  // where the last coding begins in others
+    size_t i = 0;
+    while (i <= length) {
+        size_t start = i;
+        while (i < length && text[i] != ',') {
+            ++i;
+        }
+        size_t end = i;
+        ++i;
+        while (start < end && is_white(text[start])) {
+            ++start;
+        }
+        while (end > start && is_white(text[end - 1])) {
+            --end;
+        }
+        if (start == end) {
+            continue;  // an empty element of the list
+        }
+        bool chunked = end - start == 7 && strncasecmp(text + start, "chunked", 7) == 0;
+        ++out.count;
+        out.chunkedCount += chunked ? 1 : 0;
+        out.lastChunked = chunked;
+        lastStart = out.others.size();
+        if (!out.others.empty()) {
+            out.others.append(", ");
+        }
+        out.others.append(text + start, end - start);
+    }
+    if (out.lastChunked) {
+        out.others.resize(lastStart);
+    }
+    return out;
+}
+
 // Text of a value or status text: tab, 0x20-0x7E and 8-bit bytes.
 struct TextTable {
     bool text[256] = {};
@@ -799,31 +844,50 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
         if (st != 0) {
             return st;
         }
-        if (r->getStatusCode() != 100) {
+        // Interim responses (100 Continue, 102, 103 Early Hints, ...) come before the final
+        // one; 101 is final: the connection changes protocols after it.
+        uint32_t code = r->getStatusCode();
+        if (code < 100 || code > 199 || code == 101) {
             break;
         }
-        http_trace_detail("Response code 100 found.");
+        http_trace_detail("Interim response code %u skipped.", code);
         snoop_jct_response(r);
         response->getHeaders().removeAll();
+        response->getCookies().empty();
         r->setStatusMsg("");
     }
     HTTPHeaderSet& headers = response->getHeaders();
     const ZUTF8String* te = headers.getZString(HTTP_HDR_TRANSFER_ENCODING);
-    bool chunked = false;
+    transfer_codings codings;
     if (te != nullptr) {
-        std::string lower(te->c_str(), te->length());
-        for (char& c : lower) {
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        codings = split_transfer_codings(te->c_str(), te->length());
+        if (codings.count == 0) {
+            // An empty Transfer-Encoding says nothing: the Content-Length frames the body.
+            headers.remove(HTTP_HDR_TRANSFER_ENCODING);
+            te = nullptr;
+        } else if (codings.chunkedCount > 1) {
+            st = refuse("Transfer-Encoding applies chunked more than once.", VX_HTTP_BAD_HEADERS,
+                        VX_HTTP_BAD_HEADERS);
+            return st;
         }
-        chunked = lower.find("chunked") != std::string::npos;
     }
-    if (chunked) {
-        // The decoded body has no length of its own: a Content-Length beside it is dropped.
-        returnUnusedChars();
-        uint8_t on = 1;
-        stream->IOCtlInput(IOCTL_CHUNKED, &on);
-        headers.remove(HTTP_HDR_TRANSFER_ENCODING);
+    if (te != nullptr) {
+        // The codings frame the body: a Content-Length beside them is dropped.
         headers.remove(HTTP_HDR_CONTENT_LENGTH);
+        if (codings.lastChunked) {
+            // chunked is decoded here; the codings before it stay for the client (the writer
+            // adds chunked again, or closes the connection after the body).
+            returnUnusedChars();
+            uint8_t on = 1;
+            stream->IOCtlInput(IOCTL_CHUNKED, &on);
+            if (codings.others.empty()) {
+                headers.remove(HTTP_HDR_TRANSFER_ENCODING);
+            } else {
+                headers.put(HTTP_HDR_TRANSFER_ENCODING, codings.others.c_str());
+            }
+        }
+        // Without a final chunked the body runs to the end of the connection and every
+        // coding goes on as it came.
     } else {
         const ZUTF8String* cl = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
         uint64_t length = 0;

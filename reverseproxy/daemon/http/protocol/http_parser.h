@@ -15,8 +15,11 @@
 // line; no control byte in the request line; no folded line; no blank or tab before a header's
 // colon and no empty name; at most one Content-Length line, plain digits; Transfer-Encoding
 // exactly "chunked" and never with Content-Length. Responses and CGI output keep the lenient
-// line ends (LF, CR LF, CR CR LF); a folded line joins its header with one blank; a chunked
-// Transfer-Encoding removes Content-Length; an unusable Content-Length fails the response.
+// line ends (LF, CR LF, CR CR LF); a folded line joins its header with one blank; every
+// interim 1xx response but 101 is skipped; a Transfer-Encoding removes Content-Length, a final
+// chunked coding is decoded and taken out of the list (the other codings stay), a list without
+// a final chunked makes the body run to the end of the connection, and chunked twice fails the
+// response; an unusable Content-Length fails the response.
 //
 // The virtual operations keep their slot order (subclasses rely on it): parseResponse,
 // nextChar, putBackChar, readHTTPVersion. The destructor is not virtual: a parser is destroyed
@@ -49,7 +52,7 @@ class HTTPParser {
     HTTPParser& operator=(const HTTPParser&) = delete;
     ~HTTPParser();  // NOLINT: destroyed through its own type only
 
-    // Status line, header block and body set-up of a response, skipping interim 100 responses.
+    // Status line, header block and body set-up of a response, skipping interim responses.
     virtual uint32_t parseResponse(InByteStream* stream, HTTPMessage* response,
                                    uint8_t deleteStream);
     // 1 when a current character is available.

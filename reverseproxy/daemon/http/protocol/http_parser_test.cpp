@@ -510,6 +510,109 @@ TEST(HTTPParserResponse, StatusLinesHeadersAndFraming) {
     }
 }
 
+// Every interim response (1xx but 101) before the final one is skipped with its headers and
+// cookies, wherever the blocks end; 101 is final (the connection switches protocols).
+TEST(HTTPParserResponse, InterimResponsesAreSkipped) {
+    const std::string final200 = "HTTP/1.1 200 OK\r\nX-F: 1\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        std::string in;
+        uint32_t code;
+        const char* body;
+    } cases[] = {
+        {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nSet-Cookie: e=1\r\n\r\n" +
+             final200,
+         200, "ok"},
+        {"HTTP/1.1 102 Processing\r\n\r\n" + final200, 200, "ok"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
+         "HTTP/1.1 199 Misc\r\nX-M: 1\r\n\r\n" + final200,
+         200, "ok"},
+        {"HTTP/1.1 103\nLink: <a>\n\n" + final200, 200, "ok"},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         101, ""},
+        {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+         101, ""},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t step : {1ull, 5ull, ~0ull}) {
+            ScriptedInput in(c.in, step);
+            HTTPResponse r;
+            HTTPParser p(65536);
+            ASSERT_EQ(0u, p.parseResponse(&in.stream, &r, 0)) << c.in << " step " << step;
+            EXPECT_EQ(c.code, r.getStatusCode()) << c.in;
+            EXPECT_EQ("<none>", header(r, "link")) << c.in;
+            EXPECT_EQ("<none>", header(r, "x-m")) << c.in;
+            EXPECT_EQ(nullptr, r.getCookies().getByName("e")) << c.in;
+            if (c.code == 200) {
+                EXPECT_EQ("1", header(r, "x-f")) << c.in;
+                EXPECT_EQ(c.body, readAll(&r.getMessageBody())) << c.in;
+            } else {
+                EXPECT_NE("<none>", header(r, "upgrade")) << c.in;
+            }
+        }
+    }
+    // The input ending after an interim response is no response.
+    ScriptedInput cut("HTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n");
+    HTTPResponse r;
+    HTTPParser p(65536);
+    EXPECT_NE(0u, p.parseResponse(&cut.stream, &r, 0));
+}
+
+// The transfer codings of a response: chunked, when it is the final one, is removed and
+// decoded here and the others are kept for the client; without a final chunked the body runs
+// to the end of the connection. A Content-Length beside any Transfer-Encoding is dropped; a
+// chunked applied twice is refused. The writer then adds chunked to the codings it keeps.
+TEST(HTTPParserResponse, TransferCodingsOtherThanChunkedAreKept) {
+    const char* chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* te;
+        const char* body;
+        uint32_t status;
+        const char* keptTe;  // the Transfer-Encoding left for the client
+        const char* read;    // the body as the response delivers it
+    } cases[] = {
+        {"chunked", chunkedBody, 0, "<none>", "hello"},
+        {"gzip, chunked", chunkedBody, 0, "gzip", "hello"},
+        {"GZIP ,  Chunked ", chunkedBody, 0, "GZIP", "hello"},
+        {"x-a, deflate,chunked", chunkedBody, 0, "x-a, deflate", "hello"},
+        {"gzip", "raw gzip to the end", 0, "gzip", "raw gzip to the end"},
+        {"chunked, gzip", "to the end", 0, "chunked, gzip", "to the end"},
+        {"xchunked", "to the end", 0, "xchunked", "to the end"},
+        {"chunked, chunked", chunkedBody, VX_HTTP_BAD_HEADERS, nullptr, nullptr},
+        {"gzip, chunked, chunked", chunkedBody, VX_HTTP_BAD_HEADERS, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string in = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: ") + c.te +
+                         "\r\nContent-Length: 3\r\n\r\n" + c.body;
+        ScriptedInput input(in, 4);
+        HTTPResponse r;
+        HTTPParser p(65536);
+        ASSERT_EQ(c.status, p.parseResponse(&input.stream, &r, 0)) << c.te;
+        if (c.status != 0) {
+            continue;
+        }
+        EXPECT_EQ(c.keptTe, header(r, "transfer-encoding")) << c.te;
+        EXPECT_EQ("<none>", header(r, "content-length")) << c.te;
+        EXPECT_EQ(c.read, readAll(&r.getMessageBody())) << c.te;
+    }
+    // On to an HTTP/1.1 client: chunked joins the kept codings; HTTP/1.0 gets a close.
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        HTTPRequest q;
+        q.setMethod("GET");
+        q.setHTTPVersion(version);
+        q.getHeaders().put("Connection", "keep-alive");
+        HTTPResponse r;
+        r.setStatusCode(200);
+        r.getHeaders().put(HTTP_HDR_TRANSFER_ENCODING, "gzip");
+        uint8_t chunked = 0;
+        uint8_t close = 0;
+        setResponseConnection(&q, &r, &chunked, &close);
+        bool v11 = std::string(version) == "HTTP/1.1";
+        EXPECT_EQ(v11 ? 1 : 0, chunked) << version;
+        EXPECT_EQ(v11 ? 0 : 1, close) << version;
+        EXPECT_EQ(v11 ? "gzip, chunked" : "gzip", header(r, "transfer-encoding")) << version;
+    }
+}
+
 TEST(HTTPParserForm, BodiesAsTables) {
     struct Case {
         const char* body;

@@ -63,6 +63,27 @@ struct Out {
     }
 };
 
+// Passes writes on to out and counts the bytes out took.
+class CountingOutStream final : public OutByteStream {
+  public:
+    using OutByteStream::doWrite;
+
+    explicit CountingOutStream(OutByteStream* out) : out_(out) {}
+    uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
+        uint64_t taken = 0;
+        uint32_t st = out_->doWrite(data, length, &taken);
+        counted_ += taken;
+        *count = taken;
+        return st;
+    }
+    uint32_t flushOutput() override { return out_->flushOutput(); }
+    uint64_t counted() const { return counted_; }
+
+  private:
+    OutByteStream* out_;
+    uint64_t counted_ = 0;
+};
+
 bool is_bodiless_status(uint32_t code) {
     return (code >= 100 && code <= 199) || code == 204 || code == 205 || code == 304;
 }
@@ -256,7 +277,8 @@ uint32_t HTTPWriter::writeRequest(HTTPRequest* request, OutByteStream* out) {
     return st;
 }
 
-uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out) {
+uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out,
+                                   uint64_t* bodyBytes) {
     uint32_t st = 0;
     http_trace_scope trace("HTTPWriter::writeResponse", &st);
     translog_event(13);
@@ -270,7 +292,15 @@ uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out) {
         return st;
     }
     snoop_client_response(response);
-    st = out->doWrite(&response->getMessageBody(), pipe != nullptr && pipe->flushEach());
+    bool flushEach = pipe != nullptr && pipe->flushEach();
+    if (bodyBytes != nullptr) {
+        *bodyBytes = 0;
+        CountingOutStream counting(out);
+        st = counting.doWrite(&response->getMessageBody(), flushEach);
+        *bodyBytes = counting.counted();
+    } else {
+        st = out->doWrite(&response->getMessageBody(), flushEach);
+    }
     if (st == 0) {
         st = out->flushOutput();
     }
@@ -323,7 +353,13 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
     if (!is_bodiless_status(response->getStatusCode()) && !method_is_head(request) && known == 0) {
         if (chunked != nullptr && strcmp(version, "HTTP/1.1") == 0) {
             *chunked = 1;
-            out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked");
+            // The codings the back end applied stay; chunked comes last.
+            ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
+            if (codings == nullptr || codings->isEmpty()) {
+                out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked");
+            } else if (!response->isChunked()) {
+                codings->append(", chunked");
+            }
         } else {
             closeIt();
             return;

@@ -25,8 +25,11 @@ class HTTPWriter {
     virtual uint32_t writeHeaders(HTTPMessage* message, OutByteStream* out);
 
     uint32_t writeRequest(HTTPRequest* request, OutByteStream* out);
-    // out must be the response pipe's head stream (ClientOutputStream).
-    uint32_t writeResponse(HTTPResponse* response, OutByteStream* out);
+    // out must be the response pipe's head stream (ClientOutputStream). *bodyBytes (when given)
+    // becomes the number of body bytes out took, whatever frames the body (a length, chunks,
+    // the close) and also when a write fails part way; the head is not counted.
+    uint32_t writeResponse(HTTPResponse* response, OutByteStream* out,
+                           uint64_t* bodyBytes = nullptr);
     uint32_t writeRequestHead(HTTPRequest* request, OutByteStream* out);
     uint32_t writeResponseHead(HTTPResponse* response, OutByteStream* out);
     uint32_t writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out);
@@ -41,7 +44,8 @@ class HTTPWriter {
 uint8_t responseHasBody(const HTTPRequest* request, const HTTPResponse* response);
 // Keep-alive or close for the response, setting its "connection" or "transfer-encoding"
 // header. chunked (may be null: chunked transfer is then no option) is cleared and set to 1
-// when the response is to go chunked. close is in and out: 1 on entry forces a close; on
+// when the response is to go chunked (chunked then ends the codings of a Transfer-Encoding the
+// response already has). close is in and out: 1 on entry forces a close; on
 // return it says whether the connection closes after the response.
 void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t* chunked,
                            uint8_t* close);

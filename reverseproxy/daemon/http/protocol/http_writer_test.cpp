@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,67 @@ TEST(HTTPWriter, ResponseConnectionAsTable) {
         EXPECT_EQ(0, responseHasBody(&head, &r));
         bool bodiless = status < 200 || status == 204 || status == 205 || status == 304;
         EXPECT_EQ(bodiless ? 0 : 1, responseHasBody(&get, &r)) << status;
+    }
+}
+
+// A client stream that takes at most room bytes, then fails.
+class ShortClient final : public OutByteStream {
+  public:
+    using OutByteStream::doWrite;
+    explicit ShortClient(uint64_t room) : room_(room) {}
+    uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
+        *count = 0;
+        if (length != 0 && room_ == 0) {
+            return 0x38cf0401;
+        }
+        uint64_t n = std::min(length, room_);
+        got.append(data, n);
+        room_ -= n;
+        *count = n;
+        return 0;
+    }
+    std::string got;
+
+  private:
+    uint64_t room_;
+};
+
+// The body bytes a response write counts are the bytes the client stream took: the same as a
+// true Content-Length, the decoded bytes of a chunked back-end body, a close-delimited body,
+// and fewer than the Content-Length says when the body ends early or the client stops taking.
+TEST(HTTPWriter, ResponseBodyBytesAreTheBytesSent) {
+    struct Case {
+        const char* backEnd;  // the back end's response, parsed
+        uint64_t clientRoom;  // bytes the client takes (head included)
+        bool ok;
+        uint64_t bodyBytes;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ~0ull, true, 5},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n"
+         "0\r\n\r\n",
+         ~0ull, true, 11},
+        {"HTTP/1.1 200 OK\r\n\r\nto the close", ~0ull, true, 12},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", ~0ull, false, 9},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 44, false, 5},
+        {"HTTP/1.1 304 Not Modified\r\n\r\n", ~0ull, true, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedInput back(c.backEnd, 7);
+        HTTPResponse r;
+        HTTPParser p(65536);
+        ASSERT_EQ(0u, p.parseResponse(&back.stream, &r, 0)) << c.backEnd;
+        if (r.getStatusCode() == 304) {
+            r.clearMessageBody();
+        }
+        ShortClient client(c.clientRoom);
+        ClientOutputStream pipe(&client, false);
+        HTTPWriter w;
+        uint64_t bodyBytes = 12345;
+        EXPECT_EQ(c.ok, w.writeResponse(&r, &pipe, &bodyBytes) == 0) << c.backEnd;
+        EXPECT_EQ(c.bodyBytes, bodyBytes) << c.backEnd;
+        size_t head = client.got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, head) << c.backEnd;
+        EXPECT_EQ(c.bodyBytes, client.got.size() - head - 4) << c.backEnd;
     }
 }
 

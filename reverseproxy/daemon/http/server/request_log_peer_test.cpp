@@ -185,4 +185,65 @@ TEST(RequestLogPeerTest, SecondRequestOnAConnectionSeesNothingOfTheFirst) {
     kstest::remove_dir(dir);
 }
 
+// %b is the body bytes that went to the client: a file read whole gives its size and HEAD
+// nothing (apache2 logs the same); a client that reads a little of a large file and closes
+// gets fewer bytes than the Content-Length says, and the log says so.
+TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
+    char tmpl[] = "/tmp/vxlogbytesXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const size_t big = 64u << 20;
+    vrwebtest::run("mkdir -p " + dir + "/htdocs && printf 'twelve bytes' > " + dir +
+                   "/htdocs/small.txt && head -c " + std::to_string(big) + " /dev/zero > " + dir +
+                   "/htdocs/big.bin");
+    auto send = [](int port) {
+        vrwebtest::run("curl -s -o /dev/null --max-time 10 http://127.0.0.1:" +
+                       std::to_string(port) + "/small.txt");
+        usleep(300000);
+        // HEAD on a kept connection: nothing follows the head.
+        int h = vx_test_connect(port);
+        vx_test_send(h, "HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string head;
+        char part[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = recv(h, part, sizeof part, 0);
+            if (got <= 0) {
+                break;
+            }
+            head.append(part, static_cast<size_t>(got));
+        }
+        usleep(200000);
+        for (ssize_t got; (got = recv(h, part, sizeof part, MSG_DONTWAIT)) > 0;) {
+            head.append(part, static_cast<size_t>(got));
+        }
+        close(h);
+        // The server is done with a closed connection before the next one comes (a new
+        // connection on the heels of a closed one is sometimes closed unanswered).
+        usleep(300000);
+        EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << head;
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_NE(head.find("content-length: 12\r\n"), std::string::npos) << head;
+        int s = vx_test_connect(port);
+        vx_test_send(s, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        char buffer[4096];
+        ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        EXPECT_GT(n, 0) << strerror(errno);
+        // Unread bytes left behind: the close resets the connection.
+        close(s);
+        usleep(300000);
+    };
+    std::string log = dir + "/log";
+    run_ours(dir, log, "%m %U %b", 0, send);
+    std::string lines = kstest::slurp(log);
+    EXPECT_NE(lines.find("GET /small.txt 12\r\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("HEAD /small.txt -\r\n"), std::string::npos) << lines;
+    size_t at = lines.find("GET /big.bin ");
+    ASSERT_NE(at, std::string::npos) << lines;
+    ASSERT_TRUE(isdigit(static_cast<unsigned char>(lines[at + 13])) != 0) << lines;
+    uint64_t sent = std::stoull(lines.substr(at + 13));
+    EXPECT_GT(sent, 0u) << lines;
+    EXPECT_LT(sent, big) << lines;
+    kstest::remove_dir(dir);
+}
+
 }  // namespace

@@ -631,13 +631,16 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     if (close != 0) {
         close_after(context);
     }
+    // A response to HEAD, and a 1xx, 204, 205 or 304, ends with its head: a body written after
+    // it would be read by the client as the next response.
+    if (responseHasBody(request, response) == 0) {
+        response->clearMessageBody();
+    }
     HTTPWriter writer;
-    *status = writer.writeResponse(response, context->client_stream);
-    uint8_t known = 0;
-    uint64_t length = response->getContentLength(known);
-    context->response_bytes = known != 0 && responseHasBody(request, response) != 0
-                                  ? static_cast<uint32_t>(length)
-                                  : 0;
+    // The body bytes that went to the client, not what a Content-Length promised.
+    uint64_t sent = 0;
+    *status = writer.writeResponse(response, context->client_stream, &sent);
+    context->response_bytes = sent > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sent);
     if (*status != 0 && vx_cfg.junction_pre_610_compatible_junction_behavior == 0) {
         context->connector->setHasIoError();
     }

@@ -263,10 +263,11 @@ url_workspace& workspace() {
     return ws;
 }
 
-// UTF-8 validation; with ignore_trailing a broken sequence running to the end is cut off
-// (*length shortened). Overlong forms are never valid.
+// UTF-8 validation as RFC 3629 has it: no overlong form, no surrogate (U+D800-U+DFFF), nothing
+// above U+10FFFF (so no 5- or 6-byte form), no NUL. With ignore_trailing a sequence that is
+// only cut short at the end (by the end of the text, or by a last byte that is no trail byte)
+// is cut off (*length shortened); a malformed one is refused all the same.
 bool validate_utf8(const unsigned char* s, size_t* length, bool ignore_trailing) {
-    static constexpr uint32_t kMinimum[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
     size_t n = *length;
     size_t i = 0;
     while (i < n) {
@@ -278,47 +279,58 @@ bool validate_utf8(const unsigned char* s, size_t* length, bool ignore_trailing)
             ++i;
             continue;
         }
+        // The trail bytes, and the range of the first of them (the others: 0x80-0xBF).
         int trail = 0;
-        uint32_t value = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
         if (b < 0xC0) {
             vxurl::url_trace_failure("UTF-8 validation failure, out of sequence trail byte",
                                      reinterpret_cast<const char*>(s + i), 1);
             return false;
+        } else if (b < 0xC2) {
+            vxurl::url_trace_failure(
+                "UTF-8 validation failure, not shortest form (could be LCP)",
+                reinterpret_cast<const char*>(s + i), n - i < 2 ? n - i : 2);
+            return false;
         } else if (b < 0xE0) {
-            trail = 1, value = b & 0x1F;
+            trail = 1;
         } else if (b < 0xF0) {
-            trail = 2, value = b & 0x0F;
-        } else if (b < 0xF8) {
-            trail = 3, value = b & 0x07;
-        } else if (b < 0xFC) {
-            trail = 4, value = b & 0x03;
-        } else if (b < 0xFE) {
-            trail = 5, value = b & 0x01;
+            trail = 2;
+            low = b == 0xE0 ? 0xA0 : 0x80;   // E0 80-9F: overlong
+            high = b == 0xED ? 0x9F : 0xBF;  // ED A0-BF: surrogates
+        } else if (b < 0xF5) {
+            trail = 3;
+            low = b == 0xF0 ? 0x90 : 0x80;   // F0 80-8F: overlong
+            high = b == 0xF4 ? 0x8F : 0xBF;  // F4 90-BF: above U+10FFFF
         } else {
             vxurl::url_trace_failure("UTF-8 validation failure, invalid lead byte",
                                      reinterpret_cast<const char*>(s + i), 1);
             return false;
         }
         int seen = 0;
-        while (seen < trail && i + 1 + seen < n && (s[i + 1 + seen] & 0xC0) == 0x80) {
-            value = (value << 6) | (s[i + 1 + seen] & 0x3F);
+        while (seen < trail && i + 1 + seen < n) {
+            unsigned char t = s[i + 1 + seen];
+            if (t < (seen == 0 ? low : 0x80) || t > (seen == 0 ? high : 0xBF)) {
+                break;
+            }
             ++seen;
         }
         if (seen < trail) {
-            // The sequence ends early: at the end of the text, or at a byte that is the last.
             size_t stop = i + 1 + seen;
+            bool cut_short = stop >= n || (s[stop] & 0xC0) != 0x80;
+            if (!cut_short) {
+                vxurl::url_trace_failure(
+                    "UTF-8 validation failure, overlong, surrogate or beyond U+10FFFF",
+                    reinterpret_cast<const char*>(s + i), stop + 1 - i);
+                return false;
+            }
+            // The sequence ends early: at the end of the text, or at a byte that is the last.
             if (ignore_trailing && stop + 1 >= n) {
                 *length = i;
                 return true;
             }
             vxurl::url_trace_failure("UTF-8 validation failure, too few trail bytes",
                                      reinterpret_cast<const char*>(s + i), n - i);
-            return false;
-        }
-        if (value < kMinimum[trail]) {
-            vxurl::url_trace_failure(
-                "UTF-8 validation failure, not shortest form (could be LCP)",
-                reinterpret_cast<const char*>(s + i), static_cast<size_t>(trail) + 1);
             return false;
         }
         i += 1 + static_cast<size_t>(trail);
@@ -700,6 +712,31 @@ bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_b
     return true;
 }
 
+bool has_control_character(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) {
+            return true;
+        }
+        // U+0080-U+009F are C2 80 - C2 9F.
+        if (b == 0xC2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool decode_path(const char* raw, size_t length, const url_settings& cfg, std::string& out) {
+    if (!uridecode_into(raw, length, cfg.path_utf8_mode, cfg.double_byte, 0, out)) {
+        return false;
+    }
+    if (has_control_character(out.data(), out.size())) {
+        url_trace_failure("Control character in the decoded path", out.data(), out.size());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace vxurl
 
 extern "C" char* uridecode_full(const char* text, int utf8_mode, int double_byte,
@@ -737,8 +774,7 @@ extern "C" void finduri_path(const char* text, char** path, char** raw_path, uin
         *status = kVxBadRequest;
     } else {
         *raw_path = dup_text(ws.raw);
-        if (!vxurl::uridecode_into(ws.raw.data(), ws.raw.size(), cfg.path_utf8_mode,
-                                   cfg.double_byte, 0, ws.path)) {
+        if (!vxurl::decode_path(ws.raw.data(), ws.raw.size(), cfg, ws.path)) {
             *status = kVxBadRequest;
         } else {
             *path = dup_text(ws.path);

@@ -62,6 +62,8 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* 
 // Decodes text[0, length) into out (replaced), as uridecode_full; false when refused.
 bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_byte,
                     int ignore_trailing, std::string& out);
+// Whether UTF-8 text holds a control character (C0, DEL or C1).
+bool has_control_character(const char* text, size_t length);
 // The local code-page test of decoded text: 1 pure ASCII, 2 valid local code-page text (its
 // UTF-8 form in *converted when given), 3 not valid.
 int is_local_code_page(const char* text, size_t length, std::string* converted,
@@ -78,5 +80,10 @@ struct url_settings {
     int query_utf8_mode;    // [server] utf8-qstring-support-enabled (0, 1, 2)
 };
 url_settings current_settings();
+
+// Decodes a canonical raw path (uridecode_into with the path settings of cfg) into out; false
+// when it is refused, also when the decoded path holds a control character (U+0000-U+001F,
+// U+007F-U+009F), which no protected object name, back-end path or log line should see.
+bool decode_path(const char* raw, size_t length, const url_settings& cfg, std::string& out);
 
 }  // namespace vxurl

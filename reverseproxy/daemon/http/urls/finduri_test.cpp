@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "reverseproxy/daemon/http/urls/http_url.h"
 #include "reverseproxy/daemon/http/urls/url_test_util.h"
 
 namespace {
@@ -235,6 +236,87 @@ TEST_F(CanonicalisationTest, FullDecoding) {
     char* utf8 = uridecode_utf8("%E2%82%AC");
     EXPECT_STREQ(utf8, "\xE2\x82\xAC");
     free(utf8);
+}
+
+// A decoded path holds no control character (C0, DEL, C1) however it was spelt, and only
+// well-formed UTF-8 (RFC 3629): no overlong form, surrogate, code point above U+10FFFF or
+// 5- and 6-byte form. Both the C family and HTTPUrl::set refuse such a target.
+TEST_F(CanonicalisationTest, DecodedPathRefusesControlsAndMalformedUtf8) {
+    vx_derived.utf8_url_support = 1;
+    static const struct {
+        const char* target;
+        bool accepted;
+    } cases[] = {
+        {"/a%0D%0ASet-Cookie:%20x=1", false},
+        {"/a%0Ab", false},
+        {"/a%09b", false},
+        {"/a%1Fb", false},
+        {"/a%7Fb", false},
+        {"/a%u000Ab", false},
+        {"/a&#10;b", false},
+        {"/a&#x0D;b", false},
+        {"/a%C2%85b", false},           // U+0085, a C1 control
+        {"/a%C2%9Fb", false},
+        {"/a	b", false},               // raw as well as escaped
+        {"/a%F8%88%80%80%80", false},   // 5-byte form
+        {"/a%FC%84%80%80%80%80", false},  // 6-byte form
+        {"/a%ED%A0%80", false},         // U+D800
+        {"/a%ED%BF%BF", false},         // U+DFFF
+        {"/a%uD800", false},
+        {"/a%F4%90%80%80", false},      // U+110000
+        {"/a%F5%80%80%80", false},
+        {"/a%E0%80%AF", false},         // overlong '/'
+        {"/a%F0%80%80%AF", false},
+        {"/a%C1%BF", false},
+        {"/a%20b", true},
+        {"/a%C2%A0b", true},            // U+00A0, the first character after the C1 block
+        {"/a%C2%80", false},
+        {"/a%ED%9F%BF", true},          // U+D7FF
+        {"/a%EE%80%80", true},          // U+E000
+        {"/a%F0%9F%98%80", true},       // U+1F600
+        {"/a%F4%8F%BF%BF", true},       // U+10FFFF
+        {"/a%u00A9", true},
+    };
+    for (const auto& c : cases) {
+        Texts t;
+        finduri_path(c.target, &t.path, &t.raw_path, &t.status);
+        EXPECT_EQ(t.status, c.accepted ? 0u : kVxBadRequest) << c.target;
+        EXPECT_EQ(t.path != nullptr, c.accepted) << c.target;
+        HTTPUrl url;
+        EXPECT_EQ(url.set(c.target), c.accepted ? 0u : kVxBadRequest) << c.target;
+    }
+    // The automatic mode takes malformed UTF-8 as the local code page (UTF-8 here): refused.
+    vx_derived.utf8_url_support = 2;
+    for (const char* target : {"/a%F8%88%80%80%80", "/a%ED%A0%80", "/a%F4%90%80%80"}) {
+        HTTPUrl url;
+        EXPECT_EQ(url.set(target), kVxBadRequest) << target;
+    }
+    // A query may carry line ends (a form field's text); only the path is held to this.
+    HTTPUrl url;
+    ASSERT_EQ(url.set("/a?text=one%0D%0Atwo"), 0u);
+    EXPECT_STREQ(url.getQuery().c_str(), "text=one\r\ntwo");
+}
+
+TEST_F(CanonicalisationTest, MalformedUtf8IsRefusedWherever) {
+    static const char* const refused[] = {
+        "%F8%88%80%80%80", "%FC%84%80%80%80%80", "%ED%A0%80", "%ED%B0%80%ED%A0%80",
+        "%F4%90%80%80",    "%F7%BF%BF%BF",       "%E0%9F%BF", "%F0%8F%BF%BF",
+        "%C0%80",          "%FE",                "%FF",
+    };
+    for (const char* text : refused) {
+        for (int mode : {1, 2}) {
+            char* out = uridecode_full(text, mode, 0, 0, nullptr);
+            EXPECT_EQ(out, nullptr) << text << " mode " << mode;
+            free(out);
+        }
+    }
+    // A sequence cut off at the end is still cut with ignore-trailing; a malformed one is not.
+    char* cut = uridecode_full("ab%F0%9F%98", 1, 0, 1, nullptr);
+    EXPECT_STREQ(cut, "ab");
+    free(cut);
+    char* bad = uridecode_full("ab%ED%A0", 1, 0, 1, nullptr);
+    EXPECT_EQ(bad, nullptr);
+    free(bad);
 }
 
 TEST_F(CanonicalisationTest, FinduriSplitsAndJoins) {

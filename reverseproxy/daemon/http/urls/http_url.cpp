@@ -90,8 +90,7 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
     size_t path_length = mark != nullptr ? static_cast<size_t>(mark - text) : length;
     bool plain = false;
     if (!vxurl::canonicalize_path(text, path_length, b.raw_path, &plain) ||
-        (!plain && !vxurl::uridecode_into(b.raw_path.data(), b.raw_path.size(), cfg.path_utf8_mode,
-                                          cfg.double_byte, 0, b.path))) {
+        (!plain && !vxurl::decode_path(b.raw_path.data(), b.raw_path.size(), cfg, b.path))) {
         log_illegal_url();
         vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
         return kVxBadRequest;
