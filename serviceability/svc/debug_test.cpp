@@ -73,11 +73,12 @@ std::condition_variable g_race_cv;
 dce_svc_handle_t g_race_h = nullptr;
 bool g_race_held = false;
 std::atomic<int> g_race_seen{-1};
+std::thread g_race_reader;
 void on_race_level(const char* c, const char*, uint32_t, uint32_t) {
     if (std::string(c) != "dbr" || g_race_held)
         return;
     g_race_held = true;
-    std::thread reader([] {
+    g_race_reader = std::thread([] {
         int level = static_cast<int>(ks_svc__debug_fillin2(g_race_h, 2));
         std::lock_guard<std::mutex> l(g_race_mu);
         g_race_seen = level;
@@ -85,9 +86,9 @@ void on_race_level(const char* c, const char*, uint32_t, uint32_t) {
     });
     {
         std::unique_lock<std::mutex> l(g_race_mu);
-        g_race_cv.wait_for(l, std::chrono::milliseconds(300), [] { return g_race_seen.load() >= 0; });
+        g_race_cv.wait_for(l, std::chrono::milliseconds(300),
+                           [] { return g_race_seen.load() >= 0; });
     }
-    reader.detach();
 }
 
 TEST(Debug, ALevelFromTheSettingsIsNeverReadAsTheDefault) {
@@ -95,8 +96,8 @@ TEST(Debug, ALevelFromTheSettingsIsNeverReadAsTheDefault) {
     error_status_t st;
     ks_svc_register_callbacks(nullptr, nullptr, on_race_level, &st);
     EXPECT_EQ(level_of(g_race_h, 0), 7u);
-    for (int i = 0; i < 200 && g_race_seen.load() < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(g_race_reader.joinable());
+    g_race_reader.join();
     EXPECT_EQ(g_race_seen.load(), 7);
     ks_svc_unregister_callbacks(nullptr, nullptr, on_race_level, &st);
 }
