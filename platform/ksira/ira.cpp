@@ -2,7 +2,9 @@
 #include "platform/ksira/ksira.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -43,14 +45,27 @@ uint32_t find_user(uint32_t (ksreg::Registry::*lookup)(std::string_view, ksreg::
 extern "C" {
 
 int ira_enabled(void) {
-    // Answers from the configuration: a directory that is configured but cannot be reached
-    // is still enabled, so the checks that depend on it (time of day) fail closed.
+    // Answers from the configuration: a registry that is configured but cannot be used (a
+    // directory that cannot be reached, a registry file that cannot be read) is still
+    // enabled, so the checks that depend on it (time of day) fail closed. A file registry is
+    // configured when the settings name its file or the default file is there.
     std::string type;
     if (ks_settings_get("ksira", "type", &type) && ks_lower_ascii(type) == "ldap") {
         return 0;
     }
     uint32_t st = 0;
-    return ksreg::registry(&st) != nullptr ? 0 : static_cast<int>(st != 0 ? st : 1);
+    if (ksreg::registry(&st) != nullptr) {
+        return 0;
+    }
+    std::string path;
+    if (ks_settings_get("ksira", "registry-file", &path)) {
+        return 0;
+    }
+    struct stat sb;
+    if (::stat((ks_install_root() + "/etc/ks-registry.conf").c_str(), &sb) == 0 || errno != ENOENT) {
+        return 0;
+    }
+    return static_cast<int>(st != 0 ? st : 1);
 }
 
 uint32_t ira_set_option(int option, const char* value) {

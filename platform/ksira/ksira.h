@@ -22,7 +22,9 @@ inline constexpr uint32_t IRA_E_RESCRED_NOT_FOUND = 0x14C01430;
 inline constexpr uint32_t IRA_E_USER_NOT_FOUND = 0x14C01424;
 inline constexpr uint32_t IRA_E_TOD_DENIED = 0x132120CE;  // outside the user's access times
 
-// 0 when the registry is usable, else its status (so non-zero means "not enabled").
+// 0 when a registry is configured (usable or not: a registry that is configured and cannot
+// be used fails the checks that need it), else the registry's status (non-zero: "not
+// enabled", no registry at all).
 int ira_enabled(void);
 // Option 1: the local domain name, 2: the management domain name.
 uint32_t ira_set_option(int option, const char* value);

@@ -8,13 +8,16 @@
 #include <strings.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 
@@ -100,44 +103,49 @@ class LockoutTable {
 
 class FileRegistry : public Registry {
   public:
+    // Reads the file into a new table; on success the table takes the place of the one in
+    // use, on failure the one in use stays.
     bool load(const std::string& path, std::string* error);
 
     uint32_t find_user(std::string_view name, User* user) override {
-        auto it = m_users.find(ks_lower_ascii(name));
-        if (it == m_users.end()) {
+        auto t = tables();
+        auto it = t->users.find(ks_lower_ascii(name));
+        if (it == t->users.end()) {
             return REG_NO_SUCH_OBJECT;
         }
         *user = it->second.user;
         return REG_OK;
     }
     uint32_t find_user_by_dn(std::string_view dn, User* user) override {
-        return find_by(m_users, [&](const StoredUser& u) { return same(u.user.dn, dn); },
+        auto t = tables();
+        return find_by(t->users, [&](const StoredUser& u) { return same(u.user.dn, dn); },
                        [&](const StoredUser& u) { *user = u.user; });
     }
     uint32_t find_group(std::string_view name, Group* group) override {
-        std::lock_guard g(m_groups_lock);
-        auto it = m_groups.find(ks_lower_ascii(name));
-        if (it == m_groups.end()) {
+        auto t = tables();
+        auto it = t->groups.find(ks_lower_ascii(name));
+        if (it == t->groups.end()) {
             return REG_NO_SUCH_OBJECT;
         }
         *group = it->second;
         return REG_OK;
     }
     uint32_t find_group_by_uuid(std::string_view uuid, Group* group) override {
-        std::lock_guard g(m_groups_lock);
-        return find_by(m_groups, [&](const Group& g) { return same(g.uuid, uuid); },
+        auto t = tables();
+        return find_by(t->groups, [&](const Group& g) { return same(g.uuid, uuid); },
                        [&](const Group& g) { *group = g; });
     }
     uint32_t find_group_by_dn(std::string_view dn, Group* group) override {
-        std::lock_guard g(m_groups_lock);
-        return find_by(m_groups, [&](const Group& g) { return same(g.dn, dn); },
+        auto t = tables();
+        return find_by(t->groups, [&](const Group& g) { return same(g.dn, dn); },
                        [&](const Group& g) { *group = g; });
     }
     Login password_login(std::string_view name, std::string_view password) override;
     uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
                          std::string* password) override {
-        auto it = m_rescreds.find(ks_lower_ascii(user) + "\n" + std::string(key));
-        if (it == m_rescreds.end()) {
+        auto t = tables();
+        auto it = t->rescreds.find(ks_lower_ascii(user) + "\n" + std::string(key));
+        if (it == t->rescreds.end()) {
             return REG_NO_SUCH_OBJECT;
         }
         *id = it->second.first;
@@ -148,7 +156,7 @@ class FileRegistry : public Registry {
     }
     uint32_t resource_groups(
         std::vector<std::pair<std::string, std::vector<std::string>>>* out) override {
-        *out = m_resgroups;
+        *out = tables()->resgroups;
         return REG_OK;
     }
     uint32_t save_group(std::string_view name, std::string_view description) override;
@@ -161,6 +169,14 @@ class FileRegistry : public Registry {
     struct StoredUser {
         User user;
         std::string hash;
+    };
+    // One reading of the file. A published table is never changed: a reload or a saved
+    // group publishes a new one, and a look-up keeps the one it started with.
+    struct Tables {
+        std::unordered_map<std::string, StoredUser> users;
+        std::unordered_map<std::string, Group> groups;
+        std::unordered_map<std::string, std::pair<std::string, std::string>> rescreds;
+        std::vector<std::pair<std::string, std::vector<std::string>>> resgroups;
     };
     static bool same(const std::string& a, std::string_view b) {
         return !b.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -176,20 +192,30 @@ class FileRegistry : public Registry {
         }
         return REG_NO_SUCH_OBJECT;
     }
-    std::unordered_map<std::string, StoredUser> m_users;
+    // The table in use: a read hold just long enough to copy the pointer.
+    std::shared_ptr<const Tables> tables() const {
+        std::shared_lock g(m_tables_lock);
+        return m_tables;
+    }
+    void publish(std::shared_ptr<const Tables> t) {
+        std::unique_lock g(m_tables_lock);
+        m_tables = std::move(t);
+    }
+    static bool parse(const std::string& path, Tables* t, std::string* error);
+
     std::string m_path;
-    std::mutex m_groups_lock;  // groups change while others look them up
-    std::unordered_map<std::string, Group> m_groups;
-    std::unordered_map<std::string, std::pair<std::string, std::string>> m_rescreds;
-    std::vector<std::pair<std::string, std::vector<std::string>>> m_resgroups;
+    std::mutex m_write_lock;  // one writer at a time: a reload or a saved group
+    mutable std::shared_mutex m_tables_lock;
+    std::shared_ptr<const Tables> m_tables = std::make_shared<const Tables>();
     LockoutTable m_lockout;
 };
 
 Login FileRegistry::password_login(std::string_view name, std::string_view password) {
     Login out;
     std::string key = ks_lower_ascii(name);
-    auto it = m_users.find(key);
-    if (it == m_users.end() || password.empty()) {
+    auto t = tables();
+    auto it = t->users.find(key);
+    if (it == t->users.end() || password.empty()) {
         // Spend the time of a check all the same.
         verify_password(password, "$pbkdf2-sha256$100000$00$00");
         out.status = REG_INVALID_CREDENTIALS;
@@ -284,7 +310,7 @@ uint32_t FileRegistry::save_group(std::string_view name, std::string_view descri
         has_control(description)) {
         return REG_UNWILLING;
     }
-    std::lock_guard g(m_groups_lock);
+    std::lock_guard g(m_write_lock);
     std::ifstream in(m_path, std::ios::binary);
     if (!in) {
         return REG_OPERATIONS_ERROR;
@@ -292,9 +318,10 @@ uint32_t FileRegistry::save_group(std::string_view name, std::string_view descri
     std::stringstream old;
     old << in.rdbuf();
     std::string key = ks_lower_ascii(name);
-    auto known = m_groups.find(key);
+    auto next = std::make_shared<Tables>(*tables());
+    auto known = next->groups.find(key);
     std::string uuid;
-    if (known == m_groups.end()) {
+    if (known == next->groups.end()) {
         ks_uuid_t u;
         char* t = nullptr;
         uint32_t st = 0;
@@ -323,17 +350,28 @@ uint32_t FileRegistry::save_group(std::string_view name, std::string_view descri
             return REG_OPERATIONS_ERROR;
         }
     }
-    Group& group = m_groups[key];
+    Group& group = next->groups[key];
     if (group.name.empty()) {
         group.name = std::string(name);
         group.uuid = uuid;
     }
     group.description = std::string(description);
+    publish(std::move(next));
     return REG_OK;
 }
 
 bool FileRegistry::load(const std::string& path, std::string* error) {
+    std::lock_guard g(m_write_lock);
+    auto t = std::make_shared<Tables>();
+    if (!parse(path, t.get(), error)) {
+        return false;
+    }
     m_path = path;
+    publish(std::move(t));
+    return true;
+}
+
+bool FileRegistry::parse(const std::string& path, Tables* t, std::string* error) {
     std::ifstream in(path);
     if (!in) {
         *error = path + ":0: the registry file cannot be opened";
@@ -367,19 +405,19 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             }
             if (k == "user") {
                 kind = user;
-                auto& u = m_users[ks_lower_ascii(current)];
+                auto& u = t->users[ks_lower_ascii(current)];
                 if (!u.user.name.empty()) {
                     return fail("user '" + current + "' appears twice");
                 }
                 u.user.name = current;
             } else if (k == "group") {
                 kind = group;
-                m_groups[ks_lower_ascii(current)].name = current;
+                t->groups[ks_lower_ascii(current)].name = current;
             } else if (k == "rescred") {
                 kind = rescred;
             } else if (k == "resource-group") {
                 kind = resgroup;
-                m_resgroups.emplace_back(current, std::vector<std::string>{});
+                t->resgroups.emplace_back(current, std::vector<std::string>{});
             } else {
                 return fail("unknown stanza [" + name + "]");
             }
@@ -389,7 +427,7 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             return fail("entry before the first stanza");
         }
         if (kind == user) {
-            StoredUser& u = m_users[ks_lower_ascii(current)];
+            StoredUser& u = t->users[ks_lower_ascii(current)];
             if (name == "dn") {
                 u.user.dn = value;
             } else if (name == "uuid") {
@@ -433,7 +471,7 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
                 return fail("unknown user entry '" + name + "'");
             }
         } else if (kind == group) {
-            Group& g = m_groups[ks_lower_ascii(current)];
+            Group& g = t->groups[ks_lower_ascii(current)];
             if (name == "dn") {
                 g.dn = value;
             } else if (name == "uuid") {
@@ -449,15 +487,15 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
             if ((name.rfind("r:", 0) != 0 && name.rfind("g:", 0) != 0) || sp == std::string::npos) {
                 return fail("resource credential needs 'r:<resource> = <id> <password>'");
             }
-            m_rescreds[ks_lower_ascii(current) + "\n" + name] = {value.substr(0, sp), value.substr(sp + 1)};
+            t->rescreds[ks_lower_ascii(current) + "\n" + name] = {value.substr(0, sp), value.substr(sp + 1)};
         } else if (kind == resgroup) {
             if (name != "member") {
                 return fail("unknown resource-group entry '" + name + "'");
             }
-            m_resgroups.back().second.push_back(value);
+            t->resgroups.back().second.push_back(value);
         }
     }
-    for (auto& [n, u] : m_users) {
+    for (auto& [n, u] : t->users) {
         if (u.user.dn.empty()) {
             u.user.dn = "cn=" + ldap_dn_escape(u.user.name);
         }
@@ -468,11 +506,49 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
     return true;
 }
 
+// The file's identity, to tell when it has changed.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+    FileStamp s;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The process's registry. `current` answers look-ups without the lock until the next check
+// is due: then a failed registry is made again, and a file registry's file is read again
+// when it has changed. Registries that reset_registry drops are kept, never freed, so a
+// pointer a caller still holds stays valid.
 struct Holder {
     std::mutex lock;
+    std::atomic<Registry*> current{nullptr};
+    std::atomic<int64_t> next_check_ms{0};
     std::unique_ptr<Registry> registry;
+    std::vector<std::unique_ptr<Registry>> retired;
+    FileRegistry* file = nullptr;  // the registry, when it is a file registry
+    std::string path;
+    FileStamp stamp;
     uint32_t status = 0;
     bool tried = false;
+    int64_t check_ms = 5000;
 };
 
 Holder& holder() {
@@ -480,40 +556,87 @@ Holder& holder() {
     return *h;
 }
 
+int64_t check_interval_ms() {
+    std::string v;
+    if (!ks_settings_get("ksira", "check-seconds", &v)) {
+        return 5000;
+    }
+    char* end = nullptr;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    return end == v.c_str() || n < 0 ? 5000 : n * 1000;
+}
+
+// Makes the registry from the settings (lock held).
+void make_registry(Holder& h) {
+    h.check_ms = check_interval_ms();
+    std::string type = "file";
+    ks_settings_get("ksira", "type", &type);
+    std::string error;
+    if (ks_lower_ascii(type) == "ldap") {
+        h.registry = make_ldap_registry(&h.status, &error);
+    } else {
+        h.path = ks_install_root() + "/etc/ks-registry.conf";
+        ks_settings_get("ksira", "registry-file", &h.path);
+        auto reg = std::make_unique<FileRegistry>();
+        std::string v;
+        if (ks_settings_get("ksira", "max-login-failures", &v)) {
+            reg->max_failures = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        }
+        if (ks_settings_get("ksira", "lockout-seconds", &v)) {
+            reg->lockout_seconds = std::strtoll(v.c_str(), nullptr, 10);
+        }
+        h.stamp = stamp_of(h.path);
+        if (reg->load(h.path, &error)) {
+            h.file = reg.get();
+            h.registry = std::move(reg);
+            h.status = REG_OK;
+        } else {
+            h.status = REG_OPERATIONS_ERROR;
+        }
+    }
+    if (!h.registry) {
+        std::fprintf(stderr, "ksira: the registry cannot be used: %s\n", error.c_str());
+    }
+}
+
+// Reads a changed registry file again (lock held). A file that no longer loads leaves the
+// table in use, and is reported once per change.
+void reload_if_changed(Holder& h) {
+    FileStamp now = stamp_of(h.path);
+    if (now == h.stamp) {
+        return;
+    }
+    h.stamp = now;
+    std::string error;
+    if (!h.file->load(h.path, &error)) {
+        std::fprintf(stderr, "ksira: the changed registry file is not used: %s\n",
+                     error.c_str());
+    }
+}
+
 }  // namespace
 
 Registry* registry(uint32_t* status) {
     Holder& h = holder();
-    std::lock_guard g(h.lock);
-    if (!h.tried) {
-        h.tried = true;
-        std::string type = "file";
-        ks_settings_get("ksira", "type", &type);
-        std::string error;
-        if (ks_lower_ascii(type) == "ldap") {
-            h.registry = make_ldap_registry(&h.status, &error);
-        } else {
-            std::string path = ks_install_root() + "/etc/ks-registry.conf";
-            ks_settings_get("ksira", "registry-file", &path);
-            auto reg = std::make_unique<FileRegistry>();
-            std::string v;
-            if (ks_settings_get("ksira", "max-login-failures", &v)) {
-                reg->max_failures = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-            }
-            if (ks_settings_get("ksira", "lockout-seconds", &v)) {
-                reg->lockout_seconds = std::strtoll(v.c_str(), nullptr, 10);
-            }
-            if (reg->load(path, &error)) {
-                h.registry = std::move(reg);
-                h.status = REG_OK;
-            } else {
-                h.status = REG_OPERATIONS_ERROR;
-            }
+    int64_t now = steady_ms();
+    Registry* r = h.current.load(std::memory_order_acquire);
+    if (r != nullptr && now < h.next_check_ms.load(std::memory_order_relaxed)) {
+        if (status != nullptr) {
+            *status = REG_OK;
         }
-        if (!h.registry) {
-            std::fprintf(stderr, "ksira: the registry cannot be used: %s\n", error.c_str());
-        }
+        return r;
     }
+    std::lock_guard g(h.lock);
+    if (!h.tried || now >= h.next_check_ms.load(std::memory_order_relaxed)) {
+        if (!h.tried || !h.registry) {
+            h.tried = true;
+            make_registry(h);
+        } else if (h.file != nullptr) {
+            reload_if_changed(h);
+        }
+        h.next_check_ms.store(now + h.check_ms, std::memory_order_relaxed);
+    }
+    h.current.store(h.registry.get(), std::memory_order_release);
     if (status != nullptr) {
         *status = h.registry ? REG_OK : (h.status != 0 ? h.status : REG_OPERATIONS_ERROR);
     }
@@ -523,9 +646,14 @@ Registry* registry(uint32_t* status) {
 void reset_registry() {
     Holder& h = holder();
     std::lock_guard g(h.lock);
-    h.registry.reset();
+    h.current.store(nullptr, std::memory_order_release);
+    if (h.registry) {
+        h.retired.push_back(std::move(h.registry));
+    }
+    h.file = nullptr;
     h.tried = false;
     h.status = 0;
+    h.next_check_ms.store(0, std::memory_order_relaxed);
 }
 
 std::string hash_password(std::string_view password, uint32_t iterations) {

@@ -86,10 +86,14 @@ class Registry {
 };
 
 // The process's registry, made on first use from the settings; null (and *status) when
-// none is configured or the configured one cannot be opened.
+// none is configured or the configured one cannot be opened. A registry that could not be
+// made is tried again at the next check ([ksira] check-seconds, default 5), not sooner; a
+// file registry's file is looked at on the same period and read again when it has changed.
+// The pointer stays valid for the life of the process.
 Registry* registry(uint32_t* status = nullptr);
 // Drops the process's registry so that the next registry() reads the settings again
-// (tests, and a changed registry file).
+// (tests, changed settings). The dropped registry is kept, unused, so that pointers to it
+// stay valid.
 void reset_registry();
 
 // Password hashes: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".

@@ -149,8 +149,42 @@ TEST(RegistryFile, UnreadableFileNamesFileAndLine) {
     EXPECT_EQ(ksreg::registry(&st), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(dir + "/r.conf:2: password must be"), std::string::npos) << err;
-    EXPECT_NE(ira_enabled(), 0);
     ksreg::reset_registry();
+}
+
+// A registry that is configured but cannot be used still counts as enabled, so the
+// time-of-day check refuses everyone; with no registry at all there is nothing to check.
+TEST(RegistryFile, TimeOfDayFailsClosedWhenTheFileCannotBeUsed) {
+    char tmpl[] = "/tmp/ksira_tod_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/bad.conf") << "[user:a]\npassword = clear-text\n";
+    std::ofstream(dir + "/good.conf") << "[user:a]\n";
+    setenv("KS_INSTALL_ROOT", dir.c_str(), 1);  // no etc/ks-registry.conf below it
+    struct Case {
+        const char* file;  // null: none named
+        bool enabled;
+        uint32_t tod;
+    } cases[] = {
+        {"bad.conf", true, IRA_E_TOD_DENIED},
+        {"missing.conf", true, IRA_E_TOD_DENIED},
+        {"good.conf", true, 1},
+        {nullptr, false, IRA_E_TOD_DENIED},
+    };
+    for (const Case& c : cases) {
+        if (c.file != nullptr) {
+            setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/" + c.file).c_str(), 1);
+        } else {
+            unsetenv("KS_KSIRA_REGISTRY_FILE");
+        }
+        ksreg::reset_registry();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ira_enabled() == 0, c.enabled) << (c.file ? c.file : "none");
+        EXPECT_EQ(ira_policy_check_tod("a"), c.tod) << (c.file ? c.file : "none");
+        testing::internal::GetCapturedStderr();
+    }
+    unsetenv("KS_INSTALL_ROOT");
+    ksreg::reset_registry();
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

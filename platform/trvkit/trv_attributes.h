@@ -15,8 +15,8 @@ typedef enum TRV_BUF_ID {
     TRV_KEYRING_PW = 202,
     TRV_KEYRING_LABEL = 203,
     TRV_KEYRING_STASH_FILE = 204,
-    TRV_V2_CIPHER_SPECS = 205,     /* OpenSSL cipher list for TLS 1.2 and older */
-    TRV_V3_CIPHER_SPECS = 206,     /* the same list (the older table keeps two) */
+    TRV_V2_CIPHER_SPECS = 205,     /* SSL version 2: accepted and ignored */
+    TRV_V3_CIPHER_SPECS = 206,     /* cipher-spec codes or an OpenSSL list, TLS 1.0 */
     TRV_CONNECT_CIPHER_SPEC = 207, /* read back: the negotiated cipher */
     TRV_CONNECT_SEC_TYPE = 208,    /* read back: the negotiated protocol */
     TRV_LDAP_SERVER = 209,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct EnvData {
     std::vector<KeyEntry> keys;
     std::vector<std::pair<std::string, std::string>> sni;  // server name, label
     std::string readback;
+    // Cipher lists of TLS 1.0, 1.1 and 1.2 (OpenSSL names), as set.
+    std::optional<std::string> cipher_lists[3];
 
     ~EnvData() {
         for (KeyEntry& k : keys) {
@@ -114,6 +117,7 @@ struct trv_handle_s {
     std::string readback;
     std::vector<std::string> cert_texts;
     std::vector<trv_cert_data_elem> cert_elements;
+    std::optional<std::string> cipher_lists[3];  // a connection's own, over the environment's
 };
 
 namespace {
@@ -376,11 +380,58 @@ int session_type_for(const EnvData* e, const std::string& id) {
     return type;
 }
 
-// The client's hello of a handshake asked for by trv_secure_soc_misc: the reset-session-type
-// call-back decides, for the session being renegotiated, whether a certificate is asked for.
+// The version the server will choose for the client's hello: the highest the client offers
+// (supported_versions, else its legacy version) within the server's range; 0 for none.
+int chosen_version(SSL* ssl) {
+    int lo = SSL_get_min_proto_version(ssl);
+    int hi = SSL_get_max_proto_version(ssl);
+    lo = lo != 0 ? lo : TLS1_VERSION;
+    hi = hi != 0 ? hi : TLS1_3_VERSION;
+    const unsigned char* ext = nullptr;
+    size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &ext, &len) == 1) {
+        int best = 0;
+        if (len >= 1 && static_cast<size_t>(ext[0]) + 1 <= len) {
+            for (size_t i = 1; i + 1 < static_cast<size_t>(ext[0]) + 1; i += 2) {
+                int v = ext[i] << 8 | ext[i + 1];
+                if (v >= lo && v <= hi && v > best) {
+                    best = v;
+                }
+            }
+        }
+        return best;
+    }
+    int v = static_cast<int>(SSL_client_hello_get0_legacy_version(ssl));
+    v = v > hi ? hi : v;
+    return v >= lo ? v : 0;
+}
+
+// OpenSSL keeps one cipher list for TLS 1.2 and older: once the client's hello tells the
+// version, that version's own list (the connection's, else the environment's) takes its
+// place. A version without a list of its own keeps the list last set.
+void use_version_ciphers(SSL* ssl, const trv_handle_s* c) {
+    int v = chosen_version(ssl);
+    int index = v == TLS1_VERSION ? 0 : v == TLS1_1_VERSION ? 1 : v == TLS1_2_VERSION ? 2 : -1;
+    if (index < 0) {
+        return;
+    }
+    const std::optional<std::string>& list =
+        c->cipher_lists[index] ? c->cipher_lists[index] : c->env->cipher_lists[index];
+    if (list) {
+        SSL_set_cipher_list(ssl, list->c_str());
+        ERR_clear_error();
+    }
+}
+
+// The client's hello: the cipher list of the version it leads to; for a handshake asked for
+// by trv_secure_soc_misc, the reset-session-type call-back decides, for the session being
+// renegotiated, whether a certificate is asked for.
 int client_hello_cb(SSL* ssl, int* alert, void*) {
     (void)alert;
     auto* c = static_cast<trv_handle_s*>(SSL_get_app_data(ssl));
+    if (c != nullptr) {
+        use_version_ciphers(ssl, c);
+    }
     if (c != nullptr && c->reset_pending) {
         c->reset_pending = false;
         SSL_clear_options(ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
@@ -918,7 +969,16 @@ int trv_attribute_set_buffer(trv_handle h, int attribute, const char* buffer, in
             int ok = h->is_connection ? SSL_set_cipher_list(h->ssl, text.c_str())
                                       : SSL_CTX_set_cipher_list(e->ctx, text.c_str());
             ERR_clear_error();
-            return ok == 1 ? TRV_OK : TRV_ERR_ATTRIBUTE_INVALID_BUFFER;
+            if (ok != 1) {
+                return TRV_ERR_ATTRIBUTE_INVALID_BUFFER;
+            }
+            // Kept per version as well: a server applies the list of the version that the
+            // client's hello leads to (client_hello_cb).
+            int index = attribute == TRV_V3_CIPHER_SPECS       ? 0
+                        : attribute == TRV_TLSV11_CIPHER_SPECS ? 1
+                                                               : 2;
+            (h->is_connection ? h->cipher_lists : e->cipher_lists)[index] = text;
+            return TRV_OK;
         }
         case TRV_TLSV13_CIPHER_SPECS: {
             int ok = h->is_connection ? SSL_set_ciphersuites(h->ssl, text.c_str())

@@ -592,7 +592,13 @@ struct kslog_agent_s {
     uint64_t written_total = 0;     // bytes ever handed to the file
     bool stop = false;
     bool flush = false;  // a flusher waits for the queue to be written
+    bool writer_gone = false;  // the writer has ended: late lines are written by their publisher
     std::thread writer;
+    ~kslog_agent_s() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 };
 
 // A pool's agents change only as agents are configured and destroyed; each change bumps the
@@ -695,6 +701,7 @@ void agent_writer(kslog_agent_s* a) {
         if (a->pending.empty()) {
             a->done.notify_all();
             if (a->stop) {
+                a->writer_gone = true;
                 return;
             }
             continue;
@@ -713,6 +720,14 @@ void agent_writer(kslog_agent_s* a) {
 
 void agent_enqueue(kslog_agent_s* a, const char* data, size_t length) {
     std::unique_lock<std::mutex> lock(a->lock);
+    // A publisher whose copy of the pool's list still held the agent when it was destroyed
+    // writes its line itself, in order with any other late line, so that none is lost.
+    if (a->writer_gone) {
+        write_out(a, std::string(data, length));
+        a->queued_total += length;
+        a->written_total += length;
+        return;
+    }
     // A producer waits while the queue is full; an event larger than the queue goes alone.
     a->room.wait(lock, [a, length] {
         return a->stop || a->pending.empty() || a->pending.size() + length <= a->capacity;
@@ -1116,9 +1131,13 @@ void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status) {
         a->room.notify_all();
     }
     a->writer.join();
-    if (a->fd >= 0) {
-        close(a->fd);
-        a->fd = -1;
+    {
+        // A late line opens the file again; the agent closes it when freed.
+        std::lock_guard g(a->lock);
+        if (a->fd >= 0) {
+            close(a->fd);
+            a->fd = -1;
+        }
     }
     set(status, VRAUDIT_S_OK);
 }

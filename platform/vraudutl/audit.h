@@ -100,7 +100,8 @@ void KSLogEventDiscard(VRAuditEvent* event, uint32_t* status);
 // the file cannot be opened.
 typedef struct kslog_agent_s* KSLogAgent;
 KSLogAgent KSLogConfigureAgent(const char* name, const char* config, uint32_t* status);
-// Writes what is queued, stops the writer and clears the handle.
+// Writes what is queued, stops the writer and clears the handle. A line published while the
+// agent is destroyed is written all the same (by its publisher once the writer has ended).
 void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status);
 // Waits until everything committed so far is in the file.
 void KSLogFlushAgent(KSLogAgent agent);

@@ -1,8 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -156,6 +160,73 @@ TEST(LogAgent, AgentsJoiningAndLeavingAPoolGetTheLinesOfTheirTime) {
     EXPECT_EQ(KSLogPoolHasObservers("test.join"), 0);
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// A publisher whose list of the pool's agents still holds an agent while it is destroyed:
+// it waits for room in another agent of the pool (whose writer is stuck on a pipe nobody
+// reads yet) and reaches the destroyed agent only after its writer has ended. Its line
+// still reaches the destroyed agent's file.
+TEST(LogAgent, ALinePublishedWhileTheAgentIsDestroyedIsWritten) {
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/kslog_late_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string fifo = dir + "/stuck";
+    std::string path = dir + "/late.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rfd, 0);
+    uint32_t status = 1;
+    std::string stuck_config = "file path=" + fifo + ",flush=1,buffer_size=8,queue_size=1";
+    KSLogAgent stuck = KSLogConfigureAgent("test.late", stuck_config.c_str(), &status);
+    ASSERT_NE(stuck, nullptr);
+    std::string config = "file path=" + path + ",flush=1";
+    KSLogAgent agent = KSLogConfigureAgent("test.late", config.c_str(), &status);
+    ASSERT_NE(agent, nullptr);
+    VRAuditSink sink = KSLogAttachSink("test.late", &status);
+    ASSERT_NE(sink, nullptr);
+
+    std::atomic<int> step{0};
+    std::thread publisher([&] {
+        uint32_t st = 0;
+        KSLogPublish(sink, "first\n", 6, &st);  // takes the list of both agents
+        step = 1;
+        while (step.load() != 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        KSLogPublish(sink, "late\n", 5, &st);
+    });
+    while (step.load() != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // More than a pipe holds: the stuck agent's writer blocks; then its queue is filled.
+    std::string big(1 << 20, 'b');
+    KSLogPublish(sink, big.data(), big.size(), &status);
+    KSLogPublish(sink, "12345678", 8, &status);
+    step = 2;
+    // Time for the publisher to reach the full queue of the stuck agent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    KSLogDestroyAgent(&agent, &status);
+    EXPECT_EQ(agent, nullptr);
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        char buf[65536];
+        while (draining.load()) {
+            if (read(rfd, buf, sizeof buf) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    publisher.join();
+    KSLogDestroyAgent(&stuck, &status);
+    draining = false;
+    drain.join();
+    close(rfd);
+    KSLogDetachSink(&sink, &status);
+    std::string text = read_file(path);
+    EXPECT_EQ(text.substr(0, 6), "first\n");
+    EXPECT_NE(text.find("late\n"), std::string::npos);
+    EXPECT_EQ(text.size(), 6 + big.size() + 8 + 5);
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -121,12 +121,9 @@ void debug_out(dce_svc_handle_t h, const char* file, int line, int idx, uint32_t
     va_end(cp);
 }
 
-}  // namespace
-
-bool debug_setup(dce_svc_handle_t h) {
-    if (!component_registered(h) && !register_locked(h))
-        return false;
-    __atomic_store_n(&h->debug_ready, 1, __ATOMIC_RELEASE);
+// The component's levels and debug routes from the stored specification, SVC_<NAME>_DBG or
+// the routing file (library lock held).
+bool setup_levels_and_routes(dce_svc_handle_t h) {
     close_routes(&h->debug_routes);
     std::string rest;
     if (const StoredSpec* s = find_stored(h->name, 1)) {
@@ -136,14 +133,16 @@ bool debug_setup(dce_svc_handle_t h) {
         for (char& c : var)
             c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         const char* v = getenv(var.c_str());
-        if (!v)
-            return true;
         size_t n = strlen(h->name);
-        if (strlen(v) < n || !strnieq(v, h->name, n))
+        if (v) {
+            if (strlen(v) < n || !strnieq(v, h->name, n))
+                return true;
+            rest = v + n;
+            if (!rest.empty())
+                rest.erase(0, 1);
+        } else if (!routing_file_value(h->name, false, &rest)) {
             return true;
-        rest = v + n;
-        if (!rest.empty())
-            rest.erase(0, 1);
+        }
     }
     size_t c = rest.find(':');
     // A stored levels-only text (from ks_svc_debug_set_levels) has no routes
@@ -153,6 +152,23 @@ bool debug_setup(dce_svc_handle_t h) {
     if (apply_levels(h, rest.substr(0, c), true) != 0)
         return false;
     return apply_routes(&h->debug_routes, rest.c_str() + c + 1, kStderr) == 0;
+}
+
+}  // namespace
+
+bool debug_setup(dce_svc_handle_t h) {
+    if (!component_registered(h) && !register_locked(h))
+        return false;
+    // Readers take the levels without the lock once debug_ready is set, so it is set only
+    // when the levels from the settings are in place; it is set on failure too, so that
+    // set-up runs once.
+    if (h->debug_setting_up)
+        return true;
+    h->debug_setting_up = 1;
+    bool ok = setup_levels_and_routes(h);
+    h->debug_setting_up = 0;
+    __atomic_store_n(&h->debug_ready, 1, __ATOMIC_RELEASE);
+    return ok;
 }
 
 }  // namespace ks_svc_internal

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,11 +19,14 @@ using ::testing::HasSubstr;
 
 namespace {
 
+error_status_t st_unused = 0;
+
 // Read when each component first needs its debug configuration.
 const bool kEnv = [] {
     setenv("SVC_NOXPGCAT", "1", 1);
     setenv("SVC_DBE_DBG", "DBE:*.4:STDOUT:-", 1);  // the name compares case-insensitively
     setenv("SVC_DBX_DBG", "xyz:*.4:STDOUT:-", 1);
+    setenv("SVC_DBR_DBG", "dbr:*.7:DISCARD:-", 1);
     return true;
 }();
 
@@ -54,6 +62,77 @@ TEST(Debug, LevelsFromTheEnvironment) {
     ks_svc__debug(x, 0, 1, "nowhere");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Set-up from the environment: another thread asking for a level while the first set-up of
+// the component is under way gets the configured level, never the table's default. The
+// level callback of the set-up holds it in the middle (between two sub-components) until the
+// other thread has its answer, or for at most 0.3 s.
+std::mutex g_race_mu;
+std::condition_variable g_race_cv;
+dce_svc_handle_t g_race_h = nullptr;
+bool g_race_held = false;
+std::atomic<int> g_race_seen{-1};
+std::thread g_race_reader;
+void on_race_level(const char* c, const char*, uint32_t, uint32_t) {
+    if (std::string(c) != "dbr" || g_race_held)
+        return;
+    g_race_held = true;
+    g_race_reader = std::thread([] {
+        int level = static_cast<int>(ks_svc__debug_fillin2(g_race_h, 2));
+        std::lock_guard<std::mutex> l(g_race_mu);
+        g_race_seen = level;
+        g_race_cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> l(g_race_mu);
+        g_race_cv.wait_for(l, std::chrono::milliseconds(300),
+                           [] { return g_race_seen.load() >= 0; });
+    }
+}
+
+TEST(Debug, ALevelFromTheSettingsIsNeverReadAsTheDefault) {
+    g_race_h = make_component("dbr");
+    error_status_t st;
+    ks_svc_register_callbacks(nullptr, nullptr, on_race_level, &st);
+    EXPECT_EQ(level_of(g_race_h, 0), 7u);
+    ASSERT_TRUE(g_race_reader.joinable());
+    g_race_reader.join();
+    EXPECT_EQ(g_race_seen.load(), 7);
+    ks_svc_unregister_callbacks(nullptr, nullptr, on_race_level, &st);
+}
+
+// Without a routing of their own and without SVC_ variables, severities and components take
+// the routing file's lines: the exact name first, else a "*" line that fits the kind.
+TEST(Debug, TheRoutingFileGivesDefaultRoutingsAndLevels) {
+    TempDir dir;
+    std::string notices = dir.file("notices.log");
+    std::string long_line = "NOTICE_VERBOSE:TEXTFILE:" + std::string(600, 'x') + "\n";
+    std::ofstream(dir.file("routing"))
+        << "# comment\n\n  \tNOTICE:TEXTFILE:" << notices << ":-\n"
+        << long_line                            // too long: skipped whole
+        << "nocolon\n"
+        << "dbf:Common.6,HTTP Parser.2:DISCARD:-\n"
+        << "*:STDERR:-\n"                        // severities only
+        << "*:*.3:DISCARD:-\n";                  // components only
+    setenv("KS_SVC_ROUTING_FILE", dir.file("routing").c_str(), 1);
+    register_table();
+    dce_svc_handle_t h = make_component("dbf");
+    EXPECT_EQ(level_of(h, 0), 6u);
+    EXPECT_EQ(level_of(h, 1), 2u);
+    dce_svc_handle_t star = make_component("dbs");
+    EXPECT_EQ(level_of(star, 0), 3u);
+    ks_svc_stringarray r{};
+    ks_svc_inq_routings(&r, 0, &st_unused);
+    ASSERT_EQ(r.count, 5u);
+    EXPECT_EQ(std::string(r.list[3]), "NOTICE:TEXTFILE:" + notices + ":-");
+    EXPECT_EQ(std::string(r.list[4]), "NOTICE_VERBOSE:STDERR:-");
+    for (uint32_t i = 0; i < r.count; ++i)
+        free(r.list[i]);
+    free(r.list);
+    ks_svc_printf_withfile(h, "f.c", 1, "", 0, svc_c_sev_notice, 0x35F02020, 5, "x");
+    EXPECT_THAT(read_file(notices), HasSubstr("Value 5 for x is out of range."));
+    unsetenv("KS_SVC_ROUTING_FILE");
 }
 
 TEST(Debug, SetLevelsAndCallbacks) {

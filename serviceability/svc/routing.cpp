@@ -1,5 +1,6 @@
 // Routing specifications, route lists, log files with rotation, default
 // routing, and the store of applied specifications.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -348,6 +349,50 @@ void prepare_route(ks_svc_route* r) {
     r->prepared = 1;
 }
 
+bool routing_file_value(const std::string& name, bool severity, std::string* value) {
+    const char* path = getenv("KS_SVC_ROUTING_FILE");
+    if (!path || !*path)
+        return false;
+    NoCancel no_cancel;
+    bool found = false;
+    if (FILE* f = fopen(path, "r")) {
+        char buf[513];
+        bool skipping = false;  // the rest of an over-long line
+        while (!found && fgets(buf, sizeof buf, f)) {
+            size_t n = strlen(buf);
+            bool whole = n > 0 && buf[n - 1] == '\n';
+            bool was_skipping = skipping;
+            skipping = !whole && !feof(f);
+            // A line longer than 511 characters is skipped whole: its rest is not a line.
+            if (was_skipping || skipping || n - (whole ? 1 : 0) > 511)
+                continue;
+            std::string line(buf, n - (whole ? 1 : 0));
+            size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line[start] == '#')
+                continue;
+            size_t colon = line.find(':', start);
+            if (colon == std::string::npos)
+                continue;
+            std::string key = line.substr(start, colon - start);
+            std::string v = line.substr(colon + 1);
+            if (key == name) {
+                *value = v;
+                found = true;
+            } else if (key == "*") {
+                // A routing starts with a route kind; debug levels end in a level digit.
+                std::string field = v.substr(0, v.find(':'));
+                if (!field.empty() &&
+                    (isdigit(static_cast<unsigned char>(field.back())) != 0) != severity) {
+                    *value = v;
+                    found = true;
+                }
+            }
+        }
+        fclose(f);
+    }
+    return found;
+}
+
 void ensure_default_routing(int sev) {
     ks_svc_route_list* list = &g_sev_lists[sev];
     if (!list->routes.empty())
@@ -363,7 +408,7 @@ void ensure_default_routing(int sev) {
             std::string prefix = std::string(kSevNames[sev]) + ":";
             if (routes.compare(0, prefix.size(), prefix) == 0)
                 routes = routes.substr(prefix.size());
-        } else {
+        } else if (!routing_file_value(kSevNames[sev], true, &routes)) {
             routes = sev <= 2 ? "STDERR:" : "DISCARD:";
         }
     }
@@ -465,7 +510,11 @@ void ks_svc_inq_routings(ks_svc_stringarray* result, unsigned char debug, error_
             }
             std::string var = std::string("SVC_") + kSevNames[i];
             const char* v = getenv(var.c_str());
-            std::string routes = v ? v : (i <= 2 ? "STDERR:" : "DISCARD:");
+            std::string routes;
+            if (v)
+                routes = v;
+            else if (!routing_file_value(kSevNames[i], true, &routes))
+                routes = i <= 2 ? "STDERR:" : "DISCARD:";
             texts.push_back(std::string(kSevNames[i]) + ":" + routes);
         }
     }

@@ -170,6 +170,7 @@ struct dce_svc_handle_s_t {
     char* name = nullptr;
     ks_svc_subcomponent* table = nullptr;
     unsigned char debug_ready = 0;
+    unsigned char debug_setting_up = 0;  // debug_setup is running (a GOESTO back to it)
     unsigned char allocated = 1;
     unsigned char registered = 0;
     ks_svc_route_list debug_routes;
@@ -203,6 +204,10 @@ extern const char* const kSevNames[5];
 error_status_t apply_routes(ks_svc_route_list* list, const char* routes, int fallback);
 void close_routes(ks_svc_route_list* list);
 void ensure_default_routing(int sev);
+// The value of the routing file (KS_SVC_ROUTING_FILE) for a severity or component name:
+// the first line "name:value", or a "*:value" line whose value fits the kind of name. False
+// when there is no file or no fitting line.
+bool routing_file_value(const std::string& name, bool severity, std::string* value);
 // Target of a GOESTO route, or null.
 ks_svc_route_list* resolve_goesto(const std::string& target);
 // Debug set-up of a component; false when it failed or was not possible.

@@ -372,4 +372,31 @@ TEST_F(CredentialRefreshWithRegistry, FailoverAttributesReplaceTheCredentials) {
     azn_creds_delete(&c);
 }
 
+// A registry file that cannot be used refuses the time-of-day check, as an unreachable
+// directory does, rather than let everyone in.
+TEST(AuthMech, TimeOfDayCheckFailsClosedWhenTheRegistryFileCannotBeUsed) {
+    char tmpl[] = "/tmp/authmech_tod_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/ok.conf") << "[user:alice]\n[user:night]\ntod-access = any 0000-0000 utc\n";
+    std::ofstream(dir + "/bad.conf") << "[user:alice]\nno equals sign\n";
+    const struct {
+        const char* file;
+        const char* user;
+        uint32_t status;
+    } cases[] = {
+        {"ok.conf", "alice", 0}, {"ok.conf", "night", 0x132120CEu},
+        {"bad.conf", "alice", 0x132120CEu}, {"missing.conf", "alice", 0x132120CEu},
+    };
+    for (const auto& c : cases) {
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/" + c.file).c_str(), 1);
+        ksreg::reset_registry();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(authmech_check_tod_access(c.user), c.status) << c.file << " " << c.user;
+        testing::internal::GetCapturedStderr();
+    }
+    unsetenv("KS_KSIRA_REGISTRY_FILE");
+    ksreg::reset_registry();
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace

@@ -307,8 +307,8 @@ extern "C" uint32_t vr_dsess_validate_session_id(void* rs, const char* externalI
     return st;
 }
 
-extern "C" uint32_t vr_dsess_validate_session_id_by_compare(void*, const char* a, const char* b) {
-    return VRWKSVReplicaSetClient::validateSessionIDByCompare(a, b);
+extern "C" uint32_t vr_dsess_validate_session_id_by_compare(void* rs, const char* a, const char* b) {
+    return VRWKSVReplicaSetClient::validateSessionIDByCompare(a, b, rs_of(rs));
 }
 
 extern "C" uint32_t vr_dsess_generate_session_id(void* rs, const char* internalId,

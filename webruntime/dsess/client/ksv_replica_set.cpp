@@ -364,7 +364,8 @@ uint32_t VRWKSVReplicaSetClient::validateSessionID(const char* external, bool ve
     return 0;
 }
 
-uint32_t VRWKSVReplicaSetClient::validateSessionIDByCompare(const char* a, const char* b) {
+uint32_t VRWKSVReplicaSetClient::validateSessionIDByCompare(const char* a, const char* b,
+                                                           VRWKSVReplicaSetClient* rs) {
     KSV_TRACE(9, "validateSessionIDByCompare() Called");
     KSV_TRACE(9, "Validate using compare: (%s) (%s)", ksv_redact_external(a).c_str(),
               ksv_redact_external(b).c_str());
@@ -378,7 +379,7 @@ uint32_t VRWKSVReplicaSetClient::validateSessionIDByCompare(const char* a, const
         KSV_TRACE(9, "\tValidation failed at import");
         return st;
     }
-    st = x.compare(y);
+    st = x.compare(y, rs != nullptr ? &rs->keys_ : nullptr);
     if (st != 0) {
         KSV_TRACE(9, "\tValidation failed");
         return st;

@@ -39,7 +39,10 @@ class VRWKSVReplicaSetClient {
     // Identifiers.
     uint32_t validateSessionID(const char* external, bool verify, char* internal, int* version,
                                bool* notCurrent);
-    static uint32_t validateSessionIDByCompare(const char* a, const char* b);
+    // Identifiers of one session; two of different versions match only when both signatures
+    // verify under the keys of the replica set (none given: they do not match).
+    static uint32_t validateSessionIDByCompare(const char* a, const char* b,
+                                               VRWKSVReplicaSetClient* rs = nullptr);
     uint32_t generateSessionID(const char* internal, int version, char* external);
 
     // Session operations.

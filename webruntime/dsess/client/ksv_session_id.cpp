@@ -518,13 +518,6 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
         return st;
     }
     keyVersion_ = static_cast<uint8_t>(keyVersion & 0xff);
-    unsigned char sig[20];
-    st = hmac_sha1(*key, text_, static_cast<size_t>(internalLength_), sig);
-    keys->release();
-    if (st != 0) {
-        text_[internalLength_] = '\0';
-        return st;
-    }
     unsigned char block[5];
     uint32_t nv = htonl(version_);
     memcpy(block, &nv, 4);
@@ -534,11 +527,43 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
     base64_std_encode2(block, 5, p, &n);
     p += n;
     secondSeparator_ = static_cast<int>(p - text_);
+    // The signature covers the internal identifier and the version block.
+    unsigned char sig[20];
+    st = hmac_sha1(*key, text_, static_cast<size_t>(secondSeparator_), sig);
+    keys->release();
+    if (st != 0) {
+        text_[internalLength_] = '\0';
+        return st;
+    }
     *p++ = '_';
     base64_std_encode2(sig, 20, p, &n);
     complete_ = true;
     KSV_TRACE(6, "New extern session ID generated: %s\n", ksv_redact_external(text_).c_str());
     return 0;
+}
+
+uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, int* current) const {
+    const char* t = text();
+    unsigned char block[5];
+    if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1, block, 5)) {
+        return KSV_INVALID_ID;
+    }
+    const char* sp = t + secondSeparator_ + 1;
+    unsigned char sig[20];
+    if (!decode_exact(sp, static_cast<int>(strlen(sp)), sig, 20)) {
+        return KSV_INVALID_ID;
+    }
+    const std::vector<unsigned char>* key = nullptr;
+    uint32_t st = keys->lookup(block[4], &key, current);
+    if (st != 0) {
+        return st;
+    }
+    unsigned char mine[20];
+    st = hmac_sha1(*key, t, static_cast<size_t>(secondSeparator_), mine);
+    if (st != 0) {
+        return st;
+    }
+    return equal_constant_time(sig, mine, 20) ? 0 : KSV_INVALID_ID;
 }
 
 uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurrent) {
@@ -560,24 +585,10 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
     version_ = ntohl(nv);
     keyVersion_ = block[4];
     if (verify) {
-        const char* sp = t + secondSeparator_ + 1;
-        unsigned char sig[20];
-        if (!decode_exact(sp, static_cast<int>(strlen(sp)), sig, 20)) {
-            return KSV_INVALID_ID;
-        }
-        const std::vector<unsigned char>* key = nullptr;
         int current = 0;
-        uint32_t st = keys->lookup(keyVersion_, &key, &current);
+        uint32_t st = verifySignature(keys, &current);
         if (st != 0) {
             return st;
-        }
-        unsigned char mine[20];
-        st = hmac_sha1(*key, t, static_cast<size_t>(internalLength_), mine);
-        if (st != 0) {
-            return st;
-        }
-        if (!equal_constant_time(sig, mine, 20)) {
-            return KSV_INVALID_ID;
         }
         // The identifier's key is in the table, so it is the current one or an older one.
         if (notCurrent != nullptr) {
@@ -630,7 +641,7 @@ uint32_t VRWKSVSessionID::externalOut(char* buffer) const {
     return 0;
 }
 
-uint32_t VRWKSVSessionID::compare(const VRWKSVSessionID& other) const {
+uint32_t VRWKSVSessionID::compare(const VRWKSVSessionID& other, VRWKSVKeyTable* keys) const {
     if (!facility_ready()) {
         return KSV_GENERAL_FAILURE;
     }
@@ -641,12 +652,26 @@ uint32_t VRWKSVSessionID::compare(const VRWKSVSessionID& other) const {
         memcmp(text(), other.text(), static_cast<size_t>(internalLength_)) != 0) {
         return KSV_INVALID_ID;
     }
-    const char* a = text() + secondSeparator_ + 1;
-    const char* b = other.text() + other.secondSeparator_ + 1;
-    if (strcmp(a, b) != 0) {
+    // The same version block: the same signature. Another version block (the session's
+    // version has changed since one was made) is signed apart, so both signatures are
+    // checked with the keys; without keys such a pair does not match.
+    int blockLength = secondSeparator_ - internalLength_;
+    if (blockLength == other.secondSeparator_ - other.internalLength_ &&
+        memcmp(text() + internalLength_, other.text() + internalLength_,
+               static_cast<size_t>(blockLength)) == 0) {
+        const char* a = text() + secondSeparator_ + 1;
+        const char* b = other.text() + other.secondSeparator_ + 1;
+        return strcmp(a, b) == 0 ? 0 : KSV_INVALID_ID;
+    }
+    if (keys == nullptr) {
         return KSV_INVALID_ID;
     }
-    return 0;
+    int current = 0;
+    uint32_t st = verifySignature(keys, &current);
+    if (st == 0) {
+        st = other.verifySignature(keys, &current);
+    }
+    return st == 0 ? 0 : KSV_INVALID_ID;
 }
 
 // ---- Pool -------------------------------------------------------------------------------

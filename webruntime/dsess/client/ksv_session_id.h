@@ -2,7 +2,8 @@
 // ready identifiers. An external identifier is "<internal>_<version block>_<signature>": the
 // internal identifier (base64 of 32 random bytes and a 6-byte host value), the base64 of the
 // session version (network order) and the low byte of the key version, and the base64
-// HMAC-SHA1 of the internal identifier under that key. The key table (one per replica set)
+// HMAC-SHA1 under that key of "<internal>_<version block>" (neither part can be changed
+// without the key). The key table (one per replica set)
 // holds the keys newest first and expires superseded ones on its own thread; the pool keeps
 // identifiers signed ahead of time, refilled on its own thread. Each object has its own locks.
 #pragma once
@@ -87,7 +88,9 @@ class VRWKSVSessionID {
     uint32_t check(bool verify, VRWKSVKeyTable* keys, bool* notCurrent);
     uint32_t internalOut(char* buffer) const;
     uint32_t externalOut(char* buffer) const;
-    uint32_t compare(const VRWKSVSessionID& other) const;
+    // The same internal identifier and, for the same version block, the same signature; for
+    // another version block, signatures that both verify under the keys (none: no match).
+    uint32_t compare(const VRWKSVSessionID& other, VRWKSVKeyTable* keys = nullptr) const;
     void reset();
     uint32_t version() const { return version_; }
     const char* text() const { return imported_ ? importedText_ : text_; }
@@ -96,6 +99,9 @@ class VRWKSVSessionID {
     VRWKSVSessionID* next = nullptr;
 
   private:
+    // The signature checked under the key of the version block's key version.
+    uint32_t verifySignature(VRWKSVKeyTable* keys, int* current) const;
+
     char text_[KSV_EXTERNAL_SIZE];
     const char* importedText_ = nullptr;
     bool internalMade_ = false;

@@ -65,10 +65,12 @@ TEST_F(KeyedTest, MadeIdentifierHasTheFormatAndAnRfc2104Signature) {
     ASSERT_EQ(52u, first);
     ASSERT_EQ(61u, second);
     std::string internal = ext.substr(0, first);
+    // The signature covers the internal identifier, the separator and the version block.
+    std::string signed_part = ext.substr(0, second);
     unsigned char mac[20];
     unsigned int len = 0;
     HMAC(EVP_sha1(), key1.data(), static_cast<int>(key1.size()),
-         reinterpret_cast<const unsigned char*>(internal.data()), internal.size(), mac, &len);
+         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &len);
     EXPECT_EQ(b64(std::string(reinterpret_cast<char*>(mac), 20)), ext.substr(second + 1));
     EXPECT_EQ(0u, validate(ext, true));
     // Two identifiers differ in their random part and carry the same host value: a digest of
@@ -94,18 +96,22 @@ TEST_F(KeyedTest, LongKeysAreHashedFirst) {
     std::string longKey(100, 'k');
     ASSERT_EQ(0u, keys.add(b64(longKey).c_str(), 2, 0));
     std::string ext = make();
-    std::string internal = ext.substr(0, ext.find('_'));
+    std::string signed_part = ext.substr(0, ext.rfind('_'));
     unsigned char mac[20];
     unsigned int len = 0;
     HMAC(EVP_sha1(), longKey.data(), static_cast<int>(longKey.size()),
-         reinterpret_cast<const unsigned char*>(internal.data()), internal.size(), mac, &len);
+         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
+         &len);
     EXPECT_EQ(b64(std::string(reinterpret_cast<char*>(mac), 20)),
               ext.substr(ext.rfind('_') + 1));
 }
 
 TEST_F(KeyedTest, AnyChangedByteOrBadShapeIsRejected) {
     std::string ext = make();
-    for (size_t pos : {size_t{0}, size_t{30}, size_t{51}, size_t{63}, size_t{80}}) {
+    // Positions in the internal identifier, the session version of the block (53-58) and
+    // the signature.
+    for (size_t pos : {size_t{0}, size_t{30}, size_t{51}, size_t{53}, size_t{55}, size_t{57},
+                       size_t{63}, size_t{80}}) {
         std::string bad = ext;
         bad[pos] = bad[pos] == 'A' ? 'B' : 'A';
         EXPECT_EQ(KSV_INVALID_ID, validate(bad, true)) << pos;
@@ -172,7 +178,7 @@ TEST_F(KeyedTest, KeyVersionsPast255AndNewerThanCurrent) {
     EXPECT_EQ(KSV_KEY_NOT_FOUND, validate(forged, true, &notCurrent));
 }
 
-TEST_F(KeyedTest, VersionTravelsInTheBlockAndCompareIgnoresIt) {
+TEST_F(KeyedTest, VersionTravelsSignedInTheBlockAndCompareFollowsIt) {
     VRWKSVSessionID a;
     ASSERT_EQ(0u, a.setInternal("internal-id-of-a-session", 7));
     ASSERT_EQ(0u, a.makeExternal(&keys));
@@ -186,11 +192,28 @@ TEST_F(KeyedTest, VersionTravelsInTheBlockAndCompareIgnoresIt) {
     uint32_t version = 0;
     EXPECT_EQ(0u, validate(ext8, true, nullptr, &version));
     EXPECT_EQ(8u, version);
+    // Each version is signed: the block of one identifier on the other is a forgery.
+    std::string seven(ext7);
+    std::string eight(ext8);
+    size_t first = seven.find('_');
+    size_t second = seven.rfind('_');
+    ASSERT_NE(seven.substr(second), eight.substr(second));
+    std::string forged = seven.substr(0, first + 1) + eight.substr(first + 1, second - first - 1) +
+                         seven.substr(second);
+    EXPECT_EQ(KSV_INVALID_ID, validate(forged, true));
+    // Compare: the same version needs no key; different versions match when both verify.
     VRWKSVSessionID x;
     VRWKSVSessionID y;
+    VRWKSVSessionID f;
     ASSERT_EQ(0u, x.importExternal(ext7));
     ASSERT_EQ(0u, y.importExternal(ext8));
-    EXPECT_EQ(0u, x.compare(y));
+    ASSERT_EQ(0u, f.importExternal(forged.c_str()));
+    EXPECT_EQ(0u, x.compare(x));
+    EXPECT_EQ(0u, x.compare(y, &keys));
+    EXPECT_EQ(0u, y.compare(x, &keys));
+    EXPECT_EQ(KSV_INVALID_ID, x.compare(y));
+    EXPECT_EQ(KSV_INVALID_ID, x.compare(f, &keys));
+    EXPECT_EQ(KSV_INVALID_ID, f.compare(y, &keys));
     std::string other = make();
     VRWKSVSessionID z;
     ASSERT_EQ(0u, z.importExternal(other.c_str()));

@@ -49,6 +49,9 @@ uint32_t vr_dsess_join_replica_set(void* client, const char* replica, const char
 uint32_t vr_dsess_leave_replica_set(void* client, void** replicaSetHandle);
 uint32_t vr_dsess_validate_session_id(void* rs, const char* externalId, int32_t verify,
                                       char* internalId, int* version, int* notCurrentKey);
+// 0 when both identifiers name the same session: the same internal identifier and, for the
+// same version block, the same signature; identifiers of different versions match when
+// both signatures verify under the replica set's keys (a null rs: they do not).
 uint32_t vr_dsess_validate_session_id_by_compare(void* rs, const char* a, const char* b);
 uint32_t vr_dsess_generate_session_id(void* rs, const char* internalId, int32_t version,
                                       char* externalId);
