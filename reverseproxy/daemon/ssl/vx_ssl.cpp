@@ -452,8 +452,8 @@ int VxSslConnector::sslCipherSetup(const char* name, int cipherAttribute, int pr
     bool aes = listener->getAesSupport() == 540;
     char* list = ssl_qop_mgmt_get_cipher_specs(cipherAttribute, getAddrSock(),
                                               vx_cfg.ssl_fips_mode_processing != 0, aes);
-    // The toolkit keeps one list for TLS 1.2 and older and takes the TLS 1.0 codes there; its
-    // 218 is the TLS 1.3 suite list.
+    // The toolkit keeps a list per protocol and takes the TLS 1.0 codes as its version 3 list;
+    // its 218 is the TLS 1.3 suite list.
     int toolkitAttribute = cipherAttribute == 218 ? TRV_V3_CIPHER_SPECS : cipherAttribute;
     int rc;
     if (list != nullptr && *list != '\0') {
