@@ -246,6 +246,27 @@ TEST_F(ConnectionTest, NewConnectionsWaitForTheirFirstRequestInThePool) {
     EXPECT_EQ(g_first_requests.load(), 21);
 }
 
+// Short connections one after the other, each closed by the client once answered, while the
+// worker of the one before is still at work (50 ms after its answer): the next is served with
+// both workers active, the time-outs cut to a fifth of a 2-second client-connect-timeout.
+// Each must get its answer.
+TEST_F(ConnectionTest, ConnectionsInARowAreAnsweredWhileTheLoadCutsTheTimeouts) {
+    vx_cfg.server_disable_timeout_reduction = 0;
+    vx_cfg.server_intra_connection_timeout = 0;
+    uint16_t port = start(2);
+    int unanswered = 0;
+    for (int i = 0; i < 40 && unanswered < 3; ++i) {
+        int s = vx_test_connect(port);
+        ASSERT_GE(s, 0);
+        vx_test_send(s, "GET / HTTP/1.1\r\nX-Work: linger\r\n\r\n");
+        if (read_response(s, 3000) != "1") {
+            ++unanswered;
+        }
+        close(s);
+    }
+    EXPECT_EQ(unanswered, 0);
+}
+
 TEST_F(ConnectionTest, AcceptsResumeOnceDescriptorsAreFreeAgain) {
     // Out of descriptors, the accept fails: the listener's thread retries until it succeeds,
     // and then the workers accept again.
@@ -487,7 +508,23 @@ TEST(WaitTimeTest, LoadReducesTimeouts) {
         EXPECT_EQ(t.intra, c.intra) << c.n << "/" << c.active;
         EXPECT_EQ(t.keep, c.keep) << c.n << "/" << c.active;
     }
-    // A first-read time-out reduced to 0 becomes 1 second; a set intra-connection-timeout wins.
+    // Time-outs reduced to 0 become 1 second: a zero time-out fails a transfer at once.
+    struct Small {
+        int connect, n, active;
+        int first, intra;
+    };
+    const Small small[] = {
+        {2, 1, 9, 1, 1},  // 2 s at a fifth
+        {1, 1, 2, 1, 1},  // 1 s at 85 %
+        {2, 2, 9, 8, 1},  // a later request: the persistent time-out at a fifth
+    };
+    for (const Small& c : small) {
+        vx_cfg.server_client_connect_timeout = c.connect;
+        vx_wait_times t = vx_wait_time_values(c.n, 10, c.active);
+        EXPECT_EQ(t.first_read, c.first) << c.connect << "/" << c.n << "/" << c.active;
+        EXPECT_EQ(t.intra, c.intra) << c.connect << "/" << c.n << "/" << c.active;
+    }
+    // A set intra-connection-timeout wins.
     vx_cfg.server_client_connect_timeout = 2;
     vx_cfg.server_intra_connection_timeout = 7;
     vx_wait_times t = vx_wait_time_values(1, 10, 9);

@@ -198,7 +198,6 @@ TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
     auto send = [](int port) {
         vrwebtest::run("curl -s -o /dev/null --max-time 10 http://127.0.0.1:" +
                        std::to_string(port) + "/small.txt");
-        usleep(300000);
         // HEAD on a kept connection: nothing follows the head.
         int h = vx_test_connect(port);
         vx_test_send(h, "HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -216,9 +215,6 @@ TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
             head.append(part, static_cast<size_t>(got));
         }
         close(h);
-        // The server is done with a closed connection before the next one comes (a new
-        // connection on the heels of a closed one is sometimes closed unanswered).
-        usleep(300000);
         EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << head;
         std::transform(head.begin(), head.end(), head.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -228,9 +224,9 @@ TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
         char buffer[4096];
         ssize_t n = recv(s, buffer, sizeof buffer, 0);
         EXPECT_GT(n, 0) << strerror(errno);
-        // Unread bytes left behind: the close resets the connection.
+        // Unread bytes left behind: the close resets the connection. The worker's line is
+        // written before the list's shut-down has joined it.
         close(s);
-        usleep(300000);
     };
     std::string log = dir + "/log";
     run_ours(dir, log, "%m %U %b", 0, send);

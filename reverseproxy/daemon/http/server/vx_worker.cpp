@@ -205,9 +205,13 @@ vx_wait_times vx_wait_time_values(int32_t n, int32_t threads, int32_t active) {
         c = static_cast<int32_t>(static_cast<int64_t>(c) * percent / 100);
         k = static_cast<int32_t>(static_cast<int64_t>(k) * percent / 100);
     }
+    // A reduction to 0 seconds leaves 1: a zero time-out would fail every transfer at once
+    // (a write of the answer, a read after the first), so a short client-connect-timeout on
+    // a busy list would close connections unanswered.
     vx_wait_times times{};
     times.first_read = f == 0 ? 1 : f;
     times.intra = vx_cfg.server_intra_connection_timeout > 0 ? vx_cfg.server_intra_connection_timeout
+                  : c == 0                                   ? 1
                                                              : c;
     times.keep = k != 0;
     return times;
