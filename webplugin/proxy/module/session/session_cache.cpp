@@ -381,6 +381,12 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     if (!settled && (e = lockedGet(key, e)) == nullptr)
         return kNotFound;
     GTWSession* s = e->session;
+    if (ref.getSession() == s) {
+        // The reference holds the session already, locked and counted for it: a second hold
+        // would outlast the reference, which lets go of one.
+        GTWSessionRefCount::drop(s);
+        return 0;
+    }
     if (s->lock(false) == 0) {
         ref.setSession(s);
         return 0;

@@ -94,6 +94,28 @@ TEST_F(SessionCacheTest, AKeyWhoseLockWaitTimedOutStaysUsable) {
     EXPECT_EQ(cache.shutdown(), 0);
 }
 
+// A look-up into a reference that already holds the session leaves it holding the session
+// once: when the reference lets go, another thread gets the session.
+TEST_F(SessionCacheTest, LookUpIntoTheReferenceThatHoldsTheSession) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 1, 2, 4), 0);
+    GTWSession* s = store(cache, "k");
+    GTWStringSessionKey probe;
+    probe.set(R("k"), false);
+    {
+        GTWSessionRef ref;
+        ASSERT_EQ(cache.get(&probe, &ref), 0);
+        ASSERT_EQ(cache.get(&probe, &ref), 0);
+        EXPECT_EQ(ref.getSession(), s);
+    }
+    GTWSession::kSessionLockTimeout = 0;
+    GTWSession* other = nullptr;
+    std::thread([&] { other = find(cache, "k"); }).join();
+    GTWSession::kSessionLockTimeout = 30;
+    EXPECT_EQ(other, s);
+    EXPECT_EQ(cache.shutdown(), 0);
+}
+
 TEST_F(SessionCacheTest, StorageModeOneBringsTheOlderSessionBack) {
     GTWSessionCache cache;
     ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 51, 100, 4), 0);
