@@ -154,8 +154,9 @@ int GTWCookieListT<D, C, N>::place(C* cookie, bool handOver, bool repeatsStay, N
         // else behind the last of the name.
         N** shorter = nullptr;
         N** link = first;
+        uint32_t ofTheName = 0;
         for (N* node = *link; node != nullptr && sameName(node->m_cookiePtr, givenName);
-             link = &node->m_next, node = node->m_next) {
+             link = &node->m_next, node = node->m_next, ++ofTheName) {
             Ref existingPath = makeRef(nullptr);
             if ((rc = pathOf(node->m_cookiePtr, &existingPath)) != 0) {
                 return rc;
@@ -169,6 +170,11 @@ int GTWCookieListT<D, C, N>::place(C* cookie, bool handOver, bool repeatsStay, N
             if (shorter == nullptr && existingPath.getLen() < givenPath.getLen()) {
                 shorter = link;
             }
+        }
+        // A name given more often than any browser keeps it is refused: the walk above stays
+        // short however long the header.
+        if (ofTheName >= kMaxOfAName) {
+            return GTW_S_COOKIE_BAD_PATH;
         }
         position = shorter != nullptr ? shorter : link;
     }

@@ -67,6 +67,8 @@ class GTWCookieListT {
     // With repeatsStay, a cookie of the same name, path and domain goes behind the one there
     // (a header's repeat) instead of replacing it.
     int setCookie(Cookie* cookie, bool handOver, bool repeatsStay = false);
+    // Cookies of one name a set holds at most; a further one is refused (0x35F02057).
+    static constexpr uint32_t kMaxOfAName = 64;
     int setCookieByName(Cookie* cookie, bool handOver);
     int removeCookie(const GTWStringRef& name, const GTWStringRefT<char>* path);
 

@@ -231,6 +231,34 @@ TEST(GTWCookieTest, RequestSetKeepsTheBrowsersOrder) {
     EXPECT_EQ(n, 1);
 }
 
+// A set holds at most kMaxOfAName cookies of a name, so that a header of one name repeated
+// thousands of times costs no more than its length: the next is refused, replacing one held
+// still works.
+TEST(GTWCookieTest, OneNameGivenTooOftenIsRefused) {
+    const uint32_t most = GTWReqCookieSet::kMaxOfAName;
+    std::string full, over;
+    for (uint32_t i = 0; i < most; ++i)
+        full += (i ? "; a=" : "a=") + std::to_string(i);
+    over = full + "; a=x; b=1";
+    GTWReqCookieSet request;
+    EXPECT_EQ(request.setFromHeaderValue(ref(full.c_str())), 0);
+    EXPECT_EQ(request.setFromHeaderValue(ref(over.c_str())), 0x35F02057);
+    std::string responses, tooMany;
+    for (uint32_t i = 0; i < most; ++i)
+        responses += (i ? ", a=1; Path=/" : "a=1; Path=/") + std::to_string(i);
+    tooMany = responses + ", a=1; Path=/x";
+    GTWRespCookieSet response;
+    EXPECT_EQ(response.setFromHeaderValue(ref(responses.c_str())), 0);
+    EXPECT_EQ(headers(response).size(), most);
+    Ref p0 = ref("/0");
+    EXPECT_EQ(response.setCookie(GTWStringRef("a"), ref("2"), &p0, nullptr, nullptr, nullptr, -1,
+                                 -1),
+              0);
+    EXPECT_EQ(headers(response).size(), most);
+    GTWRespCookieSet refused;
+    EXPECT_EQ(refused.setFromHeaderValue(ref(tooMany.c_str())), 0x35F02057);
+}
+
 TEST(GTWCookieTest, LargeHeadersParseAsCookiesGivenOneByOne) {
     // Many names (past what a small index holds), names again in another letter case, paths
     // before and after their parents, and a path that fits no cookie of its name far in.
