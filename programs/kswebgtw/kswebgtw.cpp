@@ -12,7 +12,8 @@
 // up: a second server for a channel whose owner lives does not start, and the start after a
 // killed server takes the record over and removes the semaphores that server left.
 //   -status   whether a server runs on the configured channel: exit 0 when one does, 3 when
-//             none does, 1 when a killed server's record is left
+//             none does, 1 when a killed server's record is left, 4 when this user cannot
+//             tell (kswebgtw.conf, the server's record or its process is not readable)
 //   -version  the program's version
 //   -upgrade  brings kswebgtw.conf to the current release (exit 0 when it is current)
 //
@@ -165,25 +166,37 @@ bool configuration(std::string* file, ProxyIFSettings* settings) {
     return readProxyIFSettings(*file, settings);
 }
 
+// Exit codes of -status.
+constexpr int kStatusRunning = 0;
+constexpr int kStatusDead = 1;
+constexpr int kStatusNotRunning = 3;
+constexpr int kStatusUnknown = 4;
+
 int status() {
     std::string file;
     ProxyIFSettings settings;
     if (!configuration(&file, &settings))
-        return 1;
+        return kStatusUnknown;
     pid_t pid = 0;
-    switch (gtw_server_state(settings.id, &pid)) {
+    int error = 0;
+    switch (gtw_server_state(settings.id, &pid, &error)) {
+        case GTWServerState::unknown:
+            printf("kswebgtw: cannot tell whether a server runs on %s: %s (run -status as the "
+                   "server's user)\n",
+                   settings.id.c_str(), strerror(error));
+            return kStatusUnknown;
         case GTWServerState::running:
             printf("kswebgtw is running on %s (PID %d)\n", settings.id.c_str(), static_cast<int>(pid));
-            return 0;
+            return kStatusRunning;
         case GTWServerState::dead:
             printf("kswebgtw is not running on %s: the server with PID %d ended without stopping\n",
                    settings.id.c_str(), static_cast<int>(pid));
-            return 1;
+            return kStatusDead;
         case GTWServerState::none:
             break;
     }
     printf("kswebgtw is not running on %s\n", settings.id.c_str());
-    return 3;
+    return kStatusNotRunning;
 }
 
 int upgrade() {

@@ -1,6 +1,7 @@
 #include "programs/kswebgtw/server_owner.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,23 +59,49 @@ bool lives(unsigned long long word) {
     return start != 0 && wordOf(pid, start) == word;
 }
 
+// Whether a process of that PID lives but its /proc entry is hidden from this user (/proc
+// mounted with hidepid): whether it is the server cannot then be told.
+bool hidden(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (f != nullptr) {
+        fclose(f);
+        return false;
+    }
+    if (errno == EACCES || errno == EPERM)
+        return true;
+    return errno == ENOENT && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
 Word* wordIn(ko_object* record) {
     return static_cast<Word*>(ko_mapping_view(record));
 }
 
 }  // namespace
 
-GTWServerState gtw_server_state(const std::string& channel, pid_t* pid) {
+GTWServerState gtw_server_state(const std::string& channel, pid_t* pid, int* error) {
     *pid = 0;
+    *error = 0;
     ko_object* record = nullptr;
-    if (ko_mapping_open(recordName(channel).c_str(), &record) != 0)
-        return GTWServerState::none;
+    if (int rc = ko_mapping_open(recordName(channel).c_str(), &record); rc != 0) {
+        // Only a record that is not there says that no server runs; one this user may not
+        // open (the server's, of another user) says nothing.
+        if (rc == ENOENT)
+            return GTWServerState::none;
+        *error = rc;
+        return GTWServerState::unknown;
+    }
     GTWServerState state = GTWServerState::dead;
     if (ko_mapping_size(record) >= sizeof(Word)) {
         const unsigned long long word = wordIn(record)->load();
         *pid = static_cast<pid_t>(word & 0xFFFFFFFFull);
-        if (lives(word))
+        if (lives(word)) {
             state = GTWServerState::running;
+        } else if (*pid > 0 && hidden(*pid)) {
+            *error = EACCES;
+            state = GTWServerState::unknown;
+        }
     }
     ko_close(record);
     return state;

@@ -16,10 +16,13 @@ enum class GTWServerState {
     none,     // no record: no server has the channel
     running,  // the recorded process lives
     dead,     // a record whose process has ended without removing it
+    unknown,  // the caller may not see the record or the recorded process (another user's)
 };
 
-// What the record of channel says; *pid gets the recorded PID (0 when there is none).
-GTWServerState gtw_server_state(const std::string& channel, pid_t* pid);
+// What the record of channel says; *pid gets the recorded PID (0 when there is none). With
+// unknown, *error gets the reason (EACCES when the record or the process is hidden from the
+// caller).
+GTWServerState gtw_server_state(const std::string& channel, pid_t* pid, int* error);
 
 class GTWServerOwner {
   public:

@@ -24,6 +24,23 @@ bool equalBytes(const Ref& a, const Ref& b) {
            std::memcmp(a.getData(), b.getData(), static_cast<size_t>(a.getLen())) == 0;
 }
 
+// Domains compare without regard to case or a leading dot (".example.com" is "example.com").
+bool equalDomains(const GTWNCPStringRef& a, const GTWNCPStringRef& b) {
+    const char* x = a.getData();
+    int32_t xn = a.getLen();
+    const char* y = b.getData();
+    int32_t yn = b.getLen();
+    if (xn > 0 && x[0] == '.') {
+        ++x;
+        --xn;
+    }
+    if (yn > 0 && y[0] == '.') {
+        ++y;
+        --yn;
+    }
+    return gtw_http::asciiNCaseEquals(x, xn, y, yn);
+}
+
 // True when text begins with prefix.
 bool beginsWith(const Ref& text, const Ref& prefix) {
     return text.getLen() >= prefix.getLen() &&
@@ -83,7 +100,19 @@ int GTWCookieListT<D, C, N>::pathOf(C* cookie, Ref* out) {
 }
 
 template <class D, class C, class N>
-int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver) {
+bool GTWCookieListT<D, C, N>::sameDomain(C* existing, C* given) {
+    GTWNCPStringRef a;
+    GTWNCPStringRef b;
+    const bool hasA = existing->getDomain(&a) == 0 && a.getLen() > 0;
+    const bool hasB = given->getDomain(&b) == 0 && b.getLen() > 0;
+    if (!hasA || !hasB) {
+        return D::kDomainlessMatchesAny ? true : hasA == hasB;
+    }
+    return equalDomains(a, b);
+}
+
+template <class D, class C, class N>
+int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver, bool repeatsStay) {
     N** first = nullptr;
     N** link = &m_head;
     GTWStringRef givenName;
@@ -103,41 +132,51 @@ int GTWCookieListT<D, C, N>::setCookie(C* cookie, bool handOver) {
     }
     N* fresh = nullptr;
     N** at = nullptr;
-    return place(cookie, handOver, first, link, &fresh, &at);
+    return place(cookie, handOver, repeatsStay, first, link, &fresh, &at);
 }
 
 template <class D, class C, class N>
-int GTWCookieListT<D, C, N>::place(C* cookie, bool handOver, N** first, N** end, N** fresh,
-                                   N*** at) {
+int GTWCookieListT<D, C, N>::place(C* cookie, bool handOver, bool repeatsStay, N** first,
+                                   N** end, N** fresh, N*** at) {
     N** position = end;
     if (first != nullptr) {
-        N* node = *first;
-        Ref existingPath = makeRef(nullptr);
+        GTWStringRef givenName;
         Ref givenPath = makeRef(nullptr);
-        int rc = pathOf(node->m_cookiePtr, &existingPath);
+        int rc = cookie->getName(&givenName);
         if (rc == 0) {
             rc = pathOf(cookie, &givenPath);
         }
         if (rc != 0) {
             return rc;
         }
-        if (equalBytes(existingPath, givenPath)) {
-            rc = self().updateSamePath(node->m_cookiePtr, cookie);
-            self().textChanged();
-            if (rc == 0 && handOver) {
-                // The given cookie's texts now live on in the existing one.
-                rc = node->m_cookiePtr->takeOwnership();
-                delete cookie;
+        // The cookies of the name, longest path first: the one of the same path and domain
+        // is replaced (unless repeats stay); a new one goes before the first shorter path,
+        // else behind the last of the name.
+        N** shorter = nullptr;
+        N** link = first;
+        uint32_t ofTheName = 0;
+        for (N* node = *link; node != nullptr && sameName(node->m_cookiePtr, givenName);
+             link = &node->m_next, node = node->m_next, ++ofTheName) {
+            Ref existingPath = makeRef(nullptr);
+            if ((rc = pathOf(node->m_cookiePtr, &existingPath)) != 0) {
+                return rc;
             }
-            return rc;
+            if (!repeatsStay && equalBytes(existingPath, givenPath) &&
+                sameDomain(node->m_cookiePtr, cookie)) {
+                rc = self().replaceCookie(node, cookie, handOver);
+                self().textChanged();
+                return rc;
+            }
+            if (shorter == nullptr && existingPath.getLen() < givenPath.getLen()) {
+                shorter = link;
+            }
         }
-        if (givenPath.getLen() > existingPath.getLen() && beginsWith(givenPath, existingPath)) {
-            position = first;
-        } else if (givenPath.getLen() < existingPath.getLen() && beginsWith(existingPath, givenPath)) {
-            position = &node->m_next;
-        } else {
+        // A name given more often than any browser keeps it is refused: the walk above stays
+        // short however long the header.
+        if (ofTheName >= kMaxOfAName) {
             return GTW_S_COOKIE_BAD_PATH;
         }
+        position = shorter != nullptr ? shorter : link;
     }
     int made = self().newNode(cookie, handOver, fresh);
     if (made != 0) {
@@ -195,18 +234,18 @@ class GTWCookieListT<D, C, N>::NameIndex {
         grow(capacity);
     }
 
-    int setCookie(C* cookie, bool handOver) {
+    int setCookie(C* cookie, bool handOver, bool repeatsStay) {
         GTWStringRef name;
         if (!m_usable || cookie->getName(&name) != 0) {
             m_usable = false;
-            return m_list.setCookie(cookie, handOver);
+            return m_list.setCookie(cookie, handOver, repeatsStay);
         }
         uint32_t hash = hashName(name);
         Slot* slot = find(name, hash);
         N** first = slot != nullptr ? slot->link : nullptr;
         N* fresh = nullptr;
         N** at = nullptr;
-        int rc = m_list.place(cookie, handOver, first, m_end, &fresh, &at);
+        int rc = m_list.place(cookie, handOver, repeatsStay, first, m_end, &fresh, &at);
         if (at == nullptr) {
             return rc;
         }
@@ -604,7 +643,8 @@ void GTWReqCookieSet::releaseNode(Node* node) {
     }
 }
 
-int GTWReqCookieSet::updateSamePath(GTWReqCookie* existing, GTWReqCookie* given) {
+int GTWReqCookieSet::replaceCookie(Node* node, GTWReqCookie* given, bool handOver) {
+    GTWReqCookie* existing = node->m_cookiePtr;
     GTWNCPStringRef part;
     int rc = 0;
     if (given->getValue(&part) == 0) {
@@ -612,6 +652,11 @@ int GTWReqCookieSet::updateSamePath(GTWReqCookie* existing, GTWReqCookie* given)
     }
     if (rc == 0 && given->getDomain(&part) == 0) {
         rc = existing->setDomain(part);
+    }
+    if (rc == 0 && handOver) {
+        // The given cookie's texts now live on in the existing one.
+        rc = existing->takeOwnership();
+        delete given;
     }
     return rc;
 }
@@ -689,7 +734,9 @@ int GTWReqCookieSet::parseString() {
     while (cookies) {
         int rc = temp.set(cursor);
         if (rc == 0) {
-            rc = index.setCookie(&temp, false);
+            // A browser sends the cookies of one name longest path first and never says the
+            // path: a repeat of the name is another cookie, and the first one stays first.
+            rc = index.setCookie(&temp, false, true);
             if (rc != 0) {
                 return rc;
             }
@@ -918,14 +965,19 @@ void GTWRespCookieSet::releaseNode(Node* node) {
     delete node;
 }
 
-int GTWRespCookieSet::updateSamePath(GTWRespCookie* existing, GTWRespCookie* given) {
-    GTWNCPStringRef part;
-    int rc = given->getValue(&part) == 0 ? existing->setValue(part)
-                                         : existing->setValue(GTWNCPStringRef("", 0, true));
-    if (rc == 0 && given->getDomain(&part) == 0) {
-        rc = existing->setDomain(part);
+int GTWRespCookieSet::replaceCookie(Node* node, GTWRespCookie* given, bool handOver) {
+    // The later cookie replaces the earlier one whole, with its own attributes (a Max-Age=0
+    // that deletes it among them).
+    Node* made = nullptr;
+    int rc = newNode(given, handOver, &made);
+    if (rc != 0) {
+        return rc;
     }
-    return rc;
+    GTWRespCookie* old = node->m_cookiePtr;
+    node->m_cookiePtr = made->m_cookiePtr;
+    made->m_cookiePtr = old;
+    releaseNode(made);
+    return 0;
 }
 
 int GTWRespCookieSet::setFromHeaderValue(const Ref& value) {
@@ -954,7 +1006,7 @@ int GTWRespCookieSet::parseText(const Ref& text) {
             break;
         }
         if (rc == 0) {
-            rc = index.setCookie(&temp, false);
+            rc = index.setCookie(&temp, false, false);
         }
         if (rc != 0) {
             return rc;

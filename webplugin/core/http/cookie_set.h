@@ -1,8 +1,11 @@
 // The cookie sets of a request ("Cookie" header) and of a response ("Set-Cookie" headers).
-// A set owns its cookies, in a singly linked list. Cookies of one name stand in the order of
-// their paths, longest first, each path beginning with the paths after it; names compare
-// without regard to case, paths byte for byte, and a missing path counts as "/". Parsed cookies
-// refer into the header text, which must outlive the set.
+// A set owns its cookies, in a singly linked list. Name, domain and path identify a cookie: one
+// given again replaces it. Cookies of one name stand together, longest path first, those of
+// paths of one length in the order given. Names compare without regard to case, domains without
+// regard to case or a leading dot, paths byte for byte; a missing path counts as "/". In a
+// request set a cookie without a domain matches any domain (the Cookie header names none), and
+// a name repeated in the header is another cookie behind the first. Parsed cookies refer into
+// the header text, which must outlive the set.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +14,10 @@
 #include "webplugin/core/http/cookie.h"
 
 // The list rules shared by both sets. Derived supplies newNode (a node holding the given cookie
-// or a copy of it; no memory, or a copy that would carry a line break, is its failure), releaseNode, updateSamePath (a cookie of the same
-// name and path is given again) and textChanged (the held header text no longer describes the
-// list).
+// or a copy of it; no memory, or a copy that would carry a line break, is its failure),
+// releaseNode, replaceCookie (a cookie of the same name, path and domain is given again; with
+// handOver it takes the given cookie) and kDomainlessMatchesAny (whether a cookie without a domain
+// matches one with a domain).
 template <class Derived, class Cookie, class Node>
 class GTWCookieListT {
   public:
@@ -60,7 +64,11 @@ class GTWCookieListT {
     Iterator end() const { return Iterator(nullptr); }
     NameIterator beginName(const GTWStringRef& name) const { return NameIterator(m_head, name); }
 
-    int setCookie(Cookie* cookie, bool handOver);
+    // With repeatsStay, a cookie of the same name, path and domain goes behind the one there
+    // (a header's repeat) instead of replacing it.
+    int setCookie(Cookie* cookie, bool handOver, bool repeatsStay = false);
+    // Cookies of one name a set holds at most; a further one is refused (0x35F02057).
+    static constexpr uint32_t kMaxOfAName = 64;
     int setCookieByName(Cookie* cookie, bool handOver);
     int removeCookie(const GTWStringRef& name, const GTWStringRefT<char>* path);
 
@@ -104,14 +112,17 @@ class GTWCookieListT {
     class NameIndex;
 
     static bool sameName(Cookie* cookie, const GTWStringRef& name);
+    static bool sameDomain(Cookie* existing, Cookie* given);
     // The cookie's path, "/" when it has none; 0 or the failure of reading it.
     static int pathOf(Cookie* cookie, GTWStringRefT<char>* out);
     void releaseAll();
     // The rest of setCookie once the first node of the cookie's name is found (first, the
-    // link to it; null when there is none; end, the link at the list's end): updates that
-    // node or links a new one beside it, or at end. A new node is given in fresh, the link
-    // that now holds it in at (left alone otherwise).
-    int place(Cookie* cookie, bool handOver, Node** first, Node** end, Node** fresh, Node*** at);
+    // link to it; null when there is none; end, the link at the list's end): replaces the
+    // node of the same path and domain or links a new one among those of the name, or at
+    // end. A new node is given in fresh, the link that now holds it in at (left alone
+    // otherwise).
+    int place(Cookie* cookie, bool handOver, bool repeatsStay, Node** first, Node** end,
+              Node** fresh, Node*** at);
     // Appends nodes holding copies of the other list's cookies, in its order.
     int copyFrom(const GTWCookieListT& other);
     // Adds (or, byName, replaces by name) a copy of a cookie made from the arguments.
@@ -182,9 +193,10 @@ class GTWReqCookieSet : public GTWCookieListT<GTWReqCookieSet, GTWReqCookie,
 
   private:
     friend class GTWCookieListT<GTWReqCookieSet, GTWReqCookie, GTWReqCookieSetNode>;
+    static constexpr bool kDomainlessMatchesAny = true;
     int newNode(GTWReqCookie* cookie, bool handOver, Node** out);
     void releaseNode(Node* node);
-    int updateSamePath(GTWReqCookie* existing, GTWReqCookie* given);
+    int replaceCookie(Node* node, GTWReqCookie* given, bool handOver);
     int parseIfHeld();
     // A new node in spare room, from a new block of nodes when none is left; null when no
     // memory.
@@ -239,8 +251,9 @@ class GTWRespCookieSet : public GTWCookieListT<GTWRespCookieSet, GTWRespCookie,
 
   private:
     friend class GTWCookieListT<GTWRespCookieSet, GTWRespCookie, GTWRespCookieSetNode>;
+    static constexpr bool kDomainlessMatchesAny = false;
     int newNode(GTWRespCookie* cookie, bool handOver, Node** out);
     void releaseNode(Node* node);
-    int updateSamePath(GTWRespCookie* existing, GTWRespCookie* given);
+    int replaceCookie(Node* node, GTWRespCookie* given, bool handOver);
     int parseText(const GTWStringRefT<char>& text);
 };

@@ -127,9 +127,9 @@ TEST(GTWCookieTest, RequestCookieSets) {
         const char* rebuilt;
     } cases[] = {
         {"$Version=1; a=1; $Path=/a", 0, 1, "$Version=1; a=1; $Path=/a"},
-        {"a=1; a=2", 0, -1, "a=2"},
+        {"a=1; a=2", 0, -1, "a=1; a=2"},  // a repeat is another cookie, behind the first
         {"a=1; a=2; $Path=/x", 0, -1, "a=2; $Path=/x; a=1"},
-        {"a=1; $Path=/x; a=2; $Path=/y", 0x35F02057, -1, "a=1; $Path=/x"},
+        {"a=1; $Path=/x; a=2; $Path=/y", 0, -1, "a=1; $Path=/x; a=2; $Path=/y"},
         {"$Version=x; a=1", 0, -1, "a=1"},
         {"$Version a=1", 0x35F02056, -1, "error 904929366"},  // stays unparsed
         {"$Version=1 a=1", 0, -1, ""},
@@ -193,6 +193,72 @@ TEST(GTWCookieTest, RequestSetChangesByNameAndPath) {
     EXPECT_EQ(n, 1);
 }
 
+// A browser sends the cookies of a name longest path first, without paths: the first one is
+// the one a look-up finds. A cookie set by a module replaces the browser's cookie of its name
+// and path, whatever domain it names (the header carries none).
+TEST(GTWCookieTest, RequestSetKeepsTheBrowsersOrder) {
+    struct Case {
+        const char* header;
+        std::vector<std::string> values;  // of "sid", in look-up order
+    } cases[] = {
+        {"sid=specific; other=1; sid=general", {"specific", "general"}},
+        {"sid=a; $Path=/; sid=b; $Path=/app/x; sid=c; $Path=/app", {"b", "c", "a"}},
+        {"SID=upper; sid=lower", {"upper", "lower"}},
+    };
+    for (const Case& c : cases) {
+        GTWReqCookieSet set;
+        ASSERT_EQ(set.setFromHeaderValue(ref(c.header)), 0) << c.header;
+        std::vector<std::string> got;
+        for (auto it = set.beginName(GTWStringRef("sid")); it != set.end(); ++it) {
+            GTWNCPStringRef value;
+            ASSERT_EQ(it->getValue(&value), 0);
+            got.push_back(str(value));
+        }
+        EXPECT_EQ(got, c.values) << c.header;
+    }
+    GTWReqCookieSet set;
+    ASSERT_EQ(set.setFromHeaderValue(ref("sid=old; b=1")), 0);
+    Ref root = ref("/");
+    Ref domain = ref(".example.com");
+    ASSERT_EQ(set.setCookie(GTWStringRef("sid"), ref("new"), &root, &domain), 0);
+    GTWNCPStringRef value;
+    ASSERT_EQ((*set.beginName(GTWStringRef("sid")))->getValue(&value), 0);
+    EXPECT_EQ(str(value), "new");
+    int n = 0;
+    for (auto it = set.beginName(GTWStringRef("sid")); it != set.end(); ++it) {
+        ++n;
+    }
+    EXPECT_EQ(n, 1);
+}
+
+// A set holds at most kMaxOfAName cookies of a name, so that a header of one name repeated
+// thousands of times costs no more than its length: the next is refused, replacing one held
+// still works.
+TEST(GTWCookieTest, OneNameGivenTooOftenIsRefused) {
+    const uint32_t most = GTWReqCookieSet::kMaxOfAName;
+    std::string full, over;
+    for (uint32_t i = 0; i < most; ++i)
+        full += (i ? "; a=" : "a=") + std::to_string(i);
+    over = full + "; a=x; b=1";
+    GTWReqCookieSet request;
+    EXPECT_EQ(request.setFromHeaderValue(ref(full.c_str())), 0);
+    EXPECT_EQ(request.setFromHeaderValue(ref(over.c_str())), 0x35F02057);
+    std::string responses, tooMany;
+    for (uint32_t i = 0; i < most; ++i)
+        responses += (i ? ", a=1; Path=/" : "a=1; Path=/") + std::to_string(i);
+    tooMany = responses + ", a=1; Path=/x";
+    GTWRespCookieSet response;
+    EXPECT_EQ(response.setFromHeaderValue(ref(responses.c_str())), 0);
+    EXPECT_EQ(headers(response).size(), most);
+    Ref p0 = ref("/0");
+    EXPECT_EQ(response.setCookie(GTWStringRef("a"), ref("2"), &p0, nullptr, nullptr, nullptr, -1,
+                                 -1),
+              0);
+    EXPECT_EQ(headers(response).size(), most);
+    GTWRespCookieSet refused;
+    EXPECT_EQ(refused.setFromHeaderValue(ref(tooMany.c_str())), 0x35F02057);
+}
+
 TEST(GTWCookieTest, LargeHeadersParseAsCookiesGivenOneByOne) {
     // Many names (past what a small index holds), names again in another letter case, paths
     // before and after their parents, and a path that fits no cookie of its name far in.
@@ -224,14 +290,15 @@ TEST(GTWCookieTest, LargeHeadersParseAsCookiesGivenOneByOne) {
         for (const std::string& part : cookies) {
             text += (text.empty() ? "" : "; ") + part;
             if (givenRc == 0) {
-                givenRc = given.setCookie(ref(part.c_str()));
+                GTWReqCookie cookie(ref(part.c_str()));
+                givenRc = given.setCookie(&cookie, false, true);  // as the header gives them
             }
         }
         EXPECT_EQ(parsed.setFromHeaderValue(ref(text.c_str())), givenRc);
         EXPECT_EQ(header(parsed), header(given));
     }
     EXPECT_EQ(parsed.setFromHeaderValue(ref("a=1; A=2")), 0);  // the nodes are used again
-    EXPECT_EQ(header(parsed), "a=2");
+    EXPECT_EQ(header(parsed), "a=1; A=2");
 
     std::string text;
     std::vector<std::string> responseParts;  // the given cookies refer to them
@@ -312,7 +379,7 @@ TEST(GTWCookieTest, ResponseCookieSets) {
          {"a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT"}},
         {"a=1,", 0, {"a=1"}},
         {"a=1\x01", 0x35F02056, {"a=1"}},
-        {"a=1; Path=/x, a=2; Path=/y", 0x35F02057, {"a=1; Path=/x"}},
+        {"a=1; Path=/x, a=2; Path=/y", 0, {"a=1; Path=/x", "a=2; Path=/y"}},
         {"s=1; Secure; SameSite=None; Partitioned", 0, {"s=1; Secure"}},
     };
     for (const Case& c : cases) {
@@ -323,7 +390,8 @@ TEST(GTWCookieTest, ResponseCookieSets) {
     GTWRespCookieSet set;
     ASSERT_EQ(set.setFromHeaderValue(ref("a=1; Path=/; Domain=x")), 0);
     ASSERT_EQ(set.addFromHeaderValue(ref("b=2, a=9; Path=/; Domain=y; Max-Age=5")), 0);
-    EXPECT_EQ(headers(set), (std::vector<std::string>{"a=9; Domain=y; Path=/", "b=2"}));
+    EXPECT_EQ(headers(set), (std::vector<std::string>{"a=1; Domain=x; Path=/",
+                                                      "a=9; Domain=y; Path=/; Max-Age=5", "b=2"}));
     Ref p = ref("/p");
     ASSERT_EQ(set.setCookie(GTWStringRef("c"), ref("3"), &p, nullptr, nullptr, nullptr, 1, 1), 0);
     EXPECT_EQ(headers(set).back(), "c=3; Path=/p; Version=1; Secure");
@@ -339,6 +407,44 @@ TEST(GTWCookieTest, ResponseCookieSets) {
         ++n;
     }
     EXPECT_EQ(n, 1);
+}
+
+// Name, domain and path identify a response cookie: another domain or path is another cookie,
+// the same ones (domains without regard to case or a leading dot) replace it whole. Cookies of
+// a name stand longest path first.
+TEST(GTWCookieTest, ResponseSetIdentityIsNameDomainAndPath) {
+    struct Case {
+        const char* header;
+        std::vector<std::string> cookies;
+    } cases[] = {
+        {"a=1; Path=/; Domain=x.example, a=2; Path=/; Domain=y.example",
+         {"a=1; Domain=x.example; Path=/", "a=2; Domain=y.example; Path=/"}},
+        {"a=1; Path=/; Domain=x.example, a=2; Path=/",
+         {"a=1; Domain=x.example; Path=/", "a=2; Path=/"}},
+        {"a=1; Path=/; Domain=X.Example, a=2; Path=/; Domain=.x.example; Max-Age=0",
+         {"a=2; Domain=.x.example; Path=/; Max-Age=0"}},
+        {"a=1; Path=/; Secure; HttpOnly, a=2; Path=/", {"a=2; Path=/"}},
+        {"a=1; Path=/, a=2; Path=/app/x, a=3; Path=/app, a=4; Path=/b, a=5; Path=/app/y",
+         {"a=2; Path=/app/x", "a=5; Path=/app/y", "a=3; Path=/app", "a=4; Path=/b",
+          "a=1; Path=/"}},
+        {"a=1, b=1, a=2; Path=/long, b=2; Domain=d.example",
+         {"a=2; Path=/long", "a=1", "b=1", "b=2; Domain=d.example"}},
+    };
+    for (const Case& c : cases) {
+        GTWRespCookieSet set;
+        ASSERT_EQ(set.setFromHeaderValue(ref(c.header)), 0) << c.header;
+        EXPECT_EQ(headers(set), c.cookies) << c.header;
+    }
+    // The setter replaces by name, path and domain alike.
+    GTWRespCookieSet set;
+    Ref root = ref("/");
+    Ref x = ref("x.example");
+    Ref y = ref("y.example");
+    ASSERT_EQ(set.setCookie(GTWStringRef("s"), ref("1"), &root, &x, nullptr, nullptr, 1, -1), 0);
+    ASSERT_EQ(set.setCookie(GTWStringRef("s"), ref("2"), &root, &y, nullptr, nullptr, -1, -1), 0);
+    ASSERT_EQ(set.setCookie(GTWStringRef("s"), ref("3"), &root, &x, nullptr, nullptr, -1, -1), 0);
+    EXPECT_EQ(headers(set), (std::vector<std::string>{"s=3; Domain=x.example; Path=/",
+                                                      "s=2; Domain=y.example; Path=/"}));
 }
 
 }  // namespace

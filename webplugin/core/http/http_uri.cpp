@@ -273,8 +273,9 @@ int GTWHTTPParser::parseURLHost(GTWBufferCursor& cursor, Ref* out) {
         cursor.commit();
         return 0;
     }
+    // The host ends the authority's name: a port, a path, a query or a fragment may follow.
     int32_t i = 0;
-    while (i < len && d[i] != ':' && d[i] != '/') {
+    while (i < len && d[i] != ':' && d[i] != '/' && d[i] != '?' && d[i] != '#') {
         ++i;
     }
     out->set(chars(d), i);

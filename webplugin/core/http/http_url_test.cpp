@@ -215,6 +215,11 @@ TEST(GTWHTTPUrlTest, ParseHTTPURLSplitsUrls) {
         {"http://[::1]:8080/x", 0, "http", "::1", "8080", "/x", ""},
         {"/p?u=http://x", 0, "", "", "", "/p", "u=http://x"},   // the colon after "?" is data
         {"/p/http://x", 0, "", "", "", "/p/http://x", ""},
+        // The host ends at "/", "?" or "#" as well as at ":".
+        {"http://h?x", 0, "http", "h", "", "", "x"},
+        {"http://h?x=1/y", 0, "http", "h", "", "", "x=1/y"},
+        {"https://h#frag", 0, "https", "h", "", "", ""},
+        {"http://h:8080?x", 0, "http", "h", "8080", "", "x"},
     };
     for (const Case& c : cases) {
         std::string text = c.url;

@@ -5,7 +5,6 @@
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "serviceability/svc/ks_svc.h"
-#include "webplugin/core/buffers/string_iter.h"
 #include "webplugin/core/html/html.h"
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/msg/msg_log.h"
@@ -133,17 +132,14 @@ int sendRedirect(GTWProxyTransaction& transaction, const GTWString& target,
     return 0;
 }
 
-// Splits "name=value" into the name and the value up to the next "=".
-int addSplitArgument(GTWSSOTokenResponse& page, const char* argument, GTWAllocator* allocator) {
-    GTWString copy(argument, -1, allocator);
-    GTWStringIterT<char> iter(copy, '=', true, true);
-    GTWStringRefT<char> name(allocator, nullptr, nullptr);
-    GTWStringRefT<char> value(allocator, nullptr, nullptr);
-    if (!iter.next(name) || !iter.next(value) || value.getLen() == 0) {
+// Splits "name=value" at its first "=": the value is all the rest, so a base64 token keeps its
+// "=" padding. Both parts must be non-empty.
+int addSplitArgument(GTWSSOTokenResponse& page, const char* argument) {
+    const char* eq = std::strchr(argument, '=');
+    if (eq == nullptr || eq == argument || eq[1] == '\0') {
         return kNotAvailable;
     }
-    return static_cast<int>(page.addArgument(GTWStringRef(name.getData(), name.getLen()),
-                                             GTWStringRef(value.getData(), value.getLen())));
+    return static_cast<int>(page.addArgument(argumentName(argument), GTWStringRef(eq + 1)));
 }
 
 int respond(const kqauthn_ident_info_t& ident, GTWProxyTransaction& transaction, int threshold,
@@ -210,9 +206,9 @@ int respond(const kqauthn_ident_info_t& ident, GTWProxyTransaction& transaction,
         return kInvalidInput;
     }
     GTWSSOTokenResponse page(GTWStringRef(action), macroFile, allocator);
-    int rc = addSplitArgument(page, referer, allocator);
+    int rc = addSplitArgument(page, referer);
     if (rc == 0) {
-        rc = addSplitArgument(page, token, allocator);
+        rc = addSplitArgument(page, token);
     }
     if (rc == 0) {
         rc = static_cast<int>(page.send(transaction));

@@ -239,6 +239,38 @@ TEST_F(SSOTokenResponse, ThresholdChoosesTheFormPage) {
     EXPECT_TRUE(untouched());
 }
 
+// The form's fields split each argument at its first "=": the rest, with any "=" it holds (a
+// base64 token's padding), is the value.
+TEST_F(SSOTokenResponse, FormFieldsKeepEveryEqualsSignOfTheValue) {
+    struct Case {
+        const char* token;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"KS-ECSSO-TOKEN=abc==", "KS-ECSSO-TOKEN", "abc=="},
+        {"KS-ECSSO-TOKEN=a=b=c", "KS-ECSSO-TOKEN", "a=b=c"},
+        {"KS-ECSSO-TOKEN=x=", "KS-ECSSO-TOKEN", "x="},
+        {"T==", "T", "="},
+    };
+    for (const auto& c : cases) {
+        trans.reset();
+        ASSERT_EQ(three("https://b.example/app", 0, c.token), 0) << c.token;
+        ASSERT_EQ(page().sent, 1) << c.token;
+        const std::string field = page().custom.substr(0, page().custom.find('\n'));
+        GTWString escaped;
+        ASSERT_EQ(GTWHTML::escape(GTWStringRef(c.value), &escaped, true), 0);
+        EXPECT_EQ(field, std::string("<INPUT TYPE='HIDDEN' NAME='") + c.name + "' VALUE='" +
+                             std::string(escaped.getData(), escaped.getLen()) + "'>")
+            << c.token;
+    }
+    // An argument without a value still cannot be split for the form.
+    for (const char* token : {"KS-ECSSO-TOKEN=", "=abc"}) {
+        trans.reset();
+        EXPECT_EQ(three("https://b.example/app", 0, token), 0x35F02002) << token;
+        EXPECT_TRUE(untouched()) << token;
+    }
+}
+
 TEST_F(SSOTokenResponse, RefusesBadIdentityRecordsAndValues) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> attrs;

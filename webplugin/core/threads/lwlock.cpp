@@ -112,6 +112,7 @@ GTWLWLock::~GTWLWLock() {
     if (m_lockMgr != nullptr && m_lockMgr->m_numMutexes > 0 && m_lockMgr->lock(m_id) == 0) {
         const bool wakeAll = m_locked && m_waiting > 0;
         m_locked = false;
+        m_holds = 0;
         if (wakeAll)
             m_wakeups.fetch_add(1, std::memory_order_relaxed);
         m_lockMgr->unlock(m_id);
@@ -143,7 +144,12 @@ uint32_t GTWLWLock::lock(int32_t timeout) {
     if (st != 0)
         return st;
     pthread_t self = _pthread_self();
-    if (m_locked && !_pthread_equal(m_lockedBy, self)) {
+    if (m_locked && _pthread_equal(m_lockedBy, self)) {
+        ++m_holds;
+        m_lockMgr->unlock(m_id);
+        return GTW_S_OK;
+    }
+    if (m_locked) {
         // A hold often ends within microseconds: a short look at the flag, without the
         // mutex, spares the sleep and the wake-up, which cost more on busy cores.
         m_lockMgr->unlock(m_id);
@@ -165,6 +171,7 @@ uint32_t GTWLWLock::lock(int32_t timeout) {
     }
     m_locked = true;
     m_lockedBy = self;
+    m_holds = 1;
     m_lockMgr->unlock(m_id);
     return GTW_S_OK;
 }
@@ -176,6 +183,14 @@ uint32_t GTWLWLock::unlock() {
     if (!((!m_locked) || _pthread_equal(m_lockedBy, _pthread_self()))) {
         m_lockMgr->unlock(m_id);
         gtw_assert_fail(__FILE__, __LINE__, "(!m_locked) || (m_lockedBy == gtwthread_self())");
+    }
+    if (!m_locked) {
+        m_lockMgr->unlock(m_id);
+        return GTW_S_OK;
+    }
+    if (--m_holds > 0) {
+        m_lockMgr->unlock(m_id);
+        return GTW_S_OK;
     }
     // Once the mutex is released another thread may destroy this lock (a session freed when
     // its last reference goes): only the wake-up call, on the word's address, comes after it.

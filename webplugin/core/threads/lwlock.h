@@ -1,6 +1,7 @@
 // Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of mutexes
-// that many locks share. A lock may be taken again by its holder without blocking (one unlock
-// frees it), and a wait for it can be bounded in seconds. Waiters sleep on their lock's own
+// that many locks share. A lock may be taken again by its holder without blocking; it counts
+// the holds, and frees only at the unlock of the last one. A wait for it can be bounded in
+// seconds. Waiters sleep on their lock's own
 // wake-up word, so a release wakes exactly one waiter of that lock (none when nobody waits),
 // never the waiters of the other locks of its mutex. A thread that finds the lock taken looks
 // at it for up to 20 microseconds before it sleeps.
@@ -46,8 +47,10 @@ class GTWLWLock {
     GTWLWLock& operator=(const GTWLWLock&) = delete;
 
     // Takes the lock, waiting at most timeout seconds (-1: no limit): 0, 0x35F02149 when the
-    // wait timed out, 0x35F02148 or the threads library's status on failure.
+    // wait timed out, 0x35F02148 or the threads library's status on failure. The holder taking
+    // it again passes at once and counts one more hold.
     uint32_t lock(int32_t timeout = -1);
+    // Gives up one hold; the last frees the lock. Releasing a free lock does nothing.
     uint32_t unlock();
     bool isLocked();
     bool isLockedByMe();
@@ -64,6 +67,7 @@ class GTWLWLock {
     static constexpr long long kSpinNanoseconds = 20000;
 
     std::atomic<bool> m_locked{false};
+    int32_t m_holds = 0;    // times the holder took it (under the mutex; 0 while free)
     int32_t m_waiting = 0;  // threads waiting for this lock (under the mutex)
     std::atomic<uint32_t> m_wakeups{0};  // moved on (under the mutex) by every wake-up
     pthread_t m_lockedBy{};

@@ -25,20 +25,61 @@ TEST(LWLock, PairsAreHandedOutInTurn) {
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 0, 1}));
 }
 
-TEST(LWLock, HolderMayRelockAndOneUnlockFrees) {
+// The holder may take the lock again; each hold needs its unlock, and only the last frees it.
+TEST(LWLock, HolderMayRelockAndEachHoldNeedsItsUnlock) {
     GTWLWLockMgr mgr;
     ASSERT_EQ(mgr.initialize(2), 0u);
     GTWLWLock l(&mgr);
     EXPECT_FALSE(l.isLocked());
     EXPECT_EQ(l.lock(), 0u);
     EXPECT_EQ(l.lock(), 0u);
+    EXPECT_EQ(l.lock(), 0u);
     EXPECT_TRUE(l.isLockedByMe());
-    bool otherSees = false;
-    std::thread([&] { otherSees = l.isLocked() && !l.isLockedByMe(); }).join();
-    EXPECT_TRUE(otherSees);
+    auto otherGets = [&] {
+        uint32_t st = 1;
+        std::thread([&] {
+            st = l.lock(0);
+            if (st == 0)
+                l.unlock();
+        }).join();
+        return st;
+    };
+    for (int left = 2; left > 0; --left) {
+        EXPECT_EQ(l.unlock(), 0u);
+        EXPECT_TRUE(l.isLockedByMe()) << left << " holds left";
+        EXPECT_EQ(otherGets(), GTW_S_COND_TIMEOUT) << left << " holds left";
+    }
     EXPECT_EQ(l.unlock(), 0u);
     EXPECT_FALSE(l.isLocked());
-    EXPECT_EQ(l.unlock(), 0u);  // releasing a free lock only wakes waiters
+    EXPECT_EQ(otherGets(), 0u);
+    EXPECT_EQ(l.unlock(), 0u);  // releasing a free lock does nothing
+    EXPECT_FALSE(l.isLocked());
+    // The count starts over at the next take.
+    EXPECT_EQ(l.lock(), 0u);
+    EXPECT_EQ(l.unlock(), 0u);
+    EXPECT_FALSE(l.isLocked());
+}
+
+// A thread whose wait timed out takes the lock once it is free, and its waiting left no trace:
+// the holder's release still wakes a later waiter.
+TEST(LWLock, WaiterThatTimedOutTakesTheLockLater) {
+    GTWLWLockMgr mgr;
+    ASSERT_EQ(mgr.initialize(1), 0u);
+    GTWLWLock l(&mgr);
+    ASSERT_EQ(l.lock(), 0u);
+    uint32_t first = 0, second = 1;
+    std::thread([&] { first = l.lock(0); }).join();
+    EXPECT_EQ(first, GTW_S_COND_TIMEOUT);
+    std::thread waiter([&] {
+        second = l.lock(-1);
+        if (second == 0)
+            l.unlock();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(l.unlock(), 0u);
+    waiter.join();
+    EXPECT_EQ(second, 0u);
+    EXPECT_FALSE(l.isLocked());
 }
 
 TEST(LWLock, BoundedWaitTimesOut) {

@@ -249,6 +249,14 @@ struct CapturedServer {
     GTWProxyCapturedRspHandler handler;
 };
 
+// The capture key a captured response of the first phase's answer a comes back with: the
+// session the test module files under cookie, with the number of the answer's capture.
+std::string captureKey(const Server::Answer& a, const std::string& cookie) {
+    const std::string asked = a.find(gtw_rsp_capture_rsp);
+    const size_t hash = asked.rfind('#');
+    return asked == "<none>" || hash == std::string::npos ? "" : cookie + asked.substr(hash);
+}
+
 // The code the plug-in ends with and the page it sends.
 int lastCode(const Server::Answer& a) {
     int code = -1;
@@ -301,10 +309,11 @@ TEST(GTWProxyCapturedRspHandlerTest, CaptureReplayedOnce) {
         if (c.id == gtw_rsp_add_header && c.b.rfind("GTWTESTSESSION=", 0) == 0)
             cookie = c.b.substr(15, c.b.find(';') - 15);
     ASSERT_FALSE(cookie.empty());
-    EXPECT_NE(a.find(gtw_rsp_capture_rsp), "<none>");
+    const std::string key = captureKey(a, cookie);
+    ASSERT_NE(key, "");
 
     // The second phase replays the first phase's response commands after the page's cookie.
-    Server::Answer replay = s.ask("site1", cookie, kPage);
+    Server::Answer replay = s.ask("site1", key, kPage);
     EXPECT_EQ(replay.status, 0u);
     ASSERT_FALSE(replay.commands.empty());
     EXPECT_EQ(replay.commands[0].id, gtw_rsp_begin_new_rsp);
@@ -312,9 +321,54 @@ TEST(GTWProxyCapturedRspHandlerTest, CaptureReplayedOnce) {
     EXPECT_EQ(replay.find(gtw_rsp_set_response_code), "<none>");
 
     // The saved response served its captured response: another one finds nothing.
-    Server::Answer again = s.ask("site1", cookie, kPage);
+    Server::Answer again = s.ask("site1", key, kPage);
     EXPECT_EQ(lastCode(again), 500);
     EXPECT_NE(body(again).find("0x35F02417"), std::string::npos) << body(again);
+}
+
+// Two transactions of one session capture before either response comes back: each captured
+// response replays its own transaction's saved response, in whatever order they come.
+TEST(GTWProxyCapturedRspHandlerTest, ConcurrentCapturesOfOneSessionKeepTheirOwn) {
+    CapturedServer s;
+    GTWScriptedModules script(GTW_SCRIPTED_MODULE_DIR);
+    ASSERT_TRUE(script.loaded());
+    ASSERT_EQ(s.server.status, 0);
+    script.answer("s1:handleTransaction", 0, "capture");
+    // The first one logs Alice in and sets the session cookie; the second comes with it.
+    Server::Answer first = s.server.ask(request("GET", "/app", "Alice"));
+    ASSERT_EQ(first.status, 0u);
+    std::string cookie;
+    for (const Cmd& c : first.commands)
+        if (c.id == gtw_rsp_add_header && c.b.rfind("GTWTESTSESSION=", 0) == 0)
+            cookie = c.b.substr(15, c.b.find(';') - 15);
+    ASSERT_FALSE(cookie.empty());
+    Server::Answer second = s.server.ask(
+        "GET /app HTTP/1.1\r\nHost: www.example.com\r\nCookie: GTWTESTSESSION=" + cookie +
+        "\r\n\r\n");
+    ASSERT_EQ(second.status, 0u);
+    const std::string firstKey = captureKey(first, cookie);
+    const std::string secondKey = captureKey(second, cookie);
+    ASSERT_NE(firstKey, "");
+    ASSERT_NE(secondKey, "");
+    EXPECT_NE(firstKey, secondKey);
+
+    auto setsSessionCookie = [](const Server::Answer& a) {
+        for (const Cmd& c : a.commands)
+            if (c.id == gtw_rsp_add_header && c.b.rfind("GTWTESTSESSION=", 0) == 0)
+                return true;
+        return false;
+    };
+    Server::Answer replaySecond = s.ask("site1", secondKey, kPage);
+    EXPECT_EQ(replaySecond.status, 0u);
+    EXPECT_EQ(lastCode(replaySecond), -1) << body(replaySecond);
+    EXPECT_FALSE(setsSessionCookie(replaySecond));
+    Server::Answer replayFirst = s.ask("site1", firstKey, kPage);
+    EXPECT_EQ(replayFirst.status, 0u);
+    EXPECT_EQ(lastCode(replayFirst), -1) << body(replayFirst);
+    EXPECT_TRUE(setsSessionCookie(replayFirst));
+    // Each was served once.
+    for (const std::string& key : {firstKey, secondKey})
+        EXPECT_EQ(lastCode(s.ask("site1", key, kPage)), 500) << key;
 }
 
 TEST(GTWProxyCapturedRspHandlerTest, TraceHidesCookieValues) {

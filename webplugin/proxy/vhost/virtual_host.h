@@ -20,6 +20,7 @@ struct kssMethodPermMap;
 class GTWConfigMgr;
 class GTWModuleMgr;
 class GTWProxyDecision;
+class GTWProxyResponseSessionData;
 class GTWProxyTransaction;
 class GTWSession;
 class GTWSessionRef;
@@ -110,6 +111,7 @@ class GTWVirtualHost {
     void releaseAll();
     // Keeps the capturing transaction's question and response commands in the session.
     int recordCapture(GTWProxyTransaction* transaction, GTWSession* session);
+    int fileSavedResponses(GTWSession* session, GTWProxyResponseSessionData* head);
 
     GTWVirtualHostConfig m_config;
     GTWModuleMgr* m_moduleMgr = nullptr;

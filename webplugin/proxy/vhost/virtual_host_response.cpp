@@ -34,18 +34,33 @@ constexpr uint32_t kMsgFinalize = 0x35F0211Bu;    // QLBIC0283E
 
 }  // namespace
 
+// Files the chain of saved responses that starts at head as the session's (none when null);
+// the object filed before lives on in the chain or has been taken out of it.
+int GTWVirtualHost::fileSavedResponses(GTWSession* session, GTWProxyResponseSessionData* head) {
+    GTWSessionData* filed = session->getSessionData(m_sessionDataKey);
+    if (filed == head)
+        return 0;
+    if (filed != nullptr)
+        session->setSessionData(m_sessionDataKey, filed, false);
+    return session->setSessionData(m_sessionDataKey, head, head != nullptr);
+}
+
 int GTWVirtualHost::recordCapture(GTWProxyTransaction* transaction, GTWSession* session) {
     auto* data = new (m_moduleMgr->sessionAllocator())
         GTWProxyResponseSessionData(m_moduleMgr->sessionAllocator());
     if (data == nullptr)
         return kNoMemory;
     int status = data->saveResponse(transaction);
-    if (status == 0)
-        status = session == nullptr ? kNoSession
-                                    : session->setSessionData(m_sessionDataKey, data, true);
-    if (status != 0)
+    if (status == 0 && session == nullptr)
+        status = kNoSession;
+    if (status != 0) {
         delete data;
-    return status;
+        return status;
+    }
+    // Beside the saved responses of the session's other capturing transactions.
+    auto* head = dynamic_cast<GTWProxyResponseSessionData*>(
+        session->getSessionData(m_sessionDataKey));
+    return fileSavedResponses(session, GTWProxyResponseSessionData::add(head, data));
 }
 
 int GTWVirtualHost::handleResponse(GTWProxyTransaction* transaction) {
@@ -59,15 +74,17 @@ int GTWVirtualHost::handleResponse(GTWProxyTransaction* transaction) {
         status = 0;
     GTWSession* session = sessionRef.getSession();
 
-    // The saved response leaves the session before it is replayed: a second captured response
-    // for it finds nothing rather than a replay without data.
+    // The transaction's saved response (the one of its capture key) leaves the session before
+    // it is replayed: a second captured response for it finds nothing rather than a replay
+    // without data.
     GTWProxyResponseSessionData* saved = nullptr;
     if (status == 0 && session != nullptr) {
-        saved = dynamic_cast<GTWProxyResponseSessionData*>(session->getSessionData(m_sessionDataKey));
-        if (saved != nullptr) {
-            session->setSessionData(m_sessionDataKey, saved, false);
-            session->setSessionData(m_sessionDataKey, nullptr, false);
-        }
+        auto* head = dynamic_cast<GTWProxyResponseSessionData*>(
+            session->getSessionData(m_sessionDataKey));
+        saved = GTWProxyResponseSessionData::take(
+            &head, GTWStringRef(transaction->response().captureKey()));
+        if (saved != nullptr)
+            fileSavedResponses(session, head);
     }
     if (status == 0 && saved == nullptr)
         status = kNoSessionData;

@@ -58,10 +58,14 @@ uint32_t GTWProxyCapturedResponse::initialize(const GTWWebRspQuestion* question,
         return st;
     if (uint32_t st = question->getRawResponse(&m_raw))
         return st;
-    GTWStringRef session;
-    if (uint32_t st = question->getSessionID(&session))
+    // The plug-in gives back the capture key: the session id and the capturing transaction's
+    // number.
+    GTWStringRef key;
+    if (uint32_t st = question->getSessionID(&key))
         return st;
-    if (uint32_t st = setSessionID(session))
+    if (!m_captureKey.assign(key))
+        return GTW_S_NO_MEMORY;
+    if (uint32_t st = setSessionID(captureSessionID(key)))
         return st;
     m_cursor.set(m_raw);
     m_parseFlags = View::TEXT;

@@ -250,6 +250,38 @@ TEST(GTWProxyResponseSessionDataTest, SavedAndReplayed) {
         EXPECT_EQ((*it)->data.getLen(), 0);
 }
 
+// A session's saved responses, one per capturing transaction: each is found by its capture
+// key, and past the most a session keeps the oldest goes.
+TEST(GTWProxyResponseSessionDataTest, ChainKeepsEachTransactionsOwn) {
+    GTWProxyResponseSessionData* head = nullptr;
+    std::vector<std::string> keys;
+    for (int i = 0; i <= GTWProxyResponseSessionData::kMaxSaved; ++i) {
+        GTWProxyResponseSessionData* saved =
+            firstPhase("GET /app HTTP/1.1\r\nHost: www.example.com\r\n\r\n", false).release();
+        keys.push_back(str(GTWStringRef(saved->captureKey())));
+        head = GTWProxyResponseSessionData::add(head, saved);
+    }
+    EXPECT_EQ(GTWProxyResponseSessionData::take(&head, GTWStringRef(keys[0].c_str())), nullptr);
+    EXPECT_EQ(GTWProxyResponseSessionData::take(&head, GTWStringRef("cap")), nullptr);
+    EXPECT_EQ(GTWProxyResponseSessionData::take(&head, GTWStringRef("cap#0")), nullptr);
+    // Taken from the middle, the end and the front alike.
+    std::vector<size_t> order;
+    for (size_t i = keys.size() / 2; i < keys.size(); ++i)
+        order.push_back(i);
+    for (size_t i = 1; i < keys.size() / 2; ++i)
+        order.push_back(i);
+    for (size_t i : order) {
+        GTWProxyResponseSessionData* d =
+            GTWProxyResponseSessionData::take(&head, GTWStringRef(keys[i].c_str()));
+        ASSERT_NE(d, nullptr) << keys[i];
+        EXPECT_EQ(str(GTWStringRef(d->captureKey())), keys[i]);
+        d->deleteMe();
+        EXPECT_EQ(GTWProxyResponseSessionData::take(&head, GTWStringRef(keys[i].c_str())),
+                  nullptr);
+    }
+    EXPECT_EQ(head, nullptr);
+}
+
 TEST(GTWProxyResponseSessionDataTest, RestoredHeadKeepsBodySilent) {
     auto saved = firstPhase("HEAD /app HTTP/1.1\r\nHost: www.example.com\r\n\r\n", true);
     Captured cap(html("text/plain", "x"));

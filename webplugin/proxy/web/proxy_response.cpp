@@ -1,5 +1,7 @@
 #include "webplugin/proxy/web/proxy_response.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "serviceability/nqs/nqs.h"
@@ -39,7 +41,7 @@ int32_t redirect_cut(const GTWStringRefT<char>& target) {
 }  // namespace
 
 GTWProxyResponse::GTWProxyResponse(GTWCachingAllocator* allocator)
-    : m_cachingAllocator(allocator), m_cookies(allocator) {}
+    : m_cachingAllocator(allocator), m_cookies(allocator), m_captureKey(allocator) {}
 
 uint32_t GTWProxyResponse::command(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data) {
     GTW_ASSERT(m_answer);
@@ -48,7 +50,42 @@ uint32_t GTWProxyResponse::command(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* 
 
 uint32_t GTWProxyResponse::captureResponse(const GTWStringRef& id) {
     m_capturing = true;
-    return gtw_answer_string(m_answer, gtw_rsp_capture_rsp, id);
+    // One number per transaction, however often its modules ask.
+    static std::atomic<uint64_t> s_captures{0};
+    if (m_captureNumber == 0)
+        m_captureNumber = s_captures.fetch_add(1, std::memory_order_relaxed) + 1;
+    char number[24];
+    snprintf(number, sizeof number, "#%llu", static_cast<unsigned long long>(m_captureNumber));
+    if (!m_captureKey.assign(id) || !m_captureKey.append(number)) {
+        m_captureKey.clear();
+        return GTW_S_NO_MEMORY;
+    }
+    return gtw_answer_string(m_answer, gtw_rsp_capture_rsp, GTWStringRef(m_captureKey));
+}
+
+namespace {
+
+// Where the number of a capture key starts (after its "#"); -1 when the key has none.
+int32_t captureNumberStart(const GTWStringRef& key) {
+    const char* d = key.getData();
+    int32_t n = key.getLen();
+    int32_t i = n;
+    while (i > 0 && d[i - 1] >= '0' && d[i - 1] <= '9')
+        --i;
+    return i < n && i > 0 && d[i - 1] == '#' ? i : -1;
+}
+
+}  // namespace
+
+GTWStringRef GTWProxyResponse::captureSessionID(const GTWStringRef& key) {
+    const int32_t start = captureNumberStart(key);
+    return start < 0 ? key : GTWStringRef(key.getData(), start - 1);
+}
+
+GTWStringRef GTWProxyResponse::captureNumber(const GTWStringRef& key) {
+    const int32_t start = captureNumberStart(key);
+    return start < 0 ? GTWStringRef("", 0)
+                     : GTWStringRef(key.getData() + start, key.getLen() - start);
 }
 
 uint32_t GTWProxyResponse::setHeader(const GTWStringRef& name, const GTWStringRefT<char>& value) {

@@ -37,9 +37,19 @@ class GTWProxyResponse : public GTWResponse {
     }
     void setIsHeadRequest(bool head) { m_headRequest = head; }
     // Marks the response as capturing, then asks the plug-in for the back end's response
-    // (gtw_rsp_capture_rsp, 34).
+    // (gtw_rsp_capture_rsp, 34) under the capture key: the id (the session's), "#" and a
+    // number of this transaction, so that the captured response finds the transaction's own
+    // saved response among those of its session.
     uint32_t captureResponse(const GTWStringRef& id);
     bool isCapturingResponse() const { return m_capturing; }
+    // The key the response was captured under (empty when it was not).
+    const GTWString& captureKey() const { return m_captureKey; }
+    // The session id of a capture key: the text before the last "#" that digits follow; the
+    // whole key when there is none.
+    static GTWStringRef captureSessionID(const GTWStringRef& key);
+    // The transaction's number of a capture key: the digits after that "#"; empty when there
+    // are none.
+    static GTWStringRef captureNumber(const GTWStringRef& key);
 
     // Slots of the message and the response.
     uint32_t getUTF8Header(const GTWStringRef&, GTWStringRef*) override { return GTW_S_UNSUPPORTED; }
@@ -112,6 +122,8 @@ class GTWProxyResponse : public GTWResponse {
     GTWCachingAllocator* m_cachingAllocator;
     const GTWVirtualHostConfig* m_vhostConfig = nullptr;
     GTWRespCookieSet m_cookies;
+    GTWString m_captureKey;
+    uint64_t m_captureNumber = 0;
     bool m_capturing = false;
     bool m_p3pHandled = false;
     bool m_headRequest = false;

@@ -21,11 +21,57 @@ void GTWProxyResponseSessionData::RspCmd::release() {
 GTWProxyResponseSessionData::GTWProxyResponseSessionData(GTWAllocator* allocator)
     : GTWSessionData(GTWStringRef(kType), GTWStringRef(kInstance)),
       m_memory(allocator),
+      m_captureKey(allocator),
       m_commands(true, allocator) {}
 
 GTWProxyResponseSessionData::~GTWProxyResponseSessionData() {
+    // The rest of the chain, one by one rather than by recursion.
+    while (m_next != nullptr) {
+        GTWProxyResponseSessionData* next = m_next;
+        m_next = next->m_next;
+        next->m_next = nullptr;
+        next->deleteMe();
+    }
     m_commands.clear();
     m_memory.destroy();
+}
+
+GTWProxyResponseSessionData* GTWProxyResponseSessionData::add(GTWProxyResponseSessionData* head,
+                                                              GTWProxyResponseSessionData* data) {
+    data->m_next = nullptr;
+    if (head == nullptr)
+        return data;
+    int count = 1;
+    GTWProxyResponseSessionData* last = head;
+    for (; last->m_next != nullptr; last = last->m_next)
+        ++count;
+    last->m_next = data;
+    if (count + 1 <= kMaxSaved)
+        return head;
+    GTWProxyResponseSessionData* rest = head->m_next;
+    head->m_next = nullptr;
+    head->deleteMe();
+    return rest;
+}
+
+GTWProxyResponseSessionData* GTWProxyResponseSessionData::take(GTWProxyResponseSessionData** head,
+                                                               const GTWStringRef& key) {
+    // The transaction's number tells the session's saved responses apart.
+    const GTWStringRef wanted = GTWProxyResponse::captureNumber(key);
+    if (wanted.getLen() == 0)
+        return nullptr;
+    for (GTWProxyResponseSessionData** link = head; *link != nullptr; link = &(*link)->m_next) {
+        GTWProxyResponseSessionData* d = *link;
+        const GTWStringRef own = GTWProxyResponse::captureNumber(GTWStringRef(d->m_captureKey));
+        if (own.getLen() == wanted.getLen() &&
+            std::memcmp(own.getData(), wanted.getData(), static_cast<size_t>(wanted.getLen())) ==
+                0) {
+            *link = d->m_next;
+            d->m_next = nullptr;
+            return d;
+        }
+    }
+    return nullptr;
 }
 
 int GTWProxyResponseSessionData::import(const GTWSessionData*) {
@@ -37,6 +83,8 @@ int GTWProxyResponseSessionData::clone(GTWSessionData*) const {
 }
 
 int GTWProxyResponseSessionData::saveResponse(GTWProxyTransaction* transaction) {
+    if (!m_captureKey.assign(GTWStringRef(transaction->response().captureKey())))
+        return static_cast<int>(GTW_S_NO_MEMORY);
     GTWProxyRequest& request = transaction->request();
     int32_t end = 0;
     int32_t start = 0;

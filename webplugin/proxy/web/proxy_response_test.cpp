@@ -51,6 +51,10 @@ TEST(GTWProxyResponse, SettersAndTheirCommands) {
         ASSERT_EQ(t.response->setBodyToDefault(), 0u);
         ASSERT_EQ(t.response->captureResponse(GTWStringRef("cap1")), 0u);
         EXPECT_TRUE(t.response->isCapturingResponse());
+        // The capture key: the id, "#" and the transaction's number.
+        const std::string key = gtw_web_test::str(GTWStringRef(t.response->captureKey()));
+        ASSERT_EQ(key.rfind("cap1#", 0), 0u) << key;
+        EXPECT_EQ(key.find_first_not_of("0123456789", 5), std::string::npos) << key;
         EXPECT_EQ(t.commands(), (std::vector<Cmd>{{gtw_rsp_set_header, "Cache-control", "no-cache"},
                                                   {gtw_rsp_set_header, "Pragma", "no-cache"},
                                                   {gtw_rsp_set_response_code, "403", ""},
@@ -59,7 +63,7 @@ TEST(GTWProxyResponse, SettersAndTheirCommands) {
                                                   {gtw_rsp_set_body, "abc", ""},
                                                   {gtw_rsp_clear_existing_body, "", ""},
                                                   {gtw_rsp_set_body_to_default, "", ""},
-                                                  {gtw_rsp_capture_rsp, "cap1", ""}}));
+                                                  {gtw_rsp_capture_rsp, key, ""}}));
         GTWStringRef v;
         EXPECT_EQ(t.response->getUTF8Header(GTWStringRef("Location"), &v), GTW_S_UNSUPPORTED);
     }
@@ -69,6 +73,36 @@ TEST(GTWProxyResponse, SettersAndTheirCommands) {
         ASSERT_EQ(t.response->setCode(500), 0u);
         ASSERT_EQ(t.response->beginNew(), 0u);
         EXPECT_EQ(t.commands(), (std::vector<Cmd>{{gtw_rsp_begin_new_rsp, "", ""}}));
+    }
+}
+
+// Each capturing transaction has its own capture key, kept however often its modules ask; the
+// session id is the key's text before its number.
+TEST(GTWProxyResponse, CaptureKeysNameTheTransaction) {
+    Txn a(kGet);
+    Txn b(kGet);
+    ASSERT_EQ(a.response->captureResponse(GTWStringRef("sid")), 0u);
+    const std::string first = gtw_web_test::str(GTWStringRef(a.response->captureKey()));
+    ASSERT_EQ(a.response->captureResponse(GTWStringRef("sid")), 0u);
+    EXPECT_EQ(gtw_web_test::str(GTWStringRef(a.response->captureKey())), first);
+    ASSERT_EQ(b.response->captureResponse(GTWStringRef("sid")), 0u);
+    const std::string other = gtw_web_test::str(GTWStringRef(b.response->captureKey()));
+    EXPECT_NE(other, first);
+    EXPECT_EQ(other.rfind("sid#", 0), 0u) << other;
+    struct Case {
+        const char* key;
+        const char* session;
+    } cases[] = {
+        {"sid#12", "sid"}, {"sid", "sid"},     {"a#b#7", "a#b"}, {"sid#", "sid#"},
+        {"sid#1x", "sid#1x"}, {"#5", ""},      {"", ""},
+    };
+    for (const Case& c : cases) {
+        const GTWStringRef key(c.key);
+        const std::string session = gtw_web_test::str(GTWProxyResponse::captureSessionID(key));
+        EXPECT_EQ(session, c.session) << c.key;
+        // The number is what follows the session id and its "#".
+        const std::string number = gtw_web_test::str(GTWProxyResponse::captureNumber(key));
+        EXPECT_EQ(number.empty() ? session : session + "#" + number, c.key) << c.key;
     }
 }
 

@@ -186,7 +186,9 @@ int GTWManagedCookie::initialize(GTWProxyTransaction* transaction,
     m_transaction = transaction;
     m_useDomainCookies = config.useDomainCookies();
     m_useSameCookie = config.useSameCookie();
-    m_httpOnly = config.httpOnlyCookies();
+    // One cookie for HTTP and HTTPS cannot be Secure; it is HttpOnly at least, so that a
+    // session cookie never reaches page scripts.
+    m_httpOnly = config.httpOnlyCookies() || m_useSameCookie;
     m_copyValue = m_copyDomain = false;
     int secure = 0;
     if (!m_useSameCookie)

@@ -122,12 +122,26 @@ TEST(GTWManagedCookieTest, SendingToRequestAndResponse) {
          {{2, "If-Modified-Since", ""}, {2, "If-Match", ""}, {2, "If-None-Match", ""},
           {2, "If-Range", ""}, {2, "If-Unmodified-Since", ""},
           {21, "Set-Cookie", "PD-S=new; Path=/; Secure; HttpOnly"}}},
-        // The same name over SSL is never Secure; the host's domain is added.
+        // The same name over SSL is never Secure (one cookie serves both protocols), but always
+        // HttpOnly; the host's domain is added.
         {"[dsess]\nuse-same-cookie = true\ncookie-for-domain = true\nhttp-cookie-name = PD-S\n",
          true, false, true,
          {{2, "If-Modified-Since", ""}, {2, "If-Match", ""}, {2, "If-None-Match", ""},
           {2, "If-Range", ""}, {2, "If-Unmodified-Since", ""},
-          {21, "Set-Cookie", "PD-S=new; Domain=.example.com; Path=/"}}},
+          {21, "Set-Cookie", "PD-S=new; Domain=.example.com; Path=/; HttpOnly"}}},
+        // The same name is HttpOnly over HTTP too, whatever httponly-kswebgtw-cookies says.
+        {"[dsess]\nuse-same-cookie = true\nhttp-cookie-name = PD-S\n"
+         "[ksweb-plugins]\nhttponly-kswebgtw-cookies = false\n",
+         false, false, true,
+         {{2, "If-Modified-Since", ""}, {2, "If-Match", ""}, {2, "If-None-Match", ""},
+          {2, "If-Range", ""}, {2, "If-Unmodified-Since", ""},
+          {21, "Set-Cookie", "PD-S=new; Path=/; HttpOnly"}}},
+        // Separate names follow httponly-kswebgtw-cookies (false by default).
+        {"[dsess]\nuse-same-cookie = false\nhttp-cookie-name = PD-S\nhttps-cookie-name = PD-T\n",
+         false, false, true,
+         {{2, "If-Modified-Since", ""}, {2, "If-Match", ""}, {2, "If-None-Match", ""},
+          {2, "If-Range", ""}, {2, "If-Unmodified-Since", ""},
+          {21, "Set-Cookie", "PD-S=new; Path=/"}}},
         // To the back end only: the Cookie header is rewritten, nothing else changes.
         {"[dsess]\nuse-same-cookie = true\nhttp-cookie-name = PD-S\n", false, true, false,
          {{1, "Cookie", "PD-S=new; other=1"}}},
@@ -163,7 +177,7 @@ TEST(GTWManagedCookieTest, MissingCookieAndClearedValue) {
     cookie.clearCookieValue();
     ASSERT_EQ(cookie.send(false, true), 0);
     ASSERT_EQ(t->transaction->finalize(), 0u);
-    EXPECT_EQ(gtw_i18n_test::header(*t, "Set-Cookie"), "PD-X=; Path=/");
+    EXPECT_EQ(gtw_i18n_test::header(*t, "Set-Cookie"), "PD-X=; Path=/; HttpOnly");
 }
 
 }  // namespace

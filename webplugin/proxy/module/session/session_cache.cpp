@@ -381,19 +381,19 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     if (!settled && (e = lockedGet(key, e)) == nullptr)
         return kNotFound;
     GTWSession* s = e->session;
+    if (ref.getSession() == s) {
+        // The reference holds the session already, locked and counted for it: a second hold
+        // would outlast the reference, which lets go of one.
+        GTWSessionRefCount::drop(s);
+        return 0;
+    }
     if (s->lock(false) == 0) {
         ref.setSession(s);
         return 0;
     }
+    // A session held past the wait is busy, not broken: it stays filed under its key, and the
+    // next look-up waits for it again once its holder lets it go.
     gtwthread_rwlock_wrlock(&m_bucketLock);
-    if (inMru(e)) {
-        // Deleted by the sweep once unreferenced: out of the table first.
-        s->removeFromSessionTable();
-        unlink(m_mru, e);
-        --m_live;
-        e->stale = true;
-        pushHead(m_pending, e);
-    }
     GTWSessionRefCount::drop(s);
     gtwthread_rwlock_unlock(&m_bucketLock);
     GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_WARNING, kLockFailed);

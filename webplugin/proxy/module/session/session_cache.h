@@ -154,6 +154,8 @@ class GTWSessionCache {
 
     int initialize(GTWTrace* trace, int inactiveTimeout, int timeout, uint32_t buckets,
                    uint32_t maxEntries, uint32_t growth);
+    // The key's session, locked, in ref; 0x35F02180 when there is none or its lock could not
+    // be taken in time (the session then stays filed under the key).
     int get(const GTWSessionKey* key, GTWSessionRef* ref);
     // Lowers the session's longer time-outs to the cache's (never raises one but from 0).
     int put(GTWSessionKey* key, GTWSession* session);

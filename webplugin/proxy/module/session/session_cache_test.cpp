@@ -68,6 +68,54 @@ TEST_F(SessionCacheTest, EvictsTheLeastRecentlyUsedAtTheSecondPutBeyondTheLimit)
     EXPECT_EQ(cache.shutdown(), 0);
 }
 
+// A look-up whose wait for the session lock timed out finds nothing, but the key keeps its
+// session: once the holder lets it go, the next look-up finds it again.
+TEST_F(SessionCacheTest, AKeyWhoseLockWaitTimedOutStaysUsable) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 1, 2, 4), 0);
+    GTWSession* s = store(cache, "k");
+    GTWStringSessionKey probe;
+    probe.set(R("k"), false);
+    {
+        GTWSessionRef held;
+        ASSERT_EQ(cache.get(&probe, &held), 0);
+        ASSERT_EQ(held.getSession(), s);
+        GTWSession::kSessionLockTimeout = 0;  // lowered: the wait ends at once
+        GTWSession* seen = s;
+        std::thread([&] { seen = find(cache, "k"); }).join();
+        GTWSession::kSessionLockTimeout = 30;
+        EXPECT_EQ(seen, nullptr);
+        EXPECT_TRUE(cache.contains(&probe));
+    }
+    EXPECT_EQ(find(cache, "k"), s);
+    GTWSession* again = nullptr;
+    std::thread([&] { again = find(cache, "k"); }).join();
+    EXPECT_EQ(again, s);
+    EXPECT_EQ(cache.shutdown(), 0);
+}
+
+// A look-up into a reference that already holds the session leaves it holding the session
+// once: when the reference lets go, another thread gets the session.
+TEST_F(SessionCacheTest, LookUpIntoTheReferenceThatHoldsTheSession) {
+    GTWSessionCache cache;
+    ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 1, 2, 4), 0);
+    GTWSession* s = store(cache, "k");
+    GTWStringSessionKey probe;
+    probe.set(R("k"), false);
+    {
+        GTWSessionRef ref;
+        ASSERT_EQ(cache.get(&probe, &ref), 0);
+        ASSERT_EQ(cache.get(&probe, &ref), 0);
+        EXPECT_EQ(ref.getSession(), s);
+    }
+    GTWSession::kSessionLockTimeout = 0;
+    GTWSession* other = nullptr;
+    std::thread([&] { other = find(cache, "k"); }).join();
+    GTWSession::kSessionLockTimeout = 30;
+    EXPECT_EQ(other, s);
+    EXPECT_EQ(cache.shutdown(), 0);
+}
+
 TEST_F(SessionCacheTest, StorageModeOneBringsTheOlderSessionBack) {
     GTWSessionCache cache;
     ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 51, 100, 4), 0);

@@ -243,6 +243,41 @@ TEST(SessionTable, LocateWaitsOnlyUpToTheLockLimit) {
     EXPECT_EQ(GTWSession::locateSession(R(idText.c_str()), &found), 0x35F02180);
 }
 
+// A thread that takes its session twice (two references) keeps it locked until it has let go
+// of both: another thread's look-up does not get in between.
+TEST(SessionTable, EachLockOfTheHolderNeedsItsUnlock) {
+    SessionHost host;
+    GTWSession* s = host.make();
+    GTWStringRef id;
+    ASSERT_EQ(s->getSessionID(id), 0);
+    const std::string idText = S(id);
+    auto otherLocates = [&] {
+        int rc = -1;
+        std::thread([&] {
+            GTWSession* f = nullptr;
+            rc = GTWSession::locateSession(R(idText.c_str()), &f);
+            if (rc == 0)
+                f->unlock();
+        }).join();
+        return rc;
+    };
+    ASSERT_EQ(s->lock(true), 0);
+    GTWSession* found = nullptr;
+    ASSERT_EQ(GTWSession::locateSession(R(idText.c_str()), &found), 0);
+    EXPECT_EQ(GTWSessionTestAccess::refs(s), 2);
+    GTWSession::kSessionLockTimeout = 0;
+    ASSERT_EQ(s->unlock(), 0);
+    EXPECT_EQ(GTWSessionTestAccess::refs(s), 1);
+    EXPECT_TRUE(s->isLockedByMe());
+    EXPECT_EQ(otherLocates(), 0x35F02180);
+    ASSERT_EQ(s->unlock(), 0);
+    EXPECT_EQ(GTWSessionTestAccess::refs(s), 0);
+    EXPECT_EQ(otherLocates(), 0);
+    GTWSession::kSessionLockTimeout = 30;
+    EXPECT_EQ(GTWSessionTestAccess::refs(s), 0);
+    delete s;
+}
+
 TEST(SessionTable, CloneWithSwappedIdsKeepsBothFiled) {
     SessionHost host;
     GTWSession* a = host.make();
