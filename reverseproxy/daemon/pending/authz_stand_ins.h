@@ -68,6 +68,3 @@ inline constexpr uint32_t VX_POP_FLAG_NO_HTTP_AUDIT = 0x20;
 // privacy and the client did not come over HTTPS, or the authorization library's status.
 bool checkObjectAccess(client_ident_t* identity, const char* object, uint32_t action_bits,
                        uint32_t* pop_flags, uint32_t* status);
-
-// The configured name of the authentication method that the bits name, or null.
-const char* getAuthMethodName(uint32_t auth_type_bits);
