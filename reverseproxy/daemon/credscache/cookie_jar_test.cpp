@@ -56,7 +56,7 @@ class Jar {
     Jar() : jar(new VXCookieJar(nullptr, nullptr)) { ref.assign(jar); }
     ~Jar() { ref.reset(); }
     VXCookieJar* jar;
-    VXCookieJarRef ref;
+    VXCookieJarRef ref{};
 };
 
 struct JarTest : ::testing::Test {
@@ -216,7 +216,7 @@ TEST(CookieJarText, TwoJunctionsWithSeparatorsInValuesReadBack) {
     EXPECT_EQ(storedText.find(";;;/b#evil"), std::string::npos);
 
     VXCookieJar* dst = new VXCookieJar(&table, &registry);
-    VXCookieJarRef holder;
+    VXCookieJarRef holder{};
     holder.assign(dst);
     dst->storedItem().deserialize(storedText.c_str(), &st);
     ASSERT_EQ(st, 0u);
@@ -247,8 +247,8 @@ TEST(CookieJar, ZeroedHolderHoldsNothingAndAssignCounts) {
     std::string v;
     EXPECT_FALSE(zeroed->getCookieValue("x", &v));
     auto* jar = new VXCookieJar(nullptr, nullptr);
-    VXCookieJarRef a;
-    VXCookieJarRef b;
+    VXCookieJarRef a{};
+    VXCookieJarRef b{};
     a.assign(jar);
     b.assign(jar);
     b.assign(jar);

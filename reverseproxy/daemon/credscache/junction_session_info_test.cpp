@@ -55,8 +55,8 @@ TEST(JunctionTokenList, OverflowSlotsReusedUntilALargerCount) {
 
 TEST(JunctionSessionInfo, SecondReleaseOfTwoReferencesDeletes) {
     auto* info = new VXJunctionSessionInfo();
-    VXJunctionSessionInfoRef a;
-    VXJunctionSessionInfoRef b;
+    VXJunctionSessionInfoRef a{};
+    VXJunctionSessionInfoRef b{};
     ASSERT_EQ(a.assign(info), 0u);
     ASSERT_EQ(b.assign(info), 0u);
     ASSERT_EQ(b.assign(info), 0u);  // the same object: no second reference
@@ -77,7 +77,7 @@ TEST(JunctionSessionInfo, ZeroedHolderHoldsNothing) {
 
 TEST(JunctionSessionInfo, TwoRequestsMissingATokenFetchOnce) {
     auto* info = new VXJunctionSessionInfo();
-    VXJunctionSessionInfoRef holder;
+    VXJunctionSessionInfoRef holder{};
     holder.assign(info);
     std::atomic<int> fetches{0};
     std::atomic<bool> inFetch{false};
@@ -110,7 +110,7 @@ TEST(JunctionSessionInfo, TwoRequestsMissingATokenFetchOnce) {
 
 TEST(JunctionSessionInfo, FailedFetchGivesItsStatusAndFreesTheClaim) {
     auto* info = new VXJunctionSessionInfo();
-    VXJunctionSessionInfoRef holder;
+    VXJunctionSessionInfoRef holder{};
     holder.assign(info);
     std::string out;
     auto failing = [](std::vector<VXJunctionToken>& tokens) -> uint32_t {

@@ -125,16 +125,12 @@ class VXCookieJar {
     SessionData m_managedItem;
 };
 
-// A holder of one reference to a cookie jar. Trivially copyable, so that the request context
-// (zeroed per request) can hold one: a zeroed holder holds nothing, and the owner calls reset
-// when done. Not copy-assignable, so that a reference is never duplicated by accident.
+// A holder of one reference to a cookie jar. A trivial type, so that the request context
+// (cleared as bytes per request) can hold one: a zeroed holder holds nothing, one declared
+// elsewhere starts empty with {}, and the owner calls reset when done (no destructor does).
+// A copy shares the pointer without a reference of its own: take references with assign.
 class VXCookieJarRef {
   public:
-    VXCookieJarRef() = default;
-    VXCookieJarRef(const VXCookieJarRef&) = default;
-    VXCookieJarRef& operator=(const VXCookieJarRef&) = delete;
-    ~VXCookieJarRef() = default;
-
     uint32_t reset();
     uint32_t assign(VXCookieJar* jar);
     VXCookieJar* get() const { return m_jar; }
@@ -142,5 +138,5 @@ class VXCookieJarRef {
     bool getCookieValue(const char* name, std::string* value) const;
 
   private:
-    VXCookieJar* m_jar = nullptr;
+    VXCookieJar* m_jar;
 };

@@ -113,17 +113,13 @@ class VXJunctionSessionInfoLock {
     VXJunctionTokenList* m_list = nullptr;
 };
 
-// A holder of one reference to a junction session information. Trivially copyable, so that
-// the request context (zeroed per request) can hold one: a zeroed holder holds nothing, and
-// the owner calls reset when done (there is no releasing destructor). Not copy-assignable,
-// so that a reference is never duplicated by accident.
+// A holder of one reference to a junction session information. A trivial type, so that the
+// request context (cleared as bytes per request) can hold one: a zeroed holder holds nothing,
+// one declared elsewhere starts empty with {}, and the owner calls reset when done (no
+// destructor does).
+// A copy shares the pointer without a reference of its own: take references with assign.
 class VXJunctionSessionInfoRef {
   public:
-    VXJunctionSessionInfoRef() = default;
-    VXJunctionSessionInfoRef(const VXJunctionSessionInfoRef&) = default;
-    VXJunctionSessionInfoRef& operator=(const VXJunctionSessionInfoRef&) = delete;
-    ~VXJunctionSessionInfoRef() = default;
-
     uint32_t reset();
     // Holds info (and a reference to it) in place of the object held; the same object
     // changes nothing.
@@ -131,5 +127,5 @@ class VXJunctionSessionInfoRef {
     VXJunctionSessionInfo* get() const { return m_info; }
 
   private:
-    VXJunctionSessionInfo* m_info = nullptr;
+    VXJunctionSessionInfo* m_info;
 };
