@@ -5,7 +5,7 @@
 if(KS_FUZZ)
   add_executable(vxdaemon_session_data_seeds ${CMAKE_CURRENT_LIST_DIR}/vxdaemon_session_data/seeds.cpp)
   target_link_libraries(vxdaemon_session_data_seeds PRIVATE vxdaemon_credscache Threads::Threads)
-  set(vxsd_seeds ${CMAKE_CURRENT_BINARY_DIR}/vxdaemon_session_data_seeds)
+  set(vxsd_seeds ${CMAKE_CURRENT_BINARY_DIR}/vxdaemon_session_data_corpus)
   set(vxsd_keys ${CMAKE_CURRENT_BINARY_DIR}/vxdaemon_session_data_pac.keys)
   file(WRITE ${vxsd_keys}
     "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n")

@@ -41,5 +41,11 @@ int main(int, char** argv) {
   jar->managedItem().serialize(&t, &st); put(dir, "jar_managed", 4, t);
   put(dir, "authtype", 5, "formsPassword"); put(dir, "version", 6, "0x1"); put(dir, "version2", 6, "0x2");
   ref.reset();
+  ri.clear();
+  bi.clear();
+  ci.serializeDone();
+  azn_creds_delete(&h.c);
+  azn_creds_delete(&c);
+  azn_attrlist_delete(&l);
   return 0;
 }
