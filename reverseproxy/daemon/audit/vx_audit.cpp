@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reverseproxy/daemon/audit/audit_filter.h"
+#include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/userinfo/userinfo_test_util.h"
@@ -30,6 +31,8 @@ class AuditTest : public userinfotest::PolicyFixture {
   protected:
     void SetUp() override {
         PolicyFixture::SetUp();
+        unsigned long names_status = 0;
+        authn_method_names_init(&names_status);
         for (const char* s : {"AUTHN_SUCCESSFUL", "AUTHN_UNSUCCESSFUL", "HTTP_SUCCESSFUL",
                               "HTTP_UNSUCCESSFUL"}) {
             setenv((std::string("KS_AUDIT_SINKS_") + s).c_str(), (dir + "/" + s).c_str(), 1);
@@ -167,14 +170,14 @@ TEST_F(AuditTest, LoginFailureAndUnknownMethod) {
         VXAuditAuthentication a(0x132120CC, &ctx);
         ASSERT_EQ(a.startEvent(authn.getReason()), 1u);
         a.setUserInfo(AZN_C_INVALID_HANDLE, &ctx, "al<i>ce", "s-1");
-        a.setAuthnInfo(&ctx, 0x1, nullptr);
+        a.setAuthnInfo(&ctx, 0x10, nullptr);
         a.commit();
     }
     EXPECT_EQ(records("AUTHN_UNSUCCESSFUL"),
               "101 1 vrtrc status=320938188 vrtrc reason=passwordExpired vrtrc principal=al<i>ce "
               "vrtrc userloc=10.0.0.9 vrtrc userloctype=IPV4 vrtrc sessionid=" +
                   vx_audit_session_ref("s-1") +
-                  " vrtrc authntype=password vrtrc resource=7 text=<username>al&#x003c;i&#x003e;ce</username>\n");
+                  " vrtrc authntype=formsPassword vrtrc resource=7 text=<username>al&#x003c;i&#x003e;ce</username>\n");
     {
         // A step-up with an unknown method is logged and not recorded.
         ctx.step_up = 1;

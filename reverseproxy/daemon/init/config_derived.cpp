@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/socket_util.h"
@@ -430,7 +431,7 @@ void config_derive_settings(const char* path) {
     // 28-31.
     compresscheck_init(&vx_cfg.compress_user_agents, &vx_cfg.compress_mime_types);
     check_ping();
-    VXCookieJar_initTrace();
+    VXCookieJar::initTrace();
     // 32-33.
     check_illegal_substrings();
     check_local_response_redirect();

@@ -116,20 +116,3 @@ bool checkObjectAccess(client_ident_t* identity, const char* object, uint32_t ac
     azn_attrlist_delete(&query);
     return permission == AZN_C_PERMITTED;
 }
-
-const char* getAuthMethodName(uint32_t bits) {
-    static const struct {
-        uint32_t bit;
-        const char* name;
-    } kMethods[] = {
-        {0x1, "password"}, {0x2, "certificate"}, {0x4, "token-card"}, {0x8, "http-headers"},
-        {0x10, "ip-address"}, {0x20, "failover"}, {0x40, "spnego"}, {0x80, "cdsso"},
-        {0x100, "ecsso"}, {0x200, "ext-auth-interface"},
-    };
-    for (const auto& m : kMethods) {
-        if ((bits & m.bit) != 0) {
-            return m.name;
-        }
-    }
-    return nullptr;
-}

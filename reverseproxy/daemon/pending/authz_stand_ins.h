@@ -1,7 +1,6 @@
 // Stand-ins for the authentication and authorization code of the daemon (subsystem 18),
-// whose issue deletes this file: the reference holders that the request context keeps
-// (junction cookie jar, junction session information), the protected object's POP name lists,
-// protected-object names, the object access decision and the authentication method names.
+// whose issue deletes this file: the protected object's POP name lists, protected-object
+// names and the object access decision.
 // Each does the least the callers here need.
 #pragma once
 
@@ -11,28 +10,6 @@
 #include "platform/ksauthzn/ksauthzn.h"
 
 struct client_ident_t;
-
-// Reference holder of a junction cookie jar: holds nothing yet. Plain, so that the zeroed
-// request context holds no reference.
-class VXCookieJarRef {
-  public:
-    void reset() { m_jar = nullptr; }
-    void* get() const { return m_jar; }
-    // The value of the jar's cookie of that name, or null (the empty jar holds none).
-    const char* getCookieValue(const char*) const { return nullptr; }
-
-  private:
-    void* m_jar;
-};
-
-// Reference holder of the junction session information: holds nothing yet.
-class VXJunctionSessionInfoRef {
-  public:
-    void reset() { m_info = nullptr; }
-
-  private:
-    void* m_info;
-};
 
 // The protected object's ICAP server names and transformation rule names: null-terminated
 // arrays of malloc'd texts, or null. A plain record, so that a zeroed one is empty.
@@ -68,6 +45,3 @@ inline constexpr uint32_t VX_POP_FLAG_NO_HTTP_AUDIT = 0x20;
 // privacy and the client did not come over HTTPS, or the authorization library's status.
 bool checkObjectAccess(client_ident_t* identity, const char* object, uint32_t action_bits,
                        uint32_t* pop_flags, uint32_t* status);
-
-// The configured name of the authentication method that the bits name, or null.
-const char* getAuthMethodName(uint32_t auth_type_bits);

@@ -26,7 +26,6 @@ void HTTPTransformationEngine_initTrace() {
 uint32_t VXAuthChallengeRules_validate(const char*) {
     return 0;
 }
-void VXCookieJar_initTrace() {}
 uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
     return 0;
 }

@@ -20,7 +20,6 @@ uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
 // Registers the trace component "ksweb.http.transformation" once.
 void HTTPTransformationEngine_initTrace();
 uint32_t VXAuthChallengeRules_validate(const char* rules);
-void VXCookieJar_initTrace();
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
                                          const char* stanza, int flags, int ip_support_level);
 

@@ -7,20 +7,17 @@
 #include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 
 class VXCredsCacheEntry {
   public:
-    VXCredsCacheEntry(const char* user, azn_creds_h_t creds) : m_user(user), m_creds(creds) {
-        m_jar.reset();
-    }
+    VXCredsCacheEntry(const char* user, azn_creds_h_t creds) : m_user(user), m_creds(creds) {}
     const char* getLoginUserName() const { return m_user.c_str(); }
     azn_creds_h_t getCreds() const { return m_creds; }
-    // A reference to the session's junction cookie jar.
-    VXCookieJarRef getCookieJar() const { return m_jar; }
+    // The session's junction cookie jar (none here).
+    VXCookieJar* getCookieJar() const { return nullptr; }
 
   private:
     std::string m_user;
     azn_creds_h_t m_creds;
-    VXCookieJarRef m_jar;
 };

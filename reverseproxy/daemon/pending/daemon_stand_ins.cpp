@@ -16,10 +16,15 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "webruntime/webcore/marshal.h"
 #include "webruntime/webcore/rte_log.h"
 
-void authn_init(uint32_t* status) { *status = 0; }
+void authn_init(uint32_t* status) {
+    unsigned long st = 0;
+    authn_method_names_init(&st);
+    *status = static_cast<uint32_t>(st);
+}
 void authn_cleanup() {}
 void jct_mgmt_init(uint32_t* status) { *status = 0; }
 void jct_mgmt_cleanup(uint32_t* status) { *status = 0; }

@@ -24,7 +24,7 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
-#include "reverseproxy/daemon/ssl/pending/callback_cache.h"
+#include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"

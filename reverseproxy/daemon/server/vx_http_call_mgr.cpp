@@ -34,7 +34,7 @@ void VxHTTPCallMgr::makeCall(const VXCredsCacheEntry* entry, const char* uri,
         copy = 0;
     }
     auto* connector = new VxNullConnector(m_worker, uri, user, copy);
-    connector->getCookieJar() = entry->getCookieJar();
+    connector->getCookieJar().assign(entry->getCookieJar());
     // A worker waiting for a free entry would wait on itself: there, a full queue refuses at
     // once (a returning connection's count never waits).
     int32_t count = vx_current_context() != nullptr ? 1 : 0;

@@ -15,7 +15,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/server_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/ssl/pending/callback_cache.h"
+#include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
@@ -65,12 +65,18 @@ int ssl_io_set_socket_options(int fd, int phase) {
     return 0;
 }
 
+}  // namespace
+
 void ssl_cert_prompt_callback(int* session_type, const char* sid_text) {
     if (*session_type == 509) {
         return;
     }
-    *session_type = sid_text != nullptr && callback_cache_remove(sid_text, strlen(sid_text)) ? 509 : 508;
+    *session_type = sid_text != nullptr && callback_cache_remove(sid_text, strlen(sid_text)) != 0
+                        ? 509
+                        : 508;
 }
+
+namespace {
 
 void ssl_no_prompt_callback(int*, const char*) {}
 

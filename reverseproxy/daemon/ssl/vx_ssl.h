@@ -20,6 +20,10 @@ struct vx_client_cert_mode {
 };
 // The mode of an "accept-client-certs" value (any case); false for an unknown word.
 bool vx_parse_client_cert_mode(const char* text, vx_client_cert_mode* mode);
+// The toolkit's reset-session-type call-back of interfaces that prompt for certificates:
+// 509 (client authentication) for a session id in the certificate call-back cache, which
+// it removes, else 508.
+void ssl_cert_prompt_callback(int* session_type, const char* sid_text);
 
 class VxSslInterface : public VxInterface {
   public:

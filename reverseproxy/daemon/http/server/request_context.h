@@ -14,6 +14,8 @@
 #include <type_traits>
 
 #include "reverseproxy/daemon/http/urls/http_date.h"
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
+#include "reverseproxy/daemon/credscache/vx_junction_session_info.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"

@@ -674,7 +674,7 @@ void internal_call_start(h_s_t* context) {
     uint32_t st = 0;
     client_ident_set_creds(&context->client_ident, call->takeCredential(), context->user_name,
                            &st);
-    context->cookie_jar = call->getCookieJar();
+    context->cookie_jar.assign(call->getCookieJar().get());
     const char* const one[] = {call->getUri(), nullptr};
     const char* const* urls = one;
     if (*call->getUri() == '\0') {
@@ -692,9 +692,8 @@ void internal_call_start(h_s_t* context) {
             request.setMethod("GET");
             request.clearMessageBody();
             for (const char* name : cookie_names) {
-                const char* value =
-                    name != nullptr ? context->cookie_jar.getCookieValue(name) : nullptr;
-                if (value != nullptr) {
+                std::string value;
+                if (name != nullptr && context->cookie_jar.getCookieValue(name, &value)) {
                     std::string pair = std::string(name) + "=" + value;
                     addCookieToSet(request.getCookies(), pair.c_str(), pair.size());
                 }

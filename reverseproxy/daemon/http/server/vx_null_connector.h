@@ -10,6 +10,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
 
 class VxNullConnector : public VxConnector {
@@ -43,5 +44,5 @@ class VxNullConnector : public VxConnector {
     std::string m_uri;
     std::string m_userName;
     azn_creds_h_t m_credential = AZN_C_INVALID_HANDLE;
-    VXCookieJarRef m_cookieJar;
+    VXCookieJarRef m_cookieJar{};
 };
