@@ -15,7 +15,8 @@
 
 class TestJunction : public Junction {
   public:
-    TestJunction(const char* point, uint32_t type) : Junction(point), m_type(type) {}
+    TestJunction(const char* point, uint32_t type)
+        : Junction(point), m_type(type), m_stopDelayMs(stopDelayMs().load()) {}
     ~TestJunction() override { ++destroyed(); }
 
     uint32_t getJunctionType() const override { return m_type; }
@@ -37,7 +38,7 @@ class TestJunction : public Junction {
     }
     void stop() override {
         ++stopped();
-        std::this_thread::sleep_for(std::chrono::milliseconds(stopDelayMs().load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_stopDelayMs));
     }
     bool needsContentFilter() const override { return false; }
     bool isCaseSensitive() const override { return true; }
@@ -85,7 +86,7 @@ class TestJunction : public Junction {
         static std::atomic<int> n{0};
         return n;
     }
-    // How long every stop takes.
+    // How long the stop of the junctions made from now on takes.
     static std::atomic<int>& stopDelayMs() {
         static std::atomic<int> ms{0};
         return ms;
@@ -93,6 +94,7 @@ class TestJunction : public Junction {
 
   private:
     uint32_t m_type;
+    int m_stopDelayMs;
     JunctionDefinition m_definition;
     std::string m_vhName;
 };
