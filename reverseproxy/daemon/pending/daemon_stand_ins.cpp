@@ -21,9 +21,6 @@
 
 void authn_init(uint32_t* status) { *status = 0; }
 void authn_cleanup() {}
-void jct_mgmt_init(uint32_t* status) { *status = 0; }
-void jct_mgmt_cleanup(uint32_t* status) { *status = 0; }
-void jct_sso_service_init(uint32_t* status) { *status = 0; }
 
 namespace {
 

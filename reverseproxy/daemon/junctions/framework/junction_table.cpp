@@ -182,6 +182,18 @@ bool JunctionTable::releaseOrphan(Junction* junction) {
     return true;
 }
 
+uint32_t JunctionTable::releaseAnywhere(Junction* junction) {
+    Entry* e = junction != nullptr ? junction->getTableEntry() : nullptr;
+    if (e == nullptr || e->m_junction != junction) {
+        return JCT_S_NOT_FOUND;
+    }
+    JunctionTable* table = e->m_table.load();
+    if (table != nullptr) {
+        return table->releaseJunction(junction);
+    }
+    return releaseEntry(e, nullptr);
+}
+
 // --- changes ---
 
 bool JunctionTable::acquireChange(Entry* e, std::unique_lock<std::mutex>& lock) {

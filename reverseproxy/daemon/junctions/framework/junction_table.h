@@ -116,6 +116,9 @@ class JunctionTable {
     // The release of a junction whose table has emptied itself (removeAll) or gone: true when
     // the junction was such a one (and its reference was dropped).
     static bool releaseOrphan(Junction* junction);
+    // The release in whatever table holds the junction (the caller knows it still exists), or
+    // as an orphan; 0x38cf04b1 when the junction has no table entry.
+    static uint32_t releaseAnywhere(Junction* junction);
     // Whether a release in this table has brought some entry back to no users since the last
     // call (the hint that a purge may now succeed).
     bool takeDrainedHint() { return m_drainedHint.exchange(false); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <set>
 #include <string>
@@ -111,6 +112,11 @@ class TestJunctionFactory : public JunctionFactory {
     std::set<uint32_t> m_types;
 };
 
+// A configured junction outside any table.
+inline std::unique_ptr<TestJunction> test_junction(const char* point, uint32_t type = JCT_TYPE_TCP,
+                                                   uint32_t flags = 0,
+                                                   const char* virtualHost = nullptr);
+
 // A minimal definition of the type at the point, with one server for the remote types.
 inline void test_definition(JunctionDefinition* d, const char* point, uint32_t type,
                             uint32_t flags = 0, const char* virtualHost = nullptr) {
@@ -135,4 +141,13 @@ inline void test_definition(JunctionDefinition* d, const char* point, uint32_t t
             s->virtualHostName = xstrdup(virtualHost);
         }
     }
+}
+
+inline std::unique_ptr<TestJunction> test_junction(const char* point, uint32_t type, uint32_t flags,
+                                                   const char* virtualHost) {
+    JunctionDefinition d;
+    test_definition(&d, point, type, flags, virtualHost);
+    auto j = std::make_unique<TestJunction>(point, type);
+    j->configure(d);
+    return j;
 }
