@@ -36,6 +36,7 @@ URLMap* g_urlmap = nullptr;
 JuncMapTable* g_jmt = nullptr;
 HostMap* g_hostmap = nullptr;
 CompoundJunctionFactory* g_factory = nullptr;
+std::vector<JunctionFactory*> g_extra_factories;
 
 const char* text_or_empty(const char* t) { return t != nullptr ? t : ""; }
 bool is_set(const char* t) { return t != nullptr && t[0] != '\0'; }
@@ -131,6 +132,8 @@ void destroy_table(JunctionTable*& table, uint32_t* status) {
 
 bool jct_initialized() { return g_initialized.load(); }
 
+void jct_add_junction_factory(JunctionFactory* factory) { g_extra_factories.push_back(factory); }
+
 int jct_generations(bool virtualHost) {
     Kind& kind = virtualHost ? g_vh : g_std;
     ReadHoldGuard hold(kind.lock);
@@ -145,6 +148,10 @@ void jct_mgmt_init(uint32_t* status) {
     g_factory = new CompoundJunctionFactory();
     // The kinds built so far; files of the others are logged and skipped when loading.
     g_factory->addFactory(new LocalJunctionFactory());
+    for (JunctionFactory* extra : g_extra_factories) {
+        g_factory->addFactory(extra);
+    }
+    g_extra_factories.clear();
     jct_set_factory(g_factory);
     JunctionTable* standard = load_table(false, status);
     if (standard == nullptr) {

@@ -27,7 +27,12 @@ enum : uint32_t {
     JCT_S_RELOAD_VH_SKIPPED = 0x389832f5,   // NTXAD0757W
 };
 
+class JunctionFactory;
+
 void jct_mgmt_init(uint32_t* status);
+// A factory for kinds built outside this service (tests' own kind): the next jct_mgmt_init
+// adds it after its own, owned from then on.
+void jct_add_junction_factory(JunctionFactory* factory);
 // The last non-zero status of the steps, 0 when all succeeded. Junctions that requests still
 // hold are stopped now and destroyed at their release.
 void jct_mgmt_cleanup(uint32_t* status);
