@@ -35,7 +35,8 @@ int32_t JunctionTableEntry::state() const {
 }
 
 JunctionTable::JunctionTable(const char* databaseDirectory, bool isVirtualHostTable)
-    : m_database(databaseDirectory), m_isVirtualHostTable(isVirtualHostTable) {}
+    : m_pointLengths(1, false), m_database(databaseDirectory),
+      m_isVirtualHostTable(isVirtualHostTable) {}
 
 JunctionTable::~JunctionTable() { removeAll(); }
 
@@ -54,7 +55,10 @@ JunctionTableEntry* JunctionTable::lookupExact(std::string_view point) const {
 JunctionTableEntry* JunctionTable::lookupPrefix(std::string_view text) const {
     // The candidates are the prefixes that end where the text ends or before a '/', and "/";
     // the longest one in the table wins.
-    for (size_t k = text.size() + 1; k-- > 0;) {
+    for (size_t k = std::min(text.size(), m_pointLengths.size() - 1) + 1; k-- > 0;) {
+        if (!m_pointLengths[k]) {
+            continue;
+        }
         std::string_view prefix = text.substr(0, k);
         if (k == text.size() || text[k] == '/' || prefix == "/") {
             if (Entry* e = lookupExact(prefix)) {
@@ -67,8 +71,14 @@ JunctionTableEntry* JunctionTable::lookupPrefix(std::string_view text) const {
 
 void JunctionTable::rebuildIndex() {
     m_index.clear();
+    m_pointLengths.assign(1, false);
     for (Entry* e : m_entries) {
-        m_index.emplace(e->m_junction->getPoint(), e);  // the earlier entry of a point wins
+        const std::string& point = e->m_junction->getPoint();
+        m_index.emplace(point, e);  // the earlier entry of a point wins
+        if (m_pointLengths.size() <= point.size()) {
+            m_pointLengths.resize(point.size() + 1, false);
+        }
+        m_pointLengths[point.size()] = true;
     }
 }
 
@@ -146,7 +156,11 @@ uint32_t JunctionTable::releaseEntry(Entry* e, JunctionTable* table) {
             return 0;
         }
         if (table != nullptr) {
-            table->m_drainedHint.store(true);
+            // Read first: in a table that is no previous generation the hint stays set, and
+            // the releases write no line they share.
+            if (!table->m_drainedHint.load(std::memory_order_relaxed)) {
+                table->m_drainedHint.store(true);
+            }
             if ((w & Entry::kWaiting) != 0) {
                 std::lock_guard<std::mutex> lock(table->m_mutex);
                 table->bumpChange();

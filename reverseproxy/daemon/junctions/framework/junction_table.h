@@ -58,7 +58,8 @@ enum : uint32_t {
     JCT_S_LOCAL_DISABLED_MSG = 0x38cf04e9,
 };
 
-class JunctionTableEntry {
+// One cache line per entry: the use reference of one junction is no neighbour's.
+class alignas(64) JunctionTableEntry {
   public:
     JunctionTableEntry(Junction* junction, JunctionTable* table)
         : m_junction(junction), m_table(table) {}
@@ -121,7 +122,9 @@ class JunctionTable {
     static uint32_t releaseAnywhere(Junction* junction);
     // Whether a release in this table has brought some entry back to no users since the last
     // call (the hint that a purge may now succeed).
-    bool takeDrainedHint() { return m_drainedHint.exchange(false); }
+    bool takeDrainedHint() {
+        return m_drainedHint.load(std::memory_order_relaxed) && m_drainedHint.exchange(false);
+    }
 
     JunctionDB& getDatabase() { return m_database; }
     bool isVirtualHostTable() const { return m_isVirtualHostTable; }
@@ -158,6 +161,7 @@ class JunctionTable {
     ReadMostlyLock m_listLock;
     std::vector<Entry*> m_entries;
     std::unordered_map<std::string, Entry*, Hash, std::equal_to<>> m_index;
+    std::vector<bool> m_pointLengths;  // whether some point has the length (the index's)
     std::atomic<bool> m_active{false};
     JunctionDB m_database;
     bool m_isVirtualHostTable;

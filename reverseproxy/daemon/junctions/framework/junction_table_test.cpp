@@ -44,6 +44,14 @@ class JunctionTest : public ::testing::Test {
         EXPECT_EQ(d.createJunction(&j), 0u) << point;
         return j;
     }
+    // The status of an add; a refused junction stays the caller's, and goes.
+    static uint32_t add(JunctionTable* t, Junction* j) {
+        uint32_t status = t->addJunction(j);
+        if (status != 0) {
+            delete j;
+        }
+        return status;
+    }
     // An empty, active table on its own directory.
     std::unique_ptr<JunctionTable> table(bool vh = false) {
         auto t = std::make_unique<JunctionTable>(m_dir.path.c_str(), vh);
@@ -196,7 +204,7 @@ TEST_F(JunctionTest, Routing) {
     EXPECT_EQ(t->getJunction("/app/x", &j), static_cast<uint32_t>(JCT_S_NOT_FOUND));
     ASSERT_EQ(t->removeJunction("/", true), 0u);
     EXPECT_EQ(t->findJunction("/APP/x", &j), static_cast<uint32_t>(JCT_S_NOT_FOUND));
-    EXPECT_EQ(t->addJunction(make("app")), static_cast<uint32_t>(JCT_S_ILLEGAL_POINT));
+    EXPECT_EQ(add(t.get(), make("app")), static_cast<uint32_t>(JCT_S_ILLEGAL_POINT));
     // A junction not of this table is not released here.
     std::unique_ptr<Junction> stray(make("/stray"));
     EXPECT_EQ(t->releaseJunction(stray.get()), static_cast<uint32_t>(JCT_S_NOT_FOUND));
@@ -300,8 +308,8 @@ TEST_F(JunctionTest, HostMapPartnersAndPorts) {
     EXPECT_FALSE(map.mapHost(1, "shop.example", &label));  // empty table
     ASSERT_EQ(vh->addJunction(make("shop-http", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "shop.example")),
               0u);
-    ASSERT_EQ(vh->addJunction(make("shop-https", JCT_TYPE_SSL, JCT_VIRTUALHOSTJCT | JCT_ISPARTNER,
-                                   "shop.example")),
+    ASSERT_EQ(add(vh.get(), make("shop-https", JCT_TYPE_SSL, JCT_VIRTUALHOSTJCT | JCT_ISPARTNER,
+                                 "shop.example")),
               static_cast<uint32_t>(JCT_S_VH_NO_PARTNER));
     JunctionDefinition d;
     test_definition(&d, "shop-https", JCT_TYPE_SSL, JCT_VIRTUALHOSTJCT | JCT_ISPARTNER,
@@ -333,7 +341,7 @@ TEST_F(JunctionTest, HostMapPartnersAndPorts) {
     EXPECT_EQ(j->getPartnerPort(), 443);
     vh->releaseJunction(j);
     // The same host name and protocol twice; the partnered one cannot go first.
-    EXPECT_EQ(vh->addJunction(make("shop2", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "shop.example")),
+    EXPECT_EQ(add(vh.get(), make("shop2", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "shop.example")),
               static_cast<uint32_t>(JCT_S_VH_DUPLICATE_HOST));
     EXPECT_EQ(vh->removeJunction("shop-http", true), static_cast<uint32_t>(JCT_S_VH_DELETE_PARTNERED));
     ASSERT_EQ(vh->removeJunction("shop-https", true), 0u);

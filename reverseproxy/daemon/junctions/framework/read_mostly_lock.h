@@ -28,17 +28,21 @@ class ReadMostlyLock {
     // Ends an intent or write hold.
     void unlock();
 
+    // The slots: the first kOwned belong to one thread each (claimed when the thread first
+    // reads, given back when it ends), so that its mark is a plain store; threads beyond
+    // them share the rest with atomic increments.
+    static constexpr int kOwned = 112;
+    static constexpr int kSlots = 128;
+
   private:
-    static constexpr int kSlots = 64;
     struct alignas(64) Slot {
         std::atomic<int32_t> readers{0};
     };
-    static int slotOfThisThread();
     void drainReaders();
 
     Slot m_slots[kSlots];
     alignas(64) std::atomic<bool> m_writer{false};
-    std::mutex m_intent;  // held by the intent or write holder
+    alignas(64) std::mutex m_intent;  // held by the intent or write holder
     bool m_writing = false;  // guarded by m_intent
     std::mutex m_waitMutex;
     std::condition_variable m_writerGone;
