@@ -228,24 +228,25 @@ void jct_find_junction(const char* path, Junction** junction, uint32_t* status) 
                                        : static_cast<uint32_t>(JCT_S_NOT_FOUND);
 }
 
-void jct_release_junction(Junction* junction) {
-    if (junction == nullptr) {
-        return;
-    }
-    Kind& kind = junction->isVirtualHost() ? g_vh : g_std;
+namespace {
+
+// The release in one kind's generations (see jct_release_junction).
+__attribute__((noinline)) void release_in(Kind& kind, Junction* junction) {
     uint32_t status = JCT_S_NOT_FOUND;
     bool drained = false;
     {
         ReadHoldGuard hold(kind.lock);
-        if (kind.current != nullptr) {
-            status = kind.current->releaseJunction(junction);
+        JunctionTable* current = kind.current;
+        JunctionTable* previous = kind.previous;
+        if (current != nullptr) {
+            status = current->releaseJunction(junction);
         }
-        if (status == JCT_S_NOT_FOUND && kind.previous != nullptr) {
-            status = kind.previous->releaseJunction(junction);
+        if (status == JCT_S_NOT_FOUND && previous != nullptr) {
+            status = previous->releaseJunction(junction);
         }
         // Only a release that brought a previous-generation entry to no users can let the
         // purge succeed; the others leave the previous table alone.
-        drained = kind.previous != nullptr && kind.previous->takeDrainedHint();
+        drained = previous != nullptr && previous->takeDrainedHint();
     }
     if (status == JCT_S_NOT_FOUND) {
         // A junction whose table has gone (shutdown) or is no generation of this service.
@@ -255,6 +256,19 @@ void jct_release_junction(Junction* junction) {
         kind.lock.intentLock();
         purge_previous(kind, false);
         kind.lock.unlock();
+    }
+}
+
+}  // namespace
+
+void jct_release_junction(Junction* junction) {
+    if (junction == nullptr) {
+        return;
+    }
+    if (junction->isVirtualHost()) {
+        release_in(g_vh, junction);
+    } else {
+        release_in(g_std, junction);
     }
 }
 

@@ -265,7 +265,11 @@ void JunctionTable::notifyListeners(std::unique_lock<std::mutex>& lock) {
         return;
     }
     m_notifying = true;
+    // The listener mutex is always taken before the table mutex: changes made meanwhile find
+    // the notification running and make it start over.
+    lock.unlock();
     std::unique_lock<std::mutex> listeners(m_listenerMutex);
+    lock.lock();
     do {
         m_renotify = false;
         std::vector<JunctionTableListener*> list = m_listeners;
