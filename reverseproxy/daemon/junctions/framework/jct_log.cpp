@@ -32,9 +32,15 @@ void jct_log(const char* file, int line, uint32_t attr, uint32_t code, const cha
     va_list ap;
     va_start(ap, types);
     if (is_admin_code(code)) {
-        // The administration catalogue's messages of this code carry at most one text.
-        const char* text = types != nullptr && types[0] != '\0' ? va_arg(ap, const char*) : "";
-        vrweb_svc_log(&adm_svc_handle, file, line, types, WAD_S_GENERAL, attr, code, text);
+        // The administration catalogue's messages of this code carry at most two texts.
+        int count = 0;
+        for (const char* t = types; t != nullptr && *t != '\0'; ++t) {
+            count += *t == '%' ? 1 : 0;
+        }
+        const char* first = count > 0 ? va_arg(ap, const char*) : "";
+        const char* second = count > 1 ? va_arg(ap, const char*) : "";
+        vrweb_svc_log(&adm_svc_handle, file, line, types, WAD_S_GENERAL, attr, code, first,
+                      second);
     } else {
         vrw_svc_vlog(VRW_SVC_WWA, file, line, types, WWA_S_GENERAL, attr, code, ap);
     }

@@ -17,5 +17,6 @@ void jct_logged_reset();
 // How many times the code was logged since the last reset.
 int jct_logged_count(uint32_t code);
 
+// The administration messages take texts only (at most two).
 #define JCT_LOG(attr, code, types, ...) \
     jct_log(__FILE__, __LINE__, (attr), (code), (types), ##__VA_ARGS__)

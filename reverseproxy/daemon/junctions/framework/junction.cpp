@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
+#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/utf8.h"
@@ -319,7 +320,30 @@ uint32_t Junction::configure(const JunctionDefinition& d) {
     return 0;
 }
 
-uint32_t Junction::validate() { return 0; }
+uint32_t Junction::validate() {
+    // Only a virtual-host junction that e-community single sign-on serves needs a domain key.
+    if (!isVirtualHost()) {
+        return 0;
+    }
+    std::string auth = or_empty(vx_cfg.e_community_sso_e_community_sso_auth);
+    bool on_http = auth == "http" || auth == "both";
+    bool on_https = auth == "https" || auth == "both";
+    bool serves_http = (getProtocols() & JCT_PROTO_HTTP) != 0;
+    if (!(on_http && serves_http) && !(on_https && !serves_http)) {
+        return 0;
+    }
+    char* domain = nullptr;
+    char* key = nullptr;
+    int found = VxAuthnEcsso::getCookieDomainAndKeyName(m_virtualHost.c_str(), &domain, &key);
+    ::free(domain);
+    ::free(key);
+    if (found == 0) {
+        JCT_LOG(VRW_SVC_ERROR, JCT_S_ECSSO_DOMAIN_MSG, "%s%s", m_point.c_str(),
+                m_virtualHost.c_str());
+        return JCT_S_ECSSO_DOMAIN;
+    }
+    return 0;
+}
 
 uint32_t Junction::doGetResourceInfo(HTTPRequest*, void** info) {
     *info = nullptr;

@@ -168,6 +168,28 @@ TEST_F(JunctionTest, HardLimitRefusesTheEleventhOfTwentyThreads) {
     }
 }
 
+TEST_F(JunctionTest, VirtualHostNeedsAnECommunityDomainWhereECommunityServesIt) {
+    struct Case {
+        const char* auth;
+        uint32_t type;
+        uint32_t status;
+    } cases[] = {{"both", JCT_TYPE_TCP, JCT_S_ECSSO_DOMAIN},
+                 {"https", JCT_TYPE_TCP, 0},
+                 {"https", JCT_TYPE_SSL, JCT_S_ECSSO_DOMAIN},
+                 {"none", JCT_TYPE_SSL, 0}};
+    for (const Case& c : cases) {
+        vx_cfg.e_community_sso_e_community_sso_auth = const_cast<char*>(c.auth);
+        JunctionDefinition d;
+        test_definition(&d, "vh", c.type, JCT_VIRTUALHOSTJCT, "shop.example");
+        Junction* j = nullptr;
+        EXPECT_EQ(d.createJunction(&j), c.status) << c.auth << " " << c.type;
+        delete j;
+    }
+    vx_cfg.e_community_sso_e_community_sso_auth = nullptr;
+    std::unique_ptr<Junction> standard(make("/app"));  // standard junctions are not checked
+    EXPECT_NE(standard, nullptr);
+}
+
 TEST_F(JunctionTest, SetVirtualHost) {
     TestJunction https("vh", JCT_TYPE_SSL);
     https.setVirtualHost("www.shop.example:8443");
