@@ -145,6 +145,11 @@ void jct_mgmt_init(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    if (!g_initialized.load() && g_factory != nullptr) {
+        // What a failed start-up left behind.
+        jct_set_factory(nullptr);
+        delete g_factory;
+    }
     g_factory = new CompoundJunctionFactory();
     // The kinds built so far; files of the others are logged and skipped when loading.
     g_factory->addFactory(new LocalJunctionFactory());
