@@ -42,7 +42,12 @@ void jct_log(const char* file, int line, uint32_t attr, uint32_t code, const cha
         vrweb_svc_log(&adm_svc_handle, file, line, types, WAD_S_GENERAL, attr, code, first,
                       second);
     } else {
-        vrw_svc_vlog(VRW_SVC_WWA, file, line, types, WWA_S_GENERAL, attr, code, ap);
+        // NTXWM codes belong to "wwm", NTXKQ ones to "wkq", the others to "wwa".
+        uint32_t range = code & 0xfffff000u;
+        int component = range == 0x38cfc000u ? VRW_SVC_WWM
+                        : range == 0x38ad5000u ? VRW_SVC_WKQ
+                                               : VRW_SVC_WWA;
+        vrw_svc_vlog(component, file, line, types, 0, attr, code, ap);
     }
     va_end(ap);
 }

@@ -1,5 +1,5 @@
-// Logging of the junction code's catalogue messages: the web component's messages (NTXWA,
-// NTXWM, NTXKQ) go through the runtime's "wwa" component, the administration messages (NTXAD,
+// Logging of the junction code's catalogue messages: the web messages through the runtime's
+// components ("wwa" NTXWA, "wwm" NTXWM, "wkq" NTXKQ), the administration messages (NTXAD,
 // NTXCF, NTXNS) through "wad". Every logged code is also kept in a short in-process record so
 // that operators' tools and tests can ask what was reported.
 #pragma once
