@@ -228,7 +228,11 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF04B3ULL, "NTXWA1203E   Permission denied"},
     {0x38CF04B5ULL, "NTXWA1205E   No query-contents on this server"},
     {0x38CF04B6ULL, "NTXWA1206E   Illegal name for a junction point"},
+    {0x38CF04B7ULL, "NTXWA1207E   Trying to add wrong type of server at this junction point"},
+    {0x38CF04BBULL, "NTXWA1211E   Could not load junction database (%s,0x%8lx)"},
+    {0x38CF04BCULL, "NTXWA1212E   Could not delete entry from junction database (%s,0x%8lx)"},
     {0x38CF04BDULL, "NTXWA1213E   Could not write entry to junction database (%s,0x%8lx)"},
+    {0x38CF04BEULL, "NTXWA1214W   Could not fetch entry from junction database (%s,0x%8lx)"},
     {0x38CF04C0ULL, "NTXWA1216E   Invalid parameters for junction"},
     {0x38CF04C2ULL, "NTXWA1218E   Unknown junction server host"},
     {0x38CF04C3ULL, "NTXWA1219E   Could not build junction server URL mappings (0x%8lx)"},
@@ -240,6 +244,57 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
      "there is a hung application on the server, or network problems.  This is not a problem with "
      "the Vexgard server."},
     {0x38CF04C8ULL, "NTXWA1224E   Could not load junction database"},
+    {0x38CF04C9ULL, "NTXWA1225E   Could not delete entry from junction database"},
+    {0x38CF04CAULL, "NTXWA1226E   Could not write entry to junction database"},
+    {0x38CF04CCULL, "NTXWA1228E   Unable to contact junction server host at mount point: %s"},
+    {0x38CF04CEULL, "NTXWA1230E   Error building junction %s from file %s: %s"},
+    {0x38CF04D8ULL, "NTXWA1240E   Could not build Virtual Host Junction host mappings (0x%8lx)"},
+    {0x38CF04D9ULL,
+     "NTXWA1241E   Virtual Host Junction '%s' loaded from database illegally partners Virtual "
+     "Host Junction '%s'.  Virtual Host Junction skipped."},
+    {0x38CF04DAULL,
+     "NTXWA1242E   Virtual Host Junction '%s' loaded from database illegally partners Virtual "
+     "Host Junction '%s' that already has partner '%s'.  Virtual Host Junction skipped."},
+    {0x38CF04DBULL,
+     "NTXWA1243E   Virtual Host Junction '%s' loaded from database illegally partners Virtual "
+     "Host Junction '%s' with different virtual hostname.  Virtual Host Junction skipped."},
+    {0x38CF04DCULL,
+     "NTXWA1244E   Virtual Host Junction attempted to partner (-g) non-existant Virtual Host "
+     "Junction"},
+    {0x38CF04DDULL,
+     "NTXWA1245E   Virtual Host Junction attempted to partner (-g) a Virtual Host Junction with "
+     "a different virtual hostname."},
+    {0x38CF04DEULL,
+     "NTXWA1246E   Virtual Host Junction illegally attempted to partner (-g) itself."},
+    {0x38CF04DFULL,
+     "NTXWA1247E   Virtual Host Junction can not be changed to partner (-g) another as it is "
+     "currently being partnered."},
+    {0x38CF04E0ULL, "NTXWA1248E   Could not write entry to Virtual Host Junction database"},
+    {0x38CF04E1ULL,
+     "NTXWA1249E   Could not write entry to Virtual Host Junction database (%s,0x%8lx)"},
+    {0x38CF04E2ULL,
+     "NTXWA1250E   Virtual Host Junction can not be deleted until it's partner is deleted."},
+    {0x38CF04E3ULL,
+     "NTXWA1251E   Virtual Host Junctions created using -g don't have their own object space.  "
+     "List the partner's object space instead."},
+    {0x38CF04E4ULL,
+     "NTXWA1252E   Virtual Host Junctions partnered using -g must have different protocol types "
+     "(TCP and SSL)."},
+    {0x38CF04E5ULL,
+     "NTXWA1253E   The Virtual Host junction you are attempting to partner with using -g is "
+     "already in a partnership."},
+    {0x38CF04E6ULL,
+     "NTXWA1254E   Can't replace a Virtual Host junction being partnered too with a new "
+     "junction having a different protocol type (TCP and SSL)."},
+    {0x38CF04E7ULL,
+     "NTXWA1255E   Can't replace a Virtual Host junction being partnered too with a new "
+     "junction having a different virtual hostname."},
+    {0x38CF04E8ULL,
+     "NTXWA1256E   Virtual Host junction has duplicate virtual hostname (specificed by -v) as "
+     "another Virtual Host junction."},
+    {0x38CF04E9ULL,
+     "NTXWA1257E   Could not load the local junction, \"%s\", as the local junction "
+     "functionality has been disabled."},
     {0x38CF05E2ULL, "NTXWA1506E   Unknown HTTP authentication scheme"},
     {0x38CF05E3ULL, "NTXWA1507E   No password supplied in HTTP authentication header"},
     {0x38CF05E6ULL, "NTXWA1510I   Password has successfully been changed"},
@@ -490,8 +545,13 @@ extern "C" const ks_msg_table_entry webmisc_svc_g_table[] = {
     {0x38CFC5ACULL, "NTXWM1452W   No unauthenticated method configured."},
     {0x38CFC5ADULL, "NTXWM1453E   Invalid authentication method."},
     {0x38CFC5AEULL, "NTXWM1454E   The requested operation is not valid"},
+    {0x38CFC5B5ULL, "NTXWM1461E   Failed loading JMT table"},
     {0x38CFC5B6ULL, "NTXWM1462I   JMT Table successfully loaded"},
     {0x38CFC5B7ULL, "NTXWM1463I   JMT Table successfully cleared"},
+    {0x38CFC5B9ULL, "NTXWM1465I   Duplicate Entry in JMT file \"%s\", JMT Table not loaded\n"},
+    {0x38CFC5BAULL, "NTXWM1466I   Empty config file \"%s\", JMT Table not loaded\n"},
+    {0x38CFC5BBULL, "NTXWM1467I   Missing config file \"%s\", JMT Table not loaded\n"},
+    {0x38CFC5BCULL, "NTXWM1468I   Error reading file \"%s\", JMT Table not loaded\n"},
     {0x38CFC5BFULL, "NTXWM1471I   Specified key label not found in the keyfile."},
     {0x38CFC5C0ULL,
      "NTXWM1472I   The specified DN for the junctioned server certificate is incorrect."},

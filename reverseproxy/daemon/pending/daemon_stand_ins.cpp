@@ -26,9 +26,6 @@ void authn_init(uint32_t* status) {
     *status = static_cast<uint32_t>(st);
 }
 void authn_cleanup() {}
-void jct_mgmt_init(uint32_t* status) { *status = 0; }
-void jct_mgmt_cleanup(uint32_t* status) { *status = 0; }
-void jct_sso_service_init(uint32_t* status) { *status = 0; }
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Stand-ins for start-up and clean-up steps of subsystems not built yet: authentication
-// (authn_init, authn_cleanup), junction management (jct_mgmt_init, jct_mgmt_cleanup,
-// jct_sso_service_init) and the administration service library (webadmin_svc_init,
+// (authn_init, authn_cleanup) and the administration service library (webadmin_svc_init,
 // webadmin_svc_shutdown). Each does nothing and reports success; the real subsystems replace
 // them. The administration service's task entry (webadmin_svc_run_task) stands in with the
 // cluster's command lines only, and serves them to other servers (VxAdminTaskServer); "server
@@ -20,9 +19,6 @@ class TaskListener;
 
 void authn_init(uint32_t* status);
 void authn_cleanup();
-void jct_mgmt_init(uint32_t* status);
-void jct_mgmt_cleanup(uint32_t* status);
-void jct_sso_service_init(uint32_t* status);
 // Starts serving the daemon's tasks (VxAdminTaskServer, for [aznapi-configuration]
 // azn-server-name) when the daemon is in a cluster (webadmin_svc_set_cluster was called).
 uint32_t webadmin_svc_init();

@@ -23,8 +23,8 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"
@@ -622,7 +622,7 @@ uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* re
     call.user = context->user_name != nullptr ? context->user_name : "";
     call.principal = principal_of(context->client_ident.creds);
     call.junction = holder != nullptr && holder->junction != nullptr
-                        ? holder->junction->junction_point
+                        ? holder->junction->getPoint()
                         : "";
     call.internal = (context->flags & HST_INTERNAL) != 0;
     {

@@ -17,8 +17,8 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ras/translog.h"
-#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
@@ -213,12 +213,16 @@ void put_cookie(std::string* out, const HTTPMessage* message, const char* name) 
 
 void put_junction(std::string* out, const h_s_t* context, const HTTPRequest* request) {
     const Junction* junction = nullptr;
+    Junction* found = nullptr;
     if (context != nullptr && context->virtual_host != nullptr) {
         junction = context->virtual_host->getVhJct();
     } else if (request != nullptr && request->getUrl().getIsParsed()) {
-        junction = jct_find_junction(request->getUrl().getPath().c_str());
+        uint32_t status = 0;
+        jct_find_junction(request->getUrl().getPath().c_str(), &found, &status);
+        junction = found;
     }
-    put_or_dash(out, junction != nullptr ? junction->junction_point.c_str() : nullptr);
+    put_or_dash(out, junction != nullptr ? junction->getPoint().c_str() : nullptr);
+    jct_release_junction(found);
 }
 
 void directive(std::string* out, char letter, const char* parameter, h_s_t* context,

@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
@@ -437,11 +438,12 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
-    // Relative content paths are taken against the server root (the daemon works in the
-    // document root from the start-up on).
+    // Relative content paths (and the junction database and mapping file) are taken against
+    // the server root (the daemon works in the document root from the start-up on).
     for (char** path : {&vx_cfg.content_doc_root, &vx_cfg.acnt_mgt_mgt_pages_root,
                         &vx_cfg.logging_requests_file, &vx_cfg.logging_referers_file,
-                        &vx_cfg.logging_agents_file}) {
+                        &vx_cfg.logging_agents_file, &vx_cfg.junction_junction_db,
+                        &vx_cfg.junction_jmt_map}) {
         if (*path != nullptr && **path != '\0' && **path != '/' && vx_cfg.server_server_root != nullptr) {
             std::string absolute = std::string(vx_cfg.server_server_root) + "/" + *path;
             *path = strdup(absolute.c_str());

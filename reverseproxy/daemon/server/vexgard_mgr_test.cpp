@@ -25,8 +25,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
-#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
@@ -493,14 +492,14 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
                       root + "/etc/vexgardd-default.conf'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     setenv("KS_INSTALL_ROOT", root.c_str(), 1);
-    Junction local;
-    local.type = 3;
-    local.junction_point = "/";
-    Junction app;
-    app.type = 2;
-    app.junction_point = "/app";
-    jct_stand_in_mount(&local);
-    jct_stand_in_mount(&app);
+    // The junctions "/" and /app in the junction database (without a root file the default
+    // root would be the only junction).
+    for (const char* point : {"/", "/app"}) {
+        std::ofstream(root + "/www-default/jct/" + (point[1] == '\0' ? "Lw==" : "L2FwcA==") +
+                      ".xml")
+            << "<JUNCTION>\n\t<NAME>" << point << "</NAME>\n\t<JUCTYPE>local</JUCTYPE>\n"
+            << "\t<DFSLOCDIR>" << root << "/www-default/docs</DFSLOCDIR>\n</JUNCTION>\n";
+    }
     vx_junction_calls_clear();
     {
         VexgardMgr daemon(0, (root + "/etc/vexgardd-default.conf").c_str());
@@ -545,11 +544,9 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         calls->makeCall(&alice, "/index.html", internal_call_start);
         EXPECT_EQ(wait_calls(1),
                   (std::vector<std::string>{"GET /index.html as alice/alice on /"}));
-        // A URI no junction serves ends the call with NTXNS1074E.
-        jct_stand_in_mount(nullptr);
-        jct_stand_in_mount(&app);
+        // A URI that reaches no junction ends the call with NTXNS1074E.
         vx_junction_calls_clear();
-        calls->makeCall(&alice, nullptr, internal_call_start);
+        calls->makeCall(&alice, "/../outside", internal_call_start);
         EXPECT_NE(wait_message("NTXNS1074E").find("for the user 'alice' failed"),
                   std::string::npos)
             << kstest::slurp(err_file);
@@ -558,7 +555,6 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         close(err);
         EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];
         // After shutdown no call is made.
-        jct_stand_in_mount(&local);
         calls->shutdown();
         calls->makeCall(&alice, nullptr, internal_call_start);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -569,7 +565,6 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         daemon.cleanup(&status);
         EXPECT_EQ(status, 0u);
     }
-    jct_stand_in_mount(nullptr);
     struct stat st{};
     EXPECT_NE(stat((root + "/log/vexgardd-default.pid").c_str(), &st), 0);
     kstest::remove_dir(root);

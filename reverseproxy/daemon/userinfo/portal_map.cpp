@@ -10,7 +10,7 @@
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/stanza.h"
@@ -166,11 +166,11 @@ uint32_t portal_add_header(Junction* junction, azn_creds_h_t* creds, const char*
     std::string p = path != nullptr ? path : "";
     strip_trailing_slash(p);
     key.path = p.c_str();
-    if (junction != nullptr && junction->virtual_host) {
+    if (junction != nullptr && junction->isVirtualHost()) {
         key.full = 1;
-        key.http = junction->protocol == 2 ? 1 : 0;
-        key.host = junction->virtual_host_name.c_str();
-        key.port = junction->virtual_host_port;
+        key.http = (junction->getProtocols() & JCT_PROTO_HTTP) != 0 ? 1 : 0;
+        key.host = junction->getVirtualHost().c_str();
+        key.port = junction->getVirtualHostPort();
     }
     auto* entry = static_cast<PortalHashEntry*>(g_map->entries.get(key));
     if (entry == nullptr) {

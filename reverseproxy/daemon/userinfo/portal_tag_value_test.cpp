@@ -7,6 +7,7 @@
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/test_junction.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
 #include "reverseproxy/daemon/userinfo/tag_value.h"
@@ -45,7 +46,7 @@ class TagValueTest : public userinfotest::PolicyFixture {
         PolicyFixture::SetUp();
         std::memset(&ctx, 0, sizeof ctx);
         vx_cfg.server_server_name = const_cast<char*>("srv");
-        jct.junction_point = "/app";
+        jct = test_junction("/app");
         ctx.session_tid = 42;
     }
     void TearDown() override {
@@ -58,7 +59,7 @@ class TagValueTest : public userinfotest::PolicyFixture {
         client_ident_set_creds(&ctx.client_ident, creds, name, &st);
     }
     h_s_t ctx;
-    Junction jct;
+    std::unique_ptr<TestJunction> jct;
 };
 
 }  // namespace
@@ -103,12 +104,11 @@ TEST_F(PortalMapTest, HeaderOfEntitledObjects) {
               0u);
     azn_creds_h_t alice = make_creds("alice", {});
     azn_creds_h_t bob = make_creds("bob", {});
-    Junction standard;
-    Junction vhost;
-    vhost.virtual_host = true;
-    vhost.virtual_host_name = "VH.example.com";
-    vhost.virtual_host_port = 80;
-    vhost.protocol = 2;
+    std::unique_ptr<TestJunction> standard_junction = test_junction("/std");
+    std::unique_ptr<TestJunction> vhost_junction =
+        test_junction("vh", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "VH.example.com");
+    TestJunction& standard = *standard_junction;
+    TestJunction& vhost = *vhost_junction;
     struct {
         Junction* junction;
         azn_creds_h_t* creds;
@@ -144,7 +144,7 @@ TEST_F(TagValueTest, HeadersFromCredentialAttributes) {
     h.put("X-Missing", "forged");
     h.put("X-Other", "kept");
     uint32_t st = 1;
-    tagvalue_add_headers(&ctx, &jct, &h, &st);
+    tagvalue_add_headers(&ctx, jct.get(), &h, &st);
     EXPECT_EQ(st, 0u);
     EXPECT_EQ(header(h, "X-Email"), "a@example.com");
     EXPECT_EQ(header(h, "X-Groups"), "a::b");
@@ -159,12 +159,12 @@ TEST_F(TagValueTest, HeadersFromCredentialAttributes) {
     // no value.
     vx_cfg.server_force_tag_value_prefix = 0;
     login(make_creds("alice", {{"email", "plain@example.com"}, {"groups", "g"}}), "alice");
-    jct.header_encoding = "fail";
+    ThirdPartyJunction::failEncodingFor(jct.get());
     HTTPHeaderSet p;
-    tagvalue_add_headers(&ctx, &jct, &p, &st);
+    tagvalue_add_headers(&ctx, jct.get(), &p, &st);
     EXPECT_EQ(header(p, "X-Email"), "NOT_FOUND");
-    jct.header_encoding = "utf8";
-    tagvalue_add_headers(&ctx, &jct, &p, &st);
+    ThirdPartyJunction::failEncodingFor(nullptr);
+    tagvalue_add_headers(&ctx, jct.get(), &p, &st);
     EXPECT_EQ(header(p, "X-Email"), "plain@example.com");
     EXPECT_EQ(header(p, "X-Groups"), "g");
 
@@ -172,20 +172,20 @@ TEST_F(TagValueTest, HeadersFromCredentialAttributes) {
     login(userinfotest::unauth_creds(), "unauthenticated");
     HTTPHeaderSet u;
     u.put("X-Missing", "forged");
-    tagvalue_add_headers(&ctx, &jct, &u, &st);
+    tagvalue_add_headers(&ctx, jct.get(), &u, &st);
     EXPECT_EQ(header(u, "X-Missing"), "<none>");
     EXPECT_EQ(header(u, "X-Tid"), "42");
 
     // A virtual-host junction is named by its label; a junction without entries changes nothing.
-    Junction vh;
-    vh.virtual_host = true;
-    vh.virtual_host_label = "vh-label";
+    std::unique_ptr<TestJunction> vh_junction =
+        test_junction("vh-label", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "vh.example");
+    TestJunction& vh = *vh_junction;
     login(make_creds("alice", {{"email", "v@example.com"}}), "alice");
     HTTPHeaderSet v;
     tagvalue_add_headers(&ctx, &vh, &v, &st);
     EXPECT_EQ(header(v, "X-Vh-Email"), "v@example.com");
-    Junction other;
-    other.junction_point = "/other";
+    std::unique_ptr<TestJunction> other_junction = test_junction("/other");
+    TestJunction& other = *other_junction;
     HTTPHeaderSet o;
     o.put("X-Email", "client");
     tagvalue_add_headers(&ctx, &other, &o, &st);
@@ -195,18 +195,18 @@ TEST_F(TagValueTest, HeadersFromCredentialAttributes) {
     // The session's credential wins over the request's; both go at the entry's end.
     ctx.client_ident.session_creds = make_creds("alice", {{"email", "session@example.com"}});
     HTTPHeaderSet s;
-    tagvalue_add_headers(&ctx, &jct, &s, &st);
+    tagvalue_add_headers(&ctx, jct.get(), &s, &st);
     EXPECT_EQ(header(s, "X-Email"), "session@example.com");
 }
 
 TEST_F(TagValueTest, LongEntriesAndFailuresLeaveNoClientHeader) {
-    jct.junction_point = "/long";
+    jct = test_junction("/long");
     login(make_creds("alice", {{"tagvalue_email", "a@example.com"}}), "alice");
     HTTPHeaderSet h;
     h.put("X-Long", "forged");
     uint32_t st = 1;
     testing::internal::CaptureStderr();
-    tagvalue_add_headers(&ctx, &jct, &h, &st);
+    tagvalue_add_headers(&ctx, jct.get(), &h, &st);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(st, 0u);
     EXPECT_EQ(header(h, "X-Long"), "<none>");
@@ -222,7 +222,7 @@ TEST_F(TagValueTest, LongEntriesAndFailuresLeaveNoClientHeader) {
     f.put("X-Email", "forged");
     f.put("X-Other", "kept");
     testing::internal::CaptureStderr();
-    tagvalue_add_headers(&ctx, &jct, &f, &st);
+    tagvalue_add_headers(&ctx, jct.get(), &f, &st);
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(st, VX_AZN_CALL_FAILED);
     EXPECT_EQ(header(f, "X-Email"), "<none>");

@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
@@ -116,10 +117,10 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
 
     VXObjName object("/Vexgard");
     object.append(vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "");
-    if (junction->virtual_host) {
-        object.append(junction->virtual_host_label.c_str());
+    if (junction->isVirtualHost()) {
+        object.append(junction->getPoint().c_str());  // the label
     } else {
-        append_path(object, junction->junction_point);
+        append_path(object, junction->getPoint());
     }
 
     azn_attrlist_h_t query = AZN_C_INVALID_HANDLE;
@@ -162,7 +163,7 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
     }
 
     bool unauthenticated = id.user_name == nullptr || strcasecmp(id.user_name, "unauthenticated") == 0;
-    bool encode = junction->getType() != 3;
+    bool encode = junction->getJunctionType() != JCT_TYPE_LOCAL;
     for (size_t i = 0; failed == nullptr && i < entries.size(); ++i) {
         char buffer[TAGVALUE_BUFFER_SIZE];
         const char* attr = nullptr;

@@ -25,7 +25,10 @@
 #include "reverseproxy/daemon/http/server/vx_test_server.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/junctions/framework/junction_table.h"
+#include "reverseproxy/daemon/junctions/framework/test_junction.h"
+#include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
 
@@ -573,18 +576,25 @@ TEST(ServerPiecesTest, SocketInfoErrorsAndPauses) {
     EXPECT_EQ(shutsock_fold_average(100, 200), 125u);
 
     // A virtual host releases its junction reference, and only when it has one.
-    int released = jct_release_junction_calls.load();
     { VxHost host; }
-    EXPECT_EQ(jct_release_junction_calls.load(), released);
+    vrwebtest::TempDir db;
+    JunctionTable table(db.path.c_str(), true);
+    ASSERT_EQ(table.loadFromDatabase(nullptr), 0u);
+    ASSERT_EQ(table.addJunction(test_junction("vh", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "vh.example")
+                                    .release()),
+              0u);
+    Junction* junction = nullptr;
+    ASSERT_EQ(table.getJunction("vh", &junction), 0u);
     {
         VxHost host;
-        host.setVhJct(reinterpret_cast<Junction*>(&host));
+        host.setVhJct(junction);
         host.setPort(1, 80);
         host.setPort(0, 443);
         EXPECT_EQ(host.getHttpPort(), 80);
         EXPECT_EQ(host.getHttpsPort(), 443);
+        EXPECT_EQ(junction->activeUsers(), 1);
     }
-    EXPECT_EQ(jct_release_junction_calls.load(), released + 1);
+    EXPECT_EQ(junction->activeUsers(), 0);
 }
 
 }  // namespace

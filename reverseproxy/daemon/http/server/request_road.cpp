@@ -21,8 +21,8 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
@@ -701,7 +701,8 @@ void internal_call_start(h_s_t* context) {
             delete context->virtual_host;
             context->virtual_host = nullptr;
             context->flags |= HST_INTERNAL;
-            junction = jct_find_junction(request.getUrl().getPath().c_str());
+            uint32_t found = 0;
+            jct_find_junction(request.getUrl().getPath().c_str(), &junction, &found);
         }
         if (junction == nullptr) {
             VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoUnavailable, "%s",
@@ -709,12 +710,14 @@ void internal_call_start(h_s_t* context) {
             internal_call_end(context);
             return;
         }
-        bool ssl = junction->getType() == 2 || junction->getType() == 5;
+        uint32_t type = junction->getJunctionType();
+        bool ssl = type == JCT_TYPE_SSL || type == JCT_TYPE_SSLPROXY;
         call->setType(ssl ? 2 : 1);
         request.setProtocol(ssl ? HTTPRequest::https : HTTPRequest::http);
         vx_response_holder holder{};
         holder.junction = junction;
         process_junction(context, &request, &response, &holder);
+        jct_release_junction(junction);
         uint32_t code = response.getStatusCode();
         if (code == 0) {
             VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoNotResponding, "%s%s",

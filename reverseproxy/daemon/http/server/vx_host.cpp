@@ -1,6 +1,6 @@
 #include "reverseproxy/daemon/http/server/vx_host.h"
 
-#include "reverseproxy/daemon/pending/jct_admin_stand_ins.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
 
 VxHost::~VxHost() {
     if (m_vhJct != nullptr) {

@@ -1,0 +1,70 @@
+// The junction tables service: the single owner of the standard and the virtual-host junction
+// tables. It builds them at start-up and destroys them at shutdown, hands junctions to the
+// request path with use references, rewrites URLs for the filters, finds the virtual-host
+// junction of a request, and swaps in freshly loaded tables on a reload while the previous
+// generation drains.
+//
+// Per table kind a ReadMostlyLock guards the current and previous table slots: look-ups and
+// releases take its read hold (which writes only the reading thread's own slot), a release
+// that may have drained the previous generation takes the intent hold to purge it and
+// upgrades only to destroy it, and a reload takes the write hold for the swap alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Junction;
+class JunctionTable;
+class VxConnector;
+class HTTPRequest;
+class VxHost;
+
+enum : uint32_t {
+    JCT_S_INVALID_PARAMETERS = 0x38cf04c0,  // NTXWA1216E
+    JCT_S_DELETE_ROOT = 0x38cf04c4,         // NTXWA1220E
+    JCT_S_RELOAD_STD_SKIPPED = 0x389832f4,  // NTXAD0756W
+    JCT_S_RELOAD_VH_SKIPPED = 0x389832f5,   // NTXAD0757W
+};
+
+class JunctionFactory;
+
+void jct_mgmt_init(uint32_t* status);
+// A factory for kinds built outside this service (tests' own kind): the next jct_mgmt_init
+// adds it after its own, owned from then on.
+void jct_add_junction_factory(JunctionFactory* factory);
+// The last non-zero status of the steps, 0 when all succeeded. Junctions that requests still
+// hold are stopped now and destroyed at their release.
+void jct_mgmt_cleanup(uint32_t* status);
+int jct_sso_service_init(uint32_t* status);
+
+// The junction of the current standard table for the path, with a use reference (null and
+// 0x38cf04b1 when none).
+void jct_find_junction(const char* path, Junction** junction, uint32_t* status);
+void jct_release_junction(Junction* junction);
+VxHost* jct_find_virtual_host(VxConnector* connector, HTTPRequest* request);
+bool jct_map_host(int isHttp, const char* hostValue, std::string* label);
+bool jct_map_url(Junction* junction, const char* text, uint32_t length, int schemeCode,
+                 char** replacement, uint32_t* replacedLength);
+int jct_is_transparent_path(const Junction* junction);
+const char* jct_get_point(const Junction* junction);
+uint32_t jct_get_type(const Junction* junction);
+bool jct_map_table_lookup(const char* url, char** point);
+uint32_t jct_jmt_load(uint32_t* status);
+uint32_t jct_jmt_clear(uint32_t* status);
+// A copy from the runtime's allocator (kqfree_internal), null for null.
+char* jct_strdup(const char* text);
+
+// The result record of a reload: result holds the status; a kind whose reload was skipped
+// because its previous generation still drains leaves its warning (0x389832f4, 0x389832f5)
+// in warnings, and the first of them in result, besides the log.
+struct jct_reload_result {
+    uint32_t result = 0;
+    std::vector<uint32_t> warnings;
+};
+void jct_reload(jct_reload_result* record);
+
+// Whether the service runs, and (for tests and the administration listings) how many table
+// generations of a kind exist: 1 or 2.
+bool jct_initialized();
+int jct_generations(bool virtualHost);

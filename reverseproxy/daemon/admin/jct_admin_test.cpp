@@ -1,0 +1,294 @@
+// The junction tables service in-process, over a junction database holding the root "/", a
+// test-kind /app, virtual-host junctions and an unreadable file: look-ups, virtual hosts, URL
+// rewriting, the default root, reloads while requests hold junctions, and clean-up while held.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/server/vx_host.h"
+#include "reverseproxy/daemon/http/server/vx_null_connector.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
+#include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "reverseproxy/daemon/junctions/framework/test_junction.h"
+#include "reverseproxy/utils/installdir/install_dir.h"
+#include "reverseproxy/utils/utils_test_util.h"
+
+namespace {
+
+using vrwebtest::TempDir;
+
+class JctAdminTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jct_logged_reset();
+        vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+        vx_cfg.junction_match_vhj_first = 0;
+        vx_cfg.junction_disable_local_junctions = 0;
+        m_dbPath = m_db.path;
+        m_docs = m_cfg.path;
+        vx_cfg.junction_junction_db = m_dbPath.data();
+        vx_cfg.content_doc_root = m_docs.data();
+        vx_set_config_file_path(m_cfg.write("vexgardd.conf", "[junction]\n").c_str());
+    }
+    void TearDown() override {
+        uint32_t status = 0;
+        jct_mgmt_cleanup(&status);
+        vx_cfg.junction_junction_db = nullptr;
+        vx_cfg.content_doc_root = nullptr;
+    }
+    void write(const char* point, uint32_t type, uint32_t flags = 0, const char* vhost = nullptr) {
+        JunctionDefinition d;
+        test_definition(&d, point, type, flags, vhost);
+        JunctionDB db(m_dbPath.c_str());
+        int32_t status = -1;
+        db.writeJunction(&d, point, &status);
+        ASSERT_EQ(status, 0);
+    }
+    // The usual database: "/", /app, an unreadable file and two virtual-host junctions.
+    void start() {
+        write("/", JCT_TYPE_LOCAL);
+        write("/app", JCT_TYPE_TCP);
+        write("/t", JCT_TYPE_TCP, JCT_TRANSPARENTPATH);
+        m_db.write("L2Jyb2tlbg==.xml", "<JUNCTION><NAME>/broken");
+        write("shop", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "shop.example");
+        write("shop-s", JCT_TYPE_SSL, JCT_VIRTUALHOSTJCT, "secure.example");
+        jct_add_junction_factory(new TestJunctionFactory({1, 2}));
+        uint32_t status = 1;
+        jct_mgmt_init(&status);
+        ASSERT_EQ(status, 0u);
+    }
+    static std::string find(const char* path) {
+        Junction* j = nullptr;
+        uint32_t status = 0;
+        jct_find_junction(path, &j, &status);
+        if (j == nullptr) {
+            return "-";
+        }
+        std::string point = j->getPoint();
+        jct_release_junction(j);
+        return point;
+    }
+
+    TempDir m_db, m_cfg;
+    std::string m_dbPath, m_docs;
+};
+
+TEST_F(JctAdminTest, NoRootFileGivesOneRootAndItsFile) {
+    write("/app", JCT_TYPE_TCP);
+    jct_add_junction_factory(new TestJunctionFactory({1}));
+    uint32_t status = 1;
+    jct_mgmt_init(&status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(find("/app/x"), "/");
+    EXPECT_EQ(vrwebtest::run("ls '" + m_dbPath + "'"), "L2FwcA==.xml\nLw==.xml\n");
+    JunctionDB db(m_dbPath.c_str());
+    JunctionDefinition root;
+    int32_t read = -1;
+    db.readJunction(&root, "/", &read);
+    ASSERT_EQ(read, 0);
+    EXPECT_EQ(root.type, static_cast<uint32_t>(JCT_TYPE_LOCAL));
+    EXPECT_STREQ(root.local.documentRoot, m_docs.c_str());
+}
+
+TEST_F(JctAdminTest, LookUps) {
+    start();
+    EXPECT_EQ(jct_logged_count(0x38983150), 1);  // the unreadable file
+    struct Case {
+        const char* path;
+        const char* point;
+    } cases[] = {{"/app/page", "/app"}, {"/apple", "/"}, {"/app", "/app"}, {"/broken/x", "/"},
+                 {"/shop", "/"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(find(c.path), c.point) << c.path;
+    }
+}
+
+TEST_F(JctAdminTest, VirtualHostOfARequest) {
+    start();
+    VxNullConnector http(nullptr, "", "", AZN_C_INVALID_HANDLE);
+    http.setType(1);
+    VxNullConnector https(nullptr, "", "", AZN_C_INVALID_HANDLE);
+    https.setType(2);
+    struct Case {
+        VxConnector* connector;
+        const char* path;
+        const char* host;  // null: no Host header
+        int matchFirst;
+        const char* label;  // null: no virtual host
+    } cases[] = {
+        {&http, "/index.html", "shop.example", 0, "shop"},
+        {&http, "/app/x", "shop.example", 0, nullptr},  // a standard junction other than "/"
+        {&http, "/app/x", "shop.example", 1, "shop"},
+        {&http, "/index.html", nullptr, 0, nullptr},
+        {&http, "/index.html", "shop.example:80", 0, "shop"},
+        {&https, "/index.html", "shop.example", 0, nullptr},
+        {&https, "/index.html", "SECURE.example", 0, "shop-s"},
+        {&http, "/index.html", "secure.example", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + (c.host != nullptr ? c.host : "(none)"));
+        vx_cfg.junction_match_vhj_first = c.matchFirst;
+        HTTPRequest request;
+        ASSERT_EQ(request.getUrl().set(c.path), 0u);
+        if (c.host != nullptr) {
+            request.getHeaders().put("host", c.host);
+        }
+        VxHost* host = jct_find_virtual_host(c.connector, &request);
+        ASSERT_EQ(host != nullptr, c.label != nullptr);
+        if (host != nullptr) {
+            EXPECT_EQ(host->getVhJct()->getPoint(), c.label);
+            EXPECT_EQ(host->getVhJct()->activeUsers(), 1);
+            bool http_junction = std::string(c.label) == "shop";
+            EXPECT_STREQ(host->getHostname(), http_junction ? "shop.example" : "secure.example");
+            EXPECT_EQ(host->getHttpPort(), http_junction ? 80 : 0);
+            EXPECT_EQ(host->getHttpsPort(), http_junction ? 0 : 443);
+            Junction* j = host->getVhJct();
+            delete host;  // releases the junction
+            EXPECT_EQ(j->activeUsers(), 0);
+        }
+    }
+    std::string label;
+    EXPECT_TRUE(jct_map_host(1, "shop.example", &label));
+    EXPECT_EQ(label, "shop");
+}
+
+TEST_F(JctAdminTest, MapUrl) {
+    start();
+    struct Case {
+        const char* point;
+        const char* text;
+        int scheme;
+        bool mapped;
+        const char* replacement;
+    } cases[] = {
+        {"/app", "/images/a.gif", 98, true, "/app"},
+        {"/t", "/images/a.gif", 98, false, nullptr},   // transparent path
+        {"/", "/images/a.gif", 98, false, nullptr},    // the root junction
+        {"/", "server1/x", -1, false, nullptr},        // a local junction has no scheme
+        {"/app", "server1/x", 7, false, nullptr},      // no such scheme code
+        {"/app", "server1:80/x", 98, false, nullptr},  // the URL map maps no server yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + " " + c.text);
+        Junction* j = nullptr;
+        uint32_t status = 0;
+        jct_find_junction(c.point, &j, &status);
+        ASSERT_NE(j, nullptr);
+        ASSERT_EQ(j->getPoint(), c.point);
+        char* replacement = nullptr;
+        uint32_t length = 99;
+        EXPECT_EQ(jct_map_url(j, c.text, static_cast<uint32_t>(strlen(c.text)), c.scheme,
+                              &replacement, &length),
+                  c.mapped);
+        EXPECT_EQ(length, 0u);
+        if (c.replacement != nullptr) {
+            EXPECT_STREQ(replacement, c.replacement);
+        } else {
+            EXPECT_EQ(replacement, nullptr);
+        }
+        kqfree_internal(replacement);
+        jct_release_junction(j);
+    }
+}
+
+TEST_F(JctAdminTest, ReloadWhileARequestHoldsAJunction) {
+    start();
+    Junction* held = nullptr;
+    uint32_t status = 0;
+    jct_find_junction("/app/page", &held, &status);
+    ASSERT_NE(held, nullptr);
+    int destroyed = TestJunction::destroyed().load();
+    write("/new", JCT_TYPE_TCP);
+    jct_reload_result first;
+    jct_reload(&first);
+    EXPECT_EQ(first.result, 0u);
+    EXPECT_EQ(jct_generations(false), 2);
+    EXPECT_EQ(find("/new/x"), "/new");
+    // The held junction still works; the previous generation's other junctions are gone.
+    EXPECT_EQ(held->getPoint(), "/app");
+    EXPECT_GT(TestJunction::destroyed().load(), destroyed);
+    // A second reload while the first drains: skipped for the standard kind, and said so.
+    write("/newer", JCT_TYPE_TCP);
+    jct_reload_result second;
+    jct_reload(&second);
+    EXPECT_EQ(second.result, static_cast<uint32_t>(JCT_S_RELOAD_STD_SKIPPED));
+    EXPECT_EQ(second.warnings, std::vector<uint32_t>{JCT_S_RELOAD_STD_SKIPPED});
+    EXPECT_EQ(jct_logged_count(JCT_S_RELOAD_STD_SKIPPED), 1);
+    EXPECT_EQ(find("/newer/x"), "/");
+    // The release frees the old table, with the held junction.
+    destroyed = TestJunction::destroyed().load();
+    jct_release_junction(held);
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 1);
+    EXPECT_EQ(jct_generations(false), 1);
+    jct_reload_result third;
+    jct_reload(&third);
+    EXPECT_EQ(third.result, 0u);
+    EXPECT_EQ(find("/newer/x"), "/newer");
+}
+
+TEST_F(JctAdminTest, CleanUpWhileHeldFreesAtTheRelease) {
+    start();
+    Junction* held = nullptr;
+    uint32_t status = 0;
+    jct_find_junction("/app", &held, &status);
+    ASSERT_NE(held, nullptr);
+    int destroyed = TestJunction::destroyed().load();
+    int stopped = TestJunction::stopped().load();
+    jct_mgmt_cleanup(&status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_FALSE(jct_initialized());
+    EXPECT_GT(TestJunction::stopped().load(), stopped);
+    int after_cleanup = TestJunction::destroyed().load();
+    EXPECT_GT(after_cleanup, destroyed);  // the others went at once
+    EXPECT_EQ(held->getPoint(), "/app");  // still there for its request
+    jct_release_junction(held);
+    EXPECT_EQ(TestJunction::destroyed().load(), after_cleanup + 1);
+}
+
+TEST_F(JctAdminTest, ThreadsFindAndReleaseDuringReloads) {
+    start();
+    std::atomic<bool> done{false};
+    std::atomic<long> found{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            while (!done.load()) {
+                Junction* j = nullptr;
+                uint32_t status = 0;
+                jct_find_junction(i % 2 == 0 ? "/app/x" : "/other", &j, &status);
+                if (j == nullptr || j->getPoint() != (i % 2 == 0 ? "/app" : "/")) {
+                    ++wrong;
+                } else {
+                    ++found;
+                }
+                if (i == 0 && found.load() % 64 == 0) {
+                    std::this_thread::yield();  // holds across a reload now and then
+                }
+                jct_release_junction(j);
+            }
+        });
+    }
+    int skipped = 0;
+    for (int round = 0; round < 30; ++round) {
+        jct_reload_result r;
+        jct_reload(&r);
+        skipped += r.result != 0 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    EXPECT_LT(skipped, 30);
+    EXPECT_EQ(jct_generations(false), 1);
+}
+
+}  // namespace

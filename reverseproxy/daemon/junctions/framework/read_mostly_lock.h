@@ -1,0 +1,72 @@
+// A reader/writer lock for data that is read on every request and changed rarely: a read hold
+// marks only a counter of the reading thread's own slot (one cache line per slot), so readers on
+// different cores never write a shared line. Besides read and write it has the intent mode: an
+// intent holder shares the lock with readers, excludes other intent holders and writers, and may
+// upgrade to a write hold once the readers have left. Holds are not recursive: a thread never
+// takes a second hold of the same lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class ReadMostlyLock {
+  public:
+    ReadMostlyLock() = default;
+    ReadMostlyLock(const ReadMostlyLock&) = delete;
+    ReadMostlyLock& operator=(const ReadMostlyLock&) = delete;
+
+    void readLock();
+    void readUnlock();
+    // Intent: exclusive against intent holders and writers, shared with readers.
+    void intentLock();
+    // Intent to write, once every reader has left.
+    void upgrade();
+    // A plain write hold (intent, then upgrade).
+    void writeLock();
+    // Ends an intent or write hold.
+    void unlock();
+
+    // The slots: the first kOwned belong to one thread each (claimed when the thread first
+    // reads, given back when it ends), so that its mark is a plain store; threads beyond
+    // them share the rest with atomic increments.
+    static constexpr int kOwned = 112;
+    static constexpr int kSlots = 128;
+
+  private:
+    struct alignas(64) Slot {
+        std::atomic<int32_t> readers{0};
+    };
+    void drainReaders();
+
+    Slot m_slots[kSlots];
+    alignas(64) std::atomic<bool> m_writer{false};
+    alignas(64) std::mutex m_intent;  // held by the intent or write holder
+    bool m_writing = false;  // guarded by m_intent
+    std::mutex m_waitMutex;
+    std::condition_variable m_writerGone;
+};
+
+// Scoped holds.
+class ReadHoldGuard {
+  public:
+    explicit ReadHoldGuard(ReadMostlyLock& lock) : m_lock(lock) { m_lock.readLock(); }
+    ~ReadHoldGuard() { m_lock.readUnlock(); }
+    ReadHoldGuard(const ReadHoldGuard&) = delete;
+    ReadHoldGuard& operator=(const ReadHoldGuard&) = delete;
+
+  private:
+    ReadMostlyLock& m_lock;
+};
+
+class WriteHoldGuard {
+  public:
+    explicit WriteHoldGuard(ReadMostlyLock& lock) : m_lock(lock) { m_lock.writeLock(); }
+    ~WriteHoldGuard() { m_lock.unlock(); }
+    WriteHoldGuard(const WriteHoldGuard&) = delete;
+    WriteHoldGuard& operator=(const WriteHoldGuard&) = delete;
+
+  private:
+    ReadMostlyLock& m_lock;
+};
