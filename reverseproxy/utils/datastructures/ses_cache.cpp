@@ -34,6 +34,7 @@ constexpr uint32_t kGroupSize = 32;
 constexpr uint32_t kKindAny = 64;  // an entry of this kind is also found by kind 1
 constexpr uint32_t kMinIndexBits = 4;
 
+
 void log_thread_error(uint32_t msg, int rc) {
     VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_ERROR, msg, "%d", rc);
 }
@@ -119,6 +120,7 @@ struct alignas(64) LockGroup {
 struct ses_cache {
     int32_t running;
     uint32_t group_count;
+    uint32_t group_mask;  // group count - 1 when it is a power of two, else 0
     uint32_t group_capacity;
     uint32_t lifetime_timeout;
     uint32_t inactivity_timeout;
@@ -135,6 +137,11 @@ struct ses_cache {
 };
 
 namespace {
+
+// hash % group count, without the division for the usual 256 groups.
+uint32_t group_index(const ses_cache_t* c, uint32_t hash) {
+    return c->group_mask != 0 ? hash & c->group_mask : hash % c->group_count;
+}
 
 bool held_by_me(const ses_cache_entry* e) {
     return e != nullptr && e->holder.load(std::memory_order_relaxed) == self_id();
@@ -257,6 +264,15 @@ ses_cache_entry** bucket_of(const LockGroup& g, uint32_t hash) {
     return &g.buckets[(hash * 0x9e3779b1u) >> g.shift];
 }
 
+// Starts loading the key's bucket before the group mutex is taken, so that the two overlap.
+// The index may be growing meanwhile: the fields are read atomically and a stale address is
+// harmless to a prefetch.
+void prefetch_bucket(const LockGroup& g, uint32_t hash) {
+    ses_cache_entry** buckets = __atomic_load_n(&g.buckets, __ATOMIC_RELAXED);
+    uint32_t shift = __atomic_load_n(&g.shift, __ATOMIC_RELAXED);
+    __builtin_prefetch(&buckets[(hash * 0x9e3779b1u) >> shift]);
+}
+
 void init_index(LockGroup& g, uint32_t capacity) {
     uint32_t bits = kMinIndexBits;
     while (bits < 31 && (1u << bits) < capacity) {
@@ -274,8 +290,10 @@ uint32_t bucket_count(const LockGroup& g) {
 void grow_index(LockGroup& g) {
     uint32_t old_count = bucket_count(g);
     ses_cache_entry** old = g.buckets;
-    g.shift -= 1;
-    g.buckets = static_cast<ses_cache_entry**>(xcalloc(uint64_t{old_count} * 2, sizeof(void*)));
+    auto* buckets =
+        static_cast<ses_cache_entry**>(xcalloc(uint64_t{old_count} * 2, sizeof(void*)));
+    __atomic_store_n(&g.buckets, buckets, __ATOMIC_RELAXED);
+    __atomic_store_n(&g.shift, g.shift - 1, __ATOMIC_RELAXED);
     for (uint32_t i = 0; i < old_count; ++i) {
         for (ses_cache_entry* e = old[i]; e != nullptr;) {
             ses_cache_entry* next = e->next;
@@ -299,6 +317,11 @@ bool matches(const ses_cache_entry* e, uint32_t kind, const void* key, int32_t l
 ses_cache_entry* index_find(const LockGroup& g, uint32_t kind, const void* key, int32_t length,
                             uint32_t hash) {
     for (ses_cache_entry* e = *bucket_of(g, hash); e != nullptr; e = e->next) {
+        if (e->hash == hash) {
+            // The use list's neighbours are written when the entry goes to the front.
+            __builtin_prefetch(e->newer, 1);
+            __builtin_prefetch(e->older, 1);
+        }
         if (matches(e, kind, key, length, hash)) {
             return e;
         }
@@ -570,8 +593,9 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         return 0;
     }
     uint32_t h = key_hash(key, key_length);
-    uint32_t gi = h % c->group_count;
+    uint32_t gi = group_index(c, h);
     LockGroup& g = c->groups[gi];
+    prefetch_bucket(g, h);
     DestroyQueue q;
     ses_cache_entry* e = nullptr;
     {
@@ -673,6 +697,7 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
     auto* c = new (block) ses_cache{};
     c->running = 1;
     c->group_count = groups;
+    c->group_mask = groups > 1 && (groups & (groups - 1)) == 0 ? groups - 1 : 0;
     c->group_capacity = capacity;
     c->lifetime_timeout = lifetime_timeout;
     c->inactivity_timeout = inactivity_timeout;
@@ -836,7 +861,8 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
         return 0;
     }
     uint32_t h = key_hash(key, key_length);
-    LockGroup& g = c->groups[h % c->group_count];
+    LockGroup& g = c->groups[group_index(c, h)];
+    prefetch_bucket(g, h);
     DestroyQueue q;
     ses_cache_entry* found = nullptr;
     {
@@ -934,7 +960,7 @@ int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,
     ses_cache_entry* e = *entry;
     uint32_t h = key_hash(key, key_length);
     uint32_t old_gi = e->group;
-    uint32_t new_gi = h % c->group_count;
+    uint32_t new_gi = group_index(c, h);
     LockGroup& old_g = c->groups[old_gi];
     if (old_gi == new_gi) {
         GroupLock lock(old_g);
