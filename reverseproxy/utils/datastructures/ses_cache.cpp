@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,7 @@ struct ses_cache_entry {
     int64_t lifetime_expiry;
     int64_t inactivity_expiry;
     int64_t saved_inactivity_expiry;
+    uint64_t used;  // the group's use count at the entry's last use
 
     // The key's bytes (and a terminating 0) follow the record in its allocation.
     unsigned char* key() { return reinterpret_cast<unsigned char*>(this + 1); }
@@ -101,8 +103,11 @@ struct ses_cache_entry {
 namespace {
 
 // A lock group: its entries in a chained hash index keyed by the key hash (grown to keep
-// at most one entry a bucket on average) and in a doubly linked use list whose tail is the
-// least recently used entry.
+// at most one entry a bucket on average) and in a doubly linked list. Every use stamps the
+// entry with the group's use count. A group with a capacity keeps the list in use order,
+// most recently used first, so that eviction takes its tail; an unbounded group never
+// evicts, so a look-up only stamps the entry (no neighbours to write) and the walks that go
+// in use order (sweep, flush, destroy) sort by the stamps.
 struct alignas(64) LockGroup {
     pthread_mutex_t mutex;
     uint32_t count;
@@ -111,7 +116,9 @@ struct alignas(64) LockGroup {
     ses_cache_entry* newest;
     ses_cache_entry* oldest;
     int64_t clock;
+    uint64_t uses;
     uint32_t waiters;  // threads in a wait on the condition
+    bool in_use_order;  // the list is in use order (the group has a capacity)
     pthread_cond_t cond;
 };
 
@@ -317,7 +324,7 @@ bool matches(const ses_cache_entry* e, uint32_t kind, const void* key, int32_t l
 ses_cache_entry* index_find(const LockGroup& g, uint32_t kind, const void* key, int32_t length,
                             uint32_t hash) {
     for (ses_cache_entry* e = *bucket_of(g, hash); e != nullptr; e = e->next) {
-        if (e->hash == hash) {
+        if (g.in_use_order && e->hash == hash) {
             // The use list's neighbours are written when the entry goes to the front.
             __builtin_prefetch(e->newer, 1);
             __builtin_prefetch(e->older, 1);
@@ -363,6 +370,7 @@ void use_insert_after(LockGroup& g, ses_cache_entry* newer, ses_cache_entry* e) 
 
 // Links an entry whose hash is set into the group as its most recently used.
 void attach(LockGroup& g, ses_cache_entry* e) {
+    e->used = ++g.uses;
     index_insert(g, e);
     use_insert_after(g, nullptr, e);
     if (++g.count > bucket_count(g) && g.shift > 1) {
@@ -380,11 +388,29 @@ void detach(LockGroup& g, ses_cache_entry* e) {
 ses_cache_entry* find_to_front(LockGroup& g, uint32_t kind, const void* key, int32_t length,
                                uint32_t hash) {
     ses_cache_entry* e = index_find(g, kind, key, length, hash);
-    if (e != nullptr && g.newest != e) {
-        use_unlink(g, e);
-        use_insert_after(g, nullptr, e);
+    if (e != nullptr) {
+        e->used = ++g.uses;
+        if (g.in_use_order && g.newest != e) {
+            use_unlink(g, e);
+            use_insert_after(g, nullptr, e);
+        }
     }
     return e;
+}
+
+// The group's entries, most recently used first.
+std::vector<ses_cache_entry*> by_use(const LockGroup& g) {
+    std::vector<ses_cache_entry*> v;
+    v.reserve(g.count);
+    for (ses_cache_entry* e = g.newest; e != nullptr; e = e->older) {
+        v.push_back(e);
+    }
+    if (!g.in_use_order) {
+        std::sort(v.begin(), v.end(), [](const ses_cache_entry* a, const ses_cache_entry* b) {
+            return a->used > b->used;
+        });
+    }
+    return v;
 }
 
 ses_cache_entry* new_entry(uint32_t kind, const void* key, int32_t length) {
@@ -432,6 +458,7 @@ ses_cache_entry* grow_entry(ses_cache_entry* e, int32_t length) {
     n->grace_used = e->grace_used;
     n->inactivity_timeout = e->inactivity_timeout;
     n->data = e->data;
+    n->used = e->used;
     free_entry(e);
     return n;
 }
@@ -505,10 +532,16 @@ void sweep_group(ses_cache_t* c, LockGroup& g, int64_t t, uint32_t interval) {
     DestroyQueue q;
     {
         GroupLock lock(g);
-        for (ses_cache_entry* e = g.newest; e != nullptr;) {
-            ses_cache_entry* older = e->older;
-            expiry_check(c, g, e, t, q);
-            e = older;
+        if (g.in_use_order) {
+            for (ses_cache_entry* e = g.newest; e != nullptr;) {
+                ses_cache_entry* older = e->older;
+                expiry_check(c, g, e, t, q);
+                e = older;
+            }
+        } else {
+            for (ses_cache_entry* e : by_use(g)) {
+                expiry_check(c, g, e, t, q);
+            }
         }
         g.clock = t + interval / 2;
     }
@@ -709,6 +742,7 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
     for (uint32_t i = 0; i < groups; ++i) {
         LockGroup* g = new (&c->groups[i]) LockGroup{};
         g->clock = t;
+        g->in_use_order = capacity != 0;
         init_index(*g, capacity);
         int rc = _pthread_mutex_init(&g->mutex, nullptr);
         if (rc != 0) {
@@ -787,15 +821,21 @@ void ses_cache_destroy(ses_cache_t* c) {
         DestroyQueue q;
         {
             GroupLock lock(g);
-            while (g.newest != nullptr) {
-                uint32_t holder = g.newest->holder.load(std::memory_order_relaxed);
-                if (holder != 0 && holder != me) {
-                    lock.wait();
-                    continue;
+            // After a wait for a holder, whose release may have removed its entry, the
+            // order is taken afresh.
+            for (bool waited = true; waited;) {
+                waited = false;
+                for (ses_cache_entry* e : by_use(g)) {
+                    uint32_t holder = e->holder.load(std::memory_order_relaxed);
+                    if (holder != 0 && holder != me) {
+                        lock.wait();
+                        waited = true;
+                        break;
+                    }
+                    q.push(e, SES_CACHE_DESTROY_FLUSHED);
+                    hook(c, &ses_cache_stats_hooks::del);
+                    drop(g, e);
                 }
-                q.push(g.newest, SES_CACHE_DESTROY_FLUSHED);
-                hook(c, &ses_cache_stats_hooks::del);
-                drop(g, g.newest);
             }
         }
         q.run();
@@ -1020,8 +1060,7 @@ void ses_cache_flush(ses_cache_t* c) {
         DestroyQueue q;
         {
             GroupLock lock(g);
-            for (ses_cache_entry* e = g.newest; e != nullptr;) {
-                ses_cache_entry* older = e->older;
+            for (ses_cache_entry* e : by_use(g)) {
                 uint32_t holder = e->holder.load(std::memory_order_relaxed);
                 if (holder != me && holder != 0) {
                     e->removal_pending = 1;
@@ -1030,7 +1069,6 @@ void ses_cache_flush(ses_cache_t* c) {
                     hook(c, &ses_cache_stats_hooks::del);
                     drop(g, e);
                 }
-                e = older;
             }
         }
         q.run();

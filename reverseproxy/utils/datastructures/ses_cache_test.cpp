@@ -329,6 +329,63 @@ TEST_F(SesCache, EvictionFollowsUseOrderAndRenameKeepsThePlace) {
     EXPECT_EQ(m_counts.lru, 3);
 }
 
+// An unbounded group keeps no list order on look-ups, yet flush, sweep and destroy still
+// visit its entries most recently used first.
+TEST_F(SesCache, UnboundedGroupsVisitInUseOrder) {
+    auto same_group_keys = [](size_t n) {
+        std::vector<std::string> keys;
+        for (int i = 0; keys.size() < n; ++i) {
+            std::string k = "k" + std::to_string(i);
+            uint32_t h = 0;
+            for (unsigned char b : k) {
+                h = h * 33 + b;
+            }
+            if (h % 256 == 7) {
+                keys.push_back(k);
+            }
+        }
+        return keys;
+    };
+    std::vector<std::string> k = same_group_keys(6);  // the last one is a new name
+    auto destroyed = [] {
+        std::string order;
+        for (const Destroyed& d : g_destroyed) {
+            order += d.data + ";";
+        }
+        g_destroyed.clear();
+        return order;
+    };
+    auto fill = [&](const int64_t* lifetime) {
+        for (size_t i = 0; i < 5; ++i) {
+            ses_cache_release(m_cache, add(k[i].c_str(), k[i].c_str(), lifetime));
+        }
+        ses_cache_release(m_cache, find(k[1].c_str()));
+        ses_cache_release(m_cache, find(k[3].c_str()));
+        ses_cache_entry* e = find(k[0].c_str());
+        // Renamed within the group, the entry keeps its place.
+        ASSERT_EQ(ses_cache_rename(m_cache, &e, k[5].data(), static_cast<int32_t>(k[5].size())),
+                  1);
+        ses_cache_release(m_cache, e);
+        ses_cache_release(m_cache, find(k[2].c_str()));
+    };
+    const std::string expected = k[2] + ";" + k[0] + ";" + k[3] + ";" + k[1] + ";" + k[4] + ";";
+    make(0, 0);
+    fill(nullptr);
+    ses_cache_flush(m_cache);
+    EXPECT_EQ(destroyed(), expected);
+
+    int64_t soon = g_now + 5;
+    fill(&soon);
+    g_now += 5;
+    ses_cache_sweep(m_cache);
+    EXPECT_EQ(destroyed(), expected);
+
+    fill(nullptr);
+    ses_cache_destroy(m_cache);
+    m_cache = nullptr;
+    EXPECT_EQ(destroyed(), expected);
+}
+
 // Unbounded groups grow their index: many keys stay findable through adds, renames across
 // groups, expiry by sweep and removal.
 TEST_F(SesCache, ManyEntriesStayFindableAsTheIndexGrows) {
