@@ -34,6 +34,7 @@ constexpr uint32_t kMaxGroups = 256;
 constexpr uint32_t kGroupSize = 32;
 constexpr uint32_t kKindAny = 64;  // an entry of this kind is also found by kind 1
 constexpr uint32_t kMinIndexBits = 4;
+constexpr uint32_t kMaxInitialIndexBits = 6;
 
 
 void log_thread_error(uint32_t msg, int rc) {
@@ -280,9 +281,11 @@ void prefetch_bucket(const LockGroup& g, uint32_t hash) {
     __builtin_prefetch(&buckets[(hash * 0x9e3779b1u) >> shift]);
 }
 
+// Sized for a small capacity at once; a larger (or no) capacity starts small and grows with
+// the entries, so that a huge maximum costs nothing up front.
 void init_index(LockGroup& g, uint32_t capacity) {
     uint32_t bits = kMinIndexBits;
-    while (bits < 31 && (1u << bits) < capacity) {
+    while (bits < kMaxInitialIndexBits && (1u << bits) < capacity) {
         ++bits;
     }
     g.shift = 32 - bits;
