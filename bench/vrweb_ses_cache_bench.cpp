@@ -118,16 +118,19 @@ class Collector : public benchmark::ConsoleReporter {
             if (it != r.counters.end()) {
                 rates[r.benchmark_name()] = it->second.value;
             }
-            if (r.benchmark_name().rfind("BM_Sweep", 0) == 0) {
+            const std::string name = r.benchmark_name();
+            if (name == "BM_Sweep" || (name == "BM_Sweep_median" && r.aggregate_name == "median")) {
                 sweep_ms = r.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double rate(const std::string& prefix) const {
-        for (const auto& [name, value] : rates) {
-            if (name.rfind(prefix, 0) == 0) {
-                return value;
+    // The median over the repetitions when there are several, else the one run.
+    double rate(const std::string& name) const {
+        for (const std::string& n : {name + "_median", name}) {
+            auto it = rates.find(n);
+            if (it != rates.end()) {
+                return it->second;
             }
         }
         return 0;
@@ -139,7 +142,18 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // The machine may be shared: five repetitions, interleaved at random so that the engine
+    // and the map see the same load, and the medians compared. Flags given override these.
+    std::vector<char*> args{argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=5",
+                              "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true"};
+    for (std::string& d : defaults) {
+        args.push_back(d.data());
+    }
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double e1 = reporter.rate("BM_Engine/random/real_time/threads:1");

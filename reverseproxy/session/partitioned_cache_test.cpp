@@ -165,6 +165,44 @@ TEST(PartitionedCache, MovingBetweenPartitionsShiftsTheLifetime) {
     s.cache.unlockEntry(record);
 }
 
+// A move into another partition onto a key that a session there already has is refused,
+// as a rename within one partition is: neither session is destroyed or changed.
+TEST(PartitionedCache, MovingOntoAKeyTakenInTheOtherPartitionIsRefused) {
+    ConfigFile file("[session]\nunauth-timeout = 600\nauth-timeout = 3600\n");
+    Store s;
+    ASSERT_EQ(s.cache.initialize(kNames, file.path(), VXPartitionSettings(), nullptr), 0u);
+    int64_t created = 1'000'000'000'000;
+    VXCacheMgmtData* other = s.add("TAKEN", 1, created);
+    s.cache.unlockEntry(other);
+    VXCacheMgmtData* record = s.add("K", 0, created);
+
+    VXCacheKey* old_key = record->m_key;
+    auto* taken = new VXLocalCacheKey("");
+    unsigned long st = 0;
+    taken->initKey(2, reinterpret_cast<const unsigned char*>("TAKEN"), 5, &st);
+    taken->setSessionCacheId(1);
+    record->m_key = taken;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.cache.renameEntry(*old_key, record), 0x38b9a41bu);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    record->m_key = old_key;
+    delete taken;
+
+    // The refused session keeps its partition, key, hold and lifetime.
+    EXPECT_EQ(s.cache.getEntryLifetimeTimeout(record), created + 600);
+    EXPECT_EQ(record->m_entry->getLifetimeTimeout(), created + 600);
+    s.cache.unlockEntry(record);
+    VXCacheMgmtData* found = nullptr;
+    ASSERT_EQ(s.cache.findEntry(*old_key, false, false, &found), 0u);
+    EXPECT_EQ(found, record);
+    s.cache.unlockEntry(found);
+    VXLocalCacheKey other_key(*static_cast<VXLocalCacheKey*>(other->m_key));
+    ASSERT_EQ(s.cache.findEntry(other_key, false, false, &found), 0u);
+    EXPECT_EQ(found, other);
+    EXPECT_EQ(s.cache.getEntryLifetimeTimeout(other), created + 3600);
+    s.cache.unlockEntry(found);
+}
+
 TEST(PartitionedCache, SearchOverAllPartitionsPrefersTheLast) {
     Store s;
     ASSERT_EQ(s.cache.initialize(kNames, "", VXPartitionSettings(), nullptr), 0u);

@@ -467,14 +467,14 @@ unsigned long VXPartitionedCache::renameEntry(VXCacheKey& oldKey, VXCacheMgmtDat
     ses_cache_get_config(new_p.cache, &new_lifetime, &new_inactivity, nullptr, nullptr, nullptr,
                          nullptr, nullptr);
     VXCacheEntry* entry = record->m_entry;
-    bool own = false;
-    entry->getInactivityTimeout(&own);
-    if (!own) {
+    bool own_inactivity = false;
+    entry->getInactivityTimeout(&own_inactivity);
+    if (!own_inactivity) {
         inactivity = static_cast<int32_t>(new_inactivity);
-        entry->setInactivityTimeout(inactivity, false);
     }
-    entry->getLifetimeTimeout(&own);
-    if (!own) {
+    bool own_lifetime = false;
+    entry->getLifetimeTimeout(&own_lifetime);
+    if (!own_lifetime) {
         // A session without a lifetime end, or one moving into a partition without a
         // lifetime, would get an end in the past from the shift: it starts afresh from its
         // creation time instead.
@@ -483,17 +483,27 @@ unsigned long VXPartitionedCache::renameEntry(VXCacheKey& oldKey, VXCacheMgmtDat
         } else {
             expiry = expiry + static_cast<int64_t>(new_lifetime) - static_cast<int64_t>(old_lifetime);
         }
+    }
+    // The new partition takes the session only under a key no session there has, as a
+    // rename within one partition; otherwise nothing changes. Both engine entries are held
+    // while the old one goes.
+    ses_cache_entry* added = nullptr;
+    if (ses_cache_add_new(new_p.cache, kind, bytes, length, &expiry, inactivity, destroy, record,
+                          &added) == 0) {
+        status = VXSES_NOT_ADDED;
+        PTRACE(6, "RETURN %s: rc=0x%08lx", kName, status);
+        return status;
+    }
+    if (!own_inactivity) {
+        entry->setInactivityTimeout(inactivity, false);
+    }
+    if (!own_lifetime) {
         entry->setLifetimeTimeout(expiry, false);
     }
     record->m_deleteWithSession = 0;
     ses_cache_remove(old_p.cache, node);
     record->m_deleteWithSession = 1;
-    record->m_engineNode = nullptr;
-    if (ses_cache_add(new_p.cache, kind, bytes, length, &expiry, inactivity, destroy, record,
-                      &record->m_engineNode) == 0) {
-        VXSES_LOG_WNS(VXSES_NOT_ADDED);
-        status = VXSES_NOT_ADDED;
-    }
+    record->m_engineNode = added;
     PTRACE(6, "RETURN %s: rc=0x%08lx", kName, status);
     return status;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "webruntime/webcore/rte_log.h"
+
 namespace {
 
 constexpr uint32_t kInvalidArgument = 0x38CFC19C;  // "Invalid argument" of "wwm"
@@ -85,6 +87,31 @@ TEST_F(WebMsg, EnglishAndProcessLocale) {
     EXPECT_EQ(str(ksw_i18n_msg(kConfigError)), "NTXWA0306E   Error in configuration file: %s");
     EXPECT_EQ(str(webmsg_get_msg_oslocale("  ", kInvalidArgument)), "Invalid argument");
     EXPECT_NE(str(ksw_i18n_msg(0x38CFFFF0)).find("Unknown message number"), std::string::npos);
+}
+
+// Every thread message that the session engine logs prints its text, not "Unknown message".
+TEST_F(WebMsg, ThreadMessagesPrintTheirTexts) {
+    struct Case {
+        uint32_t id;
+        const char* text;
+    } cases[] = {
+        {0x38AD51C2, "NTXKQ0450E   Could not create new thread (11)"},
+        {0x38AD51C5, "NTXKQ0453E   Could not join thread (11)"},
+        {0x38AD51C6, "NTXKQ0454E   Could not create mutex (11)"},
+        {0x38AD51C7, "NTXKQ0455E   Could not destroy mutex (11)"},
+        {0x38AD51C8, "NTXKQ0456E   Could not lock mutex (11)"},
+        {0x38AD51C9, "NTXKQ0457E   Could not unlock mutex (11)"},
+        {0x38AD51CA, "NTXKQ0458E   Could not create condition variable (11)"},
+        {0x38AD51CB, "NTXKQ0459E   Could not destroy condition variable (11)"},
+        {0x38AD51CD, "NTXKQ0461E   Could not broadcast on condition variable (11)"},
+        {0x38AD51CE, "NTXKQ0462E   Could not signal on condition variable (11)"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_ERROR, c.id, "%d", 11);
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(c.text), std::string::npos) << std::hex << c.id << ": " << out;
+    }
 }
 
 TEST_F(WebMsg, RepeatedLookupsShareTheCachedText) {

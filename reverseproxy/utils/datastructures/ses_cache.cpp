@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace {
 
 // The runtime's thread messages.
 constexpr uint32_t kThreadCreate = 0x38ad51c2;    // Could not create new thread (%d)
-constexpr uint32_t kThreadJoin = 0x38ad51c3;      // Could not join thread (%d)
+constexpr uint32_t kThreadJoin = 0x38ad51c5;      // Could not join thread (%d)
 constexpr uint32_t kMutexCreate = 0x38ad51c6;     // Could not create mutex (%d)
 constexpr uint32_t kMutexDestroy = 0x38ad51c7;    // Could not destroy mutex (%d)
 constexpr uint32_t kMutexLock = 0x38ad51c8;       // Could not lock mutex (%d)
@@ -31,6 +33,9 @@ constexpr uint32_t kCondSignal = 0x38ad51ce;      // Could not signal on conditi
 constexpr uint32_t kMaxGroups = 256;
 constexpr uint32_t kGroupSize = 32;
 constexpr uint32_t kKindAny = 64;  // an entry of this kind is also found by kind 1
+constexpr uint32_t kMinIndexBits = 4;
+constexpr uint32_t kMaxInitialIndexBits = 6;
+
 
 void log_thread_error(uint32_t msg, int rc) {
     VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_ERROR, msg, "%d", rc);
@@ -52,10 +57,16 @@ uint32_t self_id() {
     return id;
 }
 
+// h = h * 33 + b over the bytes, wrapping. Four bytes a step: h * 33^4 + b0 * 33^3 + b1 *
+// 33^2 + b2 * 33 + b3 gives the same value with a shorter chain of dependent multiplies.
 uint32_t key_hash(const void* key, int32_t length) {
     uint32_t h = 0;
     const auto* p = static_cast<const unsigned char*>(key);
-    for (int32_t i = 0; i < length; ++i) {
+    int32_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        h = h * 1185921u + p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3];
+    }
+    for (; i < length; ++i) {
         h = h * 33 + p[i];
     }
     return h;
@@ -64,33 +75,51 @@ uint32_t key_hash(const void* key, int32_t length) {
 }  // namespace
 
 struct ses_cache_entry {
-    ses_cache_entry* next;
-    uint32_t kind;
-    unsigned char* key;  // inside this allocation, right after the record
-    int32_t key_length;
-    int32_t key_capacity;
-    uint32_t group;
+    ses_cache_entry* next;   // the next entry of the same bucket of the group's index
+    ses_cache_entry* newer;  // the group's use list, most recently used first
+    ses_cache_entry* older;
     uint32_t hash;
-    int32_t removal_pending;
-    ses_cache_destroy_fn destroy;
+    int32_t key_length;
+    uint32_t kind;
+    uint32_t group;
     // Written under the group mutex; read without it by the holding thread itself.
     std::atomic<uint32_t> holder;
-    int64_t lifetime_expiry;
-    int64_t inactivity_expiry;
-    int64_t saved_inactivity_expiry;
+    int32_t key_capacity;
+    int32_t removal_pending;
     uint32_t inactive;
     uint32_t grace_used;
     int32_t inactivity_timeout;
+    ses_cache_destroy_fn destroy;
     void* data;
+    int64_t lifetime_expiry;
+    int64_t inactivity_expiry;
+    int64_t saved_inactivity_expiry;
+    uint64_t used;  // the group's use count at the entry's last use
+
+    // The key's bytes (and a terminating 0) follow the record in its allocation.
+    unsigned char* key() { return reinterpret_cast<unsigned char*>(this + 1); }
+    const unsigned char* key() const { return reinterpret_cast<const unsigned char*>(this + 1); }
 };
 
 namespace {
 
+// A lock group: its entries in a chained hash index keyed by the key hash (grown to keep
+// at most one entry a bucket on average) and in a doubly linked list. Every use stamps the
+// entry with the group's use count. A group with a capacity keeps the list in use order,
+// most recently used first, so that eviction takes its tail; an unbounded group never
+// evicts, so a look-up only stamps the entry (no neighbours to write) and the walks that go
+// in use order (sweep, flush, destroy) sort by the stamps.
 struct alignas(64) LockGroup {
-    uint32_t count;
-    int64_t clock;
-    ses_cache_entry* head;
     pthread_mutex_t mutex;
+    uint32_t count;
+    uint32_t shift;  // 32 - log2 of the bucket count
+    ses_cache_entry** buckets;
+    ses_cache_entry* newest;
+    ses_cache_entry* oldest;
+    int64_t clock;
+    uint64_t uses;
+    uint32_t waiters;  // threads in a wait on the condition
+    bool in_use_order;  // the list is in use order (the group has a capacity)
     pthread_cond_t cond;
 };
 
@@ -99,6 +128,7 @@ struct alignas(64) LockGroup {
 struct ses_cache {
     int32_t running;
     uint32_t group_count;
+    uint32_t group_mask;  // group count - 1 when it is a power of two, else 0
     uint32_t group_capacity;
     uint32_t lifetime_timeout;
     uint32_t inactivity_timeout;
@@ -115,6 +145,11 @@ struct ses_cache {
 };
 
 namespace {
+
+// hash % group count, without the division for the usual 256 groups.
+uint32_t group_index(const ses_cache_t* c, uint32_t hash) {
+    return c->group_mask != 0 ? hash & c->group_mask : hash % c->group_count;
+}
 
 bool held_by_me(const ses_cache_entry* e) {
     return e != nullptr && e->holder.load(std::memory_order_relaxed) == self_id();
@@ -142,19 +177,24 @@ class DestroyQueue {
         if (m_inline < kInline) {
             m_calls[m_inline++] = call;
         } else {
-            m_more.push_back(call);
+            if (!m_more) {
+                m_more = std::make_unique<std::vector<Call>>();
+            }
+            m_more->push_back(call);
         }
     }
 
     void run() {
-        for (uint32_t i = 0; i < m_inline; ++i) {
+        uint32_t n = m_inline;
+        m_inline = 0;
+        for (uint32_t i = 0; i < n; ++i) {
             m_calls[i].fn(m_calls[i].data, m_calls[i].reason);
         }
-        m_inline = 0;
-        std::vector<Call> more;
-        more.swap(m_more);
-        for (const Call& call : more) {
-            call.fn(call.data, call.reason);
+        if (m_more) {
+            std::unique_ptr<std::vector<Call>> more = std::move(m_more);
+            for (const Call& call : *more) {
+                call.fn(call.data, call.reason);
+            }
         }
     }
 
@@ -165,9 +205,9 @@ class DestroyQueue {
         ses_cache_destroy_reason_t reason;
     };
     static constexpr uint32_t kInline = 4;
-    Call m_calls[kInline] = {};
+    Call m_calls[kInline];  // the first m_inline are set
     uint32_t m_inline = 0;
-    std::vector<Call> m_more;
+    std::unique_ptr<std::vector<Call>> m_more;
 };
 
 // Holds a group mutex for a scope; a thread that unwinds (cancellation or exception) with
@@ -197,10 +237,25 @@ class GroupLock {
         }
     }
     void wait() {
+        // Counted so that a release with no one waiting skips the broadcast; the count is
+        // taken back also when the wait unwinds (the mutex is held again then).
+        struct Waiting {
+            explicit Waiting(uint32_t& n) : count(n) { ++count; }
+            Waiting(const Waiting&) = delete;
+            Waiting& operator=(const Waiting&) = delete;
+            ~Waiting() { --count; }
+            uint32_t& count;
+        } waiting(m_group.waiters);
         _pthread_cond_wait(&m_group.cond, &m_group.mutex);
     }
+    // Wakes the waiters of the group; with the mutex held.
     void broadcast() {
-        int rc = _pthread_cond_broadcast(&m_group.cond);
+        if (m_group.waiters != 0) {
+            broadcast(m_group);
+        }
+    }
+    static void broadcast(LockGroup& g) {
+        int rc = _pthread_cond_broadcast(&g.cond);
         if (rc != 0) {
             log_thread_error(kCondBroadcast, rc);
         }
@@ -211,58 +266,164 @@ class GroupLock {
     bool m_locked = false;
 };
 
+// The group's bucket for a hash. The group itself is hash % group count, so the bucket
+// takes the high bits of a multiplicative mix, which depend on every bit of the hash.
+ses_cache_entry** bucket_of(const LockGroup& g, uint32_t hash) {
+    return &g.buckets[(hash * 0x9e3779b1u) >> g.shift];
+}
+
+// Starts loading the key's bucket before the group mutex is taken, so that the two overlap.
+// The index may be growing meanwhile: the fields are read atomically and a stale address is
+// harmless to a prefetch.
+void prefetch_bucket(const LockGroup& g, uint32_t hash) {
+    ses_cache_entry** buckets = __atomic_load_n(&g.buckets, __ATOMIC_RELAXED);
+    uint32_t shift = __atomic_load_n(&g.shift, __ATOMIC_RELAXED);
+    __builtin_prefetch(&buckets[(hash * 0x9e3779b1u) >> shift]);
+}
+
+// Sized for a small capacity at once; a larger (or no) capacity starts small and grows with
+// the entries, so that a huge maximum costs nothing up front.
+void init_index(LockGroup& g, uint32_t capacity) {
+    uint32_t bits = kMinIndexBits;
+    while (bits < kMaxInitialIndexBits && (1u << bits) < capacity) {
+        ++bits;
+    }
+    g.shift = 32 - bits;
+    g.buckets = static_cast<ses_cache_entry**>(xcalloc(uint64_t{1} << bits, sizeof(void*)));
+}
+
+uint32_t bucket_count(const LockGroup& g) {
+    return 1u << (32 - g.shift);
+}
+
+// Doubles the buckets and spreads the entries over them.
+void grow_index(LockGroup& g) {
+    uint32_t old_count = bucket_count(g);
+    ses_cache_entry** old = g.buckets;
+    auto* buckets =
+        static_cast<ses_cache_entry**>(xcalloc(uint64_t{old_count} * 2, sizeof(void*)));
+    __atomic_store_n(&g.buckets, buckets, __ATOMIC_RELAXED);
+    __atomic_store_n(&g.shift, g.shift - 1, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < old_count; ++i) {
+        for (ses_cache_entry* e = old[i]; e != nullptr;) {
+            ses_cache_entry* next = e->next;
+            ses_cache_entry** b = bucket_of(g, e->hash);
+            e->next = *b;
+            *b = e;
+            e = next;
+        }
+    }
+    free(old);
+}
+
 bool matches(const ses_cache_entry* e, uint32_t kind, const void* key, int32_t length,
              uint32_t hash) {
     return e->hash == hash && e->key_length == length &&
-           (length == 0 || std::memcmp(e->key, key, static_cast<size_t>(length)) == 0) &&
+           (length == 0 || std::memcmp(e->key(), key, static_cast<size_t>(length)) == 0) &&
            (e->kind == kind || (e->kind == kKindAny && kind == 1));
 }
 
-// The link that points to the first matching entry, or null; does not reorder.
-ses_cache_entry** find_link(LockGroup& g, uint32_t kind, const void* key, int32_t length,
+// The first matching entry, or null; does not reorder.
+ses_cache_entry* index_find(const LockGroup& g, uint32_t kind, const void* key, int32_t length,
                             uint32_t hash) {
-    for (ses_cache_entry** link = &g.head; *link != nullptr; link = &(*link)->next) {
-        if (matches(*link, kind, key, length, hash)) {
-            return link;
+    for (ses_cache_entry* e = *bucket_of(g, hash); e != nullptr; e = e->next) {
+        if (g.in_use_order && e->hash == hash) {
+            // The use list's neighbours are written when the entry goes to the front.
+            __builtin_prefetch(e->newer, 1);
+            __builtin_prefetch(e->older, 1);
+        }
+        if (matches(e, kind, key, length, hash)) {
+            return e;
         }
     }
     return nullptr;
 }
 
-// Finds the key and moves its entry to the head of the list (most recently used first).
+void index_insert(LockGroup& g, ses_cache_entry* e) {
+    ses_cache_entry** b = bucket_of(g, e->hash);
+    e->next = *b;
+    *b = e;
+}
+
+void index_erase(LockGroup& g, const ses_cache_entry* e) {
+    for (ses_cache_entry** link = bucket_of(g, e->hash); *link != nullptr;
+         link = &(*link)->next) {
+        if (*link == e) {
+            *link = e->next;
+            return;
+        }
+    }
+}
+
+void use_unlink(LockGroup& g, ses_cache_entry* e) {
+    (e->newer != nullptr ? e->newer->older : g.newest) = e->older;
+    (e->older != nullptr ? e->older->newer : g.oldest) = e->newer;
+    e->newer = nullptr;
+    e->older = nullptr;
+}
+
+// Puts the entry into the use list right after newer (at the head when null).
+void use_insert_after(LockGroup& g, ses_cache_entry* newer, ses_cache_entry* e) {
+    ses_cache_entry* older = newer != nullptr ? newer->older : g.newest;
+    e->newer = newer;
+    e->older = older;
+    (newer != nullptr ? newer->older : g.newest) = e;
+    (older != nullptr ? older->newer : g.oldest) = e;
+}
+
+// Links an entry whose hash is set into the group as its most recently used.
+void attach(LockGroup& g, ses_cache_entry* e) {
+    e->used = ++g.uses;
+    index_insert(g, e);
+    use_insert_after(g, nullptr, e);
+    if (++g.count > bucket_count(g) && g.shift > 1) {
+        grow_index(g);
+    }
+}
+
+void detach(LockGroup& g, ses_cache_entry* e) {
+    index_erase(g, e);
+    use_unlink(g, e);
+    --g.count;
+}
+
+// Finds the key and makes its entry the most recently used.
 ses_cache_entry* find_to_front(LockGroup& g, uint32_t kind, const void* key, int32_t length,
                                uint32_t hash) {
-    ses_cache_entry** link = find_link(g, kind, key, length, hash);
-    if (link == nullptr) {
-        return nullptr;
-    }
-    ses_cache_entry* e = *link;
-    if (link != &g.head) {
-        *link = e->next;
-        e->next = g.head;
-        g.head = e;
+    ses_cache_entry* e = index_find(g, kind, key, length, hash);
+    if (e != nullptr) {
+        e->used = ++g.uses;
+        if (g.in_use_order && g.newest != e) {
+            use_unlink(g, e);
+            use_insert_after(g, nullptr, e);
+        }
     }
     return e;
 }
 
-ses_cache_entry** link_of(LockGroup& g, const ses_cache_entry* e) {
-    for (ses_cache_entry** link = &g.head; *link != nullptr; link = &(*link)->next) {
-        if (*link == e) {
-            return link;
-        }
+// The group's entries, most recently used first.
+std::vector<ses_cache_entry*> by_use(const LockGroup& g) {
+    std::vector<ses_cache_entry*> v;
+    v.reserve(g.count);
+    for (ses_cache_entry* e = g.newest; e != nullptr; e = e->older) {
+        v.push_back(e);
     }
-    return nullptr;
+    if (!g.in_use_order) {
+        std::sort(v.begin(), v.end(), [](const ses_cache_entry* a, const ses_cache_entry* b) {
+            return a->used > b->used;
+        });
+    }
+    return v;
 }
 
 ses_cache_entry* new_entry(uint32_t kind, const void* key, int32_t length) {
     int32_t capacity = length > 0 ? length : 0;
     void* block = xmalloc(sizeof(ses_cache_entry) + static_cast<size_t>(capacity) + 1);
     auto* e = new (block) ses_cache_entry{};
-    e->key = reinterpret_cast<unsigned char*>(e + 1);
-    std::memset(e->key, 0, static_cast<size_t>(capacity) + 1);
     if (length > 0) {
-        std::memcpy(e->key, key, static_cast<size_t>(length));
+        std::memcpy(e->key(), key, static_cast<size_t>(length));
     }
+    e->key()[capacity] = 0;
     e->key_length = capacity;
     e->key_capacity = capacity;
     e->kind = kind;
@@ -274,7 +435,7 @@ void free_entry(ses_cache_entry* e) {
     free(e);
 }
 
-// Makes room for a key of length bytes; the entry may move (the caller fixes its links).
+// Makes room for a key of length bytes in an entry that is in no group; the entry may move.
 ses_cache_entry* grow_entry(ses_cache_entry* e, int32_t length) {
     if (length <= e->key_capacity) {
         return e;
@@ -283,11 +444,9 @@ ses_cache_entry* grow_entry(ses_cache_entry* e, int32_t length) {
     uint32_t holder = e->holder.load(std::memory_order_relaxed);
     void* block = xmalloc(sizeof(ses_cache_entry) + static_cast<size_t>(length) + 1);
     auto* n = new (block) ses_cache_entry{};
-    n->next = e->next;
     n->kind = e->kind;
-    n->key = reinterpret_cast<unsigned char*>(n + 1);
-    std::memset(n->key, 0, static_cast<size_t>(length) + 1);
-    std::memcpy(n->key, e->key, static_cast<size_t>(e->key_length));
+    std::memset(n->key(), 0, static_cast<size_t>(length) + 1);
+    std::memcpy(n->key(), e->key(), static_cast<size_t>(e->key_length));
     n->key_length = e->key_length;
     n->key_capacity = length;
     n->group = e->group;
@@ -302,31 +461,29 @@ ses_cache_entry* grow_entry(ses_cache_entry* e, int32_t length) {
     n->grace_used = e->grace_used;
     n->inactivity_timeout = e->inactivity_timeout;
     n->data = e->data;
+    n->used = e->used;
     free_entry(e);
     return n;
 }
 
 void set_key(ses_cache_entry* e, const void* key, int32_t length, uint32_t hash) {
     if (length > 0) {
-        std::memcpy(e->key, key, static_cast<size_t>(length));
+        std::memcpy(e->key(), key, static_cast<size_t>(length));
     }
-    e->key[length] = 0;
+    e->key()[length] = 0;
     e->key_length = length;
     e->hash = hash;
 }
 
-// Unlinks the entry at *link, counts it out and frees it.
-void drop(LockGroup& g, ses_cache_entry** link) {
-    ses_cache_entry* e = *link;
-    *link = e->next;
-    --g.count;
+// Unlinks the entry, counts it out and frees it.
+void drop(LockGroup& g, ses_cache_entry* e) {
+    detach(g, e);
     free_entry(e);
 }
 
 // The expiry check of one entry under its group mutex: true when it removed the entry.
-bool expiry_check(ses_cache_t* c, LockGroup& g, ses_cache_entry** link, int64_t t,
+bool expiry_check(ses_cache_t* c, LockGroup& g, ses_cache_entry* e, int64_t t,
                   DestroyQueue& q) {
-    ses_cache_entry* e = *link;
     bool lifetime_ended = e->lifetime_expiry != 0 && e->lifetime_expiry <= t;
     bool idle = !lifetime_ended && e->inactivity_expiry != 0 && e->inactivity_expiry <= t;
     if (!lifetime_ended && !idle) {
@@ -351,7 +508,7 @@ bool expiry_check(ses_cache_t* c, LockGroup& g, ses_cache_entry** link, int64_t 
         return false;
     }
     q.push(e, idle ? SES_CACHE_DESTROY_INACTIVE : SES_CACHE_DESTROY_LIFETIME);
-    drop(g, link);
+    drop(g, e);
     hook(c, idle ? &ses_cache_stats_hooks::inactive_timeout
                  : &ses_cache_stats_hooks::lifetime_timeout);
     return true;
@@ -362,16 +519,13 @@ void evict(ses_cache_t* c, LockGroup& g, DestroyQueue& q) {
     if (c->group_capacity == 0) {
         return;
     }
-    while (g.count >= c->group_capacity && g.head != nullptr) {
-        ses_cache_entry** last = &g.head;
-        while ((*last)->next != nullptr) {
-            last = &(*last)->next;
-        }
-        if ((*last)->holder.load(std::memory_order_relaxed) != 0) {
+    while (g.count >= c->group_capacity && g.oldest != nullptr) {
+        ses_cache_entry* last = g.oldest;
+        if (last->holder.load(std::memory_order_relaxed) != 0) {
             return;  // the group grows past its capacity
         }
         hook(c, &ses_cache_stats_hooks::lru_expired);
-        q.push(*last, SES_CACHE_DESTROY_LRU);
+        q.push(last, SES_CACHE_DESTROY_LRU);
         drop(g, last);
         hook(c, &ses_cache_stats_hooks::del);
     }
@@ -381,10 +535,15 @@ void sweep_group(ses_cache_t* c, LockGroup& g, int64_t t, uint32_t interval) {
     DestroyQueue q;
     {
         GroupLock lock(g);
-        ses_cache_entry** link = &g.head;
-        while (*link != nullptr) {
-            if (!expiry_check(c, g, link, t, q)) {
-                link = &(*link)->next;
+        if (g.in_use_order) {
+            for (ses_cache_entry* e = g.newest; e != nullptr;) {
+                ses_cache_entry* older = e->older;
+                expiry_check(c, g, e, t, q);
+                e = older;
+            }
+        } else {
+            for (ses_cache_entry* e : by_use(g)) {
+                expiry_check(c, g, e, t, q);
             }
         }
         g.clock = t + interval / 2;
@@ -444,23 +603,25 @@ LockGroup& group_of(ses_cache_t* c, const ses_cache_entry* e) {
 }
 
 // Unlinks a held entry (delete hook) and queues its destroy call when a reason is given.
-void take_out(ses_cache_t* c, LockGroup& g, ses_cache_entry* e, const ses_cache_destroy_reason_t* reason,
-              DestroyQueue& q) {
-    ses_cache_entry** link = link_of(g, e);
-    if (link == nullptr) {
-        return;
-    }
+void take_out(ses_cache_t* c, LockGroup& g, ses_cache_entry* e,
+              const ses_cache_destroy_reason_t* reason, DestroyQueue& q) {
     if (reason != nullptr) {
         q.push(e, *reason);
     }
     hook(c, &ses_cache_stats_hooks::del);
-    drop(g, link);
+    drop(g, e);
 }
+
+enum class AddMode {
+    kReplace,  // an existing entry gets the new data (the old is destroyed with reason 3)
+    kKeep,     // an existing entry is returned with its own data
+    kNew,      // an existing entry, held or not, refuses the add
+};
 
 int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_length,
                const int64_t* lifetime_expiry, int32_t inactivity_timeout,
                ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry,
-               void** found_data, bool if_not_found) {
+               void** found_data, AddMode mode) {
     if (entry != nullptr) {
         *entry = nullptr;
     }
@@ -468,13 +629,17 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         return 0;
     }
     uint32_t h = key_hash(key, key_length);
-    uint32_t gi = h % c->group_count;
+    uint32_t gi = group_index(c, h);
     LockGroup& g = c->groups[gi];
+    prefetch_bucket(g, h);
     DestroyQueue q;
     ses_cache_entry* e = nullptr;
     {
         GroupLock lock(g);
         uint32_t me = self_id();
+        if (mode == AddMode::kNew && index_find(g, kind, key, key_length, h) != nullptr) {
+            return 0;  // taken, whoever holds it
+        }
         for (;;) {
             e = find_to_front(g, kind, key, key_length, h);
             if (e == nullptr) {
@@ -486,7 +651,7 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
             }
             lock.wait();
         }
-        if (e != nullptr && if_not_found) {
+        if (e != nullptr && mode == AddMode::kKeep) {
             hook(c, &ses_cache_stats_hooks::hit);
             e->holder.store(me, std::memory_order_relaxed);
             if (found_data != nullptr) {
@@ -504,11 +669,9 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         } else {
             evict(c, g, q);
             e = new_entry(kind, key, key_length);
-            e->next = g.head;
-            g.head = e;
-            ++g.count;
+            e->hash = h;
+            attach(g, e);
         }
-        e->hash = h;
         e->group = gi;
         e->data = data;
         e->destroy = destroy;
@@ -570,6 +733,7 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
     auto* c = new (block) ses_cache{};
     c->running = 1;
     c->group_count = groups;
+    c->group_mask = groups > 1 && (groups & (groups - 1)) == 0 ? groups - 1 : 0;
     c->group_capacity = capacity;
     c->lifetime_timeout = lifetime_timeout;
     c->inactivity_timeout = inactivity_timeout;
@@ -581,6 +745,8 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
     for (uint32_t i = 0; i < groups; ++i) {
         LockGroup* g = new (&c->groups[i]) LockGroup{};
         g->clock = t;
+        g->in_use_order = capacity != 0;
+        init_index(*g, capacity);
         int rc = _pthread_mutex_init(&g->mutex, nullptr);
         if (rc != 0) {
             log_thread_error(kMutexCreate, rc);
@@ -610,6 +776,7 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
             for (uint32_t i = 0; i < groups; ++i) {
                 _pthread_mutex_destroy(&c->groups[i].mutex);
                 _pthread_cond_destroy(&c->groups[i].cond);
+                free(c->groups[i].buckets);
             }
             free(block);
             return 0;
@@ -657,15 +824,21 @@ void ses_cache_destroy(ses_cache_t* c) {
         DestroyQueue q;
         {
             GroupLock lock(g);
-            while (g.head != nullptr) {
-                uint32_t holder = g.head->holder.load(std::memory_order_relaxed);
-                if (holder != 0 && holder != me) {
-                    lock.wait();
-                    continue;
+            // After a wait for a holder, whose release may have removed its entry, the
+            // order is taken afresh.
+            for (bool waited = true; waited;) {
+                waited = false;
+                for (ses_cache_entry* e : by_use(g)) {
+                    uint32_t holder = e->holder.load(std::memory_order_relaxed);
+                    if (holder != 0 && holder != me) {
+                        lock.wait();
+                        waited = true;
+                        break;
+                    }
+                    q.push(e, SES_CACHE_DESTROY_FLUSHED);
+                    hook(c, &ses_cache_stats_hooks::del);
+                    drop(g, e);
                 }
-                q.push(g.head, SES_CACHE_DESTROY_FLUSHED);
-                hook(c, &ses_cache_stats_hooks::del);
-                drop(g, &g.head);
             }
         }
         q.run();
@@ -676,6 +849,7 @@ void ses_cache_destroy(ses_cache_t* c) {
         if ((rc = _pthread_cond_destroy(&g.cond)) != 0) {
             log_thread_error(kCondDestroy, rc);
         }
+        free(g.buckets);
         g.~LockGroup();
     }
     c->~ses_cache();
@@ -702,7 +876,14 @@ int ses_cache_add(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_le
                   const int64_t* lifetime_expiry, int32_t inactivity_timeout,
                   ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry) {
     return add_common(c, kind, key, key_length, lifetime_expiry, inactivity_timeout, destroy,
-                      data, entry, nullptr, false);
+                      data, entry, nullptr, AddMode::kReplace);
+}
+
+int ses_cache_add_new(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_length,
+                      const int64_t* lifetime_expiry, int32_t inactivity_timeout,
+                      ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry) {
+    return add_common(c, kind, key, key_length, lifetime_expiry, inactivity_timeout, destroy,
+                      data, entry, nullptr, AddMode::kNew);
 }
 
 int ses_cache_add_if_not_found(ses_cache_t* c, uint32_t kind, const void* key,
@@ -710,7 +891,7 @@ int ses_cache_add_if_not_found(ses_cache_t* c, uint32_t kind, const void* key,
                                int32_t inactivity_timeout, ses_cache_destroy_fn destroy,
                                void* data, ses_cache_entry** entry, void** found_data) {
     return add_common(c, kind, key, key_length, lifetime_expiry, inactivity_timeout, destroy,
-                      data, entry, found_data, true);
+                      data, entry, found_data, AddMode::kKeep);
 }
 
 int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_length,
@@ -723,7 +904,8 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
         return 0;
     }
     uint32_t h = key_hash(key, key_length);
-    LockGroup& g = c->groups[h % c->group_count];
+    LockGroup& g = c->groups[group_index(c, h)];
+    prefetch_bucket(g, h);
     DestroyQueue q;
     ses_cache_entry* found = nullptr;
     {
@@ -743,7 +925,7 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
         }
         if (e == nullptr) {
             hook(c, &ses_cache_stats_hooks::miss);
-        } else if (expiry_check(c, g, &g.head, t, q)) {
+        } else if (expiry_check(c, g, e, t, q)) {
             lock.broadcast();
         } else {
             if (refresh_inactivity != 0 && e->inactive == 0 && e->inactivity_timeout != 0) {
@@ -821,34 +1003,32 @@ int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,
     ses_cache_entry* e = *entry;
     uint32_t h = key_hash(key, key_length);
     uint32_t old_gi = e->group;
-    uint32_t new_gi = h % c->group_count;
+    uint32_t new_gi = group_index(c, h);
     LockGroup& old_g = c->groups[old_gi];
     if (old_gi == new_gi) {
         GroupLock lock(old_g);
-        if (find_link(old_g, e->kind, key, key_length, h) != nullptr) {
+        if (index_find(old_g, e->kind, key, key_length, h) != nullptr) {
             return 0;
         }
-        ses_cache_entry** link = link_of(old_g, e);
-        if (link == nullptr) {
-            return 0;
-        }
+        // Out of the index and the use list while it may move; back at the same place.
+        ses_cache_entry* newer = e->newer;
+        index_erase(old_g, e);
+        use_unlink(old_g, e);
         e = grow_entry(e, key_length);
-        *link = e;
         set_key(e, key, key_length, h);
+        index_insert(old_g, e);
+        use_insert_after(old_g, newer, e);
         *entry = e;
         return 1;
     }
     {
         GroupLock lock(old_g);
-        ses_cache_entry** link = link_of(old_g, e);
-        if (link == nullptr) {
-            return 0;
-        }
-        *link = e->next;
-        e->next = nullptr;
-        --old_g.count;
+        detach(old_g, e);
+        bool wake = old_g.waiters != 0;
         lock.unlock();
-        lock.broadcast();
+        if (wake) {
+            GroupLock::broadcast(old_g);
+        }
     }
     e = grow_entry(e, key_length);
     *entry = e;
@@ -857,22 +1037,18 @@ int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,
     bool ok = false;
     {
         GroupLock lock(new_g);
-        if (find_link(new_g, e->kind, key, key_length, h) == nullptr) {
+        if (index_find(new_g, e->kind, key, key_length, h) == nullptr) {
             evict(c, new_g, q);
             set_key(e, key, key_length, h);
             e->group = new_gi;
-            e->next = new_g.head;
-            new_g.head = e;
-            ++new_g.count;
+            attach(new_g, e);
             ok = true;
         }
     }
     q.run();
     if (!ok) {
         GroupLock lock(old_g);
-        e->next = old_g.head;
-        old_g.head = e;
-        ++old_g.count;
+        attach(old_g, e);
     }
     return ok ? 1 : 0;
 }
@@ -887,19 +1063,14 @@ void ses_cache_flush(ses_cache_t* c) {
         DestroyQueue q;
         {
             GroupLock lock(g);
-            ses_cache_entry** link = &g.head;
-            while (*link != nullptr) {
-                ses_cache_entry* e = *link;
+            for (ses_cache_entry* e : by_use(g)) {
                 uint32_t holder = e->holder.load(std::memory_order_relaxed);
-                if (holder == me) {
-                    link = &e->next;
-                } else if (holder != 0) {
+                if (holder != me && holder != 0) {
                     e->removal_pending = 1;
-                    link = &e->next;
-                } else {
+                } else if (holder == 0) {
                     q.push(e, SES_CACHE_DESTROY_FLUSHED);
                     hook(c, &ses_cache_stats_hooks::del);
-                    drop(g, link);
+                    drop(g, e);
                 }
             }
         }

@@ -3,7 +3,8 @@
 // session is never worked on by two threads at once. Entries end by lifetime, by inactivity,
 // by least-recently-used eviction when their lock group is full, or by removal, and are
 // handed to their destroy function with the reason. The keys are spread over up to 256 lock
-// groups, each with its own mutex and condition; an expiry thread sweeps the groups when a
+// groups, each with its own mutex and condition; within a group a hash index finds the key
+// and a use list orders the entries for eviction. An expiry thread sweeps the groups when a
 // time-out is set.
 //
 // Operations on an entry that the calling thread does not hold do nothing (getters give 0).
@@ -63,6 +64,11 @@ void ses_cache_get_config(ses_cache_t* cache, uint32_t* lifetime_timeout,
 int ses_cache_add(ses_cache_t* cache, uint32_t kind, const void* key, int32_t key_length,
                   const int64_t* lifetime_expiry, int32_t inactivity_timeout,
                   ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry);
+// As ses_cache_add for a key that no entry has; 0 when one has it, held or not (nothing
+// changes, nothing waits).
+int ses_cache_add_new(ses_cache_t* cache, uint32_t kind, const void* key, int32_t key_length,
+                      const int64_t* lifetime_expiry, int32_t inactivity_timeout,
+                      ses_cache_destroy_fn destroy, void* data, ses_cache_entry** entry);
 // An existing entry comes back held with its own data (nothing else changes); otherwise as
 // ses_cache_add, and *found_data is the given data.
 int ses_cache_add_if_not_found(ses_cache_t* cache, uint32_t kind, const void* key,

@@ -298,6 +298,157 @@ TEST_F(SesCache, FullGroupEvictsTheLeastRecentlyUsedUnlessItIsHeld) {
     EXPECT_EQ(find("key0"), nullptr);
 }
 
+// Look-ups make an entry the most recently used; a rename within the group keeps its place.
+TEST_F(SesCache, EvictionFollowsUseOrderAndRenameKeepsThePlace) {
+    make(0, 0, /*max_entries=*/1);  // one group of 32: every key shares it
+    for (int i = 0; i < 32; ++i) {
+        std::string k = "key" + std::to_string(i);
+        ses_cache_release(m_cache, add(k.c_str(), "x"));
+    }
+    ses_cache_release(m_cache, find("key0"));  // key1 is now the least recently used
+    ses_cache_entry* e = find("key1");
+    ses_cache_release(m_cache, find("key2"));
+    ses_cache_release(m_cache, find("key0"));
+    // key1 went to the front when found; renamed (longer, so it moves) it stays there.
+    ASSERT_EQ(ses_cache_rename(m_cache, &e, "key1-renamed-to-a-longer-key", 28), 1);
+    ses_cache_release(m_cache, e);
+    const char* evicted[] = {"key3", "key4", "key5"};
+    for (const char* k : evicted) {
+        std::string n = std::string("new-") + k;
+        ses_cache_release(m_cache, add(n.c_str(), k));
+        ASSERT_FALSE(g_destroyed.empty());
+        EXPECT_EQ(g_destroyed.back().data, "x") << k;
+        EXPECT_EQ(find(k), nullptr) << k;
+    }
+    for (const char* k : {"key0", "key2", "key1-renamed-to-a-longer-key", "key6", "new-key3"}) {
+        ses_cache_entry* kept = find(k);
+        EXPECT_NE(kept, nullptr) << k;
+        ses_cache_release(m_cache, kept);
+    }
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 32u);
+    EXPECT_EQ(m_counts.lru, 3);
+}
+
+// An unbounded group keeps no list order on look-ups, yet flush, sweep and destroy still
+// visit its entries most recently used first.
+TEST_F(SesCache, UnboundedGroupsVisitInUseOrder) {
+    auto same_group_keys = [](size_t n) {
+        std::vector<std::string> keys;
+        for (int i = 0; keys.size() < n; ++i) {
+            std::string k = "k" + std::to_string(i);
+            uint32_t h = 0;
+            for (unsigned char b : k) {
+                h = h * 33 + b;
+            }
+            if (h % 256 == 7) {
+                keys.push_back(k);
+            }
+        }
+        return keys;
+    };
+    std::vector<std::string> k = same_group_keys(6);  // the last one is a new name
+    auto destroyed = [] {
+        std::string order;
+        for (const Destroyed& d : g_destroyed) {
+            order += d.data + ";";
+        }
+        g_destroyed.clear();
+        return order;
+    };
+    auto fill = [&](const int64_t* lifetime) {
+        for (size_t i = 0; i < 5; ++i) {
+            ses_cache_release(m_cache, add(k[i].c_str(), k[i].c_str(), lifetime));
+        }
+        ses_cache_release(m_cache, find(k[1].c_str()));
+        ses_cache_release(m_cache, find(k[3].c_str()));
+        ses_cache_entry* e = find(k[0].c_str());
+        // Renamed within the group, the entry keeps its place.
+        ASSERT_EQ(ses_cache_rename(m_cache, &e, k[5].data(), static_cast<int32_t>(k[5].size())),
+                  1);
+        ses_cache_release(m_cache, e);
+        ses_cache_release(m_cache, find(k[2].c_str()));
+    };
+    const std::string expected = k[2] + ";" + k[0] + ";" + k[3] + ";" + k[1] + ";" + k[4] + ";";
+    make(0, 0);
+    fill(nullptr);
+    ses_cache_flush(m_cache);
+    EXPECT_EQ(destroyed(), expected);
+
+    int64_t soon = g_now + 5;
+    fill(&soon);
+    g_now += 5;
+    ses_cache_sweep(m_cache);
+    EXPECT_EQ(destroyed(), expected);
+
+    fill(nullptr);
+    ses_cache_destroy(m_cache);
+    m_cache = nullptr;
+    EXPECT_EQ(destroyed(), expected);
+}
+
+// Unbounded groups grow their index: many keys stay findable through adds, renames across
+// groups, expiry by sweep and removal.
+TEST_F(SesCache, ManyEntriesStayFindableAsTheIndexGrows) {
+    make(0, 0);
+    constexpr int kCount = 20000;
+    std::vector<std::string> keys;
+    for (int i = 0; i < kCount; ++i) {
+        keys.push_back("session-" + std::to_string(i * 7919));
+    }
+    int64_t soon = g_now + 10;
+    for (int i = 0; i < kCount; ++i) {
+        ses_cache_release(m_cache, add(keys[i].c_str(), "d", i % 4 == 3 ? &soon : nullptr));
+    }
+    EXPECT_EQ(ses_cache_entry_count(m_cache), static_cast<uint32_t>(kCount));
+    for (int i = 0; i < kCount; i += 2) {
+        ses_cache_entry* e = find(keys[i].c_str());
+        ASSERT_NE(e, nullptr) << keys[i];
+        keys[i] += "/renamed";
+        ASSERT_EQ(ses_cache_rename(m_cache, &e, keys[i].data(),
+                                   static_cast<int32_t>(keys[i].size())),
+                  1);
+        ses_cache_release(m_cache, e);
+    }
+    g_now += 10;
+    ses_cache_sweep(m_cache);
+    EXPECT_EQ(ses_cache_entry_count(m_cache), static_cast<uint32_t>(kCount - kCount / 4));
+    for (int i = 0; i < kCount; ++i) {
+        ses_cache_entry* e = find(keys[i].c_str());
+        if (i % 4 == 3) {
+            EXPECT_EQ(e, nullptr) << keys[i];
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << keys[i];
+        ses_cache_remove(m_cache, e);
+    }
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 0u);
+    EXPECT_EQ(m_counts.lifetime, kCount / 4);
+}
+
+// ses_cache_add_new refuses a taken key without waiting for its holder and changes nothing.
+TEST_F(SesCache, AddNewRefusesATakenKeyEvenWhileAnotherThreadHoldsIt) {
+    make(0, 0);
+    ses_cache_entry* held = add("taken", "first");
+    std::thread other([&] {
+        ses_cache_entry* e = reinterpret_cast<ses_cache_entry*>(1);
+        EXPECT_EQ(ses_cache_add_new(m_cache, 1, "taken", 5, nullptr, 0, record_destroy,
+                                    const_cast<char*>("second"), &e),
+                  0);
+        EXPECT_EQ(e, nullptr);
+        ASSERT_EQ(ses_cache_add_new(m_cache, 1, "free", 4, nullptr, 0, record_destroy,
+                                    const_cast<char*>("third"), &e),
+                  1);
+        EXPECT_STREQ(static_cast<const char*>(ses_cache_get_data(e)), "third");
+        ses_cache_release(m_cache, e);
+    });
+    other.join();
+    EXPECT_STREQ(static_cast<const char*>(ses_cache_get_data(held)), "first");
+    ses_cache_release(m_cache, held);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(m_counts.add, 2);
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 2u);
+}
+
 TEST_F(SesCache, RenameKeepsTheEntryAndRefusesATakenKey) {
     make(0, 0);
     ses_cache_release(m_cache, add("other", "o"));
