@@ -3,90 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/authz_stand_ins.h"
-#include "platform/trvkit/icc.h"
+#include "platform/vraudutl/session_ref.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrw_icc.h"
 #include "webruntime/webcore/xmalloc.h"
 
 vx_audit_sinks vx_audit_sink;
 
-namespace {
-
-// The key of the session references: the configured one, or one drawn for this process.
-struct session_key {
-    std::mutex mutex;
-    std::string key;
-    bool drawn = false;  // key is this process's random one
-};
-session_key g_session_key;
-
-// Draws the process's key once (kept across later attaches); false when the generator fails.
-bool draw_session_key_locked() {
-    if (g_session_key.drawn) {
-        return true;
-    }
-    unsigned char bytes[32];
-    if (VRWRandom::random(bytes, sizeof bytes) != 0) {
-        return false;
-    }
-    g_session_key.key.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    g_session_key.drawn = true;
-    return true;
-}
-
-void take_session_key() {
-    const char* configured = vx_cfg.aznapi_configuration_audit_session_id_key;
-    std::lock_guard<std::mutex> lock(g_session_key.mutex);
-    if (configured != nullptr && *configured != '\0') {
-        g_session_key.key = configured;
-        g_session_key.drawn = false;
-    } else if (!g_session_key.drawn) {
-        g_session_key.key.clear();
-    }
-}
-
-}  // namespace
-
 std::string vx_audit_session_ref(const char* session_id) {
-    if (session_id == nullptr) {
-        return "";
-    }
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(g_session_key.mutex);
-        if (g_session_key.key.empty() && !draw_session_key_locked()) {
-            return "";
-        }
-        key = g_session_key.key;
-    }
-    ICC_t* ctx = VRWICCGetContext();
-    unsigned char mac[ICC_EVP_MAX_MD_SIZE];
-    size_t n = 0;
-    if (ctx == nullptr ||
-        ICC_HMAC(ctx, "SHA256", reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                 reinterpret_cast<const unsigned char*>(session_id), std::strlen(session_id), mac,
-                 sizeof mac, &n) != 1 ||
-        n < 8) {
-        return "";
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string ref;
-    for (size_t i = 0; i < 8; ++i) {
-        ref += kHex[mac[i] >> 4];
-        ref += kHex[mac[i] & 0xF];
-    }
-    return ref;
+    return VRAuditSessionRef(VRWICCGetContext(), session_id);
 }
 
 void vx_audit_attach_sinks(const char* instance) {
-    take_session_key();
+    VRAuditSetSessionKey(vx_cfg.aznapi_configuration_audit_session_id_key);
     uint32_t st = 0;
     vx_audit_sink.authn_successful = VRAuditAttachSink3(
         "authn", "authn.successful", VRAUDIT_CLASS_AUTHN, "UTF8", instance, &st);

@@ -141,7 +141,8 @@ class VXAuditHttpReqData {
 // across restarts and across the servers of a distributed session); otherwise 32 random bytes
 // drawn once per process, which keeps the records of one session matchable for as long as
 // the process that holds the session runs. "" when the digest cannot be made (nothing is
-// recorded then).
+// recorded then). The digest and the key holder are the audit layer's (VRAuditSessionRef,
+// platform/vraudutl/session_ref.h), shared with the plug-in's records.
 std::string vx_audit_session_ref(const char* session_id);
 
 // XML escaping of audit texts (a new text, or null for a null or empty one). With

@@ -154,7 +154,8 @@ bool gtwcfg_is_secret_key(const char* key) {
     if (key == nullptr) {
         return false;
     }
-    return containsNoCase(key, "password") || containsNoCase(key, "pwd");
+    return containsNoCase(key, "password") || containsNoCase(key, "pwd") ||
+           std::strcmp(key, "audit-session-id-key") == 0;
 }
 
 const char* gtwcfg_printable_value(const char* key, const char* value) {

@@ -37,7 +37,7 @@ void gtwcfg_log_withfile(const char* file, int line, int handle, int subcomp, in
 #define gtwcfg_log(...) gtwcfg_log_withfile(__FILE__, __LINE__, __VA_ARGS__)
 
 // True when a key names a secret whose value must never be printed: the name contains
-// "password" or "pwd" (any case).
+// "password" or "pwd" (any case), or it is the audit key "audit-session-id-key".
 bool gtwcfg_is_secret_key(const char* key);
 
 // The text to print for a key's value: "********" for a secret key with a value.

@@ -485,12 +485,7 @@ void GTWAuthModule::audit(GTWAuthnType type, int status, GTWSession* session,
         action = 101;
     else if (session->reauthenticating())
         action = 106;
-    std::string sessionID;
-    if (session != nullptr) {
-        GTWStringRef id;
-        if (session->getAnnotatedSessionID(id) == 0)
-            sessionID = gtw_std_string(id);
-    }
+    std::string sessionID = session != nullptr ? session->auditSessionRef() : std::string();
     std::string address = gtw_std_string(clientAddress);
     std::string moduleName = gtw_std_string(m_moduleName);
 

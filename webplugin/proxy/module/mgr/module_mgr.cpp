@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksz/secret.h"
+#include "platform/vraudutl/session_ref.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/file/gtw_assert.h"
@@ -92,6 +94,38 @@ int registerOrDelete(GTWConfigMgr* mgr, Schema* schema, bool validate) {
         delete schema;
         return static_cast<int>(st);
     }
+    return 0;
+}
+
+// Hands [aznapi-configuration] audit-session-id-key (de-obfuscated when stored obfuscated) to
+// the audit layer as the key of the session references; without it the process's random key
+// stays in use.
+int takeAuditSessionKey(GTWConfigMgr* mgr) {
+    auto* schema = new (std::nothrow) GTWConfigEntriesSchema("GTWAuditSessionKey");
+    if (schema == nullptr)
+        return kNoMemory;
+    if (uint32_t st = schema->addEntry("aznapi-configuration", "audit-session-id-key", false,
+                                       nullptr);
+        st != 0) {
+        delete schema;
+        return static_cast<int>(st);
+    }
+    if (int rc = registerOrDelete(mgr, schema, false); rc != 0)
+        return rc;
+    GTWConfigString value;
+    std::string key;
+    uint32_t st = schema->loadData(&value, 0);
+    if (st == 0) {
+        key = gtw_std_string(value.getValue());
+    } else if (st != GTWCFG_S_NOT_AVAILABLE) {
+        return static_cast<int>(st);
+    }
+    if (ks_is_obfuscated(key) && !ks_deobfuscate_value(key, &key)) {
+        GTW_MSG_LOG(GTW_SVC_CONFIG_MGR, GTW_SEV_ERROR, kMsgBadValue, "aznapi-configuration",
+                    mgr->getFileName().getData(), "audit-session-id-key", "********");
+        return static_cast<int>(kMsgBadValue);
+    }
+    VRAuditSetSessionKey(key.c_str());
     return 0;
 }
 
@@ -445,6 +479,8 @@ int GTWModuleMgr::configure() {
     m_verifyStepUpUser = verifyValue.getValue();
     m_retainStepUpSession = m_verifyStepUpUser && retainValue.getValue();
     m_granularity = granularityValue.getValue();
+    if (int rc = takeAuditSessionKey(m_configMgr); rc != 0)
+        return rc;
     if (m_clock == nullptr) {
         m_clock = new (std::nothrow) GTWTime(m_granularity > 1 ? m_granularity - 1 : m_granularity);
         if (m_clock == nullptr) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
+#include "platform/ksz/secret.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/trace/trace.h"
@@ -409,6 +412,107 @@ TEST(ModuleAudit, RecordItemsAndTheHostsListeners) {
     EXPECT_EQ(moduleLog(true), expected);
     unsetenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_A_UNSUCCESSFUL");
     unsetenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_A_SUCCESSFUL");
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+std::string sessionItem(const std::string& line) {
+    const std::string item = "{\"name\":\"vrtrc sessionid\",\"value\":\"";
+    size_t at = line.find(item);
+    if (at == std::string::npos)
+        return "<none>";
+    at += item.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+// Login records carry the session's keyed digest, never its id: the same for each record of
+// one session, another for another session. The key is [aznapi-configuration]
+// audit-session-id-key of kswebgtw.conf (the HMAC-SHA-256 openssl gives, first 8 bytes), also
+// when stored obfuscated, and never shows in the configuration dump; without it the process's
+// own key.
+TEST(ModuleAudit, SessionIdsAreRecordedAsAKeyedDigest) {
+    char tmpl[] = "/tmp/gtw_audit_key_XXXXXX";
+    const fs::path keyDir = mkdtemp(tmpl);
+    std::ofstream(keyDir / "obf.key") << std::string(64, 'e') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (keyDir / "obf.key").c_str(), 1);
+    std::string sealed;
+    ASSERT_TRUE(ks_obfuscate_value("plug-key-2", &sealed));
+    struct Case {
+        std::string stored;  // the setting's value, "" for none
+        const char* key;
+    } cases[] = {{"plug-key-1", "plug-key-1"}, {sealed, "plug-key-2"}, {"", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Conf conf((c.key != nullptr ? "[aznapi-configuration]\naudit-session-id-key = " + c.stored + "\n"
+                                    : std::string()) +
+                  "[common-modules]\nsession = all\nauthentication = all\n[all]\naudit-events = yes\n");
+        const fs::path passed = conf.dir / "passed.log";
+        setenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_ALL_SUCCESSFUL", passed.c_str(), 1);
+        Host host(conf);
+        ASSERT_EQ(host.status, 0);
+        ASSERT_EQ(host.mgr.finalize(), 0);
+        GTWModuleIF* moduleIF = host.mgr.authHandle(1)->moduleIF();
+        auto* a = static_cast<GTWAuthModule*>(moduleIF);
+        gtw_web_test::Txn txn("GET /x HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+        GTWSessionRef refs[2];
+        std::vector<std::string> ids;
+        for (GTWSessionRef& ref : refs) {
+            GTWStringRef user("alice");
+            azn_creds_h_t creds = 0;
+            unsigned long api = 1;
+            ASSERT_EQ(moduleIF->buildCredential(txn.transaction.get(), &user, &ref, GTW_AUTHN_FM,
+                                                true, false, &creds, &api),
+                      0);
+            ASSERT_NE(ref.getSession(), nullptr);
+            GTWStringRef id;
+            ASSERT_EQ(ref.getSession()->getAnnotatedSessionID(id), 0);
+            ids.emplace_back(id.getData(), static_cast<size_t>(id.getLen()));
+            ASSERT_EQ(ref.getSession()->getSessionID(id), 0);
+            ids.emplace_back(id.getData(), static_cast<size_t>(id.getLen()));
+        }
+        for (int i : {0, 1, 0})
+            a->audit(GTW_AUTHN_FM, 0, refs[i].getSession(), "alice", 0, GTWStringRef("10.0.0.2"));
+
+        std::vector<std::string> records = lines(passed);
+        ASSERT_EQ(records.size(), 3u);
+        for (const std::string& r : records)
+            for (const std::string& id : ids)
+                EXPECT_EQ(r.find(id), std::string::npos) << id << " in " << r;
+        const std::string ref = sessionItem(records[0]);
+        EXPECT_EQ(ref, refs[0].getSession()->auditSessionRef());
+        EXPECT_EQ(ref.size(), 16u);
+        EXPECT_EQ(sessionItem(records[2]), ref);
+        EXPECT_NE(sessionItem(records[1]), ref);
+        if (c.key != nullptr) {
+            std::string mac =
+                run("printf %s '" + ids[0] + "' | openssl dgst -sha256 -r -hmac " + c.key);
+            EXPECT_EQ(ref, mac.substr(0, 16)) << mac;
+            char* text = nullptr;
+            size_t size = 0;
+            FILE* out = open_memstream(&text, &size);
+            ASSERT_NE(out, nullptr);
+            conf.mgr.dump(out);
+            std::fclose(out);
+            std::string dump(text, size);
+            std::free(text);
+            EXPECT_EQ(dump.find(c.stored), std::string::npos) << dump;
+        }
+        for (GTWSessionRef& r : refs)
+            r.destroySession();
+        ASSERT_EQ(host.mgr.shutdown(), 0);
+        unsetenv("KS_AUDIT_SINKS_GTW_WWW1_AUTHN_ALL_SUCCESSFUL");
+    }
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    fs::remove_all(keyDir);
 }
 
 TEST(ModuleCredentials, BuildCredentialMakesTheSessionWhenThereIsNone) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/vraudutl/audit.h"
+#include "platform/vraudutl/session_ref.h"
 #include "webplugin/core/buffers/converter.h"
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
@@ -15,6 +16,7 @@
 #include "webplugin/core/threads/clock.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/framework/module.h"
+#include "webruntime/webcore/vrw_icc.h"
 
 // The session trace component; set up with the table (session_table.cpp).
 extern GTWTrace* gtw_session_trace;
@@ -130,16 +132,22 @@ void GTWSession::writeAuditRecord() {
     VRAuditEventSetNameValue(ev, "vrtrc resource", "3", &st);
     VRAuditEventSetNameVal(ev, "vrtrc status", 0, &st);
     VRAuditEventSetNameVal(ev, "vrtrc logintime", m_authData.m_creationTime, &st);
-    GTWStringRef annotated;
-    GTWString id(m_allocator);
-    if (getAnnotatedSessionID(annotated) == 0)
-        id.assign(annotated);
-    VRAuditEventSetNameValue(ev, "vrtrc sessionid", id.getData(), &st);
+    VRAuditEventSetNameValue(ev, "vrtrc sessionid", auditSessionRef().c_str(), &st);
     VRAuditEventSetNameValue(ev, "vrtrc termreason", reasonText(m_terminationReason), &st);
     const char* mech = gtw_authn_map_authn_type(m_credData.authType(), false);
     VRAuditEventSetNameValue(ev, "vrtrc authntype", mech != nullptr ? mech : "", &st);
     KSAuditEventSetCredInfo(ev, m_credData.credential(), &st);
     KSLogEventCommit(&ev, &st);
+}
+
+std::string GTWSession::auditSessionRef() {
+    GTWStringRef annotated;
+    if (getAnnotatedSessionID(annotated) != 0 || annotated.getLen() <= 0)
+        return "";
+    GTWString id(m_allocator);
+    if (!id.assign(annotated))
+        return "";
+    return VRAuditSessionRef(VRWICCGetContext(), id.getData());
 }
 
 GTWSession::~GTWSession() {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/core/buffers/string.h"
@@ -209,6 +210,13 @@ class GTWSession {
     // ---- session ids and the global table
     int getSessionID(GTWStringRef& out);
     int getAnnotatedSessionID(GTWStringRef& out);
+    // The session's reference in the audit records ("vrtrc sessionid"): the keyed digest of
+    // the annotated session id (VRAuditSessionRef, platform/vraudutl/session_ref.h), never the
+    // id, which is a bearer secret; the same for every record of the session, "" without an
+    // id. The key is [aznapi-configuration] audit-session-id-key of kswebgtw.conf (optional,
+    // may be stored obfuscated; taken by the module manager as each virtual host starts),
+    // else 32 random bytes drawn once per process.
+    std::string auditSessionRef();
     int setSessionID(const GTWStringRef* id);
     int removeFromSessionTable();
     static int locateSession(const GTWStringRef& id, GTWSession** out);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/ksutil/uuid.h"
+#include "platform/vraudutl/session_ref.h"
 #include "webplugin/core/encoders/base64.h"
 #include "webplugin/proxy/module/session/session_test_util.h"
 
@@ -175,6 +177,30 @@ TEST(Session, QopAndUserNameAttributes) {
     delete s;
 }
 
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// The value of the item "vrtrc sessionid" of a record line.
+std::string sessionItem(const std::string& line) {
+    const std::string item = "{\"name\":\"vrtrc sessionid\",\"value\":\"";
+    size_t at = line.find(item);
+    if (at == std::string::npos)
+        return "<none>";
+    at += item.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+// The end-of-session record: its items in order, the session id only as its keyed digest
+// (HMAC-SHA-256 of the annotated id, first 8 bytes in hex, as openssl gives it under a
+// configured key; under the process's own key without one), one per session.
 TEST(Session, EndOfSessionAuditRecord) {
     char dir[] = "/tmp/gtw_session_audit_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -183,35 +209,61 @@ TEST(Session, EndOfSessionAuditRecord) {
     uint32_t st = 0;
     VRAuditSink sink = VRAuditAttachSink2("gtw_test_end", 0, 0, "UTF8", "vh", &st);
     ASSERT_NE(sink, nullptr);
-    {
+    for (const char* key : {"end-key-1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(key != nullptr ? key : "no key");
+        VRAuditSetSessionKey(key);
         SessionHost host(7000, sink);
-        GTWSession* s = host.make();
-        s->setCredential(user("dave"), false, false);
-        s->setAuthType(GTW_AUTHN_FM);
-        s->setTerminateReason(GTWSession::sessionDisplaced);
-        GTWStringRef id;
-        ASSERT_EQ(s->getAnnotatedSessionID(id), 0);
-        std::string annotated = S(id);
-        delete s;
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string line = text.str();
-        size_t p = 0;
-        for (const std::string& item :
-             {std::string("\"vrtrc resource\",\"value\":\"3\""), std::string("\"vrtrc status\",\"value\":0"),
-              std::string("\"vrtrc logintime\",\"value\":7000"),
-              "\"vrtrc sessionid\",\"value\":\"" + annotated + "\"",
-              std::string("\"vrtrc termreason\",\"value\":\"sessionDisplaced\""),
-              std::string("\"vrtrc authntype\",\"value\":\"formsPassword\"")}) {
-            size_t at = line.find(item, p);
-            ASSERT_NE(at, std::string::npos) << item << " in " << line;
-            p = at;
+        std::vector<std::string> ids;
+        std::vector<std::string> refs;
+        for (const char* name : {"dave", "erin"}) {
+            GTWSession* s = host.make();
+            s->setCredential(user(name), false, false);
+            s->setAuthType(GTW_AUTHN_FM);
+            s->setTerminateReason(GTWSession::sessionDisplaced);
+            GTWStringRef id;
+            ASSERT_EQ(s->getAnnotatedSessionID(id), 0);
+            ids.push_back(S(id));
+            ASSERT_EQ(s->getSessionID(id), 0);
+            ids.push_back(S(id));
+            refs.push_back(s->auditSessionRef());
+            delete s;
         }
-        EXPECT_NE(line.find("\"type\":103"), std::string::npos) << line;
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_GE(lines.size(), 2u);
+        lines.erase(lines.begin(), lines.end() - 2);  // this round's records
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string& line = lines[i];
+            for (const std::string& id : ids)
+                EXPECT_EQ(line.find(id), std::string::npos) << id << " in " << line;
+            EXPECT_EQ(sessionItem(line), refs[i]) << line;
+            EXPECT_EQ(refs[i].size(), 16u);
+            EXPECT_EQ(refs[i].find_first_not_of("0123456789abcdef"), std::string::npos) << refs[i];
+            size_t p = 0;
+            for (const std::string& item :
+                 {std::string("\"vrtrc resource\",\"value\":\"3\""),
+                  std::string("\"vrtrc status\",\"value\":0"),
+                  std::string("\"vrtrc logintime\",\"value\":7000"),
+                  "\"vrtrc sessionid\",\"value\":\"" + refs[i] + "\"",
+                  std::string("\"vrtrc termreason\",\"value\":\"sessionDisplaced\""),
+                  std::string("\"vrtrc authntype\",\"value\":\"formsPassword\"")}) {
+                size_t at = line.find(item, p);
+                ASSERT_NE(at, std::string::npos) << item << " in " << line;
+                p = at;
+            }
+            EXPECT_NE(line.find("\"type\":103"), std::string::npos) << line;
+        }
+        EXPECT_NE(refs[0], refs[1]);
+        if (key != nullptr) {
+            std::string mac = run("printf %s '" + ids[0] + "' | openssl dgst -sha256 -r -hmac " + key);
+            EXPECT_EQ(refs[0], mac.substr(0, 16)) << mac;
+        }
     }
     VRAuditDetachSink(&sink, &st);
     unsetenv("KS_AUDIT_SINKS_GTW_TEST_END");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SessionTable, LocateWaitsOnlyUpToTheLockLimit) {
