@@ -3,6 +3,7 @@
 // configuration data log.
 #include "reverseproxy/daemon/init/config_items.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,36 +169,53 @@ TEST(ConfigItems, ShippedDefaultIsSafeKeepsConnectionsAndLoadsWithoutWarnings) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = instance_file(dir, c.changes);
-        testing::internal::CaptureStderr();
-        config_read_items(path.c_str());
-        std::string log = testing::internal::GetCapturedStderr();
-        std::string seen = warnings(log);
-        if (*c.warning == '\0') {
-            EXPECT_EQ(seen, "") << log;
-        } else {
-            EXPECT_NE(seen.find(c.warning), std::string::npos) << log;
-        }
-        EXPECT_STREQ(vx_cfg.junction_ping_method, "HEAD");
-        const struct {
-            const char* item;
-            int32_t value;
-        } off[] = {{"[ssl] disable-ssl-v2", vx_cfg.ssl_disable_ssl_v2},
-                   {"[ssl] disable-ssl-v3", vx_cfg.ssl_disable_ssl_v3},
-                   {"[ssl] disable-tls-v1", vx_cfg.ssl_disable_tls_v1},
-                   {"[ssl] disable-tls-v11", vx_cfg.ssl_disable_tls_v11},
-                   {"[junction] disable-ssl-v2", vx_cfg.junction_disable_ssl_v2},
-                   {"[junction] disable-ssl-v3", vx_cfg.junction_disable_ssl_v3},
-                   {"[junction] disable-tls-v1", vx_cfg.junction_disable_tls_v1},
-                   {"[junction] disable-tls-v11", vx_cfg.junction_disable_tls_v11}};
-        for (const auto& o : off) {
-            EXPECT_EQ(o.value, 1) << o.item;
-        }
-        EXPECT_EQ(vx_cfg.ssl_disable_tls_v12, 0);
-        EXPECT_EQ(vx_cfg.junction_disable_tls_v12, 0);
-        // A bounded pool of idle connections, well inside the descriptor limit.
-        EXPECT_GT(vx_cfg.server_max_idle_persistent_connections, 0);
-        EXPECT_LE(vx_cfg.server_max_idle_persistent_connections,
-                  vx_cfg.server_max_file_descriptors / 2);
+        // Each load runs in a child: the settings of a load are kept for the process's life, so
+        // a second load in one process would leave the first one's copies behind.
+        VX_EXPECT_EXIT(
+            ([&] {
+                // The death test reads the child's standard error itself: the start's
+                // messages go to a file instead.
+                std::string err = dir / "stderr.txt";
+                fflush(stderr);
+                int saved = dup(2);
+                int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+                dup2(fd, 2);
+                close(fd);
+                config_read_items(path.c_str());
+                fflush(stderr);
+                dup2(saved, 2);
+                close(saved);
+                std::string log = slurp(err);
+                std::string seen = warnings(log);
+                if (*c.warning == '\0') {
+                    EXPECT_EQ(seen, "") << log;
+                } else {
+                    EXPECT_NE(seen.find(c.warning), std::string::npos) << log;
+                }
+                EXPECT_STREQ(vx_cfg.junction_ping_method, "HEAD");
+                const struct {
+                    const char* item;
+                    int32_t value;
+                } off[] = {{"[ssl] disable-ssl-v2", vx_cfg.ssl_disable_ssl_v2},
+                           {"[ssl] disable-ssl-v3", vx_cfg.ssl_disable_ssl_v3},
+                           {"[ssl] disable-tls-v1", vx_cfg.ssl_disable_tls_v1},
+                           {"[ssl] disable-tls-v11", vx_cfg.ssl_disable_tls_v11},
+                           {"[junction] disable-ssl-v2", vx_cfg.junction_disable_ssl_v2},
+                           {"[junction] disable-ssl-v3", vx_cfg.junction_disable_ssl_v3},
+                           {"[junction] disable-tls-v1", vx_cfg.junction_disable_tls_v1},
+                           {"[junction] disable-tls-v11", vx_cfg.junction_disable_tls_v11}};
+                for (const auto& o : off) {
+                    EXPECT_EQ(o.value, 1) << o.item;
+                }
+                EXPECT_EQ(vx_cfg.ssl_disable_tls_v12, 0);
+                EXPECT_EQ(vx_cfg.junction_disable_tls_v12, 0);
+                // A bounded pool of idle connections, well inside the descriptor limit.
+                EXPECT_GT(vx_cfg.server_max_idle_persistent_connections, 0);
+                EXPECT_LE(vx_cfg.server_max_idle_persistent_connections,
+                          vx_cfg.server_max_file_descriptors / 2);
+                exit(testing::Test::HasFailure() ? 2 : 0);
+            }()),
+            testing::ExitedWithCode(0), "");
     }
 }
 
