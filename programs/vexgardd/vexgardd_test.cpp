@@ -365,6 +365,11 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
              set_value(c, "server", "request-module-library", "/lib/x86_64-linux-gnu/libc.so.6");
          },
          "NTXWA2086E   The symbol 'vxmodule_initialize' could not be resolved"},
+        {"session cache on the session management server",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "session", "dsess-enabled", "yes");
+         },
+         "Error in configuration file: [session] dsess-enabled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

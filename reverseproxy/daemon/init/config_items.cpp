@@ -411,6 +411,7 @@ config_item g_main_items[] = {
     {cfg_switch, "session", "create-unauth-sessions", &vx_cfg.session_create_unauth_sessions, 1, 1},
     {cfg_switch, "session", "send-constant-sess", &vx_cfg.session_send_constant_sess, 1, 1},
     {cfg_switch, "session", "shared-domain-cookie", &vx_cfg.session_shared_domain_cookie, 1, 1},
+    {cfg_protected, "session", "shared-domain-cookie-key", &vx_cfg.session_shared_domain_cookie_key, 1, 1},
     {cfg_int, "session", "max-entries", &vx_cfg.session_max_entries, 1, 1},
     {cfg_int, "session", "inactive-timeout", &vx_cfg.session_inactive_timeout, 1, 1},
     {cfg_int, "session", "max-timeout-flush-interval", &vx_cfg.session_max_timeout_flush_interval, 1, 1},

@@ -427,6 +427,7 @@ struct vx_config_settings {
     int32_t session_create_unauth_sessions;
     int32_t session_send_constant_sess;
     int32_t session_shared_domain_cookie;
+    char* session_shared_domain_cookie_key;  // key of the shared cookies' instance part
     int32_t session_max_entries;
     int32_t session_inactive_timeout;
     int32_t session_max_timeout_flush_interval;

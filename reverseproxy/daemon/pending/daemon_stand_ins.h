@@ -1,6 +1,8 @@
 // Stand-ins for start-up and clean-up steps of subsystems not built yet: authentication
 // (authn_init, authn_cleanup) and the administration service library (webadmin_svc_init,
-// webadmin_svc_shutdown). Each does nothing and reports success; the real subsystems replace
+// webadmin_svc_shutdown). Each does nothing and reports success (authn_init names the
+// authentication methods and builds the session cache through authn_cache_init, stopping the
+// start on its failure; authn_cleanup takes the cache down); the real subsystems replace
 // them. The administration service's task entry (webadmin_svc_run_task) stands in with the
 // cluster's command lines only, and serves them to other servers (VxAdminTaskServer); "server
 // restart" starts the successor process for real.

@@ -680,6 +680,3 @@ Cookie* makeSessionCookie(h_s_t*) {
     return nullptr;
 }
 
-uint32_t VXTempSessionCache::checkCookie(const char*) {
-    return kNoSuchEntry;
-}

@@ -23,8 +23,6 @@
 //   be made of host-name bytes;
 //   no user agent is restricted and the parser's versions all pass; the client protocol as the
 //   session settings give it; no session cookie (VxAuthnEcsso: startup_stand_ins.h);
-// - VXTempSessionCache::checkCookie (the session cache, "Reverse-proxy authentication and
-//   authorization"): an empty cache, so every temporary session cookie names no entry;
 // - readPostArgs (same issue): reads a form body through HTTPParser::parsePostArgsSet;
 // - http_error (the response pipe and pages, "Reverse-proxy content filtering and
 //   transformation"): fills the response with the HTTP status of the status's page and a
@@ -95,8 +93,3 @@ int getClientProtocol(h_s_t* context);
 // A new session cookie for the response (the caller owns it), or null.
 Cookie* makeSessionCookie(h_s_t* context);
 
-class VXTempSessionCache {
-  public:
-    static constexpr uint32_t kNoSuchEntry = 0x38B9A41C;
-    static uint32_t checkCookie(const char* value);
-};

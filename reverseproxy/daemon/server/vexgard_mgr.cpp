@@ -15,6 +15,7 @@
 #include "platform/ksira/ksira.h"
 #include "platform/vraudutl/audit.h"
 #include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
@@ -592,6 +593,13 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    // An ended session signs its user off the back ends through the internal calls.
+    VXCredsCacheEntry::setSignOffCall([](const VXCredsCacheEntry* entry) {
+        VexgardMgr* daemon = VexgardMgr::active();
+        if (daemon != nullptr) {
+            daemon->HTTPCallMgr()->makeCall(entry, nullptr, internal_call_start);
+        }
+    });
     createPIDFile(m_pidFile.c_str(), status);
     if (*status != 0) {
         return;
@@ -610,6 +618,7 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     // The server's own callers go first, so that nothing queues work on interfaces that are
     // shutting down or reaches authorization or the administration service after they have
     // gone: the internal calls and a running cluster restart.
+    VXCredsCacheEntry::setSignOffCall(nullptr);
     m_callMgr.shutdown();
     m_clusterMgr.shutdown();
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();

@@ -24,7 +24,7 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
-#include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
@@ -512,8 +512,18 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         azn_creds_h_t creds = 0;
         azn_creds_create(&creds);
         azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
-        VXCredsCacheEntry alice("alice", creds);
-        VXCredsCacheEntry nobody("", creds);
+        unsigned long est = 0;
+        VXCredsCacheEntry::setup(&est);
+        ASSERT_EQ(est, 0u);
+        auto new_entry = [&](bool withUser) {
+            VXCredsCacheEntry* e = VXCredsCacheEntry::getNewEntry(&est);
+            if (withUser) {
+                e->setCreds(creds);
+            }
+            return e;
+        };
+        VXCredsCacheEntry& alice = *new_entry(true);
+        VXCredsCacheEntry& nobody = *new_entry(false);
         // The server's messages go to standard error here.
         std::string err_file = root + "/stderr.txt";
         int saved = dup(2);
@@ -550,6 +560,16 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         EXPECT_NE(wait_message("NTXNS1074E").find("for the user 'alice' failed"),
                   std::string::npos)
             << kstest::slurp(err_file);
+        // An ended session signs off once per URI; a discarded copy of a living one does not.
+        vx_junction_calls_clear();
+        delete new_entry(true);
+        EXPECT_EQ(wait_calls(2), (std::vector<std::string>{
+                                     "GET /page-1k.html as alice/alice on /",
+                                     "GET /app/logout as alice/alice on /app"}));
+        vx_junction_calls_clear();
+        VXCredsCacheEntry::deleteCopy(new_entry(true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];
         dup2(saved, 2);
         close(saved);
         close(err);
@@ -560,6 +580,8 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];
         azn_creds_delete(&creds);
+        VXCredsCacheEntry::deleteCopy(&alice);
+        VXCredsCacheEntry::deleteCopy(&nobody);
         daemon.signal();
         daemon.run(&status);
         daemon.cleanup(&status);

@@ -4,7 +4,7 @@
 
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
-#include "reverseproxy/daemon/pending/creds_cache_entry_stand_in.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "webruntime/webcore/rte_log.h"
 
 uint32_t VxHTTPCallMgr::initialize() {
@@ -30,7 +30,7 @@ void VxHTTPCallMgr::makeCall(const VXCredsCacheEntry* entry, const char* uri,
         return;
     }
     azn_creds_h_t copy = 0;
-    if (entry->getCreds() != 0 && azn_creds_copy(entry->getCreds(), &copy) != 0) {
+    if (entry->getCredsNoCopy() != 0 && azn_creds_copy(entry->getCredsNoCopy(), &copy) != 0) {
         copy = 0;
     }
     auto* connector = new VxNullConnector(m_worker, uri, user, copy);

@@ -10,6 +10,8 @@
 
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
@@ -613,7 +615,7 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     if (temp_name != nullptr && *temp_name != '\0' && response->getCookies().getByName(temp_name) == nullptr) {
         Cookie* temp = request->getCookies().getByName(temp_name);
         if (temp != nullptr &&
-            VXTempSessionCache::checkCookie(temp->value.c_str()) == VXTempSessionCache::kNoSuchEntry) {
+            authn_cache_temp_session_cache()->checkCookie(temp->value.c_str()) == VXSES_NOT_FOUND) {
             Cookie* clear = Cookie::make();
             if (clear != nullptr) {
                 clear->name = temp_name;

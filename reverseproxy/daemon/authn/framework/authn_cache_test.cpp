@@ -1,0 +1,193 @@
+// The cache facade over the real local cache (unknown keys, a stored session found again) and
+// over a cache that fails with a chosen status (which failures pass through), and the shared
+// cookies' instance key.
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/session/vx_local_cache_key.h"
+#include "webruntime/webcore/vrw_icc.h"
+
+namespace {
+
+// Every operation fails with the chosen status.
+class FailingCache : public VXCache {
+  public:
+    explicit FailingCache(unsigned long st) : m_st(st) {}
+    void addEntry(VXCacheKey&, VXCacheEntry* e, int64_t, unsigned long* s) override {
+        delete e;
+        *s = m_st;
+    }
+    void findEntry(VXCacheKey&, ExtendTimer, VXCacheEntry** e, unsigned long* s) override {
+        *e = nullptr;
+        *s = m_st;
+    }
+    void maintainSessionPolicy(VXCacheEntry**, unsigned long* s) override { *s = m_st; }
+    void removeEntry(VXCacheEntry*, unsigned long* s) override { *s = m_st; }
+    void removeEntriesByKey(ZArrayList&, unsigned long* s) override { *s = m_st; }
+    void pushEntry(VXCacheEntry*, VXCacheEntry*, unsigned long* s) override { *s = m_st; }
+    void popEntry(VXCacheEntry*, VXCacheEntry** r, unsigned long* s) override {
+        *r = nullptr;
+        *s = m_st;
+    }
+    void renameEntry(VXCacheEntry*, VXCacheKey&, unsigned long* s) override { *s = m_st; }
+    void reactivateEntry(VXCacheEntry*, unsigned long* s) override { *s = m_st; }
+    void setEntryInactivityTimeout(VXCacheEntry*, unsigned long* s) override { *s = m_st; }
+    void unlockEntry(VXCacheEntry*, VXCacheKey**, unsigned long* s) override { *s = m_st; }
+    void getSessionList(const char*, ZArrayList&, unsigned long* s) override { *s = m_st; }
+    void flushLocalCache(unsigned long* s) override { *s = m_st; }
+    VXCacheKey* getNewKey(const char*, unsigned long* s) override {
+        *s = m_st;
+        return nullptr;
+    }
+    void registerAuthFailure(const char*, const char*, const char*, unsigned long* s) override {
+        *s = m_st;
+    }
+
+  private:
+    unsigned long m_st;
+};
+
+class AuthnCache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = vx_cfg;
+        vx_cfg.session_timeout = 3600;
+        vx_cfg.session_inactive_timeout = 600;
+        vx_cfg.session_max_entries = 100;
+        vx_cfg.session_dsess_enabled = 0;
+        vx_cfg.session_temp_session_max_lifetime = 0;
+        vx_cfg.session_shared_domain_cookie = 0;
+    }
+    void TearDown() override {
+        authn_cache_shutdown();
+        VXCredsCacheEntry::resetRegistry();
+        vx_cfg = saved_;
+    }
+    vx_config_settings saved_;
+};
+
+TEST_F(AuthnCache, UnknownKeyIsNoSessionAndAStoredOneIsFound) {
+    ASSERT_EQ(authn_cache_init(), 0u);
+    EXPECT_EQ(authn_cache_is_remote(), 0u);
+    EXPECT_EQ(authn_cache_temp_session_enabled(), 0u);
+    unsigned long st = 1;
+    VXCacheKey* key = authn_cache_new_key(nullptr, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_NE(key, nullptr);
+    // A new session's key: the unauthenticated partition, a random value.
+    key->setSessionCacheId(0);
+    static_cast<VXLocalCacheKey*>(key)->makeRandomKey(&st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(authn_cache_find_entry(*key, VXCache::NoExtend, &st), nullptr);
+    EXPECT_EQ(st, 0u);
+
+    int64_t lifetime = 0;
+    const int64_t created = time(nullptr) - 5;
+    VXCredsCacheEntry* e = cache_entry_create_and_add(*key, created, &lifetime, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->getCreateTime(), created);
+    authn_cache_unlock_entry(e, nullptr, &st);
+    EXPECT_EQ(st, 0u);
+    VXCredsCacheEntry* found = authn_cache_find_entry(*key, VXCache::NoExtend, &st);
+    EXPECT_EQ(st, 0u);
+    ASSERT_EQ(found, e);
+    authn_cache_remove_entry(found, CREDS_CACHE_DESTROY_LOGGED_OUT, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(authn_cache_find_entry(*key, VXCache::NoExtend, &st), nullptr);
+    EXPECT_EQ(st, 0u);
+    delete key;
+}
+
+TEST_F(AuthnCache, FailuresBecomeTryLaterExceptThoseCallersActOn) {
+    unsigned long setup = 1;
+    VXCredsCacheEntry::setup(&setup);
+    ASSERT_EQ(setup, 0u);
+    VXLocalCacheKey key("");
+    struct Case {
+        unsigned long cache;
+        unsigned long find, newKey, policy, unlock, revertSet;
+    };
+    const unsigned long T = AUTHN_CACHE_TRY_LATER;
+    const Case cases[] = {
+        // not found: no session for find, a failure elsewhere
+        {0x38b9a41c, 0, T, T, T, T},
+        // at the session limit: passed by the session policy only
+        {0x38b9a41f, T, T, 0x38b9a41f, T, T},
+        // unknown replica set: passed by the new key only
+        {0x38b9a429, T, 0x38b9a429, T, T, T},
+        {0x38b9a41b, T, T, T, T, T},
+        {0x38cf0096, T, T, T, T, T},
+    };
+    for (const Case& c : cases) {
+        authn_cache_install(new FailingCache(c.cache), 0);
+        unsigned long st = 0;
+        EXPECT_EQ(authn_cache_find_entry(key, VXCache::ExtendBoth, &st), nullptr);
+        EXPECT_EQ(st, c.find) << std::hex << c.cache;
+        EXPECT_EQ(authn_cache_new_key("rs", &st), nullptr);
+        EXPECT_EQ(st, c.newKey) << std::hex << c.cache;
+        unsigned long add = 0;
+        VXCredsCacheEntry* e = cache_entry_create_and_add(key, 0, nullptr, &add);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(add, T) << std::hex << c.cache;
+        unsigned long made = 0;
+        VXCredsCacheEntry* held = VXCredsCacheEntry::getNewEntry(&made);
+        authn_cache_maintain_session_policy(&held, &st);
+        EXPECT_EQ(st, c.policy) << std::hex << c.cache;
+        authn_cache_unlock_entry(held, nullptr, &st);
+        EXPECT_EQ(st, c.unlock) << std::hex << c.cache;
+        authn_cache_remove_entry(held, CREDS_CACHE_DESTROY_ADMIN, &st);
+        EXPECT_EQ(st, T);
+        EXPECT_EQ(held->getDetailedDestroyReason(), CREDS_CACHE_DESTROY_ADMIN);
+        authn_cache_register_auth_failure("rs", "Alice", "bad password", &st);
+        EXPECT_EQ(st, T);
+        ZArrayList keys;
+        authn_cache_get_session_list("Alice", keys, &st);
+        EXPECT_EQ(st, c.cache) << "the session list's status passes unchanged";
+        VXCredsCacheEntry::deleteCopy(held);
+    }
+}
+
+TEST_F(AuthnCache, RemoteCacheIsRefusedNamingItsSetting) {
+    vx_cfg.session_dsess_enabled = 1;
+    EXPECT_NE(authn_cache_init(), 0u);
+    unsigned long st = 0;
+    VXLocalCacheKey key("");
+    EXPECT_EQ(authn_cache_find_entry(key, VXCache::NoExtend, &st), nullptr);
+    EXPECT_EQ(st, AUTHN_CACHE_TRY_LATER);
+}
+
+TEST_F(AuthnCache, TemporarySessionCacheOnlyWithALifetime) {
+    vx_cfg.session_temp_session_max_lifetime = 30;
+    ASSERT_EQ(authn_cache_init(), 0u);
+    EXPECT_EQ(authn_cache_temp_session_enabled(), 1u);
+    ZUTF8String cookie;
+    ASSERT_EQ(authn_cache_temp_session_cache()->setCacheEntry("state", cookie), 0u);
+    EXPECT_EQ(authn_cache_temp_session_cache()->checkCookie(cookie.c_str()), 0u);
+}
+
+TEST_F(AuthnCache, SharedInstanceKeyIsHexOfTheCipherBytes) {
+    if (!VRWICC::initialized()) {
+        VRWICC::init(false, true);
+    }
+    ZUTF8String a;
+    ZUTF8String b;
+    ZUTF8String other;
+    ASSERT_EQ(authn_cache_shared_instance_key("default", "vexgard-shared-cookie-key-0001", a), 0u);
+    ASSERT_EQ(authn_cache_shared_instance_key("default", "vexgard-shared-cookie-key-0001", b), 0u);
+    ASSERT_EQ(authn_cache_shared_instance_key("default", "another-shared-cookie-key-0002", other),
+              0u);
+    std::string text = a.c_str();
+    // "default" and its zero byte fill one 8-byte block; the padding adds another.
+    EXPECT_EQ(text.size(), 32u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    EXPECT_STREQ(a.c_str(), b.c_str());
+    EXPECT_STRNE(a.c_str(), other.c_str());
+}
+
+}  // namespace
