@@ -171,70 +171,34 @@ void VXConstStringSessionData::serialize(const char** text, unsigned long* statu
     *text = m_text;
 }
 
-VXBoolSessionData::VXBoolSessionData(VXSessionDataTable* table, uint32_t index,
-                                     VXSessionDataPriority priority, uint32_t& value)
-    : VXSessionData(table, index, priority), m_value(value) {}
-
-// An item of a number or bool kind that arrives without a value reads as 0.
-void VXBoolSessionData::deserialize(const char* text, unsigned long* status) {
-    if (text == nullptr) {
-        m_value = 0;
-        *status = 0;
-        return;
-    }
+// A bool is 0 or 1; the writer refuses (and logs) every other value.
+uint32_t VXBoolSessionCodec::read(const char* text, uint32_t* value) {
     int v = 0;
-    *status = vrw_util_unmarshal_bool(text, &v);
-    if (*status == 0) {
-        m_value = static_cast<uint32_t>(v);
+    uint32_t status = vrw_util_unmarshal_bool(text, &v);
+    if (status == 0) {
+        *value = static_cast<uint32_t>(v);
     }
+    return status;
 }
 
-void VXBoolSessionData::serialize(const char** text, unsigned long* status) {
-    *text = nullptr;
-    // The writer refuses (and logs) every value but 0 and 1.
-    uint32_t size = sizeof m_buffer;
-    *status = vrw_util_marshal_bool(static_cast<int>(m_value), &size, m_buffer);
-    if (*status == 0) {
-        *text = m_buffer;
-    }
+uint32_t VXBoolSessionCodec::write(uint32_t value, uint32_t* size, char* buffer) {
+    return vrw_util_marshal_bool(static_cast<int>(value), size, buffer);
 }
 
-VXULongSessionData::VXULongSessionData(VXSessionDataTable* table, uint32_t index,
-                                       VXSessionDataPriority priority, uint32_t& value)
-    : VXSessionData(table, index, priority), m_value(value) {}
-
-void VXULongSessionData::deserialize(const char* text, unsigned long* status) {
-    if (text == nullptr) {
-        m_value = 0;
-        *status = 0;
-        return;
-    }
-    *status = vrw_util_unmarshal_ulong(text, &m_value);
+uint32_t VXULongSessionCodec::read(const char* text, uint32_t* value) {
+    return vrw_util_unmarshal_ulong(text, value);
 }
 
-void VXULongSessionData::serialize(const char** text, unsigned long* status) {
-    uint32_t size = sizeof m_buffer;
-    *status = vrw_util_marshal_ulong(m_value, &size, m_buffer);
-    *text = *status == 0 ? m_buffer : nullptr;
+uint32_t VXULongSessionCodec::write(uint32_t value, uint32_t* size, char* buffer) {
+    return vrw_util_marshal_ulong(value, size, buffer);
 }
 
-VXLongSessionData::VXLongSessionData(VXSessionDataTable* table, uint32_t index,
-                                     VXSessionDataPriority priority, int32_t& value)
-    : VXSessionData(table, index, priority), m_value(value) {}
-
-void VXLongSessionData::deserialize(const char* text, unsigned long* status) {
-    if (text == nullptr) {
-        m_value = 0;
-        *status = 0;
-        return;
-    }
-    *status = vrw_util_unmarshal_long(text, &m_value);
+uint32_t VXLongSessionCodec::read(const char* text, int32_t* value) {
+    return vrw_util_unmarshal_long(text, value);
 }
 
-void VXLongSessionData::serialize(const char** text, unsigned long* status) {
-    uint32_t size = sizeof m_buffer;
-    *status = vrw_util_marshal_long(m_value, &size, m_buffer);
-    *text = *status == 0 ? m_buffer : nullptr;
+uint32_t VXLongSessionCodec::write(int32_t value, uint32_t* size, char* buffer) {
+    return vrw_util_marshal_long(value, size, buffer);
 }
 
 // --- table

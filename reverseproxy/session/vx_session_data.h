@@ -114,44 +114,51 @@ class VXConstStringSessionData : public VXSessionData {
     const char* m_text;
 };
 
-class VXBoolSessionData : public VXSessionData {
+// A number or bool item held in a caller's variable. Codec turns the value into its text
+// (into a buffer of BufferSize) and back; an item that arrives without a value reads as 0.
+template <typename T, typename Codec, uint32_t BufferSize>
+class VXNumberSessionData : public VXSessionData {
   public:
-    VXBoolSessionData(VXSessionDataTable* table, uint32_t index, VXSessionDataPriority priority,
-                      uint32_t& value);
+    VXNumberSessionData(VXSessionDataTable* table, uint32_t index, VXSessionDataPriority priority,
+                        T& value)
+        : VXSessionData(table, index, priority), m_value(value) {}
     void clear() override { m_value = 0; }
-    void deserialize(const char* text, unsigned long* status) override;
-    void serialize(const char** text, unsigned long* status) override;
+    void deserialize(const char* text, unsigned long* status) override {
+        if (text == nullptr) {
+            m_value = 0;
+            *status = 0;
+            return;
+        }
+        *status = Codec::read(text, &m_value);
+    }
+    void serialize(const char** text, unsigned long* status) override {
+        uint32_t size = sizeof m_buffer;
+        *status = Codec::write(m_value, &size, m_buffer);
+        *text = *status == 0 ? m_buffer : nullptr;
+    }
 
   private:
-    uint32_t& m_value;
-    char m_buffer[10] = {};
+    T& m_value;
+    char m_buffer[BufferSize] = {};
 };
 
-class VXULongSessionData : public VXSessionData {
-  public:
-    VXULongSessionData(VXSessionDataTable* table, uint32_t index, VXSessionDataPriority priority,
-                       uint32_t& value);
-    void clear() override { m_value = 0; }
-    void deserialize(const char* text, unsigned long* status) override;
-    void serialize(const char** text, unsigned long* status) override;
-
-  private:
-    uint32_t& m_value;
-    char m_buffer[60] = {};
+// The marshal functions of the number items, as VXNumberSessionData calls them.
+struct VXBoolSessionCodec {
+    static uint32_t read(const char* text, uint32_t* value);
+    static uint32_t write(uint32_t value, uint32_t* size, char* buffer);
+};
+struct VXULongSessionCodec {
+    static uint32_t read(const char* text, uint32_t* value);
+    static uint32_t write(uint32_t value, uint32_t* size, char* buffer);
+};
+struct VXLongSessionCodec {
+    static uint32_t read(const char* text, int32_t* value);
+    static uint32_t write(int32_t value, uint32_t* size, char* buffer);
 };
 
-class VXLongSessionData : public VXSessionData {
-  public:
-    VXLongSessionData(VXSessionDataTable* table, uint32_t index, VXSessionDataPriority priority,
-                      int32_t& value);
-    void clear() override { m_value = 0; }
-    void deserialize(const char* text, unsigned long* status) override;
-    void serialize(const char** text, unsigned long* status) override;
-
-  private:
-    int32_t& m_value;
-    char m_buffer[60] = {};
-};
+using VXBoolSessionData = VXNumberSessionData<uint32_t, VXBoolSessionCodec, 10>;
+using VXULongSessionData = VXNumberSessionData<uint32_t, VXULongSessionCodec, 60>;
+using VXLongSessionData = VXNumberSessionData<int32_t, VXLongSessionCodec, 60>;
 
 // One entry's items by registry index; sized from the registry at construction, so only
 // pairs registered before then can be held. The items belong to their owner.

@@ -2,11 +2,7 @@
 // use, two users, short ids, and 8 threads at once.
 #include "reverseproxy/daemon/ssl/sid_cache.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/trvkit/trv_test_pki.h"
+#include "platform/trvkit/trv_test_server.h"
 
 namespace {
 
@@ -177,52 +173,12 @@ namespace {
 // (TLS 1.2: s_client -reconnect closes before a TLS 1.3 ticket arrives).
 TEST(SidCacheServerTest, ClientsResumeThroughTheCache) {
     ssltest::Pki pki;
-    ASSERT_TRUE(pki.ok);
-    ASSERT_TRUE(pki.keydb("server.p12", "server", "server"));
-    trv_handle env = nullptr;
-    ASSERT_EQ(0, trv_environment_open(&env));
-    std::string kdb = pki.path("server.p12");
-    ASSERT_EQ(0, trv_attribute_set_enum(env, TRV_SESSION_TYPE, TRV_SERVER_SESSION));
-    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_FILE, kdb.c_str(), 0));
-    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_PW, ssltest::Pki::kPassword, 0));
-    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_LABEL, "server", 0));
-    ASSERT_EQ(0, sid_cache_create(env, 1000));
-    ASSERT_EQ(0, trv_environment_init(env));
-
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 8));
-    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    ssltest::TrvServer server(pki, [](trv_handle env) { return sid_cache_create(env, 1000); });
+    ASSERT_TRUE(server.ok());
     std::atomic<int> handshakes{0};
-    std::thread server([&] {
-        for (int i = 0; i < 6; ++i) {  // s_client -reconnect connects six times
-            int c = accept(fd, nullptr, nullptr);
-            if (c < 0) {
-                return;
-            }
-            trv_handle conn = nullptr;
-            if (trv_secure_soc_open(env, &conn) == 0 &&
-                trv_attribute_set_numeric_value(conn, TRV_FD, c) == 0 &&
-                trv_secure_soc_init(conn) == 0) {
-                ++handshakes;
-                char buf[256];
-                int n = 0;
-                while (trv_secure_soc_read(conn, buf, sizeof buf, &n) == 0 && n > 0) {
-                }
-            }
-            trv_secure_soc_close(&conn);
-            close(c);
-        }
-    });
-    std::string out =
-        ssltest::output("openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                        " -reconnect -tls1_2 -CAfile " + pki.path("ca.pem") + " </dev/null 2>&1");
+    server.serve(6, {}, [&](trv_handle) { ++handshakes; });  // s_client -reconnect: 6 times
+    std::string out = server.client("-reconnect -tls1_2");
     server.join();
-    close(fd);
     EXPECT_EQ(6, handshakes.load());
     size_t reused = 0;
     for (size_t at = out.find("Reused, "); at != std::string::npos;
@@ -236,7 +192,6 @@ TEST(SidCacheServerTest, ClientsResumeThroughTheCache) {
     }
     EXPECT_GE(entries, 1u);
     sid_cache_shutdown();
-    trv_environment_close(&env);
 }
 
 }  // namespace

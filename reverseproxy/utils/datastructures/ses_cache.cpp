@@ -612,6 +612,23 @@ void take_out(ses_cache_t* c, LockGroup& g, ses_cache_entry* e,
     drop(g, e);
 }
 
+// Ends the caller's hold on e: step runs under the group's lock (taking e out or letting it
+// go), the waiters are woken, and the destroy call-backs step queued run after the lock.
+template <typename Step>
+void end_hold(ses_cache_t* c, ses_cache_entry* e, Step step) {
+    if (c == nullptr || !held_by_me(e)) {
+        return;
+    }
+    LockGroup& g = group_of(c, e);
+    DestroyQueue q;
+    {
+        GroupLock lock(g);
+        step(g, q);
+        lock.broadcast();
+    }
+    q.run();
+}
+
 enum class AddMode {
     kReplace,  // an existing entry gets the new data (the old is destroyed with reason 3)
     kKeep,     // an existing entry is returned with its own data
@@ -950,48 +967,25 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
 }
 
 void ses_cache_release(ses_cache_t* c, ses_cache_entry* e) {
-    if (c == nullptr || !held_by_me(e)) {
-        return;
-    }
-    LockGroup& g = group_of(c, e);
-    DestroyQueue q;
-    {
-        GroupLock lock(g);
+    end_hold(c, e, [c, e](LockGroup& g, DestroyQueue& q) {
         if (e->removal_pending != 0) {
             ses_cache_destroy_reason_t reason = SES_CACHE_DESTROY_FLUSHED;
             take_out(c, g, e, &reason, q);
         } else {
             e->holder.store(0, std::memory_order_relaxed);
         }
-        lock.broadcast();
-    }
-    q.run();
+    });
 }
 
 void ses_cache_remove(ses_cache_t* c, ses_cache_entry* e) {
-    if (c == nullptr || !held_by_me(e)) {
-        return;
-    }
-    LockGroup& g = group_of(c, e);
-    DestroyQueue q;
-    {
-        GroupLock lock(g);
+    end_hold(c, e, [c, e](LockGroup& g, DestroyQueue& q) {
         ses_cache_destroy_reason_t reason = SES_CACHE_DESTROY_REMOVED;
         take_out(c, g, e, &reason, q);
-        lock.broadcast();
-    }
-    q.run();
+    });
 }
 
 void ses_cache_unlink(ses_cache_t* c, ses_cache_entry* e) {
-    if (c == nullptr || !held_by_me(e)) {
-        return;
-    }
-    LockGroup& g = group_of(c, e);
-    DestroyQueue q;
-    GroupLock lock(g);
-    take_out(c, g, e, nullptr, q);
-    lock.broadcast();
+    end_hold(c, e, [c, e](LockGroup& g, DestroyQueue& q) { take_out(c, g, e, nullptr, q); });
 }
 
 int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,

@@ -3,17 +3,12 @@
 // taken from a real openssl s_client handshake.
 #include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "platform/trvkit/trv_test_pki.h"
+#include "platform/trvkit/trv_test_server.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
@@ -58,60 +53,22 @@ TEST_F(CallbackCache, PromptCallbackAnswersForAnSClientSession) {
     callback_cache_create();
 
     ssltest::Pki pki;
-    ASSERT_TRUE(pki.ok);
-    ASSERT_TRUE(pki.keydb("server.p12", "server", "server"));
-    trv_handle env = nullptr;
-    ASSERT_EQ(0, trv_environment_open(&env));
-    const std::string kdb = pki.path("server.p12");
-    ASSERT_EQ(0, trv_attribute_set_enum(env, TRV_SESSION_TYPE, TRV_SERVER_SESSION));
-    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_FILE, kdb.c_str(), 0));
-    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_PW, ssltest::Pki::kPassword, 0));
-    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_LABEL, "server", 0));
     // The listener's session-id cache: TLS 1.2 sessions get an id.
-    ASSERT_EQ(0, sid_cache_create(env, 1000));
-    ASSERT_EQ(0, trv_environment_init(env));
-
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 1));
-    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    ssltest::TrvServer server(pki, [](trv_handle env) { return sid_cache_create(env, 1000); });
+    ASSERT_TRUE(server.ok());
     std::string sid;
-    std::thread server([&] {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0) {
-            return;
+    server.serve(1, {}, [&](trv_handle conn) {
+        char* value = nullptr;
+        int length = 0;
+        if (trv_attribute_get_buffer(conn, TRV_SID_VALUE, &value, &length) == 0 && length > 0) {
+            sid.assign(value, static_cast<size_t>(length));
+            // What the prompt step does before it resets the session.
+            callback_cache_add(value, static_cast<size_t>(length));
         }
-        trv_handle conn = nullptr;
-        if (trv_secure_soc_open(env, &conn) == 0 &&
-            trv_attribute_set_numeric_value(conn, TRV_FD, c) == 0 &&
-            trv_secure_soc_init(conn) == 0) {
-            char* value = nullptr;
-            int length = 0;
-            if (trv_attribute_get_buffer(conn, TRV_SID_VALUE, &value, &length) == 0 &&
-                length > 0) {
-                sid.assign(value, static_cast<size_t>(length));
-                // What the prompt step does before it resets the session.
-                callback_cache_add(value, static_cast<size_t>(length));
-            }
-            char buf[256];
-            int n = 0;
-            while (trv_secure_soc_read(conn, buf, sizeof buf, &n) == 0 && n > 0) {
-            }
-        }
-        trv_secure_soc_close(&conn);
-        close(c);
     });
-    const std::string out = ssltest::output("openssl s_client -connect 127.0.0.1:" +
-                                            std::to_string(ntohs(a.sin_port)) + " -tls1_2 -CAfile " +
-                                            pki.path("ca.pem") + " </dev/null 2>&1");
+    const std::string out = server.client("-tls1_2");
     server.join();
-    close(fd);
     sid_cache_shutdown();
-    trv_environment_close(&env);
     ASSERT_FALSE(sid.empty()) << out;
     EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos) << sid;
     // s_client prints the same session id in upper case.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 
 #include "reverseproxy/daemon/junctions/database/conversion/ksvxjuncent.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
@@ -35,6 +36,23 @@ void restrict_directory(const std::string& directory) {
         (st.st_mode & 077) != 0) {
         chmod(directory.c_str(), st.st_mode & 0700);
     }
+}
+
+struct FreeDeleter {
+    void operator()(char* p) const { free(p); }
+};
+using CPath = std::unique_ptr<char, FreeDeleter>;
+
+// The junction's file name; null, with JDB_NO_NAME and the point logged, for a point that has
+// none.
+CPath file_name_or_log(const JunctionDB& db, const char* point, int32_t* status) {
+    char* path = nullptr;
+    db.getFileName(point, &path, status);
+    if (*status != JDB_OK) {
+        JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_POINT, "%s", point != nullptr ? point : "");
+        *status = JDB_NO_NAME;
+    }
+    return CPath(path);
 }
 
 }  // namespace
@@ -97,12 +115,11 @@ void JunctionDB::junctionFromFileName(const char* name, char** point, int32_t* s
 }
 
 void JunctionDB::readJunction(JunctionDefinition* definition, const char* point, int32_t* status) {
-    char* path = nullptr;
-    getFileName(point, &path, status);
-    if (*status != JDB_OK) {
-        JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_POINT, "%s", point != nullptr ? point : "");
+    CPath owned = file_name_or_log(*this, point, status);
+    if (owned == nullptr) {
         return;
     }
+    const char* path = owned.get();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!path_exists(path)) {
         *status = JDB_NO_FILE;
@@ -117,18 +134,15 @@ void JunctionDB::readJunction(JunctionDefinition* definition, const char* point,
             *status = JDB_UNREADABLE;
         }
     }
-    free(path);
 }
 
 void JunctionDB::writeJunction(const JunctionDefinition* definition, const char* point,
                                int32_t* status) {
-    char* path = nullptr;
-    getFileName(point, &path, status);
-    if (*status != JDB_OK) {
-        JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_POINT, "%s", point != nullptr ? point : "");
-        *status = JDB_NO_NAME;
+    CPath owned = file_name_or_log(*this, point, status);
+    if (owned == nullptr) {
         return;
     }
+    const char* path = owned.get();
     std::lock_guard<std::mutex> lock(m_mutex);
     restrict_directory(m_directory);
     // The new content goes to a temporary file beside the old one (not a junction file name),
@@ -138,7 +152,6 @@ void JunctionDB::writeJunction(const JunctionDefinition* definition, const char*
     if (fd < 0) {
         JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_FILE, "%s", path);
         *status = JDB_UNWRITABLE;
-        free(path);
         return;
     }
     fchmod(fd, 0600);
@@ -169,36 +182,29 @@ void JunctionDB::writeJunction(const JunctionDefinition* definition, const char*
         JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_FILE, "%s", path);
         *status = JDB_UNWRITABLE;
     }
-    free(path);
 }
 
 void JunctionDB::deleteJunction(const char* point, int32_t* status) {
-    char* path = nullptr;
-    getFileName(point, &path, status);
-    if (*status != JDB_OK) {
-        JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_POINT, "%s", point != nullptr ? point : "");
-        *status = JDB_NO_NAME;
+    CPath owned = file_name_or_log(*this, point, status);
+    if (owned == nullptr) {
         return;
     }
+    const char* path = owned.get();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!path_exists(path)) {
         *status = JDB_NO_FILE;
     } else {
         *status = unlink(path) == 0 ? JDB_OK : JDB_NOT_REMOVED;
     }
-    free(path);
 }
 
 void JunctionDB::checkRootJunction(int32_t* status) const {
-    char* path = nullptr;
-    getFileName("/", &path, status);
-    if (*status != JDB_OK) {
-        JCT_LOG(VRW_SVC_ERROR, JDB_MSG_BAD_POINT, "%s", "/");
-        *status = JDB_NO_NAME;
+    CPath owned = file_name_or_log(*this, "/", status);
+    if (owned == nullptr) {
         return;
     }
+    const char* path = owned.get();
     *status = path_exists(path) ? JDB_HAS_ROOT : JDB_NO_ROOT;
-    free(path);
 }
 
 void JunctionDB::openList(int32_t* status) {
