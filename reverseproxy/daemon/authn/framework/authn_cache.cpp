@@ -204,8 +204,9 @@ unsigned long authn_cache_init() {
 }
 
 void authn_cache_shutdown() {
-    if (g_cache != nullptr && g_remote == 0) {
-        static_cast<VXLocalCache*>(g_cache)->shutdown();
+    // A cache put in place by authn_cache_install need not be a local cache.
+    if (auto* local = g_remote == 0 ? dynamic_cast<VXLocalCache*>(g_cache) : nullptr) {
+        local->shutdown();
     }
     delete g_cache;
     g_cache = nullptr;
