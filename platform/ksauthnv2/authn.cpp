@@ -45,7 +45,7 @@ namespace {
 struct Table {
     std::mutex lock;
     std::map<std::string, std::shared_ptr<kqpam_mech>> mechs;  // lower-case names
-    std::map<std::string, std::string> levels;
+    std::vector<std::string> levels;  // [authentication-levels] values in file order
 };
 
 Table& table() {
@@ -316,7 +316,10 @@ std::shared_ptr<kqpam_mech> load_addon(const std::string& name, const std::strin
 }
 
 // Runs an add-on on a fresh handle; the status and, on success, the identity.
-uint32_t addon_core(const kqpam_mech& m, const kqauthn_info_t* info, std::string* user) {
+// *unavailable: the module failed to run (a code other than a verdict on the identity) without
+// naming a status.
+uint32_t addon_core(const kqpam_mech& m, const kqauthn_info_t* info, std::string* user,
+                    bool* unavailable) {
     ks_pam_handle h;
     h.service = m.name;
     h.items[KS_PAM_KQ_METHOD] = m.name;
@@ -326,6 +329,9 @@ uint32_t addon_core(const kqpam_mech& m, const kqauthn_info_t* info, std::string
     uint32_t st = rc == KS_PAM_SUCCESS ? 0 : KQAUTHN_E_FAILED;
     if (auto it = h.data.find(KQ_STATUS); it != h.data.end()) {
         st = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(it->second.value));
+    } else if (rc != KS_PAM_SUCCESS && rc != KS_PAM_AUTH_ERR && rc != KS_PAM_USER_UNKNOWN &&
+               rc != KS_PAM_CRED_INSUFFICIENT) {
+        *unavailable = true;
     }
     if (st == 0) {
         auto it = h.data.find(KQ_IDENT_INFO);
@@ -342,27 +348,33 @@ uint32_t addon_core(const kqpam_mech& m, const kqauthn_info_t* info, std::string
     return st;
 }
 
-uint32_t authenticate(const char* mechanism, const kqauthn_info_t* info, azn_creds_h_t* creds) {
+uint32_t authenticate(const char* mechanism, const kqauthn_info_t* info, azn_creds_h_t* creds,
+                      std::string* user_out = nullptr, bool* unavailable = nullptr) {
+    bool down = false;
+    std::string user;
+    uint32_t st = 0;
     if (creds == nullptr || mechanism == nullptr) {
         return KQAUTHN_E_BAD_ARGUMENT;
     }
     *creds = AZN_C_INVALID_HANDLE;
     auto m = find_mech(mechanism);
     if (!m) {
-        return KQAUTHN_E_UNKNOWN_METHOD;
+        st = KQAUTHN_E_UNKNOWN_METHOD;
+    } else if (m->builtin) {
+        st = builtin_core(m->name, info, creds, &user);
+    } else if ((st = addon_core(*m, info, &user, &down)) == 0) {
+        st = check_tod(user.c_str());
+        if (st == 0) {
+            st = user_creds(user.c_str(), info, m->name, creds);
+        }
     }
-    std::string user;
-    if (m->builtin) {
-        return builtin_core(m->name, info, creds, &user);
+    if (user_out != nullptr && (st == 0 || st == KQAUTHN_E_PASSWORD_EXPIRED)) {
+        *user_out = user;
     }
-    uint32_t st = addon_core(*m, info, &user);
-    if (st != 0) {
-        return st;
+    if (unavailable != nullptr) {
+        *unavailable = down;
     }
-    if (uint32_t tod = check_tod(user.c_str()); tod != 0) {
-        return tod;
-    }
-    return user_creds(user.c_str(), info, m->name, creds);
+    return st;
 }
 
 }  // namespace
@@ -490,7 +502,7 @@ int ks_pam_chauthtok(ks_pam_handle_t* handle, int flags) {
 uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
     uint32_t st = 0;
     std::map<std::string, std::shared_ptr<kqpam_mech>> mechs;
-    std::map<std::string, std::string> levels;
+    std::vector<std::string> levels;
     if (config_file != nullptr) {
         std::ifstream in(config_file);
         if (!in) {
@@ -516,7 +528,7 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
                     mechs[m->name] = m;
                 }
             } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-levels") {
-                levels[std::string(l.name)] = std::string(l.value);
+                levels.emplace_back(ks_lower_ascii(ks_trim_blanks(l.value)));
             }
         }
     }
@@ -577,6 +589,70 @@ uint32_t kqauthn_authenticate2(const char* mechanism, const kqauthn_info_t* info
         *minor = 0;
     }
     return st;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+uint32_t kqauthn_authenticate3(const char* mechanism, const kqauthn_info_t* info,
+                               azn_creds_h_t* creds, char** user, uint32_t* status,
+                               int32_t* module_unavailable) {
+    std::string name;
+    bool down = false;
+    uint32_t st = authenticate(mechanism, info, creds, &name, &down);
+    if (user != nullptr) {
+        *user = nullptr;
+        if (!name.empty() && (*user = strdup(name.c_str())) == nullptr && st == 0) {
+            azn_creds_delete(creds);
+            st = KQAUTHN_E_NO_MEMORY;
+        }
+    }
+    if (module_unavailable != nullptr) {
+        *module_unavailable = down ? 1 : 0;
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return st;
+}
+
+uint32_t kqauthn_translate_level(uint32_t level, uint32_t* method, uint32_t* status) {
+    uint32_t st = 0;
+    uint32_t m = KQAUTHN_METHOD_OTHER;
+    if (method == nullptr) {
+        st = KQAUTHN_E_BAD_ARGUMENT;
+    } else {
+        Table& t = table();
+        std::lock_guard g(t.lock);
+        if (level >= t.levels.size()) {
+            st = KQAUTHN_E_BAD_ARGUMENT;
+        } else {
+            const std::string& n = t.levels[level];
+            if (n == "password" || n == "password-strength") {
+                m = KQAUTHN_METHOD_PASSWORD;
+            } else if (n == "unauthenticated") {
+                m = KQAUTHN_METHOD_UNAUTHENTICATED;
+            } else if (n == "token-card") {
+                m = KQAUTHN_METHOD_TOKEN;
+            } else if (n == "ssl" || n == "certificate") {
+                m = KQAUTHN_METHOD_CERTIFICATE;
+            } else if (n == "ext-auth-interface") {
+                m = KQAUTHN_METHOD_EAI;
+            }
+        }
+        *method = m;
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return st;
+}
+
+uint32_t kqauthn_level_count(void) {
+    Table& t = table();
+    std::lock_guard g(t.lock);
+    return static_cast<uint32_t>(t.levels.size());
 }
 
 }  // extern "C"

@@ -174,4 +174,79 @@ TEST_F(AuthnTest, AddOnRunsThroughItsEntryPoints) {
     EXPECT_EQ(kqpam_mech_select("my-addon", &m, &st), 0u);
 }
 
+// kqauthn_authenticate3: the user's name out, and the flag of a module that failed to run
+// (a refusal or a named status is not such a failure).
+TEST_F(AuthnTest, Authenticate3NamesTheUserAndFlagsAModuleThatDidNotRun) {
+    const char* addon = std::getenv("KS_TEST_ADDON");
+    ASSERT_NE(addon, nullptr);
+    std::string conf = dir + "/authn3.conf";
+    std::ofstream(conf) << "[authentication-mechanisms]\nmy-addon = " << addon << " & -l\n";
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(conf.c_str(), &st), 0u);
+    struct Case {
+        const char* mech;
+        const char* password;
+        uint32_t status;
+        int32_t unavailable;
+        const char* user;  // null: none handed out
+    } cases[] = {
+        {"my-addon", "addon-secret", 0, 0, "alice"},
+        {"my-addon", "down", KQAUTHN_E_FAILED, 1, nullptr},
+        {"my-addon", "wrong", KQAUTHN_E_FAILED, 0, nullptr},
+        {"my-addon", "status:16b48065", 0x16b48065, 0, nullptr},
+        {"password", "secret", 0, 0, "alice"},
+        {"password", "wrong", KQAUTHN_E_FAILED, 0, nullptr},
+        {"no-such-mech", "secret", KQAUTHN_E_UNKNOWN_METHOD, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mech) + " " + c.password);
+        kqauthn_password_data_t pw{"alice", c.password};
+        kqauthn_info_t info{};
+        info.data = &pw;
+        azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+        char* user = reinterpret_cast<char*>(1);
+        int32_t unavailable = -1;
+        st = 1;
+        EXPECT_EQ(kqauthn_authenticate3(c.mech, &info, &creds, &user, &st, &unavailable),
+                  c.status);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(unavailable, c.unavailable);
+        if (c.user != nullptr) {
+            ASSERT_NE(user, nullptr);
+            EXPECT_STREQ(user, c.user);
+            EXPECT_NE(creds, AZN_C_INVALID_HANDLE);
+        } else {
+            EXPECT_EQ(user, nullptr);
+            EXPECT_EQ(creds, AZN_C_INVALID_HANDLE);
+        }
+        std::free(user);
+        azn_creds_delete(&creds);
+    }
+}
+
+// The levels are the [authentication-levels] entries in file order, all named "level".
+TEST_F(AuthnTest, TranslateLevelFollowsTheLevelEntriesInOrder) {
+    std::string conf = dir + "/levels.conf";
+    std::ofstream(conf) << "[authentication-levels]\nlevel = unauthenticated\nlevel = Password\n"
+                           "level = token-card\nlevel = ssl\nlevel = ext-auth-interface\n"
+                           "level = kerberosv5\nlevel = certificate\n";
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(conf.c_str(), &st), 0u);
+    ASSERT_EQ(kqauthn_level_count(), 7u);
+    const uint32_t want[] = {KQAUTHN_METHOD_UNAUTHENTICATED, KQAUTHN_METHOD_PASSWORD,
+                             KQAUTHN_METHOD_TOKEN,           KQAUTHN_METHOD_CERTIFICATE,
+                             KQAUTHN_METHOD_EAI,             KQAUTHN_METHOD_OTHER,
+                             KQAUTHN_METHOD_CERTIFICATE};
+    for (uint32_t level = 0; level < 7; ++level) {
+        uint32_t method = 99;
+        EXPECT_EQ(kqauthn_translate_level(level, &method, &st), 0u) << level;
+        EXPECT_EQ(method, want[level]) << level;
+    }
+    uint32_t method = 99;
+    EXPECT_EQ(kqauthn_translate_level(7, &method, &st), KQAUTHN_E_BAD_ARGUMENT);
+    EXPECT_EQ(st, KQAUTHN_E_BAD_ARGUMENT);
+    ASSERT_EQ(kqauthn_init(nullptr, &st), 0u);
+    EXPECT_EQ(kqauthn_level_count(), 0u);
+}
+
 }  // namespace

@@ -140,6 +140,26 @@ uint32_t kqauthn_authenticate(const char* mechanism, const kqauthn_info_t* info,
                               azn_creds_h_t* creds, uint32_t* status);
 uint32_t kqauthn_authenticate2(const char* mechanism, const kqauthn_info_t* info,
                                azn_creds_h_t* creds, uint32_t* major, uint32_t* minor);
+// The same core. *user (optional; release with free) gets the authenticated user's name, or
+// null; *module_unavailable (optional) is 1 when an add-on module failed to run without naming
+// a status (the status is then KQAUTHN_E_FAILED), else 0.
+uint32_t kqauthn_authenticate3(const char* mechanism, const kqauthn_info_t* info,
+                               azn_creds_h_t* creds, char** user, uint32_t* status,
+                               int32_t* module_unavailable);
+
+// Method kinds of kqauthn_translate_level.
+inline constexpr uint32_t KQAUTHN_METHOD_PASSWORD = 0;  // "password", "password-strength"
+inline constexpr uint32_t KQAUTHN_METHOD_UNAUTHENTICATED = 1;
+inline constexpr uint32_t KQAUTHN_METHOD_OTHER = 2;
+inline constexpr uint32_t KQAUTHN_METHOD_TOKEN = 3;        // "token-card"
+inline constexpr uint32_t KQAUTHN_METHOD_CERTIFICATE = 4;  // "ssl", "certificate"
+inline constexpr uint32_t KQAUTHN_METHOD_EAI = 5;          // "ext-auth-interface"
+// The method kind of authentication level `level` (its position, from 0, among the
+// [authentication-levels] entries given to kqauthn_init); KQAUTHN_E_BAD_ARGUMENT for a level
+// beyond them.
+uint32_t kqauthn_translate_level(uint32_t level, uint32_t* method, uint32_t* status);
+// The number of [authentication-levels] entries.
+uint32_t kqauthn_level_count(void);
 }
 
 // Add-on entry points, each (handle, flags, argc, argv) returning a PAM code:

@@ -1,6 +1,7 @@
 // A test add-on: pam_sm_init counts its arguments, pam_sm_authenticate accepts the password
 // "addon-secret" and names the user in the identity record; a password "status:<hex>" fails
-// with that status, so tests can script the service's answers.
+// with that status and a password "down" fails to run (no status), so tests can script the
+// service's answers.
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,9 @@ extern "C" int pam_sm_authenticate(ks_pam_handle_t* h, int, int argc, const char
         const uintptr_t status = std::strtoul(pw->password + 7, nullptr, 16);
         ks_pam_set_data(h, KQ_STATUS, reinterpret_cast<void*>(status), nullptr);
         return KS_PAM_AUTH_ERR;
+    }
+    if (pw != nullptr && pw->password != nullptr && std::strcmp(pw->password, "down") == 0) {
+        return KS_PAM_SYSTEM_ERR;
     }
     if (pw == nullptr || pw->password == nullptr || std::strcmp(pw->password, "addon-secret") != 0) {
         ks_pam_set_data(h, KQ_STATUS, reinterpret_cast<void*>(uintptr_t{KQAUTHN_E_FAILED}), nullptr);

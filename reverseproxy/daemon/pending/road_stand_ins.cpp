@@ -669,13 +669,6 @@ uint32_t verifyVersion(h_s_t*, HTTPRequest*, uint32_t* status) {
     return 0;
 }
 
-int getClientProtocol(h_s_t* context) {
-    if (vx_cfg.session_use_same_session != 0) {
-        return 4;
-    }
-    return context->connector != nullptr && context->connector->getWebType() == 2 ? 2 : 4;
-}
-
 Cookie* makeSessionCookie(h_s_t*) {
     return nullptr;
 }

@@ -18,11 +18,10 @@
 // - get_unauth_cred (same issue): a copy of the worker thread's unauthenticated credential;
 //   use_unauth_cred stores that credential itself as the request's, lent read-only (no copy
 //   per request; client_ident_own_creds copies it for a caller that would change it);
-// - verifyHostHeader, verifyUserAgent, verifyVersion, getClientProtocol, makeSessionCookie and
-//   VxAuthnEcsso (same issue): an HTTP/1.1 request needs a Host header, and one given must
-//   be made of host-name bytes;
-//   no user agent is restricted and the parser's versions all pass; the client protocol as the
-//   session settings give it; no session cookie (VxAuthnEcsso: startup_stand_ins.h);
+// - verifyHostHeader, verifyUserAgent, verifyVersion, makeSessionCookie and VxAuthnEcsso (same
+//   issue): an HTTP/1.1 request needs a Host header, and one given must be made of host-name
+//   bytes; no user agent is restricted and the parser's versions all pass; no session cookie
+//   (VxAuthnEcsso: startup_stand_ins.h);
 // - readPostArgs (same issue): reads a form body through HTTPParser::parsePostArgsSet;
 // - http_error (the response pipe and pages, "Reverse-proxy content filtering and
 //   transformation"): fills the response with the HTTP status of the status's page and a
@@ -88,8 +87,6 @@ class Cookie;
 uint32_t verifyHostHeader(HTTPRequest* request, uint32_t* status);
 uint32_t verifyUserAgent(h_s_t* context, HTTPRequest* request, uint32_t* status);
 uint32_t verifyVersion(h_s_t* context, HTTPRequest* request, uint32_t* status);
-// 2 for an HTTPS connection while [session] use-same-session is off, else 4.
-int getClientProtocol(h_s_t* context);
 // A new session cookie for the response (the caller owns it), or null.
 Cookie* makeSessionCookie(h_s_t* context);
 

@@ -11,6 +11,7 @@
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
@@ -620,7 +621,7 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
             if (clear != nullptr) {
                 clear->name = temp_name;
                 clear->path = "/";
-                clear->secure = getClientProtocol(context) == 2 ? 1 : 0;
+                clear->secure = getClientProtocol(context) == VX_KEY_SSL_COOKIE ? 1 : 0;
                 clear->httpOnly = vx_cfg.server_use_http_only_cookies != 0 ? 1 : 0;
                 clear->makeClearCookie();
                 uint8_t replaced = 0;
