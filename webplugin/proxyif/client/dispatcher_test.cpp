@@ -348,12 +348,12 @@ TEST_F(DispatcherTest, StoppedServerLeavesTheClientAsleepUntilTheWaitBound) {
     EXPECT_EQ(r.value, 60);
 }
 
-// A server killed while the client watches for its answer (a watch made long here, so that
-// the kill falls inside it): the exchange still ends at the wait bound, and after the restart
-// the client serves again.
+// A server killed while the client watches for its answer (a watch made as long as the wait
+// bound here, so that the kill falls inside it): the exchange still ends at the wait bound,
+// and after the restart the client serves again.
 TEST_F(DispatcherTest, ServerKilledDuringAWatchThenRestarted) {
-    const int32_t saved = GTWWinSemSetManager::spinLimit();
-    GTWWinSemSetManager::setSpinLimit(2000000000);  // sets opened now watch 0.5 s at first
+    const int64_t saved = GTWWinSemSetManager::spinLimit();
+    GTWWinSemSetManager::setSpinLimit(8000000000);  // sets opened now watch 2 s at first
     ASSERT_TRUE(peer.start(channel, 2));
     ASSERT_EQ(connect(2), 0u);
     EXPECT_EQ(ask(4).value, 40);
@@ -369,7 +369,7 @@ TEST_F(DispatcherTest, ServerKilledDuringAWatchThenRestarted) {
     GTWWinSemSetManager::setSpinLimit(saved);
     EXPECT_EQ(r.status, GTW_S_IPC_TIMEOUT);
     EXPECT_GE(ms, 1990.0);
-    EXPECT_LT(ms, 2400.0);  // the watch counts against the bound
+    EXPECT_LT(ms, 3500.0);  // the watch counts against the bound (not 2 s + 2 s)
     ASSERT_TRUE(peer.start(channel, 2));
     for (int i = 0; i < 3 && (r = ask(9)).retry; ++i) {
     }

@@ -35,11 +35,11 @@ bool watches() {
 
 // Restores the watch limit a test changed.
 struct SpinLimit {
-    explicit SpinLimit(int32_t ns) : saved(GTWWinSemSetManager::spinLimit()) {
+    explicit SpinLimit(int64_t ns) : saved(GTWWinSemSetManager::spinLimit()) {
         GTWWinSemSetManager::setSpinLimit(ns);
     }
     ~SpinLimit() { GTWWinSemSetManager::setSpinLimit(saved); }
-    int32_t saved;
+    int64_t saved;
 };
 
 TEST(IPCNames, AreBuiltByOneRule) {
@@ -282,7 +282,7 @@ TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
     }
 
     struct Case {
-        int32_t limitNs;
+        int64_t limitNs;
         int timeoutMs;
         int waits;
     } cases[] = {

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::atomic<int32_t> g_spinLimit{20000};
+std::atomic<int64_t> g_spinLimit{20000};
 std::atomic<int> g_spinners{0};
 
 // Half of the cores this process may run on, decided once; none on one core.
@@ -45,11 +45,11 @@ inline void cpu_relax() {
 
 }  // namespace
 
-void GTWWinSemSetManager::setSpinLimit(int32_t nanoseconds) {
-    g_spinLimit.store(std::max<int32_t>(nanoseconds, 0), std::memory_order_relaxed);
+void GTWWinSemSetManager::setSpinLimit(int64_t nanoseconds) {
+    g_spinLimit.store(std::max<int64_t>(nanoseconds, 0), std::memory_order_relaxed);
 }
 
-int32_t GTWWinSemSetManager::spinLimit() {
+int64_t GTWWinSemSetManager::spinLimit() {
     return g_spinLimit.load(std::memory_order_relaxed);
 }
 
@@ -60,14 +60,14 @@ GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
 
 bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
     *spentMs = 0;
-    const int32_t limit = g_spinLimit.load(std::memory_order_relaxed);
+    const int64_t limit = g_spinLimit.load(std::memory_order_relaxed);
     if (m_spin == nullptr || limit <= 0 || max_spinners() < 1)
         return false;
     // The watch time; below zero: the watch is off and that many waits go to sleep at once
     // before one watches again for the shortest time.
-    std::atomic<int32_t>& watch = m_spin[number];
-    const int32_t shortest = std::max<int32_t>(limit / 16, 1);
-    int32_t current = watch.load(std::memory_order_relaxed);
+    std::atomic<int64_t>& watch = m_spin[number];
+    const int64_t shortest = std::max<int64_t>(limit / 16, 1);
+    int64_t current = watch.load(std::memory_order_relaxed);
     if (current < 0) {
         watch.store(current + 1, std::memory_order_relaxed);
         return false;
@@ -100,13 +100,12 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
     *spentMs = static_cast<int>((now - start + 999999) / 1000000);
     // After a take: twice what it needed, at least the current time. After a sleep: half;
     // a watch of the shortest time that ends in a sleep turns watching off for 16 waits.
-    int32_t next;
+    int64_t next;
     if (taken) {
-        next = static_cast<int32_t>(
-            std::clamp<int64_t>(std::max<int64_t>(budget, 2 * (now - start)), shortest, limit));
+        next = std::clamp<int64_t>(std::max<int64_t>(budget, 2 * (now - start)), shortest, limit);
         m_manager->m_spinTaken.fetch_add(1, std::memory_order_relaxed);
     } else {
-        next = budget <= shortest ? -16 : static_cast<int32_t>(budget / 2);
+        next = budget <= shortest ? -16 : budget / 2;
         m_manager->m_spinSlept.fetch_add(1, std::memory_order_relaxed);
     }
     watch.store(next, std::memory_order_relaxed);
@@ -123,7 +122,7 @@ GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count
       m_count(m_handles != nullptr ? count : 0),
       m_generation(generation),
       m_record(record),
-      m_spin(new (std::nothrow) std::atomic<int32_t>[count > 0 ? count : 1]) {
+      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]) {
     if (m_spin != nullptr) {
         for (int i = 0; i < (count > 0 ? count : 1); ++i)
             m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,

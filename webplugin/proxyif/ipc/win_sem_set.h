@@ -56,7 +56,7 @@ class GTWWinSemSet {
     uint32_t m_generation;
     GTWSemSetRecord* m_record;
     GTWString m_name;  // the channel name its semaphores are named after
-    std::atomic<int32_t>* m_spin;  // watch time of each semaphore, nanoseconds
+    std::atomic<int64_t>* m_spin;  // watch time of each semaphore, nanoseconds
 };
 
 // What the waits' watching did (counts of this process's manager, for traces and tests).
@@ -102,8 +102,8 @@ class GTWWinSemSetManager {
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
     // (default 20000; 0: waits sleep at once); the watch time of sets opened later starts at
     // a quarter of it. For tests and benchmarks.
-    static void setSpinLimit(int32_t nanoseconds);
-    static int32_t spinLimit();
+    static void setSpinLimit(int64_t nanoseconds);
+    static int64_t spinLimit();
 
   private:
     friend class GTWWinSemSet;
