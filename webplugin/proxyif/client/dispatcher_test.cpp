@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -342,7 +343,11 @@ TEST_F(DispatcherTest, StoppedServerLeavesTheClientAsleepUntilTheWaitBound) {
     EXPECT_GE(ms, 1990.0);
     EXPECT_LT(ms, 3000.0);
     EXPECT_LT(cpu, 100.0);  // asleep, not watching, for the two seconds
-    EXPECT_GE(sems->spinStats().slept + sems->spinStats().taken, before.slept + before.taken);
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2) {
+        EXPECT_GT(sems->spinStats().slept, before.slept);  // it watched, then slept
+    }
     r = ask(6);  // the other worker
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.value, 60);

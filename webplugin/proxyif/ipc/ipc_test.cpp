@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,8 +246,8 @@ TEST_F(ChannelTest, CancelInterruptsASetWait) {
     EXPECT_EQ(arg.st, GTW_S_IPC_INTERRUPTED);
 }
 
-// A ping-pong between two threads: answers that come while the waiter watches are taken
-// without sleeping; when nobody posts, waits end at their time-out, watching soon
+// A ping-pong between two threads: answers that come while the waiter watches or yields are
+// taken without sleeping; when nobody posts, waits end at their time-out, watching soon
 // stops, and the waiting thread spends next to no CPU. A watch longer than the time-out
 // never stretches the wait past it.
 TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
@@ -313,11 +314,7 @@ TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
         }
         GTWSemSpinStats st = waiter.spinStats();
         EXPECT_EQ(st.taken, 0u);
-        if (watches() && c.limitNs <= 1000000) {
-            // Halving to the shortest watch, then one watch in 17 waits.
-            EXPECT_LT(st.slept, static_cast<uint64_t>(c.waits / 2)) << st.slept;
-            EXPECT_GT(st.slept, 0u);
-        }
+        EXPECT_EQ(st.slept, watches() ? static_cast<uint64_t>(c.waits) : 0u);
     }
 }
 

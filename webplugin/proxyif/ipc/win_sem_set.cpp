@@ -58,57 +58,69 @@ GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
             m_spinSlept.load(std::memory_order_relaxed)};
 }
 
+// Looks for a unit between yields of the processor: on a busy machine the poster (or another
+// thread) runs meanwhile, and the unit is often there on return, with no sleep and no wake-up;
+// on an idle one each yield returns at once.
+static bool yield_take(sem_t* sem) {
+    constexpr int kYields = 4;
+    for (int i = 0; i < kYields; ++i) {
+        sched_yield();
+        if (sem_trywait(sem) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
     *spentMs = 0;
     const int64_t limit = g_spinLimit.load(std::memory_order_relaxed);
     if (m_spin == nullptr || limit <= 0 || max_spinners() < 1)
         return false;
-    // The watch time; below zero: the watch is off and that many waits go to sleep at once
-    // before one watches again for the shortest time.
+    sem_t* sem = ko_sem_handle(m_handles[number]);
+    // The watch time; below zero: the watch is off and that many waits only yield before
+    // they sleep, then one watches again for the shortest time.
     std::atomic<int64_t>& watch = m_spin[number];
     const int64_t shortest = std::max<int64_t>(limit / 16, 1);
     int64_t current = watch.load(std::memory_order_relaxed);
+    bool taken = false;
     if (current < 0) {
         watch.store(current + 1, std::memory_order_relaxed);
-        return false;
-    }
-    int64_t budget = std::clamp<int64_t>(current, shortest, limit);
-    if (timeout > 0)
-        budget = std::min<int64_t>(budget, int64_t{timeout} * 1000000);
-    if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
+    } else if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
         g_spinners.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    sem_t* sem = ko_sem_handle(m_handles[number]);
-    const int64_t start = now_ns();
-    int64_t now = start;
-    bool taken = false;
-    while (!taken) {
-        for (int i = 0; i < 32 && !taken; ++i) {
-            int value = 0;
-            // A load; the take only when a unit is there.
-            if (sem_getvalue(sem, &value) == 0 && value > 0 && sem_trywait(sem) == 0)
-                taken = true;
-            else
-                cpu_relax();
-        }
-        now = now_ns();
-        if (now - start >= budget)
-            break;
-    }
-    g_spinners.fetch_sub(1, std::memory_order_relaxed);
-    *spentMs = static_cast<int>((now - start + 999999) / 1000000);
-    // After a take: twice what it needed, at least the current time. After a sleep: half;
-    // a watch of the shortest time that ends in a sleep turns watching off for 16 waits.
-    int64_t next;
-    if (taken) {
-        next = std::clamp<int64_t>(std::max<int64_t>(budget, 2 * (now - start)), shortest, limit);
-        m_manager->m_spinTaken.fetch_add(1, std::memory_order_relaxed);
     } else {
-        next = budget <= shortest ? -16 : budget / 2;
-        m_manager->m_spinSlept.fetch_add(1, std::memory_order_relaxed);
+        int64_t budget = std::clamp<int64_t>(current, shortest, limit);
+        if (timeout > 0)
+            budget = std::min<int64_t>(budget, int64_t{timeout} * 1000000);
+        const int64_t start = now_ns();
+        int64_t now = start;
+        while (!taken) {
+            for (int i = 0; i < 32 && !taken; ++i) {
+                int value = 0;
+                // A load; the take only when a unit is there.
+                if (sem_getvalue(sem, &value) == 0 && value > 0 && sem_trywait(sem) == 0)
+                    taken = true;
+                else
+                    cpu_relax();
+            }
+            now = now_ns();
+            if (now - start >= budget)
+                break;
+        }
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+        *spentMs = static_cast<int>((now - start + 999999) / 1000000);
+        // After a take: twice what it needed, at least the current time. After none: half;
+        // a watch of the shortest time that takes nothing turns watching off for 16 waits.
+        if (taken)
+            watch.store(std::clamp<int64_t>(std::max<int64_t>(budget, 2 * (now - start)),
+                                            shortest, limit),
+                        std::memory_order_relaxed);
+        else
+            watch.store(budget <= shortest ? -16 : budget / 2, std::memory_order_relaxed);
     }
-    watch.store(next, std::memory_order_relaxed);
+    if (!taken)
+        taken = yield_take(sem);
+    (taken ? m_manager->m_spinTaken : m_manager->m_spinSlept)
+        .fetch_add(1, std::memory_order_relaxed);
     return taken;
 }
 

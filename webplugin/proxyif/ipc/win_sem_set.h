@@ -9,9 +9,11 @@
 // A wait for one unit first watches the semaphore for a short, bounded time before it sleeps
 // in the kernel: when the other process posts within that time, neither side makes a system
 // call (a post enters the kernel only to wake a sleeper). The time adapts per semaphore: it
-// grows to twice what recent takes needed and halves each time the watch ends in a sleep, so
-// long waits (an idle pair, a stopped server) soon cost a few microseconds each. Only half of
-// the process's cores watch at once, and a process on one core never does.
+// grows to twice what recent takes needed and halves each time the watch ends without a
+// unit, down to none. Only half of the process's cores watch at once. Then the wait yields
+// the processor a few times, looking for the unit in between (on a busy machine the poster
+// runs meanwhile), and only then sleeps. Long waits (an idle pair, a stopped server) so cost a
+// few microseconds each; a process on one core neither watches nor yields.
 #pragma once
 
 #include <atomic>
@@ -61,8 +63,8 @@ class GTWWinSemSet {
 
 // What the waits' watching did (counts of this process's manager, for traces and tests).
 struct GTWSemSpinStats {
-    uint64_t taken;  // units taken while watching
-    uint64_t slept;  // watches that ended in a kernel sleep
+    uint64_t taken;  // units taken while watching or yielding
+    uint64_t slept;  // waits that went on to a kernel sleep after those
 };
 
 class GTWWinSemSetManager {
@@ -100,8 +102,8 @@ class GTWWinSemSetManager {
 
     GTWSemSpinStats spinStats() const;
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
-    // (default 20000; 0: waits sleep at once); the watch time of sets opened later starts at
-    // a quarter of it. For tests and benchmarks.
+    // (default 20000; 0: waits neither watch nor yield, they sleep at once); the watch time
+    // of sets opened later starts at a quarter of it. For tests and benchmarks.
     static void setSpinLimit(int64_t nanoseconds);
     static int64_t spinLimit();
 
