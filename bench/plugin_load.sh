@@ -274,7 +274,7 @@ case " $names " in *" plugin "*)
     function ratio(label, d, goal) { if (d > 0) printf "  ratio ours/%-30s %.2f%s\n", label, o / d, goal }
     BEGIN {
       ratio("nginx+auth_request to authorizer", e, " (goal >= 1.00)")
-      if (e > 0) printf "  p99 ours/nginx+auth_request to authorizer %.2f (goal <= 1.00)\n", el > 0 ? ol / el : 0
+      if (e > 0) printf "  p99 ours/nginx+auth_request to authorizer %.2f (goal <= 1.00)\n", (el > 0 ? ol / el : 0)
       ratio("nginx+auth_request in-process", n, " (aim >= 0.50)")
       ratio("stand-in alone", a, " (goal >= 0.60)")
     }' ;;
