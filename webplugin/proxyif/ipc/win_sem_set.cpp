@@ -107,7 +107,7 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
                 break;
         }
         g_spinners.fetch_sub(1, std::memory_order_relaxed);
-        *spentMs = static_cast<int>((now - start + 999999) / 1000000);
+        *spentMs = static_cast<int>((now - start) / 1000000);
         // After a take: twice what it needed, at least the current time. After none: half;
         // a watch of the shortest time that takes nothing turns watching off for 16 waits.
         if (taken)

@@ -48,7 +48,7 @@ class GTWWinSemSet {
   private:
     friend class GTWWinSemSetManager;
     // Watches semaphore number for a unit up to its watch time (never past timeout); true
-    // when one was taken. spentMs: the milliseconds it watched, rounded up.
+    // when one was taken. spentMs: the whole milliseconds it watched.
     bool spinTake(int number, int timeout, int* spentMs);
 
     GTWWinSemSetManager* m_manager;
