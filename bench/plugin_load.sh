@@ -2,22 +2,29 @@
 # Load on the plug-in form: wrk with 32 connections fetches a protected 1 KB page with a session
 # cookie through the web-server stand-in and its IIS module, which asks kswebgtw over shared
 # memory. In the same run, on the same pinned cores: nginx serving the page behind
-# auth_request to a tiny authorizer (a location answering 204 for that cookie, else 401), and
-# the stand-in alone (no module). Prints requests/s, p99 and the CPU time per request (user +
-# system of the server processes; ours: the stand-in with the module + kswebgtw) of each
-# (medians of the rounds) and the ratios. Goals: at least nginx with auth_request; at least
-# half of the stand-in alone.
+# auth_request to a location of its own (answering 204 for that cookie, else 401: the
+# in-process authorizer), nginx behind auth_request proxied over HTTP with upstream keep-alive
+# to an authorizer process (a second nginx answering 204 for that cookie, else 401: how an
+# external authorizer runs), and the stand-in alone (no module). Prints requests/s, p99 and the
+# CPU time per request (user + system of the server processes; ours: the stand-in with the
+# module + kswebgtw; the external authorizer's: nginx + the authorizer) of each (medians of the
+# rounds) and the ratios; then the CPU that kswebgtw and the stand-in use while idle. Goals: at
+# least nginx with auth_request to an authorizer process (p99 no higher); at least 0.6 of the
+# stand-in alone; idle under 1% of one core; the ratio to the in-process auth_request printed.
 #   KS_BENCH_DIR           build directory (default build-bench; configured when missing)
 #   KS_BENCH_CORES         cores of the servers (default 8-11; fewer cores: the first half)
 #   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13; fewer cores: the second half)
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
-#   KS_BENCH_ROUNDS        rounds, each measuring the three in turn (default 3)
+#   KS_BENCH_ROUNDS        rounds, each measuring the servers in turn (default 3)
 #   KS_BENCH_SESSIONS      sessions (default 1): above 1, logs in that many times; wrk sends
 #                          their cookies in turn, request by request (a session serves its
 #                          requests one at a time)
 #   KS_BENCH_NGINX_PLAIN   1: also nginx serving the page without auth_request (same nginx,
 #                          a second server), the floor of the web server's own work
+#   KS_BENCH_IDLE_SECONDS  seconds of the idle measurement (default 10; 0: none)
+#   KS_BENCH_ONLY          only these of plugin nginx authz alone plain (space separated),
+#                          for profiling one of them
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -107,7 +114,9 @@ fi
 
 ngx=$(free_port)
 ngx_plain=$(free_port)
-mkdir -p "$root/nginx"
+ngx_ext=$(free_port)
+authz=$(free_port)
+mkdir -p "$root/nginx" "$root/authz"
 # nginx's workers run as another user: they read the pages only.
 chmod 755 "$root" "$root/www"
 chmod 644 "$root/www/page.html"
@@ -137,16 +146,61 @@ http {
     listen 127.0.0.1:$ngx_plain;
     root $root/www;
   }
+  upstream authorizer {
+    server 127.0.0.1:$authz;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$ngx_ext;
+    root $root/www;
+    location / { auth_request /authorize; }
+    location = /authorize {
+      internal;
+      proxy_pass http://authorizer;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+    }
+  }
 }
 NGINX
+# The external authorizer: a second nginx, its own process, on the servers' cores.
+cat >"$root/authz/nginx.conf" <<NGINX
+worker_processes ${KS_BENCH_AUTHZ_WORKERS:-$ncores};
+pid $root/authz/nginx.pid;
+error_log $root/authz/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $root/authz;
+  proxy_temp_path $root/authz;
+  fastcgi_temp_path $root/authz;
+  uwsgi_temp_path $root/authz;
+  scgi_temp_path $root/authz;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$authz;
+    location / {
+      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=($value)(;|\$)") { return 204; }
+      return 401;
+    }
+  }
+}
+NGINX
+taskset -c "$cores" nginx -c "$root/authz/nginx.conf" -g 'daemon off;' 2>"$root/authz/start.err" &
+pids+=($!)
+authz_pid=$!
 taskset -c "$cores" nginx -c "$root/nginx/nginx.conf" -g 'daemon off;' 2>"$root/nginx/start.err" &
 pids+=($!)
 nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$ngx/" && break; sleep 0.1; done
+for p in "$ngx" "$authz"; do
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$p/" && break; sleep 0.1; done
+done
 
 url() { echo "http://127.0.0.1:$1/page.html"; }
 # Each must serve the page for the cookie and refuse it without.
-for p in "$plugin" "$ngx"; do
+for p in "$plugin" "$ngx" "$ngx_ext"; do
   got=$(curl -s -o "$root/got" -w '%{http_code}' -b "$cookie" "$(url "$p")")
   [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the cookie"; exit 1; }
   got=$(curl -s -o /dev/null -w '%{http_code}' "$(url "$p")")
@@ -177,16 +231,19 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
             printf "\n"}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-names="plugin nginx alone"
+names="plugin nginx authz alone"
 [ "${KS_BENCH_NGINX_PLAIN:-0}" = 1 ] && names+=" plain"
+[ -n "${KS_BENCH_ONLY:-}" ] && names=$KS_BENCH_ONLY
 declare -A rps p99 cpu
 for name in $names; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
 cpu[gtw]=""
+cpu[authz_side]=""
 for _ in $(seq "$rounds"); do
   for name in $names; do
     case $name in
       plugin) read -r r l c g < <(measure "$plugin" "$plugin_pid" "$gtw_pid"); cpu[gtw]+="$g"$'\n' ;;
       nginx) read -r r l c < <(measure "$ngx" "$nginx_pid") ;;
+      authz) read -r r l c g < <(measure "$ngx_ext" "$nginx_pid" "$authz_pid"); cpu[authz_side]+="$g"$'\n' ;;
       alone) read -r r l c < <(measure "$alone" "$alone_pid") ;;
       plain) read -r r l c < <(measure "$ngx_plain" "$nginx_pid") ;;
     esac
@@ -199,15 +256,37 @@ printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
 for name in $names; do
   case $name in
     plugin) label="stand-in + IIS module + kswebgtw" ;;
-    nginx) label="nginx + auth_request" ;;
+    nginx) label="nginx + auth_request in-process" ;;
+    authz) label="nginx + auth_request to authorizer" ;;
     alone) label="stand-in alone" ;;
     plain) label="nginx, no auth_request" ;;
   esac
   c=$(printf '%s' "${cpu[$name]}" | median)
   [ "$name" = plugin ] && c="$c + $(printf '%s' "${cpu[gtw]}" | median)"
+  [ "$name" = authz ] && c="$c + $(printf '%s' "${cpu[authz_side]}" | median)"
   printf '  %-34s %12s %10s %16s\n' "$label" "$(printf '%s' "${rps[$name]}" | median)" \
     "$(printf '%s' "${p99[$name]}" | median)" "$c"
 done
-ours=$(printf '%s' "${rps[plugin]}" | median)
-awk -v o="$ours" -v n="$(printf '%s' "${rps[nginx]}" | median)" -v a="$(printf '%s' "${rps[alone]}" | median)" \
-  'BEGIN {printf "  ratio ours/nginx+auth_request %.2f (goal >= 1.00)\n  ratio ours/stand-in alone    %.2f (goal >= 0.50)\n", o/n, o/a}'
+m() { printf '%s' "${rps[$1]:-}" | median; }
+case " $names " in *" plugin "*)
+  awk -v o="$(m plugin)" -v e="$(m authz)" -v n="$(m nginx)" -v a="$(m alone)" \
+      -v ol="$(printf '%s' "${p99[plugin]}" | median)" -v el="$(printf '%s' "${p99[authz]:-}" | median)" '
+    function ratio(label, d, goal) { if (d > 0) printf "  ratio ours/%-30s %.2f%s\n", label, o / d, goal }
+    BEGIN {
+      ratio("nginx+auth_request to authorizer", e, " (goal >= 1.00)")
+      if (e > 0) printf "  p99 ours/nginx+auth_request to authorizer %.2f (goal <= 1.00)\n", (el > 0 ? ol / el : 0)
+      ratio("nginx+auth_request in-process", n, " (aim >= 0.50)")
+      ratio("stand-in alone", a, " (goal >= 0.60)")
+    }' ;;
+esac
+
+# Idle: no requests; kswebgtw and the stand-in with its module together.
+idle=${KS_BENCH_IDLE_SECONDS:-10}
+if [ "$idle" -gt 0 ]; then
+  sleep 1
+  before=$(ticks "$plugin_pid" "$gtw_pid")
+  sleep "$idle"
+  after=$(ticks "$plugin_pid" "$gtw_pid")
+  awk -v t=$((after - before)) -v hz="$hz" -v s="$idle" \
+    'BEGIN {printf "  idle %ds: kswebgtw + stand-in with the module use %.2f%% of one core (goal < 1%%)\n", s, t * 100 / hz / s}'
+fi

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
 
 #include "platform/kspthread/kspthread.h"
@@ -152,6 +157,54 @@ TEST(KernelObj, CancelBeforeTheFirstWaitEndsIt) {
     EXPECT_EQ(arg.rc, ECANCELED);
     sem_destroy(&sem);
     sem_destroy(&go);
+}
+
+// The voluntary context switches of a thread of this process.
+long voluntary_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// A long idle wait wakes about once a second (not every 50 ms), and a cancellation that comes
+// after seconds of waiting still ends it within one step.
+TEST(KernelObj, IdleInterruptibleWaitWakesRarelyAndStaysCancellable) {
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    struct Arg {
+        sem_t* sem;
+        std::atomic<pid_t> tid{0};
+        int rc = -1;
+    } arg{&sem};
+    pthread_t t;
+    ASSERT_EQ(_pthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                      auto* a = static_cast<Arg*>(p);
+                      a->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+                      a->rc = pthread_interruptable_wait_np(&a->sem, 1, -1, nullptr);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    while (arg.tid.load() == 0)
+        usleep(1000);
+    usleep(200000);
+    long before = voluntary_switches(arg.tid.load());
+    sleep(3);
+    long woke = voluntary_switches(arg.tid.load()) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(woke, 12);  // 50 ms steps would be 60
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_pthread_cancel(t), 0);
+    EXPECT_EQ(_pthread_join(t, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(arg.rc, ECANCELED);
+    sem_destroy(&sem);
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ inline void ks_tsan_acquire(sem_t*) {}
 #endif
 
 // How long one blocking step of an interruptible wait lasts before the thread
-// looks at its record again; a post ends the step at once.
+// looks at its record again; a post ends the step at once. The steps of a long
+// wait grow to the longest, so that an idle thread wakes once a second.
 constexpr long kWaitSliceMs = 50;
+constexpr long kLongestWaitSliceMs = 1000;
 
 timespec monotonic_after(long ms) {
     timespec t;
@@ -364,6 +366,7 @@ int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     timespec deadline = monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
     int rc = KS_PTHREAD_TIMEDOUT;
+    long slice = kWaitSliceMs;
     for (;;) {
         if (old_state == PTHREAD_CANCEL_ENABLE) {
             // A cancellation sent before the wait began ends the thread as usual.
@@ -395,7 +398,8 @@ int pthread_interruptable_wait_np(sem_t* const* sems, int count, long timeout_ms
             break;
         }
         // One semaphore blocks; several are polled in slices.
-        timespec step = monotonic_after(kWaitSliceMs);
+        timespec step = monotonic_after(count == 1 ? slice : kWaitSliceMs);
+        slice = slice * 2 < kLongestWaitSliceMs ? slice * 2 : kLongestWaitSliceMs;
         if (timeout_ms >= 0 && before(deadline, step)) {
             step = deadline;
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -299,6 +300,81 @@ TEST_F(DispatcherTest, RestartStopAndKill) {
     });
     EXPECT_EQ(ask(kHang).status, GTW_S_IPC_TIMEOUT);
     killer.join();
+    ASSERT_TRUE(peer.start(channel, 2));
+    for (int i = 0; i < 3 && (r = ask(9)).retry; ++i) {
+    }
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.value, 90);
+}
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double ms_since(const timespec& t0) {
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+           static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
+// A server stopped while the client watches for its answers: the client soon sleeps in the
+// kernel (next to no CPU) and gives the exchange up at the wait bound; once the server runs
+// again the next exchange is answered.
+TEST_F(DispatcherTest, StoppedServerLeavesTheClientAsleepUntilTheWaitBound) {
+    ASSERT_TRUE(peer.start(channel, 2));
+    ASSERT_EQ(connect(2), 0u);
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(ask(i % 90).value, (i % 90) * 10);  // answers come while the client watches
+    GTWWinSemSetManager* sems = dispatcher.pool()->getSemSetManager();
+    GTWSemSpinStats before = sems->spinStats();
+    ASSERT_EQ(kill(peer.pid, SIGSTOP), 0);
+    int status = 0;  // the stop takes effect when the peer's threads are off their cores
+    ASSERT_EQ(waitpid(peer.pid, &status, WUNTRACED), peer.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    timespec t0{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    double cpu0 = thread_cpu_ms();
+    Result r = ask(5);
+    double cpu = thread_cpu_ms() - cpu0, ms = ms_since(t0);
+    kill(peer.pid, SIGCONT);
+    EXPECT_EQ(r.status, GTW_S_IPC_TIMEOUT);
+    EXPECT_GE(ms, 1990.0);
+    EXPECT_LT(ms, 3000.0);
+    EXPECT_LT(cpu, 100.0);  // asleep, not watching, for the two seconds
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2) {
+        EXPECT_GT(sems->spinStats().slept, before.slept);  // it watched, then slept
+    }
+    r = ask(6);  // the other worker
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.value, 60);
+}
+
+// A server killed while the client watches for its answer (a watch made as long as the wait
+// bound here, so that the kill falls inside it): the exchange still ends at the wait bound,
+// and after the restart the client serves again.
+TEST_F(DispatcherTest, ServerKilledDuringAWatchThenRestarted) {
+    const int64_t saved = GTWWinSemSetManager::spinLimit();
+    GTWWinSemSetManager::setSpinLimit(8000000000);  // sets opened now watch 2 s at first
+    ASSERT_TRUE(peer.start(channel, 2));
+    ASSERT_EQ(connect(2), 0u);
+    EXPECT_EQ(ask(4).value, 40);
+    std::thread killer([this] {
+        usleep(150000);
+        peer.kill9();
+    });
+    timespec t0{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Result r = ask(kHang);
+    double ms = ms_since(t0);
+    killer.join();
+    GTWWinSemSetManager::setSpinLimit(saved);
+    EXPECT_EQ(r.status, GTW_S_IPC_TIMEOUT);
+    EXPECT_GE(ms, 1990.0);
+    EXPECT_LT(ms, 3500.0);  // the watch counts against the bound (not 2 s + 2 s)
     ASSERT_TRUE(peer.start(channel, 2));
     for (int i = 0; i < 3 && (r = ask(9)).retry; ++i) {
     }

@@ -391,11 +391,14 @@ uint32_t GTWProxyIFRequestManager::shutdown() {
         m_cleaner = nullptr;
     }
     if (m_threads != nullptr) {
+        // All are told first: each notices within its current wait step, the steps overlap.
         for (int i = 0; i < m_numWorkers; ++i) {
-            if (m_threadStarted[i]) {
+            if (m_threadStarted[i])
                 _pthread_cancel(m_threads[i]);
+        }
+        for (int i = 0; i < m_numWorkers; ++i) {
+            if (m_threadStarted[i])
                 _pthread_join(m_threads[i], nullptr);
-            }
         }
     }
     delete[] m_threads;

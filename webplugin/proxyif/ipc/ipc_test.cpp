@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -14,6 +19,29 @@
 #include "webplugin/proxyif/ipc/win_shared_mem.h"
 
 namespace {
+
+// CPU time of the calling thread, milliseconds.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Whether this process watches semaphores at all (it does not on one core).
+bool watches() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+}
+
+// Restores the watch limit a test changed.
+struct SpinLimit {
+    explicit SpinLimit(int64_t ns) : saved(GTWWinSemSetManager::spinLimit()) {
+        GTWWinSemSetManager::setSpinLimit(ns);
+    }
+    ~SpinLimit() { GTWWinSemSetManager::setSpinLimit(saved); }
+    int64_t saved;
+};
 
 TEST(IPCNames, AreBuiltByOneRule) {
     struct Case {
@@ -216,6 +244,78 @@ TEST_F(ChannelTest, CancelInterruptsASetWait) {
     _pthread_cancel(t);
     _pthread_join(t, nullptr);
     EXPECT_EQ(arg.st, GTW_S_IPC_INTERRUPTED);
+}
+
+// A ping-pong between two threads: answers that come while the waiter watches or yields are
+// taken without sleeping; when nobody posts, waits end at their time-out, watching soon
+// stops, and the waiting thread spends next to no CPU. A watch longer than the time-out
+// never stretches the wait past it.
+TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
+    GTWWinSemSetManager server;
+    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
+    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1;
+    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
+    GTWWinSemSetManager client;
+    int cid = -1;
+    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
+    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+
+    constexpr int kRounds = 20000;
+    std::atomic<int> bad{0};
+    std::thread echo([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (server.wait(id, 0, 1, 5000) != 0 || server.post(id, 1, 1) != 0)
+                ++bad;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        if (client.post(cid, 0, 1) != 0 || client.wait(cid, 1, 1, 5000) != 0)
+            ++bad;
+    }
+    echo.join();
+    EXPECT_EQ(bad.load(), 0);
+    GTWSemSpinStats ping = client.spinStats();
+    if (watches()) {
+        // Answers were taken while watching (how many depends on the machine's load).
+        EXPECT_GT(ping.taken, 0u) << ping.slept;
+    } else {
+        EXPECT_EQ(ping.taken + ping.slept, 0u);
+    }
+
+    struct Case {
+        int64_t limitNs;
+        int timeoutMs;
+        int waits;
+    } cases[] = {
+        {GTWWinSemSetManager::spinLimit(), 50, 40},  // the default: watching turns off
+        {2000000000, 120, 3},                        // a watch of 0.5 s within 120 ms
+    };
+    for (const Case& c : cases) {
+        SpinLimit limit(c.limitNs);
+        GTWWinSemSetManager waiter;
+        int wid = -1;
+        ASSERT_EQ(waiter.open(channel.c_str(), 2), 0u);
+        ASSERT_EQ(waiter.attachSemSet(channel.c_str(), 'x', &wid, false), 0u);
+        for (int i = 0; i < c.waits; ++i) {
+            double cpu0 = thread_cpu_ms();
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(waiter.wait(wid, 1, 1, c.timeoutMs), GTW_S_IPC_TIMEOUT);
+            double ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+            double cpu = thread_cpu_ms() - cpu0;
+            EXPECT_GE(ms, c.timeoutMs - 1) << c.limitNs;
+            EXPECT_LT(ms, c.timeoutMs + 250) << c.limitNs;
+            // The default watches microseconds; the long one at most its time-out.
+            if (c.limitNs <= 1000000)
+                EXPECT_LT(cpu, 20.0) << "wait " << i;
+            else
+                EXPECT_LT(cpu, c.timeoutMs + 50.0) << "wait " << i;
+        }
+        GTWSemSpinStats st = waiter.spinStats();
+        EXPECT_EQ(st.taken, 0u);
+        EXPECT_EQ(st.slept, watches() ? static_cast<uint64_t>(c.waits) : 0u);
+    }
 }
 
 }  // namespace

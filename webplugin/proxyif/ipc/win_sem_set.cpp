@@ -1,14 +1,128 @@
 #include "webplugin/proxyif/ipc/win_sem_set.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
-
 #include <new>
 
 #include "platform/kspthread/kspthread.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/proxyif/ipc/proxy_if_log.h"
+
+// ---- Watching before sleeping --------------------------------------------------------------
+
+namespace {
+
+std::atomic<int64_t> g_spinLimit{20000};
+std::atomic<int> g_spinners{0};
+
+// Half of the cores this process may run on, decided once; none on one core.
+int max_spinners() {
+    static const int most = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return cores / 2;
+    }();
+    return most;
+}
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+void GTWWinSemSetManager::setSpinLimit(int64_t nanoseconds) {
+    g_spinLimit.store(std::max<int64_t>(nanoseconds, 0), std::memory_order_relaxed);
+}
+
+int64_t GTWWinSemSetManager::spinLimit() {
+    return g_spinLimit.load(std::memory_order_relaxed);
+}
+
+GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
+    return {m_spinTaken.load(std::memory_order_relaxed),
+            m_spinSlept.load(std::memory_order_relaxed)};
+}
+
+// Looks for a unit between yields of the processor: on a busy machine the poster (or another
+// thread) runs meanwhile, and the unit is often there on return, with no sleep and no wake-up;
+// on an idle one each yield returns at once.
+static bool yield_take(sem_t* sem) {
+    constexpr int kYields = 4;
+    for (int i = 0; i < kYields; ++i) {
+        sched_yield();
+        if (sem_trywait(sem) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
+    *spentMs = 0;
+    const int64_t limit = g_spinLimit.load(std::memory_order_relaxed);
+    if (m_spin == nullptr || limit <= 0 || max_spinners() < 1)
+        return false;
+    sem_t* sem = ko_sem_handle(m_handles[number]);
+    // The watch time; below zero: the watch is off and that many waits only yield before
+    // they sleep, then one watches again for the shortest time.
+    std::atomic<int64_t>& watch = m_spin[number];
+    const int64_t shortest = std::max<int64_t>(limit / 16, 1);
+    int64_t current = watch.load(std::memory_order_relaxed);
+    bool taken = false;
+    if (current < 0) {
+        watch.store(current + 1, std::memory_order_relaxed);
+    } else if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+        int64_t budget = std::clamp<int64_t>(current, shortest, limit);
+        if (timeout > 0)
+            budget = std::min<int64_t>(budget, int64_t{timeout} * 1000000);
+        const int64_t start = now_ns();
+        int64_t now = start;
+        while (!taken) {
+            for (int i = 0; i < 32 && !taken; ++i) {
+                int value = 0;
+                // A load; the take only when a unit is there.
+                if (sem_getvalue(sem, &value) == 0 && value > 0 && sem_trywait(sem) == 0)
+                    taken = true;
+                else
+                    cpu_relax();
+            }
+            now = now_ns();
+            if (now - start >= budget)
+                break;
+        }
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+        *spentMs = static_cast<int>((now - start) / 1000000);
+        // After a take: twice what it needed, at least the current time. After none: half;
+        // a watch of the shortest time that takes nothing turns watching off for 16 waits.
+        if (taken)
+            watch.store(std::clamp<int64_t>(std::max<int64_t>(budget, 2 * (now - start)),
+                                            shortest, limit),
+                        std::memory_order_relaxed);
+        else
+            watch.store(budget <= shortest ? -16 : budget / 2, std::memory_order_relaxed);
+    }
+    if (!taken)
+        taken = yield_take(sem);
+    (taken ? m_manager->m_spinTaken : m_manager->m_spinSlept)
+        .fetch_add(1, std::memory_order_relaxed);
+    return taken;
+}
 
 // ---- GTWWinSemSet ---------------------------------------------------------------------------
 
@@ -19,12 +133,20 @@ GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count
       m_handles(new (std::nothrow) GTWIPCHandle[count > 0 ? count : 1]()),
       m_count(m_handles != nullptr ? count : 0),
       m_generation(generation),
-      m_record(record) {}
+      m_record(record),
+      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]) {
+    if (m_spin != nullptr) {
+        for (int i = 0; i < (count > 0 ? count : 1); ++i)
+            m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
+                            std::memory_order_relaxed);
+    }
+}
 
 GTWWinSemSet::~GTWWinSemSet() {
     for (int i = 0; i < m_count; ++i)
         ko_close(m_handles[i]);
     delete[] m_handles;
+    delete[] m_spin;
 }
 
 bool GTWWinSemSet::current() const {
@@ -49,7 +171,13 @@ uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
     uint32_t st = GTW_S_OK;
     int taken = 0;
     while (taken < count) {
-        int rc = pthread_interruptable_wait_np(&sem, 1, timeout, nullptr);
+        // One unit at a time: watched first when the wait may block, then the sleep for what
+        // is left of the time-out.
+        int spent = 0;
+        int rc = timeout != 0 && spinTake(number, timeout, &spent)
+                     ? 0
+                     : pthread_interruptable_wait_np(
+                           &sem, 1, timeout < 0 ? timeout : std::max(timeout - spent, 0), nullptr);
         if (rc == 0) {
             ko_sem_acquired(m_handles[number]);
             if (!current()) {

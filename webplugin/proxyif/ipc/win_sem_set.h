@@ -5,6 +5,15 @@
 // learn it from the generation word (0x35F0220A). One GTWWinSemSetManager serves all threads
 // of a process; sets that are replaced or removed stay mapped until the manager ends, so a
 // thread still waiting on one never touches freed memory.
+//
+// A wait for one unit first watches the semaphore for a short, bounded time before it sleeps
+// in the kernel: when the other process posts within that time, neither side makes a system
+// call (a post enters the kernel only to wake a sleeper). The time adapts per semaphore: it
+// grows to twice what recent takes needed and halves each time the watch ends without a
+// unit, down to none. Only half of the process's cores watch at once. Then the wait yields
+// the processor a few times, looking for the unit in between (on a busy machine the poster
+// runs meanwhile), and only then sleeps. Long waits (an idle pair, a stopped server) so cost a
+// few microseconds each; a process on one core neither watches nor yields.
 #pragma once
 
 #include <atomic>
@@ -38,6 +47,10 @@ class GTWWinSemSet {
 
   private:
     friend class GTWWinSemSetManager;
+    // Watches semaphore number for a unit up to its watch time (never past timeout); true
+    // when one was taken. spentMs: the whole milliseconds it watched.
+    bool spinTake(int number, int timeout, int* spentMs);
+
     GTWWinSemSetManager* m_manager;
     char m_project;
     GTWIPCHandle* m_handles;
@@ -45,6 +58,13 @@ class GTWWinSemSet {
     uint32_t m_generation;
     GTWSemSetRecord* m_record;
     GTWString m_name;  // the channel name its semaphores are named after
+    std::atomic<int64_t>* m_spin;  // watch time of each semaphore, nanoseconds
+};
+
+// What the waits' watching did (counts of this process's manager, for traces and tests).
+struct GTWSemSpinStats {
+    uint64_t taken;  // units taken while watching or yielding
+    uint64_t slept;  // waits that went on to a kernel sleep after those
 };
 
 class GTWWinSemSetManager {
@@ -80,6 +100,13 @@ class GTWWinSemSetManager {
     // The value of a semaphore of an open set (-1 when there is none); for traces and tests.
     int value(int setId, int number);
 
+    GTWSemSpinStats spinStats() const;
+    // The longest watch before a sleep, in nanoseconds, for every manager of the process
+    // (default 20000; 0: waits neither watch nor yield, they sleep at once); the watch time
+    // of sets opened later starts at a quarter of it. For tests and benchmarks.
+    static void setSpinLimit(int64_t nanoseconds);
+    static int64_t spinLimit();
+
   private:
     friend class GTWWinSemSet;
     // The set table and the registry's names, for initialize and open.
@@ -101,6 +128,8 @@ class GTWWinSemSetManager {
     GTWSemSetTable* m_table = nullptr;
     void* m_securityDescriptor = nullptr;
     std::vector<GTWWinSemSet*> m_retired;
+    std::atomic<uint64_t> m_spinTaken{0};
+    std::atomic<uint64_t> m_spinSlept{0};
 };
 
 // Loads and stores of the words that other processes change without a common lock.
