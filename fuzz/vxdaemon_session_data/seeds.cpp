@@ -1,11 +1,13 @@
 // Writes the fuzz seeds of the daemon session-data readers: one file per item, each as the
-// item serialisers write it, behind the selector byte of the fuzz target.
+// item serialisers write it, behind the selector byte of the fuzz target; then the items of a
+// whole credential cache entry as VXCredsCacheEntry::serializeAll writes them.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/credscache/vx_daemon_session_data.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -40,6 +42,30 @@ int main(int, char** argv) {
   jar->storedItem().serialize(&t, &st); put(dir, "jar_stored", 3, t);
   jar->managedItem().serialize(&t, &st); put(dir, "jar_managed", 4, t);
   put(dir, "authtype", 5, "formsPassword"); put(dir, "version", 6, "0x1"); put(dir, "version2", 6, "0x2");
+  // A whole entry: each item with a reader of the target goes behind that reader's selector.
+  VXCredsCacheEntry::setup(&st);
+  VXCredsCacheEntry* e = st == 0 ? VXCredsCacheEntry::getNewEntry(&st) : nullptr;
+  if (e != nullptr) {
+    e->setCreds(h.c); e->setAuthTypeUsed(0x10);
+    VXSerializedCacheEntry all; e->serializeAll(all, &st);
+    const struct { const char* suffix; char sel; } readers[] = {
+      {".qz.credential", 0}, {".req-cache-request", 1}, {".req-cache-body", 2},
+      {".qz.auth-type", 5}, {".qz.version", 6}};
+    const vr_dsess_data_t* d = all.getAllData();
+    for (int32_t i = 0; i < d->count; ++i) {
+      const vr_dsess_data_item_t& it = d->items[i];
+      if (it.dataClass == nullptr || it.value == nullptr || it.valueLength != -1) continue;
+      const std::string cls = it.dataClass;
+      for (const auto& rd : readers) {
+        const size_t n = strlen(rd.suffix);
+        if (cls.size() >= n && cls.compare(cls.size() - n, n, rd.suffix) == 0) {
+          put(dir, ("entry_" + std::to_string(i)).c_str(), rd.sel, it.value);
+        }
+      }
+    }
+    VXCredsCacheEntry::deleteCopy(e);
+    VXCredsCacheEntry::resetRegistry();
+  }
   ref.reset();
   ri.clear();
   bi.clear();

@@ -3,12 +3,15 @@
 #include <strings.h>
 
 #include <cstring>
+#include <new>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/authn_road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/session/vx_cache_entry.h"
 
@@ -218,6 +221,27 @@ void resetSslSession(h_s_t* context) {
     }
 }
 
+uint32_t getClientCertInfo(h_s_t* context, vx_client_cert_info* info, int32_t* present) {
+    info->elements = nullptr;
+    info->count = 0;
+    *present = 0;
+    VxSslConnector* ssl = ssl_connector(context);
+    auto* iface = ssl != nullptr ? dynamic_cast<VxSslInterface*>(ssl->getInterface()) : nullptr;
+    if (iface == nullptr || iface->getVerifyClients() == 500) {
+        return 0;
+    }
+    trv_cert_data_elem* elements = nullptr;
+    int count = 0;
+    if (ssl->getTrvPartnerCertInfo(&elements, &count) != 0 || elements == nullptr ||
+        count <= 0) {
+        return 0;
+    }
+    info->elements = elements;
+    info->count = count;
+    *present = 1;
+    return 1;
+}
+
 char* stripSessionIdPrefix(h_s_t* context, const char* text) {
     return strip_prefix(context, text, "KS-ID=");
 }
@@ -413,6 +437,76 @@ void restrictStepUpMethods(h_s_t* context, HTTPRequest* request, const char* met
         }
     }
     *methods &= collected;
+}
+
+int U32Holder::compare(const ZObject& other) const {
+    const auto* o = dynamic_cast<const U32Holder*>(&other);
+    if (o == nullptr) {
+        return ZObject::compare(other);
+    }
+    return static_cast<int32_t>(m_value - o->m_value);
+}
+
+ZObject* U32Holder::clone() const { return new (std::nothrow) U32Holder(m_value); }
+
+void handleCertPrompt(h_s_t* context, HTTPRequest* request, uint32_t keyTypes,
+                      const char* methodName, VXCredsCacheEntry** entry, VXCacheKey** key,
+                      uint32_t* responseKind, unsigned long* status) {
+    *status = 0;
+    if (request == nullptr || request->getUrl().getPath().isEmpty()) {
+        return;
+    }
+    const char* path = request->getUrl().getPath().c_str();
+    auto starts = [path](const char* prefix) {
+        return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+    };
+    const char* next = nullptr;
+    bool fail = false;
+    const bool cert = methodName != nullptr && std::strcmp(methodName, "cert") == 0;
+    if ((cert && starts("/qvmslogin.form")) ||
+        (vx_cfg.certificate_disable_cert_login_page != 0 && starts("/qvmscertpromptinit"))) {
+        if (*entry == nullptr) {
+            *status = create_session_entry(context, keyTypes, key, entry);
+            if (*status != 0) {
+                return;
+            }
+            set_last_url(context, request, *entry, path, false);
+        }
+        (*entry)->setCertStatus(VX_CERT_PROMPTING);
+        (*entry)->setCertPromptNumTries(1);
+        next = vx_cfg.certificate_cert_prompt_max_tries <= 2 ? "/qvmscertpromptstage1"
+                                                             : "/qvmscertpromptstagen";
+    } else if (starts("/qvmscertpromptstage1")) {
+        next = "/qvmscertpromptstage2";
+    } else if (starts("/qvmscertpromptstage2")) {
+        if (*entry != nullptr && (*entry)->getCertStatus() == VX_CERT_PROMPTING) {
+            (*entry)->setCertStatus(VX_CERT_NO_PROMPT);
+        }
+        fail = true;
+    } else if (starts("/qvmscertpromptstagen")) {
+        if (*entry == nullptr ||
+            (*entry)->getCertPromptNumTries() > vx_cfg.certificate_cert_prompt_max_tries) {
+            fail = true;
+        } else {
+            (*entry)->setCertPromptNumTries((*entry)->getCertPromptNumTries() + 1);
+            next = "/qvmscertpromptstagen";
+        }
+    } else {
+        return;
+    }
+    if (!fail && *entry != nullptr && *key != nullptr &&
+        (*entry)->getCertStatus() != VX_CERT_LOGIN_DONE) {
+        // The next handshake on this SSL session asks for a certificate.
+        *status = callback_cache_add(reinterpret_cast<const char*>(context->ssl_session_id),
+                                     static_cast<size_t>(context->ssl_session_id_length));
+        context->flags = (context->flags & ~static_cast<uint32_t>(HST_KEEP_ALIVE)) | HST_READ_BODY;
+        if (*status == 0) {
+            redirect_to_url(context, next);
+        }
+        return;
+    }
+    *status = VX_CERT_PROMPT_FAILED;
+    *responseKind = VX_CERT_PROMPT_RESPONSE_KIND;
 }
 
 void fillAuthnClientInfo(h_s_t* context, kqauthn_info_t* info) {

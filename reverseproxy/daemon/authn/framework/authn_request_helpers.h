@@ -10,6 +10,7 @@
 #include "platform/ksz/ksz.h"
 
 struct h_s_t;
+struct trv_cert_data_elem;
 class HTTPRequest;
 class VXCacheKey;
 class VXCredsCacheEntry;
@@ -51,6 +52,40 @@ enum : uint32_t {
     VX_AM_ZORB = 0x800,
 };
 
+// The client-certificate prompt failed (NTXWA1124W), with response kind 4.
+inline constexpr unsigned long VX_CERT_PROMPT_FAILED = 0x38cf0464;
+inline constexpr uint32_t VX_CERT_PROMPT_RESPONSE_KIND = 4;
+
+// The certificate prompt state of an entry (VXCredsCacheEntry::getCertStatus).
+enum : int32_t {
+    VX_CERT_NO_PROMPT = 0,
+    VX_CERT_PROMPTING = 1,
+    VX_CERT_LOGIN_FAILED = 2,
+    VX_CERT_LOGIN_DONE = 3,
+};
+
+// The client certificate's elements, owned by the SSL connection.
+struct vx_client_cert_info {
+    trv_cert_data_elem* elements;
+    int count;
+};
+
+// One unsigned 32-bit value as a key or value of the class library's maps. Equality is the
+// object base's (identity); maps order holders by compare.
+class U32Holder : public ZObject {
+  public:
+    explicit U32Holder(uint32_t value) : m_value(value) {}
+    uint32_t getValue() const { return m_value; }
+    uint32_t hash() const override { return m_value; }
+    // This value minus the other's, as a signed 32-bit number; another class orders by address.
+    int compare(const ZObject& other) const override;
+    // A new holder of the same value, or null when memory runs out.
+    ZObject* clone() const override;
+
+  private:
+    uint32_t m_value;
+};
+
 // Statuses authn_authenticate3 rewrites to.
 inline constexpr uint32_t AUTHN_MODULE_UNAVAILABLE = 0x13212072;
 inline constexpr uint32_t AUTHN_LIBRARY_REFUSED = 0x1321212c;  // the library's 0x16b48065
@@ -70,6 +105,10 @@ uint32_t isCookieKey(const VXCacheKey* key);
 // Copies the connection's SSL session id text into the arena (null and 0 without one).
 void loadSslSessionId(h_s_t* context);
 void resetSslSession(h_s_t* context);
+// 1 with the client certificate's information and *present 1; 0 with no information and
+// *present 0 when the connection is not SSL, its interface never accepts client certificates,
+// the query fails or no certificate was presented.
+uint32_t getClientCertInfo(h_s_t* context, vx_client_cert_info* info, int32_t* present);
 // Arena copies without a leading "KS-ID=" / "KS-ECC="; null for null.
 char* stripSessionIdPrefix(h_s_t* context, const char* text);
 char* stripEccPrefix(h_s_t* context, const char* text);
@@ -84,6 +123,13 @@ void excludeSessionKinds(h_s_t* context, const VXCacheKey* key, const VXCredsCac
                          uint32_t* keyTypes, uint32_t* methods);
 void restrictStepUpMethods(h_s_t* context, HTTPRequest* request, const char* methodName,
                            const VXCredsCacheEntry* entry, uint32_t* methods);
+// The client-certificate prompt pages under "/qvms": starts the prompt (making the session
+// when there is none, with keyTypes as its session key types), counts the tries and redirects
+// to the next page; *status 0x38cf0464 with *responseKind 4 when the prompt fails, or the
+// session creation's status. Other paths leave everything as it is, with *status 0.
+void handleCertPrompt(h_s_t* context, HTTPRequest* request, uint32_t keyTypes,
+                      const char* methodName, VXCredsCacheEntry** entry, VXCacheKey** key,
+                      uint32_t* responseKind, unsigned long* status);
 // Zero-fills the record and fills its client part.
 void fillAuthnClientInfo(h_s_t* context, kqauthn_info_t* info);
 uint32_t authn_authenticate3(const char* mechanism, const kqauthn_info_t* info,

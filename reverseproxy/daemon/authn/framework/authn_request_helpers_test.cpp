@@ -6,13 +6,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/authn_road_stand_ins.h"
+#include "reverseproxy/session/vx_cache_entry.h"
 
 namespace {
 
@@ -253,6 +260,199 @@ TEST_F(RequestHelpersTest, StepUpKeepsTheMethodsOfTheLevels) {
         EXPECT_EQ(methods, c.want) << c.method << " " << c.higher;
     }
     ASSERT_EQ(kqauthn_init(nullptr, &st), 0u);
+}
+
+// The library's status 0x16b48065 and "the module did not run" are rewritten; others and the
+// library's own result pass as they are (success: AuthenticateThroughTheLibrary).
+TEST_F(RequestHelpersTest, AuthenticateRewritesTheLibraryStatuses) {
+    const char* addon = std::getenv("KS_TEST_ADDON");
+    ASSERT_NE(addon, nullptr);
+    char dir[] = "/tmp/authn3_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/authn.conf";
+    std::ofstream(conf) << "[authentication-mechanisms]\nmy-addon = " << addon << " & -l\n";
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(conf.c_str(), &st), 0u);
+    unlink(conf.c_str());
+    rmdir(dir);
+    struct Case {
+        const char* password;
+        uint32_t result;  // the library's, unchanged
+        uint32_t status;
+    } cases[] = {
+        {"status:16b48065", 0x16b48065, AUTHN_LIBRARY_REFUSED},
+        {"down", KQAUTHN_E_FAILED, AUTHN_MODULE_UNAVAILABLE},
+        {"wrong", KQAUTHN_E_FAILED, KQAUTHN_E_FAILED},
+        {"status:16b48066", 0x16b48066, 0x16b48066},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        kqauthn_password_data_t pw{"alice", c.password};
+        kqauthn_info_t info{};
+        info.data = &pw;
+        azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+        char* user = nullptr;
+        st = 1;
+        EXPECT_EQ(authn_authenticate3("my-addon", &info, &creds, &user, &st), c.result);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(creds, AZN_C_INVALID_HANDLE);
+        std::free(user);
+        azn_creds_delete(&creds);
+    }
+    ASSERT_EQ(kqauthn_init(nullptr, &st), 0u);
+}
+
+TEST(U32HolderTest, HashCompareClone) {
+    U32Holder a(7), b(9), big(0x80000001u);
+    EXPECT_EQ(a.hash(), 7u);
+    EXPECT_EQ(a.compare(b), -2);
+    EXPECT_EQ(b.compare(a), 2);
+    EXPECT_EQ(a.compare(U32Holder(7)), 0);
+    // The difference is taken as a signed 32-bit number: 0 - 0x80000001 wraps to 0x7fffffff.
+    EXPECT_EQ(U32Holder(0).compare(big), 0x7fffffff);
+    std::unique_ptr<ZObject> copy(big.clone());
+    ASSERT_NE(copy, nullptr);
+    auto* held = dynamic_cast<U32Holder*>(copy.get());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->getValue(), 0x80000001u);
+    EXPECT_EQ(copy->compare(big), 0);
+    // Equality is the object base's: the same holder only.
+    EXPECT_TRUE(a.equals(a));
+    EXPECT_FALSE(copy->equals(big));
+    // Another class orders by address, never as a value.
+    ZUTF8String text("x");
+    EXPECT_EQ(a.compare(text), a.ZObject::compare(text));
+}
+
+TEST_F(RequestHelpersTest, ClientCertInfoNeedsAnSslConnection) {
+    for (int type : {1, 2}) {
+        Context ctx(type);  // the null connector is no SSL connection
+        vx_client_cert_info info{reinterpret_cast<trv_cert_data_elem*>(1), 5};
+        int32_t present = 1;
+        EXPECT_EQ(getClientCertInfo(&ctx.context, &info, &present), 0u);
+        EXPECT_EQ(info.elements, nullptr);
+        EXPECT_EQ(info.count, 0);
+        EXPECT_EQ(present, 0);
+    }
+}
+
+// One client walking the certificate prompt pages on one session.
+class CertPromptTest : public RequestHelpersTest {
+  protected:
+    void SetUp() override {
+        RequestHelpersTest::SetUp();
+        callback_cache_create();
+        authn_road_redirects_clear();
+        authn_road_fail_create_session(0);
+        std::memcpy(sid, "0a1b2c", 6);
+    }
+    void TearDown() override {
+        if (entry != nullptr) {
+            VXCredsCacheEntry::deleteCopy(entry);
+        }
+        delete key;
+        callback_cache_destroy();
+        authn_road_fail_create_session(0);
+        RequestHelpersTest::TearDown();
+    }
+    struct Answer {
+        unsigned long status;
+        uint32_t kind;
+        std::string redirect;  // "" for none
+        bool callback;         // the session id went into the call-back cache
+        uint32_t flags;
+    };
+    Answer visit(const char* path, const char* method = nullptr) {
+        Context ctx(2, HST_KEEP_ALIVE);
+        ctx.context.ssl_session_id = sid;
+        ctx.context.ssl_session_id_length = 6;
+        HTTPRequest request;
+        EXPECT_EQ(request.getUrl().set(path), 0u);
+        Answer a{99, 0, "", false, 0};
+        authn_road_redirects_clear();
+        handleCertPrompt(&ctx.context, &request, VX_SKT_COOKIE, method, &entry, &key, &a.kind,
+                         &a.status);
+        std::vector<std::string> r = authn_road_redirects();
+        a.redirect = r.empty() ? "" : r.back();
+        a.callback = callback_cache_remove("0a1b2c", 6) == 1;
+        a.flags = ctx.context.flags;
+        return a;
+    }
+    void expectNext(const Answer& a, const char* next) {
+        EXPECT_EQ(a.status, 0u);
+        EXPECT_EQ(a.kind, 0u);
+        EXPECT_EQ(a.redirect, next);
+        EXPECT_TRUE(a.callback);
+        EXPECT_EQ(a.flags, static_cast<uint32_t>(HST_READ_BODY));
+    }
+    void expectFailed(const Answer& a) {
+        EXPECT_EQ(a.status, VX_CERT_PROMPT_FAILED);
+        EXPECT_EQ(a.kind, VX_CERT_PROMPT_RESPONSE_KIND);
+        EXPECT_EQ(a.redirect, "");
+        EXPECT_FALSE(a.callback);
+    }
+    unsigned char sid[7] = {};
+    VXCredsCacheEntry* entry = nullptr;
+    VXCacheKey* key = nullptr;
+};
+
+TEST_F(CertPromptTest, ThreeTriesThenFailure) {
+    vx_cfg.certificate_disable_cert_login_page = 1;
+    vx_cfg.certificate_cert_prompt_max_tries = 3;
+    expectNext(visit("/qvmscertpromptinit"), "/qvmscertpromptstagen");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(key, nullptr);
+    ZUTF8String url;
+    entry->getOrigUrl(url);
+    EXPECT_STREQ(url.c_str(), "/qvmscertpromptinit");
+    EXPECT_EQ(entry->getCertStatus(), VX_CERT_PROMPTING);
+    for (int tries = 2; tries <= 4; ++tries) {
+        SCOPED_TRACE(tries);
+        expectNext(visit("/qvmscertpromptstagen"), "/qvmscertpromptstagen");
+        EXPECT_EQ(entry->getCertPromptNumTries(), tries);
+    }
+    expectFailed(visit("/qvmscertpromptstagen"));
+}
+
+TEST_F(CertPromptTest, TwoStagesFromTheLoginForm) {
+    vx_cfg.certificate_disable_cert_login_page = 0;
+    vx_cfg.certificate_cert_prompt_max_tries = 2;
+    // Without disable-cert-login-page the init page starts nothing; the form with "cert" does.
+    Answer a = visit("/qvmscertpromptinit");
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.redirect, "");
+    EXPECT_EQ(entry, nullptr);
+    a = visit("/qvmslogin.form", "pwd");
+    EXPECT_EQ(a.redirect, "");
+    EXPECT_EQ(entry, nullptr);
+    expectNext(visit("/qvmslogin.form", "cert"), "/qvmscertpromptstage1");
+    expectNext(visit("/qvmscertpromptstage1"), "/qvmscertpromptstage2");
+    expectFailed(visit("/qvmscertpromptstage2"));
+    EXPECT_EQ(entry->getCertStatus(), VX_CERT_NO_PROMPT);
+}
+
+TEST_F(CertPromptTest, FailuresAndUnrelatedPaths) {
+    vx_cfg.certificate_disable_cert_login_page = 1;
+    vx_cfg.certificate_cert_prompt_max_tries = 3;
+    // Stages without a session fail; other paths are left alone.
+    expectFailed(visit("/qvmscertpromptstage1"));
+    expectFailed(visit("/qvmscertpromptstagen"));
+    Answer a = visit("/app/page");
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.kind, 0u);
+    EXPECT_EQ(a.flags, static_cast<uint32_t>(HST_KEEP_ALIVE));
+    // A session that cannot be made: its status, nothing else.
+    authn_road_fail_create_session(AUTHN_CACHE_TRY_LATER);
+    a = visit("/qvmscertpromptinit");
+    EXPECT_EQ(a.status, AUTHN_CACHE_TRY_LATER);
+    EXPECT_EQ(a.kind, 0u);
+    EXPECT_EQ(a.redirect, "");
+    EXPECT_EQ(entry, nullptr);
+    authn_road_fail_create_session(0);
+    // A client whose certificate login succeeded is not prompted again.
+    expectNext(visit("/qvmscertpromptinit"), "/qvmscertpromptstagen");
+    entry->setCertStatus(VX_CERT_LOGIN_DONE);
+    expectFailed(visit("/qvmscertpromptstagen"));
 }
 
 }  // namespace
