@@ -234,6 +234,19 @@ void VXAuditAuthentication::setTerminationReason(int32_t termination_type, int32
     VRAuditEventSetNameValue(m_event, "vrtrc termreason", reason, &m_audit_status);
 }
 
+void vx_audit_session_end(azn_creds_h_t creds, uint32_t auth_type_bits, int32_t engine_reason,
+                          uint32_t detailed_reason, const char* user_name, const char* session_id) {
+    VXAuditAuthentication event(0, nullptr, VX_AUDIT_SESSION_END);
+    if (event.startEvent(nullptr) == 0) {
+        return;
+    }
+    event.setUserInfo(creds, nullptr,
+                      user_name != nullptr && *user_name != '\0' ? user_name : nullptr, session_id);
+    event.setAuthnInfo(nullptr, auth_type_bits, nullptr);
+    event.setTerminationReason(engine_reason, static_cast<int32_t>(detailed_reason));
+    event.commit();
+}
+
 // ---- VXAuditHttpRequest ----------------------------------------------------------------------
 
 VXAuditHttpRequest::VXAuditHttpRequest(uint32_t status_code, int32_t response_status,

@@ -101,6 +101,13 @@ class VXAuditHttpRequest : public VXAudit {
     const char* m_reason = nullptr;
 };
 
+// The end of a session on which someone logged in (event type 103): the session's credential
+// (or, without one, its user name and session id, the id only as vx_audit_session_ref), how
+// the user logged in, and the termination reason from the cache engine's destroy reason and
+// the daemon's detailed one. The daemon calls it when a session of its local cache ends.
+void vx_audit_session_end(azn_creds_h_t creds, uint32_t auth_type_bits, int32_t engine_reason,
+                          uint32_t detailed_reason, const char* user_name, const char* session_id);
+
 // The authentication outcome of one request.
 class VXAuditAuthn {
   public:

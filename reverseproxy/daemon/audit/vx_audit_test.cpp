@@ -16,6 +16,7 @@
 
 #include "reverseproxy/daemon/audit/audit_filter.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/userinfo/userinfo_test_util.h"
@@ -208,6 +209,61 @@ TEST_F(AuditTest, LoginFailureAndUnknownMethod) {
               "102 0 vrtrc status=0 principal=bob mech_id=KQ_LDAP vrtrc authntype=oksxKQCreds vrtrc resource=7 "
               "vrtrc suadmin=admin text=Changed Password for bob vrtrc "
               "termreason=sessionDisplaced\n");
+}
+
+// The session entry's end as the daemon installs it: one end record for an ended session on
+// which someone logged in, none for a discarded copy, a session nobody logged in to or an
+// impersonated one; the session index only as its digest.
+TEST_F(AuditTest, EndedSessionWritesOneEndRecord) {
+    unsigned long st = 1;
+    VXCredsCacheEntry::setup(&st);
+    ASSERT_EQ(st, 0u);
+    VXCredsCacheEntry::setDestructionAudit([](const VXCredsCacheEntry* entry) {
+        ZUTF8String index;
+        entry->getSessIndex(index);
+        vx_audit_session_end(entry->getCredsNoCopy(), entry->getAuthTypeUsed(),
+                             static_cast<int32_t>(entry->getDestroyReason()),
+                             entry->getDetailedDestroyReason(), entry->getLoginUserName(),
+                             index.c_str());
+    });
+    auto entry = [](const char* user, uint32_t authType) {
+        unsigned long s = 1;
+        VXCredsCacheEntry* e = VXCredsCacheEntry::getNewEntry(&s);
+        EXPECT_EQ(s, 0u);
+        if (user != nullptr) {
+            e->setCredsNoCopy(userinfotest::make_creds(user, {}));
+        }
+        e->setAuthTypeUsed(authType);
+        return e;
+    };
+    VXCredsCacheEntry* ended = entry("alice", 0x10);
+    ended->setDestroyReason(SES_CACHE_DESTROY_REMOVED);
+    ended->setDetailedDestroyReason(CREDS_CACHE_DESTROY_LOGGED_OUT);
+    delete ended;
+    VXCredsCacheEntry::deleteCopy(entry("carol", 0x10));
+    delete entry("dave", 0);
+    VXCredsCacheEntry* impersonated = entry("erin", 0x10);
+    impersonated->setIsImpersonated(1);
+    delete impersonated;
+    EXPECT_EQ(records("AUTHN_SUCCESSFUL"),
+              "103 0 vrtrc status=0 principal=alice mech_id=KQ_LDAP vrtrc authntype=formsPassword "
+              "vrtrc resource=7 vrtrc termreason=userLoggedOut\n");
+
+    // Without a credential the record names the session by the digest of its index.
+    VXCredsCacheEntry* bare = entry(nullptr, 0x10);
+    bare->setSessIndex("idx-0123456789-secret");
+    bare->setDestroyReason(SES_CACHE_DESTROY_INACTIVE);
+    delete bare;
+    std::string out = records("AUTHN_SUCCESSFUL");
+    EXPECT_EQ(out.find("idx-0123456789-secret"), std::string::npos) << out;
+    EXPECT_NE(out.find("103 0 vrtrc status=0 vrtrc sessionid=" +
+                       vx_audit_session_ref("idx-0123456789-secret") +
+                       " vrtrc authntype=formsPassword vrtrc resource=7 vrtrc "
+                       "termreason=idleTimeout\n"),
+              std::string::npos)
+        << out;
+    VXCredsCacheEntry::setDestructionAudit(nullptr);
+    VXCredsCacheEntry::resetRegistry();
 }
 
 TEST_F(AuditTest, HttpOutcomesAndFilters) {

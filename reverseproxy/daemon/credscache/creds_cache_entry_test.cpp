@@ -308,3 +308,23 @@ TEST_F(CredsCacheEntry, OnlyAnEndedSessionSignsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two group tests are asked of the credential once and forgotten with it.
+TEST_F(CredsCacheEntry, GroupTestsFollowTheCredential) {
+    VXCredsCacheEntry* e = newEntry();
+    EXPECT_EQ(e->getCanDelegate(), 0u);
+    EXPECT_EQ(e->getIsSuAdmin(), 0u);
+    e->setCredsNoCopy(makeCreds("alice", {{azn_cred_groups, "Quorvd-Servers"}}));
+    EXPECT_EQ(e->getCanDelegate(), 1u);
+    EXPECT_EQ(e->getIsSuAdmin(), 0u);
+    e->setCredsNoCopy(makeCreds("alice", {{azn_cred_groups, "su-admins"}}));
+    EXPECT_EQ(e->getCanDelegate(), 0u);
+    EXPECT_EQ(e->getIsSuAdmin(), 1u);
+    e->setCredsNoCopy(makeCreds("bob", {{azn_cred_groups, "su-admins-2"}}));
+    EXPECT_EQ(e->getIsSuAdmin(), 0u);
+    VXCredsCacheEntry::deleteCopy(e);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "platform/ksutil/uuid.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/authn_road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
@@ -84,6 +85,7 @@ uint32_t g_index[kItemCount] = {};
 std::string g_keyClass;
 std::string g_keyInstance;
 VXCredsCacheEntry::SignOffCall g_signOff = nullptr;
+VXCredsCacheEntry::DestructionAudit g_destructionAudit = nullptr;
 
 uint32_t idx(uint32_t item) { return g_index[item]; }
 
@@ -225,6 +227,7 @@ VXCredsCacheEntry::~VXCredsCacheEntry() {
 }
 
 void VXCredsCacheEntry::endSession() {
+    auditDestruction();
     if (g_signOff != nullptr && vx_cfg.acnt_mgt_single_signoff_uri != nullptr &&
         vx_cfg.acnt_mgt_single_signoff_uri[0] != nullptr) {
         g_signOff(this);
@@ -243,7 +246,33 @@ void VXCredsCacheEntry::deleteCopy(VXCredsCacheEntry* entry) {
     }
 }
 
+void VXCredsCacheEntry::auditDestruction() {
+    VXSES_TRACE(6, "ENTER CredsCacheEntry::auditDestruction");
+    if (g_destructionAudit != nullptr && m_authTypeUsed != 0 && getIsImpersonated() == 0) {
+        loadLoginUserName();
+        loadAznUserName();
+        g_destructionAudit(this);
+    }
+    VXSES_TRACE(6, "RETURN CredsCacheEntry::auditDestruction");
+}
+
+uint32_t VXCredsCacheEntry::getCanDelegate() {
+    if (m_canDelegate == 0) {
+        m_canDelegate = is_group_member("quorvd-servers", m_creds) ? 1 : 0;
+    }
+    return m_canDelegate;
+}
+
+uint32_t VXCredsCacheEntry::getIsSuAdmin() {
+    if (m_isSuAdmin == 0) {
+        m_isSuAdmin = is_group_member("su-admins", m_creds) ? 1 : 0;
+    }
+    return m_isSuAdmin;
+}
+
 void VXCredsCacheEntry::setSignOffCall(SignOffCall call) { g_signOff = call; }
+
+void VXCredsCacheEntry::setDestructionAudit(DestructionAudit call) { g_destructionAudit = call; }
 
 void VXCredsCacheEntry::setOwnerKeyNames(const char* keyClass, const char* keyInstance) {
     g_keyClass = keyClass != nullptr ? keyClass : "";

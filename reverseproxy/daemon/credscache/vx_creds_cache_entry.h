@@ -41,6 +41,10 @@ class VXCredsCacheEntry : public VXCacheEntry, public VXCredsHolder {
     // What an ended session asks of the daemon: its single sign-off calls. Installed by the
     // daemon once its internal call manager runs; none: no calls.
     using SignOffCall = void (*)(const VXCredsCacheEntry* entry);
+    // What an ended session on which someone logged in records in the audit trail (its end
+    // event), given the entry with its user names loaded. Installed by the daemon at start-up
+    // (the audit room writes the record); none: no record.
+    using DestructionAudit = void (*)(const VXCredsCacheEntry* entry);
 
     ~VXCredsCacheEntry() override;
 
@@ -56,6 +60,7 @@ class VXCredsCacheEntry : public VXCacheEntry, public VXCredsHolder {
     // not registered and never travel.
     static void setOwnerKeyNames(const char* keyClass, const char* keyInstance);
     static void setSignOffCall(SignOffCall call);
+    static void setDestructionAudit(DestructionAudit call);
     // Deletes an entry whose session lives on elsewhere: no sign-off, the SSL id kept.
     static void deleteCopy(VXCredsCacheEntry* entry);
 
@@ -173,6 +178,12 @@ class VXCredsCacheEntry : public VXCacheEntry, public VXCredsHolder {
 
     const char* getSessionAttribute(const char* name) const;
 
+    // Members of the groups "quorvd-servers" (may pass delegated credentials) and "su-admins"
+    // (switch-user administrators); asked of the credential once, then cached until the
+    // credential changes. 0 without a credential.
+    uint32_t getCanDelegate();
+    uint32_t getIsSuAdmin();
+
   private:
     VXCredsCacheEntry();
     void syncSessIndex();
@@ -183,6 +194,7 @@ class VXCredsCacheEntry : public VXCacheEntry, public VXCredsHolder {
     template <typename T>
     void storeDiffers(T& field, T value, uint32_t item);
     void endSession();
+    void auditDestruction();
 
     // Field order follows the data model; the items follow the fields they bind.
     ZUTF8String m_lastUserName;

@@ -5,8 +5,14 @@
 //   both: delete and VXCredsCacheEntry::deleteCopy). authn_road_fail_create_session makes the
 //   calls fail with a status instead (tests);
 // - set_last_url: keeps the URL as the entry's original URL unless one is kept and force is off;
-// - redirect_to_url: records the URL (authn_road_redirects) in place of sending the redirect.
+// - redirect_to_url: records the URL (authn_road_redirects) in place of sending the redirect;
+// - is_group_member: the short group name stands for its full registry name (the road resolves
+//   the full names at start); true when one of the credential's groups equals it without
+//   regard to case. It lives in authn_road_groups_stand_in.cpp, its own library, because the
+//   session entry asks it and the other stand-ins here need the session entry.
 #pragma once
+
+#include "platform/ksauthzn/ksauthzn.h"
 
 #include <string>
 #include <vector>
@@ -21,6 +27,7 @@ unsigned long create_session_entry(h_s_t* context, unsigned int keyTypes, VXCach
 bool set_last_url(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
                   const char* url, bool force);
 void redirect_to_url(h_s_t* context, const char* url);
+bool is_group_member(const char* shortName, azn_creds_h_t creds);
 
 // 0 lets create_session_entry succeed again.
 void authn_road_fail_create_session(unsigned long status);

@@ -15,6 +15,8 @@
 #include "platform/ksira/ksira.h"
 #include "platform/vraudutl/audit.h"
 #include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/audit/vx_audit.h"
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
@@ -599,6 +601,19 @@ void VexgardMgr::doInit(uint32_t* status) {
         if (daemon != nullptr) {
             daemon->HTTPCallMgr()->makeCall(entry, nullptr, internal_call_start);
         }
+    });
+    // A session of the local cache that ends records its end in the audit trail; with a
+    // remote cache the session server keeps the sessions and this server only drops copies.
+    VXCredsCacheEntry::setDestructionAudit([](const VXCredsCacheEntry* entry) {
+        if (authn_cache_is_remote() != 0) {
+            return;
+        }
+        ZUTF8String index;
+        entry->getSessIndex(index);
+        vx_audit_session_end(entry->getCredsNoCopy(), entry->getAuthTypeUsed(),
+                             static_cast<int32_t>(entry->getDestroyReason()),
+                             entry->getDetailedDestroyReason(), entry->getLoginUserName(),
+                             index.c_str());
     });
     createPIDFile(m_pidFile.c_str(), status);
     if (*status != 0) {
