@@ -51,9 +51,16 @@ ses_cache_t* engine() {
     return cache;
 }
 
+// The reference: a look-up marks the session in use under the lock and hands out its data; the
+// release takes the lock again to clear the mark, as the engine's hold and release do.
+struct MapEntry {
+    const void* data;
+    int holders;
+};
+
 struct LockedMap {
     std::mutex mutex;
-    std::unordered_map<std::string, const void*> map;
+    std::unordered_map<std::string, MapEntry> map;
 };
 
 LockedMap& locked_map() {
@@ -61,7 +68,7 @@ LockedMap& locked_map() {
         auto* lm = new LockedMap();
         lm->map.reserve(kSessions);
         for (const std::string& k : keys()) {
-            lm->map.emplace(k, k.c_str());
+            lm->map.emplace(k, MapEntry{k.c_str(), 0});
         }
         return lm;
     }();
@@ -88,9 +95,15 @@ void BM_Map(benchmark::State& state, bool hot) {
     std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
     for (auto _ : state) {
         const std::string& key = k[hot ? 0 : rng() % kSessions];
+        MapEntry* entry = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            entry = &m.map.find(key)->second;
+            ++entry->holders;
+        }
+        benchmark::DoNotOptimize(entry->data);
         std::lock_guard<std::mutex> lock(m.mutex);
-        auto it = m.map.find(key);
-        benchmark::DoNotOptimize(it->second);
+        --entry->holders;
     }
     state.SetItemsProcessed(state.iterations());
 }
