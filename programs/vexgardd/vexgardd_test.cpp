@@ -370,6 +370,11 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
              set_value(c, "session", "dsess-enabled", "yes");
          },
          "Error in configuration file: [session] dsess-enabled"},
+        {"a session cache that cannot be made",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "session", "auth-timeout", "on");
+         },
+         "The 'VXLocalCache::makeLocalCache' routine failed for 'authn_cache_init_local'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
