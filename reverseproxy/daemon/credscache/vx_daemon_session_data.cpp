@@ -149,29 +149,39 @@ void VXHTTPRequestSessionData::serialize(const char** text, unsigned long* statu
     *text = m_text.c_str();
 }
 
+namespace {
+
+// The bytes of a base64 item text as a stream that owns them; null, logged, when memory runs out.
+BufferInStream* decoded_stream(const char* text, unsigned long* status) {
+    unsigned char* bytes = nullptr;
+    uint32_t length = 0;
+    base64_std_decode(text, static_cast<uint32_t>(std::strlen(text)), &bytes, &length);
+    auto* in = bytes != nullptr ? new (std::nothrow) BufferInStream(
+                                      reinterpret_cast<const char*>(bytes), length, true)
+                                : nullptr;
+    if (in == nullptr) {
+        free(bytes);
+        VXSES_LOG_NO_MEMORY();
+        *status = VX_SESSDATA_NO_MEMORY;
+    }
+    return in;
+}
+
+}  // namespace
+
 void VXHTTPRequestSessionData::deserialize(const char* text, unsigned long* status) {
     *status = 0;
     clear();
     if (text == nullptr) {
         return;
     }
-    unsigned char* bytes = nullptr;
-    uint32_t length = 0;
-    base64_std_decode(text, static_cast<uint32_t>(std::strlen(text)), &bytes, &length);
-    if (bytes == nullptr) {
-        VXSES_LOG_NO_MEMORY();
-        *status = VX_SESSDATA_NO_MEMORY;
+    BufferInStream* in = decoded_stream(text, status);
+    if (in == nullptr) {
         return;
     }
-    auto* in = new (std::nothrow) BufferInStream(reinterpret_cast<const char*>(bytes), length, true);
     auto* request = new (std::nothrow) HTTPRequest();
-    if (in == nullptr || request == nullptr) {
-        delete request;
-        if (in != nullptr) {
-            delete in;
-        } else {
-            free(bytes);
-        }
+    if (request == nullptr) {
+        delete in;
         VXSES_LOG_NO_MEMORY();
         *status = VX_SESSDATA_NO_MEMORY;
         return;
@@ -222,20 +232,7 @@ void VXBufferSessionData::deserialize(const char* text, unsigned long* status) {
     if (text == nullptr) {
         return;
     }
-    unsigned char* bytes = nullptr;
-    uint32_t length = 0;
-    base64_std_decode(text, static_cast<uint32_t>(std::strlen(text)), &bytes, &length);
-    if (bytes == nullptr) {
-        VXSES_LOG_NO_MEMORY();
-        *status = VX_SESSDATA_NO_MEMORY;
-        return;
-    }
-    m_stream = new (std::nothrow) BufferInStream(reinterpret_cast<const char*>(bytes), length, true);
-    if (m_stream == nullptr) {
-        free(bytes);
-        VXSES_LOG_NO_MEMORY();
-        *status = VX_SESSDATA_NO_MEMORY;
-    }
+    m_stream = decoded_stream(text, status);
 }
 
 // --- session format version

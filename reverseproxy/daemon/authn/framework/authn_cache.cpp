@@ -419,20 +419,37 @@ VXCredsCacheEntry* authn_cache_pop_entry(VXCredsCacheEntry* entry, unsigned long
     return restored != nullptr ? static_cast<VXCredsCacheEntry*>(restored) : entry;
 }
 
+namespace {
+
+// A user name lower-cased for the cache's owner tracking; null text, logged, when memory runs
+// out.
+struct LoweredName {
+    LoweredName(const char* user, unsigned long* status)
+        : text(vrw_utf8_strtolower(user != nullptr ? user : "")) {
+        if (text == nullptr) {
+            VXSES_LOG_NO_MEMORY();
+            *status = AUTHN_CACHE_NO_MEMORY;
+        }
+    }
+    ~LoweredName() { free(text); }
+    LoweredName(const LoweredName&) = delete;
+    LoweredName& operator=(const LoweredName&) = delete;
+    char* text;
+};
+
+}  // namespace
+
 void authn_cache_get_session_list(const char* user, ZArrayList& keys, unsigned long* status) {
     *status = 0;
     keys.removeAll();
     if (noCache(status)) {
         return;
     }
-    char* lower = vrw_utf8_strtolower(user != nullptr ? user : "");
-    if (lower == nullptr) {
-        VXSES_LOG_NO_MEMORY();
-        *status = AUTHN_CACHE_NO_MEMORY;
+    LoweredName lower(user, status);
+    if (lower.text == nullptr) {
         return;
     }
-    g_cache->getSessionList(lower, keys, status);
-    free(lower);
+    g_cache->getSessionList(lower.text, keys, status);
 }
 
 void authn_cache_register_auth_failure(const char* replicaSet, const char* user,
@@ -441,14 +458,11 @@ void authn_cache_register_auth_failure(const char* replicaSet, const char* user,
     if (noCache(status)) {
         return;
     }
-    char* lower = vrw_utf8_strtolower(user != nullptr ? user : "");
-    if (lower == nullptr) {
-        VXSES_LOG_NO_MEMORY();
-        *status = AUTHN_CACHE_NO_MEMORY;
+    LoweredName lower(user, status);
+    if (lower.text == nullptr) {
         return;
     }
-    g_cache->registerAuthFailure(replicaSet, lower, reason, status);
-    free(lower);
+    g_cache->registerAuthFailure(replicaSet, lower.text, reason, status);
     *status = mapStatus(*status);
 }
 
