@@ -13,6 +13,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
+#include "reverseproxy/daemon/credscache/credscache_test_util.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/memory_streams.h"
@@ -61,22 +62,8 @@ std::map<std::string, std::string> items(VXCacheEntry* entry) {
 int g_signOffs = 0;
 void countSignOff(const VXCredsCacheEntry*) { ++g_signOffs; }
 
-class CredsCacheEntry : public ::testing::Test {
+class CredsCacheEntry : public credscachetest::PacKeyTest {
   protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/vx_credsentry_XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/pac.keys")
-            << "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
-        setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
-        unsigned long st = 0;
-        authn_method_names_init(&st);
-    }
-    static void TearDownTestSuite() {
-        unlink((dir + "/pac.keys").c_str());
-        rmdir(dir.c_str());
-    }
-    static std::string dir;
     void SetUp() override {
         saved_ = vx_cfg;
         vx_cfg.session_replicate_transient_session_state = 1;
@@ -102,7 +89,6 @@ class CredsCacheEntry : public ::testing::Test {
     }
     vx_config_settings saved_;
 };
-std::string CredsCacheEntry::dir;
 
 TEST_F(CredsCacheEntry, NewEntryLeavesTheOwnerItemsOutUntilTheOwnerIsKnown) {
     VXCredsCacheEntry* e = newEntry();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
+#include "reverseproxy/daemon/credscache/credscache_test_util.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "webruntime/webcore/base64.h"
@@ -57,24 +58,7 @@ std::string groups(azn_creds_h_t c) {
     return out;
 }
 
-class DaemonSessionData : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/vx_sessdata_XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/pac.keys")
-            << "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
-        setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
-        unsigned long st = 0;
-        authn_method_names_init(&st);
-    }
-    static void TearDownTestSuite() {
-        unlink((dir + "/pac.keys").c_str());
-        rmdir(dir.c_str());
-    }
-    static std::string dir;
-};
-std::string DaemonSessionData::dir;
+class DaemonSessionData : public credscachetest::PacKeyTest {};
 
 TEST_F(DaemonSessionData, CredentialSurvivesThePac) {
     azn_creds_h_t c = AZN_C_INVALID_HANDLE;

@@ -401,6 +401,22 @@ ses_cache_entry* find_to_front(LockGroup& g, uint32_t kind, const void* key, int
     return e;
 }
 
+// Finds the key, waiting while another thread holds its entry; null when it is not there.
+ses_cache_entry* find_unheld(LockGroup& g, GroupLock& lock, uint32_t me, uint32_t kind,
+                             const void* key, int32_t length, uint32_t hash) {
+    for (;;) {
+        ses_cache_entry* e = find_to_front(g, kind, key, length, hash);
+        if (e == nullptr) {
+            return nullptr;
+        }
+        uint32_t holder = e->holder.load(std::memory_order_relaxed);
+        if (holder == 0 || holder == me) {
+            return e;
+        }
+        lock.wait();
+    }
+}
+
 // The group's entries, most recently used first.
 std::vector<ses_cache_entry*> by_use(const LockGroup& g) {
     std::vector<ses_cache_entry*> v;
@@ -657,17 +673,7 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         if (mode == AddMode::kNew && index_find(g, kind, key, key_length, h) != nullptr) {
             return 0;  // taken, whoever holds it
         }
-        for (;;) {
-            e = find_to_front(g, kind, key, key_length, h);
-            if (e == nullptr) {
-                break;
-            }
-            uint32_t holder = e->holder.load(std::memory_order_relaxed);
-            if (holder == 0 || holder == me) {
-                break;
-            }
-            lock.wait();
-        }
+        e = find_unheld(g, lock, me, kind, key, key_length, h);
         if (e != nullptr && mode == AddMode::kKeep) {
             hook(c, &ses_cache_stats_hooks::hit);
             e->holder.store(me, std::memory_order_relaxed);
@@ -929,17 +935,7 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
         GroupLock lock(g);
         uint32_t me = self_id();
         ses_cache_entry* e = nullptr;
-        for (;;) {
-            e = find_to_front(g, kind, key, key_length, h);
-            if (e == nullptr) {
-                break;
-            }
-            uint32_t holder = e->holder.load(std::memory_order_relaxed);
-            if (holder == 0 || holder == me) {
-                break;
-            }
-            lock.wait();
-        }
+        e = find_unheld(g, lock, me, kind, key, key_length, h);
         if (e == nullptr) {
             hook(c, &ses_cache_stats_hooks::miss);
         } else if (expiry_check(c, g, e, t, q)) {
