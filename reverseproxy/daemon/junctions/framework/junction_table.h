@@ -2,12 +2,14 @@
 // keyed by junction point, over the junction database that persists them.
 //
 // Requests take a junction with a use reference (findJunction / getJunction) and hand it back
-// (releaseJunction). A use reference is one atomic word per entry, holding its state and its
-// user count, changed by compare-and-swap; the look-up runs under the read hold of the entry
-// list's ReadMostlyLock, so neither look-up nor release takes a mutex or writes a line that
-// other request threads write. The table mutex and its condition serve the changers (add,
-// remove, purge) and whoever waits for them; the entry list itself changes only under the
-// write hold of the list lock, and never while a junction stops: replaced and removed
+// (releaseJunction). An entry counts its users in one cache line per processor (the line of the
+// processor the thread runs on: a take and its release may count on different lines, only the
+// sum means anything), so look-ups and releases on different cores write no common line. Both
+// run under the read hold of the entry list's ReadMostlyLock and take no mutex. A changer
+// (add, remove, purge) that needs an entry without users first closes it (look-ups that see the
+// closing step back), then sums the lines: no user can slip in between. The table mutex and its
+// condition serve the changers and whoever waits for them; the entry list itself changes only
+// under the write hold of the list lock, and never while a junction stops: replaced and removed
 // junctions are stopped and destroyed after the table mutex is released, so a junction whose
 // servers take long to stop never holds up the look-ups of the others.
 #pragma once
@@ -58,27 +60,40 @@ enum : uint32_t {
     JCT_S_LOCAL_DISABLED_MSG = 0x38cf04e9,
 };
 
-// One cache line per entry: the use reference of one junction is no neighbour's.
+// An entry: its state line (read by every look-up, written by changers only) and its users'
+// count lines.
 class alignas(64) JunctionTableEntry {
   public:
     JunctionTableEntry(Junction* junction, JunctionTable* table)
         : m_junction(junction), m_table(table) {}
     // 0 idle, 1 in use, 2 changing, 3 deleted.
     int32_t state() const;
-    int32_t users() const { return static_cast<int32_t>(m_word.load() / kUser); }
+    int32_t users() const;
     Junction* junction() const { return m_junction; }
+
+    // Count lines per entry; processors beyond them share lines.
+    static constexpr unsigned kUseLines = 16;
 
   private:
     friend class JunctionTable;
+    // The state word, changed only under the table mutex.
     static constexpr uint64_t kStateMask = 3, kOpen = 0, kChanging = 2, kDeleted = 3;
-    static constexpr uint64_t kWaiting = 4;  // a changer waits for the users to leave
+    static constexpr uint64_t kWaiting = 4;  // a changer waits on the entry
     static constexpr uint64_t kDoomed = 8;   // out of its table: the last user destroys it
-    static constexpr uint64_t kUser = 16;
+    static constexpr uint64_t kClosing = 16; // a changer is counting the users: look-ups step back
 
-    std::atomic<uint64_t> m_word{0};
+    struct alignas(64) UseLine {
+        std::atomic<int64_t> users{0};
+    };
+    std::atomic<int64_t>& myUseLine();
+    int64_t sumUsers() const;
+
+    std::atomic<uint64_t> m_state{0};
+    std::atomic<int64_t> m_doomedUsers{0};  // the users of a doomed entry, counted in one place
     int32_t m_waiters = 0;  // changers waiting on the entry (table mutex)
     Junction* m_junction;
     std::atomic<JunctionTable*> m_table;
+    UseLine m_use[kUseLines];
 };
 
 class JunctionTableListener {
@@ -148,7 +163,11 @@ class JunctionTable {
     void bumpChange();
     void waitForChange(uint64_t seen);
     void notifyListeners(std::unique_lock<std::mutex>& lock);
-    static uint32_t releaseEntry(Entry* e, JunctionTable* table);
+    void addWaiter(Entry* e);
+    void dropWaiter(Entry* e);
+    bool tryClose(Entry* e, uint64_t closedState);
+    void leaveEntry(Entry* e, bool* notify);
+    static uint32_t releaseDoomed(Entry* e);
     uint32_t loadEntries(Junction* rootJunction, std::vector<Entry*>* loaded);
     void checkPartnerships(std::vector<Entry*>* loaded);
     void writeDefinitionOf(Junction* junction, uint32_t logCode);

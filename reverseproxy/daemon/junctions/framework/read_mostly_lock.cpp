@@ -1,6 +1,9 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -47,6 +50,37 @@ SlotClaim& claim() {
     return c;
 }
 
+// A reader's mark must be seen by a writer that then looks at the marks, or the reader must see
+// the writer's flag. With the kernel's process-wide barrier the writer pays for that order
+// alone: the barrier runs on every processor that runs a thread of the process, so a reader
+// only keeps the compiler from moving its flag check before its mark. Without it the reader
+// fences.
+bool heavy_barrier_available() {
+    static const bool available = [] {
+        long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return available;
+}
+
+inline void reader_barrier() {
+    if (heavy_barrier_available()) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+void writer_barrier() {
+    if (heavy_barrier_available()) {
+        // Registered, so it cannot fail.
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
 }  // namespace
 
 void ReadMostlyLock::readLock() {
@@ -54,13 +88,14 @@ void ReadMostlyLock::readLock() {
     std::atomic<int32_t>& readers = m_slots[c.index].readers;
     for (;;) {
         if (c.owned) {
-            // Only this thread writes its slot; the exchange orders the mark before the
-            // writer check below, as an increment would.
-            readers.exchange(readers.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+            // Only this thread writes its slot: a plain store, ordered before the writer check
+            // by the barriers.
+            readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            reader_barrier();
         } else {
             readers.fetch_add(1, std::memory_order_seq_cst);
         }
-        if (!m_writer.load(std::memory_order_seq_cst)) {
+        if (!m_writer.load(std::memory_order_acquire)) {
             return;
         }
         // A writer is in or on its way: step back and wait until it has gone.
@@ -107,6 +142,7 @@ void ReadMostlyLock::upgrade() {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_writer.store(true, std::memory_order_seq_cst);
     }
+    writer_barrier();
     m_writing = true;
     drainReaders();
 }
