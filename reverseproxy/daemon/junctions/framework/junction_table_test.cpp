@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -474,6 +476,28 @@ TEST(ReadMostlyLockTest, ReadersNeverSeeAHalfDoneWrite) {
         r.join();
     }
     EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ReadMostlyLockTest, AForkChildStillWrites) {
+    // The parent's process-wide barrier was set up before the fork; the child's writer must
+    // still get it (or set it up again), not stop.
+    ReadMostlyLock lock;
+    { WriteHoldGuard hold(lock); }
+    { ReadHoldGuard hold(lock); }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            ReadHoldGuard hold(lock);
+        }
+        {
+            WriteHoldGuard hold(lock);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(JunctionTest, UsesGivenBackOnOtherProcessorsHoldTheJunction) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -74,8 +76,14 @@ inline void reader_barrier() {
 
 void writer_barrier() {
     if (heavy_barrier_available()) {
-        // Registered, so it cannot fail.
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0 &&
+            (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0 ||
+             syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)) {
+            // Registered once, so only a process that lost its registration (a fork child)
+            // gets here, and registers again; readers without any order cannot be allowed.
+            fprintf(stderr, "ReadMostlyLock: the process-wide memory barrier failed\n");
+            abort();
+        }
     } else {
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }

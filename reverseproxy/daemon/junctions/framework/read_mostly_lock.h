@@ -1,6 +1,9 @@
 // A reader/writer lock for data that is read on every request and changed rarely: a read hold
 // marks only a counter of the reading thread's own slot (one cache line per slot), so readers on
-// different cores never write a shared line. Besides read and write it has the intent mode: an
+// different cores never write a shared line. The mark is a plain store with no fence: a writer
+// raises its flag, then has the kernel run a memory barrier on every processor that runs a
+// thread of the process, then looks at the marks (where the kernel lacks that barrier, readers
+// fence). Besides read and write it has the intent mode: an
 // intent holder shares the lock with readers, excludes other intent holders and writers, and may
 // upgrade to a write hold once the readers have left. Holds are not recursive: a thread never
 // takes a second hold of the same lock.
