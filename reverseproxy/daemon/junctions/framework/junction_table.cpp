@@ -48,7 +48,7 @@ namespace {
 
 // The processor this thread runs on: the kernel keeps it in the thread's restartable-sequence
 // area (one load); without that area, the system call's library form.
-unsigned current_cpu() {
+inline unsigned current_cpu() {
     if (__rseq_size >= offsetof(struct rseq, cpu_id) + sizeof(uint32_t)) {
         const auto* area = reinterpret_cast<const volatile struct rseq*>(
             static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
@@ -62,7 +62,7 @@ unsigned current_cpu() {
 
 }  // namespace
 
-std::atomic<int64_t>& JunctionTableEntry::myUseLine() {
+inline std::atomic<int64_t>& JunctionTableEntry::myUseLine() {
     // The processor's own line; a thread moved meanwhile only shares a line for a moment.
     return m_use[current_cpu() % kUseLines].users;
 }
