@@ -63,23 +63,85 @@ inline unsigned current_cpu() {
 }  // namespace
 
 inline std::atomic<int64_t>& JunctionTableEntry::myUseLine() {
-    // The processor's own line; a thread moved meanwhile only shares a line for a moment.
-    return m_use[current_cpu() % kUseLines].users;
+    // The processor's own count; a thread moved meanwhile only shares a line for a moment.
+    return m_use[(current_cpu() % kUseLines) * kUseBlock];
 }
 
 int64_t JunctionTableEntry::sumUsers() const {
     int64_t sum = 0;
-    for (const UseLine& line : m_use) {
-        sum += line.users.load(std::memory_order_seq_cst);
+    for (unsigned line = 0; line < kUseLines; ++line) {
+        sum += m_use[line * kUseBlock].load(std::memory_order_seq_cst);
     }
     return sum;
+}
+
+// The counts of kUseBlock entries, each line's side by side.
+struct alignas(64) JunctionTable::UseBlock {
+    std::atomic<int64_t> users[JunctionTableEntry::kUseLines][JunctionTableEntry::kUseBlock];
+};
+
+namespace {
+
+// Use blocks of tables gone, for the next tables. They are never freed: a holder of a junction
+// whose table went may still read its stale counts (users() races the clean-up) without harm.
+std::mutex g_spareBlocksMutex;
+
+std::vector<void*>& spare_blocks() {
+    static auto* blocks = new std::vector<void*>();  // outlives every table, never destroyed
+    return *blocks;
+}
+
+}  // namespace
+
+JunctionTableEntry* JunctionTable::makeEntry(Junction* junction) {
+    // Under the table mutex (or while loading, before the table serves).
+    if (m_freeUses.empty()) {
+        UseBlock* block = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_spareBlocksMutex);
+            if (!spare_blocks().empty()) {
+                block = static_cast<UseBlock*>(spare_blocks().back());
+                spare_blocks().pop_back();
+            }
+        }
+        if (block == nullptr) {
+            block = new UseBlock();
+        }
+        uint32_t first = static_cast<uint32_t>(m_useBlocks.size()) * Entry::kUseBlock;
+        m_useBlocks.push_back(block);
+        for (uint32_t i = Entry::kUseBlock; i-- > 0;) {
+            m_freeUses.push_back(first + i);
+        }
+    }
+    uint32_t place = m_freeUses.back();
+    m_freeUses.pop_back();
+    std::atomic<int64_t>* use = &m_useBlocks[place / Entry::kUseBlock]->users[0][place % Entry::kUseBlock];
+    return new Entry(junction, this, use, place);
+}
+
+void JunctionTable::freeUsePlace(Entry* e) {
+    // Under the table mutex, once no use of the entry is taken or given back any more: the
+    // place is reused with its counts at zero (each may be off zero while their sum is not).
+    for (unsigned line = 0; line < Entry::kUseLines; ++line) {
+        e->m_use[line * Entry::kUseBlock].store(0, std::memory_order_relaxed);
+    }
+    m_freeUses.push_back(e->m_usePlace);
+}
+
+void JunctionTable::dropEntry(Entry* e) {
+    freeUsePlace(e);
+    delete e;
 }
 
 JunctionTable::JunctionTable(const char* databaseDirectory, bool isVirtualHostTable)
     : m_pointLengths(1, false), m_database(databaseDirectory),
       m_isVirtualHostTable(isVirtualHostTable) {}
 
-JunctionTable::~JunctionTable() { removeAll(); }
+JunctionTable::~JunctionTable() {
+    removeAll();
+    std::lock_guard<std::mutex> lock(g_spareBlocksMutex);
+    spare_blocks().insert(spare_blocks().end(), m_useBlocks.begin(), m_useBlocks.end());
+}
 
 size_t JunctionTable::size() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -523,7 +585,7 @@ uint32_t JunctionTable::addJunction(Junction* j) {
         j->start(old);
         finishChange(old);
     } else {
-        Entry* e = new Entry(j, this);
+        Entry* e = makeEntry(j);
         j->start(e);
         WriteHoldGuard hold(m_listLock);
         m_entries.push_back(e);
@@ -628,7 +690,8 @@ uint32_t JunctionTable::removeJunction(const char* point, bool deleteFile) {
     lk.unlock();
     j->stop();
     delete j;
-    delete e;
+    lk.lock();
+    dropEntry(e);
     return 0;
 }
 
@@ -691,7 +754,10 @@ bool JunctionTable::purgeUnused() {
     for (Entry* e : gone) {
         e->m_junction->stop();
         delete e->m_junction;
-        delete e;
+    }
+    lk.lock();
+    for (Entry* e : gone) {
+        dropEntry(e);
     }
     return !stayed;
 }
@@ -715,6 +781,7 @@ uint32_t JunctionTable::removeAll() {
             e->m_doomedUsers.store(e->sumUsers() + 1);
             e->m_state.fetch_or(Entry::kDoomed);
             e->m_table.store(nullptr);
+            freeUsePlace(e);
         }
     }
     bumpChange();
@@ -747,7 +814,7 @@ uint32_t JunctionTable::loadEntries(Junction* root, std::vector<Entry*>* loaded)
                 delete root;
                 return JCT_S_ROOT_WRITE;
             }
-            loaded->push_back(new Entry(root, this));
+            loaded->push_back(makeEntry(root));
             return 0;
         }
         delete root;
@@ -831,7 +898,7 @@ uint32_t JunctionTable::loadEntries(Junction* root, std::vector<Entry*>* loaded)
             free(path);
             continue;
         }
-        loaded->push_back(new Entry(j, this));
+        loaded->push_back(makeEntry(j));
     }
     int32_t closed = JDB_OK;
     m_database.closeList(&closed);
@@ -843,7 +910,7 @@ uint32_t JunctionTable::loadEntries(Junction* root, std::vector<Entry*>* loaded)
                 static_cast<unsigned long>(status));
         for (Entry* e : *loaded) {
             delete e->m_junction;
-            delete e;
+            dropEntry(e);
         }
         loaded->clear();
         return static_cast<uint32_t>(status);
@@ -886,7 +953,7 @@ void JunctionTable::checkPartnerships(std::vector<Entry*>* loaded) {
         }
         if (refused != 0) {
             delete j;
-            delete (*loaded)[i];
+            dropEntry((*loaded)[i]);
             loaded->erase(loaded->begin() + static_cast<long>(i));
             continue;
         }

@@ -588,4 +588,39 @@ TEST_F(JunctionTest, UsesGivenBackOnOtherProcessorsHoldTheJunction) {
     EXPECT_EQ(t->removeJunction("/app", false), 0u);
 }
 
+TEST_F(JunctionTest, CleanUpWhileHeldFreesAtTheReleaseAndTheTableStartsAfresh) {
+    JunctionTable t(m_dir.path.c_str(), false);
+    ASSERT_EQ(t.loadFromDatabase(make("/")), 0u);
+    ASSERT_EQ(t.addJunction(make("/app")), 0u);
+    // Two uses of /app, taken on one processor and given back on others.
+    Junction* held[2] = {nullptr, nullptr};
+    std::thread([&] {
+        pin_to_nth_cpu(1);
+        ASSERT_EQ(t.findJunction("/app/a", &held[0]), 0u);
+        ASSERT_EQ(t.findJunction("/app/b", &held[1]), 0u);
+    }).join();
+    ASSERT_NE(held[1], nullptr);
+    EXPECT_EQ(held[0]->activeUsers(), 2);
+    int destroyed = TestJunction::destroyed().load();
+    EXPECT_EQ(t.removeAll(), 0u);
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 1);  // "/" at once
+    EXPECT_EQ(t.releaseJunction(held[0]), static_cast<uint32_t>(JCT_S_NOT_FOUND));
+    std::thread([&] {
+        pin_to_nth_cpu(2);
+        EXPECT_TRUE(JunctionTable::releaseOrphan(held[0]));
+    }).join();
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 1);
+    // Loaded again, the table counts its new junctions from nothing.
+    ASSERT_EQ(t.loadFromDatabase(nullptr), 0u);
+    Junction* fresh = nullptr;
+    ASSERT_EQ(t.findJunction("/app/c", &fresh), 0u);
+    EXPECT_NE(fresh, held[1]);
+    EXPECT_EQ(fresh->activeUsers(), 1);
+    EXPECT_EQ(t.releaseJunction(fresh), 0u);
+    EXPECT_EQ(JunctionTable::releaseAnywhere(held[1]), 0u);
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 2);
+    vx_cfg.junction_delete_timeout = 1;
+    EXPECT_EQ(t.removeJunction("/app", false), 0u);
+}
+
 }  // namespace

@@ -68,7 +68,9 @@ struct ReadMostlyLock::SlotClaim {
 };
 
 int ReadMostlyLock::claimSlot() {
-    s_lightReaders.store(heavy_barrier_available(), std::memory_order_relaxed);
+    if (!s_lightReaders.load(std::memory_order_relaxed) && heavy_barrier_available()) {
+        s_lightReaders.store(true, std::memory_order_relaxed);
+    }
     thread_local SlotClaim claim;
     {
         std::lock_guard<std::mutex> lock(slot_mutex());

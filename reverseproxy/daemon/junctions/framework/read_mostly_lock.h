@@ -81,7 +81,7 @@ class ReadMostlyLock {
     // The reading thread's slot, the same in every lock (-1 before its first read).
     static inline constinit thread_local int t_slot = -1;
     // Whether writers issue the process-wide barrier, so that readers need no fence.
-    static inline std::atomic<bool> s_lightReaders{false};
+    alignas(64) static inline std::atomic<bool> s_lightReaders{false};
 
     Slot m_slots[kSlots];
     alignas(64) std::atomic<bool> m_writer{false};
