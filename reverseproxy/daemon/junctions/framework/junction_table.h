@@ -6,14 +6,14 @@
 // on: a take and its release may count on different processors, only the sum means anything),
 // each processor's counts of all entries side by side in the table's use blocks, so look-ups and
 // releases on different cores write no common line, and one core's counts of many junctions
-// share few lines. Both
-// run under the read hold of the entry list's ReadMostlyLock and take no mutex. A changer
-// (add, remove, purge) that needs an entry without users first closes it (look-ups that see the
-// closing step back), then sums the lines: no user can slip in between. The table mutex and its
-// condition serve the changers and whoever waits for them; the entry list itself changes only
-// under the write hold of the list lock, and never while a junction stops: replaced and removed
-// junctions are stopped and destroyed after the table mutex is released, so a junction whose
-// servers take long to stop never holds up the look-ups of the others.
+// share few lines. Both run under the read hold of the entry list's ReadMostlyLock and take no
+// mutex. A changer (add, remove, purge) that needs an entry without users first closes it
+// (look-ups that see the closing step back), then sums the counts: no user can slip in between.
+// The table mutex and its condition serve the changers and whoever waits for them; the entry
+// list itself changes only under the write hold of the list lock, and never while a junction
+// stops: replaced and removed junctions are stopped and destroyed after the table mutex is
+// released, so a junction whose servers take long to stop never holds up the look-ups of the
+// others.
 #pragma once
 
 #include <atomic>
