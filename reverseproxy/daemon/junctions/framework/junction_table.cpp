@@ -255,9 +255,12 @@ void JunctionTable::waitForChange(uint64_t seen) {
 
 void JunctionTable::leaveEntry(Entry* e, bool* notify) {
     // Under the list's read hold, just after a use was taken back (the entry cannot go before
-    // the hold ends). A waiting changer needs a wake-up when the users are gone; the decrement
-    // came first, so either the changer's sum saw it or this sees its mark.
-    if ((e->m_state.load(std::memory_order_seq_cst) & Entry::kWaiting) != 0) {
+    // the hold ends). A changer that waits for the users of an open entry needs a wake-up when
+    // they are gone; the decrement came first, so either the changer's sum saw it or this sees
+    // its mark. While the entry changes nobody waits for its users (those waiting for the
+    // change are woken when it ends), so look-ups stepping back then wake nobody.
+    uint64_t w = e->m_state.load(std::memory_order_seq_cst);
+    if ((w & Entry::kWaiting) != 0 && (w & Entry::kStateMask) == Entry::kOpen) {
         *notify = e->sumUsers() == 0;
     }
     // The drain hint is read first and stays set in a table that is no previous generation,
