@@ -1,5 +1,5 @@
 // A cache entry of the tests: the time-outs, owner and session policy as plain fields, and one
-// number item ("ulong", "i") when the registry has that pair.
+// number item ("ulong", "i") when the registry has that pair; replicable when m_replicate is set.
 #pragma once
 
 #include <string>
@@ -43,13 +43,19 @@ class TestEntry : public VXCacheEntry {
         m_inactivity = s;
         m_inactivityOwn = own;
     }
-    uint32_t canReplicate() const override { return 0; }
-    void setSessionAttribute(const char*, const char*, bool) override {}
+    uint32_t canReplicate() const override { return m_replicate; }
+    void setSessionAttribute(const char* name, const char* value, bool inCredential) override {
+        m_attributes += std::string(name) + "=" + value + (inCredential ? "+cred;" : ";");
+    }
     void getSessOwner(ZUTF8String& out) override { out = m_owner.c_str(); }
     int32_t getMaxSessionPolicy() override { return m_policy; }
     uint32_t getAutoDisplaceSessions() override { return m_displace; }
 
     void changeSomething() { m_item.setHasChanged(1); }
+    void setNumber(uint32_t n) {
+        m_number = n;
+        m_item.setHasChanged(1);
+    }
 
     std::string m_name;
     std::string* m_deleted = nullptr;  // the entry's name is appended when it is deleted
@@ -63,5 +69,7 @@ class TestEntry : public VXCacheEntry {
     int32_t m_policy = 0;
     uint32_t m_displace = 1;
     uint32_t m_number = 0;
+    uint32_t m_replicate = 0;
+    std::string m_attributes;  // "name=value[+cred];" per setSessionAttribute
     VXULongSessionData m_item;
 };
