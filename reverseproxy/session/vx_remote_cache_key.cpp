@@ -22,19 +22,6 @@ constexpr uint32_t kRandomBytes = 38;  // 52 characters of base64
 VXRemoteCacheKey::VXRemoteCacheKey(const char* replicaSet, void* replicaSetHandle)
     : VXCacheKey(replicaSet != nullptr ? replicaSet : ""), m_handle(replicaSetHandle) {}
 
-VXRemoteCacheKey& VXRemoteCacheKey::operator=(const VXRemoteCacheKey& other) {
-    if (this != &other) {
-        m_handle = other.m_handle;
-        m_index = other.m_index;
-        std::memcpy(m_internal, other.m_internal, sizeof m_internal);
-        std::memcpy(m_external, other.m_external, sizeof m_external);
-        m_version = other.m_version;
-        m_needRegen = other.m_needRegen;
-        setSessionCacheId(other.getSessionCacheId());
-    }
-    return *this;
-}
-
 void VXRemoteCacheKey::setSoleKeyType(int32_t type) { g_soleKeyType = type; }
 int32_t VXRemoteCacheKey::getSoleKeyType() { return g_soleKeyType; }
 
@@ -230,8 +217,10 @@ void VXRemoteCacheKey::updateVersion(uint32_t version, unsigned long* status) {
         return;
     }
     char external[kExternalSize] = {};
+    // Without a replica set's client (a detached cache's key) there is nothing to sign with:
+    // the key takes the version and keeps no external identifier.
     uint32_t st = m_handle == nullptr
-                      ? VXSES_INVALID_ID
+                      ? 0
                       : vr_dsess_generate_session_id(m_handle, m_internal,
                                                      static_cast<int32_t>(version), external);
     if (st != 0) {

@@ -18,7 +18,7 @@ class VXRemoteCacheKey : public VXCacheKey {
 
     VXRemoteCacheKey(const char* replicaSet, void* replicaSetHandle);
     VXRemoteCacheKey(const VXRemoteCacheKey& other) = default;
-    VXRemoteCacheKey& operator=(const VXRemoteCacheKey& other);
+    VXRemoteCacheKey& operator=(const VXRemoteCacheKey&) = delete;
     ~VXRemoteCacheKey() override = default;
 
     uint32_t hash() const override;
@@ -36,7 +36,8 @@ class VXRemoteCacheKey : public VXCacheKey {
     // A local key of the server's identifier (the events name sessions this way).
     void initKSVInternal(const char* id, unsigned long* status);
     // VX_REMOTE_LOCAL_VERSION makes the key local again; any other version has the client sign
-    // the internal identifier at that version.
+    // the internal identifier at that version (a key without a replica-set handle, of a
+    // detached cache, takes the version unsigned).
     void updateVersion(uint32_t version, unsigned long* status);
     // The client's check of the external identifier's signature.
     void validateSignature(unsigned long* status) const;
