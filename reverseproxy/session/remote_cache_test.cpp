@@ -702,12 +702,13 @@ TEST_F(RemoteCache, EventsFromTheServer) {
     int terminates = m_peer->calls("terminateSession");
     control(std::string(R"({"cmd":"push","terminate":true,"replicaSet":")") + kSet +
             R"(","sessionID":")" + id + R"("})");
-    ASSERT_TRUE(vrwtest::eventually([&] { return m_deleted == "e;"; }));
+    ASSERT_TRUE(vrwtest::eventually([&] { return TestEntry::deletedSoFar(m_deleted) == "e;"; }));
     EXPECT_EQ(m_peer->calls("terminateSession"), terminates);
     // The server forgets every member: the re-join reports a restart and the copies go.
     auto r = written("r", 1);
     control(R"({"cmd":"forget"})");
-    ASSERT_TRUE(vrwtest::eventually([&] { return m_deleted == "e;r;"; }));
+    ASSERT_TRUE(
+        vrwtest::eventually([&] { return TestEntry::deletedSoFar(m_deleted) == "e;r;"; }));
     EXPECT_EQ(m_peer->calls("terminateSession"), terminates);
 }
 

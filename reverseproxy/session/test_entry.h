@@ -2,6 +2,7 @@
 // number item ("ulong", "i") when the registry has that pair; replicable when m_replicate is set.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "reverseproxy/session/vx_cache_entry.h"
@@ -15,8 +16,19 @@ class TestEntry : public VXCacheEntry {
                  VXSessionDataPriority1, m_number) {}
     ~TestEntry() override {
         if (m_deleted != nullptr) {
+            std::lock_guard<std::mutex> hold(deletedLock());
             *m_deleted += m_name + ";";
         }
+    }
+
+    // Guards the deletion logs: entries may end on another thread (an event, the expiry).
+    static std::mutex& deletedLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::string deletedSoFar(const std::string& log) {
+        std::lock_guard<std::mutex> hold(deletedLock());
+        return log;
     }
 
     int64_t getLifetimeTimeout(bool* own) const override {
