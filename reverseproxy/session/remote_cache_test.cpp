@@ -443,6 +443,66 @@ TEST_F(RemoteCache, FindByVersion) {
     EXPECT_EQ(st, VXSES_NOT_FOUND);
 }
 
+TEST_F(RemoteCache, CookieOfAnOldSigningKeyIsSignedAgain) {
+    make();
+    auto k = written("regen", 1);
+    ZUTF8String old;
+    k->getCookieFromKey(old);
+    control(R"({"cmd":"newkey"})");
+    auto fromCookie = newKey();
+    unsigned long st = 0;
+    ASSERT_TRUE(vrwtest::eventually([&] {
+        fromCookie->initKeyFromCookie(old.c_str(), &st);
+        return st == 0 && fromCookie->needRegen() == 1;
+    }));
+    VXCacheEntry* e = find(*fromCookie, &st);
+    ASSERT_NE(e, nullptr);
+    VXCacheKey* handed = nullptr;
+    m_cache->unlockEntry(e, &handed, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_NE(handed, nullptr);
+    std::unique_ptr<VXRemoteCacheKey> fresh(static_cast<VXRemoteCacheKey*>(handed));
+    EXPECT_EQ(fresh->getVersion(), 0u);  // the same version, signed with the current key
+    ZUTF8String now;
+    fresh->getCookieFromKey(now);
+    EXPECT_STRNE(now.c_str(), old.c_str());
+    auto back = newKey();
+    back->initKeyFromCookie(now.c_str(), &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(back->needRegen(), 0u);
+}
+
+TEST_F(RemoteCache, ReadDepthDecidesTheEntry) {
+    make();
+    struct Case {
+        int depth;
+        unsigned long status;
+        uint32_t impersonated;
+    } cases[] = {{2, 0, 1}, {1, 0, 0}, {3, VXSES_NOT_ADDED, 0}, {0, VXSES_NOT_ADDED, 0}};
+    for (const Case& c : cases) {
+        auto k = written("depth", 1);
+        std::string id = internalOf(*k);
+        unsigned long st = 0;
+        VXCacheEntry* e = find(*localKey(*k), &st);
+        ASSERT_NE(e, nullptr);
+        // Gone here, ended on the server at once (a log-out; idle ends are queued), then put
+        // back there at the row's depth.
+        e->setDetailedDestroyReason(4);
+        m_cache->removeEntry(e, &st);
+        control(std::string(R"({"cmd":"put","replicaSet":")") + kSet + R"(","sessionID":")" +
+                id + R"(","version":3,"depth":)" + std::to_string(c.depth) +
+                R"(,"data":[["ulong","i",")" + enc(5) + R"("]]})");
+        k->updateVersion(3, &st);
+        e = find(*k, &st);
+        EXPECT_EQ(st, c.status) << c.depth;
+        if (e != nullptr) {
+            EXPECT_EQ(e->getIsImpersonated(), c.impersonated) << c.depth;
+            EXPECT_EQ(recordOf(e)->stackDepth, c.depth);
+            unlock(e);
+        }
+    }
+}
+
 TEST_F(RemoteCache, ChangeEventsByVersionAndDepth) {
     make();
     struct Case {
