@@ -720,6 +720,21 @@ TEST_F(RemoteCache, LeavingTheLocalCache) {
     }
 }
 
+TEST_F(RemoteCache, ExpiryThreadReportsAnIdleSessionIdle) {
+    VXRemoteCacheConfig c = config();
+    c.inactivity = 1;
+    c.maxFlushInterval = 1;
+    unsigned long st = 1;
+    m_cache.reset(VXRemoteCache::makeRemoteCache(c, &st));
+    ASSERT_NE(m_cache, nullptr);
+    auto k = written("idle");
+    int terminates = m_peer->calls("terminateSession");
+    EXPECT_TRUE(vrwtest::eventually([&] { return m_peer->calls("idleTimeout") == 1; }));
+    EXPECT_TRUE(
+        vrwtest::eventually([&] { return TestEntry::deletedSoFar(m_deleted) == "idle;"; }));
+    EXPECT_EQ(m_peer->calls("terminateSession"), terminates);
+}
+
 TEST_F(RemoteCache, FlushTerminatesButARestartFlushMakesNoCall) {
     make();
     auto k = written("f");
