@@ -99,18 +99,28 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     uint32_t status = gtw_open_answer(m_pool, memory, &allocator, &answer);
     if (status != 0)
         return status;
-    auto* transaction = new (allocator) GTWProxyTransaction(allocator);
-    auto* request = new (allocator) GTWProxyRequest(allocator);
-    auto* response = new (allocator) GTWProxyResponse(allocator);
-    auto destroy = [&] {
-        delete response;
-        delete request;
-        delete transaction;
-        m_pool.returnAllocator(allocator);
-    };
+    status = handleWebRequest(question, answer, allocator, answerOut);
+    m_pool.returnAllocator(allocator);
+    if (status != 0)
+        gtw_log_not_handled(status);
+    return status;
+}
+
+// The request's objects live on the worker's stack (about 8 KB; their parts take the answer's
+// allocator): a request allocates none of them.
+uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
+                                                  GTWWebTransAnswerMarshaller* answer,
+                                                  GTWCachingAllocator* allocator,
+                                                  GTWProxyIFMessage** answerOut) {
+    GTWProxyTransaction transactionObject(allocator);
+    GTWProxyRequest requestObject(allocator);
+    GTWProxyResponse responseObject(allocator);
+    GTWProxyTransaction* transaction = &transactionObject;
+    GTWProxyRequest* request = &requestObject;
+    GTWProxyResponse* response = &responseObject;
 
     auto& webQuestion = static_cast<GTWWebReqQuestionUnmarshaller&>(question);
-    status = request->initialize(webQuestion, answer);
+    uint32_t status = request->initialize(webQuestion, answer);
     GTWHTTPMethod method = GTW_HTTP_UNRECOGNIZED;
     if (status == 0)
         status = request->getMethod(&method);
@@ -155,12 +165,7 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     GTWProxyIFMsgInt level(static_cast<int32_t>(gtw_trace_level(m_pluginTrace)));
     answer->addCmd(gtw_rsp_set_trace_level, &level);
 
-    status = gtw_settle_answer(status, answer, answerOut);
-
-    destroy();
-    if (status != 0)
-        gtw_log_not_handled(status);
-    return status;
+    return gtw_settle_answer(status, answer, answerOut);
 }
 
 void GTWProxyRequestHandler::recordUnmatched(GTWProxyTransaction* transaction) {
