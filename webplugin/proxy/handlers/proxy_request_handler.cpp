@@ -129,14 +129,15 @@ uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
     if (status == 0)
         status = transaction->initialize(answer, request, response);
 
+    // The trace texts are taken terminated where they stand (the request's copy of the
+    // address, the host's name): no copy of either per request.
     GTWStringRef clientIP;
-    std::string ip;
-    if (request->getClientIP(clientIP) == 0)
-        ip = gtw_std_string(clientIP);
-    GTWTrace::setThreadIP(ip.empty() ? nullptr : ip.c_str());
+    const char* ip = nullptr;
+    if (request->getClientIP(clientIP) == 0 && clientIP.getLen() > 0)
+        ip = clientIP.getNullTermData();
+    GTWTrace::setThreadIP(ip);
 
     GTWVirtualHost* host = nullptr;
-    std::string vhName;
     if (status == 0 && m_hosts != nullptr) {
         GTWVirtualHostKey key(allocator);
         status = static_cast<uint32_t>(key.setFromRequest(*request));
@@ -144,8 +145,8 @@ uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
             auto it = m_hosts->find(key);
             if (!it.atEnd()) {
                 host = *it;
-                vhName = gtw_std_string(host->getName());
-                GTWTrace::setThreadVH(vhName.c_str());
+                GTWStringRef vhName = host->getName();
+                GTWTrace::setThreadVH(vhName.getNullTermData());
             }
         }
     }
