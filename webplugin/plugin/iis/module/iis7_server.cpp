@@ -201,6 +201,7 @@ uint32_t GTWIIS7SiteMap::load() {
         }
     }
     gtwStzFileClose(file);
+    m_generation.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -212,6 +213,32 @@ bool GTWIIS7SiteMap::find(const std::string& key, GTWString* id) {
 }
 
 uint32_t GTWIIS7SiteMap::lookup(const gtw_syswchar_t* siteName, GTWString* id) {
+    // The thread's last site found, while the map is the one that answered: no conversion,
+    // folding or locked look-up for the next request of the same site.
+    struct Last {
+        uint64_t instance = 0;
+        uint64_t generation = 0;
+        std::u16string site;
+        std::string id;
+    };
+    thread_local Last t_last;
+    const uint64_t generation = m_generation.load(std::memory_order_acquire);
+    if (siteName != nullptr && t_last.instance == m_instance &&
+        t_last.generation == generation && t_last.site == siteName)
+        return id->assign(t_last.id.data(), static_cast<int32_t>(t_last.id.size()))
+                   ? 0
+                   : GTW_S_NO_MEMORY;
+    uint32_t st = lookupSlowly(siteName, id);
+    if (st == 0 && siteName != nullptr) {
+        t_last.instance = m_instance;
+        t_last.generation = generation;
+        t_last.site = siteName;
+        t_last.id.assign(id->getData(), static_cast<size_t>(id->getLen()));
+    }
+    return st;
+}
+
+uint32_t GTWIIS7SiteMap::lookupSlowly(const gtw_syswchar_t* siteName, GTWString* id) {
     GTWString name;
     if (!gtw_iis7_to_utf8(siteName, -1, &name))
         return GTW_S_NO_MEMORY;
