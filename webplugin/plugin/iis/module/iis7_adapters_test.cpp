@@ -114,6 +114,38 @@ TEST_F(IIS7RequestTest, CookedURLRawTextCookiesAndIdentity) {
     EXPECT_EQ(context.request.GetHeader("X-Big", nullptr), nullptr);
 }
 
+// Each request's server reads its own host: a thread's last host is taken again only for the
+// same text and the same scheme (whose default port differs).
+TEST_F(IIS7RequestTest, ServerNameAndPortOfEachRequest) {
+    struct Case {
+        const char16_t* host;
+        bool secure;
+        const char* name;
+        int port;
+    };
+    const Case cases[] = {
+        {u"www.example:8080", false, "www.example", 8080},
+        {u"www.example:8080", false, "www.example", 8080},
+        {u"www.example", false, "www.example", 80},
+        {u"www.example", true, "www.example", 443},
+        {u"other.example", true, "other.example", 443},
+        {u"www.example", true, "www.example", 443},
+        {u"[::1]:81", false, "[::1]", 81},
+    };
+    for (const Case& c : cases) {
+        context.request.host = c.host;
+        context.request.secure = c.secure;
+        GTWIIS7Server server(nullptr, nullptr, &allocator);
+        server.setContext(&context);
+        GTWStringRef name;
+        int port = 0;
+        ASSERT_EQ(server.getName(&name), 0u);
+        EXPECT_EQ(std::string(name.getData(), static_cast<size_t>(name.getLen())), c.name);
+        ASSERT_EQ(server.getPort(&port), 0u);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
 TEST_F(IIS7RequestTest, ClientAddressIsDottedDecimal) {
     const struct {
         uint32_t address;
