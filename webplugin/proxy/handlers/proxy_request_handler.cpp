@@ -106,7 +106,7 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     return status;
 }
 
-// The request's objects live on the worker's stack (about 8 KB; their parts take the answer's
+// The request's objects live on the worker's stack (about 8 KB; their parts take the request's
 // allocator): a request allocates none of them.
 uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
                                                   GTWWebTransAnswerMarshaller* answer,
