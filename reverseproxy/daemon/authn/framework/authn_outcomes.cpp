@@ -1,0 +1,1 @@
+#include "reverseproxy/daemon/authn/framework/authn_outcomes.h"

@@ -1,0 +1,1 @@
+#include "reverseproxy/daemon/azn/azn_authorize.h"
