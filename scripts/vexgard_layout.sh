@@ -3,8 +3,9 @@
 # embedded defaults in data/, with the daemon listening on loopback:
 #   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
-# sample policy and registry), <root>/www-default (docs, lib/html, log, jct, certs with a
-# loopback certificate from a private test CA, in a key database and stash), <root>/log and <root>/bin.
+# sample policy and registry with the demonstration users and their protected object),
+# <root>/www-default (docs, lib/html, log, jct, certs with a loopback certificate from a
+# private test CA, in a key database and stash), <root>/log and <root>/bin.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -51,6 +52,13 @@ if [ "$https_port" != 0 ]; then
     -passout "pass:$stash"
 fi
 
+# The demonstration users alice and bob (password "secret") join the sample registry, and
+# docs/private/ becomes the protected object /Vexgard/<server-name>/private that only alice
+# may read; the rest of the web space stays open.
+cat "$src/data/demo/plugin/registry.conf" >>"$root/etc/ks-registry.conf"
+cat "$src/data/vexgardd/demo-policy.conf" >>"$root/etc/ks-policy.conf"
+cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
+
 # The instance file: the embedded default with this root's paths and ports.
 python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
 import sys
@@ -72,6 +80,8 @@ values = {
     ("content", "doc-root"): "docs",
     # Nobody logs in before authentication is part of the server: let "/qvmslogout" answer.
     ("acnt-mgt", "allow-unauthenticated-logout"): "yes",
+    # Forms logins over HTTP; Basic authentication keeps its default, HTTPS.
+    ("forms", "forms-auth"): "http",
     ("ssl", "vexgard-cert-keyfile"): "$srv/certs/kssrv.kdb",
     ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
