@@ -271,6 +271,9 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
                      u.name.c_str());
         return KQAUTHN_E_GENERAL;
     }
+    if (u.name.empty() || u.name.find_first_of("\r\n") != std::string::npos) {
+        return KQAUTHN_E_FAILED;  // the state file keeps one card per line
+    }
     std::string key = ks_lower_ascii(u.name);
     std::string id = card_id(card);
 
@@ -300,10 +303,11 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
                otp_equal(passcode, otp_text(hotp(seed.bytes, counter, card.digits, hash),
                                             card.digits));
     };
-    auto accept = [&](uint64_t counter) -> uint32_t {
+    // Takes the passcode of the counter; a resync also sets a TOTP card's drift.
+    auto accept = [&](uint64_t counter, bool resync) -> uint32_t {
         CardState next = state;
         next.next = counter + 1;
-        if (card.totp) {
+        if (card.totp && resync) {
             next.drift = static_cast<int64_t>(counter) -
                          static_cast<int64_t>(totp_step(now, card.period));
         }
@@ -325,7 +329,7 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
             uint64_t last = wanted.counter + 1 + (card.totp ? set.window : 0);
             for (uint64_t c = wanted.counter + 1; c <= last; ++c) {
                 if (matches(c)) {
-                    return accept(c);
+                    return accept(c, true);
                 }
             }
         }
@@ -360,7 +364,7 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     }
     for (uint64_t c : near) {
         if (matches(c)) {
-            return accept(c);
+            return accept(c, false);
         }
     }
     for (uint64_t c : far) {
