@@ -169,8 +169,10 @@ void http_request_configure(std::shared_ptr<const HttpRequestTable> table) {
     c.table = std::move(table);
 }
 
-const HttpRequestRow* http_request_match(const HttpRequestTable& table,
-                                         const kqauthn_info_t* info) {
+namespace {
+
+// The first row that the request matches, or null.
+const HttpRequestRow* first_match(const HttpRequestTable& table, const kqauthn_info_t* info) {
     const auto* d = static_cast<const kqauthn_http_request_data_t*>(info->data);
     const kqauthn_name_value_t* pairs = d != nullptr ? d->pairs : nullptr;
     uint32_t count = pairs != nullptr ? d->count : 0;
@@ -194,6 +196,8 @@ const HttpRequestRow* http_request_match(const HttpRequestTable& table,
     return nullptr;
 }
 
+}  // namespace
+
 uint32_t http_request_login(const kqauthn_info_t* info, std::string* user) {
     if (info == nullptr) {
         return KQAUTHN_E_BAD_ARGUMENT;
@@ -204,7 +208,7 @@ uint32_t http_request_login(const kqauthn_info_t* info, std::string* user) {
         std::lock_guard g(c.lock);
         table = c.table;
     }
-    const HttpRequestRow* row = table ? http_request_match(*table, info) : nullptr;
+    const HttpRequestRow* row = table ? first_match(*table, info) : nullptr;
     if (row == nullptr) {
         // Only the Request-URI came: an address-based login.
         const auto* d = static_cast<const kqauthn_http_request_data_t*>(info->data);

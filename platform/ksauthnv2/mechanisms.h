@@ -53,7 +53,5 @@ void http_request_configure(std::shared_ptr<const HttpRequestTable> table);
 // client address) matches: 0, KQAUTHN_E_ADDRESS_REFUSED when only the Request-URI came and
 // no row matched, else KQAUTHN_E_FAILED.
 uint32_t http_request_login(const kqauthn_info_t* info, std::string* user);
-// The first row that matches, or null.
-const HttpRequestRow* http_request_match(const HttpRequestTable& table, const kqauthn_info_t* info);
 
 }  // namespace ksauthn
