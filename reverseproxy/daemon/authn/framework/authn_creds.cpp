@@ -44,12 +44,6 @@ constexpr size_t kPlaceholderLength = 34;
 std::string g_placeholder;
 std::once_flag g_placeholderOnce;
 
-// "token-card" record: user name; next-token user name (or null); passcode.
-struct token_card_data {
-    const char* user;
-    const char* next_user;
-    const char* passcode;
-};
 // "certificate" record: buffer length; buffer (4-byte big-endian body length, DER body).
 struct certificate_data {
     uint64_t length;
@@ -72,15 +66,7 @@ struct zorb_data {
     int64_t expiry;  // out, seconds since the epoch
     uint64_t reserved3;
 };
-// "http-request" record: pair count; pairs.
-struct name_value_pair {
-    const char* name;
-    const char* value;
-};
-struct http_request_data {
-    uint64_t count;
-    const name_value_pair* pairs;
-};
+using name_value_pair = kqauthn_name_value_t;
 // "ext-auth-interface" record: user identity; attribute count; pointer to the pairs' pointer.
 struct eai_data {
     const char* user;
@@ -184,7 +170,7 @@ azn_creds_h_t get_user_pwd_cred(h_s_t* context, const char* user, const char* ne
     }
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     if (token) {
-        token_card_data data{user, nextTokenUser, password};
+        kqauthn_token_data_t data{user, nextTokenUser, password};
         creds = authenticate(context, "token-card", &data, existing, nullptr, status);
     } else {
         kqauthn_password_data_t data{user, password};
@@ -343,7 +329,7 @@ azn_creds_h_t get_HTTPHeader_cred(h_s_t* context, HTTPRequest* request, const ch
     *status = 0;
     const name_value_pair pairs[] = {{"Request-URI", requestUrl(request)},
                                      {name != nullptr ? name : "", value != nullptr ? value : ""}};
-    http_request_data data{2, pairs};
+    kqauthn_http_request_data_t data{2, 0, pairs};
     azn_creds_h_t creds =
         authenticate(context, "http-request", &data, AZN_C_INVALID_HANDLE, nullptr, status);
     if (*status != 0) {
@@ -356,7 +342,7 @@ azn_creds_h_t get_HTTPHeader_cred(h_s_t* context, HTTPRequest* request, const ch
 azn_creds_h_t get_IP_cred(h_s_t* context, HTTPRequest* request, unsigned long* status) {
     *status = 0;
     const name_value_pair pairs[] = {{"Request-URI", requestUrl(request)}};
-    http_request_data data{1, pairs};
+    kqauthn_http_request_data_t data{1, 0, pairs};
     kqauthn_info_t info;
     fillAuthnClientInfo(context, &info);
     azn_creds_h_t creds =
