@@ -78,7 +78,7 @@ values = {
     ("logging", "requests-file"): "log/request.log",
     ("logging", "config-data-log"): "$root/log/config_data.log",
     ("content", "doc-root"): "docs",
-    # Nobody logs in before authentication is part of the server: let "/qvmslogout" answer.
+    # "/qvmslogout" answers without a session too (the logout page).
     ("acnt-mgt", "allow-unauthenticated-logout"): "yes",
     # Forms logins over HTTP; Basic authentication keeps its default, HTTPS.
     ("forms", "forms-auth"): "http",

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ksira/registry.h"
 #include "tests/fixtures/process_util.h"
 #include "tests/fixtures/slapd_fixture.h"
 
@@ -224,6 +225,13 @@ TEST_F(Road, OnlyAliceReadsPrivateAndTheRestStaysOpen) {
     Reply prompt = curl("", http("/private/"));
     EXPECT_EQ(prompt.status, 200);
     EXPECT_EQ(prompt.title(), kLogin);
+    // Dot segments and encodings do not lead around the object: each is decided as /private/
+    // or refused.
+    for (const char* path : {"/x/../private/", "/./private/", "/private/./", "//private/",
+                             "/private/%2e/", "/%2e%2e/private/", "/%70rivate/"}) {
+        Reply r = curl("--path-as-is", http(path));
+        EXPECT_TRUE(r.title() == kLogin || r.status == 400) << path << " " << r.status << r.body;
+    }
 
     Reply challenge = curl("", https("/private/"));
     EXPECT_EQ(challenge.status, 401);
@@ -253,9 +261,12 @@ TEST_F(Road, OnlyAliceReadsPrivateAndTheRestStaysOpen) {
         if (c.basic_status == 200) {
             EXPECT_EQ(basic.title(), kPrivate);
         }
-        // A session keyed by the Authorization header never goes to the browser as a cookie.
-        for (const std::string& set : basic.header("set-cookie")) {
-            EXPECT_EQ(set.find("KS-"), std::string::npos) << set;
+        // The session of a Basic login over HTTPS is kept by a Secure cookie.
+        if (c.basic_status != 401) {
+            ASSERT_EQ(basic.header("set-cookie").size(), 1u) << basic.heads;
+            EXPECT_TRUE(std::regex_search(basic.header("set-cookie")[0],
+                                          std::regex("^KS-SSL-SESSION-ID=1_[0-9]+_1_.*; *Secure")))
+                << basic.heads;
         }
 
         std::string jar = root + "/" + c.user + "-" + c.password + ".jar";
@@ -303,21 +314,25 @@ TEST_F(Road, StepUpAndReauthenticationObjects) {
     set_stanza(conf, "authentication-levels",
                "level = unauthenticated\nlevel = password\nlevel = token-card");
     set_value(conf, "token", "token-auth", "http");
-    ASSERT_EQ(system(("mkdir -p '" + root + "/www-default/docs/private/strong' '" + root +
-                      "/www-default/docs/private/again' && cp '" + root +
-                      "/www-default/docs/private/index.html' '" + root +
-                      "/www-default/docs/private/strong/' && cp '" + root +
-                      "/www-default/docs/private/index.html' '" + root +
-                      "/www-default/docs/private/again/'")
-                         .c_str()),
-              0);
+    std::string docs = root + "/www-default/docs/private/";
+    for (const char* dir : {"strong", "again", "one"}) {
+        ASSERT_EQ(system(("mkdir -p '" + docs + dir + "' && cp '" + docs + "index.html' '" + docs +
+                          dir + "/'")
+                             .c_str()),
+                  0);
+    }
     add_policy(
-        "\n[pop:level-two]\nauth-level = 2\n\n[pop:again]\nattr.reauth = yes\n\n"
+        "\n[pop:level-two]\nauth-level = 2\n\n[pop:level-one]\nauth-level = 1\n\n"
+        "[pop:again]\nattr.reauth = yes\n\n"
         "[object:/Vexgard/default-vexgardd/private/strong]\npop = level-two\n\n"
+        "[object:/Vexgard/default-vexgardd/private/one]\npop = level-one\n\n"
         "[object:/Vexgard/default-vexgardd/private/again]\npop = again\n");
     start();
 
-    EXPECT_EQ(curl("", http("/private/strong/")).title(), kLogin);
+    // With token cards on, the visitor's prompt is the token page with its password form.
+    Reply visitor = curl("", http("/private/strong/"));
+    EXPECT_EQ(visitor.title(), "Token login");
+    EXPECT_NE(visitor.body.find("value=\"pwd\""), std::string::npos);
 
     std::string jar = root + "/alice.jar";
     forms_login(jar, "alice", "secret");
@@ -326,9 +341,92 @@ TEST_F(Road, StepUpAndReauthenticationObjects) {
     Reply stepup = curl("-b '" + jar + "'", http("/private/strong/"));
     EXPECT_EQ(stepup.status, 200);
     EXPECT_EQ(stepup.title(), "Step-up login");
+    // The password level itself is alice's.
+    EXPECT_EQ(curl("-b '" + jar + "'", http("/private/one/")).title(), kPrivate);
 
     Reply again = curl("-b '" + jar + "'", http("/private/again/"));
     EXPECT_EQ(again.title(), kLogin) << again.status;
+}
+
+// The RFC 6238 passcode (HMAC-SHA-1, 6 digits, 30 s) of the seed `steps` time steps from now,
+// computed apart from the server's code.
+std::string totp(const std::string& seed, int steps) {
+    std::string out = shell(
+        "python3 -c 'import hmac, hashlib, struct, sys, time\n"
+        "seed = bytes.fromhex(sys.argv[1]); step = int(time.time()) // 30 + int(sys.argv[2])\n"
+        "h = hmac.new(seed, struct.pack(\">Q\", step), hashlib.sha1).digest()\n"
+        "o = h[-1] & 15\n"
+        "print(\"%06d\" % ((struct.unpack(\">I\", h[o:o + 4])[0] & 0x7fffffff) % 1000000))' " +
+        seed + " " + std::to_string(steps));
+    return out.substr(0, 6);
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Token cards (a seed sealed in the registry file) log alice in; a stale passcode does not. A
+// token login reaches the level of a POP that a password login must step up to.
+TEST_F(Road, TokenCardLogins) {
+    const std::string seed = "12345678901234567890";
+    std::ofstream(root + "/etc/rescred.key") << std::string(64, 'c') << "\n";
+    setenv("KS_KSIRA_RESCRED_KEY_FILE", (root + "/etc/rescred.key").c_str(), 1);
+    std::string sealed;
+    ASSERT_TRUE(ksreg::encrypt_secret(seed, &sealed));
+    set_value(root + "/etc/ks-registry.conf", "user:alice", "token-card", "totp sha1 6 30 " + sealed);
+    set_stanza(conf, "authentication-levels",
+               "level = unauthenticated\nlevel = password\nlevel = token-card");
+    set_value(conf, "token", "token-auth", "http");
+    std::ofstream(conf, std::ios::app) << "\n[token-card]\nstate-file = " << root
+                                       << "/token.state\n";
+    ASSERT_EQ(system(("mkdir -p '" + root + "/www-default/docs/private/strong' && cp '" + root +
+                      "/www-default/docs/private/index.html' '" + root +
+                      "/www-default/docs/private/strong/'")
+                         .c_str()),
+              0);
+    add_policy("\n[pop:level-two]\nauth-level = 2\n\n"
+               "[object:/Vexgard/default-vexgardd/private/strong]\npop = level-two\n");
+    start();
+
+    auto token_login = [&](const std::string& jar, const std::string& passcode) {
+        return curl("-c '" + jar + "' -b '" + jar +
+                        "' -d username=alice -d password=" + passcode + " -d login-form-type=token",
+                    http("/qvmslogin.form"));
+    };
+    std::string stale = root + "/stale.jar";
+    Reply refused = token_login(stale, totp(hex(seed), -40));
+    EXPECT_FALSE(is_auth_session(session_cookie(stale)));
+    EXPECT_EQ(refused.title(), "Token login") << refused.status << refused.body;
+
+    std::string jar = root + "/token.jar";
+    Reply taken = token_login(jar, totp(hex(seed), 0));
+    ASSERT_TRUE(is_auth_session(session_cookie(jar))) << taken.status << taken.heads << taken.body;
+    EXPECT_EQ(curl("-b '" + jar + "'", http("/private/strong/")).title(), kPrivate);
+    // A password login of alice must step up for it.
+    std::string pwd = root + "/pwd.jar";
+    forms_login(pwd, "alice", "secret");
+    EXPECT_EQ(curl("-b '" + pwd + "'", http("/private/strong/")).title(), "Step-up login");
+    unsetenv("KS_KSIRA_RESCRED_KEY_FILE");
+}
+
+// Logins by client address ("http-request" rows): sessions are kept by the address, 127.0.0.2
+// is alice without a prompt, 127.0.0.1 nobody.
+TEST_F(Road, AClientAddressRowLogsAliceIn) {
+    set_value(conf, "ipaddr", "ipaddr-auth", "http");
+    std::ofstream(root + "/etc/http-request.table") << "address alice 127.0.0.2\n";
+    std::ofstream(conf, std::ios::app) << "\n[http-request]\ntable-file = " << root
+                                       << "/etc/http-request.table\n";
+    start();
+    Reply alice = curl("--interface 127.0.0.2", http("/private/"));
+    EXPECT_EQ(alice.title(), kPrivate) << alice.status << alice.body;
+    EXPECT_TRUE(alice.header("set-cookie").empty()) << alice.heads;
+    EXPECT_EQ(curl("", http("/private/")).title(), kLogin);
 }
 
 // Logins against a directory with the password-policy overlay.
@@ -381,10 +479,11 @@ TEST_F(RoadLdap, FormsLoginsGetTheirPages) {
         const char* page;   // the reply to the login's POST, or null for a redirect
         bool auth_session;  // the jar then holds an "auth" session
     };
+    // The expired password keeps its credential (for a password change), but it opens nothing.
     const Case cases[] = {
         {"alice", "secret", nullptr, true},
         {"alice", "wrong", kLogin, false},
-        {"old", "secret", "Password expired", false},
+        {"old", "secret", "Password expired", true},
         {"held", "secret", "Account locked", false},
     };
     for (const Case& c : cases) {
@@ -398,6 +497,7 @@ TEST_F(RoadLdap, FormsLoginsGetTheirPages) {
             EXPECT_EQ(curl("-b '" + jar + "'", http("/private/")).title(), kPrivate);
         } else {
             EXPECT_EQ(login.title(), c.page) << login.status << login.heads << login.body;
+            EXPECT_NE(curl("-b '" + jar + "'", http("/private/")).title(), kPrivate);
         }
     }
     // Bob's directory login is good, but the object is alice's.
