@@ -18,6 +18,7 @@
 #include "platform/trvkit/trv_ssl.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -146,6 +147,7 @@ unsigned long authn_creds_init() {
 azn_creds_h_t get_user_pwd_cred(h_s_t* context, const char* user, const char* nextTokenUser,
                                 const char* password, uint32_t authType,
                                 azn_creds_h_t existing, unsigned long* status) {
+    AuthnCallTrace trace("get_user_pwd_cred", status);
     *status = 0;
     bool token = authType == VX_AM_TOKEN;
     if (password == nullptr || *password == '\0') {
@@ -199,6 +201,7 @@ void get_pwd_expire_time(h_s_t* context, azn_creds_h_t creds) {
 
 azn_creds_h_t get_cert_cred(h_s_t* context, azn_creds_h_t existing, trv_cert_data_elem* items,
                             int count, unsigned long* status) {
+    AuthnCallTrace trace("get_cert_cred", status);
     *status = 0;
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     if (legacyCertificateMode()) {
@@ -226,6 +229,7 @@ azn_creds_h_t get_cert_cred(h_s_t* context, azn_creds_h_t existing, trv_cert_dat
 azn_creds_h_t get_cert_eai_cred(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                                 azn_creds_h_t existing, trv_cert_data_elem* items, int count,
                                 unsigned long* status) {
+    AuthnCallTrace trace("get_cert_eai_cred", status);
     *status = 0;
     HTTPRequest eaiRequest;
     HTTPResponse eaiResponse;
@@ -302,6 +306,7 @@ azn_creds_h_t get_cert_eai_cred(h_s_t* context, HTTPRequest* request, HTTPRespon
 azn_creds_h_t get_zorb_cred(h_s_t* context, azn_creds_h_t existing, const unsigned char* token,
                             uint32_t length, std::optional<int64_t>* lifetime,
                             unsigned long* status) {
+    AuthnCallTrace trace("get_zorb_cred", status);
     *status = 0;
     zorb_data data{};
     data.token = token;
@@ -326,6 +331,7 @@ azn_creds_h_t get_zorb_cred(h_s_t* context, azn_creds_h_t existing, const unsign
 
 azn_creds_h_t get_HTTPHeader_cred(h_s_t* context, HTTPRequest* request, const char* name,
                                   const char* value, unsigned long* status) {
+    AuthnCallTrace trace("get_HTTPHeader_cred", status);
     *status = 0;
     const name_value_pair pairs[] = {{"Request-URI", requestUrl(request)},
                                      {name != nullptr ? name : "", value != nullptr ? value : ""}};
@@ -340,6 +346,7 @@ azn_creds_h_t get_HTTPHeader_cred(h_s_t* context, HTTPRequest* request, const ch
 }
 
 azn_creds_h_t get_IP_cred(h_s_t* context, HTTPRequest* request, unsigned long* status) {
+    AuthnCallTrace trace("get_IP_cred", status);
     *status = 0;
     const name_value_pair pairs[] = {{"Request-URI", requestUrl(request)}};
     kqauthn_http_request_data_t data{1, 0, pairs};
@@ -356,6 +363,7 @@ azn_creds_h_t get_IP_cred(h_s_t* context, HTTPRequest* request, unsigned long* s
 
 azn_creds_h_t get_EAI_cred(h_s_t* context, azn_creds_h_t existing, const NameValueList* eai,
                            unsigned long* status) {
+    AuthnCallTrace trace("get_EAI_cred", status);
     *status = 0;
     if (eai == nullptr) {
         return AZN_C_INVALID_HANDLE;
@@ -426,6 +434,7 @@ azn_creds_h_t get_EAI_cred(h_s_t* context, azn_creds_h_t existing, const NameVal
 }
 
 azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
+    AuthnCallTrace trace("get_unauth_cred", status, 8);
     *status = 0;
     azn_creds_h_t own = vx_thread_unauth_cred();
     if (own == AZN_C_INVALID_HANDLE) {
@@ -478,6 +487,7 @@ bool use_unauth_cred(h_s_t* context) {
 }
 
 azn_creds_h_t get_delegate_cred(h_s_t* /*context*/, HTTPRequest* request) {
+    AuthnCallTrace trace("get_delegate_cred", nullptr, 8);
     const char* header = request != nullptr ? request->getHeaders().get("kq-creds") : nullptr;
     const char* comma = header != nullptr ? strchr(header, ',') : nullptr;
     if (comma == nullptr) {

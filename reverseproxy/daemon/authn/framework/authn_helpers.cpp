@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
@@ -137,6 +138,7 @@ const char* authn_level_name(int level) {
 }
 
 void authn_init(unsigned long* status) {
+    AuthnCallTrace trace("authn_init", status);
     *status = 0;
     authn_method_names_init(status);
     if (*status != 0) {
@@ -195,6 +197,8 @@ void map_auth_levels() {
     }
     g_levels.count = static_cast<int>(g_levelNames.size());
     g_levels.stepup_configured = g_levelNames.size() >= 2 && g_levelNames[0] == "unauthenticated";
+    VRWTRACE(g_vx_authn_trace, 9, "Authn Levels: unauth=%d, password=%d, token=%d, eai=%d, cert=%d",
+             g_levels.unauth, g_levels.password, g_levels.token, g_levels.eai, g_levels.cert);
 }
 
 bool client_can_delegate(VXCredsCacheEntry* entry) {
@@ -203,6 +207,7 @@ bool client_can_delegate(VXCredsCacheEntry* entry) {
 
 azn_creds_h_t get_creds_checking_for_delegate(h_s_t* context, HTTPRequest* request,
                                               VXCredsCacheEntry* entry) {
+    AuthnCallTrace trace("get_creds_checking_for_delegate", nullptr, 8);
     if (entry == nullptr || entry->hasCreds() == 0) {
         return AZN_C_INVALID_HANDLE;
     }
@@ -214,12 +219,15 @@ azn_creds_h_t get_creds_checking_for_delegate(h_s_t* context, HTTPRequest* reque
 }
 
 void handle_first_mpa_request(h_s_t* context, VXCredsCacheEntry* entry) {
+    AuthnCallTrace trace("handle_first_mpa_request", nullptr, 8);
     if (entry == nullptr || entry->getMpaType() != 0 || entry->hasCreds() == 0) {
         return;
     }
     if (is_group_member("vexgard-mpa-servers", entry->getCredsNoCopy())) {
         entry->setMpaType(AUTHN_MPA_TYPE);
         context->multiplexing_handled = 1;
+    } else {
+        VRWTRACE(g_vx_authn_trace, 9, "Cred has no permission to multiplex.\n");
     }
 }
 
@@ -262,7 +270,8 @@ bool get_last_url(VXCredsCacheEntry* entry, bool clear, ZUTF8String& out) {
 bool cached_request_matches_uri(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry) {
     ZUTF8String stored;
     if (!get_last_url(entry, true, stored)) {
-        return false;  // "Unable to retrieve last url."
+        VRWTRACE(g_vx_authn_trace, 9, "Unable to retrieve last url.\n");
+        return false;
     }
     std::string uri = request->getUrl().getRequestURI().c_str();
     return absoluteRequestUrl(context, request, uri) == stored.c_str();
@@ -313,6 +322,7 @@ azn_creds_h_t set_creds(h_s_t* context, HTTPRequest* request, VXCacheKey* key,
                         uint32_t authType, uint32_t origAuthType, const int64_t* createTime,
                         std::optional<int64_t>* lifetime, uint32_t lastStatus,
                         unsigned long* status) {
+    AuthnCallTrace trace("set_creds", status);
     *status = 0;
     if (key == nullptr || entry == nullptr) {
         azn_creds_delete(&creds);
@@ -389,7 +399,8 @@ azn_creds_h_t set_creds(h_s_t* context, HTTPRequest* request, VXCacheKey* key,
     }
     authn_cache_maintain_session_policy(entry, status);
     if (*status == AUTHN_SESSION_LIMIT) {
-        *status = 0;  // "Session limit reached."
+        *status = 0;
+        VRWTRACE(g_vx_authn_trace, 9, "Session limit reached.\n");
         if (*entry != nullptr) {
             (*entry)->setTooManySessions(1);
         }
@@ -413,7 +424,8 @@ void track_ssl_id(h_s_t* context, uint32_t keyTypes, VXCredsCacheEntry* entry) {
                    static_cast<size_t>(context->ssl_session_id_length));
     const char* held = entry->getSslIdNoCopy();
     if (held != nullptr && id == held) {
-        return;  // "Entries match.  Do nothing."
+        VRWTRACE(g_vx_authn_trace, 9, "Entries match.  Do nothing.\n");
+        return;
     }
     entry->setSslId(id.c_str());
 }

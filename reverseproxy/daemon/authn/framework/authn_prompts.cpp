@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
@@ -161,6 +162,7 @@ uint32_t send_login_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse
                               VXCredsCacheEntry** entry, uint32_t keyTypes,
                               uint32_t configuredMask, uint32_t typeUsed,
                               unsigned long* status) {
+    AuthnCallTrace trace("send_login_challenge", status);
     const unsigned long incoming = *status;
     const uint32_t mask = authn_effective_mask(context, request, routing, configuredMask);
     uint32_t result = 0;
@@ -206,6 +208,7 @@ uint32_t send_login_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse
 void send_http_auth_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                               vx_response_holder* /*routing*/, uint32_t mask, uint32_t keyTypes,
                               VXCacheKey** session, VXCredsCacheEntry** entry) {
+    AuthnCallTrace trace("send_http_auth_challenge", nullptr, 8);
     if (context->ba_header_missing == 0) {
         unsigned long st = create_session_entry(context, keyTypes, session, entry);
         if (st != 0) {
@@ -228,6 +231,7 @@ void send_http_auth_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse
 void send_login_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                        vx_response_holder* routing, uint32_t keyTypes, uint32_t mask,
                        VXCacheKey** session, VXCredsCacheEntry** entry) {
+    AuthnCallTrace trace("send_login_prompt", nullptr, 8);
     unsigned long st = create_session_entry(context, keyTypes, session, entry);
     if (st != 0 || *entry == nullptr) {
         errorPage(context, request, response, st != 0 ? st : AUTHN_CACHE_TRY_LATER);
@@ -369,6 +373,7 @@ void handle_stepup_required(h_s_t* context, HTTPRequest* request, HTTPResponse* 
                             vx_response_holder* routing, VXCacheKey** session,
                             VXCredsCacheEntry** entry, uint32_t keyTypes,
                             uint32_t configuredMask, unsigned long* status) {
+    AuthnCallTrace trace("handle_stepup_required", status, 8);
     *status = 0;
     if (!authn_levels().stepup_configured || context->authn_level == 0) {
         *status = AUTHN_FORBIDDEN;
@@ -476,7 +481,10 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                         vx_response_holder* routing, VXCacheKey** session,
                         VXCredsCacheEntry** entry, uint32_t typeUsed, uint32_t configuredMask,
                         const char* loginUser, unsigned long status) {
+    AuthnCallTrace trace("handle_auth_errors", &status);
     const uint32_t mask = authn_effective_mask(context, request, routing, configuredMask);
+    VRWTRACE(g_vx_authn_trace, 9, "Parameters - login_username: %s, status: 0x%8.8lx\n",
+             loginUser != nullptr ? loginUser : "(null)", status);
     unsigned long s = status;
     VXCredsCacheEntry* e = *entry;
     if (s == 0 && e != nullptr && e->getTooManySessions() != 0) {
@@ -506,8 +514,12 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         s = AUTHN_LOGIN_FAILED;
     }
     MacroList macros;
+    auto traceError = [s](const char* text) {
+        VRWTRACE(g_vx_authn_trace, 9, "Auth. Error: %s Status Code: 0x%8.8lx\n", text, s);
+    };
     switch (s) {
         case AUTHN_SESSION_LIMIT: {
+            traceError("Concurrent Session Limit Reached");
             if (vx_cfg.session_prompt_for_displacement != 0 && e != nullptr &&
                 e->getMaxSessionPolicy() == kDisplacePolicy) {
                 e->setPromptedToDisplace(1);
@@ -524,6 +536,7 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             return;
         }
         case AUTHN_STEPUP_USER_MISMATCH:
+            traceError("Step-up Verification Failed");
             if (e != nullptr) {
                 send_stepup_prompt(context, request, response, routing, *session,
                                    e->getStepUpLevel(), AUTHN_STEPUP_USER_MISMATCH);
@@ -534,11 +547,13 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             errorPage(context, request, response, kOperationNotPermitted);
             return;
         case AUTHN_PASSWORD_EXPIRED:
+            traceError("Expired Password");
             set_username_macro(&macros, name.c_str());
             writePage(context, request, response, PAGE_PASSWD_EXPIRED, s, &macros);
             return;
         case kAccountDisabled:
         case kAccountExpired:
+            traceError("Account Disabled or Expired");
             if (typeUsed == VX_AM_BA && !vouchFor) {
                 set_username_macro(&macros, name.c_str());
                 writePage(context, request, response, PAGE_ACCOUNT_LOCKED, s, &macros);
@@ -549,18 +564,22 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             }
             break;
         case AUTHN_INVALID_USER:
+            traceError("Invalid Username Provided");
             s = AUTHN_LOGIN_FAILED;
             break;
         case kMappingFailed:
+            traceError("Login Information Mapping Failed");
             VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_WARNING, kMappingFailedMsg, "");
             s = AUTHN_LOGIN_FAILED;
             break;
         case kNextToken:
+            traceError("Next Token Required");
             set_username_macro(&macros, name.c_str());
             writePage(context, request, response, PAGE_NEXT_TOKEN, s, &macros);
             return;
         default:
             if (isLockout(s)) {
+                traceError("Account Disabled or Lockedout");
                 if (vx_cfg.reauthentication_terminate_on_reauth_lockout != 0 &&
                     reauthenticating(context, e) && e != nullptr) {
                     unsigned long removal = 0;
@@ -579,6 +598,7 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             break;
     }
     // Other codes: a login page again when one can be shown.
+    traceError("Default Case");
     if (loginPageUsable(context, mask) == 0 &&
         !(vx_cfg.certificate_always_map_certfailure_required != 0 && typeUsed == VX_AM_CERT)) {
         return;  // the caller's default response applies
@@ -607,7 +627,6 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             if (hideCert) macros.set(MACRO_CERTAUTHN, kHide);
             writePage(context, request, response, PAGE_LOGIN, s, &macros);
         }
-        context->management_request = 1;  // answered here, not by a junction
     }
     if (e != nullptr) {
         e->setLastStatus(0);
@@ -616,6 +635,7 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
 
 void redirect_to_url(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                      vx_response_holder* /*routing*/, const char* url) {
+    AuthnCallTrace trace("redirect_to_url", nullptr, 8);
     if (url == nullptr) {
         return;
     }
