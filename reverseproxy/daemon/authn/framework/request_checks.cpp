@@ -1,5 +1,6 @@
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <atomic>
@@ -110,12 +111,28 @@ void wipe_free(unsigned char* data, size_t length) {
     }
 }
 
+// An address text as 16 bytes (IPv4 as IPv4-mapped IPv6), so that every spelling of one
+// address compares equal; false when the text is no numeric address.
+bool address_bytes(const char* text, unsigned char out[16]) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text, &v4) == 1) {
+        memset(out, 0, 10);
+        out[10] = 0xff;
+        out[11] = 0xff;
+        memcpy(out + 12, &v4, 4);
+        return true;
+    }
+    return inet_pton(AF_INET6, text, out) == 1;
+}
+
 bool allowed_peer(const char* address) {
-    if (address == nullptr || *address == '\0') {
+    unsigned char peer[16];
+    if (address == nullptr || !address_bytes(address, peer)) {
         return false;
     }
     for (char** p = vx_cfg.server_trusted_delegating_peers; p != nullptr && *p != nullptr; ++p) {
-        if (strcasecmp(*p, address) == 0) {
+        unsigned char trusted[16];
+        if (address_bytes(*p, trusted) && memcmp(trusted, peer, sizeof peer) == 0) {
             return true;
         }
     }

@@ -338,6 +338,9 @@ TEST_F(RequestChecksTest, AuthenticationHeadersThenCookies) {
 TEST_F(RequestChecksTest, DelegatedOnlyFromTrustedPeers) {
     char peer[] = "10.0.0.5";
     char* peers[] = {peer, nullptr};
+    char junk[] = "not an address";
+    char peer6[] = "2001:db8::7";
+    char* v6[] = {junk, peer6, nullptr};
     struct Case {
         char** trusted;
         const char* address;
@@ -349,6 +352,10 @@ TEST_F(RequestChecksTest, DelegatedOnlyFromTrustedPeers) {
         {peers, "10.0.0.5", "kq-ssl-jct: 1\r\n", true},
         {peers, "10.0.0.5", "", false},
         {peers, nullptr, "kq-ssl-jct: 1\r\n", false},
+        {peers, "::ffff:10.0.0.5", "kq-ssl-jct: 1\r\n", true},  // the same address
+        {peers, "10.0.0.5x", "kq-ssl-jct: 1\r\n", false},
+        {v6, "2001:DB8:0::7", "kq-ssl-jct: 1\r\n", true},
+        {v6, "2001:db8::8", "kq-ssl-jct: 1\r\n", false},
     };
     for (const Case& c : cases) {
         vx_cfg.server_trusted_delegating_peers = c.trusted;
