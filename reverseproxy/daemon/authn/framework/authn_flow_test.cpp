@@ -358,7 +358,9 @@ TEST_F(AuthnFlowTest, BasicLoginRunsTheRequestAndAnAuthorizationKeyedSessionSend
     EXPECT_EQ(o.junctionCalls, 1u);
     EXPECT_TRUE(o.cookieOut);
     // A delegating peer's request ("kq-ssl-jct" from a trusted address) keys its session by
-    // the Authorization header: that key never goes to the browser as a cookie.
+    // the Authorization header: that key never goes to the browser as a cookie. alice is no
+    // delegating server and sends no delegated credential: the request runs unauthenticated
+    // and her object is refused.
     for (const char* scheme : {"Basic ", "ldappwd "}) {
         SCOPED_TRACE(scheme);
         Outcome d = run("GET /private/x.html HTTP/1.1",
@@ -366,6 +368,8 @@ TEST_F(AuthnFlowTest, BasicLoginRunsTheRequestAndAnAuthorizationKeyedSessionSend
                             b64("alice:secret"));
         EXPECT_FALSE(d.cookieOut);
         EXPECT_TRUE(d.cookie.empty());
+        EXPECT_EQ(d.status, AUTHN_FORBIDDEN);
+        EXPECT_EQ(d.http, 403u);
     }
     // The same request from an address that is not trusted counts as a browser's.
     vx_cfg.server_trusted_delegating_peers = nullptr;

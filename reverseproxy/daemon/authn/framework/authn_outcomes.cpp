@@ -159,7 +159,7 @@ void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
             context->url_text = halloc_strdup(context, last.c_str());
         }
         MacroList macros;
-        macros.set(MACRO_USERNAME, userName);
+        set_username_macro(&macros, userName);
         macros.set(MACRO_EXPIRE_SECS, std::to_string(context->password_expiry).c_str());
         write_template_file(context, request, response, nullptr, kPasswordExpiryWarningPage, 0,
                             &macros);
@@ -333,7 +333,9 @@ void handleSuccessfulAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* re
         *creds = AZN_C_INVALID_HANDLE;
         *creds = set_creds(context, request, *key, entry, given, *userName, typeUsed, origType,
                            &createTime, lifetime, 0, &cs);
-        if (*entry != nullptr && cs != AUTHN_CACHE_TRY_LATER && *creds != AZN_C_INVALID_HANDLE) {
+        // No credential with status 0 is a session stored for a request that may not use it
+        // (a delegated request of a user who cannot delegate): it goes on unauthenticated.
+        if (*entry != nullptr && cs == 0) {
             if ((*entry)->getStepUp() != 0) {
                 (*entry)->setStepUp(0);
                 (*entry)->setStepUpLevel(0);
