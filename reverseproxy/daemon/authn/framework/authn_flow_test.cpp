@@ -15,6 +15,7 @@
 #include <iterator>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_mechanism_select.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_prompts.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
@@ -459,6 +461,88 @@ TEST_F(AuthnFlowTest, StepUpAndReauthenticationOutcomes) {
         EXPECT_EQ(o.page, c.page);
         EXPECT_EQ(o.junctionCalls, c.junctionCalls);
         EXPECT_EQ(o.status, 0u);  // answered by its page
+    }
+}
+
+// doAuthentication stops at the first mechanism that takes the request; a taken request may
+// carry no credential.
+TEST_F(AuthnFlowTest, MechanismSelection) {
+    struct Case {
+        const char* name;
+        const char* requestLine;
+        std::string headers;
+        const char* password;  // posted with login-form-type "pwd" (null: no form)
+        uint32_t mask;
+        uint32_t type;
+        bool creds;
+    } cases[] = {
+        {"nothing enabled", "GET / HTTP/1.1", "Authorization: Basic " + b64("alice:secret"),
+         nullptr, 0, 0, false},
+        {"basic", "GET / HTTP/1.1", "Authorization: Basic " + b64("alice:secret"), nullptr,
+         VX_AM_BA, VX_AM_BA, true},
+        {"basic, wrong password", "GET / HTTP/1.1", "Authorization: Basic " + b64("alice:x"),
+         nullptr, VX_AM_BA, VX_AM_BA, false},
+        {"basic, undecodable", "GET / HTTP/1.1", "Authorization: Basic Zg==", nullptr, VX_AM_BA,
+         VX_AM_BA, false},
+        {"negotiate is not basic", "GET / HTTP/1.1", "Authorization: Negotiate abc", nullptr,
+         VX_AM_BA, 0, false},
+        {"forms first", "POST /qvmslogin.form HTTP/1.1",
+         "Authorization: Basic " + b64("bob:secret"), "secret", VX_AM_FORMS | VX_AM_BA,
+         VX_AM_FORMS, true},
+        {"empty form password stops the search", "POST /qvmslogin.form HTTP/1.1",
+         "Authorization: Basic " + b64("bob:secret"), "", VX_AM_FORMS | VX_AM_BA, VX_AM_FORMS,
+         false},
+        {"a form only on its URL", "POST /other HTTP/1.1",
+         "Authorization: Basic " + b64("bob:secret"), "secret", VX_AM_FORMS | VX_AM_BA,
+         VX_AM_BA, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed(std::string(c.requestLine) + "\r\nHost: srv\r\n" + c.headers +
+                      "\r\n\r\n");
+        ASSERT_EQ(parsed.status, 0u);
+        if (c.password != nullptr) {
+            parsed.request.getPostArgs().put("username", "alice");
+            parsed.request.getPostArgs().put("password", c.password);
+            parsed.request.getPostArgs().put("login-form-type", "pwd");
+        }
+        Context ctx(1);
+        HTTPResponse response;
+        VXCacheKey* key = nullptr;
+        VXCredsCacheEntry* entry = nullptr;
+        int64_t created = 0;
+        std::optional<int64_t> lifetime;
+        azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+        uint32_t type = 99;
+        uint32_t orig = 0;
+        char* user = nullptr;
+        unsigned long st = 1;
+        doAuthentication(&ctx.context, &parsed.request, &response, nullptr, &key, &entry, c.mask,
+                         AZN_C_INVALID_HANDLE, &created, &lifetime, nullptr, &creds, &type, &orig,
+                         &user, &st);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(creds != AZN_C_INVALID_HANDLE, c.creds);
+        free(user);
+        azn_creds_delete(&creds);
+    }
+}
+
+TEST(AuthnMechanismSelection, FailoverMethodNamesAsTypes) {
+    struct Case {
+        uint32_t mask;
+        const char* name;
+        uint32_t type;
+    } cases[] = {
+        {VX_AM_FORMS, "password", VX_AM_FORMS},
+        {VX_AM_FORMS, "failover-password", VX_AM_FORMS},
+        {VX_AM_TOKEN, "password", 0},
+        {VX_AM_TOKEN, "failover-token-card", VX_AM_TOKEN},
+        {VX_AM_FORMS, "token-card", 0},
+        {VX_AM_FORMS | VX_AM_TOKEN, "Password", 0},  // exact case
+        {VX_AM_FORMS, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(map_auth_to_type(c.mask, c.name), c.type) << (c.name ? c.name : "(null)");
     }
 }
 
