@@ -38,6 +38,7 @@
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/session/vx_local_cache.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/utils/threads/ksthread.h"
 #include "webruntime/webcore/base64.h"
@@ -160,6 +161,74 @@ void probe_session_free(h_s_t*) {
         answer.wait_for(std::chrono::seconds(3)) == std::future_status::ready && answer.get() ? 1
                                                                                               : 0;
 }
+
+// The local cache behind a cache whose releases can be made to fail after they happened (as a
+// remote cache's failed write does); it counts the releases.
+class CountingCache : public VXCache {
+  public:
+    explicit CountingCache(VXCache* inner) : m_inner(inner) {}
+    ~CountingCache() override {
+        if (auto* local = dynamic_cast<VXLocalCache*>(m_inner.get())) {
+            local->shutdown();
+        }
+    }
+    void addEntry(VXCacheKey& key, VXCacheEntry* entry, int64_t lifetime,
+                  unsigned long* status) override {
+        m_inner->addEntry(key, entry, lifetime, status);
+    }
+    void findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** entry,
+                   unsigned long* status) override {
+        m_inner->findEntry(key, mode, entry, status);
+    }
+    void maintainSessionPolicy(VXCacheEntry** entry, unsigned long* status) override {
+        m_inner->maintainSessionPolicy(entry, status);
+    }
+    void removeEntry(VXCacheEntry* entry, unsigned long* status) override {
+        m_inner->removeEntry(entry, status);
+    }
+    void removeEntriesByKey(ZArrayList& keys, unsigned long* status) override {
+        m_inner->removeEntriesByKey(keys, status);
+    }
+    void pushEntry(VXCacheEntry* entry, VXCacheEntry* newEntry, unsigned long* status) override {
+        m_inner->pushEntry(entry, newEntry, status);
+    }
+    void popEntry(VXCacheEntry* entry, VXCacheEntry** restored, unsigned long* status) override {
+        m_inner->popEntry(entry, restored, status);
+    }
+    void renameEntry(VXCacheEntry* entry, VXCacheKey& newKey, unsigned long* status) override {
+        m_inner->renameEntry(entry, newKey, status);
+    }
+    void reactivateEntry(VXCacheEntry* entry, unsigned long* status) override {
+        m_inner->reactivateEntry(entry, status);
+    }
+    void setEntryInactivityTimeout(VXCacheEntry* entry, unsigned long* status) override {
+        m_inner->setEntryInactivityTimeout(entry, status);
+    }
+    void unlockEntry(VXCacheEntry* entry, VXCacheKey** newKey, unsigned long* status) override {
+        ++unlocks;
+        m_inner->unlockEntry(entry, newKey, status);
+        if (failUnlocks) {
+            *status = 0x38b9a41b;  // NTXNS1051E: the session's update failed
+        }
+    }
+    void getSessionList(const char* owner, ZArrayList& keys, unsigned long* status) override {
+        m_inner->getSessionList(owner, keys, status);
+    }
+    void flushLocalCache(unsigned long* status) override { m_inner->flushLocalCache(status); }
+    VXCacheKey* getNewKey(const char* replicaSet, unsigned long* status) override {
+        return m_inner->getNewKey(replicaSet, status);
+    }
+    void registerAuthFailure(const char* replicaSet, const char* user, const char* reason,
+                             unsigned long* status) override {
+        m_inner->registerAuthFailure(replicaSet, user, reason, status);
+    }
+
+    int unlocks = 0;
+    bool failUnlocks = false;
+
+  private:
+    std::unique_ptr<VXCache> m_inner;
+};
 
 class AuthnFlowTest : public ::testing::Test {
   protected:
@@ -411,6 +480,27 @@ TEST_F(AuthnFlowTest, JunctionStageHoldsNoSession) {
     Outcome o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + g_probe_cookie);
     EXPECT_EQ(o.status, 0u);
     EXPECT_EQ(g_probe_result, 1);
+}
+
+// A release that fails empties the entry holder: the clean-up does not release it again.
+TEST_F(AuthnFlowTest, FailedReleaseIsNotRepeated) {
+    VXLocalCacheConfig config;
+    config.lifetime = 3600;
+    config.inactivity = 600;
+    config.maxEntries = 100;
+    const char* const partitions[] = {"unauth", "auth", nullptr};
+    config.partitionNames = partitions;
+    unsigned long st = 0;
+    auto* cache = new CountingCache(VXLocalCache::makeLocalCache(config, &st));
+    ASSERT_EQ(st, 0u);
+    authn_cache_install(cache, 0);
+    std::string cookie = login();
+    cache->unlocks = 0;
+    cache->failUnlocks = true;
+    Outcome o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + cookie);
+    EXPECT_EQ(o.status, AUTHN_CACHE_TRY_LATER);
+    EXPECT_EQ(o.junctionCalls, 0u);
+    EXPECT_EQ(cache->unlocks, 1);
 }
 
 TEST_F(AuthnFlowTest, HardConcurrentRequestLimit) {
