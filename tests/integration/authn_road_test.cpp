@@ -132,21 +132,31 @@ class Road : public ::testing::Test {
         setenv("KS_INSTALL_ROOT", root.c_str(), 1);
     }
     void TearDown() override {
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 200 && waitpid(daemon, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (waitpid(daemon, &status, WNOHANG) == 0) {
-                kill(daemon, SIGKILL);
-                waitpid(daemon, &status, 0);
-            }
-        }
+        stop();
         if (HasFailure()) {
             std::cerr << "vexgardd output:\n" << slurp(root + "/vexgardd.out");
         }
         kstest::remove_dir(root);
+    }
+    // Stops the daemon (SIGTERM, SIGKILL after ten seconds).
+    void stop() {
+        if (daemon <= 0) {
+            return;
+        }
+        kill(daemon, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && waitpid(daemon, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (waitpid(daemon, &status, WNOHANG) == 0) {
+            kill(daemon, SIGKILL);
+            waitpid(daemon, &status, 0);
+        }
+        daemon = -1;
+        for (int i = 0; i < 100 && (kstest::accepts(http_port) || kstest::accepts(https_port));
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     void start() {
         daemon = kstest::spawn({VEXGARDD_PATH, "-config", conf, "-foreground"},
@@ -288,6 +298,27 @@ TEST_F(Road, OnlyAliceReadsPrivateAndTheRestStaysOpen) {
             EXPECT_EQ(page.title(), c.forms_page);
         }
     }
+}
+
+// A "kq-ssl-jct" header marks a request delegated by another server only when it comes from a
+// peer of [server] trusted-delegating-peers: from anyone else it changes nothing (a Basic login
+// with its session cookie). From the trusted peer the session is kept by the Authorization
+// header, so no session cookie goes out, and alice, who may not delegate, gets no credential.
+TEST_F(Road, KqSslJctCountsOnlyFromATrustedPeer) {
+    const std::string delegated = "-H 'kq-ssl-jct: yes' -u alice:secret";
+    start();
+    Reply untrusted = curl(delegated, https("/private/"));
+    EXPECT_EQ(untrusted.title(), kPrivate);
+    ASSERT_EQ(untrusted.header("set-cookie").size(), 1u) << untrusted.heads;
+    EXPECT_EQ(untrusted.header("set-cookie")[0].rfind("KS-SSL-SESSION-ID=", 0), 0u);
+
+    stop();
+    set_value(conf, "server", "trusted-delegating-peers", "127.0.0.1");
+    start();
+    Reply trusted = curl(delegated, https("/private/"));
+    EXPECT_TRUE(trusted.header("set-cookie").empty()) << trusted.heads;
+    EXPECT_NE(trusted.title(), kPrivate) << trusted.status;
+    EXPECT_EQ(curl("-u alice:secret", https("/private/")).title(), kPrivate);
 }
 
 // With forms logins over HTTPS too, the session cookie of an HTTPS login is Secure.
