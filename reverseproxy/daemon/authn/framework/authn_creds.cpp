@@ -117,6 +117,27 @@ bool legacyCertificateMode() {
     return false;
 }
 
+// The authentication library leaves a credential's level to its caller: a credential made by
+// a mechanism of the [authentication-levels] table gets that entry's level (the last entry of
+// the name, as the recorded levels count), so that decisions can ask for a level.
+void setAuthnLevel(azn_creds_h_t creds, const char* mechanism, const char* alias = nullptr) {
+    if (creds == AZN_C_INVALID_HANDLE) {
+        return;
+    }
+    int level = -1;
+    for (int i = 0; i < authn_levels().count; ++i) {
+        const char* name = authn_level_name(i);
+        if (name != nullptr &&
+            (strcmp(name, mechanism) == 0 || (alias != nullptr && strcmp(name, alias) == 0))) {
+            level = i;
+        }
+    }
+    if (level >= 0) {
+        azn_creds_set_attr_value_string(creds, 0, "AUTHENTICATION_LEVEL",
+                                        std::to_string(level).c_str());
+    }
+}
+
 void setAttr(azn_creds_h_t creds, const char* name, const char* value, unsigned long* status) {
     *status = azn_creds_set_attr_value_string(creds, 0, name, value);
 }
@@ -178,6 +199,9 @@ azn_creds_h_t get_user_pwd_cred(h_s_t* context, const char* user, const char* ne
         kqauthn_password_data_t data{user, password};
         creds = authenticate(context, "password", &data, existing, nullptr, status);
     }
+    if (*status == 0 || *status == AUTHN_PASSWORD_EXPIRED) {
+        setAuthnLevel(creds, token ? "token-card" : "password");
+    }
     if (*status == 0) {
         get_pwd_expire_time(context, creds);
     }
@@ -223,7 +247,9 @@ azn_creds_h_t get_cert_cred(h_s_t* context, azn_creds_h_t existing, trv_cert_dat
         ssl_data data{count > 0 ? static_cast<uint64_t>(count) : 0, items};
         creds = authenticate(context, "ssl", &data, existing, nullptr, status);
     }
-    return dropOnFailure(creds, *status);
+    creds = dropOnFailure(creds, *status);
+    setAuthnLevel(creds, "ssl", "certificate");
+    return creds;
 }
 
 azn_creds_h_t get_cert_eai_cred(h_s_t* context, HTTPRequest* request, HTTPResponse* response,

@@ -194,6 +194,21 @@ TEST_F(RegistryFileTest, TrailingSpaceAndEmptyPasswordSettings) {
     }
 }
 
+// A login's credential carries the level of its mechanism in the level table, for decisions
+// that ask for a level; without a table it carries none.
+TEST_F(RegistryFileTest, LoginsCarryTheirLevel) {
+    char n[] = "level", v0[] = "unauthenticated", v1[] = "password", v2[] = "token-card";
+    config_stanza_entry entries[] = {{n, v0, 5, 15}, {n, v2, 5, 10}, {n, v1, 5, 8}};
+    for (uint32_t count : {3u, 0u}) {
+        vx_cfg.authentication_levels.entries = count != 0 ? entries : nullptr;
+        vx_cfg.authentication_levels.count = count;
+        map_auth_levels();
+        azn_creds_h_t alice = login("alice");
+        EXPECT_EQ(attr(alice, "AUTHENTICATION_LEVEL"), count != 0 ? "2" : "");
+        azn_creds_delete(&alice);
+    }
+}
+
 // The delegated credential of "kq-creds" counts only for a session whose user may delegate,
 // and only with a PAC whose MAC verifies.
 TEST_F(RegistryFileTest, DelegatedCredential) {
