@@ -243,7 +243,7 @@ class AuthnFlowTest : public ::testing::Test {
         std::ofstream(dir + "/registry.conf")
             << "[user:alice]\npassword = " << hash << "\n[user:bob]\npassword = " << hash
             << "\n[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
-            << "\n";
+            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
         std::ofstream(dir + "/authn.conf") << "[authentication-levels]\nlevel = unauthenticated\n"
@@ -410,6 +410,7 @@ TEST_F(AuthnFlowTest, LoginOutcomes) {
         {"nobody", "secret", false, "token-login"},
         // Expired: the session keeps the credential for the password change.
         {"old", "secret", true, "passwd-expired"},
+        {"held", "secret", false, "account-locked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
