@@ -5,7 +5,8 @@
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
 # sample policy and registry with the demonstration users and their protected object),
 # <root>/www-default (docs, lib/html, log, jct, certs with a loopback certificate from a
-# private test CA, in a key database and stash), <root>/log and <root>/bin.
+# private test CA, in a key database and stash), <root>/log, <root>/bin and <root>/var (the
+# token cards' state).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -16,7 +17,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 inst=default
 srv=$root/www-$inst
 
-mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$srv/docs" "$srv/lib/html" \
+mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$root/var" "$srv/docs" "$srv/lib/html" \
   "$srv/log" "$srv/jct" "$srv/certs" "$srv/errors"
 cp "$src/data/vexgardd/vexgardd.conf.template" "$root/etc/"
 cp "$src/data/vexgardd/routing" "$root/etc/routing"
