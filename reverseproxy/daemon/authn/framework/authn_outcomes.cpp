@@ -25,6 +25,7 @@
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "webruntime/webcore/rte_log.h"
@@ -468,6 +469,9 @@ void authenticate(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
         *entry != nullptr && (*entry)->hasCreds() != 0) {
         oldCreds = (*entry)->getCreds();
     }
+    if (context->arm != nullptr) {
+        VxArm::getAuthArrivalTime(context->arm);
+    }
     vx_stats_timer timer{};
     bool timing = stats_on();
     if (timing) {
@@ -500,6 +504,13 @@ void authenticate(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
         }
     }
     setupHUserName(context, userName, *entry, loginName, *creds);
+    if (context->arm != nullptr) {
+        VxArm::startAuthenticate(context->arm, *typeUsed == 0,
+                                 context->connector != nullptr &&
+                                     context->connector->getWebType() != 1,
+                                 context->user_name, request->getHeaders().get("host"),
+                                 request->getUrl().getRequestURI().c_str());
+    }
     if (context->authn_audit != nullptr) {
         context->authn_audit->setUserName(loginName != nullptr ? loginName
                                           : userName != nullptr ? userName
