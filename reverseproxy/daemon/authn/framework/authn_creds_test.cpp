@@ -319,6 +319,9 @@ TEST_F(RoadTest, LastUrlKeepsThisServer) {
         {1, "www.example.com", "http://evil.example//other.example/x", "http://www.example.com/other.example/x"},
         {1, "www.example.com", "HTTP://WWW.EXAMPLE.COM/own", "HTTP://WWW.EXAMPLE.COM/own"},
         {1, "www.example.com", "javascript:alert(1)", "http://www.example.com/"},
+        {1, "www.example.com", "/\t/evil.example/x", "http://www.example.com/"},  // "//evil..."
+        {1, "www.example.com", "://\\evil.example/x", "http://www.example.com/evil.example/x"},
+        {0, "www.example.com", "/\r\n/evil.example/x", "/"},
         {1, "evil.example/<x>", "/app", "/app"},  // a Host that fails the check is not used
         {1, nullptr, "/app", "/app"},
         {0, "www.example.com", "http://evil.example/x", "/x"},
@@ -387,6 +390,9 @@ TEST_F(RoadTest, RedirectLocationHost) {
         {1, nullptr, 0, 0, "/next", "/next"},
         {1, "www.example.com", 1, 1, "/next", "/next"},
         {1, "www.example.com", 0, 1, "https://other.example/", "https://other.example/"},
+        {1, "www.example.com", 1, 1, "/a\r\nSet-Cookie: x=1", "/a%0D%0ASet-Cookie: x=1"},
+        {1, "www.example.com", 1, 1, "//evil.example/x", "/evil.example/x"},
+        {1, "www.example.com", 1, 1, "/\\evil.example/x", "/evil.example/x"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -73,16 +74,12 @@ std::string pathOfAbsoluteUrl(const char* url) {
     } else {
         return "/";
     }
-    size_t authority = strcspn(rest, "/\\?#");
-    const char* path = rest + authority;
-    if (*path != '/') {
-        return std::string("/") + path;
-    }
-    // Collapse leading slashes so the result cannot name a server again.
-    while (path[1] == '/' || path[1] == '\\') {
+    const char* path = rest + strcspn(rest, "/\\?#");
+    // One leading "/" only, so that the result cannot name a server again.
+    while (*path == '/' || *path == '\\') {
         ++path;
     }
-    return path;
+    return std::string("/") + path;
 }
 
 // True when the URL names this server: http(s)://<the request's Host header>/... and that
@@ -244,9 +241,14 @@ bool set_last_url(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry
         return false;
     }
     // Only a URL of this server is kept whole: a URL naming another server keeps its path, so
-    // that the redirect after the login cannot leave for another site.
+    // that the redirect after the login cannot leave for another site. Browsers drop tabs and
+    // line ends from a URL ("/\t/host" is "//host"): a URL with control characters counts as
+    // naming no path of ours and is kept as "/".
     std::string kept = url;
-    if (url[0] != '/' || url[1] == '/' || url[1] == '\\') {
+    if (std::any_of(kept.begin(), kept.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        kept = "/";
+    } else if (url[0] != '/' || url[1] == '/' || url[1] == '\\') {
         if (!namesThisServer(request, url)) {
             kept = pathOfAbsoluteUrl(url);
         }

@@ -639,7 +639,12 @@ void redirect_to_url(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
     if (url == nullptr) {
         return;
     }
+    // A path keeps one leading "/": "//host" or "/\\host" would send the browser elsewhere.
     std::string location = url;
+    if (url[0] == '/') {
+        size_t slashes = strspn(url, "/\\");
+        location = std::string("/") + (url + slashes);
+    }
     if (url[0] == '/' && vx_cfg.server_redirect_using_relative == 0) {
         // A Location takes the Host header only when it passes the Host check; else the web
         // host name, so that a forged Host cannot send the browser to another site.
@@ -653,9 +658,23 @@ void redirect_to_url(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
             location = std::string(context->client_ident.protocol == CLIENT_IDENT_HTTPS
                                        ? "https://"
                                        : "http://") +
-                       host + url;
+                       host + location;
         }
     }
+    // Control characters never reach the header (no header splitting, no "/\t/host" that a
+    // browser reads as another server): they go percent-encoded.
+    std::string safe;
+    for (char ch : location) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", u);
+            safe += hex;
+        } else {
+            safe += ch;
+        }
+    }
+    location = safe;
     MacroList macros;
     response->getHeaders().put("location", location.c_str());
     macros.set(MACRO_LOCATION, location.c_str());
