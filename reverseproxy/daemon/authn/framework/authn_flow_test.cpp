@@ -637,6 +637,52 @@ TEST(AuthnMechanismSelection, FailoverMethodNamesAsTypes) {
     }
 }
 
+// The session cookie's domain is the longest [session-cookie-domains] suffix of the server's
+// domain; an empty pending text clears the cookie.
+TEST(AuthnSessionLookup, SessionCookieDomainAndClearing) {
+    vx_config_settings saved = vx_cfg;
+    config_stanza_entry domains[] = {
+        {const_cast<char*>("d1"), const_cast<char*>("example.com"), 2, 11},
+        {const_cast<char*>("d2"), const_cast<char*>(".a.example.com"), 2, 14},
+    };
+    vx_cfg.session_cookie_domains.count = 2;
+    vx_cfg.session_cookie_domains.entries = domains;
+    ASSERT_EQ(initSessionCookieDomains(), 0u);
+    vx_cfg.session_tcp_session_cookie_name = const_cast<char*>("KS-SESSION-TCP");
+    vx_cfg.session_ssl_session_cookie_name = const_cast<char*>("KS-SESSION-SSL");
+    vx_cfg.session_use_same_session = 0;
+    vx_cfg.server_use_http_only_cookies = 1;
+    struct Case {
+        const char* host;
+        const char* domain;
+    } cases[] = {
+        {"srv.a.example.com", ".a.example.com"},  // the longer of two suffixes
+        {"srv.b.example.com", ".example.com"},    // written without its "."
+        {"srv.other.org", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        vx_cfg.server_web_host_name = const_cast<char*>(c.host);
+        Context ctx(2);
+        ctx.context.session_cookie = const_cast<char*>("value");
+        std::unique_ptr<Cookie> cookie(makeSessionCookie(&ctx.context));
+        ASSERT_NE(cookie, nullptr);
+        EXPECT_STREQ(cookie->name.c_str(), "KS-SESSION-SSL");
+        EXPECT_STREQ(cookie->domain.c_str(), c.domain);
+        EXPECT_STREQ(cookie->path.c_str(), "/");
+        EXPECT_EQ(cookie->secure, 1);
+        EXPECT_EQ(cookie->httpOnly, 1);
+    }
+    Context none(1);
+    EXPECT_EQ(makeSessionCookie(&none.context), nullptr);
+    none.context.session_cookie = const_cast<char*>("");
+    std::unique_ptr<Cookie> clear(makeSessionCookie(&none.context));
+    ASSERT_NE(clear, nullptr);
+    EXPECT_STREQ(clear->maxAge.c_str(), "0");
+    EXPECT_EQ(clear->secure, 0);
+    vx_cfg = saved;
+}
+
 TEST(AuthnSessionLookup, HexEncodeAndFreeKey) {
     const unsigned char bytes[] = {0x00, 0x1f, 0xa0, 0xff};
     char out[9];
