@@ -474,6 +474,21 @@ TEST_F(AuthnFlowTest, UnauthenticatedClients) {
     }
 }
 
+// A management request without a session reaches the management pages only with [acnt-mgt]
+// allow-unauthenticated-logout; otherwise it goes to the junction stage like any other.
+TEST_F(AuthnFlowTest, ManagementPagesWithoutASession) {
+    std::ofstream(dir + "/mgt/probe.html") << "12345678";
+    for (int allow : {1, 0}) {
+        SCOPED_TRACE(allow);
+        vx_cfg.acnt_mgt_allow_unauthenticated_logout = allow;
+        Outcome o = run("GET /%71vms/probe.html HTTP/1.1", "");
+        EXPECT_EQ(o.junctionCalls, allow != 0 ? 0u : 1u);
+        if (allow != 0) {
+            EXPECT_EQ(o.http, 200u);
+        }
+    }
+}
+
 TEST_F(AuthnFlowTest, JunctionStageHoldsNoSession) {
     g_probe_cookie = login();
     g_probe_result = -1;
