@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -109,6 +110,11 @@ attr.HTTP_RESPONSE_HEADERS = Location: /elsewhere
 [pop:bad-header]
 attr.HTTP_REQUEST_HEADERS = no-colon
 
+[pop:save]
+attr.HTTP_RESPONSE_CODE = 302
+attr.HTTP_RESPONSE_HEADERS = Location: /login-first
+attr.SAVE_POST_AUTH_REQ = 1
+
 [rule:staff]
 rule = AZN_CRED_GROUPS in ["staff"]
 reason = staff only
@@ -146,6 +152,10 @@ pop = bad-header
 
 [object:/Vexgard/srv/staff]
 rule = staff
+
+[object:/Vexgard/srv/save]
+acl = alice
+pop = save
 )";
 
 // A junction with or without the rule-failure-reason option (-R).
@@ -357,6 +367,39 @@ TEST_F(AuthorizeTest, DecisionBuildsTheResponse) {
     // Without a response to fill, the same denial is a plain one.
     EXPECT_FALSE(authorize("redirect"));
     EXPECT_EQ(status, VX_AZN_FORBIDDEN);
+}
+
+// "SAVE_POST_AUTH_REQ": the request is kept on a session, made for it when the request has
+// none, and the browser gets the new session's cookie with the generated response.
+class SavedRequestTest : public AuthorizeTest {
+  protected:
+    void SetUp() override {
+        AuthorizeTest::SetUp();
+        saved = vx_cfg;
+        vx_cfg.session_timeout = 3600;
+        vx_cfg.session_inactive_timeout = 600;
+        vx_cfg.session_max_entries = 100;
+        vx_cfg.session_dsess_enabled = 0;
+        vx_cfg.session_temp_session_max_lifetime = 0;
+        ASSERT_EQ(authn_cache_init(), 0u);
+    }
+    void TearDown() override {
+        authn_cache_shutdown();
+        vx_cfg = saved;
+        AuthorizeTest::TearDown();
+    }
+    vx_config_settings saved;
+};
+
+TEST_F(SavedRequestTest, TheRequestGetsASession) {
+    as("unauthenticated");
+    HTTPResponse response;
+    EXPECT_FALSE(authorize("save", nullptr, &response));
+    EXPECT_EQ(status, VX_AZN_RESPONSE_GENERATED);
+    EXPECT_EQ(response.getStatusCode(), 302u);
+    EXPECT_STREQ(response.getHeaders().get("location"), "/login-first");
+    ASSERT_NE(ctx.session_cookie, nullptr);
+    EXPECT_NE(ctx.session_cookie[0], '\0');
 }
 
 }  // namespace
