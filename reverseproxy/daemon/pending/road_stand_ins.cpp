@@ -507,24 +507,32 @@ uint32_t write_template_file(h_s_t*, HTTPRequest*, HTTPResponse* response, Clien
 }
 
 int http_error_status(uint32_t status) {
+    // The message-code table: 0x38cf041a to 0x38cf0433 in order, then single rows.
+    static const int kRange[] = {200, 201, 202, 203, 204, 300, 301, 302, 303, 304, 400, 401, 402,
+                                 403, 404, 405, 406, 407, 408, 409, 410, 500, 501, 502, 503, 504};
+    if (status >= 0x38CF041A && status <= 0x38CF0433) {
+        return kRange[status - 0x38CF041A];
+    }
     switch (status) {
-        case 0x38CF0424:  // Bad Request
-        case 0x38CF0430:  // bad transfer encoding
         case 0x38CF045D:  // bad content length
         case 0x38CF0460:  // bad form data
             return 400;
         case 0x38CF045C:  // unknown method
             return 501;
-        case 0x38CF0427:  // Forbidden
-            return 403;
         case 0x38CF0434:  // privacy required
+        case 0x38CF044F:  // reauthentication required
+        case 0x38CF08CC:  // time of day
             return 403;
-        case 0x38CF041A:  // OK (a page the authentication layer answers with)
+        case 0x38CF0467:  // request body too large
+            return 413;
+        case 0x38B9A41F:  // concurrent-session limit (a page)
             return 200;
-        case 0x38CF0421:  // Found (a redirect)
-            return 302;
-        case 0x38CF0425:  // Unauthorized (an HTTP authentication challenge)
-            return 401;
+        case 0x38CF0442:
+        case 0x38CFC5D5:
+        case 0x38A0A138:
+        case 0x38B9A4B1:  // session cache: try again later
+        case 0x38B9A4B0:
+            return 503;
         default:
             return 500;
     }
@@ -532,19 +540,29 @@ int http_error_status(uint32_t status) {
 
 void http_error(h_s_t*, HTTPRequest*, HTTPResponse* response, uint32_t status) {
     int code = http_error_status(status);
-    answer_text(response, code, code == 200   ? "OK"
-                               : code == 302 ? "Found"
-                               : code == 400 ? "Bad Request"
-                               : code == 401 ? "Unauthorized"
-                               : code == 403 ? "Forbidden"
-                               : code == 501 ? "Not Implemented"
-                                             : "Internal Server Error",
-                code == 200   ? "<html><body>OK</body></html>\n"
-                : code == 302 ? "<html><body>Moved</body></html>\n"
-                : code == 400 ? "<html><body>Bad Request</body></html>\n"
-                : code == 401 ? "<html><body>Unauthorized</body></html>\n"
-                : code == 403 ? "<html><body>Forbidden</body></html>\n"
-                              : "<html><body>Internal Server Error</body></html>\n");
+    const char* reason = code == 200   ? "OK"
+                         : code == 302 ? "Found"
+                         : code == 400 ? "Bad Request"
+                         : code == 401 ? "Unauthorized"
+                         : code == 403 ? "Forbidden"
+                         : code == 404 ? "Not Found"
+                         : code == 413 ? "Request Entity Too Large"
+                         : code == 501 ? "Not Implemented"
+                         : code == 503 ? "Service Unavailable"
+                                       : code < 500 ? "Error" : "Internal Server Error";
+    // The body lives as long as the response: literal texts only.
+    const char* text = code == 200   ? "<html><body>OK</body></html>\n"
+                       : code == 302 ? "<html><body>Moved</body></html>\n"
+                       : code == 400 ? "<html><body>Bad Request</body></html>\n"
+                       : code == 401 ? "<html><body>Unauthorized</body></html>\n"
+                       : code == 403 ? "<html><body>Forbidden</body></html>\n"
+                       : code == 404 ? "<html><body>Not Found</body></html>\n"
+                       : code == 413 ? "<html><body>Request Entity Too Large</body></html>\n"
+                       : code == 501 ? "<html><body>Not Implemented</body></html>\n"
+                       : code == 503 ? "<html><body>Service Unavailable</body></html>\n"
+                       : code < 500  ? "<html><body>Error</body></html>\n"
+                                     : "<html><body>Internal Server Error</body></html>\n";
+    answer_text(response, code, reason, text);
 }
 
 bool answer_mgmt_pages_file(HTTPResponse* response, const std::string& name) {

@@ -7,8 +7,9 @@
 // - VxAuthnEcsso ("Reverse-proxy authentication and authorization"): startup_stand_ins.h;
 // - http_error (the response pipe and pages, "Reverse-proxy content filtering and
 //   transformation"): fills the response with the HTTP status of the status's page and a
-//   short text body (500 for statuses without one; 0x38cf041a 200, 0x38cf0421 302 with the
-//   response's Location kept, 0x38cf0425 401 with its WWW-Authenticate kept);
+//   short text body, by the message-code table (0x38cf041a to 0x38cf0433: 200 ... 504, so
+//   0x38cf0421 302 with the response's Location kept and 0x38cf0425 401 with its
+//   WWW-Authenticate kept; 0x38cf0467 413; 500 for statuses without a row);
 // - vx_response_holder (same issue): the response holder, with the policy flags the road reads
 //   and the junction of an internal call;
 // - process_junction (the junctions, "Reverse-proxy junctions"; its serving part "Response
