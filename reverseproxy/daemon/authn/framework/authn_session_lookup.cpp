@@ -323,6 +323,8 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         *keepGoing = 0;
         VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n", s);
     };
+    // The client identity holds the copy of the entry's credential made in step 2.
+    bool identityHoldsEntryCopy = false;
     if (*key == nullptr) {
         getSessionKey(context, request, keyTypes, key, status);
         if (*status != 0) {
@@ -342,6 +344,8 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         }
         if (*entry != nullptr && (*entry)->hasCreds() != 0) {
             set_client_creds(context, copy_of(*entry), nullptr);
+            identityHoldsEntryCopy = context->client_ident.creds != AZN_C_INVALID_HANDLE &&
+                                     context->client_ident.creds_shared == 0;
         } else {
             unsigned long us = 0;
             set_client_creds(context, get_unauth_cred(context, &us), nullptr);
@@ -512,6 +516,12 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                    (e->getLastStatus() != 0 && context->management_request == 0) ||
                    e->getAuthTypeUsed() == 0 || eaiRelogin != 0) {
             run_authenticate();
+        } else if (identityHoldsEntryCopy && context->management_request == 0 &&
+                   context->client_ident.creds != AZN_C_INVALID_HANDLE) {
+            // The request takes the identity's copy of the entry's credential rather than a
+            // second one; the flow gives it back to the identity before the junction stage.
+            *creds = context->client_ident.creds;
+            context->client_ident.creds = AZN_C_INVALID_HANDLE;
         } else {
             *creds = copy_of(e);
         }
