@@ -482,6 +482,17 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         if (st != 0 && !answered(st) && response->getStatusCode() == 0) {
             answer(st);
         }
+        // A remote session whose junction cookies changed is held again, so that its release
+        // below sends the changed jar to the session server.
+        VXCookieJar* jar = context->cookie_jar.get();
+        if (jar != nullptr && authn_cache_is_remote() != 0 && jar->storedItem().hasChanged() != 0 &&
+            entry == nullptr && key != nullptr) {
+            unsigned long fs = 0;
+            entry = authn_cache_find_entry(*key, VXCache::ExtendInactivity, &fs);
+            if (fs != 0 && fs != AUTHN_NO_SESSION) {
+                entry = nullptr;
+            }
+        }
     } while (false);
 
     // Clean-up, always.
