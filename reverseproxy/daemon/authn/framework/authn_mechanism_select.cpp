@@ -267,7 +267,7 @@ bool doChpasswdAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t existing
     if (*creds == AZN_C_INVALID_HANDLE) {
         return false;
     }
-    context->flags |= 0x200;  // the password-change form logged the user in
+    context->flags |= HST_PASSWORD_CHANGE_LOGIN;
     if ((mask & VX_AM_FORMS) != 0) {
         *type = VX_AM_FORMS;
     } else if ((mask & VX_AM_BA) != 0) {

@@ -22,6 +22,8 @@ class VXCredsCacheEntry;
 inline constexpr unsigned long AUTHN_UNSOLICITED_LOGIN = 0x38983424;  // NTXAD1060E
 inline constexpr unsigned long AUTHN_VHOST_NO_ECSSO_DOMAIN = 0x389832f3;  // NTXAD0755E
 inline constexpr unsigned long AUTHN_UNKNOWN_SCHEME = 0x38cf05e2;  // NTXWA1506E
+// Flag of h_s_t::flags: a password-change form logged the user in (doChpasswdAuth).
+inline constexpr uint32_t HST_PASSWORD_CHANGE_LOGIN = 0x200;
 
 // *createTime: a failover cookie's session creation time (unchanged otherwise); *lifetime: the
 // session-lifetime end a failover cookie or ZORB token carries; *userName: heap text (free())

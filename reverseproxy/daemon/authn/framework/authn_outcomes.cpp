@@ -235,8 +235,8 @@ void handleFailedAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
         VRWTRACE(g_vx_authn_trace, 9, "BA has been used.  Caching last request.\n");
         cacheRequest(context, e, request, 0);
     }
-    if (status == AUTHN_PASSWORD_EXPIRED && (context->flags & 0x200) != 0) {
-        context->flags &= ~uint32_t{0x200};
+    if (status == AUTHN_PASSWORD_EXPIRED && (context->flags & HST_PASSWORD_CHANGE_LOGIN) != 0) {
+        context->flags &= ~HST_PASSWORD_CHANGE_LOGIN;
         return;
     }
     handle_auth_errors(context, request, response, routing, key, entry, typeUsed, configuredMask,
