@@ -449,6 +449,42 @@ TEST_F(AuthnFlowTest, BasicLoginRunsTheRequestAndAnAuthorizationKeyedSessionSend
     EXPECT_TRUE(u.cookieOut);
 }
 
+// Basic alone over HTTPS: no credential or a wrong password gets the challenge again.
+TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
+    vx_derived.auth_forms[1] = vx_derived.auth_token[1] = 0;
+    vx_cfg.ba_basic_auth_realm = const_cast<char*>("Vexgard");
+    struct Case {
+        std::string headers;
+        uint32_t http;
+        const char* user;
+    } cases[] = {
+        {"", 401, "unauthenticated"},
+        {"Authorization: Basic " + b64("alice:wrong"), 401, nullptr},
+        {"Authorization: Basic " + b64("alice:secret"), 404, "alice"},  // no file: 404
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Parsed parsed("GET /private/x.html HTTP/1.1\r\nHost: srv\r\n" + c.headers +
+                      (c.headers.empty() ? "" : "\r\n") + "\r\n");
+        ASSERT_EQ(parsed.status, 0u);
+        Context ctx(2);
+        HTTPResponse response;
+        vx_response_holder holder{0, nullptr};
+        uint32_t replay = 0;
+        uint32_t st = 0;
+        authAndProcess(&ctx.context, &parsed.request, &response, &holder, &replay, &st);
+        EXPECT_EQ(response.getStatusCode(), c.http);
+        const char* challenge = response.getHeaders().get("www-authenticate");
+        if (c.http == 401) {
+            ASSERT_NE(challenge, nullptr);
+            EXPECT_EQ(strncmp(challenge, "Basic realm=", 12), 0) << challenge;
+        }
+        if (c.user != nullptr) {
+            EXPECT_STREQ(ctx.context.user_name, c.user);
+        }
+    }
+}
+
 TEST_F(AuthnFlowTest, UnauthenticatedClients) {
     struct Case {
         int createUnauth;
