@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
@@ -25,6 +27,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
@@ -264,6 +267,53 @@ TEST_F(RegistryFileTest, DelegatedCredential) {
     VXCredsCacheEntry::deleteCopy(delegating);
     VXCredsCacheEntry::deleteCopy(plain);
     azn_creds_delete(&bob);
+}
+
+// EAI data: a PAC counts only when its MAC verifies; a claimed level must be one of the table;
+// without a user identity nothing is made.
+TEST_F(RegistryFileTest, EaiData) {
+    char n[] = "level", v0[] = "unauthenticated", v1[] = "password";
+    config_stanza_entry entries[] = {{n, v0, 5, 15}, {n, v1, 5, 8}};
+    vx_cfg.authentication_levels.entries = entries;
+    vx_cfg.authentication_levels.count = 2;
+    map_auth_levels();
+    azn_creds_h_t bob = login("bob");
+    azn_buffer_t pac = nullptr;
+    ASSERT_EQ(azn_creds_get_pac(bob, nullptr, &pac), 0u);
+    const std::string good(static_cast<const char*>(pac->value), pac->length);
+    azn_release_buffer(&pac);
+    std::string altered = good;
+    altered[altered.size() / 3] = altered[altered.size() / 3] == 'x' ? 'y' : 'x';
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> data;
+        unsigned long status;
+        const char* principal;  // null: no credential
+    } cases[] = {
+        {{{"eai_pac", good}}, 0, "bob"},
+        {{{"eai_pac", altered}}, AUTHN_EAI_PAC_REJECTED, nullptr},
+        {{{"eai_user_id", "alice"}, {"eai_auth_level", "2"}}, AUTHN_BAD_AUTHN_LEVEL, nullptr},
+        {{{"eai_user_id", "alice"}, {"eai_auth_level", "-1"}}, AUTHN_BAD_AUTHN_LEVEL, nullptr},
+        {{{"eai_auth_level", "1"}}, 0, nullptr},  // no user identity
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k++);
+        NameValueList list("eai", "test");
+        for (const auto& [name, value] : c.data) {
+            list.add(name, value.c_str());
+        }
+        Context ctx;
+        unsigned long st = 1;
+        azn_creds_h_t creds = get_EAI_cred(&ctx.context, AZN_C_INVALID_HANDLE, &list, &st);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(creds != AZN_C_INVALID_HANDLE ? attr(creds, azn_cred_principal_name) : "",
+                  c.principal != nullptr ? c.principal : "");
+        azn_creds_delete(&creds);
+    }
+    azn_creds_delete(&bob);
+    vx_cfg.authentication_levels.entries = nullptr;
+    vx_cfg.authentication_levels.count = 0;
+    map_auth_levels();
 }
 
 // A group the registry cannot resolve grants nothing, even to a credential that lists a group
