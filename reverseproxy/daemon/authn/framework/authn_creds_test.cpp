@@ -107,7 +107,9 @@ class RegistryFileTest : public RoadTest {
             << "[user:old]\npassword = " << hash << "\npassword-expires = 1000\n"
             << "[user:held]\npassword = " << hash << "\nlocked = yes\n"
             << "[user:mallory]\npassword = " << hash << "\ngroup = su-admins\n"
-            << "[group:quorvd-servers]\ndn = cn=quorvd-servers,o=example\n";
+            << "[user:mux]\npassword = " << hash << "\ngroup = vexgard-mpa-servers\n"
+            << "[group:quorvd-servers]\ndn = cn=quorvd-servers,o=example\n"
+            << "[group:vexgard-mpa-servers]\ndn = cn=vexgard-mpa-servers,o=example\n";
         std::ofstream(dir + "/pac.keys") << "[pac-keys]\nk1 = " << std::string(64, 'a') << "\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
@@ -335,6 +337,78 @@ TEST_F(RegistryFileTest, PrivilegedGroups) {
     EXPECT_FALSE(is_group_member("quorvd-servers", AZN_C_INVALID_HANDLE));
     azn_creds_delete(&alice);
     azn_creds_delete(&mallory);
+}
+
+// A session of a multiplexing proxy (group vexgard-mpa-servers) is marked on its first
+// request; others are not, and a marked one stays as it is.
+TEST_F(RegistryFileTest, FirstMpaRequest) {
+    struct Case {
+        const char* user;
+        int32_t before;
+        int32_t after;
+        uint32_t flag;
+    } cases[] = {{"mux", 0, AUTHN_MPA_TYPE, 1}, {"alice", 0, 0, 0}, {"mux", 2, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        unsigned long st = 0;
+        VXCredsCacheEntry* entry = VXCredsCacheEntry::getNewEntry(&st);
+        entry->setCredsNoCopy(login(c.user));
+        entry->setMpaType(c.before);
+        Context ctx;
+        handle_first_mpa_request(&ctx.context, entry);
+        EXPECT_EQ(entry->getMpaType(), c.after);
+        EXPECT_EQ(ctx.context.multiplexing_handled, c.flag);
+        VXCredsCacheEntry::deleteCopy(entry);
+    }
+}
+
+// Whether a completed login needs a session under a new key.
+TEST_F(RoadTest, NewSessionAtLogin) {
+    struct Case {
+        int32_t kind;
+        bool entry;
+        bool creds;
+        uint32_t authType;
+        int createUnauth;
+        int16_t stepUp;
+        int verify, retain;
+        bool want;
+    } cases[] = {
+        {VX_KEY_TCP_COOKIE, true, false, 0, 0, 0, 0, 0, true},    // no credential yet
+        {VX_KEY_SSL_COOKIE, true, true, 0x10, 0, 0, 0, 0, false},
+        {VX_KEY_TCP_COOKIE, true, true, 0, 1, 0, 0, 0, true},     // an unauthenticated session
+        {VX_KEY_TCP_COOKIE, true, true, 0x10, 0, 1, 0, 0, true},  // a step-up
+        {VX_KEY_TCP_COOKIE, true, true, 0x10, 0, 1, 1, 1, false},
+        {VX_KEY_BA_HEADER + 1, true, false, 0, 0, 0, 0, 0, false},  // not a cookie key
+        {VX_KEY_TCP_COOKIE, false, false, 0, 0, 0, 0, 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n++);
+        vx_cfg.session_login_update_session_cookie = 1;
+        vx_cfg.session_create_unauth_sessions = c.createUnauth;
+        vx_cfg.step_up_verify_step_up_user = c.verify;
+        vx_cfg.step_up_retain_stepup_session = c.retain;
+        VXLocalCacheKey key("default");
+        unsigned long st = 0;
+        const unsigned char bytes[] = "0123456789abcdef";
+        key.initKey(c.kind, bytes, 16, &st);
+        VXCredsCacheEntry* entry = c.entry ? VXCredsCacheEntry::getNewEntry(&st) : nullptr;
+        if (c.creds) {
+            azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+            azn_creds_create(&creds);
+            entry->setCredsNoCopy(creds);
+            entry->setAuthTypeUsed(c.authType);
+        }
+        Context ctx;
+        ctx.context.step_up = c.stepUp;
+        EXPECT_EQ(needsNewSessionAtLogin(&ctx.context, entry, &key), c.want);
+        vx_cfg.session_login_update_session_cookie = 0;
+        EXPECT_FALSE(needsNewSessionAtLogin(&ctx.context, entry, &key));
+        if (entry != nullptr) {
+            VXCredsCacheEntry::deleteCopy(entry);
+        }
+    }
 }
 
 // The same logins against a directory server with the password-policy overlay.
