@@ -255,10 +255,12 @@ unsigned long initSessionCookieDomains() {
 }
 
 const char* getSessionReplicaSet(h_s_t* context) {
-    // Virtual hosts carry no replica set of their own here: the standard set serves them all,
-    // as with [session] shared-domain-cookie.
-    (void)context;
-    return vx_cfg.session_standard_junction_replica_set;
+    if (vx_cfg.session_shared_domain_cookie != 0 || context->virtual_host == nullptr) {
+        return vx_cfg.session_standard_junction_replica_set;
+    }
+    // A virtual host's sessions live in the replica set of its name (virtual hosts name no
+    // replica set of their own).
+    return context->virtual_host->getHostname();
 }
 
 void getSessionKey(h_s_t* context, HTTPRequest* request, uint32_t keyTypes, VXCacheKey** key,
