@@ -5,6 +5,10 @@
 # alternate (ours, nginx, ours, ...) so that a change of machine load hits both; the figures
 # are the medians of the rounds. Prints requests per second, p99 latency and the ratios
 # ours/nginx (goal: rps ratio at least 1, p99 ratio at most 1).
+# With KS_BENCH_MODE=session every request carries a session cookie: ours is asked for
+# /private/page-1k.html with alice's cookie from a forms login made at the start of each round
+# (a session look-up and an access decision per request), nginx for the same file behind a
+# `map` of the Cookie header to an allowed flag (any other cookie gets 403).
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -13,6 +17,7 @@
 #   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
 #   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
+#   KS_BENCH_MODE         "file" (default: the open page) or "session" (alice's page by cookie)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -30,6 +35,14 @@ wrk_cores=${KS_BENCH_WRK_CORES:-$((n - 2)),$((n - 1))}
 duration=${KS_BENCH_DURATION:-10s}
 only=${KS_BENCH_ONLY:-}
 cpu=${KS_BENCH_CPU:-}
+mode=${KS_BENCH_MODE:-file}
+case $mode in
+  file) page=/page-1k.html ;;
+  session) page=/private/page-1k.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file or session" >&2; exit 1 ;;
+esac
+# wrk's extra arguments for the side being measured (the session cookie).
+wrk_args=()
 if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
   echo "vexgardd_wrk: KS_BENCH_CPU needs perf (linux-perf)" >&2
   exit 1
@@ -81,7 +94,11 @@ nport=$(free_port)
 mkdir -p "$dir/ng/logs"
 # nginx's workers run as an unprivileged user when it starts as root.
 chmod 755 "$dir" "$dir/ng"
+mkdir -p "$dir/ng/private"
 cp "$src/data/vexgardd/docs/page-1k.html" "$dir/ng/"
+cp "$src/data/vexgardd/docs/page-1k.html" "$dir/ng/private/"
+# Session mode: a cookie of the same length as ours; nginx lets only its exact Cookie header in.
+ng_cookie="KS-SESSION-ID=1_2_1_$(openssl rand -hex 24)"
 cat > "$dir/ng/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;
@@ -94,7 +111,12 @@ http {
   keepalive_requests $limit;
   client_body_temp_path $dir/ng; proxy_temp_path $dir/ng; fastcgi_temp_path $dir/ng;
   uwsgi_temp_path $dir/ng; scgi_temp_path $dir/ng;
-  server { listen 127.0.0.1:$nport; root $dir/ng; }
+  map_hash_bucket_size 128;
+  map \$http_cookie \$ks_allowed { default 0; "$ng_cookie" 1; }
+  server {
+    listen 127.0.0.1:$nport; root $dir/ng;
+    location /private/ { if (\$ks_allowed = 0) { return 403; } }
+  }
 }
 CONF
 ng_log=$dir/ng/logs/access.log
@@ -104,6 +126,27 @@ start_ours() {
     >"$dir/vx.out" 2>&1 &
   daemon=$!
   wait_port "$daemon" "$port" || { cat "$dir/vx.out" >&2; exit 1; }
+  wrk_args=()
+  if [ "$mode" = session ]; then
+    # Sessions live in the daemon's memory: a forms login as alice in every round.
+    rm -f "$dir/jar"
+    curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
+      "http://127.0.0.1:$port/qvmslogin.form"
+    local value
+    value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
+    wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
+    check_session "$port" "KS-SESSION-ID=$value" "alice's cookie"
+  fi
+}
+# Session mode: the page comes with the cookie and not without it.
+check_session() {
+  local port=$1 cookie=$2 what=$3 with without
+  with=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port$page")
+  without=$(curl -s -o "$dir/without" -w '%{http_code}' "http://127.0.0.1:$port$page")
+  if [ "$with" != 200 ] || { [ "$without" = 200 ] && ! grep -q '<title>Login</title>' "$dir/without"; }; then
+    echo "vexgardd_wrk: $page answers $with with $what and $without without it" >&2
+    exit 1
+  fi
 }
 stop_ours() {
   kill -TERM "$daemon"
@@ -114,6 +157,11 @@ start_nginx() {
   taskset -c "$cores" nginx -p "$dir/ng" -c "$dir/ng/nginx.conf" 2>"$dir/ng.out" &
   nginx=$!
   wait_port "$nginx" "$nport" || { cat "$dir/ng.out" >&2; exit 1; }
+  wrk_args=()
+  if [ "$mode" = session ]; then
+    wrk_args=(-H "Cookie: $ng_cookie")
+    check_session "$nport" "$ng_cookie" "the mapped cookie"
+  fi
 }
 stop_nginx() {
   kill -TERM "$nginx"
@@ -139,13 +187,14 @@ cpu_probe() {
 load() {
   local url=$1 out us=-
   if [ -n "$cpu" ]; then
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "$url" >"$dir/wrk.last" &
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "${wrk_args[@]}" "$url" \
+      >"$dir/wrk.last" &
     local w=$!
     us=$(cpu_probe "$2" "$3")
     wait "$w"
     out=$(cat "$dir/wrk.last")
   else
-    out=$(taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "$url")
+    out=$(taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "${wrk_args[@]}" "$url")
   fi
   echo "$out" >>"$dir/wrk.out"
   echo "$out" | awk -v us="$us" '
@@ -160,22 +209,22 @@ load() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "vexgardd_wrk: servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c50 -d$duration," \
+echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c50 -d$duration," \
   "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
 : >"$dir/ours" ; : >"$dir/theirs"
 for r in $(seq "$rounds"); do
   if [ "$only" != nginx ]; then
     start_ours
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "http://127.0.0.1:$port/page-1k.html" >/dev/null
-    read -r rps p99 us bad < <(load "http://127.0.0.1:$port/page-1k.html" "$daemon" "$vx_log")
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
     echo "  round $r vexgardd: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
     start_nginx
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "http://127.0.0.1:$nport/page-1k.html" >/dev/null
-    read -r rps p99 us bad < <(load "http://127.0.0.1:$nport/page-1k.html" \
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$nport$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$nport$page" \
       "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
     stop_nginx
     echo "  round $r nginx:    $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"

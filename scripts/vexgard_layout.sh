@@ -3,8 +3,10 @@
 # embedded defaults in data/, with the daemon listening on loopback:
 #   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
-# sample policy and registry), <root>/www-default (docs, lib/html, log, jct, certs with a
-# loopback certificate from a private test CA, in a key database and stash), <root>/log and <root>/bin.
+# sample policy and registry with the demonstration users and their protected object),
+# <root>/www-default (docs, lib/html, log, jct, certs with a loopback certificate from a
+# private test CA, in a key database and stash), <root>/log, <root>/bin and <root>/var (the
+# token cards' state).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -15,7 +17,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 inst=default
 srv=$root/www-$inst
 
-mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$srv/docs" "$srv/lib/html" \
+mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$root/var" "$srv/docs" "$srv/lib/html" \
   "$srv/log" "$srv/jct" "$srv/certs" "$srv/errors"
 cp "$src/data/vexgardd/vexgardd.conf.template" "$root/etc/"
 cp "$src/data/vexgardd/routing" "$root/etc/routing"
@@ -51,6 +53,13 @@ if [ "$https_port" != 0 ]; then
     -passout "pass:$stash"
 fi
 
+# The demonstration users alice and bob (password "secret") join the sample registry, and
+# docs/private/ becomes the protected object /Vexgard/<server-name>/private that only alice
+# may read; the rest of the web space stays open.
+cat "$src/data/demo/plugin/registry.conf" >>"$root/etc/ks-registry.conf"
+cat "$src/data/vexgardd/demo-policy.conf" >>"$root/etc/ks-policy.conf"
+cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
+
 # The instance file: the embedded default with this root's paths and ports.
 python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
 import sys
@@ -70,8 +79,10 @@ values = {
     ("logging", "requests-file"): "log/request.log",
     ("logging", "config-data-log"): "$root/log/config_data.log",
     ("content", "doc-root"): "docs",
-    # Nobody logs in before authentication is part of the server: let "/qvmslogout" answer.
+    # "/qvmslogout" answers without a session too (the logout page).
     ("acnt-mgt", "allow-unauthenticated-logout"): "yes",
+    # Forms logins over HTTP; Basic authentication keeps its default, HTTPS.
+    ("forms", "forms-auth"): "http",
     ("ssl", "vexgard-cert-keyfile"): "$srv/certs/kssrv.kdb",
     ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",

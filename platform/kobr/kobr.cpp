@@ -248,4 +248,25 @@ uint32_t util_lookup_group_uuid(const char* name, ks_uuid_t* uuid, const char*, 
     return st;
 }
 
+uint32_t util_resolve_systemid(char** name) {
+    if (name == nullptr || *name == nullptr || **name == '\0') {
+        return KOBR_E_BAD_ARGUMENT;
+    }
+    ksreg::Registry* reg = ksreg::registry();
+    if (reg == nullptr) {
+        return KOBR_E_NO_REGISTRY;
+    }
+    ksreg::Group g;
+    if (reg->find_group(*name, &g) != 0 || g.name.empty()) {
+        return KOBR_E_GROUP_NOT_FOUND;
+    }
+    char* resolved = kobr_strdup(g.name.c_str());
+    if (resolved == nullptr) {
+        return KOBR_E_INIT;
+    }
+    kobr_free(*name);
+    *name = resolved;
+    return 0;
+}
+
 }  // extern "C"

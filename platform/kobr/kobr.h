@@ -89,4 +89,9 @@ kobr_resgroup_t* kobr_next_resgroup(kobr_resgrouplist_t* list);
 // AZN_CRED_GROUP_UUIDS); domain and handle may be null.
 uint32_t util_lookup_group_uuid(const char* name, ks_uuid_t* uuid, const char* domain,
                                 kobr_handle_t handle);
+// Resolves a short group name in place to the name credentials list the group under
+// (AZN_CRED_GROUPS): *name (made by kobr_strdup or malloc) is replaced by a kobr_strdup of
+// the registry's name and the old text freed. KOBR_E_GROUP_NOT_FOUND (or KOBR_E_NO_REGISTRY,
+// KOBR_E_BAD_ARGUMENT) leaves *name as it was.
+uint32_t util_resolve_systemid(char** name);
 }

@@ -41,6 +41,19 @@ TEST_F(KobrTest, RegistryKindFollowsTheSetting) {
     unsetenv("KS_KOBR_IS_REGISTRY");
 }
 
+TEST_F(KobrTest, SystemIdOfAGroupName) {
+    // The registry's own spelling replaces the short name; an unknown name stays as given.
+    char* name = kobr_strdup("STAFF");
+    EXPECT_EQ(util_resolve_systemid(&name), 0u);
+    EXPECT_STREQ(name, "staff");
+    kobr_free(name);
+    name = kobr_strdup("no-such-group");
+    EXPECT_EQ(util_resolve_systemid(&name), KOBR_E_GROUP_NOT_FOUND);
+    EXPECT_STREQ(name, "no-such-group");
+    kobr_free(name);
+    EXPECT_EQ(util_resolve_systemid(nullptr), KOBR_E_BAD_ARGUMENT);
+}
+
 TEST_F(KobrTest, ResourceCredentialsDirectAndThroughAGroup) {
     kobr_handle_t h = nullptr;
     ASSERT_EQ(kobr_initialize("/nonexistent.conf", &h), 0u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksauthnv2/mechanisms.h"
 #include "platform/ksauthzn/identity.h"
 #include "platform/ksira/ksira.h"
 #include "platform/ksira/registry.h"
@@ -55,7 +56,15 @@ Table& table() {
 
 bool is_builtin(std::string_view name) {
     std::string n = ks_lower_ascii(name);
-    return n == "password" || n == "unauthenticated" || n.rfind("failover-", 0) == 0;
+    return n == "password" || n == "token-card" || n == "http-request" ||
+           n == "unauthenticated" || n.rfind("failover-", 0) == 0;
+}
+
+// Mechanisms that only an add-on provides: without one configured they answer
+// KQAUTHN_E_NOT_CONFIGURED rather than KQAUTHN_E_UNKNOWN_METHOD.
+bool is_addon_only(std::string_view name) {
+    std::string n = ks_lower_ascii(name);
+    return n == "ssl" || n == "certificate" || n == "sso-create" || n == "sso-consume";
 }
 
 std::shared_ptr<kqpam_mech> find_mech(std::string_view name) {
@@ -190,6 +199,17 @@ uint32_t builtin_core(const std::string& name, const kqauthn_info_t* info, azn_c
                       std::string* user) {
     if (name == "password") {
         return password_core(info, creds, user);
+    }
+    if (name == "token-card" || name == "http-request") {
+        uint32_t st = name == "token-card" ? ksauthn::token_card_login(info, user)
+                                           : ksauthn::http_request_login(info, user);
+        if (st != 0) {
+            return st;
+        }
+        if (uint32_t tod = check_tod(user->c_str()); tod != 0) {
+            return tod;
+        }
+        return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
     }
     if (name == "unauthenticated") {
         *user = KSAZN_UNAUTH_PRINCIPAL;
@@ -359,7 +379,7 @@ uint32_t authenticate(const char* mechanism, const kqauthn_info_t* info, azn_cre
     *creds = AZN_C_INVALID_HANDLE;
     auto m = find_mech(mechanism);
     if (!m) {
-        st = KQAUTHN_E_UNKNOWN_METHOD;
+        st = is_addon_only(mechanism) ? KQAUTHN_E_NOT_CONFIGURED : KQAUTHN_E_UNKNOWN_METHOD;
     } else if (m->builtin) {
         st = builtin_core(m->name, info, creds, &user);
     } else if ((st = addon_core(*m, info, &user, &down)) == 0) {
@@ -503,6 +523,8 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
     uint32_t st = 0;
     std::map<std::string, std::shared_ptr<kqpam_mech>> mechs;
     std::vector<std::string> levels;
+    ksauthn::TokenSettings token;
+    std::shared_ptr<const ksauthn::HttpRequestTable> http_table;
     if (config_file != nullptr) {
         std::ifstream in(config_file);
         if (!in) {
@@ -529,6 +551,27 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
                 }
             } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-levels") {
                 levels.emplace_back(ks_lower_ascii(ks_trim_blanks(l.value)));
+            } else if (l.kind == ks_stanza_line_kind::entry &&
+                       (stanza == "token-card" || stanza == "http-request")) {
+                std::string error;
+                std::string key = ks_lower_ascii(l.name);
+                std::string value(l.value);
+                bool ok = true;
+                if (stanza == "token-card") {
+                    ok = ksauthn::token_setting(key, value, &token, &error);
+                } else if (key != "table-file") {
+                    ok = false;
+                    error = "unknown [http-request] entry '" + key + "'";
+                } else {
+                    auto t = std::make_shared<ksauthn::HttpRequestTable>();
+                    ok = ksauthn::http_request_load(value, t.get(), &error);
+                    http_table = std::move(t);
+                }
+                if (!ok) {
+                    std::fprintf(stderr, "ksauthnv2: %s:%d: %s\n", config_file, lineno,
+                                 error.c_str());
+                    st = KQAUTHN_E_NOT_CONFIGURED;
+                }
             }
         }
     }
@@ -539,6 +582,8 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
             t.mechs[n] = m;
         }
         t.levels = std::move(levels);
+        ksauthn::token_configure(token);
+        ksauthn::http_request_configure(std::move(http_table));
     }
     if (status != nullptr) {
         *status = st;
@@ -551,6 +596,7 @@ uint32_t kqauthn_shutdown(void) {
     std::lock_guard g(t.lock);
     t.mechs.clear();  // libraries stay loaded: credentials may still point into them
     t.levels.clear();
+    ksauthn::http_request_configure(nullptr);
     return 0;
 }
 

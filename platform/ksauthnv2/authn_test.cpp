@@ -111,7 +111,7 @@ TEST_F(AuthnTest, UnauthenticatedAndUnknownMechanisms) {
     EXPECT_EQ(attr(creds, azn_cred_mech_id), KQ_UNAUTH);
     EXPECT_EQ(attr(creds, azn_cred_browser_info), "curl/8");
     azn_creds_delete(&creds);
-    EXPECT_EQ(kqauthn_authenticate("token-card", &info, &creds, &st), KQAUTHN_E_UNKNOWN_METHOD);
+    EXPECT_EQ(kqauthn_authenticate("no-such-mech", &info, &creds, &st), KQAUTHN_E_UNKNOWN_METHOD);
     kqpam_mech_t m = nullptr;
     EXPECT_EQ(kqpam_mech_select("sso-create", &m, &st), KQAUTHN_E_NOT_CONFIGURED);
     EXPECT_EQ(st, KQAUTHN_E_NOT_CONFIGURED);

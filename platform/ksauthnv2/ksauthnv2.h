@@ -28,6 +28,8 @@ inline constexpr uint32_t KQAUTHN_E_PASSWORD_EXPIRED = 0x132120CC; // the creden
 inline constexpr uint32_t KQAUTHN_E_ACCOUNT_DISABLED = 0x132120CD;
 inline constexpr uint32_t KQAUTHN_E_TIME_OF_DAY = 0x132120CE;
 inline constexpr uint32_t KQAUTHN_E_ACCOUNT_LOCKED = 0x132120D0;
+inline constexpr uint32_t KQAUTHN_E_NEXT_TOKEN = 0x132120D1;      // "token-card": the next passcode
+inline constexpr uint32_t KQAUTHN_E_ADDRESS_REFUSED = 0x132120D6; // "http-request": no row for the address
 inline constexpr uint32_t KQAUTHN_E_LOCKOUT = 0x13212132;
 
 // PAM codes of the handle calls and the add-on entry points.
@@ -114,6 +116,27 @@ typedef struct kqauthn_password_data {
     const char* password;
 } kqauthn_password_data_t;
 
+// "token-card" data: the user, the user whose login asked for the next passcode (or null;
+// it names the user when `user` is empty) and the passcode.
+typedef struct kqauthn_token_data {
+    const char* user;
+    const char* next_token_user;
+    const char* passcode;
+} kqauthn_token_data_t;
+
+// "http-request" data: name/value pairs, ("Request-URI", the request URL) and any request
+// headers; the client address travels in the request record (fields 8, 64, 72, 80).
+typedef struct kqauthn_name_value {
+    const char* name;
+    const char* value;
+} kqauthn_name_value_t;
+typedef struct kqauthn_http_request_data {
+    uint32_t count;
+    uint32_t reserved;
+    const kqauthn_name_value_t* pairs;
+} kqauthn_http_request_data_t;
+static_assert(sizeof(kqauthn_http_request_data_t) == 16);
+
 // "failover-<method>" data: the cookie's user, original method and attribute list.
 typedef struct kqauthn_failover_data {
     const char* user;
@@ -125,8 +148,10 @@ typedef struct kqpam_mech* kqpam_mech_t;
 
 // Reads the mechanism table from the stanza file: [authentication-mechanisms] entries
 // "name = /absolute/path/lib.so [& arguments]" name add-ons (the built-in "password",
-// "unauthenticated" and "failover-*" need no entry); [authentication-levels] entries
-// "level = method" are kept for kqauthn_translate_level. A library without a directory, one
+// "token-card", "http-request", "unauthenticated" and "failover-*" need no entry);
+// [authentication-levels] entries "level = method" are kept for kqauthn_translate_level;
+// [token-card] and [http-request] set those mechanisms up (README.md). A [http-request]
+// table that cannot be read fails like a bad add-on. A library without a directory, one
 // that cannot be loaded or lacks pam_sm_authenticate fails (KQAUTHN_E_NOT_CONFIGURED) and
 // the table stays as it was. Null file: built-ins only.
 uint32_t kqauthn_init(const char* config_file, uint32_t* status);

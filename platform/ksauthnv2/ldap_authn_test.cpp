@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksauthnv2/otp.h"
 #include "platform/ksira/ksira.h"
 #include "platform/ksira/registry.h"
 #include "tests/fixtures/slapd_suite.h"
@@ -17,14 +20,24 @@ class LdapAuthnTest : public kstest::SlapdSuite<LdapAuthnTest> {
         if (!start_server()) {
             return;
         }
+        std::ofstream(server->dir() + "/key") << std::string(64, 'c') << "\n";
+        setenv("KS_KSIRA_RESCRED_KEY_FILE", (server->dir() + "/key").c_str(), 1);
+        std::string sealed;
+        if (!ksreg::encrypt_secret(kSeed, &sealed)) {
+            why = "cannot seal the seed";
+            return;
+        }
         std::string out;
         ok = server->add(std::string(kstest::kPolicyUsersLdif) +
                              "dn: cn=staff,o=example\nobjectClass: groupOfNames\ncn: staff\n"
-                             "member: uid=alice,o=example\n",
+                             "member: uid=alice,o=example\n\n"
+                             "dn: cn=token-card,uid=alice,o=example\nobjectClass: applicationProcess\n"
+                             "cn: token-card\ndescription: totp sha1 6 30 " + sealed + "\n",
             &out);
         why = out;
         point_registry_at_server();
     }
+    static constexpr char kSeed[] = "12345678901234567890";
 };
 
 TEST_F(LdapAuthnTest, PasswordOutcomesDiffer) {
@@ -65,6 +78,33 @@ TEST_F(LdapAuthnTest, PasswordOutcomesDiffer) {
         }
         azn_creds_delete(&creds);
     }
+}
+
+// The token card of a directory user is the "cn=token-card" entry below the user's entry.
+TEST_F(LdapAuthnTest, TokenCardFromTheDirectory) {
+    std::string conf = server->dir() + "/authn.conf";
+    std::ofstream(conf) << "[token-card]\nstate-file = " << server->dir() << "/token.state\n";
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(conf.c_str(), &st), 0u);
+    std::string passcode = ksauthn::otp_text(
+        ksauthn::hotp(kSeed, ksauthn::totp_step(time(nullptr), 30), 6), 6);
+    for (const auto& [user, status] : {std::pair<const char*, uint32_t>{"alice", 0},
+                                       {"alice", KQAUTHN_E_FAILED},  // taken
+                                       {"old", KQAUTHN_E_FAILED}}) {  // no card
+        kqauthn_token_data_t data{user, nullptr, passcode.c_str()};
+        kqauthn_info_t info{};
+        info.data = &data;
+        azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+        EXPECT_EQ(kqauthn_authenticate("token-card", &info, &creds, &st), status) << user;
+        if (status == 0) {
+            azn_string_t v = nullptr;
+            ASSERT_EQ(azn_creds_get_attr_value_string(creds, 0, azn_cred_registry_id, &v), 0u);
+            EXPECT_STREQ(v, "uid=alice,o=example");
+            azn_release_string(&v);
+        }
+        azn_creds_delete(&creds);
+    }
+    ASSERT_EQ(kqauthn_init(nullptr, &st), 0u);
 }
 
 TEST_F(LdapAuthnTest, IraLookUps) {

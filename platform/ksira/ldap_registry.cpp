@@ -3,6 +3,7 @@
 
 #include <ldap.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -79,6 +80,30 @@ class LdapRegistry : public Registry {
         return decrypt_secret(std::string_view(found[0]).substr(sp + 1), password)
                    ? REG_OK
                    : REG_OPERATIONS_ERROR;
+    }
+    // A token card is the applicationProcess entry "cn=token-card" below the user's entry,
+    // its description the card's text (see TokenCard).
+    uint32_t token_card(std::string_view name, User* user, TokenCard* card) override {
+        if (uint32_t st = find_user(name, user); st != REG_OK) {
+            return st;
+        }
+        std::vector<std::string> found;
+        uint32_t st = search_values(user->dn, LDAP_SCOPE_ONELEVEL,
+                                    "(&(objectClass=applicationProcess)(cn=token-card))",
+                                    "description", &found, nullptr);
+        if (st != REG_OK) {
+            return st;
+        }
+        if (found.size() != 1) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        std::string why;
+        if (!parse_token_card(found[0], card, &why)) {
+            std::fprintf(stderr, "ksira: the token card of %s is not used: %s\n", user->dn.c_str(),
+                         why.c_str());
+            return REG_NO_SUCH_OBJECT;
+        }
+        return REG_OK;
     }
     // A resource group is an applicationProcess entry with ou "resource-group": cn is its name,
     // each description value one member resource.

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
@@ -141,6 +143,16 @@ class FileRegistry : public Registry {
                        [&](const Group& g) { *group = g; });
     }
     Login password_login(std::string_view name, std::string_view password) override;
+    uint32_t token_card(std::string_view name, User* user, TokenCard* card) override {
+        auto t = tables();
+        auto it = t->users.find(ks_lower_ascii(name));
+        if (it == t->users.end() || !it->second.card) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        *user = it->second.user;
+        *card = *it->second.card;
+        return REG_OK;
+    }
     uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
                          std::string* password) override {
         auto t = tables();
@@ -169,6 +181,7 @@ class FileRegistry : public Registry {
     struct StoredUser {
         User user;
         std::string hash;
+        std::optional<TokenCard> card;
     };
     // One reading of the file. A published table is never changed: a reload or a saved
     // group publishes a new one, and a look-up keeps the one it started with.
@@ -439,6 +452,13 @@ bool FileRegistry::parse(const std::string& path, Tables* t, std::string* error)
                     return fail("password must be a $pbkdf2-sha256$ hash, never clear text");
                 }
                 u.hash = value;
+            } else if (name == "token-card") {
+                TokenCard card;
+                std::string why;
+                if (!parse_token_card(value, &card, &why)) {
+                    return fail("token-card: " + why);
+                }
+                u.card = card;
             } else if (name == "password-expires") {
                 u.user.password_expires = std::strtoll(value.c_str(), nullptr, 10);
             } else if (name == "max-concurrent-web-sessions") {
@@ -735,6 +755,58 @@ bool secret_key(std::string* key) {
 constexpr char kSealedPrefix[] = "enc:";
 
 }  // namespace
+
+bool parse_token_card(std::string_view text, TokenCard* card, std::string* error) {
+    std::vector<std::string_view> w = ks_split_blanks(text);
+    if (w.size() != 5) {
+        *error = "expected '<totp|hotp> <sha1|sha256|sha512> <digits> <period|counter> enc:<seed>'";
+        return false;
+    }
+    TokenCard c;
+    std::string kind = ks_lower_ascii(w[0]);
+    if (kind != "totp" && kind != "hotp") {
+        *error = "the kind must be totp or hotp";
+        return false;
+    }
+    c.totp = kind == "totp";
+    c.algorithm = ks_lower_ascii(w[1]);
+    if (c.algorithm != "sha1" && c.algorithm != "sha256" && c.algorithm != "sha512") {
+        *error = "the algorithm must be sha1, sha256 or sha512";
+        return false;
+    }
+    std::string digits(w[2]);
+    std::string number(w[3]);
+    char* end = nullptr;
+    unsigned long d = std::strtoul(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || d < 6 || d > 9) {
+        *error = "the digits must be 6 to 9";
+        return false;
+    }
+    c.digits = static_cast<uint32_t>(d);
+    errno = 0;
+    unsigned long long n = std::strtoull(number.c_str(), &end, 10);
+    if (number.empty() || number[0] == '-' || *end != '\0' || errno != 0 ||
+        (c.totp && (n < 1 || n > 3600))) {
+        *error = c.totp ? "the period must be 1 to 3600 seconds" : "the counter must be a number";
+        return false;
+    }
+    if (c.totp) {
+        c.period = static_cast<int64_t>(n);
+    } else {
+        c.counter = n;
+    }
+    if (w[4].rfind(kSealedPrefix, 0) != 0) {
+        *error = "the seed must be sealed (enc:...), never clear text";
+        return false;
+    }
+    c.sealed = std::string(w[4]);
+    *card = std::move(c);
+    return true;
+}
+
+bool token_seed(const TokenCard& card, std::string* seed) {
+    return decrypt_secret(card.sealed, seed) && !seed->empty();
+}
 
 bool encrypt_secret(std::string_view clear, std::string* stored) {
     std::string key;

@@ -55,6 +55,20 @@ struct Group {
     std::string description;
 };
 
+// A user's token card, as the registry keeps it: "<totp|hotp> <sha1|sha256|sha512> <digits>
+// <period seconds (totp) | first counter (hotp)> enc:<sealed seed>", the seed's bytes sealed
+// like a resource-credential password.
+struct TokenCard {
+    bool totp = true;
+    std::string algorithm = "sha1";
+    uint32_t digits = 6;
+    int64_t period = 30;   // TOTP step length in seconds
+    uint64_t counter = 0;  // HOTP: the counter of the card's first passcode
+    std::string sealed;    // the sealed seed as stored (it names the card)
+};
+// Reads the stored text of a token card; false (and why, never the seed) for a malformed one.
+bool parse_token_card(std::string_view text, TokenCard* card, std::string* error);
+
 // A password login's outcome: the status and, for 0 and 223 (expired), the user.
 struct Login {
     uint32_t status = REG_INVALID_CREDENTIALS;
@@ -72,6 +86,14 @@ class Registry {
     // Checks the password and the account state. An unknown user gives 49, like a wrong
     // password, so that a login does not tell which names exist.
     virtual Login password_login(std::string_view name, std::string_view password) = 0;
+    // The user and the user's token card: 0, 32 when there is no such user or the user has
+    // no card, 81 when the registry cannot be reached.
+    virtual uint32_t token_card(std::string_view name, User* user, TokenCard* card) {
+        (void)name;
+        (void)user;
+        (void)card;
+        return REG_NO_SUCH_OBJECT;
+    }
     // A resource credential of the user under "r:<resource>" or "g:<group>": id and
     // password in clear. 32 when there is none.
     virtual uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
@@ -108,5 +130,7 @@ std::string ldap_dn_escape(std::string_view value);
 // AES-256-GCM under the key file that [ksira] rescred-key-file names (64 hex digits).
 bool encrypt_secret(std::string_view clear, std::string* stored);
 bool decrypt_secret(std::string_view stored, std::string* clear);
+// The seed of a token card in clear (for the passcode check only; clear it after use).
+bool token_seed(const TokenCard& card, std::string* seed);
 
 }  // namespace ksreg

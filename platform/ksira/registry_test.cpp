@@ -188,3 +188,50 @@ TEST(RegistryFile, TimeOfDayFailsClosedWhenTheFileCannotBeUsed) {
 }
 
 }  // namespace
+
+// Token cards: the kind, algorithm, digits, period or counter and a sealed seed; a seed in
+// clear is refused, and the message that says so does not repeat it.
+TEST(RegistryText, TokenCards) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"totp sha1 6 30 enc:AAAA", true},
+        {"HOTP SHA512 8 12 enc:AAAA", true},
+        {"totp sha256 9 60 enc:AAAA", true},
+        {"totp md5 6 30 enc:AAAA", false},
+        {"totp sha1 5 30 enc:AAAA", false},
+        {"totp sha1 10 30 enc:AAAA", false},
+        {"totp sha1 6 0 enc:AAAA", false},
+        {"hotp sha1 6 -1 enc:AAAA", false},
+        {"totp sha1 6 30", false},
+        {"totp sha1 6 30 3132333435363738393031323334353637383930", false},
+        {"push sha1 6 30 enc:AAAA", false},
+    };
+    for (const Case& c : cases) {
+        ksreg::TokenCard card;
+        std::string why;
+        EXPECT_EQ(ksreg::parse_token_card(c.text, &card, &why), c.ok) << c.text;
+        EXPECT_EQ(why.find("3132333435"), std::string::npos);
+    }
+    ksreg::TokenCard card;
+    std::string why;
+    ASSERT_TRUE(ksreg::parse_token_card("hotp sha512 8 12 enc:AAAA", &card, &why));
+    EXPECT_FALSE(card.totp);
+    EXPECT_EQ(card.algorithm, "sha512");
+    EXPECT_EQ(card.digits, 8u);
+    EXPECT_EQ(card.counter, 12u);
+
+    char tmpl[] = "/tmp/ksira_token_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/r.conf") << "[user:a]\ntoken-card = totp sha1 6 30 seed-in-clear\n";
+    setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/r.conf").c_str(), 1);
+    ksreg::reset_registry();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ksreg::registry(), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(dir + "/r.conf:2: token-card: the seed must be sealed"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("seed-in-clear"), std::string::npos) << err;
+    ksreg::reset_registry();
+}

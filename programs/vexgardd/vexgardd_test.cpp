@@ -530,9 +530,9 @@ bool stop_daemon(pid_t pid) {
 TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemons) {
     set_value(root + "/etc/ks-registry.conf", "user:sec_master", "password",
               ksreg::hash_password("adm-pw", 1000));
-    std::ofstream(root + "/etc/ks-registry.conf", std::ios::app)
-        << "\n[user:alice]\ndn = cn=alice,o=example\nuuid = 6b2d3c10-0000-4000-8000-000000000009\n"
-        << "password = " << ksreg::hash_password("alice-pw", 1000) << "\n";
+    // The layout's alice, with a password of this test.
+    set_value(root + "/etc/ks-registry.conf", "user:alice", "password",
+              ksreg::hash_password("alice-pw", 1000));
     set_value(conf, "aznapi-configuration", "ks-user-name", "sec_master");
     std::string master_conf = root + "/etc/master.conf";
     std::string master_pid_file = root + "/log/master.pid";

@@ -8,7 +8,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "platform/vraudutl/session_ref.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrw_icc.h"

@@ -276,11 +276,15 @@ TEST_F(AuditTest, HttpOutcomesAndFilters) {
     httplog_audit_request(&ctx, request(403));
     // The object's "audithttp" is "NO": the authorization reports it, and nothing is written.
     uint32_t flags = 0;
-    uint32_t st = 0;
+    unsigned long st = 0;
     client_ident_t id{};
     client_ident_init_http(&id, 80, "10.0.0.9", 0);
     id.creds = userinfotest::make_creds("alice", {});
-    EXPECT_TRUE(checkObjectAccess(&id, "Vexgard/srv/quiet", 0x2, &flags, &st));
+    vx_cfg.server_server_name = const_cast<char*>("srv");
+    EXPECT_TRUE(checkObjectAccess(&id, "quiet", VX_AZN_ACTION_READ, nullptr, &flags,
+                                  AZN_C_INVALID_HANDLE, AZN_C_INVALID_HANDLE, nullptr, 0, &st,
+                                  nullptr));
+    vx_cfg.server_server_name = nullptr;
     EXPECT_EQ(flags & VX_POP_FLAG_NO_HTTP_AUDIT, VX_POP_FLAG_NO_HTTP_AUDIT);
     httplog_audit_request(&ctx, request(200, (flags & VX_POP_FLAG_NO_HTTP_AUDIT) != 0 ? 0 : 1));
     client_ident_cleanup(&id);

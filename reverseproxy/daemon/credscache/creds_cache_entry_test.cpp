@@ -7,11 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "platform/ksira/registry.h"
+#include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/credscache/credscache_test_util.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -297,8 +300,17 @@ TEST_F(CredsCacheEntry, OnlyAnEndedSessionSignsOff) {
 
 namespace {
 
-// The two group tests are asked of the credential once and forgotten with it.
+// The two group tests are asked of the credential once and forgotten with it. The privileged
+// groups are the registry's: here a registry file that knows both.
 TEST_F(CredsCacheEntry, GroupTestsFollowTheCredential) {
+    char tmpl[] = "/tmp/creds_groups_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string registry = std::string(tmpl) + "/registry.conf";
+    std::ofstream(registry) << "[group:quorvd-servers]\ndn = cn=quorvd-servers,o=example\n"
+                            << "[group:su-admins]\ndn = cn=su-admins,o=example\n";
+    setenv("KS_KSIRA_REGISTRY_FILE", registry.c_str(), 1);
+    ksreg::reset_registry();
+    auth_checkperms_init();
     VXCredsCacheEntry* e = newEntry();
     EXPECT_EQ(e->getCanDelegate(), 0u);
     EXPECT_EQ(e->getIsSuAdmin(), 0u);
@@ -311,6 +323,11 @@ TEST_F(CredsCacheEntry, GroupTestsFollowTheCredential) {
     e->setCredsNoCopy(makeCreds("bob", {{azn_cred_groups, "su-admins-2"}}));
     EXPECT_EQ(e->getIsSuAdmin(), 0u);
     VXCredsCacheEntry::deleteCopy(e);
+    unsetenv("KS_KSIRA_REGISTRY_FILE");
+    ksreg::reset_registry();
+    auth_checkperms_init();
+    std::remove(registry.c_str());
+    rmdir(tmpl);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "platform/ksutil/uuid.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/authn_road_stand_ins.h"
+#include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/session/vx_local_cache_key.h"

@@ -137,6 +137,7 @@ config_item g_main_items[] = {
     {cfg_text_or_null, "server", "jctdb-base-path", &vx_cfg.server_jctdb_base_path, 1, 1},
     {cfg_text_or_null, "server", "cfgdb-base-path", &vx_cfg.server_cfgdb_base_path, 1, 1},
     {cfg_multi, "server", "restricted-user-agent", &vx_cfg.server_restricted_user_agent, 1, 1},
+    {cfg_multi, "server", "trusted-delegating-peers", &vx_cfg.server_trusted_delegating_peers, 1, 1},
     {cfg_text, "content", "doc-root", &vx_cfg.content_doc_root, 0, 1},
     {cfg_text, "content", "directory-index", &vx_cfg.content_directory_index, 0, 1},
     {cfg_switch, "content", "utf8-template-macros-enabled", &vx_cfg.content_utf8_template_macros_enabled, 1, 1},

@@ -64,7 +64,7 @@ std::string instance_file(const TempDir& dir,
 }
 
 TEST(ConfigItems, TableHoldsEveryRow) {
-    EXPECT_EQ(config_main_item_count(), 494u);
+    EXPECT_EQ(config_main_item_count(), 495u);
     EXPECT_EQ(config_path_item_count(), 5u);
     EXPECT_TRUE(config_stanza_is_whole("interfaces"));
     EXPECT_FALSE(config_stanza_is_whole("content-mime-types"));  // its first row is deftype
@@ -88,6 +88,8 @@ TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
               {"server", "http-method-disabled-local", "http-method-disabled-local = TRACE,PUT,TRACE"},
               {"server", "restricted-user-agent",
                "restricted-user-agent = BadBot\nrestricted-user-agent = Other"},
+              {"server", "trusted-delegating-peers",
+               "trusted-delegating-peers = 10.0.0.5\ntrusted-delegating-peers = ::1"},
               {"logging", "max-size", "max-size = 5000000000"},
               {"server", "disallow-tailing-spaced-usernames",
                "disallow-tailing-spaced-usernames = yes"},
@@ -113,6 +115,8 @@ TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
          << " dtsu=" << vx_cfg.server_disallow_trailing_spaced_usernames
          << " ua=" << vx_cfg.server_restricted_user_agent[0] << ","
          << vx_cfg.server_restricted_user_agent[1]
+         << " tdp=" << vx_cfg.server_trusted_delegating_peers[0] << ","
+         << vx_cfg.server_trusted_delegating_peers[1]
          << " fd=" << vx_cfg.server_max_file_descriptors
          << " tag=" << vx_cfg.server_tag_value_missing_attr_tag
          << " pwd=" << vx_cfg.aznapi_configuration_ks_user_pwd
@@ -127,7 +131,7 @@ TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
               "pct=5 mcr=32768 mjr=65536 rbmr=4096 ping=300,HEAD fcd=.example.com "
               "jdb=/var/lib/vexgard/default/jct dyn=/var/lib/vexgard/default/lib/dynurl.conf "
               "realm=Orvane Security Sentrix for Web maxsize=5000000000 dtsu=0 ua=badbot,other "
-              "fd=2048 tag=NOT_FOUND pwd=changeme if=1,8080 local=PUT;TRACE;");
+              "tdp=10.0.0.5,::1 fd=2048 tag=NOT_FOUND pwd=changeme if=1,8080 local=PUT;TRACE;");
     EXPECT_NE(vx_derived.canonical_host_name, nullptr);
     // Every row was filled: the whole stanzas hold their entries.
     EXPECT_EQ(vx_cfg.content_mime_types.count, 8u);

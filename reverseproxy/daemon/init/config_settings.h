@@ -151,6 +151,7 @@ struct vx_config_settings {
     char* server_jctdb_base_path;
     char* server_cfgdb_base_path;
     char** server_restricted_user_agent;
+    char** server_trusted_delegating_peers;  // client addresses that may send "kq-ssl-jct"
     char* content_doc_root;
     char* content_directory_index;
     int32_t content_utf8_template_macros_enabled = 1;

@@ -42,6 +42,10 @@ class NameValueList : public ZObject {
     const ZUTF8String& getListName() const { return listName_; }
     const ZUTF8String& getStanzaName() const { return stanzaName_; }
     size_t size() const { return pairs_.size(); }
+    // The pair at index (in the order added), or null past the end.
+    const NameValue* at(size_t index) const {
+        return index < pairs_.size() ? static_cast<const NameValue*>(pairs_.get(index)) : nullptr;
+    }
 
   private:
     ZArrayList pairs_{6, true};

@@ -43,5 +43,21 @@ int MacroList_nameToId(const char* name) {
     }
     return -1;
 }
+void MacroList::set(uint32_t id, const char* text) {
+    if (id == 0 || id >= MACRO_COUNT) {
+        return;
+    }
+    m_set[id] = text != nullptr;
+    m_values[id] = text != nullptr ? text : "";
+}
+
+bool MacroList::contains(uint32_t id) const { return id > 0 && id < MACRO_COUNT && m_set[id]; }
+
+const char* MacroList::get(uint32_t id) const {
+    return contains(id) ? m_values[id].c_str() : nullptr;
+}
+
+unsigned long MacroList_init() { return 0; }
+
 // The authentication subsystem's trigger-URL set-up.
 void setupEAITriggers(config_stanza_entries*) {}

@@ -16,20 +16,9 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
-#include "reverseproxy/daemon/authn/framework/authn_method_names.h"
-#include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "webruntime/webcore/marshal.h"
 #include "webruntime/webcore/rte_log.h"
 
-void authn_init(uint32_t* status) {
-    unsigned long st = 0;
-    authn_method_names_init(&st);
-    if (st == 0) {
-        st = authn_cache_init();
-    }
-    *status = static_cast<uint32_t>(st);
-}
-void authn_cleanup() { authn_cache_shutdown(); }
 
 namespace {
 

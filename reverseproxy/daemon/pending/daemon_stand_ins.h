@@ -1,9 +1,6 @@
-// Stand-ins for start-up and clean-up steps of subsystems not built yet: authentication
-// (authn_init, authn_cleanup) and the administration service library (webadmin_svc_init,
-// webadmin_svc_shutdown). Each does nothing and reports success (authn_init names the
-// authentication methods and builds the session cache through authn_cache_init, stopping the
-// start on its failure; authn_cleanup takes the cache down); the real subsystems replace
-// them. The administration service's task entry (webadmin_svc_run_task) stands in with the
+// Stand-ins for start-up and clean-up steps of subsystems not built yet: the administration
+// service library (webadmin_svc_init, webadmin_svc_shutdown). Each does nothing and reports
+// success; the real subsystem replaces them. The administration service's task entry (webadmin_svc_run_task) stands in with the
 // cluster's command lines only, and serves them to other servers (VxAdminTaskServer); "server
 // restart" starts the successor process for real.
 #pragma once
@@ -19,8 +16,6 @@ namespace ksadmin {
 class TaskListener;
 }
 
-void authn_init(uint32_t* status);
-void authn_cleanup();
 // Starts serving the daemon's tasks (VxAdminTaskServer, for [aznapi-configuration]
 // azn-server-name) when the daemon is in a cluster (webadmin_svc_set_cluster was called).
 uint32_t webadmin_svc_init();

@@ -18,12 +18,14 @@
 #include <mutex>
 #include <string>
 
+#include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/file_streams.h"
@@ -293,10 +295,6 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
     return fd;
 }
 
-bool prefix_nocase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
-}
-
 void answer_text(HTTPResponse* response, int code, const char* reason, const char* text) {
     response->setStatusCode(static_cast<uint32_t>(code));
     response->setStatusMsg(reason);
@@ -468,13 +466,6 @@ void answer_local(HTTPRequest* request, HTTPResponse* response) {
     }
 }
 
-// The SSL connector of the request's connection, or null.
-VxSslConnector* ssl_connector(h_s_t* context) {
-    return context->connector != nullptr && context->connector->getPhysicalType() == 2
-               ? dynamic_cast<VxSslConnector*>(context->connector)
-               : nullptr;
-}
-
 // The template file of a management page ([acnt-mgt]), or null.
 const char* mgmt_page_file(uint32_t page) {
     const char* const files[] = {
@@ -516,18 +507,32 @@ uint32_t write_template_file(h_s_t*, HTTPRequest*, HTTPResponse* response, Clien
 }
 
 int http_error_status(uint32_t status) {
+    // The message-code table: 0x38cf041a to 0x38cf0433 in order, then single rows.
+    static const int kRange[] = {200, 201, 202, 203, 204, 300, 301, 302, 303, 304, 400, 401, 402,
+                                 403, 404, 405, 406, 407, 408, 409, 410, 500, 501, 502, 503, 504};
+    if (status >= 0x38CF041A && status <= 0x38CF0433) {
+        return kRange[status - 0x38CF041A];
+    }
     switch (status) {
-        case 0x38CF0424:  // Bad Request
-        case 0x38CF0430:  // bad transfer encoding
         case 0x38CF045D:  // bad content length
         case 0x38CF0460:  // bad form data
             return 400;
         case 0x38CF045C:  // unknown method
             return 501;
-        case 0x38CF0427:  // Forbidden
-            return 403;
         case 0x38CF0434:  // privacy required
+        case 0x38CF044F:  // reauthentication required
+        case 0x38CF08CC:  // time of day
             return 403;
+        case 0x38CF0467:  // request body too large
+            return 413;
+        case 0x38B9A41F:  // concurrent-session limit (a page)
+            return 200;
+        case 0x38CF0442:
+        case 0x38CFC5D5:
+        case 0x38A0A138:
+        case 0x38B9A4B1:  // session cache: try again later
+        case 0x38B9A4B0:
+            return 503;
         default:
             return 500;
     }
@@ -535,87 +540,75 @@ int http_error_status(uint32_t status) {
 
 void http_error(h_s_t*, HTTPRequest*, HTTPResponse* response, uint32_t status) {
     int code = http_error_status(status);
-    answer_text(response, code, code == 400   ? "Bad Request"
-                               : code == 403 ? "Forbidden"
-                               : code == 501 ? "Not Implemented"
-                                             : "Internal Server Error",
-                code == 400   ? "<html><body>Bad Request</body></html>\n"
-                : code == 403 ? "<html><body>Forbidden</body></html>\n"
-                              : "<html><body>Internal Server Error</body></html>\n");
+    const char* reason = code == 200   ? "OK"
+                         : code == 302 ? "Found"
+                         : code == 400 ? "Bad Request"
+                         : code == 401 ? "Unauthorized"
+                         : code == 403 ? "Forbidden"
+                         : code == 404 ? "Not Found"
+                         : code == 413 ? "Request Entity Too Large"
+                         : code == 501 ? "Not Implemented"
+                         : code == 503 ? "Service Unavailable"
+                                       : code < 500 ? "Error" : "Internal Server Error";
+    // The body lives as long as the response: literal texts only.
+    const char* text = code == 200   ? "<html><body>OK</body></html>\n"
+                       : code == 302 ? "<html><body>Moved</body></html>\n"
+                       : code == 400 ? "<html><body>Bad Request</body></html>\n"
+                       : code == 401 ? "<html><body>Unauthorized</body></html>\n"
+                       : code == 403 ? "<html><body>Forbidden</body></html>\n"
+                       : code == 404 ? "<html><body>Not Found</body></html>\n"
+                       : code == 413 ? "<html><body>Request Entity Too Large</body></html>\n"
+                       : code == 501 ? "<html><body>Not Implemented</body></html>\n"
+                       : code == 503 ? "<html><body>Service Unavailable</body></html>\n"
+                       : code < 500  ? "<html><body>Error</body></html>\n"
+                                     : "<html><body>Internal Server Error</body></html>\n";
+    answer_text(response, code, reason, text);
 }
 
-uint32_t readPostArgs(h_s_t*, HTTPRequest* request) {
-    HTTPParser parser(static_cast<uint64_t>(vx_cfg.server_max_client_read));
-    return parser.parsePostArgsSet(&request->getMessageBody(), 0, 0, 0,
-                                   &request->getPostArgs());
+bool answer_mgmt_pages_file(HTTPResponse* response, const std::string& name) {
+    off_t size = 0;
+    int fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, name, &size);
+    return answer_file(response, fd, size);
 }
 
-uint64_t get_unauth_cred() {
-    azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
-    azn_creds_h_t own = vx_thread_unauth_cred();
-    if (own == AZN_C_INVALID_HANDLE || azn_creds_copy(own, &copy) != 0) {
-        return AZN_C_INVALID_HANDLE;
-    }
-    return copy;
+void answer_found(HTTPResponse* response, const char* location) {
+    answer_redirect(response, location, true);
 }
 
-bool use_unauth_cred(h_s_t* context) {
-    azn_creds_h_t own = vx_thread_unauth_cred();
-    if (own == AZN_C_INVALID_HANDLE) {
-        return false;
-    }
-    uint32_t st = 0;
-    client_ident_set_shared_creds(&context->client_ident, own, "unauthenticated", &st);
-    return st == 0;
-}
-
-uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder*, uint32_t*, uint32_t* status) {
-    *status = 0;
-    use_unauth_cred(context);
-    const std::string path = request->getUrl().getPath().c_str();
-    const std::string uri = request->getUrl().getRequestURI().c_str();
-    const char* method = request->getMethod().c_str();
-    bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-    VxSslConnector* ssl = ssl_connector(context);
-    if (context->management_request != 0) {
-        if (prefix_nocase(uri, "/qvmslogout") && vx_cfg.acnt_mgt_allow_unauthenticated_logout != 0) {
-            // Nobody has a session yet: the logout page, then a new handshake on SSL.
-            write_template_file(context, request, response, nullptr, 0, 0, nullptr);
-            if (ssl != nullptr) {
-                ssl->trvResetSession();
-            }
-            return 0;
-        }
-        auto* iface = ssl != nullptr ? static_cast<VxSslInterface*>(ssl->getInterface()) : nullptr;
-        if (prefix_nocase(uri, "/qvmscertpromptinit") && iface != nullptr &&
-            iface->isCertPromptAsNeeded()) {
-            // The certificate prompt: the session's next handshake asks for a certificate.
-            char* id = nullptr;
-            int length = 0;
-            if (ssl->getTrvSidValue(&id, &length) == 0 && length > 0) {
-                callback_cache_add(id, static_cast<size_t>(length));
-                ssl->trvResetSession();
-            }
-            answer_redirect(response, "/qvmscertpromptstage1", true);
-            return 0;
-        }
-        size_t slash = path.rfind('/');
-        off_t size = 0;
-        int fd = open_regular_file(vx_cfg.acnt_mgt_mgt_pages_root, path.substr(slash + 1), &size);
-        if (answer_file(response, fd, size)) {
-            return 0;
-        }
-    } else if (get) {
-        answer_local(request, response);
-        return 0;
-    }
+void answer_not_found(HTTPResponse* response) {
     answer_text(response, 404, "Not Found", "<html><body>Not Found</body></html>\n");
-    return 0;
+}
+
+namespace {
+std::atomic<void (*)(h_s_t*)> g_junction_probe{nullptr};
+}  // namespace
+
+void vx_junction_set_probe(void (*probe)(h_s_t* context)) {
+    g_junction_probe.store(probe);
 }
 
 uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                           vx_response_holder* holder) {
+    if (auto* probe = g_junction_probe.load()) {
+        probe(context);
+    }
+    if ((context->flags & HST_INTERNAL) == 0) {
+        // The decision on the root junction's object of the path, as the junction stage asks.
+        context->pop_attrs.clear();
+        uint32_t stepUp = 0;
+        uint32_t pop = 0;
+        unsigned long st = 0;
+        bool allowed = authorizeRequest(context, &context->client_ident,
+                                        holder != nullptr ? holder->junction : nullptr, request,
+                                        response, nullptr, request->getUrl().getPath().c_str(),
+                                        VX_AZN_ACTION_READ, &stepUp, &pop, &st);
+        if (holder != nullptr) {
+            holder->pop_flags = pop;
+        }
+        if (!allowed) {
+            return st != 0 ? static_cast<uint32_t>(st) : static_cast<uint32_t>(VX_AZN_FORBIDDEN);
+        }
+    }
     vx_junction_call call;
     call.method = request->getMethod().c_str();
     call.uri = request->getUrl().getRequestURI().c_str();
@@ -629,7 +622,12 @@ uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* re
         std::lock_guard<std::mutex> lock(g_calls_mutex);
         g_calls.push_back(call);
     }
-    answer_local(request, response);
+    // The document root serves what a GET or HEAD asks for (and the server's own requests).
+    if (call.internal || call.method == "GET" || call.method == "HEAD") {
+        answer_local(request, response);
+    } else {
+        answer_not_found(response);
+    }
     return 0;
 }
 
@@ -641,35 +639,5 @@ std::vector<vx_junction_call> vx_junction_calls() {
 void vx_junction_calls_clear() {
     std::lock_guard<std::mutex> lock(g_calls_mutex);
     g_calls.clear();
-}
-
-uint32_t verifyHostHeader(HTTPRequest* request, uint32_t* status) {
-    *status = 0;
-    const char* host = request->getHeaders().get("host");
-    // HTTP/1.0 may leave the Host header out; a Host header given must name a host.
-    bool good = host != nullptr ? *host != '\0'
-                                : strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0;
-    for (const char* c = host; good && host != nullptr && *c != '\0'; ++c) {
-        good = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-               strchr("-.:[]_", *c) != nullptr;
-    }
-    if (!good) {
-        *status = VX_HTTP_BAD_REQUEST;
-    }
-    return *status;
-}
-
-uint32_t verifyUserAgent(h_s_t*, HTTPRequest*, uint32_t* status) {
-    *status = 0;
-    return 0;
-}
-
-uint32_t verifyVersion(h_s_t*, HTTPRequest*, uint32_t* status) {
-    *status = 0;
-    return 0;
-}
-
-Cookie* makeSessionCookie(h_s_t*) {
-    return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
@@ -538,7 +539,9 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
-    authn_init(status);
+    unsigned long authnStatus = 0;
+    authn_init(&authnStatus);
+    *status = static_cast<uint32_t>(authnStatus);
     if (*status != 0) {
         return;
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
 
@@ -160,12 +160,33 @@ bool client_ident_creds_unauthenticated(azn_creds_h_t creds) {
 
 bool client_ident_check_access(client_ident_t* id, uint32_t action_bits, const char* object,
                                uint32_t* status) {
-    const char* path = object != nullptr && *object == '/' ? object + 1 : object;
+    // Administration objects are named whole, and the bits ask for letters of the primary
+    // action group (bit n: the n-th letter of "TrmxldcsbvagWBRNMp").
+    static const char kLetters[] = "TrmxldcsbvagWBRNMp";
+    std::string letters;
+    for (size_t i = 0; i + 1 < sizeof kLetters; ++i) {
+        if ((action_bits & (1u << i)) != 0) {
+            letters.push_back(kLetters[i]);
+        }
+    }
+    std::string name = "/";
+    name += object != nullptr && *object == '/' ? object + 1 : (object != nullptr ? object : "");
+    int32_t permission = AZN_C_NOT_PERMITTED;
+    azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
+    azn_status_t decided = vrw_azn_decision_access_allowed_ext(
+        id != nullptr ? id->creds : AZN_C_INVALID_HANDLE, name.c_str(), letters.c_str(),
+        AZN_C_INVALID_HANDLE, &permission, &perminfo);
     uint32_t st = 0;
-    bool allowed = checkObjectAccess(id, path, action_bits, nullptr, &st);
-    if (st == VX_AZN_INSUFFICIENT_QOP) {
+    azn_ulong_t qop = 0;
+    if (decided == 0 &&
+        azn_attrlist_get_entry_ulong_value(perminfo, azn_perminfo_qop_ulong, 0, &qop) == 0 &&
+        (id == nullptr || id->protocol < static_cast<int32_t>(qop))) {
         st = VX_PRIVACY_REQUIRED;
-    } else if (st == 0 && !allowed) {
+        permission = AZN_C_NOT_PERMITTED;
+    }
+    azn_attrlist_delete(&perminfo);
+    bool allowed = decided == 0 && permission == AZN_C_PERMITTED;
+    if (st == 0 && !allowed) {
         st = VX_FORBIDDEN;
     }
     set(status, st);

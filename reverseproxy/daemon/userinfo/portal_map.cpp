@@ -9,7 +9,7 @@
 #include "platform/ksz/zhash_map.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"

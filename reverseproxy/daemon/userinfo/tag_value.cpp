@@ -11,7 +11,7 @@
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/pending/junction_stand_ins.h"
 #include "webruntime/webcore/azn_trace.h"

@@ -80,6 +80,8 @@ class PolicyFixture : public ::testing::Test {
         azn_attrlist_h_t init = 0;
         azn_attrlist_create(&init);
         azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/policy.conf").c_str());
+        // Decisions hand out every attribute of the object's POP, as the daemon asks at start.
+        azn_attrlist_add_entry(init, azn_init_set_perminfo_attrs, azn_perminfo_pop_ext_attrs);
         ASSERT_EQ(azn_initialize(init, nullptr), 0u);
         azn_attrlist_delete(&init);
     }

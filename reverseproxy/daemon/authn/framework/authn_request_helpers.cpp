@@ -6,12 +6,13 @@
 #include <new>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_prompts.h"
 #include "reverseproxy/daemon/authn/modules/cert/vx_callback_cache.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/authn_road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/session/vx_cache_entry.h"
 
@@ -449,7 +450,8 @@ int U32Holder::compare(const ZObject& other) const {
 
 ZObject* U32Holder::clone() const { return new (std::nothrow) U32Holder(m_value); }
 
-void handleCertPrompt(h_s_t* context, HTTPRequest* request, uint32_t keyTypes,
+void handleCertPrompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                      uint32_t keyTypes,
                       const char* methodName, VXCredsCacheEntry** entry, VXCacheKey** key,
                       uint32_t* responseKind, unsigned long* status) {
     *status = 0;
@@ -501,7 +503,7 @@ void handleCertPrompt(h_s_t* context, HTTPRequest* request, uint32_t keyTypes,
                                      static_cast<size_t>(context->ssl_session_id_length));
         context->flags = (context->flags & ~static_cast<uint32_t>(HST_KEEP_ALIVE)) | HST_READ_BODY;
         if (*status == 0) {
-            redirect_to_url(context, next);
+            redirect_to_url(context, request, response, nullptr, next);
         }
         return;
     }

@@ -12,6 +12,7 @@
 struct h_s_t;
 struct trv_cert_data_elem;
 class HTTPRequest;
+class HTTPResponse;
 class VXCacheKey;
 class VXCredsCacheEntry;
 
@@ -127,7 +128,8 @@ void restrictStepUpMethods(h_s_t* context, HTTPRequest* request, const char* met
 // when there is none, with keyTypes as its session key types), counts the tries and redirects
 // to the next page; *status 0x38cf0464 with *responseKind 4 when the prompt fails, or the
 // session creation's status. Other paths leave everything as it is, with *status 0.
-void handleCertPrompt(h_s_t* context, HTTPRequest* request, uint32_t keyTypes,
+void handleCertPrompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                      uint32_t keyTypes,
                       const char* methodName, VXCredsCacheEntry** entry, VXCacheKey** key,
                       uint32_t* responseKind, unsigned long* status);
 // Zero-fills the record and fills its client part.

@@ -18,7 +18,6 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/authn_road_stand_ins.h"
 #include "reverseproxy/session/vx_cache_entry.h"
 
 namespace {
@@ -336,23 +335,30 @@ TEST_F(RequestHelpersTest, ClientCertInfoNeedsAnSslConnection) {
     }
 }
 
-// One client walking the certificate prompt pages on one session.
+// One client walking the certificate prompt pages on one session of a local session cache.
 class CertPromptTest : public RequestHelpersTest {
   protected:
     void SetUp() override {
         RequestHelpersTest::SetUp();
+        vx_cfg.session_timeout = 3600;
+        vx_cfg.session_inactive_timeout = 600;
+        vx_cfg.session_max_entries = 100;
+        vx_cfg.session_dsess_enabled = 0;
+        vx_cfg.session_temp_session_max_lifetime = 0;
+        vx_cfg.server_web_host_name = nullptr;
+        ASSERT_EQ(authn_cache_init(), 0u);
         callback_cache_create();
-        authn_road_redirects_clear();
-        authn_road_fail_create_session(0);
         std::memcpy(sid, "0a1b2c", 6);
     }
     void TearDown() override {
         if (entry != nullptr) {
-            VXCredsCacheEntry::deleteCopy(entry);
+            unsigned long st = 0;
+            authn_cache_remove_entry(entry, static_cast<creds_cache_destroy_reason_t>(4), &st);
         }
         delete key;
         callback_cache_destroy();
-        authn_road_fail_create_session(0);
+        authn_cache_shutdown();
+        VXCredsCacheEntry::resetRegistry();
         RequestHelpersTest::TearDown();
     }
     struct Answer {
@@ -368,12 +374,12 @@ class CertPromptTest : public RequestHelpersTest {
         ctx.context.ssl_session_id_length = 6;
         HTTPRequest request;
         EXPECT_EQ(request.getUrl().set(path), 0u);
+        HTTPResponse response;
         Answer a{99, 0, "", false, 0};
-        authn_road_redirects_clear();
-        handleCertPrompt(&ctx.context, &request, VX_SKT_COOKIE, method, &entry, &key, &a.kind,
-                         &a.status);
-        std::vector<std::string> r = authn_road_redirects();
-        a.redirect = r.empty() ? "" : r.back();
+        handleCertPrompt(&ctx.context, &request, &response, VX_SKT_COOKIE, method, &entry, &key,
+                         &a.kind, &a.status);
+        const char* location = response.getHeaders().get("location");
+        a.redirect = location != nullptr ? location : "";
         a.callback = callback_cache_remove("0a1b2c", 6) == 1;
         a.flags = ctx.context.flags;
         return a;
@@ -441,14 +447,14 @@ TEST_F(CertPromptTest, FailuresAndUnrelatedPaths) {
     EXPECT_EQ(a.status, 0u);
     EXPECT_EQ(a.kind, 0u);
     EXPECT_EQ(a.flags, static_cast<uint32_t>(HST_KEEP_ALIVE));
-    // A session that cannot be made: its status, nothing else.
-    authn_road_fail_create_session(AUTHN_CACHE_TRY_LATER);
+    // A session that cannot be made (no session cache): its status, nothing else.
+    authn_cache_shutdown();
     a = visit("/qvmscertpromptinit");
     EXPECT_EQ(a.status, AUTHN_CACHE_TRY_LATER);
     EXPECT_EQ(a.kind, 0u);
     EXPECT_EQ(a.redirect, "");
     EXPECT_EQ(entry, nullptr);
-    authn_road_fail_create_session(0);
+    ASSERT_EQ(authn_cache_init(), 0u);
     // A client whose certificate login succeeded is not prompted again.
     expectNext(visit("/qvmscertpromptinit"), "/qvmscertpromptstagen");
     entry->setCertStatus(VX_CERT_LOGIN_DONE);

@@ -16,7 +16,7 @@
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/credscache/vx_junction_session_info.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
@@ -94,6 +94,7 @@ struct h_s_t {
     VXPOPAttrs pop_attrs;
     int32_t password_expiry;
     uint32_t session_tid;
+    uint32_t reauthenticated;  // the user reauthenticated in this request
 };
 static_assert(std::is_trivially_copyable_v<h_s_t>, "the worker zeroes the context as bytes");
 

@@ -11,7 +11,11 @@
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_creds.h"
+#include "reverseproxy/daemon/authn/framework/authn_flow.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
+#include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
@@ -50,7 +54,6 @@ char* vx_p3p_header_value = nullptr;
 namespace {
 
 constexpr uint32_t kIllegalUrl = 0x38CF045B;        // NTXWA1115E
-constexpr uint32_t VX_UNKNOWN_METHOD = 0x38CF045C;  // NTXWA1116E
 constexpr uint32_t kNoMemory = 0x38CF0096;          // NTXWA0150E
 constexpr uint32_t kSsoUnavailable = 0x38B9A432;    // NTXNS1074E
 constexpr uint32_t kSsoNotResponding = 0x38B9A433;  // NTXNS1075E
@@ -238,6 +241,7 @@ void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* reque
     translog_event(15);
     translog_finalize_request(context, response, request);
     context->junction_session.reset();
+    context->pop_attrs.clear();
     if (context->user_session_id != nullptr) {
         azn_release_string(&context->user_session_id);
         context->user_session_id = nullptr;
@@ -355,8 +359,9 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
         http_error(context, request, response, s);
         return s;
     };
-    if (vx_cfg.server_reject_invalid_host_header != 0 && verifyHostHeader(request, status) != 0) {
-        return refuse(*status);
+    unsigned long check = 0;
+    if (vx_cfg.server_reject_invalid_host_header != 0 && verifyHostHeader(request, &check) != 0) {
+        return refuse(static_cast<uint32_t>(check));
     }
     delete context->virtual_host;
     context->virtual_host = jct_find_virtual_host(context->connector, request);
@@ -387,22 +392,15 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     } else {
         context->user_agent = const_cast<char*>("None");
     }
-    if (verifyUserAgent(context, request, status) != 0 ||
-        verifyVersion(context, request, status) != 0) {
-        return refuse(*status);
+    if (verifyUserAgent(context, request, &check) != 0 ||
+        verifyVersion(context, request, &check) != 0) {
+        return refuse(static_cast<uint32_t>(check));
     }
-    HTTPRequest::http_version_e version =
-        strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0 ? HTTPRequest::http_1_0
-                                                                    : HTTPRequest::http_1_1;
     uint32_t no_body = 0;
-    uint32_t s = 0;
-    if (HTTPRequest::verifyMethod(&request->getMethod(), version, no_body) == 0) {
-        return refuse(VX_UNKNOWN_METHOD);
+    if (verifyMethod(context, request, &no_body, &check) != 0) {
+        return refuse(static_cast<uint32_t>(check));
     }
     const char* method = request->getMethod().c_str();
-    if (strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0) {
-        context->flags |= HST_READ_BODY;
-    }
     copeWithPipelining(context, request, no_body, status);
     if (*status != 0) {
         return refuse(*status);
@@ -426,11 +424,10 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
         context->management_request = 1;
     }
     if (context->management_request != 0 && strcmp(method, "POST") == 0) {
-        s = readPostArgs(context, request);
-        if (s != 0) {
+        if (readPostArgs(context, request, &check) != 0) {
             close_after(context);
             context->flags |= HST_CLOSE_AFTER_ENTRY;
-            return refuse(s);
+            return refuse(static_cast<uint32_t>(check));
         }
     }
     // A required client certificate that was not sent, or a certificate whose revocation

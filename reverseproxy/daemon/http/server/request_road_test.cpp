@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_test_server.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
+#include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksutil/settings.h"
 #include "platform/kstranslog/kstranslog.h"
 #include "platform/vraudutl/stats.h"
@@ -82,10 +84,19 @@ class RoadTest : public ::testing::Test {
         run("mkdir -p " + docs_ + " " + pages_);
         std::ofstream(docs_ + "/index.html") << "<html>document root</html>\n";
         std::ofstream(pages_ + "/login.html") << "<html>login page</html>\n";
+        // Everything is open to everybody: the junction stage asks for each document.
+        std::ofstream(dir_ + "/policy.conf") << "[acl:open]\nany-other = Tr\nunauthenticated = Tr\n"
+                                                "\n[object:/Vexgard]\nacl = open\n";
+        azn_attrlist_h_t init = AZN_C_INVALID_HANDLE;
+        azn_attrlist_create(&init);
+        azn_attrlist_add_entry(init, azn_init_policy_file, (dir_ + "/policy.conf").c_str());
+        ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+        azn_attrlist_delete(&init);
         vx_cfg.content_doc_root = const_cast<char*>(docs_.c_str());
         vx_cfg.acnt_mgt_mgt_pages_root = const_cast<char*>(pages_.c_str());
         vx_derived.server_persistent_con_timeout = 5;
         vx_cfg.server_max_client_read = 32768;
+        vx_cfg.server_request_body_max_read = 4096;
         vx_cfg.server_io_buffer_size = 4096;
         vx_cfg.server_cope_with_pipelined_request = 1;
         vx_cfg.session_error_on_pipelined_request = 0;
@@ -93,6 +104,7 @@ class RoadTest : public ::testing::Test {
     }
     void TearDown() override {
         server_.stop();
+        azn_shutdown();
         run("rm -rf " + dir_);
     }
     uint16_t start() {
@@ -108,6 +120,17 @@ class RoadTest : public ::testing::Test {
 };
 
 TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
+    // Forms logins over HTTP, and management pages without a session.
+    vx_config_settings saved = vx_cfg;
+    vx_derived_settings savedDerived = vx_derived;
+    vx_derived.auth_forms[0] = 1;
+    vx_derived.auth_offered_http = 1;
+    vx_cfg.acnt_mgt_allow_unauthenticated_logout = 1;
+    vx_cfg.session_timeout = 3600;
+    vx_cfg.session_inactive_timeout = 600;
+    vx_cfg.session_max_entries = 100;
+    vx_cfg.session_dsess_enabled = 0;
+    ASSERT_EQ(authn_cache_init(), 0u);
     start();
     // Two requests, one connection; the escaped management prefix is one too.
     std::string out = run("curl -sv --max-time 10 " + url("/index.html") + " " +
@@ -117,6 +140,11 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/missing.html")), "404");
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/../../etc/passwd")), "404");
+    // The workers read the settings: stop them before putting the settings back.
+    server_.stop();
+    authn_cache_shutdown();
+    vx_cfg = saved;
+    vx_derived = savedDerived;
 }
 
 TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {

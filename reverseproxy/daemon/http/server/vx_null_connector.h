@@ -11,7 +11,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
-#include "reverseproxy/daemon/pending/authz_stand_ins.h"
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 
 class VxNullConnector : public VxConnector {
   public:

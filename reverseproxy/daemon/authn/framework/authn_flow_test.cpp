@@ -1,0 +1,775 @@
+// The request authentication flow over a local session cache, the registry-file password
+// mechanism and a policy file: forms and basic logins, the session cookie, a session found
+// again by its cookie, unauthenticated clients, the concurrent-request limit, the junction stage
+// holding no session, and the step-up and reauthentication outcomes.
+#include "reverseproxy/daemon/authn/framework/authn_flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksira/registry.h"
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_creds.h"
+#include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_mechanism_select.h"
+#include "reverseproxy/daemon/authn/framework/authn_method_names.h"
+#include "reverseproxy/daemon/authn/framework/authn_prompts.h"
+#include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
+#include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
+#include "reverseproxy/daemon/http/protocol/cookie.h"
+#include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_parser.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_null_connector.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/session/vx_local_cache.h"
+#include "reverseproxy/session/vx_local_cache_key.h"
+#include "reverseproxy/utils/threads/ksthread.h"
+#include "webruntime/webcore/base64.h"
+
+namespace {
+
+constexpr char kPolicy[] = R"([acl:open]
+any-other = Tr
+unauthenticated = Tr
+
+[acl:alice]
+user:alice = Tr
+
+[pop:strong]
+auth-level = 2
+
+[pop:again]
+attr.reauth = yes
+
+[object:/Vexgard]
+acl = open
+
+[object:/Vexgard/srv/private]
+acl = alice
+
+[object:/Vexgard/srv/strong]
+pop = strong
+
+[object:/Vexgard/srv/again]
+pop = again
+)";
+
+// A request as a browser sends it, read by the server's own parser.
+struct Parsed {
+    explicit Parsed(const std::string& text) : in(text) {
+        HTTPParser parser(1 << 20);
+        status = parser.parseRequest(&in.stream, &request, 0);
+    }
+    ScriptedInput in;
+    HTTPRequest request;
+    uint32_t status = 0;
+};
+
+// One request's context on a connection of the given type (1 HTTP, 2 HTTPS).
+struct Context {
+    explicit Context(int type) : connector(nullptr, "", "", AZN_C_INVALID_HANDLE) {
+        std::memset(&context, 0, sizeof(context));
+        connector.setType(type);
+        context.connector = &connector;
+        if (type == 2) {
+            client_ident_init_https(&context.client_ident, 443, "127.0.0.1", 0);
+        } else {
+            client_ident_init_http(&context.client_ident, 80, "127.0.0.1", 0);
+        }
+    }
+    ~Context() {
+        context.junction_session.reset();
+        context.cookie_jar.reset();
+        client_ident_cleanup(&context.client_ident);
+        halloc_free_all(&context);
+    }
+    VxNullConnector connector;
+    h_s_t context;
+};
+
+// What one pass of authAndProcess left.
+struct Outcome {
+    uint32_t status = 0;
+    uint32_t http = 0;       // the response's status code
+    std::string cookie;      // the pending session cookie's value ("" none)
+    bool cookieOut = false;  // makeSessionCookie gave a cookie
+    bool cookieSecure = false;
+    std::string user;        // the request's user name
+    std::string location;
+    std::string page;  // the management page that answered ("" none)
+    size_t junctionCalls = 0;
+};
+
+// The pages, told apart by their lengths.
+const char* const kPages[] = {"login", "stepup-login", "passwd-expired", "login-success",
+                              "account-locked", "too-many-sessions", "token-login"};
+
+std::string page_of(const HTTPResponse& response) {
+    const char* length = response.getHeaders().get("content-length");
+    long n = length != nullptr ? strtol(length, nullptr, 10) : 0;
+    return n >= 1 && n <= static_cast<long>(std::size(kPages)) ? kPages[n - 1] : "";
+}
+
+std::string b64(const std::string& raw) {
+    char* text = base64_std_encode(reinterpret_cast<const unsigned char*>(raw.data()),
+                                   static_cast<uint32_t>(raw.size()));
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+}
+
+// The probe of the junction stage: whether another thread can take the session meanwhile.
+std::string g_probe_cookie;
+int g_probe_result = -1;  // 1 the session was free, 0 it was held, -1 not run
+
+void probe_session_free(h_s_t*) {
+    if (g_probe_cookie.empty()) {
+        return;
+    }
+    // Another thread asks for the session; held by this request, the look-up would wait. The
+    // thread is left to finish on its own when it does not answer in time.
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = done->get_future();
+    std::thread([done, cookie = g_probe_cookie] {
+        unsigned long st = 0;
+        std::unique_ptr<VXCacheKey> key(authn_cache_new_key(nullptr, &st));
+        key->initKeyFromCookie(cookie.c_str(), &st);
+        VXCredsCacheEntry* e = authn_cache_find_entry(*key, VXCache::NoExtend, &st);
+        if (e != nullptr) {
+            authn_cache_unlock_entry(e, nullptr, &st);
+        }
+        done->set_value(e != nullptr);
+    }).detach();
+    g_probe_result =
+        answer.wait_for(std::chrono::seconds(3)) == std::future_status::ready && answer.get() ? 1
+                                                                                              : 0;
+}
+
+// The local cache behind a cache whose releases can be made to fail after they happened (as a
+// remote cache's failed write does); it counts the releases.
+class CountingCache : public VXCache {
+  public:
+    explicit CountingCache(VXCache* inner) : m_inner(inner) {}
+    ~CountingCache() override {
+        if (auto* local = dynamic_cast<VXLocalCache*>(m_inner.get())) {
+            local->shutdown();
+        }
+    }
+    void addEntry(VXCacheKey& key, VXCacheEntry* entry, int64_t lifetime,
+                  unsigned long* status) override {
+        m_inner->addEntry(key, entry, lifetime, status);
+    }
+    void findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** entry,
+                   unsigned long* status) override {
+        m_inner->findEntry(key, mode, entry, status);
+    }
+    void maintainSessionPolicy(VXCacheEntry** entry, unsigned long* status) override {
+        m_inner->maintainSessionPolicy(entry, status);
+    }
+    void removeEntry(VXCacheEntry* entry, unsigned long* status) override {
+        m_inner->removeEntry(entry, status);
+    }
+    void removeEntriesByKey(ZArrayList& keys, unsigned long* status) override {
+        m_inner->removeEntriesByKey(keys, status);
+    }
+    void pushEntry(VXCacheEntry* entry, VXCacheEntry* newEntry, unsigned long* status) override {
+        m_inner->pushEntry(entry, newEntry, status);
+    }
+    void popEntry(VXCacheEntry* entry, VXCacheEntry** restored, unsigned long* status) override {
+        m_inner->popEntry(entry, restored, status);
+    }
+    void renameEntry(VXCacheEntry* entry, VXCacheKey& newKey, unsigned long* status) override {
+        m_inner->renameEntry(entry, newKey, status);
+    }
+    void reactivateEntry(VXCacheEntry* entry, unsigned long* status) override {
+        m_inner->reactivateEntry(entry, status);
+    }
+    void setEntryInactivityTimeout(VXCacheEntry* entry, unsigned long* status) override {
+        m_inner->setEntryInactivityTimeout(entry, status);
+    }
+    void unlockEntry(VXCacheEntry* entry, VXCacheKey** newKey, unsigned long* status) override {
+        ++unlocks;
+        m_inner->unlockEntry(entry, newKey, status);
+        if (failUnlocks) {
+            *status = 0x38b9a41b;  // NTXNS1051E: the session's update failed
+        }
+    }
+    void getSessionList(const char* owner, ZArrayList& keys, unsigned long* status) override {
+        m_inner->getSessionList(owner, keys, status);
+    }
+    void flushLocalCache(unsigned long* status) override { m_inner->flushLocalCache(status); }
+    VXCacheKey* getNewKey(const char* replicaSet, unsigned long* status) override {
+        return m_inner->getNewKey(replicaSet, status);
+    }
+    void registerAuthFailure(const char* replicaSet, const char* user, const char* reason,
+                             unsigned long* status) override {
+        m_inner->registerAuthFailure(replicaSet, user, reason, status);
+    }
+
+    int unlocks = 0;
+    bool failUnlocks = false;
+
+  private:
+    std::unique_ptr<VXCache> m_inner;
+};
+
+class AuthnFlowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The test thread gets the worker threads' data table (the thread's unauthenticated
+        // credential stays empty: the library makes one).
+        thread_data_setup();
+        thread_data_setup_me();
+        char tmpl[] = "/tmp/authn_flow_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string hash = ksreg::hash_password("secret", 1000);
+        std::ofstream(dir + "/registry.conf")
+            << "[user:alice]\npassword = " << hash << "\n[user:bob]\npassword = " << hash
+            << "\n[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
+            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n";
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
+        ksreg::reset_registry();
+        std::ofstream(dir + "/authn.conf") << "[authentication-levels]\nlevel = unauthenticated\n"
+                                              "level = password\nlevel = token-card\n";
+        uint32_t st = 1;
+        ASSERT_EQ(kqauthn_init((dir + "/authn.conf").c_str(), &st), 0u);
+        std::ofstream(dir + "/policy.conf") << kPolicy;
+        ASSERT_EQ(mkdir((dir + "/mgt").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir + "/mgt/C").c_str(), 0700), 0);
+        for (size_t i = 0; i < std::size(kPages); ++i) {
+            std::ofstream(dir + "/mgt/C/" + kPages[i] + ".html") << std::string(i + 1, 'x');
+        }
+        azn_attrlist_h_t init = 0;
+        azn_attrlist_create(&init);
+        azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/policy.conf").c_str());
+        for (const char* name : {azn_perminfo_stepup_level, azn_perminfo_fail_reason, "reauth"}) {
+            azn_attrlist_add_entry(init, azn_init_set_perminfo_attrs, name);
+        }
+        ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+        azn_attrlist_delete(&init);
+        unsigned long ms = 1;
+        authn_method_names_init(&ms);
+        ASSERT_EQ(ms, 0u);
+    }
+    static void TearDownTestSuite() {
+        azn_shutdown();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void SetUp() override {
+        saved = vx_cfg;
+        saved_derived = vx_derived;
+        vx_cfg.session_timeout = 3600;
+        vx_cfg.session_inactive_timeout = 600;
+        vx_cfg.session_max_entries = 100;
+        vx_cfg.session_dsess_enabled = 0;
+        vx_cfg.session_temp_session_max_lifetime = 0;
+        vx_cfg.session_shared_domain_cookie = 0;
+        vx_cfg.session_tcp_session_cookie_name = const_cast<char*>("KS-SESSION-TCP");
+        vx_cfg.session_ssl_session_cookie_name = const_cast<char*>("KS-SESSION-SSL");
+        vx_cfg.session_use_same_session = 0;
+        vx_cfg.session_ssl_id_sessions = 0;
+        vx_cfg.server_server_name = const_cast<char*>("srv");
+        pagesRoot = dir + "/mgt";
+        vx_cfg.acnt_mgt_mgt_pages_root = pagesRoot.data();
+        vx_cfg.acnt_mgt_login = const_cast<char*>("login.html");
+        vx_cfg.acnt_mgt_stepup_login = const_cast<char*>("stepup-login.html");
+        vx_cfg.acnt_mgt_passwd_expired = const_cast<char*>("passwd-expired.html");
+        vx_cfg.acnt_mgt_login_success = const_cast<char*>("login-success.html");
+        vx_cfg.acnt_mgt_account_locked = const_cast<char*>("account-locked.html");
+        vx_cfg.acnt_mgt_too_many_sessions = const_cast<char*>("too-many-sessions.html");
+        vx_cfg.acnt_mgt_token_login = const_cast<char*>("token-login.html");
+        vx_cfg.server_trusted_delegating_peers = peers;
+        vx_cfg.authentication_levels.count = 3;
+        vx_cfg.authentication_levels.entries = levels;
+        map_auth_levels();
+        vx_derived.auth_forms[0] = vx_derived.auth_forms[1] = 1;
+        vx_derived.auth_token[0] = vx_derived.auth_token[1] = 1;
+        vx_derived.auth_ba[0] = vx_derived.auth_ba[1] = 1;
+        vx_derived.auth_offered_http = vx_derived.auth_offered_https = 1;
+        ASSERT_EQ(authn_cache_init(), 0u);
+        vx_junction_calls_clear();
+    }
+    void TearDown() override {
+        vx_junction_set_probe(nullptr);
+        g_probe_cookie.clear();
+        authn_cache_shutdown();
+        VXCredsCacheEntry::resetRegistry();
+        vx_cfg = saved;
+        vx_derived = saved_derived;
+        map_auth_levels();
+    }
+
+    // One request through authAndProcess; cookie: the session cookie to send ("" none).
+    Outcome run(const std::string& requestLine, const std::string& headers, int type = 1,
+                const char* user = nullptr, const char* password = nullptr) {
+        Parsed parsed(requestLine + "\r\nHost: srv\r\n" + headers +
+                      (headers.empty() ? "" : "\r\n") + "\r\n");
+        EXPECT_EQ(parsed.status, 0u);
+        HTTPRequest& request = parsed.request;
+        Context ctx(type);
+        if (user != nullptr) {
+            request.getPostArgs().put("username", user);
+            request.getPostArgs().put("password", password);
+            request.getPostArgs().put("login-form-type", "pwd");
+        }
+        const char* uri = request.getUrl().getRequestURI().c_str();
+        if (strncasecmp(uri, "/qvms", 5) == 0) {
+            ctx.context.management_request = 1;
+        }
+        HTTPResponse response;
+        vx_response_holder holder{0, nullptr};
+        uint32_t replay = 0;
+        Outcome out;
+        vx_junction_calls_clear();
+        authAndProcess(&ctx.context, &request, &response, &holder, &replay, &out.status);
+        out.http = response.getStatusCode();
+        if (ctx.context.session_cookie != nullptr) {
+            out.cookie = ctx.context.session_cookie;
+        }
+        std::unique_ptr<Cookie> cookie(makeSessionCookie(&ctx.context));
+        out.cookieOut = cookie != nullptr;
+        out.cookieSecure = cookie != nullptr && cookie->secure != 0;
+        if (ctx.context.user_name != nullptr) {
+            out.user = ctx.context.user_name;
+        }
+        const char* loc = response.getHeaders().get("location");
+        out.location = loc != nullptr ? loc : "";
+        out.page = page_of(response);
+        out.junctionCalls = vx_junction_calls().size();
+        return out;
+    }
+
+    // A forms login of alice; the session cookie's value.
+    std::string login(const char* user = "alice") {
+        Outcome o = run("POST /qvmslogin.form HTTP/1.1", "", 1, user, "secret");
+        EXPECT_EQ(o.status, 0u);
+        EXPECT_FALSE(o.cookie.empty());
+        return o.cookie;
+    }
+
+    static std::string dir;
+    std::string pagesRoot;
+    char* peerList[2] = {const_cast<char*>("127.0.0.1"), nullptr};
+    char** peers = peerList;
+    config_stanza_entry levels[3] = {
+        {const_cast<char*>("level"), const_cast<char*>("unauthenticated"), 5, 15},
+        {const_cast<char*>("level"), const_cast<char*>("password"), 5, 8},
+        {const_cast<char*>("level"), const_cast<char*>("token-card"), 5, 10},
+    };
+    vx_config_settings saved;
+    vx_derived_settings saved_derived;
+};
+std::string AuthnFlowTest::dir;
+
+TEST_F(AuthnFlowTest, FormsLoginGivesASessionThatItsCookieFindsAgain) {
+    std::string cookie = login();
+    // The session cookie goes out (not Secure over HTTP) and brings alice back.
+    Outcome again = run("GET /private/x.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + cookie);
+    EXPECT_EQ(again.status, 0u);
+    EXPECT_EQ(again.user, "alice");
+    EXPECT_EQ(again.junctionCalls, 1u);
+    EXPECT_FALSE(again.cookieOut);  // a known session sets no new cookie
+    // Over HTTPS the login's cookie is Secure.
+    Outcome tls = run("POST /qvmslogin.form HTTP/1.1", "", 2, "alice", "secret");
+    EXPECT_EQ(tls.status, 0u);
+    EXPECT_TRUE(tls.cookieOut);
+    EXPECT_TRUE(tls.cookieSecure);
+    Outcome plain = run("POST /qvmslogin.form HTTP/1.1", "", 1, "alice", "secret");
+    EXPECT_TRUE(plain.cookieOut);
+    EXPECT_FALSE(plain.cookieSecure);
+}
+
+TEST_F(AuthnFlowTest, LoginOutcomes) {
+    struct Case {
+        const char* user;
+        const char* password;
+        bool session;  // a session holds the login's credential
+        const char* page;
+    } cases[] = {
+        {"alice", "secret", true, "login-success"},
+        {"alice", "wrong", false, "token-login"},
+        {"nobody", "secret", false, "token-login"},
+        // Expired: the session keeps the credential for the password change.
+        {"old", "secret", true, "passwd-expired"},
+        {"held", "secret", false, "account-locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        Outcome o = run("POST /qvmslogin.form HTTP/1.1", "", 1, c.user, c.password);
+        EXPECT_EQ(o.page, c.page);
+        EXPECT_EQ(o.junctionCalls, 0u);
+        EXPECT_EQ(!o.cookie.empty(), c.session);
+    }
+}
+
+TEST_F(AuthnFlowTest, BasicLoginRunsTheRequestAndAnAuthorizationKeyedSessionSendsNoCookie) {
+    const std::string alice = "Authorization: Basic " + b64("alice:secret");
+    // A browser: the basic login makes a cookie session and the request goes on.
+    Outcome o = run("GET /private/x.html HTTP/1.1", alice);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.user, "alice");
+    EXPECT_EQ(o.junctionCalls, 1u);
+    EXPECT_TRUE(o.cookieOut);
+    // A delegating peer's request ("kq-ssl-jct" from a trusted address) keys its session by
+    // the Authorization header: that key never goes to the browser as a cookie. alice is no
+    // delegating server and sends no delegated credential: the request runs unauthenticated
+    // and her object is refused.
+    for (const char* scheme : {"Basic ", "ldappwd "}) {
+        SCOPED_TRACE(scheme);
+        Outcome d = run("GET /private/x.html HTTP/1.1",
+                        std::string("kq-ssl-jct: 1\r\nAuthorization: ") + scheme +
+                            b64("alice:secret"));
+        EXPECT_FALSE(d.cookieOut);
+        EXPECT_TRUE(d.cookie.empty());
+        EXPECT_EQ(d.status, AUTHN_FORBIDDEN);
+        EXPECT_EQ(d.http, 403u);
+    }
+    // The same request from an address that is not trusted counts as a browser's.
+    vx_cfg.server_trusted_delegating_peers = nullptr;
+    Outcome u = run("GET /private/x.html HTTP/1.1", "kq-ssl-jct: 1\r\n" + alice);
+    EXPECT_TRUE(u.cookieOut);
+}
+
+// Basic alone over HTTPS: no credential or a wrong password gets the challenge again.
+TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
+    vx_derived.auth_forms[1] = vx_derived.auth_token[1] = 0;
+    vx_cfg.ba_basic_auth_realm = const_cast<char*>("Vexgard");
+    struct Case {
+        std::string headers;
+        uint32_t http;
+        const char* user;
+    } cases[] = {
+        {"", 401, "unauthenticated"},
+        {"Authorization: Basic " + b64("alice:wrong"), 401, nullptr},
+        {"Authorization: Basic " + b64("alice:secret"), 404, "alice"},  // no file: 404
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Parsed parsed("GET /private/x.html HTTP/1.1\r\nHost: srv\r\n" + c.headers +
+                      (c.headers.empty() ? "" : "\r\n") + "\r\n");
+        ASSERT_EQ(parsed.status, 0u);
+        Context ctx(2);
+        HTTPResponse response;
+        vx_response_holder holder{0, nullptr};
+        uint32_t replay = 0;
+        uint32_t st = 0;
+        authAndProcess(&ctx.context, &parsed.request, &response, &holder, &replay, &st);
+        EXPECT_EQ(response.getStatusCode(), c.http);
+        const char* challenge = response.getHeaders().get("www-authenticate");
+        if (c.http == 401) {
+            ASSERT_NE(challenge, nullptr);
+            EXPECT_EQ(strncmp(challenge, "Basic realm=", 12), 0) << challenge;
+        }
+        if (c.user != nullptr) {
+            EXPECT_STREQ(ctx.context.user_name, c.user);
+        }
+    }
+}
+
+// A session keyed by a [session-http-headers] header: found again by the header alone, and
+// never sent as a cookie.
+TEST_F(AuthnFlowTest, SessionKeyedByAConfiguredHeader) {
+    config_stanza_entry headers[] = {
+        {const_cast<char*>("x-other"), const_cast<char*>("https"), 7, 5},
+        {const_cast<char*>("x-session"), const_cast<char*>("http"), 9, 4},
+    };
+    vx_cfg.session_http_headers.count = 2;
+    vx_cfg.session_http_headers.entries = headers;
+    vx_derived.session_id_from_header_http = 1;
+    Outcome first = run("GET /private/x.html HTTP/1.1",
+                        "x-session: abc\r\nAuthorization: Basic " + b64("alice:secret"));
+    EXPECT_EQ(first.user, "alice");
+    EXPECT_FALSE(first.cookieOut);
+    Outcome again = run("GET /private/x.html HTTP/1.1", "x-session: abc");
+    EXPECT_EQ(again.user, "alice");
+    EXPECT_EQ(again.junctionCalls, 1u);
+    Outcome other = run("GET /private/x.html HTTP/1.1", "x-session: abd");
+    EXPECT_EQ(other.user, "unauthenticated");
+    EXPECT_EQ(other.junctionCalls, 0u);  // alice's object is refused
+    vx_cfg.session_http_headers.count = 0;
+    vx_cfg.session_http_headers.entries = nullptr;
+}
+
+TEST_F(AuthnFlowTest, UnauthenticatedClients) {
+    struct Case {
+        int createUnauth;
+        const char* path;
+        bool session;
+        size_t junctionCalls;  // the junction stage served it
+        const char* page;
+    } cases[] = {
+        {0, "/index.html", false, 1, ""},
+        {1, "/index.html", true, 1, ""},
+        // alice's object: the junction stage refuses it and the login prompt (forms or token
+        // card) answers, with a session to come back to.
+        {0, "/private/x.html", true, 0, "token-login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + std::to_string(c.createUnauth));
+        vx_cfg.session_create_unauth_sessions = c.createUnauth;
+        Outcome o = run(std::string("GET ") + c.path + " HTTP/1.1", "");
+        EXPECT_EQ(o.user, "unauthenticated");
+        EXPECT_EQ(o.cookieOut, c.session);
+        EXPECT_EQ(o.junctionCalls, c.junctionCalls);
+        EXPECT_EQ(o.page, c.page);
+    }
+}
+
+// A management request without a session reaches the management pages only with [acnt-mgt]
+// allow-unauthenticated-logout; otherwise it goes to the junction stage like any other.
+TEST_F(AuthnFlowTest, ManagementPagesWithoutASession) {
+    std::ofstream(dir + "/mgt/probe.html") << "12345678";
+    for (int allow : {1, 0}) {
+        SCOPED_TRACE(allow);
+        vx_cfg.acnt_mgt_allow_unauthenticated_logout = allow;
+        Outcome o = run("GET /%71vms/probe.html HTTP/1.1", "");
+        EXPECT_EQ(o.junctionCalls, allow != 0 ? 0u : 1u);
+        if (allow != 0) {
+            EXPECT_EQ(o.http, 200u);
+        }
+    }
+}
+
+TEST_F(AuthnFlowTest, JunctionStageHoldsNoSession) {
+    g_probe_cookie = login();
+    g_probe_result = -1;
+    vx_junction_set_probe(probe_session_free);
+    Outcome o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + g_probe_cookie);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(g_probe_result, 1);
+}
+
+// A release that fails empties the entry holder: the clean-up does not release it again.
+TEST_F(AuthnFlowTest, FailedReleaseIsNotRepeated) {
+    VXLocalCacheConfig config;
+    config.lifetime = 3600;
+    config.inactivity = 600;
+    config.maxEntries = 100;
+    const char* const partitions[] = {"unauth", "auth", nullptr};
+    config.partitionNames = partitions;
+    unsigned long st = 0;
+    auto* cache = new CountingCache(VXLocalCache::makeLocalCache(config, &st));
+    ASSERT_EQ(st, 0u);
+    authn_cache_install(cache, 0);
+    std::string cookie = login();
+    cache->unlocks = 0;
+    cache->failUnlocks = true;
+    Outcome o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + cookie);
+    EXPECT_EQ(o.status, AUTHN_CACHE_TRY_LATER);
+    EXPECT_EQ(o.junctionCalls, 0u);
+    EXPECT_EQ(cache->unlocks, 1);
+}
+
+TEST_F(AuthnFlowTest, HardConcurrentRequestLimit) {
+    std::string cookie = login();
+    // Another request of the session in progress: it holds the junction session information.
+    unsigned long st = 0;
+    std::unique_ptr<VXCacheKey> key(authn_cache_new_key(nullptr, &st));
+    key->initKeyFromCookie(cookie.c_str(), &st);
+    VXCredsCacheEntry* e = authn_cache_find_entry(*key, VXCache::NoExtend, &st);
+    ASSERT_NE(e, nullptr);
+    VXJunctionSessionInfoRef other{};
+    e->setJunctionSessInfo(other);
+    authn_cache_unlock_entry(e, nullptr, &st);
+    ASSERT_NE(other.get(), nullptr);
+    vx_cfg.server_concurrent_session_threads_hard_limit = 1;
+    Outcome o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + cookie);
+    EXPECT_EQ(o.status, AUTHN_TOO_MANY_REQUESTS);
+    EXPECT_EQ(o.junctionCalls, 0u);
+    // The soft limit only warns.
+    vx_cfg.server_concurrent_session_threads_hard_limit = 0;
+    vx_cfg.server_concurrent_session_threads_soft_limit = 1;
+    o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + cookie);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.junctionCalls, 1u);
+    other.reset();
+}
+
+TEST_F(AuthnFlowTest, StepUpAndReauthenticationOutcomes) {
+    std::string cookie = login();
+    const std::string withCookie = "Cookie: KS-SESSION-TCP=" + cookie;
+    struct Case {
+        const char* path;
+        bool session;
+        const char* page;
+        size_t junctionCalls;
+    } cases[] = {
+        // The decision asks for a step-up (0x1005b427): the step-up prompt.
+        {"/strong/x.html", true, "stepup-login", 0},
+        // Unauthenticated, the same object is "Forbidden" (0x38cf0427): the login prompt.
+        {"/strong/x.html", false, "token-login", 0},
+        // Reauthentication required (0x38cf044f): the prompt of the session's own method.
+        {"/again/x.html", true, "login", 0},
+        {"/private/x.html", true, "", 1},  // alice's own object goes to the junction
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.session ? " session" : ""));
+        Outcome o = run(std::string("GET ") + c.path + " HTTP/1.1", c.session ? withCookie : "");
+        EXPECT_EQ(o.page, c.page);
+        EXPECT_EQ(o.junctionCalls, c.junctionCalls);
+        EXPECT_EQ(o.status, 0u);  // answered by its page
+    }
+}
+
+// doAuthentication stops at the first mechanism that takes the request; a taken request may
+// carry no credential.
+TEST_F(AuthnFlowTest, MechanismSelection) {
+    struct Case {
+        const char* name;
+        const char* requestLine;
+        std::string headers;
+        const char* password;  // posted with login-form-type "pwd" (null: no form)
+        uint32_t mask;
+        uint32_t type;
+        bool creds;
+    } cases[] = {
+        {"nothing enabled", "GET / HTTP/1.1", "Authorization: Basic " + b64("alice:secret"),
+         nullptr, 0, 0, false},
+        {"basic", "GET / HTTP/1.1", "Authorization: Basic " + b64("alice:secret"), nullptr,
+         VX_AM_BA, VX_AM_BA, true},
+        {"basic, wrong password", "GET / HTTP/1.1", "Authorization: Basic " + b64("alice:x"),
+         nullptr, VX_AM_BA, VX_AM_BA, false},
+        {"basic, undecodable", "GET / HTTP/1.1", "Authorization: Basic Zg==", nullptr, VX_AM_BA,
+         VX_AM_BA, false},
+        {"negotiate is not basic", "GET / HTTP/1.1", "Authorization: Negotiate abc", nullptr,
+         VX_AM_BA, 0, false},
+        {"forms first", "POST /qvmslogin.form HTTP/1.1",
+         "Authorization: Basic " + b64("bob:secret"), "secret", VX_AM_FORMS | VX_AM_BA,
+         VX_AM_FORMS, true},
+        {"empty form password stops the search", "POST /qvmslogin.form HTTP/1.1",
+         "Authorization: Basic " + b64("bob:secret"), "", VX_AM_FORMS | VX_AM_BA, VX_AM_FORMS,
+         false},
+        {"a form only on its URL", "POST /other HTTP/1.1",
+         "Authorization: Basic " + b64("bob:secret"), "secret", VX_AM_FORMS | VX_AM_BA,
+         VX_AM_BA, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed(std::string(c.requestLine) + "\r\nHost: srv\r\n" + c.headers +
+                      "\r\n\r\n");
+        ASSERT_EQ(parsed.status, 0u);
+        if (c.password != nullptr) {
+            parsed.request.getPostArgs().put("username", "alice");
+            parsed.request.getPostArgs().put("password", c.password);
+            parsed.request.getPostArgs().put("login-form-type", "pwd");
+        }
+        Context ctx(1);
+        HTTPResponse response;
+        VXCacheKey* key = nullptr;
+        VXCredsCacheEntry* entry = nullptr;
+        int64_t created = 0;
+        std::optional<int64_t> lifetime;
+        azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+        uint32_t type = 99;
+        uint32_t orig = 0;
+        char* user = nullptr;
+        unsigned long st = 1;
+        doAuthentication(&ctx.context, &parsed.request, &response, nullptr, &key, &entry, c.mask,
+                         AZN_C_INVALID_HANDLE, &created, &lifetime, nullptr, &creds, &type, &orig,
+                         &user, &st);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(creds != AZN_C_INVALID_HANDLE, c.creds);
+        free(user);
+        azn_creds_delete(&creds);
+    }
+}
+
+TEST(AuthnMechanismSelection, FailoverMethodNamesAsTypes) {
+    struct Case {
+        uint32_t mask;
+        const char* name;
+        uint32_t type;
+    } cases[] = {
+        {VX_AM_FORMS, "password", VX_AM_FORMS},
+        {VX_AM_FORMS, "failover-password", VX_AM_FORMS},
+        {VX_AM_TOKEN, "password", 0},
+        {VX_AM_TOKEN, "failover-token-card", VX_AM_TOKEN},
+        {VX_AM_FORMS, "token-card", 0},
+        {VX_AM_FORMS | VX_AM_TOKEN, "Password", 0},  // exact case
+        {VX_AM_FORMS, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(map_auth_to_type(c.mask, c.name), c.type) << (c.name ? c.name : "(null)");
+    }
+}
+
+// The session cookie's domain is the longest [session-cookie-domains] suffix of the server's
+// domain; an empty pending text clears the cookie.
+TEST(AuthnSessionLookup, SessionCookieDomainAndClearing) {
+    vx_config_settings saved = vx_cfg;
+    config_stanza_entry domains[] = {
+        {const_cast<char*>("d1"), const_cast<char*>("example.com"), 2, 11},
+        {const_cast<char*>("d2"), const_cast<char*>(".a.example.com"), 2, 14},
+    };
+    vx_cfg.session_cookie_domains.count = 2;
+    vx_cfg.session_cookie_domains.entries = domains;
+    ASSERT_EQ(initSessionCookieDomains(), 0u);
+    vx_cfg.session_tcp_session_cookie_name = const_cast<char*>("KS-SESSION-TCP");
+    vx_cfg.session_ssl_session_cookie_name = const_cast<char*>("KS-SESSION-SSL");
+    vx_cfg.session_use_same_session = 0;
+    vx_cfg.server_use_http_only_cookies = 1;
+    struct Case {
+        const char* host;
+        const char* domain;
+    } cases[] = {
+        {"srv.a.example.com", ".a.example.com"},  // the longer of two suffixes
+        {"srv.b.example.com", ".example.com"},    // written without its "."
+        {"srv.other.org", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        vx_cfg.server_web_host_name = const_cast<char*>(c.host);
+        Context ctx(2);
+        ctx.context.session_cookie = const_cast<char*>("value");
+        std::unique_ptr<Cookie> cookie(makeSessionCookie(&ctx.context));
+        ASSERT_NE(cookie, nullptr);
+        EXPECT_STREQ(cookie->name.c_str(), "KS-SESSION-SSL");
+        EXPECT_STREQ(cookie->domain.c_str(), c.domain);
+        EXPECT_STREQ(cookie->path.c_str(), "/");
+        EXPECT_EQ(cookie->secure, 1);
+        EXPECT_EQ(cookie->httpOnly, 1);
+    }
+    Context none(1);
+    EXPECT_EQ(makeSessionCookie(&none.context), nullptr);
+    none.context.session_cookie = const_cast<char*>("");
+    std::unique_ptr<Cookie> clear(makeSessionCookie(&none.context));
+    ASSERT_NE(clear, nullptr);
+    EXPECT_STREQ(clear->maxAge.c_str(), "0");
+    EXPECT_EQ(clear->secure, 0);
+    vx_cfg = saved;
+}
+
+TEST(AuthnSessionLookup, HexEncodeAndFreeKey) {
+    const unsigned char bytes[] = {0x00, 0x1f, 0xa0, 0xff};
+    char out[9];
+    hexEncode(bytes, 4, out, sizeof out);
+    EXPECT_STREQ(out, "001FA0FF");
+    char small[4];
+    hexEncode(bytes, 4, small, sizeof small);
+    EXPECT_EQ(small[3], '\0');
+    authn_cache_free_key(nullptr);
+    VXCacheKey* none = nullptr;
+    authn_cache_free_key(&none);
+    EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The entry and exit lines of the authentication layer's operations on its trace component
+// (level 6 for entry points, 8 for inner steps): "CEI ENTER <name>", then on leaving "CEI EXIT
+// <name> with status=0x%8.8lx" with the status the operation reports.
+#pragma once
+
+#include "reverseproxy/daemon/ras/snoop_trace.h"
+
+class AuthnCallTrace {
+  public:
+    AuthnCallTrace(const char* name, const unsigned long* status, unsigned level = 6)
+        : m_name(name), m_status(status), m_level(level) {
+        VRWTRACE(g_vx_authn_trace, m_level, "%s ENTER %s\n", m_level <= 6 ? "CEI" : "CII",
+                 m_name);
+    }
+    ~AuthnCallTrace() {
+        VRWTRACE(g_vx_authn_trace, m_level, "%s EXIT %s with status=0x%8.8lx\n",
+                 m_level <= 6 ? "CEI" : "CII", m_name, m_status != nullptr ? *m_status : 0UL);
+    }
+    AuthnCallTrace(const AuthnCallTrace&) = delete;
+    AuthnCallTrace& operator=(const AuthnCallTrace&) = delete;
+
+  private:
+    const char* m_name;
+    const unsigned long* m_status;
+    unsigned m_level;
+};
