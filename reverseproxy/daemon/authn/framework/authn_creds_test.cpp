@@ -546,7 +546,7 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     vx_cfg.session_temp_session_max_lifetime = 0;
     struct Case {
         const char* what;
-        int remoteCache;  // a remote session cache is refused: the cache cannot be made
+        int remoteCache;  // a remote session cache whose replica set cannot be joined
         const char* step;
         unsigned long failure;
         bool failed;
@@ -560,6 +560,9 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_cfg.session_dsess_enabled = c.remoteCache;
+        // No session server is configured, so joining the standard replica set fails.
+        char replicaSet[] = "default";
+        vx_cfg.session_standard_junction_replica_set = c.remoteCache != 0 ? replicaSet : nullptr;
         if (c.step != nullptr) {
             authn_mechanism_fail_setup(c.step, c.failure);
         }
