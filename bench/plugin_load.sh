@@ -44,7 +44,7 @@ ncores=$(taskset -c "$cores" nproc)
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-standin ksgtw-unauth-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module >/dev/null
 
 root=$(mktemp -d /tmp/plugin_load.XXXXXX)
 channel=bench.$$

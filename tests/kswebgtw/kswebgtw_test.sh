@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kswebgtw behind the IIS module in the web-server stand-in, on the demonstration's plug-in
-# root, with curl as the client: logins, sessions, denials, an unprotected site, a restart
+# root, with curl as the client: Basic logins and their sessions, a second protected site with
+# cookie sessions, denials, an unprotected site, a restart
 # of the server under a running plug-in, the watching parent restarting a killed server, a
 # clean stop and starts that fail.
 #   kswebgtw_test.sh SOURCE_DIR BUILD_DIR
@@ -48,8 +49,17 @@ stop_server() {  # the exit status in $stopped
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
+# The registry file is read again at every look-up (the cache checks below change it).
+export KS_KSIRA_CHECK_SECONDS=0
 # The plug-in gives up on a server that died mid-exchange after 2 seconds.
 sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
+# A second protected site, forms.example: logins by the scripted module (the user the
+# "X-Test-User" header names) with its cookie sessions.
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
+  -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = scripted\nsession = scripted\n\n&\nscripted = gtw-scripted-module/' \
+  -e "s|^path = .*|&,$build/tests/modules|" "$root/etc/kswebgtw.conf"
+sed -i "s|</sites>|<site name=\"forms.example\" id=\"3\" host=\"forms.example\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+  "$root/etc/sites.xml"
 start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
 "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
 host=$!
@@ -57,18 +67,31 @@ for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$root/port")
 
 check "no credentials: challenge" 401 "$(ask /)"
-check "the challenge names the realm" 1 "$(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
+check "the challenge names the realm" 1 "$(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head")"
 check "alice reads the site" 200 "$(ask / -u alice:secret)"
 check "the page's bytes" "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
-cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
-check "a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
-check "the cookie alone" 200 "$(ask / -b "$cookie")"
+check "no Set-Cookie" 0 "$(grep -ci '^Set-Cookie' "$root/head")"
+# With alice locked in the registry a new login of hers is refused, while the header that
+# logged her in finds its session in the cache.
+sed -i 's/^\[user:alice\]/&\nlocked = yes/' "$root/etc/registry.conf"
+ok=0
+for _ in $(seq 50); do ask / -u Alice:secret >/dev/null; grep -q QLBIC0446E "$root/body" && { ok=1; break; }; sleep 0.1; done
+check "alice locked: a new login is refused" 1 "$ok"
+check "the same header again: 200 from the cache" 200 "$(ask / -u alice:secret)"
+sed -i '/^locked = yes$/d' "$root/etc/registry.conf"
+ok=0
+for _ in $(seq 50); do ask / -u Alice:secret >/dev/null; grep -q Welcome "$root/body" && { ok=1; break; }; sleep 0.1; done
+check "alice unlocked: logins again" 1 "$ok"
 check "a wrong password: challenge again" "401 1" \
-  "$(ask / -u alice:wrong) $(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
+  "$(ask / -u alice:wrong) $(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head")"
 check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
-check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -b "$cookie")"
+check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
 check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+check "cookie site: a login" 200 "$(ask / -H 'Host: forms.example' -H 'X-Test-User: alice')"
+cookie=$(sed -n 's/^Set-Cookie: \(GTWTESTSESSION=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
+check "cookie site: a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
+check "cookie site: the cookie alone" 200 "$(ask / -H 'Host: forms.example' -b "$cookie")"
 
 gtw=$build/programs/kswebgtw/kswebgtw
 "$gtw" -version >"$root/version.out" 2>&1
@@ -77,7 +100,7 @@ check "-version" "0 kswebgtw 7.0.0.1 (130130a)" "$? $(cat "$root/version.out")"
 check "-status while it runs: 0 and its PID" "0 1" "$? $(grep -c "running on $channel (PID $server)" "$root/status.out")"
 "$gtw" -foreground >"$root/second.out" 2>&1
 check "a second server for the channel does not start" "1 1" "$? $(grep -c "PID $server already serves" "$root/second.out")"
-check "the second server left the first one's objects" 200 "$(ask / -b "$cookie")"
+check "the second server left the first one's objects" 200 "$(ask / -u alice:secret)"
 
 # -upgrade: a current file stays as it is; an older one is not touched and the run fails.
 conf=$root/etc/kswebgtw.conf
@@ -102,9 +125,8 @@ start_server || echo "FAIL start after kill -9"
 check "the next start reclaims them" "1 $sems" \
   "$(grep -c 'objects are reclaimed' "$root/log/kswebgtw.out") $(semaphores)"
 ok=0
-for _ in $(seq 50); do [ "$(ask / -b "$cookie")" = 401 ] && { ok=1; break; }; sleep 0.1; done
+for _ in $(seq 50); do [ "$(ask / -H 'Host: forms.example' -b "$cookie")" = 401 ] && { ok=1; break; }; sleep 0.1; done
 check "after kill -9 and a start: the old session is gone, logins work" "1 200" "$ok $(ask / -u alice:secret)"
-cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
 
 # A stop removes the workers' objects at once (the registry stays for the plug-in); the
 # plug-in answers 503 until the server runs again, and an unprotected site serves throughout.
@@ -137,7 +159,7 @@ check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watc
 # the restarted child serves.
 child=$(pgrep -P "$watcher")
 kill -STOP "$child"
-( start=$(date +%s%N); code=$(ask / -b "$cookie"); echo "$code $(( ($(date +%s%N) - start) / 1000000 ))" >"$root/inflight" ) &
+( start=$(date +%s%N); code=$(ask / -u alice:secret); echo "$code $(( ($(date +%s%N) - start) / 1000000 ))" >"$root/inflight" ) &
 asker=$!
 sleep 0.5
 kill -KILL "$child"
