@@ -58,8 +58,19 @@ sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
 sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
   -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = scripted\nsession = scripted\n\n&\nscripted = gtw-scripted-module/' \
   -e "s|^path = .*|&,$build/tests/modules|" "$root/etc/kswebgtw.conf"
-sed -i "s|</sites>|<site name=\"forms.example\" id=\"3\" host=\"forms.example\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-  "$root/etc/sites.xml"
+# A third, ip.example: logins by the client address ("http-request" names 127.0.0.2 alice),
+# one session per address, and an ACL that admits alice alone.
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = ip.example/' \
+  -e 's/^\[modules\]/[ip.example]\nid = ip.example\nprotocols = both\nmodules = ip-modules\n\n[ip-modules]\nauthentication = ip\nsession = ip\n\n&\nip = ksgtw-ipaddr-module/' \
+  -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/ipaddr|" "$root/etc/kswebgtw.conf"
+printf '\n[http-request]\ntable-file = %s\n' "$root/etc/address.table" >>"$root/etc/kswebgtw.conf"
+echo "address alice 127.0.0.2" >"$root/etc/address.table"
+printf '\n[acl:alice-only]\nuser:alice = Tr\nany-other = T\nunauthenticated = T\n\n[object:/KSWebGTW/ip.example]\nacl = alice-only\n' \
+  >>"$root/etc/policy.conf"
+for site in 'forms.example" id="3' 'ip.example" id="4'; do
+  sed -i "s|</sites>|<site name=\"$site\" host=\"${site%%\"*}\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+    "$root/etc/sites.xml"
+done
 start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
 "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
 host=$!
@@ -92,6 +103,16 @@ check "cookie site: a login" 200 "$(ask / -H 'Host: forms.example' -H 'X-Test-Us
 cookie=$(sed -n 's/^Set-Cookie: \(GTWTESTSESSION=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
 check "cookie site: a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
 check "cookie site: the cookie alone" 200 "$(ask / -H 'Host: forms.example' -b "$cookie")"
+check "address site: 127.0.0.2 is alice" 200 "$(ask / -H 'Host: ip.example' --interface 127.0.0.2)"
+check "address site: 127.0.0.3 is refused" 1 \
+  "$([ "$(ask / -H 'Host: ip.example' --interface 127.0.0.3)" != 200 ] && echo 1)"
+sed -i 's/^\[user:alice\]/&\nlocked = yes/' "$root/etc/registry.conf"
+ok=0
+# (a header no earlier request sent: a new login)
+for _ in $(seq 50); do ask / -u ALICE:secret >/dev/null; grep -q QLBIC0446E "$root/body" && { ok=1; break; }; sleep 0.1; done
+check "address site: with alice locked the repeat comes from the cache" "1 200" \
+  "$ok $(ask / -H 'Host: ip.example' --interface 127.0.0.2)"
+sed -i '/^locked = yes$/d' "$root/etc/registry.conf"
 
 gtw=$build/programs/kswebgtw/kswebgtw
 "$gtw" -version >"$root/version.out" 2>&1
