@@ -19,7 +19,6 @@
 #include "webplugin/proxy/module/framework/module_kinds.h"
 #include "webplugin/proxy/module/framework/session_module.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
-#include "webplugin/proxy/module/modules/ba/ba_module.h"
 #include "webplugin/proxy/module/session/session_test_util.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
 #include "webplugin/proxy/web/proxy_decision.h"
@@ -110,7 +109,7 @@ class BAModuleTest : public ::testing::Test {
             EXPECT_EQ(config.initialize((dir + "/gtw.conf").c_str()), 0u);
             GTWModule* made = nullptr;
             EXPECT_EQ(factory<gtw_module_create_fn>("gtw_module_create")(&made), 0);
-            module.reset(static_cast<GTWBAModule*>(made));
+            module.reset(made);
             EXPECT_EQ(factory<gtw_auth_module_create_fn>("gtw_auth_module_create")(&auth), 0);
             EXPECT_EQ(factory<gtw_session_module_create_fn>("gtw_session_module_create")(&session),
                       0);
@@ -153,6 +152,21 @@ class BAModuleTest : public ::testing::Test {
         }
 
         // Logs alice in on a request and stores the session as the module manager does.
+        // A new object of the named kind (the module's creator) and its key; the library's
+        // classes are reached through the data contract only.
+        GTWSessionData* create(const char* type, int* key) {
+            GTWSessionData* data = nullptr;
+            EXPECT_EQ(module->createSessionData(GTWStringRef(type), GTWStringRef("ba"), &data, key),
+                      0);
+            return data;
+        }
+        int key(const char* type) {
+            int k = -1;
+            if (GTWSessionData* data = create(type, &k))
+                data->deleteMe();
+            return k;
+        }
+
         void login(const std::string& header = kAliceSecret) {
             Txn t(request("/", header));
             ASSERT_EQ(auth->authenticate(t.transaction.get(), &ref, 0), 0);
@@ -163,7 +177,7 @@ class BAModuleTest : public ::testing::Test {
         SessionHost host;
         GTWVirtualHostConfig vhost;
         GTWConfigMgr config;
-        std::unique_ptr<GTWBAModule> module;
+        std::unique_ptr<GTWModule> module;
         GTWAuthModule* auth = nullptr;
         GTWSessionModule* session = nullptr;
         GTWPostAuthznModule* post = nullptr;
@@ -360,7 +374,7 @@ TEST_F(BAModuleTest, ReplicatedHeaderIsSecret) {
     const GTWStringRef instance("ba");
     GTWSessionDataStrings set;
     set.setDefaults(instance, 0);
-    for (int key : {m.module->baDataKey(), m.module->markerKey()}) {
+    for (int key : {m.key("ba-authenticated"), m.key("ba.session")}) {
         GTWSessionData* data = s->getSessionData(key);
         ASSERT_NE(data, nullptr);
         ASSERT_EQ(data->getData(set), 0);
@@ -380,11 +394,16 @@ TEST_F(BAModuleTest, ReplicatedHeaderIsSecret) {
     EXPECT_EQ(text.find("YWxpY2U6c2VjcmV0"), std::string::npos) << text;
     EXPECT_NE(text.find("ba-authenticated.header = <22 characters>"), std::string::npos) << text;
 
-    // Read back into a fresh object of the kind.
-    GTWSessionData* copy = m.module->baDataCreator()->create();
+    // Read back into a fresh object of the kind, which writes the same again.
+    int key = -1;
+    GTWSessionData* copy = m.create("ba-authenticated", &key);
     ASSERT_NE(copy, nullptr);
     ASSERT_EQ(copy->setData(set), 0);
-    EXPECT_TRUE(static_cast<GTWBAData*>(copy)->matches(GTWStringRef(kAliceSecret)));
+    GTWSessionDataStrings again;
+    again.setDefaults(instance, 0);
+    ASSERT_EQ(copy->getData(again), 0);
+    ASSERT_EQ(again.getString(header, &value, &instance), 0);
+    EXPECT_EQ(gtw_web_test::str(value), kAliceSecret);
     copy->deleteMe();
 }
 
@@ -487,20 +506,32 @@ TEST_F(BAModuleTest, GlobalSignOnCredentialCachedPerLevel) {
         EXPECT_EQ(requestCommands(t),
                   (std::vector<Cmd>{{gtw_req_set_header, "Authorization", expected}}));
     }
-    auto* data = static_cast<GTWVYQData*>(s->getSessionData(m.module->vyqDataKey()));
+    GTWSessionData* data = s->getSessionData(m.key("ba-vyq-data"));
     ASSERT_NE(data, nullptr);
-    EXPECT_TRUE(data->isValid());
-    EXPECT_EQ(data->level(), s->getAuthnLevel());
-    GTWSessionDataStrings set;
-    ASSERT_EQ(data->getData(set), 0);
-    EXPECT_TRUE(set.isSecret(GTWStringRef("com.kelvani.vr.webgtw.ba-vyq-data.data")));
+    const GTWStringRef dataEntry("com.kelvani.vr.webgtw.ba-vyq-data.data");
+    const GTWStringRef levelEntry("com.kelvani.vr.webgtw.ba-vyq-data.level");
+    // The cached credential (written while valid, as a secret) and the level it is for.
+    auto levelOf = [&](bool* hasHeader) {
+        GTWSessionDataStrings set;
+        EXPECT_EQ(data->getData(set), 0);
+        GTWStringRef header;
+        *hasHeader = set.getString(dataEntry, &header) == 0 &&
+                     gtw_web_test::str(header) == expected && set.isSecret(dataEntry);
+        unsigned int level = 99;
+        EXPECT_EQ(set.getNumber(levelEntry, &level), 0);
+        return level;
+    };
+    bool cached = false;
+    EXPECT_EQ(levelOf(&cached), s->getAuthnLevel());
+    EXPECT_TRUE(cached);
 
     // A step-up looks again, at the new level.
     s->setAuthnLevel(s->getAuthnLevel() + 1);
     {
         Txn t(request("/", kAliceSecret));
         ASSERT_EQ(m.post->handlePostAuthzn(t.transaction.get(), &m.ref, permit.d), 0);
-        EXPECT_EQ(data->level(), s->getAuthnLevel());
+        EXPECT_EQ(levelOf(&cached), s->getAuthnLevel());
+        EXPECT_TRUE(cached);
     }
     Txn denied(request("/", kAliceSecret));
     EXPECT_EQ(m.post->handlePostAuthzn(denied.transaction.get(), &m.ref, deny.d), kNotMine);
