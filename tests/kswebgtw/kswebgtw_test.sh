@@ -53,11 +53,11 @@ stop_server() {  # the exit status in $stopped
 export KS_KSIRA_CHECK_SECONDS=0
 # The plug-in gives up on a server that died mid-exchange after 2 seconds.
 sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
-# A second protected site, forms.example: logins by the scripted module (the user the
-# "X-Test-User" header names) with its cookie sessions.
+# A second protected site, forms.example: forms logins with the cookie sessions of the
+# scripted module.
 sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
-  -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = scripted\nsession = scripted\n\n&\nscripted = gtw-scripted-module/' \
-  -e "s|^path = .*|&,$build/tests/modules|" "$root/etc/kswebgtw.conf"
+  -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = forms\npre-authzn = forms\nsession = scripted\n\n&\nscripted = gtw-scripted-module\nforms = ksgtw-forms-module/' \
+  -e "s|^path = .*|&,$build/tests/modules,$build/webplugin/proxy/module/modules/forms|" "$root/etc/kswebgtw.conf"
 # A third, ip.example: logins by the client address ("http-request" names 127.0.0.2 alice),
 # one session per address, and an ACL that admits alice alone.
 sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = ip.example/' \
@@ -99,7 +99,12 @@ check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
 check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
 check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
-check "cookie site: a login" 200 "$(ask / -H 'Host: forms.example' -H 'X-Test-User: alice')"
+ask / -H 'Host: forms.example' >/dev/null
+check "cookie site: the login page" 1 "$(grep -c 'name="username"' "$root/body")"
+check "cookie site: a GET of the login URI" 404 "$(ask /qvmslogin.form -H 'Host: forms.example')"
+ask /qvmslogin.form -H 'Host: forms.example' -d 'username=alice&password=wrong' >/dev/null
+check "cookie site: a wrong password: the page with the failure" 1 "$(grep -c '0x132120C8' "$root/body")"
+ask /qvmslogin.form -H 'Host: forms.example' -d 'username=alice&password=secret' >/dev/null
 cookie=$(sed -n 's/^Set-Cookie: \(GTWTESTSESSION=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
 check "cookie site: a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
 check "cookie site: the cookie alone" 200 "$(ask / -H 'Host: forms.example' -b "$cookie")"
@@ -146,7 +151,7 @@ start_server || echo "FAIL start after kill -9"
 check "the next start reclaims them" "1 $sems" \
   "$(grep -c 'objects are reclaimed' "$root/log/kswebgtw.out") $(semaphores)"
 ok=0
-for _ in $(seq 50); do [ "$(ask / -H 'Host: forms.example' -b "$cookie")" = 401 ] && { ok=1; break; }; sleep 0.1; done
+for _ in $(seq 50); do ask / -H 'Host: forms.example' -b "$cookie" >/dev/null; grep -q 'name="username"' "$root/body" && { ok=1; break; }; sleep 0.1; done
 check "after kill -9 and a start: the old session is gone, logins work" "1 200" "$ok $(ask / -u alice:secret)"
 
 # A stop removes the workers' objects at once (the registry stays for the plug-in); the

@@ -35,6 +35,7 @@ GTW_MODULE_EXPORT const char* const ksgtw_version_release = "7.0.0";
 namespace {
 
 constexpr int kAuthnFailed = 0x35F02183;
+constexpr int kResponseSet = 0x35F0205C;
 constexpr int kAuthnByModuleNow = 0x35F02189;
 constexpr int kNoRestore = 0x35F0205D;
 constexpr char kFormsType[] = "forms";
@@ -221,6 +222,9 @@ class GTWFormsAuthModule : public GTWKQAuthModule {
                      int) override {
         if (int st = m_assistant.verifyRequest(transaction); st != 0)
             return st;
+        // Not a POST: the assistant has answered 404.
+        if (transaction->getAnswerCode() == gtw_send_default_rsp_to_client)
+            return kResponseSet;
         GTWAllocator* allocator = transaction->allocator();
         GTWString posted[2] = {GTWString(allocator), GTWString(allocator)};
         struct Wipe {

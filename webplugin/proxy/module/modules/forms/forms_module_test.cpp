@@ -165,6 +165,10 @@ TEST_F(FormsModuleTest, TheLoginURIAndItsPost) {
     }
     auto t = gtw_i18n_test::txn("GET /app/page HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(m.auth->authenticate(t->transaction.get(), &m.ref, 0), 0x35F02002);
+    // A GET of the login URI claimed anyway: the 404 stands, nothing is authenticated.
+    auto get = gtw_i18n_test::txn("GET /qvmslogin.form HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(m.auth->authenticate(get->transaction.get(), &m.ref, 0), 0x35F0205C);
+    EXPECT_EQ(code(*get), 404);
     // The login URI bypasses the access decision.
     const GTWModuleURIData* uri = m.uris.findValue(GTWString("/qvmslogin.form"));
     ASSERT_NE(uri, nullptr);
