@@ -181,6 +181,12 @@ void GTWBAModule::deleteCreators() {
 }
 
 int GTWBAModule::initialize() {
+    // The creators' objects come from these: a session rebuilt from a store needs them
+    // before any interface has run.
+    if (int st = GTWBAData::initializeAllocator(); st != 0)
+        return st;
+    if (int st = GTWVYQData::initializeAllocator(); st != 0)
+        return st;
     m_baCreator = new (std::nothrow) GTWBAData::Creator(GTWStringRef(kBAType), name());
     m_vyqCreator = new (std::nothrow) GTWVYQData::Creator(GTWStringRef(kVYQType), name());
     m_markerCreator =

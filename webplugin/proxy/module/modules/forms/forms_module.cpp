@@ -125,6 +125,9 @@ class GTWFormsModule : public GTWModule {
   public:
     ~GTWFormsModule() override { delete m_creator; }
     int initialize() override {
+        // A session rebuilt from a store makes the data before any interface has run.
+        if (int st = GTWFormsData::initializeAllocator(); st != 0)
+            return st;
         m_creator = new (std::nothrow) GTWFormsData::Creator(GTWStringRef(kFormsType), name());
         if (m_creator == nullptr)
             return static_cast<int>(GTW_S_NO_MEMORY);
