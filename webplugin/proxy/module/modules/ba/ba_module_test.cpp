@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ksira/registry.h"
@@ -405,6 +406,37 @@ TEST_F(BAModuleTest, ReplicatedHeaderIsSecret) {
     ASSERT_EQ(again.getString(header, &value, &instance), 0);
     EXPECT_EQ(gtw_web_test::str(value), kAliceSecret);
     copy->deleteMe();
+}
+
+// The "ba.session" marker is one object in every session: sessions on many threads store it,
+// write it for replication and end, and none of that writes to the shared object.
+TEST_F(BAModuleTest, OneMarkerForSessionsOnManyThreads) {
+    Module m("www");
+    const int key = m.key("ba.session");
+    int k = -1;
+    GTWSessionData* marker = m.create("ba.session", &k);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(m.create("ba.session", &k), marker);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 200; ++n) {
+                GTWSession* s = m.host.make();
+                GTWSessionDataStrings set;
+                failures[i] += s->setSessionData(key, marker, true) != 0;
+                failures[i] += s->sessionDataObjects()->marshal(&set, false) != 0;
+                s->commitChange(nullptr, true);
+                delete s;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    GTWSessionDataStrings set;
+    ASSERT_EQ(marker->getData(set), 0);
+    EXPECT_EQ(set.entries(), 1);
 }
 
 TEST_F(BAModuleTest, StripModes) {
