@@ -4,7 +4,9 @@
 // begin-request, authenticate-request (and its post-notification), the static-file handler
 // and send-response, honouring CONTINUE, PENDING (body reads completed through
 // OnAsyncCompletion) and FINISH_REQUEST. The path is decoded and canonicalised once as the
-// cooked URL; a path above the root is answered 400.
+// cooked URL; a path above the root is answered 400. A request for a directory is answered by
+// a child request for its default document ("index.html"), which runs the modules again
+// with the main request's context as its root context (a sub-request to the modules).
 //
 // With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
 // client for a certificate at the handshake and verifies it against that CA.
@@ -202,6 +204,8 @@ class Request : public IHttpRequest {
         *pending = 0;
         return S_OK;
     }
+    // A child request made after this one shares the connection's raw-form texts.
+    void rawFormChanged() { m_rawBuilt = false; }
 
     std::string method, path, query, hostHeader;
     int minorVersion = 1;
@@ -307,7 +311,8 @@ struct Site : IHttpSite {
 
 class Context : public IHttpContext {
   public:
-    Context(Request* q, Response* r, Site* s) : m_req(q), m_rsp(r), m_site(s) {}
+    Context(Request* q, Response* r, Site* s, Context* root = nullptr)
+        : m_req(q), m_rsp(r), m_site(s), m_root(root) {}
     ~Context() override {
         if (user != nullptr)
             user->DereferenceUser();
@@ -316,7 +321,10 @@ class Context : public IHttpContext {
     IHttpResponse* GetResponse() override { return m_rsp; }
     IHttpSite* GetSite() override { return m_site; }
     IHttpUser* GetUser() override { return user; }
-    IHttpContext* GetRootContext() const override { return const_cast<Context*>(this); }
+    // A child request's is its main request's context.
+    IHttpContext* GetRootContext() const override {
+        return m_root != nullptr ? m_root : const_cast<Context*>(this);
+    }
     void* AllocateRequestMemory(DWORD size) override {
         m_blocks.emplace_back(new (std::nothrow) unsigned char[size == 0 ? 1 : size]);
         return m_blocks.back().get();
@@ -332,6 +340,7 @@ class Context : public IHttpContext {
     Request* m_req;
     Response* m_rsp;
     Site* m_site;
+    Context* m_root;
     std::vector<std::unique_ptr<unsigned char[]>> m_blocks;
 };
 
@@ -391,6 +400,9 @@ class Connection {
     bool readHead(std::string* head);
     bool sendAll(const std::string& s);
     void respond(Request& q, Response& r, bool keepAlive);
+    // The default document of a directory, through the modules as a child request of q; its
+    // answer becomes r's.
+    void childRequest(Site* site, Context& parent, Request& q, Response& r);
 
     int m_fd;
     SSL* m_ssl;
@@ -557,6 +569,75 @@ void serve_static(Site* site, Request& q, Response& r) {
     }
 }
 
+bool is_directory(Site* site, const std::string& path) {
+    struct stat sb;
+    return !site->config.root.empty() && stat((site->config.root + path).c_str(), &sb) == 0 &&
+           S_ISDIR(sb.st_mode);
+}
+
+void Connection::childRequest(Site* site, Context& parent, Request& q, Response& r) {
+    Request child(this);
+    child.method = q.method;
+    child.path = q.path + (q.path.empty() || q.path.back() != '/' ? "/" : "") + "index.html";
+    child.query = q.query;
+    child.hostHeader = q.hostHeader;
+    child.minorVersion = q.minorVersion;
+    // The headers as the main request's modules left them.
+    child.headers = q.headers;
+    child.remote = q.remote;
+    child.local = q.local;
+    Response answer;
+    Context ctx(&child, &answer, site, &parent);
+    std::vector<CHttpModule*> modules;
+    for (auto& m : g_host.modules) {
+        CHttpModule* module = nullptr;
+        if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
+            modules.push_back(module);
+    }
+    EventProvider events;
+    bool finished = false;
+    for (auto* m : modules) {
+        REQUEST_NOTIFICATION_STATUS st = m->OnBeginRequest(&ctx, &events);
+        // A child request has no body to wait for.
+        while (st == RQ_NOTIFICATION_PENDING) {
+            Completion done;
+            done.status = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+            child.pendingBuffer = nullptr;
+            st = m->OnAsyncCompletion(&ctx, RQ_BEGIN_REQUEST, 0, &events, &done);
+        }
+        if (st == RQ_NOTIFICATION_FINISH_REQUEST) {
+            finished = true;
+            break;
+        }
+    }
+    if (!finished) {
+        AuthProvider auth(&ctx);
+        for (auto* m : modules)
+            if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
+                m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
+                finished = true;
+                break;
+            }
+        for (auto* m : modules)
+            if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
+                m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
+                finished = true;
+    }
+    if (!finished)
+        serve_static(site, child, answer);
+    for (auto* m : modules)
+        if (!(ctx.disabled & RQ_SEND_RESPONSE))
+            m->OnSendResponse(&ctx, &events);
+    for (auto* m : modules)
+        m->Dispose();
+    q.rawFormChanged();
+    r.status = answer.status;
+    r.reason = answer.reason;
+    r.headers = answer.headers;
+    r.body = std::move(answer.body);
+    r.bodySet = answer.bodySet;
+}
+
 void Connection::serve() {
     if (m_ssl != nullptr) {
         SSL_set_fd(m_ssl, m_fd);
@@ -704,8 +785,12 @@ void Connection::serve() {
                     m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
                     finished = true;
         }
-        if (!finished)
-            serve_static(site, q, r);
+        if (!finished) {
+            if (r.status == 200 && !r.bodySet && is_directory(site, q.path))
+                childRequest(site, ctx, q, r);
+            else
+                serve_static(site, q, r);
+        }
         for (auto* m : modules)
             if (!(ctx.disabled & RQ_SEND_RESPONSE))
                 m->OnSendResponse(&ctx, &events);

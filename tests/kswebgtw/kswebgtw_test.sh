@@ -49,6 +49,11 @@ stop_server() {  # the exit status in $stopped
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
+# The Basic module also strips the browser's Authorization header from what the application
+# gets and names the session in "VRWebGTW-BA-Session-ID": the stand-in's child request for a
+# directory's index.html finds the session by it.
+sed -i -e 's/^session = ba/&\npost-authzn = ba/' -e 's/^basic-auth-realm = Demo/&\nstrip-hdr = always/' \
+  "$root/etc/kswebgtw.conf"
 # The registry file is read again at every look-up (the cache checks below change it).
 export KS_KSIRA_CHECK_SECONDS=0
 # The plug-in gives up on a server that died mid-exchange after 2 seconds.
@@ -80,7 +85,8 @@ port=$(awk '{print $2}' "$root/port")
 check "no credentials: challenge" 401 "$(ask /)"
 check "the challenge names the realm" 1 "$(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head")"
 check "alice reads the site" 200 "$(ask / -u alice:secret)"
-check "the page's bytes" "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
+check "the directory's index.html, through a child request" \
+  "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
 check "no Set-Cookie" 0 "$(grep -ci '^Set-Cookie' "$root/head")"
 # With alice locked in the registry a new login of hers is refused, while the header that
 # logged her in finds its session in the cache.

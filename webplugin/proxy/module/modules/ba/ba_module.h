@@ -24,6 +24,8 @@
 #include "webplugin/proxy/module/session/session_data_key_mgr.h"
 #include "webplugin/proxy/module/session/singleton_session_data.h"
 
+class GTWProxyRequest;
+
 // The request header by which a sub-request names its main request's session.
 inline constexpr char GTW_BA_SESSION_ID_HDR[] = "VRWebGTW-BA-Session-ID";
 
@@ -211,6 +213,7 @@ class GTWBAPostAuthznModule : public GTWPostAuthznModule {
 
   private:
     int readConfig();
+    bool storedUnderHeader(GTWProxyRequest& request, GTWSession* session);
     void stripAlways(GTWProxyTransaction* transaction, GTWSession* session);
     void stripUnauth(GTWProxyTransaction* transaction, GTWSession* session);
     int addSuppliedAuthHdr(GTWProxyTransaction* transaction, GTWSession* session);

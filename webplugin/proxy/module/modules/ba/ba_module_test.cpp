@@ -460,6 +460,29 @@ TEST_F(BAModuleTest, StripModes) {
         }
     }
     {
+        // Logged in by this request, not stored yet: named for the sub-requests when the
+        // request carries the header it logged in with.
+        Module m("always");
+        Decision permit(true);
+        {
+            Txn t(request("/", kAliceSecret));
+            ASSERT_EQ(m.auth->authenticate(t.transaction.get(), &m.ref, 0), 0);
+        }
+        GTWStringRef idRef;
+        ASSERT_EQ(m.ref.getSession()->getSessionID(idRef), 0);
+        const std::string id = gtw_web_test::str(idRef);
+        for (const char* header : {kAliceSecret, "Basic Ym9iOnNlY3JldA=="}) {
+            SCOPED_TRACE(header);
+            Txn t(request("/", header));
+            ASSERT_EQ(m.post->handlePostAuthzn(t.transaction.get(), &m.ref, permit.d), 0);
+            std::vector<Cmd> expected;
+            if (std::string(header) == kAliceSecret)
+                expected.push_back(Cmd{gtw_req_set_header, "VRWebGTW-BA-Session-ID", id});
+            expected.push_back(Cmd{gtw_req_remove_header, "Authorization", ""});
+            EXPECT_EQ(requestCommands(t), expected);
+        }
+    }
+    {
         Module m("unauth");
         m.login();
         Decision permit(true);

@@ -196,10 +196,23 @@ int GTWBAPostAuthznModule::buildBasic(const GTWStringRef& user, const GTWStringR
     return out->assign(value) ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
 }
 
+// The session is kept under the Basic header: stored before (the marker), or logged in by this
+// very header now, which the session interface stores it under when the transaction ends
+// (before the web server's sub-requests of this request come).
+bool GTWBAPostAuthznModule::storedUnderHeader(GTWProxyRequest& request, GTWSession* session) {
+    if (session->getSessionData(m_baModule->markerKey()) != nullptr)
+        return true;
+    const auto* data =
+        static_cast<const GTWBAData*>(session->getSessionData(m_baModule->baDataKey()));
+    GTWStringRef header;
+    return data != nullptr &&
+           request.getUTF8Header(GTWStringRef(kAuthorization), &header) == 0 &&
+           data->matches(header);
+}
+
 void GTWBAPostAuthznModule::stripAlways(GTWProxyTransaction* transaction, GTWSession* session) {
     GTWProxyRequest& request = transaction->request();
-    if (!request.isSubRequest() && session != nullptr &&
-        session->getSessionData(m_baModule->markerKey()) != nullptr) {
+    if (!request.isSubRequest() && session != nullptr && storedUnderHeader(request, session)) {
         GTWStringRef id;
         if (session->getSessionID(id) == 0) {
             // The identifier is URI-safe base64: the same text in any code page.
