@@ -16,6 +16,7 @@ cleanup() {
   [ "$server" -gt 0 ] && kill -KILL "$server" 2>/dev/null
   [ "$watcher" -gt 0 ] && kill -TERM "$watcher" 2>/dev/null && wait "$watcher"
   if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask / >/dev/null; wait "$host"; fi
+  [ -n "${app:-}" ] && kill -TERM "$app" 2>/dev/null && wait "$app"
   rm -f /dev/shm/ksgtw.*":$channel:"*
   [ -n "${demo:-}" ] && kill -TERM "$demo" 2>/dev/null && wait "$demo"
   [ -n "${demo:-}" ] && rm -f /dev/shm/ksgtw.*":demo.$demo:"*
@@ -54,6 +55,37 @@ stop_server() {  # the exit status in $stopped
 # directory's index.html finds the session by it.
 sed -i -e 's/^session = ba/&\npost-authzn = ba/' -e 's/^basic-auth-realm = Demo/&\nstrip-hdr = always/' \
   "$root/etc/kswebgtw.conf"
+# The application behind www.example's /app/: nginx, whose page shows the Authorization and
+# "VRWebGTW-BA-Session-ID" headers it got (through server-side includes, so the answer comes
+# chunked); the stand-in forwards /app/ to it.
+app_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$root/app/app"
+printf 'auth=[<!--# echo var="http_authorization" default="" -->] id=[<!--# echo var="http_vrwebgtw_ba_session_id" default="" -->]\n' \
+  >"$root/app/app/index.html"
+chmod 755 "$root" "$root/app" "$root/app/app"
+chmod 644 "$root/app/app/index.html"
+cat >"$root/app/nginx.conf" <<NGINX
+worker_processes 1;
+pid $root/app/nginx.pid;
+error_log $root/app/error.log error;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $root/app;
+  proxy_temp_path $root/app;
+  fastcgi_temp_path $root/app;
+  uwsgi_temp_path $root/app;
+  scgi_temp_path $root/app;
+  server {
+    listen 127.0.0.1:$app_port;
+    root $root/app;
+    ssi on;
+  }
+}
+NGINX
+nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
+app=$!
+sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
 # The registry file is read again at every look-up (the cache checks below change it).
 export KS_KSIRA_CHECK_SECONDS=0
 # The plug-in gives up on a server that died mid-exchange after 2 seconds.
@@ -105,6 +137,11 @@ check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
 check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
 check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+check "application: 200 through the forwarding handler" 200 "$(ask /app/index.html -u alice:secret)"
+check "application: no Authorization, the session named" 1 \
+  "$(grep -cE '^auth=\[\] id=\[[A-Za-z0-9+/=_-]{24}\]$' "$root/body")"
+
 ask / -H 'Host: forms.example' >/dev/null
 check "cookie site: the login page" 1 "$(grep -c 'name="username"' "$root/body")"
 check "cookie site: a GET of the login URI" 404 "$(ask /qvmslogin.form -H 'Host: forms.example')"
