@@ -131,8 +131,10 @@ sed -i '/^locked = yes$/d' "$root/etc/registry.conf"
 ok=0
 for _ in $(seq 50); do ask / -u Alice:secret >/dev/null; grep -q Welcome "$root/body" && { ok=1; break; }; sleep 0.1; done
 check "alice unlocked: logins again" 1 "$ok"
-check "a wrong password: challenge again" "401 1" \
-  "$(ask / -u alice:wrong) $(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head")"
+check "a wrong password: challenge again, with the failure's text" "401 1 1" \
+  "$(ask / -u alice:wrong) $(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head") $(grep -c KQAAU0200W "$root/body")"
+check "an empty password: the challenge without a text" "401 0" \
+  "$(ask / -u alice:) $(grep -c KQAAU0 "$root/body")"
 check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
 check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
