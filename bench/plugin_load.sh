@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Load on the plug-in form: wrk with 32 connections fetches a protected 1 KB page with a session
-# cookie through the web-server stand-in and its IIS module, which asks kswebgtw over shared
-# memory. In the same run, on the same pinned cores: nginx serving the page behind
-# auth_request to a location of its own (answering 204 for that cookie, else 401: the
-# in-process authorizer), nginx behind auth_request proxied over HTTP with upstream keep-alive
-# to an authorizer process (a second nginx answering 204 for that cookie, else 401: how an
+# Load on the plug-in form: wrk with 32 connections fetches a protected 1 KB page with Basic
+# credentials (kswebgtw finds the session by the Authorization header) through the web-server
+# stand-in and its IIS module, which asks kswebgtw over shared memory. In the same run, on the
+# same pinned cores: nginx serving the page behind auth_request to a location of its own
+# (answering 204 for those Authorization values, else 401: the in-process authorizer), nginx
+# behind auth_request proxied over HTTP with upstream keep-alive to an authorizer process (a
+# second nginx answering 204 for those Authorization values, else 401: how an
 # external authorizer runs), and the stand-in alone (no module). Prints requests/s, p99 and the
 # CPU time per request (user + system of the server processes; ours: the stand-in with the
 # module + kswebgtw; the external authorizer's: nginx + the authorizer) of each (medians of the
@@ -17,9 +18,9 @@
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the servers in turn (default 3)
-#   KS_BENCH_SESSIONS      sessions (default 1): above 1, logs in that many times; wrk sends
-#                          their cookies in turn, request by request (a session serves its
-#                          requests one at a time)
+#   KS_BENCH_SESSIONS      sessions (default 1): that many users (u1, u2, ...), each logged in
+#                          once; wrk sends their Authorization headers in turn, request by
+#                          request (a session serves its requests one at a time)
 #   KS_BENCH_NGINX_PLAIN   1: also nginx serving the page without auth_request (same nginx,
 #                          a second server), the floor of the web server's own work
 #   KS_BENCH_IDLE_SECONDS  seconds of the idle measurement (default 10; 0: none)
@@ -44,7 +45,7 @@ ncores=$(taskset -c "$cores" nproc)
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-standin ksgtw-unauth-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module >/dev/null
 
 root=$(mktemp -d /tmp/plugin_load.XXXXXX)
 channel=bench.$$
@@ -67,6 +68,16 @@ sed -i "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" "$root/etc/kswebgtw.
 head -c 1024 /dev/zero | tr '\0' 'x' >"$root/www/page.html"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# One registry user per session, password "secret" as the demo's.
+sessions=${KS_BENCH_SESSIONS:-1}
+hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
+for i in $(seq "$sessions"); do
+  printf '\n[user:u%d]\ndn = cn=u%d,o=example\nuuid = 11111111-2222-4333-8444-%012d\npassword = %s\n' \
+    "$i" "$i" "$i" "$hash"
+done >>"$root/etc/registry.conf"
+authorization() { printf 'Basic %s' "$(printf 'u%d:secret' "$1" | base64 -w0)"; }
+# The session cache holds every user with room to spare (its buckets fill unevenly).
+sed -i "s/^max-entries = .*/max-entries = $((sessions * 4 + 1000))/" "$root/etc/kswebgtw.conf"
 taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
 pids+=($!)
 gtw_pid=$!
@@ -86,31 +97,30 @@ start_standin "$root/etc/alone.xml"
 alone=$port
 alone_pid=${pids[-1]}
 
-cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
-  sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
-[ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
-value=${cookie#GTW-DEMO=}
-sessions=${KS_BENCH_SESSIONS:-1}
-cookie_opts=(-H "Cookie: $cookie")
+# Every user logs in once before the load; the authorizers of nginx know the same values.
+header=$(authorization 1)
+cookie_opts=(-H "Authorization: $header")
+lua="local headers = {"
+: >"$root/authorized.map"
+for i in $(seq "$sessions"); do
+  h=$(authorization "$i")
+  got=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: $h" "http://127.0.0.1:$plugin/page.html")
+  [ "$got" = 200 ] || { echo "u$i: $got for the login"; exit 1; }
+  lua+="\"$h\", "
+  printf '"%s" 1;\n' "$h" >>"$root/authorized.map"
+done
 if [ "$sessions" -gt 1 ]; then
-  lua="local cookies = {\"$cookie\""
-  for _ in $(seq 2 "$sessions"); do
-    more=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$plugin/page.html" |
-      sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
-    [ -n "$more" ] || { echo "no session cookie"; exit 1; }
-    lua+=", \"$more\""
-    value+="|${more#GTW-DEMO=}"
-  done
-  cat >"$root/cookies.lua" <<LUA
+  cat >"$root/headers.lua" <<LUA
 $lua}
 local n = 0
 request = function()
   n = n + 1
-  return wrk.format(nil, nil, {["Cookie"] = cookies[n % #cookies + 1]})
+  return wrk.format(nil, nil, {["Authorization"] = headers[n % #headers + 1]})
 end
 LUA
-  cookie_opts=(-s "$root/cookies.lua")
+  cookie_opts=(-s "$root/headers.lua")
 fi
+chmod 644 "$root/authorized.map"
 
 ngx=$(free_port)
 ngx_plain=$(free_port)
@@ -127,6 +137,9 @@ error_log $root/nginx/error.log error;
 events { worker_connections 1024; }
 http {
   access_log off;
+  map_hash_bucket_size 128;
+  map_hash_max_size 65536;
+  map \$http_authorization \$authorized { default 0; include $root/authorized.map; }
   client_body_temp_path $root/nginx;
   proxy_temp_path $root/nginx;
   fastcgi_temp_path $root/nginx;
@@ -138,7 +151,7 @@ http {
     location / { auth_request /authorize; }
     location = /authorize {
       internal;
-      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=($value)(;|\$)") { return 204; }
+      if (\$authorized) { return 204; }
       return 401;
     }
   }
@@ -173,6 +186,9 @@ error_log $root/authz/error.log error;
 events { worker_connections 1024; }
 http {
   access_log off;
+  map_hash_bucket_size 128;
+  map_hash_max_size 65536;
+  map \$http_authorization \$authorized { default 0; include $root/authorized.map; }
   client_body_temp_path $root/authz;
   proxy_temp_path $root/authz;
   fastcgi_temp_path $root/authz;
@@ -182,7 +198,7 @@ http {
   server {
     listen 127.0.0.1:$authz;
     location / {
-      if (\$http_cookie ~ "(^|;\\s*)GTW-DEMO=($value)(;|\$)") { return 204; }
+      if (\$authorized) { return 204; }
       return 401;
     }
   }
@@ -199,12 +215,12 @@ for p in "$ngx" "$authz"; do
 done
 
 url() { echo "http://127.0.0.1:$1/page.html"; }
-# Each must serve the page for the cookie and refuse it without.
+# Each must serve the page for the credentials and refuse it without.
 for p in "$plugin" "$ngx" "$ngx_ext"; do
-  got=$(curl -s -o "$root/got" -w '%{http_code}' -b "$cookie" "$(url "$p")")
-  [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the cookie"; exit 1; }
+  got=$(curl -s -o "$root/got" -w '%{http_code}' -H "Authorization: $header" "$(url "$p")")
+  [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the credentials"; exit 1; }
   got=$(curl -s -o /dev/null -w '%{http_code}' "$(url "$p")")
-  [ "$got" = 401 ] || { echo "port $p: $got without the cookie"; exit 1; }
+  [ "$got" = 401 ] || { echo "port $p: $got without the credentials"; exit 1; }
 done
 
 # CPU time (user + system, clock ticks) of the processes and their children processes.
@@ -250,7 +266,7 @@ for _ in $(seq "$rounds"); do
     rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
 done
-echo "plug-in form load: wrk 32 connections, 1 KB page with a session cookie ($sessions session(s)), servers on cores $cores," \
+echo "plug-in form load: wrk 32 connections, 1 KB page with Basic credentials ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
 for name in $names; do

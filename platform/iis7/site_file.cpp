@@ -115,6 +115,14 @@ bool iis_standin_parse_sites(const std::string& text, IISStandinConfig* out, std
             site->id = id.empty() ? static_cast<int>(out->sites.size()) : atoi(id.c_str());
             site->host = e.attributes["host"];
             site->root = e.attributes["physicalPath"];
+        } else if (e.name == "forward" && site != nullptr) {
+            const int port = atoi(e.attributes["port"].c_str());
+            const std::string& prefix = e.attributes["prefix"];
+            if (prefix.empty() || prefix[0] != '/' || port <= 0 || port > 65535) {
+                *error = "a forward needs a prefix beginning with / and a port";
+                return false;
+            }
+            site->forwards.push_back({prefix, port});
         } else if ((e.name == "virtualDirectory" || e.name == "webDirectory") && site != nullptr) {
             std::string path = e.attributes["path"];
             while (!path.empty() && path.back() == '/')

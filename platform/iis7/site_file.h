@@ -13,12 +13,20 @@ struct IISStandinDirectory {
     bool virtualDir = true;
 };
 
+// Requests whose path begins with prefix go whole to a loopback server (the stand-in's
+// forwarding handler, for tests with an application behind the site).
+struct IISStandinForward {
+    std::string prefix;
+    int port = 0;
+};
+
 struct IISStandinSite {
     std::string name;
     int id = 1;
     std::string host;  // the Host name this site answers; empty: any
     std::string root;  // physical directory of "/"
     std::vector<IISStandinDirectory> directories;  // other than "/", in file order
+    std::vector<IISStandinForward> forwards;       // <forward prefix="/app/" port="n"/>
 };
 
 struct IISStandinConfig {

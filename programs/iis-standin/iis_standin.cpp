@@ -4,7 +4,11 @@
 // begin-request, authenticate-request (and its post-notification), the static-file handler
 // and send-response, honouring CONTINUE, PENDING (body reads completed through
 // OnAsyncCompletion) and FINISH_REQUEST. The path is decoded and canonicalised once as the
-// cooked URL; a path above the root is answered 400.
+// cooked URL; a path above the root is answered 400. A request for a directory is answered by
+// a child request for its default document ("index.html"), which runs the modules again
+// with the main request's context as its root context (a sub-request to the modules). A
+// site's <forward prefix port> hands requests below the prefix, as the modules left them, to a
+// server on 127.0.0.1 and answers with its response (a chunked body de-chunked).
 //
 // With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
 // client for a certificate at the handshake and verifies it against that CA.
@@ -202,6 +206,8 @@ class Request : public IHttpRequest {
         *pending = 0;
         return S_OK;
     }
+    // A child request made after this one shares the connection's raw-form texts.
+    void rawFormChanged() { m_rawBuilt = false; }
 
     std::string method, path, query, hostHeader;
     int minorVersion = 1;
@@ -307,7 +313,8 @@ struct Site : IHttpSite {
 
 class Context : public IHttpContext {
   public:
-    Context(Request* q, Response* r, Site* s) : m_req(q), m_rsp(r), m_site(s) {}
+    Context(Request* q, Response* r, Site* s, Context* root = nullptr)
+        : m_req(q), m_rsp(r), m_site(s), m_root(root) {}
     ~Context() override {
         if (user != nullptr)
             user->DereferenceUser();
@@ -316,7 +323,10 @@ class Context : public IHttpContext {
     IHttpResponse* GetResponse() override { return m_rsp; }
     IHttpSite* GetSite() override { return m_site; }
     IHttpUser* GetUser() override { return user; }
-    IHttpContext* GetRootContext() const override { return const_cast<Context*>(this); }
+    // A child request's is its main request's context.
+    IHttpContext* GetRootContext() const override {
+        return m_root != nullptr ? m_root : const_cast<Context*>(this);
+    }
     void* AllocateRequestMemory(DWORD size) override {
         m_blocks.emplace_back(new (std::nothrow) unsigned char[size == 0 ? 1 : size]);
         return m_blocks.back().get();
@@ -332,6 +342,7 @@ class Context : public IHttpContext {
     Request* m_req;
     Response* m_rsp;
     Site* m_site;
+    Context* m_root;
     std::vector<std::unique_ptr<unsigned char[]>> m_blocks;
 };
 
@@ -391,6 +402,10 @@ class Connection {
     bool readHead(std::string* head);
     bool sendAll(const std::string& s);
     void respond(Request& q, Response& r, bool keepAlive);
+    // The default document of a directory, through the modules as a child request of q; its
+    // answer becomes r's.
+    void childRequest(Site* site, Context& parent, Request& q, Response& r);
+    void forward(int port, Request& q, Response& r);
 
     int m_fd;
     SSL* m_ssl;
@@ -557,6 +572,182 @@ void serve_static(Site* site, Request& q, Response& r) {
     }
 }
 
+bool is_directory(Site* site, const std::string& path) {
+    struct stat sb;
+    return !site->config.root.empty() && stat((site->config.root + path).c_str(), &sb) == 0 &&
+           S_ISDIR(sb.st_mode);
+}
+
+// A chunked body's data; false when it is not well formed.
+bool dechunk(const std::string& in, std::string* out) {
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = in.find("\r\n", at);
+        if (eol == std::string::npos)
+            return false;
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(in.c_str() + at, &end, 16);
+        if (end == in.c_str() + at)
+            return false;
+        at = eol + 2;
+        if (size == 0)
+            return true;
+        if (size > in.size() - at)
+            return false;
+        out->append(in, at, size);
+        at += size + 2;
+    }
+}
+
+void Connection::forward(int port, Request& q, Response& r) {
+    std::string body = q.inserted;
+    char buf[16384];
+    while (q.remaining > 0) {
+        const size_t got = readBody(buf, std::min(sizeof buf, q.remaining), true);
+        if (got == 0)
+            break;
+        body.append(buf, got);
+        q.remaining -= got;
+    }
+    std::string out = q.method + " " + q.path + q.query + " HTTP/1.1\r\n";
+    for (const auto& h : q.headers.all())
+        if (strcasecmp(h.name.c_str(), "Connection") != 0 &&
+            strcasecmp(h.name.c_str(), "Content-Length") != 0 &&
+            strcasecmp(h.name.c_str(), "Transfer-Encoding") != 0)
+            out += h.name + ": " + h.value + "\r\n";
+    if (!body.empty() || q.method == "POST")
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n" + body;
+    auto fail = [&r] { r.SetStatus(502, "Bad Gateway", 0, S_OK, nullptr, 0); };
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return fail();
+    }
+    size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<size_t>(n));
+    close(fd);
+    const size_t headEnd = answer.find("\r\n\r\n");
+    if (sent < out.size() || headEnd == std::string::npos || answer.compare(0, 7, "HTTP/1.") != 0)
+        return fail();
+    std::istringstream head(answer.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line);
+    const size_t sp = line.find(' ');
+    const int status = sp == std::string::npos ? 0 : atoi(line.c_str() + sp + 1);
+    if (status < 100 || status > 999)
+        return fail();
+    std::string reason = sp + 4 < line.size() ? line.substr(sp + 5) : "";
+    if (!reason.empty() && reason.back() == '\r')
+        reason.pop_back();
+    r.Clear();
+    r.status = static_cast<USHORT>(status);
+    r.reason = reason;
+    bool chunked = false;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+            chunked = strcasecmp(value.c_str(), "chunked") == 0;
+            continue;
+        }
+        if (strcasecmp(name.c_str(), "Connection") == 0 ||
+            strcasecmp(name.c_str(), "Content-Length") == 0)
+            continue;
+        r.headers.set(name.c_str(), value.c_str(), static_cast<USHORT>(value.size()), false);
+    }
+    const std::string raw = answer.substr(headEnd + 4);
+    if (chunked) {
+        if (!dechunk(raw, &r.body))
+            return fail();
+    } else {
+        r.body = raw;
+    }
+    r.bodySet = true;
+}
+
+void Connection::childRequest(Site* site, Context& parent, Request& q, Response& r) {
+    Request child(this);
+    child.method = q.method;
+    child.path = q.path + (q.path.empty() || q.path.back() != '/' ? "/" : "") + "index.html";
+    child.query = q.query;
+    child.hostHeader = q.hostHeader;
+    child.minorVersion = q.minorVersion;
+    // The headers as the main request's modules left them.
+    child.headers = q.headers;
+    child.remote = q.remote;
+    child.local = q.local;
+    Response answer;
+    Context ctx(&child, &answer, site, &parent);
+    std::vector<CHttpModule*> modules;
+    for (auto& m : g_host.modules) {
+        CHttpModule* module = nullptr;
+        if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
+            modules.push_back(module);
+    }
+    EventProvider events;
+    bool finished = false;
+    for (auto* m : modules) {
+        REQUEST_NOTIFICATION_STATUS st = m->OnBeginRequest(&ctx, &events);
+        // A child request has no body to wait for.
+        while (st == RQ_NOTIFICATION_PENDING) {
+            Completion done;
+            done.status = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+            child.pendingBuffer = nullptr;
+            st = m->OnAsyncCompletion(&ctx, RQ_BEGIN_REQUEST, 0, &events, &done);
+        }
+        if (st == RQ_NOTIFICATION_FINISH_REQUEST) {
+            finished = true;
+            break;
+        }
+    }
+    if (!finished) {
+        AuthProvider auth(&ctx);
+        for (auto* m : modules)
+            if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
+                m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
+                finished = true;
+                break;
+            }
+        for (auto* m : modules)
+            if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
+                m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
+                finished = true;
+    }
+    if (!finished)
+        serve_static(site, child, answer);
+    for (auto* m : modules)
+        if (!(ctx.disabled & RQ_SEND_RESPONSE))
+            m->OnSendResponse(&ctx, &events);
+    for (auto* m : modules)
+        m->Dispose();
+    q.rawFormChanged();
+    r.status = answer.status;
+    r.reason = answer.reason;
+    r.headers = answer.headers;
+    r.body = std::move(answer.body);
+    r.bodySet = answer.bodySet;
+}
+
 void Connection::serve() {
     if (m_ssl != nullptr) {
         SSL_set_fd(m_ssl, m_fd);
@@ -704,8 +895,18 @@ void Connection::serve() {
                     m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
                     finished = true;
         }
-        if (!finished)
-            serve_static(site, q, r);
+        const IISStandinForward* forwarded = nullptr;
+        for (const auto& f : site->config.forwards)
+            if (q.path.compare(0, f.prefix.size(), f.prefix) == 0)
+                forwarded = &f;
+        if (!finished && forwarded != nullptr && r.status == 200 && !r.bodySet) {
+            forward(forwarded->port, q, r);
+        } else if (!finished) {
+            if (r.status == 200 && !r.bodySet && is_directory(site, q.path))
+                childRequest(site, ctx, q, r);
+            else
+                serve_static(site, q, r);
+        }
         for (auto* m : modules)
             if (!(ctx.disabled & RQ_SEND_RESPONSE))
                 m->OnSendResponse(&ctx, &events);

@@ -38,6 +38,7 @@
 #include "platform/kernelobj/kernelobj.h"
 #include "programs/kswebgtw/pending/upgrade_mgr.h"
 #include "programs/kswebgtw/server_owner.h"
+#include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/stanza.h"
@@ -277,6 +278,10 @@ int main(int argc, char** argv) {
                settings.id.c_str());
 
     azn_initialize(AZN_C_INVALID_HANDLE, nullptr);
+    // The authentication mechanisms' settings ([authentication-mechanisms], [token-card],
+    // [http-request]) are stanzas of kswebgtw.conf.
+    if (uint32_t authn = 0; kqauthn_init(file.c_str(), &authn) != 0)
+        return fail("the authentication mechanisms of kswebgtw.conf", authn);
     GTWTraceRegistry::initialize();
     if (int st = GTWModuleMgr::initializeCommon())
         return fail("module framework", static_cast<uint32_t>(st));

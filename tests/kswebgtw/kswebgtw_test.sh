@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kswebgtw behind the IIS module in the web-server stand-in, on the demonstration's plug-in
-# root, with curl as the client: logins, sessions, denials, an unprotected site, a restart
+# root, with curl as the client: Basic logins and their sessions, a second protected site with
+# cookie sessions, denials, an unprotected site, a restart
 # of the server under a running plug-in, the watching parent restarting a killed server, a
 # clean stop and starts that fail.
 #   kswebgtw_test.sh SOURCE_DIR BUILD_DIR
@@ -15,6 +16,7 @@ cleanup() {
   [ "$server" -gt 0 ] && kill -KILL "$server" 2>/dev/null
   [ "$watcher" -gt 0 ] && kill -TERM "$watcher" 2>/dev/null && wait "$watcher"
   if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask / >/dev/null; wait "$host"; fi
+  [ -n "${app:-}" ] && kill -TERM "$app" 2>/dev/null && wait "$app"
   rm -f /dev/shm/ksgtw.*":$channel:"*
   [ -n "${demo:-}" ] && kill -TERM "$demo" 2>/dev/null && wait "$demo"
   [ -n "${demo:-}" ] && rm -f /dev/shm/ksgtw.*":demo.$demo:"*
@@ -48,8 +50,64 @@ stop_server() {  # the exit status in $stopped
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
+# The Basic module also strips the browser's Authorization header from what the application
+# gets and names the session in "VRWebGTW-BA-Session-ID": the stand-in's child request for a
+# directory's index.html finds the session by it.
+sed -i -e 's/^session = ba/&\npost-authzn = ba/' -e 's/^basic-auth-realm = Demo/&\nstrip-hdr = always/' \
+  "$root/etc/kswebgtw.conf"
+# The application behind www.example's /app/: nginx, whose page shows the Authorization and
+# "VRWebGTW-BA-Session-ID" headers it got (through server-side includes, so the answer comes
+# chunked); the stand-in forwards /app/ to it.
+app_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$root/app/app"
+printf 'auth=[<!--# echo var="http_authorization" default="" -->] id=[<!--# echo var="http_vrwebgtw_ba_session_id" default="" -->]\n' \
+  >"$root/app/app/index.html"
+chmod 755 "$root" "$root/app" "$root/app/app"
+chmod 644 "$root/app/app/index.html"
+cat >"$root/app/nginx.conf" <<NGINX
+worker_processes 1;
+pid $root/app/nginx.pid;
+error_log $root/app/error.log error;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $root/app;
+  proxy_temp_path $root/app;
+  fastcgi_temp_path $root/app;
+  uwsgi_temp_path $root/app;
+  scgi_temp_path $root/app;
+  server {
+    listen 127.0.0.1:$app_port;
+    root $root/app;
+    ssi on;
+  }
+}
+NGINX
+nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
+app=$!
+sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
+# The registry file is read again at every look-up (the cache checks below change it).
+export KS_KSIRA_CHECK_SECONDS=0
 # The plug-in gives up on a server that died mid-exchange after 2 seconds.
 sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
+# A second protected site, forms.example: forms logins with the cookie sessions of the
+# scripted module.
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
+  -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = forms\npre-authzn = forms\nsession = scripted\n\n&\nscripted = gtw-scripted-module\nforms = ksgtw-forms-module/' \
+  -e "s|^path = .*|&,$build/tests/modules,$build/webplugin/proxy/module/modules/forms|" "$root/etc/kswebgtw.conf"
+# A third, ip.example: logins by the client address ("http-request" names 127.0.0.2 alice),
+# one session per address, and an ACL that admits alice alone.
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = ip.example/' \
+  -e 's/^\[modules\]/[ip.example]\nid = ip.example\nprotocols = both\nmodules = ip-modules\n\n[ip-modules]\nauthentication = ip\nsession = ip\n\n&\nip = ksgtw-ipaddr-module/' \
+  -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/ipaddr|" "$root/etc/kswebgtw.conf"
+printf '\n[http-request]\ntable-file = %s\n' "$root/etc/address.table" >>"$root/etc/kswebgtw.conf"
+echo "address alice 127.0.0.2" >"$root/etc/address.table"
+printf '\n[acl:alice-only]\nuser:alice = Tr\nany-other = T\nunauthenticated = T\n\n[object:/KSWebGTW/ip.example]\nacl = alice-only\n' \
+  >>"$root/etc/policy.conf"
+for site in 'forms.example" id="3' 'ip.example" id="4'; do
+  sed -i "s|</sites>|<site name=\"$site\" host=\"${site%%\"*}\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+    "$root/etc/sites.xml"
+done
 start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
 "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
 host=$!
@@ -57,18 +115,54 @@ for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$root/port")
 
 check "no credentials: challenge" 401 "$(ask /)"
-check "the challenge names the realm" 1 "$(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
+check "the challenge names the realm" 1 "$(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head")"
 check "alice reads the site" 200 "$(ask / -u alice:secret)"
-check "the page's bytes" "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
-cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
-check "a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
-check "the cookie alone" 200 "$(ask / -b "$cookie")"
-check "a wrong password: challenge again" "401 1" \
-  "$(ask / -u alice:wrong) $(grep -c 'WWW-Authenticate: Basic realm="Demo"' "$root/head")"
+check "the directory's index.html, through a child request" \
+  "$(cat "$src/data/demo/plugin/www/index.html")" "$(cat "$root/body")"
+check "no Set-Cookie" 0 "$(grep -ci '^Set-Cookie' "$root/head")"
+# With alice locked in the registry a new login of hers is refused, while the header that
+# logged her in finds its session in the cache.
+sed -i 's/^\[user:alice\]/&\nlocked = yes/' "$root/etc/registry.conf"
+ok=0
+for _ in $(seq 50); do ask / -u Alice:secret >/dev/null; grep -q QLBIC0446E "$root/body" && { ok=1; break; }; sleep 0.1; done
+check "alice locked: a new login is refused" 1 "$ok"
+check "the same header again: 200 from the cache" 200 "$(ask / -u alice:secret)"
+sed -i '/^locked = yes$/d' "$root/etc/registry.conf"
+ok=0
+for _ in $(seq 50); do ask / -u Alice:secret >/dev/null; grep -q Welcome "$root/body" && { ok=1; break; }; sleep 0.1; done
+check "alice unlocked: logins again" 1 "$ok"
+check "a wrong password: challenge again, with the failure's text" "401 1 1" \
+  "$(ask / -u alice:wrong) $(grep -c '^WWW-Authenticate: basic realm=Demo.$' "$root/head") $(grep -c KQAAU0200W "$root/body")"
+check "an empty password: the challenge without a text" "401 0" \
+  "$(ask / -u alice:) $(grep -c KQAAU0 "$root/body")"
 check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
-check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -b "$cookie")"
+check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
 check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+check "application: 200 through the forwarding handler" 200 "$(ask /app/index.html -u alice:secret)"
+check "application: no Authorization, the session named" 1 \
+  "$(grep -cE '^auth=\[\] id=\[[A-Za-z0-9+/=_-]{24}\]$' "$root/body")"
+
+ask / -H 'Host: forms.example' >/dev/null
+check "cookie site: the login page" 1 "$(grep -c 'name="username"' "$root/body")"
+check "cookie site: a GET of the login URI" 404 "$(ask /qvmslogin.form -H 'Host: forms.example')"
+ask /qvmslogin.form -H 'Host: forms.example' -d 'username=alice&password=wrong' >/dev/null
+check "cookie site: a wrong password: the page with the failure" 1 "$(grep -c '0x132120C8' "$root/body")"
+ask /qvmslogin.form -H 'Host: forms.example' -d 'username=alice&password=secret' >/dev/null
+cookie=$(sed -n 's/^Set-Cookie: \(GTWTESTSESSION=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
+check "cookie site: a session cookie" 1 "$([ -n "$cookie" ] && echo 1)"
+check "cookie site: the cookie alone" 200 "$(ask / -H 'Host: forms.example' -b "$cookie")"
+check "address site: 127.0.0.2 is alice" 200 "$(ask / -H 'Host: ip.example' --interface 127.0.0.2)"
+check "address site: 127.0.0.3 is refused" 1 \
+  "$([ "$(ask / -H 'Host: ip.example' --interface 127.0.0.3)" != 200 ] && echo 1)"
+sed -i 's/^\[user:alice\]/&\nlocked = yes/' "$root/etc/registry.conf"
+ok=0
+# (a header no earlier request sent: a new login)
+for _ in $(seq 50); do ask / -u ALICE:secret >/dev/null; grep -q QLBIC0446E "$root/body" && { ok=1; break; }; sleep 0.1; done
+check "address site: with alice locked the repeat comes from the cache" "1 200" \
+  "$ok $(ask / -H 'Host: ip.example' --interface 127.0.0.2)"
+sed -i '/^locked = yes$/d' "$root/etc/registry.conf"
 
 gtw=$build/programs/kswebgtw/kswebgtw
 "$gtw" -version >"$root/version.out" 2>&1
@@ -77,7 +171,7 @@ check "-version" "0 kswebgtw 7.0.0.1 (130130a)" "$? $(cat "$root/version.out")"
 check "-status while it runs: 0 and its PID" "0 1" "$? $(grep -c "running on $channel (PID $server)" "$root/status.out")"
 "$gtw" -foreground >"$root/second.out" 2>&1
 check "a second server for the channel does not start" "1 1" "$? $(grep -c "PID $server already serves" "$root/second.out")"
-check "the second server left the first one's objects" 200 "$(ask / -b "$cookie")"
+check "the second server left the first one's objects" 200 "$(ask / -u alice:secret)"
 
 # -upgrade: a current file stays as it is; an older one is not touched and the run fails.
 conf=$root/etc/kswebgtw.conf
@@ -102,9 +196,8 @@ start_server || echo "FAIL start after kill -9"
 check "the next start reclaims them" "1 $sems" \
   "$(grep -c 'objects are reclaimed' "$root/log/kswebgtw.out") $(semaphores)"
 ok=0
-for _ in $(seq 50); do [ "$(ask / -b "$cookie")" = 401 ] && { ok=1; break; }; sleep 0.1; done
+for _ in $(seq 50); do ask / -H 'Host: forms.example' -b "$cookie" >/dev/null; grep -q 'name="username"' "$root/body" && { ok=1; break; }; sleep 0.1; done
 check "after kill -9 and a start: the old session is gone, logins work" "1 200" "$ok $(ask / -u alice:secret)"
-cookie=$(sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' "$root/head" | tr -d '\r')
 
 # A stop removes the workers' objects at once (the registry stays for the plug-in); the
 # plug-in answers 503 until the server runs again, and an unprotected site serves throughout.
@@ -137,7 +230,7 @@ check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watc
 # the restarted child serves.
 child=$(pgrep -P "$watcher")
 kill -STOP "$child"
-( start=$(date +%s%N); code=$(ask / -b "$cookie"); echo "$code $(( ($(date +%s%N) - start) / 1000000 ))" >"$root/inflight" ) &
+( start=$(date +%s%N); code=$(ask / -u alice:secret); echo "$code $(( ($(date +%s%N) - start) / 1000000 ))" >"$root/inflight" ) &
 asker=$!
 sleep 0.5
 kill -KILL "$child"

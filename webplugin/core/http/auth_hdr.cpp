@@ -150,6 +150,13 @@ int refer(const GTWString& s, GTWStringRefT<char>* out) {
 
 }  // namespace
 
+GTWHTTPAuthHdr::~GTWHTTPAuthHdr() {
+    for (GTWString* text : {&m_password, &m_authHdr}) {
+        if (text->getLen() > 0)
+            explicit_bzero(text->getData(), static_cast<size_t>(text->getLen()));
+    }
+}
+
 int GTWHTTPAuthHdr::getUserName(GTWStringRefT<char>* out) const {
     return refer(m_userName, out);
 }

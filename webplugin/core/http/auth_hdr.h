@@ -21,7 +21,8 @@ class GTWHTTPAuthHdr {
     GTWHTTPAuthHdr();
     GTWHTTPAuthHdr(const GTWHTTPAuthHdr& other) = default;
     GTWHTTPAuthHdr& operator=(const GTWHTTPAuthHdr& other) = default;
-    ~GTWHTTPAuthHdr() = default;
+    // Wipes the password and the header before their memory goes back.
+    ~GTWHTTPAuthHdr();
 
     // Builds "<scheme> " + base64(user ":" password).
     int set(gtw_auth_qualifier_e scheme, const GTWStringRefT<char>& userName,

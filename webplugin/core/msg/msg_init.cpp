@@ -78,6 +78,8 @@ int gtwmsg_init(const char* programPath, int utf8Default) {
                 static_cast<unsigned>(st));
         return 0;
     }
+    // Texts of the authentication service's statuses, for the login pages and challenges.
+    ks_msg_define_msg_table(gtw_kqa_msg_table, gtw_kqa_msg_table_size, &st);
     ks_msg_define_msg_table(gtw_pco_msg_table, gtw_pco_msg_table_size, &st);
     if (st == 0) {
         dce_svc_handle_t h = ks_gtw_config_svc_handle != nullptr

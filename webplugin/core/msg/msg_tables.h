@@ -14,6 +14,9 @@
 // for rows with an identifier, a plain label otherwise.
 extern const ks_msg_table_entry gtw_pic_msg_table[];
 extern const uint32_t gtw_pic_msg_table_size;
+// The authentication service's statuses as users are shown them (data/msg/authn.txt).
+extern const ks_msg_table_entry gtw_kqa_msg_table[];
+extern const uint32_t gtw_kqa_msg_table_size;
 extern const ks_msg_table_entry gtw_pco_msg_table[];
 extern const uint32_t gtw_pco_msg_table_size;
 

@@ -270,9 +270,10 @@ GTWSession* GTWFormAssistant::sessionOf(GTWSessionRef* sessionRef, bool create, 
         *status = asInt(GTW_S_NO_MEMORY);
         return nullptr;
     }
-    // A reference holds its session locked.
-    if (sessionRef == nullptr || (*status = session->lock(true)) != 0 ||
-        (*status = sessionRef->setSession(session)) != 0) {
+    // A new session is the transaction's alone until a session interface stores it, which
+    // takes the first reference: as the authentication base hands it over, unlocked and
+    // uncounted.
+    if (sessionRef == nullptr || (*status = sessionRef->setSession(session)) != 0) {
         delete session;
         if (*status == 0)
             *status = asInt(GTW_S_NO_MEMORY);

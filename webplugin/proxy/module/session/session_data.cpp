@@ -1,4 +1,5 @@
 #include "webplugin/proxy/module/session/session_data.h"
+#include "webplugin/proxy/module/session/singleton_session_data.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ constexpr char kCredentialName[] = "com.kelvani.vr.qz.credential";
 const char* const GTWSessionDataMgr::m_sessionListName =
     "com.kelvani.vr.webgtw.session.session-data-objects";
 const char* const GTWSessionDataMgr::m_sessionListInstance = "session";
+const char* const gtw_singleton_session_data_name = "set";
 
 // ---- GTWSessionData ------------------------------------------------------------------------
 
@@ -351,8 +353,9 @@ int GTWSessionDataMgr::constructTraceString(GTWString* out) {
             out->append(it.key()->name());
             if (s.deleted) {
                 out->append(" = <deleted>\n");
-            } else if (it.key()->name().compare(kCredentialName, -1) == 0) {
-                // A credential is shown by its length only.
+            } else if (it.value()->secret() ||
+                       it.key()->name().compare(kCredentialName, -1) == 0) {
+                // A credential or a secret is shown by its length only.
                 char length[48];
                 snprintf(length, sizeof length, " = <%d characters>\n", it.value()->value().getLen());
                 out->append(length);

@@ -62,13 +62,22 @@ class GTWSessionData {
     const GTWStringRef& instance() const { return m_instance; }
     bool matchType(const GTWStringRef& type, const GTWStringRef& instance) const;
     GTWSession* session() const { return m_session; }
-    void setSession(GTWSession* session) { m_session = session; }
+    // A shared object (one instance in many sessions) keeps no owning session.
+    void setSession(GTWSession* session) {
+        if (!m_shared)
+            m_session = session;
+    }
+
+  protected:
+    // Set at construction only, before any session sees the object.
+    void markShared() { m_shared = true; }
 
   private:
     GTWStringRef m_type;
     GTWStringRef m_instance;
     GTWSession* m_session = nullptr;
     bool m_changed = false;
+    bool m_shared = false;
 };
 
 class GTWSessionDataMgr {

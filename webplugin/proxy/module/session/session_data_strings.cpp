@@ -52,7 +52,7 @@ bool GTWSessionDataStrings::setAllocator(GTWAllocator* allocator) {
 
 template <class Writer>
 int GTWSessionDataStrings::addFormatted(const GTWStringRef& name, const GTWStringRef* qualifier,
-                                        Priority priority, Writer writer) {
+                                        Priority priority, Writer writer, bool secret) {
     if (priority == 0)
         priority = m_defaultPriority;
     auto* key = new (m_allocator) Key(m_allocator);
@@ -67,6 +67,7 @@ int GTWSessionDataStrings::addFormatted(const GTWStringRef& name, const GTWStrin
         delete key;
         return static_cast<int>(GTW_S_NO_MEMORY);
     }
+    data->setSecret(secret);
     GTWString& text = data->value();
     // First against the inline room; a short buffer reports the size it needs.
     uint32_t size = static_cast<uint32_t>(text.room()) + 1;
@@ -130,19 +131,34 @@ int GTWSessionDataStrings::addBase64String(const GTWStringRef& name, const GTWBu
 }
 
 int GTWSessionDataStrings::addString(const GTWStringRef& name, const GTWStringRef& value,
-                                     const GTWStringRef* qualifier, Priority priority) {
+                                     const GTWStringRef* qualifier, Priority priority,
+                                     bool secret) {
     int32_t length = value.getLen();
-    return addFormatted(name, qualifier, priority, [&](uint32_t* size, char* buf) -> uint32_t {
-        uint32_t need = static_cast<uint32_t>(length) + 1;
-        if (*size < need) {
-            *size = need;
-            return VRW_UTIL_SHORT_BUFFER;
-        }
-        if (length > 0)
-            std::memcpy(buf, value.getData(), static_cast<size_t>(length));
-        buf[length] = 0;
-        return 0;
-    });
+    return addFormatted(
+        name, qualifier, priority,
+        [&](uint32_t* size, char* buf) -> uint32_t {
+            uint32_t need = static_cast<uint32_t>(length) + 1;
+            if (*size < need) {
+                *size = need;
+                return VRW_UTIL_SHORT_BUFFER;
+            }
+            if (length > 0)
+                std::memcpy(buf, value.getData(), static_cast<size_t>(length));
+            buf[length] = 0;
+            return 0;
+        },
+        secret);
+}
+
+bool GTWSessionDataStrings::isSecret(const GTWStringRef& name,
+                                     const GTWStringRef* qualifier) const {
+    const Data* data = find(name, qualifier);
+    return data != nullptr && data->secret();
+}
+
+GTWSessionDataStrings::Data::~Data() {
+    if (m_secret && m_value.getLen() > 0)
+        explicit_bzero(m_value.getData(), static_cast<size_t>(m_value.getLen()));
 }
 
 const GTWSessionDataStrings::Data* GTWSessionDataStrings::find(

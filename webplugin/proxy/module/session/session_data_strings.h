@@ -40,13 +40,22 @@ class GTWSessionDataStrings {
       public:
         GTW_ALLOCATOR_AWARE_OPERATORS
         Data(GTWAllocator* allocator, Priority priority) : m_value(allocator), m_priority(priority) {}
+        // A secret value is wiped before its memory goes back.
+        ~Data();
+        Data(const Data&) = delete;
+        Data& operator=(const Data&) = delete;
         GTWString& value() { return m_value; }
         const GTWString& value() const { return m_value; }
         Priority priority() const { return m_priority; }
+        // A password or other secret: a store that keeps the set elsewhere seals it, and the
+        // set's trace forms leave it out.
+        bool secret() const { return m_secret; }
+        void setSecret(bool secret) { m_secret = secret; }
 
       private:
         GTWString m_value;
         Priority m_priority;
+        bool m_secret = false;
     };
 
     using Table = GTWHashTable<Key, Data>;
@@ -76,8 +85,12 @@ class GTWSessionDataStrings {
                   Priority priority = 0);
     int addBase64String(const GTWStringRef& name, const GTWBuffer& value,
                         const GTWStringRef* qualifier = nullptr, Priority priority = 0);
+    // secret marks the entry as a password or other secret (Data::secret).
     int addString(const GTWStringRef& name, const GTWStringRef& value,
-                  const GTWStringRef* qualifier = nullptr, Priority priority = 0);
+                  const GTWStringRef* qualifier = nullptr, Priority priority = 0,
+                  bool secret = false);
+    // Whether the named entry is present and marked secret.
+    bool isSecret(const GTWStringRef& name, const GTWStringRef* qualifier = nullptr) const;
 
     // Absent: 0x35F02002 and the out value untouched; malformed: the runtime's 0x38CFC19C.
     int getBool(const GTWStringRef& name, bool* value, const GTWStringRef* qualifier = nullptr) const;
@@ -115,7 +128,7 @@ class GTWSessionDataStrings {
     // Formats the value into a new entry; the writer is called with (size in/out, buffer).
     template <class Writer>
     int addFormatted(const GTWStringRef& name, const GTWStringRef* qualifier, Priority priority,
-                     Writer writer);
+                     Writer writer, bool secret = false);
     const Data* find(const GTWStringRef& name, const GTWStringRef* qualifier) const;
     int getUnsigned(const GTWStringRef& name, uint32_t* value, const GTWStringRef* qualifier) const;
     int getSigned(const GTWStringRef& name, int32_t* value, const GTWStringRef* qualifier) const;

@@ -24,6 +24,11 @@ class GTWModuleTestFixture {
         moduleIF.m_clock = clock;
         moduleIF.m_lockMgr = locks;
     }
+    // The URI registry the module manager gives a module (registerURI writes to it).
+    static void setURIRegistry(GTWModule& module,
+                               GTWHashTable<GTWString, GTWModuleURIData>* uris) {
+        module.m_uriRegistry = uris;
+    }
     // The configuration a module and its interface are given by the module manager.
     static void configure(GTWModule& module, GTWModuleIF& moduleIF, GTWConfigMgr* configMgr,
                           const char* vhostName, const char* moduleName,
