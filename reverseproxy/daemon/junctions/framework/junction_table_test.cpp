@@ -282,9 +282,9 @@ TEST_F(JunctionTest, OthersAreServedWhileAJunctionStopsSlowly) {
     TestJunction::stopDelayMs() = 0;
     ASSERT_EQ(t->addJunction(make("/fast")), 0u);
     auto removed = std::async(std::launch::async, [&] { return t->removeJunction("/slow", true); });
-    // Wait until the removal is stopping the junction.
+    // Wait until the removal is stopping the junction (slow under a sanitizer on a busy machine).
     int stops = TestJunction::stopped().load();
-    for (int i = 0; i < 200 && TestJunction::stopped().load() == stops; ++i) {
+    for (int i = 0; i < 1000 && TestJunction::stopped().load() == stops; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(TestJunction::stopped().load(), stops);
