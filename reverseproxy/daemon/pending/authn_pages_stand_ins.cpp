@@ -82,23 +82,6 @@ void validate_secret_token(uint32_t, h_s_t*, HTTPRequest*, VXCredsCacheEntry*,
     *status = 0;
 }
 
-bool dynurl_has_entries() { return false; }
-
-void prepareForDynurl(h_s_t*, Junction*, HTTPRequest*, char** matchText, char** postData,
-                      uint32_t* postDataLength, unsigned long* status) {
-    *matchText = nullptr;
-    *postData = nullptr;
-    *postDataLength = 0;
-    *status = 0;
-}
-
-bool dynurl_map(const char*, const char*, const char*, uint32_t, char** objectName,
-                unsigned long* status) {
-    *objectName = nullptr;
-    *status = 0;
-    return false;
-}
-
 void vxaznrule_add_target_url(client_ident_t*, HTTPRequest*, azn_attrlist_h_t*,
                               unsigned long* status) {
     *status = 0;

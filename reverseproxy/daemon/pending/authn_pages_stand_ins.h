@@ -1,6 +1,6 @@
 // Stand-ins for the calls the authentication road and the request authorization make into
 // "Reverse-proxy authorization and account pages" (request caching and replay, management
-// pages and the secret token, dynamic URLs, decision information and rules data), which
+// pages and the secret token, decision information and rules data), which
 // deletes this file. Each does the least the callers need:
 // - cacheRequest: nothing is cached; handleReqCaching: nothing to replay, the request goes on;
 //   restoreCachedRequest: nothing restored (0);
@@ -11,8 +11,6 @@
 //   the session and redirects to "/qvmscertpromptstage1"; another management request gets the
 //   file of its last path segment from [acnt-mgt] mgt-pages-root, 404 when there is none;
 // - validate_secret_token: passes (status 0);
-// - dynamic URLs: the table is empty (dynurl_has_entries false; prepareForDynurl and dynurl_map
-//   find nothing);
 // - decision information and rules data: none (vxaznrule_add_target_url,
 //   vxadi_add_request_attributes and vxaznrule_add_rules_data add nothing, status 0).
 #pragma once
@@ -47,14 +45,6 @@ void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
                        unsigned long* status);
 void validate_secret_token(uint32_t code, h_s_t* context, HTTPRequest* request,
                            VXCredsCacheEntry* entry, unsigned long* status);
-
-// Dynamic URLs.
-bool dynurl_has_entries();
-void prepareForDynurl(h_s_t* context, Junction* junction, HTTPRequest* request, char** matchText,
-                      char** postData, uint32_t* postDataLength, unsigned long* status);
-// True when an entry matched: *objectName a malloc'd copy the caller frees.
-bool dynurl_map(const char* method, const char* matchText, const char* postData,
-                uint32_t postDataLength, char** objectName, unsigned long* status);
 
 // Decision information and rules data.
 void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* request,

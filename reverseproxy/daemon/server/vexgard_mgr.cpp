@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/azn/dynurl.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
