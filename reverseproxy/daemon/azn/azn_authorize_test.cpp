@@ -123,8 +123,14 @@ attr.SAVE_POST_AUTH_REQ = 1
 rule = AZN_CRED_GROUPS in ["staff"]
 reason = staff only
 
+[rule:needs-tag]
+rule = VRVX_hd_x-tag == "a<b"
+
 [object:/Vexgard]
 acl = open
+
+[object:/Vexgard/srv/ruledata]
+rule = needs-tag
 
 [object:/Vexgard/srv/docs/a.html]
 acl = alice
@@ -440,6 +446,23 @@ TEST_F(AuthorizeTest, DynamicUrlObjectsDecide) {
     rmdir(dir);
     dynurl_init();
     vx_cfg.server_dynurl_map = nullptr;
+}
+
+// A rule asking for a header: the decision is asked once more with the header added.
+TEST_F(AuthorizeTest, RulesDataOnDemand) {
+    struct Case {
+        const char* header;  // null: none
+        bool allowed;
+    } cases[] = {{"a<b", true}, {"other", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        as("alice");
+        request.getHeaders().remove("x-tag");
+        if (c.header != nullptr) {
+            request.getHeaders().put("x-tag", c.header);
+        }
+        EXPECT_EQ(authorize("ruledata"), c.allowed) << (c.header ? c.header : "none");
+        EXPECT_EQ(status, c.allowed ? 0u : VX_AZN_FORBIDDEN) << (c.header ? c.header : "none");
+    }
 }
 
 }  // namespace

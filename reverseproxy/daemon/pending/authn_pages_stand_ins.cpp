@@ -81,15 +81,3 @@ void validate_secret_token(uint32_t, h_s_t*, HTTPRequest*, VXCredsCacheEntry*,
                            unsigned long* status) {
     *status = 0;
 }
-
-void vxaznrule_add_target_url(client_ident_t*, HTTPRequest*, azn_attrlist_h_t*,
-                              unsigned long* status) {
-    *status = 0;
-}
-
-unsigned long vxadi_add_request_attributes(HTTPRequest*, h_s_t*, azn_attrlist_h_t*) { return 0; }
-
-void vxaznrule_add_rules_data(h_s_t*, HTTPRequest*, azn_attrlist_h_t, azn_attrlist_h_t*,
-                              unsigned long* status) {
-    *status = 0;
-}

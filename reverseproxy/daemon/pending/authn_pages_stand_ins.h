@@ -1,6 +1,6 @@
 // Stand-ins for the calls the authentication road and the request authorization make into
 // "Reverse-proxy authorization and account pages" (request caching and replay, management
-// pages and the secret token, decision information and rules data), which
+// pages and the secret token), which
 // deletes this file. Each does the least the callers need:
 // - cacheRequest: nothing is cached; handleReqCaching: nothing to replay, the request goes on;
 //   restoreCachedRequest: nothing restored (0);
@@ -10,9 +10,7 @@
 //   certificates as needed puts the SSL session id into the certificate call-back cache, resets
 //   the session and redirects to "/qvmscertpromptstage1"; another management request gets the
 //   file of its last path segment from [acnt-mgt] mgt-pages-root, 404 when there is none;
-// - validate_secret_token: passes (status 0);
-// - decision information and rules data: none (vxaznrule_add_target_url,
-//   vxadi_add_request_attributes and vxaznrule_add_rules_data add nothing, status 0).
+// - validate_secret_token: passes (status 0).
 #pragma once
 
 #include <cstdint>
@@ -45,11 +43,3 @@ void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
                        unsigned long* status);
 void validate_secret_token(uint32_t code, h_s_t* context, HTTPRequest* request,
                            VXCredsCacheEntry* entry, unsigned long* status);
-
-// Decision information and rules data.
-void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
-                              azn_attrlist_h_t* appContext, unsigned long* status);
-unsigned long vxadi_add_request_attributes(HTTPRequest* request, h_s_t* context,
-                                           azn_attrlist_h_t* appContext);
-void vxaznrule_add_rules_data(h_s_t* context, HTTPRequest* request, azn_attrlist_h_t permInfo,
-                              azn_attrlist_h_t* appContext, unsigned long* status);
