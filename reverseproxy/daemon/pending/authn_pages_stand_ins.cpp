@@ -26,21 +26,6 @@ VxSslConnector* ssl_connector(h_s_t* context) {
 
 }  // namespace
 
-void cacheRequest(h_s_t*, VXCredsCacheEntry*, HTTPRequest*, int) {}
-
-void handleReqCaching(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
-                      VXCredsCacheEntry**, VXCacheKey**, azn_creds_h_t*, int* continueFlag,
-                      uint32_t*) {
-    if (continueFlag != nullptr) {
-        *continueFlag = 1;
-    }
-}
-
-int restoreCachedRequest(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
-                         VXCredsCacheEntry*, VXCacheKey*, uint32_t*) {
-    return 0;
-}
-
 void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                        vx_response_holder*, VXCacheKey**, VXCredsCacheEntry**, int* switchedBack,
                        uint32_t, uint32_t, unsigned long* status) {

@@ -1,9 +1,6 @@
 // Stand-ins for the calls the authentication road and the request authorization make into
-// "Reverse-proxy authorization and account pages" (request caching and replay, management
-// pages and the secret token), which
-// deletes this file. Each does the least the callers need:
-// - cacheRequest: nothing is cached; handleReqCaching: nothing to replay, the request goes on;
-//   restoreCachedRequest: nothing restored (0);
+// "Reverse-proxy authorization and account pages" (management pages and the secret token),
+// which deletes this file. Each does the least the callers need:
 // - process_mgmt_page: as nobody has a session of a management page yet, "/qvmslogout" (any
 //   case, any suffix) with [acnt-mgt] allow-unauthenticated-logout gets the logout page, and
 //   on SSL a new handshake; "/qvmscertpromptinit" on an interface that prompts for client
@@ -25,15 +22,6 @@ class HTTPResponse;
 class Junction;
 class VXCacheKey;
 class VXCredsCacheEntry;
-
-// Request caching and replay.
-void cacheRequest(h_s_t* context, VXCredsCacheEntry* entry, HTTPRequest* request, int withAdiUrl);
-void handleReqCaching(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
-                      azn_creds_h_t* creds, int* continueFlag, uint32_t* replay);
-int restoreCachedRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, VXCredsCacheEntry* entry, VXCacheKey* key,
-                         uint32_t* replay);
 
 // Management pages. Status 0 with nothing sent (response status code 0): not a page handled
 // here. *switchedBack: the page changed the session's credential.
