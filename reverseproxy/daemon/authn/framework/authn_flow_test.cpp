@@ -21,10 +21,12 @@
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
+#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_mechanism_select.h"
+#include "reverseproxy/daemon/authn/framework/authn_password_change.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_prompts.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_cache.h"
@@ -244,7 +246,9 @@ class AuthnFlowTest : public ::testing::Test {
         std::ofstream(dir + "/registry.conf")
             << "[user:alice]\npassword = " << hash << "\n[user:bob]\npassword = " << hash
             << "\n[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
-            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n";
+            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n"
+            << "[user:renew]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
+            << "\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
         std::ofstream(dir + "/authn.conf") << "[authentication-levels]\nlevel = unauthenticated\n"
@@ -869,6 +873,65 @@ TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
             EXPECT_EQ(back.out.http, static_cast<uint32_t>(http_error_status(
                                          static_cast<uint32_t>(VX_REQ_CACHE_TOO_LARGE))));
         }
+    }
+}
+
+// After passwd-expired the session's credential changes the password; every attempt that
+// reached the registry is audited (event 102) with its reason and without any password.
+TEST_F(AuthnFlowTest, PasswordChangeAfterExpiry) {
+    for (const char* s : {"AUTHN_SUCCESSFUL", "AUTHN_UNSUCCESSFUL"}) {
+        setenv((std::string("KS_AUDIT_SINKS_") + s).c_str(), (dir + "/" + s).c_str(), 1);
+    }
+    vx_audit_attach_sinks("web1");
+    Outcome expired = run("POST /qvmslogin.form HTTP/1.1", "", 1, "renew", "secret");
+    ASSERT_EQ(expired.page, "passwd-expired");
+    unsigned long st = 0;
+    std::unique_ptr<VXCacheKey> key(authn_cache_new_key(nullptr, &st));
+    key->initKeyFromCookie(expired.cookie.c_str(), &st);
+    VXCredsCacheEntry* entry = authn_cache_find_entry(*key, VXCache::NoExtend, &st);
+    ASSERT_NE(entry, nullptr);
+    Context ctx(1);
+    VXAuditAuthn record;
+    ctx.context.authn_audit = &record;
+    struct Case {
+        const char* old_password;
+        const char* new_password;
+        const char* repeated;
+        unsigned long status;
+        const char* reason;  // null: not audited
+    } cases[] = {
+        {"secret", "fresh-pw-1", "", VX_PASSWD_BAD_ARGS, nullptr},  // before the comparison
+        {"", "fresh-pw-1", "fresh-pw-1", VX_PASSWD_BAD_ARGS, nullptr},
+        {"secret", "fresh-pw-1", "fresh-pw-2", VX_PASSWD_MISMATCH, nullptr},
+        {"wrong-pw-9", "fresh-pw-1", "fresh-pw-1", KQAUTHN_E_FAILED, "authenticationFailure"},
+        {"secret", "bad\x01pw", "bad\x01pw", KQAUTHN_E_POLICY, "policyViolation"},
+        {"secret", "fresh-pw-1", "fresh-pw-1", 0, "application specific"},
+    };
+    for (const Case& c : cases) {
+        unsigned long status = 1;
+        record.setReason(nullptr);
+        changeDomainPassword(&ctx.context, "renew", c.old_password, c.new_password, c.repeated,
+                             entry, &status);
+        EXPECT_EQ(status, c.status) << c.old_password << " " << c.new_password;
+        if (c.reason != nullptr) {
+            EXPECT_STREQ(record.getReason(), c.reason);
+            EXPECT_EQ(record.getStatus(), c.status);
+        }
+    }
+    authn_cache_unlock_entry(entry, nullptr, &st);
+    vx_audit_detach_sinks();
+    Outcome fresh = run("POST /qvmslogin.form HTTP/1.1", "", 1, "renew", "fresh-pw-1");
+    EXPECT_EQ(fresh.page, "login-success");
+    std::string audit;
+    for (const char* s : {"AUTHN_SUCCESSFUL", "AUTHN_UNSUCCESSFUL"}) {
+        std::ifstream in(dir + "/" + s);
+        audit.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(audit.find("102"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("policyViolation"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("authenticationFailure"), std::string::npos) << audit;
+    for (const char* secret : {"secret", "fresh-pw", "wrong-pw", "bad"}) {
+        EXPECT_EQ(audit.find(secret), std::string::npos) << secret;
     }
 }
 
