@@ -702,3 +702,43 @@ uint32_t kqauthn_level_count(void) {
 }
 
 }  // extern "C"
+
+extern "C" uint32_t kqauthn_change_domain_password(const char* method, const char* user,
+                                                   const char* old_password,
+                                                   const char* new_password, const char*,
+                                                   uint32_t* status) {
+    uint32_t st = 0;
+    std::string name = method != nullptr ? method : "";
+    if (name.rfind("failover-", 0) == 0) {
+        name.erase(0, 9);
+    }
+    ksreg::Registry* reg = nullptr;
+    if (user == nullptr || *user == '\0') {
+        st = KQAUTHN_E_BAD_ARGUMENT;
+    } else if (old_password == nullptr || *old_password == '\0' || new_password == nullptr ||
+               *new_password == '\0') {
+        st = KQAUTHN_E_EMPTY_PASSWORD;
+    } else if (name != "password") {
+        st = KQAUTHN_E_UNKNOWN_METHOD;
+    } else if (uint32_t rst = 0; (reg = ksreg::registry(&rst)) == nullptr) {
+        st = login_status(rst == 0 ? ksreg::REG_SERVER_DOWN : rst);
+    } else {
+        int policy = -1;
+        uint32_t r = reg->change_password(user, old_password, new_password, &policy);
+        if (r == ksreg::REG_CONSTRAINT_VIOLATION) {
+            // The password policy's reasons (RFC draft behera-ldap-password-policy):
+            // 6 too short, 7 changed too soon, 8 used before.
+            st = policy == 6                 ? KQAUTHN_E_POLICY_LENGTH
+                 : policy == 7 || policy == 8 ? KQAUTHN_E_POLICY_HISTORY
+                                              : KQAUTHN_E_POLICY;
+        } else if (r == ksreg::REG_UNWILLING) {
+            st = KQAUTHN_E_POLICY;
+        } else {
+            st = login_status(r);
+        }
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return st;
+}

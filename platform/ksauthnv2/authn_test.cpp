@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
@@ -28,6 +29,8 @@ class AuthnTest : public ::testing::Test {
             << "\n"
             << "[user:tries]\npassword = " << hash << "\n"
             << "[user:night]\npassword = " << hash << "\ntod-access = any 0000-0000 utc\n"
+            << "# the password change's user\n[user:changer]\npassword = " << hash
+            << "\npassword-expires = " << time(nullptr) - 10 << "\ngroup = staff\n"
             << "[group:staff]\ndn = cn=staff,o=example\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         setenv("KS_KSIRA_MAX_LOGIN_FAILURES", "3", 1);
@@ -247,6 +250,45 @@ TEST_F(AuthnTest, TranslateLevelFollowsTheLevelEntriesInOrder) {
     EXPECT_EQ(st, KQAUTHN_E_BAD_ARGUMENT);
     ASSERT_EQ(kqauthn_init(nullptr, &st), 0u);
     EXPECT_EQ(kqauthn_level_count(), 0u);
+}
+
+// A password change in the registry file: the old password (expired too) must be right; the new
+// one logs in, no longer expired, and the rest of the file stays as it was.
+TEST_F(AuthnTest, PasswordChangeInTheRegistryFile) {
+    struct Case {
+        const char* user;
+        const char* old_password;
+        const char* new_password;
+        uint32_t status;
+    } cases[] = {
+        {"changer", "wrong", "fresh-one", KQAUTHN_E_FAILED},
+        {"changer", "", "fresh-one", KQAUTHN_E_EMPTY_PASSWORD},
+        {"changer", "secret", "", KQAUTHN_E_EMPTY_PASSWORD},
+        {"changer", "secret", "bad\nline", KQAUTHN_E_POLICY},
+        {"held", "secret", "fresh-one", KQAUTHN_E_LOCKOUT},
+        {"gone", "secret", "fresh-one", KQAUTHN_E_ACCOUNT_DISABLED},
+        {"nobody", "secret", "fresh-one", KQAUTHN_E_FAILED},
+        {"changer", "secret", "fresh-one", 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t st = 1;
+        EXPECT_EQ(kqauthn_change_domain_password("password", c.user, c.old_password,
+                                                 c.new_password, "Default", &st),
+                  c.status)
+            << c.user << " " << c.new_password;
+    }
+    azn_creds_h_t creds = 0;
+    EXPECT_EQ(login("changer", "fresh-one", &creds), 0u);
+    EXPECT_EQ(attr(creds, azn_cred_groups), "staff");
+    azn_creds_delete(&creds);
+    EXPECT_EQ(login("changer", "secret", &creds), KQAUTHN_E_FAILED);
+    azn_creds_delete(&creds);
+    EXPECT_EQ(login("alice", "secret", &creds), 0u);
+    azn_creds_delete(&creds);
+    std::ifstream in(dir + "/registry.conf");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("# the password change's user\n[user:changer]\n"), std::string::npos);
+    EXPECT_EQ(text.find("fresh-one"), std::string::npos);  // only its hash
 }
 
 }  // namespace

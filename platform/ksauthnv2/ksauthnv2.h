@@ -31,6 +31,11 @@ inline constexpr uint32_t KQAUTHN_E_ACCOUNT_LOCKED = 0x132120D0;
 inline constexpr uint32_t KQAUTHN_E_NEXT_TOKEN = 0x132120D1;      // "token-card": the next passcode
 inline constexpr uint32_t KQAUTHN_E_ADDRESS_REFUSED = 0x132120D6; // "http-request": no row for the address
 inline constexpr uint32_t KQAUTHN_E_LOCKOUT = 0x13212132;
+// Password changes the password policy refused: in general, too few characters, a password
+// used before or changed too soon.
+inline constexpr uint32_t KQAUTHN_E_POLICY = 0x1321212C;
+inline constexpr uint32_t KQAUTHN_E_POLICY_LENGTH = 0x1321212D;
+inline constexpr uint32_t KQAUTHN_E_POLICY_HISTORY = 0x1321212E;
 
 // PAM codes of the handle calls and the add-on entry points.
 inline constexpr int KS_PAM_SUCCESS = 0;
@@ -185,6 +190,17 @@ inline constexpr uint32_t KQAUTHN_METHOD_EAI = 5;          // "ext-auth-interfac
 uint32_t kqauthn_translate_level(uint32_t level, uint32_t* method, uint32_t* status);
 // The number of [authentication-levels] entries.
 uint32_t kqauthn_level_count(void);
+// Changes the user's password in the registry (the registry file, or the directory with the
+// Password Modify operation under its password policy) for the methods that check passwords
+// there ("password"; a "failover-" prefix is dropped); the domain is the caller's SSL local
+// domain and names no other registry. 0; KQAUTHN_E_EMPTY_PASSWORD for an empty old or new
+// password; KQAUTHN_E_FAILED for a wrong old password or an unknown user;
+// KQAUTHN_E_ACCOUNT_DISABLED, KQAUTHN_E_LOCKOUT; KQAUTHN_E_POLICY* when the policy refuses the
+// new password; KQAUTHN_E_UNKNOWN_METHOD for another method; KQAUTHN_E_REGISTRY_DOWN. The
+// passwords are never written anywhere but to the registry.
+uint32_t kqauthn_change_domain_password(const char* method, const char* user,
+                                        const char* old_password, const char* new_password,
+                                        const char* domain, uint32_t* status);
 }
 
 // Add-on entry points, each (handle, flags, argc, argv) returning a PAM code:

@@ -1,6 +1,9 @@
 // Password logins and registry look-ups against a test directory server.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -125,6 +128,72 @@ TEST_F(LdapAuthnTest, IraLookUps) {
     ASSERT_NE(g, nullptr);
     EXPECT_STREQ(g->name, "staff");
     ira_free_group(g);
+}
+
+// Whether the user binds with the password (ldapwhoami, as a client would).
+bool binds(const std::string& uri, const std::string& dn, const std::string& password) {
+    // The password goes through a file, not the command line.
+    std::string file = "/tmp/ldap_authn_test_pw_" + std::to_string(getpid());
+    std::ofstream(file) << password;
+    std::string cmd = "ldapwhoami -x -H '" + uri + "' -D '" + dn + "' -y '" + file +
+                      "' >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    unlink(file.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// Password changes with the Password Modify operation, under the directory's password policy.
+TEST_F(LdapAuthnTest, PasswordChangeUnderThePolicy) {
+    std::string out;
+    ASSERT_TRUE(server->add("dn: cn=strict,ou=policies,o=example\nobjectClass: device\n"
+                            "objectClass: pwdPolicy\ncn: strict\npwdAttribute: userPassword\n"
+                            "pwdMinLength: 8\npwdCheckQuality: 2\npwdInHistory: 2\n\n"
+                            "dn: uid=carol,o=example\nobjectClass: inetOrgPerson\nuid: carol\n"
+                            "cn: carol\nsn: C\nuserPassword: secret12\n"
+                            "pwdPolicySubentry: cn=strict,ou=policies,o=example\n\n",
+                            &out))
+        << out;
+    struct Case {
+        const char* user;
+        const char* old_password;
+        const char* new_password;
+        uint32_t status;
+    } cases[] = {
+        {"carol", "wrong", "long-enough-1", KQAUTHN_E_FAILED},
+        {"carol", "secret12", "short", KQAUTHN_E_POLICY_LENGTH},
+        {"carol", "secret12", "long-enough-1", 0},
+        {"carol", "long-enough-1", "secret12", KQAUTHN_E_POLICY_HISTORY},  // used before
+        {"nobody", "secret", "long-enough-1", KQAUTHN_E_FAILED},
+        {"carol", "long-enough-1", "", KQAUTHN_E_EMPTY_PASSWORD},
+        {"held", "secret", "long-enough-1", KQAUTHN_E_LOCKOUT},
+        // An expired password cannot bind, but it can be changed.
+        {"old", "secret", "renewed-pw", 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t st = 1;
+        EXPECT_EQ(kqauthn_change_domain_password("password", c.user, c.old_password,
+                                                 c.new_password, "Default", &st),
+                  c.status)
+            << c.user << " " << c.new_password;
+        EXPECT_EQ(st, c.status);
+    }
+    EXPECT_TRUE(binds(server->uri(), "uid=carol,o=example", "long-enough-1"));
+    EXPECT_FALSE(binds(server->uri(), "uid=carol,o=example", "secret12"));
+    EXPECT_TRUE(binds(server->uri(), "uid=old,o=example", "renewed-pw"));
+    // The new password logs in; a "failover-" method is the same method.
+    kqauthn_password_data_t pw{"old", "renewed-pw"};
+    kqauthn_info_t info{};
+    info.data = &pw;
+    azn_creds_h_t creds = 0;
+    uint32_t st = 1;
+    EXPECT_EQ(kqauthn_authenticate("password", &info, &creds, &st), 0u);
+    azn_creds_delete(&creds);
+    EXPECT_EQ(kqauthn_change_domain_password("failover-password", "old", "renewed-pw",
+                                             "renewed-pw-2", "Default", &st),
+              0u);
+    EXPECT_EQ(kqauthn_change_domain_password("token-card", "old", "renewed-pw-2", "x", "Default",
+                                             &st),
+              KQAUTHN_E_UNKNOWN_METHOD);
 }
 
 }  // namespace

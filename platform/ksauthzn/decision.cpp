@@ -162,6 +162,7 @@ struct Outcome {
     bool warning = false;
     const Pop* pop = nullptr;
     std::string rule_reason;
+    std::vector<std::string> rules_adi;  // containers a failed rule asks for
 };
 
 // Names are looked up as given; a trailing "/" or doubled separators are folded. The ACLs
@@ -267,6 +268,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
             ok = false;
             out->fail_reason = KSAZN_FAIL_REASON_RULE;
             out->rule_reason = rule.reason;
+            out->rules_adi = rule.rule->missing_containers(body->attrs, ctx.get());
         }
     }
     if (!ok && out->pop != nullptr && out->pop->warning_mode) {
@@ -304,6 +306,12 @@ void fill_perminfo(const Outcome& o, AttrList* l) {
     }
     if (!o.permitted && !o.rule_reason.empty()) {
         l->set(azn_perminfo_reason_rule_failed, Value::text(o.rule_reason));
+    }
+    if (!o.permitted && !o.rules_adi.empty()) {
+        l->erase(azn_perminfo_rules_adi_request);
+        for (const auto& name : o.rules_adi) {
+            l->add(azn_perminfo_rules_adi_request, Value::text(name));
+        }
     }
     if (o.pop == nullptr) {
         return;
@@ -383,7 +391,10 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
     if (r.users > 0) {
         ++r.users;
         if (init_info != nullptr) {
-            *init_info = new_attrlist({});
+            AttrList info;
+            info.add(azn_svc_version, Value::text("ksauthzn-1"));
+            info.add(azn_svc_version, Value::text("dynADI"));
+            *init_info = new_attrlist(std::move(info));
         }
         return 0;
     }
@@ -428,6 +439,8 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
     if (init_info != nullptr) {
         AttrList info;
         info.set("azn_init_policy_file", Value::text(policy_file));
+        info.add(azn_svc_version, Value::text("ksauthzn-1"));
+        info.add(azn_svc_version, Value::text("dynADI"));
         *init_info = new_attrlist(std::move(info));
     }
     return 0;

@@ -267,6 +267,108 @@ TEST_F(DecisionTest, RulesOverCredentialAndContext) {
     }
 }
 
+const char kDataPolicy[] = R"([acl:all]
+any-other = Tr
+unauthenticated = Tr
+
+[rule:request-data]
+rule = VRVX_hd_x == "a<b&c" and VRVX_qs_id in ["5", "6"]
+
+[object:/KSWebGTW]
+acl = all
+
+[object:/KSWebGTW/data]
+rule = request-data
+)";
+
+class RulesDataTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ksauthzn_rulesdata_XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/policy.conf";
+        std::ofstream(path) << kDataPolicy;
+        azn_attrlist_h_t init = 0;
+        azn_attrlist_create(&init);
+        azn_attrlist_add_entry(init, azn_init_policy_file, path.c_str());
+        ASSERT_EQ(azn_initialize(init, &info), 0u);
+        azn_attrlist_delete(&init);
+    }
+    void TearDown() override {
+        azn_attrlist_delete(&info);
+        azn_shutdown();
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir;
+    std::string path;
+    azn_attrlist_h_t info = 0;
+};
+
+// A failed rule names the request-data containers it lacks; the caller adds them as elements.
+TEST_F(RulesDataTest, RulesAskForRequestData) {
+    azn_creds_h_t alice = make("alice", {}, "1");
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> context;
+        int32_t permission;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {{}, AZN_C_NOT_PERMITTED, {"VRVX_hd_x", "VRVX_qs_id"}},
+        {{{"VRVX_hd_x", "<VRVX_hd_x>a&lt;b&amp;c</VRVX_hd_x>"}}, AZN_C_NOT_PERMITTED, {"VRVX_qs_id"}},
+        {{{"VRVX_hd_x", "<VRVX_hd_x>a&lt;b&amp;c</VRVX_hd_x>"},
+          {"VRVX_qs_id", "<VRVX_qs_id>7</VRVX_qs_id>"},
+          {"VRVX_qs_id", "<VRVX_qs_id>6</VRVX_qs_id>"}},
+         AZN_C_PERMITTED,
+         {}},
+        // Present but not satisfied: nothing more to ask for.
+        {{{"VRVX_hd_x", "<VRVX_hd_x>a</VRVX_hd_x>"}, {"VRVX_qs_id", "<VRVX_qs_id>5</VRVX_qs_id>"}},
+         AZN_C_NOT_PERMITTED,
+         {}},
+        // An element of another name is compared as it stands.
+        {{{"VRVX_hd_x", "<VRVX_qs_id>a&lt;b&amp;c</VRVX_qs_id>"},
+          {"VRVX_qs_id", "<VRVX_qs_id>5</VRVX_qs_id>"}},
+         AZN_C_NOT_PERMITTED,
+         {}},
+    };
+    for (const auto& c : cases) {
+        azn_attrlist_h_t ctx = 0;
+        azn_attrlist_create(&ctx);
+        for (const auto& [name, value] : c.context) {
+            azn_attrlist_add_entry(ctx, name, value);
+        }
+        int32_t perm = -5;
+        azn_attrlist_h_t info = 0;
+        ASSERT_EQ(azn_decision_access_allowed_ext(alice, "/KSWebGTW/data", "r", ctx, &perm,
+                                                  &info),
+                  0u);
+        EXPECT_EQ(perm, c.permission) << c.context.size();
+        uint32_t n = 0;
+        azn_attrlist_name_get_num(info, azn_perminfo_rules_adi_request, &n);
+        std::vector<std::string> asked;
+        for (uint32_t i = 0; i < n; ++i) {
+            azn_string_t v = nullptr;
+            azn_attrlist_get_entry_string_value(info, azn_perminfo_rules_adi_request, i, &v);
+            asked.emplace_back(v);
+            azn_release_string(&v);
+        }
+        EXPECT_EQ(asked, c.asked) << c.context.size();
+        azn_attrlist_delete(&info);
+        azn_attrlist_delete(&ctx);
+    }
+    azn_creds_delete(&alice);
+    // The runtime offers the service.
+    uint32_t n = 0;
+    azn_attrlist_name_get_num(info, azn_svc_version, &n);
+    bool dyn = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        azn_string_t v = nullptr;
+        azn_attrlist_get_entry_string_value(info, azn_svc_version, i, &v);
+        dyn = dyn || std::string(v) == "dynADI";
+        azn_release_string(&v);
+    }
+    EXPECT_TRUE(dyn);
+}
+
 TEST_F(DecisionTest, EntitlementsAndQuery) {
     azn_attrlist_h_t in = 0;
     azn_attrlist_create(&in);

@@ -153,6 +153,11 @@ inline constexpr char azn_init_admin_svc[] = "azn_init_admin_svc";
 inline constexpr char azn_init_set_perminfo_attrs[] = "azn_init_set_perminfo_attrs";
 inline constexpr char azn_init_policy_file[] = "azn_init_policy_file";  // overrides the setting
 inline constexpr char azn_server_name[] = "azn_server_name";
+// Initialisation information: the runtime's services, one value each ("dynADI": rules ask for
+// request data on demand, azn_perminfo_rules_adi_request).
+inline constexpr char azn_svc_version[] = "azn_svc_version";
+// Application context: the request's full URL, for rules and attribute providers.
+inline constexpr char azn_dynadi_target_url[] = "azn_dynadi_target_url";
 
 // Permission-information names.
 inline constexpr char azn_perminfo_stepup_level[] = "azn_perminfo_stepup_level";

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +267,45 @@ bool compare(const std::string& x, const std::string& cmp, const std::string& y)
     return c >= 0;
 }
 
+bool is_container(std::string_view name) {
+    return name.size() > 8 && (name.substr(0, 8) == "VRVX_hd_" || name.substr(0, 8) == "VRVX_qs_" ||
+                               name.substr(0, 8) == "VRVX_pb_");
+}
+
+// The text of a container element "<name>escaped</name>", unescaped; other values as they are.
+std::string container_text(std::string_view name, const std::string& value) {
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    if (value.size() < open.size() + close.size() || value.compare(0, open.size(), open) != 0 ||
+        value.compare(value.size() - close.size(), close.size(), close) != 0) {
+        return value;
+    }
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {{"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+    std::string out;
+    const size_t end = value.size() - close.size();
+    for (size_t i = open.size(); i < end; ++i) {
+        bool replaced = false;
+        if (value[i] == '&') {
+            for (const auto& e : kEntities) {
+                const size_t n = std::strlen(e.entity);
+                if (i + n <= end && value.compare(i, n, e.entity) == 0) {
+                    out += e.c;
+                    i += n - 1;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> values(const Operand& o, const AttrList& creds, const AttrList* ctx) {
     if (o.kind == Operand::literal) {
         return {o.text};
@@ -276,15 +316,39 @@ std::vector<std::string> values(const Operand& o, const AttrList& creds, const A
         vs = ctx->find(o.text);
     }
     if (vs != nullptr) {
+        const bool container = is_container(o.text);
         for (const auto& v : *vs) {
             if (v.type == AZN_VALUE_TYPE_ULONG) {
                 out.push_back(std::to_string(v.number));
             } else if (v.type == AZN_VALUE_TYPE_STRING || v.type == AZN_VALUE_TYPE_CODESET_STRING) {
-                out.push_back(v.bytes);
+                out.push_back(container ? container_text(o.text, v.bytes) : v.bytes);
             }
         }
     }
     return out;
+}
+
+void collect_containers(const RuleNode& n, const AttrList& creds, const AttrList* ctx,
+                        std::vector<std::string>* out) {
+    auto look = [&](const Operand& o) {
+        if (o.kind == Operand::attribute && is_container(o.text) &&
+            creds.find(o.text) == nullptr && (ctx == nullptr || ctx->find(o.text) == nullptr) &&
+            std::find(out->begin(), out->end(), o.text) == out->end()) {
+            out->push_back(o.text);
+        }
+    };
+    if (n.left) {
+        collect_containers(*n.left, creds, ctx, out);
+    }
+    if (n.right) {
+        collect_containers(*n.right, creds, ctx, out);
+    }
+    if (n.kind == RuleNode::compare || n.kind == RuleNode::member) {
+        look(n.a);
+        for (const auto& o : n.set) {
+            look(o);
+        }
+    }
 }
 
 bool eval(const RuleNode& n, const AttrList& creds, const AttrList* ctx) {
@@ -342,6 +406,13 @@ std::shared_ptr<const Rule> Rule::parse(std::string_view text, std::string* erro
 
 bool Rule::evaluate(const AttrList& creds, const AttrList* context) const {
     return eval(*m_root, creds, context);
+}
+
+std::vector<std::string> Rule::missing_containers(const AttrList& creds,
+                                                  const AttrList* context) const {
+    std::vector<std::string> out;
+    collect_containers(*m_root, creds, context, &out);
+    return out;
 }
 
 }  // namespace ksazn

@@ -12,6 +12,11 @@
 // looked at first, then the application context's. A comparison holds when any value of
 // an attribute satisfies it; an absent attribute satisfies none. Two numbers compare as
 // numbers, anything else as texts (exactly). Words are case-insensitive.
+//
+// Attributes named "VRVX_hd_<header>", "VRVX_qs_<query argument>" and "VRVX_pb_<form
+// argument>" are containers of request data that the caller adds on demand: a failed rule
+// names the containers it refers to that are absent (missing_containers), and a container
+// value "<name>escaped text</name>" is compared as its unescaped text.
 #pragma once
 
 #include <memory>
@@ -30,6 +35,9 @@ class Rule {
     // Parses the text; on failure *error says what is wrong.
     static std::shared_ptr<const Rule> parse(std::string_view text, std::string* error);
     bool evaluate(const AttrList& creds, const AttrList* context) const;
+    // The containers the rule refers to that neither list holds, once each, in rule order.
+    std::vector<std::string> missing_containers(const AttrList& creds,
+                                                const AttrList* context) const;
     ~Rule();
 
   private:

@@ -117,6 +117,8 @@ class LdapRegistry : public Registry {
     }
     // Groups of a directory are managed with the directory's own tools.
     uint32_t save_group(std::string_view, std::string_view) override { return REG_UNWILLING; }
+    uint32_t change_password(std::string_view name, std::string_view old_password,
+                             std::string_view new_password, int* policy_error) override;
     std::string type() const override { return "Stub"; }
 
   private:
@@ -381,6 +383,108 @@ Login LdapRegistry::password_login(std::string_view name, std::string_view passw
     } else {
         out.status = REG_INVALID_CREDENTIALS;
     }
+    return out;
+}
+
+// The result code and password-policy error of an operation's answer.
+int answer_of(LDAP* ld, int msgid, LDAPPasswordPolicyError* pperr) {
+    LDAPMessage* res = nullptr;
+    LDAPControl** rctrls = nullptr;
+    int err = LDAP_SERVER_DOWN;
+    timeval tv{10, 0};
+    if (ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res) > 0) {
+        ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, &rctrls, 1);
+    }
+    *pperr = PP_noError;
+    if (rctrls != nullptr) {
+        if (LDAPControl* c =
+                ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, rctrls, nullptr)) {
+            ber_int_t expire = -1;
+            ber_int_t grace = -1;
+            ldap_parse_passwordpolicy_control(ld, c, &expire, &grace, pperr);
+        }
+        ldap_controls_free(rctrls);
+    }
+    return err;
+}
+
+// The user binds with the old password and changes it with the Password Modify operation
+// (RFC 3062), under the password policy. A password that has expired cannot bind; the policy's
+// answer to the bind has then proven the old password, and the service's connection changes it.
+uint32_t LdapRegistry::change_password(std::string_view name, std::string_view old_password,
+                                       std::string_view new_password, int* policy_error) {
+    *policy_error = -1;
+    if (old_password.empty()) {
+        return REG_INVALID_CREDENTIALS;  // an empty password would bind anonymously
+    }
+    if (new_password.empty()) {
+        return REG_UNWILLING;
+    }
+    User user;
+    uint32_t st = find_user(name, &user);
+    if (st != REG_OK) {
+        return st == REG_NO_SUCH_OBJECT ? REG_INVALID_CREDENTIALS : st;
+    }
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, m_uri.c_str()) != LDAP_SUCCESS) {
+        return REG_SERVER_DOWN;
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    LDAPControl* ppolicy = nullptr;
+    ldap_create_passwordpolicy_control(ld, &ppolicy);
+    LDAPControl* ctrls[] = {ppolicy, nullptr};
+    std::string oldpw(old_password);
+    std::string newpw(new_password);
+    std::string dn = user.dn;
+    berval oldb{static_cast<ber_len_t>(oldpw.size()), oldpw.data()};
+    berval newb{static_cast<ber_len_t>(newpw.size()), newpw.data()};
+    berval id{static_cast<ber_len_t>(dn.size()), dn.data()};
+    int msgid = 0;
+    LDAPPasswordPolicyError pperr = PP_noError;
+    int err = ldap_sasl_bind(ld, dn.c_str(), LDAP_SASL_SIMPLE, &oldb, ctrls, nullptr, &msgid);
+    if (err == LDAP_SUCCESS) {
+        err = answer_of(ld, msgid, &pperr);
+    }
+    const bool expired = pperr == PP_passwordExpired;
+    uint32_t out = REG_OK;
+    if (err != LDAP_SUCCESS && !expired) {
+        out = pperr == PP_accountLocked || user.locked ? REG_ACCOUNT_LOCKED
+              : err < 0 || err == LDAP_SERVER_DOWN     ? REG_SERVER_DOWN
+                                                       : REG_INVALID_CREDENTIALS;
+    } else {
+        std::unique_lock g(m_lock, std::defer_lock);
+        LDAP* use = ld;
+        if (expired) {
+            g.lock();
+            st = connect_locked();
+            use = st == REG_OK ? m_ld : nullptr;
+        }
+        if (use == nullptr) {
+            out = st;
+        } else {
+            err = ldap_passwd(use, &id, expired ? nullptr : &oldb, &newb, ctrls, nullptr, &msgid);
+            if (err == LDAP_SUCCESS) {
+                err = answer_of(use, msgid, &pperr);
+            }
+            if (err == LDAP_SUCCESS) {
+                out = REG_OK;
+            } else if (err == LDAP_CONSTRAINT_VIOLATION) {
+                out = REG_CONSTRAINT_VIOLATION;
+                *policy_error = pperr != PP_noError ? static_cast<int>(pperr) : -1;
+            } else if (err == LDAP_INVALID_CREDENTIALS) {
+                out = REG_INVALID_CREDENTIALS;
+            } else if (err < 0 || err == LDAP_SERVER_DOWN) {
+                out = REG_SERVER_DOWN;
+            } else {
+                out = REG_UNWILLING;
+            }
+        }
+    }
+    if (ppolicy != nullptr) {
+        ldap_control_free(ppolicy);
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
     return out;
 }
 

@@ -172,6 +172,8 @@ class FileRegistry : public Registry {
         return REG_OK;
     }
     uint32_t save_group(std::string_view name, std::string_view description) override;
+    uint32_t change_password(std::string_view name, std::string_view old_password,
+                             std::string_view new_password, int* policy_error) override;
     std::string type() const override { return "Stub"; }
 
     uint32_t max_failures = 0;
@@ -317,6 +319,34 @@ std::string with_group_description(const std::string& text, std::string_view nam
     return out;
 }
 
+// The file with the user's password hash replaced and its expiry dropped (a changed password
+// has not expired); false when the file has no stanza of the user.
+bool with_user_password(const std::string& text, std::string_view name, const std::string& hash,
+                        std::string* out) {
+    std::istringstream in(text);
+    std::string line;
+    bool inside = false;
+    bool found = false;
+    while (std::getline(in, line)) {
+        ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            std::string_view n = l.name;
+            inside = n.size() == 5 + name.size() && n.substr(0, 5) == "user:" &&
+                     strncasecmp(n.data() + 5, name.data(), name.size()) == 0;
+        } else if (inside && l.kind == ks_stanza_line_kind::entry &&
+                   (l.name == "password" || l.name == "password-expires")) {
+            if (l.name == "password") {
+                *out += "password = " + hash + "\n";
+                found = true;
+            }
+            continue;
+        }
+        *out += line;
+        *out += '\n';
+    }
+    return found;
+}
+
 // Written through a new file that replaces the old one, so readers see one or the other.
 uint32_t FileRegistry::save_group(std::string_view name, std::string_view description) {
     if (name.empty() || has_control(name) || name.find_first_of("[]") != std::string_view::npos ||
@@ -371,6 +401,45 @@ uint32_t FileRegistry::save_group(std::string_view name, std::string_view descri
     group.description = std::string(description);
     publish(std::move(next));
     return REG_OK;
+}
+
+uint32_t FileRegistry::change_password(std::string_view name, std::string_view old_password,
+                                       std::string_view new_password, int* policy_error) {
+    *policy_error = -1;
+    Login login = password_login(name, old_password);
+    if (login.status != REG_OK && login.status != REG_PASSWORD_EXPIRED) {
+        return login.status;
+    }
+    if (new_password.empty() || has_control(new_password)) {
+        return REG_UNWILLING;
+    }
+    std::string text;
+    {
+        std::lock_guard g(m_write_lock);
+        std::ifstream in(m_path, std::ios::binary);
+        if (!in) {
+            return REG_OPERATIONS_ERROR;
+        }
+        std::stringstream old;
+        old << in.rdbuf();
+        if (!with_user_password(old.str(), login.user.name, hash_password(new_password), &text)) {
+            return REG_UNWILLING;
+        }
+        std::string tmp = m_path + ".new";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return REG_OPERATIONS_ERROR;
+        }
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return REG_OPERATIONS_ERROR;
+        }
+    }
+    std::string error;
+    return load(m_path, &error) ? REG_OK : REG_OPERATIONS_ERROR;
 }
 
 bool FileRegistry::load(const std::string& path, std::string* error) {

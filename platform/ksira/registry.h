@@ -22,6 +22,7 @@ namespace ksreg {
 
 inline constexpr uint32_t REG_OK = 0;
 inline constexpr uint32_t REG_OPERATIONS_ERROR = 1;
+inline constexpr uint32_t REG_CONSTRAINT_VIOLATION = 19;  // the password policy refused it
 inline constexpr uint32_t REG_NO_SUCH_OBJECT = 32;
 inline constexpr uint32_t REG_INVALID_CREDENTIALS = 49;
 inline constexpr uint32_t REG_UNWILLING = 53;
@@ -104,6 +105,19 @@ class Registry {
     // registry takes no changes or a text holds a control character, 1 when it cannot be
     // written.
     virtual uint32_t save_group(std::string_view name, std::string_view description) = 0;
+    // Changes the user's password when the old one is right (an expired old one too): 0, 49
+    // for a wrong old password or an unknown user, 222 or 232 for a disabled or locked account,
+    // 53 for an empty new password or a registry that takes no changes, 19 when the password
+    // policy refuses the new one (*policy_error: the policy's reason, -1 when it gave none),
+    // 81 when the registry cannot be reached, 1 when it cannot be written.
+    virtual uint32_t change_password(std::string_view name, std::string_view old_password,
+                                     std::string_view new_password, int* policy_error) {
+        (void)name;
+        (void)old_password;
+        (void)new_password;
+        *policy_error = -1;
+        return REG_UNWILLING;
+    }
     virtual std::string type() const = 0;
 };
 

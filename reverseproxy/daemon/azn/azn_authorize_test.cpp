@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/azn/dynurl.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -119,8 +123,14 @@ attr.SAVE_POST_AUTH_REQ = 1
 rule = AZN_CRED_GROUPS in ["staff"]
 reason = staff only
 
+[rule:needs-tag]
+rule = VRVX_hd_x-tag == "a<b"
+
 [object:/Vexgard]
 acl = open
+
+[object:/Vexgard/srv/ruledata]
+rule = needs-tag
 
 [object:/Vexgard/srv/docs/a.html]
 acl = alice
@@ -400,6 +410,59 @@ TEST_F(SavedRequestTest, TheRequestGetsASession) {
     EXPECT_STREQ(response.getHeaders().get("location"), "/login-first");
     ASSERT_NE(ctx.session_cookie, nullptr);
     EXPECT_NE(ctx.session_cookie[0], '\0');
+}
+
+// A dynamic-URL object decides for the requests it maps; the others keep the junction's name.
+TEST_F(AuthorizeTest, DynamicUrlObjectsDecide) {
+    char dir[] = "/tmp/azn_dynurlXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/dynurl.conf";
+    std::ofstream(path) << "/docs/a.html /app/run?id=5\n";
+    vx_cfg.server_dynurl_map = const_cast<char*>(path.c_str());
+    dynurl_init();
+    OptionJunction junction(0);
+    struct Case {
+        const char* user;
+        const char* target;
+        bool allowed;
+    } cases[] = {
+        {"bob", "/App/Run?ID=5", false},
+        {"alice", "/app/run?id=5", true},
+        {"bob", "/app/run?id=6", true},
+    };
+    for (const Case& c : cases) {
+        as(c.user);
+        ASSERT_EQ(request.getUrl().set(c.target), 0u) << c.target;
+        EXPECT_EQ(authorize("index.html", &junction), c.allowed) << c.user << " " << c.target;
+        EXPECT_EQ(status, c.allowed ? 0u : VX_AZN_FORBIDDEN) << c.user << " " << c.target;
+    }
+    // A query holding a line break is refused before any decision.
+    as("alice");
+    if (request.getUrl().set("/app/run?id=5%0A") == 0) {
+        EXPECT_FALSE(authorize("index.html", &junction));
+        EXPECT_EQ(status, VX_DYNURL_BAD_REQUEST);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    dynurl_init();
+    vx_cfg.server_dynurl_map = nullptr;
+}
+
+// A rule asking for a header: the decision is asked once more with the header added.
+TEST_F(AuthorizeTest, RulesDataOnDemand) {
+    struct Case {
+        const char* header;  // null: none
+        bool allowed;
+    } cases[] = {{"a<b", true}, {"other", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        as("alice");
+        request.getHeaders().remove("x-tag");
+        if (c.header != nullptr) {
+            request.getHeaders().put("x-tag", c.header);
+        }
+        EXPECT_EQ(authorize("ruledata"), c.allowed) << (c.header ? c.header : "none");
+        EXPECT_EQ(status, c.allowed ? 0u : VX_AZN_FORBIDDEN) << (c.header ? c.header : "none");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "reverseproxy/daemon/init/config_derived.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/ksw_lock.h"
@@ -480,6 +481,7 @@ config_item g_main_items[] = {
     {cfg_text, "meta-info", "server-type", &vx_cfg.meta_info_server_type, 1, 1},
     {cfg_stanza, "e-community-domains", nullptr, &vx_cfg.e_community_domains, 0, 1},
     {cfg_stanza, "session-http-headers", nullptr, &vx_cfg.session_http_headers, 0, 1},
+    {cfg_stanza, "azn-decision-info", nullptr, &vx_cfg.azn_decision_info, 1, 1},
     {cfg_stanza, "replica-sets", nullptr, &vx_cfg.replica_sets, 0, 1},
     {cfg_stanza, "session-cookie-domains", nullptr, &vx_cfg.session_cookie_domains, 0, 1},
     {cfg_stanza, "http-transformations", nullptr, &vx_cfg.http_transformations, 0, 1},

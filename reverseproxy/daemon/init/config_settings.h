@@ -497,6 +497,7 @@ struct vx_config_settings {
     char* meta_info_server_type = const_cast<char*>("software");
     config_stanza_table e_community_domains;
     config_stanza_table session_http_headers;
+    config_stanza_table azn_decision_info;
     config_stanza_table replica_sets;
     config_stanza_table session_cookie_domains;
     config_stanza_table http_transformations;

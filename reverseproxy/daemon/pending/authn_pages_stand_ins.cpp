@@ -26,21 +26,6 @@ VxSslConnector* ssl_connector(h_s_t* context) {
 
 }  // namespace
 
-void cacheRequest(h_s_t*, VXCredsCacheEntry*, HTTPRequest*, int) {}
-
-void handleReqCaching(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
-                      VXCredsCacheEntry**, VXCacheKey**, azn_creds_h_t*, int* continueFlag,
-                      uint32_t*) {
-    if (continueFlag != nullptr) {
-        *continueFlag = 1;
-    }
-}
-
-int restoreCachedRequest(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
-                         VXCredsCacheEntry*, VXCacheKey*, uint32_t*) {
-    return 0;
-}
-
 void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                        vx_response_holder*, VXCacheKey**, VXCredsCacheEntry**, int* switchedBack,
                        uint32_t, uint32_t, unsigned long* status) {
@@ -79,34 +64,5 @@ void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 
 void validate_secret_token(uint32_t, h_s_t*, HTTPRequest*, VXCredsCacheEntry*,
                            unsigned long* status) {
-    *status = 0;
-}
-
-bool dynurl_has_entries() { return false; }
-
-void prepareForDynurl(h_s_t*, Junction*, HTTPRequest*, char** matchText, char** postData,
-                      uint32_t* postDataLength, unsigned long* status) {
-    *matchText = nullptr;
-    *postData = nullptr;
-    *postDataLength = 0;
-    *status = 0;
-}
-
-bool dynurl_map(const char*, const char*, const char*, uint32_t, char** objectName,
-                unsigned long* status) {
-    *objectName = nullptr;
-    *status = 0;
-    return false;
-}
-
-void vxaznrule_add_target_url(client_ident_t*, HTTPRequest*, azn_attrlist_h_t*,
-                              unsigned long* status) {
-    *status = 0;
-}
-
-unsigned long vxadi_add_request_attributes(HTTPRequest*, h_s_t*, azn_attrlist_h_t*) { return 0; }
-
-void vxaznrule_add_rules_data(h_s_t*, HTTPRequest*, azn_attrlist_h_t, azn_attrlist_h_t*,
-                              unsigned long* status) {
     *status = 0;
 }

@@ -8,10 +8,6 @@
 uint32_t ICAPServerTable_load(const char*) {
     return 0;
 }
-uint32_t vxadi_load() {
-    return 0;
-}
-void vxadi_free() {}
 void compresscheck_init(config_stanza_entries*, config_stanza_entries*) {}
 void custom_redirect_init(const char*, uint32_t, config_stanza_entries*) {}
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries*) {

@@ -1,5 +1,5 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
-// server table, the decision-information attributes, compression checks, local-redirect
+// server table, compression checks, local-redirect
 // templates, the HTTP transformation engine (and its trace component), authentication challenge
 // rules, the cookie jar's trace, the failover-cookie handle and the response pages' macro list
 // ("Reverse-proxy content filtering and transformation"). Each accepts its input and reports
@@ -14,8 +14,6 @@
 #include "webruntime/webcore/config_item.h"
 
 uint32_t ICAPServerTable_load(const char* path);
-uint32_t vxadi_load();
-void vxadi_free();
 void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entries* mime_types);
 void custom_redirect_init(const char* uri, uint32_t length, config_stanza_entries* macros);
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);

@@ -35,7 +35,6 @@ void KSWLDAPClient::init(const char*, uint32_t* status) {
     m_initialised = true;
 }
 
-void dynurl_init() {}
 void cgi_init_interpreters() {}
 void templates_init() {}
 void url_filter_init() {}

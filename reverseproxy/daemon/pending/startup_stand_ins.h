@@ -1,5 +1,5 @@
 // Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
-// the e-community handles and master checks (VxAuthnEcsso) and the dynamic-URL map (dynurl_init). Junctions
+// the e-community handles and master checks (VxAuthnEcsso). Junctions
 // (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient) and the CGI
 // interpreter table (cgi_init_interpreters). Content filtering (subsystem 20): the document
 // cache (objcache_init), the page templates (templates_init) and the HTML filter tables
@@ -37,7 +37,6 @@ class KSWLDAPClient {
     bool m_initialised = false;
 };
 
-void dynurl_init();
 void cgi_init_interpreters();
 void templates_init();
 void url_filter_init();

@@ -18,6 +18,8 @@
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/azn/dynurl.h"
+#include "reverseproxy/daemon/azn/rules_data.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
@@ -29,6 +31,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/config_upgrade.h"
+#include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
@@ -321,6 +324,7 @@ void VexgardMgr::azn_setup(uint32_t* status) {
             failed = "azn_initialize";
         } else {
             m_aznInitialised = true;
+            isDynADILoaded(output);
         }
     }
     if (failed == nullptr && (st = azn_creds_create(&creds)) != 0) {

@@ -10,6 +10,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_outcomes.h"
 #include "reverseproxy/daemon/authn/framework/authn_prompts.h"
+#include "reverseproxy/daemon/authn/framework/authn_request_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"

@@ -21,12 +21,15 @@
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
+#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_mechanism_select.h"
+#include "reverseproxy/daemon/authn/framework/authn_password_change.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_prompts.h"
+#include "reverseproxy/daemon/authn/framework/authn_request_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
@@ -243,7 +246,9 @@ class AuthnFlowTest : public ::testing::Test {
         std::ofstream(dir + "/registry.conf")
             << "[user:alice]\npassword = " << hash << "\n[user:bob]\npassword = " << hash
             << "\n[user:old]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
-            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n";
+            << "\n[user:held]\npassword = " << hash << "\nlocked = yes\n"
+            << "[user:renew]\npassword = " << hash << "\npassword-expires = " << time(nullptr) - 10
+            << "\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
         std::ofstream(dir + "/authn.conf") << "[authentication-levels]\nlevel = unauthenticated\n"
@@ -770,6 +775,164 @@ TEST(AuthnSessionLookup, HexEncodeAndFreeKey) {
     VXCacheKey* none = nullptr;
     authn_cache_free_key(&none);
     EXPECT_EQ(none, nullptr);
+}
+
+// One whole request (head and body) through authAndProcess; what the request became (after a
+// replay, the cached one) is read from it.
+struct Replayed {
+    Outcome out;
+    uint32_t replay = 0;
+    std::string method;
+    std::string uri;
+    std::string body;
+    bool conditional = false;  // an if-modified-since header
+    std::string cookies;
+};
+
+TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
+    vx_cfg.server_request_body_max_read = 16;
+    vx_cfg.server_request_max_cache = 8192;
+    auto send = [&](const std::string& text, const char* user = nullptr) {
+        Parsed parsed(text);
+        EXPECT_EQ(parsed.status, 0u) << text;
+        HTTPRequest& request = parsed.request;
+        Context ctx(1);
+        if (user != nullptr) {
+            request.getPostArgs().put("username", user);
+            request.getPostArgs().put("password", "secret");
+            request.getPostArgs().put("login-form-type", "pwd");
+            ctx.context.management_request = 1;
+        }
+        HTTPResponse response;
+        vx_response_holder holder{0, nullptr};
+        Replayed r;
+        authAndProcess(&ctx.context, &request, &response, &holder, &r.replay, &r.out.status);
+        r.out.http = response.getStatusCode();
+        if (ctx.context.session_cookie != nullptr) {
+            r.out.cookie = ctx.context.session_cookie;
+        }
+        const char* loc = response.getHeaders().get("location");
+        r.out.location = loc != nullptr ? loc : "";
+        r.out.page = page_of(response);
+        r.method = request.getMethod().c_str();
+        r.uri = request.getUrl().getURI().c_str();
+        r.conditional = request.getHeaders().get("if-modified-since") != nullptr;
+        const char* data = nullptr;
+        uint64_t length = 0;
+        bool complete = false;
+        if (request.getRealMessageBody().peekBody(&data, &length, &complete) == 0 &&
+            data != nullptr) {
+            r.body.assign(data, static_cast<size_t>(length));
+        }
+        for (const char* name : {"KS-SESSION-TCP", "other"}) {
+            if (Cookie* c = request.getCookies().getByName(name)) {
+                r.cookies += std::string(name) + "=" + c->value.c_str() + ";";
+            }
+        }
+        return r;
+    };
+    auto post = [](const std::string& body, const std::string& cookie) {
+        return "POST /private/form HTTP/1.1\r\nHost: srv\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nIf-Modified-Since: Mon, 01 Jan 2024 "
+               "00:00:00 GMT\r\nCookie: other=cached" +
+               std::string(cookie.empty() ? "" : "; KS-SESSION-TCP=" + cookie) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string body;
+        bool kept;
+    } cases[] = {
+        {"a=1&b=2&c=3&d=45", true},    // exactly request-body-max-read bytes
+        {"a=1&b=2&c=3&d=456", false},  // one more
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        // The interrupted POST gets the login page and a session that keeps it.
+        Replayed first = send(post(c.body, ""));
+        EXPECT_EQ(first.out.page, "token-login");
+        ASSERT_FALSE(first.out.cookie.empty());
+        const std::string cookie = first.out.cookie;
+        // The login sends the browser back to the form's URL.
+        Replayed login = send("POST /qvmslogin.form HTTP/1.1\r\nHost: srv\r\nCookie: "
+                              "KS-SESSION-TCP=" + cookie + "\r\n\r\n",
+                              "alice");
+        EXPECT_EQ(login.out.http, 302u);
+        EXPECT_EQ(login.out.location, "http://srv/private/form");
+        const std::string session = login.out.cookie.empty() ? cookie : login.out.cookie;
+        // Coming back replays the POST: its body, no conditional header, this request's cookies.
+        Replayed back = send("GET /private/form HTTP/1.1\r\nHost: srv\r\nCookie: other=now; "
+                             "KS-SESSION-TCP=" + session + "\r\n\r\n");
+        if (c.kept) {
+            EXPECT_EQ(back.replay, 1u);
+            EXPECT_EQ(back.method, "POST");
+            EXPECT_EQ(back.body, c.body);
+            EXPECT_FALSE(back.conditional);
+            EXPECT_EQ(back.cookies, "KS-SESSION-TCP=" + session + ";other=now;");
+        } else {
+            EXPECT_EQ(back.replay, 0u);
+            EXPECT_EQ(back.out.http, static_cast<uint32_t>(http_error_status(
+                                         static_cast<uint32_t>(VX_REQ_CACHE_TOO_LARGE))));
+        }
+    }
+}
+
+// After passwd-expired the session's credential changes the password; every attempt that
+// reached the registry is audited (event 102) with its reason and without any password.
+TEST_F(AuthnFlowTest, PasswordChangeAfterExpiry) {
+    for (const char* s : {"AUTHN_SUCCESSFUL", "AUTHN_UNSUCCESSFUL"}) {
+        setenv((std::string("KS_AUDIT_SINKS_") + s).c_str(), (dir + "/" + s).c_str(), 1);
+    }
+    vx_audit_attach_sinks("web1");
+    Outcome expired = run("POST /qvmslogin.form HTTP/1.1", "", 1, "renew", "secret");
+    ASSERT_EQ(expired.page, "passwd-expired");
+    unsigned long st = 0;
+    std::unique_ptr<VXCacheKey> key(authn_cache_new_key(nullptr, &st));
+    key->initKeyFromCookie(expired.cookie.c_str(), &st);
+    VXCredsCacheEntry* entry = authn_cache_find_entry(*key, VXCache::NoExtend, &st);
+    ASSERT_NE(entry, nullptr);
+    Context ctx(1);
+    VXAuditAuthn record;
+    ctx.context.authn_audit = &record;
+    struct Case {
+        const char* old_password;
+        const char* new_password;
+        const char* repeated;
+        unsigned long status;
+        const char* reason;  // null: not audited
+    } cases[] = {
+        {"secret", "fresh-pw-1", "", VX_PASSWD_BAD_ARGS, nullptr},  // before the comparison
+        {"", "fresh-pw-1", "fresh-pw-1", VX_PASSWD_BAD_ARGS, nullptr},
+        {"secret", "fresh-pw-1", "fresh-pw-2", VX_PASSWD_MISMATCH, nullptr},
+        {"wrong-pw-9", "fresh-pw-1", "fresh-pw-1", KQAUTHN_E_FAILED, "authenticationFailure"},
+        {"secret", "bad\x01pw", "bad\x01pw", KQAUTHN_E_POLICY, "policyViolation"},
+        {"secret", "fresh-pw-1", "fresh-pw-1", 0, "application specific"},
+    };
+    for (const Case& c : cases) {
+        unsigned long status = 1;
+        record.setReason(nullptr);
+        changeDomainPassword(&ctx.context, "renew", c.old_password, c.new_password, c.repeated,
+                             entry, &status);
+        EXPECT_EQ(status, c.status) << c.old_password << " " << c.new_password;
+        if (c.reason != nullptr) {
+            EXPECT_STREQ(record.getReason(), c.reason);
+            EXPECT_EQ(record.getStatus(), c.status);
+        }
+    }
+    authn_cache_unlock_entry(entry, nullptr, &st);
+    vx_audit_detach_sinks();
+    Outcome fresh = run("POST /qvmslogin.form HTTP/1.1", "", 1, "renew", "fresh-pw-1");
+    EXPECT_EQ(fresh.page, "login-success");
+    std::string audit;
+    for (const char* s : {"AUTHN_SUCCESSFUL", "AUTHN_UNSUCCESSFUL"}) {
+        std::ifstream in(dir + "/" + s);
+        audit.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(audit.find("102"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("policyViolation"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("authenticationFailure"), std::string::npos) << audit;
+    for (const char* secret : {"secret", "fresh-pw", "wrong-pw", "bad"}) {
+        EXPECT_EQ(audit.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_mechanism_select.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_prompts.h"
+#include "reverseproxy/daemon/authn/framework/authn_request_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
