@@ -315,7 +315,70 @@ TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
         GTWSemSpinStats st = waiter.spinStats();
         EXPECT_EQ(st.taken, 0u);
         EXPECT_EQ(st.slept, watches() ? static_cast<uint64_t>(c.waits) : 0u);
+        // Yields that find nothing stop: far fewer than one a wait (not four each).
+        if (c.waits > 10) {
+            EXPECT_LE(st.yields, static_cast<uint64_t>(c.waits / 2));
+        }
     }
+}
+
+// Pins the calling thread to one core of the process's set.
+bool pin_to(int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+TEST_F(ChannelTest, YieldsTurnedOffComeBackWhenThePosterSharesTheCore) {
+    if (!watches())
+        GTEST_SKIP() << "one core: waits neither watch nor yield";
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &all))
+        ++core;
+    // A watch of a few nanoseconds: on a shared core only a yield lets the other side post.
+    SpinLimit limit(16);
+    GTWWinSemSetManager server;
+    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
+    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1;
+    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
+    GTWWinSemSetManager client;
+    int cid = -1;
+    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
+    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    // Waits that time out turn the client's yields off.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(client.wait(cid, 1, 1, 1), GTW_S_IPC_TIMEOUT);
+    GTWSemSpinStats off = client.spinStats();
+
+    constexpr int kRounds = 3000;
+    std::atomic<int> bad{0};
+    std::thread echo([&] {
+        if (!pin_to(core))
+            ++bad;
+        for (int i = 0; i < kRounds; ++i) {
+            if (server.wait(id, 0, 1, 5000) != 0 || server.post(id, 1, 1) != 0)
+                ++bad;
+        }
+    });
+    std::thread ping([&] {
+        if (!pin_to(core))
+            ++bad;
+        for (int i = 0; i < kRounds; ++i) {
+            if (client.post(cid, 0, 1) != 0 || client.wait(cid, 1, 1, 5000) != 0)
+                ++bad;
+        }
+    });
+    ping.join();
+    echo.join();
+    EXPECT_EQ(bad.load(), 0);
+    GTWSemSpinStats on = client.spinStats();
+    // Most answers came during a yield, not after a sleep and a wake-up.
+    EXPECT_GT(on.taken - off.taken, static_cast<uint64_t>(kRounds / 2))
+        << "slept " << on.slept - off.slept << ", yields " << on.yields - off.yields;
 }
 
 }  // namespace

@@ -55,20 +55,24 @@ int64_t GTWWinSemSetManager::spinLimit() {
 
 GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
     return {m_spinTaken.load(std::memory_order_relaxed),
-            m_spinSlept.load(std::memory_order_relaxed)};
+            m_spinSlept.load(std::memory_order_relaxed),
+            m_spinYields.load(std::memory_order_relaxed)};
 }
 
-// Looks for a unit between yields of the processor: on a busy machine the poster (or another
-// thread) runs meanwhile, and the unit is often there on return, with no sleep and no wake-up;
-// on an idle one each yield returns at once.
-static bool yield_take(sem_t* sem) {
-    constexpr int kYields = 4;
-    for (int i = 0; i < kYields; ++i) {
+constexpr int kMostYields = 4;
+constexpr int kYieldsOffFor = 16;
+
+// Looks for a unit between at most yields yields of the processor: on a busy machine the
+// poster (or another thread) runs meanwhile, and the unit is often there on return, with no
+// sleep and no wake-up; on an idle one each yield returns at once. 0 when none came, else the
+// number of the yield after which one was taken.
+static int yield_take(sem_t* sem, int yields) {
+    for (int i = 1; i <= yields; ++i) {
         sched_yield();
         if (sem_trywait(sem) == 0)
-            return true;
+            return i;
     }
-    return false;
+    return 0;
 }
 
 bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
@@ -118,10 +122,34 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
             watch.store(budget <= shortest ? -16 : budget / 2, std::memory_order_relaxed);
     }
     if (!taken)
-        taken = yield_take(sem);
+        taken = yieldTake(number);
     (taken ? m_manager->m_spinTaken : m_manager->m_spinSlept)
         .fetch_add(1, std::memory_order_relaxed);
     return taken;
+}
+
+bool GTWWinSemSet::yieldTake(int number) {
+    // The yield count of the semaphore; below zero: that many waits sleep without yielding,
+    // then one yields once. A yield that runs another thread is a context switch of its own,
+    // so yields that end in the sleep anyway are dropped quickly: where the unit comes long
+    // after the wait starts (a server's worker waiting for its next question) the wait sleeps
+    // at once; where the poster runs on this core in the meantime they stay.
+    std::atomic<int>& count = m_yields[number];
+    const int current = count.load(std::memory_order_relaxed);
+    if (current < 0) {
+        count.store(current + 1, std::memory_order_relaxed);
+        return false;
+    }
+    const int yields = std::clamp(current, 1, kMostYields);
+    const int took = yield_take(ko_sem_handle(m_handles[number]), yields);
+    m_manager->m_spinYields.fetch_add(took > 0 ? took : yields, std::memory_order_relaxed);
+    // After a take: at least twice the yields it needed. After none: half; a single yield
+    // that takes nothing turns yielding off for the next waits.
+    if (took > 0)
+        count.store(std::min(kMostYields, std::max(yields, 2 * took)), std::memory_order_relaxed);
+    else
+        count.store(yields <= 1 ? -kYieldsOffFor : yields / 2, std::memory_order_relaxed);
+    return took > 0;
 }
 
 // ---- GTWWinSemSet ---------------------------------------------------------------------------
@@ -134,11 +162,17 @@ GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count
       m_count(m_handles != nullptr ? count : 0),
       m_generation(generation),
       m_record(record),
-      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]) {
-    if (m_spin != nullptr) {
-        for (int i = 0; i < (count > 0 ? count : 1); ++i)
-            m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
-                            std::memory_order_relaxed);
+      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]),
+      m_yields(new (std::nothrow) std::atomic<int>[count > 0 ? count : 1]) {
+    if (m_spin == nullptr || m_yields == nullptr) {
+        delete[] m_spin;
+        m_spin = nullptr;  // no watch and no yields: every wait sleeps at once
+        return;
+    }
+    for (int i = 0; i < (count > 0 ? count : 1); ++i) {
+        m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
+                        std::memory_order_relaxed);
+        m_yields[i].store(kMostYields, std::memory_order_relaxed);
     }
 }
 
@@ -147,6 +181,7 @@ GTWWinSemSet::~GTWWinSemSet() {
         ko_close(m_handles[i]);
     delete[] m_handles;
     delete[] m_spin;
+    delete[] m_yields;
 }
 
 bool GTWWinSemSet::current() const {
