@@ -315,10 +315,6 @@ TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
         GTWSemSpinStats st = waiter.spinStats();
         EXPECT_EQ(st.taken, 0u);
         EXPECT_EQ(st.slept, watches() ? static_cast<uint64_t>(c.waits) : 0u);
-        // Yields that find nothing stop: far fewer than one a wait (not four each).
-        if (c.waits > 10) {
-            EXPECT_LE(st.yields, static_cast<uint64_t>(c.waits / 2));
-        }
     }
 }
 
@@ -330,7 +326,7 @@ bool pin_to(int core) {
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
-TEST_F(ChannelTest, YieldsTurnedOffComeBackWhenThePosterSharesTheCore) {
+TEST_F(ChannelTest, YieldsThatRunOthersInVainStopAndComeBackWhenThePosterSharesTheCore) {
     if (!watches())
         GTEST_SKIP() << "one core: waits neither watch nor yield";
     cpu_set_t all;
@@ -349,13 +345,34 @@ TEST_F(ChannelTest, YieldsTurnedOffComeBackWhenThePosterSharesTheCore) {
     int cid = -1;
     ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
     ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
-    // Waits that time out turn the client's yields off.
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(client.wait(cid, 1, 1, 1), GTW_S_IPC_TIMEOUT);
-    GTWSemSpinStats off = client.spinStats();
-
-    constexpr int kRounds = 3000;
     std::atomic<int> bad{0};
+
+    // Waits that time out on a core another thread keeps busy: each yield runs that thread
+    // and finds nothing, so the yields stop (four a wait before).
+    constexpr int kWaits = 40;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        if (!pin_to(core))
+            ++bad;
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    std::thread waiter([&] {
+        if (!pin_to(core))
+            ++bad;
+        for (int i = 0; i < kWaits; ++i) {
+            if (client.wait(cid, 1, 1, 2) != GTW_S_IPC_TIMEOUT)
+                ++bad;
+        }
+    });
+    waiter.join();
+    stop = true;
+    busy.join();
+    GTWSemSpinStats off = client.spinStats();
+    EXPECT_LE(off.yields, static_cast<uint64_t>(kWaits / 2)) << off.taken << " " << off.slept;
+
+    // A ping-pong on one core: the yields come back and take the answers.
+    constexpr int kRounds = 3000;
     std::thread echo([&] {
         if (!pin_to(core))
             ++bad;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -18,12 +19,13 @@ namespace {
 std::atomic<int64_t> g_spinLimit{20000};
 std::atomic<int> g_spinners{0};
 
-// Half of the cores this process may run on, decided once; none on one core.
+// Half of the cores this process may run on, decided once; none on one core. The process's
+// cores are its main thread's (the first waiting thread may be one pinned to a single core).
 int max_spinners() {
     static const int most = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        int cores = sched_getaffinity(getpid(), sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
         return cores / 2;
     }();
     return most;
@@ -61,18 +63,31 @@ GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
 
 constexpr int kMostYields = 4;
 constexpr int kYieldsOffFor = 16;
+// A yield that lasts longer ran another thread (one that returns at once is a system call).
+constexpr int64_t kSwitchedYieldNs = 2000;
+
+struct YieldResult {
+    int took;       // the number of the yield after which a unit was taken; 0: none was
+    bool switched;  // whether one of the yields ran another thread
+};
 
 // Looks for a unit between at most yields yields of the processor: on a busy machine the
 // poster (or another thread) runs meanwhile, and the unit is often there on return, with no
-// sleep and no wake-up; on an idle one each yield returns at once. 0 when none came, else the
-// number of the yield after which one was taken.
-static int yield_take(sem_t* sem, int yields) {
+// sleep and no wake-up; on an idle one each yield returns at once.
+static YieldResult yield_take(sem_t* sem, int yields) {
+    YieldResult r{0, false};
+    int64_t before = now_ns();
     for (int i = 1; i <= yields; ++i) {
         sched_yield();
-        if (sem_trywait(sem) == 0)
-            return i;
+        const int64_t after = now_ns();
+        r.switched = r.switched || after - before >= kSwitchedYieldNs;
+        before = after;
+        if (sem_trywait(sem) == 0) {
+            r.took = i;
+            break;
+        }
     }
-    return 0;
+    return r;
 }
 
 bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
@@ -131,9 +146,10 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
 bool GTWWinSemSet::yieldTake(int number) {
     // The yield count of the semaphore; below zero: that many waits sleep without yielding,
     // then one yields once. A yield that runs another thread is a context switch of its own,
-    // so yields that end in the sleep anyway are dropped quickly: where the unit comes long
-    // after the wait starts (a server's worker waiting for its next question) the wait sleeps
-    // at once; where the poster runs on this core in the meantime they stay.
+    // so yields that ran other threads and still ended in the sleep are dropped quickly: where
+    // the unit comes long after the wait starts on a busy core (a server's worker waiting for
+    // its next question) the wait soon sleeps at once. Yields that returned at once (nobody
+    // else to run) cost a system call each and are kept: there the peer runs on another core.
     std::atomic<int>& count = m_yields[number];
     const int current = count.load(std::memory_order_relaxed);
     if (current < 0) {
@@ -141,15 +157,18 @@ bool GTWWinSemSet::yieldTake(int number) {
         return false;
     }
     const int yields = std::clamp(current, 1, kMostYields);
-    const int took = yield_take(ko_sem_handle(m_handles[number]), yields);
-    m_manager->m_spinYields.fetch_add(took > 0 ? took : yields, std::memory_order_relaxed);
-    // After a take: at least twice the yields it needed. After none: half; a single yield
-    // that takes nothing turns yielding off for the next waits.
-    if (took > 0)
-        count.store(std::min(kMostYields, std::max(yields, 2 * took)), std::memory_order_relaxed);
-    else
+    const YieldResult r = yield_take(ko_sem_handle(m_handles[number]), yields);
+    m_manager->m_spinYields.fetch_add(r.took > 0 ? r.took : yields, std::memory_order_relaxed);
+    // After a take: at least twice the yields it needed. After none that ran other threads:
+    // half; a single yield so spent turns yielding off for the next waits.
+    if (r.took > 0)
+        count.store(std::min(kMostYields, std::max(yields, 2 * r.took)),
+                    std::memory_order_relaxed);
+    else if (r.switched)
         count.store(yields <= 1 ? -kYieldsOffFor : yields / 2, std::memory_order_relaxed);
-    return took > 0;
+    else if (yields < kMostYields)
+        count.store(std::min(kMostYields, 2 * yields), std::memory_order_relaxed);
+    return r.took > 0;
 }
 
 // ---- GTWWinSemSet ---------------------------------------------------------------------------

@@ -13,8 +13,8 @@
 // unit, down to none. Only half of the process's cores watch at once. Then the wait yields
 // the processor a few times, looking for the unit in between (on a busy machine the poster
 // runs meanwhile), and only then sleeps; the number of yields adapts per semaphore the same
-// way, so a semaphore whose units come long after its waits start (each yield that runs
-// another thread being a context switch) soon sleeps at once. Long waits (an idle pair, a
+// way: yields that ran other threads (each a context switch) and still found no unit are
+// dropped, so a busy core's wait for a unit that comes late soon sleeps at once. Long waits (an idle pair, a
 // stopped server) so cost a few microseconds each; a process on one core neither watches nor
 // yields.
 #pragma once
