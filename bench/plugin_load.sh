@@ -25,8 +25,9 @@
 #   KS_BENCH_IDLE_SECONDS  seconds of the idle measurement (default 10; 0: none)
 #   KS_BENCH_ONLY          only these of plugin nginx authz alone plain (space separated),
 #                          for profiling one of them
-#   KS_BENCH_SWITCHES      1: also the context switches per request of each server's
-#                          processes (voluntary and involuntary, every thread; from /proc)
+#   KS_BENCH_SWITCHES      1: also the context switches (voluntary and involuntary) and CPU
+#                          migrations per request of each server's processes, every thread
+#                          (perf stat)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -222,7 +223,7 @@ count_switches() {  # file seconds pids...
   local f=$1 d=$2 p all=()
   shift 2
   for p in "$@"; do all+=("$p"); all+=($(pgrep -P "$p" || true)); done
-  perf stat -x, -e context-switches -p "$(IFS=,; echo "${all[*]}")" -o "$f" -- sleep "$d" >/dev/null 2>&1
+  perf stat -x, -e context-switches,cpu-migrations -p "$(IFS=,; echo "${all[*]}")" -o "$f" -- sleep "$d" >/dev/null 2>&1
 }
 hz=$(getconf CLK_TCK)
 measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one per pid)
@@ -238,17 +239,19 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
   local cpu="" i=0
   for p in "$@"; do cpu+=" $(( $(ticks "$p") - before[i] ))"; i=$((i + 1)); done
   if [ "${KS_BENCH_SWITCHES:-0}" = 1 ]; then
-    local d="" n
+    local d="" m="" n
     i=0
     for p in "$@"; do
       wait "${sw[i]}" || true
       d+=" $(awk -F, '/context-switches/ {print $1 + 0}' "$root/perf.$i")"
+      m+=" $(awk -F, '/cpu-migrations/ {print $1 + 0}' "$root/perf.$i")"
       i=$((i + 1))
     done
     n=$(awk '/requests in/ {print $1}' <<<"$out")
-    awk -v d="$d" -v n="${n:-0}" 'BEGIN {k = split(d, c, " ")
-      for (j = 1; j <= k; ++j) printf "%s%.2f", (j > 1 ? " + " : ""), n ? c[j] / n : 0; printf "\n"}' \
-      >>"$root/switches.$port"
+    awk -v d="$d" -v m="$m" -v n="${n:-0}" 'BEGIN {k = split(d, c, " "); split(m, g, " ")
+      for (j = 1; j <= k; ++j) printf "%s%.2f", (j > 1 ? " + " : ""), n ? c[j] / n : 0
+      printf " (migrations"; for (j = 1; j <= k; ++j) printf "%s%.2f", (j > 1 ? " + " : " "), n ? g[j] / n : 0
+      printf ")\n"}' >>"$root/switches.$port"
   fi
   awk -v cpu="$cpu" -v hz="$hz" '/^Requests\/sec:/ {r=$2}
        /requests in/ {n=$1}
@@ -309,7 +312,7 @@ case " $names " in *" plugin "*)
 esac
 
 if [ "${KS_BENCH_SWITCHES:-0}" = 1 ]; then
-  echo "  context switches per request (medians by the first process; ours: stand-in + kswebgtw):"
+  echo "  context switches and CPU migrations per request (median by the first process; ours: stand-in + kswebgtw):"
   for name in $names; do
     case $name in
       plugin) p=$plugin ;; nginx) p=$ngx ;; authz) p=$ngx_ext ;; alone) p=$alone ;; plain) p=$ngx_plain ;;
