@@ -159,13 +159,14 @@ bool GTWWinSemSet::yieldTake(int number) {
     const int yields = std::clamp(current, 1, kMostYields);
     const YieldResult r = yield_take(ko_sem_handle(m_handles[number]), yields);
     m_manager->m_spinYields.fetch_add(r.took > 0 ? r.took : yields, std::memory_order_relaxed);
-    // After a take: at least twice the yields it needed. After none that ran other threads:
-    // half; a single yield so spent turns yielding off for the next waits.
+    // After a take: all of them again (a unit that comes while others run is what they are
+    // for; taking one away after each miss sleeps where they mostly take). After none that
+    // ran other threads: one fewer; a single yield so spent turns yielding off for the next
+    // waits.
     if (r.took > 0)
-        count.store(std::min(kMostYields, std::max(yields, 2 * r.took)),
-                    std::memory_order_relaxed);
+        count.store(kMostYields, std::memory_order_relaxed);
     else if (r.switched)
-        count.store(yields <= 1 ? -kYieldsOffFor : yields / 2, std::memory_order_relaxed);
+        count.store(yields <= 1 ? -kYieldsOffFor : yields - 1, std::memory_order_relaxed);
     else if (yields < kMostYields)
         count.store(std::min(kMostYields, 2 * yields), std::memory_order_relaxed);
     return r.took > 0;
