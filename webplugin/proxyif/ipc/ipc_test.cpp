@@ -318,84 +318,33 @@ TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
     }
 }
 
-// Pins the calling thread to one core of the process's set.
-bool pin_to(int core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
-
-TEST_F(ChannelTest, YieldsThatRunOthersInVainStopAndComeBackWhenThePosterSharesTheCore) {
+// The cores a process watches on are decided at its first wait: a first waiter pinned to one
+// core must not turn watching off for the whole process. A child process of its own (the
+// decision is made once), whose first wait is on a pinned thread.
+TEST_F(ChannelTest, AFirstWaiterPinnedToOneCoreLeavesTheProcessWatching) {
     if (!watches())
         GTEST_SKIP() << "one core: waits neither watch nor yield";
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    int core = 0;
-    while (!CPU_ISSET(core, &all))
-        ++core;
-    // A watch of a few nanoseconds: on a shared core only a yield lets the other side post.
-    SpinLimit limit(16);
-    GTWWinSemSetManager server;
-    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
-    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1;
-    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
-    GTWWinSemSetManager client;
-    int cid = -1;
-    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
-    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
-    std::atomic<int> bad{0};
-
-    // Waits that time out on a core another thread keeps busy: each yield runs that thread
-    // and finds nothing, so the yields stop (four a wait before).
-    constexpr int kWaits = 40;
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-        if (!pin_to(core))
-            ++bad;
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-    });
-    std::thread waiter([&] {
-        if (!pin_to(core))
-            ++bad;
-        for (int i = 0; i < kWaits; ++i) {
-            if (client.wait(cid, 1, 1, 2) != GTW_S_IPC_TIMEOUT)
-                ++bad;
-        }
-    });
-    waiter.join();
-    stop = true;
-    busy.join();
-    GTWSemSpinStats off = client.spinStats();
-    EXPECT_LE(off.yields, static_cast<uint64_t>(kWaits / 2)) << off.taken << " " << off.slept;
-
-    // A ping-pong on one core: the yields come back and take the answers.
-    constexpr int kRounds = 3000;
-    std::thread echo([&] {
-        if (!pin_to(core))
-            ++bad;
-        for (int i = 0; i < kRounds; ++i) {
-            if (server.wait(id, 0, 1, 5000) != 0 || server.post(id, 1, 1) != 0)
-                ++bad;
-        }
-    });
-    std::thread ping([&] {
-        if (!pin_to(core))
-            ++bad;
-        for (int i = 0; i < kRounds; ++i) {
-            if (client.post(cid, 0, 1) != 0 || client.wait(cid, 1, 1, 5000) != 0)
-                ++bad;
-        }
-    });
-    ping.join();
-    echo.join();
-    EXPECT_EQ(bad.load(), 0);
-    GTWSemSpinStats on = client.spinStats();
-    // Most answers came during a yield, not after a sleep and a wake-up.
-    EXPECT_GT(on.taken - off.taken, static_cast<uint64_t>(kRounds / 2))
-        << "slept " << on.slept - off.slept << ", yields " << on.yields - off.yields;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [this] {
+        GTWWinSemSetManager server;
+        int init[1] = {0}, max[1] = {1}, id = -1;
+        bool made = server.initialize(channel.c_str(), 1, false) == 0 &&
+                    server.createSemSet(channel.c_str(), 'x', 1, init, max, &id, false) == 0;
+        std::thread pinned([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            made = made && pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+                   server.wait(id, 0, 1, 1) == GTW_S_IPC_TIMEOUT;
+        });
+        pinned.join();
+        made = made && server.wait(id, 0, 1, 1) == GTW_S_IPC_TIMEOUT;
+        // Both waits watched (and then slept): none went to sleep at once.
+        const uint64_t watched = server.spinStats().slept;
+        gtw_test_remove_channel(channel);
+        _exit(!made ? 2 : watched == 2 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -57,37 +57,20 @@ int64_t GTWWinSemSetManager::spinLimit() {
 
 GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
     return {m_spinTaken.load(std::memory_order_relaxed),
-            m_spinSlept.load(std::memory_order_relaxed),
-            m_spinYields.load(std::memory_order_relaxed)};
+            m_spinSlept.load(std::memory_order_relaxed)};
 }
 
-constexpr int kMostYields = 4;
-constexpr int kYieldsOffFor = 16;
-// A yield that lasts longer ran another thread (one that returns at once is a system call).
-constexpr int64_t kSwitchedYieldNs = 2000;
-
-struct YieldResult {
-    int took;       // the number of the yield after which a unit was taken; 0: none was
-    bool switched;  // whether one of the yields ran another thread
-};
-
-// Looks for a unit between at most yields yields of the processor: on a busy machine the
-// poster (or another thread) runs meanwhile, and the unit is often there on return, with no
-// sleep and no wake-up; on an idle one each yield returns at once.
-static YieldResult yield_take(sem_t* sem, int yields) {
-    YieldResult r{0, false};
-    int64_t before = now_ns();
-    for (int i = 1; i <= yields; ++i) {
+// Looks for a unit between yields of the processor: on a busy machine the poster (or another
+// thread) runs meanwhile, and the unit is often there on return, with no sleep and no wake-up;
+// on an idle one each yield returns at once.
+static bool yield_take(sem_t* sem) {
+    constexpr int kYields = 4;
+    for (int i = 0; i < kYields; ++i) {
         sched_yield();
-        const int64_t after = now_ns();
-        r.switched = r.switched || after - before >= kSwitchedYieldNs;
-        before = after;
-        if (sem_trywait(sem) == 0) {
-            r.took = i;
-            break;
-        }
+        if (sem_trywait(sem) == 0)
+            return true;
     }
-    return r;
+    return false;
 }
 
 bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
@@ -137,39 +120,10 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
             watch.store(budget <= shortest ? -16 : budget / 2, std::memory_order_relaxed);
     }
     if (!taken)
-        taken = yieldTake(number);
+        taken = yield_take(sem);
     (taken ? m_manager->m_spinTaken : m_manager->m_spinSlept)
         .fetch_add(1, std::memory_order_relaxed);
     return taken;
-}
-
-bool GTWWinSemSet::yieldTake(int number) {
-    // The yield count of the semaphore; below zero: that many waits sleep without yielding,
-    // then one yields once. A yield that runs another thread is a context switch of its own,
-    // so yields that ran other threads and still ended in the sleep are dropped quickly: where
-    // the unit comes long after the wait starts on a busy core (a server's worker waiting for
-    // its next question) the wait soon sleeps at once. Yields that returned at once (nobody
-    // else to run) cost a system call each and are kept: there the peer runs on another core.
-    std::atomic<int>& count = m_yields[number];
-    const int current = count.load(std::memory_order_relaxed);
-    if (current < 0) {
-        count.store(current + 1, std::memory_order_relaxed);
-        return false;
-    }
-    const int yields = std::clamp(current, 1, kMostYields);
-    const YieldResult r = yield_take(ko_sem_handle(m_handles[number]), yields);
-    m_manager->m_spinYields.fetch_add(r.took > 0 ? r.took : yields, std::memory_order_relaxed);
-    // After a take: all of them again (a unit that comes while others run is what they are
-    // for; taking one away after each miss sleeps where they mostly take). After none that
-    // ran other threads: one fewer; a single yield so spent turns yielding off for the next
-    // waits.
-    if (r.took > 0)
-        count.store(kMostYields, std::memory_order_relaxed);
-    else if (r.switched)
-        count.store(yields <= 1 ? -kYieldsOffFor : yields - 1, std::memory_order_relaxed);
-    else if (yields < kMostYields)
-        count.store(std::min(kMostYields, 2 * yields), std::memory_order_relaxed);
-    return r.took > 0;
 }
 
 // ---- GTWWinSemSet ---------------------------------------------------------------------------
@@ -182,17 +136,11 @@ GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count
       m_count(m_handles != nullptr ? count : 0),
       m_generation(generation),
       m_record(record),
-      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]),
-      m_yields(new (std::nothrow) std::atomic<int>[count > 0 ? count : 1]) {
-    if (m_spin == nullptr || m_yields == nullptr) {
-        delete[] m_spin;
-        m_spin = nullptr;  // no watch and no yields: every wait sleeps at once
-        return;
-    }
-    for (int i = 0; i < (count > 0 ? count : 1); ++i) {
-        m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
-                        std::memory_order_relaxed);
-        m_yields[i].store(kMostYields, std::memory_order_relaxed);
+      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]) {
+    if (m_spin != nullptr) {
+        for (int i = 0; i < (count > 0 ? count : 1); ++i)
+            m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
+                            std::memory_order_relaxed);
     }
 }
 
@@ -201,7 +149,6 @@ GTWWinSemSet::~GTWWinSemSet() {
         ko_close(m_handles[i]);
     delete[] m_handles;
     delete[] m_spin;
-    delete[] m_yields;
 }
 
 bool GTWWinSemSet::current() const {

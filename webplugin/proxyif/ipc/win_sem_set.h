@@ -12,11 +12,8 @@
 // grows to twice what recent takes needed and halves each time the watch ends without a
 // unit, down to none. Only half of the process's cores watch at once. Then the wait yields
 // the processor a few times, looking for the unit in between (on a busy machine the poster
-// runs meanwhile), and only then sleeps; the number of yields adapts per semaphore the same
-// way: yields that ran other threads (each a context switch) and still found no unit are
-// dropped, so a busy core's wait for a unit that comes late soon sleeps at once. Long waits (an idle pair, a
-// stopped server) so cost a few microseconds each; a process on one core neither watches nor
-// yields.
+// runs meanwhile), and only then sleeps. Long waits (an idle pair, a stopped server) so cost a
+// few microseconds each; a process on one core neither watches nor yields.
 #pragma once
 
 #include <atomic>
@@ -53,9 +50,6 @@ class GTWWinSemSet {
     // Watches semaphore number for a unit up to its watch time (never past timeout); true
     // when one was taken. spentMs: the whole milliseconds it watched.
     bool spinTake(int number, int timeout, int* spentMs);
-    // Yields the processor up to the semaphore's yield count, looking for a unit after each;
-    // true when one was taken. The count adapts as the watch time does.
-    bool yieldTake(int number);
 
     GTWWinSemSetManager* m_manager;
     char m_project;
@@ -65,14 +59,12 @@ class GTWWinSemSet {
     GTWSemSetRecord* m_record;
     GTWString m_name;  // the channel name its semaphores are named after
     std::atomic<int64_t>* m_spin;  // watch time of each semaphore, nanoseconds
-    std::atomic<int>* m_yields;    // yield count of each semaphore
 };
 
 // What the waits' watching did (counts of this process's manager, for traces and tests).
 struct GTWSemSpinStats {
     uint64_t taken;  // units taken while watching or yielding
     uint64_t slept;  // waits that went on to a kernel sleep after those
-    uint64_t yields;  // yields of the processor they made
 };
 
 class GTWWinSemSetManager {
@@ -138,7 +130,6 @@ class GTWWinSemSetManager {
     std::vector<GTWWinSemSet*> m_retired;
     std::atomic<uint64_t> m_spinTaken{0};
     std::atomic<uint64_t> m_spinSlept{0};
-    std::atomic<uint64_t> m_spinYields{0};
 };
 
 // Loads and stores of the words that other processes change without a common lock.
