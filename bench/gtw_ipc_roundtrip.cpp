@@ -6,7 +6,8 @@
 // floor of two cross-process hand-offs. With 1 client thread and with 32 at once on 32 workers
 // (as under bench/plugin_load.sh's load), it prints the wall time of one round trip as a
 // client thread sees it, round trips per second, the CPU time (user + system) per round trip
-// of each process and their voluntary context switches per round trip, and the ratios.
+// of each process and their context switches per round trip (voluntary and involuntary: a
+// yield that runs another thread is one), and the ratios.
 // Run it on the servers' cores of the load: taskset -c 10-13 build-bench/bench/gtw_ipc_roundtrip
 //   KS_BENCH_ROUNDS   rounds of each measurement (default 5; medians)
 //   KS_BENCH_CLIENTS  only this number of client threads (1 or 32), for profiling
@@ -36,7 +37,7 @@ struct Figures {
     double perSecond;   // round trips per second of all client threads
     double clientCpu;   // microseconds per round trip
     double serverCpu;
-    double clientSwitches;  // voluntary context switches per round trip
+    double clientSwitches;  // context switches per round trip
     double serverSwitches;
 };
 

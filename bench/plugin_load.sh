@@ -26,6 +26,9 @@
 #   KS_BENCH_IDLE_SECONDS  seconds of the idle measurement (default 10; 0: none)
 #   KS_BENCH_ONLY          only these of plugin nginx authz alone plain (space separated),
 #                          for profiling one of them
+#   KS_BENCH_SWITCHES      1: also the context switches (voluntary and involuntary) and CPU
+#                          migrations per request of each server's processes, every thread
+#                          (perf stat)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -230,14 +233,42 @@ ticks() {
   for p in "${all[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
     sed 's/.*) //' | awk '{t += $12 + $13} END {print t + 0}'
 }
+# Context switches (voluntary + involuntary) of the processes and their children, every thread
+# (those started meanwhile too: a thread per connection), counted by perf over seconds.
+count_switches() {  # file seconds pids...
+  local f=$1 d=$2 p all=()
+  shift 2
+  for p in "$@"; do all+=("$p"); all+=($(pgrep -P "$p" || true)); done
+  perf stat -x, -e context-switches,cpu-migrations -p "$(IFS=,; echo "${all[*]}")" -o "$f" -- sleep "$d" >/dev/null 2>&1
+}
 hz=$(getconf CLK_TCK)
 measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one per pid)
-  local port=$1 p before=() out
+  local port=$1 p before=() sw=() out i
   shift
   for p in "$@"; do before+=("$(ticks "$p")"); done
+  if [ "${KS_BENCH_SWITCHES:-0}" = 1 ]; then
+    i=0
+    for p in "$@"; do count_switches "$root/perf.$i" $((seconds + 1)) "$p" & sw+=($!); i=$((i + 1)); done
+    sleep 0.2
+  fi
   out=$(taskset -c "$client_cores" wrk -t2 -c32 -d"${seconds}s" --latency "${cookie_opts[@]}" "$(url "$port")")
   local cpu="" i=0
   for p in "$@"; do cpu+=" $(( $(ticks "$p") - before[i] ))"; i=$((i + 1)); done
+  if [ "${KS_BENCH_SWITCHES:-0}" = 1 ]; then
+    local d="" m="" n
+    i=0
+    for p in "$@"; do
+      wait "${sw[i]}" || true
+      d+=" $(awk -F, '/context-switches/ {print $1 + 0}' "$root/perf.$i")"
+      m+=" $(awk -F, '/cpu-migrations/ {print $1 + 0}' "$root/perf.$i")"
+      i=$((i + 1))
+    done
+    n=$(awk '/requests in/ {print $1}' <<<"$out")
+    awk -v d="$d" -v m="$m" -v n="${n:-0}" 'BEGIN {k = split(d, c, " "); split(m, g, " ")
+      for (j = 1; j <= k; ++j) printf "%s%.2f", (j > 1 ? " + " : ""), n ? c[j] / n : 0
+      printf " (migrations"; for (j = 1; j <= k; ++j) printf "%s%.2f", (j > 1 ? " + " : " "), n ? g[j] / n : 0
+      printf ")\n"}' >>"$root/switches.$port"
+  fi
   awk -v cpu="$cpu" -v hz="$hz" '/^Requests\/sec:/ {r=$2}
        /requests in/ {n=$1}
        $1=="99%" {v=$2; if (v ~ /us$/) v=v/1000; else if (v ~ /ms$/) v=v+0; else if (v ~ /s$/) v=v*1000; p=v}
@@ -295,6 +326,18 @@ case " $names " in *" plugin "*)
       ratio("stand-in alone", a, " (goal >= 0.60)")
     }' ;;
 esac
+
+if [ "${KS_BENCH_SWITCHES:-0}" = 1 ]; then
+  echo "  context switches and CPU migrations per request (median by the first process; ours: stand-in + kswebgtw):"
+  for name in $names; do
+    case $name in
+      plugin) p=$plugin ;; nginx) p=$ngx ;; authz) p=$ngx_ext ;; alone) p=$alone ;; plain) p=$ngx_plain ;;
+    esac
+    if [ -f "$root/switches.$p" ]; then
+      printf '    %-8s %s\n' "$name" "$(sort -n "$root/switches.$p" | awk '{a[NR]=$0} END {print a[int((NR+1)/2)]}')"
+    fi
+  done
+fi
 
 # Idle: no requests; kswebgtw and the stand-in with its module together.
 idle=${KS_BENCH_IDLE_SECONDS:-10}

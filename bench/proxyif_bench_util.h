@@ -20,7 +20,8 @@
 
 namespace ksbench {
 
-// CPU time (user + system, every thread) and voluntary context switches of this process.
+// CPU time (user + system, every thread) and context switches of this process: voluntary
+// (sleeps) and involuntary (among them each yield that ran another thread).
 struct ProcessUsage {
     double cpuMicros = 0;
     long switches = 0;
@@ -31,7 +32,7 @@ inline ProcessUsage processUsage() {
     ProcessUsage r;
     r.cpuMicros =
         (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-    r.switches = u.ru_nvcsw;
+    r.switches = u.ru_nvcsw + u.ru_nivcsw;
     return r;
 }
 

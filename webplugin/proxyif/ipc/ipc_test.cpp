@@ -318,4 +318,33 @@ TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
     }
 }
 
+// The cores a process watches on are decided at its first wait: a first waiter pinned to one
+// core must not turn watching off for the whole process. A child process of its own (the
+// decision is made once), whose first wait is on a pinned thread.
+TEST_F(ChannelTest, AFirstWaiterPinnedToOneCoreLeavesTheProcessWatching) {
+    if (!watches())
+        GTEST_SKIP() << "one core: waits neither watch nor yield";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [this] {
+        GTWWinSemSetManager server;
+        int init[1] = {0}, max[1] = {1}, id = -1;
+        bool made = server.initialize(channel.c_str(), 1, false) == 0 &&
+                    server.createSemSet(channel.c_str(), 'x', 1, init, max, &id, false) == 0;
+        std::thread pinned([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            made = made && pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+                   server.wait(id, 0, 1, 1) == GTW_S_IPC_TIMEOUT;
+        });
+        pinned.join();
+        made = made && server.wait(id, 0, 1, 1) == GTW_S_IPC_TIMEOUT;
+        // Both waits watched (and then slept): none went to sleep at once.
+        const uint64_t watched = server.spinStats().slept;
+        gtw_test_remove_channel(channel);
+        _exit(!made ? 2 : watched == 2 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

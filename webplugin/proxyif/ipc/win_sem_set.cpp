@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -18,12 +19,13 @@ namespace {
 std::atomic<int64_t> g_spinLimit{20000};
 std::atomic<int> g_spinners{0};
 
-// Half of the cores this process may run on, decided once; none on one core.
+// Half of the cores this process may run on, decided once; none on one core. The process's
+// cores are its main thread's (the first waiting thread may be one pinned to a single core).
 int max_spinners() {
     static const int most = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        int cores = sched_getaffinity(getpid(), sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
         return cores / 2;
     }();
     return most;
