@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serviceability/nqs/nqs.h"
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/proxy/module/framework/module.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
@@ -23,6 +24,7 @@
 class GTWHTMLParser;
 class GTWFSSOModule;
 class GTWSession;
+class GTWTrace;
 
 // One form field: a configured rule (name, the method's argument, the method) or a hidden
 // field harvested from a login page (name, value, STRING).
@@ -204,6 +206,14 @@ class GTWFSSOResponseModule : public GTWResponseModule {
     int shutdown() override { return 0; }
     int getDependencies() const override { return GTW_MODULE_DEP_POST_AUTHZN; }
     int handleResponse(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) override;
+
+    // Scans a page forward for the first form inside the body whose action (converted from
+    // the page's code set cs to UTF-8, as it is without cs) the filter's form-action pattern
+    // matches; the scanner is left after that form's tag. The action as written (quotes
+    // removed), converted, the method and whether one was chosen; 0 or 0x35F0200C.
+    static int findLoginForm(GTWHTMLParser& scanner, const GTWFSSOFormFilter& filter,
+                             nqs_cs_t cs, std::string* action, std::string* converted,
+                             int* method, bool* chosen, GTWTrace* trace);
 
   private:
     // The captured response to the browser as it came (without Transfer-Encoding); with

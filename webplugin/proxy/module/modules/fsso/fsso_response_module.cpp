@@ -139,6 +139,71 @@ int GTWFSSOResponseModule::returnCapturedResponse(GTWProxyTransaction* transacti
     return 0;
 }
 
+int GTWFSSOResponseModule::findLoginForm(GTWHTMLParser& scanner, const GTWFSSOFormFilter& filter,
+                                         nqs_cs_t cs, std::string* actionOut,
+                                         std::string* convertedOut, int* methodOut,
+                                         bool* chosenOut, GTWTrace* trace) {
+    std::string& action = *actionOut;
+    std::string& converted = *convertedOut;
+    int& method = *methodOut;
+    bool& chosen = *chosenOut;
+    auto toUTF8 = [&](const std::string& in, std::string* out) {
+        if (cs == nullptr) {
+            *out = in;
+            return true;
+        }
+        int n = 0;
+        char* text = nqs_tou_alloc(cs, in.c_str(), static_cast<int>(in.size()), &n);
+        if (text == nullptr)
+            return false;
+        out->assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+        nqs_free(text);
+        return true;
+    };
+    bool inBody = false;
+    int status = 0;
+    while (status == 0 && !chosen && !scanner.end()) {
+        GTWNCPStringRef item;
+        const int kind = scanner.tag(kPageTags, item);
+        if (kind == kBody) {
+            inBody = true;
+        } else if (kind == kBodyEnd) {
+            inBody = false;
+        } else if (kind == kForm && inBody) {
+            method = GTWFSSOSessionData::kPOST;
+            bool hasAction = false;
+            for (int32_t guard = item.getLen(); !scanner.tagEnd() && guard > 0; --guard) {
+                GTWStringRef attrName;
+                GTWNCPStringRef raw;
+                const int attr = scanner.attribute(kFormAttrs, attrName, raw);
+                if (attr == kAction) {
+                    hasAction = true;
+                    action = std::string(GTWFSSOFormInput::unquote(
+                        std::string_view(raw.getData(), static_cast<size_t>(raw.getLen()))));
+                } else if (attr == kMethod) {
+                    const std::string_view plain = GTWFSSOFormInput::unquote(
+                        std::string_view(raw.getData(), static_cast<size_t>(raw.getLen())));
+                    if (plain.size() == 3 && strncasecmp(plain.data(), "GET", 3) == 0)
+                        method = GTWFSSOSessionData::kGET;
+                } else if (attr == GTWHTMLParser::UNKNOWN && attrName.getLen() == 0) {
+                    break;
+                }
+            }
+            if (hasAction) {
+                if (!toUTF8(action, &converted)) {
+                    status = static_cast<int>(GTW_S_NO_MEMORY);
+                } else if (filter.matchesFormAction(converted)) {
+                    GTW_TRACE(trace, 2, "Form action filter %s matched %s\n",
+                              filter.loginFormAction().c_str(), converted.c_str());
+                    chosen = true;
+                }
+            }
+        }
+        scanner.commit();
+    }
+    return status;
+}
+
 int GTWFSSOResponseModule::handleResponse(GTWProxyTransaction* transaction,
                                           GTWSessionRef* sessionRef) {
     if (m_module == nullptr || sessionRef == nullptr || transaction == nullptr)
@@ -218,66 +283,14 @@ int GTWFSSOResponseModule::scan(GTWProxyTransaction* transaction, GTWFSSOSession
             cs = nullptr;
         }
     }
-    auto toUTF8 = [&](const std::string& in, std::string* out) {
-        if (cs == nullptr) {
-            *out = in;
-            return true;
-        }
-        int n = 0;
-        char* converted = nqs_tou_alloc(cs, in.c_str(), static_cast<int>(in.size()), &n);
-        if (converted == nullptr)
-            return false;
-        out->assign(converted, n > 0 ? static_cast<size_t>(n) : 0);
-        nqs_free(converted);
-        return true;
-    };
 
     GTWHTMLParser scanner(body);
-    bool inBody = false;
-    bool chosen = false;
-    int status = 0;
     std::string action;
     std::string converted;
     int method = GTWFSSOSessionData::kPOST;
-    while (status == 0 && !chosen && !scanner.end()) {
-        GTWNCPStringRef item;
-        const int kind = scanner.tag(kPageTags, item);
-        if (kind == kBody) {
-            inBody = true;
-        } else if (kind == kBodyEnd) {
-            inBody = false;
-        } else if (kind == kForm && inBody) {
-            method = GTWFSSOSessionData::kPOST;
-            bool hasAction = false;
-            for (int32_t guard = item.getLen(); !scanner.tagEnd() && guard > 0; --guard) {
-                GTWStringRef attrName;
-                GTWNCPStringRef raw;
-                const int attr = scanner.attribute(kFormAttrs, attrName, raw);
-                if (attr == kAction) {
-                    hasAction = true;
-                    action = std::string(GTWFSSOFormInput::unquote(
-                        std::string_view(raw.getData(), static_cast<size_t>(raw.getLen()))));
-                } else if (attr == kMethod) {
-                    const std::string_view plain = GTWFSSOFormInput::unquote(
-                        std::string_view(raw.getData(), static_cast<size_t>(raw.getLen())));
-                    if (plain.size() == 3 && strncasecmp(plain.data(), "GET", 3) == 0)
-                        method = GTWFSSOSessionData::kGET;
-                } else if (attr == GTWHTMLParser::UNKNOWN && attrName.getLen() == 0) {
-                    break;
-                }
-            }
-            if (hasAction) {
-                if (!toUTF8(action, &converted)) {
-                    status = static_cast<int>(GTW_S_NO_MEMORY);
-                } else if (record.filter()->matchesFormAction(converted)) {
-                    GTW_TRACE(trace(), 2, "Form action filter %s matched %s\n",
-                              record.filter()->loginFormAction().c_str(), converted.c_str());
-                    chosen = true;
-                }
-            }
-        }
-        scanner.commit();
-    }
+    bool chosen = false;
+    int status = findLoginForm(scanner, *record.filter(), cs, &action, &converted, &method,
+                               &chosen, trace());
     if (cs != nullptr)
         nqs_cs_free(cs);
     if (status != 0 || !chosen)
