@@ -229,7 +229,25 @@ class Request : public IHttpRequest {
 
 class Response : public IHttpResponse {
   public:
-    HTTP_RESPONSE* GetRawHttpResponse() override { return nullptr; }
+    // The response as it stands (status, headers, the body in one chunk), for a module that
+    // captures it at send-response; valid until the response changes.
+    HTTP_RESPONSE* GetRawHttpResponse() override {
+        m_rawRsp = HTTP_RESPONSE{};
+        m_rawRsp.Version = {1, 1};
+        m_rawRsp.StatusCode = status;
+        m_rawRsp.ReasonLength = static_cast<USHORT>(reason.size());
+        m_rawRsp.pReason = reason.c_str();
+        const auto& unknown = headers.unknownHeaders();
+        m_rawRsp.Headers.UnknownHeaderCount = static_cast<USHORT>(unknown.size());
+        m_rawRsp.Headers.pUnknownHeaders = const_cast<HTTP_UNKNOWN_HEADER*>(unknown.data());
+        m_bodyChunk = HTTP_DATA_CHUNK{};
+        m_bodyChunk.DataChunkType = HttpDataChunkFromMemory;
+        m_bodyChunk.FromMemory.pBuffer = body.data();
+        m_bodyChunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
+        m_rawRsp.EntityChunkCount = body.empty() ? 0 : 1;
+        m_rawRsp.pEntityChunks = &m_bodyChunk;
+        return &m_rawRsp;
+    }
     PCSTR GetHeader(PCSTR name, USHORT* length) const override { return headers.get(name, length); }
     PCSTR GetHeader(HTTP_HEADER_ID id, USHORT* length) const override {
         return id == HttpHeaderContentType ? GetHeader("Content-Type", length) : nullptr;
@@ -302,6 +320,10 @@ class Response : public IHttpResponse {
     IISHeaderList headers;
     std::string body;
     bool bodySet = false;
+
+  private:
+    HTTP_RESPONSE m_rawRsp{};
+    HTTP_DATA_CHUNK m_bodyChunk{};
 };
 
 struct Site : IHttpSite {

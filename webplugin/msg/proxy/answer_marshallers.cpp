@@ -104,6 +104,17 @@ const char* shown_item(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data, GTWStr
         return "<no data>";
     if (cmd == gtw_req_set_body)
         return kHidden;
+    if (cmd == gtw_req_set_query) {
+        // A query built by a module may carry a form's password: its length only.
+        if (data->toString(text) != 0)
+            return kHidden;
+        const int32_t n = text.getLen();
+        text.clear();
+        return text.append("<query of ") && text.appendNumber(static_cast<uint32_t>(n), 10, 0) &&
+                       text.append(" bytes>")
+                   ? text.getData()
+                   : kHidden;
+    }
     if (secret_header(cmd, data)) {
         GTWProxyIFMsgString item;
         item.set(static_cast<GTWProxyIFMsgNameValue*>(data)->getName());
@@ -121,7 +132,7 @@ const char* shown_item(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data, GTWStr
 const char* shown_raw(gtw_proxy_rsp_cmds_e cmd, const GTWBuffer* raw, GTWString& text) {
     if (raw == nullptr)
         return "<no data>";
-    if (cmd == gtw_req_set_body)
+    if (cmd == gtw_req_set_body || cmd == gtw_req_set_query)
         return kHidden;
     return gtw_uri_encode_ascii(&text, reinterpret_cast<const char*>(raw->getData()), raw->getLen())
                ? text.getData()

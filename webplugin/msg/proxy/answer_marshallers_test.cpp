@@ -125,6 +125,10 @@ TEST_F(AnswerTest, TraceHidesBodiesAndCredentials) {
     a.addCmd(gtw_req_set_body, &body);
     GTWBuffer raw("secret-raw", -1);
     a.addRawCmd(gtw_req_set_body, &raw);
+    // A submitted form's query: its length only.
+    GTWProxyIFMsgString query;
+    query.set(GTWStringRef("user=a&pass=secret"));
+    a.addCmd(gtw_req_set_query, &query);
     const char* names[] = {"Authorization", "proxy-authorization", "Cookie", "Set-Cookie"};
     for (const char* n : names) {
         GTWProxyIFMsgNameValue h;
@@ -144,6 +148,7 @@ TEST_F(AnswerTest, TraceHidesBodiesAndCredentials) {
     EXPECT_NE(all.find("raw cmd(gtw_req_set_body): <data not displayed for security reasons>"),
               std::string::npos);
     EXPECT_NE(all.find("Name: Host - Value: x"), std::string::npos);
+    EXPECT_NE(all.find("cmd(gtw_req_set_query): <query of 18 bytes>"), std::string::npos) << all;
     EXPECT_NE(all.find("New Request"), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "webplugin/core/html/html_parser.h"
+#include "webplugin/core/http/media_type.h"
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/http/http_status.h"
 #include "webplugin/core/msg/status.h"
@@ -38,9 +39,8 @@ GTWNCPStringRef unquoted(const GTWNCPStringRef& value) {
     return GTWNCPStringRef(d, n);
 }
 
-bool startsWith(const GTWStringRefT<char>& text, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    return static_cast<size_t>(text.getLen()) >= n && std::memcmp(text.getData(), prefix, n) == 0;
+bool isHTML(const GTWStringRefT<char>& text) {
+    return gtw_media_type_is(text.getData(), static_cast<size_t>(text.getLen()), "text/html");
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ uint32_t GTWProxyCapturedResponse::recoverMetaData() {
     if (st != 0 && st != GTW_S_NOT_AVAILABLE)
         return st;
     const bool haveHeader = st == 0;
-    if (haveHeader && !startsWith(header, "text/html"))
+    if (haveHeader && !isHTML(header))
         return 0;
     GTWBuffer body;
     if (uint32_t bst = getBody(&body))
@@ -357,7 +357,7 @@ uint32_t GTWProxyCapturedResponse::recoverMetaData() {
                     if (!haveHeader && !m_typeRecovered) {
                         if (!recoverType(value, false))
                             result = GTW_S_NO_MEMORY;
-                        else if (!startsWith(value, "text/html"))
+                        else if (!isHTML(value))
                             stop = true;
                     }
                 } else if (attr == GTWHTMLParser::UNKNOWN && name.getLen() == 0) {

@@ -90,9 +90,11 @@ TEST(GTWProxyCapturedResponseTest, PageMetadata) {
         {html("", "<html><head><meta http-equiv=\"content-type\" content=\"text/html; "
                   "charset=iso-8859-1\"><meta charset=utf-8></head></html>"),
          "text/html; charset=iso-8859-1", {kBeginNew}},
-        // Another spelling of the type is not HTML: nothing is scanned.
+        // Media types compare without case: scanned; a longer subtype is another type.
         {html("Text/HTML", "<html><head><meta http-equiv=Set-Cookie content=c=3></head></html>"),
-         "Text/HTML", {kBeginNew}},
+         "Text/HTML", {kBeginNew, {gtw_rsp_add_header, "Set-Cookie", "c=3"}}},
+        {html("text/htmlx", "<html><head><meta http-equiv=Set-Cookie content=c=3></head></html>"),
+         "text/htmlx", {kBeginNew}},
         // Metas before the head or after its end are not the head's.
         {html("text/html; charset=utf-8",
               "<meta http-equiv=Set-Cookie content=d=4><html><head></head>"

@@ -10,6 +10,7 @@
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/module/session/session_cache.h"
 #include "webplugin/proxy/web/proxy_request.h"
+#include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
 
 namespace {
@@ -36,6 +37,15 @@ int GTWBASessionModule::shutdown() {
 
 int GTWBASessionModule::getSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) {
     GTWProxyRequest& request = transaction->request();
+    // A captured back-end response comes with the capture key the plug-in was given for the
+    // session (its request, not yet restored, has no Authorization header to look it up by).
+    if (const GTWString& key = transaction->response().captureKey(); key.getLen() > 0) {
+        GTWSession* session = nullptr;
+        const GTWStringRef id = GTWProxyResponse::captureSessionID(GTWStringRef(key));
+        if (id.getLen() > 0 && GTWSession::locateSession(id, &session) == 0)
+            return sessionRef->setSession(session);
+        return kNotMine;
+    }
     const GTWStringRef idHeader(GTW_BA_SESSION_ID_HDR);
     if (request.isSubRequest()) {
         GTW_TRACE(trace(), 2, "Request is sub-request - looking for %s header.",
