@@ -125,7 +125,8 @@ TEST_F(AnswerTest, TraceHidesBodiesAndCredentials) {
     a.addCmd(gtw_req_set_body, &body);
     GTWBuffer raw("secret-raw", -1);
     a.addRawCmd(gtw_req_set_body, &raw);
-    const char* names[] = {"Authorization", "proxy-authorization", "Cookie", "Set-Cookie"};
+    const char* names[] = {"Authorization", "proxy-authorization", "Cookie", "Set-Cookie",
+                           "KQ-Creds"};
     for (const char* n : names) {
         GTWProxyIFMsgNameValue h;
         h.set(GTWStringRef(n), GTWStringRef("secret-value"));
