@@ -363,7 +363,11 @@ class GTWKQHeadersAuthModule : public GTWKQAuthModule {
         const size_t comma = value.find(',');
         if (comma == std::string::npos || comma + 1 >= value.size())
             return kNotMine;
-        std::string pac = value.substr(comma + 1);
+        // The encoded credential holds no blanks: those after the comma are the separator.
+        const size_t start = value.find_first_not_of(" \t", comma + 1);
+        if (start == std::string::npos)
+            return kNotMine;
+        std::string pac = value.substr(start);
         azn_buffer_desc buffer{pac.size(), pac.data()};
         azn_creds_h_t cred = AZN_C_INVALID_HANDLE;
         if (azn_status_t st = azn_pac_get_creds(&buffer, nullptr, &cred); st != 0)
