@@ -267,6 +267,15 @@ class IdentityReader {
     bool m_decided = false;
 };
 
+// A key text as the trace shows it: an encoded credential (a "kq-creds" value) by its length.
+std::string shownKey(const std::string& text) {
+    static const std::string kCreds = ":kq-creds";
+    if (text.size() >= kCreds.size() &&
+        text.compare(text.size() - kCreds.size(), kCreds.size(), kCreds) == 0)
+        return "<" + std::to_string(text.size() - kCreds.size()) + " bytes>" + kCreds;
+    return text;
+}
+
 std::string sessionDataText(GTWSession* session, int key) {
     auto* data = session != nullptr
                      ? dynamic_cast<GTWStringSessionData*>(session->getSessionData(key))
@@ -329,7 +338,13 @@ class GTWKQHeadersAuthModule : public GTWKQAuthModule {
                          : fromUser(transaction, sessionRef, used->type, value, &credential);
             GTWStringRef address;
             request.getClientIP(address);
-            audit(used->type, status, sessionRef->getSession(), value.c_str(),
+            // An encoded credential is no name for the audit record: the user it names is.
+            std::string principal = value;
+            if (used->kind == kCreds)
+                principal = status == 0 && sessionRef->getSession() != nullptr
+                                ? gtw_std_string(sessionRef->getSession()->userName())
+                                : std::string(used->name);
+            audit(used->type, status, sessionRef->getSession(), principal.c_str(),
                   status == 0 ? credential : AZN_C_INVALID_HANDLE, address);
         }
         if (status == 0 && !hadSession)
@@ -409,7 +424,7 @@ class GTWKQHeadersAuthModule : public GTWKQAuthModule {
         }
         GTW_TRACE(trace(), 3, "Created kq-headers session using header %s for user %s using "
                   "session data %s", header, gtw_std_string(session->userName()).c_str(),
-                  text.c_str());
+                  shownKey(text).c_str());
         return 0;
     }
 
@@ -467,8 +482,8 @@ class GTWKQHeadersSessionModule : public GTWSessionModule {
                     const std::string data = sessionDataText(s, m_module->dataKey());
                     GTW_TRACE(trace(), 3, "Located kq-headers session using header %s for user "
                               "%s with session key %s and session data %s", h.name,
-                              gtw_std_string(s->userName()).c_str(), text.c_str(),
-                              data.empty() ? "<null>" : data.c_str());
+                              gtw_std_string(s->userName()).c_str(), shownKey(text).c_str(),
+                              data.empty() ? "<null>" : shownKey(data).c_str());
                 }
                 return 0;
             }
@@ -491,7 +506,7 @@ class GTWKQHeadersSessionModule : public GTWSessionModule {
         if (int st = m_cache.put(key, session); st != 0)
             return st;
         GTW_TRACE(trace(), 3, "Stored kq-headers session for user %s with session key %s",
-                  gtw_std_string(session->userName()).c_str(), text.c_str());
+                  gtw_std_string(session->userName()).c_str(), shownKey(text).c_str());
         return 0;
     }
 
