@@ -3,8 +3,10 @@
 # only "kq-groups"), each behind its own web-server stand-in with the IIS module, both under one
 # PAC key file. The multiplexing proxy agent is curl logged in with Basic as "mpa", a user
 # permitted "[KSWebGTW]p" on the agents' object; the application behind the forwarding handler
-# (nginx) echoes the identity headers it receives. A refused login answers with an error page
-# of kswebgtw (status 200), so the checks look at whose page came back.
+# (nginx) echoes the identity headers it receives. A second site, hh.example, logs users in by
+# the x-user header (the HTTP-header module): on A for any client, on B for the agent's only.
+# A refused login answers with an error page of kswebgtw (status 200), so the checks look at
+# whose page came back.
 #   kswebgtw_idhdr_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -26,7 +28,7 @@ check() {  # name expected actual
 }
 ask() {  # instance path [curl options...]: the status; the body in $tmp/body
   local port=${ports[$1]} path=$2; shift 2
-  curl -s --max-time 10 -o "$tmp/body" -w '%{http_code}' -H 'Host: mpa.example' "$@" \
+  curl -s --max-time 10 -o "$tmp/body" -w '%{http_code}' -H "Host: ${vhost:-mpa.example}" "$@" \
     "http://127.0.0.1:$port$path"
 }
 # 1 when the application answered (its page), 0 when kswebgtw did (a challenge, an error page).
@@ -67,8 +69,8 @@ export KS_KSAUTHZN_PAC_KEY_FILE=$tmp/pac.keys
 export KS_KSIRA_CHECK_SECONDS=0
 declare -A ports
 
-instance() {  # name generate...: lays out, configures and starts one instance
-  local name=$1; shift
+instance() {  # name mpa-sessions-only generate...: lays out, configures and starts one instance
+  local name=$1 hh_mpa_only=$2; shift 2
   local root=$tmp/$name channel=kswidhdr.$name.$$
   channels+=("$channel")
   "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
@@ -76,12 +78,20 @@ instance() {  # name generate...: lays out, configures and starts one instance
   sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = mpa.example/' \
     -e 's/^\[modules\]/[mpa.example]\nid = mpa.example\nprotocols = both\nmodules = mpa-modules\nmpa-enabled = yes\nmpa-protected-object = \/KSWebGTW\/agents\n\n[mpa-modules]\nauthentication = ba, kq\nsession = ba, kq\npost-authzn = kq\n\n&\nkq = ksgtw-kq-headers-module/' \
     -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/kq-headers|" "$conf"
+  # hh.example: logins by the x-user header ("http-request" maps bob-token to bob).
+  sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = hh.example/' \
+    -e 's/^\[modules\]/[hh.example]\nid = hh.example\nprotocols = both\nmodules = hh-modules\nmpa-enabled = yes\nmpa-protected-object = \/KSWebGTW\/agents\n\n[hh-modules]\nauthentication = ba, hh\nsession = ba, hh\npost-authzn = kq\n\n&\nhh = ksgtw-httphdr-module/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/httphdr|" "$conf"
+  printf '\n[hh]\nheader = x-user\nmpa-sessions-only = %s\n' "$hh_mpa_only" >>"$conf"
+  printf '\n[http-request]\ntable-file = %s\n' "$root/etc/header.table" >>"$conf"
+  echo "header bob x-user bob-token" >"$root/etc/header.table"
   printf '\n[kq]\naccept = all\nuse-utf8 = yes\n' >>"$conf"
   for g in "$@"; do printf 'generate = %s\n' "$g" >>"$conf"; done
   # The agent "mpa" (password "secret" as alice's); alice's groups, one with a quote and a comma.
   local hash
   hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
-  sed -i 's/^\[user:alice\]/&\ngroup = g1\ngroup = g2\ngroup = a"b,c/' "$root/etc/registry.conf"
+  sed -i -e 's/^\[user:alice\]/&\ngroup = g1\ngroup = g2\ngroup = a"b,c/' \
+    -e 's/^\[user:bob\]/&\ngroup = bobs/' "$root/etc/registry.conf"
   printf '\n[user:mpa]\ndn = cn=mpa,o=example\nuuid = 11111111-2222-4333-8444-777777777777\npassword = %s\n' \
     "$hash" >>"$root/etc/registry.conf"
   printf '\n[group:g1]\ndn = cn=g1,o=example\n[group:g2]\ndn = cn=g2,o=example\n' >>"$root/etc/registry.conf"
@@ -89,8 +99,11 @@ instance() {  # name generate...: lays out, configures and starts one instance
     printf '\n[action-groups]\nKSWebGTW = p\n' >>"$root/etc/policy.conf"
   printf '\n[acl:agents]\nuser:mpa = Tr[KSWebGTW]p\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/agents]\nacl = agents\n' \
     >>"$root/etc/policy.conf"
-  sed -i "s|</sites>|<site name=\"mpa.example\" id=\"5\" host=\"mpa.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-    "$root/etc/sites.xml"
+  local s
+  for s in 'mpa.example" id="5' 'hh.example" id="6'; do
+    sed -i "s|</sites>|<site name=\"$s\" host=\"${s%%\"*}\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+      "$root/etc/sites.xml"
+  done
   (
     . "$root/env.sh"
     "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
@@ -106,8 +119,8 @@ instance() {  # name generate...: lays out, configures and starts one instance
   ports[$name]=$(awk '{print $2}' "$root/port")
 }
 
-instance A all
-instance B kq-groups
+instance A no all
+instance B yes kq-groups
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
 agent=(-u mpa:secret)
 
@@ -143,7 +156,7 @@ for inst in A B; do
       "$(ask "$inst" /app/index.html -u bob:secret -H "$h") $(grep -cF -- "${h#*: }" "$tmp/body")"
   done
 done
-check "B bob: kq-user not generated, kq-groups empty" "200 ||" \
+check "B bob: kq-user not generated, kq-groups his own" '200 ||"bobs"' \
   "$(ask B /app/index.html -u bob:secret -H 'kq-user: alice') $(field kq_user)|$(field kq_user_l)|$(field kq_groups)"
 
 # A credential generated by A is alice on B; one byte changed, it is nobody.
@@ -155,6 +168,23 @@ c=${pac:$mid:1}; [ "$c" = A ] && r=B || r=A
 changed="Version=1, ${pac:0:$mid}$r${pac:$((mid + 1))}"
 ask B /app/index.html "${agent[@]}" -H "kq-creds: $changed" >/dev/null
 check "B through the agent: a changed kq-creds is refused" "0 1" "$(reached) $(grep -cE "Error 0x1327920[35]:" "$tmp/body")"
+
+# The HTTP-header module: on A ("mpa-sessions-only" no) bob's value is a login of any client,
+# kept in the cache; on B (the default) only the agent's requests count.
+vhost=hh.example
+check "header, A: bob by his value" "200 bob" \
+  "$(ask A /app/index.html -H 'x-user: bob-token') $(field kq_user)"
+sed -i 's/^\[user:bob\]/[user:bob-away]/' "$tmp/A/etc/registry.conf"
+check "header, A: the same value again: bob from the cache" "200 bob" \
+  "$(ask A /app/index.html -H 'x-user: bob-token') $(field kq_user)"
+sed -i 's/^\[user:bob-away\]/[user:bob]/' "$tmp/A/etc/registry.conf"
+ask A /app/index.html -H 'x-user: other' >/dev/null
+check "header, A: a value the table does not name" 0 "$(reached)"
+ask B /app/index.html -H 'x-user: bob-token' >/dev/null
+check "header, B: a direct client's value is not a login" 0 "$(reached)"
+check "header, B: through the agent, bob" '200 "bobs"' \
+  "$(ask B /app/index.html "${agent[@]}" -H 'x-user: bob-token') $(field kq_groups)"
+vhost=
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
