@@ -141,6 +141,11 @@ check "agent: an unknown user is refused" 0 "$(reached)"
 check "agent: the same header again: alice from the cache" "200 alice" \
   "$(ask A /app/index.html "${agent[@]}" -H 'kq-user: alice') $(field kq_user)"
 sed -i 's/^\[user:alice-away\]/[user:alice]/' "$tmp/A/etc/registry.conf"
+# The agent's own session is kept too: with the agent gone from the registry it still serves.
+sed -i 's/^\[user:mpa\]/[user:mpa-away]/' "$tmp/A/etc/registry.conf"
+check "agent: its own session from the cache" "200 alice" \
+  "$(ask A /app/index.html "${agent[@]}" -H 'kq-user: alice') $(field kq_user)"
+sed -i 's/^\[user:mpa-away\]/[user:mpa]/' "$tmp/A/etc/registry.conf"
 
 # Direct clients: no header makes them alice or reaches the application, whatever is
 # generated (A: all, B: kq-groups alone), with alice's session cached on A.
