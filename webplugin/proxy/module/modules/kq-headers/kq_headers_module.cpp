@@ -526,6 +526,37 @@ class GTWKQHeadersSessionModule : public GTWSessionModule {
     GTWCharsetDecoder m_decoder;
 };
 
+// The identity-header values that follow from a session's credential alone (user and
+// registry names, encoded credential, groups), made once per credential: requests of the
+// session reuse them while it keeps that credential (credential handles are never reused).
+// Local to this server: never replicated.
+class GTWKQGeneratedData : public GTWSessionData {
+  public:
+    struct Item {
+        bool done = false;
+        int status = 0;
+        std::string value;
+    };
+    GTWKQGeneratedData(const GTWStringRef& type, const GTWStringRef& instance)
+        : GTWSessionData(type, instance) {}
+    void deleteMe() override { delete this; }
+    // Forgets the values when they were made for another credential.
+    void useFor(azn_creds_h_t cred) {
+        if (cred != m_credential) {
+            m_credential = cred;
+            for (Item& item : m_items)
+                item = Item();
+        }
+    }
+    Item& item(Kind kind) { return m_items[kind]; }
+
+  private:
+    azn_creds_h_t m_credential = AZN_C_INVALID_HANDLE;
+    Item m_items[kKinds];
+};
+
+constexpr char kGeneratedType[] = "kq-headers.generated";
+
 class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
   public:
     int initialize() override {
@@ -575,6 +606,7 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
             }
             m_serverName = server;
         }
+        createSessionDataKey(GTWStringRef(kGeneratedType), name(), &m_generatedKey, nullptr);
         return 0;
     }
     int shutdown() override { return 0; }
@@ -602,6 +634,8 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
                 status = st;
         };
         const azn_creds_h_t cred = session->getCredential();
+        GTWKQGeneratedData* cache = generatedData(session, cred);
+        GTWKQGeneratedData::Item fresh;
         bool addressesDone = false;
         for (const GeneratedItem& item : kGenerated) {
             if (!m_generated[item.kind])
@@ -610,39 +644,17 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
                 case kAll:
                     break;
                 case kUser:
-                case kUserL: {
-                    std::string text;
-                    const azn_status_t st = credAttribute(
-                        cred, item.kind == kUser ? azn_cred_principal_name : azn_cred_registry_id,
-                        &text);
-                    if (st == AZN_S_ATTR_NOT_FOUND)
-                        text = kUnauthenticated;
-                    else if (st != 0) {
-                        note(gtw_map_azn_status(st));
-                        break;
-                    }
-                    note(setHeader(request, item.name, text));
-                    break;
-                }
-                case kCreds: {
-                    azn_buffer_t pac = nullptr;
-                    if (azn_status_t st = azn_creds_get_pac(cred, nullptr, &pac); st != 0) {
-                        note(gtw_map_azn_status(st));
-                        break;
-                    }
-                    std::string text = "Version=1, ";
-                    text.append(static_cast<const char*>(pac->value), pac->length);
-                    azn_release_buffer(&pac);
-                    note(setHeader(request, item.name, text));
-                    break;
-                }
+                case kUserL:
+                case kCreds:
                 case kGroups: {
-                    std::string text;
-                    const int st = groupsValue(session, cred, &text);
-                    if (st == 0)
-                        note(setHeader(request, item.name, text));
-                    else
-                        note(st);
+                    GTWKQGeneratedData::Item& value = cache != nullptr ? cache->item(item.kind)
+                                                                       : (fresh = {});
+                    if (!value.done) {
+                        value.status = credentialValue(session, cred, item.kind, &value.value);
+                        value.done = value.status == 0;  // a failure is tried again
+                    }
+                    note(value.status == 0 ? setHeader(request, item.name, value.value)
+                                           : value.status);
                     break;
                 }
                 case kAddress:
@@ -680,6 +692,53 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
     }
 
   private:
+    // The session's cache of credential values, made when missing; null when it cannot be kept.
+    GTWKQGeneratedData* generatedData(GTWSession* session, azn_creds_h_t cred) {
+        if (m_generatedKey < 0)
+            return nullptr;
+        auto* data = dynamic_cast<GTWKQGeneratedData*>(session->getSessionData(m_generatedKey));
+        if (data == nullptr) {
+            data = new GTWKQGeneratedData(GTWStringRef(kGeneratedType), name());
+            if (data == nullptr)
+                return nullptr;
+            if (session->setSessionData(m_generatedKey, data, true) != 0) {
+                data->deleteMe();
+                return nullptr;
+            }
+        }
+        data->useFor(cred);
+        return data;
+    }
+
+    // The value of a header that follows from the credential; 0 or the mapped failure.
+    int credentialValue(GTWSession* session, azn_creds_h_t cred, Kind kind, std::string* out) {
+        switch (kind) {
+            case kUser:
+            case kUserL: {
+                const azn_status_t st = credAttribute(
+                    cred, kind == kUser ? azn_cred_principal_name : azn_cred_registry_id, out);
+                if (st == AZN_S_ATTR_NOT_FOUND) {
+                    *out = kUnauthenticated;
+                    return 0;
+                }
+                return st == 0 ? 0 : gtw_map_azn_status(st);
+            }
+            case kCreds: {
+                azn_buffer_t pac = nullptr;
+                if (azn_status_t st = azn_creds_get_pac(cred, nullptr, &pac); st != 0)
+                    return gtw_map_azn_status(st);
+                *out = "Version=1, ";
+                out->append(static_cast<const char*>(pac->value), pac->length);
+                azn_release_buffer(&pac);
+                return 0;
+            }
+            case kGroups:
+                return groupsValue(session, cred, out);
+            default:
+                return kNotMine;
+        }
+    }
+
     int setHeader(GTWProxyRequest& request, const char* name, const std::string& utf8) {
         std::string value = utf8;
         if (m_module != nullptr && !m_module->useUTF8()) {
@@ -770,6 +829,7 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
     std::string m_serverNameHeader = "kq-server-name";
     std::string m_serverName;
     GTWKQHeadersModule* m_module = nullptr;
+    int m_generatedKey = -1;
 };
 
 template <class T, class Base>

@@ -437,6 +437,13 @@ TEST_F(KQHeadersModuleTest, GroupNamesAreQuotedStrings) {
     Txn login(request("kq-user: alice\r\n"), proxied());
     ASSERT_EQ(m.auth->authenticate(login.transaction.get(), &m.ref, 1), 0);
     GTWSession* s = m.ref.getSession();
+    Decision permit(true);
+    {
+        Txn t(request(""), proxied());
+        ASSERT_EQ(m.post->handlePostAuthzn(t.transaction.get(), &m.ref, permit.d), 0);
+        EXPECT_EQ(received(t).at("kq-groups"), "\"g1\",\"g2\"");
+    }
+    // A new credential of the session: its groups, not those made for the old one.
     // The credential's groups: a quote and a comma, a backslash, a line feed, a repeat.
     azn_attrlist_h_t list = 0;
     ASSERT_EQ(azn_attrlist_create(&list), 0u);
@@ -449,7 +456,6 @@ TEST_F(KQHeadersModuleTest, GroupNamesAreQuotedStrings) {
     ASSERT_EQ(azn_creds_modify(s->getCredential(), 0, list, &changed), 0u);
     azn_attrlist_delete(&list);
     ASSERT_EQ(s->setCredential(changed, false, true), 0);
-    Decision permit(true);
     Txn t(request(""), proxied());
     ASSERT_EQ(m.post->handlePostAuthzn(t.transaction.get(), &m.ref, permit.d), 0);
     const auto got = received(t);
