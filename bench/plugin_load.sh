@@ -29,6 +29,11 @@
 #   KS_BENCH_SWITCHES      1: also the context switches (voluntary and involuntary) and CPU
 #                          migrations per request of each server's processes, every thread
 #                          (perf stat)
+#   KS_BENCH_MPA           1: through a multiplexing proxy agent: u1 is the agent (Basic) and
+#                          names the user kqu (20 groups) in "kq-user"; the identity-header
+#                          module generates every identity header ("generate" all, the groups
+#                          read per request); the peers stay keyed on Authorization.
+#                          Goal then: at least 0.9 of nginx with auth_request to an authorizer
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -48,7 +53,7 @@ ncores=$(taskset -c "$cores" nproc)
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module >/dev/null
 
 root=$(mktemp -d /tmp/plugin_load.XXXXXX)
 channel=bench.$$
@@ -79,6 +84,27 @@ for i in $(seq "$sessions"); do
     "$i" "$i" "$i" "$hash"
 done >>"$root/etc/registry.conf"
 authorization() { printf 'Basic %s' "$(printf 'u%d:secret' "$1" | base64 -w0)"; }
+mpa_opts=()
+if [ "${KS_BENCH_MPA:-0}" = 1 ]; then
+  # www.example behind an agent: u1 may act as one; kqu is the user it names.
+  sed -i -e 's/^\[www.example\]/&\nmpa-enabled = yes\nmpa-protected-object = \/KSWebGTW\/agents/' \
+    -e 's/^authentication = ba$/authentication = ba, kq/' -e 's/^session = ba$/session = ba, kq\npost-authzn = kq/' \
+    -e 's/^\[modules\]/&\nkq = ksgtw-kq-headers-module/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/kq-headers|" "$root/etc/kswebgtw.conf"
+  printf '\n[kq]\naccept = kq-user\nuse-utf8 = yes\ngenerate = all\n' >>"$root/etc/kswebgtw.conf"
+  {
+    printf '\n[user:kqu]\ndn = cn=kqu,o=example\nuuid = 11111111-2222-4333-8444-999999999999\n'
+    for g in $(seq 20); do printf 'group = group%02d\n' "$g"; done
+    for g in $(seq 20); do printf '[group:group%02d]\ndn = cn=group%02d,o=example\n' "$g" "$g"; done
+  } >>"$root/etc/registry.conf"
+  grep -q '^\[action-groups\]' "$root/etc/policy.conf" ||
+    printf '\n[action-groups]\nKSWebGTW = p\n' >>"$root/etc/policy.conf"
+  printf '\n[acl:agents]\nuser:u1 = Tr[KSWebGTW]p\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/agents]\nacl = agents\n' \
+    >>"$root/etc/policy.conf"
+  printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
+  export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
+  mpa_opts=(-H "kq-user: kqu")
+fi
 # The session cache holds every user with room to spare (its buckets fill unevenly).
 sed -i "s/^max-entries = .*/max-entries = $((sessions * 4 + 1000))/" "$root/etc/kswebgtw.conf"
 taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
@@ -102,12 +128,12 @@ alone_pid=${pids[-1]}
 
 # Every user logs in once before the load; the authorizers of nginx know the same values.
 header=$(authorization 1)
-cookie_opts=(-H "Authorization: $header")
+cookie_opts=(-H "Authorization: $header" "${mpa_opts[@]}")
 lua="local headers = {"
 : >"$root/authorized.map"
 for i in $(seq "$sessions"); do
   h=$(authorization "$i")
-  got=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: $h" "http://127.0.0.1:$plugin/page.html")
+  got=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: $h" "${mpa_opts[@]}" "http://127.0.0.1:$plugin/page.html")
   [ "$got" = 200 ] || { echo "u$i: $got for the login"; exit 1; }
   lua+="\"$h\", "
   printf '"%s" 1;\n' "$h" >>"$root/authorized.map"
@@ -220,8 +246,8 @@ done
 url() { echo "http://127.0.0.1:$1/page.html"; }
 # Each must serve the page for the credentials and refuse it without.
 for p in "$plugin" "$ngx" "$ngx_ext"; do
-  got=$(curl -s -o "$root/got" -w '%{http_code}' -H "Authorization: $header" "$(url "$p")")
-  [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the credentials"; exit 1; }
+  got=$(curl -s -o "$root/got" -w '%{http_code}' -H "Authorization: $header" "${mpa_opts[@]}" "$(url "$p")")
+  [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the credentials"; [ -n "${KS_BENCH_DEBUG:-}" ] && head -c 600 "$root/got"; exit 1; }
   got=$(curl -s -o /dev/null -w '%{http_code}' "$(url "$p")")
   [ "$got" = 401 ] || { echo "port $p: $got without the credentials"; exit 1; }
 done
@@ -297,6 +323,7 @@ for _ in $(seq "$rounds"); do
     rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
 done
+[ "${KS_BENCH_MPA:-0}" = 1 ] && echo "through a multiplexing proxy agent: kq-user kqu (20 groups), every identity header generated"
 echo "plug-in form load: wrk 32 connections, 1 KB page with Basic credentials ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
@@ -316,11 +343,11 @@ for name in $names; do
 done
 m() { printf '%s' "${rps[$1]:-}" | median; }
 case " $names " in *" plugin "*)
-  awk -v o="$(m plugin)" -v e="$(m authz)" -v n="$(m nginx)" -v a="$(m alone)" \
+  awk -v mpa="$([ "${KS_BENCH_MPA:-0}" = 1 ] && echo 1)" -v o="$(m plugin)" -v e="$(m authz)" -v n="$(m nginx)" -v a="$(m alone)" \
       -v ol="$(printf '%s' "${p99[plugin]}" | median)" -v el="$(printf '%s' "${p99[authz]:-}" | median)" '
     function ratio(label, d, goal) { if (d > 0) printf "  ratio ours/%-30s %.2f%s\n", label, o / d, goal }
     BEGIN {
-      ratio("nginx+auth_request to authorizer", e, " (goal >= 1.00)")
+      ratio("nginx+auth_request to authorizer", e, mpa ? " (goal through the agent >= 0.90)" : " (goal >= 1.00)")
       if (e > 0) printf "  p99 ours/nginx+auth_request to authorizer %.2f (goal <= 1.00)\n", (el > 0 ? ol / el : 0)
       ratio("nginx+auth_request in-process", n, " (aim >= 0.50)")
       ratio("stand-in alone", a, " (goal >= 0.60)")

@@ -8,3 +8,12 @@ if(TARGET gtw_login_session_data_fuzz)
     GTW_BA_MODULE="$<TARGET_FILE:ksgtw-ba-module>"
     GTW_FORMS_MODULE="$<TARGET_FILE:ksgtw-forms-module>")
 endif()
+# Identity-header values of requests through the identity-header module library.
+ks_fuzz(gtw_identity_headers_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_modules/identity_headers_fuzz.cpp
+  LIBS ksgtw-proxy ksauthnv2 ksira ksutil)
+if(TARGET gtw_identity_headers_fuzz)
+  add_dependencies(gtw_identity_headers_fuzz ksgtw-kq-headers-module)
+  target_compile_definitions(gtw_identity_headers_fuzz PRIVATE
+    GTW_KQ_HEADERS_MODULE="$<TARGET_FILE:ksgtw-kq-headers-module>")
+endif()

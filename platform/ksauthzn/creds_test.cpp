@@ -228,6 +228,15 @@ TEST_F(CredsTest, PacRoundTripsAndRefusesChanges) {
     azn_creds_h_t back = 0;
     ASSERT_EQ(azn_pac_get_creds(pac, nullptr, &back), 0u);
     EXPECT_EQ(*ksazn::creds_attrs(back), *ksazn::creds_attrs(full));
+    // As a "kq-creds" header carries it after its comma: with the blank before it.
+    {
+        std::string spaced = " " + text;
+        azn_buffer_desc b{spaced.size(), spaced.data()};
+        azn_creds_h_t x = 0;
+        ASSERT_EQ(azn_pac_get_creds(&b, nullptr, &x), 0u);
+        EXPECT_EQ(*ksazn::creds_attrs(x), *ksazn::creds_attrs(full));
+        azn_creds_delete(&x);
+    }
 
     // Every single changed character is refused.
     for (size_t i = 0; i < text.size(); i += 7) {

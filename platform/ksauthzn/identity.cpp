@@ -1,6 +1,8 @@
 // Credential attributes of a registry user.
 #include "platform/ksauthzn/identity.h"
 
+#include <cstring>
+
 #include "platform/ksira/registry.h"
 
 namespace ksazn {
@@ -13,6 +15,10 @@ azn_status_t identity_attrs_for_user(const char* name, AttrList* attrs) {
     }
     ksreg::User user;
     st = reg->find_user(name, &user);
+    // A registry name (distinguished name) names the user too.
+    if (st == ksreg::REG_NO_SUCH_OBJECT && std::strchr(name, '=') != nullptr) {
+        st = reg->find_user_by_dn(name, &user);
+    }
     if (st == ksreg::REG_NO_SUCH_OBJECT) {
         return failure(KSAZN_E_USER_UNKNOWN);
     }

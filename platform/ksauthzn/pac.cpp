@@ -394,9 +394,14 @@ azn_status_t azn_pac_get_creds(azn_buffer_t pac, const char*, azn_creds_h_t* new
     if (pac == nullptr || pac->value == nullptr) {
         return status(AZN_S_INVALID_PAC);
     }
+    // Headers carry a PAC after a separator ("Version=1, <PAC>"): the blanks before it are no
+    // part of it (its alphabet has none).
+    std::string_view text(static_cast<const char*>(pac->value), pac->length);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
     AttrList attrs;
-    azn_status_t st =
-        pac_decode(std::string_view(static_cast<const char*>(pac->value), pac->length), &attrs);
+    azn_status_t st = pac_decode(text, &attrs);
     if (st != 0) {
         return st;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksira/registry.h"
 #include "tests/fixtures/process_util.h"
 #include "tests/fixtures/slapd_fixture.h"
@@ -319,6 +320,49 @@ TEST_F(Road, KqSslJctCountsOnlyFromATrustedPeer) {
     EXPECT_TRUE(trusted.header("set-cookie").empty()) << trusted.heads;
     EXPECT_NE(trusted.title(), kPrivate) << trusted.status;
     EXPECT_EQ(curl("-u alice:secret", https("/private/")).title(), kPrivate);
+}
+
+// The "kq-creds" value that the plug-in's identity-header module passes on ("Version=1, " and
+// the PAC), sent by a peer that may delegate (bob, of "quorvd-servers"), makes the request
+// alice's under the same PAC key file; with one byte changed it is nobody's.
+TEST_F(Road, KqCredsFromADelegatingPeerIsItsUser) {
+    // The settings of this test go with it: the later tests lay out roots of their own.
+    struct Unset {
+        ~Unset() {
+            unsetenv("KS_KSAUTHZN_PAC_KEY_FILE");
+            unsetenv("KS_KSIRA_REGISTRY_FILE");
+            ksreg::reset_registry();
+        }
+    } unset;
+    std::ofstream(root + "/etc/pac.keys") << "[pac-keys]\nk1 = " << std::string(64, 'c') << "\n";
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE", (root + "/etc/pac.keys").c_str(), 1);
+    const std::string registry = root + "/etc/ks-registry.conf";
+    ASSERT_EQ(system(("sed -i 's/^\\[user:bob\\]/&\\ngroup = quorvd-servers/' '" + registry +
+                      "' && printf '\\n[group:quorvd-servers]\\ndn = cn=quorvd-servers\\n' >>'" +
+                      registry + "'")
+                         .c_str()),
+              0);
+    setenv("KS_KSIRA_REGISTRY_FILE", registry.c_str(), 1);
+    ksreg::reset_registry();
+    azn_authdefault2_t record{};
+    record.user = "alice";
+    azn_buffer_desc info{sizeof record, &record};
+    azn_creds_h_t alice = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(azn_id_get_creds2(nullptr, nullptr, &info, &alice), 0u);
+    azn_buffer_t pac = nullptr;
+    ASSERT_EQ(azn_creds_get_pac(alice, nullptr, &pac), 0u);
+    const std::string text(static_cast<const char*>(pac->value), pac->length);
+    azn_release_buffer(&pac);
+    azn_creds_delete(&alice);
+
+    set_value(conf, "server", "trusted-delegating-peers", "127.0.0.1");
+    start();
+    const std::string peer = "-H 'kq-ssl-jct: yes' -u bob:secret -H 'kq-creds: Version=1, ";
+    EXPECT_NE(curl("-u bob:secret", https("/private/")).title(), kPrivate);
+    EXPECT_EQ(curl(peer + text + "'", https("/private/")).title(), kPrivate);
+    std::string changed = text;
+    changed[changed.size() / 2] = changed[changed.size() / 2] == 'A' ? 'B' : 'A';
+    EXPECT_NE(curl(peer + changed + "'", https("/private/")).title(), kPrivate);
 }
 
 // With forms logins over HTTPS too, the session cookie of an HTTPS login is Secure.

@@ -36,16 +36,16 @@ Count countRows(const ks_msg_table_entry* t, uint32_t n, const char* prefix) {
 }
 
 TEST(MsgTables, RowCountsAndOrderMatchTheCatalogues) {
-    ASSERT_EQ(gtw_pic_msg_table_size, 822u);
+    ASSERT_EQ(gtw_pic_msg_table_size, 823u);
     ASSERT_EQ(gtw_pco_msg_table_size, 265u);
     EXPECT_EQ(gtw_pic_msg_table[0].message, 0x35F02001u);
-    EXPECT_EQ(gtw_pic_msg_table[821].message, 0x35F02FD2u);
+    EXPECT_EQ(gtw_pic_msg_table[822].message, 0x35F02FD2u);
     EXPECT_EQ(gtw_pco_msg_table[0].message, 0x35E1E001u);
     EXPECT_EQ(gtw_pco_msg_table[264].message, 0x35E1EFC5u);
     Count pic = countRows(gtw_pic_msg_table, gtw_pic_msg_table_size, "QLBIC");
-    EXPECT_EQ(pic.withId, 684);
+    EXPECT_EQ(pic.withId, 685);
     EXPECT_EQ(pic.e, 537);
-    EXPECT_EQ(pic.w, 117);
+    EXPECT_EQ(pic.w, 118);
     EXPECT_EQ(pic.i, 30);
     Count pco = countRows(gtw_pco_msg_table, gtw_pco_msg_table_size, "QLBCO");
     EXPECT_EQ(pco.withId, 131);

@@ -19,7 +19,8 @@ void log_no_room() {
     GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_IPC_NO_ROOM);
 }
 
-// Header commands whose values carry credentials or sessions: their values are not traced.
+// Header commands whose values carry credentials or sessions (kq-creds: an encoded
+// credential): their values are not traced.
 bool secret_header(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data) {
     if (cmd != gtw_req_add_header && cmd != gtw_req_set_header && cmd != gtw_rsp_add_header &&
         cmd != gtw_rsp_set_header)
@@ -28,7 +29,7 @@ bool secret_header(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data) {
     if (nv == nullptr)
         return false;
     static const char* const kNames[] = {"Authorization", "Proxy-Authorization", "Cookie",
-                                         "Set-Cookie"};
+                                         "Set-Cookie", "kq-creds"};
     const GTWStringRef& name = nv->getName();
     for (const char* n : kNames) {
         if (static_cast<int32_t>(strlen(n)) == name.getLen() &&

@@ -129,7 +129,8 @@ TEST_F(AnswerTest, TraceHidesBodiesAndCredentials) {
     GTWProxyIFMsgString query;
     query.set(GTWStringRef("user=a&pass=secret"));
     a.addCmd(gtw_req_set_query, &query);
-    const char* names[] = {"Authorization", "proxy-authorization", "Cookie", "Set-Cookie"};
+    const char* names[] = {"Authorization", "proxy-authorization", "Cookie", "Set-Cookie",
+                           "KQ-Creds"};
     for (const char* n : names) {
         GTWProxyIFMsgNameValue h;
         h.set(GTWStringRef(n), GTWStringRef("secret-value"));

@@ -243,6 +243,11 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
         isProxySession(transaction, &primary)) {
         transaction->setProxied(true);
         status = identifySession(transaction, &secondary, &primary);
+        // The agent's own new session is kept like any other, so that its next request finds
+        // it instead of logging the agent in again.
+        if (!primary.getSession()->stored() &&
+            m_moduleMgr->shouldStoreSession(transaction, &primary))
+            m_moduleMgr->storeSession(transaction, &primary);
         if (primary.getSession()->stored())
             primary.releaseSession();
         else
