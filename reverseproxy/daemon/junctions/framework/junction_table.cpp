@@ -1,9 +1,12 @@
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
 
+#include <sched.h>
 #include <strings.h>
+#include <sys/rseq.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,22 +26,122 @@ bool serves_http(const Junction* j) { return (j->getProtocols() & JCT_PROTO_HTTP
 }  // namespace
 
 int32_t JunctionTableEntry::state() const {
-    uint64_t w = m_word.load();
+    uint64_t w = m_state.load();
     switch (w & kStateMask) {
         case kChanging:
             return 2;
         case kDeleted:
             return 3;
         default:
-            return w / kUser != 0 ? 1 : 0;
+            return users() != 0 ? 1 : 0;
     }
+}
+
+int32_t JunctionTableEntry::users() const {
+    if ((m_state.load() & kDoomed) != 0) {
+        return static_cast<int32_t>(m_doomedUsers.load());
+    }
+    return static_cast<int32_t>(sumUsers());
+}
+
+namespace {
+
+// The processor this thread runs on: the kernel keeps it in the thread's restartable-sequence
+// area (one load); without that area, the system call's library form.
+inline unsigned current_cpu() {
+    if (__rseq_size >= offsetof(struct rseq, cpu_id) + sizeof(uint32_t)) {
+        const auto* area = reinterpret_cast<const volatile struct rseq*>(
+            static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+        int32_t cpu = static_cast<int32_t>(area->cpu_id);
+        if (cpu >= 0) {
+            return static_cast<unsigned>(cpu);
+        }
+    }
+    return static_cast<unsigned>(sched_getcpu());
+}
+
+}  // namespace
+
+inline std::atomic<int64_t>& JunctionTableEntry::myUseLine() {
+    // The processor's own count; a thread moved meanwhile only shares a line for a moment.
+    return m_use[(current_cpu() % kUseLines) * kUseBlock];
+}
+
+int64_t JunctionTableEntry::sumUsers() const {
+    int64_t sum = 0;
+    for (unsigned line = 0; line < kUseLines; ++line) {
+        sum += m_use[line * kUseBlock].load(std::memory_order_seq_cst);
+    }
+    return sum;
+}
+
+// The counts of kUseBlock entries, each line's side by side.
+struct alignas(64) JunctionTable::UseBlock {
+    std::atomic<int64_t> users[JunctionTableEntry::kUseLines][JunctionTableEntry::kUseBlock];
+};
+
+namespace {
+
+// Use blocks of tables gone, for the next tables. They are never freed: a holder of a junction
+// whose table went may still read its stale counts (users() races the clean-up) without harm.
+std::mutex g_spareBlocksMutex;
+
+std::vector<void*>& spare_blocks() {
+    static auto* blocks = new std::vector<void*>();  // outlives every table, never destroyed
+    return *blocks;
+}
+
+}  // namespace
+
+JunctionTableEntry* JunctionTable::makeEntry(Junction* junction) {
+    // Under the table mutex (or while loading, before the table serves).
+    if (m_freeUses.empty()) {
+        UseBlock* block = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_spareBlocksMutex);
+            if (!spare_blocks().empty()) {
+                block = static_cast<UseBlock*>(spare_blocks().back());
+                spare_blocks().pop_back();
+            }
+        }
+        if (block == nullptr) {
+            block = new UseBlock();
+        }
+        uint32_t first = static_cast<uint32_t>(m_useBlocks.size()) * Entry::kUseBlock;
+        m_useBlocks.push_back(block);
+        for (uint32_t i = Entry::kUseBlock; i-- > 0;) {
+            m_freeUses.push_back(first + i);
+        }
+    }
+    uint32_t place = m_freeUses.back();
+    m_freeUses.pop_back();
+    std::atomic<int64_t>* use = &m_useBlocks[place / Entry::kUseBlock]->users[0][place % Entry::kUseBlock];
+    return new Entry(junction, this, use, place);
+}
+
+void JunctionTable::freeUsePlace(Entry* e) {
+    // Under the table mutex, once no use of the entry is taken or given back any more: the
+    // place is reused with its counts at zero (each may be off zero while their sum is not).
+    for (unsigned line = 0; line < Entry::kUseLines; ++line) {
+        e->m_use[line * Entry::kUseBlock].store(0, std::memory_order_relaxed);
+    }
+    m_freeUses.push_back(e->m_usePlace);
+}
+
+void JunctionTable::dropEntry(Entry* e) {
+    freeUsePlace(e);
+    delete e;
 }
 
 JunctionTable::JunctionTable(const char* databaseDirectory, bool isVirtualHostTable)
     : m_pointLengths(1, false), m_database(databaseDirectory),
       m_isVirtualHostTable(isVirtualHostTable) {}
 
-JunctionTable::~JunctionTable() { removeAll(); }
+JunctionTable::~JunctionTable() {
+    removeAll();
+    std::lock_guard<std::mutex> lock(g_spareBlocksMutex);
+    spare_blocks().insert(spare_blocks().end(), m_useBlocks.begin(), m_useBlocks.end());
+}
 
 size_t JunctionTable::size() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,6 +194,8 @@ uint32_t JunctionTable::lookupUse(const char* text, bool exact, Junction** junct
     std::string_view key = text != nullptr ? text : "";
     for (;;) {
         uint64_t seen = m_changeSeq.load();
+        bool notify = false;
+        bool closing = false;
         {
             ReadHoldGuard hold(m_listLock);
             if (!m_active.load(std::memory_order_relaxed)) {
@@ -100,20 +205,30 @@ uint32_t JunctionTable::lookupUse(const char* text, bool exact, Junction** junct
             if (e == nullptr) {
                 return JCT_S_NOT_FOUND;
             }
-            uint64_t w = e->m_word.load(std::memory_order_acquire);
-            for (;;) {
-                if ((w & Entry::kStateMask) != Entry::kOpen || (w & Entry::kDoomed) != 0) {
-                    break;
-                }
-                if (e->m_word.compare_exchange_weak(w, w + Entry::kUser,
-                                                    std::memory_order_acq_rel)) {
-                    *junction = e->m_junction;
-                    return 0;
-                }
+            // Count first, then look at the state: a changer closes first, then sums, so either
+            // it sees this use or this look-up sees the closing.
+            std::atomic<int64_t>& line = e->myUseLine();
+            line.fetch_add(1, std::memory_order_seq_cst);
+            uint64_t w = e->m_state.load(std::memory_order_seq_cst);
+            if ((w & (Entry::kStateMask | Entry::kClosing | Entry::kDoomed)) == Entry::kOpen) {
+                *junction = e->m_junction;
+                return 0;
             }
+            closing = (w & Entry::kClosing) != 0;
+            line.fetch_sub(1, std::memory_order_seq_cst);
+            leaveEntry(e, &notify);
         }
-        // Being changed or deleted: wait, without any hold, for the change to end.
-        waitForChange(seen);
+        if (notify) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bumpChange();
+        }
+        if (closing) {
+            // The changer decides within a few loads: look again soon.
+            sched_yield();
+        } else {
+            // Being changed or deleted: wait, without any hold, for the change to end.
+            waitForChange(seen);
+        }
     }
 }
 
@@ -138,53 +253,73 @@ void JunctionTable::waitForChange(uint64_t seen) {
 
 // --- release ---
 
-uint32_t JunctionTable::releaseEntry(Entry* e, JunctionTable* table) {
-    uint64_t w = e->m_word.load(std::memory_order_acquire);
-    for (;;) {
-        if (w / Entry::kUser == 0) {
+void JunctionTable::leaveEntry(Entry* e, bool* notify) {
+    // Under the list's read hold, just after a use was taken back (the entry cannot go before
+    // the hold ends). A changer that waits for the users of an open entry needs a wake-up when
+    // they are gone; the decrement came first, so either the changer's sum saw it or this sees
+    // its mark. While the entry changes nobody waits for its users (those waiting for the
+    // change are woken when it ends), so look-ups stepping back then wake nobody.
+    uint64_t w = e->m_state.load(std::memory_order_seq_cst);
+    if ((w & Entry::kWaiting) != 0 && (w & Entry::kStateMask) == Entry::kOpen) {
+        *notify = e->sumUsers() == 0;
+    }
+    // The drain hint is read first and stays set in a table that is no previous generation,
+    // so that releases write no line they share.
+    if (!m_drainedHint.load(std::memory_order_relaxed) && e->sumUsers() == 0) {
+        m_drainedHint.store(true);
+    }
+}
+
+uint32_t JunctionTable::releaseDoomed(Entry* e) {
+    int64_t n = e->m_doomedUsers.load();
+    do {
+        if (n <= 0) {
             return JCT_S_NOT_FOUND;
         }
-        if (e->m_word.compare_exchange_weak(w, w - Entry::kUser, std::memory_order_acq_rel)) {
-            break;
-        }
-    }
-    // From here on the entry may be gone unless this was its last user of a doomed entry.
-    if (w / Entry::kUser == 1) {
-        if ((w & Entry::kDoomed) != 0) {
-            delete e->m_junction;
-            delete e;
-            return 0;
-        }
-        if (table != nullptr) {
-            // Read first: in a table that is no previous generation the hint stays set, and
-            // the releases write no line they share.
-            if (!table->m_drainedHint.load(std::memory_order_relaxed)) {
-                table->m_drainedHint.store(true);
-            }
-            if ((w & Entry::kWaiting) != 0) {
-                std::lock_guard<std::mutex> lock(table->m_mutex);
-                table->bumpChange();
-            }
-        }
+    } while (!e->m_doomedUsers.compare_exchange_weak(n, n - 1));
+    if (n == 1) {
+        delete e->m_junction;
+        delete e;
     }
     return 0;
 }
 
 uint32_t JunctionTable::releaseJunction(Junction* junction) {
     Entry* e = junction != nullptr ? junction->getTableEntry() : nullptr;
-    if (e == nullptr || e->m_table.load() != this || e->m_junction != junction) {
+    if (e == nullptr) {
         return JCT_S_NOT_FOUND;
     }
-    uint64_t w = e->m_word.load();
-    if ((w & Entry::kStateMask) == Entry::kChanging && w / Entry::kUser == 0) {
+    bool notify = false;
+    bool handBack = false;
+    {
+        ReadHoldGuard hold(m_listLock);
+        if (e->m_table.load() != this || e->m_junction != junction) {
+            return JCT_S_NOT_FOUND;
+        }
+        if ((e->m_state.load() & Entry::kStateMask) == Entry::kChanging && e->sumUsers() == 0) {
+            handBack = true;
+        } else {
+            e->myUseLine().fetch_sub(1, std::memory_order_seq_cst);
+            leaveEntry(e, &notify);
+        }
+    }
+    // The mutex only outside the hold: a changer holds it while it waits for the list.
+    if (handBack) {
         // The changer hands the entry back: its definition is written and it is idle again.
         std::unique_lock<std::mutex> lock(m_mutex);
-        writeDefinitionOf(junction, JCT_S_DB_WRITE_MSG);
-        finishChange(e);
-        notifyListeners(lock);
+        if (isListed(e) && (e->m_state.load() & Entry::kStateMask) == Entry::kChanging &&
+            e->m_junction == junction) {
+            writeDefinitionOf(junction, JCT_S_DB_WRITE_MSG);
+            finishChange(e);
+            notifyListeners(lock);
+        }
         return 0;
     }
-    return releaseEntry(e, this);
+    if (notify) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bumpChange();
+    }
+    return 0;
 }
 
 bool JunctionTable::releaseOrphan(Junction* junction) {
@@ -192,7 +327,7 @@ bool JunctionTable::releaseOrphan(Junction* junction) {
     if (e == nullptr || e->m_table.load() != nullptr || e->m_junction != junction) {
         return false;
     }
-    releaseEntry(e, nullptr);
+    releaseDoomed(e);
     return true;
 }
 
@@ -203,47 +338,73 @@ uint32_t JunctionTable::releaseAnywhere(Junction* junction) {
     }
     JunctionTable* table = e->m_table.load();
     if (table != nullptr) {
-        return table->releaseJunction(junction);
+        uint32_t status = table->releaseJunction(junction);
+        // The table may have emptied itself meanwhile.
+        return status == JCT_S_NOT_FOUND && releaseOrphan(junction) ? 0 : status;
     }
-    return releaseEntry(e, nullptr);
+    return releaseDoomed(e);
 }
 
 // --- changes ---
 
+void JunctionTable::addWaiter(Entry* e) {
+    if (e->m_waiters++ == 0) {
+        e->m_state.fetch_or(Entry::kWaiting);
+    }
+}
+
+void JunctionTable::dropWaiter(Entry* e) {
+    if (--e->m_waiters == 0) {
+        e->m_state.fetch_and(~Entry::kWaiting);
+    }
+}
+
+bool JunctionTable::tryClose(Entry* e, uint64_t closedState) {
+    // Under the table mutex, on an open entry that this changer waits on. Closing first makes
+    // the sum final: a look-up counts before it looks at the state, so it either is in the sum
+    // or sees the closing and steps back (its count may still be in the sum for a moment: look
+    // a few times before giving up).
+    uint64_t w = e->m_state.load() | Entry::kWaiting;
+    e->m_state.store(w | Entry::kClosing, std::memory_order_seq_cst);
+    for (int look = 0;; ++look) {
+        if (e->sumUsers() == 0) {
+            e->m_state.store((w & ~Entry::kStateMask) | closedState, std::memory_order_seq_cst);
+            return true;
+        }
+        if (look == 8) {
+            break;
+        }
+        sched_yield();
+    }
+    // In use: open again. The last user to leave sees kWaiting and wakes the changer.
+    e->m_state.store(w, std::memory_order_seq_cst);
+    return false;
+}
+
 bool JunctionTable::acquireChange(Entry* e, std::unique_lock<std::mutex>& lock) {
-    ++e->m_waiters;
+    addWaiter(e);
     bool got = false;
     for (;;) {
         if (!isListed(e)) {
             return false;  // emptied from the table meanwhile
         }
-        uint64_t w = e->m_word.load();
-        uint64_t state = w & Entry::kStateMask;
+        uint64_t state = e->m_state.load() & Entry::kStateMask;
         if (state == Entry::kDeleted) {
             break;
         }
-        if (state == Entry::kOpen && w / Entry::kUser == 0) {
-            if (e->m_word.compare_exchange_strong(w, (w & ~Entry::kStateMask) | Entry::kChanging)) {
-                got = true;
-                break;
-            }
-            continue;
-        }
-        if ((w & Entry::kWaiting) == 0) {
-            e->m_word.fetch_or(Entry::kWaiting);
-            continue;
+        if (state == Entry::kOpen && tryClose(e, Entry::kChanging)) {
+            got = true;
+            break;
         }
         m_changed.wait(lock);
     }
-    if (--e->m_waiters == 0) {
-        e->m_word.fetch_and(~Entry::kWaiting);
-    }
+    dropWaiter(e);
     bumpChange();
     return got;
 }
 
 void JunctionTable::finishChange(Entry* e) {
-    e->m_word.fetch_and(~Entry::kStateMask);  // changing -> open
+    e->m_state.fetch_and(~Entry::kStateMask);  // changing -> open
     bumpChange();
 }
 
@@ -306,7 +467,7 @@ uint32_t JunctionTable::checkVirtualHostAdd(Junction* j, Entry* old) {
                          !oj->getPartner().empty();
     if ((j->getFlags() & JCT_ISPARTNER) != 0) {
         Entry* pe = lookupExact(j->getPartner());
-        if (pe == nullptr || (pe->m_word.load() & Entry::kStateMask) == Entry::kDeleted) {
+        if (pe == nullptr || (pe->m_state.load() & Entry::kStateMask) == Entry::kDeleted) {
             return JCT_S_VH_NO_PARTNER;
         }
         Junction* pj = pe->m_junction;
@@ -427,7 +588,7 @@ uint32_t JunctionTable::addJunction(Junction* j) {
         j->start(old);
         finishChange(old);
     } else {
-        Entry* e = new Entry(j, this);
+        Entry* e = makeEntry(j);
         j->start(e);
         WriteHoldGuard hold(m_listLock);
         m_entries.push_back(e);
@@ -466,50 +627,38 @@ uint32_t JunctionTable::removeJunction(const char* point, bool deleteFile) {
         JCT_LOG(VRW_SVC_ERROR, JCT_S_DB_DELETE_MSG, "%s%lx", p.c_str(), 12ul);
         return JCT_S_DELETE_TIMEOUT;
     };
-    ++e->m_waiters;
+    addWaiter(e);
     for (;;) {
         if (!isListed(e)) {
             return 0;  // the table was emptied meanwhile
         }
-        uint64_t w = e->m_word.load();
-        uint64_t state = w & Entry::kStateMask;
+        uint64_t state = e->m_state.load() & Entry::kStateMask;
         if (state == Entry::kDeleted) {
-            if (--e->m_waiters == 0) {
-                e->m_word.fetch_and(~Entry::kWaiting);
-            }
+            dropWaiter(e);
             bumpChange();
             return 0;
         }
-        if (state == Entry::kOpen && w / Entry::kUser == 0) {
+        if (state == Entry::kOpen) {
             if (m_isVirtualHostTable && (e->m_junction->getFlags() & JCT_ISPARTNER) == 0 &&
                 !e->m_junction->getPartner().empty()) {
-                if (--e->m_waiters == 0) {
-                    e->m_word.fetch_and(~Entry::kWaiting);
-                }
+                dropWaiter(e);
                 return JCT_S_VH_DELETE_PARTNERED;
             }
-            if (e->m_word.compare_exchange_strong(w, (w & ~Entry::kStateMask) | Entry::kDeleted)) {
+            if (tryClose(e, Entry::kDeleted)) {
                 break;
             }
-            continue;
-        }
-        if ((w & Entry::kWaiting) == 0) {
-            e->m_word.fetch_or(Entry::kWaiting);
-            continue;
         }
         if (!wait_once()) {
-            if (--e->m_waiters == 0) {
-                e->m_word.fetch_and(~Entry::kWaiting);
-            }
+            dropWaiter(e);
             bumpChange();
             return timed_out();
         }
     }
-    --e->m_waiters;
+    dropWaiter(e);
     bumpChange();
     while (e->m_waiters > 0) {
         if (!wait_once()) {
-            e->m_word.fetch_and(~Entry::kStateMask);  // deleted -> open: it stays
+            e->m_state.fetch_and(~Entry::kStateMask);  // deleted -> open: it stays
             bumpChange();
             return timed_out();
         }
@@ -544,7 +693,8 @@ uint32_t JunctionTable::removeJunction(const char* point, bool deleteFile) {
     lk.unlock();
     j->stop();
     delete j;
-    delete e;
+    lk.lock();
+    dropEntry(e);
     return 0;
 }
 
@@ -579,10 +729,11 @@ bool JunctionTable::purgeUnused() {
     {
         WriteHoldGuard hold(m_listLock);
         for (Entry* e : m_entries) {
-            uint64_t w = e->m_word.load();
-            if ((w & Entry::kStateMask) == Entry::kOpen && w / Entry::kUser == 0 &&
-                e->m_waiters == 0 &&
-                e->m_word.compare_exchange_strong(w, (w & ~Entry::kStateMask) | Entry::kDeleted)) {
+            // No use is taken or given back under the write hold: the sum is exact.
+            uint64_t w = e->m_state.load();
+            if ((w & (Entry::kStateMask | Entry::kClosing)) == Entry::kOpen &&
+                e->m_waiters == 0 && e->sumUsers() == 0) {
+                e->m_state.store((w & ~Entry::kStateMask) | Entry::kDeleted);
                 gone.push_back(e);
             } else {
                 stayed = true;
@@ -606,7 +757,10 @@ bool JunctionTable::purgeUnused() {
     for (Entry* e : gone) {
         e->m_junction->stop();
         delete e->m_junction;
-        delete e;
+    }
+    lk.lock();
+    for (Entry* e : gone) {
+        dropEntry(e);
     }
     return !stayed;
 }
@@ -622,13 +776,16 @@ uint32_t JunctionTable::removeAll() {
         gone.swap(m_entries);
         m_index.clear();
         m_active.store(false);
-    }
-    // Each entry leaves the table with one reference of this call; whoever drops the last one
-    // destroys the junction, so a junction that a request still holds lives until its release.
-    for (Entry* e : gone) {
-        e->m_word.fetch_add(Entry::kUser);
-        e->m_word.fetch_or(Entry::kDoomed);
-        e->m_table.store(nullptr);
+        // Each entry leaves the table with its users counted in one place and one reference of
+        // this call; whoever drops the last one destroys the junction, so a junction that a
+        // request still holds lives until its release. The hold keeps every release out while
+        // the counts move.
+        for (Entry* e : gone) {
+            e->m_doomedUsers.store(e->sumUsers() + 1);
+            e->m_state.fetch_or(Entry::kDoomed);
+            e->m_table.store(nullptr);
+            freeUsePlace(e);
+        }
     }
     bumpChange();
     notifyListeners(lk);
@@ -637,7 +794,7 @@ uint32_t JunctionTable::removeAll() {
         e->m_junction->stop();
     }
     for (Entry* e : gone) {
-        releaseEntry(e, nullptr);
+        releaseDoomed(e);
     }
     return 0;
 }
@@ -660,7 +817,7 @@ uint32_t JunctionTable::loadEntries(Junction* root, std::vector<Entry*>* loaded)
                 delete root;
                 return JCT_S_ROOT_WRITE;
             }
-            loaded->push_back(new Entry(root, this));
+            loaded->push_back(makeEntry(root));
             return 0;
         }
         delete root;
@@ -744,7 +901,7 @@ uint32_t JunctionTable::loadEntries(Junction* root, std::vector<Entry*>* loaded)
             free(path);
             continue;
         }
-        loaded->push_back(new Entry(j, this));
+        loaded->push_back(makeEntry(j));
     }
     int32_t closed = JDB_OK;
     m_database.closeList(&closed);
@@ -756,7 +913,7 @@ uint32_t JunctionTable::loadEntries(Junction* root, std::vector<Entry*>* loaded)
                 static_cast<unsigned long>(status));
         for (Entry* e : *loaded) {
             delete e->m_junction;
-            delete e;
+            dropEntry(e);
         }
         loaded->clear();
         return static_cast<uint32_t>(status);
@@ -799,7 +956,7 @@ void JunctionTable::checkPartnerships(std::vector<Entry*>* loaded) {
         }
         if (refused != 0) {
             delete j;
-            delete (*loaded)[i];
+            dropEntry((*loaded)[i]);
             loaded->erase(loaded->begin() + static_cast<long>(i));
             continue;
         }

@@ -2,14 +2,18 @@
 // keyed by junction point, over the junction database that persists them.
 //
 // Requests take a junction with a use reference (findJunction / getJunction) and hand it back
-// (releaseJunction). A use reference is one atomic word per entry, holding its state and its
-// user count, changed by compare-and-swap; the look-up runs under the read hold of the entry
-// list's ReadMostlyLock, so neither look-up nor release takes a mutex or writes a line that
-// other request threads write. The table mutex and its condition serve the changers (add,
-// remove, purge) and whoever waits for them; the entry list itself changes only under the
-// write hold of the list lock, and never while a junction stops: replaced and removed
-// junctions are stopped and destroyed after the table mutex is released, so a junction whose
-// servers take long to stop never holds up the look-ups of the others.
+// (releaseJunction). Users are counted per processor (the count of the processor the thread runs
+// on: a take and its release may count on different processors, only the sum means anything),
+// each processor's counts of all entries side by side in the table's use blocks, so look-ups and
+// releases on different cores write no common line, and one core's counts of many junctions
+// share few lines. Both run under the read hold of the entry list's ReadMostlyLock and take no
+// mutex. A changer (add, remove, purge) that needs an entry without users first closes it
+// (look-ups that see the closing step back), then sums the counts: no user can slip in between.
+// The table mutex and its condition serve the changers and whoever waits for them; the entry
+// list itself changes only under the write hold of the list lock, and never while a junction
+// stops: replaced and removed junctions are stopped and destroyed after the table mutex is
+// released, so a junction whose servers take long to stop never holds up the look-ups of the
+// others.
 #pragma once
 
 #include <atomic>
@@ -58,27 +62,44 @@ enum : uint32_t {
     JCT_S_LOCAL_DISABLED_MSG = 0x38cf04e9,
 };
 
-// One cache line per entry: the use reference of one junction is no neighbour's.
+// An entry: one cache line, read by every look-up and written by changers only. Its users are
+// counted in the table's use blocks (see JunctionTable).
 class alignas(64) JunctionTableEntry {
   public:
-    JunctionTableEntry(Junction* junction, JunctionTable* table)
-        : m_junction(junction), m_table(table) {}
     // 0 idle, 1 in use, 2 changing, 3 deleted.
     int32_t state() const;
-    int32_t users() const { return static_cast<int32_t>(m_word.load() / kUser); }
+    int32_t users() const;
     Junction* junction() const { return m_junction; }
+
+    // Count lines (one per processor; processors beyond them share lines), and entries per use
+    // block.
+    static constexpr unsigned kUseLines = 16;
+    static constexpr unsigned kUseBlock = 512;
 
   private:
     friend class JunctionTable;
-    static constexpr uint64_t kStateMask = 3, kOpen = 0, kChanging = 2, kDeleted = 3;
-    static constexpr uint64_t kWaiting = 4;  // a changer waits for the users to leave
-    static constexpr uint64_t kDoomed = 8;   // out of its table: the last user destroys it
-    static constexpr uint64_t kUser = 16;
+    JunctionTableEntry(Junction* junction, JunctionTable* table, std::atomic<int64_t>* use,
+                       uint32_t place)
+        : m_junction(junction), m_table(table), m_use(use), m_usePlace(place) {}
 
-    std::atomic<uint64_t> m_word{0};
+    // The state word, changed only under the table mutex.
+    static constexpr uint64_t kStateMask = 3, kOpen = 0, kChanging = 2, kDeleted = 3;
+    static constexpr uint64_t kWaiting = 4;  // a changer waits on the entry
+    static constexpr uint64_t kDoomed = 8;   // out of its table: the last user destroys it
+    static constexpr uint64_t kClosing = 16; // a changer is counting the users: look-ups step back
+
+    std::atomic<int64_t>& myUseLine();
+    int64_t sumUsers() const;
+
+    std::atomic<uint64_t> m_state{0};
+    std::atomic<int64_t> m_doomedUsers{0};  // the users of a doomed entry, counted in one place
     int32_t m_waiters = 0;  // changers waiting on the entry (table mutex)
     Junction* m_junction;
     std::atomic<JunctionTable*> m_table;
+    // The entry's count on the first line of its use block; line k's is k * kUseBlock further.
+    // Meaningless once doomed (the place may serve another entry by then).
+    std::atomic<int64_t>* m_use;
+    uint32_t m_usePlace;
 };
 
 class JunctionTableListener {
@@ -148,7 +169,15 @@ class JunctionTable {
     void bumpChange();
     void waitForChange(uint64_t seen);
     void notifyListeners(std::unique_lock<std::mutex>& lock);
-    static uint32_t releaseEntry(Entry* e, JunctionTable* table);
+    struct UseBlock;
+    Entry* makeEntry(Junction* junction);
+    void dropEntry(Entry* e);
+    void freeUsePlace(Entry* e);
+    void addWaiter(Entry* e);
+    void dropWaiter(Entry* e);
+    bool tryClose(Entry* e, uint64_t closedState);
+    void leaveEntry(Entry* e, bool* notify);
+    static uint32_t releaseDoomed(Entry* e);
     uint32_t loadEntries(Junction* rootJunction, std::vector<Entry*>* loaded);
     void checkPartnerships(std::vector<Entry*>* loaded);
     void writeDefinitionOf(Junction* junction, uint32_t logCode);
@@ -170,4 +199,7 @@ class JunctionTable {
     bool m_notifying = false;
     bool m_renotify = false;
     std::atomic<bool> m_drainedHint{false};
+    // The use blocks and their free places (table mutex).
+    std::vector<UseBlock*> m_useBlocks;
+    std::vector<uint32_t> m_freeUses;
 };

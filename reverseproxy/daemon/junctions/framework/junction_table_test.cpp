@@ -1,11 +1,18 @@
 // The junction base and the junction table: URL mapping, per-junction settings, worker
 // limits and virtual hosts; the table's routing, its waits for users, the delete timeout,
-// junctions that stop slowly, loading with a default root, and the host map.
+// junctions that stop slowly, loading with a default root, and the host map; the read-mostly
+// lock, and uses taken and given back on different processors while junctions change.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -13,6 +20,7 @@
 #include "reverseproxy/daemon/junctions/framework/host_map.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
+#include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
@@ -406,6 +414,213 @@ TEST_F(JunctionTest, ManyThreadsFindWhileJunctionsChange) {
         r.join();
     }
     EXPECT_EQ(misses.load(), 0);
+}
+
+// Pins the calling thread to the n-th processor it may run on (wrapping), so that threads
+// count their uses on different processors.
+void pin_to_nth_cpu(int n) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+        return;
+    }
+    n %= CPU_COUNT(&allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && n-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            return;
+        }
+    }
+}
+
+TEST(ReadMostlyLockTest, ReadersNeverSeeAHalfDoneWrite) {
+    ReadMostlyLock lock;
+    // Plain fields: only the lock orders them (a sanitizer sees any gap).
+    long first = 0, second = 0;
+    std::atomic<bool> done{false};
+    std::atomic<long> torn{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&, i] {
+            pin_to_nth_cpu(i + 1);
+            while (!done.load()) {
+                ReadHoldGuard hold(lock);
+                if (first != second) {
+                    ++torn;
+                }
+                ++reads;
+            }
+        });
+    }
+    pin_to_nth_cpu(0);
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    for (long round = 1; std::chrono::steady_clock::now() < until || reads.load() < 1000; ++round) {
+        if ((round & 1) != 0) {
+            WriteHoldGuard hold(lock);
+            first = round;
+            second = round;
+        } else {
+            // Intent shares the lock with readers until it upgrades.
+            lock.intentLock();
+            long seen = first;
+            lock.upgrade();
+            first = seen + 1;
+            second = seen + 1;
+            lock.unlock();
+        }
+    }
+    done = true;
+    for (std::thread& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ReadMostlyLockTest, AForkChildStillWrites) {
+    // The parent's process-wide barrier was set up before the fork; the child's writer must
+    // still get it (or set it up again), not stop.
+    ReadMostlyLock lock;
+    { WriteHoldGuard hold(lock); }
+    { ReadHoldGuard hold(lock); }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            ReadHoldGuard hold(lock);
+        }
+        {
+            WriteHoldGuard hold(lock);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(JunctionTest, UsesGivenBackOnOtherProcessorsHoldTheJunction) {
+    // Finders take /app on their own processors and hand it to a releaser on another one; a
+    // changer replaces and removes /app meanwhile. No holder may see its junction stopped,
+    // and every change must end once the junction's users have gone.
+    auto t = table();
+    ASSERT_EQ(t->addJunction(make("/")), 0u);
+    ASSERT_EQ(t->addJunction(make("/app")), 0u);
+    std::mutex handed_mutex;
+    std::deque<Junction*> handed;
+    std::atomic<bool> done{false};
+    std::atomic<int> finders_left{3};
+    std::atomic<long> stopped_while_held{0}, uses{0};
+    auto check = [&](Junction* j) {
+        if (static_cast<TestJunction*>(j)->isStopped()) {
+            ++stopped_while_held;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            pin_to_nth_cpu(i + 1);
+            for (int n = 0; !done.load() || n < 200; ++n) {
+                Junction* j = nullptr;
+                if (t->findJunction("/app/page", &j) != 0) {
+                    continue;
+                }
+                check(j);
+                ++uses;
+                if ((n & 1) != 0) {
+                    std::this_thread::yield();
+                    check(j);
+                    t->releaseJunction(j);
+                } else {
+                    std::lock_guard<std::mutex> lock(handed_mutex);
+                    handed.push_back(j);
+                }
+                // A change waits for a moment without users (new ones are not held off):
+                // leave such moments.
+                if (n % 8 == 7) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            --finders_left;
+        });
+    }
+    threads.emplace_back([&] {
+        pin_to_nth_cpu(4);
+        for (;;) {
+            Junction* j = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(handed_mutex);
+                if (!handed.empty()) {
+                    j = handed.front();
+                    handed.pop_front();
+                } else if (finders_left.load() == 0) {
+                    return;
+                }
+            }
+            if (j != nullptr) {
+                check(j);
+                t->releaseJunction(j);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    pin_to_nth_cpu(0);
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(t->addJunction(make("/app")), 0u);
+        ASSERT_EQ(t->removeJunction("/app", false), 0u);
+        ASSERT_EQ(t->addJunction(make("/app")), 0u);
+    }
+    done = true;
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(stopped_while_held.load(), 0);
+    EXPECT_GT(uses.load(), 0);
+    // Every use came back: the junction is idle and goes at once.
+    Junction* j = nullptr;
+    ASSERT_EQ(t->getJunction("/app", &j), 0u);
+    EXPECT_EQ(j->activeUsers(), 1);
+    t->releaseJunction(j);
+    EXPECT_EQ(j->activeUsers(), 0);
+    vx_cfg.junction_delete_timeout = 1;
+    EXPECT_EQ(t->removeJunction("/app", false), 0u);
+}
+
+TEST_F(JunctionTest, CleanUpWhileHeldFreesAtTheReleaseAndTheTableStartsAfresh) {
+    JunctionTable t(m_dir.path.c_str(), false);
+    ASSERT_EQ(t.loadFromDatabase(make("/")), 0u);
+    ASSERT_EQ(t.addJunction(make("/app")), 0u);
+    // Two uses of /app, taken on one processor and given back on others.
+    Junction* held[2] = {nullptr, nullptr};
+    std::thread([&] {
+        pin_to_nth_cpu(1);
+        ASSERT_EQ(t.findJunction("/app/a", &held[0]), 0u);
+        ASSERT_EQ(t.findJunction("/app/b", &held[1]), 0u);
+    }).join();
+    ASSERT_NE(held[1], nullptr);
+    EXPECT_EQ(held[0]->activeUsers(), 2);
+    int destroyed = TestJunction::destroyed().load();
+    EXPECT_EQ(t.removeAll(), 0u);
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 1);  // "/" at once
+    EXPECT_EQ(t.releaseJunction(held[0]), static_cast<uint32_t>(JCT_S_NOT_FOUND));
+    std::thread([&] {
+        pin_to_nth_cpu(2);
+        EXPECT_TRUE(JunctionTable::releaseOrphan(held[0]));
+    }).join();
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 1);
+    // Loaded again, the table counts its new junctions from nothing.
+    ASSERT_EQ(t.loadFromDatabase(nullptr), 0u);
+    Junction* fresh = nullptr;
+    ASSERT_EQ(t.findJunction("/app/c", &fresh), 0u);
+    EXPECT_NE(fresh, held[1]);
+    EXPECT_EQ(fresh->activeUsers(), 1);
+    EXPECT_EQ(t.releaseJunction(fresh), 0u);
+    EXPECT_EQ(JunctionTable::releaseAnywhere(held[1]), 0u);
+    EXPECT_EQ(TestJunction::destroyed().load(), destroyed + 2);
+    vx_cfg.junction_delete_timeout = 1;
+    EXPECT_EQ(t.removeJunction("/app", false), 0u);
 }
 
 }  // namespace

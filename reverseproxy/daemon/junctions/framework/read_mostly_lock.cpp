@@ -1,83 +1,104 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
 
-// The reading thread's slot index, the same in every lock.
-struct SlotClaim {
-    int index;
-    bool owned;
-    SlotClaim() {
-        std::lock_guard<std::mutex> lock(mutex());
-        for (int i = 0; i < ReadMostlyLock::kOwned; ++i) {
-            if (!taken()[i]) {
-                taken()[i] = true;
-                index = i;
-                owned = true;
-                return;
-            }
-        }
-        static std::atomic<int> next{0};
-        index = ReadMostlyLock::kOwned +
-                next.fetch_add(1) % (ReadMostlyLock::kSlots - ReadMostlyLock::kOwned);
-        owned = false;
-    }
-    ~SlotClaim() {
-        if (owned) {
-            std::lock_guard<std::mutex> lock(mutex());
-            taken()[index] = false;
-        }
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static bool* taken() {
-        static bool t[ReadMostlyLock::kOwned] = {};
-        return t;
-    }
-};
+// The slots that belong to one thread each, and who has which.
+std::mutex& slot_mutex() {
+    static std::mutex m;
+    return m;
+}
 
-SlotClaim& claim() {
-    thread_local SlotClaim c;
-    return c;
+bool* slots_taken() {
+    static bool t[ReadMostlyLock::kOwned] = {};
+    return t;
+}
+
+// A reader's mark must be seen by a writer that then looks at the marks, or the reader must see
+// the writer's flag. With the kernel's process-wide barrier the writer pays for that order
+// alone: the barrier runs on every processor that runs a thread of the process, so a reader
+// only keeps the compiler from moving its flag check before its mark (ReadMostlyLock::mark).
+// Without it the reader fences.
+bool heavy_barrier_available() {
+    static const bool available = [] {
+        long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return available;
+}
+
+void writer_barrier() {
+    if (heavy_barrier_available()) {
+        if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0 &&
+            (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0 ||
+             syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)) {
+            // Registered once, so only a process that lost its registration (a fork child)
+            // gets here, and registers again; readers without any order cannot be allowed.
+            fprintf(stderr, "ReadMostlyLock: the process-wide memory barrier failed\n");
+            abort();
+        }
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
 }
 
 }  // namespace
 
-void ReadMostlyLock::readLock() {
-    SlotClaim& c = claim();
-    std::atomic<int32_t>& readers = m_slots[c.index].readers;
-    for (;;) {
-        if (c.owned) {
-            // Only this thread writes its slot; the exchange orders the mark before the
-            // writer check below, as an increment would.
-            readers.exchange(readers.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
-        } else {
-            readers.fetch_add(1, std::memory_order_seq_cst);
+// The thread's claim on its slot: given back when the thread ends.
+struct ReadMostlyLock::SlotClaim {
+    int index = -1;
+    ~SlotClaim() {
+        if (index >= 0 && index < kOwned) {
+            std::lock_guard<std::mutex> lock(slot_mutex());
+            slots_taken()[index] = false;
         }
-        if (!m_writer.load(std::memory_order_seq_cst)) {
-            return;
+        // Reads during the rest of the thread's end share a slot.
+        t_slot = kOwned;
+    }
+};
+
+int ReadMostlyLock::claimSlot() {
+    if (!s_lightReaders.load(std::memory_order_relaxed) && heavy_barrier_available()) {
+        s_lightReaders.store(true, std::memory_order_relaxed);
+    }
+    thread_local SlotClaim claim;
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex());
+        for (int i = 0; i < kOwned; ++i) {
+            if (!slots_taken()[i]) {
+                slots_taken()[i] = true;
+                claim.index = i;
+                break;
+            }
         }
-        // A writer is in or on its way: step back and wait until it has gone.
+    }
+    if (claim.index < 0) {
+        static std::atomic<int> next{0};
+        claim.index = kOwned + next.fetch_add(1) % (kSlots - kOwned);
+    }
+    t_slot = claim.index;
+    return t_slot;
+}
+
+void ReadMostlyLock::waitForWriter(std::atomic<int32_t>& readers, int slot) {
+    // A writer is in or on its way: step back and wait until it has gone, then mark again.
+    do {
         readers.fetch_sub(1, std::memory_order_seq_cst);
         std::unique_lock<std::mutex> lock(m_waitMutex);
         m_writerGone.wait(lock, [this] { return !m_writer.load(std::memory_order_seq_cst); });
-    }
-}
-
-void ReadMostlyLock::readUnlock() {
-    SlotClaim& c = claim();
-    std::atomic<int32_t>& readers = m_slots[c.index].readers;
-    if (c.owned) {
-        readers.store(readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    } else {
-        readers.fetch_sub(1, std::memory_order_release);
-    }
+        lock.unlock();
+        mark(readers, slot);
+    } while (m_writer.load(std::memory_order_acquire));
 }
 
 void ReadMostlyLock::intentLock() { m_intent.lock(); }
@@ -107,6 +128,7 @@ void ReadMostlyLock::upgrade() {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_writer.store(true, std::memory_order_seq_cst);
     }
+    writer_barrier();
     m_writing = true;
     drainReaders();
 }

@@ -39,6 +39,7 @@ class TestJunction : public Junction {
     }
     void stop() override {
         ++stopped();
+        m_stopped = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(m_stopDelayMs));
     }
     bool needsContentFilter() const override { return false; }
@@ -79,6 +80,8 @@ class TestJunction : public Junction {
         return 0;
     }
 
+    // Whether this junction has been stopped (a holder must never see that).
+    bool isStopped() const { return m_stopped.load(); }
     static std::atomic<int>& destroyed() {
         static std::atomic<int> n{0};
         return n;
@@ -96,6 +99,7 @@ class TestJunction : public Junction {
   private:
     uint32_t m_type;
     int m_stopDelayMs;
+    std::atomic<bool> m_stopped{false};
     JunctionDefinition m_definition;
     std::string m_vhName;
 };
