@@ -166,9 +166,15 @@ void http_error_plus_local(h_s_t* context, HTTPRequest* request, HTTPResponse* r
         context->error_page = 1;
     }
     MacroList own;
+    MacroList* list = macros != nullptr ? macros : &own;
+    // A redirect's page links to the Location the caller set.
+    const char* location = response->getHeaders().get("location");
+    if (location != nullptr && !list->contains(MACRO_LOCATION)) {
+        list->set(MACRO_LOCATION, location);
+    }
     uint32_t status = 0;
     write_template_page(context, request, response, error_template_file_name(code),
-                        TEMPLATE_ROOT_ERROR, macros != nullptr ? macros : &own, code, &status);
+                        TEMPLATE_ROOT_ERROR, list, code, &status);
     finish_local_response(context, request, response, connection,
                           status != 0 ? TEMPLATE_FALLBACK : code);
 }

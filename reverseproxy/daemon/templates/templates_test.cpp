@@ -281,6 +281,14 @@ TEST_F(TemplatesTest, ErrorPages) {
     EXPECT_NE(text.find("<h1>Page introuvable</h1>"), std::string::npos) << text;
     EXPECT_NE(text.find("(0x38cf0428)"), std::string::npos) << text;
     EXPECT_EQ(text.find("<b>"), std::string::npos) << text;
+    // A 302 keeps the caller's Location, and its page links to it.
+    std::memset(&context, 0, sizeof context);
+    HTTPResponse moved;
+    moved.getHeaders().put("location", "http://proxy.example/next");
+    http_error(&context, &request, &moved, nullptr, 0x38cf0421);
+    EXPECT_EQ(moved.getStatusCode(), 302u);
+    EXPECT_EQ(header(moved, "location"), "http://proxy.example/next");
+    EXPECT_NE(body(moved).find("href=\"http://proxy.example/next\""), std::string::npos);
 }
 
 // No error page at all: 500 with the fallback page; a second error keeps the first page.
