@@ -470,6 +470,37 @@ TEST_F(TemplatesTest, ManagementPages) {
     EXPECT_STREQ(mgmt_page_name(MGMT_ACCT_INACTIVATED), "acct_inactivated");
 }
 
+// The installed login pages: a mechanism the road hides ("<!--") is inside a comment, in both
+// languages.
+TEST_F(TemplatesTest, InstalledLoginPageHidesMechanisms) {
+    std::string pages = std::string(KS_SOURCE_DIR) + "/data/vexgardd/mgt-pages";
+    vx_cfg.acnt_mgt_mgt_pages_root = pages.data();
+    char login[] = "login.html";
+    vx_cfg.acnt_mgt_login = login;
+    for (const char* language : {"en", "fr"}) {
+        request.getHeaders().put("accept-language", language);
+        MacroList macros;
+        macros.set(MACRO_TOKENAUTHN, "<!--");
+        macros.set(MACRO_CERTAUTHN, "<!--");
+        std::memset(&context, 0, sizeof context);
+        HTTPResponse out;
+        EXPECT_EQ(write_template_file(&context, &request, &out, nullptr, MGMT_LOGIN, 0, &macros),
+                  0u);
+        std::string text = body(out);
+        std::string shown;
+        for (size_t at = 0; at < text.size();) {
+            size_t open = text.find("<!--", at);
+            shown += text.substr(at, open == std::string::npos ? std::string::npos : open - at);
+            size_t close = open == std::string::npos ? open : text.find("-->", open);
+            at = close == std::string::npos ? text.size() : close + 3;
+        }
+        EXPECT_NE(shown.find("value=\"pwd\""), std::string::npos) << language << text;
+        EXPECT_EQ(shown.find("value=\"token\""), std::string::npos) << language << text;
+        EXPECT_EQ(shown.find("qvmscertpromptinit"), std::string::npos) << language << text;
+        EXPECT_EQ(shown.find('%'), std::string::npos) << language << text;
+    }
+}
+
 TEST(MacroListTest, NamesAndValues) {
     EXPECT_EQ(MacroList::nameToId("URL"), MACRO_URL);
     EXPECT_EQ(MacroList::nameToId("KSX_OP"), MACRO_KSX_OP);
