@@ -79,10 +79,41 @@ struct Subject {
     int64_t auth_time = 0;            // 0 when unknown
 };
 
+// A credential's attributes and what a decision derives from them. Copies of a credential
+// share one body: a copy costs no attribute copy, and the subject is derived once for all.
+struct CredsBody {
+    AttrList attrs;
+    mutable std::mutex subject_lock;
+    mutable std::shared_ptr<const Subject> subject;  // null until asked
+};
+
+// A credential: its body, changed in place only while no copy or reader shares it (copy on
+// write). `shared` is set, under the lock, whenever the body is handed out of the lock; from
+// then on the body is never changed, and the next change works on a new body.
 struct Creds {
     mutable std::mutex lock;
-    AttrList attrs;
-    mutable std::shared_ptr<const Subject> subject;  // null until asked; reset on change
+    std::shared_ptr<CredsBody> body = std::make_shared<CredsBody>();
+    mutable bool shared = false;
+
+    // The body for reading outside the lock (the body stays as it is from now on).
+    std::shared_ptr<const CredsBody> snapshot() const {
+        std::lock_guard g(lock);
+        shared = true;
+        return body;
+    }
+    // The attributes to change, under the lock held by the caller: a body of its own first
+    // when the current one is shared. The derived subject is dropped.
+    AttrList& writable() {
+        if (shared) {
+            auto fresh = std::make_shared<CredsBody>();
+            fresh->attrs = body->attrs;
+            body = std::move(fresh);
+            shared = false;
+        } else {
+            body->subject.reset();
+        }
+        return body->attrs;
+    }
 };
 
 std::shared_ptr<const Subject> subject_of(const Creds& creds);
@@ -136,6 +167,9 @@ HandleTable<Creds>& credentials();
 
 // A new credential holding the attributes; its handle.
 azn_creds_h_t new_creds(AttrList attrs);
+// A new credential sharing the body of an existing one (no attribute is copied); false for an
+// unknown handle.
+bool share_creds(azn_creds_h_t handle, azn_creds_h_t* copy);
 // Replaces the attributes of an existing credential (false when the handle is unknown).
 bool replace_creds(azn_creds_h_t handle, AttrList attrs);
 // A copy of the credential's attributes, or nothing for an unknown handle.
@@ -149,7 +183,7 @@ bool with_creds_attrs(azn_creds_h_t handle, F&& fn) {
         return false;
     }
     std::lock_guard g(c->lock);
-    fn(std::as_const(c->attrs));
+    fn(std::as_const(c->body->attrs));
     return true;
 }
 azn_attrlist_h_t new_attrlist(AttrList list);

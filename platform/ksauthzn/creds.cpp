@@ -72,11 +72,12 @@ Subject derive_subject(const AttrList& attrs) {
 }
 
 std::shared_ptr<const Subject> subject_of(const Creds& creds) {
-    std::lock_guard g(creds.lock);
-    if (!creds.subject) {
-        creds.subject = std::make_shared<const Subject>(derive_subject(creds.attrs));
+    std::shared_ptr<const CredsBody> body = creds.snapshot();
+    std::lock_guard g(body->subject_lock);
+    if (!body->subject) {
+        body->subject = std::make_shared<const Subject>(derive_subject(body->attrs));
     }
-    return creds.subject;
+    return body->subject;
 }
 
 HandleTable<Creds>& credentials() {
@@ -86,8 +87,24 @@ HandleTable<Creds>& credentials() {
 
 azn_creds_h_t new_creds(AttrList attrs) {
     auto c = std::make_shared<Creds>();
-    c->attrs = std::move(attrs);
+    c->body->attrs = std::move(attrs);
     return credentials().add(std::move(c));
+}
+
+bool share_creds(azn_creds_h_t handle, azn_creds_h_t* copy) {
+    auto c = credentials().find(handle);
+    if (!c) {
+        return false;
+    }
+    auto twin = std::make_shared<Creds>();
+    {
+        std::lock_guard g(c->lock);
+        c->shared = true;
+        twin->body = c->body;
+    }
+    twin->shared = true;
+    *copy = credentials().add(std::move(twin));
+    return true;
 }
 
 bool replace_creds(azn_creds_h_t handle, AttrList attrs) {
@@ -95,9 +112,11 @@ bool replace_creds(azn_creds_h_t handle, AttrList attrs) {
     if (!c) {
         return false;
     }
+    auto fresh = std::make_shared<CredsBody>();
+    fresh->attrs = std::move(attrs);
     std::lock_guard g(c->lock);
-    c->attrs = std::move(attrs);
-    c->subject.reset();
+    c->body = std::move(fresh);
+    c->shared = false;
     return true;
 }
 
@@ -107,7 +126,7 @@ std::optional<AttrList> creds_attrs(azn_creds_h_t handle) {
         return std::nullopt;
     }
     std::lock_guard g(c->lock);
-    return c->attrs;
+    return c->body->attrs;
 }
 
 AttrList unauth_attrs(const char* qop, const char* user_info, const char* browser_info) {
@@ -217,12 +236,8 @@ azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t* copy) {
     if (copy == nullptr) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
-    auto attrs = creds_attrs(creds);
-    if (!attrs) {
-        return status(AZN_S_INVALID_CREDS_HDL);
-    }
-    *copy = new_creds(std::move(*attrs));
-    return 0;
+    // The copy shares the attributes until either side changes them.
+    return share_creds(creds, copy) ? 0 : status(AZN_S_INVALID_CREDS_HDL);
 }
 
 azn_status_t azn_creds_modify(azn_creds_h_t creds, uint32_t subject_index, azn_attrlist_h_t list,
@@ -266,7 +281,7 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subje
         return st;
     }
     std::lock_guard g(c->lock);
-    const std::string* text = c->attrs.first_text(name);
+    const std::string* text = c->body->attrs.first_text(name);
     if (text == nullptr) {
         return status(AZN_S_ATTR_NOT_FOUND);
     }
@@ -284,8 +299,13 @@ azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subje
         return st;
     }
     std::lock_guard g(c->lock);
-    c->attrs.set(name, Value::text(value));
-    c->subject.reset();
+    // The same single text again changes nothing (and copies nothing of a shared body).
+    const std::vector<Value>* now = c->body->attrs.find(name);
+    if (now != nullptr && now->size() == 1 && (*now)[0].type == AZN_VALUE_TYPE_STRING &&
+        (*now)[0].bytes == value) {
+        return 0;
+    }
+    c->writable().set(name, Value::text(value));
     return 0;
 }
 

@@ -2,7 +2,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -132,6 +135,73 @@ TEST_F(CredsTest, CopyIsIndependentAndModifyReplacesNamedValues) {
         EXPECT_EQ(azn_creds_delete(h), 0u);
         EXPECT_EQ(*h, AZN_C_INVALID_HANDLE);
     }
+}
+
+// Copies share the attributes until one side changes them: a change on either side, before or
+// after further copies, is seen by that side alone; a copy of a copy and a deleted original
+// leave the others whole. Threads reading copies while the original changes see either value
+// whole (run under TSan too).
+TEST_F(CredsTest, CopiesShareUntilAChange) {
+    auto text = [](azn_creds_h_t c, const char* name) {
+        azn_string_t v = nullptr;
+        std::string out = azn_creds_get_attr_value_string(c, 0, name, &v) == 0 ? v : "<none>";
+        azn_release_string(&v);
+        return out;
+    };
+    azn_creds_h_t a = 0;
+    ASSERT_EQ(azn_creds_create(&a), 0u);
+    ASSERT_EQ(azn_creds_set_attr_value_string(a, 0, "x", "1"), 0u);
+    azn_creds_h_t b = 0;
+    azn_creds_h_t c = 0;
+    ASSERT_EQ(azn_creds_copy(a, &b), 0u);
+    ASSERT_EQ(azn_creds_copy(b, &c), 0u);
+    ASSERT_EQ(azn_creds_set_attr_value_string(b, 0, "x", "2"), 0u);
+    ASSERT_EQ(azn_creds_set_attr_value_string(a, 0, "y", "a"), 0u);
+    EXPECT_EQ(text(a, "x"), "1");
+    EXPECT_EQ(text(b, "x"), "2");
+    EXPECT_EQ(text(c, "x"), "1");
+    EXPECT_EQ(text(a, "y"), "a");
+    EXPECT_EQ(text(b, "y"), "<none>");
+    EXPECT_EQ(text(c, "y"), "<none>");
+    // Setting the value a credential already has changes nothing for its copies either.
+    ASSERT_EQ(azn_creds_set_attr_value_string(c, 0, "x", "1"), 0u);
+    EXPECT_EQ(text(c, "x"), "1");
+    ASSERT_EQ(azn_creds_delete(&a), 0u);
+    EXPECT_EQ(text(c, "x"), "1");
+    ASSERT_EQ(azn_creds_set_attr_value_string(c, 0, "x", "3"), 0u);
+    EXPECT_EQ(text(b, "x"), "2");
+    EXPECT_EQ(text(c, "x"), "3");
+
+    // Readers of copies on other threads while the original changes.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                azn_creds_h_t copy = 0;
+                if (azn_creds_copy(b, &copy) != 0) {
+                    ADD_FAILURE() << "copy";
+                    return;
+                }
+                std::string v = text(copy, "x");
+                EXPECT_TRUE(v.size() >= 1 && v[0] >= '0' && v[0] <= '9') << v;
+                azn_creds_set_attr_value_string(copy, 0, "mine", "yes");
+                EXPECT_EQ(text(copy, "mine"), "yes");
+                azn_creds_delete(&copy);
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        azn_creds_set_attr_value_string(b, 0, "x", std::to_string(i).c_str());
+    }
+    stop.store(true);
+    for (auto& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(text(b, "x"), "1999");
+    EXPECT_EQ(text(b, "mine"), "<none>");
+    azn_creds_delete(&b);
+    azn_creds_delete(&c);
 }
 
 TEST_F(CredsTest, PacRoundTripsAndRefusesChanges) {

@@ -261,13 +261,9 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     }
     if (ok && node.eff_rule >= 0) {
         const RuleDef& rule = snap->rules[node.eff_rule];
-        AttrList attrs;
-        {
-            std::lock_guard g(c->lock);
-            attrs = c->attrs;
-        }
+        std::shared_ptr<const CredsBody> body = c->snapshot();
         auto ctx = attrlists().find(app_context);
-        if (!rule.rule->evaluate(attrs, ctx.get())) {
+        if (!rule.rule->evaluate(body->attrs, ctx.get())) {
             ok = false;
             out->fail_reason = KSAZN_FAIL_REASON_RULE;
             out->rule_reason = rule.reason;

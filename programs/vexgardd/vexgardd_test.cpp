@@ -365,11 +365,11 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
              set_value(c, "server", "request-module-library", "/lib/x86_64-linux-gnu/libc.so.6");
          },
          "NTXWA2086E   The symbol 'vxmodule_initialize' could not be resolved"},
-        {"session cache on the session management server",
+        {"session management server that cannot be joined",
          [](const std::string& c, const std::string&) {
              set_value(c, "session", "dsess-enabled", "yes");
          },
-         "Error in configuration file: [session] dsess-enabled"},
+         "NTXNS1058E   Unable to join the replica set 'default'"},
         {"a session cache that cannot be made",
          [](const std::string& c, const std::string&) {
              set_value(c, "session", "auth-timeout", "on");

@@ -1,7 +1,8 @@
 // A cache entry of the tests: the time-outs, owner and session policy as plain fields, and one
-// number item ("ulong", "i") when the registry has that pair.
+// number item ("ulong", "i") when the registry has that pair; replicable when m_replicate is set.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "reverseproxy/session/vx_cache_entry.h"
@@ -15,8 +16,19 @@ class TestEntry : public VXCacheEntry {
                  VXSessionDataPriority1, m_number) {}
     ~TestEntry() override {
         if (m_deleted != nullptr) {
+            std::lock_guard<std::mutex> hold(deletedLock());
             *m_deleted += m_name + ";";
         }
+    }
+
+    // Guards the deletion logs: entries may end on another thread (an event, the expiry).
+    static std::mutex& deletedLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::string deletedSoFar(const std::string& log) {
+        std::lock_guard<std::mutex> hold(deletedLock());
+        return log;
     }
 
     int64_t getLifetimeTimeout(bool* own) const override {
@@ -43,13 +55,19 @@ class TestEntry : public VXCacheEntry {
         m_inactivity = s;
         m_inactivityOwn = own;
     }
-    uint32_t canReplicate() const override { return 0; }
-    void setSessionAttribute(const char*, const char*, bool) override {}
+    uint32_t canReplicate() const override { return m_replicate; }
+    void setSessionAttribute(const char* name, const char* value, bool inCredential) override {
+        m_attributes += std::string(name) + "=" + value + (inCredential ? "+cred;" : ";");
+    }
     void getSessOwner(ZUTF8String& out) override { out = m_owner.c_str(); }
     int32_t getMaxSessionPolicy() override { return m_policy; }
     uint32_t getAutoDisplaceSessions() override { return m_displace; }
 
     void changeSomething() { m_item.setHasChanged(1); }
+    void setNumber(uint32_t n) {
+        m_number = n;
+        m_item.setHasChanged(1);
+    }
 
     std::string m_name;
     std::string* m_deleted = nullptr;  // the entry's name is appended when it is deleted
@@ -63,5 +81,7 @@ class TestEntry : public VXCacheEntry {
     int32_t m_policy = 0;
     uint32_t m_displace = 1;
     uint32_t m_number = 0;
+    uint32_t m_replicate = 0;
+    std::string m_attributes;  // "name=value[+cred];" per setSessionAttribute
     VXULongSessionData m_item;
 };

@@ -134,4 +134,7 @@ class VXCacheEntryFactory : public ZObject {
     VXCacheEntryFactory() = default;
     ~VXCacheEntryFactory() override = default;
     virtual VXCacheEntry* createEntry(unsigned long* status) = 0;
+    // Deletes an entry that is a copy of a session living on elsewhere (a distributed
+    // session's replaced or surplus copy): the session's end actions do not run.
+    virtual void deleteCopy(VXCacheEntry* entry) { delete entry; }
 };

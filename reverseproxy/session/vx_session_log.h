@@ -14,6 +14,20 @@ inline constexpr unsigned long VXSES_NOT_FOUND = 0x38b9a41c;  // NTXNS1052W A se
 inline constexpr unsigned long VXSES_NO_TRACKING = 0x38b9a41d;  // NTXNS1053E Session owner tracking is not supported
 inline constexpr unsigned long VXSES_INVALID_ID = 0x38b9a41e;  // NTXNS1054E Invalid session ID.
 inline constexpr unsigned long VXSES_LOGGED_IN = 0x38b9a41f;  // NTXNS1055E You are already logged in ...
+inline constexpr unsigned long VXSES_DSESS_INIT = 0x38b9a421;  // NTXNS1057E Unable to intialize ...
+inline constexpr unsigned long VXSES_DSESS_JOIN = 0x38b9a422;  // NTXNS1058E Unable to join the replica set
+inline constexpr unsigned long VXSES_DSESS_SHUTDOWN = 0x38b9a423;  // NTXNS1059E Unable to shut down ...
+inline constexpr unsigned long VXSES_DSESS_LEAVE = 0x38b9a424;  // NTXNS1060E Unable to leave the replica set
+inline constexpr unsigned long VXSES_CREATE_SESS = 0x38b9a425;  // NTXNS1061E create a session failed
+inline constexpr unsigned long VXSES_UPDATE_SESS = 0x38b9a426;  // NTXNS1062E update a session failed
+inline constexpr unsigned long VXSES_DELETE_SESS = 0x38b9a427;  // NTXNS1063E delete a session failed
+inline constexpr unsigned long VXSES_UNKNOWN_RS_NAMED = 0x38b9a428;  // NTXNS1064E Unknown replica set '%s'
+inline constexpr unsigned long VXSES_UNKNOWN_RS = 0x38b9a429;  // NTXNS1065E Unknown replica set.
+inline constexpr unsigned long VXSES_DECODE_FAILED = 0x38b9a42a;  // NTXNS1066E decoding a session from the KSV
+inline constexpr unsigned long VXSES_NEW_ID_FAILED = 0x38b9a42b;  // NTXNS1067E new external session ID failed
+inline constexpr unsigned long VXSES_AUTH_FAILURE = 0x38b9a42c;  // NTXNS1068E register an authentication failure
+inline constexpr unsigned long VXSES_FROM_SSO = 0x38b9a42d;  // NTXNS1069I Session generated from single-sign-on.
+inline constexpr unsigned long VXSES_KSV_CLEARED = 0x38b9a430;  // NTXNS1072W the KSV session cache ... was cleared
 inline constexpr unsigned long VXSES_NO_INSTANCE_PART = 0x38b9a431;  // NTXNS1073I no part for this instance in the cookie
 inline constexpr unsigned long VXSES_NO_MEMORY = 0x38cf0096;  // NTXWA0150E Cannot allocate memory
 inline constexpr unsigned long VXSES_CONFIG_ERROR = 0x38cf0132;  // NTXWA0306E Error in configuration file: %s
@@ -30,6 +44,12 @@ inline constexpr unsigned long VXSES_COND_CREATE = 0x38ad51ca;  // NTXKQ0458E Co
 inline constexpr int kWnsSession = 7;
 
 #define VXSES_LOG_WNS(id) VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, (id), "")
+#define VXSES_LOG_WNS_CODE(id, code) \
+    VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, (id), "%lx", \
+              static_cast<unsigned long>(code))
+#define VXSES_LOG_WNS_NAME_CODE(id, name, code) \
+    VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, (id), "%s%lx", (name), \
+              static_cast<unsigned long>(code))
 #define VXSES_LOG_NO_MEMORY() \
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VXSES_NO_MEMORY, "")
 #define VXSES_LOG_NOT_CONFIGURED() \

@@ -30,6 +30,7 @@ ALREADY = 0x38C58146
 NOT_FOUND = 0x38C58138
 IN_USE = 0x38C58131
 NOT_JOINED = 0x38C58133
+OUT_OF_DATE = 0x38C58135
 
 # Parameter names in wire order, as the service defines them.
 PARAMS = {
@@ -60,6 +61,10 @@ class State:
         self.requests = []
         self.polling = 0
         self.realm = "realm-one"
+        # Strict mode: changes name the version they build on (an older one is answered
+        # "out of date"), a push keeps a second level over the session and a terminate at
+        # level -1 pops it.
+        self.strict = False
 
     def event_for_others(self, instance, event):
         for inst, info in self.instances.items():
@@ -239,7 +244,13 @@ def handle(op, a):
         sess = s.sessions.get(key)
         if sess is None:
             return update_response(NOT_FOUND)
+        if s.strict and int(a.get("version") or 0) != sess["version"]:
+            return update_response(OUT_OF_DATE)
         sess["version"] += 1
+        if s.strict and a.get("push") in ("1", "true") and sess["depth"] == 1:
+            sess["base"] = sess["data"]
+            sess["depth"] = 2
+            sess["data"] = []
         for c, i, v, _ in a["data"]:
             sess["data"] = [d for d in sess["data"] if (d[0], d[1]) != (c, i)] + [(c, i, v)]
         s.event_for_others(inst, ("update", rs, key[1], sess["version"], sess["depth"],
@@ -251,6 +262,13 @@ def handle(op, a):
             return el("result", NOT_FOUND)
         return (el("result", OK) + el("version", sess["version"]) +
                 data_items("data", sess["data"]) + el("stackDepth", sess["depth"]))
+    if (op == "terminateSession" and s.strict and a.get("level") == "-1" and
+            s.sessions.get(key, {}).get("depth") == 2):
+        sess = s.sessions[key]
+        sess["depth"] = 1
+        sess["data"] = sess.pop("base")
+        sess["version"] += 1
+        return update_response(OK, sess["version"], 1)
     if op in ("terminateSession", "idleTimeout"):
         sess = s.sessions.pop(key, None)
         if sess is None:
@@ -280,6 +298,25 @@ def control(cmd):
             info["events"].append(("key", kid, s.keys[-1][1]))
         s.lock.notify_all()
         return {"id": kid}
+    if c == "strict":
+        s.strict = bool(cmd.get("on", True))
+        return {}
+    if c == "session":
+        # One session's version, depth and items, as the server holds them.
+        sess = s.sessions.get((cmd["replicaSet"], cmd["sessionID"]))
+        if sess is None:
+            return {"found": False}
+        return {"found": True, "version": sess["version"], "depth": sess["depth"],
+                "data": [list(d) for d in sess["data"]]}
+    if c == "put":
+        # Writes a session as another server would (no event).
+        key = (cmd["replicaSet"], cmd["sessionID"])
+        sess = s.sessions.setdefault(key, {"version": 0, "data": [], "depth": 1})
+        sess["version"] = cmd.get("version", sess["version"])
+        sess["depth"] = cmd.get("depth", sess["depth"])
+        if "data" in cmd:
+            sess["data"] = [tuple(d) for d in cmd["data"]]
+        return {}
     if c == "keyage":
         s.key_age = cmd["age"]
         return {}
@@ -289,7 +326,7 @@ def control(cmd):
                 info["events"].append(("terminate", cmd["replicaSet"], cmd["sessionID"]))
             else:
                 info["events"].append(("update", cmd["replicaSet"], cmd["sessionID"],
-                                       cmd.get("version", 0), 1,
+                                       cmd.get("version", 0), cmd.get("depth", 1),
                                        [tuple(d) for d in cmd.get("data", [])]))
         s.lock.notify_all()
         return {}

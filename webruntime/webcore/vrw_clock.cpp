@@ -24,44 +24,37 @@ int64_t VRWClockCore::now() {
 }
 
 int64_t VRWClockCore::time() {
-    _pthread_rwlock_rdlock(&m_lock);
-    if (m_started) {
-        int64_t t = m_time;
-        _pthread_rwlock_unlock(&m_lock);
-        return t;
-    }
-    _pthread_rwlock_unlock(&m_lock);
+    // Started (or fixed): the time was stored before the flag, so the flag's reader sees it.
+    if (m_started.load(std::memory_order_acquire))
+        return m_time.load(std::memory_order_relaxed);
     _pthread_rwlock_wrlock(&m_lock);
-    if (!m_started) {
-        m_time = now();
+    if (!m_started.load(std::memory_order_relaxed)) {
+        m_time.store(now(), std::memory_order_relaxed);
         if (startThread(&m_thread) == 0) {
             m_hasThread = true;
-            m_started = true;
+            m_started.store(true, std::memory_order_release);
         }
     }
-    int64_t t = m_time;
+    int64_t t = m_time.load(std::memory_order_relaxed);
     _pthread_rwlock_unlock(&m_lock);
     return t;
 }
 
 void VRWClockCore::updateTime() {
     _pthread_rwlock_wrlock(&m_lock);
-    m_time = now();
+    m_time.store(now(), std::memory_order_relaxed);
     _pthread_rwlock_unlock(&m_lock);
 }
 
 void VRWClockCore::fixTime(int64_t t) {
     _pthread_rwlock_wrlock(&m_lock);
-    m_time = t;
-    m_started = true;
+    m_time.store(t, std::memory_order_relaxed);
+    m_started.store(true, std::memory_order_release);
     _pthread_rwlock_unlock(&m_lock);
 }
 
 bool VRWClockCore::started() {
-    _pthread_rwlock_rdlock(&m_lock);
-    bool s = m_started;
-    _pthread_rwlock_unlock(&m_lock);
-    return s;
+    return m_started.load(std::memory_order_acquire);
 }
 
 int VRWClockCore::startThread(pthread_t* thread) {

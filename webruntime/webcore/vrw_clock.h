@@ -1,10 +1,13 @@
 // Cached clock: a clock object whose own thread refreshes a cached time of day (whole seconds)
-// every interval; readers take the cached value under a read lock. The core is shared by the
+// every interval. Once the thread runs, readers load the cached value (an atomic: a read
+// writes nothing shared, so the many threads that read it per request do not pass one lock's
+// line between them); the lock orders the writers and the start. The core is shared by the
 // runtime's VRWTime and the plug-in side's clock.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 class VRWClockCore {
@@ -40,10 +43,10 @@ class VRWClockCore {
     static void* startTimeThread(void* clock);
 
   private:
-    bool m_started;
+    std::atomic<bool> m_started;
     int32_t m_interval;
     bool m_hasThread;
     pthread_t m_thread;
-    int64_t m_time;
+    std::atomic<int64_t> m_time;
     pthread_rwlock_t m_lock;
 };

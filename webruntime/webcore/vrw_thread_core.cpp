@@ -108,7 +108,10 @@ vrw_rwlock_release_result vrw_rwlock_release(int32_t* count, bool caller_is_writ
                                              uint32_t waiting_writers, vrw_rwlock_wake* wake) {
     *wake = vrw_rwlock_wake::none;
     if (*count > 0) {
-        if (--*count == 0) {
+        // The last reader signals a writer only when one waits (counted under the mutex the
+        // caller holds): a read hold that nobody waits for ends without touching the
+        // condition variable's shared state.
+        if (--*count == 0 && waiting_writers > 0) {
             *wake = vrw_rwlock_wake::writer;
         }
         return vrw_rwlock_release_result::read;

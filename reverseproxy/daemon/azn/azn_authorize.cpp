@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>

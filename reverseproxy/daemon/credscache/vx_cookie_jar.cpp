@@ -188,27 +188,18 @@ int VXCookieJar::unlock() {
     return rc;
 }
 
+// The count is atomic: every request of a session takes and drops a reference, which must not
+// wait for the jar's lock.
 uint32_t VXCookieJar::addRef() {
-    int rc = lockWrite();
-    if (rc != 0) {
-        return static_cast<uint32_t>(rc);
-    }
-    ++m_refs;
-    return static_cast<uint32_t>(unlock());
+    m_refs.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 uint32_t VXCookieJar::release() {
-    int rc = lockWrite();
-    if (rc != 0) {
-        return static_cast<uint32_t>(rc);
-    }
-    const bool last = m_refs-- <= 1;
-    rc = unlock();
-    if (last) {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         delete this;
-        return 0;
     }
-    return static_cast<uint32_t>(rc);
+    return 0;
 }
 
 CookieSet* VXCookieJar::findSet(const std::string& key) const {

@@ -1,10 +1,11 @@
 // The session's cookie jar: back-end cookies that the proxy keeps on the browser's behalf
 // (stored per junction, or under "all" for junctions that share cookies, and added to later
 // requests to that junction), and the managed cookies that the browser is told to delete at
-// logout. Shared by the session's cache entry and its requests, reference counted, guarded by
-// one reader-writer lock. Both sets travel to the session server as two session-data items.
+// logout. Shared by the session's cache entry and its requests, reference counted (an atomic
+// count), its sets guarded by one reader-writer lock. Both sets travel to the session server as two session-data items.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -118,7 +119,7 @@ class VXCookieJar {
 
     vrwthread_rwlock m_lock{};
     bool m_lockMade = false;
-    int32_t m_refs = 0;
+    std::atomic<int32_t> m_refs{0};
     Bucket m_stored[kBuckets];
     CookieSet m_managed;
     SessionData m_storedItem;

@@ -91,37 +91,19 @@ VXJunctionSessionInfo::~VXJunctionSessionInfo() {
     }
 }
 
+// The count is atomic: every request of a session takes and drops a reference, and the token
+// mutex is only for the token lists.
 uint32_t VXJunctionSessionInfo::addRef() {
-    int rc = pthread_mutex_lock(&m_mutex);
-    if (rc != 0) {
-        VXSES_LOG_THREAD(VXSES_MUTEX_LOCK, rc);
-        return static_cast<uint32_t>(rc);
-    }
-    ++m_refs;
-    rc = pthread_mutex_unlock(&m_mutex);
-    if (rc != 0) {
-        VXSES_LOG_THREAD(VXSES_MUTEX_UNLOCK, rc);
-    }
-    return static_cast<uint32_t>(rc);
+    m_refs.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 uint32_t VXJunctionSessionInfo::release() {
-    int rc = pthread_mutex_lock(&m_mutex);
-    if (rc != 0) {
-        VXSES_LOG_THREAD(VXSES_MUTEX_LOCK, rc);
-        return static_cast<uint32_t>(rc);
-    }
-    if (m_refs-- <= 1) {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         // Nobody else holds a reference, so nobody else can be waiting on the mutex.
-        pthread_mutex_unlock(&m_mutex);
         delete this;
-        return 0;
     }
-    rc = pthread_mutex_unlock(&m_mutex);
-    if (rc != 0) {
-        VXSES_LOG_THREAD(VXSES_MUTEX_UNLOCK, rc);
-    }
-    return static_cast<uint32_t>(rc);
+    return 0;
 }
 
 uint32_t VXJunctionSessionInfo::claimUpdate(bool* claimed) {

@@ -1,11 +1,13 @@
 // A session's single-sign-on tokens for individual junctions: one token list per junction
 // name, shared by the session's cache entry and the requests that work with the session,
-// reference counted. One mutex guards the table and the lists; a busy flag with a condition
-// lets one request fetch new tokens for the session while the others wait for its result.
+// reference counted (an atomic count). One mutex guards the table and the lists; a busy flag
+// with a condition lets one request fetch new tokens for the session while the others wait
+// for its result.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -79,7 +81,7 @@ class VXJunctionSessionInfo {
     // out when none is to be had; a lock or fetch failure gives its status.
     uint32_t getToken(const char* junction, bool advance, const Fetch& fetch, std::string* out);
 
-    int32_t getRefCount() const { return m_refs; }
+    int32_t getRefCount() const { return m_refs.load(std::memory_order_relaxed); }
 
   private:
     friend class VXJunctionSessionInfoLock;
@@ -90,7 +92,7 @@ class VXJunctionSessionInfo {
     bool m_mutexMade = false;
     bool m_conditionMade = false;
     bool m_busy = false;
-    int32_t m_refs = 0;
+    std::atomic<int32_t> m_refs{0};
     std::unordered_map<std::string, VXJunctionTokenList*> m_tokens;
 };
 

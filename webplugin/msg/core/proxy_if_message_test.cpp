@@ -150,6 +150,60 @@ TEST(WebReqQuestion, LayoutAndReading) {
     }
 }
 
+// A question the factory makes takes the block of the thread's last one and starts empty: a
+// request without query, server or SSL parts reads none of the previous request's.
+TEST(WebReqQuestion, AFactoryQuestionSeesNothingOfThePreviousOne) {
+    ASSERT_EQ(GTWWebReqQuestionUnmarshaller::initializeMemMgr(6, 0x35F02F83u, 10), 0u);
+    GTWWebReqQuestionFactory factory;
+    void* first = nullptr;
+    {
+        GTWMsgTestArea area;
+        GTWWebReqQuestionMarshaller q;
+        q.setHTTPBuffer(GTWBuffer("GET /a?b HTTP/1.1\r\n\r\n", -1));
+        q.setClientIPAddress(GTWStringRef("1.2.3.4"));
+        q.setURI(GTWStringRef("/a"));
+        q.setQuery(GTWStringRef("b"));
+        q.setWSAUser(GTWStringRef("bob"));
+        q.setServerPresent();
+        q.getServer().setPort(443);
+        q.setSSLSessionPresent();
+        q.getSSLSession().getCertificate().setSubjectDN(GTWStringRef("cn=x"));
+        ASSERT_EQ(q.marshal(area.writer), 0u);
+        GTWProxyIFMessage* m = nullptr;
+        ASSERT_EQ(factory.createMsg(&m), 0u);
+        first = m;
+        ASSERT_EQ(m->unmarshal(area.reader(), nullptr), 0u);
+        auto* r = static_cast<GTWWebReqQuestionUnmarshaller*>(m);
+        GTWStringRef s;
+        ASSERT_EQ(r->getQuery(&s), 0u);
+        EXPECT_TRUE(r->isSecure());
+        gtw_delete_msg(m);
+    }
+    {
+        GTWMsgTestArea area;
+        GTWWebReqQuestionMarshaller q;
+        ASSERT_EQ(q.marshal(area.writer), 0u);
+        GTWProxyIFMessage* m = nullptr;
+        ASSERT_EQ(factory.createMsg(&m), 0u);
+        EXPECT_EQ(static_cast<void*>(m), first);  // the same block: the case that matters
+        ASSERT_EQ(m->unmarshal(area.reader(), nullptr), 0u);
+        auto* r = static_cast<GTWWebReqQuestionUnmarshaller*>(m);
+        GTWStringRef s;
+        EXPECT_EQ(r->getURI(&s), GTW_S_NOT_AVAILABLE);
+        EXPECT_EQ(r->getQuery(&s), GTW_S_NOT_AVAILABLE);
+        EXPECT_EQ(r->getClientIPAddress(&s), GTW_S_NOT_AVAILABLE);
+        EXPECT_EQ(r->getWSAUser(&s), GTW_S_NOT_AVAILABLE);
+        int port = 0;
+        EXPECT_EQ(r->getServer().getPort(&port), GTW_S_NOT_AVAILABLE);
+        EXPECT_EQ(r->getSSLSession().getCertificate().getSubjectDN(&s), GTW_S_NOT_AVAILABLE);
+        EXPECT_FALSE(r->isSecure());
+        EXPECT_EQ(r->getHTTPParser().getLen(), 0);
+        EXPECT_EQ(r->getFlags(), 0u);
+        gtw_delete_msg(m);
+    }
+    GTWWebReqQuestionUnmarshaller::shutdownMemMgr();
+}
+
 // Flags that announce what the buffer does not hold, and counts that run past their element.
 TEST(WebReqQuestion, MalformedQuestionsAreRefused) {
     GTWMsgTestArea area;

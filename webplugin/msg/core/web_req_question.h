@@ -132,6 +132,10 @@ class GTWWebReqQuestionUnmarshaller : public GTWWebReqQuestionBase,
   public:
     using GTWClassMemMgr<GTWWebReqQuestionUnmarshaller>::operator new;
     using GTWClassMemMgr<GTWWebReqQuestionUnmarshaller>::operator delete;
+    // Every member starts empty through its own initializer; a provided constructor keeps
+    // gtw_class_new's value-initialization from first zeroing the whole (1 KB) object, which
+    // is made once per request.
+    GTWWebReqQuestionUnmarshaller() {}
     uint32_t unmarshal(GTWSharedMemIterator& iterator, void* context) override;
     bool isSecure() const { return m_secure; }
     const GTWBufferCursor& getHTTPParser() const { return m_raw; }

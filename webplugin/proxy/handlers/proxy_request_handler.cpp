@@ -99,18 +99,28 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     uint32_t status = gtw_open_answer(m_pool, memory, &allocator, &answer);
     if (status != 0)
         return status;
-    auto* transaction = new (allocator) GTWProxyTransaction(allocator);
-    auto* request = new (allocator) GTWProxyRequest(allocator);
-    auto* response = new (allocator) GTWProxyResponse(allocator);
-    auto destroy = [&] {
-        delete response;
-        delete request;
-        delete transaction;
-        m_pool.returnAllocator(allocator);
-    };
+    status = handleWebRequest(question, answer, allocator, answerOut);
+    m_pool.returnAllocator(allocator);
+    if (status != 0)
+        gtw_log_not_handled(status);
+    return status;
+}
+
+// The request's objects live on the worker's stack (about 8 KB; their parts take the request's
+// allocator): a request allocates none of them.
+uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
+                                                  GTWWebTransAnswerMarshaller* answer,
+                                                  GTWCachingAllocator* allocator,
+                                                  GTWProxyIFMessage** answerOut) {
+    GTWProxyTransaction transactionObject(allocator);
+    GTWProxyRequest requestObject(allocator);
+    GTWProxyResponse responseObject(allocator);
+    GTWProxyTransaction* transaction = &transactionObject;
+    GTWProxyRequest* request = &requestObject;
+    GTWProxyResponse* response = &responseObject;
 
     auto& webQuestion = static_cast<GTWWebReqQuestionUnmarshaller&>(question);
-    status = request->initialize(webQuestion, answer);
+    uint32_t status = request->initialize(webQuestion, answer);
     GTWHTTPMethod method = GTW_HTTP_UNRECOGNIZED;
     if (status == 0)
         status = request->getMethod(&method);
@@ -119,14 +129,15 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     if (status == 0)
         status = transaction->initialize(answer, request, response);
 
+    // The trace texts are taken terminated where they stand (the request's copy of the
+    // address, the host's name): no copy of either per request.
     GTWStringRef clientIP;
-    std::string ip;
-    if (request->getClientIP(clientIP) == 0)
-        ip = gtw_std_string(clientIP);
-    GTWTrace::setThreadIP(ip.empty() ? nullptr : ip.c_str());
+    const char* ip = nullptr;
+    if (request->getClientIP(clientIP) == 0 && clientIP.getLen() > 0)
+        ip = clientIP.getNullTermData();
+    GTWTrace::setThreadIP(ip);
 
     GTWVirtualHost* host = nullptr;
-    std::string vhName;
     if (status == 0 && m_hosts != nullptr) {
         GTWVirtualHostKey key(allocator);
         status = static_cast<uint32_t>(key.setFromRequest(*request));
@@ -134,8 +145,8 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
             auto it = m_hosts->find(key);
             if (!it.atEnd()) {
                 host = *it;
-                vhName = gtw_std_string(host->getName());
-                GTWTrace::setThreadVH(vhName.c_str());
+                GTWStringRef vhName = host->getName();
+                GTWTrace::setThreadVH(vhName.getNullTermData());
             }
         }
     }
@@ -155,12 +166,7 @@ uint32_t GTWProxyRequestHandler::handleRequest(GTWProxyIFMessage& question,
     GTWProxyIFMsgInt level(static_cast<int32_t>(gtw_trace_level(m_pluginTrace)));
     answer->addCmd(gtw_rsp_set_trace_level, &level);
 
-    status = gtw_settle_answer(status, answer, answerOut);
-
-    destroy();
-    if (status != 0)
-        gtw_log_not_handled(status);
-    return status;
+    return gtw_settle_answer(status, answer, answerOut);
 }
 
 void GTWProxyRequestHandler::recordUnmatched(GTWProxyTransaction* transaction) {

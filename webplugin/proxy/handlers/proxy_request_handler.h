@@ -21,6 +21,7 @@ class GTWTrace;
 class GTWVirtualHostList;
 class GTWProxyTransaction;
 class GTWUnprotResourceCacheManager;
+class GTWWebTransAnswerMarshaller;
 
 struct UnmatchedVHRecord {
     GTWString serverID;
@@ -53,6 +54,8 @@ class GTWProxyRequestHandler : public GTWProxyIFRequestHandler {
     void setClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
   private:
+    uint32_t handleWebRequest(GTWProxyIFMessage& question, GTWWebTransAnswerMarshaller* answer,
+                              GTWCachingAllocator* allocator, GTWProxyIFMessage** answerOut);
     void traceRequest(GTWProxyTransaction* transaction);
     void recordUnmatched(GTWProxyTransaction* transaction);
 

@@ -371,13 +371,19 @@ TEST(RequestTrace, CredentialsNeverReachTheTrace) {
     }
     server.ask("GET /index?x=1 HTTP/1.1\r\nHost: www.example.com\r\nX-Test-User: Alice\r\n"
                "Authorization: Basic YWxpY2U6c2VjcmV0\r\nProxy-Authorization: Basic cXE=\r\n"
-               "Cookie: GTWTESTSESSION=abc; other=1\r\n\r\n");
+               "Cookie: GTWTESTSESSION=abc; other=1\r\n\r\n",
+               [](GTWWebReqQuestionMarshaller& q) {
+                   q.setClientIPAddress(GTWStringRef("192.0.2.7"));
+               });
     for (const char* name : {"kswebgtw.request", "kswebgtw.azn"}) {
         registry->get(name)->setLevel(0);
         registry->get(name)->setLog(nullptr, false);
     }
     const size_t handling = log.text.find("Handling request: GET ");
     ASSERT_NE(handling, std::string::npos) << log.text;
+    // The request's lines name its virtual host and its client.
+    EXPECT_NE(log.text.find("[www1] [192.0.2.7] Handling request: GET "), std::string::npos)
+        << log.text;
     EXPECT_EQ(log.text.substr(handling, log.text.find('\n', handling) - handling).find("x=1"),
               std::string::npos);
     EXPECT_NE(log.text.find("Authorization: ***"), std::string::npos) << log.text;

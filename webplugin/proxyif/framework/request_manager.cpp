@@ -286,9 +286,9 @@ void GTWProxyIFRequestManager::serve(int index) {
             break;
         if (status == 0) {
             GTWWorkerInfo* R = buffer->info();
-            pool->lockLocal();
+            pool->lockLocal(index);
             gtw_shared_store(&R->use, GTW_USE_PROCESSING);
-            pool->unlockLocal();
+            pool->unlockLocal(index);
             // Without an allocator object the answer area is still written, through one of
             // this thread's own: the client gets an error answer instead of waiting.
             GTWSharedMemAllocator fallback;
@@ -307,7 +307,7 @@ void GTWProxyIFRequestManager::serve(int index) {
                 status = handler == nullptr ? GTW_S_IF_NO_HANDLER
                                             : handleRequest(handler, iterator, &answer, *allocator);
             }
-            pool->lockLocal();
+            pool->lockLocal(index);
             int64_t now = m_clock.time();
             if (pool->getState(index) == GTW_WORKER_CLEANED) {
                 GTW_PROXYIF_LTRACE(2, "Freeing cleaned worker %d: Cleaned: %d, Freed: %ld", index,
@@ -323,7 +323,7 @@ void GTWProxyIFRequestManager::serve(int index) {
             if (released)
                 gtw_shared_store(&R->cleaned, 0);
             pool->setState(index, GTW_WORKER_FREE);
-            pool->unlockLocal();
+            pool->unlockLocal(index);
             if (status == 0 && answer != nullptr) {
                 status = answer->marshal(*allocator);
                 if (status == 0)

@@ -91,11 +91,11 @@ uint32_t GTWWorkerPool::unlock() {
     return GTWWinIPCHelper::unlock(m_lock);
 }
 
-void GTWWorkerPool::lockLocal() {
-    pthread_mutex_lock(&m_localMutex);
+void GTWWorkerPool::lockLocal(int index) {
+    pthread_mutex_lock(&m_localLocks[static_cast<unsigned>(index) % kLocalStripes].mutex);
 }
-void GTWWorkerPool::unlockLocal() {
-    pthread_mutex_unlock(&m_localMutex);
+void GTWWorkerPool::unlockLocal(int index) {
+    pthread_mutex_unlock(&m_localLocks[static_cast<unsigned>(index) % kLocalStripes].mutex);
 }
 
 GTWWorkerInfo* GTWWorkerPool::getWorkerInfo(int index) const {
@@ -491,13 +491,15 @@ uint32_t GTWSvrWorkerPool::clean(long long maximumAge) {
     if (st != 0)
         return st;
     int64_t now = static_cast<int64_t>(::time(nullptr));
-    lockLocal();
     for (int i = 0; i < m_numWorkers && m_workerInfo != nullptr; ++i) {
         GTWWorkerInfo& r = m_workerInfo[i];
+        lockLocal(i);
         uint32_t use = load(r.use);
         if (getState(i) != GTW_WORKER_TAKEN || use == GTW_USE_IDLE ||
-            now - static_cast<int64_t>(load(r.time)) <= maximumAge)
+            now - static_cast<int64_t>(load(r.time)) <= maximumAge) {
+            unlockLocal(i);
             continue;
+        }
         GTW_PROXYIF_LTRACE(2, "Cleaning worker %d. Cleaned: %ld, Taken: %d", i,
                            static_cast<long>(now), static_cast<int>(load(r.time)));
         if (use == GTW_USE_PROCESSING) {
@@ -510,8 +512,8 @@ uint32_t GTWSvrWorkerPool::clean(long long maximumAge) {
             store(r.use, GTW_USE_IDLE);
             postPool();
         }
+        unlockLocal(i);
     }
-    unlockLocal();
     return unlock();
 }
 
@@ -524,7 +526,7 @@ void GTWSvrWorkerPool::retireWorker(int index, int64_t now) {
         return;
     if (lock_ignoring_abandon(this) != 0)
         return;
-    lockLocal();
+    lockLocal(index);
     uint32_t state = getState(index);
     if (state == GTW_WORKER_TAKEN) {
         setState(index, GTW_WORKER_CLEANED);
@@ -538,7 +540,7 @@ void GTWSvrWorkerPool::retireWorker(int index, int64_t now) {
         store(r->time, static_cast<uint32_t>(now));
         m_semSetMgr->tryWait(m_poolSetId, 0);
     }
-    unlockLocal();
+    unlockLocal(index);
     unlock();
 }
 

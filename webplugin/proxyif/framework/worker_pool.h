@@ -32,8 +32,11 @@ class GTWWorkerPool {
     // holds it then).
     uint32_t lock();
     uint32_t unlock();
-    void lockLocal();
-    void unlockLocal();
+    // This process's lock of one worker's record (state, use, time, cleaned) between the
+    // worker's serving thread and the cleaner: one per stripe of workers, each on a cache line
+    // of its own, so that the serving threads do not all write one line twice a request.
+    void lockLocal(int index);
+    void unlockLocal(int index);
 
     GTWWorkerInfo* getWorkerInfo(int index) const;
     uint32_t getState(int index) const;
@@ -83,7 +86,11 @@ class GTWWorkerPool {
     GTWString m_lockName;
     GTWIPCHandle m_lock = nullptr;
     pid_t m_pid = 0;
-    pthread_mutex_t m_localMutex = PTHREAD_MUTEX_INITIALIZER;
+    static constexpr int kLocalStripes = 64;
+    struct alignas(64) LocalLock {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    };
+    LocalLock m_localLocks[kLocalStripes];
 };
 
 class GTWSvrWorkerPool : public GTWWorkerPool {

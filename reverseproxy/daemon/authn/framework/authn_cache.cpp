@@ -10,9 +10,10 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
-#include "reverseproxy/daemon/pending/remote_cache_stand_in.h"
 #include "reverseproxy/session/vx_local_cache.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
+#include "reverseproxy/session/vx_remote_cache.h"
+#include "reverseproxy/session/vx_remote_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "webruntime/webcore/base64.h"
 #include "webruntime/webcore/utf8.h"
@@ -30,6 +31,19 @@ VXCache* g_cache = nullptr;
 uint32_t g_remote = 0;
 VXTempSessionCache g_temp;
 uint32_t g_tempEnabled = 0;
+
+// The remote cache's entries: copies it discards (replaced, surplus or pushed ones) leave the
+// session's end actions (single sign-off, the SSL id) to the session that lives on.
+class RemoteEntryFactory : public VXCredsCacheEntryFactory {
+  public:
+    void deleteCopy(VXCacheEntry* entry) override {
+        if (auto* creds = dynamic_cast<VXCredsCacheEntry*>(entry)) {
+            VXCredsCacheEntry::deleteCopy(creds);
+        } else {
+            delete entry;
+        }
+    }
+};
 VXCredsCacheEntryFactory* g_factory = nullptr;
 
 void logCall(const char* routine, const char* operation, unsigned long st) {
@@ -101,18 +115,44 @@ unsigned long initRemote() {
         vx_cfg.session_dsess_last_access_update_interval = 1;
     }
     VXRemoteCacheConfig config;
-    config.maxFlushInterval = vx_cfg.session_max_timeout_flush_interval;
-    config.lifetime = vx_cfg.session_timeout;
+    auto unsignedOf = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+    config.maxFlushInterval = unsignedOf(vx_cfg.session_max_timeout_flush_interval);
+    config.lifetime = unsignedOf(vx_cfg.session_timeout);
     if (vx_cfg.reauthentication_reauth_for_inactive != 0) {
         config.inactivity = 0;
         config.reauthExtendLifetime = vx_cfg.reauthentication_reauth_extend_lifetime;
     } else {
-        config.inactivity = vx_cfg.session_inactive_timeout;
+        config.inactivity = unsignedOf(vx_cfg.session_inactive_timeout);
     }
-    config.reauthResetLifetime = vx_cfg.reauthentication_reauth_reset_lifetime;
-    config.maxEntries = vx_cfg.session_max_entries;
-    config.configFile = vx_config_file_path();
-    g_factory = new (std::nothrow) VXCredsCacheEntryFactory();
+    config.reauthResetLifetime = vx_cfg.reauthentication_reauth_reset_lifetime != 0 ? 1 : 0;
+    config.maxEntries = unsignedOf(vx_cfg.session_max_entries);
+    config.configFile = vx_config_file_path() != nullptr ? vx_config_file_path() : "";
+    const char* replica = vx_cfg.dsess_dsess_replica_name;
+    if (replica == nullptr || *replica == '\0') {
+        replica = vx_cfg.aznapi_configuration_azn_server_name;
+    }
+    config.replicaName = replica != nullptr ? replica : "";
+    // Every [replica-sets] entry (its value, or its name when it has none), then the
+    // standard junction's replica set when it is not among them.
+    const config_stanza_table& sets = vx_cfg.replica_sets;
+    for (uint32_t i = 0; sets.entries != nullptr && i < sets.count; ++i) {
+        const config_stanza_entry& e = sets.entries[i];
+        const char* name = e.value != nullptr && *e.value != '\0' ? e.value : e.name;
+        if (name != nullptr && *name != '\0') {
+            config.replicaSets.emplace_back(name);
+        }
+    }
+    const char* standard = vx_cfg.session_standard_junction_replica_set;
+    if (standard != nullptr && *standard != '\0') {
+        bool listed = false;
+        for (const std::string& n : config.replicaSets) {
+            listed = listed || n == standard;
+        }
+        if (!listed) {
+            config.replicaSets.emplace_back(standard);
+        }
+    }
+    g_factory = new (std::nothrow) RemoteEntryFactory();
     if (g_factory == nullptr) {
         VXSES_LOG_NO_MEMORY();
     }
@@ -362,6 +402,12 @@ void authn_cache_unlock_entry(VXCredsCacheEntry* entry, VXCacheKey** newKey,
     }
     g_cache->unlockEntry(entry, newKey, status);
     *status = mapStatus(*status);
+}
+
+void authn_cache_release_entry(VXCredsCacheEntry** entry, VXCacheKey** newKey,
+                               unsigned long* status) {
+    authn_cache_unlock_entry(*entry, newKey, status);
+    *entry = nullptr;
 }
 
 void authn_cache_remove_entry(VXCredsCacheEntry* entry, creds_cache_destroy_reason_t reason,

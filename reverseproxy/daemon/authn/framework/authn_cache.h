@@ -45,8 +45,15 @@ void authn_cache_push_entry(VXCredsCacheEntry* entry, VXCredsCacheEntry* newEntr
                             unsigned long* status);
 void authn_cache_rename_entry(VXCredsCacheEntry* entry, VXCacheKey& newKey,
                               unsigned long* status);
+// Ends the hold, writing the session to the server first when it is distributed. The hold
+// ends on failure too; a failed first write of a distributed session has removed the session
+// and deleted the entry.
 void authn_cache_unlock_entry(VXCredsCacheEntry* entry, VXCacheKey** newKey,
                               unsigned long* status);
+// authn_cache_unlock_entry that also clears the caller's pointer, so that no later step
+// releases or uses the entry again.
+void authn_cache_release_entry(VXCredsCacheEntry** entry, VXCacheKey** newKey,
+                               unsigned long* status);
 void authn_cache_remove_entry(VXCredsCacheEntry* entry, creds_cache_destroy_reason_t reason,
                               unsigned long* status);
 void authn_cache_remove_or_pop_entry(VXCredsCacheEntry* entry,

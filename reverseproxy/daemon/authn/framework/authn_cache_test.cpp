@@ -1,15 +1,21 @@
-// The cache facade over the real local cache (unknown keys, a stored session found again) and
-// over a cache that fails with a chosen status (which failures pass through), and the shared
-// cookies' instance key.
+// The cache facade over the real local cache (unknown keys, a stored session found again), over
+// the remote cache with the session server's test peer, and over a cache that fails with a
+// chosen status (which failures pass through), and the shared cookies' instance key.
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
+#include "tests/dsess_peer/dsess_peer_process.h"
 #include "webruntime/webcore/vrw_icc.h"
 
 namespace {
@@ -153,13 +159,73 @@ TEST_F(AuthnCache, FailuresBecomeTryLaterExceptThoseCallersActOn) {
     }
 }
 
-TEST_F(AuthnCache, RemoteCacheIsRefusedNamingItsSetting) {
-    vx_cfg.session_dsess_enabled = 1;
-    EXPECT_NE(authn_cache_init(), 0u);
-    unsigned long st = 0;
-    VXLocalCacheKey key("");
-    EXPECT_EQ(authn_cache_find_entry(key, VXCache::NoExtend, &st), nullptr);
-    EXPECT_EQ(st, AUTHN_CACHE_TRY_LATER);
+// [session] dsess-enabled: sessions on the session server's test peer, in the standard
+// junction's replica set. A failed first write removes the session; the releasing form clears
+// the caller's pointer so that nothing releases the entry again.
+TEST_F(AuthnCache, DistributedSessionsOnTheSessionServer) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("authn-cache-dsess-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string savedPath = vx_config_file_path() != nullptr ? vx_config_file_path() : "";
+    {
+        dsess_peer::Process peer(dir);
+        ASSERT_TRUE(peer.start());
+        std::string conf = peer.writeConfig("vexgardd");
+        vx_set_config_file_path(conf.c_str());
+        std::string set = "rs";
+        std::string replica = "replica-a";
+        vx_cfg.session_dsess_enabled = 1;
+        vx_cfg.session_standard_junction_replica_set = set.data();
+        vx_cfg.dsess_dsess_replica_name = replica.data();
+        vx_cfg.session_replicate_transient_session_state = 1;
+        ASSERT_EQ(authn_cache_init(), 0u);
+        EXPECT_EQ(authn_cache_is_remote(), 1u);
+        EXPECT_EQ(peer.calls("joinReplicaSet"), 1);
+
+        unsigned long st = 1;
+        std::unique_ptr<VXCacheKey> key(authn_cache_new_key("rs", &st));
+        ASSERT_EQ(st, 0u);
+        key->initKey(2, nullptr, 0, &st);
+        ASSERT_EQ(st, 0u);
+        VXCredsCacheEntry* entry = cache_entry_create_and_add(*key, time(nullptr), nullptr, &st);
+        ASSERT_NE(entry, nullptr);
+        entry->setLastAccessTime(time(nullptr));
+        VXCacheKey* handed = nullptr;
+        authn_cache_release_entry(&entry, &handed, &st);
+        EXPECT_EQ(st, 0u);
+        EXPECT_EQ(entry, nullptr);
+        ASSERT_NE(handed, nullptr);
+        std::unique_ptr<VXCacheKey> signedKey(handed);
+        EXPECT_EQ(peer.calls("createSession"), 1);
+
+        // The cookie of the handed key finds the session again.
+        ZUTF8String cookie;
+        signedKey->getCookieFromKey(cookie);
+        std::unique_ptr<VXCacheKey> fromCookie(authn_cache_new_key("rs", &st));
+        fromCookie->initKeyFromCookie(cookie.c_str(), &st);
+        ASSERT_EQ(st, 0u);
+        VXCredsCacheEntry* found = authn_cache_find_entry(*fromCookie, VXCache::NoExtend, &st);
+        ASSERT_NE(found, nullptr);
+        authn_cache_release_entry(&found, nullptr, &st);
+        EXPECT_EQ(st, 0u);
+
+        // The server refuses the first write: the session is gone, the pointer cleared.
+        std::unique_ptr<VXCacheKey> other(authn_cache_new_key("rs", &st));
+        other->initKey(2, nullptr, 0, &st);
+        VXCredsCacheEntry* refused = cache_entry_create_and_add(*other, time(nullptr), nullptr, &st);
+        ASSERT_NE(refused, nullptr);
+        refused->setLastAccessTime(time(nullptr));
+        peer.behave("createSession", "result", 0x38c58131);
+        authn_cache_release_entry(&refused, nullptr, &st);
+        EXPECT_EQ(st, AUTHN_CACHE_TRY_LATER);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(authn_cache_find_entry(*other, VXCache::NoExtend, &st), nullptr);
+        EXPECT_EQ(st, 0u);
+        authn_cache_shutdown();
+    }
+    vx_set_config_file_path(savedPath.empty() ? nullptr : savedPath.c_str());
+    fs::remove_all(dir);
 }
 
 TEST_F(AuthnCache, TemporarySessionCacheOnlyWithALifetime) {

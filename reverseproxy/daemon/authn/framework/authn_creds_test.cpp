@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
@@ -25,6 +27,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
@@ -104,7 +107,9 @@ class RegistryFileTest : public RoadTest {
             << "[user:old]\npassword = " << hash << "\npassword-expires = 1000\n"
             << "[user:held]\npassword = " << hash << "\nlocked = yes\n"
             << "[user:mallory]\npassword = " << hash << "\ngroup = su-admins\n"
-            << "[group:quorvd-servers]\ndn = cn=quorvd-servers,o=example\n";
+            << "[user:mux]\npassword = " << hash << "\ngroup = vexgard-mpa-servers\n"
+            << "[group:quorvd-servers]\ndn = cn=quorvd-servers,o=example\n"
+            << "[group:vexgard-mpa-servers]\ndn = cn=vexgard-mpa-servers,o=example\n";
         std::ofstream(dir + "/pac.keys") << "[pac-keys]\nk1 = " << std::string(64, 'a') << "\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
@@ -266,6 +271,53 @@ TEST_F(RegistryFileTest, DelegatedCredential) {
     azn_creds_delete(&bob);
 }
 
+// EAI data: a PAC counts only when its MAC verifies; a claimed level must be one of the table;
+// without a user identity nothing is made.
+TEST_F(RegistryFileTest, EaiData) {
+    char n[] = "level", v0[] = "unauthenticated", v1[] = "password";
+    config_stanza_entry entries[] = {{n, v0, 5, 15}, {n, v1, 5, 8}};
+    vx_cfg.authentication_levels.entries = entries;
+    vx_cfg.authentication_levels.count = 2;
+    map_auth_levels();
+    azn_creds_h_t bob = login("bob");
+    azn_buffer_t pac = nullptr;
+    ASSERT_EQ(azn_creds_get_pac(bob, nullptr, &pac), 0u);
+    const std::string good(static_cast<const char*>(pac->value), pac->length);
+    azn_release_buffer(&pac);
+    std::string altered = good;
+    altered[altered.size() / 3] = altered[altered.size() / 3] == 'x' ? 'y' : 'x';
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> data;
+        unsigned long status;
+        const char* principal;  // null: no credential
+    } cases[] = {
+        {{{"eai_pac", good}}, 0, "bob"},
+        {{{"eai_pac", altered}}, AUTHN_EAI_PAC_REJECTED, nullptr},
+        {{{"eai_user_id", "alice"}, {"eai_auth_level", "2"}}, AUTHN_BAD_AUTHN_LEVEL, nullptr},
+        {{{"eai_user_id", "alice"}, {"eai_auth_level", "-1"}}, AUTHN_BAD_AUTHN_LEVEL, nullptr},
+        {{{"eai_auth_level", "1"}}, 0, nullptr},  // no user identity
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k++);
+        NameValueList list("eai", "test");
+        for (const auto& [name, value] : c.data) {
+            list.add(name, value.c_str());
+        }
+        Context ctx;
+        unsigned long st = 1;
+        azn_creds_h_t creds = get_EAI_cred(&ctx.context, AZN_C_INVALID_HANDLE, &list, &st);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(creds != AZN_C_INVALID_HANDLE ? attr(creds, azn_cred_principal_name) : "",
+                  c.principal != nullptr ? c.principal : "");
+        azn_creds_delete(&creds);
+    }
+    azn_creds_delete(&bob);
+    vx_cfg.authentication_levels.entries = nullptr;
+    vx_cfg.authentication_levels.count = 0;
+    map_auth_levels();
+}
+
 // A group the registry cannot resolve grants nothing, even to a credential that lists a group
 // of that short name; a resolved one matches its members only; other names are not privileged.
 TEST_F(RegistryFileTest, PrivilegedGroups) {
@@ -285,6 +337,78 @@ TEST_F(RegistryFileTest, PrivilegedGroups) {
     EXPECT_FALSE(is_group_member("quorvd-servers", AZN_C_INVALID_HANDLE));
     azn_creds_delete(&alice);
     azn_creds_delete(&mallory);
+}
+
+// A session of a multiplexing proxy (group vexgard-mpa-servers) is marked on its first
+// request; others are not, and a marked one stays as it is.
+TEST_F(RegistryFileTest, FirstMpaRequest) {
+    struct Case {
+        const char* user;
+        int32_t before;
+        int32_t after;
+        uint32_t flag;
+    } cases[] = {{"mux", 0, AUTHN_MPA_TYPE, 1}, {"alice", 0, 0, 0}, {"mux", 2, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        unsigned long st = 0;
+        VXCredsCacheEntry* entry = VXCredsCacheEntry::getNewEntry(&st);
+        entry->setCredsNoCopy(login(c.user));
+        entry->setMpaType(c.before);
+        Context ctx;
+        handle_first_mpa_request(&ctx.context, entry);
+        EXPECT_EQ(entry->getMpaType(), c.after);
+        EXPECT_EQ(ctx.context.multiplexing_handled, c.flag);
+        VXCredsCacheEntry::deleteCopy(entry);
+    }
+}
+
+// Whether a completed login needs a session under a new key.
+TEST_F(RoadTest, NewSessionAtLogin) {
+    struct Case {
+        int32_t kind;
+        bool entry;
+        bool creds;
+        uint32_t authType;
+        int createUnauth;
+        int16_t stepUp;
+        int verify, retain;
+        bool want;
+    } cases[] = {
+        {VX_KEY_TCP_COOKIE, true, false, 0, 0, 0, 0, 0, true},    // no credential yet
+        {VX_KEY_SSL_COOKIE, true, true, 0x10, 0, 0, 0, 0, false},
+        {VX_KEY_TCP_COOKIE, true, true, 0, 1, 0, 0, 0, true},     // an unauthenticated session
+        {VX_KEY_TCP_COOKIE, true, true, 0x10, 0, 1, 0, 0, true},  // a step-up
+        {VX_KEY_TCP_COOKIE, true, true, 0x10, 0, 1, 1, 1, false},
+        {VX_KEY_BA_HEADER + 1, true, false, 0, 0, 0, 0, 0, false},  // not a cookie key
+        {VX_KEY_TCP_COOKIE, false, false, 0, 0, 0, 0, 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n++);
+        vx_cfg.session_login_update_session_cookie = 1;
+        vx_cfg.session_create_unauth_sessions = c.createUnauth;
+        vx_cfg.step_up_verify_step_up_user = c.verify;
+        vx_cfg.step_up_retain_stepup_session = c.retain;
+        VXLocalCacheKey key("default");
+        unsigned long st = 0;
+        const unsigned char bytes[] = "0123456789abcdef";
+        key.initKey(c.kind, bytes, 16, &st);
+        VXCredsCacheEntry* entry = c.entry ? VXCredsCacheEntry::getNewEntry(&st) : nullptr;
+        if (c.creds) {
+            azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+            azn_creds_create(&creds);
+            entry->setCredsNoCopy(creds);
+            entry->setAuthTypeUsed(c.authType);
+        }
+        Context ctx;
+        ctx.context.step_up = c.stepUp;
+        EXPECT_EQ(needsNewSessionAtLogin(&ctx.context, entry, &key), c.want);
+        vx_cfg.session_login_update_session_cookie = 0;
+        EXPECT_FALSE(needsNewSessionAtLogin(&ctx.context, entry, &key));
+        if (entry != nullptr) {
+            VXCredsCacheEntry::deleteCopy(entry);
+        }
+    }
 }
 
 // The same logins against a directory server with the password-policy overlay.
@@ -422,7 +546,7 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     vx_cfg.session_temp_session_max_lifetime = 0;
     struct Case {
         const char* what;
-        int remoteCache;  // a remote session cache is refused: the cache cannot be made
+        int remoteCache;  // a remote session cache whose replica set cannot be joined
         const char* step;
         unsigned long failure;
         bool failed;
@@ -436,6 +560,9 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_cfg.session_dsess_enabled = c.remoteCache;
+        // No session server is configured, so joining the standard replica set fails.
+        char replicaSet[] = "default";
+        vx_cfg.session_standard_junction_replica_set = c.remoteCache != 0 ? replicaSet : nullptr;
         if (c.step != nullptr) {
             authn_mechanism_fail_setup(c.step, c.failure);
         }

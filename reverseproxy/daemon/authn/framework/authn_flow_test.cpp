@@ -485,6 +485,30 @@ TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
     }
 }
 
+// A session keyed by a [session-http-headers] header: found again by the header alone, and
+// never sent as a cookie.
+TEST_F(AuthnFlowTest, SessionKeyedByAConfiguredHeader) {
+    config_stanza_entry headers[] = {
+        {const_cast<char*>("x-other"), const_cast<char*>("https"), 7, 5},
+        {const_cast<char*>("x-session"), const_cast<char*>("http"), 9, 4},
+    };
+    vx_cfg.session_http_headers.count = 2;
+    vx_cfg.session_http_headers.entries = headers;
+    vx_derived.session_id_from_header_http = 1;
+    Outcome first = run("GET /private/x.html HTTP/1.1",
+                        "x-session: abc\r\nAuthorization: Basic " + b64("alice:secret"));
+    EXPECT_EQ(first.user, "alice");
+    EXPECT_FALSE(first.cookieOut);
+    Outcome again = run("GET /private/x.html HTTP/1.1", "x-session: abc");
+    EXPECT_EQ(again.user, "alice");
+    EXPECT_EQ(again.junctionCalls, 1u);
+    Outcome other = run("GET /private/x.html HTTP/1.1", "x-session: abd");
+    EXPECT_EQ(other.user, "unauthenticated");
+    EXPECT_EQ(other.junctionCalls, 0u);  // alice's object is refused
+    vx_cfg.session_http_headers.count = 0;
+    vx_cfg.session_http_headers.entries = nullptr;
+}
+
 TEST_F(AuthnFlowTest, UnauthenticatedClients) {
     struct Case {
         int createUnauth;

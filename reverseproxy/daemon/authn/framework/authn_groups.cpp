@@ -3,6 +3,7 @@
 // (credscache) asks it and the rest of the road needs the session entry.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,8 +23,16 @@ constexpr int kGroupCount = sizeof kShortNames / sizeof kShortNames[0];
 
 // Written at start (auth_checkperms_init) before the workers run; read without locks after.
 char* g_fullNames[kGroupCount] = {};
-bool g_resolved = false;
+std::atomic<bool> g_resolved{false};
 std::mutex g_initLock;
+
+void resolveLocked() {
+    for (int i = 0; i < kGroupCount; ++i) {
+        kobr_free(g_fullNames[i]);
+        g_fullNames[i] = get_group_full_name(kShortNames[i]);
+    }
+    g_resolved.store(true, std::memory_order_release);
+}
 
 int groupIndex(const char* shortName) {
     for (int i = 0; i < kGroupCount; ++i) {
@@ -58,11 +67,7 @@ char* get_group_full_name(const char* shortName) {
 
 void auth_checkperms_init() {
     std::lock_guard<std::mutex> lock(g_initLock);
-    for (int i = 0; i < kGroupCount; ++i) {
-        kobr_free(g_fullNames[i]);
-        g_fullNames[i] = get_group_full_name(kShortNames[i]);
-    }
-    g_resolved = true;
+    resolveLocked();
 }
 
 bool is_group_member(const char* shortName, azn_creds_h_t creds) {
@@ -73,8 +78,12 @@ bool is_group_member(const char* shortName, azn_creds_h_t creds) {
     if (index < 0) {
         return false;  // not one of the privileged groups: the registry is not asked
     }
-    if (!g_resolved) {
-        auth_checkperms_init();  // a program without authn_init (tools, tests)
+    if (!g_resolved.load(std::memory_order_acquire)) {
+        // A program without authn_init (tools, tests): resolved once, by the first asker.
+        std::lock_guard<std::mutex> lock(g_initLock);
+        if (!g_resolved.load(std::memory_order_relaxed)) {
+            resolveLocked();
+        }
     }
     const char* full = g_fullNames[index];
     if (full == nullptr) {

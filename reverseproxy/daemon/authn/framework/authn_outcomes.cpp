@@ -86,13 +86,14 @@ void setupHUserName(h_s_t* context, const char* userName, VXCredsCacheEntry* ent
         return;
     }
     if (entry != nullptr) {
-        ZUTF8String name;
         if (entry->hasLoginUserName() != 0) {
-            entry->getLoginUserName(name);
-        } else if (entry->hasAznUserName() != 0) {
-            entry->getAznUserName(name);
+            // The entry's own text, copied once into the request's arena.
+            context->user_name = halloc_strdup(context, entry->getLoginUserName());
+            return;
         }
-        if (name.length() != 0) {
+        if (entry->hasAznUserName() != 0) {
+            ZUTF8String name;
+            entry->getAznUserName(name);
             context->user_name = halloc_strdup(context, name.c_str());
             return;
         }

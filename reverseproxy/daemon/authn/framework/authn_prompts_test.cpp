@@ -349,6 +349,44 @@ TEST_F(PromptTest, SetCreds) {
     azn_creds_delete(&used);
 }
 
+// A user over the session limit (prompted displacement): the login's credential still comes
+// back with status 0, and its entry is marked too-many-sessions.
+TEST_F(PromptTest, SetCredsOverTheSessionLimit) {
+    authn_cache_shutdown();
+    VXCredsCacheEntry::resetRegistry();
+    vx_cfg.session_enforce_local_max_sessions_policy = 1;
+    vx_cfg.session_enforce_max_sessions_policy = 1;
+    vx_cfg.session_prompt_for_displacement = 1;
+    ASSERT_EQ(authn_cache_init(), 0u);
+    VXCacheKey* keys[2] = {};
+    VXCredsCacheEntry* entries[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Context ctx(1);
+        HTTPRequest request;
+        unsigned long st = 0;
+        newCookieSessionKey(&ctx.context, &keys[i], &st);
+        ASSERT_EQ(st, 0u);
+        azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(azn_creds_create(&creds), 0u);
+        azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
+        azn_creds_set_attr_value_string(creds, 0, "tagvalue_max_concurrent_web_sessions", "1");
+        azn_creds_h_t used = set_creds(&ctx.context, &request, keys[i], &entries[i], creds,
+                                       "alice", VX_AM_FORMS, VX_AM_FORMS, nullptr, nullptr, 0,
+                                       &st);
+        EXPECT_EQ(st, 0u);
+        EXPECT_NE(used, AZN_C_INVALID_HANDLE);
+        ASSERT_NE(entries[i], nullptr);
+        EXPECT_EQ(entries[i]->getTooManySessions(), i == 0 ? 0u : 1u);
+        azn_creds_delete(&used);
+    }
+    for (int i = 0; i < 2; ++i) {
+        unsigned long st = 0;
+        authn_cache_remove_entry(entries[i], static_cast<creds_cache_destroy_reason_t>(4), &st);
+        delete keys[i];
+    }
+}
+
 // A session tied to SSL session A whose next request comes on SSL session B is tied to B.
 TEST_F(PromptTest, TrackSslId) {
     Context ctx(2);

@@ -57,7 +57,8 @@ int getCookieSessionKey(h_s_t* context, HTTPRequest* request, VXCacheKey* key) {
         const char* temp = vx_cfg.session_temp_session_cookie_name;
         Cookie* tc = temp != nullptr && *temp != '\0' ? request->getCookies().getByName(temp)
                                                       : nullptr;
-        VXTempSessionCache* cache = authn_cache_temp_session_cache();
+        VXTempSessionCache* cache =
+            authn_cache_temp_session_enabled() != 0 ? authn_cache_temp_session_cache() : nullptr;
         if (tc == nullptr || cache == nullptr) {
             return 0;
         }
@@ -116,7 +117,7 @@ int getHeaderSessionKey(h_s_t* context, HTTPRequest* request, VXCacheKey* key) {
         }
         std::string text = std::string(e.name) + "=" + value;
         uint32_t length = static_cast<uint32_t>(text.size() + 1);  // the terminating zero too
-        char* encoded = static_cast<char*>(malloc(length * 4 / 3 + 8));
+        char* encoded = static_cast<char*>(malloc(4 * ((length + 2) / 3) + 1));
         uint32_t out = 0;
         if (encoded == nullptr ||
             mime64_encode2(reinterpret_cast<const unsigned char*>(text.c_str()), length, encoded,
@@ -254,10 +255,12 @@ unsigned long initSessionCookieDomains() {
 }
 
 const char* getSessionReplicaSet(h_s_t* context) {
-    // Virtual hosts carry no replica set of their own here: the standard set serves them all,
-    // as with [session] shared-domain-cookie.
-    (void)context;
-    return vx_cfg.session_standard_junction_replica_set;
+    if (vx_cfg.session_shared_domain_cookie != 0 || context->virtual_host == nullptr) {
+        return vx_cfg.session_standard_junction_replica_set;
+    }
+    // A virtual host's sessions live in the replica set of its name (virtual hosts name no
+    // replica set of their own).
+    return context->virtual_host->getHostname();
 }
 
 void getSessionKey(h_s_t* context, HTTPRequest* request, uint32_t keyTypes, VXCacheKey** key,

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 
+#include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
@@ -62,6 +64,14 @@ void run_ours(const std::string& dir, const std::string& log, const char* format
     vx_cfg.server_max_client_read = 32768;
     vx_cfg.server_io_buffer_size = 4096;
     vx_connection_handler = call_start;
+    // Everything is open to everybody: the junction stage asks for each document.
+    std::ofstream(dir + "/policy.conf") << "[acl:open]\nany-other = Tr\nunauthenticated = Tr\n"
+                                           "\n[object:/Vexgard]\nacl = open\n";
+    azn_attrlist_h_t init = AZN_C_INVALID_HANDLE;
+    azn_attrlist_create(&init);
+    azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/policy.conf").c_str());
+    ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+    azn_attrlist_delete(&init);
     httplog_init();
     {
         VxWorker worker("default", 2);
@@ -78,6 +88,7 @@ void run_ours(const std::string& dir, const std::string& log, const char* format
         interface.shutdown();
     }
     log_cleanup();
+    azn_shutdown();
     vx_cfg = saved;
     vx_derived = saved_derived;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
@@ -119,6 +120,17 @@ class RoadTest : public ::testing::Test {
 };
 
 TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
+    // Forms logins over HTTP, and management pages without a session.
+    vx_config_settings saved = vx_cfg;
+    vx_derived_settings savedDerived = vx_derived;
+    vx_derived.auth_forms[0] = 1;
+    vx_derived.auth_offered_http = 1;
+    vx_cfg.acnt_mgt_allow_unauthenticated_logout = 1;
+    vx_cfg.session_timeout = 3600;
+    vx_cfg.session_inactive_timeout = 600;
+    vx_cfg.session_max_entries = 100;
+    vx_cfg.session_dsess_enabled = 0;
+    ASSERT_EQ(authn_cache_init(), 0u);
     start();
     // Two requests, one connection; the escaped management prefix is one too.
     std::string out = run("curl -sv --max-time 10 " + url("/index.html") + " " +
@@ -128,6 +140,11 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/missing.html")), "404");
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/../../etc/passwd")), "404");
+    // The workers read the settings: stop them before putting the settings back.
+    server_.stop();
+    authn_cache_shutdown();
+    vx_cfg = saved;
+    vx_derived = savedDerived;
 }
 
 TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {

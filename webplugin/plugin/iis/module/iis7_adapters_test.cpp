@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/plugin/iis/module/iis7_fake_context_test_util.h"
 #include "webplugin/plugin/iis/module/iis7_request.h"
 
@@ -111,6 +114,38 @@ TEST_F(IIS7RequestTest, CookedURLRawTextCookiesAndIdentity) {
     EXPECT_EQ(context.request.GetHeader("X-Big", nullptr), nullptr);
 }
 
+// Each request's server reads its own host: a thread's last host is taken again only for the
+// same text and the same scheme (whose default port differs).
+TEST_F(IIS7RequestTest, ServerNameAndPortOfEachRequest) {
+    struct Case {
+        const char16_t* host;
+        bool secure;
+        const char* name;
+        int port;
+    };
+    const Case cases[] = {
+        {u"www.example:8080", false, "www.example", 8080},
+        {u"www.example:8080", false, "www.example", 8080},
+        {u"www.example", false, "www.example", 80},
+        {u"www.example", true, "www.example", 443},
+        {u"other.example", true, "other.example", 443},
+        {u"www.example", true, "www.example", 443},
+        {u"[::1]:81", false, "[::1]", 81},
+    };
+    for (const Case& c : cases) {
+        context.request.host = c.host;
+        context.request.secure = c.secure;
+        GTWIIS7Server server(nullptr, nullptr, &allocator);
+        server.setContext(&context);
+        GTWStringRef name;
+        int port = 0;
+        ASSERT_EQ(server.getName(&name), 0u);
+        EXPECT_EQ(std::string(name.getData(), static_cast<size_t>(name.getLen())), c.name);
+        ASSERT_EQ(server.getPort(&port), 0u);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
 TEST_F(IIS7RequestTest, ClientAddressIsDottedDecimal) {
     const struct {
         uint32_t address;
@@ -185,6 +220,45 @@ TEST_F(IIS7RequestTest, ClientCertificateOnDemand) {
 
     context.request.cert = "not a certificate";
     EXPECT_EQ(ssl->requestClientCert(), 0x35F022B2u);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A site asked again is answered from the thread's last look-up only while the map is the one
+// that answered it: another map never gets the first one's answer, and once a miss has loaded
+// a file that spells the host otherwise, the same site gets the new spelling.
+TEST(IIS7SiteMap, ASiteAskedAgainFollowsItsMapAndReloads) {
+    char tmpl[] = "/tmp/gtw_sitemap_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string conf = dir + "/kswebgtw.conf";
+    auto write = [&](const char* host, long mtime) {
+        std::ofstream(conf) << "[ksweb-plugins]\nvirtual-host = " << host << "\n";
+        const struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(utimes(conf.c_str(), times), 0);
+    };
+    GTWConfigMgr config;
+    GTWIIS7Logger log;
+    GTWString id;
+    auto expect = [&](GTWIIS7SiteMap& map, const char* spelled) {
+        ASSERT_EQ(map.lookup(u"WWW.example", &id), 0u);
+        EXPECT_STREQ(id.getData(), spelled);
+    };
+    write("www.example", 1000000000);
+    ASSERT_EQ(config.initialize(conf.c_str()), 0u);
+    GTWIIS7SiteMap first;
+    ASSERT_EQ(first.initialize(&config, &log), 0u);
+    expect(first, "www.example");
+    expect(first, "www.example");
+
+    write("www.EXAMPLE", 1000000100);
+    GTWIIS7SiteMap second;
+    ASSERT_EQ(second.initialize(&config, &log), 0u);
+    expect(second, "www.EXAMPLE");
+
+    expect(first, "www.example");  // not loaded again: its own answer
+    write("WWW.Example", 1000000200);
+    EXPECT_NE(first.lookup(u"missing.example", &id), 0u);  // a miss reads the file again
+    expect(first, "WWW.Example");
+    expect(first, "WWW.Example");
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

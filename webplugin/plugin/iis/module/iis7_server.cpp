@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/buffers/converter.h"
@@ -201,6 +203,7 @@ uint32_t GTWIIS7SiteMap::load() {
         }
     }
     gtwStzFileClose(file);
+    m_generation.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -212,6 +215,32 @@ bool GTWIIS7SiteMap::find(const std::string& key, GTWString* id) {
 }
 
 uint32_t GTWIIS7SiteMap::lookup(const gtw_syswchar_t* siteName, GTWString* id) {
+    // The thread's last site found, while the map is the one that answered: no conversion,
+    // folding or locked look-up for the next request of the same site.
+    struct Last {
+        uint64_t instance = 0;
+        uint64_t generation = 0;
+        std::u16string site;
+        std::string id;
+    };
+    thread_local Last t_last;
+    const uint64_t generation = m_generation.load(std::memory_order_acquire);
+    if (siteName != nullptr && t_last.instance == m_instance &&
+        t_last.generation == generation && t_last.site == siteName)
+        return id->assign(t_last.id.data(), static_cast<int32_t>(t_last.id.size()))
+                   ? 0
+                   : GTW_S_NO_MEMORY;
+    uint32_t st = lookupSlowly(siteName, id);
+    if (st == 0 && siteName != nullptr) {
+        t_last.instance = m_instance;
+        t_last.generation = generation;
+        t_last.site = siteName;
+        t_last.id.assign(id->getData(), static_cast<size_t>(id->getLen()));
+    }
+    return st;
+}
+
+uint32_t GTWIIS7SiteMap::lookupSlowly(const gtw_syswchar_t* siteName, GTWString* id) {
     GTWString name;
     if (!gtw_iis7_to_utf8(siteName, -1, &name))
         return GTW_S_NO_MEMORY;
@@ -308,11 +337,35 @@ uint32_t GTWIIS7Server::parseHost() {
     HTTP_REQUEST* raw = request != nullptr ? request->GetRawHttpRequest() : nullptr;
     if (raw == nullptr || raw->CookedUrl.pHost == nullptr || raw->CookedUrl.HostLength == 0)
         return GTW_S_NOT_AVAILABLE;
+    const int defaultPort = raw->pSslInfo != nullptr ? 443 : 80;
+    const std::u16string_view text(raw->CookedUrl.pHost, raw->CookedUrl.HostLength / 2);
+    // The name and port depend on the host's text and the default port only: the thread's
+    // last host (the requests of a connection name one) is not converted and parsed again.
+    struct Last {
+        std::u16string host;
+        int defaultPort = 0;
+        std::string name;
+        int port = 0;
+    };
+    thread_local Last t_last;
+    if (!t_last.name.empty() && t_last.defaultPort == defaultPort && t_last.host == text) {
+        if (!m_name.assign(t_last.name.data(), static_cast<int32_t>(t_last.name.size())))
+            return GTW_S_NO_MEMORY;
+        m_port = t_last.port;
+        return 0;
+    }
     GTWString host(m_allocator);
     if (!gtw_iis7_to_utf8(raw->CookedUrl.pHost, raw->CookedUrl.HostLength / 2, &host))
         return GTW_S_NO_MEMORY;
-    return gtw_iis7_parse_host(GTWStringRef(host.getData(), host.getLen()),
-                               raw->pSslInfo != nullptr ? 443 : 80, &m_name, &m_port);
+    uint32_t st = gtw_iis7_parse_host(GTWStringRef(host.getData(), host.getLen()), defaultPort,
+                                      &m_name, &m_port);
+    if (st == 0 && m_name.getLen() > 0) {
+        t_last.host.assign(text);
+        t_last.defaultPort = defaultPort;
+        t_last.name.assign(m_name.getData(), static_cast<size_t>(m_name.getLen()));
+        t_last.port = m_port;
+    }
+    return st;
 }
 
 uint32_t GTWIIS7Server::getName(GTWStringRef* name) {

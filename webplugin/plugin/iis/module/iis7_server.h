@@ -6,6 +6,8 @@
 // rest, and everything it allocates lives in IIS request memory.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -127,6 +129,7 @@ class GTWIIS7SiteMap {
     uint32_t lookup(const gtw_syswchar_t* siteName, GTWString* id);
 
   private:
+    uint32_t lookupSlowly(const gtw_syswchar_t* siteName, GTWString* id);
     uint32_t load();
     uint32_t fileTime(time_t* out);
     bool find(const std::string& key, GTWString* id);
@@ -136,6 +139,11 @@ class GTWIIS7SiteMap {
     std::shared_mutex m_lock;
     std::unordered_map<std::string, std::string> m_sites;  // folded name -> name
     time_t m_loaded = 0;
+    // Moves on at every load: a thread's last answer (the site of its connection, asked again
+    // at each request) stands only while the map it came from does.
+    const uint64_t m_instance = s_instances.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic<uint64_t> m_generation{0};
+    static inline std::atomic<uint64_t> s_instances{0};
 };
 
 class GTWIIS7Server : public GTWServer {

@@ -97,7 +97,6 @@ GTWSession::GTWSession(GTWLWLockMgr* lockMgr, GTWTime* clock, int vhostIndex, GT
       m_allocator(allocator),
       m_dataMgr(this, module != nullptr ? module->keyMgr() : nullptr, allocator),
       m_sessionLock((GTW_ASSERT(lockMgr != nullptr), lockMgr)),
-      m_cacheLock(lockMgr),
       m_authData(allocator),
       m_transData(allocator),
       m_userUUID(azn_cred_principal_uuid),

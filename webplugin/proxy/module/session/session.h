@@ -8,12 +8,11 @@
 // authenticated or owned) its credential; the modules on its event list are not owned.
 //
 // Lock order (outermost first), everywhere in the session code:
-//   table iteration mutex -> session table lock -> session lock -> cache lock;
-//   in the session caches: session lock -> bucket lock -> free-list lock -> session table lock
-//   -> cache lock.
-// The session lock waits at most kSessionLockTimeout seconds; the cache lock (innermost, held
-// only around reference-count changes) is waited for without a limit. The table lock is never
-// held while waiting for a session lock, except during an iteration.
+//   table iteration mutex -> session table lock -> session lock;
+//   in the session caches: session lock -> bucket lock -> free-list lock -> session table lock.
+// The session lock waits at most kSessionLockTimeout seconds. The reference count is an atomic
+// of its own (no lock): a look-up of a busy session writes only the count and the session lock.
+// The table lock is never held while waiting for a session lock, except during an iteration.
 #pragma once
 
 #include <atomic>
@@ -249,10 +248,10 @@ class GTWSession {
     void removeFromTableLocked();
     void writeAuditRecord();
 
-    GTWLWLock& cacheLock() { return m_cacheLock; }
-    int incRefCnt();
-    int decRefCnt();
-    int getRefCnt() const { return m_refCount; }
+    void incRefCnt() { m_refCount.fetch_add(1); }
+    // The references left.
+    int decRefCnt() { return m_refCount.fetch_sub(1) - 1; }
+    int getRefCnt() const { return m_refCount.load(); }
 
     GTWTime* m_clock;
     int m_vhostIndex;
@@ -260,7 +259,6 @@ class GTWSession {
     GTWAllocator* m_allocator;
     GTWSessionDataMgr m_dataMgr;
     GTWLWLock m_sessionLock;
-    GTWLWLock m_cacheLock;
     GTWSessionCredData m_credData;
     GTWSessionAuthData m_authData;
     GTWSessionTransData m_transData;
@@ -284,8 +282,10 @@ class GTWSession {
     GTWSessionCredAttribute** m_credAttributes = nullptr;
     int32_t m_credAttributeCount = 0;
     int32_t m_credAttributeRoom = 0;
-    // Guarded by the cache lock.
-    int32_t m_refCount = 0;
+    // References of transactions, the table's look-ups and the caches' look-ups; sequentially
+    // consistent, so a count read after the session left the table and its cache list sees
+    // every reference taken before.
+    std::atomic<int32_t> m_refCount{0};
     // Whether the session is filed in the table (guarded by the table lock).
     bool m_filed = false;
 };

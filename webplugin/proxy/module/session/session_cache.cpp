@@ -123,24 +123,11 @@ int GTWIntSessionKey::compare(const GTWSessionKey& other) const {
 
 #define Q_TRACE(level, ...) GTW_TRACE(m_trace, level, __VA_ARGS__)
 
-// Reference counts change under the session's cache lock.
+// The session's reference count (an atomic of its own).
 struct GTWSessionRefCount {
-    static void add(GTWSession* s) {
-        s->cacheLock().lock();
-        s->incRefCnt();
-        s->cacheLock().unlock();
-    }
-    static void drop(GTWSession* s) {
-        s->cacheLock().lock();
-        s->decRefCnt();
-        s->cacheLock().unlock();
-    }
-    static int count(GTWSession* s) {
-        s->cacheLock().lock();
-        int n = s->getRefCnt();
-        s->cacheLock().unlock();
-        return n;
-    }
+    static void add(GTWSession* s) { s->incRefCnt(); }
+    static void drop(GTWSession* s) { s->decRefCnt(); }
+    static int count(GTWSession* s) { return s->getRefCnt(); }
 };
 
 GTWSessionMRUQueue::~GTWSessionMRUQueue() {
@@ -246,9 +233,7 @@ void GTWSessionMRUQueue::freeContainer(Entry* e) {
 // Each session leaves the table before its count is read: once out of it no thread can locate
 // it and count a reference, so a count of 0 stays 0 until the session is deleted.
 int GTWSessionMRUQueue::removeCacheEntry(Entry* entry) {
-    entry->session->cacheLock().lock();
     unlinkEntry(entry);
-    entry->session->cacheLock().unlock();
     for (Entry* e = entry; e != nullptr;) {
         Entry* behind = e->displaced;
         e->session->removeFromSessionTable();
@@ -297,11 +282,9 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
         Q_TRACE(5, "GTWSessionMRUQueue::put - removing the last session");
         Entry* tail = m_mru.last;
         tail->session->removeFromSessionTable();
-        tail->session->cacheLock().lock();
         unlink(m_mru, tail);
         --m_live;
         bool referenced = tail->session->getRefCnt() > 0;
-        tail->session->cacheLock().unlock();
         if (referenced) {
             tail->stale = true;
             pushHead(m_pending, tail);
@@ -446,10 +429,8 @@ Entry* GTWSessionMRUQueue::lockedGet(const GTWSessionKey& key, Entry* e) {
 int GTWSessionMRUQueue::cleanupSession(Entry* entry, bool releaseLock, bool* restored) {
     GTW_ASSERT(entry->session != nullptr);
     entry->session->removeFromSessionTable();
-    entry->session->cacheLock().lock();
     unlinkEntry(entry);
     int count = entry->session->getRefCnt();
-    entry->session->cacheLock().unlock();
     Q_TRACE(7, "GTWSessionMRUQueue::clear - deleting the session");
     if (count > 1) {
         GTWSessionRefCount::drop(entry->session);
@@ -555,12 +536,9 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
         statEvent(lifetime ? 5 : 4);
         s->setTerminateReason(lifetime ? GTWSession::sessionExpired : GTWSession::idleTimeout);
         s->removeFromSessionTable();
-        s->cacheLock().lock();
         unlink(m_mru, e);
         --m_live;
-        s->decRefCnt();
-        bool referenced = s->getRefCnt() > 0;
-        s->cacheLock().unlock();
+        bool referenced = s->decRefCnt() > 0;
         e->expired = true;
         if (referenced) {
             e->stale = true;

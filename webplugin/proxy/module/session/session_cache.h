@@ -2,8 +2,8 @@
 // with its own locks, most-recently-used list, spare containers and list of entries waiting
 // for their sessions' references to end. The cache owns the keys and sessions put into it and
 // deletes a session only once its reference count is 0; keys given to get, remove and contains
-// stay the caller's. Lock order: session lock, bucket lock, free-list lock, session table lock,
-// cache lock (session.h).
+// stay the caller's. Lock order: session lock, bucket lock, free-list lock, session table lock
+// (session.h).
 #pragma once
 
 #include <cstdint>

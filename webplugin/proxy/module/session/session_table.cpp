@@ -152,35 +152,20 @@ int GTWSession::removeFromSessionTable() {
 
 // ---- locks and references --------------------------------------------------------------------
 
-int GTWSession::incRefCnt() {
-    ++m_refCount;
-    return 0;
-}
-
-int GTWSession::decRefCnt() {
-    --m_refCount;
-    return 0;
-}
-
 int GTWSession::locateSession(const GTWStringRef& id, GTWSession** out) {
     *out = nullptr;
     if (g_filed.load() == 0)
         return kNotFound;
     gtwthread_rwlock_rdlock(&g_tableLock);
     GTWSession* s = g_table->findValue(id);
-    if (s != nullptr) {
-        s->m_cacheLock.lock();
+    if (s != nullptr)
         s->incRefCnt();
-        s->m_cacheLock.unlock();
-    }
     gtwthread_rwlock_unlock(&g_tableLock);
     if (s == nullptr)
         return kNotFound;
     int rc = s->lock(false);
     if (rc != 0) {
-        s->m_cacheLock.lock();
         s->decRefCnt();
-        s->m_cacheLock.unlock();
         return kNotFound;
     }
     *out = s;
@@ -188,18 +173,12 @@ int GTWSession::locateSession(const GTWStringRef& id, GTWSession** out) {
 }
 
 int GTWSession::lock(bool countReference) {
-    if (countReference) {
-        m_cacheLock.lock();
+    if (countReference)
         incRefCnt();
-        m_cacheLock.unlock();
-    }
     uint32_t rc = m_sessionLock.lock(kSessionLockTimeout.load());
     if (rc != 0) {
-        if (countReference) {
-            m_cacheLock.lock();
+        if (countReference)
             decRefCnt();
-            m_cacheLock.unlock();
-        }
         return static_cast<int>(rc);
     }
     resetExpirationTime();
@@ -213,9 +192,7 @@ int GTWSession::unlock() {
     uint32_t rc = m_sessionLock.unlock();
     if (rc != 0)
         return static_cast<int>(rc);
-    m_cacheLock.lock();
     decRefCnt();
-    m_cacheLock.unlock();
     return 0;
 }
 

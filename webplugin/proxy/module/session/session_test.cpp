@@ -17,12 +17,7 @@
 
 class GTWSessionTestAccess {
   public:
-    static int refs(GTWSession* s) {
-        s->cacheLock().lock();
-        int n = s->getRefCnt();
-        s->cacheLock().unlock();
-        return n;
-    }
+    static int refs(GTWSession* s) { return s->getRefCnt(); }
 };
 
 namespace {

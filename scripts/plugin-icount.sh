@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Instructions per request of the plug-in form's steady path, counted (valgrind's callgrind),
+# not timed: kswebgtw and the web-server stand-in with its IIS module each run under
+# callgrind, one browser (curl) logs in and then fetches a protected 1 KB page with its session
+# cookie over one kept-alive connection, N times after a warm-up. The counts do not move with
+# the machine's load, so two trees compare exactly even on a busy machine (what a count does
+# not show: cache misses, lock hand-overs between cores, context switches).
+#   scripts/plugin-icount.sh [N] [OUT]  N requests (default 1000); OUT: keep the callgrind files
+#                                     as OUT.gtw.* and OUT.standin.* (default: a temporary
+#                                     directory, removed)
+#   KS_BENCH_DIR   build directory (default build-bench; configured when missing)
+# Prints the instructions per request of both processes and of their request handling
+# (kswebgtw: the request manager's handling of the question; the stand-in: the IIS module's
+# OnBeginRequest, and that without its semaphore waits). callgrind_annotate --inclusive=yes --tree=calling on the kept files gives
+# the breakdown (bench/README.md). A tool, not a benchmark: scripts/bench does not run it.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${KS_BENCH_DIR:-build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
+n=${1:-1000}
+command -v valgrind >/dev/null || { echo "valgrind is needed"; exit 1; }
+[ -f "$build/build.ninja" ] ||
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
+cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
+  ksgtw-ba-standin ksgtw-unauth-module >/dev/null
+
+root=$(mktemp -d /tmp/plugin_icount.XXXXXX)
+out=${2:-$root/cg}
+channel=icount.$$
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  [ -n "${port:-}" ] && curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+sed -i "s/^workers = .*/workers = 4/" "$root/etc/kswebgtw.conf"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$root/www/page.html"
+rm -f "$out".gtw.* "$out".standin.*
+
+valgrind --tool=callgrind --callgrind-out-file="$out.gtw.%p" \
+  "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+pids+=($!)
+gtw=$!
+for _ in $(seq 600); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+valgrind --tool=callgrind --callgrind-out-file="$out.standin.%p" \
+  "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" 2>"$root/standin.err" &
+pids+=($!)
+standin=$!
+for _ in $(seq 600); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$port/page.html" |
+  sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
+[ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
+urls() { for _ in $(seq "$1"); do echo "url = \"http://127.0.0.1:$port/page.html\""; echo 'output = "/dev/null"'; done; }
+urls 200 >"$root/warm"
+urls "$n" >"$root/urls"
+curl -s -b "$cookie" -K "$root/warm"
+callgrind_control -z "$gtw" >/dev/null 2>&1
+callgrind_control -z "$standin" >/dev/null 2>&1
+codes=$(curl -s -w '%{http_code}\n' -b "$cookie" -K "$root/urls" | sort | uniq -c | tr -s ' ')
+[ "$codes" = " $n 200" ] || { echo "answers: $codes"; exit 1; }
+callgrind_control -d "$gtw" >/dev/null 2>&1
+callgrind_control -d "$standin" >/dev/null 2>&1
+per() {  # file function -> instructions per request (inclusive)
+  callgrind_annotate --inclusive=yes "$1" 2>/dev/null |
+    awk -v f="$2" -v n="$n" 'index($0, f) || (f == "TOTALS" && /PROGRAM TOTALS/) {
+      gsub(",", "", $1); printf "%.0f", $1 / n; exit }'
+}
+g=$(ls "$out".gtw.*.1) s=$(ls "$out".standin.*.1)
+echo "instructions per request ($n requests, one session, one connection):"
+echo "  kswebgtw                $(per "$g" TOTALS)  (request handling $(per "$g" 'GTWProxyIFRequestManager::handleRequest('))"
+# The module's count holds its waits for a worker and an answer, whose watch loops count
+# with the time they last: shown apart, so the rest compares exactly.
+module=$(per "$s" 'GTWIIS7HttpModule::OnBeginRequest(') waits=$(per "$s" 'GTWWinSemSetManager::wait(')
+echo "  stand-in + IIS module   $(per "$s" TOTALS)  (the module $module: $((module - waits)) without its waits)"
