@@ -198,6 +198,11 @@ bool URLMap::remapLocation(const client_ident_t* client, HTTPRequest* request,
             out += ":" + std::to_string(port);
         }
     }
+    // The path starts with "/": what follows a transparent server prefix ("@evil", "?q") must
+    // not become part of the host.
+    if (remapped.empty() || remapped[0] != '/') {
+        out += '/';
+    }
     out += remapped;
     *url = std::move(out);
     return true;

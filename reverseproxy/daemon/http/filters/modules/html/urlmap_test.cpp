@@ -212,6 +212,7 @@ TEST_F(URLMapTest, RemapURL) {
 
 TEST_F(URLMapTest, RemapLocation) {
     add("/jct", "srv", 80);
+    add("/t", "tp", 80, JCT_TYPE_TCP, JCT_TRANSPARENTPATH);
     startMap();
     Junction* jct = junction("/jct");
     char webHost[] = "www.example.com";
@@ -234,6 +235,9 @@ TEST_F(URLMapTest, RemapLocation) {
         {&http, nullptr, "/a", true, "http://www.example.com/jct/a"},
         {&http, "proxy.example", "rel.html", true, "http://proxy.example/jct/dir/rel.html"},
         {&https, nullptr, "http://unknown/x", false, "http://unknown/x"},
+        // What follows a server prefix replaced by nothing stays in the path.
+        {&https, nullptr, "http://tp@evil.example/x", true, "https://www.example.com:8443/@evil.example/x"},
+        {&http, nullptr, "http://tp", true, "http://www.example.com/"},
         // A Host that fails the Host check never reaches a Location.
         {&https, "x\"><script>", "/a", true, "https://www.example.com:8443/jct/a"},
     };
