@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -40,6 +41,39 @@ bool is_host_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-';
 }
+
+// The page writers' trace: entry and exit at level 8, arguments at level 9.
+ks_trace_component_public* trace_component() {
+    static ks_trace_component_public* record = [] {
+        ks_trace_component_public* r = nullptr;
+        return ks_trace_register_component("ksweb.wns.templates", &r) == 0 ? r : nullptr;
+    }();
+    return record;
+}
+
+bool tracing(uint32_t level) {
+    ks_trace_component_public* c = trace_component();
+    return c != nullptr && c->level.load(std::memory_order_relaxed) >= level;
+}
+
+class call_trace {
+  public:
+    explicit call_trace(const char* name) : m_name(name) {
+        if (tracing(8)) {
+            ks_trace(trace_component(), __FILE__, __LINE__, 8, "CII Entry: %s", m_name);
+        }
+    }
+    ~call_trace() {
+        if (tracing(8)) {
+            ks_trace(trace_component(), __FILE__, __LINE__, 8, "CII EXIT: %s", m_name);
+        }
+    }
+    call_trace(const call_trace&) = delete;
+    call_trace& operator=(const call_trace&) = delete;
+
+  private:
+    const char* m_name;
+};
 
 // The catalogue text, or fallback when the catalogues do not hold the message.
 const char* known(const char* text, const char* fallback) {
@@ -523,6 +557,11 @@ bool template_filename_ok(const char* name) {
 void write_template_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                          const char* fileName, uint32_t root, MacroList* macros, uint32_t code,
                          uint32_t* status) {
+    call_trace trace("write_template_page");
+    if (tracing(9)) {
+        ks_trace(trace_component(), __FILE__, __LINE__, 9, "write_template_page: file %s, root %u",
+                 fileName != nullptr ? fileName : "(none)", root);
+    }
     *status = 0;
     set_response_headers(context, request, response, fileName, macros, code);
     const char* rootDir =
@@ -579,7 +618,16 @@ void write_template_file_with_code_local(h_s_t* context, HTTPRequest* request,
                                          HTTPResponse* response, ClientConnection* connection,
                                          const char* fileName, uint32_t responseCode,
                                          uint32_t code, MacroList* macros) {
+    call_trace trace("write_template_file_with_code_local");
+    if (tracing(9)) {
+        ks_trace(trace_component(), __FILE__, __LINE__, 9,
+                 "write_template_file_with_code_local: file %s, status %ld",
+                 fileName != nullptr ? fileName : "(none)", static_cast<long>(responseCode));
+    }
     if (context != nullptr && context->error_page != 0) {
+        if (tracing(8)) {
+            ks_trace(trace_component(), __FILE__, __LINE__, 8, "Response already written. Exiting.");
+        }
         return;
     }
     std::string name = fileName != nullptr ? fileName : "";
