@@ -152,7 +152,7 @@ start_ours() {
 # Missing mode: a 404 with the error page, on a connection that stays open.
 check_missing() {
   local port=$1 out
-  out=$(curl -s -o "$dir/missing" -w '%{http_code} %{num_connects}' \
+  out=$(curl -s -o "$dir/missing" -o "$dir/missing" -w '%{http_code} %{num_connects}\n' \
     "http://127.0.0.1:$port$page" "http://127.0.0.1:$port$page" | tr -d '\n')
   if [ "$out" != "404 1404 0" ] || ! grep -q '<title>Not Found</title>' "$dir/missing"; then
     echo "vexgardd_wrk: $page answers '$out' on port $port, not two 404 error pages on one connection" >&2
