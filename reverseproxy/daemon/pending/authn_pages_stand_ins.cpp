@@ -28,7 +28,7 @@ VxSslConnector* ssl_connector(h_s_t* context) {
 
 void cacheRequest(h_s_t*, VXCredsCacheEntry*, HTTPRequest*, int) {}
 
-void handleReqCaching(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
+void handleReqCaching(h_s_t*, HTTPRequest*, HTTPResponse*, ClientConnection*,
                       VXCredsCacheEntry**, VXCacheKey**, azn_creds_h_t*, int* continueFlag,
                       uint32_t*) {
     if (continueFlag != nullptr) {
@@ -36,13 +36,13 @@ void handleReqCaching(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
     }
 }
 
-int restoreCachedRequest(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*,
+int restoreCachedRequest(h_s_t*, HTTPRequest*, HTTPResponse*, ClientConnection*,
                          VXCredsCacheEntry*, VXCacheKey*, uint32_t*) {
     return 0;
 }
 
 void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder*, VXCacheKey**, VXCredsCacheEntry**, int* switchedBack,
+                       ClientConnection*, VXCacheKey**, VXCredsCacheEntry**, int* switchedBack,
                        uint32_t, uint32_t, unsigned long* status) {
     *status = 0;
     if (switchedBack != nullptr) {

@@ -23,7 +23,7 @@
 
 struct h_s_t;
 struct client_ident_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class Junction;
@@ -33,16 +33,16 @@ class VXCredsCacheEntry;
 // Request caching and replay.
 void cacheRequest(h_s_t* context, VXCredsCacheEntry* entry, HTTPRequest* request, int withAdiUrl);
 void handleReqCaching(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
+                      ClientConnection* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
                       azn_creds_h_t* creds, int* continueFlag, uint32_t* replay);
 int restoreCachedRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, VXCredsCacheEntry* entry, VXCacheKey* key,
+                         ClientConnection* routing, VXCredsCacheEntry* entry, VXCacheKey* key,
                          uint32_t* replay);
 
 // Management pages. Status 0 with nothing sent (response status code 0): not a page handled
 // here. *switchedBack: the page changed the session's credential.
 void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                       ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                        int* switchedBack, uint32_t typeUsed, uint32_t configuredMask,
                        unsigned long* status);
 void validate_secret_token(uint32_t code, h_s_t* context, HTTPRequest* request,

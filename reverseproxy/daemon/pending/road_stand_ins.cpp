@@ -19,6 +19,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -588,7 +589,7 @@ void vx_junction_set_probe(void (*probe)(h_s_t* context)) {
 }
 
 uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* holder) {
+                          ClientConnection* holder) {
     if (auto* probe = g_junction_probe.load()) {
         probe(context);
     }
@@ -599,11 +600,11 @@ uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* re
         uint32_t pop = 0;
         unsigned long st = 0;
         bool allowed = authorizeRequest(context, &context->client_ident,
-                                        holder != nullptr ? holder->junction : nullptr, request,
+                                        holder != nullptr ? holder->getJunction() : nullptr, request,
                                         response, nullptr, request->getUrl().getPath().c_str(),
                                         VX_AZN_ACTION_READ, &stepUp, &pop, &st);
         if (holder != nullptr) {
-            holder->pop_flags = pop;
+            holder->addPopFlags(pop);
         }
         if (!allowed) {
             return st != 0 ? static_cast<uint32_t>(st) : static_cast<uint32_t>(VX_AZN_FORBIDDEN);
@@ -614,8 +615,8 @@ uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* re
     call.uri = request->getUrl().getRequestURI().c_str();
     call.user = context->user_name != nullptr ? context->user_name : "";
     call.principal = principal_of(context->client_ident.creds);
-    call.junction = holder != nullptr && holder->junction != nullptr
-                        ? holder->junction->getPoint()
+    call.junction = holder != nullptr && holder->getJunction() != nullptr
+                        ? holder->getJunction()->getPoint()
                         : "";
     call.internal = (context->flags & HST_INTERNAL) != 0;
     {

@@ -10,8 +10,6 @@
 //   short text body, by the message-code table (0x38cf041a to 0x38cf0433: 200 ... 504, so
 //   0x38cf0421 302 with the response's Location kept and 0x38cf0425 401 with its
 //   WWW-Authenticate kept; 0x38cf0467 413; 500 for statuses without a row);
-// - vx_response_holder (same issue): the response holder, with the policy flags the road reads
-//   and the junction of an internal call;
 // - process_junction (the junctions, "Reverse-proxy junctions"; its serving part "Response
 //   pipe and pages"): first asks authorizeRequest for the read action on the root junction's
 //   object of the decoded path (/Vexgard/<server-name>/<path>; not for the server's own
@@ -33,11 +31,6 @@ class HTTPRequest;
 class HTTPResponse;
 class Junction;
 
-struct vx_response_holder {
-    uint32_t pop_flags;  // 0x20: the protected object asks for no HTTP audit
-    Junction* junction;  // the junction the request goes to, or null
-};
-
 // One request as process_junction received it.
 struct vx_junction_call {
     std::string method;
@@ -49,7 +42,7 @@ struct vx_junction_call {
 };
 
 uint32_t process_junction(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* holder);
+                          ClientConnection* holder);
 // The calls process_junction received so far, oldest first.
 std::vector<vx_junction_call> vx_junction_calls();
 void vx_junction_calls_clear();

@@ -56,7 +56,7 @@ void set_identity(h_s_t* context, azn_creds_h_t* creds) {
 }  // namespace
 
 void handleMgmtPages(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                     vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
+                     ClientConnection* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
                      int* handled, uint32_t* typeUsed, uint32_t* configuredMask,
                      unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleMgmtPages\n");
@@ -67,7 +67,7 @@ void handleMgmtPages(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
 }
 
 void processMpa(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                vx_response_holder* routing, uint32_t* keyTypes, uint32_t* configuredMask,
+                ClientConnection* routing, uint32_t* keyTypes, uint32_t* configuredMask,
                 azn_creds_h_t* creds, VXCacheKey** key, VXCredsCacheEntry** entry,
                 uint32_t* typeUsed, int* extendLifetime, int* keepGoing, unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER processMpa\n");
@@ -97,7 +97,7 @@ void processMpa(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
 }
 
 void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                vx_response_holder* routing, NameValueList* eaiData, uint32_t* keyTypes,
+                ClientConnection* routing, NameValueList* eaiData, uint32_t* keyTypes,
                 uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                 azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime, int* keepGoing,
                 uint32_t* replay, unsigned long* status) {
@@ -180,7 +180,7 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
 }
 
 void handleLoginResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, uint32_t keyTypes, uint32_t configuredMask,
+                         ClientConnection* routing, uint32_t keyTypes, uint32_t configuredMask,
                          uint32_t typeUsed, int extendLifetime, VXCacheKey** key,
                          unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleLoginResponse\n");
@@ -250,7 +250,7 @@ void handleLoginResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* res
 }
 
 void handleADIRedirect(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t, uint32_t, uint32_t,
+                       ClientConnection* routing, uint32_t, uint32_t, uint32_t,
                        VXCacheKey** key, unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleADIRedirect\n");
     if (*key != nullptr) {
@@ -278,7 +278,7 @@ void handleADIRedirect(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 }
 
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t* replay, uint32_t* status) {
+                        ClientConnection* routing, uint32_t* replay, uint32_t* status) {
     VRWTRACE(g_vx_authn_trace, 6, "CEI ENTER authAndProcess\n");
     VXCacheKey* key = nullptr;
     VXCredsCacheEntry* entry = nullptr;

@@ -30,6 +30,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -336,7 +337,7 @@ class AuthnFlowTest : public ::testing::Test {
             ctx.context.management_request = 1;
         }
         HTTPResponse response;
-        vx_response_holder holder{0, nullptr};
+        ClientConnection holder;
         uint32_t replay = 0;
         Outcome out;
         vx_junction_calls_clear();
@@ -469,7 +470,7 @@ TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
         ASSERT_EQ(parsed.status, 0u);
         Context ctx(2);
         HTTPResponse response;
-        vx_response_holder holder{0, nullptr};
+        ClientConnection holder;
         uint32_t replay = 0;
         uint32_t st = 0;
         authAndProcess(&ctx.context, &parsed.request, &response, &holder, &replay, &st);

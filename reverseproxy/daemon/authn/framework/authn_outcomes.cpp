@@ -114,7 +114,7 @@ void setupHUserName(h_s_t* context, const char* userName, VXCredsCacheEntry* ent
 }
 
 void checkEcssoAllowUnauth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                           vx_response_holder* routing, VXCredsCacheEntry** entry,
+                           ClientConnection* routing, VXCredsCacheEntry** entry,
                            VXCacheKey** key, uint32_t typeUsed, uint32_t keyTypes,
                            unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 9, "Parameters - auth_type_used=%d, status=0x%8.8lx\n", typeUsed,
@@ -138,7 +138,7 @@ void checkEcssoAllowUnauth(h_s_t* context, HTTPRequest* request, HTTPResponse* r
 }
 
 void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey* key, VXCredsCacheEntry* entry,
+                      ClientConnection* routing, VXCacheKey* key, VXCredsCacheEntry* entry,
                       uint32_t typeUsed, const char* userName, unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER sendAuthResponse\n");
     auto leave = [&] {
@@ -219,7 +219,7 @@ void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
 }
 
 void handleFailedAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                      ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                       uint32_t typeUsed, uint32_t configuredMask, const char* userName,
                       unsigned long status) {
     VRWTRACE(g_vx_authn_trace, 9, "Parameters - auth_type_used=%d, login_username=%s\n", typeUsed,
@@ -245,7 +245,7 @@ void handleFailedAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
 }
 
 void handleSuccessfulAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, uint32_t keyTypes, uint32_t typeUsed,
+                          ClientConnection* routing, uint32_t keyTypes, uint32_t typeUsed,
                           uint32_t origType, const char* loginName, int64_t createTime,
                           std::optional<int64_t>* lifetime, char** userName,
                           azn_creds_h_t* creds, azn_creds_h_t oldCreds,
@@ -389,7 +389,7 @@ void handleSuccessfulAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* re
 }
 
 void handleExpiredAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t keyTypes, uint32_t typeUsed,
+                       ClientConnection* routing, uint32_t keyTypes, uint32_t typeUsed,
                        uint32_t origType, const char* loginName, int64_t createTime,
                        std::optional<int64_t>* lifetime, char** userName, azn_creds_h_t* creds,
                        azn_creds_h_t oldCreds, VXCredsCacheEntry** entry, VXCacheKey** key,
@@ -459,7 +459,7 @@ void handleExpiredAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 }
 
 void authenticate(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                  vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                  ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                   uint32_t configuredMask, uint32_t keyTypes, NameValueList* eaiData,
                   uint32_t* typeUsed, azn_creds_h_t* creds, int eaiRelogin,
                   unsigned long* status) {
