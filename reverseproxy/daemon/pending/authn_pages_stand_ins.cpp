@@ -11,6 +11,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
 
 namespace {
 

@@ -29,7 +29,6 @@ uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, 
     return 0;
 }
 
-unsigned long MacroList_init() { return MacroList::init(); }
 
 // The authentication subsystem's trigger-URL set-up.
 void setupEAITriggers(config_stanza_entries*) {}

@@ -1,17 +1,15 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
-// server table, the decision-information attributes, compression checks, local-redirect
-// templates, the HTTP transformation engine (and its trace component), authentication challenge
-// rules, the cookie jar's trace and the failover-cookie handle ("Reverse-proxy content filtering
-// and transformation"); MacroList_init for the authentication road (the macro list itself is
-// templates/macro_list.h). Each accepts its input and reports
-// success; the real subsystems replace them.
+// server table, the decision-information attributes, compression checks, the HTTP
+// transformation engine (and its trace component), authentication challenge rules, the cookie
+// jar's trace and the failover-cookie handle ("Reverse-proxy content filtering and
+// transformation"). Each accepts its input and reports success; the real subsystems replace
+// them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "reverseproxy/daemon/ras/httplog_format.h"
-#include "reverseproxy/daemon/templates/macro_list.h"
 
 #include "webruntime/webcore/config_item.h"
 
@@ -26,8 +24,5 @@ uint32_t VXAuthChallengeRules_validate(const char* rules);
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
                                          const char* stanza, int flags, int ip_support_level);
 
-// MacroList_init: the templates' macro names (MacroList::init) for the authentication road
-// until it calls MacroList::init itself.
-unsigned long MacroList_init();
 // The external-authentication trigger URLs of [eai-trigger-urls].
 void setupEAITriggers(config_stanza_entries* triggers);

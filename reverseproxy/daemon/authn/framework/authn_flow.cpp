@@ -20,8 +20,9 @@
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/authn_pages_stand_ins.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -412,7 +413,9 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             }
         }
         VRWTRACE(g_vx_authn_trace, 6, "CEI ENTER process_junction\n");
-        st = process_junction(context, request, response, routing);
+        uint32_t jst = 0;
+        process_junction(context, request, response, routing, eaiData, &jst);
+        st = jst;
         VRWTRACE(g_vx_authn_trace, 6, "CEI EXIT process_junction with status=0x%8.8lx\n", st);
         if (st != 0 && context->audit_request != nullptr) {
             context->audit_request->setStatus(static_cast<uint32_t>(st), 0);

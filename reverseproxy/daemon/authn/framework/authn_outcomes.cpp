@@ -23,11 +23,13 @@
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/authn_pages_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {

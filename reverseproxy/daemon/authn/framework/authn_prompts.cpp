@@ -21,8 +21,10 @@
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/session/vx_cache_entry.h"
 #include "webruntime/webcore/rte_log.h"
 

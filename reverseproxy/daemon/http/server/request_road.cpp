@@ -16,6 +16,8 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -32,7 +34,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/translog.h"
@@ -729,9 +731,14 @@ void internal_call_start(h_s_t* context) {
         request.setProtocol(ssl ? HTTPRequest::https : HTTPRequest::http);
         ClientConnection holder;
         holder.setJunction(junction, false);
-        process_junction(context, &request, &response, &holder);
+        uint32_t st = 0;
+        process_junction(context, &request, &response, &holder, nullptr, &st);
         jct_release_junction(junction);
         uint32_t code = response.getStatusCode();
+        if (code == 0 && st != 0 && st != JCT_S_RESPONSE_GENERATED) {
+            // The status of the page the junction stage's failure would get.
+            code = static_cast<uint32_t>(http_error_status(st));
+        }
         if (code == 0) {
             VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoNotResponding, "%s%s",
                       *url, context->user_name);

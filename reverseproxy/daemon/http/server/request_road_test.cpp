@@ -94,6 +94,7 @@ class RoadTest : public ::testing::Test {
         azn_attrlist_delete(&init);
         vx_cfg.content_doc_root = const_cast<char*>(docs_.c_str());
         vx_cfg.acnt_mgt_mgt_pages_root = const_cast<char*>(pages_.c_str());
+        vx_cfg.content_error_dir = const_cast<char*>(KS_ERROR_PAGES_DIR);
         vx_derived.server_persistent_con_timeout = 5;
         vx_cfg.server_max_client_read = 32768;
         vx_cfg.server_request_body_max_read = 4096;
