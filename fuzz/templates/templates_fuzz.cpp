@@ -27,6 +27,12 @@ void make_root() {
     for (const char* lang : {"C", "fr", "pt_BR", "de"}) {
         mkdir((g_root + "/" + lang).c_str(), 0700);
     }
+    atexit([] {
+        for (const char* lang : {"C", "fr", "pt_BR", "de"}) {
+            rmdir((g_root + "/" + lang).c_str());
+        }
+        rmdir(g_root.c_str());
+    });
 }
 
 bool language_ok(const std::string& name) {
