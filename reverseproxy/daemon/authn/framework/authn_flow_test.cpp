@@ -272,8 +272,8 @@ class AuthnFlowTest : public ::testing::Test {
         unsigned long ms = 1;
         authn_method_names_init(&ms);
         ASSERT_EQ(ms, 0u);
-        // The junction stage's junctions: "/" of the recording kind, answering from the
-        // document root as the local junction does (there is none here: every file is missing).
+        // The junction stage's junction: "/" of the recording kind, which answers every request
+        // it is sent with 200, as a back end would.
         jctDb = dir + "/jct";
         ASSERT_EQ(mkdir(jctDb.c_str(), 0700), 0);
         JunctionDefinition root;
@@ -289,7 +289,6 @@ class AuthnFlowTest : public ::testing::Test {
         vx_cfg.junction_worker_thread_hard_limit = 100;
         vx_cfg.junction_worker_thread_soft_limit = 100;
         RecordingJunction::reset();
-        RecordingJunction::setAnswer("/", RecordingJunction::kDocRoot);
         jct_add_junction_factory(new RecordingJunctionFactory({JCT_TYPE_TCP}));
         uint32_t js = 1;
         jct_mgmt_init(&js);
@@ -495,7 +494,7 @@ TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
     } cases[] = {
         {"", 401, "unauthenticated"},
         {"Authorization: Basic " + b64("alice:wrong"), 401, nullptr},
-        {"Authorization: Basic " + b64("alice:secret"), 404, "alice"},  // no file: 404
+        {"Authorization: Basic " + b64("alice:secret"), 200, "alice"},  // the junction answers
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers);
