@@ -223,9 +223,13 @@ kept_files& g_kept_files = *new kept_files;
 // close it. A kept descriptor is used only while the path still names the same file, unchanged
 // (device, inode, size, mode, modification and change times as when it was opened), so a file
 // replaced, changed or removed is served as it is now; the path's resolution beneath the root
-// was checked when it was opened.
+// was checked when it was opened. *missing (when given) says that the kernel found nothing of
+// that name beneath the root, so that no directory need be looked for either.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
-                      kept_file_ref* kept = nullptr) {
+                      kept_file_ref* kept = nullptr, bool* missing = nullptr) {
+    if (missing != nullptr) {
+        *missing = false;
+    }
     if (kept != nullptr) {
         kept->reset();
     }
@@ -263,6 +267,10 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
         error = errno;
+        if (fd < 0 && missing != nullptr) {
+            // Nothing of that name beneath the root: no file and no directory either.
+            *missing = error == ENOENT || error == ENOTDIR;
+        }
     }
     if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
         std::string file = regular_file(root, path);
@@ -417,9 +425,13 @@ bool answer_local(const char* root, const std::string& path, HTTPRequest* reques
                   HTTPResponse* response) {
     off_t size = 0;
     kept_file_ref kept;
-    int fd = open_regular_file(root, path, &size, &kept);
+    bool missing = false;
+    int fd = open_regular_file(root, path, &size, &kept, &missing);
     if (fd >= 0) {
         return answer_file(response, fd, size, kept.get());
+    }
+    if (missing) {
+        return false;
     }
     bool directory = false;
     std::string file = local_entry(root, path, &directory);
