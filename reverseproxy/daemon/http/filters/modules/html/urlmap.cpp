@@ -8,7 +8,6 @@
 
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
-#include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
@@ -189,9 +188,10 @@ bool URLMap::remapLocation(const client_ident_t* client, HTTPRequest* request,
     if (host != nullptr && *host != '\0' && isValidHostHeader(host)) {
         out += host;
     } else {
-        const char* name = vx_cfg.server_web_host_name != nullptr && *vx_cfg.server_web_host_name != '\0'
-                               ? vx_cfg.server_web_host_name
-                               : vx_host_name;
+        const char* name =
+            vx_cfg.server_web_host_name != nullptr && *vx_cfg.server_web_host_name != '\0'
+                ? vx_cfg.server_web_host_name
+                : vx_derived.server_host_name;
         out += name != nullptr ? name : "localhost";
         const uint32_t port = client != nullptr ? static_cast<uint32_t>(client->web_port) : 0;
         if (port != 0 && port != (http ? 80u : 443u)) {
