@@ -9,6 +9,9 @@
 # /private/page-1k.html with alice's cookie from a forms login made at the start of each round
 # (a session look-up and an access decision per request), nginx for the same file behind a
 # `map` of the Cookie header to an allowed flag (any other cookie gets 403).
+# With KS_BENCH_MODE=missing every request names a file that is not there: ours answers 404
+# with the page of its error template (38cf0428.html, macros filled) through the response pipe,
+# nginx with the same template file as its `error_page`, both keep-alive.
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -17,7 +20,8 @@
 #   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
 #   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
-#   KS_BENCH_MODE         "file" (default: the open page) or "session" (alice's page by cookie)
+#   KS_BENCH_MODE         "file" (default: the open page), "session" (alice's page by cookie)
+#                         or "missing" (a missing file: the 404 error page)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -39,7 +43,8 @@ mode=${KS_BENCH_MODE:-file}
 case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file or session" >&2; exit 1 ;;
+  missing) page=/no-such-page.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session or missing" >&2; exit 1 ;;
 esac
 # wrk's extra arguments for the side being measured (the session cookie).
 wrk_args=()
@@ -97,6 +102,9 @@ chmod 755 "$dir" "$dir/ng"
 mkdir -p "$dir/ng/private"
 cp "$src/data/vexgardd/docs/page-1k.html" "$dir/ng/"
 cp "$src/data/vexgardd/docs/page-1k.html" "$dir/ng/private/"
+# Missing mode: nginx's error page is our 404 template as it is.
+mkdir -p "$dir/ng/errors"
+cp "$src/data/vexgardd/errors/C/38cf0428.html" "$dir/ng/errors/"
 # Session mode: a cookie of the same length as ours; nginx lets only its exact Cookie header in.
 ng_cookie="KS-SESSION-ID=1_2_1_$(openssl rand -hex 24)"
 cat > "$dir/ng/nginx.conf" <<CONF
@@ -116,6 +124,8 @@ http {
   server {
     listen 127.0.0.1:$nport; root $dir/ng;
     location /private/ { if (\$ks_allowed = 0) { return 403; } }
+    error_page 404 /errors/38cf0428.html;
+    location = /errors/38cf0428.html { internal; }
   }
 }
 CONF
@@ -136,6 +146,17 @@ start_ours() {
     value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
     wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
     check_session "$port" "KS-SESSION-ID=$value" "alice's cookie"
+  fi
+  [ "$mode" != missing ] || check_missing "$port"
+}
+# Missing mode: a 404 with the error page, on a connection that stays open.
+check_missing() {
+  local port=$1 out
+  out=$(curl -s -o "$dir/missing" -o "$dir/missing" -w '%{http_code} %{num_connects}\n' \
+    "http://127.0.0.1:$port$page" "http://127.0.0.1:$port$page" | tr -d '\n')
+  if [ "$out" != "404 1404 0" ] || ! grep -q '<title>Not Found</title>' "$dir/missing"; then
+    echo "vexgardd_wrk: $page answers '$out' on port $port, not two 404 error pages on one connection" >&2
+    exit 1
   fi
 }
 # Session mode: the page comes with the cookie and not without it.
@@ -162,6 +183,7 @@ start_nginx() {
     wrk_args=(-H "Cookie: $ng_cookie")
     check_session "$nport" "$ng_cookie" "the mapped cookie"
   fi
+  [ "$mode" != missing ] || check_missing "$nport"
 }
 stop_nginx() {
   kill -TERM "$nginx"

@@ -4,7 +4,7 @@
 #   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
 # sample policy and registry with the demonstration users and their protected object),
-# <root>/www-default (docs, lib/html, log, jct, certs with a loopback certificate from a
+# <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
 # private test CA, in a key database and stash), <root>/log, <root>/bin and <root>/var (the
 # token cards' state).
 set -euo pipefail
@@ -25,6 +25,7 @@ cp "$src/data/security/ks-policy.conf" "$src/data/security/ks-registry.conf" "$r
 cp -r "$src/data/vexgardd/docs/." "$srv/docs/"
 cp -r "$src/data/html/." "$srv/lib/html/"
 cp -r "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
+cp -r "$src/data/vexgardd/errors/." "$srv/errors/"
 ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
 
 if [ "$https_port" != 0 ]; then

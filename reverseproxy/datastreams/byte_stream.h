@@ -13,6 +13,7 @@
 // other value is answered kNotSupported or passed on to an inner stream.
 enum IOCtlActions : int32_t {
     IOCTL_CHUNKED = 0,  // argument: one byte, nonzero switches chunked-transfer decoding on
+    IOCTL_WRITE_DONE = 1,  // argument: one byte, nonzero when the body reached its reader whole
 };
 
 class InByteStream {

@@ -15,7 +15,7 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 #include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
 #include "reverseproxy/daemon/pending/local_junction_stand_in.h"
-#include "reverseproxy/daemon/pending/urlmap_stand_in.h"
+#include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/datastreams/ssl_connection.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
@@ -380,12 +380,11 @@ bool jct_map_url(Junction* junction, const char* text, uint32_t length, int sche
     std::string url = std::string(scheme) + std::string(text, strnlen(text, length));
     char* point = nullptr;
     uint32_t matched = 0;
-    if (!urlmap_find_junction(junction, url.c_str(), static_cast<uint32_t>(url.size()), &point,
-                              &matched)) {
+    if (!urlmap_find_junction(junction, url.c_str(), static_cast<uint32_t>(url.size()), &matched,
+                              &point)) {
         return false;
     }
-    *replacement = jct_strdup(point);
-    free(point);
+    *replacement = point;
     size_t scheme_length = strlen(scheme);
     *replacedLength = matched > scheme_length ? matched - static_cast<uint32_t>(scheme_length) : 0;
     return *replacement != nullptr;

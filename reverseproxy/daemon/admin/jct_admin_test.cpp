@@ -158,6 +158,18 @@ TEST_F(JctAdminTest, VirtualHostOfARequest) {
 }
 
 TEST_F(JctAdminTest, MapUrl) {
+    {
+        // An SSL junction whose server listens on the default port.
+        JunctionDefinition d;
+        test_definition(&d, "/s", JCT_TYPE_SSL);
+        free(d.remote.servers[0].host);
+        d.remote.servers[0].host = xstrdup("secure1");
+        d.remote.servers[0].port = 443;
+        JunctionDB db(m_dbPath.c_str());
+        int32_t status = -1;
+        db.writeJunction(&d, "/s", &status);
+        ASSERT_EQ(status, 0);
+    }
     start();
     struct Case {
         const char* point;
@@ -165,13 +177,24 @@ TEST_F(JctAdminTest, MapUrl) {
         int scheme;
         bool mapped;
         const char* replacement;
+        uint32_t length;
     } cases[] = {
-        {"/app", "/images/a.gif", 98, true, "/app"},
-        {"/t", "/images/a.gif", 98, false, nullptr},   // transparent path
-        {"/", "/images/a.gif", 98, false, nullptr},    // the root junction
-        {"/", "server1/x", -1, false, nullptr},        // a local junction has no scheme
-        {"/app", "server1/x", 7, false, nullptr},      // no such scheme code
-        {"/app", "server1:80/x", 98, false, nullptr},  // the URL map maps no server yet
+        {"/app", "/images/a.gif", 98, true, "/app", 0},
+        {"/t", "/images/a.gif", 98, false, nullptr, 0},   // transparent path
+        {"/", "/images/a.gif", 98, false, nullptr, 0},    // the root junction
+        {"/", "server1/x", -1, false, nullptr, 0},        // a local junction has no scheme
+        {"/app", "server1/x", 7, false, nullptr, 0},      // no such scheme code
+        {"/app", "server1:80/x", 98, false, nullptr, 0},  // no junction fronts server1
+        // Absolute links through the URL map: the replaced length leaves out the scheme.
+        {"/app", "backend1:8080/x", 98, true, "/app", 13},
+        {"/app", "backend1:8080/x", -1, true, "/app", 13},  // TCP: http by default
+        {"/app", "backend1:8080/x", 99, false, nullptr, 0},
+        {"/app", "secure1:443/x", 99, true, "/s", 11},      // name plus a 4-character port
+        {"/app", "SECURE1/x", 99, true, "/s", 7},
+        {"/s", "secure1/x", -1, true, "/s", 7},             // SSL: https by default
+        {"/app", "secure1:443/x", 98, false, nullptr, 0},
+        {"/app", "backend1:8080", 98, true, "/app", 13},    // the text ends at the port
+        {"/t", "backend1:8080/x", 98, true, "", 13},  // the serving (transparent) one wins
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + c.text);
@@ -185,7 +208,7 @@ TEST_F(JctAdminTest, MapUrl) {
         EXPECT_EQ(jct_map_url(j, c.text, static_cast<uint32_t>(strlen(c.text)), c.scheme,
                               &replacement, &length),
                   c.mapped);
-        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(length, c.length);
         if (c.replacement != nullptr) {
             EXPECT_STREQ(replacement, c.replacement);
         } else {

@@ -9,6 +9,7 @@
 
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/wildmat.h"
@@ -265,7 +266,14 @@ uint32_t config_parse_rsp_header_macros() {
         }
         std::string header = value.substr(0, colon);
         std::string macro = value.substr(colon + 1);
-        int slot = macro == "KSX_OP" ? 0 : MacroList_nameToId(macro.c_str());
+        // A response header may carry KSX_OP (slot 0), USERNAME, ERROR_CODE, ERROR_TEXT or
+        // AUTHNLEVEL.
+        uint32_t id = MacroList::nameToId(macro.c_str());
+        int slot = macro == "KSX_OP" ? 0
+                   : id == MACRO_USERNAME || id == MACRO_ERROR_CODE || id == MACRO_ERROR_TEXT ||
+                           id == MACRO_AUTHNLEVEL
+                       ? static_cast<int>(id)
+                       : -1;
         if (slot >= 0 && slot < vx_derived_settings::kMacroSlots) {
             if (!d.rsp_header_macros[slot].empty()) {
                 invalid_rsp_header(value);

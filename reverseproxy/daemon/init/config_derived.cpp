@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/socket_util.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"

@@ -11,6 +11,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ VxSslConnector* ssl_connector(h_s_t* context) {
 }  // namespace
 
 void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder*, VXCacheKey**, VXCredsCacheEntry**, int* switchedBack,
+                       ClientConnection*, VXCacheKey**, VXCredsCacheEntry**, int* switchedBack,
                        uint32_t, uint32_t, unsigned long* status) {
     *status = 0;
     if (switchedBack != nullptr) {

@@ -16,7 +16,7 @@
 
 struct h_s_t;
 struct client_ident_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class Junction;
@@ -26,7 +26,7 @@ class VXCredsCacheEntry;
 // Management pages. Status 0 with nothing sent (response status code 0): not a page handled
 // here. *switchedBack: the page changed the session's credential.
 void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                       ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                        int* switchedBack, uint32_t typeUsed, uint32_t configuredMask,
                        unsigned long* status);
 void validate_secret_token(uint32_t code, h_s_t* context, HTTPRequest* request,

@@ -1,6 +1,466 @@
 #include "reverseproxy/daemon/pending/local_junction_stand_in.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/datastreams/file_streams.h"
+#include "reverseproxy/datastreams/memory_streams.h"
 #include "webruntime/webcore/xmalloc.h"
+
+namespace {
+
+constexpr uint32_t kNotFound = 0x38cf0428;  // the object was not found (404)
+
+// The file or directory at root + path, or "" when there is none or it lies outside root;
+// *directory says which.
+std::string local_entry(const char* root, const std::string& path, bool* directory) {
+    *directory = false;
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return {};
+    }
+    char real_root[PATH_MAX];
+    char real_file[PATH_MAX];
+    std::string joined = std::string(root) + "/" + path;
+    if (realpath(root, real_root) == nullptr || realpath(joined.c_str(), real_file) == nullptr) {
+        return {};
+    }
+    size_t n = strlen(real_root);
+    if (strncmp(real_file, real_root, n) != 0 || (real_file[n] != '/' && real_file[n] != '\0')) {
+        return {};
+    }
+    struct stat st {};
+    if (stat(real_file, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        return {};
+    }
+    *directory = S_ISDIR(st.st_mode);
+    return real_file;
+}
+
+// The regular file at root + path, or "" when it is not one or lies outside root.
+std::string regular_file(const char* root, const std::string& path) {
+    bool directory = false;
+    std::string file = local_entry(root, path, &directory);
+    return directory ? std::string() : file;
+}
+
+// The thread's descriptor of the root directory, opened again when the root changes and at
+// most a second after the last opening, so that a replaced directory is seen.
+int root_directory(const char* root) {
+    struct cached_root {
+        std::string path;
+        int fd = -1;
+        time_t opened = 0;
+        ~cached_root() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    thread_local cached_root cached;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (cached.fd >= 0 && cached.opened == now.tv_sec && cached.path == root) {
+        return cached.fd;
+    }
+    if (cached.fd >= 0) {
+        close(cached.fd);
+    }
+    cached.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    cached.path = root;
+    cached.opened = now.tv_sec;
+    return cached.fd;
+}
+
+// Files up to this size are read whole into the thread's body buffer.
+constexpr off_t kBufferedFile = 64 * 1024;
+
+// A small file held open for all the worker threads, keyed by root and path. The descriptor
+// is closed when the last holder lets go: a thread reading it keeps the entry alive after
+// the table has dropped it.
+//
+// Once the file has not changed for kSettledFile seconds its bytes are kept too, read once
+// and never changed after (bytes_state kBytesReady). Any write or truncation sets the file's
+// change time to the present, so a file whose change time lies that far back and still
+// matches shows no change since its bytes were read.
+struct kept_file {
+    static constexpr int kNoBytes = 0, kBytesReading = 1, kBytesReady = 2, kBytesNever = 3;
+    std::string root;
+    std::string path;
+    size_t hash = 0;
+    int fd = -1;
+    struct stat st {};
+    std::atomic<time_t> used{0};
+    std::atomic<int> bytes_state{kNoBytes};
+    std::string bytes;  // written once, by the thread that set kBytesReading
+    bool is(size_t key_hash, const char* key_root, const std::string& key_path) const {
+        return hash == key_hash && path == key_path && root == key_root;
+    }
+    ~kept_file() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+using kept_file_ref = std::shared_ptr<kept_file>;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mode == b.st_mode;
+}
+
+// The process's open small files, shared by the worker threads. At most kMaxKeptFiles
+// descriptors: they count against the process's descriptor limit, which is sized for
+// connections. An entry left unused for kKeptFileIdle seconds is closed at a later look-up
+// (swept at most once a second), so that a removed file's space is not held for long.
+class kept_files {
+  public:
+    static constexpr size_t kMaxKeptFiles = 64;
+    static constexpr time_t kKeptFileIdle = 10;
+
+    kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
+        if (swept_.load(std::memory_order_relaxed) != now) {
+            sweep(now);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const kept_file_ref& slot : slots_) {
+            if (slot != nullptr && slot->is(hash, root, path)) {
+                return slot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Drops `file` from the table unless another thread has replaced it meanwhile.
+    void remove(const kept_file* file) {
+        kept_file_ref dropped;  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (kept_file_ref& slot : slots_) {
+            if (slot.get() == file) {
+                dropped = std::move(slot);
+                return;
+            }
+        }
+    }
+
+    // Puts `file` in place of an entry of the same key, else of a free or the least recently
+    // used one.
+    void insert(const kept_file_ref& file) {
+        kept_file_ref replaced;  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_file_ref* target = nullptr;
+        for (kept_file_ref& slot : slots_) {
+            if (slot == nullptr) {
+                if (target == nullptr || *target != nullptr) {
+                    target = &slot;
+                }
+                continue;
+            }
+            if (slot->is(file->hash, file->root.c_str(), file->path)) {
+                target = &slot;
+                break;
+            }
+            if (target == nullptr || (*target != nullptr &&
+                                      slot->used.load(std::memory_order_relaxed) <
+                                          (*target)->used.load(std::memory_order_relaxed))) {
+                target = &slot;
+            }
+        }
+        replaced = std::move(*target);
+        *target = file;
+    }
+
+  private:
+    // Drops the entries idle too long, once a second.
+    void sweep(time_t now) {
+        kept_file_ref idle[kMaxKeptFiles];  // closed after the unlock
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (swept_.load(std::memory_order_relaxed) == now) {
+            return;
+        }
+        swept_.store(now, std::memory_order_relaxed);
+        for (size_t i = 0; i < kMaxKeptFiles; ++i) {
+            if (slots_[i] != nullptr &&
+                now - slots_[i]->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
+                idle[i] = std::move(slots_[i]);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::atomic<time_t> swept_{0};
+    kept_file_ref slots_[kMaxKeptFiles];
+};
+
+// Never destroyed: worker threads may still look files up while the process exits.
+kept_files& g_kept_files = *new kept_files;
+
+// Opens the regular file at root + path for reading (*size its length), or -1 when it is not
+// one or lies outside root. The kernel resolves the path beneath the root in one call; a path
+// it will not take that way (an absolute symbolic link, an old kernel) goes through
+// regular_file's resolution.
+//
+// With kept given, a small file's descriptor may come from (and go into) the process's table
+// of open files: *kept then holds it, and the caller reads it while holding *kept and must not
+// close it. A kept descriptor is used only while the path still names the same file, unchanged
+// (device, inode, size, mode, modification and change times as when it was opened), so a file
+// replaced, changed or removed is served as it is now; the path's resolution beneath the root
+// was checked when it was opened. *missing (when given) says that the kernel found nothing of
+// that name beneath the root, so that no directory need be looked for either.
+int open_regular_file(const char* root, const std::string& path, off_t* size,
+                      kept_file_ref* kept = nullptr, bool* missing = nullptr) {
+    if (missing != nullptr) {
+        *missing = false;
+    }
+    if (kept != nullptr) {
+        kept->reset();
+    }
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return -1;
+    }
+    int fd = -1;
+    int error = ENOSYS;
+    int dir = root_directory(root);
+    timespec now{};
+    size_t hash = 0;
+    if (kept != nullptr) {
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        hash = std::hash<std::string>{}(path);
+    }
+    if (dir >= 0) {
+        size_t skip = path.find_first_not_of('/');
+        const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+        if (kept != nullptr) {
+            if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
+                struct stat st {};
+                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file->st)) {
+                    if (file->used.load(std::memory_order_relaxed) != now.tv_sec) {
+                        file->used.store(now.tv_sec, std::memory_order_relaxed);
+                    }
+                    *size = st.st_size;
+                    *kept = std::move(file);
+                    return (*kept)->fd;
+                }
+                g_kept_files.remove(file.get());
+            }
+        }
+        open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+        error = errno;
+        if (fd < 0 && missing != nullptr) {
+            // Nothing of that name beneath the root: no file and no directory either.
+            *missing = error == ENOENT || error == ENOTDIR;
+        }
+    }
+    if (fd < 0 && (error == EXDEV || error == ENOSYS)) {
+        std::string file = regular_file(root, path);
+        fd = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    *size = st.st_size;
+    if (fd >= 0 && kept != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
+        auto file = std::make_shared<kept_file>();
+        file->root = root;
+        file->path = path;
+        file->hash = hash;
+        file->fd = fd;
+        file->st = st;
+        file->used.store(now.tv_sec, std::memory_order_relaxed);
+        g_kept_files.insert(file);
+        *kept = std::move(file);
+    }
+    return fd;
+}
+
+void answer_text(HTTPResponse* response, int code, const char* reason, const char* text) {
+    response->setStatusCode(static_cast<uint32_t>(code));
+    response->setStatusMsg(reason);
+    auto* body = new BufferInStream(text, strlen(text), false);
+    response->setMessageBody(body, 1);
+    response->getHeaders().put("Content-Type", "text/html");
+    response->getHeaders().put("Content-Length", static_cast<uint32_t>(strlen(text)));
+}
+
+// The thread's body buffer, at least size bytes long. It (and the stream over it) holds the
+// body of the one response a worker thread builds at a time.
+char* thread_body_buffer(off_t size) {
+    thread_local std::string buffer;
+    if (buffer.size() < static_cast<size_t>(size)) {
+        buffer.resize(static_cast<size_t>(size));
+    }
+    return buffer.data();
+}
+
+// Reads up to size bytes of fd into the thread's body buffer; the bytes read, or -1 on an
+// error.
+ssize_t read_into_thread_buffer(int fd, off_t size, const char** data) {
+    char* buffer = thread_body_buffer(size);
+    off_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buffer + got, static_cast<size_t>(size - got), got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    *data = buffer;
+    return got;
+}
+
+// Seconds since the last change of a file whose bytes the kept-file table keeps: enough for
+// the coarsest file time stamps (2 s) to have moved on.
+constexpr time_t kSettledFile = 3;
+
+// The bytes of the kept file (its size as kept and checked by the caller), into the thread's
+// body buffer: from memory once kept, else read from its descriptor, and kept when the file
+// has settled and is still the same after the read.
+ssize_t read_kept_file(kept_file& file, const char** data) {
+    const off_t size = file.st.st_size;
+    if (file.bytes_state.load(std::memory_order_acquire) == kept_file::kBytesReady) {
+        char* buffer = thread_body_buffer(size);
+        memcpy(buffer, file.bytes.data(), file.bytes.size());
+        *data = buffer;
+        return static_cast<ssize_t>(file.bytes.size());
+    }
+    ssize_t got = read_into_thread_buffer(file.fd, size, data);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (got != size || now.tv_sec - file.st.st_ctim.tv_sec < kSettledFile) {
+        return got;
+    }
+    int state = kept_file::kNoBytes;
+    if (!file.bytes_state.compare_exchange_strong(state, kept_file::kBytesReading,
+                                                      std::memory_order_relaxed)) {
+        return got;
+    }
+    struct stat st {};
+    if (fstat(file.fd, &st) == 0 && same_file(st, file.st)) {
+        file.bytes.assign(*data, static_cast<size_t>(got));
+        file.bytes_state.store(kept_file::kBytesReady, std::memory_order_release);
+    } else {
+        file.bytes_state.store(kept_file::kBytesNever, std::memory_order_relaxed);
+    }
+    return got;
+}
+
+// Answers with the open file; false when there is none or it cannot be read. A small file is
+// read at once (a kept one maybe from its kept bytes) and closed unless kept: the body and its
+// Content-Length are the bytes read, so a file that changes meanwhile still gets a body of the
+// length announced. A larger one streams from the descriptor (the body stream owns it).
+bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = nullptr) {
+    if (fd < 0) {
+        return false;
+    }
+    if (size <= kBufferedFile) {
+        const char* data = nullptr;
+        ssize_t got = kept != nullptr ? read_kept_file(*kept, &data)
+                                      : read_into_thread_buffer(fd, size, &data);
+        if (kept == nullptr) {
+            close(fd);
+        }
+        if (got < 0) {
+            return false;
+        }
+        // The thread's body stream over the buffer, built again in place: the response
+        // before on this thread has let go of it (its messages are cleared at request end).
+        thread_local BufferInStream body(nullptr, 0, false);
+        std::destroy_at(&body);
+        std::construct_at(&body, data, static_cast<uint64_t>(got), false);
+        response->setMessageBody(&body, 0);
+        size = got;
+    } else {
+        auto* in = new FileInStream;
+        in->setFD(fd);
+        response->setMessageBody(in, 1);
+    }
+    response->setStatusCode(200);
+    response->setStatusMsg("OK");
+    char length[24];
+    auto written = std::to_chars(length, length + sizeof length, static_cast<uint64_t>(size));
+    response->getHeaders().put("Content-Length", 14, length,
+                               static_cast<size_t>(written.ptr - length));
+    return true;
+}
+
+void answer_redirect(HTTPResponse* response, const std::string& location, bool found) {
+    answer_text(response, found ? 302 : 301, found ? "Found" : "Moved Permanently",
+                "<html><body>Moved</body></html>\n");
+    response->getHeaders().put("Location", location.c_str());
+}
+
+// Answers a GET or HEAD under the document root: the file at the path within the junction;
+// for a directory its [content] directory-index file, after a redirect that adds the missing
+// "/" to the request's path. False (nothing answered) when there is no such file.
+bool answer_local(const char* root, const std::string& path, HTTPRequest* request,
+                  HTTPResponse* response) {
+    off_t size = 0;
+    kept_file_ref kept;
+    bool missing = false;
+    int fd = open_regular_file(root, path, &size, &kept, &missing);
+    if (fd >= 0) {
+        return answer_file(response, fd, size, kept.get());
+    }
+    if (missing) {
+        return false;
+    }
+    bool directory = false;
+    std::string file = local_entry(root, path, &directory);
+    if (directory) {
+        const std::string requested = request->getUrl().getPath().c_str();
+        if (requested.empty() || requested.back() != '/') {
+            std::string location = requested + "/";
+            const char* query = request->getUrl().getRawQuery().c_str();
+            if (*query != '\0') {
+                location += std::string("?") + query;
+            }
+            answer_redirect(response, location, vx_cfg.server_use_302_for_redirects != 0);
+            return true;
+        }
+        const char* index = vx_cfg.content_directory_index;
+        fd = index != nullptr && *index != '\0' && strchr(index, '/') == nullptr
+                 ? open_regular_file(file.c_str(), index, &size)
+                 : -1;
+    }
+    return answer_file(response, fd, size);
+}
+
+}  // namespace
+
+bool local_answer_file(const char* root, const std::string& path, HTTPResponse* response) {
+    off_t size = 0;
+    int fd = open_regular_file(root, path, &size);
+    return answer_file(response, fd, size);
+}
 
 uint32_t LocalJunction::configure(const JunctionDefinition& d) {
     m_flags = d.local.flags;
@@ -16,15 +476,34 @@ uint32_t LocalJunction::configure(const JunctionDefinition& d) {
     return 0;
 }
 
-uint32_t LocalJunction::doGetProtectedObject(void*, HTTPRequest*, std::string* name,
+uint32_t LocalJunction::doGetProtectedObject(void*, HTTPRequest* request, std::string* name,
                                              std::string* permissions) {
-    *name = isVirtualHost() ? m_objectSpaceName : m_point;
+    // The object of the path: the request's path, under the object space of a virtual host.
+    const char* path = request != nullptr ? request->getUrl().getPath().c_str() : "/";
+    *name = isVirtualHost() ? m_objectSpaceName + (strcmp(path, "/") == 0 ? "" : path) : path;
     *permissions = "r";
     return 0;
 }
 
-uint32_t LocalJunction::doHandleRequest(h_s_t*, void*, void*, HTTPRequest*, HTTPResponse*) {
-    return JCT_S_OBJECT_MISSING;
+std::string LocalJunction::pathWithin(HTTPRequest* request) const {
+    std::string path = request->getUrl().getPath().c_str();
+    if (!isVirtualHost() && m_point != "/" && path.compare(0, m_point.size(), m_point) == 0) {
+        path.erase(0, m_point.size());
+    }
+    return path.empty() ? std::string("/") : path;
+}
+
+uint32_t LocalJunction::doHandleRequest(h_s_t* context, void*, void*, HTTPRequest* request,
+                                        HTTPResponse* response) {
+    // GET and HEAD (and the server's own requests) get what the document root holds.
+    const char* method = request->getMethod().c_str();
+    const bool internal = context != nullptr && (context->flags & HST_INTERNAL) != 0;
+    if (!internal && strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+        return kNotFound;
+    }
+    return answer_local(m_documentRoot.c_str(), pathWithin(request), request, response)
+               ? 0
+               : kNotFound;
 }
 
 uint32_t LocalJunction::fillDefinition(JunctionDefinition* d) {

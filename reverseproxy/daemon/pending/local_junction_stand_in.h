@@ -1,7 +1,10 @@
 // Stand-in for the local junction of "Local and mutual junctions" (which deletes this file):
-// the kind of type 3 with its definition only (document root, flags, virtual host name), so
-// that the junction tables service has its default root "/" on [content] doc-root and writes it
-// as Lw==.xml. It serves nothing itself: the request road's stand-in answers as it will.
+// the kind of type 3 with its definition (document root, flags, virtual host name), so that the
+// junction tables service has its default root "/" on [content] doc-root and writes it as
+// Lw==.xml, serving GET and HEAD from its document root: regular files (small ones from a
+// table of kept open files shared by the worker threads), a directory's [content]
+// directory-index file after the redirect that adds a missing "/"; 0x38cf0428 (404) otherwise.
+// Its protected object is the request's path.
 #pragma once
 
 #include <string>
@@ -30,9 +33,16 @@ class LocalJunction : public Junction {
     const std::string& getDocumentRoot() const { return m_documentRoot; }
 
   private:
+    // The request's path below the junction point ("/" at least).
+    std::string pathWithin(HTTPRequest* request) const;
+
     std::string m_documentRoot;
     std::string m_virtualHostName;
 };
+
+// Answers with the regular file at root + path (resolved beneath root), as a local junction
+// does; false when there is none.
+bool local_answer_file(const char* root, const std::string& path, HTTPResponse* response);
 
 class LocalJunctionFactory : public JunctionFactory {
   public:

@@ -78,11 +78,11 @@ uint32_t VxModuleMgr::shutdown() {
 }
 
 uint32_t VxModuleMgr::doRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                                vx_response_holder* holder) {
+                                ClientConnection* holder) {
     return m_dorequest != nullptr ? m_dorequest(context, request, response, holder) : 0;
 }
 
 uint32_t VxModuleMgr::doResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                                 vx_response_holder* holder) {
+                                 ClientConnection* holder) {
     return m_doresponse != nullptr ? m_doresponse(context, request, response, holder) : 0;
 }

@@ -9,14 +9,14 @@
 struct h_s_t;
 class HTTPRequest;
 class HTTPResponse;
-struct vx_response_holder;
+class ClientConnection;
 
 // Entry points of a request-module library (C linkage, all four required).
 extern "C" {
 typedef uint32_t (*vxmodule_initialize_t)(uint32_t* start_flags, const char* config_file);
 typedef void (*vxmodule_shutdown_t)();
 typedef uint32_t (*vxmodule_request_t)(h_s_t* context, HTTPRequest* request,
-                                       HTTPResponse* response, vx_response_holder* holder);
+                                       HTTPResponse* response, ClientConnection* holder);
 }
 
 inline constexpr uint32_t VX_MODULE_OPEN_FAILED = 0x38cf0823;
@@ -35,9 +35,9 @@ class VxModuleMgr {
     uint32_t initialize(const char* library, const char* config_file, uint32_t* start_flags);
     uint32_t shutdown();
     uint32_t doRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* holder);
+                       ClientConnection* holder);
     uint32_t doResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* holder);
+                        ClientConnection* holder);
     bool isLoaded() const { return m_library != nullptr; }
 
   private:

@@ -34,13 +34,13 @@ void vxmodule_shutdown() {
     note("shutdown");
 }
 #ifndef VXMODULE_NO_DOREQUEST
-uint32_t vxmodule_dorequest(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*) {
+uint32_t vxmodule_dorequest(h_s_t*, HTTPRequest*, HTTPResponse*, ClientConnection*) {
     ++g_requests;
     const char* refuse = getenv("VXMODULE_REFUSE");
     return refuse != nullptr ? static_cast<uint32_t>(strtoul(refuse, nullptr, 0)) : 0;
 }
 #endif
-uint32_t vxmodule_doresponse(h_s_t*, HTTPRequest*, HTTPResponse*, vx_response_holder*) {
+uint32_t vxmodule_doresponse(h_s_t*, HTTPRequest*, HTTPResponse*, ClientConnection*) {
     ++g_responses;
     return 0;
 }

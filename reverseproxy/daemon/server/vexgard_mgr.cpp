@@ -33,6 +33,7 @@
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/templates/template_page.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"

@@ -26,7 +26,8 @@
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
+#include "reverseproxy/daemon/junctions/framework/recording_junction.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
@@ -325,7 +326,7 @@ TEST(VexgardMgr, SingleSignOnHandles) {
 // "GET <uri> as <user>/<principal> on <junction>" for each internal call the junction saw.
 std::vector<std::string> junction_calls() {
     std::vector<std::string> seen;
-    for (const vx_junction_call& c : vx_junction_calls()) {
+    for (const RecordedCall& c : RecordingJunction::calls()) {
         seen.push_back(c.method + " " + c.uri + " as " + c.user + "/" + c.principal + " on " +
                        c.junction + (c.internal ? "" : " (not internal)"));
     }
@@ -333,7 +334,7 @@ std::vector<std::string> junction_calls() {
 }
 
 std::vector<std::string> wait_calls(size_t n) {
-    for (int i = 0; i < 200 && vx_junction_calls().size() < n; ++i) {
+    for (int i = 0; i < 200 && RecordingJunction::calls().size() < n; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return junction_calls();
@@ -493,14 +494,19 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
     ASSERT_EQ(system(cmd.c_str()), 0);
     setenv("KS_INSTALL_ROOT", root.c_str(), 1);
     // The junctions "/" and /app in the junction database (without a root file the default
-    // root would be the only junction).
+    // root would be the only junction), of the recording kind, answering from the document
+    // root as the local junction does.
     for (const char* point : {"/", "/app"}) {
-        std::ofstream(root + "/www-default/jct/" + (point[1] == '\0' ? "Lw==" : "L2FwcA==") +
-                      ".xml")
-            << "<JUNCTION>\n\t<NAME>" << point << "</NAME>\n\t<JUCTYPE>local</JUCTYPE>\n"
-            << "\t<DFSLOCDIR>" << root << "/www-default/docs</DFSLOCDIR>\n</JUNCTION>\n";
+        JunctionDefinition d;
+        test_definition(&d, point, JCT_TYPE_TCP);
+        JunctionDB db((root + "/www-default/jct").c_str());
+        int32_t written = -1;
+        db.writeJunction(&d, point, &written);
+        ASSERT_EQ(written, 0);
+        RecordingJunction::setAnswer(point, RecordingJunction::kDocRoot);
     }
-    vx_junction_calls_clear();
+    jct_add_junction_factory(new RecordingJunctionFactory({JCT_TYPE_TCP}));
+    RecordingJunction::clearCalls();
     {
         VexgardMgr daemon(0, (root + "/etc/vexgardd-default.conf").c_str());
         char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
@@ -549,24 +555,24 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
                   std::string::npos)
             << kstest::slurp(err_file);
         // A session without a user name makes no call; a given URI is the only one called.
-        vx_junction_calls_clear();
+        RecordingJunction::clearCalls();
         calls->makeCall(&nobody, nullptr, internal_call_start);
         calls->makeCall(&alice, "/index.html", internal_call_start);
         EXPECT_EQ(wait_calls(1),
                   (std::vector<std::string>{"GET /index.html as alice/alice on /"}));
         // A URI that reaches no junction ends the call with NTXNS1074E.
-        vx_junction_calls_clear();
+        RecordingJunction::clearCalls();
         calls->makeCall(&alice, "/../outside", internal_call_start);
         EXPECT_NE(wait_message("NTXNS1074E").find("for the user 'alice' failed"),
                   std::string::npos)
             << kstest::slurp(err_file);
         // An ended session signs off once per URI; a discarded copy of a living one does not.
-        vx_junction_calls_clear();
+        RecordingJunction::clearCalls();
         delete new_entry(true);
         EXPECT_EQ(wait_calls(2), (std::vector<std::string>{
                                      "GET /page-1k.html as alice/alice on /",
                                      "GET /app/logout as alice/alice on /app"}));
-        vx_junction_calls_clear();
+        RecordingJunction::clearCalls();
         VXCredsCacheEntry::deleteCopy(new_entry(true));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(junction_calls().empty()) << junction_calls()[0];

@@ -30,6 +30,7 @@
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "tests/fixtures/slapd_suite.h"
 
@@ -79,6 +80,7 @@ class RoadTest : public ::testing::Test {
     void SetUp() override {
         saved = vx_cfg;
         savedDerived = vx_derived;
+        vx_cfg.content_error_dir = const_cast<char*>(KS_ERROR_PAGES_DIR);
         char tmpl[] = "/tmp/authn_road_XXXXXX";
         dir = mkdtemp(tmpl);
     }

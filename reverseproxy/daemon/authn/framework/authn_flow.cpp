@@ -21,8 +21,9 @@
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/authn_pages_stand_ins.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -57,7 +58,7 @@ void set_identity(h_s_t* context, azn_creds_h_t* creds) {
 }  // namespace
 
 void handleMgmtPages(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                     vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
+                     ClientConnection* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
                      int* handled, uint32_t* typeUsed, uint32_t* configuredMask,
                      unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleMgmtPages\n");
@@ -68,7 +69,7 @@ void handleMgmtPages(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
 }
 
 void processMpa(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                vx_response_holder* routing, uint32_t* keyTypes, uint32_t* configuredMask,
+                ClientConnection* routing, uint32_t* keyTypes, uint32_t* configuredMask,
                 azn_creds_h_t* creds, VXCacheKey** key, VXCredsCacheEntry** entry,
                 uint32_t* typeUsed, int* extendLifetime, int* keepGoing, unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER processMpa\n");
@@ -98,7 +99,7 @@ void processMpa(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
 }
 
 void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                vx_response_holder* routing, NameValueList* eaiData, uint32_t* keyTypes,
+                ClientConnection* routing, NameValueList* eaiData, uint32_t* keyTypes,
                 uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                 azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime, int* keepGoing,
                 uint32_t* replay, unsigned long* status) {
@@ -181,7 +182,7 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
 }
 
 void handleLoginResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, uint32_t keyTypes, uint32_t configuredMask,
+                         ClientConnection* routing, uint32_t keyTypes, uint32_t configuredMask,
                          uint32_t typeUsed, int extendLifetime, VXCacheKey** key,
                          unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleLoginResponse\n");
@@ -251,7 +252,7 @@ void handleLoginResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* res
 }
 
 void handleADIRedirect(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t, uint32_t, uint32_t,
+                       ClientConnection* routing, uint32_t, uint32_t, uint32_t,
                        VXCacheKey** key, unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleADIRedirect\n");
     if (*key != nullptr) {
@@ -279,7 +280,7 @@ void handleADIRedirect(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 }
 
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t* replay, uint32_t* status) {
+                        ClientConnection* routing, uint32_t* replay, uint32_t* status) {
     VRWTRACE(g_vx_authn_trace, 6, "CEI ENTER authAndProcess\n");
     VXCacheKey* key = nullptr;
     VXCredsCacheEntry* entry = nullptr;
@@ -413,7 +414,9 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             }
         }
         VRWTRACE(g_vx_authn_trace, 6, "CEI ENTER process_junction\n");
-        st = process_junction(context, request, response, routing);
+        uint32_t jst = 0;
+        process_junction(context, request, response, routing, eaiData, &jst);
+        st = jst;
         VRWTRACE(g_vx_authn_trace, 6, "CEI EXIT process_junction with status=0x%8.8lx\n", st);
         if (st != 0 && context->audit_request != nullptr) {
             context->audit_request->setStatus(static_cast<uint32_t>(st), 0);

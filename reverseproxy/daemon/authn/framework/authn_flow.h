@@ -14,7 +14,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 
 struct h_s_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class NameValueList;
@@ -30,31 +30,31 @@ inline constexpr unsigned long AUTHN_REAUTH_UNSUPPORTED = 0x38cf0468;  // NTXWA1
 // *replay: in, non-zero while a cached request is replayed; out, set when the request handler
 // must run the replayed request a second time. Returns *status (0 or the outcome's).
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t* replay, uint32_t* status);
+                        ClientConnection* routing, uint32_t* replay, uint32_t* status);
 // One pass of the session and credential look-up.
 void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                vx_response_holder* routing, NameValueList* eaiData, uint32_t* keyTypes,
+                ClientConnection* routing, NameValueList* eaiData, uint32_t* keyTypes,
                 uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                 azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime, int* keepGoing,
                 uint32_t* replay, unsigned long* status);
 // The multiplexing-proxy switch: a request of an agent carrying its users' sessions looks up
 // the user's session in place of the agent's.
 void processMpa(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                vx_response_holder* routing, uint32_t* keyTypes, uint32_t* configuredMask,
+                ClientConnection* routing, uint32_t* keyTypes, uint32_t* configuredMask,
                 azn_creds_h_t* creds, VXCacheKey** key, VXCredsCacheEntry** entry,
                 uint32_t* typeUsed, int* extendLifetime, int* keepGoing, unsigned long* status);
 // The management pages; *handled: the page changed the session's credential. entry may be
 // null (the page runs without the session).
 void handleMgmtPages(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                     vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
+                     ClientConnection* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
                      int* handled, uint32_t* typeUsed, uint32_t* configuredMask,
                      unsigned long* status);
 // After authorization asked for a login, a step-up or a reauthentication.
 void handleLoginResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, uint32_t keyTypes, uint32_t configuredMask,
+                         ClientConnection* routing, uint32_t keyTypes, uint32_t configuredMask,
                          uint32_t typeUsed, int extendLifetime, VXCacheKey** key,
                          unsigned long* status);
 // After authorization asked the ADI provider for attributes.
 void handleADIRedirect(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t keyTypes, uint32_t configuredMask,
+                       ClientConnection* routing, uint32_t keyTypes, uint32_t configuredMask,
                        uint32_t typeUsed, VXCacheKey** key, unsigned long* status);

@@ -33,6 +33,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -40,6 +41,10 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
+#include "reverseproxy/daemon/junctions/framework/recording_junction.h"
 #include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/session/vx_local_cache.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
@@ -272,8 +277,32 @@ class AuthnFlowTest : public ::testing::Test {
         unsigned long ms = 1;
         authn_method_names_init(&ms);
         ASSERT_EQ(ms, 0u);
+        // The junction stage's junction: "/" of the recording kind, which answers every request
+        // it is sent with 200, as a back end would.
+        jctDb = dir + "/jct";
+        ASSERT_EQ(mkdir(jctDb.c_str(), 0700), 0);
+        JunctionDefinition root;
+        test_definition(&root, "/", JCT_TYPE_TCP);
+        int32_t written = -1;
+        JunctionDB(jctDb.c_str()).writeJunction(&root, "/", &written);
+        ASSERT_EQ(written, 0);
+        std::ofstream(dir + "/vexgardd.conf") << "[junction]\n";
+        configPath = dir + "/vexgardd.conf";
+        vx_set_config_file_path(configPath.c_str());
+        vx_cfg.junction_junction_db = jctDb.data();
+        vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+        vx_cfg.junction_worker_thread_hard_limit = 100;
+        vx_cfg.junction_worker_thread_soft_limit = 100;
+        RecordingJunction::reset();
+        jct_add_junction_factory(new RecordingJunctionFactory({JCT_TYPE_TCP}));
+        uint32_t js = 1;
+        jct_mgmt_init(&js);
+        ASSERT_EQ(js, 0u);
     }
     static void TearDownTestSuite() {
+        uint32_t js = 0;
+        jct_mgmt_cleanup(&js);
+        RecordingJunction::reset();
         azn_shutdown();
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -295,6 +324,7 @@ class AuthnFlowTest : public ::testing::Test {
         vx_cfg.server_server_name = const_cast<char*>("srv");
         pagesRoot = dir + "/mgt";
         vx_cfg.acnt_mgt_mgt_pages_root = pagesRoot.data();
+        vx_cfg.content_error_dir = const_cast<char*>(KS_ERROR_PAGES_DIR);
         vx_cfg.acnt_mgt_login = const_cast<char*>("login.html");
         vx_cfg.acnt_mgt_stepup_login = const_cast<char*>("stepup-login.html");
         vx_cfg.acnt_mgt_passwd_expired = const_cast<char*>("passwd-expired.html");
@@ -311,10 +341,10 @@ class AuthnFlowTest : public ::testing::Test {
         vx_derived.auth_ba[0] = vx_derived.auth_ba[1] = 1;
         vx_derived.auth_offered_http = vx_derived.auth_offered_https = 1;
         ASSERT_EQ(authn_cache_init(), 0u);
-        vx_junction_calls_clear();
+        RecordingJunction::clearCalls();
     }
     void TearDown() override {
-        vx_junction_set_probe(nullptr);
+        RecordingJunction::setProbe(nullptr);
         g_probe_cookie.clear();
         authn_cache_shutdown();
         VXCredsCacheEntry::resetRegistry();
@@ -341,10 +371,10 @@ class AuthnFlowTest : public ::testing::Test {
             ctx.context.management_request = 1;
         }
         HTTPResponse response;
-        vx_response_holder holder{0, nullptr};
+        ClientConnection holder;
         uint32_t replay = 0;
         Outcome out;
-        vx_junction_calls_clear();
+        RecordingJunction::clearCalls();
         authAndProcess(&ctx.context, &request, &response, &holder, &replay, &out.status);
         out.http = response.getStatusCode();
         if (ctx.context.session_cookie != nullptr) {
@@ -359,7 +389,7 @@ class AuthnFlowTest : public ::testing::Test {
         const char* loc = response.getHeaders().get("location");
         out.location = loc != nullptr ? loc : "";
         out.page = page_of(response);
-        out.junctionCalls = vx_junction_calls().size();
+        out.junctionCalls = RecordingJunction::calls().size();
         return out;
     }
 
@@ -372,6 +402,8 @@ class AuthnFlowTest : public ::testing::Test {
     }
 
     static std::string dir;
+    static std::string jctDb;
+    static std::string configPath;
     std::string pagesRoot;
     char* peerList[2] = {const_cast<char*>("127.0.0.1"), nullptr};
     char** peers = peerList;
@@ -384,6 +416,8 @@ class AuthnFlowTest : public ::testing::Test {
     vx_derived_settings saved_derived;
 };
 std::string AuthnFlowTest::dir;
+std::string AuthnFlowTest::jctDb;
+std::string AuthnFlowTest::configPath;
 
 TEST_F(AuthnFlowTest, FormsLoginGivesASessionThatItsCookieFindsAgain) {
     std::string cookie = login();
@@ -465,7 +499,7 @@ TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
     } cases[] = {
         {"", 401, "unauthenticated"},
         {"Authorization: Basic " + b64("alice:wrong"), 401, nullptr},
-        {"Authorization: Basic " + b64("alice:secret"), 404, "alice"},  // no file: 404
+        {"Authorization: Basic " + b64("alice:secret"), 200, "alice"},  // the junction answers
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers);
@@ -474,7 +508,7 @@ TEST_F(AuthnFlowTest, BasicChallengeOverHttps) {
         ASSERT_EQ(parsed.status, 0u);
         Context ctx(2);
         HTTPResponse response;
-        vx_response_holder holder{0, nullptr};
+        ClientConnection holder;
         uint32_t replay = 0;
         uint32_t st = 0;
         authAndProcess(&ctx.context, &parsed.request, &response, &holder, &replay, &st);
@@ -557,7 +591,7 @@ TEST_F(AuthnFlowTest, ManagementPagesWithoutASession) {
 TEST_F(AuthnFlowTest, JunctionStageHoldsNoSession) {
     g_probe_cookie = login();
     g_probe_result = -1;
-    vx_junction_set_probe(probe_session_free);
+    RecordingJunction::setProbe(probe_session_free);
     Outcome o = run("GET /index.html HTTP/1.1", "Cookie: KS-SESSION-TCP=" + g_probe_cookie);
     EXPECT_EQ(o.status, 0u);
     EXPECT_EQ(g_probe_result, 1);
@@ -804,7 +838,7 @@ TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
             ctx.context.management_request = 1;
         }
         HTTPResponse response;
-        vx_response_holder holder{0, nullptr};
+        ClientConnection holder;
         Replayed r;
         authAndProcess(&ctx.context, &request, &response, &holder, &r.replay, &r.out.status);
         r.out.http = response.getStatusCode();

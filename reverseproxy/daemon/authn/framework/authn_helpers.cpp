@@ -28,6 +28,7 @@
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/session/vx_cache_entry.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -163,7 +164,7 @@ void authn_init(unsigned long* status) {
         authn_zorb_init(status);
     }
     if (*status == 0) {
-        *status = MacroList_init();
+        *status = MacroList::init();
     }
     if (*status != 0) {
         authn_cache_shutdown();

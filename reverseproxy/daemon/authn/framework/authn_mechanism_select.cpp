@@ -316,7 +316,7 @@ bool doPostAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t existing,
 }
 
 bool doSPNEGOAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                  vx_response_holder*, azn_creds_h_t* creds, char** userName,
+                  ClientConnection*, azn_creds_h_t* creds, char** userName,
                   unsigned long* status) {
     *status = 0;
     const char* token = nullptr;
@@ -399,7 +399,7 @@ bool doEAIAuth(h_s_t* context, azn_creds_h_t existing, NameValueList* eaiData, V
 }
 
 void doAuthentication(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                      ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                       uint32_t mask, azn_creds_h_t existing, int64_t* createTime,
                       std::optional<int64_t>* lifetime, NameValueList* eaiData,
                       azn_creds_h_t* creds, uint32_t* typeUsed, uint32_t* origType,

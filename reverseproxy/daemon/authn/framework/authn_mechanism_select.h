@@ -12,7 +12,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 
 struct h_s_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class NameValueList;
@@ -29,7 +29,7 @@ inline constexpr uint32_t HST_PASSWORD_CHANGE_LOGIN = 0x200;
 // session-lifetime end a failover cookie or ZORB token carries; *userName: heap text (free())
 // of the user name read from the request, or null.
 void doAuthentication(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                      ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                       uint32_t mask, azn_creds_h_t existing, int64_t* createTime,
                       std::optional<int64_t>* lifetime, NameValueList* eaiData,
                       azn_creds_h_t* creds, uint32_t* typeUsed, uint32_t* origType,
@@ -56,7 +56,7 @@ bool doPostAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t existing,
                 VXCredsCacheEntry** entry, uint32_t mask, const char* nextTokenUser,
                 uint32_t* type, azn_creds_h_t* creds, char** userName, unsigned long* status);
 bool doSPNEGOAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                  vx_response_holder* routing, azn_creds_h_t* creds, char** userName,
+                  ClientConnection* routing, azn_creds_h_t* creds, char** userName,
                   unsigned long* status);
 bool doBAAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t* creds, char** userName,
               unsigned long* status);

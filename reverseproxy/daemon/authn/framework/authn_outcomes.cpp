@@ -24,11 +24,13 @@
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/authn_pages_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -115,7 +117,7 @@ void setupHUserName(h_s_t* context, const char* userName, VXCredsCacheEntry* ent
 }
 
 void checkEcssoAllowUnauth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                           vx_response_holder* routing, VXCredsCacheEntry** entry,
+                           ClientConnection* routing, VXCredsCacheEntry** entry,
                            VXCacheKey** key, uint32_t typeUsed, uint32_t keyTypes,
                            unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 9, "Parameters - auth_type_used=%d, status=0x%8.8lx\n", typeUsed,
@@ -139,7 +141,7 @@ void checkEcssoAllowUnauth(h_s_t* context, HTTPRequest* request, HTTPResponse* r
 }
 
 void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey* key, VXCredsCacheEntry* entry,
+                      ClientConnection* routing, VXCacheKey* key, VXCredsCacheEntry* entry,
                       uint32_t typeUsed, const char* userName, unsigned long* status) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER sendAuthResponse\n");
     auto leave = [&] {
@@ -220,7 +222,7 @@ void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
 }
 
 void handleFailedAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                      ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                       uint32_t typeUsed, uint32_t configuredMask, const char* userName,
                       unsigned long status) {
     VRWTRACE(g_vx_authn_trace, 9, "Parameters - auth_type_used=%d, login_username=%s\n", typeUsed,
@@ -246,7 +248,7 @@ void handleFailedAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
 }
 
 void handleSuccessfulAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, uint32_t keyTypes, uint32_t typeUsed,
+                          ClientConnection* routing, uint32_t keyTypes, uint32_t typeUsed,
                           uint32_t origType, const char* loginName, int64_t createTime,
                           std::optional<int64_t>* lifetime, char** userName,
                           azn_creds_h_t* creds, azn_creds_h_t oldCreds,
@@ -390,7 +392,7 @@ void handleSuccessfulAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* re
 }
 
 void handleExpiredAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t keyTypes, uint32_t typeUsed,
+                       ClientConnection* routing, uint32_t keyTypes, uint32_t typeUsed,
                        uint32_t origType, const char* loginName, int64_t createTime,
                        std::optional<int64_t>* lifetime, char** userName, azn_creds_h_t* creds,
                        azn_creds_h_t oldCreds, VXCredsCacheEntry** entry, VXCacheKey** key,
@@ -460,7 +462,7 @@ void handleExpiredAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 }
 
 void authenticate(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                  vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                  ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                   uint32_t configuredMask, uint32_t keyTypes, NameValueList* eaiData,
                   uint32_t* typeUsed, azn_creds_h_t* creds, int eaiRelogin,
                   unsigned long* status) {

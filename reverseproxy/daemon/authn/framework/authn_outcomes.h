@@ -16,7 +16,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 
 struct h_s_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class NameValueList;
@@ -27,33 +27,33 @@ inline constexpr unsigned long AUTHN_REAUTH_NAME_MISMATCH = 0x38cf0450;   // NTX
 inline constexpr unsigned long AUTHN_REAUTH_LEVEL_MISMATCH = 0x38cf046a;  // NTXWA1130E
 
 void authenticate(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                  vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                  ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                   uint32_t configuredMask, uint32_t keyTypes, NameValueList* eaiData,
                   uint32_t* typeUsed, azn_creds_h_t* creds, int eaiRelogin,
                   unsigned long* status);
 void handleSuccessfulAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, uint32_t keyTypes, uint32_t typeUsed,
+                          ClientConnection* routing, uint32_t keyTypes, uint32_t typeUsed,
                           uint32_t origType, const char* loginName, int64_t createTime,
                           std::optional<int64_t>* lifetime, char** userName,
                           azn_creds_h_t* creds, azn_creds_h_t oldCreds,
                           VXCredsCacheEntry** entry, VXCacheKey** key, int* keepGoing,
                           int eaiRelogin, unsigned long* status);
 void handleExpiredAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t keyTypes, uint32_t typeUsed,
+                       ClientConnection* routing, uint32_t keyTypes, uint32_t typeUsed,
                        uint32_t origType, const char* loginName, int64_t createTime,
                        std::optional<int64_t>* lifetime, char** userName, azn_creds_h_t* creds,
                        azn_creds_h_t oldCreds, VXCredsCacheEntry** entry, VXCacheKey** key,
                        int* keepGoing, unsigned long* status);
 // status is the login's failure.
 void handleFailedAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
+                      ClientConnection* routing, VXCacheKey** key, VXCredsCacheEntry** entry,
                       uint32_t typeUsed, uint32_t configuredMask, const char* userName,
                       unsigned long status);
 void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCacheKey* key, VXCredsCacheEntry* entry,
+                      ClientConnection* routing, VXCacheKey* key, VXCredsCacheEntry* entry,
                       uint32_t typeUsed, const char* userName, unsigned long* status);
 void checkEcssoAllowUnauth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                           vx_response_holder* routing, VXCredsCacheEntry** entry,
+                           ClientConnection* routing, VXCredsCacheEntry** entry,
                            VXCacheKey** key, uint32_t typeUsed, uint32_t keyTypes,
                            unsigned long* status);
 // context->user_name from the first present of: userName, the entry's login or

@@ -21,8 +21,10 @@
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/session/vx_cache_entry.h"
 #include "webruntime/webcore/rte_log.h"
 
@@ -147,7 +149,7 @@ void set_username_macro(MacroList* macros, const char* name) {
 }
 
 uint32_t authn_effective_mask(h_s_t* context, HTTPRequest* /*request*/,
-                              vx_response_holder* /*routing*/, uint32_t configuredMask) {
+                              ClientConnection* /*routing*/, uint32_t configuredMask) {
     uint32_t mask = configuredMask;
     if (eaiAuthEnabled(context) != 0) {
         mask |= VX_AM_EAI;
@@ -158,7 +160,7 @@ uint32_t authn_effective_mask(h_s_t* context, HTTPRequest* /*request*/,
 }
 
 uint32_t send_login_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                              vx_response_holder* routing, VXCacheKey** session,
+                              ClientConnection* routing, VXCacheKey** session,
                               VXCredsCacheEntry** entry, uint32_t keyTypes,
                               uint32_t configuredMask, uint32_t typeUsed,
                               unsigned long* status) {
@@ -206,7 +208,7 @@ uint32_t send_login_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse
 }
 
 void send_http_auth_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                              vx_response_holder* /*routing*/, uint32_t mask, uint32_t keyTypes,
+                              ClientConnection* /*routing*/, uint32_t mask, uint32_t keyTypes,
                               VXCacheKey** session, VXCredsCacheEntry** entry) {
     AuthnCallTrace trace("send_http_auth_challenge", nullptr, 8);
     if (context->ba_header_missing == 0) {
@@ -229,7 +231,7 @@ void send_http_auth_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse
 }
 
 void send_login_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t keyTypes, uint32_t mask,
+                       ClientConnection* routing, uint32_t keyTypes, uint32_t mask,
                        VXCacheKey** session, VXCredsCacheEntry** entry) {
     AuthnCallTrace trace("send_login_prompt", nullptr, 8);
     unsigned long st = create_session_entry(context, keyTypes, session, entry);
@@ -299,7 +301,7 @@ void send_login_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 }
 
 void display_all_login_prompts_allowed(h_s_t* context, HTTPRequest* request,
-                                       HTTPResponse* response, vx_response_holder* routing,
+                                       HTTPResponse* response, ClientConnection* routing,
                                        uint32_t mask, MacroList* macros) {
     unsigned long http = AUTHN_PAGE_OK;
     if ((mask & VX_AM_SPNEGO) != 0) {
@@ -332,7 +334,7 @@ void display_all_login_prompts_allowed(h_s_t* context, HTTPRequest* request,
 }
 
 void use_authn_level_in_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                               vx_response_holder* /*routing*/, uint32_t configuredMask,
+                               ClientConnection* /*routing*/, uint32_t configuredMask,
                                MacroList* macros, int level, unsigned long code) {
     macros->set(MACRO_AUTHNLEVEL, levelText(level).c_str());
     const char* name = authn_level_name(level);
@@ -370,7 +372,7 @@ void use_authn_level_in_prompt(h_s_t* context, HTTPRequest* request, HTTPRespons
 }
 
 void handle_stepup_required(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                            vx_response_holder* routing, VXCacheKey** session,
+                            ClientConnection* routing, VXCacheKey** session,
                             VXCredsCacheEntry** entry, uint32_t keyTypes,
                             uint32_t configuredMask, unsigned long* status) {
     AuthnCallTrace trace("handle_stepup_required", status, 8);
@@ -418,7 +420,7 @@ void handle_stepup_required(h_s_t* context, HTTPRequest* request, HTTPResponse* 
 }
 
 void send_stepup_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, VXCacheKey* /*session*/, int level,
+                        ClientConnection* routing, VXCacheKey* /*session*/, int level,
                         unsigned long code) {
     MacroList macros;
     const char* name = authn_level_name(level);
@@ -478,7 +480,7 @@ bool removeEntry(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
 }  // namespace
 
 void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, VXCacheKey** session,
+                        ClientConnection* routing, VXCacheKey** session,
                         VXCredsCacheEntry** entry, uint32_t typeUsed, uint32_t configuredMask,
                         const char* loginUser, unsigned long status) {
     AuthnCallTrace trace("handle_auth_errors", &status);
@@ -634,7 +636,7 @@ void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
 }
 
 void redirect_to_url(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                     vx_response_holder* /*routing*/, const char* url) {
+                     ClientConnection* /*routing*/, const char* url) {
     AuthnCallTrace trace("redirect_to_url", nullptr, 8);
     if (url == nullptr) {
         return;
@@ -756,7 +758,7 @@ bool macroValue(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
 }  // namespace
 
 void redirect_after_login(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, VXCacheKey* session,
+                          ClientConnection* routing, VXCacheKey* session,
                           VXCredsCacheEntry* entry, const char* url, bool expandMacros,
                           unsigned long* status) {
     *status = 0;
@@ -793,7 +795,7 @@ void redirect_after_login(h_s_t* context, HTTPRequest* request, HTTPResponse* re
 }
 
 void send_logout_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, VXCacheKey* session,
+                          ClientConnection* routing, VXCacheKey* session,
                           bool singleServerLogout, MacroList* macros) {
     const bool https = context->client_ident.protocol == CLIENT_IDENT_HTTPS;
     if (failoverAuthEnabled(context) != 0) {
@@ -844,7 +846,7 @@ void send_logout_response(h_s_t* context, HTTPRequest* request, HTTPResponse* re
 }
 
 void send_login_success_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                             vx_response_holder* /*routing*/, const char* user) {
+                             ClientConnection* /*routing*/, const char* user) {
     MacroList macros;
     set_username_macro(&macros, user != nullptr && *user != '\0' ? user : "unknown");
     writePage(context, request, response, PAGE_LOGIN_SUCCESS, AUTHN_LOGIN_SUCCESSFUL, &macros);
@@ -862,7 +864,7 @@ void set_session_cookie_from_key(h_s_t* context, VXCacheKey* session) {
 }
 
 void add_ec_cookie(h_s_t* context, HTTPRequest* /*request*/, HTTPResponse* /*response*/,
-                   vx_response_holder* /*routing*/, unsigned long* status) {
+                   ClientConnection* /*routing*/, unsigned long* status) {
     // The e-community cookie's builder is not built: nothing is added.
     *status = 0;
     if (ecssoAuthEnabled(context) == 0 || vx_cfg.e_community_sso_disable_ec_cookie != 0 ||
@@ -872,7 +874,7 @@ void add_ec_cookie(h_s_t* context, HTTPRequest* /*request*/, HTTPResponse* /*res
 }
 
 void redirect_with_vouch_for_status(h_s_t* /*context*/, HTTPRequest* /*request*/,
-                                    HTTPResponse* /*response*/, vx_response_holder* /*routing*/,
+                                    HTTPResponse* /*response*/, ClientConnection* /*routing*/,
                                     VXCacheKey* /*session*/, unsigned long /*vouchStatus*/,
                                     VXCredsCacheEntry* /*entry*/, const char* /*returnData*/,
                                     unsigned long* status) {

@@ -16,7 +16,7 @@
 #include "platform/ksz/ksz.h"
 
 struct h_s_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class MacroList;
@@ -41,60 +41,60 @@ void set_username_macro(MacroList* macros, const char* name);
 
 // The mask of mechanisms that may prompt for this request: the configured mask, EAI when
 // enabled, narrowed by the junction's challenge rules.
-uint32_t authn_effective_mask(h_s_t* context, HTTPRequest* request, vx_response_holder* routing,
+uint32_t authn_effective_mask(h_s_t* context, HTTPRequest* request, ClientConnection* routing,
                               uint32_t configuredMask);
 
 // After a 403 or reauthentication outcome: a step-up, a login page or an HTTP challenge.
 // Returns 1 when the caller must cache the request for replay after the login.
 uint32_t send_login_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                              vx_response_holder* routing, VXCacheKey** session,
+                              ClientConnection* routing, VXCacheKey** session,
                               VXCredsCacheEntry** entry, uint32_t keyTypes,
                               uint32_t configuredMask, uint32_t typeUsed,
                               unsigned long* status);
 void send_login_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                       vx_response_holder* routing, uint32_t keyTypes, uint32_t mask,
+                       ClientConnection* routing, uint32_t keyTypes, uint32_t mask,
                        VXCacheKey** session, VXCredsCacheEntry** entry);
 void display_all_login_prompts_allowed(h_s_t* context, HTTPRequest* request,
-                                       HTTPResponse* response, vx_response_holder* routing,
+                                       HTTPResponse* response, ClientConnection* routing,
                                        uint32_t mask, MacroList* macros);
 void use_authn_level_in_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                               vx_response_holder* routing, uint32_t configuredMask,
+                               ClientConnection* routing, uint32_t configuredMask,
                                MacroList* macros, int level, unsigned long code);
 void handle_stepup_required(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                            vx_response_holder* routing, VXCacheKey** session,
+                            ClientConnection* routing, VXCacheKey** session,
                             VXCredsCacheEntry** entry, uint32_t keyTypes,
                             uint32_t configuredMask, unsigned long* status);
 void send_stepup_prompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, VXCacheKey* session, int level,
+                        ClientConnection* routing, VXCacheKey* session, int level,
                         unsigned long code);
 void send_http_auth_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                              vx_response_holder* routing, uint32_t mask, uint32_t keyTypes,
+                              ClientConnection* routing, uint32_t mask, uint32_t keyTypes,
                               VXCacheKey** session, VXCredsCacheEntry** entry);
 // The response to a failed login (status) of mechanism typeUsed by loginUser (may be null).
 void handle_auth_errors(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, VXCacheKey** session,
+                        ClientConnection* routing, VXCacheKey** session,
                         VXCredsCacheEntry** entry, uint32_t typeUsed, uint32_t configuredMask,
                         const char* loginUser, unsigned long status);
 // 302 (or the html-redirect page) to url; a relative URL is made absolute with the Host
 // header when it passes the Host check, else with the web host name.
 void redirect_to_url(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                     vx_response_holder* routing, const char* url);
+                     ClientConnection* routing, const char* url);
 void redirect_after_login(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, VXCacheKey* session,
+                          ClientConnection* routing, VXCacheKey* session,
                           VXCredsCacheEntry* entry, const char* url, bool expandMacros,
                           unsigned long* status);
 void send_logout_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                          vx_response_holder* routing, VXCacheKey* session,
+                          ClientConnection* routing, VXCacheKey* session,
                           bool singleServerLogout, MacroList* macros);
 void send_login_success_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                             vx_response_holder* routing, const char* user);
+                             ClientConnection* routing, const char* user);
 // The key's cookie text becomes the pending session cookie (context->session_cookie), for a
 // cookie key only: never for a key of the Authorization header.
 void set_session_cookie_from_key(h_s_t* context, VXCacheKey* session);
 void add_ec_cookie(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                   vx_response_holder* routing, unsigned long* status);
+                   ClientConnection* routing, unsigned long* status);
 void redirect_with_vouch_for_status(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                                    vx_response_holder* routing, VXCacheKey* session,
+                                    ClientConnection* routing, VXCacheKey* session,
                                     unsigned long vouchStatus, VXCredsCacheEntry* entry,
                                     const char* returnData, unsigned long* status);
 // The vouch-for return data of a request that came through [e-community-sso] vf-url (caller

@@ -73,6 +73,7 @@ class PromptTest : public ::testing::Test {
             std::ofstream(dir + "/C/" + page + ".html") << page;
         }
         vx_cfg.acnt_mgt_mgt_pages_root = dir.data();
+        vx_cfg.content_error_dir = const_cast<char*>(KS_ERROR_PAGES_DIR);
         files[0] = "login.html", files[1] = "token-login.html", files[2] = "stepup-login.html";
         files[3] = "logout.html", files[4] = "cert-stepup-http.html";
         vx_cfg.acnt_mgt_login = files[0].data();

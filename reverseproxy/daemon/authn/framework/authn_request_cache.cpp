@@ -102,7 +102,7 @@ void cacheRequest(h_s_t*, VXCredsCacheEntry* entry, HTTPRequest* request, int wi
 }
 
 int restoreCachedRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, VXCredsCacheEntry* entry, VXCacheKey*,
+                         ClientConnection* routing, VXCredsCacheEntry* entry, VXCacheKey*,
                          uint32_t* replay) {
     *replay = 0;
     if (entry->getReqCacheInProgress() == 0) {
@@ -159,7 +159,7 @@ int restoreCachedRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* res
 }
 
 void handleReqCaching(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
+                      ClientConnection* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
                       azn_creds_h_t* creds, int* continueFlag, uint32_t* replay) {
     if (vx_cfg.server_disable_req_caching != 0) {
         VRWTRACE(g_vx_authn_trace, 8, "CII Request caching disabled.\n");

@@ -12,7 +12,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 
 struct h_s_t;
-struct vx_response_holder;
+class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class VXCacheKey;
@@ -28,12 +28,12 @@ void cacheRequest(h_s_t* context, VXCredsCacheEntry* entry, HTTPRequest* request
 // (*continueFlag 0) when there is something to replay or an answer was written; otherwise
 // *continueFlag 1 and the request goes on as it is.
 void handleReqCaching(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                      vx_response_holder* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
+                      ClientConnection* routing, VXCredsCacheEntry** entry, VXCacheKey** key,
                       azn_creds_h_t* creds, int* continueFlag, uint32_t* replay);
 // 1 when the entry's reprocessing mark may be cleared, 0 when this request is not the awaited
 // one. *replay 1 when the request was replaced by the cached one.
 int restoreCachedRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, VXCredsCacheEntry* entry, VXCacheKey* key,
+                         ClientConnection* routing, VXCredsCacheEntry* entry, VXCacheKey* key,
                          uint32_t* replay);
 // Clears the entry's request-cache state.
 void clearReqCache(VXCredsCacheEntry* entry);

@@ -23,8 +23,8 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "webruntime/webcore/base64.h"
 #include "webruntime/webcore/rte_log.h"
@@ -314,7 +314,7 @@ void getSessionKey(h_s_t* context, HTTPRequest* request, uint32_t keyTypes, VXCa
 }
 
 void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t keyTypes, NameValueList* eaiData,
+                        ClientConnection* routing, uint32_t keyTypes, NameValueList* eaiData,
                         uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                         azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime,
                         int* keepGoing, unsigned long* status) {
@@ -556,7 +556,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
 }
 
 void getSessionAndCreds2(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, uint32_t keyTypes, NameValueList* eaiData,
+                         ClientConnection* routing, uint32_t keyTypes, NameValueList* eaiData,
                          uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                          azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime,
                          int* keepGoing, unsigned long* status) {
@@ -617,7 +617,7 @@ void newCookieSessionKey(h_s_t* context, VXCacheKey** key, unsigned long* status
 }
 
 int createNeededSession(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t keyTypes, VXCredsCacheEntry* entry,
+                        ClientConnection* routing, uint32_t keyTypes, VXCredsCacheEntry* entry,
                         azn_creds_h_t* creds, VXCacheKey** key, int eaiLogin,
                         unsigned long* status) {
     (void)routing;

@@ -16,7 +16,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 
 struct h_s_t;
-struct vx_response_holder;
+class ClientConnection;
 class Cookie;
 class HTTPRequest;
 class HTTPResponse;
@@ -32,13 +32,13 @@ inline constexpr unsigned long AUTHN_SU_NO_FAILOVER = 0x38cf07f6;    // NTXWA203
 
 // getSessionAndCreds, then the audit of a login that ran.
 void getSessionAndCreds2(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                         vx_response_holder* routing, uint32_t keyTypes, NameValueList* eaiData,
+                         ClientConnection* routing, uint32_t keyTypes, NameValueList* eaiData,
                          uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                          azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime,
                          int* keepGoing, unsigned long* status);
 // *keepGoing is 1 on a normal end and 0 when a response was already sent.
 void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t keyTypes, NameValueList* eaiData,
+                        ClientConnection* routing, uint32_t keyTypes, NameValueList* eaiData,
                         uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                         azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime,
                         int* keepGoing, unsigned long* status);
@@ -54,7 +54,7 @@ unsigned long getEAISess(const char* sessionId, VXCacheKey** key, VXCredsCacheEn
 // 1 when the login may go on with the session in the holders, 0 when it must stop (a
 // response has been sent).
 int createNeededSession(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                        vx_response_holder* routing, uint32_t keyTypes, VXCredsCacheEntry* entry,
+                        ClientConnection* routing, uint32_t keyTypes, VXCredsCacheEntry* entry,
                         azn_creds_h_t* creds, VXCacheKey** key, int eaiLogin,
                         unsigned long* status);
 // A new key of the request's cookie kind with a new random identifier; an empty holder and

@@ -13,7 +13,6 @@
 
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
-#include "reverseproxy/daemon/pending/client_output_stream.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/stream_test_util.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
@@ -93,8 +92,7 @@ Result fetch(int backPort, const std::string& curlArgs, const std::string& path)
         }
         uint8_t closeAfter = 0;
         setResponseConnection(&q, &resp, nullptr, &closeAfter);
-        ClientOutputStream pipe(&client, false);
-        EXPECT_EQ(0u, w.writeResponse(&resp, &pipe));
+        EXPECT_EQ(0u, w.writeResponse(&resp, &client));
         client.closeStream();
     }
     std::string out;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "reverseproxy/daemon/http/filters/framework/client_output_stream.h"
 #include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
 #include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/client_output_stream.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/translog.h"
 

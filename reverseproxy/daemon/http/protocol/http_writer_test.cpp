@@ -18,7 +18,6 @@
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
-#include "reverseproxy/daemon/pending/client_output_stream.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/datastreams/memory_streams.h"
@@ -254,10 +253,9 @@ TEST(HTTPWriter, ResponseBodyBytesAreTheBytesSent) {
             r.clearMessageBody();
         }
         ShortClient client(c.clientRoom);
-        ClientOutputStream pipe(&client, false);
         HTTPWriter w;
         uint64_t bodyBytes = 12345;
-        EXPECT_EQ(c.ok, w.writeResponse(&r, &pipe, &bodyBytes) == 0) << c.backEnd;
+        EXPECT_EQ(c.ok, w.writeResponse(&r, &client, &bodyBytes) == 0) << c.backEnd;
         EXPECT_EQ(c.bodyBytes, bodyBytes) << c.backEnd;
         size_t head = client.got.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, head) << c.backEnd;
@@ -296,8 +294,7 @@ TEST(HTTPWriter, SnoopMasksCredentialsAndEventsComeInOrder) {
     HTTPParser rp(65536);
     ASSERT_EQ(0u, rp.parseResponse(&back.stream, &r, 0));
     BufferStream client;
-    ClientOutputStream pipe(&client, false);
-    ASSERT_EQ(0u, w.writeResponse(&r, &pipe));
+    ASSERT_EQ(0u, w.writeResponse(&r, &client));
     std::string got(client.getBuffer(), client.getLength());
     EXPECT_EQ("HTTP/1.1 200 OK\r\ncontent-length: 2\r\nSet-Cookie: KS-ID=new-secret; Path=/\r\n"
               "\r\nok",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "reverseproxy/daemon/admin/jct_admin_test_util.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
@@ -51,6 +52,7 @@ void run_ours(const std::string& dir, const std::string& log, const char* format
     vx_derived_settings saved_derived = vx_derived;
     std::string docs = dir + "/htdocs";
     vx_cfg.content_doc_root = const_cast<char*>(docs.c_str());
+    vx_cfg.content_error_dir = const_cast<char*>(KS_ERROR_PAGES_DIR);
     vx_cfg.logging_requests = 1;
     vx_cfg.logging_requests_file = const_cast<char*>(log.c_str());
     vx_cfg.logging_flush_time = 1;
@@ -73,6 +75,8 @@ void run_ours(const std::string& dir, const std::string& log, const char* format
     ASSERT_EQ(azn_initialize(init, nullptr), 0u);
     azn_attrlist_delete(&init);
     httplog_init();
+    JctTestService junctions(dir);
+    ASSERT_EQ(junctions.status(), 0u);
     {
         VxWorker worker("default", 2);
         sockaddr_in a = vx_test_loopback(0);

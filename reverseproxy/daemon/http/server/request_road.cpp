@@ -16,12 +16,16 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/session/vx_session_log.h"
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/response_writer.h"
 #include "reverseproxy/daemon/http/server/server_stats.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"
@@ -30,7 +34,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
+#include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/translog.h"
@@ -55,6 +59,7 @@ namespace {
 
 constexpr uint32_t kIllegalUrl = 0x38CF045B;        // NTXWA1115E
 constexpr uint32_t kNoMemory = 0x38CF0096;          // NTXWA0150E
+constexpr uint32_t kBadGateway = 0x38CF0431;        // HTTP 502
 constexpr uint32_t kSsoUnavailable = 0x38B9A432;    // NTXNS1074E
 constexpr uint32_t kSsoNotResponding = 0x38B9A433;  // NTXNS1075E
 constexpr uint32_t kSsoStatus = 0x38B9A434;         // NTXNS1076E
@@ -256,8 +261,12 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                          ? static_cast<uint64_t>(vx_cfg.server_max_client_read)
                          : 32768;
     HTTPParser parser(limit);
-    vx_response_holder holders[2] = {};
-    vx_response_holder* holder = &holders[0];
+    // The response-processing state of the request and of its second pass.
+    ClientConnection holders[2];
+    ClientConnection* holder = &holders[0];
+    for (ClientConnection& h : holders) {
+        h.setSSL(context->connector->getWebType() == 2);
+    }
     int physical_type = context->connector->getPhysicalType();
     vx_stats_timer timer{0, 0};
     *status = 0;
@@ -349,11 +358,11 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
         (context->flags & HST_MSIE) != 0 && known != 0) {
         context->connector->setNeedsDraining();
     }
-    *audit_indication = (holder->pop_flags & 0x20) != 0 ? 0 : 1;
+    *audit_indication = (holder->getPopFlags() & POP_NO_AUDIT) != 0 ? 0 : 1;
 }
 
 uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                           vx_response_holder* holder, uint32_t* status, uint32_t* retry) {
+                           ClientConnection* holder, uint32_t* status, uint32_t* retry) {
     auto refuse = [&](uint32_t s) {
         *status = s;
         http_error(context, request, response, s);
@@ -604,7 +613,7 @@ void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* stat
 }
 
 void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                   vx_response_holder*, uint32_t* status) {
+                   ClientConnection* connection, uint32_t* status) {
     add_response_cookies(context, response, status);
     if (*status != 0) {
         return;
@@ -626,24 +635,30 @@ void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
             }
         }
     }
-    uint8_t close = (context->flags & HST_KEEP_ALIVE) == 0 ? 1 : 0;
-    setResponseConnection(request, response, nullptr, &close);
-    if (close != 0) {
-        close_after(context);
-    }
     // A response to HEAD, and a 1xx, 204, 205 or 304, ends with its head: a body written after
     // it would be read by the client as the next response.
     if (responseHasBody(request, response) == 0) {
         response->clearMessageBody();
     }
-    HTTPWriter writer;
-    // The body bytes that went to the client, not what a Content-Length promised.
+    // The pipe's chunking element decides keep-alive or close and the framing.
     uint64_t sent = 0;
-    *status = writer.writeResponse(response, context->client_stream, &sent);
-    context->response_bytes = sent > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sent);
-    if (*status != 0 && vx_cfg.junction_pre_610_compatible_junction_behavior == 0) {
-        context->connector->setHasIoError();
+    bool refused = false;
+    *status = write_response_pipe(context, request, response, connection, &sent, &refused);
+    if (refused) {
+        // A head the pipe cannot frame for this client (an invalid content-length, codings an
+        // HTTP/1.0 client cannot read) reached nobody: the client gets the bad-gateway page.
+        HTTPHeaderSet& headers = response->getHeaders();
+        headers.remove("content-length");
+        headers.remove("transfer-encoding");
+        headers.remove("content-encoding");
+        http_error(context, request, response, kBadGateway);
+        if (responseHasBody(request, response) == 0) {
+            response->clearMessageBody();
+        }
+        write_response_pipe(context, request, response, connection, &sent, &refused);
     }
+    // The body bytes that went to the client, not what a Content-Length promised.
+    context->response_bytes = sent > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sent);
 }
 
 namespace {
@@ -714,11 +729,16 @@ void internal_call_start(h_s_t* context) {
         bool ssl = type == JCT_TYPE_SSL || type == JCT_TYPE_SSLPROXY;
         call->setType(ssl ? 2 : 1);
         request.setProtocol(ssl ? HTTPRequest::https : HTTPRequest::http);
-        vx_response_holder holder{};
-        holder.junction = junction;
-        process_junction(context, &request, &response, &holder);
+        ClientConnection holder;
+        holder.setJunction(junction, false);
+        uint32_t st = 0;
+        process_junction(context, &request, &response, &holder, nullptr, &st);
         jct_release_junction(junction);
         uint32_t code = response.getStatusCode();
+        if (code == 0 && st != 0 && st != JCT_S_RESPONSE_GENERATED) {
+            // The status of the page the junction stage's failure would get.
+            code = static_cast<uint32_t>(http_error_status(st));
+        }
         if (code == 0) {
             VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, kSsoNotResponding, "%s%s",
                       *url, context->user_name);

@@ -12,7 +12,7 @@ struct h_s_t;
 class HTTPRequest;
 class HTTPResponse;
 class VxModuleMgr;
-struct vx_response_holder;
+class ClientConnection;
 
 // Status of a request that ended without a response (nothing read, or the head too large).
 inline constexpr uint32_t VX_REQUEST_NOT_READ = 0x38CF041E;
@@ -29,12 +29,12 @@ void internal_call_start(h_s_t* context);
 void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                  uint32_t* audit_indication, uint32_t* status);
 uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                           vx_response_holder* holder, uint32_t* status, uint32_t* retry);
+                           ClientConnection* holder, uint32_t* status, uint32_t* retry);
 void copeWithPipelining(h_s_t* context, HTTPRequest* request, uint32_t noBody,
                         uint32_t* status);
 void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status);
 void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
-                   vx_response_holder* holder, uint32_t* status);
+                   ClientConnection* holder, uint32_t* status);
 void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* status);
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request);
 

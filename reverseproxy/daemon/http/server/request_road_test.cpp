@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "reverseproxy/daemon/admin/jct_admin_test_util.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/server_test_util.h"
@@ -94,6 +95,7 @@ class RoadTest : public ::testing::Test {
         azn_attrlist_delete(&init);
         vx_cfg.content_doc_root = const_cast<char*>(docs_.c_str());
         vx_cfg.acnt_mgt_mgt_pages_root = const_cast<char*>(pages_.c_str());
+        vx_cfg.content_error_dir = const_cast<char*>(KS_ERROR_PAGES_DIR);
         vx_derived.server_persistent_con_timeout = 5;
         vx_cfg.server_max_client_read = 32768;
         vx_cfg.server_request_body_max_read = 4096;
@@ -101,9 +103,13 @@ class RoadTest : public ::testing::Test {
         vx_cfg.server_cope_with_pipelined_request = 1;
         vx_cfg.session_error_on_pipelined_request = 0;
         vx_connection_handler = call_start;
+        // The junction stage's tables: the default root on the document root.
+        jct_ = std::make_unique<JctTestService>(dir_);
+        ASSERT_EQ(jct_->status(), 0u);
     }
     void TearDown() override {
         server_.stop();
+        jct_.reset();
         azn_shutdown();
         run("rm -rf " + dir_);
     }
@@ -115,6 +121,7 @@ class RoadTest : public ::testing::Test {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     VxTestServer server_;
+    std::unique_ptr<JctTestService> jct_;
     std::string dir_, docs_, pages_;
     uint16_t port_ = 0;
 };
@@ -250,7 +257,9 @@ TEST_F(RoadTest, ChangedReplacedAndRemovedFilesAreServedAsTheyAreNow) {
     std::ofstream(file, std::ios::app) << "more\n";
     EXPECT_EQ(body(), "HTTP/1.1 200 new\nmore\n");
     run("rm " + file);
-    EXPECT_EQ(body(), "HTTP/1.1 404 <html><body>Not Found</body></html>\n");
+    std::string gone = body();  // the error page of a missing file
+    EXPECT_EQ(gone.rfind("HTTP/1.1 404 ", 0), 0u) << gone;
+    EXPECT_NE(gone.find("(0x38cf0428)"), std::string::npos) << gone;
     std::ofstream(file) << "back\n";
     EXPECT_EQ(body(), "HTTP/1.1 200 back\n");
     close(s);

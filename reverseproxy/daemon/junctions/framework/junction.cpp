@@ -1,5 +1,8 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -613,3 +616,40 @@ Junction* CompoundJunctionFactory::create(const char* point, uint32_t type) {
 
 void jct_set_factory(CompoundJunctionFactory* factory) { g_factory = factory; }
 CompoundJunctionFactory* jct_get_factory() { return g_factory; }
+
+void jct_add_server_host_names(const char* scheme, const char* host, uint32_t port,
+                               std::vector<std::string>* list) {
+    if (scheme == nullptr || host == nullptr || *host == '\0') {
+        return;
+    }
+    auto lower = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    auto add = [&](std::string prefix) {
+        prefix = lower(std::move(prefix));
+        for (const std::string& known : *list) {
+            if (known == prefix) {
+                return;
+            }
+        }
+        list->push_back(std::move(prefix));
+    };
+    const std::string base = std::string(scheme) + "://" + host;
+    const std::string portText = ":" + std::to_string(port);
+    if (strchr(host, ':') != nullptr) {
+        bool endsInPort = base.size() >= portText.size() &&
+                          base.compare(base.size() - portText.size(), portText.size(), portText) == 0;
+        add(endsInPort ? base : base + portText);
+        return;
+    }
+    add(base + portText);
+    const bool defaultPort = (strcasecmp(scheme, "http") == 0 && port == 80) ||
+                             (strcasecmp(scheme, "https") == 0 && port == 443);
+    if (defaultPort) {
+        add(base);
+        add(base + ":");
+    }
+}

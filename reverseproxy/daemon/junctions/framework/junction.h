@@ -316,6 +316,13 @@ class CompoundJunctionFactory : public JunctionFactory {
     ksw_lock* m_lock = nullptr;
 };
 
+// The URL prefixes one server of a junction is known by, appended to list lower-cased and
+// without duplicates: scheme "://" host ":" port, and for the scheme's default port (80 http,
+// 443 https) also without the port and with the ":" alone. A host that already holds a colon
+// (a port, an IPv6 address) is taken as written, with ":" port added unless it already ends so.
+void jct_add_server_host_names(const char* scheme, const char* host, uint32_t port,
+                               std::vector<std::string>* list);
+
 // The process-wide factory that JunctionDefinition::createJunction uses (not owned); null
 // uninstalls it.
 void jct_set_factory(CompoundJunctionFactory* factory);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -65,6 +66,24 @@ class TestJunction : public Junction {
     }
     uint32_t doHandleRequest(h_s_t*, void*, void*, HTTPRequest*, HTTPResponse*) override {
         return 0;
+    }
+    // Each server's prefixes under the junction's scheme (a mutual junction's under both).
+    void doAddServerHostNames(std::vector<std::string>* list) override {
+        if (!jct_is_remote_type(m_type)) {
+            return;
+        }
+        const bool https = m_type == JCT_TYPE_SSL || m_type == JCT_TYPE_SSLPROXY;
+        for (int32_t i = 0; i < m_definition.remote.serverCount; ++i) {
+            const JunctionServerRecord& s = m_definition.remote.servers[i];
+            if (m_type == JCT_TYPE_MUTUAL || !https) {
+                jct_add_server_host_names("http", s.host, s.port, list);
+            }
+            if (m_type == JCT_TYPE_MUTUAL || https) {
+                jct_add_server_host_names("https", s.host,
+                                          m_type == JCT_TYPE_MUTUAL ? s.mutualHttpsPort : s.port,
+                                          list);
+            }
+        }
     }
     uint32_t fillDefinition(JunctionDefinition* d) override {
         // The kind-specific part as configured; the common fields come from the junction.

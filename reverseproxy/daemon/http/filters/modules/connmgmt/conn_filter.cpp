@@ -1,0 +1,170 @@
+#include "reverseproxy/daemon/http/filters/modules/connmgmt/conn_filter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_writer.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/datastructures/expbuf.h"
+#include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/xmalloc.h"
+
+namespace {
+
+constexpr uint32_t kBadGateway = 0x38cf0431;  // HTTP 502
+
+struct conn_filter_state {
+    h_s_t* context;
+    HTTPRequest* request;
+    bool chunking;
+    expbuf buffer;  // made when chunking is switched on
+};
+
+// An unsigned decimal number of at most 19 digits (no sign, blanks after it allowed).
+bool parse_length(const char* text, uint64_t* value) {
+    const char* p = text;
+    uint64_t v = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 19) {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    *value = v;
+    return digits > 0 && *p == '\0';
+}
+
+void decide(conn_filter_state* s, HTTPResponse* response, uint8_t* chunked) {
+    uint8_t close = (s->context->flags & HST_KEEP_ALIVE) == 0 ? 1 : 0;
+    setResponseConnection(s->request, response, chunked, &close);
+    if (close != 0) {
+        s->context->flags &= ~HST_KEEP_ALIVE;
+    }
+}
+
+int conn_header(void* ctx, HTTPMessage* message, uint32_t* status) {
+    auto* s = static_cast<conn_filter_state*>(ctx);
+    auto* response = static_cast<HTTPResponse*>(message);
+    s->context->response_bytes = 0;
+    bool body = responseHasBody(s->request, response) != 0;
+    // Transfer codings a back end applied can reach only an HTTP/1.1 client.
+    const char* codings = response->getHeaders().get(HTTP_HDR_TRANSFER_ENCODING);
+    if (body && codings != nullptr && *codings != '\0' &&
+        strcmp(s->request->getHTTPVersion().c_str(), "HTTP/1.1") != 0) {
+        *status = kBadGateway;
+        return 1;
+    }
+    const char* length = response->getHeaders().get(HTTP_HDR_CONTENT_LENGTH);
+    if (length != nullptr) {
+        uint64_t value = 0;
+        if (!parse_length(length, &value)) {
+            *status = CONN_FILTER_BAD_CONTENT_LENGTH;
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, CONN_FILTER_BAD_CONTENT_LENGTH, "");
+            return 1;
+        }
+        s->context->response_bytes = value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+        decide(s, response, nullptr);
+        return 1;
+    }
+    if (!body) {
+        decide(s, response, nullptr);
+        return 1;
+    }
+    uint8_t chunked = 0;
+    decide(s, response, vx_cfg.server_chunk_responses != 0 ? &chunked : nullptr);
+    if (chunked != 0) {
+        if (expbuf_new(&s->buffer, CONN_FILTER_CHUNK_SIZE) != 0) {
+            *status = 0x38cf0096;  // NTXWA0150E, no memory
+            return 1;
+        }
+        s->chunking = true;
+    }
+    return 0;
+}
+
+// One chunk of the buffered bytes and then data; false when a write failed.
+bool write_chunk(conn_filter_state* s, filter_pipe* next, const char* data, uint64_t length,
+                 uint32_t* status) {
+    uint64_t buffered = s->buffer.write_offset - s->buffer.read_offset;
+    char line[24];
+    int n = snprintf(line, sizeof line, "%llx\r\n",
+                     static_cast<unsigned long long>(buffered + length));
+    filter_pipe_write(next, line, static_cast<uint64_t>(n), status);
+    if (*status == 0 && buffered > 0) {
+        filter_pipe_write(next, s->buffer.data + s->buffer.read_offset, buffered, status);
+    }
+    if (*status == 0 && length > 0) {
+        filter_pipe_write(next, data, length, status);
+    }
+    if (*status == 0) {
+        filter_pipe_write(next, "\r\n", 2, status);
+    }
+    s->buffer.read_offset = 0;
+    s->buffer.write_offset = 0;
+    return *status == 0;
+}
+
+int conn_data(void* ctx, filter_pipe* next, const char* data, uint64_t length,
+              uint64_t* consumed, uint32_t* status) {
+    auto* s = static_cast<conn_filter_state*>(ctx);
+    *consumed = length;
+    uint64_t total = uint64_t{s->context->response_bytes} + length;
+    s->context->response_bytes = total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+    if (!s->chunking) {
+        filter_pipe_write(next, data, length, status);
+        return *status != 0 ? 1 : 0;
+    }
+    uint64_t buffered = s->buffer.write_offset - s->buffer.read_offset;
+    uint64_t t = buffered + length;
+    if (t >= CONN_FILTER_CHUNK_SIZE || (length == 0 && t > 0)) {
+        if (!write_chunk(s, next, data, length, status)) {
+            return 1;
+        }
+    } else if (length > 0 && expbuf_append(&s->buffer, data, length) != 0) {
+        *status = 0x38cf0096;
+        return 1;
+    }
+    if (length == 0) {
+        filter_pipe_write(next, nullptr, 0, status);
+        if (*status != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void conn_close(common_filter* record, uint8_t abort, uint32_t*) {
+    auto* s = static_cast<conn_filter_state*>(record->filter_ctx);
+    if (s->chunking) {
+        if (abort == 0) {
+            uint32_t status = 0;
+            bool ok = s->buffer.write_offset == s->buffer.read_offset ||
+                      write_chunk(s, record->next, nullptr, 0, &status);
+            if (ok) {
+                filter_pipe_write(record->next, "0\r\n\r\n", 5, &status);
+            }
+        }
+        expbuf_free(&s->buffer);
+    }
+    free(s);
+}
+
+}  // namespace
+
+void conn_filter_init(filter_pipe* element, filter_pipe* next, h_s_t* context,
+                      HTTPRequest* request, uint32_t* status) {
+    auto* s = static_cast<conn_filter_state*>(xmalloc(sizeof(conn_filter_state)));
+    s->context = context;
+    s->request = request;
+    s->chunking = false;
+    s->buffer = expbuf{};
+    common_filter_add(element, next, conn_header, conn_data, conn_close, s);
+    *status = 0;
+}

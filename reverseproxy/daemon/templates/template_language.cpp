@@ -1,0 +1,119 @@
+// The language directory of a template root: by the browser's Accept-Language, else the
+// default language chosen at start-up. Only "C", ll and ll_CC names are joined to a root, so
+// that a header value never names a path.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/templates/template_page.h"
+#include "serviceability/nqs/nqs.h"
+
+namespace {
+
+std::string g_default_language;
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool language_name_ok(const char* name) {
+    size_t n = strlen(name);
+    if (n == 1) {
+        return name[0] == 'C';
+    }
+    if (n == 2) {
+        return is_lower(name[0]) && is_lower(name[1]);
+    }
+    return n == 5 && is_lower(name[0]) && is_lower(name[1]) && name[2] == '_' &&
+           is_upper(name[3]) && is_upper(name[4]);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string with_slash(const char* root) {
+    std::string r = root != nullptr ? root : "";
+    if (r.empty() || r.back() != '/') {
+        r += '/';
+    }
+    return r;
+}
+
+}  // namespace
+
+std::string template_language_dir(const char* acceptLanguage, const char* root) {
+    std::string base = with_slash(root);
+    const char* p = acceptLanguage != nullptr ? acceptLanguage : "";
+    while (*p != '\0') {
+        const char* comma = strchr(p, ',');
+        std::string entry(p, comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p));
+        p = comma != nullptr ? comma + 1 : p + strlen(p);
+        size_t start = entry.find_first_not_of(" \t");
+        if (start == std::string::npos) {
+            continue;
+        }
+        entry = entry.substr(start);
+        entry = entry.substr(0, entry.find(';'));
+        if (entry.empty()) {
+            continue;
+        }
+        char name[32] = {};
+        if (nqs_canonical_loc(entry.c_str(), name, sizeof name) != 0 || !language_name_ok(name)) {
+            continue;
+        }
+        if (is_directory(base + name)) {
+            return base + name + "/";
+        }
+        if (strncmp(name, "en", 2) == 0) {
+            return base + "C/";
+        }
+        if (strlen(name) == 5 && is_directory(base + std::string(name, 2))) {
+            return base + std::string(name, 2) + "/";
+        }
+    }
+    if (!g_default_language.empty() && is_directory(base + g_default_language)) {
+        return base + g_default_language + "/";
+    }
+    return base + "C/";
+}
+
+const std::string& template_default_language() {
+    return g_default_language;
+}
+
+void templates_init() {
+    const char* value = getenv("LC_ALL");
+    if (value == nullptr || *value == '\0') {
+        value = getenv("LC_MESSAGES");
+    }
+    char os[32] = {};
+    if (value == nullptr || *value == '\0') {
+        value = nqs_os_lang_name(os, sizeof os) == 0 && os[0] != '\0' ? os : "C";
+    }
+    std::string dir = with_slash(vx_cfg.content_error_dir);
+    char name[32] = {};
+    g_default_language.clear();
+    if (nqs_canonical_loc(value, name, sizeof name) == 0 && language_name_ok(name) &&
+        is_directory(dir + name)) {
+        g_default_language = name;
+        return;
+    }
+    std::string two(value, strnlen(value, 2));
+    if (two.size() == 2 && language_name_ok(two.c_str()) && is_directory(dir + two)) {
+        g_default_language = two;
+        return;
+    }
+    if (nqs_canonical_lang(value, name, sizeof name) == 0 && language_name_ok(name) &&
+        is_directory(dir + name)) {
+        g_default_language = name;
+        return;
+    }
+    if (is_directory(dir + "C")) {
+        g_default_language = "C";
+    }
+}
+

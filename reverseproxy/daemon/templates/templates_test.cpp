@@ -1,0 +1,546 @@
+// Response templates, error pages and the local response redirect, over the installed page data
+// (data/vexgardd/errors and mgt-pages) and small template directories of their own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_host.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/test_junction.h"
+#include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
+#include "reverseproxy/daemon/templates/redirect_settings.h"
+#include "reverseproxy/daemon/templates/template_page.h"
+
+namespace {
+
+std::string body(HTTPResponse& response) {
+    std::string out;
+    char buffer[512];
+    uint64_t n = 0;
+    while (response.getMessageBody().doRead(buffer, sizeof buffer, &n) == 0 && n > 0) {
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+std::string header(HTTPResponse& response, const char* name) {
+    const char* v = response.getHeaders().get(name);
+    return v != nullptr ? v : "";
+}
+
+// A zeroed request context, a GET request and the settings restored afterwards; the error
+// pages are the installed ones, the management pages a directory of the test's own.
+class TemplatesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved = vx_cfg;
+        savedDerived = vx_derived;
+        std::memset(&context, 0, sizeof context);
+        char tmpl[] = "/tmp/templates_test_XXXXXX";
+        dir = mkdtemp(tmpl);
+        errors = std::string(KS_SOURCE_DIR) + "/data/vexgardd/errors";
+        vx_cfg.content_error_dir = errors.data();
+        vx_cfg.acnt_mgt_mgt_pages_root = dir.data();
+        vx_cfg.content_strict_macro_filtering = 1;
+        vx_cfg.server_web_host_name = webHost;
+        vx_cfg.server_suppress_server_identity = 0;
+        vx_cfg.acnt_mgt_enable_local_response_redirect = 0;
+        vx_cfg.server_redirect_using_relative = 0;
+        for (auto& h : vx_derived.rsp_header_macros) h.clear();
+        vx_derived.rsp_header_credattrs.clear();
+        custom_redirect_macro_init(nullptr);
+        request.setMethod("GET");
+        request.setHTTPVersion("HTTP/1.1");
+        ASSERT_EQ(request.getUrl().set("/docs/missing.html"), 0u);
+        request.getHeaders().put("host", "www.example.com");
+    }
+    void TearDown() override {
+        vx_cfg = saved;
+        vx_derived = savedDerived;
+        custom_redirect_macro_init(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void page(const std::string& path, const std::string& text) {
+        std::string full = dir + "/" + path;
+        std::string parent = full.substr(0, full.rfind('/'));
+        std::string cmd = "mkdir -p '" + parent + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::ofstream(full) << text;
+    }
+    // The page written from template text (a management page of the test's directory).
+    std::string render(const std::string& text, MacroList* macros = nullptr, uint32_t code = 0) {
+        page("C/t.html", text);
+        HTTPResponse out;
+        uint32_t status = 1;
+        write_template_page(&context, &request, &out, "t.html", TEMPLATE_ROOT_MGMT, macros, code,
+                            &status);
+        EXPECT_EQ(status, 0u);
+        return body(out);
+    }
+
+    vx_config_settings saved;
+    vx_derived_settings savedDerived;
+    h_s_t context;
+    std::string dir;
+    std::string errors;
+    char webHost[16] = "proxy.example";
+    HTTPRequest request;
+    HTTPResponse response;
+};
+
+// Accept-Language chooses among the installed languages; names that are no locale never
+// become a path.
+TEST_F(TemplatesTest, LanguageDirectory) {
+    ASSERT_EQ(mkdir((dir + "/C").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/fr").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/pt_BR").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/etc").c_str(), 0700), 0);
+    const struct {
+        const char* accept;
+        const char* dir;
+    } cases[] = {
+        {"de-de;q=0.9, fr", "fr"},   // neither de_DE nor de: fr
+        {"en-US", "C"},              // en without a directory of its own
+        {"fr-CA", "fr"},             // ll_CC falls back to ll
+        {"pt-br", "pt_BR"},          {"  fr ; q=0.5", "fr"},
+        {nullptr, "C"},              {"", "C"},
+        {"../../etc", "C"},          {"etc", "C"},  // three letters: skipped
+        {"C", "C"},                  {",,de,", "C"},
+        {"fr/../../x", "fr"},  // canonicalised to fr         {"%2e%2e", "C"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(template_language_dir(c.accept, dir.c_str()), dir + "/" + c.dir + "/")
+            << (c.accept != nullptr ? c.accept : "(none)");
+    }
+}
+
+// The substitution: known macros replaced, everything else as written.
+TEST_F(TemplatesTest, Substitution) {
+    MacroList macros;
+    macros.set(MACRO_STEPUP, "level 2");
+    request.getHeaders().put("user-agent", "<script>x</script>");
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a %STEPUP% b\n", "a level 2 b\n"},
+        {"100%% sure\n", "100%% sure\n"},                  // adjacent signs
+        {"%NOSUCH% %STEPUP%\n", "%NOSUCH% level 2\n"},     // unknown name
+        {"5% off %STEPUP%\n", "5% off %STEPUP%\n"},         // a plain sign pairs first
+        {"%STEP\nUP%\n", "%STEP\nUP%\n"},                   // split over two lines
+        {"%HTTPHDR%%CREDATTR%|\n", "|\n"},                  // bare prefixes: unset macros
+        {"%HTTPHDR{User-Agent}%\n", "&lt;script&gt;x&lt;/script&gt;\n"},
+        {"%HTTPHDR{X-None}% %CREDATTR{mail}%\n", "Unknown Unknown\n"},
+        {"%HTTPHDRUser-Agent%\n", "%HTTPHDRUser-Agent%\n"}, // no braces
+        {"%STEPUP%", "level 2"},                            // no line end
+        {"open % only\n", "open % only\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render(c.in, &macros), c.out) << c.in;
+    }
+}
+
+// Values from the request are escaped in both filtering modes (lax mode once escaped only
+// "<" and ">", and wrote headers raw).
+TEST_F(TemplatesTest, RequestValuesEscapedInBothModes) {
+    request.getHeaders().put("user-agent", "\"><img src=x onerror=alert(1)>");
+    request.getHeaders().put("referer", "javascript:alert(1)");
+    request.setMethod("G<b>ET");
+    context.failure_reason = const_cast<char*>("<i>bad</i>");
+    for (int strict : {1, 0}) {
+        vx_cfg.content_strict_macro_filtering = strict;
+        std::string out = render(
+            "<a title=\"%HTTPHDR{User-Agent}%\" href=\"%BACK_URL%\">%REFERER%</a> %METHOD% "
+            "%FAILREASON% %USERNAME%\n");
+        EXPECT_EQ(out.find('<', 1), out.find("</a>")) << out;
+        EXPECT_EQ(out.find("javascript"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\"><"), std::string::npos) << out;
+        EXPECT_NE(out.find("&#34;&gt;&lt;img"), std::string::npos) << out;
+        EXPECT_NE(out.find("G&lt;b&gt;ET &lt;i&gt;bad&lt;/i&gt; unknown"), std::string::npos)
+            << out;
+    }
+}
+
+// The user name the road escaped already is not escaped twice; a raw one is.
+TEST_F(TemplatesTest, UserNameEscapedOnce) {
+    MacroList macros;
+    macros.set(MACRO_USERNAME, "o&#39;brien &amp; co");
+    EXPECT_EQ(render("%USERNAME%", &macros), "o&#39;brien &amp; co");
+    macros.set(MACRO_USERNAME, "a&b<c>\"");
+    EXPECT_EQ(render("%USERNAME%", &macros), "a&#38;b&lt;c&gt;&#34;");
+}
+
+// The host group takes only host-name characters of the Host header.
+TEST_F(TemplatesTest, HostMacros) {
+    request.getHeaders().put("host", "x\"><script>:81");
+    EXPECT_EQ(render("%HOSTNAME% %HTTP_BASE% %PROTOCOL%"), "x http://x http");
+    request.getHeaders().remove("host");
+    EXPECT_EQ(render("%HOSTNAME%"), "proxy.example");
+}
+
+TEST_F(TemplatesTest, UrlMacrosStrict) {
+    const struct {
+        const char* saved;
+        const char* url;
+        const char* encoded;
+    } cases[] = {
+        {"page.html", "/", "/"},  // a bare relative name
+        {"http://srv:8080/a", "http://srv:8080/a", "8080/a"},
+        {"/a\"b<c>", "/a%22b%3Cc%3E", "/a%22b%3Cc%3E"},
+    };
+    for (const auto& c : cases) {
+        context.url_text = const_cast<char*>(c.saved);
+        EXPECT_EQ(render("%URL%|%URL_ENCODED%"), std::string(c.url) + "|" + c.encoded) << c.saved;
+    }
+}
+
+// No template anywhere: the fallback page, text/html, status out 0x38cf042f.
+TEST_F(TemplatesTest, FallbackPage) {
+    HTTPResponse out;
+    uint32_t status = 0;
+    write_template_page(&context, &request, &out, "none.html", TEMPLATE_ROOT_MGMT, nullptr, 0,
+                        &status);
+    EXPECT_EQ(status, TEMPLATE_FALLBACK);
+    EXPECT_EQ(header(out, "content-type"), "text/html");
+    std::string text = body(out);
+    EXPECT_NE(text.find("<h1>500 Internal Server Error</h1>"), std::string::npos) << text;
+    EXPECT_NE(text.find("NTXWM1417E"), std::string::npos);
+    EXPECT_EQ(header(out, "content-length"), std::to_string(text.size()));
+}
+
+// A page of the junction's subdirectory wins over the language directory's; for error pages
+// the junction's default.html wins too.
+TEST_F(TemplatesTest, JunctionPages) {
+    page("C/t.html", "plain");
+    page("C/app/t.html", "junction");
+    auto render_file = [&](const char* name, uint32_t root) {
+        HTTPResponse out;
+        uint32_t status = 0;
+        write_template_page(&context, &request, &out, name, root, nullptr, 0, &status);
+        return body(out);
+    };
+    EXPECT_EQ(render_file("t.html", TEMPLATE_ROOT_MGMT), "plain");
+    TestJunction junction("/app", JCT_TYPE_LOCAL);
+    VxHost host;
+    host.setVhJct(&junction);
+    context.virtual_host = &host;
+    EXPECT_EQ(render_file("t.html", TEMPLATE_ROOT_MGMT), "junction");
+    vx_cfg.content_error_dir = dir.data();
+    page("C/app/default.html", "junction default");
+    page("C/38cf0428.html", "language page");
+    EXPECT_EQ(render_file("38cf0428.html", TEMPLATE_ROOT_ERROR), "junction default");
+    context.virtual_host = nullptr;
+    EXPECT_EQ(render_file("38cf0428.html", TEMPLATE_ROOT_ERROR), "language page");
+}
+
+// The error pages by message code.
+TEST_F(TemplatesTest, ErrorPages) {
+    const struct {
+        uint32_t code;
+        uint32_t status;
+        const char* reason;
+        const char* marker;  // a text of the page
+    } cases[] = {
+        {0x38cf0428, 404, "Not Found", "<h1>Not Found</h1>"},
+        {0x38cf0431, 502, "Server Error", "<h1>Bad Gateway</h1>"},
+        {0x38b9a41f, 200, "OK", "Already Logged In"},
+        {0x38cf0427, 403, "Forbidden", "<h1>Forbidden</h1>"},
+        {0x38cf0999, 500, "Internal Server Error", "<h1>Error</h1>"},  // default.html
+    };
+    for (const auto& c : cases) {
+        std::memset(&context, 0, sizeof context);
+        HTTPResponse out;
+        http_error(&context, &request, &out, nullptr, c.code);
+        EXPECT_EQ(out.getStatusCode(), c.status) << std::hex << c.code;
+        EXPECT_EQ(std::string(out.getStatusMsg().c_str()), c.reason);
+        EXPECT_EQ(header(out, "cache-control"), "no-cache");
+        EXPECT_EQ(header(out, "pragma"), "no-cache");
+        EXPECT_EQ(header(out, "server"), "Vexgard/7.0.0.0 (Build 121024)");
+        std::string text = body(out);
+        EXPECT_NE(text.find(c.marker), std::string::npos) << text;
+        EXPECT_EQ(header(out, "content-length"), std::to_string(text.size()));
+    }
+    // In French by Accept-Language; the URL of the request on the page, encoded.
+    std::memset(&context, 0, sizeof context);
+    request.getHeaders().put("accept-language", "de-de;q=0.9, fr");
+    ASSERT_EQ(request.getUrl().set("/a%3Cb%3E.html"), 0u);
+    HTTPResponse fr;
+    http_error(&context, &request, &fr, nullptr, 0x38cf0428);
+    std::string text = body(fr);
+    EXPECT_NE(text.find("<h1>Page introuvable</h1>"), std::string::npos) << text;
+    EXPECT_NE(text.find("(0x38cf0428)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<b>"), std::string::npos) << text;
+    // A 302 keeps the caller's Location, and its page links to it.
+    std::memset(&context, 0, sizeof context);
+    HTTPResponse moved;
+    moved.getHeaders().put("location", "http://proxy.example/next");
+    http_error(&context, &request, &moved, nullptr, 0x38cf0421);
+    EXPECT_EQ(moved.getStatusCode(), 302u);
+    EXPECT_EQ(header(moved, "location"), "http://proxy.example/next");
+    EXPECT_NE(body(moved).find("href=\"http://proxy.example/next\""), std::string::npos);
+}
+
+// No error page at all: 500 with the fallback page; a second error keeps the first page.
+TEST_F(TemplatesTest, ErrorPageFallbackAndOnce) {
+    vx_cfg.content_error_dir = dir.data();
+    HTTPResponse out;
+    http_error(&context, &request, &out, nullptr, 0x38cf0428);
+    EXPECT_EQ(out.getStatusCode(), 500u);
+    EXPECT_NE(body(out).find("NTXWM1417E"), std::string::npos);
+    vx_cfg.content_error_dir = errors.data();
+    http_error(&context, &request, &out, nullptr, 0x38cf0427);
+    EXPECT_EQ(out.getStatusCode(), 500u);
+}
+
+// A HEAD answered with 304 carries no body unless configured.
+TEST_F(TemplatesTest, ErrorPageWithoutBody) {
+    request.setMethod("HEAD");
+    HTTPResponse out;
+    http_error(&context, &request, &out, nullptr, 0x38cf0428);
+    EXPECT_EQ(out.getStatusCode(), 404u);
+    EXPECT_EQ(body(out), "");
+}
+
+// Locations never take a Host that fails the Host check.
+TEST_F(TemplatesTest, RedirectHost) {
+    const struct {
+        const char* host;
+        const char* location;
+    } cases[] = {
+        {"x\"><script>", "http://proxy.example/dir/"},
+        {"good.example:8080", "http://good.example:8080/dir/"},
+        {"evil.example/@x", "http://proxy.example/dir/"},
+        {nullptr, "http://proxy.example/dir/"},
+    };
+    for (const auto& c : cases) {
+        if (c.host != nullptr) {
+            request.getHeaders().put("host", c.host);
+        } else {
+            request.getHeaders().remove("host");
+        }
+        HTTPResponse out;
+        EXPECT_EQ(send_redirect(&context, false, 0x38cf0421, "/dir/", &request, &out), 0u);
+        EXPECT_EQ(out.getStatusCode(), 302u);
+        EXPECT_EQ(header(out, "location"), c.location) << (c.host ? c.host : "(none)");
+        EXPECT_EQ(body(out).find("<script>"), std::string::npos);
+    }
+    // "//host" in the path names no other server.
+    HTTPResponse out;
+    send_redirect(&context, true, 0x38cf0420, "//evil.example/x", &request, &out);
+    EXPECT_EQ(out.getStatusCode(), 301u);
+    EXPECT_EQ(header(out, "location"), "https://proxy.example/evil.example/x");
+}
+
+config_stanza_entries entries(std::vector<std::string>& values,
+                              std::vector<config_stanza_entry>& list) {
+    list.clear();
+    static char name[] = "macro";
+    for (std::string& v : values) {
+        list.push_back({name, v.data(), 5, static_cast<uint32_t>(v.size())});
+    }
+    config_stanza_entries e{};
+    e.count = static_cast<uint32_t>(list.size());
+    e.entries = list.data();
+    e.end = list.data() + list.size();
+    return e;
+}
+
+// [local-response-macros] parsing.
+TEST_F(TemplatesTest, LocalResponseMacros) {
+    std::vector<std::string> values = {"ERR", "URL:target", "HTTPHDR{User-Agent}",
+                                       "CREDATTR{mail}:m", "NOSUCH", "KSX_OP:op"};
+    std::vector<config_stanza_entry> list;
+    config_stanza_entries e = entries(values, list);
+    custom_redirect_macro_init(&e);
+    const redirect_settings& s = custom_redirect_settings();
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.args[MACRO_ERROR], "ERROR");
+    EXPECT_EQ(s.args[MACRO_URL], "target");
+    ASSERT_EQ(s.headers.size(), 1u);
+    EXPECT_EQ(s.headers[0].first, "User-Agent");
+    EXPECT_EQ(s.headers[0].second, "HTTPHDR_User-Agent");
+    ASSERT_EQ(s.credattrs.size(), 1u);
+    EXPECT_EQ(s.credattrs[0].second, "m");
+    EXPECT_EQ(custom_redirect_op_name(), "op");
+    EXPECT_EQ(custom_redirect_error_marker(), "?op=error");
+    // A header macro without "{" ends the parsing: no macros are passed.
+    values = {"USERNAME", "HTTPHDR}x"};
+    e = entries(values, list);
+    custom_redirect_macro_init(&e);
+    EXPECT_FALSE(custom_redirect_settings().enabled);
+    EXPECT_EQ(custom_redirect_error_marker(), "?KSX_OP=error");
+}
+
+// With the local response redirect on, an error is a 302 to the handler with the operation and
+// the macros; an error at the handler (its URI carries the error marker) is answered here.
+TEST_F(TemplatesTest, LocalResponseRedirect) {
+    std::vector<std::string> values = {"USERNAME", "ERROR_CODE", "HTTPHDR{Host}"};
+    std::vector<config_stanza_entry> list;
+    config_stanza_entries e = entries(values, list);
+    custom_redirect_macro_init(&e);
+    char uri[] = "/handler";
+    vx_cfg.acnt_mgt_enable_local_response_redirect = 1;
+    vx_cfg.local_response_redirect_local_response_redirect_uri = uri;
+    context.user_name = const_cast<char*>("al ice");
+    request.getHeaders().put("host", "x\"><script>");
+    HTTPResponse out;
+    http_error(&context, &request, &out, nullptr, 0x38cf0428);
+    EXPECT_EQ(out.getStatusCode(), 302u);
+    std::string location = header(out, "location");
+    EXPECT_EQ(location.rfind("http://proxy.example/handler?KSX_OP=error&USERNAME=al", 0), 0u)
+        << location;
+    EXPECT_NE(location.find("&ERROR_CODE=0x38cf0428"), std::string::npos) << location;
+    EXPECT_EQ(location.find_first_of("\"<> "), std::string::npos) << location;
+    EXPECT_EQ(body(out).find("<script>"), std::string::npos);
+    // 302 and 401 stay local.
+    for (uint32_t code : {0x38cf0421u, 0x38cf0425u}) {
+        std::memset(&context, 0, sizeof context);
+        HTTPResponse local;
+        http_error(&context, &request, &local, nullptr, code);
+        EXPECT_EQ(local.getStatusCode(), code == 0x38cf0421u ? 302u : 401u);
+        EXPECT_EQ(header(local, "location"), "");
+    }
+    // At the handler.
+    std::memset(&context, 0, sizeof context);
+    ASSERT_EQ(request.getUrl().set("/handler?KSX_OP=error&USERNAME=x"), 0u);
+    HTTPResponse again;
+    http_error(&context, &request, &again, nullptr, 0x38cf0428);
+    EXPECT_EQ(again.getStatusCode(), 404u);
+    EXPECT_EQ(header(again, "location"), "");
+    // A management page through the redirect carries its page name.
+    std::memset(&context, 0, sizeof context);
+    ASSERT_EQ(request.getUrl().set("/private/"), 0u);
+    HTTPResponse login;
+    EXPECT_EQ(write_template_file(&context, &request, &login, nullptr, MGMT_LOGIN, 0, nullptr),
+              0u);
+    EXPECT_EQ(header(login, "location").rfind("http://proxy.example/handler?KSX_OP=login&", 0), 0u)
+        << header(login, "location");
+}
+
+// Management pages: the configured file, the "filename" argument only as a checked last
+// component, status of the response code, the KSX_OP response header.
+TEST_F(TemplatesTest, ManagementPages) {
+    char login[] = "login.html";
+    char logout[] = "logout.html";
+    vx_cfg.acnt_mgt_login = login;
+    vx_cfg.acnt_mgt_logout = logout;
+    vx_derived.rsp_header_macros[0] = "x-op";
+    page("C/login.html", "login %USERNAME%");
+    page("C/logout.html", "bye");
+    page("C/other.html", "other");
+    MacroList macros;
+    macros.set(MACRO_USERNAME, "<bob>");
+    HTTPResponse out;
+    EXPECT_EQ(write_template_file(&context, &request, &out, nullptr, MGMT_LOGIN, 0, &macros), 0u);
+    EXPECT_EQ(out.getStatusCode(), 200u);
+    EXPECT_EQ(body(out), "login &lt;bob&gt;");
+    EXPECT_EQ(header(out, "x-op"), "login");
+    // The logout page by "filename", reduced to its last component and checked.
+    vx_cfg.acnt_mgt_use_filename_for_qvmslogout = 1;
+    const struct {
+        const char* query;
+        uint32_t status;
+        const char* text;
+    } cases[] = {
+        {"/pkmslogout?filename=other.html", 200, "other"},
+        {"/pkmslogout?filename=../../C/other.html", 200, "other"},
+        {"/pkmslogout?filename=.hidden", 500, "NTXWM1416E"},  // no such error page: fallback
+        {"/pkmslogout?filename=dir/", 500, "NTXWM1417E"},     // empty name: no template
+    };
+    for (const auto& c : cases) {
+        std::memset(&context, 0, sizeof context);
+        ASSERT_EQ(request.getUrl().set(c.query), 0u);
+        HTTPResponse r;
+        write_template_file(&context, &request, &r, nullptr, MGMT_LOGOUT, 0, nullptr);
+        EXPECT_EQ(r.getStatusCode(), c.status) << c.query;
+        EXPECT_NE(body(r).find(c.text), std::string::npos) << c.query << body(r);
+    }
+    EXPECT_EQ(mgmt_page_name(MGMT_HTML_REDIRECT), nullptr);
+    EXPECT_STREQ(mgmt_page_name(MGMT_ACCT_INACTIVATED), "acct_inactivated");
+}
+
+// The installed login pages: a mechanism the road hides ("<!--") is inside a comment, in both
+// languages.
+TEST_F(TemplatesTest, InstalledLoginPageHidesMechanisms) {
+    std::string pages = std::string(KS_SOURCE_DIR) + "/data/vexgardd/mgt-pages";
+    vx_cfg.acnt_mgt_mgt_pages_root = pages.data();
+    char login[] = "login.html";
+    vx_cfg.acnt_mgt_login = login;
+    for (const char* language : {"en", "fr"}) {
+        request.getHeaders().put("accept-language", language);
+        MacroList macros;
+        macros.set(MACRO_TOKENAUTHN, "<!--");
+        macros.set(MACRO_CERTAUTHN, "<!--");
+        std::memset(&context, 0, sizeof context);
+        HTTPResponse out;
+        EXPECT_EQ(write_template_file(&context, &request, &out, nullptr, MGMT_LOGIN, 0, &macros),
+                  0u);
+        std::string text = body(out);
+        std::string shown;
+        for (size_t at = 0; at < text.size();) {
+            size_t open = text.find("<!--", at);
+            shown += text.substr(at, open == std::string::npos ? std::string::npos : open - at);
+            size_t close = open == std::string::npos ? open : text.find("-->", open);
+            at = close == std::string::npos ? text.size() : close + 3;
+        }
+        EXPECT_NE(shown.find("value=\"pwd\""), std::string::npos) << language << text;
+        EXPECT_EQ(shown.find("value=\"token\""), std::string::npos) << language << text;
+        EXPECT_EQ(shown.find("qvmscertpromptinit"), std::string::npos) << language << text;
+        EXPECT_EQ(shown.find('%'), std::string::npos) << language << text;
+    }
+}
+
+TEST(MacroListTest, NamesAndValues) {
+    EXPECT_EQ(MacroList::nameToId("URL"), MACRO_URL);
+    EXPECT_EQ(MacroList::nameToId("KSX_OP"), MACRO_KSX_OP);
+    EXPECT_EQ(MacroList::nameToId("url"), 0u);
+    EXPECT_EQ(MacroList::nameToId(""), 0u);
+    EXPECT_STREQ(MacroList::IdToName(MACRO_EXPIRE_SECS), "EXPIRE_SECS");
+    EXPECT_EQ(MacroList::IdToName(0), nullptr);
+    EXPECT_EQ(MacroList::IdToName(29), nullptr);
+    MacroList m;
+    m.set(29, "x");
+    m.set(0, "x");
+    EXPECT_FALSE(m.contains(29));
+    m.set(MACRO_URL, "");
+    EXPECT_TRUE(m.contains(MACRO_URL));
+    m.set(MACRO_URL, nullptr);
+    EXPECT_FALSE(m.contains(MACRO_URL));
+    std::string out = "old";
+    m.get(MACRO_URL, out);
+    EXPECT_EQ(out, "");
+}
+
+TEST(MacroEncodings, HtmlEscapeAndUrlEncode) {
+    EXPECT_EQ(macro_html_escape("<a href='x'>\\:\x01&", true),
+              "&lt;a href=&#39;x&#39;&gt;&#92;&#58;&#1;&#38;");
+    EXPECT_EQ(macro_html_escape("<a href='x'>", false), "&lt;a href='x'&gt;");
+    EXPECT_EQ(macro_url_encode("http://h:80/a'b<c>\\", true), "http://h:80/a%27b%3Cc%3E%5C");
+    EXPECT_EQ(macro_url_encode("javascript:alert(1)", true), "/");
+    EXPECT_EQ(macro_url_encode("a\"<>'", false), "a%22%3C%3E'");
+    EXPECT_EQ(url_skip_scheme_and_host("HTTPS://a.b-c:443/x"), 14u);
+    EXPECT_EQ(url_skip_scheme_and_host("/x"), 0u);
+}
+
+TEST(ErrorPageNames, StatusesAndNames) {
+    EXPECT_STREQ(error_template_file_name(0x38cf0428), "38cf0428.html");
+    EXPECT_EQ(error_template_file_name(0x38cf0428), error_template_file_name(0x38cf0428));
+    EXPECT_EQ(http_status_of_message(0x38cf0433), 504u);
+    EXPECT_EQ(http_status_of_message(0x38cf0467), 413u);
+    EXPECT_EQ(http_status_of_message(0x38a0a138), 503u);
+    EXPECT_EQ(http_reason_phrase(502), nullptr);
+    EXPECT_STREQ(http_reason_phrase(302), "Moved Temporarily");
+}
+
+}  // namespace
