@@ -3,6 +3,7 @@
 // again by its cookie, unauthenticated clients, the concurrent-request limit, the junction stage
 // holding no session, and the step-up and reauthentication outcomes.
 #include "reverseproxy/daemon/authn/framework/authn_flow.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
