@@ -713,6 +713,14 @@ TEST_F(VexgarddHttps, TlsScanFindsNothingSerious) {
 
 namespace {
 
+// Every occurrence of what in text becomes with.
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
 // A client certificate from the test CA: "<root>/client.pem" and "<root>/client-key.pem".
 void make_client_cert(const std::string& root) {
     std::string certs = root + "/www-default/certs";
@@ -791,7 +799,15 @@ TEST_F(VexgarddHttps, ServesTheDirectoryIndexAndTheLogoutPage) {
             ASSERT_GE(out.size(), 3u);
             EXPECT_EQ(out.substr(out.size() - 3), c.status) << out;
             if (c.body != nullptr) {
-                EXPECT_EQ(out.substr(0, out.size() - 4), *c.body);
+                // The page's macros: nobody is logged in, and the way back names this server
+                // as the client called it.
+                std::string expected = *c.body;
+                std::string host = base.find("localhost") != std::string::npos ? "localhost"
+                                                                             : "127.0.0.1";
+                replace_all(expected, "%USERNAME%", "unknown");
+                replace_all(expected, "%HTTPS_BASE%",
+                            "https://" + host + ":" + std::to_string(https_port));
+                EXPECT_EQ(out.substr(0, out.size() - 4), expected);
             }
         }
         // A directory without its "/" is redirected to the one with it, query and all.
