@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,15 @@ void add(World& w, const char* point, const char* host, uint32_t port, uint32_t 
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        char dir[] = "/tmp/urlmap_fuzz_XXXXXX";
+        static char dir[] = "/tmp/urlmap_fuzz_XXXXXX";
         if (mkdtemp(dir) == nullptr) {
             abort();
         }
+        // The junction database and settings go with the process.
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
         static std::string conf;
         conf = std::string(dir) + "/vexgardd.conf";
         FILE* f = fopen(conf.c_str(), "w");
