@@ -15,8 +15,8 @@
 #include "webplugin/proxy/module/framework/module_kinds.h"
 #include "webplugin/proxy/module/framework/session_module.h"
 #include "webplugin/proxy/module/session/session.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -163,12 +163,6 @@ GTW_TEST_SIMPLE_KIND(TestTransaction, GTWTransactionModule, 5,
                          return 0;
                      })
 
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
-}
-
 }  // namespace
 
 GTW_MODULE_EXPORT const char* gtw_test_module_log() {
@@ -185,26 +179,26 @@ GTW_MODULE_EXPORT void gtw_test_module_log_clear() {
 
 #if defined(GTW_TEST_ALL_KINDS)
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** m) {
-    return make<TestModule>(m);
+    return gtw_make_module<TestModule>(m);
 }
 GTW_MODULE_EXPORT int gtw_session_module_create(GTWSessionModule** m) {
-    return make<TestSession>(m);
+    return gtw_make_module<TestSession>(m);
 }
 GTW_MODULE_EXPORT int gtw_pre_authzn_module_create(GTWPreAuthznModule** m) {
-    return make<TestPreAuthzn>(m);
+    return gtw_make_module<TestPreAuthzn>(m);
 }
 GTW_MODULE_EXPORT int gtw_post_authzn_module_create(GTWPostAuthznModule** m) {
-    return make<TestPostAuthzn>(m);
+    return gtw_make_module<TestPostAuthzn>(m);
 }
 GTW_MODULE_EXPORT int gtw_response_module_create(GTWResponseModule** m) {
-    return make<TestResponse>(m);
+    return gtw_make_module<TestResponse>(m);
 }
 GTW_MODULE_EXPORT int gtw_transaction_module_create(GTWTransactionModule** m) {
-    return make<TestTransaction>(m);
+    return gtw_make_module<TestTransaction>(m);
 }
 #endif
 #if defined(GTW_TEST_ALL_KINDS) || defined(GTW_TEST_AUTH_ONLY)
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** m) {
-    return make<TestAuth>(m);
+    return gtw_make_module<TestAuth>(m);
 }
 #endif

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "webplugin/core/msg/status.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -36,12 +36,6 @@ template <class T>
 int initializeOnce(std::once_flag& once, uint32_t& status) {
     std::call_once(once, [&] { status = T::initializeMemMgr(6, kAllocatorId, 100); });
     return static_cast<int>(status);
-}
-
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
 }
 
 }  // namespace
@@ -212,14 +206,14 @@ int GTWBAModule::shutdown() {
 // ---- exports ----
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWBAModule>(module);
+    return gtw_make_module<GTWBAModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
-    return make<GTWBAAuthModule>(module);
+    return gtw_make_module<GTWBAAuthModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_session_module_create(GTWSessionModule** module) {
-    return make<GTWBASessionModule>(module);
+    return gtw_make_module<GTWBASessionModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_post_authzn_module_create(GTWPostAuthznModule** module) {
-    return make<GTWBAPostAuthznModule>(module);
+    return gtw_make_module<GTWBAPostAuthznModule>(module);
 }

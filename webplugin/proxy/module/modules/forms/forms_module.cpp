@@ -24,8 +24,8 @@
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -400,23 +400,17 @@ class GTWFormsPostAuthznModule : public GTWPostAuthznModule {
     GTWFormsModule* m_formsModule = nullptr;
 };
 
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
-}
-
 }  // namespace
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWFormsModule>(module);
+    return gtw_make_module<GTWFormsModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
-    return make<GTWFormsAuthModule>(module);
+    return gtw_make_module<GTWFormsAuthModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_pre_authzn_module_create(GTWPreAuthznModule** module) {
-    return make<GTWFormsPreAuthznModule>(module);
+    return gtw_make_module<GTWFormsPreAuthznModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_post_authzn_module_create(GTWPostAuthznModule** module) {
-    return make<GTWFormsPostAuthznModule>(module);
+    return gtw_make_module<GTWFormsPostAuthznModule>(module);
 }

@@ -14,9 +14,9 @@
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/threads/clock.h"
 #include "webplugin/core/vyq/vyq.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 #include "webruntime/webcore/wildmat.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -47,12 +47,6 @@ std::u16string toUTF16(std::string_view text) {
                               static_cast<int>(out.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
-}
-
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
 }
 
 }  // namespace
@@ -294,11 +288,11 @@ int GTWFSSOModule::shutdown() {
 // ---- exports ----
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWFSSOModule>(module);
+    return gtw_make_module<GTWFSSOModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_post_authzn_module_create(GTWPostAuthznModule** module) {
-    return make<GTWFSSOPostAuthznModule>(module);
+    return gtw_make_module<GTWFSSOPostAuthznModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_response_module_create(GTWResponseModule** module) {
-    return make<GTWFSSOResponseModule>(module);
+    return gtw_make_module<GTWFSSOResponseModule>(module);
 }

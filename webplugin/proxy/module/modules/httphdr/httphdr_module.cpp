@@ -20,8 +20,8 @@
 #include "webplugin/proxy/module/session/session_cache.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -218,20 +218,14 @@ class GTWHTTPHdrSessionModule : public GTWSessionModule {
     GTWHTTPHdrModule* m_module = nullptr;
 };
 
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : kNoMemory;
-}
-
 }  // namespace
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWHTTPHdrModule>(module);
+    return gtw_make_module<GTWHTTPHdrModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
-    return make<GTWHTTPHdrAuthModule>(module);
+    return gtw_make_module<GTWHTTPHdrAuthModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_session_module_create(GTWSessionModule** module) {
-    return make<GTWHTTPHdrSessionModule>(module);
+    return gtw_make_module<GTWHTTPHdrSessionModule>(module);
 }

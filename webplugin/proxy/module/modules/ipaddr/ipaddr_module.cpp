@@ -15,8 +15,8 @@
 #include "webplugin/proxy/module/session/session_cache.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "Security Sentrix Plug-in for Web Servers";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -121,20 +121,14 @@ class GTWIPAddrSessionModule : public GTWSessionModule {
     bool m_initialized = false;
 };
 
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
-}
-
 }  // namespace
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWIPAddrModule>(module);
+    return gtw_make_module<GTWIPAddrModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
-    return make<GTWIPAddrAuthModule>(module);
+    return gtw_make_module<GTWIPAddrAuthModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_session_module_create(GTWSessionModule** module) {
-    return make<GTWIPAddrSessionModule>(module);
+    return gtw_make_module<GTWIPAddrSessionModule>(module);
 }

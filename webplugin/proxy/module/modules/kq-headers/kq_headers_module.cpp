@@ -38,8 +38,8 @@
 #include "webplugin/proxy/web/proxy_decision.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -832,23 +832,17 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
     int m_generatedKey = -1;
 };
 
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : kNoMemory;
-}
-
 }  // namespace
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWKQHeadersModule>(module);
+    return gtw_make_module<GTWKQHeadersModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
-    return make<GTWKQHeadersAuthModule>(module);
+    return gtw_make_module<GTWKQHeadersAuthModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_session_module_create(GTWSessionModule** module) {
-    return make<GTWKQHeadersSessionModule>(module);
+    return gtw_make_module<GTWKQHeadersSessionModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_post_authzn_module_create(GTWPostAuthznModule** module) {
-    return make<GTWKQHeadersPostAuthznModule>(module);
+    return gtw_make_module<GTWKQHeadersPostAuthznModule>(module);
 }

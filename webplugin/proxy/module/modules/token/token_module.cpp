@@ -19,8 +19,8 @@
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
+#include "webplugin/proxy/module/framework/module_export.h"
 
-#define GTW_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -273,20 +273,14 @@ class GTWTokenPreAuthznModule : public GTWPreAuthznModule {
     Forms m_forms;
 };
 
-template <class T, class Base>
-int make(Base** out) {
-    *out = new (std::nothrow) T;
-    return *out != nullptr ? 0 : static_cast<int>(GTW_S_NO_MEMORY);
-}
-
 }  // namespace
 
 GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
-    return make<GTWTokenModule>(module);
+    return gtw_make_module<GTWTokenModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
-    return make<GTWTokenAuthModule>(module);
+    return gtw_make_module<GTWTokenAuthModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_pre_authzn_module_create(GTWPreAuthznModule** module) {
-    return make<GTWTokenPreAuthznModule>(module);
+    return gtw_make_module<GTWTokenPreAuthznModule>(module);
 }
