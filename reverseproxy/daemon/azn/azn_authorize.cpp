@@ -35,18 +35,8 @@ constexpr int kWnsAuthn = 6;  // the "authn" sub-component of the "wns" catalogu
 constexpr unsigned long kNoMemory = 0x38cf0096;
 constexpr const char kAznError[] = "azn-error-encountered";
 
-vrwtrace_s_t* azn_trace() {
-    static std::atomic<vrwtrace_s_t*> handle{nullptr};
-    vrwtrace_s_t* t = handle.load(std::memory_order_acquire);
-    if (t == nullptr && nsupper_svc_handle != nullptr) {
-        t = vrwtrace_init(nsupper_svc_handle, kWnsAuthn);
-        vrwtrace_s_t* expected = nullptr;
-        if (!handle.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
-            t = expected;
-        }
-    }
-    return t;
-}
+// The "ksweb.wns.authn" trace handle.
+vrwtrace_s_t* azn_trace() { return vrweb_wns_trace<kWnsAuthn>(); }
 
 #define AZN_TRACE(level, ...) VRWTRACE(azn_trace(), (level), __VA_ARGS__)
 

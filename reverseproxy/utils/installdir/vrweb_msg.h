@@ -4,11 +4,13 @@
 // rooms use. The handles and tables belong to the library; they are set once by webmsg_init.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
 #include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 extern "C" {
 
@@ -59,3 +61,19 @@ enum : int {
 
 #define VRWEB_LOG(handle, sub, attr, id, types, ...) \
     vrweb_svc_log(&(handle), __FILE__, __LINE__, (types), (sub), (attr), (id), ##__VA_ARGS__)
+
+// The trace handle of sub-component Sub of the "wns" catalogue, made at the first call after
+// webmsg_init registered the catalogue (null before), one per sub-component for the process.
+template <uint32_t Sub>
+vrwtrace_s_t* vrweb_wns_trace() {
+    static std::atomic<vrwtrace_s_t*> handle{nullptr};
+    vrwtrace_s_t* t = handle.load(std::memory_order_acquire);
+    if (t == nullptr && nsupper_svc_handle != nullptr) {
+        t = vrwtrace_init(nsupper_svc_handle, Sub);
+        vrwtrace_s_t* expected = nullptr;
+        if (!handle.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
+            t = expected;
+        }
+    }
+    return t;
+}

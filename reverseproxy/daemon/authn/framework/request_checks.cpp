@@ -25,19 +25,8 @@ namespace {
 constexpr int kWnsAuthn = 6;  // the "authn" sub-component of the "wns" catalogue
 constexpr size_t kHostMax = 500;
 
-// The "ksweb.wns.authn" trace handle, made once the catalogue is registered.
-vrwtrace_s_t* authn_trace() {
-    static std::atomic<vrwtrace_s_t*> handle{nullptr};
-    vrwtrace_s_t* t = handle.load(std::memory_order_acquire);
-    if (t == nullptr && nsupper_svc_handle != nullptr) {
-        t = vrwtrace_init(nsupper_svc_handle, kWnsAuthn);
-        vrwtrace_s_t* expected = nullptr;
-        if (!handle.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
-            t = expected;
-        }
-    }
-    return t;
-}
+// The "ksweb.wns.authn" trace handle.
+vrwtrace_s_t* authn_trace() { return vrweb_wns_trace<kWnsAuthn>(); }
 
 #define CHECK_TRACE(level, ...) VRWTRACE(authn_trace(), (level), __VA_ARGS__)
 
