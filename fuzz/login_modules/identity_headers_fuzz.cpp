@@ -89,6 +89,14 @@ struct Library {
             f->finalize();
         }
     }
+    // The kind objects go before the module that made them.
+    ~Library() {
+        delete post;
+        delete session;
+        delete auth;
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
 };
 
 struct Setup {
