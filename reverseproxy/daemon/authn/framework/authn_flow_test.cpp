@@ -46,7 +46,6 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
 #include "reverseproxy/daemon/junctions/framework/recording_junction.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/session/vx_local_cache.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/utils/threads/ksthread.h"
@@ -574,17 +573,31 @@ TEST_F(AuthnFlowTest, UnauthenticatedClients) {
     }
 }
 
-// A management request without a session reaches the management pages only with [acnt-mgt]
-// allow-unauthenticated-logout; otherwise it goes to the junction stage like any other.
+// A logout without a session (its URI escaped too) reaches the management pages only with
+// [acnt-mgt] allow-unauthenticated-logout; otherwise it goes to the junction stage like any
+// other request. Another management URI without a session is not one the pages answer.
 TEST_F(AuthnFlowTest, ManagementPagesWithoutASession) {
-    std::ofstream(dir + "/mgt/probe.html") << "12345678";
-    for (int allow : {1, 0}) {
-        SCOPED_TRACE(allow);
-        vx_cfg.acnt_mgt_allow_unauthenticated_logout = allow;
-        Outcome o = run("GET /%71vms/probe.html HTTP/1.1", "");
-        EXPECT_EQ(o.junctionCalls, allow != 0 ? 0u : 1u);
-        if (allow != 0) {
+    std::ofstream(dir + "/mgt/C/logout.html") << "12345678";
+    vx_cfg.acnt_mgt_logout = const_cast<char*>("logout.html");
+    const struct {
+        const char* uri;
+        int allow;
+        bool page;
+    } cases[] = {
+        {"/%71vmslogout", 1, true},
+        {"/QVMSLOGOUT-NOMAS", 1, true},
+        {"/%71vmslogout", 0, false},
+        {"/qvmspasswd", 1, false},
+        {"/qvms/probe.html", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + " " + std::to_string(c.allow));
+        vx_cfg.acnt_mgt_allow_unauthenticated_logout = c.allow;
+        Outcome o = run(std::string("GET ") + c.uri + " HTTP/1.1", "");
+        EXPECT_EQ(o.junctionCalls, c.page ? 0u : 1u);
+        if (c.page) {
             EXPECT_EQ(o.http, 200u);
+            EXPECT_EQ(o.status, 0x132120c9u);
         }
     }
 }
