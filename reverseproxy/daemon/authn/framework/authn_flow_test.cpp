@@ -126,8 +126,9 @@ struct Outcome {
 };
 
 // The pages, told apart by their lengths.
-const char* const kPages[] = {"login", "stepup-login", "passwd-expired", "login-success",
-                              "account-locked", "too-many-sessions", "token-login"};
+const char* const kPages[] = {"login",          "stepup-login",      "passwd-expired",
+                              "login-success",  "account-locked",    "too-many-sessions",
+                              "token-login",    "help",              "passwd-change"};
 
 std::string page_of(const HTTPResponse& response) {
     const char* length = response.getHeaders().get("content-length");
@@ -332,6 +333,8 @@ class AuthnFlowTest : public ::testing::Test {
         vx_cfg.acnt_mgt_account_locked = const_cast<char*>("account-locked.html");
         vx_cfg.acnt_mgt_too_many_sessions = const_cast<char*>("too-many-sessions.html");
         vx_cfg.acnt_mgt_token_login = const_cast<char*>("token-login.html");
+        vx_cfg.acnt_mgt_help = const_cast<char*>("help.html");
+        vx_cfg.acnt_mgt_passwd_change = const_cast<char*>("passwd-change.html");
         vx_cfg.server_trusted_delegating_peers = peers;
         vx_cfg.authentication_levels.count = 3;
         vx_cfg.authentication_levels.entries = levels;
@@ -598,6 +601,44 @@ TEST_F(AuthnFlowTest, ManagementPagesWithoutASession) {
         if (c.page) {
             EXPECT_EQ(o.http, 200u);
             EXPECT_EQ(o.status, 0x132120c9u);
+        }
+    }
+}
+
+// The account operations need a session of a login method that allows them: an
+// unauthenticated session gets the help page for the password page and for a logout, alice's
+// forms session the password page (which becomes the URL the password-warning skip returns
+// to). None of them goes to the junction.
+TEST_F(AuthnFlowTest, AccountOperationsNeedALoginMethodThatAllowsThem) {
+    vx_cfg.session_create_unauth_sessions = 1;
+    Outcome visitor = run("GET /index.html HTTP/1.1", "");
+    ASSERT_FALSE(visitor.cookie.empty());
+    Outcome alice = run("POST /qvmslogin.form HTTP/1.1", "", 1, "alice", "secret");
+    ASSERT_FALSE(alice.cookie.empty());
+    const struct {
+        const std::string* cookie;
+        const char* uri;
+        const char* page;
+        uint32_t status;
+        uint32_t http;
+    } cases[] = {
+        {&visitor.cookie, "/qvmspasswd", "help", 0x13212079, 200},
+        {&visitor.cookie, "/qvmslogout", "help", 0x13212079, 200},
+        {&visitor.cookie, "/qvmsnothing", "help", 0x13212079, 200},
+        {&alice.cookie, "/qvmspasswd", "passwd-change", 0, 200},
+        {&alice.cookie, "/qvmsskip", "", 0, 302},
+        {&alice.cookie, "/qvmsdisplace", "help", 0x13212079, 200},  // never asked to displace
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Outcome o = run(std::string("GET ") + c.uri + " HTTP/1.1",
+                        "Cookie: KS-SESSION-TCP=" + *c.cookie);
+        EXPECT_EQ(o.page, c.page);
+        EXPECT_EQ(o.http, c.http);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.junctionCalls, 0u);
+        if (c.http == 302) {
+            EXPECT_NE(o.location.find("/qvmspasswd"), std::string::npos) << o.location;
         }
     }
 }
