@@ -541,6 +541,31 @@ TEST_F(Road, LogoutEndsTheSessionAndClearsItsCookies) {
         EXPECT_EQ(help.title(), "Help") << options << help.body;
     }
     EXPECT_EQ(curl("-b '" + jar + "'", https("/private/")).title(), kPrivate);
+
+    // With e-community single sign-on the e-community cookie is cleared too; a logout of this
+    // server only ("-nomas") gets the page (a plain one may go on to the master's logout).
+    stop();
+    set_value(conf, "e-community-sso", "e-community-sso-auth", "http");
+    set_value(conf, "e-community-sso", "e-community-name", "demo-ec");
+    set_value(conf, "e-community-sso", "is-master-authn-server", "yes");
+    start();
+    for (const char* uri : {"/qvmslogout-nomas", "/qvmslogout"}) {
+        SCOPED_TRACE(uri);
+        std::string ec = root + "/ec.jar";
+        unlink(ec.c_str());
+        forms_login(ec, "alice", "secret");
+        ASSERT_TRUE(is_auth_session(session_cookie(ec)));
+        Reply out = curl("-c '" + ec + "' -b '" + ec + "'", http(uri));
+        bool cleared = false;
+        for (const std::string& set : out.header("set-cookie")) {
+            if (std::regex_search(set, std::regex("^KS-ECC=;.*Max-Age=0"))) cleared = true;
+        }
+        EXPECT_TRUE(cleared) << out.heads;
+        if (std::string(uri) == "/qvmslogout-nomas") {
+            EXPECT_EQ(out.title(), "Logout") << out.status << out.body;
+        }
+        EXPECT_EQ(session_cookie(ec), "");
+    }
 }
 
 // With [acnt-mgt] allowed-referers = %HOST%, a password change posted from a page of this host
