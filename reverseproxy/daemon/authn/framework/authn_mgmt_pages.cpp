@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -475,6 +476,23 @@ void validateReferer(uint32_t code, HTTPRequest* request, unsigned long* status)
              static_cast<int>(*status), static_cast<unsigned>(*status));
 }
 
+// A host name of letters, digits, "-" and "." (no empty label), or a bracketed IPv6 literal.
+bool well_formed_host(const std::string& host) {
+    if (host.empty() || host[0] == '.' || host.find("..") != std::string::npos) {
+        return false;
+    }
+    if (host[0] == '[') {
+        return host.size() > 2 && host.back() == ']' &&
+               host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
+    }
+    for (char c : host) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool temp_session_redirect_ok(const char* requestHost, const char* url) {
     if (url == nullptr || *url == '\0') {
         return false;
@@ -498,7 +516,8 @@ bool temp_session_redirect_ok(const char* requestHost, const char* url) {
     }
     std::string h = referer_host(requestHost);
     std::string target = referer_host(rest);
-    return !target.empty() && isGoodReferer(h.data(), h.size(), target.data(), target.size());
+    return well_formed_host(target) &&
+           isGoodReferer(h.data(), h.size(), target.data(), target.size());
 }
 
 void change_password(h_s_t* context, HTTPRequest* request, HTTPResponse* response,

@@ -82,8 +82,9 @@ bool isGoodReferer(const char* host, size_t hostLength, const char* referer,
 void dumpAllowedReferers();
 
 // Where the temporary-session page may send the browser: a path on this server (one leading
-// "/", not "//" or "/\"), or an http(s) URL whose host an [acnt-mgt] allowed-referers pattern
-// admits for the request host (none without patterns). No control character or blank.
+// "/", not "//" or "/\"), or an http(s) URL whose host (a plain host name or a bracketed IPv6
+// literal) an [acnt-mgt] allowed-referers pattern admits for the request host (none without
+// patterns). No control character or blank.
 bool temp_session_redirect_ok(const char* requestHost, const char* url);
 
 // The password change posted to "/qvmspasswd.form" for the session's login user; on success

@@ -187,6 +187,10 @@ TEST_F(MgmtPagesTest, TemporarySessionRedirects) {
         {"http://srv@elsewhere/", true, false},
         {"http://srv\\@elsewhere/", true, false},
         {"javascript:alert(1)", true, false},
+        {"https://[/", true, false},                 // no host a browser would go to
+        {"https://[::1]:8080/", true, false},        // another host than srv
+        {"http://srv%2eevil.example/", true, false},
+        {"http://.srv/", true, false},
         {"/a\r\nSet-Cookie: x=1", false, false},
         {"/a b", false, false},
         {"", false, false},
