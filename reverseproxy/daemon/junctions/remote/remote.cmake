@@ -1,0 +1,20 @@
+# Remote junctions: the junction and its servers, the web-server junction base with the back-end
+# request and response, the servers' connection pool, the TCP/SSL/proxy kinds; the timed cache
+# of the junctions' tokens (sso/zorb/).
+ks_library(vxdaemon_jct_remote
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/remote_junction.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/junction_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_junction.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/backend_request.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/backend_response.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/connection_pool.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/tcp_junctions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../sso/zorb/zorb_cache.cpp
+  PUBLIC_LIBS vxdaemon_junctions vxdaemon_filters_urlmap vxdaemon_templates vxdaemon_credscache
+    vxdaemon_userinfo vxdaemon_http_io vrweb)
+
+# --- tests: remote junction and servers (owner: remote)
+# --- tests: back-end request and response (owner: request)
+# --- tests: servers, pool and kinds (owner: pool)
+# --- tests: web-server junction base, timed cache (owner: base)
