@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class RequestInfo {
   public:
@@ -24,4 +25,8 @@ class RequestInfo {
     // response can clear it.
     std::string oldCookieName;
     std::string oldCookieValue;
+    // The names of the cookies that a 401 answer set and that went with the resend: after the
+    // resend only these reach the browser, never the other cookies of the server request (the
+    // client's session cookie, the jar's cookies, the token cookie).
+    std::vector<std::string> resendCookieNames;
 };

@@ -11,6 +11,8 @@
 #include "reverseproxy/daemon/junctions/remote/framework/remote_junction.h"
 
 class Cookie;
+class CookieSet;
+class HTTPHeaderSet;
 class HTTPRequest;
 class HTTPResponse;
 struct zorb_cache;
@@ -93,6 +95,73 @@ class ThirdPartyJunction : public RemoteJunction {
     uint32_t getRequestEncoding() const { return m_requestEncoding; }
 
     // --- back-end request and response (request)
+    // Slot 19: the server request (what the client could forge removed, identity headers,
+    // Basic authorization, stateful server, token and session cookies, cookie clean-up).
+    // *statefulInfo is the caller's on 0 and on 0x3898319e (OPTIONS answered here, the
+    // response is built); on any other failure it is none.
+    uint32_t buildServerRequest(h_s_t* context, HTTPRequest* request, HTTPRequest* serverRequest,
+                                JunctionServer** preferredServer, RequestInfo** statefulInfo,
+                                HTTPResponse* response) override;
+    // Slot 20: the 401 retry decision, the back end's cookies in the junction's form (domain
+    // checked, path under the point, junction-form names), the jar's managed cookies, the
+    // stateful cookie, then the remote junction's clean-up.
+    uint32_t processServerResponse(h_s_t* context, void* connection, RequestInfo* statefulInfo,
+                                   JunctionServer* server, HTTPRequest* request,
+                                   HTTPRequest* serverRequest, HTTPResponse* response,
+                                   bool* resend) override;
+
+    // OPTIONS with max-forwards: below 1 the response is built here (200, "allow") and the
+    // result is 0x3898319e; otherwise the value is decremented; 0 for every other request.
+    static uint32_t checkMaxForwards(HTTPRequest* serverRequest, HTTPResponse* response);
+    // Puts an identity header, split into name-1 ... name-N and name-segments when the value
+    // is at least [junction] max-vexgard-header-size bytes long; the number of headers put.
+    static int putIdentityHeader(const char* name, const char* value,
+                                 HTTPHeaderSet* headers);
+    // Removes every header a client could send under a name the junction inserts: the
+    // identity headers with their -N and -segments forms and the [header-names] headers, in
+    // any case and with "_" for "-".
+    static void removeForgeableHeaders(HTTPHeaderSet* headers);
+    // The token for the user (heap text, free it) from the token cache or the key set; 0 or
+    // 0x38cf044b after logging the token layer's failure.
+    uint32_t getZorbToken(const char* user, char** token);
+    // A server-request cookie made ready for the back end (domain cleared, path below the
+    // point, junction-form name undone); true when it must not go to the back end.
+    bool filterRequestCookie(Cookie* cookie, const char* pathKey) const;
+    // Undoes the junction-form name; true for a junction-form name of another junction (or
+    // of another path with COOKIENAMEINCLUDEPATH).
+    bool unmangleCookieName(Cookie* cookie, const char* pathKey) const;
+    // Orders cookies of equal names by path, longest first, and clears every path.
+    static void orderCookiesByPath(CookieSet* cookies);
+    // Renames a back-end cookie into the junction form; pathText is shared by the cookies of
+    // one response.
+    void mangleCookieName(const HTTPRequest* request, std::string* pathText,
+                          Cookie* cookie) const;
+    // Puts a back-end cookie's path under the junction point.
+    void fixCookiePath(Cookie* cookie, bool clientMapped, bool hadDomain) const;
+    // Whether the connection to the back end is encrypted for the junction type (a mutual
+    // junction: when the client's is).
+    static bool sendsOverSSL(uint32_t type, const h_s_t* context);
+    // The delegation record: user length (16 bits, little-endian), user, password length,
+    // password.
+    static std::string delegationRecord(const std::string& user, const std::string& password);
+    // "user:password" of a supply-mode junction (mode 4): the user, or "unauthenticated" with
+    // [server] allow-unauth-ba-supply, and [junction] basicauth-dummy-passwd; 0x38cf025d for a
+    // client that is not logged in. Mode 8 gives 0x38cf0258.
+    static uint32_t supplyCredentials(uint32_t mode, const char* user, std::string* credentials);
+
+  private:
+    uint32_t addAuthorization(h_s_t* context, const char* user, HTTPRequest* serverRequest);
+    void chooseStatefulServer(HTTPRequest* serverRequest, JunctionServer** preferredServer,
+                              RequestInfo* info);
+    void prepareSessionCookies(h_s_t* context, HTTPRequest* serverRequest);
+    // The 401 decision (steps of a supply-mode junction); true when the response is final.
+    bool decideUnauthorized(RequestInfo* info, HTTPRequest* serverRequest,
+                            HTTPResponse* response, bool* resend, uint32_t* status);
+    // The cookie rule of a back-end cookie; true when it must be dropped.
+    bool rewriteBackendCookie(JunctionServer* server, const HTTPRequest* request,
+                              std::string* pathText, bool clientMapped, Cookie* cookie) const;
+
+  public:
     // --- end of back-end request and response
 
   protected:
