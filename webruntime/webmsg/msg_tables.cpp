@@ -380,6 +380,8 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
      "NTXWA2019E   The action URI in the login form returned by the junction was invalid."},
     {0x38CF07E7ULL, "NTXWA2023E   Configuration item '[%s]%s' has an invalid value '%s'"},
     {0x38CF07E8ULL, "NTXWA2024E   %s [%s] %s: Value is out of range.  It must be value from 0 to 100.\n"},
+    {0x38CF07E9ULL, "NTXWA2025W   Orvane Security Sentrix Vexgard has lost contact with junction server: %s"},
+    {0x38CF07EAULL, "NTXWA2026W   Orvane Security Sentrix Vexgard has regained contact with junction server: %s"},
     {0x38CF07EBULL, "NTXWA2027E   One or more of the form arguments is either missing or invalid."},
     {0x38CF07ECULL,
      "NTXWA2028E   New password verification failed.  Make sure both new password fields contain "

@@ -169,10 +169,14 @@ class JunctionServer {
     uint32_t pingWaitSeconds() const;
     // The I/O time-out that bounds stop's wait.
     uint32_t stopTimeout() const;
-    // The health after an exchange, from its status and the health at its start; logs the
-    // lost/regained-contact message on a transition.
+    // The health an exchange found, from its status and the health at its start, with
+    // 0x100 added for "no change"; *result becomes 0x38cf043a for a status code above 1000.
     uint32_t newHealth(uint32_t status, uint32_t old, const HTTPResponse* response,
                        uint32_t* result);
+    // The end of an exchange: the active count down and the health stored, with the
+    // lost/regained-contact message when the stored value changes between running and not
+    // responding.
+    void finishExchange(uint32_t old, uint32_t health);
 
     const JunctionConfig* m_junctionConfig = nullptr;
     ks_uuid_t m_uuid;
@@ -183,6 +187,7 @@ class JunctionServer {
     pthread_t m_pingThread{};
     std::atomic<bool> m_pingRunning{false};
     bool m_stopRequested = false;          // guarded by m_condition
+    std::atomic<bool> m_stopFlag{false};   // m_stopRequested, readable without the mutex
     bool m_pingEnded = false;              // guarded by m_condition
     mutable ZCondition m_condition;
     mutable std::mutex m_stateMutex;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/remote/framework/junction_server.h"
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
@@ -94,9 +95,13 @@ class RemoteJunction : public Junction {
     const VRWList<JunctionServer>& getServers() const { return m_servers; }
     uint32_t serverCount() const { return static_cast<uint32_t>(m_servers.count()); }
     JunctionServer* firstServer() const;
+    // The session cookie jar's patterns of the junction (managed-cookies-list,
+    // reset-cookies-list), loaded by configure.
+    const VXCookieJarPatterns& getCookiePatterns() const { return m_cookiePatterns; }
 
   protected:
     VRWList<JunctionServer> m_servers{true};
+    VXCookieJarPatterns m_cookiePatterns;
     std::atomic<uint32_t> m_roundRobin{0};
 };
 
