@@ -22,7 +22,7 @@
 # PATH under /files/), workers=N (a master with N workers instead of one process), log=off.
 # apache options: basic=HTPASSWD (a <Proxy "*"> Basic rule: 407 without credentials).
 # Junction options (jct_file): server=HOST:PORT[,mode=online|offline|throttled][,proxy=H:P]
-# [,dn=DN][,vhost=NAME] (repeatable, in order), clientid=NAME (e.g. insert_pass_user),
+# [,vhost=NAME][,dn=DN] (repeatable, in order; the DN last, it holds commas), clientid=NAME (e.g. insert_pass_user),
 # basicauth=ignore|filter|supply, flag=ELEMENT (an empty element such as MUTAUTHCERT or KQSSL),
 # ELEMENT=TEXT (any other junction element, e.g. MUTAUTHCERTLABEL=label).
 
@@ -253,9 +253,11 @@ clientid, basicauth = "do not insert", "filter"
 for opt in sys.argv[4:]:
     key, _, value = opt.partition("=")
     if key == "server":
+        # A DN holds commas itself: "dn=" takes the rest of the text.
+        value, _, dn = value.partition(",dn=")
         parts = value.split(",")
         s = {"host": parts[0].rsplit(":", 1)[0], "port": parts[0].rsplit(":", 1)[1],
-             "mode": "online", "proxy": None, "dn": "null", "vhost": "null"}
+             "mode": "online", "proxy": None, "dn": dn or "null", "vhost": "null"}
         for p in parts[1:]:
             k, _, v = p.partition("=")
             s[k] = v
