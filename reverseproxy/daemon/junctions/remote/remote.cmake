@@ -17,6 +17,8 @@ ks_library(vxdaemon_jct_remote
 
 # --- tests: remote junction and servers (owner: remote)
 # --- tests: back-end request and response (owner: request)
+ks_test(vxdaemon_jct_backend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/backend_test.cpp
+  LIBS vxdaemon_jct_remote)
 # --- tests: servers, pool and kinds (owner: pool)
 # --- tests: web-server junction base, timed cache (owner: base)
 ks_test(vxdaemon_zorb_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../sso/zorb/zorb_cache_test.cpp
