@@ -12,8 +12,9 @@ ks_library(vxdaemon_jct_remote
     ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framework/connection_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framework/tcp_junctions.cpp
-  PUBLIC_LIBS vxdaemon_sso_zorb vxdaemon_junctions vxdaemon_filters_urlmap vxdaemon_templates vxdaemon_credscache
-    vxdaemon_userinfo vxdaemon_http_io vrweb)
+  PUBLIC_LIBS vxdaemon_sso_zorb zorbtoken vxdaemon_icap vxdaemon_junctions vxdaemon_remap
+    vxdaemon_filters_urlmap vxdaemon_templates vxdaemon_credscache vxdaemon_userinfo
+    vxdaemon_http_io vrweb)
 
 # --- tests: remote junction and servers (owner: remote)
 # --- tests: back-end request and response (owner: request)
@@ -21,5 +22,8 @@ ks_test(vxdaemon_jct_backend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/ba
   LIBS vxdaemon_jct_remote)
 # --- tests: servers, pool and kinds (owner: pool)
 # --- tests: web-server junction base, timed cache (owner: base)
+ks_test(vxdaemon_jct_web_base_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_junction_test.cpp
+  LIBS vxdaemon_jct_remote)
 ks_test(vxdaemon_zorb_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../sso/zorb/zorb_cache_test.cpp
   LIBS vxdaemon_sso_zorb)
