@@ -17,6 +17,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/icap/base64.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -115,13 +116,15 @@ int64_t leadingNumber(const char* text) {
     return negative ? -value : value;
 }
 
-// "Basic " and the standard base64 of the bytes.
+// "Basic " and the standard base64 of the text.
 std::string basicHeader(const std::string& credentials) {
-    char* coded = base64_std_encode(reinterpret_cast<const unsigned char*>(credentials.data()),
-                                    static_cast<uint32_t>(credentials.size()));
+    char* coded = base64_encode(credentials.c_str());
     std::string header = "Basic ";
     header += or_empty(coded);
-    std::free(coded);
+    if (coded != nullptr) {
+        explicit_bzero(coded, std::strlen(coded));
+        std::free(coded);
+    }
     return header;
 }
 

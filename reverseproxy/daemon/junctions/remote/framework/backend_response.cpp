@@ -206,22 +206,29 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
     }
 
     // The answer to a resend: the cookies that went with it are put in the browser's form, for
-    // the forwarding loop to hand on. One whose domain does not fit stays as it is.
+    // the forwarding loop to hand on. One whose domain does not fit stays as it is. The names
+    // of the 401's own cookies follow their renaming.
     if (secondResponse && needsContentFilter() && serverRequest->getCookies().numEntries() > 0) {
         std::string pathText;
         CookieSetIterator it(&serverRequest->getCookies());
         while (it.moveNext() != 0) {
-            rewriteBackendCookie(server, request, &pathText, clientMapped, it.getCurrent());
+            Cookie* cookie = it.getCurrent();
+            const std::string before(cookie->name.c_str(), cookie->name.length());
+            rewriteBackendCookie(server, request, &pathText, clientMapped, cookie);
+            if (statefulInfo != nullptr) {
+                for (std::string& name : statefulInfo->resendCookieNames) {
+                    if (name == before) {
+                        name.assign(cookie->name.c_str(), cookie->name.length());
+                    }
+                }
+            }
         }
     }
 
     VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
     if (jar != nullptr) {
-        VXCookieJarPatterns patterns;
-        patterns.load(getConfig().getString(JunctionConfig::MANAGED_COOKIES_LIST),
-                      getConfig().getString(JunctionConfig::RESET_COOKIES_LIST));
         const VXCookieJarJunction junction{m_point.c_str(), vx_cfg.junction_share_cookies != 0,
-                                           &patterns};
+                                           &getCookiePatterns()};
         jar->processResponse(response, &junction);
     }
 

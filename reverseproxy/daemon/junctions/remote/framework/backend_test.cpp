@@ -663,6 +663,20 @@ TEST_F(BackendResponseTest, UnauthorizedAnswers) {
             EXPECT_EQ(info->resendCookieNames, std::vector<std::string>{"sso"});
         }
     }
+
+    // The answer to the resend on a client-mapped junction: the 401's cookie in the browser's
+    // form, and the record names it so.
+    auto j = make_junction({.flags = 4 | JCT_SCRIPTCOOKIE});
+    client("/shop/", {});
+    ASSERT_EQ(build(j.get()), 0u);
+    bool resend = false;
+    ASSERT_EQ(answer(j.get(), 401, {"sso=1; Path=/"}, &resend), 0u);
+    ASSERT_TRUE(resend);
+    ASSERT_EQ(answer(j.get(), 200, {}, &resend), 0u);
+    EXPECT_FALSE(resend);
+    const std::string form = "VRWEBJCT!" + j->getCookiePoint() + "!sso";
+    EXPECT_NE(serverRequest.getCookies().getByName(form.c_str()), nullptr);
+    EXPECT_EQ(info->resendCookieNames, std::vector<std::string>{form});
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ class RequestInfo {
     // response can clear it.
     std::string oldCookieName;
     std::string oldCookieValue;
-    // The names of the cookies that a 401 answer set and that went with the resend: after the
-    // resend only these reach the browser, never the other cookies of the server request (the
-    // client's session cookie, the jar's cookies, the token cookie).
+    // The names of the cookies that a 401 answer set and that went with the resend, in the
+    // form the browser gets them after the second answer (junction-form names on a
+    // client-mapped junction): after the resend only these may reach the browser, never the
+    // other cookies of the server request (the client's session cookie, the jar's cookies,
+    // the token cookie).
     std::vector<std::string> resendCookieNames;
 };
