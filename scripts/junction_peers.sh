@@ -19,7 +19,8 @@
 # nginx options (peer_nginx_conf): keepalive=SECONDS (default 65), ssl=CERT:KEY (listen with
 # TLS), verify=CA (ssl_verify_client on with that CA), basic=HTPASSWD (auth_basic on every
 # location, a Set-Cookie on every answer, the 401 too), file=PATH (also serve
-# PATH under /files/), workers=N (a master with N workers instead of one process), log=off.
+# PATH under /files/), workers=N (a master with N workers instead of one process), log=off,
+# cookie=TEXT (the echo page sets that cookie).
 # apache options: basic=HTPASSWD (a <Proxy "*"> Basic rule: 407 without credentials).
 # Junction options (jct_file): server=HOST:PORT[,mode=online|offline|throttled][,proxy=H:P]
 # [,vhost=NAME][,dn=DN] (repeatable, in order; the DN last, it holds commas), clientid=NAME (e.g. insert_pass_user),
@@ -65,7 +66,7 @@ _peer_open_dir() {
 peer_nginx_conf() {
   local dir=$1 port=$2
   shift 2
-  local keepalive=65 ssl= verify= basic= file= workers= log=on o
+  local keepalive=65 ssl= verify= basic= file= workers= log=on cookie= o
   for o in "$@"; do
     case $o in
       keepalive=*) keepalive=${o#*=} ;;
@@ -75,6 +76,7 @@ peer_nginx_conf() {
       file=*) file=${o#*=} ;;
       workers=*) workers=${o#*=} ;;
       log=*) log=${o#*=} ;;
+      cookie=*) cookie=${o#*=} ;;
       *) echo "peer_nginx_conf: unknown option $o" >&2; return 1 ;;
     esac
   done
@@ -100,8 +102,8 @@ peer_nginx_conf() {
   # headers as they arrived (underscores kept, so that a forged "kq_user" would show), the
   # request line and the back-end connection.
   local v
-  for v in kq-user kq-user-1 kq-user-2 kq-user-segments kq-user-l kq-groups kq-creds authorization \
-    cookie host request connection server_port; do
+  for v in kq-user kq-user-1 kq-user-2 kq-user-3 kq-user-segments kq-user-l kq-groups kq-creds \
+    authorization cookie max-forwards host request connection server_port; do
     printf '%s: <!--# echo var="%s" encoding="none" default="" -->\n' "$v" \
       "$(case $v in request | connection | server_port) echo "$v" ;; *) echo "http_$v" | tr - _ ;; esac)"
   done >"$dir/www/echo.txt"
@@ -114,7 +116,7 @@ events { worker_connections 1024; }
 http {
   underscores_in_headers on;
   log_format jct '\$remote_addr \$connection \$connection_requests "\$request" \$status '
-                 '"\$http_kq_user" "\$http_authorization" "\$http_cookie"';
+                 '"\$http_kq_user" "\$http_authorization" "\$http_cookie" "\$http_max_forwards"';
   $access
   keepalive_timeout $keepalive;
   keepalive_requests 1000000;
@@ -127,7 +129,10 @@ http {
     root $dir/www;
     $auth
     location /files/ { }
-    location / { ssi on; ssi_types text/plain; try_files /echo.txt =404; }
+    location / {
+      ssi on; ssi_types text/plain; try_files /echo.txt =404;
+      ${cookie:+add_header Set-Cookie "$cookie" always;}
+    }
   }
 }
 CONF

@@ -26,9 +26,8 @@ jar=$root/alice.cookies
 check "alice logs in" 200 "$(jt_login alice secret "$jar")"
 check "/app/ for alice" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
 for _ in $(seq 20); do jt_get /app/ -b "$jar" >/dev/null; done
-# Messages of the daemon: its own log and what it wrote on its output.
-messages() { cat "$msglog" "$root/vexgardd.out" 2>/dev/null; }
-count_msg() { messages | grep -cE "$1"; }
+# Messages of the daemon (in the foreground, on its output): the lines with their texts.
+count_msg() { cat "$msglog" "$root/vexgardd.out" 2>/dev/null | grep -c "^$1 "; }
 fds_before=$(ls "/proc/$daemon/fd" | wc -l)
 threads_before=$(ls "/proc/$daemon/task" | wc -l)
 
@@ -74,7 +73,7 @@ check_grep "/app/ with nginx killed: the page of 0x38cf04d7" "third-party server
 check "/ is still served" 200 "$(jt_get /)"
 code=$(jt_get /app/)
 check "the login page is still served" "200 1" "$code $(grep -c '<title>Login</title>' "$root/body")"
-check "the lost contact is logged once" 1 "$(count_msg 'NTXWA2025W|0x38CF07E9')"
+check "the lost contact is logged once" 1 "$(count_msg NTXWA2025W)"
 check "no answers but 200 and 500" 0 "$(cat "$root"/loop.* | grep -vcE '^(200|500) ')"
 check "no request hangs past http-timeout" 0 \
   "$(cat "$root"/loop.* | awk -v t="$timeout" '$2 + 0 >= t' | wc -l)"
@@ -94,7 +93,7 @@ check "nginx started again answers the loops" 1 "$back"
 wait_lines 5
 check "nginx is used again" 1 "$([ "$(wc -l <"$root/nginx/access.log")" -gt "$before" ] && echo 1)"
 check "every loop is served again" 0 "$(tail -q -n 3 "$root"/loop.* | grep -vc '^200 ')"
-check "the regained contact is logged once" 1 "$(count_msg 'NTXWA2026W|0x38CF07EA')"
+check "the regained contact is logged once" 1 "$(count_msg NTXWA2026W)"
 check "alice's name still arrives" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
 stop_loops
 
