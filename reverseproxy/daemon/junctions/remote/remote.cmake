@@ -17,6 +17,9 @@ ks_library(vxdaemon_jct_remote
     vxdaemon_http_io vrweb)
 
 # --- tests: remote junction and servers (owner: remote)
+ks_test(vxdaemon_remote_junction_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/remote_junction_test.cpp
+  LIBS vxdaemon_jct_remote LABELS threads)
 # --- tests: back-end request and response (owner: request)
 ks_test(vxdaemon_jct_backend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/backend_test.cpp
   LIBS vxdaemon_jct_remote)

@@ -44,36 +44,6 @@ bool https_client(const h_s_t* context) {
     return context != nullptr && context->client_ident.type == CLIENT_IDENT_HTTPS;
 }
 
-// The request methods refused for remote junctions, read once.
-const std::set<std::string>& disabled_methods() {
-    static const std::set<std::string> methods = [] {
-        if (!vx_derived.disabled_methods_remote.empty()) {
-            return vx_derived.disabled_methods_remote;
-        }
-        std::set<std::string> out;
-        std::string list = vx_cfg.server_http_method_disabled_remote != nullptr
-                               ? vx_cfg.server_http_method_disabled_remote
-                               : "";
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t comma = list.find(',', start);
-            std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                              : comma - start);
-            size_t b = item.find_first_not_of(" \t");
-            size_t e = item.find_last_not_of(" \t");
-            if (b != std::string::npos) {
-                out.insert(item.substr(b, e - b + 1));
-            }
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
-        }
-        return out;
-    }();
-    return methods;
-}
-
 // Remaps a header URL through the URL map; false when the map does not know it.
 bool remap_location(h_s_t* context, HTTPRequest* request, const Junction* junction,
                     std::string* url) {
@@ -494,7 +464,7 @@ uint32_t rj_map_exit_status(uint32_t status) {
 uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection,
                                          HTTPRequest* request, HTTPResponse* response) {
     const bool https = https_client(context);
-    if (disabled_methods().count(request->getMethod().c_str()) != 0) {
+    if (vx_derived.disabled_methods_remote.count(request->getMethod().c_str()) != 0) {
         return RJ_S_METHOD_DISABLED;
     }
     if (!isVirtualHost() && vx_cfg.server_authorize_jct_point_reqs != 0 && m_point != "/" &&
