@@ -80,6 +80,7 @@ extern "C" const ks_msg_table_entry webcore_svc_g_table[] = {
     {0x38AD542AULL, "NTXKQ1066E   Could not obtain the socket details: ERRNO = %d"},
     {0x38AD54B0ULL, "NTXKQ1200E   Could not write to SSL connection"},
     {0x38AD54B1ULL, "NTXKQ1201E   Could not read from SSL connection"},
+    {0x38AD54B3ULL, "NTXKQ1203E   Could not create new SSL connection"},
     {0x38AD54BAULL, "NTXKQ1210W   Function call, %s, failed error: %08x %s."},
     {0x38AD54BCULL,
      "NTXKQ1212W   No server DN is defined for '%s'. The junctioned server DN verification is "
@@ -232,21 +233,30 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
      "specifications."},
     {0x38CF04B0ULL, "NTXWA1200E   The requested junction type is not supported by this server"},
     {0x38CF04B1ULL, "NTXWA1201E   Junction not found"},
+    {0x38CF04B2ULL, "NTXWA1202E   Requested object does not exist"},
     {0x38CF04B3ULL, "NTXWA1203E   Permission denied"},
+    {0x38CF04B4ULL, "NTXWA1204E   Requested object is not a directory"},
     {0x38CF04B5ULL, "NTXWA1205E   No query-contents on this server"},
     {0x38CF04B6ULL, "NTXWA1206E   Illegal name for a junction point"},
     {0x38CF04B7ULL, "NTXWA1207E   Trying to add wrong type of server at this junction point"},
+    {0x38CF04B9ULL, "NTXWA1209E   Trying to add the same server twice at the same junction point"},
     {0x38CF04BBULL, "NTXWA1211E   Could not load junction database (%s,0x%8lx)"},
     {0x38CF04BCULL, "NTXWA1212E   Could not delete entry from junction database (%s,0x%8lx)"},
     {0x38CF04BDULL, "NTXWA1213E   Could not write entry to junction database (%s,0x%8lx)"},
     {0x38CF04BEULL, "NTXWA1214W   Could not fetch entry from junction database (%s,0x%8lx)"},
     {0x38CF04BFULL, "NTXWA1215E   Invalid junction flags for this junction type"},
     {0x38CF04C0ULL, "NTXWA1216E   Invalid parameters for junction"},
+    {0x38CF04C1ULL,
+     "NTXWA1217E   An error occurred when writing a request to a junction.  Vexgard was unable "
+     "to dispatch the request to another junction server."},
     {0x38CF04C2ULL, "NTXWA1218E   Unknown junction server host"},
     {0x38CF04C3ULL, "NTXWA1219E   Could not build junction server URL mappings (0x%8lx)"},
     {0x38CF04C4ULL,
      "NTXWA1220E   Cannot delete the junction at the root of the Web space.  Try replacing it "
      "instead"},
+    {0x38CF04C5ULL,
+     "NTXWA1221E   Cannot add two servers with different options (case-sensitive, etc) at the "
+     "same junction"},
     {0x38CF04C6ULL,
      "NTXWA1222E   A third-party server is not responding.  Possible causes: the server is down, "
      "there is a hung application on the server, or network problems.  This is not a problem with "
@@ -337,6 +347,8 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF07A0ULL,
      "NTXWA1952E   Received invalid HTTP header in response.  The response could have been sent "
      "either by a third-party server or by a local resource, such as a CGI program."},
+    {0x38CF07A1ULL, "NTXWA1953E   HTTP document fetch failed with status %d"},
+    {0x38CF07A2ULL, "NTXWA1954E   HTTP list request failed"},
     {0x38CF07AAULL, "NTXWA1962W   CGI Script Failed"},
     {0x38CF07ACULL, "NTXWA1964E   Invalid Content-Length header returned by TCP junction server"},
     {0x38CF07B4ULL, "NTXWA1972E   Cannot read HTTP request from client"},

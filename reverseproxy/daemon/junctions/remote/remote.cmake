@@ -24,6 +24,9 @@ ks_test(vxdaemon_remote_junction_test
 ks_test(vxdaemon_jct_backend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/backend_test.cpp
   LIBS vxdaemon_jct_remote)
 # --- tests: servers, pool and kinds (owner: pool)
+ks_test(vxdaemon_jct_servers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_server_test.cpp
+  LIBS vxdaemon_jct_remote LABELS threads TIMEOUT 600)
 # --- tests: web-server junction base, timed cache (owner: base)
 ks_test(vxdaemon_jct_web_base_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_junction_test.cpp
