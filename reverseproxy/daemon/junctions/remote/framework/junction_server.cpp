@@ -281,6 +281,7 @@ uint32_t JunctionServer::listObjects(const char* path, std::vector<std::string>*
 }
 
 void JunctionServer::addHostName(const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_hostNamesMutex);
     for (const std::string& name : m_hostNames) {
         if (iequals(name, text)) {
             return;
@@ -318,6 +319,7 @@ void JunctionServer::addServerURL(const char* scheme, const char* host, uint16_t
 
 void JunctionServer::copyHostNames(std::vector<std::string>* list) const {
     ReadHold hold(m_lock);
+    std::lock_guard<std::mutex> guard(m_hostNamesMutex);
     list->insert(list->end(), m_hostNames.begin(), m_hostNames.end());
 }
 

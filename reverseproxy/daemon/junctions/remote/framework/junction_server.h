@@ -183,7 +183,10 @@ class JunctionServer {
     char* m_uuidText = nullptr;
     ksw_lock* m_lock = nullptr;
     uint32_t m_configured = 0;
-    std::vector<std::string> m_hostNames;  // guarded by m_lock
+    // Added while configuring and at a first exchange that resolves the address late (with
+    // the read side of m_lock held), read by copyHostNames: a mutex of their own.
+    mutable std::mutex m_hostNamesMutex;
+    std::vector<std::string> m_hostNames;  // guarded by m_hostNamesMutex
     pthread_t m_pingThread{};
     std::atomic<bool> m_pingRunning{false};
     bool m_stopRequested = false;          // guarded by m_condition

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -664,6 +665,14 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
                         const Cookie* c = it.getConstCurrent();
                         if (backEndCookies.count(c) == 0 ||
                             setBySecond.count(c->name.c_str()) != 0) {
+                            continue;
+                        }
+                        // The web-server junction also tracks the 401's cookies under the
+                        // names they got on the way back: both must agree.
+                        if (stateful != nullptr && !stateful->resendCookieNames.empty() &&
+                            std::find(stateful->resendCookieNames.begin(),
+                                      stateful->resendCookieNames.end(),
+                                      c->name.c_str()) == stateful->resendCookieNames.end()) {
                             continue;
                         }
                         Cookie* copy = Cookie::make();
