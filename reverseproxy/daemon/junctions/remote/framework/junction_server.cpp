@@ -364,6 +364,8 @@ bool JunctionServer::startHealthCheck() {
         ksw_lock__unlock(m_lock);
         return true;
     }
+    // Worked out now: stop() may run from the destructor, where the kind is gone.
+    m_stopTimeout = stopTimeout();
     m_condition.lock();
     m_stopRequested = false;
     m_stopFlag.store(false);
@@ -476,7 +478,7 @@ void JunctionServer::stop() {
         }
     }
     m_condition.lock();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * stopTimeout());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * m_stopTimeout);
     while (!m_pingEnded) {
         auto left = std::chrono::duration_cast<std::chrono::seconds>(
             deadline - std::chrono::steady_clock::now());

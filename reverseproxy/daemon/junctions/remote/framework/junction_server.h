@@ -191,6 +191,7 @@ class JunctionServer {
     std::atomic<bool> m_pingRunning{false};
     bool m_stopRequested = false;          // guarded by m_condition
     std::atomic<bool> m_stopFlag{false};   // m_stopRequested, readable without the mutex
+    uint32_t m_stopTimeout = 120;          // seconds, set when the thread starts
     bool m_pingEnded = false;              // guarded by m_condition
     mutable ZCondition m_condition;
     mutable std::mutex m_stateMutex;

@@ -97,6 +97,8 @@ void ServerSnapshot::take(JunctionServer* s, int64_t session) {
 RemoteJunction::RemoteJunction(const char* point) : Junction(point) {}
 
 RemoteJunction::~RemoteJunction() {
+    // The health checks end while the servers are whole, then the servers go.
+    RemoteJunction::stop();
     m_servers.empty();
 }
 
@@ -648,7 +650,6 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
             }
             HTTPResponse secondResponse;
             HTTPResponse* second = &secondResponse;
-            second->setStats(getStats());
             if (!serverRequest.getRealMessageBody().rewindInput(0)) {
                 status = RJ_S_REPLAY_FAILED;
             } else {

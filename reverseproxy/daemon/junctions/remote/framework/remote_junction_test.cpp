@@ -658,6 +658,12 @@ TEST_F(RemoteJunctionTest, HealthCheckThreadStopsBetweenPings) {
     EXPECT_FALSE(j->server(1)->healthCheckRunning());
     EXPECT_EQ(j->server(0)->health(), JCT_HEALTH_RUNNING);
     j->stop();  // nothing left to stop
+
+    // A started junction that is deleted ends its health checks before its servers go.
+    auto k = make(2);
+    ASSERT_NE(k, nullptr);
+    k->start(nullptr);
+    k.reset();
 }
 
 TEST_F(RemoteJunctionTest, HealthCheckBlockedOnItsSocketIsShutDown) {
