@@ -18,9 +18,6 @@
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_server.h"
 #include "reverseproxy/datastreams/ssl_connection.h"
 
-// Status of a tunnel the proxy refused.
-inline constexpr uint32_t TPS_S_TUNNEL_REFUSED = 0x38ad54b3;  // NTXKQ1203E
-
 class TCPJunctionServer : public ThirdPartyServer {
   public:
     explicit TCPJunctionServer(const JunctionServerRecord& record) : ThirdPartyServer(record) {}

@@ -538,8 +538,10 @@ uint32_t ThirdPartyServer::newConnection(JunctionConnectionPool::Entry** entry) 
     }
     DuplexByteStream* stream = nullptr;
     st = connect(target, length, &stream);
+    // The certificate checks and a proxy's refusal of the tunnel say more than "not
+    // responding".
     if (st == kswssl::kNoServerCert || st == kswssl::kNoServerCertDN ||
-        st == kswssl::kDNMismatch) {
+        st == kswssl::kDNMismatch || st == TPS_S_TUNNEL_REFUSED) {
         return st;
     }
     if (st != 0) {

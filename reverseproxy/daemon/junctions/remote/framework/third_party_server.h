@@ -43,6 +43,7 @@ enum : uint32_t {
     TPS_S_LIST_FETCH_STATUS = 0x38cf07a1,   // NTXWA1953E (logged with the status)
     TPS_S_LIST_FAILED = 0x38cf07a2,         // NTXWA1954E HTTP list request failed
     TPS_S_READ_SOCKET = 0x38ad541f,         // NTXKQ1055E Could not read from socket
+    TPS_S_TUNNEL_REFUSED = 0x38ad54b3,      // NTXKQ1203E the proxy refused the tunnel
 };
 
 // Server record flags (JunctionServerRecord::flags).

@@ -55,6 +55,7 @@ struct Reply {
     bool closeAfter = false;  // close the connection after the reply (whatever it says)
     bool readBody = true;     // read the Content-Length body before replying
     bool stall = false;       // after the reply, neither read nor write until the end
+    int tunnelPort = 0;       // after the reply, relay the connection to this loopback port
 };
 
 std::string lowerCopy(std::string s) {
@@ -183,6 +184,11 @@ class MiniServer {
             if (!reply.text.empty()) {
                 send(fd, reply.text.data(), reply.text.size(), MSG_NOSIGNAL);
             }
+            if (reply.tunnelPort != 0) {
+                relay(fd, reply.tunnelPort, pending);
+                finish(fd);
+                return;
+            }
             if (reply.stall) {
                 std::unique_lock<std::mutex> hold(m_mutex);
                 m_cv.wait(hold, [&] { return m_stopping; });
@@ -192,6 +198,34 @@ class MiniServer {
                 return;
             }
         }
+    }
+    // Both ways between the client and the loopback port until one side closes.
+    void relay(int fd, int port, const std::string& pending) {
+        int up = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(up);
+            return;
+        }
+        if (!pending.empty()) {
+            send(up, pending.data(), pending.size(), MSG_NOSIGNAL);
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        char buf[16384];
+        for (;;) {
+            if (poll(fds, 2, -1) <= 0) {
+                break;
+            }
+            int from = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 0 : 1;
+            ssize_t n = recv(fds[from].fd, buf, sizeof buf, 0);
+            if (n <= 0 || send(fds[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                break;
+            }
+        }
+        close(up);
     }
     static bool readMore(int fd, std::string* into) {
         char buf[65536];
@@ -714,6 +748,154 @@ TEST_F(ThirdPartyServerTest, FactoriesMakeTheirKindOnly) {
     EXPECT_FALSE(compound.handlesType(JCT_TYPE_LOCAL));
     EXPECT_FALSE(TCPJunctionFactory().handlesType(JCT_TYPE_SSL));
     EXPECT_EQ(nullptr, SSLJunctionFactory().create("/app", JCT_TYPE_TCP));
+}
+
+// --- SSL servers against openssl s_server ---
+
+class SslServerTest : public ThirdPartyServerTest {
+  protected:
+    static void SetUpTestSuite() {
+        pki_ = new ssltest::Pki;
+        // A certificate of the same CA for another host only.
+        if (pki_->ok) {
+            std::string d = "cd " + pki_->dir + " && ";
+            FILE* f = std::fopen(pki_->path("elsewhere.cnf").c_str(), "w");
+            std::fputs("basicConstraints=CA:FALSE\nsubjectAltName=DNS:elsewhere.example\n", f);
+            std::fclose(f);
+            pki_->ok = ssltest::sh(d + "openssl req -newkey rsa:2048 -nodes -keyout elsewhere.key "
+                                       "-subj '/O=Test Org/CN=elsewhere.example' -out elsewhere.csr") == 0 &&
+                       ssltest::sh(d + "openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key "
+                                       "-CAcreateserial -days 2 -extfile elsewhere.cnf -out elsewhere.pem") == 0;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    void SetUp() override {
+        ThirdPartyServerTest::SetUp();
+        ASSERT_TRUE(pki_->ok);
+        SSLSettings settings;
+        settings.trv_key_file_ = pki_->path("keydb.p12");
+        settings.trv_key_pwd_ = ssltest::Pki::kPassword;
+        settings.ioTimeout_ = 10;
+        ASSERT_EQ(0u, initJunctionSSL(settings));
+    }
+    void TearDown() override {
+        shutdownJunctionSSL();
+        ThirdPartyServerTest::TearDown();
+    }
+    static std::vector<std::string> serve(const std::string& cert) {
+        return {"s_server", "-www", "-cert", cert + ".pem", "-key", cert + ".key"};
+    }
+
+    static ssltest::Pki* pki_;
+};
+
+ssltest::Pki* SslServerTest::pki_ = nullptr;
+
+// The chain is always verified; a configured DN must be the subject (RFC 2253); without one
+// the certificate must name the server's host.
+TEST_F(SslServerTest, CertificateChecks) {
+    const std::string dn = pki_->rfc2253("server.pem");
+    const std::string otherDN = pki_->rfc2253("other.pem");
+    struct Case {
+        const char* what;
+        const char* cert;
+        const char* host;
+        std::string dn;
+        uint32_t status;
+    } cases[] = {
+        {"DN matches", "server", "127.0.0.1", dn, 0},
+        {"DN matches, host not looked at", "server", "localhost", dn, 0},
+        {"wrong DN", "server", "127.0.0.1", otherDN, kswssl::kDNMismatch},
+        {"no DN, certificate names the address", "server", "127.0.0.1", "", 0},
+        {"no DN, another host's certificate", "elsewhere", "127.0.0.1", "", kswssl::kDNMismatch},
+        {"no DN, certificate not for this name", "server", "localhost", "", kswssl::kDNMismatch},
+        {"untrusted", "rogue", "127.0.0.1", "", TPS_S_NOT_RESPONDING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ssltest::Server tls(pki_->dir, serve(c.cert));
+        ASSERT_NE(0, tls.port);
+        JunctionServerRecord r = record(JCT_TYPE_SSL, c.host, tls.port);
+        r.serverDN = c.dn.empty() ? nullptr : const_cast<char*>(c.dn.c_str());
+        auto s = make<SSLJunctionServer>(r);
+        ASSERT_NE(nullptr, s);
+        std::string body;
+        uint32_t code = 0;
+        EXPECT_EQ(c.status, get(s.get(), "/", &body, &code));
+        if (c.status == 0) {
+            EXPECT_EQ(200u, code);
+            EXPECT_NE(std::string::npos, body.find("s_server")) << body.substr(0, 200);
+        }
+    }
+}
+
+// MUTAUTHCERT presents the client certificate of the key label to a server that demands one.
+TEST_F(SslServerTest, ClientCertificateByKeyLabel) {
+    std::vector<std::string> args = serve("server");
+    args.insert(args.end(), {"-Verify", "1", "-CAfile", "ca.pem"});
+    ssltest::Server tls(pki_->dir, args);
+    ASSERT_NE(0, tls.port);
+    JunctionServerRecord r = record(JCT_TYPE_SSL, "127.0.0.1", tls.port);
+    {
+        auto plain = make<SSLJunctionServer>(r);
+        ASSERT_NE(nullptr, plain);
+        EXPECT_NE(0u, get(plain.get(), "/"));
+    }
+    r.junctionFlags = JCT_MUTAUTHCERT;
+    r.keyLabel = const_cast<char*>("client");
+    auto s = make<SSLJunctionServer>(r);
+    ASSERT_NE(nullptr, s);
+    uint32_t code = 0;
+    EXPECT_EQ(0u, get(s.get(), "/", nullptr, &code));
+    EXPECT_EQ(200u, code);
+    // A label the key database does not hold refuses the server at configure.
+    r.keyLabel = const_cast<char*>("nobody");
+    uint32_t st = 0;
+    EXPECT_EQ(nullptr, make<SSLJunctionServer>(r, &st));
+    EXPECT_EQ(TPS_S_KEY_LABEL_NOT_FOUND, st);
+}
+
+// Through a proxy: CONNECT host:port with the Host header, then SSL over the tunnel with the
+// back end's name; a 407 refuses with 0x38ad54b3 and no handshake.
+TEST_F(SslServerTest, SslProxyTunnel) {
+    ssltest::Server tls(pki_->dir, serve("server"));
+    ASSERT_NE(0, tls.port);
+    std::atomic<bool> refuse{false};
+    MiniServer proxy([&](const Received&) {
+        Reply r;
+        if (refuse) {
+            r.text = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+            r.closeAfter = true;
+        } else {
+            r.text = "HTTP/1.1 200 Connection established\r\n\r\n";
+            r.tunnelPort = tls.port;
+        }
+        return r;
+    });
+    JunctionServerRecord r = record(JCT_TYPE_SSLPROXY, "server.example", tls.port);
+    r.proxyHost = const_cast<char*>("127.0.0.1");
+    r.proxyPort = static_cast<uint32_t>(proxy.port);
+    auto s = make<SSLProxyJunctionServer>(r);
+    ASSERT_NE(nullptr, s);
+    uint32_t code = 0;
+    EXPECT_EQ(0u, get(s.get(), "/", nullptr, &code));
+    EXPECT_EQ(200u, code);
+    proxy.waitFor(1);
+    std::vector<Received> got = proxy.received();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0u, got[0].head.find("CONNECT server.example:" + std::to_string(tls.port) +
+                                   " HTTP/1.1\r\n"))
+        << got[0].head;
+    EXPECT_EQ("server.example", headerOf(got[0].head, "host"));
+
+    refuse = true;
+    EXPECT_EQ(TPS_S_TUNNEL_REFUSED, get(s.get(), "/"));
+    std::string detail;
+    EXPECT_EQ(TPS_S_TUNNEL_REFUSED, s->probe(&detail));
 }
 
 }  // namespace
