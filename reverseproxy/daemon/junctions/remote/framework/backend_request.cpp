@@ -513,15 +513,17 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
     }
 
     if ((m_flags & JCT_ZORBKEYFILE) != 0) {
+        const char* cookieName = getConfig().getString(JunctionConfig::JCT_ZORB_COOKIE_NAME);
+        if (*cookieName == '\0') {
+            cookieName = (m_flags & JCT_ZORBVERSION2) != 0 ? "ZorbToken2" : "ZorbToken";
+        }
+        // Only the junction's own token goes under that name, never one the client brought.
+        serverRequest->getCookies().removeByName(cookieName);
         uint32_t ignored = 0;
         char* name = client_ident_get_user_dn(ident, &ignored);
         char* token = nullptr;
         if (name != nullptr && std::strcmp(name, "unauthenticated") != 0 &&
             getZorbToken(name, &token) == 0) {
-            const char* cookieName = getConfig().getString(JunctionConfig::JCT_ZORB_COOKIE_NAME);
-            if (*cookieName == '\0') {
-                cookieName = (m_flags & JCT_ZORBVERSION2) != 0 ? "ZorbToken2" : "ZorbToken";
-            }
             putCookie(serverRequest->getCookies(), cookieName, token);
         }
         std::free(token);

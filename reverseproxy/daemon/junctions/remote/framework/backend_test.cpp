@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "reverseproxy/daemon/userinfo/userinfo_test_util.h"
+#include "platform/zorbtoken/zorbtoken.h"
 #include "webruntime/webcore/base64.h"
 
 // Junctions are described with designated initializers that name only what differs.
@@ -71,6 +72,7 @@ struct JunctionSpec {
     uint32_t flags = 2;  // Basic authorization "filter"
     std::vector<const char*> hosts = {"app.b.c"};
     std::string mutualAuthData;
+    std::string zorbKeyFile;
 };
 
 std::unique_ptr<KindJunction> make_junction(const JunctionSpec& spec) {
@@ -90,6 +92,10 @@ std::unique_ptr<KindJunction> make_junction(const JunctionSpec& spec) {
     }
     if (!spec.mutualAuthData.empty()) {
         d.remote.mutualAuthData = xstrdup(spec.mutualAuthData.c_str());
+    }
+    if (!spec.zorbKeyFile.empty()) {
+        d.remote.zorbKeyFile = xstrdup(spec.zorbKeyFile.c_str());
+        d.remote.zorbKeyFilePassword = xstrdup("key-pw");
     }
     auto j = std::make_unique<KindJunction>(spec.point, spec.type);
     EXPECT_EQ(j->configure(d), 0u);
@@ -424,6 +430,37 @@ TEST_F(BackendTest, MutualBasicAuthorization) {
         EXPECT_EQ(build(j.get()), c.status);
         EXPECT_EQ(header(serverRequest.getHeaders(), "authorization"), c.authorization);
     }
+}
+
+TEST_F(BackendTest, TokenCookieIsTheJunctionsOwn) {
+    const std::string keys = dir + "/jct.key";
+    ASSERT_EQ(zorb_create_key_file(keys.c_str(), "key-pw", "realm"), ZORB_OK);
+    vx_cfg.zorb_cache_zorb_cache_entry_lifetime = 60;
+    auto j = make_junction({.flags = 2 | JCT_ZORBKEYFILE, .zorbKeyFile = keys});
+    auto sentToken = [&]() {
+        const Cookie* c = serverRequest.getCookies().getByName("ZorbToken");
+        return c != nullptr ? std::string(c->value.c_str()) : std::string("<none>");
+    };
+    auto forged = [&]() {
+        client("/shop/", {});
+        request.getCookies().put(new_cookie("ZorbToken", "forged"), CookieSet::appendAlways,
+                                 nullptr);
+    };
+    forged();
+    ASSERT_EQ(build(j.get()), 0u);
+    EXPECT_EQ(sentToken(), "<none>");
+
+    uint32_t st = 0;
+    client_ident_set_creds(&ctx.client_ident,
+                           userinfotest::make_creds("alice", {{azn_cred_registry_id,
+                                                               "cn=alice,o=example"}}),
+                           "alice", &st);
+    forged();
+    ASSERT_EQ(build(j.get()), 0u);
+    const std::string token = sentToken();
+    EXPECT_NE(token, "forged");
+    EXPECT_NE(token, "<none>");
+    EXPECT_EQ(serverRequest.getCookies().numEntries(), 1u);
 }
 
 TEST_F(BackendTest, StatefulCookieChoosesItsServer) {
