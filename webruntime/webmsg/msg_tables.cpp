@@ -266,6 +266,10 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF04CAULL, "NTXWA1226E   Could not write entry to junction database"},
     {0x38CF04CCULL, "NTXWA1228E   Unable to contact junction server host at mount point: %s"},
     {0x38CF04CEULL, "NTXWA1230E   Error building junction %s from file %s: %s"},
+    {0x38CF04D7ULL,
+     "NTXWA1239E   A third-party server is not responding.  Possible causes: the server is down, "
+     "there is a hung application on the server, or network problems.  This is not a problem "
+     "with the Vexgard server."},
     {0x38CF04D8ULL, "NTXWA1240E   Could not build Virtual Host Junction host mappings (0x%8lx)"},
     {0x38CF04D9ULL,
      "NTXWA1241E   Virtual Host Junction '%s' loaded from database illegally partners Virtual "
