@@ -65,10 +65,29 @@ int socketOf(DuplexByteStream* stream) {
     return sock == KSW_NO_SOCKET ? -1 : static_cast<int>(sock);
 }
 
-// The read side of a connection that counts what arrived and keeps the last read status, so
-// that a stale pooled connection (nothing at all came back, and not for a time-out) can be
-// told from a server that answered or is slow.
+// A read that ended for want of an answer in time (a slow server, not a closed connection).
 bool isTimeout(uint32_t status) { return status == kswstatus::kSocketTimeout; }
+
+// Whether a Connection header value lists the token "close" (any case).
+bool saysClose(const char* value) {
+    if (value == nullptr) {
+        return false;
+    }
+    const char* p = value;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',') {
+            ++p;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ',' && *p != ' ' && *p != '\t') {
+            ++p;
+        }
+        if (p - start == 5 && strncasecmp(start, "close", 5) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -628,12 +647,13 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
     }
     // The back end answered: its answer stands even when the request could not be written
     // whole, but such a connection is never kept.
-    const char* close = response->getHeaders().get("connection");
-    bool keepAlive = writeStatus == 0 && (close == nullptr || strcasecmp(close, "close") != 0) &&
+    uint32_t code = response->getStatusCode();
+    // After a 101 the connection speaks another protocol: never kept.
+    bool keepAlive = writeStatus == 0 && code != 101 &&
+                     !saysClose(response->getHeaders().get("connection")) &&
                      strcmp(request->getHTTPVersion().c_str(), "HTTP/1.1") == 0 &&
                      strcmp(response->getHTTPVersion().c_str(), "HTTP/1.1") == 0;
     connection->setKeepAlive(keepAlive);
-    uint32_t code = response->getStatusCode();
     if (responseHasBody(request, response) == 0 || code == 503) {
         if (code != 503) {
             uint8_t whole = 1;

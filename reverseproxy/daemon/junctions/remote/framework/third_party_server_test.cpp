@@ -439,6 +439,7 @@ TEST_F(ThirdPartyServerTest, KeepAliveConnectionsAreReusedAndClosedWhenTheyMustB
         {"pooled", 4, "", "HTTP/1.1", 1, false},
         {"no pooling", 0, "", "HTTP/1.1", 3, true},
         {"back end says close", 4, "Connection: close\r\n", "HTTP/1.1", 3, false},
+        {"close among other tokens", 4, "Connection: Keep-Alive, CLOSE\r\n", "HTTP/1.1", 3, false},
         {"HTTP/1.0 back end", 4, "", "HTTP/1.0", 3, false},
     };
     for (const Case& c : cases) {
@@ -466,13 +467,19 @@ TEST_F(ThirdPartyServerTest, KeepAliveConnectionsAreReusedAndClosedWhenTheyMustB
 }
 
 // A HEAD or a 304 has no body: the connection goes back at once. A 503 counts as a server
-// that does not answer, and its connection is closed.
+// that does not answer, and its connection is closed; so is one after a 101.
 TEST_F(ThirdPartyServerTest, BodylessAnswersReturnTheConnectionA503DoesNot) {
     MiniServer server([](const Received& r) {
         if (r.head.rfind("GET /busy", 0) == 0) {
             Reply busy;
             busy.text = "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy";
             return busy;
+        }
+        if (r.head.rfind("GET /upgrade", 0) == 0) {
+            Reply up;
+            up.text = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\n\r\n";
+            return up;
         }
         if (r.head.rfind("GET /same", 0) == 0) {
             Reply same;
@@ -509,6 +516,10 @@ TEST_F(ThirdPartyServerTest, BodylessAnswersReturnTheConnectionA503DoesNot) {
     EXPECT_EQ(0, s->getPool()->idleCount());
     EXPECT_EQ(0u, get(s.get(), "/after", nullptr, &code));
     EXPECT_EQ(2, server.accepted());
+    // After a 101 the connection is another protocol's: closed, not kept.
+    EXPECT_EQ(0u, get(s.get(), "/upgrade", nullptr, &code));
+    EXPECT_EQ(101u, code);
+    EXPECT_EQ(0, s->getPool()->idleCount());
 }
 
 // The back end closed an idle kept connection: the request goes out once more on a new
