@@ -25,7 +25,8 @@
 # Junction options (jct_file): server=HOST:PORT[,mode=online|offline|throttled][,proxy=H:P]
 # [,vhost=NAME][,dn=DN] (repeatable, in order; the DN last, it holds commas), clientid=NAME (e.g. insert_pass_user),
 # basicauth=ignore|filter|supply, flag=ELEMENT (an empty element such as MUTAUTHCERT or KQSSL),
-# ELEMENT=TEXT (any other junction element, e.g. MUTAUTHCERTLABEL=label).
+# ELEMENT=TEXT (any other junction element, e.g. MUTAUTHCERTLABEL=label; a local junction's
+# document root: DFSLOCDIR=DIR).
 
 peer_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -96,6 +97,8 @@ peer_nginx_conf() {
   [ -z "$basic" ] || auth="auth_basic \"jct\"; auth_basic_user_file $basic; add_header Set-Cookie \"jct-peer=1\" always;"
   local processes="master_process off; worker_processes 1;"
   [ -z "$workers" ] || processes="worker_processes $workers;"
+  local cookie_line=
+  [ -z "$cookie" ] || cookie_line="add_header Set-Cookie \"$cookie\" always;"
   local access="access_log $dir/access.log jct;"
   [ "$log" = on ] || access="access_log off;"
   # The echo page (server-side includes, so that access rules apply to it): the identity
@@ -131,7 +134,7 @@ http {
     location /files/ { }
     location / {
       ssi on; ssi_types text/plain; try_files /echo.txt =404;
-      ${cookie:+add_header Set-Cookie "$cookie" always;}
+      $cookie_line
     }
   }
 }
@@ -277,8 +280,9 @@ for opt in sys.argv[4:]:
         elements.append((key, value))
 out = ["<JUNCTION>", "\t<VERSION>7.0.0.0 (Build 121024)</VERSION>",
        f"\t<NAME>{esc(point)}</NAME>", f"\t<JUCTYPE>{kind}</JUCTYPE>",
-       "\t<HARDLIMIT>0</HARDLIMIT>", "\t<SOFTLIMIT>0</SOFTLIMIT>",
-       f"\t<BASICAUTH>{basicauth}</BASICAUTH>", f"\t<CLIENTID>{clientid}</CLIENTID>"]
+       "\t<HARDLIMIT>0</HARDLIMIT>", "\t<SOFTLIMIT>0</SOFTLIMIT>"]
+if kind != "local":
+    out += [f"\t<BASICAUTH>{basicauth}</BASICAUTH>", f"\t<CLIENTID>{clientid}</CLIENTID>"]
 out += [f"\t<{f}/>" for f in flags]
 out += [f"\t<{k}>{esc(v)}</{k}>" for k, v in elements]
 for s in servers:

@@ -28,7 +28,14 @@ check "/app/ for alice" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)
 for _ in $(seq 20); do jt_get /app/ -b "$jar" >/dev/null; done
 # Messages of the daemon (in the foreground, on its output): the lines with their texts.
 count_msg() { cat "$msglog" "$root/vexgardd.out" 2>/dev/null | grep -c "^$1 "; }
-fds_before=$(ls "/proc/$daemon/fd" | wc -l)
+# Descriptors of the daemon, by what they point at; each worker thread keeps one of the
+# document root once it served a file there, so those are left out.
+fd_list() {
+  for f in /proc/"$daemon"/fd/*; do readlink "$f"; done | sed 's/\[[0-9]*\]/[n]/' |
+    grep -vxF "$root/www-default/docs" | sort
+}
+fd_list >"$root/fds.before"
+fds_before=$(wc -l <"$root/fds.before")
 threads_before=$(ls "/proc/$daemon/task" | wc -l)
 
 # Four loops of alice's requests, each line: status and seconds taken.
@@ -101,12 +108,13 @@ stop_loops
 fds=
 threads=
 for _ in $(seq 100); do
-  fds=$(ls "/proc/$daemon/fd" | wc -l)
+  fds=$(fd_list | wc -l)
   threads=$(ls "/proc/$daemon/task" | wc -l)
   [ "$fds" -le "$fds_before" ] && [ "$threads" -le "$threads_before" ] && break
   sleep 0.1
 done
 check "descriptors back" "at most $fds_before" "$([ "$fds" -le "$fds_before" ] && echo "at most $fds_before" || echo "$fds")"
+[ "$fds" -le "$fds_before" ] || { fd_list | diff "$root/fds.before" - | sed 's/^/    /'; }
 check "threads back (before $threads_before)" "$threads_before" "$threads"
 jt_stop
 jt_finish

@@ -128,8 +128,9 @@ check "/no-cert: without MUTAUTHCERT nginx refuses" 400 "$(jt_get /no-cert/)"
 # Basic authentication supplied by the junction: alice and the dummy password.
 check "/supply: nginx's auth_basic passes" "200 Basic $(printf alice:dummy | base64)" \
   "$(jt_get /supply/ -b "$jar") $(echoed authorization)"
+before=$(grep -c '"GET / HTTP/1.1" 401' "$root/refused/access.log")
 code=$(jt_get /supply-refused/ -b "$jar")
-check "/supply-refused: sent twice, the second time with nginx's cookie" 2 \
+check "/supply-refused: sent twice, the second time with nginx's cookie" $((before + 2)) \
   "$(grep -c '"GET / HTTP/1.1" 401' "$root/refused/access.log")"
 check_grep "/supply-refused: the resend carries the cookie" '401 "-" "Basic [^"]*" "[^"]*jct-peer=1' \
   "$root/refused/access.log"

@@ -42,12 +42,12 @@ for n in a b one stale; do check "the health check pings $n" 0 "$(wait_ping $n; 
 
 # /two: both servers are used; stopping one leaves every request served by the other.
 codes=
-for _ in $(seq 20); do codes+="$(jt_get /two/x) $(echoed port);"; done
+for _ in $(seq 20); do codes+="$(jt_get /two/x) $(echoed server_port);"; done
 check "/two: every request served" 0 "$(tr ';' '\n' <<<"$codes" | grep -v '^$' | grep -vc '^200 ')"
 check "/two: both servers answer" 2 "$(tr ';' '\n' <<<"$codes" | awk 'NF == 2 { print $2 }' | sort -u | wc -l)"
 peer_stop "$pid_a"
 codes=
-for _ in $(seq 20); do codes+="$(jt_get /two/x) $(echoed port);"; done
+for _ in $(seq 20); do codes+="$(jt_get /two/x) $(echoed server_port);"; done
 check "/two with one stopped: every request served by the other" "200 $b" \
   "$(tr ';' '\n' <<<"$codes" | grep -v '^$' | sort -u | tr '\n' ' ' | sed 's/ $//')"
 
