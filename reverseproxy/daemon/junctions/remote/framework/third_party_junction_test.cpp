@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
+#include "reverseproxy/daemon/junctions/remote/framework/tcp_junctions.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
 #include "webruntime/webcore/xmalloc.h"
 
@@ -348,6 +349,32 @@ TEST_F(ThirdPartyJunctionTest, PreservedCookieNamesAndClientMappedJunctions) {
     WebJunction script("/Shop");
     ASSERT_EQ(script.configure(d), 0u);
     EXPECT_TRUE(script.isClientMappedJunction());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RemoteKindFactories, FourKindsAndNoMutualJunctions) {
+    CompoundJunctionFactory factory;
+    jct_add_remote_factories(&factory);
+    for (uint32_t type : {JCT_TYPE_TCP, JCT_TYPE_SSL, JCT_TYPE_TCPPROXY, JCT_TYPE_SSLPROXY}) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(factory.handlesType(type));
+        std::unique_ptr<Junction> j(factory.create("/app", type));
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(j->getJunctionType(), type);
+        EXPECT_NE(dynamic_cast<ThirdPartyJunction*>(j.get()), nullptr);
+    }
+    // Mutual junctions are refused until they are built.
+    EXPECT_FALSE(factory.handlesType(JCT_TYPE_MUTUAL));
+    jct_set_factory(&factory);
+    JunctionDefinition d;
+    test_definition(&d, "/both", JCT_TYPE_MUTUAL, 2);
+    Junction* made = nullptr;
+    EXPECT_EQ(d.createJunction(&made), JCT_S_TYPE_UNSUPPORTED);
+    EXPECT_EQ(made, nullptr);
+    jct_set_factory(nullptr);
 }
 
 }  // namespace
