@@ -85,6 +85,7 @@ jct_file "$jdb" /tproxy-app tcpproxy "server=app:8080,proxy=127.0.0.1:$proxy"
 jct_file "$jdb" /sproxy sslproxy "server=localhost:$good,proxy=127.0.0.1:$proxy"
 jct_file "$jdb" /sproxy-407 sslproxy "server=localhost:$good,proxy=127.0.0.1:$guarded"
 jct_file "$jdb" /ssl ssl "server=localhost:$good"
+jct_file "$jdb" /ssl-ip ssl "server=127.0.0.1:$good"
 jct_file "$jdb" /ssl-dn ssl "server=localhost:$good,dn=$localhost_dn"
 jct_file "$jdb" /ssl-wrong-dn ssl "server=localhost:$good,dn=O=Junction Peers,CN=wrong.example"
 jct_file "$jdb" /ssl-other ssl "server=localhost:$wrong"
@@ -116,6 +117,7 @@ check_grep "/sproxy-407: 0x38ad54b3 ($code)" "38ad54b3|NTXKQ1203E|Could not crea
 
 # SSL: the server certificate is checked against the DN, or without one against the host.
 check "/ssl: the right certificate, no DN" 200 "$(jt_get /ssl/)"
+check "/ssl-ip: the right certificate (its IP address), no DN" 200 "$(jt_get /ssl-ip/)"
 check "/ssl-dn: the right certificate and DN ($localhost_dn)" 200 "$(jt_get /ssl-dn/)"
 check "/ssl-wrong-dn: 503" 503 "$(jt_get /ssl-wrong-dn/)"
 check "/ssl-other: another host's certificate, no DN: 503" 503 "$(jt_get /ssl-other/)"
