@@ -106,7 +106,7 @@ peer_nginx_conf() {
   # request line and the back-end connection.
   local v
   for v in kq-user kq-user-1 kq-user-2 kq-user-3 kq-user-segments kq-user-l kq-groups kq-creds \
-    authorization cookie max-forwards host request connection server_port; do
+    kq-ssl-jct authorization cookie max-forwards host request connection server_port; do
     printf '%s: <!--# echo var="%s" encoding="none" default="" -->\n' "$v" \
       "$(case $v in request | connection | server_port) echo "$v" ;; *) echo "http_$v" | tr - _ ;; esac)"
   done >"$dir/www/echo.txt"

@@ -7,6 +7,8 @@
 #   wrong DN, or no DN and another host's certificate, gives 503;
 # - MUTAUTHCERT: the junction's client certificate passes nginx's ssl_verify_client on (without
 #   it nginx refuses);
+# - KQSSL: the daemon's credential ("ldappwd") and kq-ssl-jct reach an SSL back end, never a
+#   TCP one;
 # - Basic authentication "supply" against nginx's auth_basic: alice with the dummy password
 #   passes; refused (a 401 with a cookie, the resend with it refused again) gives 0x38cf025e.
 #   junction_kinds_test.sh SOURCE_DIR BUILD_DIR
@@ -58,6 +60,7 @@ good=$(peer_free_port); start_s_server "$good" localhost
 wrong=$(peer_free_port); start_s_server "$wrong" other
 mutual=$(peer_free_port)
 start_nginx mutual "$mutual" "ssl=$pki/localhost.pem:$pki/localhost-key.pem" "verify=$pki/ca.pem"
+tls=$(peer_free_port); start_nginx tls "$tls" "ssl=$pki/localhost.pem:$pki/localhost-key.pem"
 # nginx's Basic users: alice with the junction's dummy password, and alice refused.
 printf 'alice:%s\n' "$(openssl passwd -apr1 dummy)" >"$root/dummy.htpasswd"
 printf 'alice:%s\n' "$(openssl passwd -apr1 something-else)" >"$root/refused.htpasswd"
@@ -91,6 +94,8 @@ jct_file "$jdb" /ssl-wrong-dn ssl "server=localhost:$good,dn=O=Junction Peers,CN
 jct_file "$jdb" /ssl-other ssl "server=localhost:$wrong"
 jct_file "$jdb" /mutual ssl "server=localhost:$mutual" flag=MUTAUTHCERT MUTAUTHCERTLABEL=jct-client
 jct_file "$jdb" /no-cert ssl "server=localhost:$mutual"
+jct_file "$jdb" /kqssl ssl "server=localhost:$tls" flag=KQSSL
+jct_file "$jdb" /kqssl-tcp tcp "server=127.0.0.1:$app" flag=KQSSL
 jct_file "$jdb" /supply tcp "server=127.0.0.1:$basic" basicauth=supply
 jct_file "$jdb" /supply-refused tcp "server=127.0.0.1:$refused" basicauth=supply
 jt_start
@@ -126,6 +131,11 @@ check "/ssl-other: another host's certificate, no DN: 503" 503 "$(jt_get /ssl-ot
 check "/mutual: nginx's ssl_verify_client on lets the junction in" "200 GET / HTTP/1.1" \
   "$(jt_get /mutual/) $(echoed request)"
 check "/no-cert: without MUTAUTHCERT nginx refuses" 400 "$(jt_get /no-cert/)"
+
+# KQSSL: the daemon's own credential and the delegation header, over SSL only.
+check "/kqssl: over SSL the daemon's credential" "200 ldappwd Delegate; Version=1" \
+  "$(jt_get /kqssl/) $(echoed authorization | cut -d' ' -f1) $(echoed kq-ssl-jct)"
+check "/kqssl-tcp: over TCP neither" "200 ||" "$(jt_get /kqssl-tcp/) $(echoed authorization)|$(echoed kq-ssl-jct)|"
 
 # Basic authentication supplied by the junction: alice and the dummy password.
 check "/supply: nginx's auth_basic passes" "200 Basic $(printf alice:dummy | base64)" \
