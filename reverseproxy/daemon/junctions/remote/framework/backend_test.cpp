@@ -648,6 +648,49 @@ TEST_F(BackendResponseTest, ProxySessionCookiesAndJunctionForms) {
     EXPECT_NE(serverRequest.getCookies().getByName("app"), nullptr);
 }
 
+TEST_F(BackendResponseTest, PathInCookieNamesRoundTrip) {
+    // A client-mapped junction with the path in cookie names: what the browser gets back
+    // reaches the back end under its own name from below that path only.
+    auto j = make_junction({.flags = 2 | JCT_SCRIPTCOOKIE | JCT_COOKIENAMEINCLUDEPATH});
+    client("/shop/cart/list", {});
+    ASSERT_EQ(build(j.get()), 0u);
+    bool resend = false;
+    ASSERT_EQ(answer(j.get(), 200, {"c=1; Path=/cart", "n=2"}, &resend), 0u);
+    std::vector<std::string> names;
+    CookieSetIterator it(&response.getCookies());
+    while (it.moveNext() != 0) {
+        names.emplace_back(it.getCurrent()->name.c_str());
+        EXPECT_STREQ(it.getCurrent()->path.c_str(), "/");
+    }
+    ASSERT_EQ(names.size(), 2u);
+    const std::string prefix = "VRWEBJCT!" + j->getCookiePoint() + "!";
+    for (const std::string& n : names) {
+        EXPECT_EQ(n.compare(0, prefix.size(), prefix), 0) << n;
+    }
+    struct Case {
+        const char* path;
+        bool c;  // the path-bound cookie reaches the back end
+        bool n;  // the one set without a path (bound to the page's directory /shop/cart/)
+    } cases[] = {
+        {"/shop/cart/more", true, true},
+        {"/shop/cart", true, false},
+        {"/shop/other/", false, false},
+    };
+    for (const Case& c : cases) {
+        client(c.path, {});
+        for (const std::string& n : names) {
+            request.getCookies().put(new_cookie(n.c_str(), "v"), CookieSet::appendAlways,
+                                     nullptr);
+        }
+        ASSERT_EQ(build(j.get()), 0u);
+        EXPECT_EQ(serverRequest.getCookies().getByName("c") != nullptr, c.c) << c.path;
+        EXPECT_EQ(serverRequest.getCookies().getByName("n") != nullptr, c.n) << c.path;
+        EXPECT_EQ(serverRequest.getCookies().numEntries(),
+                  static_cast<size_t>(c.c) + static_cast<size_t>(c.n))
+            << c.path;
+    }
+}
+
 TEST_F(BackendResponseTest, StatefulCookieOnFirstAnswerAndAfterAServerChange) {
     auto j = make_junction({.flags = 2 | JCT_STATEFUL, .hosts = {"one.b.c", "two.b.c"}});
     const std::string first = std::string("KS_STATEFUL_") + j->getServers().get(0)->getUUIDText();
