@@ -20,7 +20,8 @@
 # TLS), verify=CA (ssl_verify_client on with that CA), basic=HTPASSWD (auth_basic on every
 # location, a Set-Cookie on every answer, the 401 too), file=PATH (also serve
 # PATH under /files/), workers=N (a master with N workers instead of one process), log=off,
-# cookie=TEXT (the echo page sets that cookie).
+# cookie=TEXT (the echo page sets that cookie), gate=NAME=VALUE (the echo page answers 401 and
+# sets that cookie unless the request carries it).
 # apache options: basic=HTPASSWD (a <Proxy "*"> Basic rule: 407 without credentials).
 # Junction options (jct_file): server=HOST:PORT[,mode=online|offline|throttled][,proxy=H:P]
 # [,vhost=NAME][,dn=DN] (repeatable, in order; the DN last, it holds commas), clientid=NAME (e.g. insert_pass_user),
@@ -67,7 +68,7 @@ _peer_open_dir() {
 peer_nginx_conf() {
   local dir=$1 port=$2
   shift 2
-  local keepalive=65 ssl= verify= basic= file= workers= log=on cookie= o
+  local keepalive=65 ssl= verify= basic= file= workers= log=on cookie= gate= o
   for o in "$@"; do
     case $o in
       keepalive=*) keepalive=${o#*=} ;;
@@ -78,6 +79,7 @@ peer_nginx_conf() {
       workers=*) workers=${o#*=} ;;
       log=*) log=${o#*=} ;;
       cookie=*) cookie=${o#*=} ;;
+      gate=*) gate=${o#*=} ;;
       *) echo "peer_nginx_conf: unknown option $o" >&2; return 1 ;;
     esac
   done
@@ -99,6 +101,9 @@ peer_nginx_conf() {
   [ -z "$workers" ] || processes="worker_processes $workers;"
   local cookie_line=
   [ -z "$cookie" ] || cookie_line="add_header Set-Cookie \"$cookie\" always;"
+  if [ -n "$gate" ]; then
+    cookie_line="$cookie_line if (\$cookie_${gate%%=*} != \"${gate#*=}\") { add_header Set-Cookie \"$gate\" always; return 401; }"
+  fi
   local access="access_log $dir/access.log jct;"
   [ "$log" = on ] || access="access_log off;"
   # The echo page (server-side includes, so that access rules apply to it): the identity

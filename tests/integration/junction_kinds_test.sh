@@ -67,6 +67,7 @@ printf 'alice:%s\n' "$(openssl passwd -apr1 something-else)" >"$root/refused.htp
 chmod 644 "$root"/*.htpasswd
 basic=$(peer_free_port); start_nginx basic "$basic" "basic=$root/dummy.htpasswd"
 refused=$(peer_free_port); start_nginx refused "$refused" "basic=$root/refused.htpasswd"
+gate=$(peer_free_port); start_nginx gate "$gate" gate=jct-gate=open
 
 # The peers answer curl as the junctions expect them to.
 peer() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 --cacert "$pki/ca.pem" "$@"; }
@@ -98,6 +99,7 @@ jct_file "$jdb" /kqssl ssl "server=localhost:$tls" flag=KQSSL
 jct_file "$jdb" /kqssl-tcp tcp "server=127.0.0.1:$app" flag=KQSSL
 jct_file "$jdb" /supply tcp "server=127.0.0.1:$basic" basicauth=supply
 jct_file "$jdb" /supply-refused tcp "server=127.0.0.1:$refused" basicauth=supply
+jct_file "$jdb" /supply-gate tcp "server=127.0.0.1:$gate" basicauth=supply
 jt_start
 jar=$root/alice.cookies
 check "alice logs in" 200 "$(jt_get /qvmslogin.form -c "$jar" -b "$jar" \
@@ -147,5 +149,12 @@ check "/supply-refused: sent twice, the second time with nginx's cookie" $((befo
 check_grep "/supply-refused: the resend carries the cookie" '401 "-" "Basic [^"]*" "[^"]*jct-peer=1' \
   "$root/refused/access.log"
 check_grep "/supply-refused: 0x38cf025e ($code)" "38cf025e|NTXWA0606E|incorrect target" "$root/body"
+# A 401 with a cookie, and the resend with it answered: the browser gets the back end's own
+# cookie and none of the daemon's (the session cookie, its "_2" form, the jar's).
+check "/supply-gate: the resend is answered" "200 jct-gate=open" "$(jt_get /supply-gate/ -b "$jar") $(echoed cookie)"
+check "/supply-gate: sent twice" 2 "$(grep -c '"GET / HTTP/1.1"' "$root/gate/access.log")"
+check_grep "/supply-gate: the back end's cookie reaches the browser" '^[Ss]et-[Cc]ookie: [^=]*jct-gate=open' "$root/heads"
+check "/supply-gate: no cookie of the daemon's" 0 \
+  "$(grep -i '^set-cookie:' "$root/heads" | grep -vc 'jct-gate=open')"
 jt_stop
 jt_finish
