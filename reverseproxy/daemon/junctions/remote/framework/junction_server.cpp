@@ -231,11 +231,18 @@ void JunctionServer::finishExchange(uint32_t old, uint32_t health) {
             // A success that began before another exchange found the server not responding
             // does not undo that finding; the messages follow the stored value, so each
             // transition is reported once however many exchanges overlap.
+            // Contact is lost once, when the server stops responding after it last ran, also
+            // when an error came in between (a connection reset, then refused connects).
             if (!(health == JCT_HEALTH_RUNNING && current == JCT_HEALTH_NOT_RESPONDING &&
                   old != JCT_HEALTH_NOT_RESPONDING)) {
                 m_health = health;
-                lost = current == JCT_HEALTH_RUNNING && health == JCT_HEALTH_NOT_RESPONDING;
+                lost = m_inContact && health == JCT_HEALTH_NOT_RESPONDING;
                 regained = current == JCT_HEALTH_NOT_RESPONDING && health == JCT_HEALTH_RUNNING;
+                if (health == JCT_HEALTH_RUNNING) {
+                    m_inContact = true;
+                } else if (health == JCT_HEALTH_NOT_RESPONDING) {
+                    m_inContact = false;
+                }
             }
         }
     }

@@ -174,8 +174,8 @@ class JunctionServer {
     uint32_t newHealth(uint32_t status, uint32_t old, const HTTPResponse* response,
                        uint32_t* result);
     // The end of an exchange: the active count down and the health stored, with the
-    // lost/regained-contact message when the stored value changes between running and not
-    // responding.
+    // lost-contact message when a server that ran stops responding (an error in between does
+    // not hide it) and the regained-contact message when a not-responding one runs again.
     void finishExchange(uint32_t old, uint32_t health);
 
     const JunctionConfig* m_junctionConfig = nullptr;
@@ -197,6 +197,7 @@ class JunctionServer {
     mutable std::mutex m_stateMutex;
     uint32_t m_operationalMode = JCT_SERVER_ONLINE;
     uint32_t m_health = JCT_HEALTH_UNKNOWN;
+    bool m_inContact = false;  // ran since it last stopped responding
     uint32_t m_queryContentsState = JCT_QC_NEVER;
     uint32_t m_activeRequests = 0;
     int64_t m_throttledSince = 0;

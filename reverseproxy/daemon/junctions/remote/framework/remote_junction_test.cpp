@@ -493,6 +493,11 @@ TEST_F(RemoteJunctionTest, HealthFollowsResponseCodeRules) {
         {JCT_S_CLIENT_READ, 0, JCT_S_CLIENT_READ, JCT_HEALTH_NOT_RESPONDING, 2, 1},
         {0x38cf0001u, 0, 0x38cf0001u, JCT_HEALTH_ERROR, 2, 1},
         {0, 200, 0, JCT_HEALTH_RUNNING, 2, 1},
+        // A reset connection, then refused ones: contact was lost, said once.
+        {0x38cf0001u, 0, 0x38cf0001u, JCT_HEALTH_ERROR, 2, 1},
+        {JCT_S_NOT_RESPONDING, 0, JCT_S_NOT_RESPONDING, JCT_HEALTH_NOT_RESPONDING, 3, 1},
+        {JCT_S_NOT_RESPONDING, 0, JCT_S_NOT_RESPONDING, JCT_HEALTH_NOT_RESPONDING, 3, 1},
+        {0, 200, 0, JCT_HEALTH_RUNNING, 3, 2},
     };
     uint32_t n = 0;
     for (const Step& step : steps) {
@@ -505,6 +510,14 @@ TEST_F(RemoteJunctionTest, HealthFollowsResponseCodeRules) {
         EXPECT_EQ(jct_logged_count(JCT_S_LOST_CONTACT), step.lost) << n;
         EXPECT_EQ(jct_logged_count(JCT_S_REGAINED_CONTACT), step.regained) << n;
     }
+
+    // A server never reached has no contact to lose.
+    j = make(1);
+    ASSERT_NE(j, nullptr);
+    int lostBefore = jct_logged_count(JCT_S_LOST_CONTACT);
+    j->server(0)->script({{JCT_S_NOT_RESPONDING, 0, {}}});
+    exchange(j->server(0));
+    EXPECT_EQ(jct_logged_count(JCT_S_LOST_CONTACT), lostBefore);
 
     conf("response-code-rules = -404\n");
     j = make(1);
