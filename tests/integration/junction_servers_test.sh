@@ -45,7 +45,27 @@ codes=
 for _ in $(seq 20); do codes+="$(jt_get /two/x) $(echoed server_port);"; done
 check "/two: every request served" 0 "$(tr ';' '\n' <<<"$codes" | grep -v '^$' | grep -vc '^200 ')"
 check "/two: both servers answer" 2 "$(tr ';' '\n' <<<"$codes" | awk 'NF == 2 { print $2 }' | sort -u | wc -l)"
+# nginx a stopped while two loops of requests run: none of them sees a failure.
+loops=()
+for i in 1 2; do
+  ( while [ ! -e "$root/stop" ]; do
+      curl -s -o /dev/null --max-time 30 -w '%{http_code}\n' "http://127.0.0.1:$port/two/loop"
+    done ) >"$root/loop.$i" &
+  loops+=($!)
+done
+stop_loops() { touch "$root/stop"; local p; for p in "${loops[@]}"; do wait "$p"; done; loops=(); }
+trap 'stop_loops; jt_cleanup' EXIT
+lines() { cat "$root"/loop.* | wc -l; }
+wait_more() {  # until the loops wrote N more lines
+  local want=$(($(lines) + $1))
+  for _ in $(seq 400); do [ "$(lines)" -ge "$want" ] && return 0; sleep 0.05; done
+  return 1
+}
+wait_more 20
 peer_stop "$pid_a"
+wait_more 40
+stop_loops
+check "/two: a stopped under load, every request served" 0 "$(cat "$root"/loop.* | grep -vc '^200$')"
 codes=
 for _ in $(seq 20); do codes+="$(jt_get /two/x) $(echoed server_port);"; done
 check "/two with one stopped: every request served by the other" "200 $b" \
