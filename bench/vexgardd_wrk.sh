@@ -12,6 +12,13 @@
 # With KS_BENCH_MODE=missing every request names a file that is not there: ours answers 404
 # with the page of its error template (38cf0428.html, macros filled) through the response pipe,
 # nginx with the same template file as its `error_page`, both keep-alive.
+# With KS_BENCH_MODE=junction the 1 KB file comes from a back-end nginx (two workers, on the
+# servers' cores, started once) behind the TCP junction /app: ours gets alice's session cookie
+# (look-up, decision, identity header "kq-user" per request, pooled back-end connections);
+# beside it nginx as a plain reverse proxy to the same back end (upstream keep-alive, the
+# identity header set), and nginx proxying after `auth_request` to an authorizer process (a
+# second nginx through an upstream with keep-alive: 204 for that cookie, else 401). Prints both
+# ratios (goal: at least 1 times each one's requests/s, p99 no higher than either).
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -20,8 +27,9 @@
 #   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
 #   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
-#   KS_BENCH_MODE         "file" (default: the open page), "session" (alice's page by cookie)
-#                         or "missing" (a missing file: the 404 error page)
+#   KS_BENCH_MODE         "file" (default: the open page), "session" (alice's page by cookie),
+#                         "missing" (a missing file: the 404 error page) or "junction" (the
+#                         page of a back-end nginx through the junction /app, alice's cookie)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -44,7 +52,8 @@ case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session or missing" >&2; exit 1 ;;
+  junction) page=/app/files/page-1k.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing or junction" >&2; exit 1 ;;
 esac
 # wrk's extra arguments for the side being measured (the session cookie).
 wrk_args=()
@@ -72,9 +81,14 @@ wait_port() {
 dir=$(mktemp -d /tmp/vexgardd-wrk.XXXXXX)
 daemon=
 nginx=
+backend=
+authz=
+. "$src/scripts/junction_peers.sh"
 cleanup() {
   [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
   [ -n "$nginx" ] && kill -TERM "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
+  peer_stop "$authz"
+  peer_stop "$backend"
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -92,6 +106,22 @@ sed -i -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-300}/" "$
 grep -q '^requests = yes' "$conf"
 limit=$(sed -n 's/^connection-request-limit = //p' "$conf")
 vx_log=$dir/vx/www-default/log/request.log
+
+# Junction mode: the back end, its junction /app (the layout's policy gives it to alice), and
+# as many idle back-end connections kept as nginx's upstream keeps.
+bport=
+if [ "$mode" = junction ]; then
+  bport=$(free_port)
+  peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" workers=2 log=off
+  taskset -c "$cores" nginx -p "$dir/backend" -c "$dir/backend/nginx.conf" -g 'daemon off;' \
+    2>"$dir/backend.out" &
+  backend=$!
+  wait_port "$backend" "$bport" || { cat "$dir/backend.out" >&2; exit 1; }
+  jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
+    -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
+  grep -q '^max-cached-persistent-connections = 64' "$conf"
+fi
 
 # nginx: two workers, the same file, a request log with the same line as ours, and the
 # same number of requests per connection as ours.
@@ -129,7 +159,79 @@ http {
   }
 }
 CONF
+if [ "$mode" = junction ]; then
+  # The two nginx fronts of the same back end, one server each in one configuration: plain
+  # reverse proxy on $nport, auth_request to the authorizer on $zport; the identity header set.
+  zport=$(free_port)
+  aport=$(free_port)
+  front() {  # port, extra location lines
+    cat <<SERVER
+  server {
+    listen 127.0.0.1:$1;
+    location /app/ {
+      $2
+      proxy_pass http://backend/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header kq-user alice;
+    }
+    location = /authorize {
+      internal;
+      proxy_pass http://authorizer;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+    }
+  }
+SERVER
+  }
+  cat > "$dir/ng/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+error_log $dir/ng/logs/error.log;
+pid $dir/ng/nginx.pid;
+events { worker_connections 1024; }
+http {
+  log_format common '\$remote_addr - \$remote_user \$time_local "\$request" \$status \$body_bytes_sent';
+  access_log $dir/ng/logs/access.log common;
+  keepalive_requests $limit;
+  client_body_temp_path $dir/ng; proxy_temp_path $dir/ng; fastcgi_temp_path $dir/ng;
+  uwsgi_temp_path $dir/ng; scgi_temp_path $dir/ng;
+  upstream backend { server 127.0.0.1:$bport; keepalive 64; }
+  upstream authorizer { server 127.0.0.1:$aport; keepalive 64; }
+$(front "$nport" "")
+$(front "$zport" "auth_request /authorize;")
+}
+CONF
+  # The authorizer: its own nginx process (two workers), 204 for alice's cookie, else 401.
+  mkdir -p "$dir/authz"
+  cat > "$dir/authz/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $dir/authz/nginx.pid;
+error_log $dir/authz/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  map_hash_bucket_size 128;
+  map \$http_cookie \$authorized { default 0; "$ng_cookie" 1; }
+  client_body_temp_path $dir/authz; proxy_temp_path $dir/authz; fastcgi_temp_path $dir/authz;
+  uwsgi_temp_path $dir/authz; scgi_temp_path $dir/authz;
+  server {
+    listen 127.0.0.1:$aport;
+    location / {
+      if (\$authorized) { return 204; }
+      return 401;
+    }
+  }
+}
+CONF
+fi
 ng_log=$dir/ng/logs/access.log
+ng_label=nginx
+[ "$mode" != junction ] || ng_label="nginx reverse proxy"
 
 start_ours() {
   KS_INSTALL_ROOT=$dir/vx taskset -c "$cores" "$dir/vx/bin/vexgardd" -config "$conf" -foreground \
@@ -137,7 +239,7 @@ start_ours() {
   daemon=$!
   wait_port "$daemon" "$port" || { cat "$dir/vx.out" >&2; exit 1; }
   wrk_args=()
-  if [ "$mode" = session ]; then
+  if [ "$mode" = session ] || [ "$mode" = junction ]; then
     # Sessions live in the daemon's memory: a forms login as alice in every round.
     rm -f "$dir/jar"
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
@@ -145,7 +247,11 @@ start_ours() {
     local value
     value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
     wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
-    check_session "$port" "KS-SESSION-ID=$value" "alice's cookie"
+    if [ "$mode" = junction ]; then
+      check_junction "$port" "KS-SESSION-ID=$value" "alice's cookie" 200
+    else
+      check_session "$port" "KS-SESSION-ID=$value" "alice's cookie"
+    fi
   fi
   [ "$mode" != missing ] || check_missing "$port"
 }
@@ -169,6 +275,18 @@ check_session() {
     exit 1
   fi
 }
+# Junction mode: the back end's page with the cookie; without it the login page (ours), the
+# page (the plain proxy) or 401 (auth_request).
+check_junction() {
+  local port=$1 cookie=$2 what=$3 want_without=$4 with without
+  with=$(curl -s -o "$dir/with" -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port$page")
+  without=$(curl -s -o "$dir/without" -w '%{http_code}' "http://127.0.0.1:$port$page")
+  if [ "$with" != 200 ] || ! cmp -s "$dir/with" "$src/data/vexgardd/docs/page-1k.html" ||
+     [ "$without" != "$want_without" ]; then
+    echo "vexgardd_wrk: $page answers $with with $what and $without without it (not $want_without)" >&2
+    exit 1
+  fi
+}
 stop_ours() {
   kill -TERM "$daemon"
   wait "$daemon" || { echo "vexgardd exited with status $?" >&2; exit 1; }
@@ -179,6 +297,11 @@ start_nginx() {
   nginx=$!
   wait_port "$nginx" "$nport" || { cat "$dir/ng.out" >&2; exit 1; }
   wrk_args=()
+  if [ "$mode" = junction ]; then
+    # The same Cookie header as ours sends: alice's cookie of the authorizer's map.
+    wrk_args=(-H "Cookie: $ng_cookie")
+    check_junction "$nport" "$ng_cookie" "a cookie" 200
+  fi
   if [ "$mode" = session ]; then
     wrk_args=(-H "Cookie: $ng_cookie")
     check_session "$nport" "$ng_cookie" "the mapped cookie"
@@ -189,6 +312,19 @@ stop_nginx() {
   kill -TERM "$nginx"
   wait "$nginx" || true
   nginx=
+}
+# Junction mode: the same nginx front with the authorizer beside it, measured on $zport.
+start_authz() {
+  taskset -c "$cores" nginx -p "$dir/authz" -c "$dir/authz/nginx.conf" 2>"$dir/authz.out" &
+  authz=$!
+  wait_port "$authz" "$aport" || { cat "$dir/authz.out" >&2; exit 1; }
+  start_nginx
+  check_junction "$zport" "$ng_cookie" "the authorized cookie" 401
+}
+stop_authz() {
+  stop_nginx
+  peer_stop "$authz"
+  authz=
 }
 
 # Microseconds of CPU per request of the processes (comma list) while wrk runs: their
@@ -233,7 +369,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c50 -d$duration," \
   "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
-: >"$dir/ours" ; : >"$dir/theirs"
+: >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds"
 for r in $(seq "$rounds"); do
   if [ "$only" != nginx ]; then
     start_ours
@@ -249,13 +385,22 @@ for r in $(seq "$rounds"); do
     read -r rps p99 us bad < <(load "http://127.0.0.1:$nport$page" \
       "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
     stop_nginx
-    echo "  round $r nginx:    $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "  round $r $ng_label:    $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/theirs"
+  fi
+  if [ "$mode" = junction ] && [ "$only" != ours ]; then
+    start_authz
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$zport$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$zport$page" \
+      "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n'),$authz$(pgrep -P "$authz" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
+    stop_authz
+    echo "  round $r nginx + auth_request: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/authz.rounds"
   fi
 done
 
 # The request log rolls over at [logging] max-size: count the rolled files too.
-ours_lines=$(cat "$vx_log"* 2>/dev/null | wc -l)
+ours_lines=$( (cat "$vx_log"* 2>/dev/null || true) | wc -l)
 ng_lines=$(wc -l <"$ng_log" 2>/dev/null || echo 0)
 ours_rps=$(cut -d' ' -f1 "$dir/ours" | median)
 ours_p99=$(cut -d' ' -f2 "$dir/ours" | median)
@@ -270,6 +415,17 @@ if [ -n "$cpu" ]; then
   echo "CPU per request (median): vexgardd ${ours_us:-0} us, nginx ${ng_us:-0} us"
   awk -v a="${ours_us:-0}" -v b="${ng_us:-0}" \
     'BEGIN { printf "ratio ours/nginx CPU per request: %.2f\n", (b > 0 ? a / b : 0) }'
+fi
+if [ "$mode" = junction ]; then
+  z_rps=$(cut -d' ' -f1 "$dir/authz.rounds" | median)
+  z_p99=$(cut -d' ' -f2 "$dir/authz.rounds" | median)
+  echo "nginx + auth_request to an authorizer (median): ${z_rps:-0} requests/s, p99 ${z_p99:-0} ms"
+  if [ -n "$cpu" ]; then
+    echo "CPU per request (median), nginx + auth_request: $(cut -d' ' -f3 "$dir/authz.rounds" | median) us (front and authorizer)"
+  fi
+  awk -v a="${ours_rps:-0}" -v b="${z_rps:-0}" -v c="${ours_p99:-0}" -v d="${z_p99:-0}" 'BEGIN {
+    printf "ratio ours/(nginx + auth_request) requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
+    printf "ratio ours/(nginx + auth_request) p99 latency: %.2f (goal: at most 1)\n", (d > 0 ? c / d : 0) }'
 fi
 awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
   printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)

@@ -66,6 +66,7 @@
 #   kobr                                       kobr-shared       libkobr.so
 #   vyqmgmt                                    vyqmgmt-shared    libvyqmgmt.so
 #   ropq                                       ropq-shared       libropqutils.so
+#   zorbtoken                                  zorbtoken-shared  libzorbtoken.so
 #   vrweb_datastreams, vrweb_installdir,       vrweb             libvrweb.so
 #     vrweb_threads, vrweb_datastructures,
 #     vrweb_filesystem, vrweb_cfgfile
@@ -93,6 +94,7 @@ set(KS_SHARED_LAYER_MAP
   kobr=kobr-shared
   vyqmgmt=vyqmgmt-shared
   ropq=ropq-shared
+  zorbtoken=zorbtoken-shared
   vrweb_datastreams=vrweb vrweb_installdir=vrweb vrweb_threads=vrweb vrweb_datastructures=vrweb
   vrweb_filesystem=vrweb vrweb_cfgfile=vrweb
   vxstats_core=vxstats)

@@ -61,6 +61,12 @@ cat "$src/data/demo/plugin/registry.conf" >>"$root/etc/ks-registry.conf"
 cat "$src/data/vexgardd/demo-policy.conf" >>"$root/etc/ks-policy.conf"
 cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
 
+# The root junction "/" (the document root). The daemon would write this file at its first
+# start, but then read no other junction file of the database: junctions added to jct/ before
+# the first start (the demo's /app, the tests') need it there.
+. "$src/scripts/junction_peers.sh"
+jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
+
 # The instance file: the embedded default with this root's paths and ports.
 python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
 import sys

@@ -106,3 +106,17 @@ extern "C" int zinet_pton_7_0_0(int family, const char* text, void* address) {
     }
     return -1;
 }
+
+extern "C" const char* zinet_ntop_7_0_0(int family, const void* address, char* text,
+                                        size_t size) {
+    if (address == nullptr || text == nullptr) {
+        return nullptr;
+    }
+    if (family == 2) {
+        return inet_ntop(AF_INET, address, text, static_cast<socklen_t>(size));
+    }
+    if (family == 23) {
+        return inet_ntop(AF_INET6, address, text, static_cast<socklen_t>(size));
+    }
+    return nullptr;
+}

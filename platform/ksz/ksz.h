@@ -83,3 +83,8 @@ using ZUTF8String = ZUTF8String_7_0_0;
 // into its binary form, network byte order (4 or 16 bytes). 1 on success, 0 for a text that
 // is no address of the family, -1 for an unknown family.
 extern "C" int zinet_pton_7_0_0(int family, const char* text, void* address);
+// The reverse: the text of a binary address of the family (4 or 16 bytes) into text (size
+// bytes, at least 16 for IPv4 and 46 for IPv6); text, or null for an unknown family or a
+// buffer too small.
+extern "C" const char* zinet_ntop_7_0_0(int family, const void* address, char* text,
+                                        size_t size);

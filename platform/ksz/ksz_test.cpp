@@ -35,3 +35,23 @@ TEST(ZUTF8StringTest, ObjectSlots) {
     EXPECT_FALSE(a.equals(plain));
     EXPECT_EQ(plain.clone(), nullptr);
 }
+
+TEST(ZInetTest, AddressTextRoundTrip) {
+    struct Case {
+        int family;
+        const char* text;
+        size_t bytes;
+    } cases[] = {{2, "192.0.2.7", 4}, {23, "2001:db8::1", 16}, {23, "::ffff:10.0.0.1", 16}};
+    for (const Case& c : cases) {
+        unsigned char bin[16] = {};
+        ASSERT_EQ(zinet_pton_7_0_0(c.family, c.text, bin), 1) << c.text;
+        char text[64];
+        ASSERT_NE(zinet_ntop_7_0_0(c.family, bin, text, sizeof text), nullptr) << c.text;
+        EXPECT_STREQ(text, c.text);
+    }
+    unsigned char v4[4] = {10, 0, 0, 1};
+    char small[8];
+    EXPECT_EQ(zinet_ntop_7_0_0(2, v4, small, sizeof small), nullptr);
+    char text[64];
+    EXPECT_EQ(zinet_ntop_7_0_0(99, v4, text, sizeof text), nullptr);
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 TEST(SealedSecret, RoundTripAndTamper) {
@@ -41,4 +42,5 @@ TEST(SealedSecret, ObfuscatedValuesUseTheSettingsKey) {
     std::string key;
     EXPECT_FALSE(ks_read_secret_key_file(dir + "/bad", &key));
     unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    std::filesystem::remove_all(dir);
 }

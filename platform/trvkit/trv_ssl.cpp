@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -1262,6 +1263,31 @@ int trv_attribute_get_cert_info(trv_handle conn, int attribute, trv_cert_data_el
     *elements = conn->cert_elements.data();
     *count = static_cast<int>(conn->cert_elements.size());
     return TRV_OK;
+}
+
+int trv_check_partner_host(trv_handle conn, const char* host) {
+    if (conn == nullptr || !conn->is_connection || host == nullptr) {
+        return TRV_INVALID_HANDLE;
+    }
+    if (!conn->handshaken) {
+        return TRV_ERR_INVALID_STATE;
+    }
+    X509* peer = SSL_get0_peer_certificate(conn->ssl);
+    if (peer == nullptr) {
+        return TRV_ERR_INVALID_STATE;
+    }
+    std::string name(host);
+    // An IPv6 literal may come in brackets.
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    unsigned char ip[16];
+    bool isAddress = inet_pton(AF_INET, name.c_str(), ip) == 1 ||
+                     inet_pton(AF_INET6, name.c_str(), ip) == 1;
+    int rc = isAddress ? X509_check_ip_asc(peer, name.c_str(), 0)
+                       : X509_check_host(peer, name.c_str(), name.size(),
+                                         X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+    return rc == 1 ? TRV_OK : TRV_ERR_BAD_CERT;
 }
 
 int trv_secure_soc_open(trv_handle env, trv_handle* conn) {

@@ -108,6 +108,11 @@ int trv_attribute_get_numeric_value(trv_handle h, int attribute, int* value);
 /* The peer certificate's elements: serial number, subject and issuer DN. */
 int trv_attribute_get_cert_info(trv_handle conn, int attribute, trv_cert_data_elem** elements,
                                 int* count);
+/* After the handshake: 0 when the peer's certificate names host (RFC 6125: a DNS name of the
+ * subject alternative names, a "*" only as the whole left-most label, the subject's common
+ * name only without DNS names; an IP address text against the IP address names),
+ * TRV_ERR_BAD_CERT when it does not, TRV_ERR_INVALID_STATE without a peer certificate. */
+int trv_check_partner_host(trv_handle conn, const char* host);
 
 int trv_secure_soc_open(trv_handle env, trv_handle* conn);
 /* The handshake over the socket set as TRV_FD: 414 when the peer's certificate is refused

@@ -673,8 +673,16 @@ uint32_t SSLConnection::openConnectionCommon(SSLConnectionState* state, uint64_t
             closeSocket(sock);
             return kswssl::kDNMismatch;
         }
-    } else if (haveLabel && s.enable_dup_ssl_dn_msgs) {
-        logServer(kswssl::kNoServerDN, serverName);
+    } else {
+        if (!expectedHost_.empty() && trv_check_partner_host(conn, expectedHost_.c_str()) != 0) {
+            logServer(kswssl::kDNMismatchLog, serverName);
+            closeHandle(cell);
+            closeSocket(sock);
+            return kswssl::kDNMismatch;
+        }
+        if (haveLabel && s.enable_dup_ssl_dn_msgs) {
+            logServer(kswssl::kNoServerDN, serverName);
+        }
     }
     if (!state->hasSessionValue() && !state->storeSessionValue(conn)) {
         logKit("trv_attribute_get_buffer (TRV_RESUMPTION_VALUE)", TRV_ERR_INVALID_STATE);

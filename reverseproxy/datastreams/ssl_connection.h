@@ -95,6 +95,9 @@ class SSLConnectionState {
     uint32_t getStatus() const { return status_; }
     trv_handle getEnvironment() const { return env_ != nullptr ? *env_ : nullptr; }
     const uint32_t* getIOTimeoutAddress() const { return &ioTimeout_; }
+    // Seconds that reads, writes and the connect of this state's connections wait (0: none);
+    // set before the first connection.
+    void setIOTimeout(uint32_t seconds) { ioTimeout_ = seconds; }
     // The remembered session value, under the lock; false when none.
     bool getSessionValue(unsigned char value[16]);
     // Stores the value of a connection when none is held; false when the kit gives none.
@@ -146,6 +149,11 @@ class SSLConnection : public DuplexByteStream {
                             const char* serverDN, const char* keyLabel, int certMode,
                             char** serverDNOut);
 
+    // Before openConnection: without a server DN to compare, the server's certificate must
+    // name this host (RFC 6125), else the connection is refused with kDNMismatch after
+    // logging kDNMismatchLog. Empty: no host check.
+    void setExpectedHostName(const char* host) { expectedHost_ = host != nullptr ? host : ""; }
+
     uint32_t doRead(const char** data, uint64_t* count) override;
     uint32_t doRead(char* buffer, uint64_t size, uint64_t* count) override;
     uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override;
@@ -177,6 +185,7 @@ class SSLConnection : public DuplexByteStream {
     uint64_t socket_ = 0;
     bool readTimedOut_ = false;
     bool writeTimedOut_ = false;
+    std::string expectedHost_;
 };
 
 class SSLFactory : public StreamFactory {

@@ -139,6 +139,39 @@ TEST_F(SslConnectionTest, ServerCertificateAndDN) {
     }
 }
 
+// Without a DN the certificate must name the expected host (its names: DNS server.example,
+// IP 127.0.0.1); with a DN the DN decides and the host is not looked at.
+TEST_F(SslConnectionTest, ExpectedHostNameWithoutDN) {
+    ASSERT_EQ(0u, init());
+    const std::string dn = pki_->rfc2253("server.pem");
+    ssltest::Server server(pki_->dir, serverArgs("server"));
+    ASSERT_NE(0, server.port);
+    struct Case {
+        const char* host;
+        const char* dn;
+        uint32_t status;
+    } cases[] = {
+        {"server.example", "", 0},
+        {"SERVER.example", "", 0},
+        {"127.0.0.1", "", 0},
+        {"other.example", "", kswssl::kDNMismatch},
+        {"example", "", kswssl::kDNMismatch},
+        {"x.server.example", "", kswssl::kDNMismatch},
+        {"127.0.0.2", "", kswssl::kDNMismatch},
+        {"other.example", dn.c_str(), 0},
+    };
+    for (const Case& c : cases) {
+        SSLConnectionState state;
+        ASSERT_EQ(0u, state.getStatus());
+        SSLConnection conn;
+        conn.setExpectedHostName(c.host);
+        EXPECT_EQ(c.status, open(&state, server, &conn, c.dn, "")) << c.host << " dn '" << c.dn << "'";
+        if (c.status == 0) {
+            EXPECT_NE(std::string::npos, get(&conn).find("HTTP/1.0 200 ok"));
+        }
+    }
+}
+
 TEST_F(SslConnectionTest, ClientCertificateByLabelAndResumption) {
     ASSERT_EQ(0u, init());
     std::vector<std::string> args = serverArgs("server");

@@ -30,7 +30,9 @@ done
 check "the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.out")"
 
 # The printed commands, without the notes in parentheses at their ends.
-mapfile -t commands < <(sed -n 's/^  \(curl .*\)$/\1/p' "$root/demo.out" | sed 's/ *([^)]*)$//')
+# Those of the junction /app follow; tests/integration/junction_demo_test.sh runs them.
+mapfile -t commands < <(sed -n '/^Behind the junction/q; s/^  \(curl .*\)$/\1/p' "$root/demo.out" |
+  sed 's/ *([^)]*)$//')
 # What each one gets, in order: HTTP status, the page's title or a text of the body.
 expected=(
   "200 vexgardd"              # curl http://.../

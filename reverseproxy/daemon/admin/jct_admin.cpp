@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
+#include "reverseproxy/daemon/junctions/remote/framework/tcp_junctions.h"
 #include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
 #include "reverseproxy/daemon/pending/local_junction_stand_in.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
@@ -151,12 +152,15 @@ void jct_mgmt_init(uint32_t* status) {
         delete g_factory;
     }
     g_factory = new CompoundJunctionFactory();
-    // The kinds built so far; files of the others are logged and skipped when loading.
+    // The kinds built so far; files of the others (mutual junctions) are logged and skipped
+    // when loading. Factories added with jct_add_junction_factory come before the remote
+    // kinds, so that they take the types they name.
     g_factory->addFactory(new LocalJunctionFactory());
     for (JunctionFactory* extra : g_extra_factories) {
         g_factory->addFactory(extra);
     }
     g_extra_factories.clear();
+    jct_add_remote_factories(g_factory);
     jct_set_factory(g_factory);
     JunctionTable* standard = load_table(false, status);
     if (standard == nullptr) {

@@ -1,23 +1,18 @@
 // Stand-ins for the junction tables service's neighbours that are not built yet:
-// initJunctionSSL / shutdownJunctionSSL, the junction SSL environment of "Remote junctions end
-// to end" (which deletes these two), here straight over the landed SSLConnection::initSSL and
-// shutdownSSL (skipped while no key database is there); and sso_service_init /
-// sso_service_shutdown and the forms single sign-on entry points (fsso_is_fsso_request,
-// fsso_handle_request, fsso_release_context) of "Single sign-on to back ends" (which deletes
-// this file): the first two answer 0; no request is a forms single sign-on one.
+// sso_service_init / sso_service_shutdown and the forms single sign-on entry points
+// (fsso_is_fsso_request, fsso_handle_request, fsso_release_context) of "Single sign-on to back
+// ends" (which deletes this file): the first two answer 0; no request is a forms single
+// sign-on one.
 #pragma once
 
 #include <cstdint>
 
-struct SSLSettings;
 class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
 class Junction;
 struct h_s_t;
 
-uint32_t initJunctionSSL(const SSLSettings& settings);
-uint32_t shutdownJunctionSSL();
 uint32_t sso_service_init();
 uint32_t sso_service_shutdown();
 

@@ -8,7 +8,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
 #include "reverseproxy/daemon/userinfo/tag_value.h"
 #include "reverseproxy/daemon/userinfo/userinfo_test_util.h"

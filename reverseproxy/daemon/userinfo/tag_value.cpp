@@ -13,7 +13,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
-#include "reverseproxy/daemon/pending/junction_stand_ins.h"
+#include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 

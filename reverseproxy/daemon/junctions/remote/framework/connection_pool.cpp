@@ -1,0 +1,196 @@
+#include "reverseproxy/daemon/junctions/remote/framework/connection_pool.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
+#include "reverseproxy/datastreams/byte_stream.h"
+#include "reverseproxy/utils/threads/ksthread.h"
+
+namespace {
+
+constexpr uint32_t kMutexCreate = 0x38ad51c6;   // NTXKQ0454E Could not create mutex (%d)
+constexpr uint32_t kMutexDestroy = 0x38ad51c7;  // NTXKQ0455E Could not destroy mutex (%d)
+constexpr uint32_t kMutexLock = 0x38ad51c8;     // NTXKQ0456E Could not lock mutex (%d)
+constexpr uint32_t kMutexUnlock = 0x38ad51c9;   // NTXKQ0457E Could not unlock mutex (%d)
+
+int64_t systemClock() { return static_cast<int64_t>(time(nullptr)); }
+int64_t (*g_clock)() = systemClock;
+
+// The pool's trace lines go to "ksweb.snoop.jct" at level 8.
+ks_trace_component_public* snoop() {
+    static ks_trace_component_public* component = [] {
+        ks_trace_component_public* c = nullptr;
+        return ks_trace_register_component("ksweb.snoop.jct", &c) == 0 ? c : nullptr;
+    }();
+    return component != nullptr && component->level.load(std::memory_order_relaxed) > 7
+               ? component
+               : nullptr;
+}
+
+#define POOL_TRACE(fmt, ...)                                                               \
+    do {                                                                                   \
+        if (ks_trace_component_public* c_ = snoop()) {                                     \
+            ks_trace(c_, __FILE__, __LINE__, 8, fmt, m_name.c_str(), ##__VA_ARGS__);        \
+        }                                                                                  \
+    } while (0)
+
+}  // namespace
+
+JunctionConnectionPool::Entry::~Entry() { delete stream; }
+
+void JunctionConnectionPool::setClock(int64_t (*clock)()) {
+    g_clock = clock != nullptr ? clock : systemClock;
+}
+
+JunctionConnectionPool::JunctionConnectionPool()
+    : m_maxIdle(vx_cfg.junction_max_cached_persistent_connections),
+      m_idleTimeout(vx_cfg.junction_persistent_con_timeout) {
+    int rc = ksthread_mutex_init(&m_mutex);
+    if (rc != 0) {
+        JCT_LOG(VRW_SVC_FATAL, kMutexCreate, "%d", rc);
+        abort();
+    }
+}
+
+JunctionConnectionPool::~JunctionConnectionPool() {
+    int rc = pthread_mutex_destroy(&m_mutex);
+    if (rc != 0) {
+        JCT_LOG(VRW_SVC_ERROR, kMutexDestroy, "%d", rc);
+    }
+    m_idle.clear();
+}
+
+void JunctionConnectionPool::lock() {
+    int rc = ksthread_mutex_lock(&m_mutex);
+    if (rc != 0) {
+        JCT_LOG(VRW_SVC_FATAL, kMutexLock, "%d", rc);
+        abort();
+    }
+}
+
+void JunctionConnectionPool::unlock() {
+    int rc = ksthread_mutex_unlock(&m_mutex);
+    if (rc != 0) {
+        JCT_LOG(VRW_SVC_FATAL, kMutexUnlock, "%d", rc);
+        abort();
+    }
+}
+
+void JunctionConnectionPool::init(const char* point, const JunctionConfig& config) {
+    VXQueue old;
+    lock();
+    m_name = point != nullptr ? point : "";
+    while (VXQueue::Entry* e = m_idle.dequeue()) {
+        old.queue(e);
+    }
+    m_maxIdle = config.getInt(JunctionConfig::MAX_CACHED_CONNECTIONS);
+    m_idleTimeout = config.getInt(JunctionConfig::PERSISTENT_CON_TIMEOUT);
+    unlock();
+    old.clear();
+}
+
+JunctionConnectionPool::Entry* JunctionConnectionPool::take(HTTPRequest* request) {
+    if (m_maxIdle <= 0) {
+        if (request != nullptr) {
+            request->getHeaders().put("connection", "close");
+        }
+        POOL_TRACE("%s CPool> Failed to find an existing connection in the pool!");
+        return nullptr;
+    }
+    for (;;) {
+        lock();
+        auto* entry = static_cast<Entry*>(m_idle.dequeue());
+        unlock();
+        if (entry == nullptr) {
+            POOL_TRACE("%s CPool> Failed to find an existing connection in the pool!");
+            return nullptr;
+        }
+        int64_t now = g_clock();
+        int64_t expiry = entry->lastUsed + m_idleTimeout;
+        if (expiry < now) {
+            POOL_TRACE("%s CPool> Found an expired handle in the pool: %d < %d!",
+                       static_cast<int>(expiry), static_cast<int>(now));
+            delete entry;
+            continue;
+        }
+        POOL_TRACE("%s CPool> Found an existing connection in the pool (%p)",
+                   static_cast<void*>(entry));
+        return entry;
+    }
+}
+
+void JunctionConnectionPool::putBack(Entry* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    entry->lastUsed = g_clock();
+    // A reset that fails (an unfinished chunked body, unsent output that cannot go) leaves the
+    // connection out of step with the protocol: it is closed, never kept.
+    bool usable = entry->stream != nullptr && entry->stream->reset() == 0 &&
+                  entry->stream->getReturnToPool();
+    bool kept = false;
+    if (usable) {
+        lock();
+        if (m_maxIdle > 0 && m_idle.entries() < m_maxIdle) {
+            m_idle.queue(entry);
+            kept = true;
+        }
+        unlock();
+    }
+    if (kept) {
+        POOL_TRACE("%s CPool> Added a new connection to the pool (%p)", static_cast<void*>(entry));
+        return;
+    }
+    POOL_TRACE("%s CPool> Failed to add a new connection in the pool!");
+    delete entry;
+}
+
+void JunctionConnectionPool::flush() {
+    VXQueue old;
+    lock();
+    while (VXQueue::Entry* e = m_idle.dequeue()) {
+        old.queue(e);
+    }
+    unlock();
+    old.clear();
+}
+
+void JunctionConnectionPool::acquire(JunctionConnectionPool** holder) {
+    lock();
+    ++m_users;
+    unlock();
+    *holder = this;
+}
+
+void JunctionConnectionPool::release(JunctionConnectionPool** holder) {
+    JunctionConnectionPool* pool = *holder;
+    *holder = nullptr;
+    if (pool == nullptr) {
+        return;
+    }
+    pool->lock();
+    bool last = --pool->m_users == 0;
+    pool->unlock();
+    if (last) {
+        delete pool;
+    }
+}
+
+int32_t JunctionConnectionPool::idleCount() {
+    lock();
+    int32_t n = m_idle.entries();
+    unlock();
+    return n;
+}
+
+int32_t JunctionConnectionPool::users() {
+    lock();
+    int32_t n = m_users;
+    unlock();
+    return n;
+}

@@ -1,0 +1,73 @@
+// JunctionConnectionPool: the idle persistent connections of one back-end server, oldest
+// first. The server and every open ThirdPartyServer::PooledConnection hold a reference; the
+// last release frees the pool. The mutex guards the queue and the counters and is held only for
+// queue operations: connections are closed and traced outside it. An idle connection waits at
+// most idleTimeout seconds ([junction] persistent-con-timeout) and is closed when take meets it
+// expired; at most maxIdle ([junction] max-cached-persistent-connections) are kept, 0 keeps none.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "reverseproxy/utils/datastructures/vx_queue.h"
+
+class DuplexByteStream;
+class HTTPRequest;
+class JunctionConfig;
+
+class JunctionConnectionPool {
+  public:
+    // One connection: its buffered duplex stream (owned; deleting the entry closes it) and the
+    // time it last went back to the pool.
+    class Entry : public VXQueue::Entry {
+      public:
+        Entry() = default;
+        explicit Entry(DuplexByteStream* s) : stream(s) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() override;
+
+        DuplexByteStream* stream = nullptr;
+        int64_t lastUsed = 0;
+    };
+
+    // Made with one holder: the caller (the server) releases it with release.
+    JunctionConnectionPool();
+    JunctionConnectionPool(const JunctionConnectionPool&) = delete;
+    JunctionConnectionPool& operator=(const JunctionConnectionPool&) = delete;
+
+    // Names the pool after the junction point, empties it and takes the per-junction limits.
+    void init(const char* point, const JunctionConfig& config);
+    // The oldest live idle connection, or null. Expired ones met on the way are closed. With
+    // pooling off the request gets "connection: close".
+    Entry* take(HTTPRequest* request);
+    // Returns a connection whose response was read whole: kept when there is room, else closed.
+    void putBack(Entry* entry);
+    // Closes every idle connection.
+    void flush();
+    // *holder = this, one more user.
+    void acquire(JunctionConnectionPool** holder);
+    // One user less; the last frees the pool. *holder becomes null.
+    static void release(JunctionConnectionPool** holder);
+
+    int32_t idleCount();
+    int32_t users();
+    const std::string& getName() const { return m_name; }
+
+    // The clock (whole seconds) the expiry reads; null restores the system's. For tests.
+    static void setClock(int64_t (*clock)());
+
+  private:
+    ~JunctionConnectionPool();
+    void lock();
+    void unlock();
+
+    std::string m_name;
+    pthread_mutex_t m_mutex;
+    int32_t m_users = 1;
+    int32_t m_maxIdle;
+    int32_t m_idleTimeout;
+    VXQueue m_idle;
+};
