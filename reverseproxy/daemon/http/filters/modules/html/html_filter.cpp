@@ -225,6 +225,9 @@ Replacement rewrite_rule(const html_filter_state* st, const char* u, size_t n) {
         } else if (jct_is_transparent_path(st->junction) == 0 &&
                    strcmp(jct_get_point(st->junction), "/") != 0) {
             r.text = st->junction->getUrlPrefix();
+        } else {
+            // Nothing to put in front ("/" or a transparent path): the value stays as written.
+            return r;
         }
         r.ok = true;
         r.to = schemeLength;

@@ -224,7 +224,8 @@ TEST_F(HtmlFilterTest, RewritingRulesInBothVariants) {
         {"comment", "/j", R"X(<!-- <a href="http://srv/a"> -->)X", R"X(<!-- <a href="http://srv/a"> -->)X"},
         {"transparent", "/t", R"X(<img src="/x.gif"><a href="http://tsrv/y">)X",
          R"X(<img src="/x.gif"><a href="/y">)X"},
-        {"root junction", "/", R"X(<img src="/x.gif">)X", R"X(<img src="/x.gif">)X"},
+        {"root junction", "/", R"X(<img src="/x.gif"><a href="http:/y">)X",
+         R"X(<img src="/x.gif"><a href="http:/y">)X"},
         {"text untouched", "/j", "see http://srv/x here", "see http://srv/x here"},
         {"refresh url=", "/j", R"X(<meta http-equiv="Refresh" content="5; URL='http://srv/n'">)X",
          R"X(<meta http-equiv="Refresh" content="5; URL='/j/n'">)X"},
@@ -410,6 +411,42 @@ TEST_F(HtmlFilterTest, DocumentationPagesDoNotDependOnHowTheyAreCut) {
         }
     }
     EXPECT_GT(rewritten, 0u);
+}
+
+// On the root junction with an empty URL map, preserve-base-href and disable-IZ13881, no page
+// changes, whatever it holds.
+TEST_F(HtmlFilterTest, RootJunctionWithAnEmptyMapChangesNothing) {
+    m_map.reset();
+    vx_cfg.server_preserve_base_href = 1;
+    vx_cfg.server_disable_iz13881 = 1;
+    std::vector<std::string> pages = {
+        R"X(<base href="http://srv/d/p.html"><a href="x.html"><img src="/i.gif"><a href="http:/q">)X",
+        R"X(<a href="http%3A%2F%2Fsrv%2Fp" onclick="f('http://srv/x')"><!-- <a href=/c> -->)X",
+        R"X(<script>u="http:\/\/srv\/p"; v='https://srv/';</script><a href="javascript:go('http://srv/')">)X",
+        R"X(<meta http-equiv="refresh" content="0; url=http://srv/n"><base href="ftp://srv/"><a href=ftp://srv/x>)X",
+        R"X(<a href="rel"><a href=//srv/x><param name=movie value=/m.swf><a href="http://srv/unterminated)X"};
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator() && pages.size() < 40;
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().string().ends_with(".html")) {
+            std::ifstream f(it->path(), std::ios::binary);
+            std::stringstream s;
+            s << f.rdbuf();
+            pages.push_back(s.str());
+        }
+    }
+    for (bool advanced : {false, true}) {
+        for (bool script : {false, true}) {
+            Run run;
+            run.point = "/";
+            run.advanced = advanced;
+            run.script = script;
+            for (const std::string& p : pages) {
+                EXPECT_EQ(filter(run, p, {13, 1, 200}).body, p) << p.substr(0, 120);
+            }
+        }
+    }
 }
 
 TEST_F(HtmlFilterTest, PassThroughAndHeaders) {
