@@ -21,6 +21,7 @@
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
@@ -586,6 +587,39 @@ TEST_F(HtmlFilterTest, TagTables) {
     EXPECT_TRUE(is_filter_content_type("text/plain"));
     EXPECT_TRUE(is_filter_content_type("image/svg+xml"));
     EXPECT_FALSE(is_filter_content_type("application/json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped instance file's filter stanzas make working tables.
+TEST_F(HtmlFilterTest, ShippedConfigurationRewritesTheUsualAttributes) {
+    std::istringstream in(vrwebtest::slurp(std::string(KS_SOURCE_DIR) +
+                                           "/data/vexgardd/vexgardd.conf"));
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line)) {
+        out << (line.starts_with("config-data-log = ")
+                    ? "config-data-log = " + (m_cfg / "config_data.log")
+                    : line)
+            << "\n";
+    }
+    config_read_items(m_cfg.write("shipped.conf", out.str()).c_str());
+    static vx_config_settings loaded;  // keeps what the load allocated reachable
+    loaded = vx_cfg;
+    url_filter_init();
+    Run run;
+    EXPECT_EQ(page(run, R"X(<A HREF="http://srv/a"><img src='http://srv/i' onload="f('http://srv/o')">)X"
+                        R"X(<form action="/f"><a href="mailto:me@srv">)X"
+                        R"X(<param name="movie" value="http://srv/m"><video poster="/p.png">)X"),
+              R"X(<A HREF="/j/a"><img src='/j/i' onload="f('/j/o')">)X"
+              R"X(<form action="/j/f"><a href="mailto:me@srv">)X"
+              R"X(<param name="movie" value="/j/m"><video poster="/j/p.png">)X");
+    EXPECT_TRUE(is_filter_content_type("application/xhtml+xml; charset=utf-8"));
+    EXPECT_FALSE(is_filter_content_type("image/png"));
+    EXPECT_EQ(url_filter_schemes().size(), 5u);
+    EXPECT_EQ(html_encodings().size(), 5u);  // the built-in table
 }
 
 }  // namespace
