@@ -32,8 +32,11 @@ namespace {
 char kWebHost[] = "proxy.example";
 
 // A stanza as the configuration loader delivers it, kept for the process's life.
+std::vector<config_stanza_entry> g_stanzas[4];
+size_t g_stanzaCount = 0;
+
 config_stanza_entries stanza(std::vector<std::pair<const char*, const char*>> items) {
-    auto* entries = new std::vector<config_stanza_entry>;
+    std::vector<config_stanza_entry>* entries = &g_stanzas[g_stanzaCount++ % 4];
     for (auto& [k, v] : items) {
         entries->push_back(config_stanza_entry{const_cast<char*>(k), const_cast<char*>(v),
                                                static_cast<uint32_t>(strlen(k)),
