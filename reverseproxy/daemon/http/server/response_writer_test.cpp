@@ -43,13 +43,13 @@ struct Served {
 // carries a content-length.
 Served serve(const std::string& curlArgs, const std::string& body, uint64_t step,
              bool length = false, const char* codings = nullptr, Junction* junction = nullptr,
-             const char* type = "text/plain") {
+             const char* type = "text/plain", const std::string& client = "") {
     Served s;
     sockaddr_in addr{};
     int listener = kswLoopbackListener(&addr);
     EXPECT_GE(listener, 0);
-    std::string cmd = "curl -s -i --raw --max-time 10 " + curlArgs + " http://127.0.0.1:" +
-                      std::to_string(ntohs(addr.sin_port)) + "/page";
+    std::string cmd = (client.empty() ? "curl -s -i --raw --max-time 10 " + curlArgs : client) +
+                      " http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/page";
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(nullptr, p);
     int fd = accept(listener, nullptr, nullptr);
@@ -222,6 +222,39 @@ TEST_F(ResponseWriter, HtmlFromAJunctionIsRewrittenOnItsWay) {
     // Other types pass with their length.
     s = serve("", page, 7, true, nullptr, junction.get(), "text/plain");
     EXPECT_EQ(s.body, page);
+    vx_cfg.filter_url = savedUrl;
+    vx_cfg.filter_content_types = savedTypes;
+    url_filter_init();
+}
+
+// In a real browser: the rewritten link in the DOM, and the junction cookie that the inserted
+// script sets, copied into the page by the page's own script.
+TEST_F(ResponseWriter, ABrowserSeesRewrittenLinksAndTheJunctionCookie) {
+    if (access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    vrwebtest::TempDir dir;
+    vx_set_config_file_path(dir.write("vexgardd.conf", "[junction]\n").c_str());
+    vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+    static char a[] = "a", href[] = "href", type[] = "type", html[] = "text/html";
+    config_stanza_entry url[] = {{a, href, 1, 4}};
+    config_stanza_entry types[] = {{type, html, 4, 9}};
+    const config_stanza_entries savedUrl = vx_cfg.filter_url;
+    const config_stanza_entries savedTypes = vx_cfg.filter_content_types;
+    vx_cfg.filter_url = config_stanza_entries{nullptr, 1, url, url + 1};
+    vx_cfg.filter_content_types = config_stanza_entries{nullptr, 1, types, types + 1};
+    url_filter_init();
+    auto junction = test_junction("/app", JCT_TYPE_TCP, JCT_SCRIPTCOOKIE, nullptr);
+    const std::string page =
+        "<html><head><title>t</title></head><body><a id=\"l\" href=\"/docs/a.html\">a</a>"
+        "<p id=\"c\"></p><script>document.getElementById('c').textContent = "
+        "document.cookie;</script></body></html>";
+    const std::string browser = "timeout 60 chromium --headless --no-sandbox --disable-gpu "
+                                "--no-first-run --user-data-dir=" + dir.path +
+                                "/profile --dump-dom 2>/dev/null";
+    Served s = serve("", page, 0, true, nullptr, junction.get(), "text/html", browser);
+    EXPECT_NE(s.curl.find("href=\"/app/docs/a.html\""), std::string::npos) << s.curl;
+    EXPECT_NE(s.curl.find("<p id=\"c\">KQ_JCT=%2Fapp</p>"), std::string::npos) << s.curl;
     vx_cfg.filter_url = savedUrl;
     vx_cfg.filter_content_types = savedTypes;
     url_filter_init();
