@@ -5,7 +5,7 @@
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/local_junction_stand_in.h"
+#include "reverseproxy/daemon/junctions/local/framework/local_files.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 
 namespace {

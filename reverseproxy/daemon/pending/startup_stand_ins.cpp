@@ -35,7 +35,6 @@ void KSWLDAPClient::init(const char*, uint32_t* status) {
     m_initialised = true;
 }
 
-void cgi_init_interpreters() {}
 void url_filter_init() {}
 
 void objcache_init(void** cache, uint32_t* status) {
