@@ -50,7 +50,7 @@ port=$(free_port)
 conf=$dir/vx/etc/vexgardd-default.conf
 mkdir -p "$dir/vx/www-default/docs/cgi"
 printf '%s' "$script" >"$dir/vx/www-default/docs/cgi/hello.sh"
-sed -i -e 's/^worker-threads = .*/worker-threads = 64/' -e 's/^\[cgi-types\]$/[cgi-types]\nsh = cmd/' "$conf"
+sed -i -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-64}/" -e 's/^\[cgi-types\]$/[cgi-types]\nsh = cmd/' "$conf"
 cat >>"$dir/vx/etc/ks-policy.conf" <<'POL'
 
 [acl:bench-cgi]

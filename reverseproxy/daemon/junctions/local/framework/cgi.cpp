@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -223,8 +224,19 @@ uint32_t cgi_build_environment(h_s_t* context, LocalJunction* junction, const Fi
         free(ipv4);
         free(ipv6);
     }
-    add(env, "KQ_CREDS", "");
-    add(env, "HTTP_KQ_CREDS", "");
+    std::string creds;
+    if (id != nullptr && id->creds != AZN_C_INVALID_HANDLE) {
+        azn_buffer_t pac = nullptr;
+        if (azn_creds_get_pac(id->creds, nullptr, &pac) == 0 && pac != nullptr) {
+            if (pac->value != nullptr) {
+                creds = "Version=1, " +
+                        std::string(static_cast<const char*>(pac->value), pac->length);
+            }
+            azn_release_buffer(&pac);
+        }
+    }
+    add(env, "KQ_CREDS", creds);
+    add(env, "HTTP_KQ_CREDS", creds);
 
     const config_stanza_entries& passed = vx_cfg.cgi_environment_variables;
     for (const config_stanza_entry* e = passed.entries; e != nullptr && e != passed.end; ++e) {

@@ -105,7 +105,8 @@ void dirlist_add_child(const char* base, ObjectListing* listing, const char* ful
         if (rest == entry.name) {
             if (type == OBJLIST_LEAF && container) {
                 entry.type = OBJLIST_CONTAINER;
-            } else if (!container && type == OBJLIST_JUNCTION) {
+            } else if (!container && type == OBJLIST_JUNCTION && entry.type == OBJLIST_LEAF) {
+                // A junction point over a leaf; a container stays one.
                 entry.type = OBJLIST_JUNCTION;
             }
             return;
