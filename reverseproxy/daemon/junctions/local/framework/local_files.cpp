@@ -429,8 +429,9 @@ int local_stat_beneath(const char* root, const std::string& path, struct stat* s
         if (error == ENOTDIR) {
             return ENOENT;
         }
-        if (error == ENOSYS) {
-            // No openat2: the resolved path must lie beneath the resolved root.
+        if (error == ENOSYS || error == EXDEV) {
+            // No openat2, or an absolute link: the resolved path must lie beneath the
+            // resolved root.
             bool directory = false;
             std::string entry = local_entry(root, path, &directory);
             if (entry.empty()) {
@@ -447,7 +448,13 @@ int local_stat_beneath(const char* root, const std::string& path, struct stat* s
         how.flags = O_PATH | O_CLOEXEC;
         fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
         if (fd < 0) {
-            return errno == ENOTDIR || errno == ENOENT ? ENOENT : errno;
+            int error = errno;
+            if (error == EXDEV) {
+                bool directory = false;
+                std::string entry = local_entry(root, path, &directory);
+                return entry.empty() ? ENOENT : (stat(entry.c_str(), st) == 0 ? 0 : errno);
+            }
+            return error == ENOTDIR || error == ENOENT ? ENOENT : error;
         }
         rc = fstat(fd, st) == 0 ? 0 : errno;
     }

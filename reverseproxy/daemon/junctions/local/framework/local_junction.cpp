@@ -244,7 +244,8 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
         !(options && base_of(relative) == "*")) {
         return LOCAL_S_FORBIDDEN;
     }
-    bool found = rc == 0;
+    // Only regular files and directories are served; anything else is not there.
+    bool found = rc == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     std::string object = request->getUrl().getPath().c_str();
     bool slashAdded = false;
     uint32_t access = LOCAL_ACCESS_READ;
@@ -406,6 +407,7 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
         case LocalFileAnswer::kServed:
             break;
         case LocalFileAnswer::kMissing:
+        case LocalFileAnswer::kNotRegular:
             return LOCAL_S_NOT_FOUND;
         default:
             return LOCAL_S_FORBIDDEN;
