@@ -237,6 +237,20 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
         JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped.c_str());
         return JCT_S_INVALID_URL;
     }
+    const bool readMethod = method_is(request, "GET") || method_is(request, "HEAD");
+    FileContext direct(filePath(relative).c_str());
+    if (readMethod && direct.exists() && !direct.isSymlink() && S_ISREG(direct.getStat().st_mode) &&
+        !direct.isCGI() && request->getHeaders().get("if-modified-since") == nullptr) {
+        // A plain file to read: it is opened beneath the root when served, which refuses one
+        // reached through a link out of the root; nothing else is decided by its status.
+        auto* resource = new LocalResource(request->getUrl().getPath().c_str(), std::move(direct),
+                                           LOCAL_ACCESS_READ, false);
+        resource->relative = std::move(relative);
+        resource->st = resource->file.getStat();
+        resource->found = true;
+        *info = static_cast<ResourceInfo*>(resource);
+        return 0;
+    }
     struct stat st {};
     int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
     const bool options = method_is(request, "OPTIONS");
@@ -248,6 +262,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     bool found = rc == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     std::string object = request->getUrl().getPath().c_str();
     bool slashAdded = false;
+    bool indexed = false;
     uint32_t access = LOCAL_ACCESS_READ;
     if (method_is(request, "GET") || method_is(request, "HEAD")) {
         if (found && S_ISDIR(st.st_mode)) {
@@ -266,13 +281,14 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
                 if (irc == 0 && !S_ISDIR(ist.st_mode)) {
                     relative = indexPath;
                     st = ist;
+                    indexed = true;
                     object += index;
                 }
             }
         }
     }
-    FileContext file(filePath(relative).c_str());
-    if (method_is(request, "GET") || method_is(request, "HEAD")) {
+    FileContext file = indexed ? FileContext(filePath(relative).c_str()) : std::move(direct);
+    if (readMethod) {
         if (found && S_ISDIR(st.st_mode)) {
             access = LOCAL_ACCESS_LIST;
         } else if (found && file.isCGI()) {
@@ -286,7 +302,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     } else if (method_is(request, "DELETE")) {
         access = LOCAL_ACCESS_DELETE;
     }
-    auto* resource = new LocalResource(object, file, access, slashAdded);
+    auto* resource = new LocalResource(object, std::move(file), access, slashAdded);
     resource->relative = relative;
     resource->st = st;
     resource->found = found;

@@ -48,9 +48,13 @@ class FileContext : public KSWFile {
     explicit FileContext(const KSWFile& other);
     FileContext(const FileContext&) = default;
     FileContext& operator=(const FileContext&) = default;
+    FileContext(FileContext&&) = default;
+    FileContext& operator=(FileContext&&) = default;
 
     void statSelf() override;
     bool isCGI() const { return m_isCGI; }
+    // The status of the last examination (of a link itself, not what it names).
+    const struct stat& getStat() const { return m_stat; }
     const char* getExtension() const { return m_ext.getChars(); }
     // The program's argument vector (argv ends with a null); false for no CGI type.
     bool getCommand(std::vector<std::string>* argv) const;
@@ -65,9 +69,11 @@ class FileContext : public KSWFile {
 // (`found` false when nothing is there).
 class LocalResource : public ResourceInfo {
   public:
-    LocalResource(std::string objectPath, const FileContext& file, uint32_t accessType,
-                  bool slashAdded)
-        : path(std::move(objectPath)), file(file), accessType(accessType), slashAdded(slashAdded) {
+    LocalResource(std::string objectPath, FileContext file, uint32_t accessType, bool slashAdded)
+        : path(std::move(objectPath)),
+          file(std::move(file)),
+          accessType(accessType),
+          slashAdded(slashAdded) {
         setRedirect(slashAdded);
     }
 
