@@ -13,6 +13,10 @@ FileContext::FileContext(const KSWFile& other) : KSWFile(other) {
     m_isCGI = isCGIType(m_ext.getChars());
 }
 
+FileContext::FileContext(const char* path, const struct stat& known) : KSWFile(path, known) {
+    m_isCGI = isCGIType(m_ext.getChars());
+}
+
 void FileContext::statSelf() {
     KSWFile::statSelf();
     m_isCGI = isCGIType(m_ext.getChars());

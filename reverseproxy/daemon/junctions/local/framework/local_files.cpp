@@ -462,6 +462,19 @@ int local_stat_beneath(const char* root, const std::string& path, struct stat* s
     return rc;
 }
 
+int local_lstat_at_root(const char* root, const std::string& path, struct stat* st) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return EINVAL;
+    }
+    int dir = root_directory(root);
+    if (dir < 0) {
+        return EIO;
+    }
+    size_t skip = path.find_first_not_of('/');
+    const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+    return fstatat(dir, relative, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 LocalFileAnswer local_serve_file(const char* root, const std::string& path,
                                  HTTPResponse* response, struct stat* st) {
     off_t size = 0;

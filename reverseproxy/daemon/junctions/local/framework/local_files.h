@@ -15,6 +15,11 @@ class HTTPResponse;
 // errno value for a system error.
 int local_stat_beneath(const char* root, const std::string& path, struct stat* st);
 
+// The status of the entry itself (a link is not followed) at root + path, looked up from the
+// root's directory: 0 or an errno value. Says nothing of whether the path stays beneath the
+// root through links of its directories.
+int local_lstat_at_root(const char* root, const std::string& path, struct stat* st);
+
 enum class LocalFileAnswer { kServed, kMissing, kNotRegular, kFailed };
 
 // Answers with the regular file at root + path: status 200 "OK", its bytes as body (kept or

@@ -238,19 +238,24 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
         return JCT_S_INVALID_URL;
     }
     const bool readMethod = method_is(request, "GET") || method_is(request, "HEAD");
-    FileContext direct(filePath(relative).c_str());
-    if (readMethod && direct.exists() && !direct.isSymlink() && S_ISREG(direct.getStat().st_mode) &&
-        !direct.isCGI() && request->getHeaders().get("if-modified-since") == nullptr) {
+    struct stat known {};
+    if (readMethod && request->getHeaders().get("if-modified-since") == nullptr &&
+        local_lstat_at_root(m_documentRoot.c_str(), relative, &known) == 0 &&
+        S_ISREG(known.st_mode)) {
         // A plain file to read: it is opened beneath the root when served, which refuses one
         // reached through a link out of the root; nothing else is decided by its status.
-        auto* resource = new LocalResource(request->getUrl().getPath().c_str(), std::move(direct),
-                                           LOCAL_ACCESS_READ, false);
-        resource->relative = std::move(relative);
-        resource->st = resource->file.getStat();
-        resource->found = true;
-        *info = static_cast<ResourceInfo*>(resource);
-        return 0;
+        FileContext plain(filePath(relative).c_str(), known);
+        if (!plain.isCGI()) {
+            auto* resource = new LocalResource(request->getUrl().getPath().c_str(), std::move(plain),
+                                               LOCAL_ACCESS_READ, false);
+            resource->relative = std::move(relative);
+            resource->st = resource->file.getStat();
+            resource->found = true;
+            *info = static_cast<ResourceInfo*>(resource);
+            return 0;
+        }
     }
+    FileContext direct(filePath(relative).c_str());
     struct stat st {};
     int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
     const bool options = method_is(request, "OPTIONS");

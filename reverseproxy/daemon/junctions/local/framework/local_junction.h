@@ -46,6 +46,8 @@ class FileContext : public KSWFile {
     explicit FileContext(const char* path);
     FileContext(const FileContext& parent, const char* name);
     explicit FileContext(const KSWFile& other);
+    // The path with the status of it the caller found (not examined again).
+    FileContext(const char* path, const struct stat& known);
     FileContext(const FileContext&) = default;
     FileContext& operator=(const FileContext&) = default;
     FileContext(FileContext&&) = default;
