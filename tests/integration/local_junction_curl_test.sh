@@ -70,6 +70,17 @@ text = open(path).read()
 text = text.replace("#delete-trash-dir = \n", f"delete-trash-dir = {trash}\n", 1)
 text = re.sub(r"^\[cgi-types\]\n", "[cgi-types]\nsh = cmd\n", text, count=1, flags=re.M)
 text = re.sub(r"^\[cgi-environment-variables\]\n", "[cgi-environment-variables]\nenv = LJ_UNSET_VARIABLE\n", text, count=1, flags=re.M)
+# [content-mime-types] from Debian's mime.types (first type of each extension), deftype kept.
+types = {}
+for line in open("/etc/mime.types"):
+    fields = line.split()
+    if not fields or fields[0].startswith("#"):
+        continue
+    for ext in fields[1:]:
+        types.setdefault(ext, fields[0])
+entries = "".join(f"{ext} = {mime}\n" for ext, mime in sorted(types.items()))
+text = re.sub(r"^\[content-mime-types\]\n(?:(?!deftype)[^\[\n][^\n]*\n)*",
+              "[content-mime-types]\n" + entries, text, count=1, flags=re.M)
 open(path, "w").write(text)
 PY
 grep -q "^delete-trash-dir = $trash" "$conf" || { echo "FAIL the trash setting"; exit 1; }
@@ -100,7 +111,7 @@ get() {  # NAME CURL-ARGS...: the status; body and head in $root/NAME.{body,head
 }
 head_of() { grep -i "^$2:" "$root/$1.head" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
 
-# Files and their types from Debian's mime.types (the [content-mime-types] of the layout).
+# Files and their types from Debian's mime.types (the test's [content-mime-types]).
 expected_type() {  # the type mime.types gives the extension
   awk -v ext="$1" '!/^#/ { for (i = 2; i <= NF; i++) if ($i == ext) { print $1; exit } }' /etc/mime.types
 }
@@ -111,6 +122,8 @@ check "a file: last-modified" 1 "$(grep -ci '^last-modified: ' "$root/f1.head")"
 copyright=$(cd "$lj" && ls doc/*/copyright | head -1)
 check "Debian documentation" 200 "$(get doc "$base/lj/$copyright")"
 check "Debian documentation: bytes" "$(md5sum <"$lj/$copyright")" "$(md5sum <"$root/doc.body")"
+# A name without a dot is looked up whole: Debian's "copyright" has its own type.
+check "the type of a copyright file" "$(expected_type copyright)" "$(get cp "$base/lj/$copyright" >/dev/null; head_of cp content-type)"
 gz=$(cd "$lj" && ls doc/*/*.gz 2>/dev/null | head -1)
 if [ -n "$gz" ]; then
   get gz "$base/lj/$gz" >/dev/null
