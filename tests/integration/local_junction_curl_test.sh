@@ -56,6 +56,10 @@ SH
 cat >"$lj/cgi/moved.sh" <<'SH'
 printf 'Location: /x\r\n\r\n'
 SH
+cat >"$lj/cgi/hang.sh" <<'SH'
+printf 'Content-Type: text/plain\r\n\r\nstarted\n'
+exec sleep 60
+SH
 cat >"$lj/cgi/post.sh" <<'SH'
 printf 'Content-Type: text/plain\r\n\r\n'
 cat
@@ -68,6 +72,7 @@ import sys, re
 path, trash = sys.argv[1], sys.argv[2]
 text = open(path).read()
 text = text.replace("#delete-trash-dir = \n", f"delete-trash-dir = {trash}\n", 1)
+text = re.sub(r"^cgi-timeout = .*$", "cgi-timeout = 2", text, count=1, flags=re.M)
 text = re.sub(r"^\[cgi-types\]\n", "[cgi-types]\nsh = cmd\n", text, count=1, flags=re.M)
 text = re.sub(r"^\[cgi-environment-variables\]\n", "[cgi-environment-variables]\nenv = LJ_UNSET_VARIABLE\n", text, count=1, flags=re.M)
 # [content-mime-types] from Debian's mime.types (first type of each extension), deftype kept.
@@ -222,6 +227,13 @@ check "CGI: Location" 302 "$(get mv "$base/lj/cgi/moved.sh")"
 check "CGI: Location header" "/x" "$(head_of mv location)"
 check "CGI: POST" 200 "$(get post -d 'posted=1' "$base/lj/cgi/post.sh")"
 check "CGI: POST body" "posted=1" "$(cat "$root/post.body")"
+# A program that keeps running: HEAD gives up its output at once, GET ends at [cgi]
+# cgi-timeout; neither leaves the program running.
+check "CGI HEAD of a hanging program" 200 "$(get hang1 -I "$base/lj/cgi/hang.sh")"
+get hang2 "$base/lj/cgi/hang.sh" >/dev/null
+check "CGI GET of a hanging program ends before curl gives up" 0 "$(grep -ci 'timed out' "$root/hang2.err")"
+sleep 1
+check "no hanging program left" 0 "$(pgrep -f "sleep 60" -P "$daemon" | wc -l)"
 check "POST to a plain file" 405 "$(get post2 -d 'x=1' "$base/lj/A.html")"
 
 kill -TERM "$daemon" 2>/dev/null

@@ -1,6 +1,8 @@
 #include "reverseproxy/daemon/junctions/local/framework/cgi.h"
 
+#include <signal.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,6 +75,23 @@ std::string host_name() {
     }
     return name;
 }
+
+// The program's process: when its output is given up (a HEAD, a failure, a client gone) or
+// has ended, a program still running is killed, so that no worker waits on it for ever.
+class CgiProcess : public ExecStream {
+  public:
+    ~CgiProcess() override {
+        closeStream();
+        const pid_t pid = childPid();
+        if (pid > 0) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0) {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+};
 
 void add(std::vector<std::string>* env, const char* name, const std::string& value) {
     env->push_back(std::string(name) + "=" + value);
@@ -362,7 +381,7 @@ uint32_t runCGI(bool withBody, h_s_t* context, LocalJunction* junction, const Fi
     }
     envp.push_back(nullptr);
 
-    auto* child = new (std::nothrow) ExecStream;
+    auto* child = new (std::nothrow) CgiProcess;
     if (child == nullptr) {
         return LOCAL_S_NO_MEMORY;
     }
