@@ -181,6 +181,9 @@ except OSError:
 PY
 check "a failed PUT keeps the old file" "old content" "$(cat "$lj/keep.txt")"
 check "a failed PUT leaves no temporary file" 0 "$(ls -A "$lj" | grep -c '^\.put\.')"
+check "PUT chunked" 200 "$(get putc -X PUT -H 'Transfer-Encoding: chunked' --data-binary 'chunked text' "$base/lj/up/deep/new.txt")"
+check "PUT chunked: the file without the framing" "chunked text" "$(cat "$lj/up/deep/new.txt" 2>/dev/null)"
+printf 'newer' >"$lj/up/deep/new.txt"
 check "PUT with Content-Range" 501 "$(get put3 -X PUT -H 'Content-Range: bytes 0-1/2' --data-binary 'x' "$base/lj/up/r.txt")"
 
 # DELETE into the trash, under the path below the document root.
@@ -227,6 +230,8 @@ check "CGI: Location" 302 "$(get mv "$base/lj/cgi/moved.sh")"
 check "CGI: Location header" "/x" "$(head_of mv location)"
 check "CGI: POST" 200 "$(get post -d 'posted=1' "$base/lj/cgi/post.sh")"
 check "CGI: POST body" "posted=1" "$(cat "$root/post.body")"
+check "CGI: chunked POST" 200 "$(get cpost -H 'Transfer-Encoding: chunked' --data-binary 'in chunks' "$base/lj/cgi/post.sh")"
+check "CGI: chunked POST body without its framing" "in chunks" "$(cat "$root/cpost.body")"
 # A program that keeps running: HEAD gives up its output at once, GET ends at [cgi]
 # cgi-timeout; neither leaves the program running.
 check "CGI HEAD of a hanging program" 200 "$(get hang1 -I "$base/lj/cgi/hang.sh")"

@@ -13,6 +13,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_msg_body.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
@@ -396,7 +397,11 @@ uint32_t runCGI(bool withBody, h_s_t* context, LocalJunction* junction, const Fi
     // The request body, without any chunk framing, is the program's standard input.
     uint8_t known = 0;
     const bool chunked = request->isChunked();
-    if (chunked || request->getContentLength(known) != 0) {
+    if (chunked) {
+        // The program reads the body without its chunk framing.
+        LocalBodyDecoding decoding(request);
+        status = stream->doWrite(&request->getMessageBody(), false);
+    } else if (request->getContentLength(known) != 0) {
         status = stream->doWrite(&request->getMessageBody(), false);
     }
     if (status == 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_msg_body.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
@@ -140,6 +141,27 @@ bool local_safe_path(const std::string& path, std::string* out) {
     }
     *out = path.empty() || path[0] != '/' ? "/" + path : path;
     return true;
+}
+
+LocalBodyDecoding::LocalBodyDecoding(HTTPRequest* request) {
+    if (!request->isChunked()) {
+        return;
+    }
+    HTTPMsgBody& body = request->getRealMessageBody();
+    void* flag = nullptr;
+    body.getIOCtlInput(IOCTL_CHUNKED, &flag);
+    if (flag != nullptr && *static_cast<uint8_t*>(flag) == 0) {
+        uint8_t on = 1;
+        body.IOCtlInput(IOCTL_CHUNKED, &on);
+        m_request = request;
+    }
+}
+
+LocalBodyDecoding::~LocalBodyDecoding() {
+    if (m_request != nullptr) {
+        uint8_t off = 0;
+        m_request->getRealMessageBody().IOCtlInput(IOCTL_CHUNKED, &off);
+    }
 }
 
 void local_junction_init() {
@@ -489,6 +511,7 @@ uint32_t LocalJunction::servePut(h_s_t* context, LocalResource* info, HTTPReques
         return LOCAL_S_FORBIDDEN;
     }
     fchmod(fd, replacing ? (info->st.st_mode & 0777) : 0644);
+    LocalBodyDecoding decoding(request);
     InByteStream& body = request->getMessageBody();
     char buffer[8192];
     for (;;) {

@@ -154,5 +154,18 @@ class LocalJunctionFactory : public JunctionFactory {
 // "/".
 bool local_safe_path(const std::string& path, std::string* out);
 
+// For its lifetime, a chunked request's body reads without its chunk framing (the body stream
+// decodes it when it does not already); nothing changes for other requests.
+class LocalBodyDecoding {
+  public:
+    explicit LocalBodyDecoding(HTTPRequest* request);
+    ~LocalBodyDecoding();
+    LocalBodyDecoding(const LocalBodyDecoding&) = delete;
+    LocalBodyDecoding& operator=(const LocalBodyDecoding&) = delete;
+
+  private:
+    HTTPRequest* m_request = nullptr;  // null: nothing to switch back
+};
+
 // The methods of [server] http-method-disabled-local, read at start-up (and by tests).
 void local_junction_init();
