@@ -8,6 +8,7 @@
 #   KS_BENCH_ROUNDS    rounds per server (default 3)
 #   KS_BENCH_DURATION  wrk duration per round (default 10s)
 #   KS_BENCH_SKIP_BUILD  set: use the build directory as it is
+#   KS_BENCH_THREADS   vexgardd worker threads (default 64)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
