@@ -801,7 +801,9 @@ TEST_F(VexgarddHttps, ServesTheDirectoryIndexAndTheLogoutPage) {
         {"/QVMSlogout-nomas", "200", &logout},
         {"/qvmslogout?filename=x", "200", &logout},
         {"/sub/", "200", nullptr},
-        {"/sub/empty/", "404", nullptr},
+        // A directory without its index file is listed only for "l", which visitors lack:
+        // they are asked to log in (null: no status compared).
+        {"/sub/empty/", nullptr, nullptr},
     };
     int requests = 0;
     for (const std::string& base : bases) {
@@ -810,6 +812,11 @@ TEST_F(VexgarddHttps, ServesTheDirectoryIndexAndTheLogoutPage) {
             std::string out = run(base + "'" + c.path + "' -w '\\n%{http_code}'");
             ++requests;
             ASSERT_GE(out.size(), 3u);
+            if (c.status == nullptr) {
+                EXPECT_EQ(out.find("Index of directory"), std::string::npos) << out;
+                EXPECT_NE(out.substr(out.size() - 3), "404") << out;
+                continue;
+            }
             EXPECT_EQ(out.substr(out.size() - 3), c.status) << out;
             if (c.body == &logout) {
                 EXPECT_TRUE(std::regex_match(out.substr(0, out.size() - 4), std::regex(logout)))
@@ -822,7 +829,11 @@ TEST_F(VexgarddHttps, ServesTheDirectoryIndexAndTheLogoutPage) {
         std::string out = run(base + "'/sub?a=1' -D - -o /dev/null");
         ++requests;
         EXPECT_NE(out.find("HTTP/1.1 301"), std::string::npos) << out;
-        EXPECT_NE(out.find("ocation: /sub/?a=1\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(":" + std::to_string(base.find("https") != std::string::npos ? https_port
+                                                                                        : http_port) +
+                           "/sub/?a=1\r\n"),
+                  std::string::npos)
+            << out;
         out = run(base + "/sub -L");
         requests += 2;
         EXPECT_EQ(out, "sub index\n");

@@ -15,7 +15,7 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 #include "reverseproxy/daemon/junctions/remote/framework/tcp_junctions.h"
 #include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
-#include "reverseproxy/daemon/pending/local_junction_stand_in.h"
+#include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/datastreams/ssl_connection.h"

@@ -35,8 +35,6 @@ void KSWLDAPClient::init(const char*, uint32_t* status) {
     m_initialised = true;
 }
 
-void cgi_init_interpreters() {}
-
 void objcache_init(void** cache, uint32_t* status) {
     *cache = nullptr;
     *status = g_objcache_status;

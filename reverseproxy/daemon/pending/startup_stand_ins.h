@@ -1,8 +1,8 @@
 // Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
 // the e-community handles and master checks (VxAuthnEcsso). Junctions
-// (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient) and the CGI
-// interpreter table (cgi_init_interpreters). Content filtering (subsystem 20): the document
-// cache (objcache_init). Each reports success, or what a test steered it to; the real subsystems
+// (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient). Content
+// filtering (subsystem 20): the document cache (objcache_init). Each reports success, or what a
+// test steered it to; the real subsystems
 // replace them.
 #pragma once
 
@@ -36,7 +36,6 @@ class KSWLDAPClient {
     bool m_initialised = false;
 };
 
-void cgi_init_interpreters();
 // The document caches of [content-cache]: status 0 unless a test steered it.
 void objcache_init(void** cache, uint32_t* status);
 void objcache_steer(uint32_t status);

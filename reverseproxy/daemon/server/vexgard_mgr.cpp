@@ -32,6 +32,8 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/init/decision_info.h"
+#include "reverseproxy/daemon/junctions/local/framework/cgi.h"
+#include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/templates/template_page.h"
@@ -541,6 +543,7 @@ void VexgardMgr::doInit(uint32_t* status) {
         ira_set_option(2, vx_cfg.manager_management_domain);
     }
     cgi_init_interpreters();
+    local_junction_init();
     *status = http_header_tables_init();
     if (*status != 0) {
         return;

@@ -255,6 +255,15 @@ uint32_t send_redirect(h_s_t* context, bool https, uint32_t code, const char* pa
 
 uint32_t set_server_headers(HTTPHeaderSet* headers) {
     put_server(*headers);
-    put_date(*headers, static_cast<int64_t>(time(nullptr)));
+    // Every local answer carries the date: the thread formats it once a second.
+    thread_local int64_t formattedAt = -1;
+    thread_local char formatted[32];
+    const auto now = static_cast<int64_t>(time(nullptr));
+    if (now != formattedAt) {
+        formattedAt = format_http_date(formatted, sizeof formatted, now, nullptr) != nullptr ? now : -1;
+    }
+    if (formattedAt == now) {
+        headers->put("date", formatted);
+    }
     return 0;
 }

@@ -217,6 +217,21 @@ KSWFile::KSWFile(const char* utf8_path) : m_path(utf8_path) {
     KSWFile::statSelf();
 }
 
+KSWFile::KSWFile(const char* utf8_path, const struct stat& known) : m_path(utf8_path) {
+    parsePath();
+    auto local = to_local(m_path.getChars());
+    if (local == nullptr) {
+        m_conv_error = true;
+        return;
+    }
+    m_lc_path = local.get();
+    m_stat = known;
+    m_exists = true;
+    m_symlink = S_ISLNK(known.st_mode);
+    m_executable = S_ISREG(known.st_mode) && (known.st_mode & 0111) != 0 &&
+                   access(m_lc_path.getChars(), X_OK) == 0;
+}
+
 KSWFile::KSWFile(const KSWFile& parent, const char* name) : m_path(parent.m_path) {
     m_path.append("/").append(name);
     KSWFile::statSelf();

@@ -73,6 +73,9 @@ class KSWFile {
     uint32_t removeDirectory();
 
   protected:
+    // The path with a status the caller already has (of the path itself, links not followed):
+    // no examination now.
+    KSWFile(const char* utf8_path, const struct stat& known);
     void parsePath();
     void getExt();
     static uint32_t doMakeDir(const char* utf8_dir);

@@ -158,7 +158,10 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
 }
 
 TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
-    run("mkdir -p " + docs_ + "/sub " + dir_ + "/outside");
+    run("mkdir -p " + docs_ + "/sub " + docs_ + "/idx " + dir_ + "/outside");
+    std::ofstream(docs_ + "/idx/index.html") << "idx\n";
+    char* savedIndex = vx_cfg.content_directory_index;
+    vx_cfg.content_directory_index = const_cast<char*>("index.html");
     std::ofstream(dir_ + "/outside/secret.html") << "secret\n";
     run("ln -s ../index.html " + docs_ + "/sub/up.html");
     run("ln -s " + docs_ + "/index.html " + docs_ + "/absolute.html");
@@ -174,8 +177,9 @@ TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
         {"/absolute.html", "200"},      // an absolute link to a file inside
         {"/escape.html", "404"},        // a link out of the root
         {"/outdir/secret.html", "404"}, // through a linked directory outside
-        {"/sub", "301"},                // a directory: redirected to add the "/"
-        {"/sub/", "404"},               // a directory without its index file
+        {"/idx", "301"},                // a directory: redirected to add the "/"
+        {"/idx/", "200"},               // and its index file
+        {"/sub/", "403"},               // a directory without its index file: its listing needs "l"
         {"/fifo.html", "404"},          // not a regular file, and no wait for a writer
     };
     for (const Case& c : cases) {
@@ -194,6 +198,8 @@ TEST_F(RoadTest, DocumentRootGivesRegularFilesBeneathIt) {
         got = run("curl -s --max-time 5 " + url("/index.html"));
     }
     EXPECT_EQ(got, "replaced\n");
+    server_.stop();
+    vx_cfg.content_directory_index = savedIndex;
 }
 
 // Files of every size class come back byte for byte with their length, one after another on
@@ -560,7 +566,7 @@ TEST_F(RoadTest, MsiePostAnsweredWithCloseIsDrained) {
     bool reset = true;
     std::string all = read_until_close(s, 8000, &reset);
     close(s);
-    EXPECT_EQ(all.find("HTTP/1.1 404"), 0u) << all;
+    EXPECT_EQ(all.find("HTTP/1.1 405"), 0u) << all;  // a POST to a file that is no CGI program
     EXPECT_FALSE(reset);
     shutsock_drain_stats after{};
     for (int i = 0; i < 60 && after.drained_sockets <= before.drained_sockets; ++i) {

@@ -191,6 +191,24 @@ struct JunctionDefinition {
     uint32_t createJunction(class Junction** junction) const;
 };
 
+// The per-request resource information a junction's doGetResourceInfo may hand out; the
+// dispatcher deletes it with the request.
+class ResourceInfo {
+  public:
+    ResourceInfo() = default;
+    ResourceInfo(const ResourceInfo&) = delete;
+    ResourceInfo& operator=(const ResourceInfo&) = delete;
+    virtual ~ResourceInfo() = default;
+    virtual bool getRedirect() const { return m_redirect != 0; }
+    virtual bool getClientIsMSIE() const { return m_clientIsMSIE != 0; }
+    virtual void setRedirect(bool on) { m_redirect = on ? 1 : 0; }
+    virtual void setClientIsMSIE(bool on) { m_clientIsMSIE = on ? 1 : 0; }
+
+  private:
+    unsigned char m_redirect = 0;
+    unsigned char m_clientIsMSIE = 0;
+};
+
 class Junction {
   public:
     explicit Junction(const char* point);

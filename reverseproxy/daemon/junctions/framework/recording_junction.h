@@ -16,7 +16,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
-#include "reverseproxy/daemon/pending/local_junction_stand_in.h"
+#include "reverseproxy/daemon/junctions/local/framework/local_files.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 
 struct RecordedCall {

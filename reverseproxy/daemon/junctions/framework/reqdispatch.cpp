@@ -119,8 +119,17 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
     }
     void* info = nullptr;
     *status = junction->getResourceInfo(request, &info);
+    // The junction's resource information lives as long as this request's dispatch.
+    struct InfoHolder {
+        void** info;
+        ~InfoHolder() { delete static_cast<ResourceInfo*>(*info); }
+    } holder{&info};
     if (*status != 0) {
         return;
+    }
+    if (info != nullptr && request->getHeaders().get("user-agent") != nullptr &&
+        strstr(request->getHeaders().get("user-agent"), "MSIE") != nullptr) {
+        static_cast<ResourceInfo*>(info)->setClientIsMSIE(true);
     }
     std::string object;
     std::string permissions;
@@ -174,6 +183,8 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
             return;
         }
         if (junction->getJunctionType() == JCT_TYPE_LOCAL) {
+            delete static_cast<ResourceInfo*>(info);
+            info = nullptr;
             *status = junction->getResourceInfo(request, &info);
             if (*status != 0) {
                 return;

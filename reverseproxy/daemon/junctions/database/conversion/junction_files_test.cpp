@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/database/conversion/ifile.h"
+#include "reverseproxy/daemon/junctions/database/conversion/junction_db_archive.h"
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
 #include "reverseproxy/daemon/junctions/database/conversion/ksvxjuncent.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
@@ -434,3 +436,178 @@ TEST_F(JunctionFilesTest, DeleteAndRootChecks) {
 }
 
 }  // namespace
+
+// The junction archive: export and import of every type, substitutions, header and block
+// failures.
+class JunctionArchiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_version_ = vx_cfg.meta_info_version;
+        vx_cfg.meta_info_version = const_cast<char*>("7.0.0.0");
+        path_ = dir_.path + "/archive";
+    }
+    void TearDown() override { vx_cfg.meta_info_version = saved_version_; }
+
+    // Exports one definition per type (each on its own point) and returns the archive's text.
+    std::string exportAll(JunctionDefinition (&defs)[6]) {
+        JunctionDbArchive archive(path_.c_str());
+        EXPECT_EQ(archive.writeHeader(), 0u);
+        const char* points[] = {"/app", "/ssl", "/", "/tproxy", "/sproxy", "/mutual"};
+        for (uint32_t type = 1; type <= 6; ++type) {
+            JunctionDefinition& d = defs[type - 1];
+            make_definition(&d, type);
+            ::free(d.point);
+            d.point = xstrdup(points[type - 1]);
+            uint32_t status = 1;
+            JunctionDbArchive::exportJunction(path_.c_str(), &d, &status);
+            EXPECT_EQ(status, 0u);
+        }
+        std::ifstream in(path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Imports the archive (after the substitutions when given): the definitions read, and the
+    // final status.
+    uint32_t importAll(std::vector<std::string>* hosts, int* count,
+                       const JunctionSubstitutions* table = nullptr,
+                       std::vector<JunctionDefinition*>* keep = nullptr) {
+        JunctionDbArchive archive(path_.c_str());
+        uint32_t status = 0;
+        if (table != nullptr && (status = archive.applySubstitutions(*table)) != 0) {
+            return status;
+        }
+        if ((status = archive.readHeader()) != 0) {
+            return status;
+        }
+        ArchiveIFile* reader = nullptr;
+        archive.nextJunction(&reader, &status);
+        *count = 0;
+        JunctionDefinition d;
+        while (status == 0 && archive.importJunction(reader, &d, &status)) {
+            ++*count;
+            if (hosts != nullptr) {
+                for (int32_t i = 0; i < d.remote.serverCount; ++i) {
+                    hosts->push_back(std::string(d.point) + " " + d.remote.servers[i].host);
+                }
+            }
+            if (keep != nullptr) {
+                auto* copy = new JunctionDefinition;
+                copy->copyFrom(d);
+                keep->push_back(copy);
+            }
+        }
+        JunctionDbArchive::freeReader(&reader);
+        EXPECT_EQ(reader, nullptr);
+        return status;
+    }
+
+    TempDir dir_;
+    std::string path_;
+    char* saved_version_ = nullptr;
+};
+
+TEST_F(JunctionArchiveTest, EveryTypeRoundTripsAndTheArchiveIsOwnerOnly) {
+    JunctionDefinition defs[6];
+    std::string text = exportAll(defs);
+    EXPECT_EQ(text.rfind("<META-INFO>\n\t<VERSION>7.0.0.0</VERSION>\n\t<TYPE>software</TYPE>\n"
+                         "</META-INFO>\n<JUNCTION>\n", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<JunctionDefinition*> read;
+    int count = 0;
+    EXPECT_EQ(importAll(nullptr, &count, nullptr, &read), 0u);
+    ASSERT_EQ(count, 6);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i + 1);
+        expect_same(defs[i], *read[i]);
+        delete read[i];
+    }
+    // Exporting again empties the file first: one header, one set of blocks.
+    JunctionDefinition again[6];
+    std::string second = exportAll(again);
+    auto occurrences = [](const std::string& in, const std::string& what) {
+        int n = 0;
+        for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(occurrences(second, "<META-INFO>"), 1);
+    EXPECT_EQ(occurrences(second, "<JUNCTION>\n"), 6);
+    EXPECT_EQ(second.size(), text.size());
+}
+
+TEST_F(JunctionArchiveTest, SubstitutionsChangeOnlyTheirJunctionsExactValues) {
+    JunctionDefinition defs[6];
+    exportAll(defs);
+    JunctionSubstitutions table;
+    table["/app"]["server1.example"] = "server2.example";
+    table["/app"][""] = "never";
+    std::vector<std::string> hosts;
+    int count = 0;
+    EXPECT_EQ(importAll(&hosts, &count, &table), 0u);
+    EXPECT_EQ(count, 6);
+    int app1 = 0, app2 = 0, ssl1 = 0;
+    for (const std::string& h : hosts) {
+        app1 += h == "/app server1.example";
+        app2 += h == "/app server2.example";
+        ssl1 += h == "/ssl server1.example";
+    }
+    EXPECT_EQ(app1, 0);
+    EXPECT_EQ(app2, 1);
+    EXPECT_EQ(ssl1, 1);  // another junction's line stays
+    // The archive on disk is unchanged.
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("server2.example"), std::string::npos);
+    EXPECT_EQ(text.str().find("never"), std::string::npos);
+}
+
+TEST_F(JunctionArchiveTest, HeaderAndBlockFailures) {
+    JunctionDefinition defs[6];
+    std::string text = exportAll(defs);
+    const std::string body = text.substr(text.find("<JUNCTION>"));
+    struct Case {
+        const char* name;
+        std::string archive;
+        uint32_t status;
+        int imported;
+    } cases[] = {
+        {"no META-INFO", body, ARCHIVE_S_BAD_VERSION, 0},
+        {"another version",
+         "<META-INFO>\n\t<VERSION>6.1</VERSION>\n\t<TYPE>software</TYPE>\n</META-INFO>\n" + body,
+         ARCHIVE_S_BAD_VERSION, 0},
+        {"another server type",
+         "<META-INFO>\n\t<VERSION>7.0.0.0</VERSION>\n\t<TYPE>appliance</TYPE>\n</META-INFO>\n" + body,
+         ARCHIVE_S_BAD_TYPE, 0},
+        {"a header without blocks", text.substr(0, text.find("<JUNCTION>")), 0, 0},
+        {"trailing blank lines", text + "\n\n  \n", 0, 6},
+        {"trailing text", text + "left over\n", ARCHIVE_S_BAD_JUNCTION, 6},
+        {"carriage returns", [&] {
+             std::string crlf;
+             for (char c : text) {
+                 if (c == '\n') {
+                     crlf += '\r';
+                 }
+                 crlf += c;
+             }
+             return crlf;
+         }(),
+         0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.archive;
+        int count = -1;
+        EXPECT_EQ(importAll(nullptr, &count), c.status);
+        if (c.status != ARCHIVE_S_BAD_VERSION && c.status != ARCHIVE_S_BAD_TYPE) {
+            EXPECT_EQ(count, c.imported);
+        }
+    }
+    JunctionDbArchive missing((dir_.path + "/none").c_str());
+    EXPECT_EQ(missing.readHeader(), ARCHIVE_S_OPEN_FAILED);
+}

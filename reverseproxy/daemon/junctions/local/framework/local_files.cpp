@@ -1,4 +1,4 @@
-#include "reverseproxy/daemon/pending/local_junction_stand_in.h"
+#include "reverseproxy/daemon/junctions/local/framework/local_files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -25,8 +25,6 @@
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
-
-constexpr uint32_t kNotFound = 0x38cf0428;  // the object was not found (404)
 
 // The file or directory at root + path, or "" when there is none or it lies outside root;
 // *directory says which.
@@ -226,7 +224,8 @@ kept_files& g_kept_files = *new kept_files;
 // was checked when it was opened. *missing (when given) says that the kernel found nothing of
 // that name beneath the root, so that no directory need be looked for either.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
-                      kept_file_ref* kept = nullptr, bool* missing = nullptr) {
+                      kept_file_ref* kept = nullptr, bool* missing = nullptr,
+                      struct stat* status = nullptr) {
     if (missing != nullptr) {
         *missing = false;
     }
@@ -256,6 +255,9 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
                         file->used.store(now.tv_sec, std::memory_order_relaxed);
                     }
                     *size = st.st_size;
+                    if (status != nullptr) {
+                        *status = st;
+                    }
                     *kept = std::move(file);
                     return (*kept)->fd;
                 }
@@ -282,6 +284,9 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         fd = -1;
     }
     *size = st.st_size;
+    if (status != nullptr) {
+        *status = st;
+    }
     if (fd >= 0 && kept != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
         auto file = std::make_shared<kept_file>();
         file->root = root;
@@ -294,15 +299,6 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         *kept = std::move(file);
     }
     return fd;
-}
-
-void answer_text(HTTPResponse* response, int code, const char* reason, const char* text) {
-    response->setStatusCode(static_cast<uint32_t>(code));
-    response->setStatusMsg(reason);
-    auto* body = new BufferInStream(text, strlen(text), false);
-    response->setMessageBody(body, 1);
-    response->getHeaders().put("Content-Type", "text/html");
-    response->getHeaders().put("Content-Length", static_cast<uint32_t>(strlen(text)));
 }
 
 // The thread's body buffer, at least size bytes long. It (and the stream over it) holds the
@@ -412,118 +408,92 @@ bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = n
     return true;
 }
 
-void answer_redirect(HTTPResponse* response, const std::string& location, bool found) {
-    answer_text(response, found ? 302 : 301, found ? "Found" : "Moved Permanently",
-                "<html><body>Moved</body></html>\n");
-    response->getHeaders().put("Location", location.c_str());
+}  // namespace
+
+int local_stat_beneath(const char* root, const std::string& path, struct stat* st) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return EINVAL;
+    }
+    int dir = root_directory(root);
+    if (dir < 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    size_t skip = path.find_first_not_of('/');
+    const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOTDIR) {
+            return ENOENT;
+        }
+        if (error == ENOSYS || error == EXDEV) {
+            // No openat2, or an absolute link: the resolved path must lie beneath the
+            // resolved root.
+            bool directory = false;
+            std::string entry = local_entry(root, path, &directory);
+            if (entry.empty()) {
+                return ENOENT;
+            }
+            return stat(entry.c_str(), st) == 0 ? 0 : errno;
+        }
+        return error;
+    }
+    int rc = fstat(fd, st) == 0 ? 0 : errno;
+    if (rc == 0 && S_ISLNK(st->st_mode)) {
+        // The last component is a link: what it names, if that stays beneath the root.
+        close(fd);
+        how.flags = O_PATH | O_CLOEXEC;
+        fd = static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof how));
+        if (fd < 0) {
+            int error = errno;
+            if (error == EXDEV) {
+                bool directory = false;
+                std::string entry = local_entry(root, path, &directory);
+                return entry.empty() ? ENOENT : (stat(entry.c_str(), st) == 0 ? 0 : errno);
+            }
+            return error == ENOTDIR || error == ENOENT ? ENOENT : error;
+        }
+        rc = fstat(fd, st) == 0 ? 0 : errno;
+    }
+    close(fd);
+    return rc;
 }
 
-// Answers a GET or HEAD under the document root: the file at the path within the junction;
-// for a directory its [content] directory-index file, after a redirect that adds the missing
-// "/" to the request's path. False (nothing answered) when there is no such file.
-bool answer_local(const char* root, const std::string& path, HTTPRequest* request,
-                  HTTPResponse* response) {
+int local_lstat_at_root(const char* root, const std::string& path, struct stat* st) {
+    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+        return EINVAL;
+    }
+    int dir = root_directory(root);
+    if (dir < 0) {
+        return EIO;
+    }
+    size_t skip = path.find_first_not_of('/');
+    const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+    return fstatat(dir, relative, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+LocalFileAnswer local_serve_file(const char* root, const std::string& path,
+                                 HTTPResponse* response, struct stat* st) {
     off_t size = 0;
     kept_file_ref kept;
     bool missing = false;
-    int fd = open_regular_file(root, path, &size, &kept, &missing);
-    if (fd >= 0) {
-        return answer_file(response, fd, size, kept.get());
+    struct stat status {};
+    int fd = open_regular_file(root, path, &size, &kept, &missing, &status);
+    if (fd < 0) {
+        return missing ? LocalFileAnswer::kMissing : LocalFileAnswer::kNotRegular;
     }
-    if (missing) {
-        return false;
+    if (st != nullptr) {
+        *st = status;
     }
-    bool directory = false;
-    std::string file = local_entry(root, path, &directory);
-    if (directory) {
-        const std::string requested = request->getUrl().getPath().c_str();
-        if (requested.empty() || requested.back() != '/') {
-            std::string location = requested + "/";
-            const char* query = request->getUrl().getRawQuery().c_str();
-            if (*query != '\0') {
-                location += std::string("?") + query;
-            }
-            answer_redirect(response, location, vx_cfg.server_use_302_for_redirects != 0);
-            return true;
-        }
-        const char* index = vx_cfg.content_directory_index;
-        fd = index != nullptr && *index != '\0' && strchr(index, '/') == nullptr
-                 ? open_regular_file(file.c_str(), index, &size)
-                 : -1;
-    }
-    return answer_file(response, fd, size);
+    return answer_file(response, fd, size, kept.get()) ? LocalFileAnswer::kServed
+                                                       : LocalFileAnswer::kFailed;
 }
-
-}  // namespace
 
 bool local_answer_file(const char* root, const std::string& path, HTTPResponse* response) {
     off_t size = 0;
     int fd = open_regular_file(root, path, &size);
     return answer_file(response, fd, size);
-}
-
-uint32_t LocalJunction::configure(const JunctionDefinition& d) {
-    m_flags = d.local.flags;
-    uint32_t status = Junction::configure(d);
-    if (status != 0) {
-        return status;
-    }
-    m_documentRoot = d.local.documentRoot != nullptr ? d.local.documentRoot : "";
-    m_virtualHostName = d.local.virtualHostName != nullptr ? d.local.virtualHostName : "";
-    if (isVirtualHost()) {
-        setVirtualHost(m_virtualHostName.c_str());
-    }
-    return 0;
-}
-
-uint32_t LocalJunction::doGetProtectedObject(void*, HTTPRequest* request, std::string* name,
-                                             std::string* permissions) {
-    // The object of the path: the request's path, under the object space of a virtual host.
-    const char* path = request != nullptr ? request->getUrl().getPath().c_str() : "/";
-    *name = isVirtualHost() ? m_objectSpaceName + (strcmp(path, "/") == 0 ? "" : path) : path;
-    *permissions = "r";
-    return 0;
-}
-
-std::string LocalJunction::pathWithin(HTTPRequest* request) const {
-    std::string path = request->getUrl().getPath().c_str();
-    if (!isVirtualHost() && m_point != "/" && path.compare(0, m_point.size(), m_point) == 0) {
-        path.erase(0, m_point.size());
-    }
-    return path.empty() ? std::string("/") : path;
-}
-
-uint32_t LocalJunction::doHandleRequest(h_s_t* context, void*, void*, HTTPRequest* request,
-                                        HTTPResponse* response) {
-    // GET and HEAD (and the server's own requests) get what the document root holds.
-    const char* method = request->getMethod().c_str();
-    const bool internal = context != nullptr && (context->flags & HST_INTERNAL) != 0;
-    if (!internal && strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-        return kNotFound;
-    }
-    return answer_local(m_documentRoot.c_str(), pathWithin(request), request, response)
-               ? 0
-               : kNotFound;
-}
-
-uint32_t LocalJunction::fillDefinition(JunctionDefinition* d) {
-    d->local.documentRoot = xstrdup(m_documentRoot.c_str());
-    d->local.flags = m_flags;
-    if (!m_virtualHostName.empty()) {
-        d->local.virtualHostName = xstrdup(m_virtualHostName.c_str());
-    }
-    return 0;
-}
-
-LocalJunction* LocalJunction::makeDefaultRoot(const char* documentRoot) {
-    JunctionDefinition d;
-    d.point = xstrdup("/");
-    d.type = JCT_TYPE_LOCAL;
-    d.local.documentRoot = xstrdup(documentRoot != nullptr ? documentRoot : "");
-    auto* root = new LocalJunction("/");
-    if (root->configure(d) != 0) {
-        delete root;
-        return nullptr;
-    }
-    return root;
 }

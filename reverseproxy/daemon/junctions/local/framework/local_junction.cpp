@@ -1,0 +1,674 @@
+#include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_msg_body.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/http/urls/http_date.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/content_types.h"
+#include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "reverseproxy/daemon/junctions/local/framework/cgi.h"
+#include "reverseproxy/daemon/junctions/local/framework/dirlist.h"
+#include "reverseproxy/daemon/junctions/local/framework/local_files.h"
+#include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/daemon/templates/macro_list.h"
+#include "reverseproxy/daemon/templates/template_page.h"
+#include "reverseproxy/datastreams/memory_streams.h"
+#include "reverseproxy/utils/datastructures/tildewall.h"
+#include "webruntime/webcore/xmalloc.h"
+
+namespace {
+
+constexpr uint32_t kMovedPermanently = 0x38cf0420;
+constexpr uint32_t kFound = 0x38cf0421;
+
+std::set<std::string>& disabled_methods() {
+    static std::set<std::string> methods;
+    return methods;
+}
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+bool method_is(const HTTPRequest* request, const char* name) {
+    return strcasecmp(request->getMethod().c_str(), name) == 0;
+}
+
+bool is_https(const h_s_t* context) {
+    return context != nullptr && context->connector != nullptr &&
+           context->connector->getWebType() != 1;
+}
+
+// The parent path of a path below the root ("/" for a name at the top).
+std::string parent_of(const std::string& relative) {
+    size_t slash = relative.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : relative.substr(0, slash);
+}
+
+std::string base_of(const std::string& relative) {
+    size_t slash = relative.find_last_of('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+// Creates the missing directories of relative (a directory path below root) beneath the root,
+// one component at a time; a component that is no directory, or that leads out of the root,
+// refuses.
+uint32_t make_directories_beneath(const std::string& root, const std::string& relative) {
+    size_t at = 1;
+    while (at <= relative.size()) {
+        size_t next = relative.find('/', at);
+        if (next == std::string::npos) {
+            next = relative.size();
+        }
+        if (next > at) {
+            std::string prefix = relative.substr(0, next);
+            struct stat st {};
+            int rc = local_stat_beneath(root.c_str(), prefix, &st);
+            if (rc == ENOENT) {
+                std::string full = root == "/" ? prefix : root + prefix;
+                if (mkdir(full.c_str(), 0755) != 0 && errno != EEXIST) {
+                    return LOCAL_S_FORBIDDEN;
+                }
+                rc = local_stat_beneath(root.c_str(), prefix, &st);
+            }
+            if (rc != 0 || !S_ISDIR(st.st_mode)) {
+                return LOCAL_S_FORBIDDEN;
+            }
+        }
+        at = next + 1;
+    }
+    return 0;
+}
+
+// The success page of PUT or DELETE with its status; 500 when the page cannot be written.
+void write_success_page(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                        const char* page, uint32_t code, const char* reason) {
+    MacroList macros;
+    uint32_t status = 0;
+    write_template_page(context, request, response, page, TEMPLATE_ROOT_MGMT, &macros,
+                        0x38cf041a, &status);
+    if (status != 0) {
+        response->setStatusCode(500);
+        response->setStatusMsg("Internal Server Error");
+    } else {
+        response->setStatusCode(code);
+        response->setStatusMsg(reason);
+    }
+}
+
+// Headers a TRACE echo leaves out: the client's credentials.
+bool secret_header(const char* name) {
+    return strcasecmp(name, "cookie") == 0 || strcasecmp(name, "authorization") == 0 ||
+           strcasecmp(name, "proxy-authorization") == 0;
+}
+
+const char* permission_letters(uint32_t access) {
+    switch (access) {
+        case LOCAL_ACCESS_WRITE: return "m";
+        case LOCAL_ACCESS_EXECUTE: return "x";
+        case LOCAL_ACCESS_LIST: return "l";
+        case LOCAL_ACCESS_DELETE: return "d";
+        default: return "r";
+    }
+}
+
+}  // namespace
+
+bool local_safe_path(const std::string& path, std::string* out) {
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+        return false;
+    }
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t next = path.find('/', at);
+        if (next == std::string::npos) {
+            next = path.size();
+        }
+        if (path.compare(at, next - at, "..") == 0) {
+            return false;
+        }
+        at = next + 1;
+    }
+    *out = path.empty() || path[0] != '/' ? "/" + path : path;
+    return true;
+}
+
+LocalBodyDecoding::LocalBodyDecoding(HTTPRequest* request) {
+    if (!request->isChunked()) {
+        return;
+    }
+    HTTPMsgBody& body = request->getRealMessageBody();
+    void* flag = nullptr;
+    body.getIOCtlInput(IOCTL_CHUNKED, &flag);
+    if (flag != nullptr && *static_cast<uint8_t*>(flag) == 0) {
+        uint8_t on = 1;
+        body.IOCtlInput(IOCTL_CHUNKED, &on);
+        m_request = request;
+    }
+}
+
+LocalBodyDecoding::~LocalBodyDecoding() {
+    if (m_request != nullptr) {
+        uint8_t off = 0;
+        m_request->getRealMessageBody().IOCtlInput(IOCTL_CHUNKED, &off);
+    }
+}
+
+void local_junction_init() {
+    std::set<std::string>& methods = disabled_methods();
+    methods.clear();
+    std::string list = text_or_empty(vx_cfg.server_http_method_disabled_local);
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) {
+            comma = list.size();
+        }
+        std::string method = list.substr(at, comma - at);
+        size_t first = method.find_first_not_of(" \t");
+        size_t last = method.find_last_not_of(" \t");
+        if (first != std::string::npos) {
+            methods.insert(method.substr(first, last - first + 1));
+        }
+        at = comma + 1;
+    }
+}
+
+LocalJunction::LocalJunction(const char* point, const char* documentRoot) : Junction(point) {
+    m_documentRoot = text_or_empty(documentRoot);
+    m_configured = 1;
+}
+
+uint32_t LocalJunction::configure(const JunctionDefinition& d) {
+    m_flags = d.local.flags;
+    uint32_t status = Junction::configure(d);
+    if (status != 0) {
+        return status;
+    }
+    if (d.local.documentRoot == nullptr) {
+        return LOCAL_S_INVALID_PARAMETERS;
+    }
+    m_documentRoot = d.local.documentRoot;
+    m_virtualHostName = text_or_empty(d.local.virtualHostName);
+    if (isVirtualHost() && !m_virtualHostName.empty()) {
+        setVirtualHost(m_virtualHostName.c_str());
+    }
+    return 0;
+}
+
+uint32_t LocalJunction::fillDefinition(JunctionDefinition* d) {
+    d->type = JCT_TYPE_LOCAL;
+    d->local.documentRoot = xstrdup(m_documentRoot.c_str());
+    d->local.flags = m_flags;
+    if (!m_virtualHostName.empty()) {
+        d->local.virtualHostName = xstrdup(m_virtualHostName.c_str());
+    }
+    return 0;
+}
+
+LocalJunction* LocalJunction::makeDefaultRoot(const char* documentRoot) {
+    JunctionDefinition d;
+    d.point = xstrdup("/");
+    d.type = JCT_TYPE_LOCAL;
+    d.local.documentRoot = xstrdup(text_or_empty(documentRoot));
+    auto* root = new LocalJunction("/");
+    if (root->configure(d) != 0) {
+        delete root;
+        return nullptr;
+    }
+    return root;
+}
+
+std::string LocalJunction::filePath(const std::string& relative) const {
+    if (m_documentRoot == "/" || m_documentRoot.empty()) {
+        return relative;
+    }
+    if (m_documentRoot.back() == '/') {
+        return m_documentRoot + relative.substr(relative.empty() || relative[0] != '/' ? 0 : 1);
+    }
+    return m_documentRoot + relative;
+}
+
+uint32_t LocalJunction::doCanonicalizePath(const char* path, std::string* out) {
+    if (tildewall_utf8(text_or_empty(path)) != 0) {
+        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", text_or_empty(path));
+        return JCT_S_INVALID_URL;
+    }
+    *out = text_or_empty(path);
+    return 0;
+}
+
+uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
+    *info = nullptr;
+    std::string mapped;
+    mapRequestURL(request->getUrl().getPath().c_str(), &mapped);
+    std::string relative;
+    // A "~" user-directory form, a name that does not convert, or a path that could climb out.
+    if (tildewall_utf8(mapped.c_str()) != 0 || mapped.find("/~") != std::string::npos ||
+        !local_safe_path(mapped, &relative)) {
+        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped.c_str());
+        return JCT_S_INVALID_URL;
+    }
+    const bool readMethod = method_is(request, "GET") || method_is(request, "HEAD");
+    struct stat known {};
+    if (readMethod && request->getHeaders().get("if-modified-since") == nullptr &&
+        local_lstat_at_root(m_documentRoot.c_str(), relative, &known) == 0 &&
+        S_ISREG(known.st_mode)) {
+        // A plain file to read: it is opened beneath the root when served, which refuses one
+        // reached through a link out of the root; nothing else is decided by its status.
+        FileContext plain(filePath(relative).c_str(), known);
+        if (!plain.isCGI()) {
+            auto* resource = new LocalResource(request->getUrl().getPath().c_str(), std::move(plain),
+                                               LOCAL_ACCESS_READ, false);
+            resource->relative = std::move(relative);
+            resource->st = resource->file.getStat();
+            resource->found = true;
+            *info = static_cast<ResourceInfo*>(resource);
+            return 0;
+        }
+    }
+    FileContext direct(filePath(relative).c_str());
+    struct stat st {};
+    int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
+    const bool options = method_is(request, "OPTIONS");
+    if (rc != 0 && rc != ENOENT && rc != EXDEV && rc != ELOOP &&
+        !(options && base_of(relative) == "*")) {
+        return LOCAL_S_FORBIDDEN;
+    }
+    // Only regular files and directories are served; anything else is not there.
+    bool found = rc == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    std::string object = request->getUrl().getPath().c_str();
+    bool slashAdded = false;
+    bool indexed = false;
+    uint32_t access = LOCAL_ACCESS_READ;
+    if (method_is(request, "GET") || method_is(request, "HEAD")) {
+        if (found && S_ISDIR(st.st_mode)) {
+            if (object.empty() || object.back() != '/') {
+                object += "/";
+                slashAdded = true;
+            }
+            const char* index = vx_cfg.content_directory_index;
+            if (index != nullptr && *index != '\0' && strchr(index, '/') == nullptr) {
+                std::string indexPath = (relative == "/" ? "" : relative) + "/" + index;
+                struct stat ist {};
+                int irc = local_stat_beneath(m_documentRoot.c_str(), indexPath, &ist);
+                if (irc != 0 && irc != ENOENT && irc != EXDEV && irc != ELOOP) {
+                    return LOCAL_S_FORBIDDEN;
+                }
+                if (irc == 0 && !S_ISDIR(ist.st_mode)) {
+                    relative = indexPath;
+                    st = ist;
+                    indexed = true;
+                    object += index;
+                }
+            }
+        }
+    }
+    FileContext file = indexed ? FileContext(filePath(relative).c_str()) : std::move(direct);
+    if (readMethod) {
+        if (found && S_ISDIR(st.st_mode)) {
+            access = LOCAL_ACCESS_LIST;
+        } else if (found && file.isCGI()) {
+            access = LOCAL_ACCESS_EXECUTE;
+        }
+    } else if (method_is(request, "POST")) {
+        access = found && !S_ISDIR(st.st_mode) && file.isCGI() ? LOCAL_ACCESS_EXECUTE
+                                                                : LOCAL_ACCESS_READ;
+    } else if (method_is(request, "PUT")) {
+        access = LOCAL_ACCESS_WRITE;
+    } else if (method_is(request, "DELETE")) {
+        access = LOCAL_ACCESS_DELETE;
+    }
+    auto* resource = new LocalResource(object, std::move(file), access, slashAdded);
+    resource->relative = relative;
+    resource->st = st;
+    resource->found = found;
+    *info = static_cast<ResourceInfo*>(resource);
+    return 0;
+}
+
+uint32_t LocalJunction::doGetProtectedObject(void* info, HTTPRequest* request, std::string* name,
+                                             std::string* permissions) {
+    auto* resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(info));
+    std::string path = resource != nullptr
+                           ? resource->path
+                           : std::string(request != nullptr ? request->getUrl().getPath().c_str()
+                                                            : "/");
+    *name = isVirtualHost() ? m_objectSpaceName + (path == "/" ? "" : path) : path;
+    *permissions =
+        permission_letters(resource != nullptr ? resource->accessType : LOCAL_ACCESS_READ);
+    return 0;
+}
+
+uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPRequest* request,
+                                        HTTPResponse* response) {
+    auto* resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(info));
+    if (resource == nullptr) {
+        void* made = nullptr;
+        uint32_t status = doGetResourceInfo(request, &made);
+        if (status != 0) {
+            return status;
+        }
+        resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(made));
+        uint32_t result = doHandleRequest(context, made, nullptr, request, response);
+        delete resource;
+        return result;
+    }
+    if (!disabled_methods().empty() && disabled_methods().count(request->getMethod().c_str()) != 0) {
+        return LOCAL_S_NOT_IMPLEMENTED;
+    }
+    if (resource->slashAdded) {
+        // The "/" goes on the path, before any query.
+        std::string location = request->getUrl().getRawPath().c_str();
+        if (location.empty()) {
+            location = request->getUrl().getPath().c_str();
+        }
+        location += "/";
+        if (request->getUrl().getHasQuery()) {
+            location += "?";
+            location += request->getUrl().getRawQuery().c_str();
+        }
+        return send_redirect(context, is_https(context),
+                             vx_cfg.server_use_302_for_redirects != 0 ? kFound : kMovedPermanently,
+                             location.c_str(), request, response);
+    }
+    uint32_t status = 0;
+    if (method_is(request, "GET")) {
+        status = serveGet(context, resource, request, response);
+    } else if (method_is(request, "HEAD")) {
+        status = serveHead(context, resource, request, response);
+    } else if (method_is(request, "POST")) {
+        status = servePost(context, resource, request, response);
+    } else if (method_is(request, "PUT")) {
+        status = servePut(context, resource, request, response);
+    } else if (method_is(request, "DELETE")) {
+        status = serveDelete(context, resource, request, response);
+    } else if (method_is(request, "TRACE")) {
+        status = doTraceMethod(resource, request, response);
+    } else if (method_is(request, "OPTIONS")) {
+        status = serveOptions(resource, request, response);
+    } else {
+        status = LOCAL_S_NOT_IMPLEMENTED;
+    }
+    if (status != 0) {
+        return status;
+    }
+    return set_server_headers(&response->getHeaders());
+}
+
+uint32_t LocalJunction::serveGet(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                                 HTTPResponse* response) {
+    return serveFile(true, context, info, request, response);
+}
+
+uint32_t LocalJunction::serveHead(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                                  HTTPResponse* response) {
+    return serveFile(false, context, info, request, response);
+}
+
+uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* info,
+                                  HTTPRequest* request, HTTPResponse* response) {
+    if (!info->found) {
+        return LOCAL_S_NOT_FOUND;
+    }
+    const bool directory = S_ISDIR(info->st.st_mode);
+    if (!directory && info->file.isCGI()) {
+        return runCGI(withBody, context, this, info->file, info->path, request, response);
+    }
+    const char* since = request->getHeaders().get("if-modified-since");
+    if (since != nullptr && !(info->getClientIsMSIE() && request->getUrl().getHasQuery())) {
+        std::string date(since, strcspn(since, ";"));
+        int64_t when = 0;
+        if (!parse_http_date(date.c_str(), nullptr, &when)) {
+            return LOCAL_S_BAD_DATE;
+        }
+        if (static_cast<int64_t>(info->st.st_mtime) <= when) {
+            response->setStatusCode(304);
+            response->setStatusMsg("Not Modified");
+            if (vx_cfg.server_not_modified_no_entity_headers == 0) {
+                response->getHeaders().put("content-length", "0");
+            }
+            response->clearMessageBody();
+            return 0;
+        }
+    }
+    if (directory) {
+        return writeDirectoryPage(info->file, request, response, withBody);
+    }
+    struct stat st {};
+    switch (local_serve_file(m_documentRoot.c_str(), info->relative, response, &st)) {
+        case LocalFileAnswer::kServed:
+            break;
+        case LocalFileAnswer::kMissing:
+        case LocalFileAnswer::kNotRegular:
+            return LOCAL_S_NOT_FOUND;
+        default:
+            return LOCAL_S_FORBIDDEN;
+    }
+    const char* type = nullptr;
+    const char* encoding = nullptr;
+    config_get_file_content_type(info->file.getBaseName().getChars(), &type, &encoding);
+    HTTPHeaderSet& headers = response->getHeaders();
+    headers.put("content-type", type != nullptr ? type : "application/octet-stream");
+    if (encoding != nullptr && *encoding != '\0') {
+        headers.put("content-encoding", encoding);
+    }
+    char date[40];
+    if (format_http_date(date, sizeof date, static_cast<int64_t>(st.st_mtime), nullptr) !=
+        nullptr) {
+        headers.put("last-modified", date);
+    }
+    return 0;
+}
+
+uint32_t LocalJunction::servePost(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                                  HTTPResponse* response) {
+    if (!info->found) {
+        return LOCAL_S_NOT_FOUND;
+    }
+    if (S_ISDIR(info->st.st_mode) || !info->file.isCGI()) {
+        return LOCAL_S_NOT_ALLOWED;
+    }
+    return runCGI(true, context, this, info->file, info->path, request, response);
+}
+
+uint32_t LocalJunction::servePut(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                                 HTTPResponse* response) {
+    HTTPHeaderSetIterator it(&request->getHeaders());
+    while (it.moveNext() != 0) {
+        const char* name = it.getHeaderName().c_str();
+        if (strncasecmp(name, "content-", 8) == 0 && strcasecmp(name, "content-type") != 0 &&
+            strcasecmp(name, "content-length") != 0) {
+            return LOCAL_S_NOT_IMPLEMENTED;
+        }
+    }
+    if (info->relative == "/" || (info->found && !S_ISREG(info->st.st_mode))) {
+        return LOCAL_S_NOT_ALLOWED;
+    }
+    const bool replacing = info->found;
+    const std::string parent = parent_of(info->relative);
+    uint32_t status = make_directories_beneath(m_documentRoot, parent);
+    if (status != 0) {
+        return status;
+    }
+    // The body goes to a new file beside the old one, renamed over it once complete: a failed
+    // upload leaves the old file as it was.
+    std::string target = filePath(info->relative);
+    std::string temporary = filePath(parent == "/" ? "/" : parent + "/") + ".put." +
+                            base_of(info->relative) + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return LOCAL_S_FORBIDDEN;
+    }
+    fchmod(fd, replacing ? (info->st.st_mode & 0777) : 0644);
+    LocalBodyDecoding decoding(request);
+    InByteStream& body = request->getMessageBody();
+    char buffer[8192];
+    for (;;) {
+        uint64_t got = 0;
+        status = body.doRead(buffer, sizeof buffer, &got);
+        if (status != 0 || got == 0) {
+            break;
+        }
+        const char* p = buffer;
+        while (got > 0) {
+            ssize_t n = write(fd, p, got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                status = LOCAL_S_FORBIDDEN;
+                break;
+            }
+            p += n;
+            got -= static_cast<uint64_t>(n);
+        }
+        if (status != 0) {
+            break;
+        }
+    }
+    if (close(fd) != 0 && status == 0) {
+        status = LOCAL_S_FORBIDDEN;
+    }
+    if (status == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
+        status = LOCAL_S_FORBIDDEN;
+    }
+    if (status != 0) {
+        unlink(temporary.c_str());
+        return status;
+    }
+    write_success_page(context, request, response, "putsuccess.html", replacing ? 200 : 201,
+                       replacing ? "OK" : "Created");
+    return 0;
+}
+
+uint32_t LocalJunction::serveDelete(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                                    HTTPResponse* response) {
+    if (!info->found) {
+        return LOCAL_S_NOT_FOUND;
+    }
+    if (info->relative == "/") {
+        return LOCAL_S_NOT_ALLOWED;
+    }
+    const char* trash = vx_cfg.content_delete_trash_dir;
+    uint32_t status = 0;
+    if (S_ISDIR(info->st.st_mode) || trash == nullptr || *trash == '\0') {
+        status = info->file.deleteFile();
+    } else {
+        // Into the trash under its path below the document root, with the directories it needs.
+        std::string root = trash;
+        while (root.size() > 1 && root.back() == '/') {
+            root.pop_back();
+        }
+        status = make_directories_beneath(root, parent_of(info->relative));
+        if (status == 0) {
+            std::string destination = (root == "/" ? "" : root) + info->relative;
+            status = info->file.moveFile(destination.c_str());
+        }
+    }
+    if (status != 0) {
+        return status;
+    }
+    write_success_page(context, request, response, "deletesuccess.html", 200, "OK");
+    return 0;
+}
+
+uint32_t LocalJunction::doTraceMethod(LocalResource* info, HTTPRequest* request,
+                                      HTTPResponse* response) {
+    if (!info->found) {
+        return LOCAL_S_NOT_FOUND;
+    }
+    uint8_t known = 0;
+    if (request->getContentLength(known) != 0 || request->isChunked()) {
+        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_LENGTH, "");
+        return LOCAL_S_BAD_REQUEST;
+    }
+    std::string head = std::string(request->getMethod().c_str()) + " " +
+                       request->getUrl().getRawRequestURI().c_str() + " " +
+                       request->getHTTPVersion().c_str() + "\r\n";
+    HTTPHeaderSetIterator it(&request->getHeaders());
+    while (it.moveNext() != 0) {
+        const char* name = it.getHeaderName().c_str();
+        if (secret_header(name)) {
+            continue;
+        }
+        head += name;
+        head += ": ";
+        head += it.getHeaderValue().c_str();
+        head += "\r\n";
+    }
+    head += "\r\n";
+    char* copy = static_cast<char*>(malloc(head.size()));
+    if (copy == nullptr) {
+        return LOCAL_S_NO_MEMORY;
+    }
+    memcpy(copy, head.data(), head.size());
+    response->setStatusCode(200);
+    response->setStatusMsg("OK");
+    response->getHeaders().put("content-type", "message/http");
+    response->getHeaders().put("content-length", static_cast<uint32_t>(head.size()));
+    response->setMessageBody(new BufferInStream(copy, head.size(), true), 1);
+    return 0;
+}
+
+uint32_t LocalJunction::serveOptions(LocalResource* info, HTTPRequest* request,
+                                     HTTPResponse* response) {
+    HTTPHeaderSet& in = request->getHeaders();
+    if ((in.get("content-length") != nullptr || in.get("transfer-encoding") != nullptr) &&
+        in.get("content-type") == nullptr) {
+        return LOCAL_S_BAD_REQUEST;
+    }
+    if (base_of(info->relative) != "*" && !info->found) {
+        return LOCAL_S_NOT_FOUND;
+    }
+    const bool cgi = info->found && !S_ISDIR(info->st.st_mode) && info->file.isCGI();
+    response->setStatusCode(200);
+    response->setStatusMsg("OK");
+    response->getHeaders().put("allow", cgi ? "HEAD, GET, PUT, POST, DELETE, TRACE, OPTIONS"
+                                            : "HEAD, GET, PUT, DELETE, TRACE, OPTIONS");
+    response->getHeaders().put("content-length", "0");
+    response->clearMessageBody();
+    return 0;
+}
+
+uint32_t LocalJunction::doListObjects(const char* path, std::vector<std::string>* list) {
+    list->clear();
+    std::string relative;
+    if (!local_safe_path(text_or_empty(path), &relative)) {
+        return JCT_S_INVALID_URL;
+    }
+    struct stat st {};
+    int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
+    if (rc == ENOENT || rc == EXDEV || rc == ELOOP) {
+        return JCT_S_OBJECT_MISSING;
+    }
+    if (rc != 0) {
+        return LOCAL_S_FORBIDDEN;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return LOCAL_S_NOT_DIRECTORY;
+    }
+    ObjectListing listing;
+    uint32_t status = local_list_objects(filePath(relative).c_str(), &listing);
+    if (status == 0) {
+        for (int32_t i = 0; i < listing.count; ++i) {
+            std::string name = listing.entries[i].name;
+            if (listing.entries[i].type == OBJLIST_CONTAINER) {
+                name += "/";
+            }
+            list->push_back(name);
+        }
+    }
+    dirlist_free(&listing);
+    return status;
+}

@@ -1,0 +1,171 @@
+// Local junctions (type 3): files, directory listings and CGI programs under a document root,
+// with PUT and DELETE of files. File and object names are case-sensitive, as the file system
+// is. Every path is taken from the decoded request path and resolved beneath the root: a path
+// holding NUL, "\" or a ".." segment is refused, and nothing outside the root is reached.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reverseproxy/daemon/junctions/framework/junction.h"
+#include "reverseproxy/utils/filesystem/ksw_file.h"
+
+class HTTPHeaderSet;
+class HTTPMessage;
+
+// Statuses of local junctions.
+enum : uint32_t {
+    LOCAL_S_FORBIDDEN = 0x38ad50b2,      // NTXKQ0178E Operation forbidden by the operating system
+    LOCAL_S_NOT_FOUND = 0x38cf0428,      // 404
+    LOCAL_S_NOT_ALLOWED = 0x38cf0429,    // 405
+    LOCAL_S_BAD_REQUEST = 0x38cf0424,    // 400
+    LOCAL_S_NOT_IMPLEMENTED = 0x38cf0430,  // 501
+    LOCAL_S_BAD_DATE = 0x38cf0441,       // NTXWA1089E Invalid date string in HTTP header
+    LOCAL_S_BAD_OBJECT_NAME = 0x38cf0459,  // NTXWA1113E (logged)
+    LOCAL_S_BAD_LENGTH = 0x38cf045d,     // NTXWA1117E (logged)
+    LOCAL_S_NO_MEMORY = 0x38cf0096,      // NTXWA0150E Cannot allocate memory
+    LOCAL_S_INVALID_PARAMETERS = 0x38cf04c0,  // NTXWA1216E Invalid parameters for junction
+    LOCAL_S_NOT_DIRECTORY = 0x38cf04b4,  // NTXWA1204E Requested object is not a directory
+};
+
+// Access kinds of a request on a local junction.
+enum : uint32_t {
+    LOCAL_ACCESS_READ = 1,
+    LOCAL_ACCESS_WRITE = 2,
+    LOCAL_ACCESS_EXECUTE = 4,
+    LOCAL_ACCESS_LIST = 8,
+    LOCAL_ACCESS_DELETE = 16,
+};
+
+// A path of the file system with its examination, and whether its extension is a CGI type.
+class FileContext : public KSWFile {
+  public:
+    explicit FileContext(const char* path);
+    FileContext(const FileContext& parent, const char* name);
+    explicit FileContext(const KSWFile& other);
+    // The path with the status of it the caller found (not examined again).
+    FileContext(const char* path, const struct stat& known);
+    FileContext(const FileContext&) = default;
+    FileContext& operator=(const FileContext&) = default;
+    FileContext(FileContext&&) = default;
+    FileContext& operator=(FileContext&&) = default;
+
+    void statSelf() override;
+    bool isCGI() const { return m_isCGI; }
+    // The status of the last examination (of a link itself, not what it names).
+    const struct stat& getStat() const { return m_stat; }
+    const char* getExtension() const { return m_ext.getChars(); }
+    // The program's argument vector (argv ends with a null); false for no CGI type.
+    bool getCommand(std::vector<std::string>* argv) const;
+
+  private:
+    bool m_isCGI = false;
+};
+
+// What a request of a local junction names: the protected object, the file, the access kind,
+// and whether a directory was named without its trailing "/". `relative` is the path below
+// the document root (beginning with "/"), `st` the file's status as found beneath the root
+// (`found` false when nothing is there).
+class LocalResource : public ResourceInfo {
+  public:
+    LocalResource(std::string objectPath, FileContext file, uint32_t accessType, bool slashAdded)
+        : path(std::move(objectPath)),
+          file(std::move(file)),
+          accessType(accessType),
+          slashAdded(slashAdded) {
+        setRedirect(slashAdded);
+    }
+
+    std::string path;
+    FileContext file;
+    uint32_t accessType;
+    bool slashAdded;
+    std::string relative;
+    struct stat st {};
+    bool found = false;
+};
+
+class LocalJunction : public Junction {
+  public:
+    // A junction made by the factory, to be configured.
+    explicit LocalJunction(const char* point) : Junction(point) {}
+    // A configured junction on the point serving the directory (the default root).
+    LocalJunction(const char* point, const char* documentRoot);
+
+    uint32_t getJunctionType() const override { return JCT_TYPE_LOCAL; }
+    uint32_t configure(const JunctionDefinition& definition) override;
+    void stop() override {}
+    bool needsContentFilter() const override { return false; }
+    bool isCaseSensitive() const override { return true; }
+    const char* getVirtualHostName(int) const override { return m_virtualHostName.c_str(); }
+    int64_t setServerOperationalMode(const ks_uuid_t&, uint32_t) override { return 0; }
+    uint32_t getProtocols() const override {
+        return (m_flags & JCT_LOCAL_TCP) != 0 ? JCT_PROTO_HTTP : JCT_PROTO_HTTPS;
+    }
+    uint32_t doGetResourceInfo(HTTPRequest* request, void** info) override;
+    uint32_t doGetProtectedObject(void* info, HTTPRequest* request, std::string* name,
+                                  std::string* permissions) override;
+    uint32_t doHandleRequest(h_s_t* context, void* info, void* connection, HTTPRequest* request,
+                             HTTPResponse* response) override;
+    uint32_t doCanonicalizePath(const char* path, std::string* out) override;
+    uint32_t doListObjects(const char* path, std::vector<std::string>* list) override;
+    uint32_t fillDefinition(JunctionDefinition* definition) override;
+
+    virtual uint32_t serveGet(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                              HTTPResponse* response);
+    virtual uint32_t serveHead(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                               HTTPResponse* response);
+    virtual uint32_t servePost(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                               HTTPResponse* response);
+    virtual uint32_t servePut(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                              HTTPResponse* response);
+    virtual uint32_t serveDelete(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                                 HTTPResponse* response);
+    virtual uint32_t doTraceMethod(LocalResource* info, HTTPRequest* request,
+                                   HTTPResponse* response);
+    virtual uint32_t serveOptions(LocalResource* info, HTTPRequest* request,
+                                  HTTPResponse* response);
+
+    // The default root: "/" on the directory.
+    static LocalJunction* makeDefaultRoot(const char* documentRoot);
+    const std::string& getDocumentRoot() const { return m_documentRoot; }
+    // The document root's path of a path below it ("/" adds nothing).
+    std::string filePath(const std::string& relative) const;
+
+  private:
+    uint32_t serveFile(bool withBody, h_s_t* context, LocalResource* info, HTTPRequest* request,
+                       HTTPResponse* response);
+
+    std::string m_documentRoot;
+    std::string m_virtualHostName;
+};
+
+class LocalJunctionFactory : public JunctionFactory {
+  public:
+    bool handlesType(uint32_t type) const override { return type == JCT_TYPE_LOCAL; }
+    Junction* create(const char* point, uint32_t) override { return new LocalJunction(point); }
+};
+
+// The path below the document root that a decoded request path names: false for a path
+// holding NUL, "\" or a ".." segment (it could leave the root). A path ends up beginning with
+// "/".
+bool local_safe_path(const std::string& path, std::string* out);
+
+// For its lifetime, a chunked request's body reads without its chunk framing (the body stream
+// decodes it when it does not already); nothing changes for other requests.
+class LocalBodyDecoding {
+  public:
+    explicit LocalBodyDecoding(HTTPRequest* request);
+    ~LocalBodyDecoding();
+    LocalBodyDecoding(const LocalBodyDecoding&) = delete;
+    LocalBodyDecoding& operator=(const LocalBodyDecoding&) = delete;
+
+  private:
+    HTTPRequest* m_request = nullptr;  // null: nothing to switch back
+};
+
+// The methods of [server] http-method-disabled-local, read at start-up (and by tests).
+void local_junction_init();
