@@ -29,10 +29,11 @@ for _ in $(seq 20); do jt_get /app/ -b "$jar" >/dev/null; done
 # Messages of the daemon (in the foreground, on its output): the lines with their texts.
 count_msg() { cat "$msglog" "$root/vexgardd.out" 2>/dev/null | grep -c "^$1 "; }
 # Descriptors of the daemon, by what they point at; each worker thread keeps one of the
-# document root once it served a file there, so those are left out.
+# document root once it served a file there, and the root junction keeps small files it
+# served open, so those are left out.
 fd_list() {
   for f in /proc/"$daemon"/fd/*; do readlink "$f"; done | sed 's/\[[0-9]*\]/[n]/' |
-    grep -vxF "$root/www-default/docs" | sort
+    grep -vxF "$root/www-default/docs" | grep -vF "$root/www-default/docs/" | sort
 }
 fd_list >"$root/fds.before"
 fds_before=$(wc -l <"$root/fds.before")

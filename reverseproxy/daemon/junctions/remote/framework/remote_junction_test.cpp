@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -666,6 +667,11 @@ TEST_F(RemoteJunctionTest, HealthCheckThreadStopsBetweenPings) {
     EXPECT_TRUE(j->server(0)->healthCheckRunning());
     EXPECT_TRUE(j->server(1)->healthCheckRunning());
     pinged.arrive();  // the first ping came at once; the thread now waits ping-time
+    // The ping's outcome is recorded once the exchange returns, on the health thread: wait
+    // for it, as a stop during the exchange would leave the health unknown.
+    for (int i = 0; i < 1000 && j->server(0)->health() != JCT_HEALTH_RUNNING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     j->stop();
     EXPECT_FALSE(j->server(0)->healthCheckRunning());
     EXPECT_FALSE(j->server(1)->healthCheckRunning());
