@@ -49,6 +49,9 @@ dce_svc_handle_t make_handle(ks_svc_subcomponent* table, const char* component) 
         return nullptr;
     }
     h->table = table;
+    if (table)
+        while (table[h->table_named].sc_name)
+            ++h->table_named;
     return h;
 }
 

@@ -197,7 +197,7 @@ uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index) {
     auto level = [&]() -> uint32_t {
         if (!h->table || table_index < 0)
             return 0;
-        for (int i = 0; i <= table_index; ++i)
+        for (int i = table_index < h->table_named ? table_index : 0; i <= table_index; ++i)
             if (!h->table[i].sc_name)
                 return 0;
         return __atomic_load_n(&h->table[table_index].sc_attributes, __ATOMIC_RELAXED) &

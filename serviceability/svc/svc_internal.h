@@ -169,6 +169,9 @@ struct ks_svc_route_list {
 struct dce_svc_handle_s_t {
     char* name = nullptr;
     ks_svc_subcomponent* table = nullptr;
+    // Named entries at the head of table when the handle was made: indexes below it need no
+    // walk of the table on a level look-up.
+    int table_named = 0;
     unsigned char debug_ready = 0;
     unsigned char debug_setting_up = 0;  // debug_setup is running (a GOESTO back to it)
     unsigned char allocated = 1;

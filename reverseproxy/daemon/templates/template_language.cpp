@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/templates/template_page.h"
@@ -30,9 +33,38 @@ bool language_name_ok(const char* name) {
            is_upper(name[3]) && is_upper(name[4]);
 }
 
-bool is_directory(const std::string& path) {
+bool stat_is_directory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether path is a directory. Every page asks for its language directory: the answer for a
+// path is kept for up to a second, so that a language directory added or removed is seen
+// within one. At most kKnownDirectories paths are kept (Accept-Language chooses among them).
+bool is_directory(const std::string& path) {
+    constexpr size_t kKnownDirectories = 256;
+    struct known {
+        bool directory;
+        time_t checked;
+    };
+    static std::mutex lock;
+    static std::unordered_map<std::string, known> paths;
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    {
+        std::lock_guard g(lock);
+        auto it = paths.find(path);
+        if (it != paths.end() && it->second.checked == now.tv_sec) {
+            return it->second.directory;
+        }
+    }
+    bool directory = stat_is_directory(path);
+    std::lock_guard g(lock);
+    if (paths.size() >= kKnownDirectories) {
+        paths.clear();
+    }
+    paths[path] = known{directory, now.tv_sec};
+    return directory;
 }
 
 std::string with_slash(const char* root) {
@@ -98,21 +130,21 @@ void templates_init() {
     char name[32] = {};
     g_default_language.clear();
     if (nqs_canonical_loc(value, name, sizeof name) == 0 && language_name_ok(name) &&
-        is_directory(dir + name)) {
+        stat_is_directory(dir + name)) {
         g_default_language = name;
         return;
     }
     std::string two(value, strnlen(value, 2));
-    if (two.size() == 2 && language_name_ok(two.c_str()) && is_directory(dir + two)) {
+    if (two.size() == 2 && language_name_ok(two.c_str()) && stat_is_directory(dir + two)) {
         g_default_language = two;
         return;
     }
     if (nqs_canonical_lang(value, name, sizeof name) == 0 && language_name_ok(name) &&
-        is_directory(dir + name)) {
+        stat_is_directory(dir + name)) {
         g_default_language = name;
         return;
     }
-    if (is_directory(dir + "C")) {
+    if (stat_is_directory(dir + "C")) {
         g_default_language = "C";
     }
 }

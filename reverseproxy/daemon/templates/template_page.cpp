@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/vraudutl/trace.h"
@@ -146,26 +150,78 @@ std::string junction_subdirectory(h_s_t* context, HTTPRequest* request) {
     return point;
 }
 
+// A template's bytes, shared with the cache of template files.
 struct template_file {
-    char* bytes = nullptr;
-    size_t length = 0;
-    ~template_file() {
-        if (bytes != nullptr) {
-            free_readin_file(bytes);
+    std::shared_ptr<const std::string> text;
+};
+
+// Template files as last read, each with the file's identity and times when it was read. A
+// look-up takes one stat of the path: a file that was replaced, written, renamed over, or had
+// its mode changed since then no longer matches and is read again. A file changed in the last
+// two seconds is read each time and not kept (a file system's time stamps can be coarser than
+// two writes). Only files that exist get an entry, at most kCachedTemplates of them.
+class template_cache {
+  public:
+    bool read(const std::string& path, template_file* file) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            return false;
         }
+        if (S_ISREG(st.st_mode)) {
+            std::lock_guard g(m_lock);
+            auto it = m_entries.find(path);
+            if (it != m_entries.end() && same_file(it->second, st)) {
+                file->text = it->second.text;
+                return true;
+            }
+        }
+        struct stat read_st {};
+        unsigned long status = 0;
+        char* bytes = read_in_file(path.c_str(), 0, &read_st, 0, &status);
+        if (bytes == nullptr) {
+            return false;
+        }
+        auto text = std::make_shared<const std::string>(bytes, static_cast<size_t>(read_st.st_size));
+        free_readin_file(bytes);
+        file->text = text;
+        if (S_ISREG(read_st.st_mode) && settled(read_st) && read_st.st_dev == st.st_dev &&
+            read_st.st_ino == st.st_ino) {
+            std::lock_guard g(m_lock);
+            if (m_entries.size() >= kCachedTemplates) {
+                m_entries.clear();
+            }
+            m_entries[path] = entry{read_st, std::move(text)};
+        }
+        return true;
     }
+
+  private:
+    static constexpr size_t kCachedTemplates = 256;
+    struct entry {
+        struct stat st;
+        std::shared_ptr<const std::string> text;
+    };
+    static bool same_time(const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+    static bool same_file(const entry& e, const struct stat& st) {
+        return e.st.st_dev == st.st_dev && e.st.st_ino == st.st_ino &&
+               e.st.st_size == st.st_size && e.st.st_mode == st.st_mode &&
+               same_time(e.st.st_mtim, st.st_mtim) && same_time(e.st.st_ctim, st.st_ctim);
+    }
+    // Whether the file's last change is at least two seconds old.
+    static bool settled(const struct stat& st) {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return st.st_mtim.tv_sec + 2 <= now.tv_sec && st.st_ctim.tv_sec + 2 <= now.tv_sec;
+    }
+    std::mutex m_lock;
+    std::unordered_map<std::string, entry> m_entries;
 };
 
 bool read_template(const std::string& path, template_file* file) {
-    struct stat st {};
-    unsigned long status = 0;
-    char* bytes = read_in_file(path.c_str(), 0, &st, 0, &status);
-    if (bytes == nullptr) {
-        return false;
-    }
-    file->bytes = bytes;
-    file->length = static_cast<size_t>(st.st_size);
-    return true;
+    static template_cache cache;
+    return cache.read(path, file);
 }
 
 // A junction point as a relative directory: its leading "/" dropped; "" when it names a
@@ -596,7 +652,7 @@ void write_template_page(h_s_t* context, HTTPRequest* request, HTTPResponse* res
         }
         page_values values;
         complete_values(context, request, macros, code, &values);
-        substitute(context, request, values, file.bytes, file.length, &body);
+        substitute(context, request, values, file.text->data(), file.text->size(), &body);
     } else {
         const char* title = known(ksw_i18n_msg(kFallbackTitle), "500 Internal Server Error");
         const char* text = known(ksw_i18n_msg(kFallbackText),

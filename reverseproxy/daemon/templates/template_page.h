@@ -1,7 +1,8 @@
 // Page templates: the writer of a macro-filled page (template choice by root, browser language
 // and junction, the built-in fallback page, the macros' default values, the substitution, the
 // configured response headers), the writers of management-page files, and the value encodings
-// of the macros. Templates are read from disk at each page, so a changed one is used at once.
+// of the macros. A template's bytes are kept in memory after a read and checked against the file
+// (one stat) at each page, so a changed one is used at once.
 // Every value taken from the request or the credential is HTML-escaped before it reaches a page.
 #pragma once
 

@@ -2,11 +2,15 @@
 // (data/vexgardd/errors and mgt-pages) and small template directories of their own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -242,6 +246,51 @@ TEST_F(TemplatesTest, JunctionPages) {
     EXPECT_EQ(render_file("38cf0428.html", TEMPLATE_ROOT_ERROR), "junction default");
     context.virtual_host = nullptr;
     EXPECT_EQ(render_file("38cf0428.html", TEMPLATE_ROOT_ERROR), "language page");
+}
+
+// A template kept in memory is read again once the file changes in any way: written with
+// the same length and its modification time put back, replaced by a rename, made unreadable,
+// removed. Pages changed in the last two seconds are never kept, so the test waits until its
+// files are older than that before the first pages.
+TEST_F(TemplatesTest, ChangedTemplateUsedAtNextPage) {
+    const char* names[] = {"rewritten.html", "renamed.html", "unreadable.html", "removed.html"};
+    timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const char* name : names) {
+        page(std::string("C/") + name, "first");
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/C/" + name).c_str(), old, 0), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/C/removed.html").c_str(), &st), 0);
+    while (time(nullptr) < st.st_ctim.tv_sec + 3) {
+        usleep(100 * 1000);
+    }
+    auto render_file = [&](const char* name, uint32_t* status) {
+        HTTPResponse out;
+        write_template_page(&context, &request, &out, name, TEMPLATE_ROOT_MGMT, nullptr, 0,
+                            status);
+        return body(out);
+    };
+    uint32_t status = 1;
+    for (const char* name : names) {
+        EXPECT_EQ(render_file(name, &status), "first") << name;
+        EXPECT_EQ(render_file(name, &status), "first") << name;
+    }
+    std::string path = dir + "/C/rewritten.html";
+    std::ofstream(path) << "again";
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    EXPECT_EQ(render_file("rewritten.html", &status), "again");
+    std::ofstream(dir + "/C/next.html") << "other";
+    ASSERT_EQ(rename((dir + "/C/next.html").c_str(), (dir + "/C/renamed.html").c_str()), 0);
+    EXPECT_EQ(render_file("renamed.html", &status), "other");
+    path = dir + "/C/unreadable.html";
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    if (access(path.c_str(), R_OK) != 0) {  // root reads any file
+        render_file("unreadable.html", &status);
+        EXPECT_EQ(status, TEMPLATE_FALLBACK);
+    }
+    ASSERT_EQ(unlink((dir + "/C/removed.html").c_str()), 0);
+    render_file("removed.html", &status);
+    EXPECT_EQ(status, TEMPLATE_FALLBACK);
 }
 
 // The error pages by message code.

@@ -129,11 +129,31 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
         }
         return o.st;
     }
+    const char* shown = name.c_str();
+    size_t shownLength = name.length();
     if (index == HTTP_HDR_CONTENT_LENGTH && vx_cfg.server_capitalize_content_length != 0) {
-        o << "Content-Length";
-    } else {
-        o << name;
+        shown = "Content-Length";
+        shownLength = strlen(shown);
     }
+    // The line in one write when it is short, as most are.
+    char line[512];
+    size_t length = shownLength + 2 + value.length() + 2;
+    if (length <= sizeof line) {
+        char* p = line;
+        memcpy(p, shown, shownLength);
+        p += shownLength;
+        *p++ = ':';
+        *p++ = ' ';
+        if (!value.isEmpty()) {
+            memcpy(p, value.c_str(), value.length());
+            p += value.length();
+        }
+        *p++ = '\r';
+        *p++ = '\n';
+        o.write(line, length);
+        return o.st;
+    }
+    o.write(shown, shownLength);
     o << ": " << value << kCrlf;
     return o.st;
 }

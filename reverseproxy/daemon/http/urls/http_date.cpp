@@ -753,13 +753,24 @@ extern "C" char* format_http_date(char* buffer, size_t size, int64_t time, int* 
     } else if (size < 30) {
         return nullptr;
     }
+    // Responses of one second all carry the same date: the text of the last second formatted
+    // is kept per thread.
+    thread_local int64_t last_time = 0;
+    thread_local char last_text[30] = {};
     struct tm tm {};
     int n = -1;
-    if (zgmtime(&time, &tm) != nullptr && tm.tm_wday >= 0 && tm.tm_wday < 7 && tm.tm_mon >= 0 &&
-        tm.tm_mon < 12) {
+    if (last_text[0] != '\0' && time == last_time) {
+        memcpy(buffer, last_text, 30);
+        n = 29;
+    } else if (zgmtime(&time, &tm) != nullptr && tm.tm_wday >= 0 && tm.tm_wday < 7 &&
+               tm.tm_mon >= 0 && tm.tm_mon < 12) {
         n = snprintf(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday],
                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                      tm.tm_sec);
+        if (n == 29) {
+            memcpy(last_text, buffer, 30);
+            last_time = time;
+        }
     }
     if (length != nullptr) {
         *length = n < 0 ? 0 : (n < static_cast<int>(size) ? n : static_cast<int>(size) - 1);
