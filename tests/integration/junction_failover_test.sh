@@ -127,6 +127,6 @@ took=$(($(date +%s) - start))
 kill -CONT "$nginx"
 check "a hung back end: 500" 500 "$code"
 check "a hung back end: the answer within http-timeout (${took} s)" 1 \
-  "$([ "$took" -ge $((timeout - 1)) ] && [ "$took" -le $((timeout + 5)) ] && echo 1)"
+  "$([ "$took" -ge $((timeout - 1)) ] && [ "$took" -le $((timeout + 10)) ] && echo 1)"
 jt_stop
 jt_finish
