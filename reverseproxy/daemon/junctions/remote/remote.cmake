@@ -36,4 +36,4 @@ ks_test(vxdaemon_zorb_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../sso/zorb/z
   LIBS vxdaemon_sso_zorb)
 # --- tests: mutual junctions (owner: mutual)
 ks_test(vxdaemon_jct_mutual_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/mutual_junction_test.cpp
-  LIBS vxdaemon_jct_remote)
+  LIBS vxdaemon_jct_remote LABELS threads)
