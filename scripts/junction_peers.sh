@@ -24,7 +24,8 @@
 # sets that cookie unless the request carries it).
 # apache options: basic=HTPASSWD (a <Proxy "*"> Basic rule: 407 without credentials).
 # Junction options (jct_file): server=HOST:PORT[,mode=online|offline|throttled][,proxy=H:P]
-# [,vhost=NAME][,dn=DN] (repeatable, in order; the DN last, it holds commas), clientid=NAME (e.g. insert_pass_user),
+# [,vhost=NAME][,https=PORT][,httpsvhost=NAME][,dn=DN] (repeatable, in order; the DN last, it
+# holds commas; https= and httpsvhost= are a mutual junction's HTTPS side), clientid=NAME (e.g. insert_pass_user),
 # basicauth=ignore|filter|supply, flag=ELEMENT (an empty element such as MUTAUTHCERT or KQSSL),
 # ELEMENT=TEXT (any other junction element, e.g. MUTAUTHCERTLABEL=label; a local junction's
 # document root: DFSLOCDIR=DIR).
@@ -297,8 +298,12 @@ for s in servers:
         out += [f"\t<TCPHOST>{ph}</TCPHOST>", f"\t<TCPPORT>{pp}</TCPPORT>"]
     out += [f"\t<HOST>{s['host']}</HOST>", f"\t<PORT>{s['port']}</PORT>",
             f"\t<VIRTHOSTNM>{esc(s['vhost'])}</VIRTHOSTNM>", f"\t<SERVERDN>{esc(s['dn'])}</SERVERDN>",
-            "\t<URLQC>null</URLQC>", f"\t<OPERATIONALMODE>{s['mode']}</OPERATIONALMODE>",
-            "\t<WHENTHROTTLED>0</WHENTHROTTLED>"]
+            "\t<URLQC>null</URLQC>"]
+    if s.get("https"):
+        out.append(f"\t<MUTUALSSLPORT>{s['https']}</MUTUALSSLPORT>")
+    if s.get("httpsvhost"):
+        out.append(f"\t<MUTUALSSLVIRTHOSTNM>{esc(s['httpsvhost'])}</MUTUALSSLVIRTHOSTNM>")
+    out += [f"\t<OPERATIONALMODE>{s['mode']}</OPERATIONALMODE>", "\t<WHENTHROTTLED>0</WHENTHROTTLED>"]
 out.append("</JUNCTION>")
 name = base64.b64encode(point.encode()).decode().replace("/", "-") + ".xml"
 path = os.path.join(db, name)

@@ -85,7 +85,8 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 check "after the restart nginx is used again" 1 "$ok"
-check "after the restart nginx logs the request" 1 "$([ "$(wc -l <"$nginx_log")" -gt "$before" ] && echo 1)"
+check "after the restart nginx logs the request" 1 \
+  "$([ "$(log_count . "$nginx_log" $((before + 1)))" -gt "$before" ] && echo 1)"
 
 kill -TERM "$demo" 2>/dev/null
 wait "$demo"

@@ -3,7 +3,8 @@
 # its nginx (one process) gets kill -9. No request hangs past http-timeout; /app answers the
 # 500 page of 0x38cf04d7 while "/" and the login page are still served; the lost contact is
 # logged once (NTXWA2025W). nginx started again is used again after NTXWA2026W, and the
-# daemon's descriptors and threads are back where they were.
+# daemon's descriptors and threads are back where they were. Then nginx stopped (SIGSTOP): a
+# request ends after http-timeout.
 #   junction_failover_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -117,5 +118,16 @@ done
 check "descriptors back" "at most $fds_before" "$([ "$fds" -le "$fds_before" ] && echo "at most $fds_before" || echo "$fds")"
 [ "$fds" -le "$fds_before" ] || { fd_list | diff "$root/fds.before" - | sed 's/^/    /'; }
 check "threads back (before $threads_before)" "$threads_before" "$threads"
+
+# A hung back end (stopped, its connections accepted by the kernel and never answered): the
+# request ends after http-timeout with the same 500, it does not hang.
+kill -STOP "$nginx"
+start=$(date +%s)
+code=$(jt_get /app/ -b "$jar")
+took=$(($(date +%s) - start))
+kill -CONT "$nginx"
+check "a hung back end: 500" 500 "$code"
+check "a hung back end: the answer within http-timeout (${took} s)" 1 \
+  "$([ "$took" -ge $((timeout - 1)) ] && [ "$took" -le $((timeout + 10)) ] && echo 1)"
 jt_stop
 jt_finish

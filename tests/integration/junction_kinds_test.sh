@@ -142,17 +142,18 @@ check "/kqssl-tcp: over TCP neither" "200 ||" "$(jt_get /kqssl-tcp/) $(echoed au
 # Basic authentication supplied by the junction: alice and the dummy password.
 check "/supply: nginx's auth_basic passes" "200 Basic $(printf alice:dummy | base64)" \
   "$(jt_get /supply/ -b "$jar") $(echoed authorization)"
-before=$(grep -c '"GET / HTTP/1.1" 401' "$root/refused/access.log")
+# The peer check above left its own 401 line.
+before=$(log_count '"GET / HTTP/1.1" 401' "$root/refused/access.log" 1)
 code=$(jt_get /supply-refused/ -b "$jar")
 check "/supply-refused: sent twice, the second time with nginx's cookie" $((before + 2)) \
-  "$(grep -c '"GET / HTTP/1.1" 401' "$root/refused/access.log")"
+  "$(log_count '"GET / HTTP/1.1" 401' "$root/refused/access.log" $((before + 2)))"
 check_grep "/supply-refused: the resend carries the cookie" '401 "-" "Basic [^"]*" "[^"]*jct-peer=1' \
   "$root/refused/access.log"
 check_grep "/supply-refused: 0x38cf025e ($code)" "38cf025e|NTXWA0606E|incorrect target" "$root/body"
 # A 401 with a cookie, and the resend with it answered: the browser gets the back end's own
 # cookie and none of the daemon's (the session cookie, its "_2" form, the jar's).
 check "/supply-gate: the resend is answered" "200 jct-gate=open" "$(jt_get /supply-gate/ -b "$jar") $(echoed cookie)"
-check "/supply-gate: sent twice" 2 "$(grep -c '"GET / HTTP/1.1"' "$root/gate/access.log")"
+check "/supply-gate: sent twice" 2 "$(log_count '"GET / HTTP/1.1"' "$root/gate/access.log" 2)"
 check_grep "/supply-gate: the back end's cookie reaches the browser" '^[Ss]et-[Cc]ookie: [^=]*jct-gate=open' "$root/heads"
 check "/supply-gate: no cookie of the daemon's" 0 \
   "$(grep -i '^set-cookie:' "$root/heads" | grep -vc 'jct-gate=open')"

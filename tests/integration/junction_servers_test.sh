@@ -73,12 +73,13 @@ check "/two with one stopped: every request served by the other" "200 $b" \
 
 # /one: a hundred requests, one after the other, on one back-end connection.
 for _ in $(seq 100); do jt_get /one/seq >/dev/null; done
-check "/one: 100 requests reach nginx" 100 "$(grep -c '"GET /seq ' "$root/one/access.log")"
+check "/one: 100 requests reach nginx" 100 "$(log_count '"GET /seq ' "$root/one/access.log" 100)"
 check "/one: all on one back-end connection" 1 \
   "$(grep '"GET /seq ' "$root/one/access.log" | awk '{ print $2 }' | sort -u | wc -l)"
 
 # /stale: nginx closes the idle connection after a second; the next request goes out again.
 check "/stale: first request" 200 "$(jt_get /stale/first)"
+log_count '"GET /first ' "$root/stale/access.log" 1 >/dev/null
 first=$(awk '/"GET \/first / { print $2 }' "$root/stale/access.log")
 # nginx logs nothing when it closes an idle connection: wait until its socket to us is gone.
 for _ in $(seq 100); do
@@ -89,6 +90,7 @@ check "/stale: nginx has closed the idle connection" 0 \
   "$(ss -tn state established "( sport = :$stale )" | grep -c "127.0.0.1:$stale")"
 check "/stale: the next request is served" "200 GET /second HTTP/1.1" \
   "$(jt_get /stale/second) $(echoed request)"
+log_count '"GET /second ' "$root/stale/access.log" 1 >/dev/null
 second=$(awk '/"GET \/second / { print $2 }' "$root/stale/access.log")
 check "/stale: on a new connection" 1 "$([ -n "$second" ] && [ "$second" != "$first" ] && echo 1)"
 check "/stale: sent once" 1 "$(grep -c '"GET /second ' "$root/stale/access.log")"

@@ -8,7 +8,8 @@
 #   jt_start / jt_stop     vexgardd ($daemon; its messages in $msglog)
 #   jt_login USER PASSWORD JAR   a forms login; prints the HTTP status
 #   jt_peer PID            a peer process to stop at the end
-#   check NAME EXPECTED ACTUAL, check_grep NAME PATTERN FILE, jt_finish
+#   check NAME EXPECTED ACTUAL, check_grep NAME PATTERN FILE, log_count PATTERN FILE WANT,
+#   jt_finish
 . "$src/scripts/junction_peers.sh"
 
 failures=0
@@ -27,9 +28,23 @@ trap jt_cleanup EXIT
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
+# Peers write a request's log line after they answered it: log checks wait for it a while.
 check_grep() {  # name extended-regex file
+  local _
+  for _ in $(seq 100); do grep -qE -- "$2" "$3" 2>/dev/null && break; sleep 0.05; done
   if grep -qE -- "$2" "$3" 2>/dev/null; then echo "ok   $1"; else
     echo "FAIL $1: no '$2' in $3:"; head -c 1500 "$3" 2>/dev/null | sed 's/^/    /'; failures=$((failures + 1)); fi
+}
+
+# The number of lines of FILE matching PATTERN once it reaches WANT (or after 5 s).
+log_count() {  # pattern file want
+  local _ n
+  for _ in $(seq 100); do
+    n=$(grep -cE -- "$1" "$2" 2>/dev/null)
+    [ "${n:-0}" -ge "$3" ] && break
+    sleep 0.05
+  done
+  echo "${n:-0}"
 }
 
 jt_init() {

@@ -152,8 +152,7 @@ void jct_mgmt_init(uint32_t* status) {
         delete g_factory;
     }
     g_factory = new CompoundJunctionFactory();
-    // The kinds built so far; files of the others (mutual junctions) are logged and skipped
-    // when loading. Factories added with jct_add_junction_factory come before the remote
+    // Every kind. Factories added with jct_add_junction_factory come before the remote
     // kinds, so that they take the types they name.
     g_factory->addFactory(new LocalJunctionFactory());
     for (JunctionFactory* extra : g_extra_factories) {

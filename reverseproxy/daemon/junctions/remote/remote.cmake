@@ -12,6 +12,7 @@ ks_library(vxdaemon_jct_remote
     ${CMAKE_CURRENT_LIST_DIR}/framework/third_party_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framework/connection_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framework/tcp_junctions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framework/mutual_junction.cpp
   PUBLIC_LIBS vxdaemon_sso_zorb zorbtoken vxdaemon_icap vxdaemon_junctions vxdaemon_remap
     vxdaemon_filters_urlmap vxdaemon_templates vxdaemon_credscache vxdaemon_userinfo
     vxdaemon_http_io vrweb)
@@ -33,3 +34,6 @@ ks_test(vxdaemon_jct_web_base_test
   LIBS vxdaemon_jct_remote)
 ks_test(vxdaemon_zorb_cache_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../sso/zorb/zorb_cache_test.cpp
   LIBS vxdaemon_sso_zorb)
+# --- tests: mutual junctions (owner: mutual)
+ks_test(vxdaemon_jct_mutual_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/mutual_junction_test.cpp
+  LIBS vxdaemon_jct_remote LABELS threads)

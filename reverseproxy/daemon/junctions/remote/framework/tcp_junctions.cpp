@@ -10,6 +10,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "reverseproxy/daemon/junctions/remote/framework/mutual_junction.h"
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
@@ -303,6 +304,7 @@ void jct_add_remote_factories(CompoundJunctionFactory* compound) {
     compound->addFactory(new SSLJunctionFactory());
     compound->addFactory(new TCPProxyJunctionFactory());
     compound->addFactory(new SSLProxyJunctionFactory());
+    compound->addFactory(new MutualJunctionFactory());
 }
 
 // --- the SSL layer of junction connections ---

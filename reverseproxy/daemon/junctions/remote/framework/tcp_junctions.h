@@ -131,7 +131,8 @@ using SSLJunctionFactory = RemoteKindFactory<SSLJunction, JCT_TYPE_SSL>;
 using TCPProxyJunctionFactory = RemoteKindFactory<TCPProxyJunction, JCT_TYPE_TCPPROXY>;
 using SSLProxyJunctionFactory = RemoteKindFactory<SSLProxyJunction, JCT_TYPE_SSLPROXY>;
 
-// Adds the four factories to compound (which owns them then).
+// Adds the four factories and the mutual junctions' (mutual_junction.h) to compound (which
+// owns them then).
 void jct_add_remote_factories(CompoundJunctionFactory* compound);
 
 // The SSL layer of junction connections: SSLConnection::initSSL with the settings, [junction]

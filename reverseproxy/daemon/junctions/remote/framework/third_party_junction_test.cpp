@@ -355,10 +355,11 @@ TEST_F(ThirdPartyJunctionTest, PreservedCookieNamesAndClientMappedJunctions) {
 
 namespace {
 
-TEST(RemoteKindFactories, FourKindsAndNoMutualJunctions) {
+TEST(RemoteKindFactories, EachKindMakesItsOwnJunction) {
     CompoundJunctionFactory factory;
     jct_add_remote_factories(&factory);
-    for (uint32_t type : {JCT_TYPE_TCP, JCT_TYPE_SSL, JCT_TYPE_TCPPROXY, JCT_TYPE_SSLPROXY}) {
+    for (uint32_t type : {JCT_TYPE_TCP, JCT_TYPE_SSL, JCT_TYPE_TCPPROXY, JCT_TYPE_SSLPROXY,
+                          JCT_TYPE_MUTUAL}) {
         SCOPED_TRACE(type);
         EXPECT_TRUE(factory.handlesType(type));
         std::unique_ptr<Junction> j(factory.create("/app", type));
@@ -366,15 +367,7 @@ TEST(RemoteKindFactories, FourKindsAndNoMutualJunctions) {
         EXPECT_EQ(j->getJunctionType(), type);
         EXPECT_NE(dynamic_cast<ThirdPartyJunction*>(j.get()), nullptr);
     }
-    // Mutual junctions are refused until they are built.
-    EXPECT_FALSE(factory.handlesType(JCT_TYPE_MUTUAL));
-    jct_set_factory(&factory);
-    JunctionDefinition d;
-    test_definition(&d, "/both", JCT_TYPE_MUTUAL, 2);
-    Junction* made = nullptr;
-    EXPECT_EQ(d.createJunction(&made), JCT_S_TYPE_UNSUPPORTED);
-    EXPECT_EQ(made, nullptr);
-    jct_set_factory(nullptr);
+    EXPECT_FALSE(factory.handlesType(JCT_TYPE_LOCAL));
 }
 
 }  // namespace

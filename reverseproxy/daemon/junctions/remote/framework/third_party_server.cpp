@@ -589,8 +589,10 @@ uint32_t ThirdPartyServer::getConnection(HTTPRequest* request,
     return newConnection(entry);
 }
 
+JunctionConnectionPool* ThirdPartyServer::poolFor(const HTTPRequest*) const { return pool; }
+
 bool ThirdPartyServer::prepareRetry(HTTPRequest* request) {
-    pool->flush();
+    poolFor(request)->flush();
     return request->getMessageBody().rewindInput(0);
 }
 
@@ -600,7 +602,8 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
     *retry = false;
     HTTPMsgBody& body = request->getRealMessageBody();
     uint64_t bodyBefore = body.getNumRead();
-    auto* connection = new (std::nothrow) PooledConnection(entry, pool);
+    JunctionConnectionPool* home = poolFor(request);
+    auto* connection = new (std::nothrow) PooledConnection(entry, home);
     if (connection == nullptr) {
         delete entry;
         JCT_LOG(VRW_SVC_ERROR, TPS_S_NO_MEMORY, "");
@@ -638,7 +641,7 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
             }
             return bodyPartlySent ? TPS_S_WRITE_NO_DISPATCH : writeStatus;
         }
-        pool->flush();
+        home->flush();
         if (!failoverOnRead) {
             return VX_HTTP_BAD_STATUS_LINE;
         }

@@ -168,6 +168,9 @@ class ThirdPartyServer : public JunctionServer {
     // Before a retry on a new connection: the pool emptied and the body rewound; false when the
     // body cannot be rewound.
     bool prepareRetry(HTTPRequest* request);
+    // The pool the request's connections come from and go back to (a kind with more than one
+    // side keeps one pool per side).
+    virtual JunctionConnectionPool* poolFor(const HTTPRequest* request) const;
 
     uint32_t serverFlags = 0;
     std::string addressText;
