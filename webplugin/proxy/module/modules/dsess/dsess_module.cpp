@@ -1061,6 +1061,10 @@ void GTWDSessSessionModule::ksvAvailableCallback(int32_t restarted) {
               gtw_std_string(virtualHostName()).c_str(), restarted != 0 ? "true" : "false");
     if (restarted != 0)
         m_cache.clear();
+    // The first call comes from within the join, before its handle is known; initialize
+    // reads the realm itself then.
+    if (m_replicaSet == nullptr)
+        return;
     char* realm = nullptr;
     if (vr_dsess_get_realm_name(m_replicaSet, &realm) != 0 || realm == nullptr)
         return;

@@ -1,0 +1,352 @@
+// The distributed-session module library against the test peer of the session management
+// server: two virtual hosts A and B in one replica set share Basic logins by the session cookie,
+// the cookie's identifier is checked (also on sub-requests), a peer outage answers 503 only to
+// requests that carry the cookie, secrets reach the peer sealed, and the user's concurrent
+// session limit from the registry is enforced. The session client's callbacks run on its own
+// threads.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
+#include "tests/dsess_peer/dsess_peer_process.h"
+#include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/trace/trace.h"
+#include "webplugin/proxy/module/framework/module_kinds.h"
+#include "webplugin/proxy/module/framework/session_module.h"
+#include "webplugin/proxy/module/mgr/module_mgr.h"
+#include "webplugin/proxy/module/session/session_test_util.h"
+#include "webplugin/proxy/vhost/virtual_host_config.h"
+#include "webplugin/proxy/web/proxy_web_test_util.h"
+#include "webruntime/webcore/webcore_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gtw_web_test::Cmd;
+using gtw_web_test::Txn;
+
+constexpr int kNotMine = 0x35F02002;
+constexpr int kLimitReached = 0x35F02421;
+constexpr char kAlice[] = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
+constexpr char kBob[] = "Basic Ym9iOnNlY3JldA==";    // bob:secret
+constexpr char kCookie[] = "KS-DSESS";
+
+class DSessModuleTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/gtw_dsess_module_XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::ofstream(dir + "/key") << std::string(64, '7') << "\n";
+        std::ofstream(dir + "/seal.key") << std::string(64, 'a') << "\n";
+        chmod((dir + "/seal.key").c_str(), 0600);
+        setenv("KS_SETTINGS_FILE", (dir + "/none.conf").c_str(), 1);
+        setenv("KS_KSIRA_RESCRED_KEY_FILE", (dir + "/key").c_str(), 1);
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
+        setenv("KS_KOBR_IS_REGISTRY", "yes", 1);
+        ks_settings_reload();
+        ksreg::reset_registry();
+        const std::string hash = ksreg::hash_password("secret", 1000);
+        std::ofstream(dir + "/registry.conf")
+            << "[user:alice]\ndn = cn=alice,o=example\n"
+               "uuid = 11111111-2222-4333-8444-555555555555\npassword = " << hash << "\n"
+            << "[user:bob]\ndn = cn=bob,o=example\n"
+               "uuid = 11111111-2222-4333-8444-555555555556\npassword = " << hash << "\n"
+               "max-concurrent-web-sessions = 1\n";
+        std::ofstream(dir + "/pac.keys")
+            << "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+        setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
+        std::ofstream(dir + "/policy.conf") << "[acl:a]\nany-other = T\n";
+        azn_attrlist_h_t init = 0;
+        azn_attrlist_create(&init);
+        azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/policy.conf").c_str());
+        ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+        azn_attrlist_delete(&init);
+        peer = std::make_unique<dsess_peer::Process>(fs::path(dir));
+        ASSERT_TRUE(peer->start());
+        writeConfig();
+        GTWTraceRegistry::initialize();
+        ASSERT_EQ(GTWModuleMgr::initializeCommon(), 0);
+        baLib = dlopen(GTW_BA_MODULE, RTLD_NOW);
+        ASSERT_NE(baLib, nullptr) << dlerror();
+        lib = dlopen(GTW_DSESS_MODULE, RTLD_NOW);
+        ASSERT_NE(lib, nullptr) << dlerror();
+    }
+    static void TearDownTestSuite() {
+        GTWModuleMgr::shutdownCommon();
+        GTWTraceRegistry::shutdown();
+        azn_shutdown();
+        peer.reset();
+        fs::remove_all(dir);
+    }
+
+    static void writeConfig() {
+        std::ofstream(dir + "/gtw.conf")
+            << "[ksweb-plugins]\nweb-server = iis\nresend-kswebgtw-cookies = no\n"
+               "httponly-kswebgtw-cookies = yes\n"
+               "[ba]\nuse-utf8 = true\n"
+               "[dsess]\ndsess-replica-set = rs1\ndsess-propagate-unauth = false\n"
+               "http-cookie-name = " << kCookie << "\nhttps-cookie-name = " << kCookie << "\n"
+               "use-same-cookie = yes\ndsess-secret-key-file = " << dir << "/seal.key\n"
+               "dsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
+               "[dsess:A]\ndsess-replica-name = server-a\n"
+               "[dsess:B]\ndsess-replica-name = server-b\n"
+               "[dsess-cluster]\ntimeout = 5\n"
+               "[dsess-cluster:c1]\nserver = 9,http://127.0.0.1:" << peer->port()
+            << "/DSess/services/DSess\nresponse-by = 1\n"
+               "[sessions]\nmax-entries = 10\ntimeout = 3600\ninactive-timeout = 600\n";
+    }
+
+    template <class T>
+    static T factory(void* from, const char* name) {
+        return reinterpret_cast<T>(dlsym(from, name));
+    }
+
+    // One virtual host: the Basic module's login interface and the distributed-session
+    // interface, each module with its own key registry as the module manager gives them.
+    struct Host {
+        explicit Host(const char* vhostName) {
+            EXPECT_EQ(config.initialize((dir + "/gtw.conf").c_str()), 0u);
+            GTWModule* made = nullptr;
+            EXPECT_EQ(factory<gtw_module_create_fn>(baLib, "gtw_module_create")(&made), 0);
+            ba.reset(made);
+            EXPECT_EQ(factory<gtw_auth_module_create_fn>(baLib, "gtw_auth_module_create")(&auth), 0);
+            made = nullptr;
+            EXPECT_EQ(factory<gtw_module_create_fn>(lib, "gtw_module_create")(&made), 0);
+            ds.reset(made);
+            EXPECT_EQ(factory<gtw_session_module_create_fn>(lib, "gtw_session_module_create")(
+                          &session),
+                      0);
+            GTWModuleTestFixture::wire(*ba, host.moduleIF, &host.keys, &host.locks, &host.clock,
+                                       nullptr);
+            GTWModuleTestFixture::configure(*ba, host.moduleIF, &config, vhostName, "ba", &vhost,
+                                            nullptr);
+            EXPECT_EQ(ba->initialize(), 0);
+            GTWModuleTestFixture::wire(*ba, *auth, &host.keys, &host.locks, &host.clock, nullptr);
+            GTWModuleTestFixture::configure(*ba, *auth, &config, vhostName, "ba", &vhost, nullptr);
+            EXPECT_EQ(auth->initialize(), 0);
+            auth->finalize();
+            GTWModuleTestFixture::wire(*ds, *session, &host.keys, &host.locks, &host.clock,
+                                       nullptr);
+            GTWModuleTestFixture::configure(*ds, *session, &config, vhostName, "dsess", &vhost,
+                                            nullptr);
+            GTWModuleTestFixture::setURIRegistry(*ds, &uris);
+            GTWModuleTestFixture::setAznSvcSet(*ds, &services);
+            init = session->initialize();
+            if (init == 0)
+                session->finalize();
+        }
+        ~Host() {
+            session->shutdown();
+            delete session;
+            delete auth;
+            ds->shutdown();
+            ba->shutdown();
+        }
+
+        // Logs the user in at this host and stores the session as the module manager does;
+        // the status of storeSession and the session cookie set.
+        int login(const std::string& header, std::string* cookie) {
+            GTWSessionRef ref;
+            Txn t(request("/", header));
+            EXPECT_EQ(auth->authenticate(t.transaction.get(), &ref, 0), 0);
+            const int st = session->storeSession(t.transaction.get(), &ref);
+            if (st == 0) {
+                EXPECT_EQ(ref.getSession()->setStored(true), 0);
+            }
+            if (cookie != nullptr)
+                *cookie = setCookie(t);
+            GTWSession* s = ref.getSession();
+            const bool cached = s != nullptr && s->stored();
+            ref.releaseSession();
+            if (!cached)
+                delete s;
+            return st;
+        }
+
+        SessionHost host;
+        GTWVirtualHostConfig vhost;
+        GTWConfigMgr config;
+        GTWHashTable<GTWString, GTWModuleURIData> uris;
+        GTWSet<GTWAznSvc> services{true, true};
+        std::unique_ptr<GTWModule> ba;
+        std::unique_ptr<GTWModule> ds;
+        GTWAuthModule* auth = nullptr;
+        GTWSessionModule* session = nullptr;
+        int init = -1;
+    };
+
+    static std::string request(const std::string& path, const std::string& authorization,
+                               const std::string& cookie = "") {
+        std::string r = "GET " + path + " HTTP/1.1\r\nHost: www.example.com\r\n";
+        if (!authorization.empty())
+            r += "Authorization: " + authorization + "\r\n";
+        if (!cookie.empty())
+            r += std::string("Cookie: ") + kCookie + "=" + cookie + "\r\n";
+        return r + "\r\n";
+    }
+    static Txn::Setup subRequest() {
+        return [](GTWWebReqQuestionMarshaller& q) { q.setFlag(GTW_SUB_REQUEST, true); };
+    }
+    // The value of the session cookie the answer sets for the browser ("-" when none is set).
+    static std::string setCookie(Txn& t) {
+        EXPECT_EQ(t.transaction->finalize(), 0u);
+        for (const Cmd& c : t.commands()) {
+            if (getenv("DSESS_DEBUG")) std::cerr << c << "\n";
+            if (c.id == gtw_rsp_add_header && c.a == "Set-Cookie" &&
+                c.b.rfind(std::string(kCookie) + "=", 0) == 0) {
+                const size_t start = std::strlen(kCookie) + 1;
+                return c.b.substr(start, c.b.find(';') - start);
+            }
+        }
+        return "-";
+    }
+    // The look-up of a request at a host: its status, the user found ("" for none), the cookie
+    // set and the answer code.
+    struct Lookup {
+        int status;
+        std::string user;
+        std::string cookie;
+        int answer;
+    };
+    static Lookup lookup(Host& h, const std::string& cookie, const Txn::Setup& setup = {}) {
+        Txn t(request("/", "", cookie), setup);
+        GTWSessionRef ref;
+        Lookup out{h.session->getSession(t.transaction.get(), &ref), "", "", 0};
+        if (GTWSession* s = ref.getSession(); s != nullptr) {
+            out.user = gtw_web_test::str(s->userName());
+            // A fetched session is stored as the module manager would.
+            if (!s->stored() && out.status == 0) {
+                EXPECT_EQ(h.session->storeSession(t.transaction.get(), &ref), 0);
+                EXPECT_EQ(s->setStored(true), 0);
+            }
+        }
+        out.answer = static_cast<int>(t.transaction->getAnswerCode());
+        ref.releaseSession();
+        out.cookie = setCookie(t);
+        ref.releaseSession();
+        return out;
+    }
+    static inline std::string dir;
+    static inline void* lib = nullptr;
+    static inline void* baLib = nullptr;
+    static inline std::unique_ptr<dsess_peer::Process> peer;
+};
+
+TEST_F(DSessModuleTest, LoginAtAIsServedAtBAndLoggedOutThere) {
+    Host a("A");
+    Host b("B");
+    ASSERT_EQ(a.init, 0);
+    ASSERT_EQ(b.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kAlice, &cookie), 0);
+    ASSERT_EQ(cookie.rfind("1_", 0), 0u) << cookie;
+
+    // The secret Basic header reached the peer sealed: no password in any item.
+    const std::string stats = peer->control(R"({"cmd":"stats"})");
+    const size_t at = stats.find("rs1|");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const std::string id = stats.substr(at + 4, stats.find('"', at) - at - 4);
+    const std::string held = peer->control(R"({"cmd":"session","replicaSet":"rs1","sessionID":")" +
+                                           id + R"("})");
+    EXPECT_EQ(held.find("YWxpY2U6c2VjcmV0"), std::string::npos) << held;
+    EXPECT_NE(held.find("{dsess1}"), std::string::npos) << held;
+    EXPECT_NE(held.find("alice"), std::string::npos);
+
+    const int fetchesBefore = peer->calls("getSession");
+    Lookup first = lookup(b, cookie);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.user, "alice");
+    Lookup second = lookup(b, cookie);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.user, "alice");
+    EXPECT_EQ(peer->calls("getSession") - fetchesBefore, 1);  // fetched once, then cached
+
+    // Logout at B ends the session at the peer, and A hears of it through the call-back.
+    {
+        Txn t(request("/pkmslogout", "", cookie));
+        GTWSessionRef ref;
+        EXPECT_EQ(b.session->logoutSession(t.transaction.get(), &ref), 0);
+        EXPECT_EQ(setCookie(t), "");
+    }
+    EXPECT_TRUE(vrwtest::eventually([&] { return lookup(a, cookie).status != 0; }));
+    EXPECT_NE(lookup(b, cookie).status, 0);
+}
+
+TEST_F(DSessModuleTest, CookiesThatNameNoSessionBindNone) {
+    Host a("A");
+    ASSERT_EQ(a.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kAlice, &cookie), 0);
+    ASSERT_EQ(lookup(a, cookie).user, "alice");
+    std::string forged = cookie;
+    forged[forged.size() / 2 + 1] = forged[forged.size() / 2 + 1] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        std::string cookie;
+        bool sub;
+        const char* setCookie;  // "-": none, "": cleared
+    } cases[] = {
+        {"broken signature", forged, false, ""},
+        {"broken signature on a sub-request", forged, true, ""},
+        {"100 characters", "1_" + std::string(98, 'x'), false, "-"},
+        {"no identifier form", "12_abc", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lookup l = lookup(a, c.cookie, c.sub ? subRequest() : Txn::Setup());
+        EXPECT_EQ(l.status, kNotMine);
+        EXPECT_EQ(l.user, "");
+        EXPECT_EQ(l.cookie, c.setCookie);
+    }
+    EXPECT_EQ(lookup(a, "").status, kNotMine);
+}
+
+TEST_F(DSessModuleTest, ConcurrentSessionLimitFromTheRegistry) {
+    Host a("A");
+    Host b("B");
+    ASSERT_EQ(a.init, 0);
+    ASSERT_EQ(b.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kBob, &cookie), 0);
+    EXPECT_EQ(b.login(kBob, nullptr), kLimitReached);
+    // The first session is still served.
+    EXPECT_EQ(lookup(b, cookie).user, "bob");
+}
+
+// Runs last: the peer is killed and started again on its port.
+TEST_F(DSessModuleTest, ZPeerOutageAnswers503OnlyWithTheCookie) {
+    Host a("A");
+    Host b("B");
+    ASSERT_EQ(a.init, 0);
+    ASSERT_EQ(b.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kAlice, &cookie), 0);
+    ASSERT_EQ(lookup(b, cookie).user, "alice");
+    const int port = peer->port();
+    peer->stop(SIGKILL);
+    ASSERT_TRUE(vrwtest::eventually([&] { return lookup(b, cookie).answer == 4; }));
+    Lookup withCookie = lookup(b, cookie);
+    EXPECT_EQ(withCookie.status, kNotMine);
+    EXPECT_EQ(withCookie.user, "");
+    Lookup without = lookup(b, "");
+    EXPECT_EQ(without.status, kNotMine);
+    EXPECT_NE(without.answer, 4);
+    // A restarted server knows no session: B empties its cache and asks again.
+    ASSERT_TRUE(peer->start(port));
+    EXPECT_TRUE(vrwtest::eventually([&] { return lookup(b, cookie).answer != 4; }));
+    Lookup after = lookup(b, cookie);
+    EXPECT_EQ(after.user, "");
+}
+
+}  // namespace
