@@ -56,7 +56,10 @@ PARAMS = {
 class State:
     def __init__(self):
         self.lock = threading.Condition()
-        self.keys = [(1, base64.b64encode(secrets.token_bytes(20)).decode())]
+        # DSESS_PEER_KEY fixes the first signing key, as a server that keeps its keys across a
+        # restart would.
+        self.keys = [(1, os.environ.get("DSESS_PEER_KEY") or
+                      base64.b64encode(secrets.token_bytes(20)).decode())]
         self.key_age = 0
         self.sessions = {}  # (set, id) -> {"version", "data": [(cls, inst, value)], "depth"}
         self.instances = {}  # instance -> {"replica", "sets": set(), "events": []}
