@@ -899,13 +899,18 @@ int GTWDSessSessionModule::storeSession(GTWProxyTransaction* transaction,
             else
                 st = pushSession(transaction, session, false, policy, internalID, externalID,
                                  nullptr);
-            if (st == kNotAvailable)
-                return kNotAvailable;
         }
+        // A session held back behind the displacement form is stored and cached like any
+        // other (the answer comes with its cookie), whatever the form page's status.
+        if (GTWDistributedSessionData* held = dsessData(session);
+            held != nullptr && held->getCachedCredential() != AZN_C_INVALID_HANDLE &&
+            held->m_sessionID.getLen() > 0 && externalID[0] != '\0')
+            st = 0;
+        if (st == kNotAvailable)
+            return kNotAvailable;
         if (static_cast<uint32_t>(st) == kKsvLimit)
             return kLimitReached;
-        if (st != 0 && !(transaction->rspIsPending() && dsessData(session) != nullptr &&
-                         dsessData(session)->getCachedCredential() != AZN_C_INVALID_HANDLE)) {
+        if (st != 0) {
             serverUnavailable(transaction);
             return kStoreFailed;
         }

@@ -21,6 +21,7 @@
 #include "tests/dsess_peer/dsess_peer_process.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/trace/trace.h"
+#include "webplugin/proxy/i18n/i18n_test_util.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
 #include "webplugin/proxy/module/framework/session_module.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
@@ -39,11 +40,18 @@ constexpr int kNotMine = 0x35F02002;
 constexpr int kLimitReached = 0x35F02421;
 constexpr char kAlice[] = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
 constexpr char kBob[] = "Basic Ym9iOnNlY3JldA==";    // bob:secret
+constexpr char kCarol[] = "Basic Y2Fyb2w6c2VjcmV0";  // carol:secret
 constexpr char kCookie[] = "KS-DSESS";
 
 class DSessModuleTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The message catalogue and the pages (the delivered displacement form among them).
+        const std::string pages = gtw_i18n_test::root().dir + "/nls/html/";
+        ASSERT_EQ(std::system(("cp '" + pages + "C/utf-8/dsess-displacement.html' '" + pages +
+                               "en/utf-8/'")
+                                  .c_str()),
+                  0);
         char tmpl[] = "/tmp/gtw_dsess_module_XXXXXX";
         dir = mkdtemp(tmpl);
         std::ofstream(dir + "/key") << std::string(64, '7') << "\n";
@@ -61,7 +69,10 @@ class DSessModuleTest : public ::testing::Test {
                "uuid = 11111111-2222-4333-8444-555555555555\npassword = " << hash << "\n"
             << "[user:bob]\ndn = cn=bob,o=example\n"
                "uuid = 11111111-2222-4333-8444-555555555556\npassword = " << hash << "\n"
-               "max-concurrent-web-sessions = 1\n";
+               "max-concurrent-web-sessions = 1\n"
+            << "[user:carol]\ndn = cn=carol,o=example\n"
+               "uuid = 11111111-2222-4333-8444-555555555557\npassword = " << hash << "\n"
+               "max-concurrent-web-sessions = displace\n";
         std::ofstream(dir + "/pac.keys")
             << "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
         setenv("KS_KSAUTHZN_PAC_KEY_FILE", (dir + "/pac.keys").c_str(), 1);
@@ -101,6 +112,9 @@ class DSessModuleTest : public ::testing::Test {
                "dsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
                "[dsess:A]\ndsess-replica-name = server-a\n"
                "[dsess:B]\ndsess-replica-name = server-b\n"
+               "[dsess:D]\ndsess-replica-name = server-d\n"
+               "dsess-displacement-form = dsess-displacement.html\n"
+               "dsess-displacement-uri = /dsess-displace.form\n"
                "[dsess-cluster]\ntimeout = 5\n"
                "[dsess-cluster:c1]\nserver = 9,http://127.0.0.1:" << peer->port()
             << "/DSess/services/DSess\nresponse-by = 1\n"
@@ -117,6 +131,8 @@ class DSessModuleTest : public ::testing::Test {
     struct Host {
         explicit Host(const char* vhostName) {
             EXPECT_EQ(config.initialize((dir + "/gtw.conf").c_str()), 0u);
+            // The host's own settings (ipv6-support and the like) as the server reads them.
+            EXPECT_EQ(vhost.initialize(GTWStringRef(vhostName), false, config, 0), 0);
             GTWModule* made = nullptr;
             EXPECT_EQ(factory<gtw_module_create_fn>(baLib, "gtw_module_create")(&made), 0);
             ba.reset(made);
@@ -140,6 +156,7 @@ class DSessModuleTest : public ::testing::Test {
                                        nullptr);
             GTWModuleTestFixture::configure(*ds, *session, &config, vhostName, "dsess", &vhost,
                                             nullptr);
+            EXPECT_EQ(uris.initialize(10, true), 0u);
             GTWModuleTestFixture::setURIRegistry(*ds, &uris);
             GTWModuleTestFixture::setAznSvcSet(*ds, &services);
             init = session->initialize();
@@ -330,6 +347,77 @@ TEST_F(DSessModuleTest, ConcurrentSessionLimitFromTheRegistry) {
     EXPECT_EQ(b.login(kBob, nullptr), kLimitReached);
     // The first session is still served.
     EXPECT_EQ(lookup(b, cookie).user, "bob");
+}
+
+// The answer posted to the displacement form with the session's cookie: the look-up's status
+// and the user the session then holds.
+static std::pair<int, std::string> answer(GTWSessionModule* m, const std::string& cookie,
+                                          const std::string& body) {
+    const std::string raw = "POST /dsess-displace.form HTTP/1.1\r\nHost: www.example.com\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                            "Cookie: " + kCookie + "=" + cookie + "\r\n\r\n" + body;
+    Txn t(raw);
+    GTWSessionRef ref;
+    const int st = m->getSession(t.transaction.get(), &ref);
+    GTWSession* s = ref.getSession();
+    std::string user = s != nullptr ? gtw_web_test::str(s->userName()) : "";
+    ref.releaseSession();
+    return {st, user};
+}
+
+TEST_F(DSessModuleTest, DisplacementPromptAnswers) {
+    Host d("D");
+    ASSERT_EQ(d.init, 0);
+    std::string older;
+    ASSERT_EQ(d.login(kCarol, &older), 0);  // no other session: no prompt
+    ASSERT_EQ(lookup(d, older).user, "carol");
+
+    // Each newer login is held back behind the form; "No" ends it at the server as the user's
+    // log-out, the older session stays.
+    std::string newer;
+    {
+        GTWSessionRef ref;
+        Txn t(request("/", kCarol));
+        ASSERT_EQ(d.auth->authenticate(t.transaction.get(), &ref, 0), 0);
+        EXPECT_EQ(d.session->storeSession(t.transaction.get(), &ref), 0);
+        GTWSession* s = ref.getSession();
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->isUnauthCred());
+        EXPECT_EQ(s->setStored(true), 0);
+        newer = setCookie(t);
+        // A new response was begun for the form (the page itself is the form assistant's).
+        bool begun = false;
+        for (const Cmd& c : t.commands())
+            begun |= c.id == gtw_rsp_begin_new_rsp;
+        EXPECT_TRUE(begun);
+        ref.releaseSession();
+    }
+    ASSERT_EQ(newer.rfind("1_", 0), 0u);
+    EXPECT_EQ(answer(d.session, newer, "answer=maybe").first, 0x35F02192);
+    EXPECT_EQ(answer(d.session, newer, "answer=").first, 0x35F02192);
+    answer(d.session, newer, "answer=No");
+    EXPECT_NE(peer->control(R"({"cmd":"session","replicaSet":"rs1","sessionID":")" +
+                            internalID(newer) + R"("})").find("false"),
+              std::string::npos);
+    const std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
+    EXPECT_NE(reqs.find(std::to_string(0x38C58096)), std::string::npos) << reqs;
+    EXPECT_EQ(reqs.find(std::to_string(0x38C58098)), std::string::npos) << reqs;
+    EXPECT_EQ(lookup(d, older).user, "carol");
+
+    // "yes" (in any case) restores the held-back login; a second one finds nothing held back.
+    {
+        GTWSessionRef ref;
+        Txn t(request("/", kCarol));
+        ASSERT_EQ(d.auth->authenticate(t.transaction.get(), &ref, 0), 0);
+        EXPECT_EQ(d.session->storeSession(t.transaction.get(), &ref), 0);
+        EXPECT_EQ(ref.getSession()->setStored(true), 0);
+        newer = setCookie(t);
+        ref.releaseSession();
+    }
+    std::pair<int, std::string> yes = answer(d.session, newer, "answer=yes");
+    EXPECT_EQ(yes.second, "carol");
+    EXPECT_EQ(answer(d.session, newer, "answer=Yes").first, 0x35F02192);
 }
 
 // Runs last: the peer is killed and started again on its port.
