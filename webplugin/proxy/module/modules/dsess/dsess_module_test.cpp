@@ -308,6 +308,26 @@ TEST_F(DSessModuleTest, LoginAtAIsServedAtBAndLoggedOutThere) {
     EXPECT_NE(lookup(b, cookie).status, 0);
 }
 
+TEST_F(DSessModuleTest, ChangesFromOtherServersReachTheCache) {
+    Host a("A");
+    Host b("B");
+    ASSERT_EQ(a.init, 0);
+    ASSERT_EQ(b.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kAlice, &cookie), 0);
+    ASSERT_EQ(lookup(b, cookie).user, "alice");
+    const int fetched = peer->calls("getSession");
+    ASSERT_EQ(lookup(b, cookie).user, "alice");
+    ASSERT_EQ(peer->calls("getSession"), fetched);  // served from B's cache
+    // Another server's change that skips versions: the copies are marked, and the next request
+    // fetches the session whole.
+    peer->control(R"({"cmd":"push","replicaSet":"rs1","sessionID":")" + internalID(cookie) +
+                  R"(","version":5,"depth":1,"data":[]})");
+    EXPECT_TRUE(vrwtest::eventually([&] {
+        return lookup(b, cookie).user == "alice" && peer->calls("getSession") > fetched;
+    }));
+}
+
 TEST_F(DSessModuleTest, CookiesThatNameNoSessionBindNone) {
     Host a("A");
     ASSERT_EQ(a.init, 0);
