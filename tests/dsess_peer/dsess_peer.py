@@ -28,6 +28,10 @@ XSI = "http://www.w3.org/2001/XMLSchema-instance"
 OK = 0x38C5812C
 ALREADY = 0x38C58146
 NOT_FOUND = 0x38C58138
+LIMIT_REACHED = 0x38C58130
+# The items that name a session's user for the concurrent-session count.
+USER_CLASS = "com.kelvani.vr.qz.user-name"
+USER_INSTANCE = "ksv"
 IN_USE = 0x38C58131
 NOT_JOINED = 0x38C58133
 OUT_OF_DATE = 0x38C58135
@@ -52,7 +56,10 @@ PARAMS = {
 class State:
     def __init__(self):
         self.lock = threading.Condition()
-        self.keys = [(1, base64.b64encode(secrets.token_bytes(20)).decode())]
+        # DSESS_PEER_KEY fixes the first signing key, as a server that keeps its keys across a
+        # restart would.
+        self.keys = [(1, os.environ.get("DSESS_PEER_KEY") or
+                      base64.b64encode(secrets.token_bytes(20)).decode())]
         self.key_age = 0
         self.sessions = {}  # (set, id) -> {"version", "data": [(cls, inst, value)], "depth"}
         self.instances = {}  # instance -> {"replica", "sets": set(), "events": []}
@@ -172,6 +179,32 @@ def register(s, a):
     return already
 
 
+def user_of(data):
+    for c, i, v in data:
+        if c == USER_CLASS and i == USER_INSTANCE:
+            return v
+    return None
+
+
+def apply_limit(s, rs, key, inst, limit, data):
+    """The user's concurrent-session limit: a positive limit refuses a session beyond it; -1
+    ("displace") ends the user's other sessions, telling the members. True when refused."""
+    user = user_of(data)
+    if not user or limit == 0:
+        return False
+    others = [k for k, v in s.sessions.items()
+              if k[0] == rs and k != key and user_of(v["data"]) == user]
+    if limit > 0:
+        return len(others) >= limit
+    if limit == -1:
+        for k in others:
+            s.sessions.pop(k, None)
+            for i, info in s.instances.items():
+                info["events"].append(("terminate", rs, k[1]))
+        s.lock.notify_all()
+    return False
+
+
 def handle(op, a):
     s = STATE
     rs = a.get("replicaSet")
@@ -237,6 +270,8 @@ def handle(op, a):
         if key in s.sessions:
             return update_response(IN_USE)
         data = [(c, i, v) for c, i, v, _ in a["data"]]
+        if apply_limit(s, rs, key, inst, int(a.get("sessionLimit") or 0), data):
+            return update_response(LIMIT_REACHED)
         s.sessions[key] = {"version": 0, "data": data, "depth": 1}
         s.event_for_others(inst, ("update", rs, key[1], 0, 1, data))
         return update_response(OK, 0, 1)
@@ -246,6 +281,11 @@ def handle(op, a):
             return update_response(NOT_FOUND)
         if s.strict and int(a.get("version") or 0) != sess["version"]:
             return update_response(OUT_OF_DATE)
+        merged = [d for d in sess["data"]
+                  if (d[0], d[1]) not in {(c, i) for c, i, _, _ in a["data"]}]
+        merged += [(c, i, v) for c, i, v, _ in a["data"]]
+        if apply_limit(s, rs, key, inst, int(a.get("sessionLimit") or 0), merged):
+            return update_response(LIMIT_REACHED)
         sess["version"] += 1
         if s.strict and a.get("push") in ("1", "true") and sess["depth"] == 1:
             sess["base"] = sess["data"]

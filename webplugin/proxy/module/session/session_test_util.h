@@ -29,6 +29,10 @@ class GTWModuleTestFixture {
                                GTWHashTable<GTWString, GTWModuleURIData>* uris) {
         module.m_uriRegistry = uris;
     }
+    // The set of authorization services the module manager gathers (registerAznSvc).
+    static void setAznSvcSet(GTWModule& module, GTWSet<GTWAznSvc>* services) {
+        module.m_aznSvcSet = services;
+    }
     // The configuration a module and its interface are given by the module manager.
     static void configure(GTWModule& module, GTWModuleIF& moduleIF, GTWConfigMgr* configMgr,
                           const char* vhostName, const char* moduleName,
