@@ -1,19 +1,22 @@
 #include "reverseproxy/daemon/ras/translog.h"
 
-ks_trans_handle_t g_translog_handle = nullptr;
+std::atomic<ks_trans_handle_t> g_translog_handle{nullptr};
 
 void translog_register() {
-    g_translog_handle = ks_trans_register_component(TRANSLOG_COMPONENT_NAME);
+    g_translog_handle.store(ks_trans_register_component(TRANSLOG_COMPONENT_NAME),
+                            std::memory_order_release);
 }
 
 void translog_deregister() {
-    if (g_translog_handle != nullptr) {
-        ks_trans_deregister_component(&g_translog_handle);
+    ks_trans_handle_t handle = g_translog_handle.exchange(nullptr, std::memory_order_acq_rel);
+    if (handle != nullptr) {
+        ks_trans_deregister_component(&handle);
     }
 }
 
 void translog_event(uint32_t event) {
-    if (g_translog_handle != nullptr) {
-        ks_trans_record_event(g_translog_handle, event);
+    ks_trans_handle_t handle = g_translog_handle.load(std::memory_order_acquire);
+    if (handle != nullptr) {
+        ks_trans_record_event(handle, event);
     }
 }

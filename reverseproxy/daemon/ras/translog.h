@@ -1,10 +1,12 @@
 // The daemon's transaction log: numbered events along the request road and, at the end of a
 // request, one record of its data items, sent to the transaction-log service (platform
 // kstranslog) under the component "ks.vexgard". One process-wide handle, set by
-// translog_register before the workers run and read without a lock afterwards; every
-// operation does nothing while it is null.
+// translog_register as each worker starts and read by other threads meanwhile (the junctions'
+// health checks run before the workers), so it is atomic; every operation does nothing while
+// it is null.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/kstranslog/kstranslog.h"
@@ -16,7 +18,7 @@ class HTTPResponse;
 inline constexpr char TRANSLOG_COMPONENT_NAME[] = "ks.vexgard";
 
 // The handle (null until registered).
-extern ks_trans_handle_t g_translog_handle;
+extern std::atomic<ks_trans_handle_t> g_translog_handle;
 
 void translog_register();
 void translog_deregister();

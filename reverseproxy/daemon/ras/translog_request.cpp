@@ -6,7 +6,7 @@
 #include "reverseproxy/daemon/ras/translog.h"
 
 void translog_finalize_request(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
-    ks_trans_handle_t h = g_translog_handle;
+    ks_trans_handle_t h = g_translog_handle.load(std::memory_order_acquire);
     if (h == nullptr || response == nullptr || request == nullptr || context == nullptr ||
         ks_trans_component_is_enabled(h) == 0) {
         return;

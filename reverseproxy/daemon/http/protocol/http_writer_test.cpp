@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/ksutil/settings.h"
 #include "platform/vraudutl/trace.h"
@@ -339,6 +340,23 @@ TEST(HTTPWriter, SnoopMasksCredentialsAndEventsComeInOrder) {
     unsetenv("KS_KSTRANSLOG_ENABLED");
     std::filesystem::remove_all(dir);
     unlink(g_trace_path.c_str());
+}
+
+// Junction health checks record events before and while the workers register the
+// transaction-log handle: the handle is published atomically (ThreadSanitizer checks it).
+TEST(TransLog, EventsWhileTheHandleIsRegistered) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            translog_event(1);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        translog_register();
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_NE(g_translog_handle.load(), nullptr);
 }
 
 }  // namespace
