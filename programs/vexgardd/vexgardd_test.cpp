@@ -300,20 +300,17 @@ TEST_F(Vexgardd, AnInterfacesEntryOnIpv6ServesWithItsOwnPool) {
     set_stanza(conf, "interfaces",
                "v6 = network-interface=::1;http-port=" + std::to_string(v6_port) +
                    ";worker-threads=2");
-    set_value(conf, "acnt-mgt", "mgt-pages-root", "lib/html/C/utf-8");
     pid_t daemon = start("v6", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/v6.out");
     for (const std::string& base : {"http://127.0.0.1:" + std::to_string(http_port),
                                     "http://[::1]:" + std::to_string(v6_port)}) {
         SCOPED_TRACE(base);
         // A management page and a document-root file, over one connection.
-        std::string out = run("curl -sSv --max-time 10 " + base + "/qvms/logout.html " + base +
+        std::string out = run("curl -sSv --max-time 10 " + base + "/qvmslogout " + base +
                               "/page-1k.html 2>&1");
         EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
         EXPECT_EQ(out.find("HTTP/1.1 404"), std::string::npos) << out;
-        EXPECT_NE(out.find(slurp(root + "/www-default/lib/html/C/utf-8/logout.html")),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("<title>Logout</title>"), std::string::npos) << out;
         EXPECT_NE(out.find(slurp(root + "/www-default/docs/page-1k.html")), std::string::npos);
         EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
     }

@@ -504,6 +504,145 @@ TEST_F(Road, AClientAddressRowLogsAliceIn) {
     EXPECT_EQ(curl("", http("/private/")).title(), kLogin);
 }
 
+// The management pages. A logout ends the session (its old cookie opens nothing any more) and
+// clears the session and failover cookies; the logout page comes also for "-nomas" in
+// capitals. A session of Basic authentication cannot log out: the help page.
+TEST_F(Road, LogoutEndsTheSessionAndClearsItsCookies) {
+    set_value(conf, "failover", "failover-auth", "both");
+    start();
+    for (const char* uri : {"/qvmslogout", "/QVMSLOGOUT-NOMAS"}) {
+        SCOPED_TRACE(uri);
+        std::string jar = root + "/logout.jar";
+        unlink(jar.c_str());
+        forms_login(jar, "alice", "secret");
+        const std::string cookie = session_cookie(jar);
+        ASSERT_TRUE(is_auth_session(cookie)) << cookie;
+        ASSERT_EQ(curl("-b '" + jar + "'", http("/private/")).title(), kPrivate);
+        Reply out = curl("-c '" + jar + "' -b '" + jar + "'", http(uri));
+        EXPECT_EQ(out.status, 200);
+        EXPECT_EQ(out.title(), "Logout") << out.body;
+        bool session = false, failover = false;
+        for (const std::string& set : out.header("set-cookie")) {
+            if (std::regex_search(set, std::regex("^KS-SESSION-ID=;"))) session = true;
+            if (std::regex_search(set, std::regex("^KS-ID=;.*Max-Age=0"))) failover = true;
+        }
+        EXPECT_TRUE(session) << out.heads;
+        EXPECT_TRUE(failover) << out.heads;
+        EXPECT_EQ(session_cookie(jar), "");
+        EXPECT_EQ(curl("-b 'KS-SESSION-ID=" + cookie + "'", http("/private/")).title(), kLogin);
+    }
+    std::string jar = root + "/basic.jar";
+    ASSERT_EQ(curl("-u alice:secret -c '" + jar + "' -b '" + jar + "'", https("/private/"))
+                  .title(),
+              kPrivate);
+    for (const std::string& options : {"-u alice:secret -b '" + jar + "'", "-b '" + jar + "'"}) {
+        Reply help = curl(options, https("/qvmslogout"));
+        EXPECT_EQ(help.status, 200) << options;
+        EXPECT_EQ(help.title(), "Help") << options << help.body;
+    }
+    EXPECT_EQ(curl("-b '" + jar + "'", https("/private/")).title(), kPrivate);
+
+    // With e-community single sign-on the e-community cookie is cleared too; a logout of this
+    // server only ("-nomas") gets the page (a plain one may go on to the master's logout).
+    stop();
+    set_value(conf, "e-community-sso", "e-community-sso-auth", "http");
+    set_value(conf, "e-community-sso", "e-community-name", "demo-ec");
+    set_value(conf, "e-community-sso", "is-master-authn-server", "yes");
+    start();
+    for (const char* uri : {"/qvmslogout-nomas", "/qvmslogout"}) {
+        SCOPED_TRACE(uri);
+        std::string ec = root + "/ec.jar";
+        unlink(ec.c_str());
+        forms_login(ec, "alice", "secret");
+        ASSERT_TRUE(is_auth_session(session_cookie(ec)));
+        Reply out = curl("-c '" + ec + "' -b '" + ec + "'", http(uri));
+        bool cleared = false;
+        for (const std::string& set : out.header("set-cookie")) {
+            if (std::regex_search(set, std::regex("^KS-ECC=;.*Max-Age=0"))) cleared = true;
+        }
+        EXPECT_TRUE(cleared) << out.heads;
+        if (std::string(uri) == "/qvmslogout-nomas") {
+            EXPECT_EQ(out.title(), "Logout") << out.status << out.body;
+        }
+        EXPECT_EQ(session_cookie(ec), "");
+    }
+}
+
+// With [acnt-mgt] allowed-referers = %HOST%, a password change posted from a page of this host
+// passes the check (and fails at the registry: a wrong old password); one without a Referer,
+// or from another host, gets 403.
+TEST_F(Road, PasswordChangeChecksTheReferer) {
+    set_value(conf, "acnt-mgt", "allowed-referers", "%HOST%");
+    start();
+    std::string jar = root + "/alice.jar";
+    forms_login(jar, "alice", "secret");
+    const std::string form = "-b '" + jar + "' -d old=wrong-pw -d new1=next-pw-1 -d new2=next-pw-1";
+    Reply same = curl(form + " -e '" + http("/qvmspasswd") + "'", http("/qvmspasswd.form"));
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.title(), "Password not changed") << same.body;
+    for (const std::string& referer : {std::string(), std::string(" -e 'http://elsewhere/x'"),
+                                       " -e 'http://" + std::string(600, 'a') + "/'"}) {
+        Reply other = curl(form + referer, http("/qvmspasswd.form"));
+        EXPECT_EQ(other.status, 403) << referer << other.body;
+    }
+    // The password page itself is not checked.
+    Reply page = curl("-b '" + jar + "'", http("/qvmspasswd"));
+    EXPECT_EQ(page.title(), "Change password") << page.status << page.body;
+}
+
+// Under secret-token validation a logout must carry the session's index as "token" (here shown
+// by the password page); without it, or with another, the session lives on.
+TEST_F(Road, SecretTokenGuardsTheLogout) {
+    set_value(conf, "acnt-mgt", "enable-secret-token-validation", "yes");
+    const std::string page = root + "/www-default/lib/html/C/passwd-change.html";
+    ASSERT_EQ(system(("sed -i 's:</body>:<p id=\"token\">%CREDATTR{tagvalue_session_index}%</p>\\n"
+                      "</body>:' '" + page + "'")
+                         .c_str()),
+              0);
+    start();
+    std::string jar = root + "/alice.jar";
+    forms_login(jar, "alice", "secret");
+    Reply shown = curl("-b '" + jar + "'", http("/qvmspasswd"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown.body, m, std::regex("<p id=\"token\">([^<]+)</p>")))
+        << shown.body;
+    const std::string token = m[1].str();
+    for (const std::string& query : {std::string(), std::string("?token="),
+                                     std::string("?token=x") + token}) {
+        Reply refused = curl("-b '" + jar + "'", http("/qvmslogout" + query));
+        EXPECT_NE(refused.title(), "Logout") << query;
+        EXPECT_EQ(refused.status, 500) << query;
+        EXPECT_EQ(curl("-b '" + jar + "'", http("/private/")).title(), kPrivate) << query;
+    }
+    Reply out = curl("-b '" + jar + "'", http("/qvmslogout?token=" + token));
+    EXPECT_EQ(out.title(), "Logout") << out.status << out.body;
+    EXPECT_EQ(curl("-b '" + jar + "'", http("/private/")).title(), kLogin);
+}
+
+// The temporary-session page gives the browser a temporary session cookie and follows "url="
+// only to a path of this server.
+TEST_F(Road, TemporarySessionRedirectsOnlyOnThisServer) {
+    start();
+    std::string jar = root + "/alice.jar";
+    forms_login(jar, "alice", "secret");
+    Reply here = curl("-b '" + jar + "'", http("/qvmstempsession?url=/private/"));
+    EXPECT_EQ(here.status, 302) << here.body;
+    ASSERT_EQ(here.header("location").size(), 1u) << here.heads;
+    EXPECT_TRUE(std::regex_search(here.header("location")[0], std::regex("^http://[^/]+/private/$")))
+        << here.heads;
+    ASSERT_EQ(here.header("set-cookie").size(), 1u) << here.heads;
+    EXPECT_TRUE(std::regex_search(here.header("set-cookie")[0],
+                                  std::regex("^KS-TEMP-SESSION-ID=[^;]+;.*Max-Age=10;.*Path=/")))
+        << here.heads;
+    for (const char* url : {"http://elsewhere/", "//elsewhere/", "/\\elsewhere/"}) {
+        Reply away = curl("-b '" + jar + "' -G --data-urlencode 'url=" + std::string(url) + "'",
+                          http("/qvmstempsession"));
+        EXPECT_EQ(away.status, 200) << url;
+        EXPECT_EQ(away.title(), "Temporary session") << url << away.heads;
+        EXPECT_TRUE(away.header("location").empty()) << url;
+    }
+}
+
 // Logins against a directory with the password-policy overlay.
 class RoadLdap : public Road {
   protected:
@@ -582,4 +721,81 @@ TEST_F(RoadLdap, FormsLoginsGetTheirPages) {
     EXPECT_EQ(curl("-b '" + jar + "'", http("/private/")).status, 403);
 }
 
+// After passwd-expired, the form posted to /qvmspasswd.form changes the directory password
+// (Password Modify): ldapwhoami binds with the new one. A new password under the directory's
+// quality rules is refused with its reason. Every attempt that reached the directory is audited
+// as event 102 with its reason, and no password appears in the audit records.
+TEST_F(RoadLdap, PasswordChangeAfterExpiryAndUnderThePolicy) {
+    std::string out;
+    ASSERT_TRUE(server->add("dn: cn=strict,ou=policies,o=example\nobjectClass: device\n"
+                            "objectClass: pwdPolicy\ncn: strict\npwdAttribute: userPassword\n"
+                            "pwdMinLength: 8\npwdCheckQuality: 2\n\n"
+                            "dn: uid=renew,o=example\nobjectClass: inetOrgPerson\nuid: renew\n"
+                            "cn: renew\nsn: R\nuserPassword: secret12\n"
+                            "pwdPolicySubentry: cn=short,ou=policies,o=example\n"
+                            "pwdChangedTime: 20000101000000Z\n\n"
+                            "dn: uid=carol,o=example\nobjectClass: inetOrgPerson\nuid: carol\n"
+                            "cn: carol\nsn: C\nuserPassword: secret12\n"
+                            "pwdPolicySubentry: cn=strict,ou=policies,o=example\n\n",
+                            &out))
+        << out;
+    struct Unset {
+        ~Unset() {
+            unsetenv("KS_AUDIT_SINKS_AUTHN_SUCCESSFUL");
+            unsetenv("KS_AUDIT_SINKS_AUTHN_UNSUCCESSFUL");
+        }
+    } unset;
+    setenv("KS_AUDIT_SINKS_AUTHN_SUCCESSFUL", (root + "/authn-ok.log").c_str(), 1);
+    setenv("KS_AUDIT_SINKS_AUTHN_UNSUCCESSFUL", (root + "/authn-failed.log").c_str(), 1);
+    start();
+    auto change = [&](const std::string& jar, const std::string& old, const std::string& fresh,
+                      const std::string& repeated) {
+        return curl("-b '" + jar + "' -c '" + jar + "' --data-urlencode 'old=" + old +
+                        "' --data-urlencode 'new1=" + fresh + "' --data-urlencode 'new2=" +
+                        repeated + "'",
+                    http("/qvmspasswd.form"));
+    };
+    std::string jar = root + "/renew.jar";
+    Reply login = forms_login(jar, "renew", "secret12");
+    ASSERT_EQ(login.title(), "Password expired") << login.status << login.body;
+    EXPECT_EQ(curl("-b '" + jar + "'", http("/private/")).title(), "Password expired");
+    struct Case {
+        const char* new_password;
+        const char* repeated;
+        const char* page;
+        const char* code;  // the page's error code, or null
+    } cases[] = {
+        {"renewed-pw-1", "", "Password not changed", "0x38cf07eb"},
+        {"renewed-pw-1", "renewed-pw-2", "Password not changed", "0x38cf07ec"},
+        {"renewed-pw-1", "renewed-pw-1", "Password changed", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.new_password) + "/" + c.repeated);
+        Reply r = change(jar, "secret12", c.new_password, c.repeated);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.title(), c.page) << r.body;
+        if (c.code != nullptr) {
+            EXPECT_NE(r.body.find(c.code), std::string::npos) << r.body;
+        }
+    }
+    const std::string whoami = "ldapwhoami -x -H '" + server->uri() + "' -D uid=renew,o=example -w ";
+    EXPECT_NE(shell(whoami + "renewed-pw-1 2>&1").find("dn:uid=renew"), std::string::npos);
+    EXPECT_EQ(shell(whoami + "secret12 2>&1").find("dn:uid=renew"), std::string::npos);
+    // The session is usable now: renew is logged in (and is not alice).
+    EXPECT_EQ(curl("-b '" + jar + "'", http("/private/")).status, 403);
+
+    std::string carol = root + "/carol.jar";
+    forms_login(carol, "carol", "secret12");
+    ASSERT_TRUE(is_auth_session(session_cookie(carol)));
+    Reply weak = change(carol, "secret12", "short1", "short1");
+    EXPECT_EQ(weak.title(), "Password not changed") << weak.body;
+    const std::string audit = slurp(root + "/authn-ok.log") + slurp(root + "/authn-failed.log");
+    EXPECT_TRUE(std::regex_search(audit, std::regex("\"type\":102,[^\\n]*passwordNumCharViolation[^\\n]*carol")))
+        << audit;
+    EXPECT_TRUE(std::regex_search(audit, std::regex("\"type\":102,\"outcome\":0,[^\\n]*renew")))
+        << audit;
+    for (const char* secret : {"secret12", "renewed-pw", "short1"}) {
+        EXPECT_EQ(audit.find(secret), std::string::npos) << secret << "\n" << audit;
+    }
+}
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo as a user runs it: every curl command it prints is run as printed, in order,
 # and must get what the demo says: "/" open, /private/ the login page over HTTP, alice's forms
-# login and then her page from the cookie jar, the logout page, and over HTTPS the Basic
-# challenge, alice's page (her session cookie Secure) and bob's 403.
+# login and then her page from the cookie jar, the logout page (which ends her session: the
+# login page again), and over HTTPS the Basic challenge, alice's page (her session cookie
+# Secure) and bob's 403.
 #   demo_road_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -39,6 +40,7 @@ expected=(
   "200 Login successful"      # the forms login (no page was asked for before it)
   "200 Private"               # /private/ with alice's session cookie
   "200 Logout"                # the logout
+  "200 Login"                 # /private/ after the logout: the login page again
   "401 -"                     # HTTPS without credentials: the Basic challenge
   "200 Private"               # alice by Basic authentication
   "403 -"                     # bob by Basic authentication
@@ -55,8 +57,10 @@ for cmd in "${commands[@]}"; do
     2) check "the jar holds an authenticated session" 1 \
          "$(grep -cE 'KS-SESSION-ID[[:space:]]+1_[0-9]+_1_' "$root/alice.cookies")"
        check "the cookie is not Secure over HTTP" 0 "$(grep -ci '^set-cookie:.*secure' "$heads")" ;;
-    5) check "the challenge" 1 "$(grep -ciE '^www-authenticate: Basic realm="[^"]*"' "$heads")" ;;
-    6) check "the Basic login's session cookie is Secure" 1 \
+    4) check "the logout ended the session" 0 \
+         "$(grep -cE 'KS-SESSION-ID[[:space:]]+1_' "$root/alice.cookies")" ;;
+    6) check "the challenge" 1 "$(grep -ciE '^www-authenticate: Basic realm="[^"]*"' "$heads")" ;;
+    7) check "the Basic login's session cookie is Secure" 1 \
          "$(grep -ciE '^set-cookie: KS-SSL-SESSION-ID=1_[0-9]+_1_.*; *secure' "$heads")" ;;
   esac
   i=$((i + 1))

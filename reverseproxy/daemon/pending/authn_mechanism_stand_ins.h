@@ -1,6 +1,14 @@
 // Stand-ins for the built-in mechanisms ("Reverse-proxy built-in mechanisms", which deletes
 // this file). Each does the least its callers need:
 // - su_end_switch ends a switch-user session; here it reports success and restores nothing;
+// - the switch-user pages (su_check_page, su_switch_user, su_switch_back): switch user is not
+//   enabled (0x38cf0428);
+// - cross-domain and e-community tokens of the management pages (sso_create_cdsso,
+//   parse_vf_url): not enabled (0x38cf0428), no URL and no vouch-for data;
+// - the certificate prompt's start at "/qvmscertpromptinit" without [certificate]
+//   disable-cert-login-page (cert_prompt_start): on a listener that prompts for client
+//   certificates as needed, the SSL session id goes into the certificate call-back cache and
+//   the session is reset, so that the next handshake asks for the certificate;
 // - the failover cookie (authn_failover_*): no cookie is read, made, refreshed or carries a
 //   session id (statuses 0, nothing found);
 // - the ZORB token cookie (authn_zorb_create): none is made;
@@ -27,6 +35,30 @@ class VXCredsCacheEntry;
 
 // Ends the impersonation of entry; *restored: the switching user's own session (none here).
 void su_end_switch(VXCredsCacheEntry* entry, VXCredsCacheEntry** restored, unsigned long* status);
+
+// The switch-user pages: the check of the switch-user page, the switch posted to
+// "/qvmssu.form" (*switchedBack: the session's credential changed) and the end of a switch at
+// logout (back to the switching user's session, with a redirect to the URL it saved).
+void su_check_page(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
+                   unsigned long* status);
+void su_switch_user(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                    VXCacheKey** key, VXCredsCacheEntry** entry, int* switchedBack,
+                    unsigned long* status);
+void su_switch_back(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
+                    VXCacheKey** key, VXCredsCacheEntry** entry, unsigned long* status);
+
+// The certificate prompt's start: true when the request is "/qvmscertpromptinit" on a listener
+// that prompts as needed and the session was marked and reset; the caller then redirects to
+// "/qvmscertpromptstage1".
+bool cert_prompt_start(h_s_t* context, HTTPRequest* request);
+
+// A cross-domain token for the credential and the target after "/qvmscdsso": the URL to
+// redirect to (malloc'd) in *url.
+void sso_create_cdsso(h_s_t* context, azn_creds_h_t creds, const char* target, char** url,
+                      unsigned long* status);
+// The vouch-for request of the request URL: its return data (malloc'd) in *returnData.
+void parse_vf_url(h_s_t* context, HTTPRequest* request, char** returnData,
+                  unsigned long* status);
 
 // Failover cookie glue.
 // The credential of a "KS-ID" cookie value, with its original method name (malloc'd),

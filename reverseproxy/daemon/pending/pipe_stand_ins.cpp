@@ -44,16 +44,6 @@ void add_passing(filter_pipe* element, filter_pipe* next, uint32_t* status) {
 
 }  // namespace
 
-void html_filter_init(filter_pipe* element, filter_pipe* next, bool, Junction*, const char*,
-                      const char*, uint32_t* status) {
-    add_passing(element, next, status);
-}
-
-void html2_filter_init(filter_pipe* element, filter_pipe* next, bool, Junction*, const char*,
-                       const char*, uint32_t* status) {
-    add_passing(element, next, status);
-}
-
 bool compressCheckRequest(HTTPRequest*, HTTPResponse*, ClientConnection*, filter_pipe*,
                           filter_pipe*, int*, uint32_t* status) {
     *status = 0;

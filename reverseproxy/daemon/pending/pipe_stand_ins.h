@@ -1,17 +1,14 @@
 // Stand-ins for the content services the junction stage and the response pipe call, not built
-// yet; "Content services" deletes this file (the HTML filters' parts go with "HTML and URL
-// rewriting"):
+// yet; "Content services" deletes this file:
 // - ICAP (icap_find_server, icap_reqmod, icap_respmod): no ICAP server is configured, so the
 //   policy's ICAP list is always empty and a named server is never found;
 // - HTTP transformation (http_transform_request, http_transform_response): no rule changes a
 //   request or a response;
 // - the document cache (objcache_is_enabled, cachecheck_handle_request): no cache exists, no
 //   request is answered from it;
-// - the response pipe's content filters: the HTML filters (html_filter_init,
-//   html2_filter_init) add an element that passes every body on untouched; no response is a
-//   compression candidate (compressCheckRequest); the document-cache filter
-//   (cache_filter_init) passes every body and stores nothing, and cache_filter_set_key keeps
-//   nothing.
+// - the response pipe's content filters: no response is a compression candidate
+//   (compressCheckRequest); the document-cache filter (cache_filter_init) passes every body
+//   and stores nothing, and cache_filter_set_key keeps nothing.
 #pragma once
 
 #include <cstdint>
@@ -48,12 +45,6 @@ void cachecheck_handle_request(Junction* junction, void* info, HTTPRequest* requ
                                HTTPResponse* response, uint32_t popFlags, int interfaceType,
                                uint32_t* status);
 
-// The HTML rewriting filters (basic and advanced), as element before next; *status 0.
-void html_filter_init(filter_pipe* element, filter_pipe* next, bool scriptFilter,
-                      Junction* junction, const char* scheme, const char* host, uint32_t* status);
-void html2_filter_init(filter_pipe* element, filter_pipe* next, bool scriptFilter,
-                       Junction* junction, const char* scheme, const char* host,
-                       uint32_t* status);
 // True when the compression filter was added as element (before next); *compressed is shared
 // with the document-cache filter.
 bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,

@@ -36,7 +36,6 @@ void KSWLDAPClient::init(const char*, uint32_t* status) {
 }
 
 void cgi_init_interpreters() {}
-void url_filter_init() {}
 
 void objcache_init(void** cache, uint32_t* status) {
     *cache = nullptr;

@@ -2,8 +2,7 @@
 // the e-community handles and master checks (VxAuthnEcsso). Junctions
 // (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient) and the CGI
 // interpreter table (cgi_init_interpreters). Content filtering (subsystem 20): the document
-// cache (objcache_init) and the HTML filter tables
-// (url_filter_init). Each reports success, or what a test steered it to; the real subsystems
+// cache (objcache_init). Each reports success, or what a test steered it to; the real subsystems
 // replace them.
 #pragma once
 
@@ -38,7 +37,6 @@ class KSWLDAPClient {
 };
 
 void cgi_init_interpreters();
-void url_filter_init();
 // The document caches of [content-cache]: status 0 unless a test steered it.
 void objcache_init(void** cache, uint32_t* status);
 void objcache_steer(uint32_t status);

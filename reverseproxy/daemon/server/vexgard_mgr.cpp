@@ -32,6 +32,7 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/init/decision_info.h"
+#include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/templates/template_page.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"

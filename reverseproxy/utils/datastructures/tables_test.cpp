@@ -146,8 +146,8 @@ TEST(MimeTable, AnswersEveryTypeOfTheSystemFile) {
 }
 
 namespace {
-// Token tables are never freed; the tests keep theirs reachable (in a plain array, which
-// outlives the leak check at exit).
+// Most tests keep their token tables reachable (in a plain array, which outlives the leak
+// check at exit) instead of freeing them.
 token_table* g_tables[8];
 size_t g_kept = 0;
 token_table* keep(token_table* t) {
@@ -180,6 +180,18 @@ TEST(TokenTable, CaseAndDashFolding) {
     }
     token_table_add_entry(plain, "MAX", 4);  // the same node: replaced
     EXPECT_EQ(token_table_locate2(plain, "max", 3), 4u);
+}
+
+// A table grown past its first slots and freed leaves no block behind (the leak check of the
+// sanitizer build sees every key and slot array).
+TEST(TokenTable, FreeReleasesKeysAndSlots) {
+    token_table* t = token_table_create();
+    for (int i = 0; i < 100; ++i) {
+        token_table_add_entry(t, ("token" + std::to_string(i)).c_str(), static_cast<uint64_t>(i + 1));
+    }
+    EXPECT_EQ(token_table_locate2(t, "TOKEN77", 7), 78u);
+    token_table_free(t);
+    token_table_free(nullptr);
 }
 
 TEST(HashTableKeyString, ReferenceCopyAndOwnership) {

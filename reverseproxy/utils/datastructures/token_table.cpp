@@ -118,3 +118,14 @@ extern "C" uint64_t token_table_locate2(const token_table* table, const char* by
     }
     return 0;
 }
+
+extern "C" void token_table_free(token_table* table) {
+    if (table == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i <= table->mask; ++i) {
+        std::free(const_cast<char*>(table->slots[i].key));
+    }
+    std::free(table->slots);
+    std::free(table);
+}

@@ -2,7 +2,8 @@
 // with the table's flag, '-' and '_' are the same character. Tokens are kept folded in a small
 // open-addressed array keyed on the length and three folded bytes, so a look-up is one probe
 // (rarely two) and one folded comparison, touching a few cache lines; it never allocates.
-// Tables are filled once and never freed; look-ups may run in any number of threads.
+// Tables are filled once and read by any number of threads; token_table_free releases one that
+// no thread reads any more.
 #pragma once
 
 #include <cstddef>
@@ -32,4 +33,6 @@ token_table* token_table_create2(uint32_t flag);
 void token_table_add_entry(token_table* table, const char* token, uint64_t value);
 // The value of the node the bytes lead to, or 0.
 uint64_t token_table_locate2(const token_table* table, const char* bytes, size_t length);
+// Frees the table and its keys (not what the values point to); null is ignored.
+void token_table_free(token_table* table);
 }

@@ -46,7 +46,6 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
 #include "reverseproxy/daemon/junctions/framework/recording_junction.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/session/vx_local_cache.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/utils/threads/ksthread.h"
@@ -127,8 +126,9 @@ struct Outcome {
 };
 
 // The pages, told apart by their lengths.
-const char* const kPages[] = {"login", "stepup-login", "passwd-expired", "login-success",
-                              "account-locked", "too-many-sessions", "token-login"};
+const char* const kPages[] = {"login",          "stepup-login",      "passwd-expired",
+                              "login-success",  "account-locked",    "too-many-sessions",
+                              "token-login",    "help",              "passwd-change"};
 
 std::string page_of(const HTTPResponse& response) {
     const char* length = response.getHeaders().get("content-length");
@@ -333,6 +333,8 @@ class AuthnFlowTest : public ::testing::Test {
         vx_cfg.acnt_mgt_account_locked = const_cast<char*>("account-locked.html");
         vx_cfg.acnt_mgt_too_many_sessions = const_cast<char*>("too-many-sessions.html");
         vx_cfg.acnt_mgt_token_login = const_cast<char*>("token-login.html");
+        vx_cfg.acnt_mgt_help = const_cast<char*>("help.html");
+        vx_cfg.acnt_mgt_passwd_change = const_cast<char*>("passwd-change.html");
         vx_cfg.server_trusted_delegating_peers = peers;
         vx_cfg.authentication_levels.count = 3;
         vx_cfg.authentication_levels.entries = levels;
@@ -574,17 +576,69 @@ TEST_F(AuthnFlowTest, UnauthenticatedClients) {
     }
 }
 
-// A management request without a session reaches the management pages only with [acnt-mgt]
-// allow-unauthenticated-logout; otherwise it goes to the junction stage like any other.
+// A logout without a session (its URI escaped too) reaches the management pages only with
+// [acnt-mgt] allow-unauthenticated-logout; otherwise it goes to the junction stage like any
+// other request. Another management URI without a session is not one the pages answer.
 TEST_F(AuthnFlowTest, ManagementPagesWithoutASession) {
-    std::ofstream(dir + "/mgt/probe.html") << "12345678";
-    for (int allow : {1, 0}) {
-        SCOPED_TRACE(allow);
-        vx_cfg.acnt_mgt_allow_unauthenticated_logout = allow;
-        Outcome o = run("GET /%71vms/probe.html HTTP/1.1", "");
-        EXPECT_EQ(o.junctionCalls, allow != 0 ? 0u : 1u);
-        if (allow != 0) {
+    std::ofstream(dir + "/mgt/C/logout.html") << "12345678";
+    vx_cfg.acnt_mgt_logout = const_cast<char*>("logout.html");
+    const struct {
+        const char* uri;
+        int allow;
+        bool page;
+    } cases[] = {
+        {"/%71vmslogout", 1, true},
+        {"/QVMSLOGOUT-NOMAS", 1, true},
+        {"/%71vmslogout", 0, false},
+        {"/qvmspasswd", 1, false},
+        {"/qvms/probe.html", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + " " + std::to_string(c.allow));
+        vx_cfg.acnt_mgt_allow_unauthenticated_logout = c.allow;
+        Outcome o = run(std::string("GET ") + c.uri + " HTTP/1.1", "");
+        EXPECT_EQ(o.junctionCalls, c.page ? 0u : 1u);
+        if (c.page) {
             EXPECT_EQ(o.http, 200u);
+            EXPECT_EQ(o.status, 0x132120c9u);
+        }
+    }
+}
+
+// The account operations need a session of a login method that allows them: an
+// unauthenticated session gets the help page for the password page and for a logout, alice's
+// forms session the password page (which becomes the URL the password-warning skip returns
+// to). None of them goes to the junction.
+TEST_F(AuthnFlowTest, AccountOperationsNeedALoginMethodThatAllowsThem) {
+    vx_cfg.session_create_unauth_sessions = 1;
+    Outcome visitor = run("GET /index.html HTTP/1.1", "");
+    ASSERT_FALSE(visitor.cookie.empty());
+    Outcome alice = run("POST /qvmslogin.form HTTP/1.1", "", 1, "alice", "secret");
+    ASSERT_FALSE(alice.cookie.empty());
+    const struct {
+        const std::string* cookie;
+        const char* uri;
+        const char* page;
+        uint32_t status;
+        uint32_t http;
+    } cases[] = {
+        {&visitor.cookie, "/qvmspasswd", "help", 0x13212079, 200},
+        {&visitor.cookie, "/qvmslogout", "help", 0x13212079, 200},
+        {&visitor.cookie, "/qvmsnothing", "help", 0x13212079, 200},
+        {&alice.cookie, "/qvmspasswd", "passwd-change", 0, 200},
+        {&alice.cookie, "/qvmsskip", "", 0, 302},
+        {&alice.cookie, "/qvmsdisplace", "help", 0x13212079, 200},  // never asked to displace
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Outcome o = run(std::string("GET ") + c.uri + " HTTP/1.1",
+                        "Cookie: KS-SESSION-TCP=" + *c.cookie);
+        EXPECT_EQ(o.page, c.page);
+        EXPECT_EQ(o.http, c.http);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.junctionCalls, 0u);
+        if (c.http == 302) {
+            EXPECT_NE(o.location.find("/qvmspasswd"), std::string::npos) << o.location;
         }
     }
 }

@@ -17,7 +17,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
-#include "reverseproxy/daemon/pending/authn_pages_stand_ins.h"
+#include "reverseproxy/daemon/authn/framework/authn_mgmt_pages.h"
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
@@ -290,7 +290,7 @@ bool doPostAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t existing,
         return false;
     }
     if (existing != AZN_C_INVALID_HANDLE) {
-        validate_secret_token(0, context, request, e, status);
+        validate_secret_token(MGMT_CODE_LOGIN_FORM, context, request, e, status);
         if (*status != 0) {
             return false;
         }

@@ -14,7 +14,6 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/road_stand_ins.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/memory_streams.h"

@@ -206,6 +206,11 @@ TEST(RequestLogPeerTest, SecondRequestOnAConnectionSeesNothingOfTheFirst) {
 TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
     char tmpl[] = "/tmp/vxlogbytesXXXXXX";
     std::string dir = mkdtemp(tmpl);
+    // The 64 MB file goes with the directory also when an assertion ends the test early.
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() { kstest::remove_dir(dir); }
+    } removeDir{dir};
     const size_t big = 64u << 20;
     vrwebtest::run("mkdir -p " + dir + "/htdocs && printf 'twelve bytes' > " + dir +
                    "/htdocs/small.txt && head -c " + std::to_string(big) + " /dev/zero > " + dir +
@@ -254,7 +259,6 @@ TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
     uint64_t sent = std::stoull(lines.substr(at + 13));
     EXPECT_GT(sent, 0u) << lines;
     EXPECT_LT(sent, big) << lines;
-    kstest::remove_dir(dir);
 }
 
 }  // namespace

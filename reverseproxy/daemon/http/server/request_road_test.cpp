@@ -133,6 +133,9 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     vx_derived.auth_forms[0] = 1;
     vx_derived.auth_offered_http = 1;
     vx_cfg.acnt_mgt_allow_unauthenticated_logout = 1;
+    vx_cfg.acnt_mgt_logout = const_cast<char*>("logout.html");
+    run("mkdir -p " + pages_ + "/C");
+    std::ofstream(pages_ + "/C/logout.html") << "<html>logout page</html>\n";
     vx_cfg.session_timeout = 3600;
     vx_cfg.session_inactive_timeout = 600;
     vx_cfg.session_max_entries = 100;
@@ -141,9 +144,9 @@ TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     start();
     // Two requests, one connection; the escaped management prefix is one too.
     std::string out = run("curl -sv --max-time 10 " + url("/index.html") + " " +
-                          url("/%71vms/login.html") + " 2>&1");
+                          url("/%71vmslogout") + " 2>&1");
     EXPECT_NE(out.find("<html>document root</html>"), std::string::npos) << out;
-    EXPECT_NE(out.find("<html>login page</html>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<html>logout page</html>"), std::string::npos) << out;
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/missing.html")), "404");
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + url("/../../etc/passwd")), "404");

@@ -4,6 +4,7 @@
 #include "reverseproxy/daemon/http/filters/framework/client_output_stream.h"
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
 #include "reverseproxy/daemon/http/filters/modules/connmgmt/conn_filter.h"
+#include "reverseproxy/daemon/http/filters/modules/html/html_filter.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/http/server/request_context.h"

@@ -12,14 +12,19 @@
 #include <vector>
 
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/daemon/junctions/framework/test_junction.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/datastreams/stream_test_util.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
+#include "reverseproxy/utils/utils_test_util.h"
+#include "webruntime/webcore/config_item.h"
 
 namespace {
 
@@ -37,13 +42,14 @@ struct Served {
 // by the writer in pieces of at most step bytes (0: in one piece); with length the response
 // carries a content-length.
 Served serve(const std::string& curlArgs, const std::string& body, uint64_t step,
-             bool length = false, const char* codings = nullptr) {
+             bool length = false, const char* codings = nullptr, Junction* junction = nullptr,
+             const char* type = "text/plain", const std::string& client = "") {
     Served s;
     sockaddr_in addr{};
     int listener = kswLoopbackListener(&addr);
     EXPECT_GE(listener, 0);
-    std::string cmd = "curl -s -i --raw --max-time 10 " + curlArgs + " http://127.0.0.1:" +
-                      std::to_string(ntohs(addr.sin_port)) + "/page";
+    std::string cmd = (client.empty() ? "curl -s -i --raw --max-time 10 " + curlArgs : client) +
+                      " http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/page";
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(nullptr, p);
     int fd = accept(listener, nullptr, nullptr);
@@ -60,7 +66,7 @@ Served serve(const std::string& curlArgs, const std::string& body, uint64_t step
         HTTPResponse response;
         response.setStatusCode(200);
         response.setStatusMsg("OK");
-        response.getHeaders().put("content-type", "text/plain");
+        response.getHeaders().put("content-type", type);
         if (length) {
             response.getHeaders().put("content-length", std::to_string(body.size()).c_str());
         }
@@ -71,6 +77,10 @@ Served serve(const std::string& curlArgs, const std::string& body, uint64_t step
         BufferInStream whole(body.data(), body.size(), false);
         response.setMessageBody(step != 0 ? static_cast<InByteStream*>(&pieces) : &whole, 0);
         ClientConnection connection;
+        if (junction != nullptr) {
+            connection.setFilterContent(true);
+            connection.setJunction(junction, false);
+        }
         s.status = write_response_pipe(&context, &request, &response, &connection, &s.bodyBytes,
                                        &s.refused);
         s.keepAlive = (context.flags & HST_KEEP_ALIVE) != 0;
@@ -181,4 +191,71 @@ TEST_F(ResponseWriter, CodingsAnHttp10ClientCannotReadAreRefusedBeforeTheHead) {
     EXPECT_EQ(0x38cf0431u, s.status);
     EXPECT_TRUE(s.refused);
     EXPECT_EQ("", s.curl) << "nothing reached the client";
+}
+
+// A page from a junction goes through the HTML filter on its way: links rewritten, the
+// back end's length kept as x-old-content-length, the body chunked.
+TEST_F(ResponseWriter, HtmlFromAJunctionIsRewrittenOnItsWay) {
+    vrwebtest::TempDir cfg;
+    vx_set_config_file_path(cfg.write("vexgardd.conf", "[junction]\n").c_str());
+    vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+    static char img[] = "img", src[] = "src", type[] = "type", html[] = "text/html";
+    config_stanza_entry url[] = {{img, src, 3, 3}};
+    config_stanza_entry types[] = {{type, html, 4, 9}};
+    const config_stanza_entries savedUrl = vx_cfg.filter_url;
+    const config_stanza_entries savedTypes = vx_cfg.filter_content_types;
+    vx_cfg.filter_url = config_stanza_entries{nullptr, 1, url, url + 1};
+    vx_cfg.filter_content_types = config_stanza_entries{nullptr, 1, types, types + 1};
+    url_filter_init();
+    auto junction = test_junction("/j", JCT_TYPE_TCP, 0, nullptr);
+    const std::string page = "<p>a</p><img src=\"/x.gif\"><img src=\"/y.gif\">";
+    Served s = serve("", page, 7, true, nullptr, junction.get(), "text/html");
+    EXPECT_EQ(s.status, 0u);
+    EXPECT_NE(s.head.find("x-old-content-length: " + std::to_string(page.size())),
+              std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("\r\ncontent-length:"), std::string::npos) << s.head;
+    std::string joined;
+    for (const auto& [line, data] : chunks(s.body)) {
+        joined += data;
+    }
+    EXPECT_EQ(joined, "<p>a</p><img src=\"/j/x.gif\"><img src=\"/j/y.gif\">");
+    // Other types pass with their length.
+    s = serve("", page, 7, true, nullptr, junction.get(), "text/plain");
+    EXPECT_EQ(s.body, page);
+    vx_cfg.filter_url = savedUrl;
+    vx_cfg.filter_content_types = savedTypes;
+    url_filter_init();
+}
+
+// In a real browser: the rewritten link in the DOM, and the junction cookie that the inserted
+// script sets, copied into the page by the page's own script.
+TEST_F(ResponseWriter, ABrowserSeesRewrittenLinksAndTheJunctionCookie) {
+    if (access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    vrwebtest::TempDir dir;
+    vx_set_config_file_path(dir.write("vexgardd.conf", "[junction]\n").c_str());
+    vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+    static char a[] = "a", href[] = "href", type[] = "type", html[] = "text/html";
+    config_stanza_entry url[] = {{a, href, 1, 4}};
+    config_stanza_entry types[] = {{type, html, 4, 9}};
+    const config_stanza_entries savedUrl = vx_cfg.filter_url;
+    const config_stanza_entries savedTypes = vx_cfg.filter_content_types;
+    vx_cfg.filter_url = config_stanza_entries{nullptr, 1, url, url + 1};
+    vx_cfg.filter_content_types = config_stanza_entries{nullptr, 1, types, types + 1};
+    url_filter_init();
+    auto junction = test_junction("/app", JCT_TYPE_TCP, JCT_SCRIPTCOOKIE, nullptr);
+    const std::string page =
+        "<html><head><title>t</title></head><body><a id=\"l\" href=\"/docs/a.html\">a</a>"
+        "<p id=\"c\"></p><script>document.getElementById('c').textContent = "
+        "document.cookie;</script></body></html>";
+    const std::string browser = "timeout 60 chromium --headless --no-sandbox --disable-gpu "
+                                "--no-first-run --user-data-dir=" + dir.path +
+                                "/profile --dump-dom 2>/dev/null";
+    Served s = serve("", page, 0, true, nullptr, junction.get(), "text/html", browser);
+    EXPECT_NE(s.curl.find("href=\"/app/docs/a.html\""), std::string::npos) << s.curl;
+    EXPECT_NE(s.curl.find("<p id=\"c\">KQ_JCT=%2Fapp</p>"), std::string::npos) << s.curl;
+    vx_cfg.filter_url = savedUrl;
+    vx_cfg.filter_content_types = savedTypes;
+    url_filter_init();
 }

@@ -1,0 +1,1057 @@
+#include "reverseproxy/daemon/http/filters/modules/html/html_filter.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/authn/framework/request_checks.h"
+#include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
+#include "reverseproxy/daemon/http/filters/modules/html/html_encodings.h"
+#include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
+#include "reverseproxy/daemon/remap/jmt.h"
+#include "reverseproxy/utils/installdir/install_dir.h"
+
+namespace {
+
+constexpr size_t kMaxHeld = 4096;
+constexpr size_t kFlushAt = 16384;
+
+enum Mode { MODE_UNDECIDED = 0, MODE_HTML = 1, MODE_SCRIPT_ONLY = 2, MODE_PASS = 3 };
+enum Scheme { SCHEME_NONE = -1, SCHEME_HTTP = 98, SCHEME_HTTPS = 99 };
+enum ScanState {
+    SCAN_IDLE,
+    SCAN_SCHEME,     // "http" / "https" being matched
+    SCAN_SEPARATOR,  // advanced: an encoded "://" being matched
+    SCAN_REST,       // the host (basic) or the rest of the URL (advanced)
+    SCAN_CLOSE,      // "</script" or "</style"
+    SCAN_CDATA_OPEN,
+    SCAN_CDATA_END,
+};
+enum Step { STEP_TAKEN, STEP_AGAIN, STEP_END_SCRIPT };
+
+const char* const kScriptWords[] = {"javascript:", "document", "window", "location", "self"};
+const char* const kOpeners[] = {"<script", "<style"};
+const char* const kClosers[] = {"</script", "</style"};
+
+inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+inline bool is_url_byte(unsigned char c) {
+    return c == '-' || c == '.' || c == ':' || (c >= '0' && c <= '9') ||
+           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_url_byte_adv(unsigned char c) { return c == '%' || is_url_byte(c); }
+
+bool begins_nocase(const std::string& s, size_t at, const char* word) {
+    size_t n = strlen(word);
+    return s.size() - at >= n && strncasecmp(s.data() + at, word, n) == 0;
+}
+
+// The tag name is word and ends there ("<head" but not "<header").
+bool tag_is(const std::string& tag, const char* word) {
+    size_t n = strlen(word);
+    if (!begins_nocase(tag, 0, word) || tag.size() <= n) {
+        return false;
+    }
+    char c = tag[n];
+    return is_space(c) || c == '>' || c == '/';
+}
+
+size_t script_word(const char* v, size_t n) {
+    for (const char* w : kScriptWords) {
+        size_t l = strlen(w);
+        if (n >= l && strncasecmp(v, w, l) == 0) {
+            return l;
+        }
+    }
+    return 0;
+}
+
+// One replacement in a URL's text: [from, to) becomes text.
+struct Replacement {
+    bool ok = false;
+    size_t from = 0;
+    size_t to = 0;
+    std::string text;
+};
+
+struct html_filter_state {
+    bool advanced = false;
+    int mode = MODE_UNDECIDED;
+    std::string held;
+    Junction* junction = nullptr;
+    int statusCode = 0;
+    uint64_t backendLength = 0;
+    int clientScheme = SCHEME_NONE;
+    std::string baseHref;
+    std::string baseHost;
+    bool baseInForce = false;
+    bool headClosed = false;
+    int baseScheme = SCHEME_NONE;
+    bool inComment = false;
+    int dashes = 0;
+    bool skipOversized = false;  // after an oversized tag: copy up to "<" or through ">"
+    bool scriptFilter = false;
+    bool cookiePending = false;
+    bool cookieAtEnd = false;
+    bool cookieInHead = false;
+    bool scanning = false;
+    int scanState = SCAN_IDLE;
+    bool inCdata = false;
+    bool bodySeen = false;
+    int openScript = -1;
+    std::string clientBase;  // scheme "://" host, when needed
+    std::string clientHost;
+    // advanced scanner
+    uint32_t candidates = 0;
+    size_t separatorPos = 0;
+    int winner = -1;
+    size_t sequenceStart = std::string::npos;
+    // output of the current call
+    std::string out;
+    filter_pipe* next = nullptr;
+    uint32_t writeStatus = 0;
+    std::vector<url_find_result> found;
+};
+
+void flush(html_filter_state* st) {
+    if (st->out.empty() || st->writeStatus != 0) {
+        st->out.clear();
+        return;
+    }
+    filter_pipe_write(st->next, st->out.data(), st->out.size(), &st->writeStatus);
+    st->out.clear();
+}
+
+void emit(html_filter_state* st, const char* p, size_t n) {
+    st->out.append(p, n);
+    if (st->out.size() >= kFlushAt) {
+        flush(st);
+    }
+}
+
+void emit(html_filter_state* st, const std::string& s) { emit(st, s.data(), s.size()); }
+
+void write_cookie_script(html_filter_state* st) {
+    st->cookiePending = false;
+    if (!jctCookieAllowedForStatus(st->statusCode)) {
+        return;
+    }
+    std::string script;
+    makeJctCookieScript(st->junction, &script);
+    emit(st, script);
+}
+
+int default_scheme(const html_filter_state* st) {
+    return jct_get_type(st->junction) == JCT_TYPE_MUTUAL ? st->clientScheme : SCHEME_NONE;
+}
+
+// The rewriting rules for one URL text u (decoded): what replaces which part of it.
+Replacement rewrite_rule(const html_filter_state* st, const char* u, size_t n) {
+    Replacement r;
+    int scheme = SCHEME_NONE;
+    size_t schemeLength = 0;
+    bool explicitScheme = false;
+    if (n >= 5 && strncasecmp(u, "http:", 5) == 0) {
+        scheme = SCHEME_HTTP;
+        schemeLength = 5;
+        explicitScheme = true;
+    } else if (n >= 6 && strncasecmp(u, "https:", 6) == 0) {
+        scheme = SCHEME_HTTPS;
+        schemeLength = 6;
+        explicitScheme = true;
+    } else {
+        const std::vector<std::string>& schemes = url_filter_schemes();
+        for (size_t i = 0; i < schemes.size(); ++i) {
+            const std::string& s = schemes[i];
+            if (n >= s.size() && strncasecmp(u, s.data(), s.size()) == 0) {
+                if (!st->baseInForce || st->baseScheme != static_cast<int>(i)) {
+                    return r;
+                }
+                scheme = static_cast<int>(i);
+                schemeLength = s.size();
+                explicitScheme = true;
+                break;
+            }
+        }
+    }
+    const char* rest = u + schemeLength;
+    const size_t restLength = n - schemeLength;
+    if (restLength >= 2 && rest[0] == '/' && rest[1] == '/') {
+        if (restLength >= 3 && rest[2] == '/') {
+            return r;
+        }
+        char* prefix = nullptr;
+        uint32_t replaced = 0;
+        int code = explicitScheme ? scheme : default_scheme(st);
+        if (!jct_map_url(st->junction, rest + 2, static_cast<uint32_t>(restLength - 2), code,
+                         &prefix, &replaced)) {
+            kqfree_internal(prefix);
+            return r;
+        }
+        r.text = prefix != nullptr ? prefix : "";
+        kqfree_internal(prefix);
+        if (vx_cfg.script_filtering_rewrite_absolute_with_absolute != 0) {
+            if (jct_get_type(st->junction) == JCT_TYPE_MUTUAL) {
+                int s = explicitScheme ? scheme : st->clientScheme;
+                r.text = std::string(s == SCHEME_HTTPS ? "https" : "http") + "://" +
+                         st->clientHost + r.text;
+            } else {
+                r.text = st->clientBase + r.text;
+            }
+        }
+        r.ok = true;
+        r.from = 0;
+        r.to = schemeLength + 2 + replaced;
+        return r;
+    }
+    const bool preserve = vx_cfg.server_preserve_base_href != 0;
+    if (restLength >= 1 && rest[0] == '/') {
+        if (st->baseInForce && preserve &&
+            (vx_cfg.server_disable_iz13881 != 0 || st->baseHost.empty() ||
+             st->baseHost[0] != '/')) {
+            return r;
+        }
+        if (st->baseInForce && (!explicitScheme || scheme == st->baseScheme)) {
+            r.text = st->baseHost;
+        } else if (jct_is_transparent_path(st->junction) == 0 &&
+                   strcmp(jct_get_point(st->junction), "/") != 0) {
+            r.text = st->junction->getUrlPrefix();
+        } else {
+            // Nothing to put in front ("/" or a transparent path): the value stays as written.
+            return r;
+        }
+        r.ok = true;
+        r.to = schemeLength;
+        return r;
+    }
+    if (st->baseInForce && !preserve && (!explicitScheme || scheme == st->baseScheme)) {
+        r.ok = true;
+        r.to = schemeLength;
+        r.text = st->baseHref;
+    }
+    return r;
+}
+
+// Basic filter: the URL at value[at..] in place; the position after what was put there, or
+// npos when nothing changed.
+size_t rewrite_plain_at(const html_filter_state* st, std::string* value, size_t at) {
+    Replacement r = rewrite_rule(st, value->data() + at, value->size() - at);
+    if (!r.ok) {
+        return std::string::npos;
+    }
+    value->replace(at + r.from, r.to - r.from, r.text);
+    return at + r.from + r.text.size();
+}
+
+// Advanced filter: the URL at value[at..] read in the encoding; the replacement is mapped onto
+// the encoded bytes and what is inserted is encoded the same way.
+size_t rewrite_encoded_at(const html_filter_state* st, std::string* value, size_t at,
+                          int encoding) {
+    const html_encoding& enc = html_encodings()[static_cast<size_t>(encoding)];
+    html_decoded decoded;
+    html_decode_value(&decoded, enc.kind, value->data() + at, value->size() - at);
+    Replacement r = rewrite_rule(st, decoded.text.data(), decoded.text.size());
+    if (!r.ok) {
+        return std::string::npos;
+    }
+    std::string text = html_encode_set(r.text, enc);
+    size_t from = at + decoded.offsets[r.from];
+    size_t to = at + decoded.offsets[r.to];
+    value->replace(from, to - from, text);
+    return from + text.size();
+}
+
+size_t find_plain(const std::string& v, size_t from) {
+    for (size_t p = from; p + 7 <= v.size(); ++p) {
+        if (fold(v[p]) == 'h' && (begins_nocase(v, p, "http://") || begins_nocase(v, p, "https://"))) {
+            return p;
+        }
+    }
+    return std::string::npos;
+}
+
+// Rewrites the URLs inside one value (urlAttribute: a URL attribute, else script code).
+void rewrite_value(const html_filter_state* st, std::string* v, bool urlAttribute) {
+    if (!st->advanced) {
+        size_t start = 0;
+        if (urlAttribute) {
+            start = script_word(v->data(), v->size());
+            if (start == 0) {
+                rewrite_plain_at(st, v, 0);
+                return;
+            }
+        }
+        size_t p = find_plain(*v, start + 1);
+        while (p != std::string::npos) {
+            size_t after = rewrite_plain_at(st, v, p);
+            p = find_plain(*v, after == std::string::npos || after <= p ? p + 1 : after);
+        }
+        return;
+    }
+    size_t from = 0;
+    if (urlAttribute) {
+        size_t word = script_word(v->data(), v->size());
+        if (word == 0) {
+            size_t at = 0;
+            int encoding = html_default_encoding();
+            html_find_encoded_url(v->data(), v->size(), 0, true, &at, &encoding);
+            size_t after = rewrite_encoded_at(st, v, 0, encoding);
+            if (vx_cfg.server_adv_filt_force_script == 0) {
+                return;
+            }
+            from = after == std::string::npos ? 1 : std::max<size_t>(after, 1);
+        } else {
+            from = word;
+        }
+    }
+    size_t at = 0;
+    int encoding = 0;
+    while (from < v->size() && html_find_encoded_url(v->data(), v->size(), from, false, &at,
+                                                     &encoding)) {
+        size_t after = rewrite_encoded_at(st, v, at, encoding);
+        if (!urlAttribute && at == 0 && vx_cfg.server_adv_filt_zero_search == 0) {
+            return;
+        }
+        from = after == std::string::npos || after <= at ? at + 1 : after;
+    }
+}
+
+// Whether a condition of the record holds: another value of the tag, of an attribute of the
+// condition's name, begins with its value.
+int conditional_kind(const html_filter_state* st, const std::string& tag,
+                     const url_filter_attr_record* record) {
+    for (const url_filter_condition& c : record->conditions) {
+        for (const url_find_result& other : st->found) {
+            if (other.record == nullptr || other.record->kind != URL_ATTR_CONDITION ||
+                strcasecmp(other.attr_name, c.attr.c_str()) != 0) {
+                continue;
+            }
+            if (other.length >= c.value.size() &&
+                strncasecmp(tag.data() + other.offset, c.value.data(), c.value.size()) == 0) {
+                return c.kind;
+            }
+        }
+    }
+    return 0;
+}
+
+void rewrite_tag(html_filter_state* st) {
+    const url_filter_table* table = url_filter_tags();
+    if (table == nullptr) {
+        return;
+    }
+    st->found.clear();
+    url_filter_find_urls_in(table, st->held.data(), st->held.size(), &st->found, false);
+    // Conditions are read before any value changes (rewriting moves the later offsets).
+    std::vector<int> kinds(st->found.size());
+    for (size_t i = 0; i < st->found.size(); ++i) {
+        const url_find_result& r = st->found[i];
+        kinds[i] = r.record == nullptr ? URL_ATTR_URL : r.record->kind;
+        if (st->advanced && r.record != nullptr && !r.record->conditions.empty()) {
+            int k = conditional_kind(st, st->held, r.record);
+            if (k != 0) {
+                kinds[i] = k;
+            }
+        }
+    }
+    for (size_t i = st->found.size(); i-- > 0;) {
+        const url_find_result& r = st->found[i];
+        const int kind = kinds[i];
+        if (kind != URL_ATTR_URL && kind != URL_ATTR_EVENT) {
+            continue;
+        }
+        std::string v = st->held.substr(r.offset, r.length);
+        rewrite_value(st, &v, kind == URL_ATTR_URL);
+        st->held.replace(r.offset, r.length, v);
+    }
+}
+
+const url_filter_table* base_table() {
+    static url_filter_table* table = [] {
+        url_filter_table* t = nullptr;
+        url_filter_create_table(&t);
+        url_filter_attr_record r{URL_ATTR_URL, {}};
+        url_filter_add_tag_attr(t, "base", "href", &r);
+        return t;
+    }();
+    return table;
+}
+
+// A BASE tag: takes its HREF as the base for the rest of the page, and either removes it
+// (the proxy applies the base itself) or writes the proxy's address of it.
+void base_tag(html_filter_state* st) {
+    st->found.clear();
+    url_filter_find_urls_in(base_table(), st->held.data(), st->held.size(), &st->found, false);
+    if (st->found.empty()) {
+        return;
+    }
+    const url_find_result r = st->found.front();
+    st->baseHref.clear();
+    st->baseHost.clear();
+    st->baseScheme = SCHEME_NONE;
+    st->baseInForce = true;
+    std::string value = st->held.substr(r.offset, r.length);
+    size_t s = 0;
+    while (s < value.size() && is_space(value[s])) {
+        ++s;
+    }
+    value.erase(0, s);
+    if (value.empty()) {
+        st->baseInForce = false;
+        return;
+    }
+    size_t hostStart = 0;
+    if (begins_nocase(value, 0, "http://")) {
+        st->baseScheme = SCHEME_HTTP;
+        hostStart = 7;
+    } else if (begins_nocase(value, 0, "https://")) {
+        st->baseScheme = SCHEME_HTTPS;
+        hostStart = 8;
+    } else {
+        const std::vector<std::string>& schemes = url_filter_schemes();
+        for (size_t i = 0; i < schemes.size(); ++i) {
+            if (begins_nocase(value, 0, schemes[i].c_str())) {
+                if (value.compare(schemes[i].size(), 2, "//") != 0) {
+                    st->baseInForce = false;
+                    return;
+                }
+                st->baseScheme = static_cast<int>(i);
+                hostStart = schemes[i].size() + 2;
+                break;
+            }
+        }
+        if (st->baseScheme == SCHEME_NONE) {
+            if (st->advanced) {
+                size_t sep = value.find("://");
+                if (sep == std::string::npos) {
+                    st->baseInForce = false;
+                    return;
+                }
+                hostStart = sep + 3;
+            }
+        }
+    }
+    if (hostStart < value.size() && value[hostStart] == '/' && hostStart > 0) {
+        st->baseInForce = false;
+        return;
+    }
+    size_t hostEnd = value.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string::npos) {
+        hostEnd = value.size();
+    }
+    bool rewritten = false;
+    st->baseHref = value;
+    if (st->baseScheme == SCHEME_HTTP || st->baseScheme == SCHEME_HTTPS) {
+        char* prefix = nullptr;
+        uint32_t replaced = 0;
+        if (jct_map_url(st->junction, value.data() + hostStart,
+                        static_cast<uint32_t>(value.size() - hostStart), st->baseScheme, &prefix,
+                        &replaced)) {
+            st->baseHost = prefix != nullptr ? prefix : "";
+        } else {
+            st->baseHost = value.substr(0, hostEnd);
+        }
+        kqfree_internal(prefix);
+        // The base is applied before the base state holds it.
+        st->baseInForce = false;
+        Replacement rr = rewrite_rule(st, value.data(), value.size());
+        st->baseInForce = true;
+        if (rr.ok) {
+            st->baseHref.replace(rr.from, rr.to - rr.from, rr.text);
+            rewritten = true;
+        }
+    } else {
+        st->baseHost = value.substr(0, hostEnd);
+    }
+    const bool preserve = vx_cfg.server_preserve_base_href != 0;
+    if (hostEnd == value.size()) {
+        st->baseHref += '/';
+    } else {
+        size_t slash = st->baseHref.rfind('/');
+        if (slash == std::string::npos) {
+            st->baseInForce = false;
+            return;
+        }
+        if (!(preserve && vx_cfg.server_preserve_base_href2 != 0)) {
+            st->baseHref.resize(slash + 1);
+        }
+    }
+    const size_t valueEnd = r.offset + r.length + (r.quote != 0 ? 1 : 0);
+    if (!preserve) {
+        // Remove " href=value" whole: back from the value over its quote, "=", the name and
+        // the separator before it.
+        size_t p = r.offset - (r.quote != 0 ? 1 : 0);
+        while (p > 0 && is_space(st->held[p - 1])) {
+            --p;
+        }
+        if (p > 0 && st->held[p - 1] == '=') {
+            --p;
+        }
+        while (p > 0 && is_space(st->held[p - 1])) {
+            --p;
+        }
+        if (p >= 4 && strncasecmp(st->held.data() + p - 4, "href", 4) == 0) {
+            p -= 4;
+            if (p > 0 && is_space(st->held[p - 1])) {
+                --p;
+            }
+            st->held.erase(p, std::min(valueEnd, st->held.size() - 1) - p);
+        } else {
+            st->baseInForce = false;
+        }
+    } else if (rewritten) {
+        std::string text =
+            vx_cfg.script_filtering_rewrite_absolute_with_absolute != 0
+                ? st->baseHref
+                : st->clientBase + st->baseHref;
+        std::string quoted = "\"" + text + "\"";
+        size_t from = r.offset - (r.quote != 0 ? 1 : 0);
+        st->held.replace(from, std::min(valueEnd, st->held.size() - 1) - from, quoted);
+    }
+}
+
+void handle_tag(html_filter_state* st) {
+    if (st->held.size() > 4) {
+        if (tag_is(st->held, "<head")) {
+            st->headClosed = false;
+        } else if (tag_is(st->held, "</head")) {
+            st->headClosed = true;
+        } else if (tag_is(st->held, "<base")) {
+            base_tag(st);
+            emit(st, st->held);
+            st->held.clear();
+            return;
+        }
+    }
+    if (st->headClosed && st->cookiePending && st->cookieInHead) {
+        write_cookie_script(st);
+    }
+    rewrite_tag(st);
+    emit(st, st->held);
+    if (st->scriptFilter) {
+        for (int i = 0; i < 2; ++i) {
+            if (begins_nocase(st->held, 0, kOpeners[i])) {
+                st->scanning = true;
+                st->scanState = SCAN_IDLE;
+                st->openScript = i;
+                break;
+            }
+        }
+    }
+    st->held.clear();
+}
+
+// A URL the scanner found in script text (all of held up to end): rewritten and written; the
+// bytes after it go through the scanner again.
+Step scan_byte(html_filter_state* st, char c);
+
+void feed(html_filter_state* st, char c) {
+    while (scan_byte(st, c) == STEP_AGAIN) {
+    }
+}
+
+void end_script_url(html_filter_state* st, size_t end) {
+    std::string url = st->held.substr(0, end);
+    std::string rest = st->held.substr(end);
+    st->held.clear();
+    st->scanState = SCAN_IDLE;
+    if (st->advanced) {
+        rewrite_encoded_at(st, &url, 0, st->winner);
+    } else {
+        rewrite_plain_at(st, &url, 0);
+    }
+    emit(st, url);
+    st->sequenceStart = std::string::npos;
+    for (char b : rest) {
+        feed(st, b);
+    }
+}
+
+Step release_and_retry(html_filter_state* st) {
+    emit(st, st->held);
+    st->held.clear();
+    st->scanState = SCAN_IDLE;
+    return STEP_AGAIN;
+}
+
+Step match_literal(html_filter_state* st, char c, const char* literal) {
+    size_t pos = st->held.size();
+    if (fold(c) != literal[pos]) {
+        return release_and_retry(st);
+    }
+    st->held += c;
+    return STEP_TAKEN;
+}
+
+Step scan_rest_advanced(html_filter_state* st, char c) {
+    const int kind = html_encodings()[static_cast<size_t>(st->winner)].kind;
+    if (st->sequenceStart != std::string::npos) {
+        if (c == ']' || c == '<') {
+            end_script_url(st, st->sequenceStart);
+            return STEP_AGAIN;
+        }
+        st->held += c;
+        unsigned char b = 0;
+        const size_t start = st->sequenceStart;
+        int used = html_decode_sequence(kind, st->held.data() + start, st->held.size() - start,
+                                        false, &b);
+        if (used < 0) {
+            return STEP_TAKEN;
+        }
+        st->sequenceStart = std::string::npos;
+        if (used > 0) {
+            if (!is_url_byte_adv(b)) {
+                end_script_url(st, start);
+            }
+            return STEP_TAKEN;
+        }
+        if (!is_url_byte_adv(static_cast<unsigned char>(st->held[start]))) {
+            end_script_url(st, start);
+            return STEP_TAKEN;
+        }
+        // The introducer is a plain URL byte here: what followed it is read again.
+        std::string again = st->held.substr(start + 1);
+        st->held.resize(start + 1);
+        for (char a : again) {
+            feed(st, a);
+        }
+        return STEP_TAKEN;
+    }
+    if (html_is_introducer(kind, c)) {
+        st->sequenceStart = st->held.size();
+        st->held += c;
+    } else if (is_url_byte_adv(static_cast<unsigned char>(c))) {
+        st->held += c;
+    } else {
+        end_script_url(st, st->held.size());
+        return STEP_AGAIN;
+    }
+    if (st->held.size() > kMaxHeld) {
+        emit(st, st->held);
+        st->held.clear();
+        st->scanState = SCAN_IDLE;
+        st->sequenceStart = std::string::npos;
+    }
+    return STEP_TAKEN;
+}
+
+Step scan_byte(html_filter_state* st, char c) {
+    const char f = fold(c);
+    switch (st->scanState) {
+        case SCAN_IDLE:
+            if (f == '<' && st->mode != MODE_SCRIPT_ONLY && !st->inCdata && st->openScript >= 0) {
+                st->scanState = SCAN_CLOSE;
+            } else if (f == ']' && st->inCdata) {
+                st->scanState = SCAN_CDATA_END;
+            } else if (f == 'h') {
+                st->scanState = SCAN_SCHEME;
+            } else {
+                st->out += c;
+                return STEP_TAKEN;
+            }
+            st->held.assign(1, c);
+            return STEP_TAKEN;
+        case SCAN_SCHEME: {
+            size_t pos = st->held.size();
+            if (pos < 4) {
+                return match_literal(st, c, "http");
+            }
+            const bool https = pos > 4 && fold(st->held[4]) == 's';
+            if (pos == 4 && f == 's') {
+                st->held += c;
+                return STEP_TAKEN;
+            }
+            if (st->advanced) {
+                st->scanState = SCAN_SEPARATOR;
+                st->separatorPos = 0;
+                const size_t n = html_encodings().size();
+                st->candidates = n >= 32 ? 0xffffffffu : (1u << n) - 1;
+                return STEP_AGAIN;
+            }
+            const char* target = https ? "https://" : "http://";
+            if (f != target[pos]) {
+                return release_and_retry(st);
+            }
+            st->held += c;
+            if (pos + 1 == strlen(target)) {
+                st->scanState = SCAN_REST;
+            }
+            return STEP_TAKEN;
+        }
+        case SCAN_SEPARATOR: {
+            const std::vector<html_encoding>& encs = html_encodings();
+            int done = -1;
+            for (size_t i = 0; i < encs.size() && i < 32; ++i) {
+                if ((st->candidates & (1u << i)) == 0) {
+                    continue;
+                }
+                const std::string& sep = encs[i].separator;
+                if (st->separatorPos >= sep.size() || fold(sep[st->separatorPos]) != f) {
+                    st->candidates &= ~(1u << i);
+                } else if (st->separatorPos + 1 == sep.size() && done < 0) {
+                    done = static_cast<int>(i);
+                }
+            }
+            if (st->candidates == 0) {
+                return release_and_retry(st);
+            }
+            st->held += c;
+            ++st->separatorPos;
+            if (done >= 0) {
+                st->winner = done;
+                st->scanState = SCAN_REST;
+                st->sequenceStart = std::string::npos;
+            }
+            return STEP_TAKEN;
+        }
+        case SCAN_REST:
+            if (st->advanced) {
+                return scan_rest_advanced(st, c);
+            }
+            if (!is_url_byte(static_cast<unsigned char>(c))) {
+                end_script_url(st, st->held.size());
+                return STEP_AGAIN;
+            }
+            st->held += c;
+            if (st->held.size() > kMaxHeld) {
+                emit(st, st->held);
+                st->held.clear();
+                st->scanState = SCAN_IDLE;
+            }
+            return STEP_TAKEN;
+        case SCAN_CLOSE: {
+            if (st->held.size() == 1 && f == '!' &&
+                vx_cfg.script_filtering_support_cdata_in_scripts != 0) {
+                st->held += c;
+                st->scanState = SCAN_CDATA_OPEN;
+                return STEP_TAKEN;
+            }
+            const char* closer = kClosers[st->openScript];
+            Step s = match_literal(st, c, closer);
+            if (s == STEP_TAKEN && st->held.size() == strlen(closer)) {
+                emit(st, st->held);
+                st->held.clear();
+                st->scanState = SCAN_IDLE;
+                st->scanning = false;
+                st->openScript = -1;
+                return STEP_END_SCRIPT;
+            }
+            return s;
+        }
+        case SCAN_CDATA_OPEN: {
+            Step s = match_literal(st, c, "<![cdata[");
+            if (s == STEP_TAKEN && st->held.size() == 9) {
+                st->inCdata = true;
+                emit(st, st->held);
+                st->held.clear();
+                st->scanState = SCAN_IDLE;
+            }
+            return s;
+        }
+        case SCAN_CDATA_END: {
+            Step s = match_literal(st, c, "]]>");
+            if (s == STEP_TAKEN && st->held.size() == 3) {
+                st->inCdata = false;
+                emit(st, st->held);
+                st->held.clear();
+                st->scanState = SCAN_IDLE;
+            }
+            return s;
+        }
+        default:
+            return STEP_TAKEN;
+    }
+}
+
+// Runs the scanner over data[i..n); returns where it stopped (the end, or after a closing
+// script tag).
+bool starts_match(const html_filter_state* st, char c) {
+    const char f = fold(c);
+    return f == 'h' ||
+           (f == '<' && st->mode != MODE_SCRIPT_ONLY && !st->inCdata && st->openScript >= 0) ||
+           (f == ']' && st->inCdata);
+}
+
+size_t scan(html_filter_state* st, const char* data, size_t i, size_t n) {
+    while (i < n) {
+        if (st->scanState == SCAN_IDLE) {
+            // Runs of bytes that start no match go out at once.
+            size_t j = i;
+            while (j < n && !starts_match(st, data[j])) {
+                ++j;
+            }
+            if (j > i) {
+                emit(st, data + i, j - i);
+                i = j;
+                continue;
+            }
+        }
+        const char c = data[i++];
+        Step s;
+        while ((s = scan_byte(st, c)) == STEP_AGAIN) {
+        }
+        if (s == STEP_END_SCRIPT) {
+            break;
+        }
+    }
+    return i;
+}
+
+const char kCommentOpen[] = "<!--";
+
+void process(html_filter_state* st, const char* data, size_t n) {
+    size_t i = 0;
+    while (i < n && st->writeStatus == 0) {
+        if (!st->advanced && st->mode == MODE_SCRIPT_ONLY && !st->scanning) {
+            st->scanning = true;
+            st->openScript = -1;
+        }
+        if (st->scanning) {
+            i = scan(st, data, i, n);
+            continue;
+        }
+        if (st->inComment) {
+            size_t j = i;
+            for (; j < n; ++j) {
+                char c = data[j];
+                if (c == '-') {
+                    st->dashes = st->dashes < 2 ? st->dashes + 1 : 2;
+                } else if (c == '>' && st->dashes == 2) {
+                    st->inComment = false;
+                    st->dashes = 0;
+                    ++j;
+                    break;
+                } else {
+                    st->dashes = 0;
+                }
+            }
+            emit(st, data + i, j - i);
+            i = j;
+            continue;
+        }
+        if (st->skipOversized) {
+            size_t j = i;
+            while (j < n && data[j] != '<' && data[j] != '>') {
+                ++j;
+            }
+            if (j < n) {
+                st->skipOversized = false;
+                if (data[j] == '>') {
+                    ++j;
+                }
+            }
+            emit(st, data + i, j - i);
+            i = j;
+            continue;
+        }
+        if (st->held.empty() && data[i] != '<') {
+            const void* lt = memchr(data + i, '<', n - i);
+            size_t j = lt != nullptr ? static_cast<size_t>(static_cast<const char*>(lt) - data) : n;
+            emit(st, data + i, j - i);
+            i = j;
+            continue;
+        }
+        // A tag: first tell a comment opener apart.
+        while (st->held.size() < 4 && i < n &&
+               st->held.compare(0, std::string::npos, kCommentOpen, st->held.size()) == 0 &&
+               data[i] == kCommentOpen[st->held.size()]) {
+            st->held += data[i++];
+        }
+        if (st->held == kCommentOpen) {
+            emit(st, st->held);
+            st->held.clear();
+            st->inComment = true;
+            st->dashes = 0;
+            continue;
+        }
+        if (i == n && st->held.size() < 4 &&
+            st->held.compare(0, std::string::npos, kCommentOpen, st->held.size()) == 0) {
+            return;  // wait for the next bytes
+        }
+        const size_t room = kMaxHeld > st->held.size() ? kMaxHeld - st->held.size() : 0;
+        const size_t window = std::min(room, n - i);
+        const void* gt = memchr(data + i, '>', window);
+        if (gt != nullptr) {
+            size_t j = static_cast<size_t>(static_cast<const char*>(gt) - data) + 1;
+            st->held.append(data + i, j - i);
+            i = j;
+            handle_tag(st);
+            continue;
+        }
+        st->held.append(data + i, window);
+        i += window;
+        if (st->held.size() >= kMaxHeld) {
+            emit(st, st->held);
+            st->held.clear();
+            st->skipOversized = true;
+        }
+    }
+}
+
+int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
+    auto* st = static_cast<html_filter_state*>(ctx);
+    auto* response = static_cast<HTTPResponse*>(message);
+    *status = 0;
+    st->statusCode = static_cast<int>(response->getStatusCode());
+    HTTPHeaderSet& headers = response->getHeaders();
+    const char* type = headers.get("content-type");
+    if (type != nullptr) {
+        if (!is_filter_content_type(type)) {
+            st->mode = MODE_PASS;
+        } else if (strncasecmp(type, "text/html", 9) == 0 ||
+                   strncasecmp(type, "text/vnd.wap.wml", 16) == 0) {
+            st->mode = MODE_HTML;
+        } else {
+            st->cookiePending = false;
+            if (vx_cfg.server_filter_nonhtml_as_xhtml != 0) {
+                st->mode = MODE_HTML;
+            } else {
+                // Without script filtering nothing in such a body changes: it passes, keeping
+                // its content-length.
+                st->mode = st->scriptFilter ? MODE_SCRIPT_ONLY : MODE_PASS;
+                st->scanning = st->advanced && st->scriptFilter;
+                st->openScript = -1;
+            }
+        }
+    }
+    const char* length = headers.get("content-length");
+    std::string oldLength;
+    if (length != nullptr) {
+        if (!http_parse_content_length(length, strlen(length), &st->backendLength)) {
+            *status = HTML_FILTER_S_BAD_LENGTH;
+            return 1;
+        }
+        oldLength = length;
+    }
+    if (headers.get("content-encoding") != nullptr) {
+        st->mode = MODE_PASS;
+        return 1;
+    }
+    if (st->mode == MODE_UNDECIDED || st->mode == MODE_PASS) {
+        return 1;
+    }
+    if (length != nullptr) {
+        headers.put("x-old-content-length", oldLength.c_str());
+        headers.remove("content-length");
+    }
+    return 0;
+}
+
+int html_data(void* ctx, filter_pipe* next, const char* data, uint64_t length,
+              uint64_t* consumed, uint32_t* status) {
+    auto* st = static_cast<html_filter_state*>(ctx);
+    *consumed = length;
+    *status = 0;
+    st->next = next;
+    st->bodySeen = true;
+    if (st->cookiePending && st->mode != MODE_SCRIPT_ONLY && !st->cookieAtEnd &&
+        !st->cookieInHead) {
+        write_cookie_script(st);
+    }
+    if (length > 0) {
+        process(st, data, static_cast<size_t>(length));
+    }
+    flush(st);
+    if (st->writeStatus == 0 && length == 0) {
+        filter_pipe_write(next, data, 0, &st->writeStatus);
+    }
+    if (st->writeStatus != 0) {
+        *status = st->writeStatus;
+        return 1;
+    }
+    return 0;
+}
+
+void html_close(common_filter* record, uint8_t abort, uint32_t*) {
+    auto* st = static_cast<html_filter_state*>(record->filter_ctx);
+    if (st == nullptr) {
+        return;
+    }
+    if (abort == 0 && record->mode == FILTER_MODE_FILTER && st->writeStatus == 0) {
+        st->next = record->next;
+        // Whatever is still held (a tag cut off by the end, a URL in script text) goes out
+        // as it came.
+        emit(st, st->held);
+        st->held.clear();
+        if (st->bodySeen && st->cookiePending && (st->cookieAtEnd || st->cookieInHead)) {
+            write_cookie_script(st);
+        }
+        flush(st);
+    }
+    delete st;
+    record->filter_ctx = nullptr;
+}
+
+// The host as it may stand in any attribute or script text: bytes that a host name, address or
+// port never needs are percent-escaped.
+std::string escape_host(const char* host) {
+    std::string out;
+    for (const char* p = host; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (is_url_byte(c) || c == '[' || c == ']' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void filter_init(bool advanced, filter_pipe* element, filter_pipe* next, bool scriptFilter,
+                 Junction* junction, const char* scheme, const char* host, uint32_t* status) {
+    auto* st = new html_filter_state;
+    st->advanced = advanced;
+    st->junction = junction;
+    st->scriptFilter = scriptFilter;
+    st->next = next;
+    const uint32_t flags = junction != nullptr ? junction->getFlags() : 0;
+    st->cookiePending = (flags & JCT_SCRIPTCOOKIE) != 0;
+    st->cookieAtEnd = (flags & JCT_SCRIPTCOOKIETRAILER) != 0;
+    st->cookieInHead = (flags & JCT_SCRIPTCOOKIEHEAD) != 0;
+    st->clientScheme = scheme == nullptr               ? SCHEME_NONE
+                       : strcmp(scheme, "https") == 0 ? SCHEME_HTTPS
+                       : strcmp(scheme, "http") == 0  ? SCHEME_HTTP
+                                                      : SCHEME_NONE;
+    if (vx_cfg.script_filtering_rewrite_absolute_with_absolute != 0 ||
+        vx_cfg.server_preserve_base_href != 0) {
+        // The client's Host only when it passes the Host check: a forged one never reaches
+        // the page (nor a cached copy of it).
+        if (host != nullptr && *host != '\0' && isValidHostHeader(host)) {
+            st->clientHost = escape_host(host);
+        } else {
+            const char* name =
+                vx_cfg.server_web_host_name != nullptr && *vx_cfg.server_web_host_name != '\0'
+                    ? vx_cfg.server_web_host_name
+                    : vx_derived.server_host_name;
+            st->clientHost = name != nullptr ? name : "localhost";
+        }
+        st->clientBase = std::string(scheme != nullptr ? scheme : "http") + "://" + st->clientHost;
+    }
+    common_filter_add(element, next, html_header, html_data, html_close, st);
+    *status = 0;
+}
+
+}  // namespace
+
+void html_filter_init(filter_pipe* element, filter_pipe* next, bool scriptFilter,
+                      Junction* junction, const char* scheme, const char* host, uint32_t* status) {
+    filter_init(false, element, next, scriptFilter, junction, scheme, host, status);
+}
+
+void html2_filter_init(filter_pipe* element, filter_pipe* next, bool scriptFilter,
+                       Junction* junction, const char* scheme, const char* host,
+                       uint32_t* status) {
+    filter_init(true, element, next, scriptFilter, junction, scheme, host, status);
+}
