@@ -57,7 +57,7 @@ Table& table() {
 bool is_builtin(std::string_view name) {
     std::string n = ks_lower_ascii(name);
     return n == "password" || n == "token-card" || n == "http-request" ||
-           n == "unauthenticated" || n.rfind("failover-", 0) == 0;
+           n == "unauthenticated" || n == "zorb" || n.rfind("failover-", 0) == 0;
 }
 
 // Mechanisms that only an add-on provides: without one configured they answer
@@ -203,6 +203,16 @@ uint32_t builtin_core(const std::string& name, const kqauthn_info_t* info, azn_c
     if (name == "token-card" || name == "http-request") {
         uint32_t st = name == "token-card" ? ksauthn::token_card_login(info, user)
                                            : ksauthn::http_request_login(info, user);
+        if (st != 0) {
+            return st;
+        }
+        if (uint32_t tod = check_tod(user->c_str()); tod != 0) {
+            return tod;
+        }
+        return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
+    }
+    if (name == "zorb") {
+        uint32_t st = ksauthn::zorb_login(info, user);
         if (st != 0) {
             return st;
         }

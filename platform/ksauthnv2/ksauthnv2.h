@@ -149,6 +149,24 @@ typedef struct kqauthn_failover_data {
     const void* attrs;
 } kqauthn_failover_data_t;
 
+// "zorb" data. Start-up (keyfile set): the layer reads the key file with its password and
+// answers KQAUTHN_E_ZORB_STARTED (no credential). A login (keyfile null): the token and its
+// length; out: the user and realm (malloc'd) and the token's expiry, also of an expired token
+// (the caller judges it); a token that does not open fails (KQAUTHN_E_FAILED), as does a
+// login before the start.
+typedef struct kqauthn_zorb_data {
+    const char* keyfile;   // 0
+    const char* password;  // 8
+    const unsigned char* token;
+    uint64_t length;
+    char* user;    // out
+    char* domain;  // out: the token's realm
+    uint64_t reserved2;
+    int64_t expiry;  // out: seconds since 1970
+    uint64_t reserved3;
+} kqauthn_zorb_data_t;
+inline constexpr uint32_t KQAUTHN_E_ZORB_STARTED = 0x132120DC;
+
 typedef struct kqpam_mech* kqpam_mech_t;
 
 // Reads the mechanism table from the stanza file: [authentication-mechanisms] entries

@@ -54,4 +54,10 @@ void http_request_configure(std::shared_ptr<const HttpRequestTable> table);
 // no row matched, else KQAUTHN_E_FAILED.
 uint32_t http_request_login(const kqauthn_info_t* info, std::string* user);
 
+// "zorb" (kqauthn_zorb_data_t): the start reads the key set (KQAUTHN_E_ZORB_STARTED); a login
+// opens a token of it: 0 with its user, KQAUTHN_E_FAILED for a token that does not open.
+uint32_t zorb_login(const kqauthn_info_t* info, std::string* user);
+// Forgets the key set (tests).
+void zorb_reset();
+
 }  // namespace ksauthn
