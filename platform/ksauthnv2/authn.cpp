@@ -57,7 +57,8 @@ Table& table() {
 bool is_builtin(std::string_view name) {
     std::string n = ks_lower_ascii(name);
     return n == "password" || n == "token-card" || n == "http-request" ||
-           n == "unauthenticated" || n == "zorb" || n.rfind("failover-", 0) == 0;
+           n == "unauthenticated" || n == "zorb" || n == "kerberosv5" ||
+           n.rfind("failover-", 0) == 0 || n.rfind("su-", 0) == 0;
 }
 
 // Mechanisms that only an add-on provides: without one configured they answer
@@ -215,6 +216,17 @@ uint32_t builtin_core(const std::string& name, const kqauthn_info_t* info, azn_c
         uint32_t st = ksauthn::zorb_login(info, user);
         if (st != 0) {
             return st;
+        }
+        if (uint32_t tod = check_tod(user->c_str()); tod != 0) {
+            return tod;
+        }
+        return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
+    }
+    if (name == "kerberosv5" || name.rfind("su-", 0) == 0) {
+        uint32_t st = name == "kerberosv5" ? ksauthn::kerberos_login(info, user)
+                                           : ksauthn::su_login(info, user);
+        if (st != 0 || user->empty()) {
+            return st;  // an acquired acceptor names no user
         }
         if (uint32_t tod = check_tod(user->c_str()); tod != 0) {
             return tod;
@@ -535,6 +547,8 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
     std::vector<std::string> levels;
     ksauthn::TokenSettings token;
     std::shared_ptr<const ksauthn::HttpRequestTable> http_table;
+    std::string krb_service;
+    std::string krb_keytab;
     if (config_file != nullptr) {
         std::ifstream in(config_file);
         if (!in) {
@@ -549,6 +563,17 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
             ks_stanza_line l = ks_parse_stanza_line(line);
             if (l.kind == ks_stanza_line_kind::stanza) {
                 stanza = l.name;
+            } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-mechanisms" &&
+                       is_builtin(l.name) &&
+                       (ks_trim_blanks(l.value).empty() || ks_trim_blanks(l.value) == "built-in")) {
+                // A built-in named in the stanza (the daemon checks that it is configured).
+            } else if (l.kind == ks_stanza_line_kind::entry && stanza == "spnego") {
+                std::string key = ks_lower_ascii(l.name);
+                if (key == "spnego-krb-service-name" && krb_service.empty()) {
+                    krb_service = ks_trim_blanks(l.value);
+                } else if (key == "spnego-krb-keytab-file") {
+                    krb_keytab = ks_trim_blanks(l.value);
+                }
             } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-mechanisms") {
                 std::string error;
                 auto m = load_addon(std::string(l.name), std::string(l.value), &error);
@@ -594,6 +619,7 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
         t.levels = std::move(levels);
         ksauthn::token_configure(token);
         ksauthn::http_request_configure(std::move(http_table));
+        ksauthn::kerberos_configure(krb_service, krb_keytab);
     }
     if (status != nullptr) {
         *status = st;
@@ -607,6 +633,7 @@ uint32_t kqauthn_shutdown(void) {
     t.mechs.clear();  // libraries stay loaded: credentials may still point into them
     t.levels.clear();
     ksauthn::http_request_configure(nullptr);
+    ksauthn::kerberos_reset();
     return 0;
 }
 
