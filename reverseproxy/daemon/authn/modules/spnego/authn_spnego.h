@@ -18,7 +18,7 @@ inline constexpr unsigned long SPNEGO_INVALID_HEADER = 0x38cf0960;  // NTXWA2400
 inline constexpr unsigned long SPNEGO_KRB_INIT_FAILED = 0x38cf0962; // NTXWA2402E
 inline constexpr unsigned long SPNEGO_NTLM_DATA = 0x38cf0963;       // NTXWA2403E
 inline constexpr unsigned long SPNEGO_SERVER_ERROR = 0x38cf042f;    // "Server Error"
-inline constexpr unsigned long SPNEGO_NO_MEMORY = 0x38cf0096;       // NTXWA0150E
+inline constexpr unsigned long SPNEGO_E_NO_MEMORY = 0x38cf0096;     // NTXWA0150E
 
 // A server credential: the principal and the acceptor's credential bytes (owned).
 class SpnegoServerCred : public ZObject {
