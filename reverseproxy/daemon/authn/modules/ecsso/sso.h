@@ -56,10 +56,20 @@ void sso_create_cdsso(h_s_t* context, azn_creds_h_t creds, const char* target, c
 // The vouch-for redirect URL carrying a token of the credential (or of the status to vouch).
 void sso_create_vouch_for(h_s_t* context, unsigned long vouchStatus, const char* returnData,
                           azn_creds_h_t creds, char** url, unsigned long* status);
-// The redirect URL of the layer's identity items: kind 1 "cdsso-redirect-url"; kind 3
-// "cdsso-redirect-url", "cdsso-token", "cdsso-referer" joined as url ("?"|"&") referer "&"
-// token. Null for anything else.
-char* build_sso_redirect_url(int kind, const kqauthn_name_value_t* items, size_t count);
+// The redirect URL of the layer's identity (its kind and items): kind 1 "cdsso-redirect-url";
+// kind 3 "cdsso-redirect-url", "cdsso-token", "cdsso-referer" joined as url ("?"|"&") referer
+// "&" token. Null (malloc'd otherwise) for anything else.
+char* build_sso_redirect_url(const kqauthn_ident_info_t* ident);
+
+// Mechanism data of "sso-create" and "sso-consume" (KQ-AUTH-INFO's data): kind 2 vouch-for
+// (text: return data, status: the status vouched for), 3 cross-domain (text: the token
+// request or token); query: the request's query text or peer.
+struct sso_mech_data {
+    uint32_t kind;
+    int32_t status;
+    const char* text;
+    const char* query;
+};
 
 // The host part of a URL "scheme://host[:port]/..." (lower-cased), empty when there is none.
 bool sso_url_host(const char* url, char* host, size_t size);
