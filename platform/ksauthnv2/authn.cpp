@@ -58,6 +58,7 @@ bool is_builtin(std::string_view name) {
     std::string n = ks_lower_ascii(name);
     return n == "password" || n == "token-card" || n == "http-request" ||
            n == "unauthenticated" || n == "zorb" || n == "kerberosv5" ||
+           n == "ext-auth-interface" ||
            n.rfind("failover-", 0) == 0 || n.rfind("su-", 0) == 0;
 }
 
@@ -154,6 +155,39 @@ uint32_t check_tod(const char* user) {
     return ira_policy_check_tod(user) == 1 ? 0 : KQAUTHN_E_TIME_OF_DAY;
 }
 
+// "ext-auth-interface": the registry user the application named, with its extended attributes
+// (those the identity already sets are not replaced).
+uint32_t eai_core(const kqauthn_info_t* info, azn_creds_h_t* creds, std::string* user) {
+    const auto* d =
+        info != nullptr ? static_cast<const kqauthn_eai_data_t*>(info->data) : nullptr;
+    if (d == nullptr || d->user == nullptr || *d->user == '\0') {
+        return KQAUTHN_E_BAD_ARGUMENT;
+    }
+    *user = d->user;
+    if (uint32_t tod = check_tod(d->user); tod != 0) {
+        return tod;
+    }
+    if (creds == nullptr) {
+        return 0;
+    }
+    ksazn::AttrList a;
+    azn_status_t st = ksazn::identity_attrs_for_user(d->user, &a);
+    if (st != 0) {
+        return azn_error_minor(st) == KSAZN_E_USER_UNKNOWN ? KQAUTHN_E_FAILED
+                                                           : KQAUTHN_E_REGISTRY_DOWN;
+    }
+    add_client(a, info, "ext-auth-interface");
+    const kqauthn_name_value_t* pairs = d->pairs != nullptr ? *d->pairs : nullptr;
+    for (uint64_t i = 0; pairs != nullptr && i < d->count; ++i) {
+        if (pairs[i].name != nullptr && *pairs[i].name != '\0' && pairs[i].value != nullptr &&
+            a.find(pairs[i].name) == nullptr) {
+            a.set(pairs[i].name, ksazn::Value::text(pairs[i].value));
+        }
+    }
+    *creds = ksazn::new_creds(std::move(a));
+    return 0;
+}
+
 uint32_t password_core(const kqauthn_info_t* info, azn_creds_h_t* creds, std::string* user_out) {
     if (info == nullptr) {
         return KQAUTHN_E_BAD_ARGUMENT;
@@ -232,6 +266,9 @@ uint32_t builtin_core(const std::string& name, const kqauthn_info_t* info, azn_c
             return tod;
         }
         return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
+    }
+    if (name == "ext-auth-interface") {
+        return eai_core(info, creds, user);
     }
     if (name == "unauthenticated") {
         *user = KSAZN_UNAUTH_PRINCIPAL;

@@ -149,6 +149,15 @@ typedef struct kqauthn_failover_data {
     const void* attrs;
 } kqauthn_failover_data_t;
 
+// "ext-auth-interface" data: the user an EAI application named and its extended attributes
+// (count pairs at *pairs), which the credential carries as text attributes. The mechanism
+// checks no secret: the configured trigger URL is the trust anchor.
+typedef struct kqauthn_eai_data {
+    const char* user;
+    uint64_t count;
+    const kqauthn_name_value_t* const* pairs;
+} kqauthn_eai_data_t;
+
 // "zorb" data. Start-up (keyfile set): the layer reads the key file with its password and
 // answers KQAUTHN_E_ZORB_STARTED (no credential). A login (keyfile null): the token and its
 // length; out: the user and realm (malloc'd) and the token's expiry, also of an expired token

@@ -12,35 +12,11 @@
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 
-void su_end_switch(VXCredsCacheEntry*, VXCredsCacheEntry** restored, unsigned long* status) {
-    if (restored != nullptr) {
-        *restored = nullptr;
-    }
-    *status = 0;
-}
-
 namespace {
 
 constexpr unsigned long kNotEnabled = 0x38cf0428;
 
 }  // namespace
-
-void su_check_page(h_s_t*, HTTPRequest*, VXCredsCacheEntry*, unsigned long* status) {
-    *status = kNotEnabled;
-}
-
-void su_switch_user(h_s_t*, HTTPRequest*, HTTPResponse*, VXCacheKey**, VXCredsCacheEntry**,
-                    int* switchedBack, unsigned long* status) {
-    if (switchedBack != nullptr) {
-        *switchedBack = 0;
-    }
-    *status = kNotEnabled;
-}
-
-void su_switch_back(h_s_t*, HTTPRequest*, HTTPResponse*, VXCacheKey**, VXCredsCacheEntry**,
-                    unsigned long* status) {
-    *status = kNotEnabled;
-}
 
 bool cert_prompt_start(h_s_t* context, HTTPRequest* request) {
     if (vx_cfg.certificate_disable_cert_login_page != 0 ||
@@ -117,52 +93,17 @@ char* build_vf_redirect_url(h_s_t*, bool, const char*, const char*, const char*,
     return nullptr;
 }
 
-azn_creds_h_t getSPNEGOCred(h_s_t*, HTTPRequest*, HTTPResponse*, const char*, uint32_t,
-                            char** userName, unsigned long* status) {
-    if (userName != nullptr) {
-        *userName = nullptr;
-    }
-    *status = 0x13212076;  // the mechanism is not configured
-    return AZN_C_INVALID_HANDLE;
-}
-
-void check_eai_trigger_url(h_s_t*, HTTPRequest*) {}
-
-bool performEAIServerTask(h_s_t*, HTTPRequest*, HTTPResponse*, NameValueList*) {
-    return false;
-}
-
-bool getEAIAuthData(h_s_t*, HTTPResponse*, NameValueList*) {
-    return false;
-}
-
-// Set-ups of authn_init, user session identifiers and the certificate EAI request.
+// Set-ups of authn_init.
 namespace {
 
-std::atomic<unsigned long> g_failRefresh{0};
-std::atomic<unsigned long> g_failSpnego{0};
 std::atomic<unsigned long> g_failZorb{0};
 
 }  // namespace
 
-void authn_refresh_init(unsigned long* status) { *status = g_failRefresh.load(); }
-void authn_spnego_init(unsigned long* status) { *status = g_failSpnego.load(); }
 void authn_zorb_init(unsigned long* status) { *status = g_failZorb.load(); }
 
 void authn_mechanism_fail_setup(const char* step, unsigned long status) {
-    if (strcmp(step, "refresh") == 0) {
-        g_failRefresh.store(status);
-    } else if (strcmp(step, "spnego") == 0) {
-        g_failSpnego.store(status);
-    } else if (strcmp(step, "zorb") == 0) {
+    if (strcmp(step, "zorb") == 0) {
         g_failZorb.store(status);
     }
-}
-
-void usersess_set_user_session_id(VXCacheKey*, azn_creds_h_t) {}
-
-void eai_process_cert_request(h_s_t*, HTTPRequest*, HTTPResponse*, NameValueList** eai,
-                              unsigned long* status) {
-    *status = 0;
-    *eai = new NameValueList("eai", "response");
 }

@@ -555,8 +555,6 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     } cases[] = {
         {"all set-ups succeed", 0, nullptr, 0, false},
         {"the session cache", 1, nullptr, 0, true},
-        {"the refresh engine", 0, "refresh", 0x38cf0096, true},
-        {"SPNEGO", 0, "spnego", 0x13212076, true},
         {"ZORB keys", 0, "zorb", 0x38cf07d2, true},
     };
     for (const Case& c : cases) {
