@@ -4,14 +4,22 @@
 //   1 EAI response headers, "name: value" lines, read with the flags and the server task;
 //   2 a challenge-rule text, loaded and applied to a fixed User-Agent;
 //   3 EAI trigger patterns, one a line, loaded and matched against a fixed URI.
+//   32 a Negotiate token (the text after "Negotiate"), unwrapped as the SPNEGO module does;
+//   33 a "kerberosv5" acceptor handle (the first byte its length) and a token, accepted by the
+//      authentication layer (no acceptor exists: every handle must be refused cleanly).
+//   16-19 single sign-on: "KS-ECC" values, vouch-for URLs, ZORB tokens, URL hosts
+//      (authn_mechanisms_sso.cpp).
 // Further sections (selector 16 and up) belong to the other mechanisms.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "platform/ksauthnv2/ksauthnv2.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
+#include "reverseproxy/daemon/authn/modules/spnego/authn_spnego.h"
 #include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"
 #include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -114,7 +122,46 @@ void triggers(const std::string& text) {
     }
 }
 
+void negotiate_token(const std::string& text) {
+    kqauthn_kerberos_data_t record{};
+    spnego_token* token = nullptr;
+    unsigned long st = 0;
+    spnego_decode_token(text.data(), static_cast<uint32_t>(text.size()), &record, &token, &st);
+    if (st == 0 && (token == nullptr || record.token == nullptr || record.token_length == 0)) {
+        __builtin_trap();  // a success always hands over a mechanism token
+    }
+    spnegoFree(&token);
+}
+
+void kerberos_handle(const std::string& raw) {
+    if (raw.empty()) {
+        return;
+    }
+    size_t n = std::min<size_t>(static_cast<unsigned char>(raw[0]), raw.size() - 1);
+    std::vector<unsigned char> handle(raw.begin() + 1, raw.begin() + 1 + n);
+    std::string token = raw.substr(1 + n);
+    kqauthn_kerberos_data_t k{};
+    k.principal = " ";
+    k.credential = handle.data();
+    k.credential_length = static_cast<uint32_t>(handle.size());
+    k.token = token.data();
+    k.token_length = static_cast<uint32_t>(token.size());
+    kqauthn_info_t info{};
+    info.data = &k;
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    uint32_t st = 0;
+    kqauthn_authenticate3("kerberosv5", &info, &creds, nullptr, &st, nullptr);
+    if (st == 0 || creds != AZN_C_INVALID_HANDLE) {
+        __builtin_trap();  // no acceptor was ever acquired
+    }
+    if (k.release_output != nullptr) {
+        k.release_output(k.output);
+    }
+}
+
 }  // namespace
+
+void fuzz_sso_section(int selector, const std::string& text);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
@@ -122,6 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     setup_once();
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] == 33) {
+        kerberos_handle(text);  // bytes, not text
+        return 0;
+    }
     if (text.find('\0') != std::string::npos) {
         return 0;  // every input here is text
     }
@@ -130,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: eai_headers(text); break;
         case 2: challenge_rules(text); break;
         case 3: triggers(text); break;
+        case 32: negotiate_token(text); break;
+        case 16: case 17: case 18: case 19: fuzz_sso_section(data[0], text); break;
         default: break;
     }
     return 0;

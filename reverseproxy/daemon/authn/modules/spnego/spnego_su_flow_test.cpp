@@ -405,6 +405,43 @@ TEST_F(SpnegoSuFlowTest, NegotiateLogsAliceInAndRefusesNtlmAndMalformedTokens) {
     vx_cfg.spnego_spnego_krb_keytab_file = nullptr;
 }
 
+TEST(SpnegoDecodeToken, HandsOverTheKerberosTokenOfAnInitOrABareToken) {
+    // A NegTokenInit offering Kerberos with a (stub) Kerberos token, and that token bare.
+    const std::string init =
+        "YDcGBisGAQUFAqAtMCugDTALBgkqhkiG9xIBAgKiGgQYYBYGCSqGSIb3EgECAgEAbgcwBaADAgEF";
+    const std::string bare = "YBYGCSqGSIb3EgECAgEAbgcwBaADAgEF";
+    struct Case {
+        const std::string* token;
+        unsigned long status;
+        uint32_t length;
+    } cases[] = {{&init, 0, 24}, {&bare, 0, 24}};
+    for (const auto& c : cases) {
+        kqauthn_kerberos_data_t k{};
+        spnego_token* t = nullptr;
+        unsigned long st = 1;
+        spnego_decode_token(c.token->data(), static_cast<uint32_t>(c.token->size()), &k, &t, &st);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(k.token_length, c.length);
+        ASSERT_NE(k.token, nullptr);
+        EXPECT_EQ(static_cast<const unsigned char*>(k.token)[0], 0x60);
+        spnegoFree(&t);
+    }
+    // Cut short, the init is malformed; NTLM is refused before any decoding.
+    for (const auto& [text, status] :
+         {std::pair<std::string, unsigned long>{init.substr(0, 40), SPNEGO_INVALID_HEADER},
+          {"TlRMTVNT", SPNEGO_NTLM_DATA},
+          {"TlRMTVN", SPNEGO_INVALID_HEADER},
+          {"", SPNEGO_INVALID_HEADER}}) {
+        kqauthn_kerberos_data_t k{};
+        spnego_token* t = nullptr;
+        unsigned long st = 0;
+        spnego_decode_token(text.data(), static_cast<uint32_t>(text.size()), &k, &t, &st);
+        EXPECT_EQ(st, status) << text;
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(k.token, nullptr);
+    }
+}
+
 TEST_F(SpnegoSuFlowTest, WithoutAServerCredentialNegotiateIsAServerError) {
     // SPNEGO off for both protocols: no credential is loaded at start.
     unsigned long st = 1;
