@@ -6,3 +6,7 @@ ks_fuzz(vxdaemon_authn_mechanisms_fuzz
   LIBS vxdaemon_authn_eai vxdaemon_authn_usersess vxdaemon_credscache vxdaemon_authn_road
     vxdaemon_authn_ecsso vxdaemon_authn_zorb zorbtoken
     vxdaemon_authn_spnego ksauthnv2)
+# Until pending/ drops its single-sign-on stand-ins, which vxdaemon_authn_ecsso replaces.
+if(TARGET vxdaemon_authn_mechanisms_fuzz)
+  target_link_options(vxdaemon_authn_mechanisms_fuzz PRIVATE -Wl,--allow-multiple-definition)
+endif()
