@@ -1,6 +1,5 @@
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 
-#include <atomic>
 #include <cstring>
 
 #include <strings.h>
@@ -48,37 +47,6 @@ void parse_vf_url(h_s_t*, HTTPRequest*, char** returnData, unsigned long* status
     *status = kNotEnabled;
 }
 
-azn_creds_h_t authn_failover_authenticate(h_s_t*, HTTPRequest*, const char*, char** methodName,
-                                          int64_t*, int64_t*, unsigned long* status) {
-    if (methodName != nullptr) {
-        *methodName = nullptr;
-    }
-    *status = 0;
-    return AZN_C_INVALID_HANDLE;
-}
-
-void authn_failover_create(h_s_t*, HTTPRequest*, VXCredsCacheEntry*, unsigned long* status) {
-    *status = 0;
-}
-
-void authn_failover_update(h_s_t*, HTTPRequest*, VXCredsCacheEntry*, unsigned long* status) {
-    *status = 0;
-}
-
-void authn_failover_extract_session_id(h_s_t*, HTTPRequest*, VXCacheKey** key,
-                                       unsigned long* status) {
-    *key = nullptr;
-    *status = 0;
-}
-
-void authn_failover_save_session_id(h_s_t*, VXCacheKey*, azn_creds_h_t*, unsigned long* status) {
-    *status = 0;
-}
-
-void authn_zorb_create(h_s_t*, VXCredsCacheEntry*, uint32_t, unsigned long* status) {
-    *status = 0;
-}
-
 azn_creds_h_t sso_consume(h_s_t*, int, const char*, const char*, const char*,
                           unsigned long* status) {
     *status = 0;
@@ -91,19 +59,4 @@ char* consume_ec_cookie(h_s_t*, const char*, bool, const char*, const char*) {
 
 char* build_vf_redirect_url(h_s_t*, bool, const char*, const char*, const char*, const char*) {
     return nullptr;
-}
-
-// Set-ups of authn_init.
-namespace {
-
-std::atomic<unsigned long> g_failZorb{0};
-
-}  // namespace
-
-void authn_zorb_init(unsigned long* status) { *status = g_failZorb.load(); }
-
-void authn_mechanism_fail_setup(const char* step, unsigned long status) {
-    if (strcmp(step, "zorb") == 0) {
-        g_failZorb.store(status);
-    }
 }

@@ -6,14 +6,11 @@
 //   disable-cert-login-page (cert_prompt_start): on a listener that prompts for client
 //   certificates as needed, the SSL session id goes into the certificate call-back cache and
 //   the session is reset, so that the next handshake asks for the certificate;
-// - the failover cookie (authn_failover_*): no cookie is read, made, refreshed or carries a
-//   session id (statuses 0, nothing found);
-// - the ZORB token cookie (authn_zorb_create): none is made;
 // - single sign-on (sso_consume, consume_ec_cookie, build_vf_redirect_url): no token is
 //   accepted and no vouch-for URL is built;
-// - set-ups of the ZORB keys (below): nothing to do.
-// The external authentication interface, credential refresh, user session identifiers, SPNEGO
-// and switch user are in authn/modules (eai, credrefresh, usersess, spnego, su).
+// The external authentication interface, credential refresh, user session identifiers, SPNEGO,
+// switch user, the failover cookie and the ZORB cookie are in authn/modules (eai, credrefresh,
+// usersess, spnego, su, failover, zorb).
 #pragma once
 
 #include <cstdint>
@@ -22,9 +19,11 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/authn/modules/credrefresh/authn_refresh.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
+#include "reverseproxy/daemon/authn/modules/failover/authn_failover.h"
 #include "reverseproxy/daemon/authn/modules/spnego/authn_spnego.h"
 #include "reverseproxy/daemon/authn/modules/su/authn_su.h"
 #include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"
+#include "reverseproxy/daemon/authn/modules/zorb/authn_zorb.h"
 
 struct h_s_t;
 class HTTPRequest;
@@ -46,30 +45,6 @@ void sso_create_cdsso(h_s_t* context, azn_creds_h_t creds, const char* target, c
 void parse_vf_url(h_s_t* context, HTTPRequest* request, char** returnData,
                   unsigned long* status);
 
-// Failover cookie glue.
-// The credential of a "KS-ID" cookie value, with its original method name (malloc'd),
-// creation time and lifetime end; AZN_C_INVALID_HANDLE when the cookie is not accepted.
-azn_creds_h_t authn_failover_authenticate(h_s_t* context, HTTPRequest* request,
-                                          const char* value, char** methodName,
-                                          int64_t* createTime, int64_t* lifetime,
-                                          unsigned long* status);
-// A new failover cookie for the session (context->ks_id).
-void authn_failover_create(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
-                           unsigned long* status);
-// The request's failover cookie refreshed.
-void authn_failover_update(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
-                           unsigned long* status);
-// The session key a failover cookie carries (*key stays null when none).
-void authn_failover_extract_session_id(h_s_t* context, HTTPRequest* request, VXCacheKey** key,
-                                       unsigned long* status);
-// Writes the key's cookie text into the credential.
-void authn_failover_save_session_id(h_s_t* context, VXCacheKey* key, azn_creds_h_t* creds,
-                                    unsigned long* status);
-
-// ZORB token cookie for the session when configured.
-void authn_zorb_create(h_s_t* context, VXCredsCacheEntry* entry, uint32_t typeUsed,
-                       unsigned long* status);
-
 // Single sign-on: kind 2 vouch-for token, kind 3 cross-domain token.
 azn_creds_h_t sso_consume(h_s_t* context, int kind, const char* token, const char* peer,
                           const char* uri, unsigned long* status);
@@ -78,9 +53,3 @@ char* consume_ec_cookie(h_s_t* context, const char* master, bool secure, const c
                         const char* requestUrl);
 char* build_vf_redirect_url(h_s_t* context, bool secure, const char* master, const char* port,
                             const char* vfUrl, const char* requestUrl);
-
-// Set-up of authn_init (R3): the ZORB token keys. Here there is nothing to set up: 0, or the
-// status authn_mechanism_fail_setup gave the step.
-void authn_zorb_init(unsigned long* status);
-// Tests: the named set-up ("zorb") fails with status (0 lets it pass).
-void authn_mechanism_fail_setup(const char* step, unsigned long status);

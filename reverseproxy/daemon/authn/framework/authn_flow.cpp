@@ -127,7 +127,7 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     };
     if (*entry != nullptr) {
         unsigned long zs = 0;
-        authn_zorb_create(context, *entry, *typeUsed, &zs);
+        authn_zorb_create(context, *entry, *typeUsed, request, response, &zs);
         if (zs != 0) {
             *status = zs;
             return leave();
