@@ -110,4 +110,15 @@ TEST_F(ChallengeRules, OfferedByUserAgent) {
     EXPECT_EQ(none.getChallengeTypes("curl"), 0u);
 }
 
+// The prompt's mask is narrowed to what the rules offer, and kept when they offer nothing of it.
+TEST_F(ChallengeRules, NarrowingThePromptMask) {
+    const char* rules = "[+*MSIE*;-*]forms, ba";
+    EXPECT_EQ(vx_challenge_rules_narrow(rules, "MSIE 6", 0x30), 0x30u);
+    EXPECT_EQ(vx_challenge_rules_narrow(rules, "curl/7.88", 0x30), 0x20u);
+    EXPECT_EQ(vx_challenge_rules_narrow(rules, "curl/7.88", 0x10), 0x10u);  // empty: kept
+    EXPECT_EQ(vx_challenge_rules_narrow("", "curl/7.88", 0x30), 0x30u);
+    EXPECT_EQ(vx_challenge_rules_narrow(nullptr, "curl/7.88", 0x30), 0x30u);
+    EXPECT_EQ(vx_challenge_rules_narrow("Forms", "curl/7.88", 0x30), 0x30u);  // invalid text
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -183,4 +186,24 @@ uint32_t VXAuthChallengeRules::getChallengeTypes(const char* userAgent) const {
         }
     }
     return offered;
+}
+
+uint32_t vx_challenge_rules_narrow(const char* text, const char* userAgent, uint32_t mask) {
+    if (text == nullptr || *text == '\0') {
+        return mask;
+    }
+    static std::mutex lock;
+    static auto* sets = new std::map<std::string, std::unique_ptr<VXAuthChallengeRules>>;
+    const VXAuthChallengeRules* rules = nullptr;
+    {
+        std::lock_guard g(lock);
+        auto& slot = (*sets)[text];
+        if (slot == nullptr) {
+            slot = std::make_unique<VXAuthChallengeRules>();
+            slot->load(text);
+        }
+        rules = slot.get();  // never removed, only read from here on
+    }
+    const uint32_t narrowed = mask & rules->getChallengeTypes(userAgent);
+    return narrowed != 0 ? narrowed : mask;
 }

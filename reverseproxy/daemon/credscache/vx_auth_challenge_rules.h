@@ -44,3 +44,9 @@ class VXAuthChallengeRules {
     std::vector<auth_map_t> m_map;
     std::vector<VXAuthChallengeRule> m_rules;
 };
+
+// The login-prompt mask narrowed by the rule set of a text (a junction's challenge-type
+// setting, else [server] auth-challenge-type): the intersection with what the rules offer to
+// the User-Agent, or the unchanged mask when that is empty or the text is empty. The rule set of
+// each text is built once and kept for the process (the configuration does not change).
+uint32_t vx_challenge_rules_narrow(const char* text, const char* userAgent, uint32_t mask);
