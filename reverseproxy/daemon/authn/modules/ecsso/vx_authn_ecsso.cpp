@@ -23,6 +23,7 @@ constexpr uint32_t kDuplicateMsg = 0x389831c5;      // NTXAD0453E
 constexpr uint32_t kNoKeyMsg = 0x38cf07be;          // NTXWA1982W
 constexpr uint32_t kDisablingMsg = 0x38cf07ca;      // NTXWA1994E
 constexpr uint32_t kKeyTableFailed = 0x13212064;
+constexpr uint32_t kBadProtectionMsg = 0x38cf07c5;  // NTXWA1989W
 
 struct DomainEntry {
     std::string keyName;
@@ -165,6 +166,12 @@ bool VxAuthnEcsso::setupConfigHandles(uint32_t* status) {
     *status = 0;
     State& s = state();
     const char* cookieDomain = cdsso_get_ec_cookie_domain();
+    if (vx_cfg.e_community_sso_ec_cookie_token_privacy == 0 &&
+        vx_cfg.e_community_sso_ec_cookie_token_integrity == 0) {
+        // Unprotected e-community cookies are never made or read.
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kBadProtectionMsg, "%s",
+                "e-Community Cookie");
+    }
     bool create = false;
     if (vx_cfg.e_community_sso_is_master_authn_server != 0) {
         uint16_t port = vx_derived.auth_ecsso[1] != 0 && vx_derived.ecsso_master_https_port != 0
