@@ -135,11 +135,10 @@ void su_create_entry(VXCacheKey* key, azn_creds_h_t creds, uint32_t type,
     fresh->setSslId(current->getSslIdNoCopy());
     fresh->setOrigUrl(destinationUrl);
     fresh->setLastStatus(0);
+    // The cache owns the new entry from here on, also when it refuses it (it deletes it then).
     authn_cache_push_entry(current, fresh, status);
     if (*status == 0) {
         *entry = fresh;
-    } else {
-        delete fresh;
     }
 }
 
