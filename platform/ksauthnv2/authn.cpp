@@ -57,7 +57,9 @@ Table& table() {
 bool is_builtin(std::string_view name) {
     std::string n = ks_lower_ascii(name);
     return n == "password" || n == "token-card" || n == "http-request" ||
-           n == "unauthenticated" || n.rfind("failover-", 0) == 0;
+           n == "unauthenticated" || n == "zorb" || n == "kerberosv5" ||
+           n == "ext-auth-interface" ||
+           n.rfind("failover-", 0) == 0 || n.rfind("su-", 0) == 0;
 }
 
 // Mechanisms that only an add-on provides: without one configured they answer
@@ -153,6 +155,39 @@ uint32_t check_tod(const char* user) {
     return ira_policy_check_tod(user) == 1 ? 0 : KQAUTHN_E_TIME_OF_DAY;
 }
 
+// "ext-auth-interface": the registry user the application named, with its extended attributes
+// (those the identity already sets are not replaced).
+uint32_t eai_core(const kqauthn_info_t* info, azn_creds_h_t* creds, std::string* user) {
+    const auto* d =
+        info != nullptr ? static_cast<const kqauthn_eai_data_t*>(info->data) : nullptr;
+    if (d == nullptr || d->user == nullptr || *d->user == '\0') {
+        return KQAUTHN_E_BAD_ARGUMENT;
+    }
+    *user = d->user;
+    if (uint32_t tod = check_tod(d->user); tod != 0) {
+        return tod;
+    }
+    if (creds == nullptr) {
+        return 0;
+    }
+    ksazn::AttrList a;
+    azn_status_t st = ksazn::identity_attrs_for_user(d->user, &a);
+    if (st != 0) {
+        return azn_error_minor(st) == KSAZN_E_USER_UNKNOWN ? KQAUTHN_E_FAILED
+                                                           : KQAUTHN_E_REGISTRY_DOWN;
+    }
+    add_client(a, info, "ext-auth-interface");
+    const kqauthn_name_value_t* pairs = d->pairs != nullptr ? *d->pairs : nullptr;
+    for (uint64_t i = 0; pairs != nullptr && i < d->count; ++i) {
+        if (pairs[i].name != nullptr && *pairs[i].name != '\0' && pairs[i].value != nullptr &&
+            a.find(pairs[i].name) == nullptr) {
+            a.set(pairs[i].name, ksazn::Value::text(pairs[i].value));
+        }
+    }
+    *creds = ksazn::new_creds(std::move(a));
+    return 0;
+}
+
 uint32_t password_core(const kqauthn_info_t* info, azn_creds_h_t* creds, std::string* user_out) {
     if (info == nullptr) {
         return KQAUTHN_E_BAD_ARGUMENT;
@@ -210,6 +245,30 @@ uint32_t builtin_core(const std::string& name, const kqauthn_info_t* info, azn_c
             return tod;
         }
         return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
+    }
+    if (name == "zorb") {
+        uint32_t st = ksauthn::zorb_login(info, user);
+        if (st != 0) {
+            return st;
+        }
+        if (uint32_t tod = check_tod(user->c_str()); tod != 0) {
+            return tod;
+        }
+        return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
+    }
+    if (name == "kerberosv5" || name.rfind("su-", 0) == 0) {
+        uint32_t st = name == "kerberosv5" ? ksauthn::kerberos_login(info, user)
+                                           : ksauthn::su_login(info, user);
+        if (st != 0 || user->empty()) {
+            return st;  // an acquired acceptor names no user
+        }
+        if (uint32_t tod = check_tod(user->c_str()); tod != 0) {
+            return tod;
+        }
+        return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
+    }
+    if (name == "ext-auth-interface") {
+        return eai_core(info, creds, user);
     }
     if (name == "unauthenticated") {
         *user = KSAZN_UNAUTH_PRINCIPAL;
@@ -525,6 +584,8 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
     std::vector<std::string> levels;
     ksauthn::TokenSettings token;
     std::shared_ptr<const ksauthn::HttpRequestTable> http_table;
+    std::string krb_service;
+    std::string krb_keytab;
     if (config_file != nullptr) {
         std::ifstream in(config_file);
         if (!in) {
@@ -539,6 +600,17 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
             ks_stanza_line l = ks_parse_stanza_line(line);
             if (l.kind == ks_stanza_line_kind::stanza) {
                 stanza = l.name;
+            } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-mechanisms" &&
+                       is_builtin(l.name) &&
+                       (ks_trim_blanks(l.value).empty() || ks_trim_blanks(l.value) == "built-in")) {
+                // A built-in named in the stanza (the daemon checks that it is configured).
+            } else if (l.kind == ks_stanza_line_kind::entry && stanza == "spnego") {
+                std::string key = ks_lower_ascii(l.name);
+                if (key == "spnego-krb-service-name" && krb_service.empty()) {
+                    krb_service = ks_trim_blanks(l.value);
+                } else if (key == "spnego-krb-keytab-file") {
+                    krb_keytab = ks_trim_blanks(l.value);
+                }
             } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-mechanisms") {
                 std::string error;
                 auto m = load_addon(std::string(l.name), std::string(l.value), &error);
@@ -584,6 +656,7 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
         t.levels = std::move(levels);
         ksauthn::token_configure(token);
         ksauthn::http_request_configure(std::move(http_table));
+        ksauthn::kerberos_configure(krb_service, krb_keytab);
     }
     if (status != nullptr) {
         *status = st;
@@ -597,6 +670,7 @@ uint32_t kqauthn_shutdown(void) {
     t.mechs.clear();  // libraries stay loaded: credentials may still point into them
     t.levels.clear();
     ksauthn::http_request_configure(nullptr);
+    ksauthn::kerberos_reset();
     return 0;
 }
 

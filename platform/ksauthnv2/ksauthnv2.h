@@ -149,13 +149,79 @@ typedef struct kqauthn_failover_data {
     const void* attrs;
 } kqauthn_failover_data_t;
 
+// "ext-auth-interface" data: the user an EAI application named and its extended attributes
+// (count pairs at *pairs), which the credential carries as text attributes. The mechanism
+// checks no secret: the configured trigger URL is the trust anchor.
+typedef struct kqauthn_eai_data {
+    const char* user;
+    uint64_t count;
+    const kqauthn_name_value_t* const* pairs;
+} kqauthn_eai_data_t;
+
+// "zorb" data. Start-up (keyfile set): the layer reads the key file with its password and
+// answers KQAUTHN_E_ZORB_STARTED (no credential). A login (keyfile null): the token and its
+// length; out: the user and realm (malloc'd) and the token's expiry, also of an expired token
+// (the caller judges it); a token that does not open fails (KQAUTHN_E_FAILED), as does a
+// login before the start.
+typedef struct kqauthn_zorb_data {
+    const char* keyfile;   // 0
+    const char* password;  // 8
+    const unsigned char* token;
+    uint64_t length;
+    char* user;    // out
+    char* domain;  // out: the token's realm
+    uint64_t reserved2;
+    int64_t expiry;  // out: seconds since 1970
+    uint64_t reserved3;
+} kqauthn_zorb_data_t;
+inline constexpr uint32_t KQAUTHN_E_ZORB_STARTED = 0x132120DC;
+
+// "kerberosv5" data (72 bytes). Mode 1 acquires the acceptor credential of the principal (" ":
+// the [spnego] spnego-krb-service-name of the layer's file; a name with "/" is a Kerberos
+// principal, else a host-based service "service@host") from the keytab whose path stands at
+// offset 8 (null: the layer's [spnego] spnego-krb-keytab-file; KRB5_KTNAME is never used);
+// out: an opaque handle of it at 24/32 (released through 48). Mode 0 accepts the client's
+// Kerberos mechanism token (8, length at 36) with the handle copy at 24/32: the user
+// (realm dropped unless the multi-domain flag at 68 is set) and out the acceptor's answer
+// token at 16, its length at 40 (released through 56). Every output is malloc'd and both
+// releasers are free.
+typedef struct kqauthn_kerberos_data {
+    const char* principal;       // 0
+    const void* token;           // 8: mode 0 the mechanism token, mode 1 the keytab path
+    void* output;                // 16 out
+    unsigned char* credential;   // 24: in (mode 0) or out (mode 1)
+    uint32_t credential_length;  // 32
+    uint32_t token_length;       // 36
+    uint32_t output_length;      // 40 out
+    uint32_t reserved0;
+    void (*release_credential)(void*);  // 48 out
+    void (*release_output)(void*);      // 56 out
+    uint32_t mode;                      // 64
+    uint32_t multi_domain;              // 68
+} kqauthn_kerberos_data_t;
+static_assert(sizeof(kqauthn_kerberos_data_t) == 72);
+
+// "su-<method>" data: the user to switch to, the mechanism name and the administrator's
+// user name; no password. The administrator must be in "su-admins"; the target must exist,
+// be neither locked nor disabled, and be in none of "su-admins", "su-excluded" and
+// "securitygroup" (KQAUTHN_E_SU_PROTECTED).
+typedef struct kqauthn_su_data {
+    const char* user;    // 0
+    const char* method;  // 8
+    const char* admin;   // 16
+    const void* admin_creds;  // 24: unused (0)
+} kqauthn_su_data_t;
+inline constexpr uint32_t KQAUTHN_E_SU_PROTECTED = 0x132120D8;
+
 typedef struct kqpam_mech* kqpam_mech_t;
 
 // Reads the mechanism table from the stanza file: [authentication-mechanisms] entries
 // "name = /absolute/path/lib.so [& arguments]" name add-ons (the built-in "password",
 // "token-card", "http-request", "unauthenticated" and "failover-*" need no entry);
 // [authentication-levels] entries "level = method" are kept for kqauthn_translate_level;
-// [token-card] and [http-request] set those mechanisms up (README.md). A [http-request]
+// [token-card] and [http-request] set those mechanisms up (README.md), [spnego]
+// spnego-krb-service-name and spnego-krb-keytab-file the "kerberosv5" acceptor of " "; a
+// built-in named with the value "built-in" counts as configured. A [http-request]
 // table that cannot be read fails like a bad add-on. A library without a directory, one
 // that cannot be loaded or lacks pam_sm_authenticate fails (KQAUTHN_E_NOT_CONFIGURED) and
 // the table stays as it was. Null file: built-ins only.

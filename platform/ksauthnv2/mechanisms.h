@@ -54,4 +54,22 @@ void http_request_configure(std::shared_ptr<const HttpRequestTable> table);
 // no row matched, else KQAUTHN_E_FAILED.
 uint32_t http_request_login(const kqauthn_info_t* info, std::string* user);
 
+// "zorb" (kqauthn_zorb_data_t): the start reads the key set (KQAUTHN_E_ZORB_STARTED); a login
+// opens a token of it: 0 with its user, KQAUTHN_E_FAILED for a token that does not open.
+uint32_t zorb_login(const kqauthn_info_t* info, std::string* user);
+// Forgets the key set (tests).
+void zorb_reset();
+
+// "kerberosv5" (kqauthn_kerberos_data_t): mode 1 acquires an acceptor credential (no user:
+// *user stays empty), mode 0 accepts a client token and names its user.
+uint32_t kerberos_login(const kqauthn_info_t* info, std::string* user);
+// The [spnego] settings the layer's file gives: the service name (" ") and the keytab used
+// when the record carries none.
+void kerberos_configure(const std::string& service, const std::string& keytab);
+// Releases every acquired acceptor (shutdown and tests).
+void kerberos_reset();
+
+// "su-<method>" (kqauthn_su_data_t): the target's name once the checks pass.
+uint32_t su_login(const kqauthn_info_t* info, std::string* user);
+
 }  // namespace ksauthn

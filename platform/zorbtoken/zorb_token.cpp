@@ -103,3 +103,40 @@ int zorb_token_encode2(const zorb_keys_t* keys, const char* user, uint32_t secon
 }
 
 void zorb_free(void* text) { std::free(text); }
+
+int zorb_token_decode2(const zorb_keys_t* keys, const char* token, size_t length, char** user,
+                       char** realm, int64_t* expiresAt) {
+    if (user == nullptr || expiresAt == nullptr) {
+        return ZORB_E_DECODE;
+    }
+    *user = nullptr;
+    *expiresAt = 0;
+    if (realm != nullptr) {
+        *realm = nullptr;
+    }
+    std::string name;
+    int64_t expiry = 0;
+    int rc = zorb_internal::open_token(keys, token, length, &name, &expiry);
+    if (rc != ZORB_OK) {
+        return rc;
+    }
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        return ZORB_E_DECODE;
+    }
+    if (!zorb_internal::is_utf8(name.data(), name.size())) {
+        return ZORB_E_UTF8;
+    }
+    char* u = strdup(name.c_str());
+    char* r = realm != nullptr ? strdup(keys->realm) : nullptr;
+    if (u == nullptr || (realm != nullptr && r == nullptr)) {
+        std::free(u);
+        std::free(r);
+        return ZORB_E_MEMORY;
+    }
+    *user = u;
+    if (realm != nullptr) {
+        *realm = r;
+    }
+    *expiresAt = expiry;
+    return ZORB_OK;
+}

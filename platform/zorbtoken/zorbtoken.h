@@ -43,6 +43,14 @@ int zorb_token_encode(const zorb_keys_t* keys, const char* user, uint32_t second
                       size_t* unused);
 int zorb_token_encode2(const zorb_keys_t* keys, const char* user, uint32_t seconds, char** token);
 
+// Opens a token of this key set: checks its seal and realm and gives the user (a heap text,
+// free it with zorb_free), the realm (a heap text, may be null when not wanted) and the expiry
+// in seconds since 1970. An expired token is opened all the same: the caller judges the expiry.
+// ZORB_E_DECODE for a damaged or foreign token, ZORB_E_REALM for another realm, ZORB_E_PADDING
+// for a broken text encoding, ZORB_E_UTF8 for a user that is not UTF-8.
+int zorb_token_decode2(const zorb_keys_t* keys, const char* token, size_t length, char** user,
+                       char** realm, int64_t* expiresAt);
+
 // Frees a text the layer gave.
 void zorb_free(void* text);
 

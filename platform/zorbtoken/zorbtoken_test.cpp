@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -173,6 +174,53 @@ TEST(ZorbBase64url, RoundTripsEveryLengthAndRefusesNonCanonicalText) {
     EXPECT_FALSE(zorb_internal::base64url_decode("A", 1, &back));
     EXPECT_FALSE(zorb_internal::base64url_decode("AB", 2, &back));  // low bits set
     EXPECT_TRUE(zorb_internal::base64url_decode("AA", 2, &back));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZorbToken, Decode2GivesUserRealmAndExpiryAlsoOfAnExpiredTokenAndRefusesAnotherRealm) {
+    zorb_keys_t* keys = nullptr;
+    ASSERT_EQ(read("s3cret", &keys), ZORB_OK);
+    const int64_t now = std::time(nullptr);
+    struct Case {
+        int64_t expiry;
+    } const cases[] = {{now + 600}, {now - 3600}, {0}};
+    for (const Case& c : cases) {
+        std::string text;
+        ASSERT_EQ(zorb_internal::make_token(keys, "alice", c.expiry, &text), ZORB_OK);
+        char* user = nullptr;
+        char* realm = nullptr;
+        int64_t expiry = -1;
+        ASSERT_EQ(zorb_token_decode2(keys, text.c_str(), text.size(), &user, &realm, &expiry),
+                  ZORB_OK);
+        EXPECT_STREQ(user, "alice");
+        EXPECT_STREQ(realm, "example.com");
+        EXPECT_EQ(expiry, c.expiry);
+        zorb_free(user);
+        zorb_free(realm);
+    }
+
+    // The same key under another realm: the seal holds, the realm does not.
+    std::string text;
+    ASSERT_EQ(zorb_internal::make_token(keys, "alice", now + 60, &text), ZORB_OK);
+    zorb_keys_t other = *keys;
+    std::strcpy(other.realm, "example.org");
+    char* user = nullptr;
+    int64_t expiry = 0;
+    EXPECT_EQ(zorb_token_decode2(&other, text.c_str(), text.size(), &user, nullptr, &expiry),
+              ZORB_E_REALM);
+    EXPECT_EQ(user, nullptr);
+    std::string changed = text;
+    changed.back() = changed.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(zorb_token_decode2(keys, changed.c_str(), changed.size(), &user, nullptr, &expiry),
+              ZORB_E_DECODE);
+    EXPECT_EQ(zorb_token_decode2(keys, "", 0, &user, nullptr, &expiry), ZORB_E_DECODE);
+    EXPECT_EQ(zorb_token_decode2(keys, "a=b", 3, &user, nullptr, &expiry), ZORB_E_PADDING);
+    EXPECT_EQ(zorb_token_decode2(nullptr, text.c_str(), text.size(), &user, nullptr, &expiry),
+              ZORB_E_DECODE);
+    zorb_delete_keys(keys);
 }
 
 }  // namespace

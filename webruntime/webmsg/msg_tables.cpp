@@ -363,6 +363,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF07BBULL, "NTXWA1979W   Failover cookie contents have expired"},
     {0x38CF07BCULL, "NTXWA1980W   Could not retrieve key for failover cookie"},
     {0x38CF07BDULL, "NTXWA1981W   An internal error occurred while encoding/decoding the %s"},
+    {0x38CF07BEULL, "NTXWA1982W   Could not find SSO key for server/domain %s"},
     {0x38CF07C0ULL,
      "NTXWA1984W   Unable to use failover cookies. No failover cookie key configured"},
     {0x38CF07C1ULL, "NTXWA1985W   Unable to retrieve CDSSO referer from request"},
@@ -372,6 +373,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF07C7ULL, "NTXWA1991W   The e-community cookie passed has expired"},
     {0x38CF07C8ULL, "NTXWA1992E   Can't retrieve fully qualified host name for server. Disabling e-community single-sign-on"},
     {0x38CF07C9ULL, "NTXWA1993E   Can't determine server domain name. Disabling e-community single-sign-on"},
+    {0x38CF07CAULL, "NTXWA1994E   Disabling e-community single-sign-on"},
     {0x38CF07CBULL, "NTXWA1995E   Invalid master authentication server configuration. Disabling e-community single-sign-on"},
     {0x38CF07CCULL,
      "NTXWA1996E   e-community-name has not been specified. Disabling e-community single-sign-on"},
@@ -405,6 +407,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
      "Vexgard junction."},
     {0x38CF07E3ULL,
      "NTXWA2019E   The action URI in the login form returned by the junction was invalid."},
+    {0x38CF07E5ULL, "NTXWA2021E   The SU authentication method specified is not enabled."},
     {0x38CF07E7ULL, "NTXWA2023E   Configuration item '[%s]%s' has an invalid value '%s'"},
     {0x38CF07E8ULL, "NTXWA2024E   %s [%s] %s: Value is out of range.  It must be value from 0 to 100.\n"},
     {0x38CF07E9ULL, "NTXWA2025W   Orvane Security Sentrix Vexgard has lost contact with junction server: %s"},
@@ -497,6 +500,12 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF08CCULL,
      "NTXWA2252E   The requested resource is protected by a policy that restricts access to "
      "specific time periods.  This request is prohibited at this time."},
+    {0x38CF0960ULL, "NTXWA2400E   Invalid challenge header"},
+    {0x38CF0962ULL, "NTXWA2402E   Initialization of Kerberos authentication failed."},
+    {0x38CF0963ULL,
+     "NTXWA2403E   Your browser supplied NTLM authentication data.  NTLM is not supported by "
+     "Vexgard.  Make sure your browser is configured to use Integrated Windows "
+     "Authentication."},
     {0x38CF0965ULL, "NTXWA2405W   Cannot update failover cookie for switch-user admins"},
     {0x38CF0966ULL,
      "NTXWA2406W   Could not find the failover session ID in the user's failover token"},

@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
+#include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/templates/custom_redirect.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
@@ -450,7 +451,7 @@ void config_derive_settings(const char* path) {
     }
     // 37.
     if (is_set(vx_cfg.server_auth_challenge_type)) {
-        exit_on_status(VXAuthChallengeRules_validate(vx_cfg.server_auth_challenge_type));
+        exit_on_status(VXAuthChallengeRules::validate(vx_cfg.server_auth_challenge_type));
     }
     // 38.
     const config_stanza_table& agents = vx_cfg.user_agents;

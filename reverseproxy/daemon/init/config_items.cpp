@@ -398,6 +398,7 @@ config_item g_main_items[] = {
     {cfg_text, "session", "standard-junction-replica-set", &vx_cfg.session_standard_junction_replica_set, 0, 1},
     {cfg_text, "session", "temp-session-cookie-name", &vx_cfg.session_temp_session_cookie_name, 0, 1},
     {cfg_switch, "session", "user-session-ids", &vx_cfg.session_user_session_ids, 1, 1},
+    {cfg_text, "session", "user-session-id-key-file", &vx_cfg.session_user_session_id_key_file, 1, 1},
     {cfg_switch, "session", "ssl-id-sessions", &vx_cfg.session_ssl_id_sessions, 1, 1},
     {cfg_switch, "session", "resend-vexgard-cookies", &vx_cfg.session_resend_vexgard_cookies, 1, 1},
     {cfg_switch, "session", "reauth-sends-session-cookie", &vx_cfg.session_reauth_sends_session_cookie, 1, 1},

@@ -64,7 +64,7 @@ std::string instance_file(const TempDir& dir,
 }
 
 TEST(ConfigItems, TableHoldsEveryRow) {
-    EXPECT_EQ(config_main_item_count(), 496u);
+    EXPECT_EQ(config_main_item_count(), 497u);
     EXPECT_EQ(config_path_item_count(), 5u);
     EXPECT_TRUE(config_stanza_is_whole("interfaces"));
     EXPECT_FALSE(config_stanza_is_whole("content-mime-types"));  // its first row is deftype

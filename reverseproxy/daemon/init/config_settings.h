@@ -413,6 +413,7 @@ struct vx_config_settings {
     char* session_standard_junction_replica_set;
     char* session_temp_session_cookie_name;
     int32_t session_user_session_ids;
+    char* session_user_session_id_key_file;  // sealing key of user session identifiers
     int32_t session_ssl_id_sessions;
     int32_t session_resend_vexgard_cookies;
     int32_t session_reauth_sends_session_cookie;

@@ -18,13 +18,7 @@ void HTTPTransformationEngine_initTrace() {
         ks_trace_register_component("ksweb.http.transformation", &trace);
     }
 }
-uint32_t VXAuthChallengeRules_validate(const char*) {
-    return 0;
-}
 uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
     return 0;
 }
 
-
-// The authentication subsystem's trigger-URL set-up.
-void setupEAITriggers(config_stanza_entries*) {}

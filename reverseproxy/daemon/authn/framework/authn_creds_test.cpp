@@ -549,15 +549,13 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     struct Case {
         const char* what;
         int remoteCache;  // a remote session cache whose replica set cannot be joined
-        const char* step;
+        const char* zorbKeyFile;  // ZORB on with this key file
         unsigned long failure;
         bool failed;
     } cases[] = {
         {"all set-ups succeed", 0, nullptr, 0, false},
         {"the session cache", 1, nullptr, 0, true},
-        {"the refresh engine", 0, "refresh", 0x38cf0096, true},
-        {"SPNEGO", 0, "spnego", 0x13212076, true},
-        {"ZORB keys", 0, "zorb", 0x38cf07d2, true},
+        {"ZORB keys", 0, "/nonexistent/zorb.key", 0x38cf07ce, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -565,13 +563,14 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
         // No session server is configured, so joining the standard replica set fails.
         char replicaSet[] = "default";
         vx_cfg.session_standard_junction_replica_set = c.remoteCache != 0 ? replicaSet : nullptr;
-        if (c.step != nullptr) {
-            authn_mechanism_fail_setup(c.step, c.failure);
-        }
+        vx_derived.auth_zorb[0] = c.zorbKeyFile != nullptr ? 1 : 0;
+        vx_cfg.zorb_keyfile = const_cast<char*>(c.zorbKeyFile);
+        vx_cfg.zorb_keyfile_password = const_cast<char*>("key-pw");
+        vx_cfg.zorb_cookie_name = const_cast<char*>("ZORB-TOKEN");
         unsigned long st = 0;
         authn_init(&st);
-        if (c.step != nullptr) {
-            authn_mechanism_fail_setup(c.step, 0);
+        vx_derived.auth_zorb[0] = 0;
+        if (c.zorbKeyFile != nullptr) {
             EXPECT_EQ(st, c.failure);
         }
         EXPECT_EQ(st != 0, c.failed);

@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/authn/framework/authn_mgmt_pages.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
@@ -126,7 +127,7 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     };
     if (*entry != nullptr) {
         unsigned long zs = 0;
-        authn_zorb_create(context, *entry, *typeUsed, &zs);
+        authn_zorb_create(context, *entry, *typeUsed, request, response, &zs);
         if (zs != 0) {
             *status = zs;
             return leave();

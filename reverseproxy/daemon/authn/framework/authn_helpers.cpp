@@ -25,6 +25,8 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/authn/modules/credrefresh/authn_refresh.h"
+#include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
@@ -153,6 +155,9 @@ void authn_init(unsigned long* status) {
         auth_checkperms_init();
         map_auth_levels();
         authn_refresh_init(status);
+    }
+    if (*status == 0) {
+        usersess_init(status);
     }
     if (*status == 0) {
         authn_spnego_init(status);

@@ -21,6 +21,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
@@ -167,6 +168,11 @@ void sendAuthResponse(h_s_t* context, HTTPRequest* request, HTTPResponse* respon
         macros.set(MACRO_EXPIRE_SECS, std::to_string(context->password_expiry).c_str());
         write_template_file(context, request, response, nullptr, kPasswordExpiryWarningPage, 0,
                             &macros);
+        return leave();
+    }
+    if ((context->flags & EAI_FLAG_STREAM) != 0) {
+        VRWTRACE(g_vx_authn_trace, 9,
+                 "EAI specified the 'stream' flag.  Passing the EAI response back.\n");
         return leave();
     }
     const char* eaiUrl = context->eai_redirect_url;

@@ -14,7 +14,11 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
+#include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/server/vx_host.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -148,15 +152,23 @@ void set_username_macro(MacroList* macros, const char* name) {
     macros->set(MACRO_USERNAME, escaped.c_str());
 }
 
-uint32_t authn_effective_mask(h_s_t* context, HTTPRequest* /*request*/,
-                              ClientConnection* /*routing*/, uint32_t configuredMask) {
+uint32_t authn_effective_mask(h_s_t* context, HTTPRequest* request,
+                              ClientConnection* routing, uint32_t configuredMask) {
     uint32_t mask = configuredMask;
     if (eaiAuthEnabled(context) != 0) {
         mask |= VX_AM_EAI;
     }
-    // Challenge rules of the junction (by user agent) narrow the mask; no junction has rules
-    // until they are built, so the mask stands.
-    return mask;
+    // The challenge rules of the virtual host's junction, else of the request's junction (its
+    // setting defaults to [server] auth-challenge-type), narrow the mask by user agent.
+    Junction* junction = context->virtual_host != nullptr ? context->virtual_host->getVhJct()
+                                                          : nullptr;
+    if (junction == nullptr && routing != nullptr) {
+        junction = routing->getJunction();
+    }
+    const char* rules =
+        junction != nullptr ? junction->getConfig().getString(JunctionConfig::AUTH_CHALLENGE_TYPE)
+                            : vx_cfg.server_auth_challenge_type;
+    return vx_challenge_rules_narrow(rules, request->getHeaders().get("user-agent"), mask);
 }
 
 uint32_t send_login_challenge(h_s_t* context, HTTPRequest* request, HTTPResponse* response,

@@ -638,7 +638,8 @@ int createNeededSession(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             if (vx_cfg.failover_failover_include_session_id != 0 &&
                 failoverAuthEnabled(context) != 0 && eaiLogin == 0) {
                 unsigned long st = 0;
-                authn_failover_extract_session_id(context, request, key, &st);
+                authn_failover_extract_session_id(
+                    context, creds != nullptr ? *creds : AZN_C_INVALID_HANDLE, request, key, &st);
                 fromFailover = st == 0 && *key != nullptr;
             }
             if (!fromFailover) {

@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
+#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
 #include "reverseproxy/daemon/pending/pipe_stand_ins.h"
@@ -117,8 +118,14 @@ void dispatch_pass(h_s_t* context, Junction* junction, HTTPRequest* request,
             }
             free(decoded);
             response->getHeaders().remove("vr-eai-server-task");
-        } else if (!getEAIAuthData(context, response, eaiValues)) {
+        } else if (unsigned long eaiStatus = 0;
+                   !getEAIAuthData(&context->flags, response, eaiValues, &eaiStatus)) {
             context->eai_trigger = 0;
+        } else if (eaiStatus != 0) {
+            // Bad EAI data: the authentication stage answers with its error page.
+            context->eai_trigger = 0;
+            clear_response(response);
+            *status = static_cast<uint32_t>(eaiStatus);
         } else if ((context->flags & HST_EAI_STREAM) == 0) {
             // The authentication stage answers instead of the back end.
             response->stopTimer();
