@@ -110,7 +110,8 @@ void authn_failover_create(h_s_t* context, HTTPRequest* request, VXCredsCacheEnt
         *status = kUnexpected;
         return;
     }
-    if (failoverAuthEnabled(context) == 0) {
+    // Without a handle (its set-up is not wired into the start-up yet) no cookie is issued.
+    if (failoverAuthEnabled(context) == 0 || vx_failover_handle == nullptr) {
         return;
     }
     const int64_t now = now_seconds();
@@ -140,7 +141,7 @@ void authn_failover_update(h_s_t* context, HTTPRequest* request, VXCredsCacheEnt
         *status = kUnexpected;
         return;
     }
-    if (failoverAuthEnabled(context) == 0) {
+    if (failoverAuthEnabled(context) == 0 || vx_failover_handle == nullptr) {
         return;
     }
     VRWTRACE(g_vx_authn_trace, 2, "Checking if the failover cookie needs updating.\n");
