@@ -19,6 +19,11 @@
 # identity header set), and nginx proxying after `auth_request` to an authorizer process (a
 # second nginx through an upstream with keep-alive: 204 for that cookie, else 401). Prints both
 # ratios (goal: at least 1 times each one's requests/s, p99 no higher than either).
+# With KS_BENCH_MODE=dynurl the junction mode's request, with ours run twice in each round: on an
+# empty dynamic-URL map and on a map of 10,000 entries that no request matches (literal
+# beginnings under /app/ and elsewhere, wildcards after them), beside the plain nginx reverse
+# proxy to the same back end. Prints the ratios of the mapped run to nginx (goal: at least 1)
+# and to the empty map (goal: at least 0.9).
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -30,6 +35,8 @@
 #   KS_BENCH_MODE         "file" (default: the open page), "session" (alice's page by cookie),
 #                         "missing" (a missing file: the 404 error page) or "junction" (the
 #                         page of a back-end nginx through the junction /app, alice's cookie)
+#                         or "dynurl" (the junction's page, ours with and without a
+#                         10,000-entry dynamic-URL map)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -52,9 +59,12 @@ case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  junction) page=/app/files/page-1k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing or junction" >&2; exit 1 ;;
+  junction | dynurl) page=/app/files/page-1k.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction or dynurl" >&2; exit 1 ;;
 esac
+# The junction and dynurl modes share the back end and the fronts.
+jct_mode=
+[ "$mode" != junction ] && [ "$mode" != dynurl ] || jct_mode=1
 # wrk's extra arguments for the side being measured (the session cookie).
 wrk_args=()
 if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
@@ -110,7 +120,7 @@ vx_log=$dir/vx/www-default/log/request.log
 # Junction mode: the back end, its junction /app (the layout's policy gives it to alice), and
 # as many idle back-end connections kept as nginx's upstream keeps.
 bport=
-if [ "$mode" = junction ]; then
+if [ -n "$jct_mode" ]; then
   bport=$(free_port)
   peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" workers=2 log=off
   taskset -c "$cores" nginx -p "$dir/backend" -c "$dir/backend/nginx.conf" -g 'daemon off;' \
@@ -159,7 +169,7 @@ http {
   }
 }
 CONF
-if [ "$mode" = junction ]; then
+if [ -n "$jct_mode" ]; then
   # The two nginx fronts of the same back end, one server each in one configuration: plain
   # reverse proxy on $nport, auth_request to the authorizer on $zport; the identity header set.
   zport=$(free_port)
@@ -231,15 +241,48 @@ CONF
 fi
 ng_log=$dir/ng/logs/access.log
 ng_label=nginx
-[ "$mode" != junction ] || ng_label="nginx reverse proxy"
+[ -z "$jct_mode" ] || ng_label="nginx reverse proxy"
+
+# Dynurl mode: 10,000 entries, none matching a request of the run: half with literal
+# beginnings under the junction's /app/ (the index must look past the shared prefix), half
+# under other paths, each with a wildcard after its literal part. The first entry maps
+# /app/item0/ to an object without an ACL, which lets a visitor in: the probe that the map is
+# in force (without it a visitor of /app gets the login page).
+dyn_file=$dir/vx/www-default/lib/dynurl.conf
+dyn_map=
+if [ "$mode" = dynurl ]; then
+  awk 'BEGIN { for (i = 0; i < 10000; i++)
+    if (i % 2 == 0) printf "/Vexgard/default-vexgardd/dyn/%d /app/item%d/*\n", i, i
+    else printf "/Vexgard/default-vexgardd/dyn/%d /shop%d/run?id=*&step=*\n", i, i }' \
+    >"$dir/dynurl.full"
+  grep -q '^dynurl-map = lib/dynurl.conf$' "$conf"
+fi
+# Dynurl mode: a visitor's request of the probe path; the map's in force with "full".
+check_dynurl() {
+  local code
+  code=$(curl -s -o "$dir/probe" -w '%{http_code}' "http://127.0.0.1:$port/app/item0/x")
+  if [ "$dyn_map" = full ]; then
+    if grep -q '<title>Login</title>' "$dir/probe"; then
+      echo "vexgardd_wrk: the dynamic-URL map is not in force (the probe got the login page)" >&2
+      exit 1
+    fi
+  elif ! grep -q '<title>Login</title>' "$dir/probe"; then
+    echo "vexgardd_wrk: the probe answers $code without the login page on the empty map" >&2
+    exit 1
+  fi
+}
 
 start_ours() {
+  if [ "$mode" = dynurl ]; then
+    rm -f "$dyn_file"
+    [ "$dyn_map" != full ] || cp "$dir/dynurl.full" "$dyn_file"
+  fi
   KS_INSTALL_ROOT=$dir/vx taskset -c "$cores" "$dir/vx/bin/vexgardd" -config "$conf" -foreground \
     >"$dir/vx.out" 2>&1 &
   daemon=$!
   wait_port "$daemon" "$port" || { cat "$dir/vx.out" >&2; exit 1; }
   wrk_args=()
-  if [ "$mode" = session ] || [ "$mode" = junction ]; then
+  if [ "$mode" = session ] || [ -n "$jct_mode" ]; then
     # Sessions live in the daemon's memory: a forms login as alice in every round.
     rm -f "$dir/jar"
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
@@ -247,13 +290,14 @@ start_ours() {
     local value
     value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
     wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
-    if [ "$mode" = junction ]; then
+    if [ -n "$jct_mode" ]; then
       check_junction "$port" "KS-SESSION-ID=$value" "alice's cookie" 200
     else
       check_session "$port" "KS-SESSION-ID=$value" "alice's cookie"
     fi
   fi
   [ "$mode" != missing ] || check_missing "$port"
+  [ "$mode" != dynurl ] || check_dynurl
 }
 # Missing mode: a 404 with the error page, on a connection that stays open.
 check_missing() {
@@ -297,7 +341,7 @@ start_nginx() {
   nginx=$!
   wait_port "$nginx" "$nport" || { cat "$dir/ng.out" >&2; exit 1; }
   wrk_args=()
-  if [ "$mode" = junction ]; then
+  if [ -n "$jct_mode" ]; then
     # The same Cookie header as ours sends: alice's cookie of the authorizer's map.
     wrk_args=(-H "Cookie: $ng_cookie")
     check_junction "$nport" "$ng_cookie" "a cookie" 200
@@ -369,14 +413,25 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c50 -d$duration," \
   "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
-: >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds"
+: >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds" ; : >"$dir/empty"
 for r in $(seq "$rounds"); do
+  if [ "$mode" = dynurl ] && [ "$only" != nginx ]; then
+    # Ours on the empty map first; the mapped run below is "vexgardd".
+    dyn_map=empty
+    start_ours
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
+    stop_ours
+    echo "  round $r vexgardd, empty map: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/empty"
+    dyn_map=full
+  fi
   if [ "$only" != nginx ]; then
     start_ours
     taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
-    echo "  round $r vexgardd: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
@@ -426,6 +481,15 @@ if [ "$mode" = junction ]; then
   awk -v a="${ours_rps:-0}" -v b="${z_rps:-0}" -v c="${ours_p99:-0}" -v d="${z_p99:-0}" 'BEGIN {
     printf "ratio ours/(nginx + auth_request) requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
     printf "ratio ours/(nginx + auth_request) p99 latency: %.2f (goal: at most 1)\n", (d > 0 ? c / d : 0) }'
+fi
+if [ "$mode" = dynurl ]; then
+  e_rps=$(cut -d' ' -f1 "$dir/empty" | median)
+  e_p99=$(cut -d' ' -f2 "$dir/empty" | median)
+  echo "vexgardd on the empty map (median): ${e_rps:-0} requests/s, p99 ${e_p99:-0} ms;" \
+    "the figures of vexgardd above are with the 10,000-entry map"
+  awk -v a="${ours_rps:-0}" -v b="${e_rps:-0}" -v c="${ours_p99:-0}" -v d="${e_p99:-0}" 'BEGIN {
+    printf "ratio 10,000-entry map/empty map requests per second: %.2f (goal: at least 0.9)\n", (b > 0 ? a / b : 0)
+    printf "ratio 10,000-entry map/empty map p99 latency: %.2f\n", (d > 0 ? c / d : 0) }'
 fi
 awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
   printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
