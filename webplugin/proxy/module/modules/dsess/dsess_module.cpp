@@ -43,7 +43,6 @@ constexpr int kNotAvailable = static_cast<int>(GTW_S_NOT_AVAILABLE);
 constexpr int kNoMemory = static_cast<int>(GTW_S_NO_MEMORY);
 constexpr int kInvalidInput = static_cast<int>(GTW_S_SYS_INVALID);
 constexpr int kInitFailed = 0x35F020E5;
-constexpr int kSessionNotFound = 0x35F02180;
 constexpr int kStoreFailed = 0x35F02182;
 constexpr int kLimitReached = 0x35F02421;
 constexpr int kBadPost = 0x35F02192;
