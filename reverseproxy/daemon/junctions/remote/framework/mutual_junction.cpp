@@ -229,23 +229,7 @@ uint32_t MutualJunctionServer::getConnection(HTTPRequest* request,
     if (st != 0) {
         return st;
     }
-    DuplexByteStream* stream = nullptr;
-    st = connect(target, length, &stream);
-    // The certificate checks say more than "not responding".
-    if (st == kswssl::kNoServerCert || st == kswssl::kNoServerCertDN ||
-        st == kswssl::kDNMismatch || st == TPS_S_NO_MEMORY) {
-        return st;
-    }
-    if (st != 0) {
-        return TPS_S_NOT_RESPONDING;
-    }
-    *entry = new (std::nothrow) JunctionConnectionPool::Entry(stream);
-    if (*entry == nullptr) {
-        stream->closeStream();
-        delete stream;
-        return noMemory();
-    }
-    return 0;
+    return newConnectionTo(target, length, entry);
 }
 
 uint32_t MutualJunctionServer::addHostNames() {

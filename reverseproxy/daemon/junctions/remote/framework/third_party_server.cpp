@@ -555,12 +555,18 @@ uint32_t ThirdPartyServer::newConnection(JunctionConnectionPool::Entry** entry) 
     if (st != 0) {
         return st;
     }
+    return newConnectionTo(target, length, entry);
+}
+
+uint32_t ThirdPartyServer::newConnectionTo(const sockaddr* target, uint32_t length,
+                                           JunctionConnectionPool::Entry** entry) {
+    *entry = nullptr;
     DuplexByteStream* stream = nullptr;
-    st = connect(target, length, &stream);
+    uint32_t st = connect(target, length, &stream);
     // The certificate checks and a proxy's refusal of the tunnel say more than "not
     // responding".
     if (st == kswssl::kNoServerCert || st == kswssl::kNoServerCertDN ||
-        st == kswssl::kDNMismatch || st == TPS_S_TUNNEL_REFUSED) {
+        st == kswssl::kDNMismatch || st == TPS_S_TUNNEL_REFUSED || st == TPS_S_NO_MEMORY) {
         return st;
     }
     if (st != 0) {

@@ -165,6 +165,11 @@ class ThirdPartyServer : public JunctionServer {
     uint64_t maxRead() const;
     // The connection through getConnectAddress and connect, as a new entry.
     uint32_t newConnection(JunctionConnectionPool::Entry** entry);
+    // A connection to the address through connect, as a new entry: the certificate checks, a
+    // proxy's refusal of the tunnel and a lack of memory are passed on, any other failure is
+    // "not responding".
+    uint32_t newConnectionTo(const sockaddr* target, uint32_t length,
+                             JunctionConnectionPool::Entry** entry);
     // Before a retry on a new connection: the pool emptied and the body rewound; false when the
     // body cannot be rewound.
     bool prepareRetry(HTTPRequest* request);
