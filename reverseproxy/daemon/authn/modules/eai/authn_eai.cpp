@@ -30,8 +30,6 @@
 namespace {
 
 // The table is built once at start and only read afterwards.
-std::vector<eai_trigger_t> g_triggers;
-
 void free_triggers(std::vector<eai_trigger_t>& table) {
     for (eai_trigger_t& t : table) {
         free(t.host);
@@ -39,6 +37,12 @@ void free_triggers(std::vector<eai_trigger_t>& table) {
     }
     table.clear();
 }
+
+// The process's trigger table; its texts go with it at exit.
+struct TriggerTable : std::vector<eai_trigger_t> {
+    ~TriggerTable() { free_triggers(*this); }
+};
+TriggerTable g_triggers;
 
 // Replaces an item of the list (the list refuses a second pair of one name).
 void put_item(NameValueList* list, const char* name, const char* value) {
@@ -105,7 +109,7 @@ bool eai_triggers_load(const char* const* patterns, uint32_t count, const char**
         table.push_back(t);
     }
     free_triggers(g_triggers);
-    g_triggers = std::move(table);
+    g_triggers.swap(table);
     return true;
 }
 
