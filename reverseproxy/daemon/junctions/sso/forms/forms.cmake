@@ -11,3 +11,7 @@ ks_test(vxdaemon_fsso_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fsso_config_
   LIBS vxdaemon_sso_forms)
 ks_test(vxdaemon_fsso_scan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fsso_filter_test.cpp
   LIBS vxdaemon_sso_forms vxdaemon_init)
+
+target_sources(vxdaemon_jct_dispatch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fsso.cpp)
+target_link_libraries(vxdaemon_jct_dispatch PUBLIC vxdaemon_sso_forms vxdaemon_filters_urlmap
+  vxdaemon_jct_admin)
