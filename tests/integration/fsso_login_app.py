@@ -5,6 +5,7 @@ GET  /login.html   the login page: a form posting to /app/login.do with hidden f
                    cookie "pre" (on the page) and "both" (replaced by the login answer)
 GET  /gz.html      the same page gzip-encoded
 GET  /other.html   a form whose action leads to another junction
+GET  /get.html     a form without METHOD and ACTION: the fields come back as its query
 POST /login.do     records the posted body and the cookies it was sent, answers "welcome"
 GET  /posted       what the last login post carried
 usage: fsso_login_app.py PORT [OTHER-ACTION]
@@ -42,7 +43,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         html = ("Content-Type", "text/html")
-        if self.path == "/login.html":
+        if self.path.startswith("/get.html?"):
+            posted["body"] = self.path.split("?", 1)[1].encode()
+            posted["cookie"] = self.headers.get("Cookie", "") + "|" + \
+                self.headers.get("Content-Length", "none")
+            self.send(b"welcome get", [("Content-Type", "text/plain")])
+        elif self.path == "/get.html":
+            self.send(b'<form action=""><input type=hidden name=h value=1></form>', [html])
+        elif self.path == "/login.html":
             self.send(PAGE, [html, ("Set-Cookie", "pre=1; Path=/"),
                              ("Set-Cookie", "both=page; Path=/")])
         elif self.path == "/gz.html":

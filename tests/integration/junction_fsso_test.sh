@@ -3,6 +3,7 @@
 # - alice asks for the login page and gets the answer to the login post without seeing the
 #   form; the post carries the form's hidden fields (character references decoded) and the
 #   configured arguments, the login page's cookies, and both responses' cookies reach her;
+# - a form without METHOD and ACTION is sent as a GET of the page with the fields as query;
 # - a gzip-encoded login page is not scanned (NTXWA2016E); an action on another junction is
 #   refused (NTXWA2015E); a page that is no login page passes untouched.
 #   junction_fsso_test.sh SOURCE_DIR BUILD_DIR
@@ -41,6 +42,19 @@ vyq-resource = app
 argument-stanza = none
 [none]
 CONF
+cat >"$root/fsso-get.conf" <<CONF
+[forms-sso-login-pages]
+login-page-stanza = get
+[get]
+login-page = /get.html
+login-form-action =
+vyq-resource = app
+argument-stanza = app-args
+[app-args]
+user = cred:AZN_CRED_PRINCIPAL_NAME
+pass = string:s3cret
+CONF
+jct_file "$jdb" /g tcp "server=127.0.0.1:$app" "FSSOCONFFILE=$root/fsso-get.conf"
 jct_file "$jdb" /app tcp "server=127.0.0.1:$app" "FSSOCONFFILE=$root/fsso.conf"
 jct_file "$jdb" /gz tcp "server=127.0.0.1:$app" "FSSOCONFFILE=$root/fsso.conf"
 jct_file "$jdb" /o tcp "server=127.0.0.1:$app" "FSSOCONFFILE=$root/fsso-other.conf"
@@ -58,6 +72,12 @@ check "the post: hidden fields, then the arguments" \
   "token=t%261&lang=%C3%A9A&user=alice&pass=s3cret" "$(head -1 "$root/body")"
 check_grep "the post carries the login page's cookies and the charset" \
   'pre=1.*\|application/x-www-form-urlencoded; charset=UTF-8' "$root/body"
+
+check "a form without METHOD and ACTION: a GET of the page itself" "200 welcome get" \
+  "$(jt_get /g/get.html -b "$jar") $(cat "$root/body")"
+jt_get /posts/posted >/dev/null
+check "the GET: the fields as the query, no content-length" "h=1&user=alice&pass=s3cret|none" \
+  "$(head -1 "$root/body")|$(sed -n '2s/.*|//p' "$root/body")"
 
 check "a gzip-encoded login page is refused" 500 "$(jt_get /gz/gz.html -b "$jar")"
 check_grep "a gzip-encoded login page: NTXWA2016E" 'NTXWA2016E|0x38cf07e0' "$root/body"
