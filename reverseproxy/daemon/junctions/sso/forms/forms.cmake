@@ -15,3 +15,5 @@ ks_test(vxdaemon_fsso_scan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fsso_filter_te
 target_sources(vxdaemon_jct_dispatch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fsso.cpp)
 target_link_libraries(vxdaemon_jct_dispatch PUBLIC vxdaemon_sso_forms vxdaemon_filters_urlmap
   vxdaemon_jct_admin)
+ks_test(vxdaemon_fsso_exchange_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fsso_test.cpp
+  LIBS vxdaemon_jct_dispatch)

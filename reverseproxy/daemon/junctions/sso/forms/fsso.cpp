@@ -138,6 +138,49 @@ const char* fsso_arg_value(const FssoAuthnArg& arg, fsso_transaction* t, client_
 
 }  // namespace
 
+bool fsso_parse_absolute_url(const std::string& url, std::string* scheme, std::string* host,
+                        uint32_t* port, std::string* path) {
+    size_t start = 0;
+    if (url.rfind("https://", 0) == 0) {
+        *scheme = "https";
+        *port = 443;
+        start = 8;
+    } else if (url.rfind("http://", 0) == 0) {
+        *scheme = "http";
+        *port = 80;
+        start = 7;
+    } else {
+        return false;
+    }
+    const size_t slash = url.find('/', start);
+    *path = slash == std::string::npos ? "/" : url.substr(slash);
+    const std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos
+                                                                               : slash - start);
+    const size_t colon = authority.find(':');
+    *host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+        const unsigned long p = strtoul(authority.c_str() + colon + 1, nullptr, 10);
+        if (p != 0) {
+            *port = static_cast<uint32_t>(p);
+        }
+    }
+    return true;
+}
+
+bool fsso_login_cookie_applies(const std::string& cookiePath, const std::string& rawPath) {
+    std::string path = cookiePath;
+    if (path.empty()) {
+        const size_t last = rawPath.find_last_of("/\\");
+        path = last == std::string::npos ? "/" : rawPath.substr(0, last + 1);
+    }
+    if (rawPath.compare(0, path.size(), path) != 0) {
+        return false;
+    }
+    const char end = path.back();
+    return end == '/' || end == '\\' || rawPath.size() == path.size() ||
+           rawPath[path.size()] == '/' || rawPath[path.size()] == '\\';
+}
+
 fsso_transaction* fsso_is_fsso_request(Junction* junction, HTTPRequest* request,
                                        uint32_t* status) {
     *status = 0;
@@ -169,36 +212,6 @@ fsso_transaction* fsso_is_fsso_request(Junction* junction, HTTPRequest* request,
 
 namespace {
 
-// The host and port of an absolute action; false when the scheme is neither http nor https.
-bool parse_absolute_url(const std::string& url, std::string* scheme, std::string* host,
-                        uint32_t* port, std::string* path) {
-    size_t start = 0;
-    if (url.rfind("https://", 0) == 0) {
-        *scheme = "https";
-        *port = 443;
-        start = 8;
-    } else if (url.rfind("http://", 0) == 0) {
-        *scheme = "http";
-        *port = 80;
-        start = 7;
-    } else {
-        return false;
-    }
-    const size_t slash = url.find('/', start);
-    *path = slash == std::string::npos ? "/" : url.substr(slash);
-    const std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos
-                                                                               : slash - start);
-    const size_t colon = authority.find(':');
-    *host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-        const unsigned long p = strtoul(authority.c_str() + colon + 1, nullptr, 10);
-        if (p != 0) {
-            *port = static_cast<uint32_t>(p);
-        }
-    }
-    return true;
-}
-
 uint32_t remap_action(Junction* j, HTTPRequest* r, std::string* u) {
     const char* requestURI = r->getUrl().getRawRequestURI().c_str();
     URLMap* map = urlmap_instance();
@@ -219,7 +232,7 @@ uint32_t remap_action(Junction* j, HTTPRequest* r, std::string* u) {
     }
     std::string scheme, host, path;
     uint32_t port = 0;
-    if (!parse_absolute_url(*u, &scheme, &host, &port, &path)) {
+    if (!fsso_parse_absolute_url(*u, &scheme, &host, &port, &path)) {
         return FSSO_S_BAD_ACTION;
     }
     const bool http = (j->getProtocols() & JCT_PROTO_HTTP) != 0;
@@ -299,17 +312,7 @@ void add_login_resp_cookies(HTTPResponse* p, HTTPRequest* q) {
     const std::string raw = text(q->getUrl().getRawPath());
     for (CookieSetIterator it(&p->getCookies()); it.moveNext() != 0;) {
         const Cookie* c = it.getCurrent();
-        std::string path = text(c->path);
-        if (path.empty()) {
-            const size_t last = raw.find_last_of("/\\");
-            path = last == std::string::npos ? "/" : raw.substr(0, last + 1);
-        }
-        if (raw.compare(0, path.size(), path) != 0) {
-            continue;
-        }
-        const char end = path.back();
-        if (end != '/' && end != '\\' && raw.size() > path.size() && raw[path.size()] != '/' &&
-            raw[path.size()] != '\\') {
+        if (!fsso_login_cookie_applies(text(c->path), raw)) {
             continue;
         }
         Cookie* copy = Cookie::make();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "reverseproxy/daemon/junctions/sso/forms/fsso_config.h"
@@ -50,5 +51,12 @@ fsso_transaction* fsso_is_fsso_request(Junction* junction, HTTPRequest* request,
 void fsso_handle_request(h_s_t* context, fsso_transaction* transaction, Junction* junction,
                          ClientConnection* connection, HTTPRequest* request,
                          HTTPResponse* response, uint32_t* status);
+// The parts of an absolute http or https URL (default ports 80 and 443; path "/" when there is
+// none); false for another scheme.
+bool fsso_parse_absolute_url(const std::string& url, std::string* scheme, std::string* host,
+                             uint32_t* port, std::string* path);
+// Whether a cookie of the login page (its Path; empty: the directory of the login request's
+// path) goes with the login request for that raw path.
+bool fsso_login_cookie_applies(const std::string& cookiePath, const std::string& rawPath);
 // Frees the exchange (the password wiped) and sets *transaction to null.
 void fsso_transaction_cleanup(fsso_transaction** transaction);
