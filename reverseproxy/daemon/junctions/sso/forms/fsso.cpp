@@ -401,6 +401,9 @@ uint32_t build_auth_request(fsso_transaction* t, client_ident_t* id, filter_pipe
     }
     q->getHeaders().copyFrom(&r->getHeaders());
     q->getCookies().copyFrom(&r->getCookies());
+    // The browser's body framing is not the login request's: its length is set with its body.
+    q->getHeaders().remove("transfer-encoding");
+    q->getHeaders().remove("content-length");
     std::string referer = id != nullptr && id->protocol != CLIENT_IDENT_HTTP ? "https://"
                                                                               : "http://";
     const char* host = r->getHeaders().get("host");
