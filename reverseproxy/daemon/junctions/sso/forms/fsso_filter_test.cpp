@@ -86,6 +86,9 @@ class ScanTest : public ::testing::Test {
                               &status);
             EXPECT_EQ(status, 0u);
         }
+        if (flushAtEnd) {
+            filter_pipe_write(&capture, nullptr, 0, &status);
+        }
         result.formStatus = fsso_filter_form_status(&capture);
         const char* action = fsso_filter_get_action(&capture);
         result.action = action != nullptr ? action : "(null)";
@@ -106,6 +109,7 @@ class ScanTest : public ::testing::Test {
     }
 
     std::string m_dir;
+    bool flushAtEnd = false;
 };
 
 using Inputs = std::vector<std::string>;
@@ -206,6 +210,15 @@ TEST_F(ScanTest, ActionCutOverTwoWrites) {
         EXPECT_EQ(whole.method, "post") << at;
         EXPECT_EQ(whole.inputs, Inputs{"t=1"}) << at;
     }
+}
+
+TEST_F(ScanTest, PageEndingInsideATagAfterAFlush) {
+    // The unfinished tag is forwarded when the pipe closes, also after a flush.
+    const std::string html = "<p>x</p><form action=\"/app/login.do\"";
+    flushAtEnd = true;
+    const Scan s = scan(html, "*", 4);
+    flushAtEnd = false;
+    EXPECT_EQ(s.forwarded, html);
 }
 
 TEST_F(ScanTest, NotScanned) {

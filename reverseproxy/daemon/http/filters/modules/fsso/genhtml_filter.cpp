@@ -112,11 +112,12 @@ int genhtml_filter_data(void* ctx, filter_pipe* next, const char* data, uint64_t
     *status = 0;
     *consumed = length;
     auto* s = static_cast<genhtml_filter_ctx*>(ctx);
-    s->tagPending = false;
     if (length == 0) {
+        // A flush leaves a tag that is being collected pending.
         filter_pipe_write(next, data, 0, status);
         return 0;
     }
+    s->tagPending = false;
     const char* p = data;
     const char* end = data + length;
     while (p < end) {
@@ -221,7 +222,8 @@ void genhtml_filter_end(common_filter* record, uint8_t abort, uint32_t* /*closeS
     if (s == nullptr) {
         return;
     }
-    if (abort == 0 && s->tagPending && used(s) > 0) {
+    // A page that ends inside a tag still reaches the next element whole.
+    if (abort == 0 && used(s) > 0) {
         uint32_t status = 0;
         forward(record->next, s->tag.data, used(s), &status);
     }
