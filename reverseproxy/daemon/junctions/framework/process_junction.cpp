@@ -18,7 +18,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
-#include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
+#include "reverseproxy/daemon/junctions/sso/forms/fsso.h"
 #include "reverseproxy/daemon/pending/pipe_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/remap/jmt.h"
@@ -97,14 +97,13 @@ void dispatch_pass(h_s_t* context, Junction* junction, HTTPRequest* request,
     if (second) {
         response->getHeaders().removeAll();
     }
-    void* fsso = nullptr;
-    *status = fsso_is_fsso_request(junction, request, &fsso);
+    fsso_transaction* fsso = fsso_is_fsso_request(junction, request, status);
     if (*status != 0) {
         return;
     }
     if (fsso != nullptr) {
         fsso_handle_request(context, fsso, junction, connection, request, response, status);
-        fsso_release_context(fsso);
+        fsso_transaction_cleanup(&fsso);
     } else {
         dispatchJunctionRequest(context, junction, request, connection, response, status);
     }

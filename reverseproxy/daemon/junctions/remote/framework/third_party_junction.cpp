@@ -15,6 +15,7 @@
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "reverseproxy/daemon/junctions/sso/forms/fsso_config.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
@@ -72,6 +73,8 @@ uint32_t tpj_zorb_status(int code) {
 ThirdPartyJunction::ThirdPartyJunction(const char* point) : RemoteJunction(point) {}
 
 ThirdPartyJunction::~ThirdPartyJunction() {
+    delete static_cast<FssoConfig*>(m_fssoConfig);
+    m_fssoConfig = nullptr;
     if (m_zorbKeys != nullptr) {
         zorb_delete_keys(m_zorbKeys);
         m_zorbKeys = nullptr;
@@ -109,11 +112,9 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
     if ((mode == 4 && !sso_kind_supported(1)) || (mode == 8 && !sso_kind_supported(2))) {
         return TPJ_S_SSO_UNSUPPORTED;
     }
-    // Single sign-on to back ends that is not built yet: the global sign-on target, forms and
+    // Single sign-on to back ends that is not built yet: the global sign-on target and
     // federated single sign-on are refused rather than silently left out.
-    if ((d.vyqTarget != nullptr && *d.vyqTarget != '\0') ||
-        (d.fssoConfigFile != nullptr && *d.fssoConfigFile != '\0') ||
-        (m_flags & JCT_NEXOJCTSSO) != 0) {
+    if ((d.vyqTarget != nullptr && *d.vyqTarget != '\0') || (m_flags & JCT_NEXOJCTSSO) != 0) {
         return TPJ_S_SSO_UNSUPPORTED;
     }
     if (vx_cfg.junction_mangle_path_into_cookie_name != 0) {
@@ -124,7 +125,22 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
     m_windowsFileNames = first != nullptr && (first->flags & 2u) != 0 ? 1 : 0;
     m_vyqTarget = text_of(d.vyqTarget);
     m_mutualAuthData = text_of(d.mutualAuthData);
-    m_fssoConfigFile.clear();
+    m_fssoConfigFile = text_of(d.fssoConfigFile);
+    delete static_cast<FssoConfig*>(m_fssoConfig);
+    m_fssoConfig = nullptr;
+    if (!m_fssoConfigFile.empty()) {
+        // A file that does not read fails the junction; the error text is the administrator's.
+        auto* config = new FssoConfig;
+        std::string errors;
+        uint32_t fssoStatus = 0;
+        config->readConfigFile(m_fssoConfigFile.c_str(), m_caseSensitive != 0, &errors,
+                               &fssoStatus);
+        if (fssoStatus != 0) {
+            delete config;
+            return fssoStatus;
+        }
+        m_fssoConfig = config;
+    }
     m_zorbKeyFile = text_of(d.zorbKeyFile);
     m_zorbKeyFilePassword = text_of(d.zorbKeyFilePassword);
 

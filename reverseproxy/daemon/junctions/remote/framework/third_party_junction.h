@@ -170,7 +170,7 @@ class ThirdPartyJunction : public RemoteJunction {
     std::string m_vyqTarget;
     std::string m_mutualAuthData;  // MUTAUTHBA: user "\n" password; MUTAUTHCERT: key label
     std::string m_fssoConfigFile;
-    void* m_fssoConfig = nullptr;  // forms single sign-on (not built yet: always null)
+    void* m_fssoConfig = nullptr;  // FssoConfig of the forms single-sign-on file, or null
     std::string m_zorbKeyFile;
     std::string m_zorbKeyFilePassword;
     zorb_keys_t* m_zorbKeys = nullptr;

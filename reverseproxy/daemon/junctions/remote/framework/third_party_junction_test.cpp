@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
 #include "reverseproxy/daemon/junctions/remote/framework/tcp_junctions.h"
+#include "reverseproxy/daemon/junctions/sso/forms/fsso_config.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
 #include "webruntime/webcore/xmalloc.h"
 
@@ -106,7 +107,8 @@ TEST_F(ThirdPartyJunctionTest, ConfigureRefusals) {
         {"mode 9", 9, nullptr, nullptr, TPJ_S_BAD_PARAMETERS},
         {"mode 8, global sign-on", 8, nullptr, nullptr, TPJ_S_SSO_UNSUPPORTED},
         {"global sign-on target", 2, "app-target", nullptr, TPJ_S_SSO_UNSUPPORTED},
-        {"forms single sign-on", 2, nullptr, "/etc/fsso.conf", TPJ_S_SSO_UNSUPPORTED},
+        {"unreadable forms single-sign-on file", 2, nullptr, "/nonexistent/fsso.conf",
+         FSSO_S_CONFIG_ERROR},
         {"federated single sign-on", 2 | JCT_NEXOJCTSSO, nullptr, nullptr, TPJ_S_SSO_UNSUPPORTED},
         {"local TCP flag", 2 | JCT_LOCAL_TCP, nullptr, nullptr, TPJ_S_BAD_FLAGS},
         {"top flag bit", 2 | 0x80000000u, nullptr, nullptr, TPJ_S_BAD_FLAGS},
