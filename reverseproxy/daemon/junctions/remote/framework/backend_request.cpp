@@ -84,9 +84,23 @@ bool isIdentityName(const std::string& folded) {
     return false;
 }
 
+// Whether the raw name, folded, equals the folded name (no copy: this runs for every client
+// header against every [header-names] entry).
+bool foldsTo(const char* raw, std::string_view folded) {
+    size_t i = 0;
+    for (; raw[i] != '\0' && i < folded.size(); ++i) {
+        char c = raw[i] == '_' ? '-'
+                               : static_cast<char>(std::tolower(static_cast<unsigned char>(raw[i])));
+        if (c != folded[i]) {
+            return false;
+        }
+    }
+    return raw[i] == '\0' && i == folded.size();
+}
+
 bool isHeaderNamesName(const std::string& folded) {
     for (const auto* e = vx_derived.header_names; e != nullptr && e->header != nullptr; ++e) {
-        if (foldName(e->header) == folded) {
+        if (foldsTo(e->header, folded)) {
             return true;
         }
     }
