@@ -33,15 +33,8 @@ ask() {  # host path [curl options...]: the status; head and body in $root/head,
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 binds() { grep -c "BIND dn=\"uid=$1,o=example\" method=" "$KS_TEST_SLAPD_LOG"; }
 field() { sed -n "s/.*$1=\[\([^]]*\)\].*/\1/p" "$root/body"; }
-seal() {  # hex of the clear bytes: sealed under the registry's key as the registry keeps secrets
-  python3 - "$root/rescred.key" "$1" <<'PY'
-import base64, os, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key = bytes.fromhex(open(sys.argv[1]).read().strip())
-iv = os.urandom(12)
-print("enc:" + base64.b64encode(iv + AESGCM(key).encrypt(iv, bytes.fromhex(sys.argv[2]), None)).decode())
-PY
-}
+
+. "$src/tests/kswebgtw/test_directory.sh"
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
@@ -65,27 +58,21 @@ userPassword: secret
 dn: cn=r:backend,uid=alice,o=example
 objectClass: applicationProcess
 cn: r:backend
-description: alice-app $(seal "$(printf 'vyq pw&1' | od -An -tx1 | tr -d ' \n')")
+description: alice-app $(seal "$root/rescred.key" "$(hex 'vyq pw&1')")
 
 dn: cn=token-card,uid=alice,o=example
 objectClass: applicationProcess
 cn: token-card
-description: hotp sha1 6 0 $(seal "$alice_seed")
+description: hotp sha1 6 0 $(seal "$root/rescred.key" "$alice_seed")
 
 dn: cn=token-card,uid=bob,o=example
 objectClass: applicationProcess
 cn: token-card
-description: totp sha1 6 30 $(seal "$bob_seed")
+description: totp sha1 6 30 $(seal "$root/rescred.key" "$bob_seed")
 
 LDIF
-mkfifo "$root/slapd.in"
-"$build/tests/fixtures/ks_slapd_run" "$root/users.ldif" "$root/slapd.env" <"$root/slapd.in" \
-  >"$root/slapd.out" 2>&1 &
-pids+=($!)
-exec 7>"$root/slapd.in"   # the directory runs while this descriptor stays open
-for _ in $(seq 100); do [ -s "$root/slapd.env" ] && break; sleep 0.1; done
-[ -s "$root/slapd.env" ] || { echo "the test directory did not start"; cat "$root/slapd.out"; exit 1; }
-. "$root/slapd.env"
+start_test_directory "$build" "$root" "$root/users.ldif" || exit 1
+pids+=("$TEST_DIRECTORY_PID")
 
 # The application: one nginx page that shows the Authorization header it receives.
 app_port=$(free_port)
