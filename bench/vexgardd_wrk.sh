@@ -24,6 +24,13 @@
 # beginnings under /app/ and elsewhere, wildcards after them), beside the plain nginx reverse
 # proxy to the same back end. Prints the ratios of the mapped run to nginx (goal: at least 1)
 # and to the empty map (goal: at least 0.9).
+# With KS_BENCH_MODE=dsess the junction mode's request through instance B of a distributed pair
+# (sessions in the session management server's test peer, tests/dsess_peer/dsess_peer.py): the
+# cookie of a login at instance A (started once, off the measured cores), the session current
+# in B's cache after its first request; ours run twice in each round, distributed and on the
+# local cache (its own login), beside the plain nginx reverse proxy to the same back end.
+# Prints the ratios of the distributed run to nginx (goal: at least 1) and to the local cache
+# (goal: at least 0.9).
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -36,7 +43,8 @@
 #                         "missing" (a missing file: the 404 error page) or "junction" (the
 #                         page of a back-end nginx through the junction /app, alice's cookie)
 #                         or "dynurl" (the junction's page, ours with and without a
-#                         10,000-entry dynamic-URL map)
+#                         10,000-entry dynamic-URL map) or "dsess" (the junction's page
+#                         through a distributed pair's instance B, and on the local cache)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -59,12 +67,12 @@ case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  junction | dynurl) page=/app/files/page-1k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction or dynurl" >&2; exit 1 ;;
+  junction | dynurl | dsess) page=/app/files/page-1k.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl or dsess" >&2; exit 1 ;;
 esac
-# The junction and dynurl modes share the back end and the fronts.
+# The junction, dynurl and dsess modes share the back end and the fronts.
 jct_mode=
-[ "$mode" != junction ] && [ "$mode" != dynurl ] || jct_mode=1
+[ "$mode" != junction ] && [ "$mode" != dynurl ] && [ "$mode" != dsess ] || jct_mode=1
 # wrk's extra arguments for the side being measured (the session cookie).
 wrk_args=()
 if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
@@ -93,9 +101,13 @@ daemon=
 nginx=
 backend=
 authz=
+dpeer=
+daemon_a=
 . "$src/scripts/junction_peers.sh"
 cleanup() {
   [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  peer_stop "$daemon_a"
+  peer_stop "$dpeer"
   [ -n "$nginx" ] && kill -TERM "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
   peer_stop "$authz"
   peer_stop "$backend"
@@ -272,17 +284,82 @@ check_dynurl() {
   fi
 }
 
+# Dsess mode: the session peer, instance A (distributed, started once: the logins), and B's
+# configuration with distributed sessions beside the local one ($conf).
+ours_conf=$conf
+dsess_run=
+dsess_cookie=
+if [ "$mode" = dsess ]; then
+  export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
+  printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$dir/pac.keys"
+  export KS_KSAUTHZN_PAC_KEY_FILE=$dir/pac.keys
+  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$dir/dpeer.port" \
+    >"$dir/dpeer.out" 2>&1 &
+  dpeer=$!
+  for _ in $(seq 100); do [ -s "$dir/dpeer.port" ] && break; sleep 0.1; done
+  dsess_conf() {  # file replica-name
+    python3 - "$1" "$2" "$(cat "$dir/dpeer.port")" <<'PY'
+import sys
+path, replica, peer = sys.argv[1:4]
+want = {"session": {"dsess-enabled": "yes"},
+        "dsess": {"dsess-replica-name": replica, "dsess-sess-id-pool-size": "4",
+                  "dsess-cluster-name": "c1"},
+        "dsess-cluster": {"timeout": "5"},
+        "dsess-cluster:c1": {"server": "9,http://127.0.0.1:%s/DSess/services/DSess" % peer,
+                             "response-by": "2"}}
+out, current = [], None
+def flush(stanza):
+    for k, v in want.pop(stanza, {}).items():
+        out.append("%s = %s" % (k, v))
+for line in open(path).read().splitlines():
+    t = line.strip()
+    if t.startswith("[") and t.endswith("]"):
+        flush(current)
+        current = t[1:-1]
+    elif current in want and "=" in t and t.lstrip("#").split("=", 1)[0].strip() in want[current]:
+        continue
+    out.append(line)
+flush(current)
+for stanza in list(want):
+    out.append("[%s]" % stanza)
+    flush(stanza)
+open(path, "w").write("\n".join(out) + "\n")
+PY
+  }
+  dsess_b_conf=$dir/vx/etc/vexgardd-dsess.conf
+  cp "$conf" "$dsess_b_conf"
+  dsess_conf "$dsess_b_conf" replica-b
+  aport=$(free_port)
+  "$src/scripts/vexgard_layout.sh" "$dir/vxa" "$aport" 0 "$build" >/dev/null
+  dsess_conf "$dir/vxa/etc/vexgardd-default.conf" replica-a
+  KS_INSTALL_ROOT=$dir/vxa "$dir/vxa/bin/vexgardd" -config "$dir/vxa/etc/vexgardd-default.conf" \
+    -foreground >"$dir/vxa.out" 2>&1 &
+  daemon_a=$!
+  wait_port "$daemon_a" "$aport" || { cat "$dir/vxa.out" >&2; exit 1; }
+  curl -s -o /dev/null -c "$dir/jar.a" -d 'username=alice&password=secret&login-form-type=pwd' \
+    "http://127.0.0.1:$aport/qvmslogin.form"
+  dsess_cookie=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar.a" | tail -1)
+  [ -n "$dsess_cookie" ] || { echo "vexgardd_wrk: no login at instance A" >&2; exit 1; }
+fi
+
 start_ours() {
+  ours_conf=$conf
+  [ "$dsess_run" != dist ] || ours_conf=$dsess_b_conf
   if [ "$mode" = dynurl ]; then
     rm -f "$dyn_file"
     [ "$dyn_map" != full ] || cp "$dir/dynurl.full" "$dyn_file"
   fi
-  KS_INSTALL_ROOT=$dir/vx taskset -c "$cores" "$dir/vx/bin/vexgardd" -config "$conf" -foreground \
+  KS_INSTALL_ROOT=$dir/vx taskset -c "$cores" "$dir/vx/bin/vexgardd" -config "$ours_conf" -foreground \
     >"$dir/vx.out" 2>&1 &
   daemon=$!
   wait_port "$daemon" "$port" || { cat "$dir/vx.out" >&2; exit 1; }
   wrk_args=()
-  if [ "$mode" = session ] || [ -n "$jct_mode" ]; then
+  if [ "$dsess_run" = dist ]; then
+    # A's session through B: the first request fetches it from the server, the rest find it
+    # in B's cache.
+    wrk_args=(-H "Cookie: KS-SESSION-ID=$dsess_cookie")
+    check_junction "$port" "KS-SESSION-ID=$dsess_cookie" "A's cookie" 200
+  elif [ "$mode" = session ] || [ -n "$jct_mode" ]; then
     # Sessions live in the daemon's memory: a forms login as alice in every round.
     rm -f "$dir/jar"
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
@@ -415,6 +492,17 @@ echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cor
   "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
 : >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds" ; : >"$dir/empty"
 for r in $(seq "$rounds"); do
+  if [ "$mode" = dsess ] && [ "$only" != nginx ]; then
+    # Ours on the local cache first (the "empty" figures); the distributed run is "vexgardd".
+    dsess_run=local
+    start_ours
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
+    stop_ours
+    echo "  round $r vexgardd, local cache: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/empty"
+    dsess_run=dist
+  fi
   if [ "$mode" = dynurl ] && [ "$only" != nginx ]; then
     # Ours on the empty map first; the mapped run below is "vexgardd".
     dyn_map=empty
@@ -431,7 +519,7 @@ for r in $(seq "$rounds"); do
     taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
-    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
@@ -481,6 +569,15 @@ if [ "$mode" = junction ]; then
   awk -v a="${ours_rps:-0}" -v b="${z_rps:-0}" -v c="${ours_p99:-0}" -v d="${z_p99:-0}" 'BEGIN {
     printf "ratio ours/(nginx + auth_request) requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)
     printf "ratio ours/(nginx + auth_request) p99 latency: %.2f (goal: at most 1)\n", (d > 0 ? c / d : 0) }'
+fi
+if [ "$mode" = dsess ]; then
+  e_rps=$(cut -d' ' -f1 "$dir/empty" | median)
+  e_p99=$(cut -d' ' -f2 "$dir/empty" | median)
+  echo "vexgardd on the local cache (median): ${e_rps:-0} requests/s, p99 ${e_p99:-0} ms;" \
+    "the figures of vexgardd above are instance B of the distributed pair"
+  awk -v a="${ours_rps:-0}" -v b="${e_rps:-0}" -v c="${ours_p99:-0}" -v d="${e_p99:-0}" 'BEGIN {
+    printf "ratio distributed/local cache requests per second: %.2f (goal: at least 0.9)\n", (b > 0 ? a / b : 0)
+    printf "ratio distributed/local cache p99 latency: %.2f\n", (d > 0 ? c / d : 0) }'
 fi
 if [ "$mode" = dynurl ]; then
   e_rps=$(cut -d' ' -f1 "$dir/empty" | median)

@@ -17,3 +17,15 @@ if(TARGET gtw_identity_headers_fuzz)
   target_compile_definitions(gtw_identity_headers_fuzz PRIVATE
     GTW_KQ_HEADERS_MODULE="$<TARGET_FILE:ksgtw-kq-headers-module>")
 endif()
+# Authorization values, posted form bodies and passcodes through the Basic, forms and
+# token-card module libraries.
+ks_fuzz(gtw_login_requests_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_modules/login_requests_fuzz.cpp
+  LIBS ksgtw-proxy ksauthnv2 ksira ksutil)
+if(TARGET gtw_login_requests_fuzz)
+  add_dependencies(gtw_login_requests_fuzz ksgtw-ba-module ksgtw-forms-module ksgtw-token-module)
+  target_compile_definitions(gtw_login_requests_fuzz PRIVATE
+    GTW_BA_MODULE="$<TARGET_FILE:ksgtw-ba-module>"
+    GTW_FORMS_MODULE="$<TARGET_FILE:ksgtw-forms-module>"
+    GTW_TOKEN_MODULE="$<TARGET_FILE:ksgtw-token-module>" GTW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

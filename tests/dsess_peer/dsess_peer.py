@@ -370,6 +370,15 @@ def control(cmd):
                                        [tuple(d) for d in cmd.get("data", [])]))
         s.lock.notify_all()
         return {}
+    if c == "end":
+        # Ends a session as a log-out at another server does: gone from the store, and every
+        # member told.
+        key = (cmd["replicaSet"], cmd["sessionID"])
+        found = s.sessions.pop(key, None) is not None
+        for info in s.instances.values():
+            info["events"].append(("terminate", key[0], key[1]))
+        s.lock.notify_all()
+        return {"found": found}
     if c == "stats":
         return {"calls": s.calls, "sessions": len(s.sessions), "polling": s.polling,
                 "instances": len(s.instances), "keys": [k for k, _ in s.keys],

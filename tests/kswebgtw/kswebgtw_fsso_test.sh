@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Forms single sign-on end to end: kswebgtw behind the IIS module in the web-server stand-in,
 # alice signed on with Basic, the application's login pages behind the forwarding handler and
-# her global sign-on credential in the registry; headless Chromium and curl as the clients.
+# her global sign-on credential in the test directory (slapd, through tests/fixtures'
+# ks_slapd_run); headless Chromium and curl as the clients.
 #   kswebgtw_fsso_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
 channel=ksfsso.$$
 root=$(mktemp -d /tmp/kswebgtw_fsso.XXXXXX)
 failures=0
-server=-1 host=-1 app=-1
+server=-1 host=-1 app=-1 directory=-1
 
 cleanup() {
   [ "$server" -gt 0 ] && kill -TERM "$server" 2>/dev/null && wait "$server"
   [ "$host" -gt 0 ] && kill -TERM "$host" 2>/dev/null && { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; wait "$host"; }
   [ "$app" -gt 0 ] && kill -TERM "$app" 2>/dev/null && wait "$app"
+  [ "$directory" -gt 0 ] && kill -TERM "$directory" 2>/dev/null && wait "$directory"
   rm -f /dev/shm/ksgtw.*":$channel:"*
   rm -rf "$root"
 }
@@ -27,20 +29,22 @@ ask() {  # path [curl options...]: the status; head and body in $root/head, $roo
   curl -s --max-time 10 -D "$root/head" -o "$root/body" -w '%{http_code}' -u alice:secret "$@" "http://127.0.0.1:$port$path"
 }
 
+. "$src/tests/kswebgtw/test_directory.sh"
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
-# alice's credential for the back end, sealed with the registry's key.
+# The registry is the test directory (alice, "secret"); her credential for the back end is an
+# entry below hers, its password sealed with the registry's key.
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$root/etc/rescred.key"
-export KS_KSIRA_RESCRED_KEY_FILE=$root/etc/rescred.key KS_KOBR_IS_REGISTRY=yes
-sealed=$(python3 - "$root/etc/rescred.key" <<'PY'
-import base64, os, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key = bytes.fromhex(open(sys.argv[1]).read().strip())
-iv = os.urandom(12)
-print("enc:" + base64.b64encode(iv + AESGCM(key).encrypt(iv, b"vyq pw&1", None)).decode())
-PY
-)
-printf '\n[rescred:alice]\nr:backend = alice-app %s\n' "$sealed" >>"$root/etc/registry.conf"
+export KS_KSIRA_RESCRED_KEY_FILE=$root/etc/rescred.key KS_KOBR_IS_REGISTRY=yes KS_KSIRA_CHECK_SECONDS=0
+cat >"$root/users.ldif" <<LDIF
+dn: cn=r:backend,uid=alice,o=example
+objectClass: applicationProcess
+cn: r:backend
+description: alice-app $(seal "$root/etc/rescred.key" "$(hex 'vyq pw&1')")
+
+LDIF
+start_test_directory "$build" "$root" "$root/users.ldif" || exit 1
+directory=$TEST_DIRECTORY_PID
 # The module on www.example: post-authorization and response interfaces, every .html page
 # under /app/ a login page, the rules from the global sign-on store and a literal.
 sed -i -e 's/^session = ba/&\npost-authzn = fsso\nresponse = fsso/' \

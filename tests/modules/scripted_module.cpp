@@ -147,8 +147,24 @@ class ScriptedSession : public GTWSessionModule {
     }
     int storeSession(GTWProxyTransaction* txn, GTWSessionRef* ref) override {
         return answer(this, "storeSession", txn, ref, [&] {
+            GTWSession* session = ref->getSession();
+            if (session == nullptr)
+                return kNotMine;
+            if (session->stored()) {
+                // A login on a cookie session stores it again: as the distributed-session
+                // module does, a copy under the same identifier replaces the cached one (a
+                // cache holds a session once; the reference holds it still).
+                GTWSession* fresh = createSession();
+                if (fresh == nullptr)
+                    return static_cast<int>(GTW_S_NO_MEMORY);
+                if (int rc = session->clone(fresh, true, true); rc != 0) {
+                    fresh->deleteMe();
+                    return rc;
+                }
+                ref->setSession(fresh);
+            }
             GTWStringRef id;
-            if (ref->getSession() == nullptr || ref->getSession()->getSessionID(id) != 0)
+            if (ref->getSession()->getSessionID(id) != 0)
                 return kNotMine;
             const std::string value = str(id);
             auto* key = new GTWStringSessionKey;
