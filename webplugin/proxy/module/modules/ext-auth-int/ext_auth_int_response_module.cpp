@@ -19,6 +19,7 @@
 #include "webplugin/core/sundry/authn_util.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/core/trace/trace.h"
+#include "webplugin/proxy/handlers/proxy_captured_rsp_handler.h"
 #include "webplugin/proxy/module/modules/ext-auth-int/ext_auth_int_module.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
@@ -124,7 +125,14 @@ int GTWExtAuthIntResponseModule::initialize() {
     if (st != 0 && st != GTWCFG_S_NOT_AVAILABLE)
         return static_cast<int>(st);
     m_useRedirectURLFirst = first.dataIsSet() && first.getValue();
-    return gtw_eai_load_header_names(this, "GTWExtAuthIntResponseModule", true, m_headerNames);
+    if (int rc = gtw_eai_load_header_names(this, "GTWExtAuthIntResponseModule", true,
+                                           m_headerNames);
+        rc != 0)
+        return rc;
+    // The captured-response trace shows the PAC header's length, never the PAC.
+    if (!m_headerNames[kEaiPAC].empty())
+        gtw_captured_rsp_add_secret_header(m_headerNames[kEaiPAC]);
+    return 0;
 }
 
 int GTWExtAuthIntResponseModule::finalize() {
