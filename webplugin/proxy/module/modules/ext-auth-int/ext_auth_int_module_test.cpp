@@ -565,6 +565,39 @@ TEST_F(ExtAuthIntModuleTest, AuthenticationHeaders) {
     }
 }
 
+TEST_F(ExtAuthIntModuleTest, ALoginAtTheSessionsLevelGetsANewSession) {
+    struct Case {
+        const char* level;
+        bool replaced;
+    } cases[] = {{"1", true}, {"2", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        Module m("www");
+        ASSERT_EQ(m.login("GET /p HTTP/1.1\r\nHost: www.example.com\r\n\r\n"), 0);
+        int st = -1;
+        m.trigger(response("vr-eai-user-id: alice\r\nvr-eai-auth-level: 1\r\n"), &st);
+        ASSERT_EQ(st, 0);
+        ASSERT_EQ(m.install(), 0);
+        GTWSession* first = m.session();
+        first->setAuthnLevel(1);  // as the module manager records the login's level
+
+        m.trigger(response(std::string("vr-eai-user-id: bob\r\nvr-eai-auth-level: ") + c.level +
+                           "\r\n"),
+                  &st);
+        ASSERT_EQ(st, 0);
+        ASSERT_EQ(m.install(), 0);
+        EXPECT_EQ(m.session() != first, c.replaced);
+        EXPECT_EQ(first->terminated(), c.replaced);
+        EXPECT_EQ(attr(m.session()->getCredential(), azn_cred_principal_name), "bob");
+        // The saved request moved with the login.
+        EXPECT_EQ(m.entry("com.kelvani.vr.webgtw.ext-auth-int.url"), "http://www.example.com/p");
+        if (c.replaced) {
+            first->unlock();
+            delete first;
+        }
+    }
+}
+
 TEST_F(ExtAuthIntModuleTest, RedirectChoice) {
     struct Case {
         const char* what;

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# External authentication end to end: kswebgtw behind the IIS module in the web-server
+# stand-in, the application (apache2 with mod_cgi) behind the forwarding handler. The login
+# application's trigger page answers with the authentication headers the test chooses; the echo
+# page shows the method, content type, body and identity headers it received, and copies the
+# client's vr-eai-user-id request header into its response. Sessions are kept per client
+# address (the client-address module); curl with a cookie jar is the browser.
+#   kswebgtw_eai_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+channel=kseai.$$
+root=$(mktemp -d /tmp/kswebgtw_eai.XXXXXX)
+failures=0
+server=-1 host=-1 app=-1
+
+cleanup() {
+  [ "$server" -gt 0 ] && kill -TERM "$server" 2>/dev/null && wait "$server"
+  [ "$host" -gt 0 ] && kill -TERM "$host" 2>/dev/null && { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; wait "$host"; }
+  [ "$app" -gt 0 ] && kill -TERM "$app" 2>/dev/null && wait "$app"
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+client=127.0.0.1  # the client's address: one session per address
+ask() {  # path [curl options...]: the final status; head and body in $root/head, $root/body
+  local path=$1; shift
+  curl -s --max-time 10 -L --interface "$client" --connect-to "www.example:80:127.0.0.1:$port" -b "$root/jar" -c "$root/jar" \
+    -D "$root/head" -o "$root/body" -w '%{http_code}' "$@" "http://www.example$path"
+}
+field() { sed -n "s/^$1=\[\(.*\)\]\$/\1/p" "$root/body"; }
+trigger() { printf '%s\n' "$@" >"$root/cgi/trigger.headers"; }  # the trigger page's headers
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+logged() { cat "$root"/log/* 2>/dev/null | grep -c "$1"; }
+
+# The application: /app/ is apache2's CGI directory.
+app_port=$(free_port)
+mkdir -p "$root/cgi/eai" "$root/cgi/secure" "$root/apache"
+cat >"$root/cgi/echo.cgi" <<'CGI'
+#!/bin/sh
+body=$(head -c "${CONTENT_LENGTH:-0}")
+printf 'Content-Type: text/plain\r\n'
+[ -n "$HTTP_VR_EAI_USER_ID" ] && printf 'vr-eai-user-id: %s\r\n' "$HTTP_VR_EAI_USER_ID"
+printf '\r\n'
+printf 'method=[%s]\ntype=[%s]\nbody=[%s]\nquery=[%s]\nuser-hdr=[%s]\npac-hdr=[%s]\ncookie=[%s]\n' \
+  "$REQUEST_METHOD" "$CONTENT_TYPE" "$body" "$QUERY_STRING" "$HTTP_VR_EAI_USER_ID" "$HTTP_VR_EAI_PAC" "$HTTP_COOKIE"
+CGI
+cat >"$root/cgi/eai/login.cgi" <<CGI
+#!/bin/sh
+printf 'Content-Type: text/plain\r\nSet-Cookie: app=from-login; Path=/\r\n'
+while IFS= read -r h; do [ -n "\$h" ] && printf '%s\r\n' "\$h"; done <"$root/cgi/trigger.headers"
+printf '\r\nthe login application\n'
+CGI
+cp "$root/cgi/echo.cgi" "$root/cgi/secure/echo.cgi"
+: >"$root/cgi/trigger.headers"
+chmod 755 "$root" "$root/cgi" "$root/cgi/eai" "$root/cgi/secure" "$root"/cgi/*.cgi "$root"/cgi/*/*.cgi
+chmod 644 "$root/cgi/trigger.headers"
+mods=/usr/lib/apache2/modules
+cat >"$root/apache/httpd.conf" <<APACHE
+ServerName localhost
+ServerRoot $root/apache
+Listen 127.0.0.1:$app_port
+PidFile $root/apache/httpd.pid
+ErrorLog $root/apache/error.log
+User www-data
+Group www-data
+LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule alias_module $mods/mod_alias.so
+LoadModule cgi_module $mods/mod_cgi.so
+ScriptAlias /app/ $root/cgi/
+<Directory $root/cgi>
+  Options +ExecCGI
+  Require all granted
+</Directory>
+APACHE
+apache2 -f "$root/apache/httpd.conf" -DFOREGROUND 2>"$root/apache/start.err" &
+app=$!
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/pac.keys"
+export KS_KSAUTHZN_PAC_KEY_FILE=$root/pac.keys
+# The module on www.example at every kind; sessions per client address.
+mods=$build/webplugin/proxy/module/modules
+sed -i -e 's/^authentication = ba/authentication = ip, eai\npre-authzn = eai\npost-authzn = eai\nresponse = eai/' \
+  -e 's/^session = ba/session = ip/' \
+  -e 's/^\[modules\]/&\neai = ksgtw-ext-auth-int-module\nip = ksgtw-ipaddr-module/' \
+  -e 's/^max-cached-http-body = .*/max-cached-http-body = 64/' \
+  -e "s|^path = .*|&,$mods/ext-auth-int,$mods/ipaddr|" "$root/etc/kswebgtw.conf"
+cat >>"$root/etc/kswebgtw.conf" <<CONF
+
+[eai]
+trigger-url = */app/eai/login*
+auth-url = /app/eai/login.cgi
+
+[http-request]
+table-file = $root/etc/header.table
+CONF
+: >"$root/etc/header.table"
+cat >>"$root/etc/policy.conf" <<'POLICY'
+
+[acl:open]
+any-other = Tr
+unauthenticated = Tr
+
+[object:/KSWebGTW/www.example/app/eai]
+acl = open
+
+[pop:level2]
+auth-level = 2
+
+[object:/KSWebGTW/www.example/app/secure]
+acl = web
+pop = level2
+POLICY
+sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
+
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+server=$!
+for _ in $(seq 50); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+host=$!
+for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/app/echo.cgi" && break; sleep 0.1; done
+
+# A PAC of alice, as another instance under the same key file would make it.
+pac=$("$build/tests/kswebgtw/eai_make_pac" alice)
+[ -n "$pac" ] || { echo "no PAC"; exit 1; }
+
+spoofs=0
+# Spoofing: identity headers of a direct client log nobody in and never reach the
+# application, also through a page that reflects them and names the trigger in its query.
+for target in /app/eai/login.cgi "/app/echo.cgi?x=/app/eai/login"; do
+  for h in "vr-eai-user-id: admin" "vr-eai-pac: $pac"; do
+    name=${h%%:*}
+    trigger
+    rm -f "$root/jar"
+    client=127.0.1.$((++spoofs))
+    ask "$target" -H "$h" >/dev/null
+    check "spoof $name at $target: the application gets no such header" "||" \
+      "$(field user-hdr)|$(field pac-hdr)|$(grep -ci "^$name:" "$root/head" | sed 's/^0$//')"
+    ask /app/echo.cgi >/dev/null
+    check "spoof $name at $target: nobody logged in (sent to the login)" "the login application" \
+      "$(tail -1 "$root/body")"
+  done
+done
+
+# GET: the login application reports alice at level 2; back to the page, as alice.
+client=127.0.0.2
+trigger "vr-eai-user-id: alice" "vr-eai-auth-level: 2"
+rm -f "$root/jar"
+check "GET login: back at the protected page" 200 "$(ask /app/secure/echo.cgi?a=b)"
+check "GET login: the page's own request" "GET|a=b" "$(field method)|$(field query)"
+check "GET login: the application's cookie" 1 "$(grep -c 'app=from-login' "$root/jar")"
+trigger
+check "GET login: a level-2 page admits her" "200 GET" "$(ask /app/secure/echo.cgi) $(field method)"
+
+# A POST before login arrives after login as a POST with its body.
+client=127.0.0.3
+trigger "vr-eai-user-id: alice"
+rm -f "$root/jar"
+ask /app/echo.cgi?q=1 --data 'a=1&b=two' -H 'Content-Type: application/x-www-form-urlencoded' >/dev/null
+check "POST login: restored" "POST|application/x-www-form-urlencoded|a=1&b=two|q=1" \
+  "$(field method)|$(field type)|$(field body)|$(field query)"
+
+# A body over max-cached-http-body: only the URL comes back.
+client=127.0.0.4
+rm -f "$root/jar"
+big=$(printf 'x%.0s' $(seq 100))
+ask /app/echo.cgi?q=2 --data "a=$big" >/dev/null
+check "POST too large: only the URL" "GET|q=2" "$(field method)|$(field query)"
+check "POST too large: logged" 1 "$(logged QLBIC1115W)"
+
+# A PAC in the trigger's response logs its user in; one byte changed, it is refused.
+client=127.0.0.5
+mid=$(( ${#pac} / 2 ))
+c=${pac:$mid:1}; [ "$c" = A ] && r=B || r=A
+trigger "vr-eai-pac: ${pac:0:$mid}$r${pac:$((mid + 1))}"
+rm -f "$root/jar"
+ask /app/echo.cgi >/dev/null
+check "changed PAC: refused" 0 "$(grep -c '^method=' "$root/body")"
+trigger "vr-eai-pac: $pac"
+client=127.0.0.6
+rm -f "$root/jar"
+check "PAC: logged in" "200 GET" "$(ask /app/echo.cgi) $(field method)"
+
+echo "failures: $failures"
+[ "$failures" -eq 0 ]
