@@ -36,9 +36,10 @@ trigger() { printf '%s\n' "$@" >"$root/cgi/trigger.headers"; }  # the trigger pa
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 logged() { cat "$root"/log/* 2>/dev/null | grep -c "$1"; }
 
-# The application: /app/ is apache2's CGI directory.
+# The application: /app/ is apache2's CGI directory; /app/eai/ (the login application) and
+# /app/open/ are open to everyone, /app/secure/ asks for level 2.
 app_port=$(free_port)
-mkdir -p "$root/cgi/eai" "$root/cgi/secure" "$root/apache"
+mkdir -p "$root/cgi/eai" "$root/cgi/secure" "$root/cgi/open" "$root/apache"
 cat >"$root/cgi/echo.cgi" <<'CGI'
 #!/bin/sh
 body=$(head -c "${CONTENT_LENGTH:-0}")
@@ -55,8 +56,9 @@ while IFS= read -r h; do [ -n "\$h" ] && printf '%s\r\n' "\$h"; done <"$root/cgi
 printf '\r\nthe login application\n'
 CGI
 cp "$root/cgi/echo.cgi" "$root/cgi/secure/echo.cgi"
+cp "$root/cgi/echo.cgi" "$root/cgi/open/echo.cgi"
 : >"$root/cgi/trigger.headers"
-chmod 755 "$root" "$root/cgi" "$root/cgi/eai" "$root/cgi/secure" "$root"/cgi/*.cgi "$root"/cgi/*/*.cgi
+chmod 755 "$root" "$root/cgi" "$root/cgi/eai" "$root/cgi/secure" "$root/cgi/open" "$root"/cgi/*.cgi "$root"/cgi/*/*.cgi
 chmod 644 "$root/cgi/trigger.headers"
 mods=/usr/lib/apache2/modules
 cat >"$root/apache/httpd.conf" <<APACHE
@@ -77,7 +79,8 @@ ScriptAlias /app/ $root/cgi/
   Require all granted
 </Directory>
 APACHE
-apache2 -f "$root/apache/httpd.conf" -DFOREGROUND 2>"$root/apache/start.err" &
+# Its own process group: apache2 signals its whole group when it stops.
+setsid apache2 -f "$root/apache/httpd.conf" -DFOREGROUND 2>"$root/apache/start.err" &
 app=$!
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
@@ -110,6 +113,9 @@ unauthenticated = Tr
 [object:/KSWebGTW/www.example/app/eai]
 acl = open
 
+[object:/KSWebGTW/www.example/app/open]
+acl = open
+
 [pop:level2]
 auth-level = 2
 
@@ -136,7 +142,7 @@ pac=$("$build/tests/kswebgtw/eai_make_pac" alice)
 spoofs=0
 # Spoofing: identity headers of a direct client log nobody in and never reach the
 # application, also through a page that reflects them and names the trigger in its query.
-for target in /app/eai/login.cgi "/app/echo.cgi?x=/app/eai/login"; do
+for target in /app/open/echo.cgi "/app/open/echo.cgi?x=/app/eai/login" /app/eai/login.cgi; do
   for h in "vr-eai-user-id: admin" "vr-eai-pac: $pac"; do
     name=${h%%:*}
     trigger
@@ -157,7 +163,7 @@ trigger "vr-eai-user-id: alice" "vr-eai-auth-level: 2"
 rm -f "$root/jar"
 check "GET login: back at the protected page" 200 "$(ask /app/secure/echo.cgi?a=b)"
 check "GET login: the page's own request" "GET|a=b" "$(field method)|$(field query)"
-check "GET login: the application's cookie" 1 "$(grep -c 'app=from-login' "$root/jar")"
+check "GET login: the application's cookie" 1 "$(grep -cP '\tapp\tfrom-login$' "$root/jar")"
 trigger
 check "GET login: a level-2 page admits her" "200 GET" "$(ask /app/secure/echo.cgi) $(field method)"
 

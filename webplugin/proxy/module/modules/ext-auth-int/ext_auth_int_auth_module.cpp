@@ -132,6 +132,10 @@ int GTWExtAuthIntAuthModule::authenticate(GTWProxyTransaction*, GTWSessionRef* s
         const int32_t value = gtw_strtol(GTWStringRef(text.c_str()), &end, 10);
         if (text.empty() || end != static_cast<int32_t>(text.size()) || errno == ERANGE) {
             GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_WARNING, kBadXattr, kLifetimeAttr, text.c_str());
+            // The login fails as a whole: the credential is dropped rather than offered
+            // again on every request.
+            azn_creds_h_t none = AZN_C_INVALID_HANDLE;
+            data->setCredential(none);
             return kInvalid;
         }
         lifetime = value;
@@ -152,6 +156,22 @@ int GTWExtAuthIntAuthModule::authenticate(GTWProxyTransaction*, GTWSessionRef* s
         session->terminate(true);
         sessionRef->setSession(fresh);
         session = fresh;
+    } else if (session->stored()) {
+        // The session stays the user's (its id and data move along), but a cached session is
+        // stored again only as a new object: the login goes into a copy that takes its place.
+        GTWSession* fresh = createSession();
+        if (fresh == nullptr)
+            return kNoMemory;
+        if (int st = session->clone(fresh, true, true); st != 0) {
+            fresh->deleteMe();
+            return st;
+        }
+        session->terminate(true);
+        sessionRef->setSession(fresh);
+        session = fresh;
+        data = m_module->data(session);
+        if (data == nullptr)
+            return kNotMine;
     }
     data->setReauthenticating(false);
     if (int st = session->setCredential(data->getCredential(), false, false); st != 0)

@@ -186,12 +186,19 @@ int GTWExtAuthIntData::saveRequest(GTWProxyTransaction* transaction, bool isPost
         GTWBuffer body;
         const uint32_t got = request.getPostData(&body);
         const int length = got == 0 ? body.getLen() : 0;
-        if (length == 0 && request.retrieveBody(m_maxCachedBody) == 0) {
+        // The plug-in hands over at most the limit asked for: the declared length tells
+        // whether the body is longer (a cut body must never be replayed).
+        long declared = 0;
+        GTWStringRef lengthText;
+        if (request.getUTF8Header(GTWStringRef("Content-Length"), &lengthText) == 0)
+            declared = gtw_eai_leading_number(text(lengthText));
+        const long total = declared > length ? declared : length;
+        if (total > m_maxCachedBody) {
+            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, kBodyTooLong, static_cast<int>(total),
+                        m_maxCachedBody);
+        } else if (length == 0 && request.retrieveBody(m_maxCachedBody) == 0) {
             transaction->setAnswerCode(gtw_require_more_body_data);
             return kAbsent;
-        }
-        if (length > m_maxCachedBody) {
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, kBodyTooLong, length, m_maxCachedBody);
         } else if (length > 0) {
             m_body.assign(reinterpret_cast<const char*>(body.getData()),
                           static_cast<size_t>(length));

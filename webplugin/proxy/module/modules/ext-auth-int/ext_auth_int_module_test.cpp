@@ -419,6 +419,8 @@ TEST_F(ExtAuthIntModuleTest, ClientIdentityHeadersNeverReachTheApplication) {
         EXPECT_EQ(m.install(), 0);
         if (m.session() != nullptr) {
             EXPECT_EQ(m.session()->getCredential(), AZN_C_INVALID_HANDLE);
+            EXPECT_EQ(m.install(), 0);  // the failed login is not offered again
+            EXPECT_EQ(m.session()->getCredential(), AZN_C_INVALID_HANDLE);
         }
     }
 }
@@ -476,13 +478,19 @@ TEST_F(ExtAuthIntModuleTest, PostIsRestoredOnTheMarkedReturn) {
         const std::string head = "POST /echo?q=1 HTTP/1.1\r\nHost: www.example.com\r\n"
                                  "Content-Type: application/x-www-form-urlencoded\r\n"
                                  "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
-        // The body has not come yet: the plug-in is asked for it.
+        // The body has not come yet: the plug-in is asked for it, unless its declared length
+        // is over the limit (the plug-in would hand over a cut body).
         std::vector<Cmd> cmds;
         int answer = 0;
-        EXPECT_EQ(m.login(head, &cmds, &answer), kNotMine);
-        EXPECT_EQ(answer, gtw_require_more_body_data);
-        EXPECT_EQ(find(cmds, gtw_req_get_body), "16");
-        ASSERT_EQ(m.login(head + c.body), 0);
+        if (c.restored) {
+            EXPECT_EQ(m.login(head, &cmds, &answer), kNotMine);
+            EXPECT_EQ(answer, gtw_require_more_body_data);
+            EXPECT_EQ(find(cmds, gtw_req_get_body), "16");
+            ASSERT_EQ(m.login(head + c.body), 0);
+        } else {
+            ASSERT_EQ(m.login(head + c.body.substr(0, 16), &cmds), 0);
+            EXPECT_EQ(find(cmds, gtw_req_get_body), "<none>");
+        }
         EXPECT_EQ(log.count(0x35F0245B), c.restored ? 0u : 1u);
 
         int st = -1;
@@ -709,6 +717,8 @@ TEST_F(ExtAuthIntModuleTest, SessionLifetimeAttribute) {
             // Refused before anything changed: the session is as it was.
             EXPECT_EQ(log.count(0x35F0242E), 1u);
             EXPECT_EQ(m.session()->getLifetimeTimeout(), before);
+            EXPECT_EQ(m.session()->getCredential(), AZN_C_INVALID_HANDLE);
+            EXPECT_EQ(m.install(), 0);  // the failed login is not offered again
             EXPECT_EQ(m.session()->getCredential(), AZN_C_INVALID_HANDLE);
         }
     }
