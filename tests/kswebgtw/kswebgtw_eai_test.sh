@@ -196,5 +196,14 @@ client=127.0.0.6
 rm -f "$root/jar"
 check "PAC: logged in" "200 GET" "$(ask /app/echo.cgi) $(field method)"
 
+# Configured for three of its four kinds (no pre-authorization interface), the module fails
+# the module manager's dependency check: the virtual host does not start.
+kill -TERM "$server"; wait "$server"; server=-1
+sed -i '/^pre-authzn = eai$/d' "$root/etc/kswebgtw.conf"
+timeout 20 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/deps.out" 2>&1
+rc=$?
+check "three kinds: refused by the dependency check, once for each kind that lists it" "1 1 3" \
+  "$([ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && echo 1) $(grep -c 'QLBIC1030E' "$root/log/deps.out") $(grep -c 'failed the previous dependency check' "$root/log/deps.out")"
+
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
