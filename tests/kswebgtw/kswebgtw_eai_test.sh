@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # External authentication end to end: kswebgtw behind the IIS module in the web-server
-# stand-in, the application (apache2 with mod_cgi) behind the forwarding handler. The login
-# application's trigger page answers with the authentication headers the test chooses; the echo
-# page shows the method, content type, body and identity headers it received, and copies the
-# client's vr-eai-user-id request header into its response. Sessions are kept per client
-# address (the client-address module); curl with a cookie jar is the browser.
+# stand-in, the application (apache2 with mod_cgi, eai_lib.sh) behind the forwarding handler.
+# The login application's trigger page answers with the authentication headers the test
+# chooses; the echo page shows what it received and reflects the client's vr-eai-user-id.
+# Sessions are kept per client address (the client-address module): each part of the test is
+# a client of its own loopback address; curl with a cookie jar is the browser.
 #   kswebgtw_eai_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -32,108 +32,19 @@ ask() {  # path [curl options...]: the final status; head and body in $root/head
     -D "$root/head" -o "$root/body" -w '%{http_code}' "$@" "http://www.example$path"
 }
 field() { sed -n "s/^$1=\[\(.*\)\]\$/\1/p" "$root/body"; }
-trigger() { printf '%s\n' "$@" >"$root/cgi/trigger.headers"; }  # the trigger page's headers
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+trigger() { eai_trigger "$root/app" "$@"; }  # the trigger page's headers
 logged() { cat "$root"/log/* 2>/dev/null | grep -c "$1"; }
 
-# The application: /app/ is apache2's CGI directory; /app/eai/ (the login application) and
-# /app/open/ are open to everyone, /app/secure/ asks for level 2.
-app_port=$(free_port)
-mkdir -p "$root/cgi/eai" "$root/cgi/secure" "$root/cgi/open" "$root/apache"
-cat >"$root/cgi/echo.cgi" <<'CGI'
-#!/bin/sh
-body=$(head -c "${CONTENT_LENGTH:-0}")
-printf 'Content-Type: text/plain\r\n'
-[ -n "$HTTP_VR_EAI_USER_ID" ] && printf 'vr-eai-user-id: %s\r\n' "$HTTP_VR_EAI_USER_ID"
-printf '\r\n'
-printf 'method=[%s]\ntype=[%s]\nbody=[%s]\nquery=[%s]\nuser-hdr=[%s]\npac-hdr=[%s]\ncookie=[%s]\n' \
-  "$REQUEST_METHOD" "$CONTENT_TYPE" "$body" "$QUERY_STRING" "$HTTP_VR_EAI_USER_ID" "$HTTP_VR_EAI_PAC" "$HTTP_COOKIE"
-CGI
-cat >"$root/cgi/eai/login.cgi" <<CGI
-#!/bin/sh
-printf 'Content-Type: text/plain\r\nSet-Cookie: app=from-login; Path=/\r\n'
-while IFS= read -r h; do [ -n "\$h" ] && printf '%s\r\n' "\$h"; done <"$root/cgi/trigger.headers"
-printf '\r\nthe login application\n'
-CGI
-cp "$root/cgi/echo.cgi" "$root/cgi/secure/echo.cgi"
-cp "$root/cgi/echo.cgi" "$root/cgi/open/echo.cgi"
-: >"$root/cgi/trigger.headers"
-chmod 755 "$root" "$root/cgi" "$root/cgi/eai" "$root/cgi/secure" "$root/cgi/open" "$root"/cgi/*.cgi "$root"/cgi/*/*.cgi
-chmod 644 "$root/cgi/trigger.headers"
-mods=/usr/lib/apache2/modules
-cat >"$root/apache/httpd.conf" <<APACHE
-ServerName localhost
-ServerRoot $root/apache
-Listen 127.0.0.1:$app_port
-PidFile $root/apache/httpd.pid
-ErrorLog $root/apache/error.log
-User www-data
-Group www-data
-LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so
-LoadModule authz_core_module $mods/mod_authz_core.so
-LoadModule alias_module $mods/mod_alias.so
-LoadModule cgi_module $mods/mod_cgi.so
-ScriptAlias /app/ $root/cgi/
-<Directory $root/cgi>
-  Options +ExecCGI
-  Require all granted
-</Directory>
-APACHE
-# Its own process group: apache2 signals its whole group when it stops.
-setsid apache2 -f "$root/apache/httpd.conf" -DFOREGROUND 2>"$root/apache/start.err" &
-app=$!
-
-"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
-. "$root/env.sh"
+. "$src/tests/kswebgtw/eai_lib.sh"
 printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/pac.keys"
 export KS_KSAUTHZN_PAC_KEY_FILE=$root/pac.keys
-# The module on www.example at every kind; sessions per client address.
-mods=$build/webplugin/proxy/module/modules
-sed -i -e 's/^authentication = ba/authentication = ip, eai\npre-authzn = eai\npost-authzn = eai\nresponse = eai/' \
-  -e 's/^session = ba/session = ip/' \
-  -e 's/^\[modules\]/&\neai = ksgtw-ext-auth-int-module\nip = ksgtw-ipaddr-module/' \
-  -e 's/^max-cached-http-body = .*/max-cached-http-body = 64/' \
-  -e "s|^path = .*|&,$mods/ext-auth-int,$mods/ipaddr|" "$root/etc/kswebgtw.conf"
-cat >>"$root/etc/kswebgtw.conf" <<CONF
-
-[eai]
-trigger-url = */app/eai/login*
-auth-url = /app/eai/login.cgi
-
-[http-request]
-table-file = $root/etc/header.table
-CONF
-: >"$root/etc/header.table"
-cat >>"$root/etc/policy.conf" <<'POLICY'
-
-[acl:open]
-any-other = Tr
-unauthenticated = Tr
-
-[object:/KSWebGTW/www.example/app/eai]
-acl = open
-
-[object:/KSWebGTW/www.example/app/open]
-acl = open
-
-[pop:level2]
-auth-level = 2
-
-[object:/KSWebGTW/www.example/app/secure]
-acl = web
-pop = level2
-POLICY
-sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
-
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-server=$!
-for _ in $(seq 50); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-host=$!
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/app/echo.cgi" && break; sleep 0.1; done
+chmod 755 "$root"  # apache2's CGI user reads the application below it
+eai_app_start "$root/app"; rc=$?
+app=${eai_app_pid:--1}
+[ "$rc" -eq 0 ] || exit 1
+eai_plugin_start "$root" "$eai_app_port" "$channel"; rc=$?
+server=${eai_server:--1} host=${eai_host:--1} port=${eai_port:-0}
+[ "$rc" -eq 0 ] || exit 1
 
 # A PAC of alice, as another instance under the same key file would make it.
 pac=$("$build/tests/kswebgtw/eai_make_pac" alice)
