@@ -1,7 +1,8 @@
 # The EAI application and a kswebgtw instance that logs users in through it, for the tests of
 # the external authentication interface (source it after setting src and build).
-#   eai_app_start DIR         (DIR's parents searchable by www-data) apache2 with mod_cgi on a free port ($eai_app_port, pid
-#                             $eai_app_pid) serving DIR/cgi under /app/ and its login
+#   eai_app_start DIR         apache2 with mod_cgi (DIR's parents searchable by www-data) on a
+#                             free port ($eai_app_port, pid $eai_app_pid) serving DIR/cgi
+#                             under /app/ and its login
 #                             application also under /eai/: /app/eai/login.cgi answers with the
 #                             headers of DIR/cgi/trigger.headers; /app/echo.cgi (also under
 #                             /app/open/ and /app/secure/) shows the method, content type,
