@@ -9,8 +9,10 @@
 #                             body, query and identity headers it received and copies the
 #                             client's vr-eai-user-id request header into its response
 #   eai_trigger DIR HEADER... the headers of the next trigger answers
-#   eai_plugin_start ROOT APP_PORT CHANNEL   a plug-in root with the module on www.example at
-#                             every kind, sessions per client address, PACs under
+#   eai_plugin_start ROOT APP_PORT CHANNEL [kq-creds]   a plug-in root with the module on
+#                             www.example at every kind (with kq-creds, the identity-header
+#                             module hands the application the user's PAC in "kq-creds"),
+#                             sessions per client address, PACs under
 #                             $KS_KSAUTHZN_PAC_KEY_FILE; kswebgtw ($eai_server) and the
 #                             stand-in host ($eai_host) started, the host's port in $eai_port
 
@@ -24,8 +26,9 @@ body=$(head -c "${CONTENT_LENGTH:-0}")
 printf 'Content-Type: text/plain\r\n'
 [ -n "$HTTP_VR_EAI_USER_ID" ] && printf 'vr-eai-user-id: %s\r\n' "$HTTP_VR_EAI_USER_ID"
 printf '\r\n'
-printf 'method=[%s]\ntype=[%s]\nbody=[%s]\nquery=[%s]\nuser-hdr=[%s]\npac-hdr=[%s]\ncookie=[%s]\n' \
-  "$REQUEST_METHOD" "$CONTENT_TYPE" "$body" "$QUERY_STRING" "$HTTP_VR_EAI_USER_ID" "$HTTP_VR_EAI_PAC" "$HTTP_COOKIE"
+printf 'method=[%s]\ntype=[%s]\nbody=[%s]\nquery=[%s]\nuser-hdr=[%s]\npac-hdr=[%s]\ncookie=[%s]\ncreds=[%s]\n' \
+  "$REQUEST_METHOD" "$CONTENT_TYPE" "$body" "$QUERY_STRING" "$HTTP_VR_EAI_USER_ID" "$HTTP_VR_EAI_PAC" "$HTTP_COOKIE" \
+  "$HTTP_KQ_CREDS"
 CGI
   cat >"$dir/cgi/eai/login.cgi" <<CGI
 #!/bin/sh
@@ -72,7 +75,7 @@ eai_trigger() {
 }
 
 eai_plugin_start() {
-  local root=$1 app_port=$2 channel=$3
+  local root=$1 app_port=$2 channel=$3 creds=${4:-}
   "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
   . "$root/env.sh"
   local mods=$build/webplugin/proxy/module/modules
@@ -81,6 +84,12 @@ eai_plugin_start() {
     -e 's/^\[modules\]/&\neai = ksgtw-ext-auth-int-module\nip = ksgtw-ipaddr-module/' \
     -e 's/^max-cached-http-body = .*/max-cached-http-body = 64/' \
     -e "s|^path = .*|&,$mods/ext-auth-int,$mods/ipaddr|" "$root/etc/kswebgtw.conf"
+  if [ "$creds" = kq-creds ]; then
+    sed -i -e 's/^post-authzn = eai$/post-authzn = eai, kq/' \
+      -e 's/^\[modules\]/&\nkq = ksgtw-kq-headers-module/' \
+      -e "s|^path = .*|&,$mods/kq-headers|" "$root/etc/kswebgtw.conf"
+    printf '\n[kq]\ngenerate = kq-creds\n' >>"$root/etc/kswebgtw.conf"
+  fi
   cat >>"$root/etc/kswebgtw.conf" <<CONF
 
 [eai]

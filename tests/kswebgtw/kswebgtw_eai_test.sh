@@ -11,13 +11,15 @@ src=$1 build=$2
 channel=kseai.$$
 root=$(mktemp -d /tmp/kswebgtw_eai.XXXXXX)
 failures=0
-server=-1 host=-1 app=-1
+server=-1 host=-1 app=-1 server_b=-1 host_b=-1 port_b=0
 
 cleanup() {
   [ "$server" -gt 0 ] && kill -TERM "$server" 2>/dev/null && wait "$server"
+  [ "$server_b" -gt 0 ] && kill -TERM "$server_b" 2>/dev/null && wait "$server_b"
   [ "$host" -gt 0 ] && kill -TERM "$host" 2>/dev/null && { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; wait "$host"; }
+  [ "$host_b" -gt 0 ] && kill -TERM "$host_b" 2>/dev/null && { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port_b/"; wait "$host_b"; }
   [ "$app" -gt 0 ] && kill -TERM "$app" 2>/dev/null && wait "$app"
-  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -f /dev/shm/ksgtw.*":$channel:"* /dev/shm/ksgtw.*":$channel.b:"*
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -42,8 +44,14 @@ chmod 755 "$root"  # apache2's CGI user reads the application below it
 eai_app_start "$root/app"; rc=$?
 app=${eai_app_pid:--1}
 [ "$rc" -eq 0 ] || exit 1
-eai_plugin_start "$root" "$eai_app_port" "$channel"; rc=$?
+# Instance A hands the application the user's PAC ("kq-creds"); instance B has a root and a
+# channel of its own, the same PAC key file.
+eai_plugin_start "$root" "$eai_app_port" "$channel" kq-creds; rc=$?
 server=${eai_server:--1} host=${eai_host:--1} port=${eai_port:-0}
+[ "$rc" -eq 0 ] || exit 1
+eai_server= eai_host= eai_port=
+eai_plugin_start "$root/b" "$eai_app_port" "$channel.b"; rc=$?
+server_b=${eai_server:--1} host_b=${eai_host:--1} port_b=${eai_port:-0}
 [ "$rc" -eq 0 ] || exit 1
 
 # A PAC of alice, as another instance under the same key file would make it.
@@ -107,11 +115,32 @@ client=127.0.0.6
 rm -f "$root/jar"
 check "PAC: logged in" "200 GET" "$(ask /app/echo.cgi) $(field method)"
 
+# A PAC that instance A made logs its user in at instance B; one byte changed, nobody.
+client=127.0.0.7
+trigger "vr-eai-user-id: alice"
+rm -f "$root/jar"
+ask /app/echo.cgi >/dev/null
+creds=$(field creds)
+check "A: the application gets alice's PAC" 1 "$(case "$creds" in 'Version=1, '?*) echo 1;; esac)"
+pac_a=${creds#Version=1, }
+mid=$(( ${#pac_a} / 2 ))
+c=${pac_a:$mid:1}; [ "$c" = A ] && r=B || r=A
+port_a=$port port=$port_b
+trigger "vr-eai-pac: ${pac_a:0:$mid}$r${pac_a:$((mid + 1))}"
+rm -f "$root/jar"
+ask /app/echo.cgi >/dev/null
+check "B: A's PAC with a byte changed is refused" 0 "$(grep -c '^method=' "$root/body")"
+trigger "vr-eai-pac: $pac_a"
+client=127.0.0.8
+rm -f "$root/jar"
+check "B: A's PAC logs alice in" "200 GET" "$(ask /app/echo.cgi) $(field method)"
+port=$port_a
+
 # Configured for three of its four kinds (no pre-authorization interface), the module fails
 # the module manager's dependency check: the virtual host does not start.
 kill -TERM "$server"; wait "$server"; server=-1
 sed -i '/^pre-authzn = eai$/d' "$root/etc/kswebgtw.conf"
-timeout 20 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/deps.out" 2>&1
+(. "$root/env.sh"; timeout 20 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/deps.out" 2>&1)
 rc=$?
 check "three kinds: refused by the dependency check, once for each kind that lists it" "1 1 3" \
   "$([ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && echo 1) $(grep -c 'QLBIC1030E' "$root/log/deps.out") $(grep -c 'failed the previous dependency check' "$root/log/deps.out")"
