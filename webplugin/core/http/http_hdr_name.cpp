@@ -153,3 +153,5 @@ GTW_HDR(gtw_hdr_via, "Via")
 GTW_HDR(gtw_hdr_warning, "Warning")
 GTW_HDR(gtw_hdr_www_authenticate, "WWW-authenticate")
 #undef GTW_HDR
+
+const char gtw_val_form_data[] = "application/x-www-form-urlencoded";

@@ -102,3 +102,6 @@ extern const GTWHTTPHdrNameRef gtw_hdr_vary;
 extern const GTWHTTPHdrNameRef gtw_hdr_via;
 extern const GTWHTTPHdrNameRef gtw_hdr_warning;
 extern const GTWHTTPHdrNameRef gtw_hdr_www_authenticate;
+
+// Header values.
+extern const char gtw_val_form_data[];  // "application/x-www-form-urlencoded"

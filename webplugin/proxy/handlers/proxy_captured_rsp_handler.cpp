@@ -3,6 +3,8 @@
 #include "webplugin/proxy/handlers/answer_outcome.h"
 
 #include <cctype>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "webplugin/core/buffers/std_string.h"
@@ -31,7 +33,26 @@ std::string lowerName(const std::string& line, size_t colon) {
     return name;
 }
 
+std::mutex g_secretLock;
+std::set<std::string>& secretHeaders() {
+    static auto* names = new std::set<std::string>;
+    return *names;
+}
+
+bool isSecretHeader(const std::string& lower) {
+    std::lock_guard<std::mutex> hold(g_secretLock);
+    return secretHeaders().count(lower) != 0;
+}
+
 }  // namespace
+
+void gtw_captured_rsp_add_secret_header(const std::string& name) {
+    std::string lower;
+    for (char c : name)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard<std::mutex> hold(g_secretLock);
+    secretHeaders().insert(lower);
+}
 
 std::string gtw_mask_set_cookie_values(const std::string& raw) {
     std::string out;
@@ -44,10 +65,20 @@ std::string gtw_mask_set_cookie_values(const std::string& raw) {
         if (line == "\r\n" || line == "\n")
             return out + raw.substr(pos);  // the body follows the empty line
         const size_t colon = line.find(':');
-        if (!statusLine && colon != std::string::npos && lowerName(line, colon) == "set-cookie") {
+        const std::string name =
+            !statusLine && colon != std::string::npos ? lowerName(line, colon) : std::string();
+        if (!name.empty() && (name == "set-cookie" || isSecretHeader(name))) {
             const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
             const bool lf = !crlf && !line.empty() && line.back() == '\n';
-            line = line.substr(0, colon + 1) + " ***" + (crlf ? "\r\n" : lf ? "\n" : "");
+            size_t start = colon + 1;
+            while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
+                ++start;
+            const size_t end = line.size() - (crlf ? 2 : lf ? 1 : 0);
+            const size_t value = end > start ? end - start : 0;
+            line = line.substr(0, colon + 1) +
+                   (name == "set-cookie" ? std::string(" ***")
+                                         : " <" + std::to_string(value) + " bytes>") +
+                   (crlf ? "\r\n" : lf ? "\n" : "");
         }
         out += line;
         statusLine = false;

@@ -35,5 +35,8 @@ class GTWProxyCapturedRspHandler : public GTWProxyIFRequestHandler {
     GTWTrace* m_trace = nullptr;
 };
 
-// The raw HTTP text with the values of its Set-Cookie headers shown as "***", for traces.
+// The raw HTTP text with the values of its Set-Cookie headers shown as "***", and those of the
+// headers registered as carrying credentials by their length only, for traces.
 std::string gtw_mask_set_cookie_values(const std::string& raw);
+// Registers a response header (name compared without case) whose values are credentials.
+void gtw_captured_rsp_add_secret_header(const std::string& name);

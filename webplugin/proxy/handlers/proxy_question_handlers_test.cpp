@@ -376,6 +376,10 @@ TEST(GTWProxyCapturedRspHandlerTest, TraceHidesCookieValues) {
                                          "set-cookie : b=2\r\nX: y\r\n\r\nSet-Cookie: body"),
               "HTTP/1.1 200 OK\r\nSet-Cookie: ***\r\nset-cookie : ***\r\nX: y\r\n\r\n"
               "Set-Cookie: body");
+    // A registered credential header keeps only the length of its value.
+    gtw_captured_rsp_add_secret_header("X-Test-PAC");
+    EXPECT_EQ(gtw_mask_set_cookie_values("HTTP/1.1 200 OK\r\nx-test-pac: abcdef\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nx-test-pac: <6 bytes>\r\n\r\n");
 }
 
 }  // namespace

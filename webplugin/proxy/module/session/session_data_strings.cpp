@@ -123,11 +123,15 @@ GTW_SDS_ADD_SIGNED(short)
 #undef GTW_SDS_ADD_SIGNED
 
 int GTWSessionDataStrings::addBase64String(const GTWStringRef& name, const GTWBuffer& value,
-                                           const GTWStringRef* qualifier, Priority priority) {
-    return addFormatted(name, qualifier, priority, [&](uint32_t* size, char* buf) {
-        return vrw_util_marshal_base64(value.getData(), static_cast<uint32_t>(value.getLen()),
-                                       size, buf);
-    });
+                                           const GTWStringRef* qualifier, Priority priority,
+                                           bool secret) {
+    return addFormatted(
+        name, qualifier, priority,
+        [&](uint32_t* size, char* buf) {
+            return vrw_util_marshal_base64(value.getData(), static_cast<uint32_t>(value.getLen()),
+                                           size, buf);
+        },
+        secret);
 }
 
 int GTWSessionDataStrings::addString(const GTWStringRef& name, const GTWStringRef& value,

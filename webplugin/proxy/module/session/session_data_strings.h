@@ -84,7 +84,8 @@ class GTWSessionDataStrings {
     int addNumber(const GTWStringRef& name, short value, const GTWStringRef* qualifier = nullptr,
                   Priority priority = 0);
     int addBase64String(const GTWStringRef& name, const GTWBuffer& value,
-                        const GTWStringRef* qualifier = nullptr, Priority priority = 0);
+                        const GTWStringRef* qualifier = nullptr, Priority priority = 0,
+                        bool secret = false);
     // secret marks the entry as a password or other secret (Data::secret).
     int addString(const GTWStringRef& name, const GTWStringRef& value,
                   const GTWStringRef* qualifier = nullptr, Priority priority = 0,

@@ -33,6 +33,10 @@ class GTWModuleTestFixture {
     static void setAznSvcSet(GTWModule& module, GTWSet<GTWAznSvc>* services) {
         module.m_aznSvcSet = services;
     }
+    // The kind interfaces the module manager records on the module (getInterfaces).
+    static void setInterfaces(GTWModule& module, const GTWModuleIFSet& interfaces) {
+        module.m_interfaces = interfaces;
+    }
     // The configuration a module and its interface are given by the module manager.
     static void configure(GTWModule& module, GTWModuleIF& moduleIF, GTWConfigMgr* configMgr,
                           const char* vhostName, const char* moduleName,

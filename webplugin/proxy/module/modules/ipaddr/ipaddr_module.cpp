@@ -14,6 +14,7 @@
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/module/session/session_cache.h"
 #include "webplugin/proxy/web/proxy_request.h"
+#include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
 #include "webplugin/proxy/module/framework/module_export.h"
 
@@ -84,6 +85,15 @@ class GTWIPAddrSessionModule : public GTWSessionModule {
     int getDependencies() const override { return GTW_MODULE_DEP_AUTH; }
 
     int getSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) override {
+        // A captured back-end response comes with the capture key the plug-in was given for
+        // the session; its request, not yet restored, has no client address to look it up by.
+        if (const GTWString& key = transaction->response().captureKey(); key.getLen() > 0) {
+            GTWSession* session = nullptr;
+            const GTWStringRef id = GTWProxyResponse::captureSessionID(GTWStringRef(key));
+            if (id.getLen() > 0 && GTWSession::locateSession(id, &session) == 0)
+                return sessionRef->setSession(session);
+            return static_cast<int>(GTW_S_NOT_AVAILABLE);
+        }
         GTWStringRef address;
         if (uint32_t st = transaction->request().getClientIP(address); st != 0)
             return static_cast<int>(st);
