@@ -15,6 +15,7 @@
 #include "webplugin/proxy/module/framework/module_export.h"
 #include "webplugin/proxy/module/framework/token_switches.h"
 #include "webplugin/proxy/module/session/session.h"
+#include "webplugin/proxy/module/session/session_cache.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
 #include "webruntime/cdsso/cdsso.h"
@@ -166,6 +167,74 @@ int GTWFOCookieAuthModule::authenticate(GTWProxyTransaction* transaction,
     audit(GTW_AUTHN_FO, result, result == 0 ? session : sessionRef->getSession(), nullptr,
           result == 0 ? credential : AZN_C_INVALID_HANDLE, addressRef);
     return result;
+}
+
+// ---- GTWFOCookieSessionModule ----
+
+GTWFOCookieSessionModule::~GTWFOCookieSessionModule() {
+    m_cookieConfig.shutdown();
+}
+
+int GTWFOCookieSessionModule::initialize() {
+    if (moduleOf(*this) == nullptr)
+        return kNotMine;
+    if (int st = initializeCache(51, 50); st != 0)
+        return st;
+    const std::string module = gtw_std_string(name());
+    const std::string vhost = gtw_std_string(virtualHostName());
+    const int st = m_cookieConfig.initialize(configMgr(), module.c_str(), vhost.c_str(),
+                                             GTWManagedCookieConfig::READ_USE_SAME_COOKIE |
+                                                 GTWManagedCookieConfig::READ_COOKIE_NAMES);
+    m_cookieConfig.shouldUseDomainCookies(false);
+    return st;
+}
+
+int GTWFOCookieSessionModule::cookieValue(GTWProxyTransaction* transaction,
+                                          GTWNCPStringRef* value) {
+    GTWManagedCookie cookie;
+    if (int st = cookie.initialize(transaction, m_cookieConfig, true); st != 0)
+        return st;
+    cookie.getCookieValue(value);
+    return value->getLen() > 0 ? 0 : kNotMine;
+}
+
+int GTWFOCookieSessionModule::getSession(GTWProxyTransaction* transaction,
+                                         GTWSessionRef* sessionRef) {
+    GTWNCPStringRef value;
+    if (int st = cookieValue(transaction, &value); st != 0)
+        return st;
+    GTWStringSessionKey key;
+    if (int st = key.set(value, false); st != 0)
+        return st;
+    return m_cache.get(&key, sessionRef);
+}
+
+int GTWFOCookieSessionModule::logoutSession(GTWProxyTransaction* transaction, GTWSessionRef*) {
+    GTWNCPStringRef value;
+    if (int st = cookieValue(transaction, &value); st != 0)
+        return st;
+    GTWStringSessionKey key;
+    if (int st = key.set(value, false); st != 0)
+        return st;
+    return m_cache.remove(&key, nullptr);
+}
+
+int GTWFOCookieSessionModule::storeSession(GTWProxyTransaction* transaction,
+                                           GTWSessionRef* sessionRef) {
+    GTWSession* session = sessionRef->getSession();
+    if (session == nullptr || session->getAuthType() != GTW_AUTHN_FO)
+        return kNotMine;
+    GTWNCPStringRef value;
+    if (int st = cookieValue(transaction, &value); st != 0)
+        return st;
+    auto* key = new GTWStringSessionKey;
+    if (key == nullptr)
+        return kNoMemory;
+    if (int st = key->set(value, true); st != 0) {
+        key->deleteMe();
+        return st;
+    }
+    return m_cache.put(key, session);
 }
 
 // ---- GTWFOCookiePostAuthznModule ----
@@ -333,6 +402,9 @@ GTW_MODULE_EXPORT int gtw_module_create(GTWModule** module) {
 }
 GTW_MODULE_EXPORT int gtw_auth_module_create(GTWAuthModule** module) {
     return gtw_make_module<GTWFOCookieAuthModule>(module);
+}
+GTW_MODULE_EXPORT int gtw_session_module_create(GTWSessionModule** module) {
+    return gtw_make_module<GTWFOCookieSessionModule>(module);
 }
 GTW_MODULE_EXPORT int gtw_post_authzn_module_create(GTWPostAuthznModule** module) {
     return gtw_make_module<GTWFOCookiePostAuthznModule>(module);

@@ -19,6 +19,7 @@
 #include "webplugin/proxy/module/framework/managed_cookie.h"
 #include "webplugin/proxy/module/framework/module.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
+#include "webplugin/proxy/module/framework/session_module.h"
 #include "webplugin/proxy/module/session/session_data.h"
 #include "webplugin/proxy/module/session/session_data_key_mgr.h"
 #include "webruntime/authn/failover/failover_cookie.h"
@@ -92,6 +93,26 @@ class GTWFOCookieAuthModule : public GTWAuthModule {
   private:
     GTWFOCookieModule* m_module = nullptr;
     vrw_failover_handle_t m_handle = nullptr;
+    GTWManagedCookieConfig m_cookieConfig;
+};
+
+// Sessions of failover logins, found again by the failover cookie's value while the browser
+// sends the same cookie (a session of another login is not this interface's). Without it a
+// virtual host that has no other session interface for such logins could not keep them.
+class GTWFOCookieSessionModule : public GTWSessionModule {
+  public:
+    ~GTWFOCookieSessionModule() override;
+    int initialize() override;
+    int shutdown() override { return 0; }
+    int getDependencies() const override { return GTW_MODULE_DEP_AUTH; }
+    int getSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) override;
+    int logoutSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) override;
+    int storeSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) override;
+
+  private:
+    // The request's failover cookie value; 0x35F02002 when it has none or an empty one.
+    int cookieValue(GTWProxyTransaction* transaction, GTWNCPStringRef* value);
+
     GTWManagedCookieConfig m_cookieConfig;
 };
 

@@ -21,6 +21,7 @@
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/i18n/i18n_test_util.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
+#include "webplugin/proxy/module/framework/session_module.h"
 #include "webplugin/proxy/module/framework/token_switches.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
 #include "webplugin/proxy/module/modules/failovercookie/failovercookie_module.h"
@@ -97,6 +98,9 @@ class FOCookieModuleTest : public ::testing::Test {
             EXPECT_EQ(reinterpret_cast<gtw_post_authzn_module_create_fn>(
                           factory("gtw_post_authzn_module_create"))(&post),
                       0);
+            EXPECT_EQ(reinterpret_cast<gtw_session_module_create_fn>(
+                          factory("gtw_session_module_create"))(&session),
+                      0);
             EXPECT_EQ(vhost.initialize(GTWStringRef(vhostName), false, config, 0), 0);
             GTWModuleTestFixture::wire(*module, host.moduleIF, &host.keys, &host.locks,
                                        &host.clock, nullptr);
@@ -105,7 +109,8 @@ class FOCookieModuleTest : public ::testing::Test {
             moduleInit = module->initialize();
             if (moduleInit != 0)
                 return;
-            for (GTWModuleIF* f : {static_cast<GTWModuleIF*>(auth), static_cast<GTWModuleIF*>(post)}) {
+            for (GTWModuleIF* f : {static_cast<GTWModuleIF*>(auth), static_cast<GTWModuleIF*>(post),
+                                   static_cast<GTWModuleIF*>(session)}) {
                 GTWModuleTestFixture::wire(*module, *f, &host.keys, &host.locks, &host.clock,
                                            nullptr);
                 GTWModuleTestFixture::configure(*module, *f, &config, vhostName, "fo", &vhost,
@@ -116,8 +121,12 @@ class FOCookieModuleTest : public ::testing::Test {
         }
         ~Server() {
             GTWSession* s = ref.getSession();
+            const bool cached = s != nullptr && s->stored();
             ref.releaseSession();
-            delete s;
+            if (!cached)
+                delete s;
+            session->shutdown();
+            delete session;
             post->shutdown();
             delete post;
             delete auth;
@@ -172,6 +181,7 @@ class FOCookieModuleTest : public ::testing::Test {
         int moduleInit = -1;
         GTWAuthModule* auth = nullptr;
         GTWPostAuthznModule* post = nullptr;
+        GTWSessionModule* session = nullptr;
         GTWSessionRef ref;
     };
 
@@ -244,6 +254,17 @@ TEST_F(FOCookieModuleTest, FailoverToAnotherServer) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(gtw_web_test::str(s->userName()), "alice");
     EXPECT_EQ(s->getAuthType(), GTW_AUTHN_FO);
+    // B keeps the session under the cookie; A's own Basic session is not its to keep.
+    {
+        Txn t(request("KS-ID=" + cookie));
+        ASSERT_EQ(b.session->storeSession(t.transaction.get(), &b.ref), 0);
+        ASSERT_EQ(s->setStored(true), 0);
+        GTWSessionRef found;
+        EXPECT_EQ(b.session->getSession(t.transaction.get(), &found), 0);
+        EXPECT_EQ(found.getSession(), s);
+        found.releaseSession();
+        EXPECT_EQ(a.session->storeSession(t.transaction.get(), &a.ref), kNotMine);
+    }
 
     std::string changed = cookie;
     changed[changed.size() / 2] = changed[changed.size() / 2] == 'A' ? 'B' : 'A';

@@ -105,9 +105,10 @@ int GTWZORBCookie::decode() {
     if (rc != 0) {
         const int status = gtw_map_zorb_status(rc);
         // The token is a bearer secret: the message names the cookie and the length only.
-        GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kNotDecoded, text(m_names.vhost),
-                    text(m_names.module), text(m_names.cookie), static_cast<int>(length),
-                    catalogue(status), static_cast<unsigned int>(status));
+        if (!m_quiet)
+            GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kNotDecoded, text(m_names.vhost),
+                        text(m_names.module), text(m_names.cookie), static_cast<int>(length),
+                        catalogue(status), static_cast<unsigned int>(status));
         wipeToken();
         return status;
     }

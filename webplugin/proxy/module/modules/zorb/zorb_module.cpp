@@ -5,6 +5,7 @@
 #include <string>
 
 #include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/http/http_hdr_name.h"
 #include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/file/stash.h"
@@ -112,6 +113,45 @@ void wipe(GTWString& s) {
     s.clear();
 }
 
+// The value of the named cookie as the browser sent it: from the Cookie header as received,
+// not from the request's cookies, which by the time a session is stored hold the token made
+// for the back end. 0x35F02002 when the browser sent none.
+int receivedCookie(GTWProxyTransaction* transaction, const GTWString& name,
+                   GTWNCPStringRef* value) {
+    GTWNCPStringRef header;
+    if (uint32_t st = transaction->request().getNCPHeader(gtw_hdr_cookie, &header); st != 0)
+        return static_cast<int>(st);
+    const char* p = header.getData();
+    const char* end = p + header.getLen();
+    const size_t length = static_cast<size_t>(name.getLen());
+    while (p < end) {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == ';'))
+            ++p;
+        const char* next = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+        if (next == nullptr)
+            next = end;
+        const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(next - p)));
+        if (eq != nullptr) {
+            const char* nameEnd = eq;
+            while (nameEnd > p && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t'))
+                --nameEnd;
+            if (static_cast<size_t>(nameEnd - p) == length &&
+                std::memcmp(p, name.getData(), length) == 0) {
+                const char* v = eq + 1;
+                const char* vEnd = next;
+                while (v < vEnd && (*v == ' ' || *v == '\t'))
+                    ++v;
+                while (vEnd > v && (vEnd[-1] == ' ' || vEnd[-1] == '\t'))
+                    --vEnd;
+                value->set(v, static_cast<int32_t>(vEnd - v));
+                return 0;
+            }
+        }
+        p = next;
+    }
+    return kNotMine;
+}
+
 GTWZORBCookie::Names names(const GTWModuleIF& f, const GTWString& cookie) {
     return GTWZORBCookie::Names{kTypeName, &f.virtualHostName(), &f.name(), &cookie,
                                 GTW_ZORB_VERSION};
@@ -216,14 +256,21 @@ int GTWZORBCookieAuthModule::authenticate(GTWProxyTransaction* transaction,
     GTWNCPStringRef value;
     if (request.getCookie(ref(m_cookieName), &value, nullptr, nullptr, nullptr) != 0)
         return kNotMine;
+    // A request whose token is refused may be authenticated again in the same transaction
+    // (after the unauthenticated user's decision): its refusal is logged once.
+    thread_local const void* refusedIn = nullptr;
+    thread_local const char* refusedValue = nullptr;
+    const bool logged = refusedIn == transaction && refusedValue == value.getData();
     GTWZORBCookie token(m_keys, value, names(*this, m_cookieName));
+    token.setQuiet(logged);
     const char* user = token.getUserName();
-    if (user == nullptr)
-        return kNotMine;
     const int64_t now = clock() != nullptr ? clock()->time() : GTWTime::now();
-    if (token.getExpiry() < now) {
-        GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kExpired, text(virtualHostName()),
-                    text(name()));
+    if (user == nullptr || token.getExpiry() < now) {
+        if (user != nullptr && !logged)
+            GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kExpired, text(virtualHostName()),
+                        text(name()));
+        refusedIn = transaction;
+        refusedValue = value.getData();
         return kNotMine;
     }
     const GTWVirtualHostConfig* vhost = getModule()->virtualHostConfig();
@@ -286,11 +333,15 @@ int GTWZORBCookieSessionModule::logoutSession(GTWProxyTransaction* transaction,
 
 int GTWZORBCookieSessionModule::storeSession(GTWProxyTransaction* transaction,
                                              GTWSessionRef* sessionRef) {
+    // Only a token login is kept under the token: by now the request may carry the token that
+    // the post-authorization interface made for the back end, which the browser never sees,
+    // and a session of another login stored under it would never be found again.
+    GTWSession* session = sessionRef->getSession();
+    if (session == nullptr || session->getAuthType() != GTW_AUTHN_ZO)
+        return kNotMine;
     GTWNCPStringRef value;
-    if (uint32_t st = transaction->request().getCookie(ref(m_cookieName), &value, nullptr,
-                                                       nullptr, nullptr);
-        st != 0)
-        return static_cast<int>(st);
+    if (int st = receivedCookie(transaction, m_cookieName, &value); st != 0)
+        return st;
     auto* key = new GTWStringSessionKey;
     if (key == nullptr)
         return kNoMemory;
@@ -298,7 +349,7 @@ int GTWZORBCookieSessionModule::storeSession(GTWProxyTransaction* transaction,
         key->deleteMe();
         return st;
     }
-    return m_cache.put(key, sessionRef->getSession());
+    return m_cache.put(key, session);
 }
 
 // ---- GTWZORBCookiePostAuthznModule ----

@@ -72,6 +72,8 @@ class GTWZORBCookie : public GTWSessionData, public GTWClassMemMgr<GTWZORBCookie
         m_names = names;
     }
     const GTWString& userName() const { return m_user; }
+    // Decoding failures go unlogged (one already logged for the same request).
+    void setQuiet(bool quiet) { m_quiet = quiet; }
 
     // The process's block allocator for session-held objects; kept until the process ends,
     // since sessions may outlive every interface of the library.
@@ -86,6 +88,7 @@ class GTWZORBCookie : public GTWSessionData, public GTWClassMemMgr<GTWZORBCookie
     GTWString m_user;
     GTWString m_token;
     Names m_names;
+    bool m_quiet = false;
 };
 
 class GTWZORBCookieModule : public GTWModule {

@@ -149,10 +149,16 @@ class ZorbModuleTest : public ::testing::Test {
             module->shutdown();
         }
         // Signs on from the cookie and stores the session as the module manager does.
+        // The post-authorization interface runs before the session is stored, as in a
+        // request of the module manager: by then the request holds the back end's token.
         int login(const std::string& cookie) {
             Txn t(request(cookie));
             const int st = auth->authenticate(t.transaction.get(), &ref, 0);
             if (st == 0) {
+                Decision permit(true);
+                if (init[2] == 0) {
+                    EXPECT_EQ(post->handlePostAuthzn(t.transaction.get(), &ref, permit.d), 0);
+                }
                 EXPECT_EQ(session->storeSession(t.transaction.get(), &ref), 0);
                 EXPECT_EQ(ref.getSession()->setStored(true), 0);
                 // The end of the transaction, as the module manager commits it.
@@ -347,6 +353,31 @@ TEST_F(ZorbModuleTest, SessionsUnderTheCookieValue) {
         EXPECT_EQ(m.session->getSession(t.transaction.get(), &found), c.status);
         EXPECT_EQ(found.getSession() == m.ref.getSession(), c.status == 0);
         found.releaseSession();
+    }
+    // A session of another login is not kept under the token made for its back end.
+    Module basic("www");
+    Txn t(request(""));
+    GTWStringRef user("alice");
+    azn_creds_h_t cred = 0;
+    unsigned long api = 0;
+    ASSERT_EQ(basic.post->buildCredential(t.transaction.get(), &user, &basic.ref, GTW_AUTHN_BA,
+                                          true, true, &cred, &api),
+              0);
+    Decision permit(true);
+    ASSERT_EQ(basic.post->handlePostAuthzn(t.transaction.get(), &basic.ref, permit.d), 0);
+    EXPECT_EQ(basic.session->storeSession(t.transaction.get(), &basic.ref), kNotMine);
+}
+
+// A refused token is logged once for a request that is authenticated twice (after the
+// unauthenticated user's decision), and again for the next request.
+TEST_F(ZorbModuleTest, RefusalLoggedOncePerRequest) {
+    Module m("www");
+    GTWMsgCapture messages;
+    for (int request = 0; request < 2; ++request) {
+        Txn t(ZorbModuleTest::request("ZorbToken2=not-a-token"));
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_EQ(m.auth->authenticate(t.transaction.get(), &m.ref, 0), kNotMine);
+        EXPECT_EQ(messages.count(kNotDecoded), static_cast<size_t>(request + 1));
     }
 }
 
