@@ -2,11 +2,14 @@
 //   sso_test_tool zorb-keyfile PATH PASSWORD REALM   a token key file
 //   sso_test_tool failover-keyfile PATH               a failover cookie key file
 //   sso_test_tool open KEYFILE PASSWORD TOKEN         prints "USER EXPIRY" of a token
+//   sso_test_tool obfuscate KEYFILE CLEAR             prints CLEAR as a configuration's
+//                                                     obfuscated value under the 64-hex-digit key
 // Exit 0 on success, 1 on failure (a token that does not open), 2 on bad usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/ksz/secret.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "webruntime/cdsso/cdsso_key.h"
 
@@ -33,8 +36,16 @@ int main(int argc, char** argv) {
         zorb_free(user);
         return 0;
     }
+    if (what == "obfuscate" && argc == 4) {
+        std::string key, sealed;
+        if (!ks_read_secret_key_file(argv[2], &key) ||
+            !ks_seal_secret(key, argv[3], KS_OBFUSCATED_PREFIX, &sealed))
+            return 1;
+        std::printf("%s\n", sealed.c_str());
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: sso_test_tool zorb-keyfile PATH PASSWORD REALM | failover-keyfile PATH |"
-                 " open KEYFILE PASSWORD TOKEN\n");
+                 " open KEYFILE PASSWORD TOKEN | obfuscate KEYFILE CLEAR\n");
     return 2;
 }
