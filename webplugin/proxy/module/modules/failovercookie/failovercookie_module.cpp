@@ -33,7 +33,6 @@ constexpr int kNoMemory = static_cast<int>(GTW_S_NO_MEMORY);
 constexpr uint32_t kNoActivityStamp = 0x38CF07FFu;  // the engine could not update the stamps
 constexpr char kDataType[] = "failover-cookie";
 constexpr char kPrefix[] = "KS-ID=";
-constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
 std::string str(const GTWStringRefT<char>& s) {
     return std::string(s.getData() != nullptr ? s.getData() : "", static_cast<size_t>(s.getLen()));
