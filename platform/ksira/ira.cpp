@@ -148,7 +148,11 @@ void ira_free_entry2(ira_entry* entry) { delete entry; }
 
 uint32_t ira_policy_check_tod(const char* user) {
     ksreg::User u;
-    if (user == nullptr || find_user(&ksreg::Registry::find_user, user, &u) != 0) {
+    // A registry name (distinguished name) names the user too, as in a credential's identity.
+    if (user == nullptr ||
+        (find_user(&ksreg::Registry::find_user, user, &u) != 0 &&
+         (std::strchr(user, '=') == nullptr ||
+          find_user(&ksreg::Registry::find_user_by_dn, user, &u) != 0))) {
         return IRA_E_TOD_DENIED;
     }
     return !u.access_times || ks_time_window_contains(*u.access_times, time(nullptr))

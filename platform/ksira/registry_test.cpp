@@ -158,7 +158,7 @@ TEST(RegistryFile, TimeOfDayFailsClosedWhenTheFileCannotBeUsed) {
     char tmpl[] = "/tmp/ksira_tod_XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::ofstream(dir + "/bad.conf") << "[user:a]\npassword = clear-text\n";
-    std::ofstream(dir + "/good.conf") << "[user:a]\n";
+    std::ofstream(dir + "/good.conf") << "[user:a]\ndn = cn=a,o=example\n";
     setenv("KS_INSTALL_ROOT", dir.c_str(), 1);  // no etc/ks-registry.conf below it
     struct Case {
         const char* file;  // null: none named
@@ -180,6 +180,8 @@ TEST(RegistryFile, TimeOfDayFailsClosedWhenTheFileCannotBeUsed) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(ira_enabled() == 0, c.enabled) << (c.file ? c.file : "none");
         EXPECT_EQ(ira_policy_check_tod("a"), c.tod) << (c.file ? c.file : "none");
+        // The registry name names the same user.
+        EXPECT_EQ(ira_policy_check_tod("cn=a,o=example"), c.tod) << (c.file ? c.file : "none");
         testing::internal::GetCapturedStderr();
     }
     unsetenv("KS_INSTALL_ROOT");

@@ -140,3 +140,8 @@ int zorb_token_decode2(const zorb_keys_t* keys, const char* token, size_t length
     *expiresAt = expiry;
     return ZORB_OK;
 }
+
+int zorb_token_decode(const zorb_keys_t* keys, const char* token, size_t length, char** user,
+                      char** realm, int64_t* expiresAt) {
+    return zorb_token_decode2(keys, token, length, user, realm, expiresAt);
+}

@@ -50,6 +50,9 @@ int zorb_token_encode2(const zorb_keys_t* keys, const char* user, uint32_t secon
 // for a broken text encoding, ZORB_E_UTF8 for a user that is not UTF-8.
 int zorb_token_decode2(const zorb_keys_t* keys, const char* token, size_t length, char** user,
                        char** realm, int64_t* expiresAt);
+// The same for version 1 callers: the same token format, the same checks and results.
+int zorb_token_decode(const zorb_keys_t* keys, const char* token, size_t length, char** user,
+                      char** realm, int64_t* expiresAt);
 
 // Frees a text the layer gave.
 void zorb_free(void* text);

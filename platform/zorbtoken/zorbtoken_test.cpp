@@ -180,47 +180,50 @@ TEST(ZorbBase64url, RoundTripsEveryLengthAndRefusesNonCanonicalText) {
 
 namespace {
 
-TEST_F(ZorbToken, Decode2GivesUserRealmAndExpiryAlsoOfAnExpiredTokenAndRefusesAnotherRealm) {
-    zorb_keys_t* keys = nullptr;
-    ASSERT_EQ(read("s3cret", &keys), ZORB_OK);
-    const int64_t now = std::time(nullptr);
-    struct Case {
-        int64_t expiry;
-    } const cases[] = {{now + 600}, {now - 3600}, {0}};
-    for (const Case& c : cases) {
-        std::string text;
-        ASSERT_EQ(zorb_internal::make_token(keys, "alice", c.expiry, &text), ZORB_OK);
-        char* user = nullptr;
-        char* realm = nullptr;
-        int64_t expiry = -1;
-        ASSERT_EQ(zorb_token_decode2(keys, text.c_str(), text.size(), &user, &realm, &expiry),
-                  ZORB_OK);
-        EXPECT_STREQ(user, "alice");
-        EXPECT_STREQ(realm, "example.com");
-        EXPECT_EQ(expiry, c.expiry);
-        zorb_free(user);
-        zorb_free(realm);
-    }
+// Both decoders (version 1 callers have their own name) read the one format alike.
+TEST_F(ZorbToken, DecodersGiveUserRealmAndExpiryAlsoOfAnExpiredTokenAndRefuseAnotherRealm) {
+    for (auto* decode : {&zorb_token_decode2, &zorb_token_decode}) {
+        zorb_keys_t* keys = nullptr;
+        ASSERT_EQ(read("s3cret", &keys), ZORB_OK);
+        const int64_t now = std::time(nullptr);
+        struct Case {
+            int64_t expiry;
+        } const cases[] = {{now + 600}, {now - 3600}, {0}};
+        for (const Case& c : cases) {
+            std::string text;
+            ASSERT_EQ(zorb_internal::make_token(keys, "alice", c.expiry, &text), ZORB_OK);
+            char* user = nullptr;
+            char* realm = nullptr;
+            int64_t expiry = -1;
+            ASSERT_EQ(decode(keys, text.c_str(), text.size(), &user, &realm, &expiry),
+                      ZORB_OK);
+            EXPECT_STREQ(user, "alice");
+            EXPECT_STREQ(realm, "example.com");
+            EXPECT_EQ(expiry, c.expiry);
+            zorb_free(user);
+            zorb_free(realm);
+        }
 
-    // The same key under another realm: the seal holds, the realm does not.
-    std::string text;
-    ASSERT_EQ(zorb_internal::make_token(keys, "alice", now + 60, &text), ZORB_OK);
-    zorb_keys_t other = *keys;
-    std::strcpy(other.realm, "example.org");
-    char* user = nullptr;
-    int64_t expiry = 0;
-    EXPECT_EQ(zorb_token_decode2(&other, text.c_str(), text.size(), &user, nullptr, &expiry),
-              ZORB_E_REALM);
-    EXPECT_EQ(user, nullptr);
-    std::string changed = text;
-    changed.back() = changed.back() == 'A' ? 'B' : 'A';
-    EXPECT_EQ(zorb_token_decode2(keys, changed.c_str(), changed.size(), &user, nullptr, &expiry),
-              ZORB_E_DECODE);
-    EXPECT_EQ(zorb_token_decode2(keys, "", 0, &user, nullptr, &expiry), ZORB_E_DECODE);
-    EXPECT_EQ(zorb_token_decode2(keys, "a=b", 3, &user, nullptr, &expiry), ZORB_E_PADDING);
-    EXPECT_EQ(zorb_token_decode2(nullptr, text.c_str(), text.size(), &user, nullptr, &expiry),
-              ZORB_E_DECODE);
-    zorb_delete_keys(keys);
+        // The same key under another realm: the seal holds, the realm does not.
+        std::string text;
+        ASSERT_EQ(zorb_internal::make_token(keys, "alice", now + 60, &text), ZORB_OK);
+        zorb_keys_t other = *keys;
+        std::strcpy(other.realm, "example.org");
+        char* user = nullptr;
+        int64_t expiry = 0;
+        EXPECT_EQ(decode(&other, text.c_str(), text.size(), &user, nullptr, &expiry),
+                  ZORB_E_REALM);
+        EXPECT_EQ(user, nullptr);
+        std::string changed = text;
+        changed.back() = changed.back() == 'A' ? 'B' : 'A';
+        EXPECT_EQ(decode(keys, changed.c_str(), changed.size(), &user, nullptr, &expiry),
+                  ZORB_E_DECODE);
+        EXPECT_EQ(decode(keys, "", 0, &user, nullptr, &expiry), ZORB_E_DECODE);
+        EXPECT_EQ(decode(keys, "a=b", 3, &user, nullptr, &expiry), ZORB_E_PADDING);
+        EXPECT_EQ(decode(nullptr, text.c_str(), text.size(), &user, nullptr, &expiry),
+                  ZORB_E_DECODE);
+        zorb_delete_keys(keys);
+    }
 }
 
 }  // namespace

@@ -675,9 +675,17 @@ void Connection::forward(int port, Request& q, Response& r) {
     std::string reason = sp + 4 < line.size() ? line.substr(sp + 5) : "";
     if (!reason.empty() && reason.back() == '\r')
         reason.pop_back();
+    // The cookies the modules set stay (a session or single-sign-on cookie), as IIS keeps the
+    // response headers that modules set before the handler answers.
+    std::vector<std::pair<std::string, std::string>> cookies;
+    for (const auto& h : r.headers.all())
+        if (strcasecmp(h.name.c_str(), "Set-Cookie") == 0)
+            cookies.emplace_back(h.name, h.value);
     r.Clear();
     r.status = static_cast<USHORT>(status);
     r.reason = reason;
+    for (const auto& [name, value] : cookies)
+        r.headers.set(name.c_str(), value.c_str(), static_cast<USHORT>(value.size()), false);
     bool chunked = false;
     while (std::getline(head, line)) {
         if (!line.empty() && line.back() == '\r')

@@ -25,10 +25,13 @@
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/authn/failover/failover_cookie.h"
 #include "webruntime/webcore/inet_check.h"
 #include "webruntime/webcore/timed_io.h"
 #include "webruntime/webcore/utf8.h"
 #include "webruntime/webcore/vrwtrace.h"
+
+vrw_failover_handle_t vx_failover_handle = nullptr;
 
 namespace {
 
@@ -52,6 +55,46 @@ constexpr uint32_t kUserAgents = 0x389D5214;          // NTXCF0532E
 bool is_set(const char* text) {
     return text != nullptr && *text != '\0';
 }
+
+constexpr uint32_t kNoFailoverKey = 0x38CF07C0;  // NTXWA1984W: no failover key file named
+
+// The failover engine's keys that [failover] may leave out, and what the daemon assumes for
+// them. Without "failover-cookies-keyfile" the engine warns and the daemon runs without
+// failover cookies, as it did before the engine was wired in.
+const char* const kFailoverDefaults[][2] = {
+    {"failover-cookies-keyfile", ""},
+    {"failover-cookie-lifetime", "60"},
+    {"enable-failover-cookie-for-domain", "no"},
+    {"failover-update-cookie", "-1"},
+    {"failover-require-lifetime-timestamp-validation", "no"},
+    {"failover-require-activity-timestamp-validation", "no"},
+    {"use-utf8", "yes"},
+};
+
+bool load_failover_entry(const char* source, const char* stanza, const char* qualifier,
+                         const char* entry, char*** values, int flags) {
+    if (ksw_load_entry(source, stanza, qualifier, entry, values, flags)) {
+        return true;
+    }
+    if (stanza == nullptr || strcmp(stanza, "failover") != 0 || entry == nullptr) {
+        return false;
+    }
+    for (const auto& d : kFailoverDefaults) {
+        if (strcmp(d[0], entry) == 0) {
+            auto** v = static_cast<char**>(calloc(2, sizeof(char*)));
+            if (v == nullptr || (v[0] = strdup(d[1])) == nullptr) {
+                free(v);
+                return false;
+            }
+            *values = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+const ksw_config_interface_s kFailoverConfig = {load_failover_entry, ksw_release_entry_data,
+                                                ksw_load_stanza, ksw_release_stanza_data};
 
 char* dup_text(const std::string& text) {
     return strdup(text.c_str());
@@ -422,8 +465,12 @@ void config_derive_settings(const char* path) {
     raise_floor(&vx_cfg.server_request_body_max_read, 512, "request-body-max-read");
     // 27. Failover cookie handle.
     if (vx_derived.auth_failover[0] != 0 || vx_derived.auth_failover[1] != 0) {
-        if (vrw_initialize_failover_handle2(path, ksweb_get_config_interface(), "failover", 0,
-                                            vx_derived.ip_support_level) != 0) {
+        vrw_release_failover_handle(&vx_failover_handle);
+        const uint32_t st = vrw_initialize_failover_handle2(
+            path, &kFailoverConfig, "failover", nullptr,
+            static_cast<uint32_t>(vx_derived.ip_support_level), &vx_failover_handle);
+        // Without a key file the engine has warned; "KS-ID" is neither issued nor accepted.
+        if (st != 0 && st != kNoFailoverKey) {
             exit(1);
         }
         if (vx_cfg.failover_failover_include_session_id != 0) {

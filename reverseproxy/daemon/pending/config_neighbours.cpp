@@ -18,7 +18,4 @@ void HTTPTransformationEngine_initTrace() {
         ks_trace_register_component("ksweb.http.transformation", &trace);
     }
 }
-uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
-    return 0;
-}
 

@@ -1,7 +1,6 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet: the ICAP
 // server table, compression checks, the HTTP transformation engine (and its trace component),
-// the cookie jar's trace and the failover-cookie handle
-// ("Reverse-proxy content filtering and transformation"). Each accepts its input and reports
+// the cookie jar's trace ("Reverse-proxy content filtering and transformation"). Each accepts its input and reports
 // success; the real subsystems replace them.
 #pragma once
 
@@ -17,5 +16,3 @@ void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entrie
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
 // Registers the trace component "ksweb.http.transformation" once.
 void HTTPTransformationEngine_initTrace();
-uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
-                                         const char* stanza, int flags, int ip_support_level);

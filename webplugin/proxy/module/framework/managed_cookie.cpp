@@ -190,6 +190,7 @@ int GTWManagedCookie::initialize(GTWProxyTransaction* transaction,
     // session cookie never reaches page scripts.
     m_httpOnly = config.httpOnlyCookies() || m_useSameCookie;
     m_copyValue = m_copyDomain = false;
+    m_secureOverHTTPS = false;
     int secure = 0;
     if (!m_useSameCookie)
         transaction->request().getSecurity(&secure);
@@ -232,7 +233,7 @@ int GTWManagedCookie::send(bool toRequest, bool toResponse) {
     }
     if (toResponse) {
         int secure = 0;
-        if (!m_useSameCookie)
+        if (!m_useSameCookie || m_secureOverHTTPS)
             request.getSecurity(&secure);
         if (uint32_t st = m_transaction->response().setCookie(m_name, value, &path, domainArg,
                                                              nullptr, nullptr, secure != 0 ? 1 : 0,

@@ -77,6 +77,10 @@ class GTWManagedCookie {
         m_copyDomain = copy;
     }
     void clearCookieValue() { m_value.set("", 0, true); }
+    // A cookie that is a bearer credential: sent on an HTTPS request it is Secure also when one
+    // name serves both protocols (so the browser never hands it to an HTTP server). Set after
+    // initialize.
+    void setSecureOverHTTPS(bool on) { m_secureOverHTTPS = on; }
 
     // Sets the cookie on the request (for the back end) and/or the response (for the browser);
     // sending to the browser also removes the request's conditional headers, so the back end
@@ -93,6 +97,7 @@ class GTWManagedCookie {
     bool m_useDomainCookies = false;
     bool m_useSameCookie = false;
     bool m_httpOnly = false;
+    bool m_secureOverHTTPS = false;
 };
 
 // The domain a cookie for host gets: the host from its first dot on, but nothing for an IP

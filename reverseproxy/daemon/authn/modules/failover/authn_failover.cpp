@@ -17,8 +17,6 @@
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/rte_log.h"
 
-vrw_failover_handle_t vx_failover_handle = nullptr;
-
 namespace {
 
 constexpr unsigned long kUnexpected = 0x38ad50c8;     // NTXKQ0200E
@@ -110,7 +108,7 @@ void authn_failover_create(h_s_t* context, HTTPRequest* request, VXCredsCacheEnt
         *status = kUnexpected;
         return;
     }
-    // Without a handle (its set-up is not wired into the start-up yet) no cookie is issued.
+    // Without a handle (failover cookies off, or no key file) no cookie is issued.
     if (failoverAuthEnabled(context) == 0 || vx_failover_handle == nullptr) {
         return;
     }

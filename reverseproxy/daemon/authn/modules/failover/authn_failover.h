@@ -16,7 +16,8 @@ class HTTPRequest;
 class VXCacheKey;
 class VXCredsCacheEntry;
 
-// The failover handle made at start (null while failover cookies are off); read-only after.
+// The failover handle made at start (null while failover cookies are off; defined with the
+// start-up's derived settings); read-only after.
 extern vrw_failover_handle_t vx_failover_handle;
 
 // Credential attribute holding the session cookie text of the session a token was issued on.

@@ -7,7 +7,6 @@
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
-#include "platform/ksz/secret.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
@@ -97,10 +96,9 @@ void authn_zorb_init(unsigned long* status) {
         return;
     }
     std::string password;
+    // The administration interface hands an obfuscated value out as its plain text already.
     if (set(vx_cfg.zorb_keyfile_password_protected)) {
-        if (!ks_deobfuscate_value(vx_cfg.zorb_keyfile_password_protected, &password)) {
-            password.clear();
-        }
+        password = vx_cfg.zorb_keyfile_password_protected;
     } else if (vx_cfg.zorb_keyfile_password != nullptr) {
         password = vx_cfg.zorb_keyfile_password;
     }
