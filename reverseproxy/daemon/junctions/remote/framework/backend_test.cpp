@@ -352,7 +352,7 @@ TEST_F(BackendTest, SupplyModeCredentials) {
         {4, "alice", 0, nullptr, 0, "alice:"},
         {4, nullptr, 0, "???", kNotLoggedIn, ""},
         {4, nullptr, 1, "???", 0, "unauthenticated:???"},
-        {8, "alice", 0, "???", kSsoUnsupported, ""},
+        {8, "alice", 0, "???", 0x38cf0259, ""},  // neither a store nor a registry
     };
     for (const Case& c : cases) {
         vx_cfg.server_allow_unauth_ba_supply = c.allowUnauth;

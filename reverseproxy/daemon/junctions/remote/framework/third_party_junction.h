@@ -145,9 +145,11 @@ class ThirdPartyJunction : public RemoteJunction {
     // password.
     static std::string delegationRecord(const std::string& user, const std::string& password);
     // "user:password" of a supply-mode junction (mode 4): the user, or "unauthenticated" with
-    // [server] allow-unauth-ba-supply, and [junction] basicauth-dummy-passwd; 0x38cf025d for a
-    // client that is not logged in. Mode 8 gives 0x38cf0258.
-    static uint32_t supplyCredentials(uint32_t mode, const char* user, std::string* credentials);
+    // [server] allow-unauth-ba-supply, and [junction] basicauth-dummy-passwd; of a "use VYQ"
+    // junction (mode 8): the user's stored credential for the resource (the junction's VYQ
+    // target), or the store's status. 0x38cf025d for a client that is not logged in.
+    static uint32_t supplyCredentials(uint32_t mode, const char* user, std::string* credentials,
+                                      const char* resource = nullptr);
 
   private:
     uint32_t addAuthorization(h_s_t* context, const char* user, HTTPRequest* serverRequest);
