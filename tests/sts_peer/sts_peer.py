@@ -140,6 +140,7 @@ class Handler(BaseHTTPRequestHandler):
                 raise ValueError("no RequestSecurityToken")
             answers = [self.issue(rst, lifetime) for rst in rsts]
         except Exception as e:  # any unusable request is the client's fault
+            print(f"sts_peer: refused: {e}", file=sys.stderr, flush=True)
             self.send(500, fault("S:Client", str(e)))
             return
         self.send(200, envelope(f'<wst:RequestSecurityTokenResponseCollection xmlns:wst="{WST}" '
