@@ -523,6 +523,13 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
         return fail(status);
     }
 
+    if ((m_flags & JCT_NEXOJCTSSO) != 0 && m_nexoConfig.alwaysSendTokens != 0) {
+        status = addFederatedToken(context, ident, serverRequest);
+        if (status != 0) {
+            return status;  // the record stays with the caller
+        }
+    }
+
     if ((m_flags & JCT_STATEFUL) != 0) {
         chooseStatefulServer(serverRequest, preferredServer, info);
     }

@@ -110,11 +110,6 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
         (mode == 8 && !sso_service_kind_supported(2))) {
         return TPJ_S_SSO_UNSUPPORTED;
     }
-    // Single sign-on to back ends that is not built yet: federated single sign-on is refused
-    // rather than silently left out.
-    if ((m_flags & JCT_NEXOJCTSSO) != 0) {
-        return TPJ_S_SSO_UNSUPPORTED;
-    }
     if (vx_cfg.junction_mangle_path_into_cookie_name != 0) {
         m_flags |= JCT_COOKIENAMEINCLUDEPATH;
     }
@@ -138,6 +133,12 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
             return fssoStatus;
         }
         m_fssoConfig = config;
+    }
+    if ((m_flags & JCT_NEXOJCTSSO) != 0) {
+        status = m_nexoConfig.load(m_point.c_str());
+        if (status != 0) {
+            return status;
+        }
     }
     m_zorbKeyFile = text_of(d.zorbKeyFile);
     m_zorbKeyFilePassword = text_of(d.zorbKeyFilePassword);

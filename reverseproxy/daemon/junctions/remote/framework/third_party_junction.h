@@ -9,6 +9,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/junctions/remote/framework/remote_junction.h"
+#include "reverseproxy/daemon/junctions/sso/nexo/nexo_sso.h"
 
 class Cookie;
 class CookieSet;
@@ -93,6 +94,12 @@ class ThirdPartyJunction : public RemoteJunction {
     zorb_cache* getTokenCache() const { return m_tokenCache; }
     std::mutex* getTokenCacheMutex() const { return m_tokenCacheMutex; }
     uint32_t getRequestEncoding() const { return m_requestEncoding; }
+    // The federated single-sign-on settings ([nexosso:<point>], loaded with NEXOJCTSSO).
+    const NEXOSSOConfig& getNexoConfig() const { return m_nexoConfig; }
+    // Puts one of the user's federated tokens on the server request: from the back-end request
+    // with always-send-tokens, else on the back end's 401.
+    uint32_t addFederatedToken(h_s_t* context, client_ident_t* identity,
+                               HTTPRequest* serverRequest);
 
     // --- back-end request and response (request)
     // Slot 19: the server request (what the client could forge removed, identity headers,
@@ -179,4 +186,5 @@ class ThirdPartyJunction : public RemoteJunction {
     zorb_cache* m_tokenCache = nullptr;
     std::mutex* m_tokenCacheMutex = nullptr;
     uint32_t m_requestEncoding = TPJ_ENC_LCP_BIN;
+    NEXOSSOConfig m_nexoConfig;
 };

@@ -108,7 +108,8 @@ TEST_F(ThirdPartyJunctionTest, ConfigureRefusals) {
         {"mode 8, global sign-on", 8, "app-target", nullptr, 0},
         {"unreadable forms single-sign-on file", 2, nullptr, "/nonexistent/fsso.conf",
          FSSO_S_CONFIG_ERROR},
-        {"federated single sign-on", 2 | JCT_NEXOJCTSSO, nullptr, nullptr, TPJ_S_SSO_UNSUPPORTED},
+        {"federated single sign-on without its stanza", 2 | JCT_NEXOJCTSSO, nullptr, nullptr,
+         NEXO_S_CONFIG},
         {"local TCP flag", 2 | JCT_LOCAL_TCP, nullptr, nullptr, TPJ_S_BAD_FLAGS},
         {"top flag bit", 2 | 0x80000000u, nullptr, nullptr, TPJ_S_BAD_FLAGS},
     };
