@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/vrwnexosso/vrwnexosso.h"
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/credscache/vx_junction_session_info.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -86,6 +87,7 @@ class NexoSsoTest : public userinfotest::PolicyFixture {
     void TearDown() override {
         junction.reset();
         ctx.junction_session.reset();
+        ctx.cookie_jar.reset();
         client_ident_cleanup(&ctx.client_ident);
         vx_cfg = saved;
         vx_set_config_file_path(savedPath.c_str());
@@ -272,6 +274,56 @@ TEST_F(NexoSsoTest, TokenOnlyAfterA401AndOneResend) {
     EXPECT_EQ(serverRequest.getHeaders().get("authorization"), nullptr);
     EXPECT_EQ(sent(), "");
     EXPECT_EQ(peer->stat("requests"), 1);
+}
+
+// A fetch of new tokens (a new login at the back end) empties the session's stored cookies of
+// the junction and drops them from the request; a token of the session keeps them.
+TEST_F(NexoSsoTest, NewTokensClearTheJunctionsStoredCookies) {
+    VXCookieJarPatterns patterns;
+    patterns.load("jsessionid", nullptr);
+    const VXCookieJarJunction shop{"/shop", false, &patterns};
+    struct Case {
+        const char* name;
+        bool oneTime;
+        int clearOnReauth;
+        std::vector<bool> cleared;  // per request
+    } cases[] = {
+        {"tokens kept in the session", false, 1, {true, false}},
+        {"clear-cookie-jar-on-reauth off", false, 0, {false, false}},
+        {"one-time tokens never clear", true, 1, {false, false}},
+    };
+    for (const Case& c : cases) {
+        vx_cfg.server_clear_cookie_jar_on_reauth = c.clearOnReauth;
+        ctx.junction_session.reset();
+        ctx.junction_session.assign(new VXJunctionSessionInfo);
+        ctx.cookie_jar.reset();
+        auto* jar = new VXCookieJar(nullptr, nullptr);
+        ctx.cookie_jar.assign(jar);
+        ASSERT_EQ(configure({.size = 3, .oneTime = c.oneTime}), 0u) << c.name;
+        for (size_t i = 0; i < c.cleared.size(); ++i) {
+            HTTPResponse backEnd;
+            Cookie* set = Cookie::make();
+            set->name = "JSESSIONID";
+            set->value = "s1";
+            backEnd.getCookies().put(set, CookieSet::replaceByName, nullptr);
+            jar->processResponse(&backEnd, &shop);
+            ASSERT_NE(jar->storedSet("/shop"), nullptr) << c.name;
+            HTTPRequest r;
+            Cookie* sent = Cookie::make();
+            sent->name = "JSESSIONID";
+            sent->value = "s1";
+            r.getCookies().put(sent, CookieSet::replaceByName, nullptr);
+            ASSERT_EQ(junction->getNexoConfig().addFederatedToken("/shop", patterns, &ctx,
+                                                                  &ctx.client_ident, &r),
+                      0u)
+                << c.name;
+            EXPECT_EQ(r.getCookies().getByName("JSESSIONID") == nullptr, c.cleared[i])
+                << c.name << " request " << i;
+            EXPECT_EQ(jar->storedSet("/shop")->numEntries() == 0, c.cleared[i])
+                << c.name << " request " << i;
+        }
+    }
+    ctx.cookie_jar.reset();
 }
 
 TEST_F(NexoSsoTest, RequestsOfASessionInParallelFetchOnce) {
