@@ -28,7 +28,6 @@ constexpr uint32_t kResponseGenerated = 0x3898319e;
 constexpr uint32_t kNotLoggedIn = 0x38cf025d;
 constexpr uint32_t kWrongTarget = 0x38cf025e;
 constexpr uint32_t kFilterChallenge = 0x38cf025f;
-constexpr uint32_t kSsoUnsupported = 0x38cf0258;
 
 class HostOnlyServer : public JunctionServer {
   public:
