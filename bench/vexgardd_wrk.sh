@@ -31,6 +31,13 @@
 # local cache (its own login), beside the plain nginx reverse proxy to the same back end.
 # Prints the ratios of the distributed run to nginx (goal: at least 1) and to the local cache
 # (goal: at least 0.9).
+# With KS_BENCH_MODE=vyq the back-end nginx asks for Basic authorization (auth_basic) and ours
+# is run twice in each round with alice's cookie: through the "supply" junction /sup (the user
+# and [junction] basicauth-dummy-passwd, no store) and through the "use VYQ" junction /app
+# (alice's stored credential for the resource "app" from the global sign-on store over the
+# registry file, the credential cache on), beside nginx proxying to the same back end with a
+# fixed Authorization header. Prints the ratios of the "use VYQ" run to nginx (goal: at least 1)
+# and to the "supply" run (goal: at least 0.9).
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -44,7 +51,8 @@
 #                         page of a back-end nginx through the junction /app, alice's cookie)
 #                         or "dynurl" (the junction's page, ours with and without a
 #                         10,000-entry dynamic-URL map) or "dsess" (the junction's page
-#                         through a distributed pair's instance B, and on the local cache)
+#                         through a distributed pair's instance B, and on the local cache) or
+#                         "vyq" (the back end's page through a "use VYQ" and a "supply" junction)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -67,12 +75,12 @@ case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  junction | dynurl | dsess) page=/app/files/page-1k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl or dsess" >&2; exit 1 ;;
+  junction | dynurl | dsess | vyq) page=/app/files/page-1k.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess or vyq" >&2; exit 1 ;;
 esac
-# The junction, dynurl and dsess modes share the back end and the fronts.
+# The junction, dynurl, dsess and vyq modes share the back end and the fronts.
 jct_mode=
-[ "$mode" != junction ] && [ "$mode" != dynurl ] && [ "$mode" != dsess ] || jct_mode=1
+case $mode in junction | dynurl | dsess | vyq) jct_mode=1 ;; esac
 # wrk's extra arguments for the side being measured (the session cookie).
 wrk_args=()
 if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
@@ -132,14 +140,52 @@ vx_log=$dir/vx/www-default/log/request.log
 # Junction mode: the back end, its junction /app (the layout's policy gives it to alice), and
 # as many idle back-end connections kept as nginx's upstream keeps.
 bport=
+# Vyq mode: the back end's users are alice's stored credential and the "supply" junction's
+# user with the dummy password; alice's credential for "app" is in the registry file, sealed
+# under a key of this run; the directory store on (its bind settings are not used by a
+# registry file), the credential cache on.
+backend_opts=()
+ng_auth=
+if [ "$mode" = vyq ]; then
+  mkdir -p "$dir/backend"
+  printf 'alice-app:%s\nalice:%s\n' "$(openssl passwd -apr1 'vyq-pw')" "$(openssl passwd -apr1 bench-dummy)" \
+    >"$dir/backend/htpasswd"
+  chmod 644 "$dir/backend/htpasswd"
+  backend_opts=("basic=$dir/backend/htpasswd")
+  od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$dir/rescred.key"
+  export KS_KSIRA_RESCRED_KEY_FILE=$dir/rescred.key
+  sealed=$(python3 - "$dir/rescred.key" vyq-pw <<'PY'
+import base64, os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex(open(sys.argv[1]).read().strip())
+iv = os.urandom(12)
+print("enc:" + base64.b64encode(iv + AESGCM(key).encrypt(iv, sys.argv[2].encode(), None)).decode())
+PY
+)
+  printf '\n[rescred:alice]\nr:app = alice-app %s\n' "$sealed" >>"$dir/vx/etc/ks-registry.conf"
+  printf '[ldap]\nenabled = yes\n' >"$dir/vx/etc/ldap.conf"
+  printf '\n[ldap]\nldap-server-config = %s\nbind-dn = cn=unused\nbind-pwd = unused\n' \
+    "$dir/vx/etc/ldap.conf" >>"$conf"
+  sed -i -e 's/^vyq-cache-enabled = .*/vyq-cache-enabled = yes/' \
+    -e 's/^basicauth-dummy-passwd = .*/basicauth-dummy-passwd = bench-dummy/' "$conf"
+  grep -q '^vyq-cache-enabled = yes' "$conf"
+  grep -q '^basicauth-dummy-passwd = bench-dummy' "$conf"
+  ng_auth="proxy_set_header Authorization \"Basic $(printf 'alice-app:vyq-pw' | base64)\";"
+fi
 if [ -n "$jct_mode" ]; then
   bport=$(free_port)
-  peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" workers=2 log=off
+  peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" workers=2 log=off \
+    "${backend_opts[@]}"
   taskset -c "$cores" nginx -p "$dir/backend" -c "$dir/backend/nginx.conf" -g 'daemon off;' \
     2>"$dir/backend.out" &
   backend=$!
   wait_port "$backend" "$bport" || { cat "$dir/backend.out" >&2; exit 1; }
-  jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  if [ "$mode" = vyq ]; then
+    jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" "basicauth=use VYQ" VYQTARGET=app
+    jct_file "$dir/vx/www-default/jct" /sup tcp "server=127.0.0.1:$bport" basicauth=supply
+  else
+    jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  fi
   sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
     -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
   grep -q '^max-cached-persistent-connections = 64' "$conf"
@@ -196,6 +242,7 @@ if [ -n "$jct_mode" ]; then
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header kq-user alice;
+      $ng_auth
     }
     location = /authorize {
       internal;
@@ -514,12 +561,23 @@ for r in $(seq "$rounds"); do
     echo "$rps $p99 $us" >>"$dir/empty"
     dyn_map=full
   fi
+  if [ "$mode" = vyq ] && [ "$only" != nginx ]; then
+    # Ours through the "supply" junction first; the "use VYQ" run below is "vexgardd".
+    page=/sup/files/page-1k.html
+    start_ours
+    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
+    stop_ours
+    echo "  round $r vexgardd, supply junction: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/empty"
+    page=/app/files/page-1k.html
+  fi
   if [ "$only" != nginx ]; then
     start_ours
     taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
-    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)")$([ "$mode" != vyq ] || echo ", use VYQ junction"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
@@ -587,6 +645,14 @@ if [ "$mode" = dynurl ]; then
   awk -v a="${ours_rps:-0}" -v b="${e_rps:-0}" -v c="${ours_p99:-0}" -v d="${e_p99:-0}" 'BEGIN {
     printf "ratio 10,000-entry map/empty map requests per second: %.2f (goal: at least 0.9)\n", (b > 0 ? a / b : 0)
     printf "ratio 10,000-entry map/empty map p99 latency: %.2f\n", (d > 0 ? c / d : 0) }'
+fi
+if [ "$mode" = vyq ]; then
+  e_rps=$(cut -d' ' -f1 "$dir/empty" | median)
+  e_p99=$(cut -d' ' -f2 "$dir/empty" | median)
+  echo "vexgardd through the supply junction (median): ${e_rps:-0} requests/s, p99 ${e_p99:-0} ms;" \
+    "the figures of vexgardd above are through the use VYQ junction, nginx's with a fixed Authorization"
+  awk -v a="${ours_rps:-0}" -v b="${e_rps:-0}" 'BEGIN {
+    printf "ratio use VYQ/supply requests per second: %.2f (goal: at least 0.9)\n", (b > 0 ? a / b : 0) }'
 fi
 awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
   printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)

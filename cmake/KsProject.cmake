@@ -59,6 +59,7 @@
 #   trvkit                                     trvkit-shared     libtrv8iccs_64.so
 #   vrserutl                                   vrserutl-shared   libvrserutl.so
 #   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
+#   vrwnexosso                                 vrwnexosso-shared libvrwnexosso.so
 #   vrdsess_core (the session client)          vrdsess           libvrdsess.so
 #   ksira                                      ksira-shared      libksira.so
 #   ksauthzn                                   ksauthzn-shared   libksauthzn.so
@@ -87,6 +88,7 @@ set(KS_SHARED_LAYER_MAP
   vrwebrte_cdsso=vrwebrte vrwebrte_azn=vrwebrte
   vrwebrte_authn=vrwebrte vrwebrte_failover=vrwebrte
   vrwsoap=vrwsoap-shared
+  vrwnexosso=vrwnexosso-shared
   vrdsess_core=vrdsess
   ksira=ksira-shared
   ksauthzn=ksauthzn-shared

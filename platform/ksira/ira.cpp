@@ -201,7 +201,11 @@ uint32_t ira_handle_get(int mode, void** context, void** handle) {
         return ksreg::REG_UNWILLING;
     }
     uint32_t st = 0;
-    if (ksreg::registry(&st) == nullptr) {
+    ksreg::Registry* reg = ksreg::registry(&st);
+    if (reg == nullptr) {
+        return st;
+    }
+    if (st = reg->probe(); st != 0) {
         return st;
     }
     *context = new Handle{mode};
@@ -218,7 +222,8 @@ int ira_handle_retry(void* context, void*, uint32_t* status) {
         return 0;
     }
     uint32_t st = 0;
-    if (ksreg::registry(&st) != nullptr) {
+    ksreg::Registry* reg = ksreg::registry(&st);
+    if (reg != nullptr && (st = reg->probe()) == 0) {
         *status = 0;
         h->tries = 0;
         return 0;

@@ -50,8 +50,9 @@ ira_group* ira_dn_to_group2(const char* domain, const char* dn, uint32_t* status
 void ira_free_group(ira_group* group);
 
 // Connection handles. The mode is accepted and not used: every handle reaches the one
-// registry. ira_handle_retry answers 0 (do not retry) when the registry answers again and
-// sets *status to 0, non-zero for one more try otherwise.
+// registry. ira_handle_get answers the registry's status (81) when it cannot be reached.
+// ira_handle_retry answers 0 (do not retry) when the registry answers again and sets *status
+// to 0, non-zero for one more try otherwise (at most three tries, then 0 with the status).
 uint32_t ira_handle_get(int mode, void** context, void** handle);
 int ira_handle_retry(void* context, void* handle, uint32_t* status);
 uint32_t ira_handle_release(void* context, void* handle);

@@ -3,6 +3,7 @@
 
 #include <ldap.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -81,6 +82,19 @@ class LdapRegistry : public Registry {
                    ? REG_OK
                    : REG_OPERATIONS_ERROR;
     }
+    uint32_t has_rescreds(std::string_view user, bool* any) override {
+        *any = false;
+        User u;
+        if (uint32_t st = find_user(user, &u); st != REG_OK) {
+            return st;
+        }
+        std::vector<std::string> found;
+        uint32_t st = search_values(u.dn, LDAP_SCOPE_ONELEVEL,
+                                    "(&(objectClass=applicationProcess)(|(cn=r:*)(cn=g:*)))",
+                                    "cn", &found, nullptr);
+        *any = st == REG_OK && !found.empty();
+        return st == REG_NO_SUCH_OBJECT ? REG_OK : st;
+    }
     // A token card is the applicationProcess entry "cn=token-card" below the user's entry,
     // its description the card's text (see TokenCard).
     uint32_t token_card(std::string_view name, User* user, TokenCard* card) override {
@@ -120,6 +134,19 @@ class LdapRegistry : public Registry {
     uint32_t change_password(std::string_view name, std::string_view old_password,
                              std::string_view new_password, int* policy_error) override;
     std::string type() const override { return "Stub"; }
+    // A base search of the root entry, over a new connection when the old one broke.
+    uint32_t probe() override {
+        std::lock_guard g(m_lock);
+        LDAPMessage* res = nullptr;
+        char none[] = "1.1";
+        char* attrs[] = {none, nullptr};
+        int rc = search("", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, &res);
+        if (res != nullptr) {
+            ldap_msgfree(res);
+        }
+        return rc == LDAP_SUCCESS ? REG_OK : static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+    }
+    uint64_t connection_generation() const override { return m_generation.load(); }
 
   private:
     uint32_t connect_locked() {
@@ -143,6 +170,7 @@ class LdapRegistry : public Registry {
             m_ld = nullptr;
             return static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
         }
+        ++m_generation;
         return REG_OK;
     }
 
@@ -306,6 +334,7 @@ class LdapRegistry : public Registry {
 
     std::mutex m_lock;
     LDAP* m_ld = nullptr;
+    std::atomic<uint64_t> m_generation{0};  // connections made so far
     std::string m_uri;
     std::string m_suffix;
     std::string m_bind_dn;

@@ -166,6 +166,18 @@ class FileRegistry : public Registry {
         }
         return REG_OK;
     }
+    uint32_t has_rescreds(std::string_view user, bool* any) override {
+        auto t = tables();
+        const std::string prefix = ks_lower_ascii(user) + "\n";
+        *any = false;
+        for (const auto& [key, value] : t->rescreds) {
+            if (key.compare(0, prefix.size(), prefix) == 0) {
+                *any = true;
+                break;
+            }
+        }
+        return REG_OK;
+    }
     uint32_t resource_groups(
         std::vector<std::pair<std::string, std::vector<std::string>>>* out) override {
         *out = tables()->resgroups;

@@ -99,6 +99,13 @@ class Registry {
     // password in clear. 32 when there is none.
     virtual uint32_t get_rescred(std::string_view user, std::string_view key, std::string* id,
                                  std::string* password) = 0;
+    // Whether the user has any resource credential: 0 (and *any), 81 when the registry cannot
+    // be reached.
+    virtual uint32_t has_rescreds(std::string_view user, bool* any) {
+        (void)user;
+        *any = false;
+        return REG_OK;
+    }
     // Resource groups: name → member resource names.
     virtual uint32_t resource_groups(std::vector<std::pair<std::string, std::vector<std::string>>>* out) = 0;
     // Adds the group, or sets the description of the group of that name: 0, or 53 when the
@@ -119,6 +126,12 @@ class Registry {
         return REG_UNWILLING;
     }
     virtual std::string type() const = 0;
+    // Whether the registry answers now: 0, or 81 when it cannot be reached. A directory
+    // registry connects (again) when it has no working connection.
+    virtual uint32_t probe() { return REG_OK; }
+    // Changes whenever the registry's connection to its server is made anew (a directory
+    // that restarted): handles opened before then are stale.
+    virtual uint64_t connection_generation() const { return 0; }
 };
 
 // The process's registry, made on first use from the settings; null (and *status) when

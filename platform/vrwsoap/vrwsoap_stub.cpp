@@ -161,6 +161,13 @@ const char* VRWSOAPStub::getSecureSetting(int index) const {
 std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* operation,
                                                  const VRWSOAPWriter& params,
                                                  const VRWSOAPNode** response) {
+    return invoke(ns, operation, params, response, nullptr);
+}
+
+std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* operation,
+                                                 const VRWSOAPWriter& params,
+                                                 const VRWSOAPNode** response,
+                                                 const char* responseName) {
     *response = nullptr;
     answered_ = false;
     lastError_.clear();
@@ -232,13 +239,15 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
         return nullptr;
     }
     answered_ = true;
-    return readAnswer(http.status, http.body, ns, operation, response, &lastError_);
+    return readAnswer(http.status, http.body, ns, operation, response, &lastError_,
+                      responseName);
 }
 
 std::unique_ptr<VRWSOAPNode> VRWSOAPStub::readAnswer(int status, std::string_view body,
                                                      const char* ns, const char* operation,
                                                      const VRWSOAPNode** response,
-                                                     std::string* why) {
+                                                     std::string* why,
+                                                     const char* responseName) {
     *response = nullptr;
     std::string error;
     std::unique_ptr<VRWSOAPNode> doc = vrwsoap_parse_xml(body, &error);
@@ -267,7 +276,9 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::readAnswer(int status, std::string_vie
         throw VRWSOAPFaultException(field("faultcode"), field("faultstring"), field("faultactor"),
                                     detail);
     }
-    if (element->ns != ns || element->name != std::string(operation) + "Response") {
+    const std::string expected =
+        responseName != nullptr ? std::string(responseName) : std::string(operation) + "Response";
+    if (element->ns != ns || element->name != expected) {
         *why = "unexpected answer element " + element->name;
         return nullptr;
     }

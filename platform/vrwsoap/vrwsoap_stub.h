@@ -47,6 +47,8 @@ class VRWSOAPWriter {
     void begin(const char* name);
     void end(const char* name);
     void nil(const char* name);
+    // Appends XML the caller built and escaped itself (elements of other namespaces).
+    void raw(std::string_view xml) { xml_.append(xml); }
     const std::string& xml() const { return xml_; }
 
   private:
@@ -89,9 +91,11 @@ class VRWSOAPStub {
 
     // Reads an answer body: the document and its response element as invoke gives them; a
     // fault is thrown. *why receives the reason when there is no response element.
+    // responseName, when given, names the response element in place of "<operation>Response".
     static std::unique_ptr<VRWSOAPNode> readAnswer(int status, std::string_view body,
                                                    const char* ns, const char* operation,
-                                                   const VRWSOAPNode** response, std::string* why);
+                                                   const VRWSOAPNode** response, std::string* why,
+                                                   const char* responseName = nullptr);
 
   protected:
     // Sends the operation element of the namespace around the parameters and reads the
@@ -101,6 +105,10 @@ class VRWSOAPStub {
     std::unique_ptr<VRWSOAPNode> invoke(const char* ns, const char* operation,
                                         const VRWSOAPWriter& params,
                                         const VRWSOAPNode** response);
+    // The same for a service whose response element has another name.
+    std::unique_ptr<VRWSOAPNode> invoke(const char* ns, const char* operation,
+                                        const VRWSOAPWriter& params,
+                                        const VRWSOAPNode** response, const char* responseName);
 
   private:
     std::string endpoint_;

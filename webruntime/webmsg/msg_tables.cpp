@@ -158,6 +158,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF025DULL, "NTXWA0605E   Can't perform single sign-on. User '%s' is not logged in"},
     {0x38CF0260ULL, "NTXWA0608E   Unable to obtain binding to LDAP server"},
     {0x38CF0261ULL, "NTXWA0609E   Unable to obtain binding to LDAP-VYQ server (0x%8lx)"},
+    {0x38CF027CULL, "NTXWA0636E   No NEXO single sign-on tokens were available."},
     {0x38CF0384ULL, "NTXWA0900I   MIME type is not of the correct format."},
     {0x38CF0385ULL, "NTXWA0901I   The Web object is not configured to be cached."},
     {0x38CF0386ULL,

@@ -14,7 +14,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 #include "reverseproxy/daemon/junctions/remote/framework/tcp_junctions.h"
-#include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/remap/jmt.h"

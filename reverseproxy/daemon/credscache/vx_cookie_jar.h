@@ -35,6 +35,8 @@ class VXCookieJarPatterns {
     bool isManaged(const char* name) const;
     bool isReset(const char* name) const;
     bool hasStored() const { return !m_stored.empty(); }
+    // The lowered patterns of the stored (managed) cookies.
+    const std::vector<std::string>& storedPatterns() const { return m_stored; }
     bool hasReset() const { return !m_reset.empty(); }
 
   private:

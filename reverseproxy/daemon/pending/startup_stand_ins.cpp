@@ -1,4 +1,4 @@
-// Stand-ins of start-up steps of subsystems 18, 19 and 20 (see the header).
+// Stand-ins of start-up steps of subsystems 18 and 20 (see the header).
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 
 namespace {
@@ -29,11 +29,6 @@ const std::string& VxAuthnEcsso::configFile() { return g_ecsso_config_file; }
 int VxAuthnEcsso::isMas(const char*, uint16_t) { return 0; }
 
 int VxAuthnEcsso::getCookieDomainAndKeyName(const char*, char**, char**) { return 0; }
-
-void KSWLDAPClient::init(const char*, uint32_t* status) {
-    *status = 0;
-    m_initialised = true;
-}
 
 void objcache_init(void** cache, uint32_t* status) {
     *cache = nullptr;

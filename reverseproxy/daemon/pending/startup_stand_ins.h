@@ -1,9 +1,7 @@
 // Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
-// the e-community handles and master checks (VxAuthnEcsso). Junctions
-// (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient). Content
-// filtering (subsystem 20): the document cache (objcache_init). Each reports success, or what a
-// test steered it to; the real subsystems
-// replace them.
+// the e-community handles and master checks (VxAuthnEcsso). Content filtering (subsystem 20):
+// the document cache (objcache_init). Each reports success, or what a test steered it to; the
+// real subsystems replace them.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +22,6 @@ class VxAuthnEcsso {
     // (non-zero would come with a new text in domain, to be freed).
     static int isMas(const char* host, uint16_t port);
     static int getCookieDomainAndKeyName(const char* host, char** domain, char** key_name);
-};
-
-class KSWLDAPClient {
-  public:
-    // Reads the [ldap] settings of the global sign-on store: status 0.
-    void init(const char* configFile, uint32_t* status);
-    bool initialised() const { return m_initialised; }
-
-  private:
-    bool m_initialised = false;
 };
 
 // The document caches of [content-cache]: status 0 unless a test steered it.

@@ -34,6 +34,7 @@
 #include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/junctions/local/framework/cgi.h"
 #include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/templates/template_page.h"
@@ -591,6 +592,7 @@ void VexgardMgr::doInit(uint32_t* status) {
         kobr_handle_t handle = nullptr;
         azn_status_t st = azn_get_kobr_handle(&handle);
         vx_registry_adapter.handle = handle;
+        sso_service_set_registry_handle(handle);
         if (st != 0) {
             VX_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, kAznCallFailed, "%s%lx",
                    "azn_get_kobr_handle", static_cast<unsigned long>(st));

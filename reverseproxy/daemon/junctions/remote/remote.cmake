@@ -13,7 +13,7 @@ ks_library(vxdaemon_jct_remote
     ${CMAKE_CURRENT_LIST_DIR}/framework/connection_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framework/tcp_junctions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framework/mutual_junction.cpp
-  PUBLIC_LIBS vxdaemon_sso_zorb vxdaemon_sso_forms zorbtoken vxdaemon_icap vxdaemon_junctions vxdaemon_remap
+  PUBLIC_LIBS vxdaemon_sso_zorb vxdaemon_sso_vyqdb vxdaemon_sso_forms zorbtoken vxdaemon_icap vxdaemon_junctions vxdaemon_remap
     vxdaemon_filters_urlmap vxdaemon_templates vxdaemon_credscache vxdaemon_userinfo
     vxdaemon_http_io vrweb_datastreams vrweb_datastructures vrweb_threads vrweb_filesystem)
 

@@ -27,6 +27,7 @@
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
 #include "reverseproxy/daemon/userinfo/tag_value.h"
 #include "webruntime/webcore/base64.h"
@@ -522,6 +523,13 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
         return fail(status);
     }
 
+    if ((m_flags & JCT_NEXOJCTSSO) != 0 && m_nexoConfig.alwaysSendTokens != 0) {
+        status = addFederatedToken(context, ident, serverRequest);
+        if (status != 0) {
+            return status;  // the record stays with the caller
+        }
+    }
+
     if ((m_flags & JCT_STATEFUL) != 0) {
         chooseStatefulServer(serverRequest, preferredServer, info);
     }
@@ -604,7 +612,7 @@ uint32_t ThirdPartyJunction::addAuthorization(h_s_t* context, const char* user,
     }
     if (mode == 4 || mode == 8) {
         std::string credentials;
-        uint32_t status = supplyCredentials(mode, user, &credentials);
+        uint32_t status = supplyCredentials(mode, user, &credentials, m_vyqTarget.c_str());
         if (status != 0) {
             return status;
         }
@@ -741,10 +749,9 @@ std::string ThirdPartyJunction::delegationRecord(const std::string& user,
 }
 
 uint32_t ThirdPartyJunction::supplyCredentials(uint32_t mode, const char* user,
-                                               std::string* credentials) {
+                                               std::string* credentials, const char* resource) {
     credentials->clear();
-    if (mode != 4) {
-        // The global sign-on store's credentials are not available to junctions here.
+    if (mode != 4 && mode != 8) {
         return TPJ_S_SSO_UNSUPPORTED;
     }
     std::string name;
@@ -755,6 +762,18 @@ uint32_t ThirdPartyJunction::supplyCredentials(uint32_t mode, const char* user,
     } else {
         return kNotLoggedIn;
     }
-    *credentials = name + ":" + or_empty(vx_cfg.junction_basicauth_dummy_passwd);
-    return 0;
+    char* userName = nullptr;
+    char* password = nullptr;
+    uint32_t status = sso_service_get_resource_cred(name.c_str(), or_empty(resource),
+                                                    mode == 4 ? 1 : 2, &userName, &password);
+    if (status == 0) {
+        const char* secret = or_empty(password);
+        credentials->reserve(std::strlen(or_empty(userName)) + 1 + std::strlen(secret));
+        *credentials += or_empty(userName);
+        *credentials += ':';
+        *credentials += secret;
+    }
+    std::free(userName);
+    sso_service_free_secret(password);
+    return status;
 }

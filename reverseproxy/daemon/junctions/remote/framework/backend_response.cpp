@@ -200,7 +200,19 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
     const bool secondResponse = *resend;
     if (response->getStatusCode() == 401) {
         uint32_t status = 0;
-        if (decideUnauthorized(statefulInfo, serverRequest, response, resend, &status)) {
+        const uint32_t mode = m_flags & JCT_BASICAUTH;
+        if (mode != 4 && mode != 8 && (m_flags & JCT_NEXOJCTSSO) != 0 &&
+            m_nexoConfig.alwaysSendTokens == 0) {
+            // A token on the first 401 and one resend; the 401 of the resend goes to the
+            // browser like any answer.
+            if (!*resend) {
+                status = addFederatedToken(context, context != nullptr ? &context->client_ident
+                                                                       : nullptr,
+                                           serverRequest);
+                *resend = status == 0;
+                return status;
+            }
+        } else if (decideUnauthorized(statefulInfo, serverRequest, response, resend, &status)) {
             return status;
         }
     }

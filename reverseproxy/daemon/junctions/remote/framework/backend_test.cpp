@@ -28,7 +28,6 @@ constexpr uint32_t kResponseGenerated = 0x3898319e;
 constexpr uint32_t kNotLoggedIn = 0x38cf025d;
 constexpr uint32_t kWrongTarget = 0x38cf025e;
 constexpr uint32_t kFilterChallenge = 0x38cf025f;
-constexpr uint32_t kSsoUnsupported = 0x38cf0258;
 
 class HostOnlyServer : public JunctionServer {
   public:
@@ -352,7 +351,7 @@ TEST_F(BackendTest, SupplyModeCredentials) {
         {4, "alice", 0, nullptr, 0, "alice:"},
         {4, nullptr, 0, "???", kNotLoggedIn, ""},
         {4, nullptr, 1, "???", 0, "unauthenticated:???"},
-        {8, "alice", 0, "???", kSsoUnsupported, ""},
+        {8, "alice", 0, "???", 0x38cf0259, ""},  // neither a store nor a registry
     };
     for (const Case& c : cases) {
         vx_cfg.server_allow_unauth_ba_supply = c.allowUnauth;

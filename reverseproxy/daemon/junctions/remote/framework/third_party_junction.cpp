@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/sso/forms/fsso_config.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
@@ -38,10 +39,6 @@ void wipe(std::string* text) {
         text->clear();
     }
 }
-
-// The single sign-on services a web-server junction can use so far: supply mode (kind 1).
-// The global sign-on credentials (kind 2) come with the sign-on service.
-bool sso_kind_supported(int kind) { return kind == 1; }
 
 }  // namespace
 
@@ -109,12 +106,8 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
     if (mode != 1 && mode != 2 && mode != 4 && mode != 8) {
         return TPJ_S_BAD_PARAMETERS;
     }
-    if ((mode == 4 && !sso_kind_supported(1)) || (mode == 8 && !sso_kind_supported(2))) {
-        return TPJ_S_SSO_UNSUPPORTED;
-    }
-    // Single sign-on to back ends that is not built yet: the global sign-on target and
-    // federated single sign-on are refused rather than silently left out.
-    if ((d.vyqTarget != nullptr && *d.vyqTarget != '\0') || (m_flags & JCT_NEXOJCTSSO) != 0) {
+    if ((mode == 4 && !sso_service_kind_supported(1)) ||
+        (mode == 8 && !sso_service_kind_supported(2))) {
         return TPJ_S_SSO_UNSUPPORTED;
     }
     if (vx_cfg.junction_mangle_path_into_cookie_name != 0) {
@@ -140,6 +133,12 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
             return fssoStatus;
         }
         m_fssoConfig = config;
+    }
+    if ((m_flags & JCT_NEXOJCTSSO) != 0) {
+        status = m_nexoConfig.load(m_point.c_str());
+        if (status != 0) {
+            return status;
+        }
     }
     m_zorbKeyFile = text_of(d.zorbKeyFile);
     m_zorbKeyFilePassword = text_of(d.zorbKeyFilePassword);

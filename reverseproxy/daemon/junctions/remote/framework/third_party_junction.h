@@ -9,6 +9,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/junctions/remote/framework/remote_junction.h"
+#include "reverseproxy/daemon/junctions/sso/nexo/nexo_sso.h"
 
 class Cookie;
 class CookieSet;
@@ -93,6 +94,12 @@ class ThirdPartyJunction : public RemoteJunction {
     zorb_cache* getTokenCache() const { return m_tokenCache; }
     std::mutex* getTokenCacheMutex() const { return m_tokenCacheMutex; }
     uint32_t getRequestEncoding() const { return m_requestEncoding; }
+    // The federated single-sign-on settings ([nexosso:<point>], loaded with NEXOJCTSSO).
+    const NEXOSSOConfig& getNexoConfig() const { return m_nexoConfig; }
+    // Puts one of the user's federated tokens on the server request: from the back-end request
+    // with always-send-tokens, else on the back end's 401.
+    uint32_t addFederatedToken(h_s_t* context, client_ident_t* identity,
+                               HTTPRequest* serverRequest);
 
     // --- back-end request and response (request)
     // Slot 19: the server request (what the client could forge removed, identity headers,
@@ -145,9 +152,11 @@ class ThirdPartyJunction : public RemoteJunction {
     // password.
     static std::string delegationRecord(const std::string& user, const std::string& password);
     // "user:password" of a supply-mode junction (mode 4): the user, or "unauthenticated" with
-    // [server] allow-unauth-ba-supply, and [junction] basicauth-dummy-passwd; 0x38cf025d for a
-    // client that is not logged in. Mode 8 gives 0x38cf0258.
-    static uint32_t supplyCredentials(uint32_t mode, const char* user, std::string* credentials);
+    // [server] allow-unauth-ba-supply, and [junction] basicauth-dummy-passwd; of a "use VYQ"
+    // junction (mode 8): the user's stored credential for the resource (the junction's VYQ
+    // target), or the store's status. 0x38cf025d for a client that is not logged in.
+    static uint32_t supplyCredentials(uint32_t mode, const char* user, std::string* credentials,
+                                      const char* resource = nullptr);
 
   private:
     uint32_t addAuthorization(h_s_t* context, const char* user, HTTPRequest* serverRequest);
@@ -177,4 +186,5 @@ class ThirdPartyJunction : public RemoteJunction {
     zorb_cache* m_tokenCache = nullptr;
     std::mutex* m_tokenCacheMutex = nullptr;
     uint32_t m_requestEncoding = TPJ_ENC_LCP_BIN;
+    NEXOSSOConfig m_nexoConfig;
 };

@@ -14,6 +14,6 @@ ks_test(vxdaemon_fsso_scan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fsso_filter_te
 
 target_sources(vxdaemon_jct_dispatch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fsso.cpp)
 target_link_libraries(vxdaemon_jct_dispatch PUBLIC vxdaemon_sso_forms vxdaemon_filters_urlmap
-  vxdaemon_jct_admin)
+  vxdaemon_jct_admin vxdaemon_sso_vyqdb)
 ks_test(vxdaemon_fsso_exchange_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fsso_test.cpp
   LIBS vxdaemon_jct_dispatch)

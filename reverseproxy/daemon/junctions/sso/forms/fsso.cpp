@@ -25,7 +25,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/junctions/sso/forms/fsso_filter.h"
-#include "reverseproxy/daemon/pending/jct_neighbours_stand_ins.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "webruntime/webcore/utf8.h"
 

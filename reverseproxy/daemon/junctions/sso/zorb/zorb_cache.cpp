@@ -13,9 +13,17 @@ bool expired(const zorb_cache_entry* entry, int64_t now) {
            (data->idleExpiresAt != 0 && now >= data->idleExpiresAt);
 }
 
+// Values are secrets (tokens, passwords): wiped before they are freed.
+void free_value(char* value) {
+    if (value != nullptr) {
+        explicit_bzero(value, std::strlen(value));
+        std::free(value);
+    }
+}
+
 void free_entry(zorb_cache_entry* entry) {
     if (entry->data != nullptr) {
-        std::free(entry->data->value);
+        free_value(entry->data->value);
         std::free(entry->data);
     }
     std::free(entry->key);
@@ -108,7 +116,7 @@ bool zorb_cache_put_at(zorb_cache* cache, const char* key, const char* value, in
     uint32_t bucket = 0;
     zorb_cache_entry* entry = *zorb_cache_find(cache, key, now, &bucket);
     if (entry != nullptr) {
-        std::free(entry->data->value);
+        free_value(entry->data->value);
     } else {
         if (cache->maxEntries != 0 && cache->count >= cache->maxEntries) {
             zorb_cache_evict(cache, now);

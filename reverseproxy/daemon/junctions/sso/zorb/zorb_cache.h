@@ -1,6 +1,7 @@
 // A small hash table of text values with a lifetime, an idle time-out and a maximum size: a
 // web-server junction keeps the token it made for a user in one. The cache locks nothing
-// itself: callers hold its mutex around every call. Times are wall-clock seconds.
+// itself: callers hold its mutex around every call. Times are wall-clock seconds. Values are
+// wiped when they are replaced or freed.
 #pragma once
 
 #include <cstdint>
