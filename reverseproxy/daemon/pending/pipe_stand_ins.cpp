@@ -2,15 +2,6 @@
 
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
 
-ICAPServer* icap_find_server(const char*) { return nullptr; }
-
-uint32_t icap_reqmod(ICAPServer*, h_s_t*, HTTPRequest*, HTTPResponse*, bool* responded) {
-    *responded = false;
-    return 0;
-}
-
-uint32_t icap_respmod(ICAPServer*, h_s_t*, HTTPRequest*, HTTPResponse*) { return 0; }
-
 uint32_t http_transform_request(h_s_t*, const char*, HTTPRequest*, HTTPResponse*) { return 0; }
 
 uint32_t http_transform_response(h_s_t*, const char*, HTTPRequest*, HTTPResponse*) { return 0; }

@@ -1,7 +1,5 @@
 // Stand-ins for the content services the junction stage and the response pipe call, not built
 // yet; "Content services" deletes this file:
-// - ICAP (icap_find_server, icap_reqmod, icap_respmod): no ICAP server is configured, so the
-//   policy's ICAP list is always empty and a named server is never found;
 // - HTTP transformation (http_transform_request, http_transform_response): no rule changes a
 //   request or a response;
 // - the document cache (objcache_is_enabled, cachecheck_handle_request): no cache exists, no
@@ -16,18 +14,10 @@
 class ClientConnection;
 class HTTPRequest;
 class HTTPResponse;
-class ICAPServer;
 struct filter_pipe;
 class Junction;
 struct h_s_t;
 
-// The ICAP server of the name, or null.
-ICAPServer* icap_find_server(const char* name);
-// Request modification; *responded: the ICAP server produced the response.
-uint32_t icap_reqmod(ICAPServer* server, h_s_t* context, HTTPRequest* request,
-                     HTTPResponse* response, bool* responded);
-uint32_t icap_respmod(ICAPServer* server, h_s_t* context, HTTPRequest* request,
-                      HTTPResponse* response);
 
 // Applies the named rule ("Request=..." / "Response=..."); 0, 0x3898319e when the request rule
 // produced the response, or a failure. The request side sets context flags 0x1000 / 0x2000 when
