@@ -120,6 +120,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0131ULL, "NTXWA0305E   The '%s' routine failed for '%s', errno = %ld"},
     {0x38CF0132ULL, "NTXWA0306E   Error in configuration file: %s"},
     {0x38CF0134ULL, "NTXWA0308W   Function %s failed with errno %ld"},
+    {0x38CF0135ULL, "NTXWA0309E   Badly formatted config entry for \"%s\" cache"},
     {0x38CF0137ULL, "Orvane Security Sentrix for Web"},
     {0x38CF013AULL, "NTXWA0314E   Initialization of authorization API failed.  Major status=0x%x, minor status = 0x%x\n"},
     {0x38CF013BULL, "NTXWA0315E   Initialization of authentication layer failed: %s\n"},

@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
 #include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/http/filters/modules/compression/compress_config.h"
 #include "reverseproxy/daemon/templates/custom_redirect.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/socket_util.h"

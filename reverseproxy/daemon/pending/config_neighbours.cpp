@@ -5,7 +5,6 @@
 
 #include "platform/vraudutl/trace.h"
 
-void compresscheck_init(config_stanza_entries*, config_stanza_entries*) {}
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries*) {
     return 0;
 }

@@ -1,5 +1,5 @@
 // Stand-ins for the neighbours the configuration load calls that are not built yet:
-// compression checks, the HTTP transformation engine (and its trace component),
+// the HTTP transformation engine (and its trace component),
 // the cookie jar's trace and the failover-cookie handle
 // ("Reverse-proxy content filtering and transformation"). Each accepts its input and reports
 // success; the real subsystems replace them.
@@ -12,7 +12,6 @@
 
 #include "webruntime/webcore/config_item.h"
 
-void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entries* mime_types);
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
 // Registers the trace component "ksweb.http.transformation" once.
 void HTTPTransformationEngine_initTrace();

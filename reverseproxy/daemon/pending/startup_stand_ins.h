@@ -1,8 +1,7 @@
 // Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
 // the e-community handles and master checks (VxAuthnEcsso). Junctions
-// (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient). Content
-// filtering (subsystem 20): the document cache (objcache_init). Each reports success, or what a
-// test steered it to; the real subsystems
+// (subsystem 19): the directory client of the global sign-on store (KSWLDAPClient). Each
+// reports success, or what a test steered it to; the real subsystems
 // replace them.
 #pragma once
 
@@ -35,7 +34,3 @@ class KSWLDAPClient {
   private:
     bool m_initialised = false;
 };
-
-// The document caches of [content-cache]: status 0 unless a test steered it.
-void objcache_init(void** cache, uint32_t* status);
-void objcache_steer(uint32_t status);

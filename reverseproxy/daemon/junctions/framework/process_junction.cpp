@@ -7,6 +7,7 @@
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"

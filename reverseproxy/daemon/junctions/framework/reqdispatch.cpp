@@ -10,6 +10,7 @@
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
 #include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
