@@ -112,6 +112,10 @@ extern "C" const uint32_t webcore_svc_g_table_size =
     sizeof(webcore_svc_g_table) / sizeof(webcore_svc_g_table[0]);
 
 extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
+    {0x1005B3B4ULL, "The HTTP transformation rules could not be prepared."},
+    {0x1005B3B5ULL, "The XSLT processing of %s failed with code 0x%lx: %s"},
+    {0x1005B3D0ULL, "The XSLT processor raised an XML exception."},
+    {0x1005B3D1ULL, "The XSLT processor raised an XML exception: %s"},
     {0x1005B425ULL, "NTXWA1061E   Provide your authentication details for method: "},
     {0x1005B426ULL,
      "NTXWA1062E   An invalid authentication level has been detected in a POP object."},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/init/config_auth.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"

@@ -5,15 +5,6 @@
 
 #include "platform/vraudutl/trace.h"
 
-uint32_t HTTPTransformationEngine_initialize(config_stanza_entries*) {
-    return 0;
-}
-void HTTPTransformationEngine_initTrace() {
-    static ks_trace_component_public* trace = nullptr;
-    if (trace == nullptr) {
-        ks_trace_register_component("ksweb.http.transformation", &trace);
-    }
-}
 uint32_t vrw_initialize_failover_handle2(const char*, const void*, const char*, int, int) {
     return 0;
 }

@@ -1,6 +1,5 @@
-// Stand-ins for the neighbours the configuration load calls that are not built yet:
-// the HTTP transformation engine (and its trace component),
-// the cookie jar's trace and the failover-cookie handle
+// Stand-ins for the neighbours the configuration load calls that are not built yet: the cookie
+// jar's trace and the failover-cookie handle
 // ("Reverse-proxy content filtering and transformation"). Each accepts its input and reports
 // success; the real subsystems replace them.
 #pragma once
@@ -12,8 +11,5 @@
 
 #include "webruntime/webcore/config_item.h"
 
-uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
-// Registers the trace component "ksweb.http.transformation" once.
-void HTTPTransformationEngine_initTrace();
 uint32_t vrw_initialize_failover_handle2(const char* path, const void* config_interface,
                                          const char* stanza, int flags, int ip_support_level);

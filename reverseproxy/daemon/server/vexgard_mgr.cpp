@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/config_settings.h"

@@ -12,7 +12,6 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
-#include "reverseproxy/daemon/pending/pipe_stand_ins.h"
 
 uint32_t write_response_pipe(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                              ClientConnection* connection, uint64_t* bodyBytes, bool* refused) {

@@ -10,15 +10,15 @@
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
-#include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
 #include "reverseproxy/daemon/http/icap/icap_server.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
-#include "reverseproxy/daemon/pending/pipe_stand_ins.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 
 namespace {
