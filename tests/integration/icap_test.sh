@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # ICAP end to end: vexgardd with a REQMOD and a RESPMOD server (Debian's c-icap and its echo
 # service, run unprivileged on a free loopback port) named by the policy of the junctions
-# /scan (nginx) and /body (icap_backend.py):
+# /scan (nginx) and /body (icap_backend.py), and c-icap's url_check service blocking a host for
+# the junction /deny:
 # - a page arrives unchanged and c-icap logs both exchanges;
+# - a REQMOD answer that is a response (url_check's 403) goes to the browser and the junction
+#   is never asked; a host url_check lets pass gets nginx's page;
 # - a chunked POST body and a response ended by the close of the back end reach the back end
 #   and the browser whole through the ICAP server;
 # - a policy naming an unconfigured server fails with NTXAD0415E; c-icap stopped fails the
@@ -40,7 +43,13 @@ TemplateDir /usr/share/c_icap/templates/
 ServerLog $icap_dir/server.log
 AccessLog $icap_dir/access.log
 Service echo srv_echo.so
+Service url_check_module srv_url_check.so
+url_check.LookupTableDB blocked host file:$icap_dir/blocked-hosts.txt "Blocked hosts"
+url_check.Profile default block blocked
+url_check.Profile default pass ALL
 CONF
+echo blocked.example >"$icap_dir/blocked-hosts.txt"
+chmod 644 "$icap_dir/blocked-hosts.txt"
 as_peer=()
 [ "$(id -u)" != 0 ] || as_peer=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 "${as_peer[@]}" c-icap -N -f "$icap_dir/c-icap.conf" >"$icap_dir/out.log" 2>&1 &
@@ -63,12 +72,16 @@ peer_wait_port "$!" "$body_port" || { cat "$root/backend.err"; exit 1; }
 jct_file "$jdb" /scan tcp "server=127.0.0.1:$app"
 jct_file "$jdb" /body tcp "server=127.0.0.1:$body_port"
 jct_file "$jdb" /ghost tcp "server=127.0.0.1:$app"
+jct_file "$jdb" /deny tcp "server=127.0.0.1:$app"
 jt_conf "ICAP:in" URL "icap://127.0.0.1:$icap_port/echo"
 jt_conf "ICAP:in" transaction req
 jt_conf "ICAP:in" timeout 10
 jt_conf "ICAP:out" URL "icap://localhost:$icap_port/echo"
 jt_conf "ICAP:out" transaction rsp
 jt_conf "ICAP:out" timeout 10
+jt_conf "ICAP:block" URL "icap://127.0.0.1:$icap_port/url_check"
+jt_conf "ICAP:block" transaction req
+jt_conf "ICAP:block" timeout 10
 cat >>"$root/etc/ks-policy.conf" <<'POLICY'
 
 [pop:icap-scan]
@@ -87,6 +100,13 @@ pop = icap-scan
 
 [object:/Vexgard/default-vexgardd/ghost]
 pop = icap-ghost
+
+[pop:icap-block]
+attr.ICAP = block
+attr.ICAP = out
+
+[object:/Vexgard/default-vexgardd/deny]
+pop = icap-block
 POLICY
 jt_start
 
@@ -119,6 +139,19 @@ check "a response ended by the close through RESPMOD" 200 "$(jt_get /body/close/
 check "it reaches the browser whole" "$(sha256sum <"$root/closed")" "$(sha256sum <"$root/body")"
 
 check_grep "the back end saw both POSTs and the GET" 'GET /close/300000 300000' "$root/backend/requests.log"
+
+# url_check answers REQMOD with its own 403 for the blocked host: nginx never sees the request,
+# and no RESPMOD exchange follows.
+before=$(grep -c . "$root/nginx/access.log")
+respmods=$(grep -c RESPMOD "$icap_dir/access.log")
+check "a blocked host gets url_check's answer" 403 \
+  "$(jt_get /deny/files/page.html -H 'Host: blocked.example')"
+check_grep "its page" "Access denied" "$root/body"
+check "the junction is never asked" "$before" "$(grep -c . "$root/nginx/access.log")"
+check "url_check logged the REQMOD exchange" 1 "$(icap_logged 'REQMOD url_check 200' 1)"
+check "no RESPMOD exchange after it" "$respmods" "$(grep -c RESPMOD "$icap_dir/access.log")"
+check "a host url_check lets pass" 200 "$(jt_get /deny/files/page.html -H 'Host: fine.example')"
+check "gets nginx's page" "$(sha256sum <"$page")" "$(sha256sum <"$root/body")"
 
 # A policy naming a server that no stanza defines.
 before=$(grep -c . "$root/nginx/access.log" 2>/dev/null)
