@@ -118,6 +118,7 @@ check "the page arrives unchanged" "$(sha256sum <"$page")" "$(sha256sum <"$root/
 check "c-icap logs the REQMOD exchange" 1 "$(icap_logged 'REQMOD echo 200' 1)"
 check "c-icap logs the RESPMOD exchange" 1 "$(icap_logged 'RESPMOD echo 200' 1)"
 check_grep "the echo service's mark on the response" '^[Vv]ia: .*C-ICAP' "$root/heads"
+check "HEAD through RESPMOD: nginx's length, no body" 200 "$(jt_get /scan/files/page.html -I)"
 
 # A chunked POST: curl sends the 200000 bytes in chunks; the ICAP server and the back end
 # must see every one of them.

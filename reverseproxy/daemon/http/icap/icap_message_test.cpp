@@ -188,12 +188,15 @@ TEST(ICAPWriter, BodyFramings) {
         std::string response;  // after a GET
         uint64_t step;         // bytes per read of the back end
         std::string body;
+        bool bodiless = false;  // the junction took the body away (HEAD, 304)
     } cases[] = {
         {"1000 bytes of a known length are one chunk",
          "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + thousand, ~0ULL,
          "3e8\r\n" + thousand + "\r\n0\r\n\r\n"},
         {"an empty body is the last chunk alone", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
          ~0ULL, "0\r\n\r\n"},
+        {"the answer to HEAD has no body whatever its length says",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5120\r\n\r\n", ~0ULL, "0\r\n\r\n", true},
         // Ended by the close: every block read becomes a chunk, none is lost.
         {"a body of unknown length",
          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(700, 'y'), 64, ""},
@@ -204,6 +207,9 @@ TEST(ICAPWriter, BodyFramings) {
         HTTPResponse response;
         parse_request("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", &request);
         parse_response(c.response, &response, c.step);
+        if (c.bodiless) {
+            response.clearMessageBody();
+        }
         ScriptStream out;
         ICAPWriter writer("icap://h/s", "h");
         ASSERT_EQ(0u, writer.writeRespmod(&request, &response, &out));

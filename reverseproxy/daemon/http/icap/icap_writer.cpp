@@ -52,12 +52,18 @@ uint32_t ICAPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
 
 uint32_t ICAPWriter::writeBody(HTTPMessage* message, OutByteStream* out) {
     InByteStream& body = message->getMessageBody();
-    if (message->isChunked()) {
+    const HTTPMsgBody& real = message->getRealMessageBody();
+    // The body's own length: a response without a body (to HEAD, a 304) keeps the
+    // content-length header of the body it would have had.
+    uint8_t known = real.hasContentLength();
+    uint64_t length = real.getContentLength();
+    if (known == 0 && real.isChunked() != 0 && message->isChunked()) {
         // The body stream delivers the chunks with their framing.
         return out->doWrite(&body, false);
     }
-    uint8_t known = 0;
-    uint64_t length = message->getContentLength(known);
+    if (known == 0) {
+        length = message->getContentLength(known);
+    }
     if (known != 0 && length == 0) {
         return write_text(out, kLastChunk);
     }

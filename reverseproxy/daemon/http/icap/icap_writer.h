@@ -5,8 +5,9 @@
 // or Preview header is sent, so the server always answers with the whole message.
 //
 // The body, when one follows: a message marked chunked is copied as its body stream delivers
-// it (with its framing); a known length n > 0 is one chunk of n bytes; a known length 0 is the
-// last chunk alone; a body of unknown length (a response ended by the close of its
+// it (with its framing); a known length n > 0 is one chunk of n bytes; a known length 0 (also
+// a response that has no body, to HEAD or a 304, whatever its content-length says) is the last
+// chunk alone; a body of unknown length (a response ended by the close of its
 // connection) goes as one chunk per block read, so every byte reaches the server.
 #pragma once
 
