@@ -417,7 +417,7 @@ void stats_report(uint32_t summary[6], uint32_t* count, vx_stats_doccache_mime_t
 
 void objcache_init(config_stanza_entries* entries, uint32_t* status) {
     store& s = g();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
     *status = 0;
     if (s.initialised) {
         ++s.counters[G_ERRORS];
@@ -443,12 +443,14 @@ void objcache_init(config_stanza_entries* entries, uint32_t* status) {
     }
     hash_table_create(&s.variants, kBuckets, path_hash_func);
     s.initialised = true;
-    static bool statsRegistered = false;
-    if (!statsRegistered) {
-        statsRegistered = true;
-        vx_stats_doccache_setup(static_cast<uint32_t>(s.caches.size()), stats_reset,
-                                stats_report, vx_cfg.vexgard_config_instance_name);
-    }
+    uint32_t count = static_cast<uint32_t>(s.caches.size());
+    // The statistics side may call back into the store: registered without the mutex.
+    lock.unlock();
+    static std::once_flag statsRegistered;
+    std::call_once(statsRegistered, [count] {
+        vx_stats_doccache_setup(count, stats_reset, stats_report,
+                                vx_cfg.vexgard_config_instance_name);
+    });
 }
 
 bool objcache_is_enabled() {
