@@ -19,14 +19,8 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/transformation/xml_http_message.h"
+#include "reverseproxy/daemon/http/transformation/xform_trace.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
-
-#define XFORM_TRACE(t, lvl, ...)                                                      \
-    do {                                                                              \
-        if ((t) != nullptr && (t)->level.load(std::memory_order_relaxed) >= (lvl)) { \
-            ks_trace((t), __FILE__, __LINE__, (lvl), __VA_ARGS__);                    \
-        }                                                                             \
-    } while (0)
 
 namespace {
 
@@ -170,7 +164,7 @@ HTTPTransformationEngine::~HTTPTransformationEngine() {
     // The compiled style sheets belong to the shared processor and go with it.
     m_rules.reset();
     delete m_processor;
-    if (m_trace != nullptr && this == &instance()) {
+    if (m_trace != nullptr) {
         ks_trace_unregister_component(m_trace);
     }
 }

@@ -9,16 +9,10 @@
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
+#include "reverseproxy/daemon/http/transformation/xform_trace.h"
 #include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/datastreams/memory_streams.h"
-
-#define XFORM_TRACE(t, lvl, ...)                                                 \
-    do {                                                                         \
-        if ((t) != nullptr && (t)->level.load(std::memory_order_relaxed) >= (lvl)) { \
-            ks_trace((t), __FILE__, __LINE__, (lvl), __VA_ARGS__);               \
-        }                                                                        \
-    } while (0)
 
 namespace {
 
@@ -92,8 +86,21 @@ uint32_t read_action_and_name(sv tag, const char* element, sv* action, sv* name)
     return 0;
 }
 
-// A decoded header value fit for a header line: no line break and no NUL.
+// A decoded header value fit for a header line: no line break (NUL ends the text).
 bool header_value_ok(const char* value) { return strpbrk(value, "\r\n") == nullptr; }
+
+// A text fit for a head line: no line break and no NUL.
+bool line_text_ok(sv text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == sv::npos; }
+
+// A request-line or status-line word: printable, without blanks.
+bool word_ok(sv text) {
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // A header name fit for a header line: a non-empty token.
 bool header_name_ok(sv name) {
@@ -121,6 +128,10 @@ bool fill_response_cookie(Cookie* cookie, sv text) {
         size_t end = text.find('<', gt + 1);
         sv value = text.substr(gt + 1, end == sv::npos ? sv::npos : end - gt - 1);
         if (name.empty() || value.empty()) {
+            return false;
+        }
+        if (!line_text_ok(value)) {
+            // The field would break the Set-Cookie line.
             return false;
         }
         if (name == "Content") {
@@ -362,6 +373,7 @@ uint32_t XMLHTTPMessage::applyCookieChanges(const char* text, size_t length, boo
         bool filled = true;
         if (isRequest) {
             cookie->value.assign(value.data(), value.size());
+            filled = line_text_ok(value);
         } else {
             filled = fill_response_cookie(cookie, value);
         }
@@ -422,7 +434,11 @@ uint32_t XMLHTTPRequest::applyChanges(const char* output, size_t length) {
     HTTPRequest* req = request();
     size_t s = 0;
     size_t l = 0;
+    // Texts that would break the request line to the back end fail the change.
     if (getElementText(change, len, "Method", false, &s, &l) == elementFound) {
+        if (!header_name_ok(sv(change + s, l))) {
+            return XFORM_S_INVALID_DOCUMENT;
+        }
         req->setMethod(change + s, l);
     }
     if (getElementText(change, len, "URI", false, &s, &l) == elementFound) {
@@ -433,6 +449,9 @@ uint32_t XMLHTTPRequest::applyChanges(const char* output, size_t length) {
         }
     }
     if (getElementText(change, len, "Version", false, &s, &l) == elementFound) {
+        if (!word_ok(sv(change + s, l))) {
+            return XFORM_S_INVALID_DOCUMENT;
+        }
         req->setHTTPVersion(std::string(change + s, l).c_str());
     }
     uint32_t st = applyHeaderChanges(change, len, true, &m_hostChanged);
@@ -499,7 +518,11 @@ uint32_t XMLHTTPResponse::applyChanges(const char* output, size_t length) {
     const char* change = output + start;
     size_t s = 0;
     size_t l = 0;
+    // Texts that would break the status line fail the change.
     if (getElementText(change, len, "Version", false, &s, &l) == elementFound) {
+        if (!word_ok(sv(change + s, l))) {
+            return XFORM_S_INVALID_DOCUMENT;
+        }
         rsp->setHTTPVersion(std::string(change + s, l).c_str());
     }
     if (getElementText(change, len, "StatusCode", false, &s, &l) == elementFound) {
@@ -510,6 +533,9 @@ uint32_t XMLHTTPResponse::applyChanges(const char* output, size_t length) {
         rsp->setStatusCode(code);
     }
     if (getElementText(change, len, "Reason", false, &s, &l) == elementFound) {
+        if (!line_text_ok(sv(change + s, l))) {
+            return XFORM_S_INVALID_DOCUMENT;
+        }
         rsp->setStatusMsg(std::string(change + s, l).c_str());
     }
     uint32_t st = applyHeaderChanges(change, len, false, nullptr);

@@ -248,6 +248,19 @@ TEST_F(XMLHTTPMessageTest, RequestChanges) {
         {"client text cannot open the change element",
          "<Echo>xHTTPRequestChange&gt;&lt;Method&gt;DELETE</Echo><HTTPRequestChange/>", 0, 0,
          false, false, [](HTTPRequest& r) { EXPECT_STREQ(r.getMethod().c_str(), "GET"); }},
+        // Texts that would split the head sent to the back end.
+        {"a method with a blank",
+         "<HTTPRequestChange><Method>GET /x HTTP/1.1\r\nX: y</Method></HTTPRequestChange>",
+         XFORM_S_INVALID_DOCUMENT, 0, false, false,
+         [](HTTPRequest& r) { EXPECT_STREQ(r.getMethod().c_str(), "GET"); }},
+        {"a version with a line break",
+         "<HTTPRequestChange><Version>HTTP/1.1\nX: y</Version></HTTPRequestChange>",
+         XFORM_S_INVALID_DOCUMENT, 0, false, false,
+         [](HTTPRequest& r) { EXPECT_STREQ(r.getHTTPVersion().c_str(), "HTTP/1.1"); }},
+        {"a cookie value with a line break is dropped",
+         "<HTTPRequestChange><Cookie action=\"add\" name=\"n\">\n  v\n</Cookie>"
+         "</HTTPRequestChange>",
+         0, 0, false, false, [](HTTPRequest& r) { EXPECT_EQ(r.getCookies().getByName("n"), nullptr); }},
         {"a longer element name is not the change element",
          "<HTTPRequestChangeX><Method>PUT</Method></HTTPRequestChangeX>",
          XFORM_S_INVALID_DOCUMENT, XFORM_S_NO_REQUEST_CHANGE, false, false, nullptr},
@@ -362,6 +375,19 @@ TEST_F(XMLHTTPMessageTest, ResponseChanges) {
              EXPECT_STREQ(w->path.c_str(), "/p");
              EXPECT_STREQ(w->domain.c_str(), ".d");
              EXPECT_STREQ(w->expires.c_str(), "Thu, 01 Jan 2037 00:00:00 GMT");
+         }},
+        {"a reason with a line break",
+         "<HTTPResponseChange><Reason>OK\r\nSet-Cookie: x=1</Reason></HTTPResponseChange>",
+         XFORM_S_INVALID_DOCUMENT, 0, [](HTTPResponse& r) { EXPECT_STREQ(r.getStatusMsg().c_str(), "OK"); }},
+        {"a cookie field with a line break drops that change; children may stand on lines",
+         "<HTTPResponseChange><Cookie action=\"add\" name=\"x\">\n <Content>1</Content>\n"
+         " <Path>/a\r\nX: 1</Path></Cookie>"
+         "<Cookie action=\"add\" name=\"y\">\n <Content>2</Content>\n</Cookie></HTTPResponseChange>",
+         0, 0,
+         [](HTTPResponse& r) {
+             EXPECT_EQ(r.getCookies().getByName("x"), nullptr);
+             ASSERT_NE(r.getCookies().getByName("y"), nullptr);
+             EXPECT_STREQ(r.getCookies().getByName("y")->value.c_str(), "2");
          }},
         {"no response change element", "<HTTPRequestChange/>", XFORM_S_INVALID_DOCUMENT,
          XFORM_S_NO_RESPONSE_CHANGE, nullptr},
