@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 
+class BufferedDuplexStream;
 class HTTPRequest;
 class HTTPResponse;
 struct h_s_t;
@@ -63,7 +64,7 @@ class ICAPServer {
 
   private:
     uint32_t resolve();
-    uint32_t connect(class BufferedDuplexStream** stream);
+    uint32_t connect(BufferedDuplexStream** stream);
     uint32_t exchange(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                       bool* responded);
 
