@@ -7,7 +7,7 @@
 #   carries age; a gzip client gets the gzip variant; a POST removes every variant; a query
 #   string, vary, private and a 404 are never stored; a page made for alice (identity headers)
 #   with only expires is not served to bob, nor a page fetched with one Host for another;
-#   a client reading slowly does not hold up a second client of the same URL;
+#   a client that stops reading does not hold up a second client of the same URL;
 # - a bad [compress-mime-types] entry stops the start with its message.
 #   content_cache_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -16,7 +16,7 @@ src=$1 build=$2
 jt_init vexgard_content
 jt_conf compress-mime-types "Text/HTML" "1000:6"
 jt_conf compress-mime-types "text/plain" "0"
-jt_conf content-cache "text/html" "memory:65536"
+jt_conf content-cache "text/html" "memory:262144"
 
 app=$(peer_free_port)
 peer_nginx_conf "$root/nginx" "$app"
@@ -51,7 +51,7 @@ put("enc/x.html", page)
 put("vary/x.html", page)
 put("priv/x.html", page)
 put("exp/x.html", page)
-put("big.html", "<html><body>\n" + line * 48000 + "</body></html>\n")
+put("big.html", "<html><body>\n" + line * 180000 + "</body></html>\n")
 PY
 chmod -R a+rX "$files"
 # Changed two days ago: nginx's last-modified gives the copies hours of freshness.
@@ -129,15 +129,29 @@ check "cache: another Host is another page" 2 "$(log_count '"GET /files/host.htm
 raw /open/files/host.html -H 'Host: ONE.example' >/dev/null
 check "cache: the same Host in another case" 2 "$(hits GET /files/host.html)"
 
-# A slow reader fills big.html (3 MB at 100 KB/s); a second client is answered meanwhile.
-curl -s -o /dev/null --limit-rate 100k --max-time 120 "http://127.0.0.1:$port/open/files/big.html" &
+# A client that stops reading (a small receive buffer, then nothing) fills big.html (12 MB,
+# more than the socket buffers hold), so the fill stays unfinished; a second client of the URL
+# is answered meanwhile, from nginx.
+python3 - "$port" "$root/slow.started" <<'PY' &
+import socket, sys, time
+port, started = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+s.connect(("127.0.0.1", port))
+s.sendall(b"GET /open/files/big.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+s.recv(4096)
+open(started, "w").close()
+time.sleep(120)
+PY
 slow=$!
 jt_peer "$slow"
-log_count '"GET /files/big.html HTTP' "$log" 1 >/dev/null
-check "cache: a second client is not held up" 200 "$(raw /open/files/big.html --max-time 10)"
+for _ in $(seq 200); do [ -e "$root/slow.started" ] && break; sleep 0.05; done
+check "cache: the stalled client got the head" yes "$([ -e "$root/slow.started" ] && echo yes)"
+check "cache: a second client is not held up" 200 "$(raw /open/files/big.html --max-time 20)"
 check "cache: ... and gets the whole page" "$(md5sum <"$files/big.html")" "$(md5sum <"$root/raw")"
-check "cache: ... while the slow one still reads" yes "$(kill -0 "$slow" 2>/dev/null && echo yes)"
-kill "$slow" 2>/dev/null
+check "cache: ... from nginx, not from the unfinished copy" "" "$(header age)"
+check "cache: ... while the first still fills" yes "$(kill -0 "$slow" 2>/dev/null && echo yes)"
+peer_stop "$slow"
 jt_stop
 
 # A bad entry stops the start with its message.

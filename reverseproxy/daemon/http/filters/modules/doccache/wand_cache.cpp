@@ -1,5 +1,6 @@
 #include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -95,6 +96,8 @@ struct store {
     objcache_object* buckets[kBuckets] = {};
     hash_table* variants = nullptr;  // url key -> std::vector<std::string>*
     uint32_t counters[G_COUNT] = {};
+    // Initialised with at least one cache: asked by every request, read without the mutex.
+    std::atomic<bool> enabled{false};
 };
 
 store& g() {
@@ -443,6 +446,7 @@ void objcache_init(config_stanza_entries* entries, uint32_t* status) {
     }
     hash_table_create(&s.variants, kBuckets, path_hash_func);
     s.initialised = true;
+    s.enabled.store(!s.caches.empty(), std::memory_order_release);
     uint32_t count = static_cast<uint32_t>(s.caches.size());
     // The statistics side may call back into the store: registered without the mutex.
     lock.unlock();
@@ -453,11 +457,7 @@ void objcache_init(config_stanza_entries* entries, uint32_t* status) {
     });
 }
 
-bool objcache_is_enabled() {
-    store& s = g();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.initialised && !s.caches.empty();
-}
+bool objcache_is_enabled() { return g().enabled.load(std::memory_order_acquire); }
 
 void objcache_flush_all(uint32_t* status) {
     store& s = g();
@@ -490,6 +490,7 @@ void objcache_reset() {
         n = 0;
     }
     s.initialised = false;
+    s.enabled.store(false, std::memory_order_release);
 }
 
 uint32_t objcache_type_info(const char* type, bool* cached, uint32_t* defaultMaxAge) {
