@@ -38,6 +38,12 @@
 # registry file, the credential cache on), beside nginx proxying to the same back end with a
 # fixed Authorization header. Prints the ratios of the "use VYQ" run to nginx (goal: at least 1)
 # and to the "supply" run (goal: at least 0.9).
+# With KS_BENCH_MODE=gzip the junction mode's request for a 100 KB HTML page with
+# "Accept-Encoding: gzip": ours compresses it ([compress-mime-types] text/html = 0:1), nginx as
+# the plain reverse proxy with `gzip on` at the same level 1 (both deflate with zlib).
+# With KS_BENCH_MODE=cache the 1 KB page through a junction without identity headers, at 64
+# connections: ours answers from the document cache ([content-cache] text/html), nginx from
+# `proxy_cache`; both are checked to answer a second request from their cache.
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -50,9 +56,11 @@
 #                         "missing" (a missing file: the 404 error page) or "junction" (the
 #                         page of a back-end nginx through the junction /app, alice's cookie)
 #                         or "dynurl" (the junction's page, ours with and without a
-#                         10,000-entry dynamic-URL map) or "dsess" (the junction's page
-#                         through a distributed pair's instance B, and on the local cache) or
-#                         "vyq" (the back end's page through a "use VYQ" and a "supply" junction)
+#                         10,000-entry dynamic-URL map), "dsess" (the junction's page
+#                         through a distributed pair's instance B, and on the local cache),
+#                         "vyq" (the back end's page through a "use VYQ" and a "supply"
+#                         junction), "gzip" (a 100 KB page compressed by both) or "cache"
+#                         (cache hits at 64 connections)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -75,12 +83,18 @@ case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  junction | dynurl | dsess | vyq) page=/app/files/page-1k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess or vyq" >&2; exit 1 ;;
+  junction | dynurl | dsess | vyq | cache) page=/app/files/page-1k.html ;;
+  gzip) page=/app/files/page-100k.html ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess, vyq, gzip or cache" >&2; exit 1 ;;
 esac
-# The junction, dynurl, dsess and vyq modes share the back end and the fronts.
+# The junction, dynurl, dsess, vyq, gzip and cache modes share the back end and the fronts.
 jct_mode=
-case $mode in junction | dynurl | dsess | vyq) jct_mode=1 ;; esac
+case $mode in junction | dynurl | dsess | vyq | gzip | cache) jct_mode=1 ;; esac
+# Connections of wrk.
+conns=50
+[ "$mode" != cache ] || conns=64
+# The page the back end serves.
+page_file=$src/data/vexgardd/docs/page-1k.html
 # wrk's extra arguments for the side being measured (the session cookie).
 wrk_args=()
 if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
@@ -174,8 +188,21 @@ PY
 fi
 if [ -n "$jct_mode" ]; then
   bport=$(free_port)
-  peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" workers=2 log=off \
+  if [ "$mode" = gzip ]; then
+    # About 100 KB of a page's text, HTML as nginx types it.
+    page_file=$dir/page-100k.html
+    python3 - "$page_file" <<'PY'
+import sys
+rows = "".join(f"<tr><td>{i}</td><td>item {i * 7919 % 10007}</td><td>a row of the page's table</td></tr>\n"
+               for i in range(1500))
+open(sys.argv[1], "w").write("<html><head><title>100 KB</title></head><body><table>\n" + rows + "</table></body></html>\n")
+PY
+  fi
+  peer_nginx_conf "$dir/backend" "$bport" "file=$page_file" workers=2 log=off \
     "${backend_opts[@]}"
+  # text/html, and a last change two days ago: hours of freshness for a cache.
+  sed -i 's/^  server {/  types { text\/html html; }\n  server {/' "$dir/backend/nginx.conf"
+  touch -d '2 days ago' "$dir/backend/www/files/"*
   taskset -c "$cores" nginx -p "$dir/backend" -c "$dir/backend/nginx.conf" -g 'daemon off;' \
     2>"$dir/backend.out" &
   backend=$!
@@ -183,8 +210,22 @@ if [ -n "$jct_mode" ]; then
   if [ "$mode" = vyq ]; then
     jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" "basicauth=use VYQ" VYQTARGET=app
     jct_file "$dir/vx/www-default/jct" /sup tcp "server=127.0.0.1:$bport" basicauth=supply
+  elif [ "$mode" = cache ]; then
+    # A page made for no one in particular: no identity headers, so the cache may share it.
+    jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport"
+    python3 - "$conf" <<'PY'
+import sys
+p = sys.argv[1]
+s = open(p).read().replace("[content-cache]\n", "[content-cache]\ntext/html = memory:10240\n", 1)
+open(p, "w").write(s)
+PY
+    grep -q '^text/html = memory:10240' "$conf"
   else
     jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  fi
+  if [ "$mode" = gzip ]; then
+    sed -i 's/^\* = -1:0$/text\/html = 0:1/' "$conf"
+    grep -q '^text/html = 0:1$' "$conf"
   fi
   sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
     -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
@@ -232,6 +273,10 @@ if [ -n "$jct_mode" ]; then
   # reverse proxy on $nport, auth_request to the authorizer on $zport; the identity header set.
   zport=$(free_port)
   aport=$(free_port)
+  # The plain front's extra lines in the gzip and cache modes.
+  extra=
+  [ "$mode" != gzip ] || extra="gzip on; gzip_comp_level 1; gzip_min_length 0; gzip_proxied any;"
+  [ "$mode" != cache ] || extra="proxy_cache pc; proxy_cache_valid 200 1h; add_header X-Cache \$upstream_cache_status;"
   front() {  # port, extra location lines
     cat <<SERVER
   server {
@@ -269,7 +314,8 @@ http {
   uwsgi_temp_path $dir/ng; scgi_temp_path $dir/ng;
   upstream backend { server 127.0.0.1:$bport; keepalive 64; }
   upstream authorizer { server 127.0.0.1:$aport; keepalive 64; }
-$(front "$nport" "")
+  proxy_cache_path $dir/ng/cache keys_zone=pc:10m;
+$(front "$nport" "$extra")
 $(front "$zport" "auth_request /authorize;")
 }
 CONF
@@ -422,6 +468,7 @@ start_ours() {
   fi
   [ "$mode" != missing ] || check_missing "$port"
   [ "$mode" != dynurl ] || check_dynurl
+  [ "$mode" != gzip ] || wrk_args+=(-H "Accept-Encoding: gzip")
 }
 # Missing mode: a 404 with the error page, on a connection that stays open.
 check_missing() {
@@ -449,10 +496,26 @@ check_junction() {
   local port=$1 cookie=$2 what=$3 want_without=$4 with without
   with=$(curl -s -o "$dir/with" -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port$page")
   without=$(curl -s -o "$dir/without" -w '%{http_code}' "http://127.0.0.1:$port$page")
-  if [ "$with" != 200 ] || ! cmp -s "$dir/with" "$src/data/vexgardd/docs/page-1k.html" ||
+  if [ "$with" != 200 ] || ! cmp -s "$dir/with" "$page_file" ||
      [ "$without" != "$want_without" ]; then
     echo "vexgardd_wrk: $page answers $with with $what and $without without it (not $want_without)" >&2
     exit 1
+  fi
+  [ "$port" != "$zport" ] || return 0
+  local heads
+  if [ "$mode" = gzip ]; then
+    heads=$(curl -s -D - -o "$dir/gz" -H "Cookie: $cookie" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$page")
+    if ! echo "$heads" | grep -qi '^content-encoding: gzip' || ! zcat "$dir/gz" | cmp -s - "$page_file"; then
+      echo "vexgardd_wrk: $page on port $port is not gzip-encoded" >&2
+      exit 1
+    fi
+  fi
+  if [ "$mode" = cache ]; then
+    heads=$(curl -s -D - -o /dev/null -H "Cookie: $cookie" "http://127.0.0.1:$port$page")
+    if ! echo "$heads" | grep -qiE '^(age: [0-9]|x-cache: HIT)'; then
+      echo "vexgardd_wrk: $page on port $port is not answered from the cache" >&2
+      exit 1
+    fi
   fi
 }
 stop_ours() {
@@ -475,6 +538,7 @@ start_nginx() {
     check_session "$nport" "$ng_cookie" "the mapped cookie"
   fi
   [ "$mode" != missing ] || check_missing "$nport"
+  [ "$mode" != gzip ] || wrk_args+=(-H "Accept-Encoding: gzip")
 }
 stop_nginx() {
   kill -TERM "$nginx"
@@ -513,14 +577,14 @@ cpu_probe() {
 load() {
   local url=$1 out us=-
   if [ -n "$cpu" ]; then
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "${wrk_args[@]}" "$url" \
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d"$duration" --latency "${wrk_args[@]}" "$url" \
       >"$dir/wrk.last" &
     local w=$!
     us=$(cpu_probe "$2" "$3")
     wait "$w"
     out=$(cat "$dir/wrk.last")
   else
-    out=$(taskset -c "$wrk_cores" wrk -t2 -c50 -d"$duration" --latency "${wrk_args[@]}" "$url")
+    out=$(taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d"$duration" --latency "${wrk_args[@]}" "$url")
   fi
   echo "$out" >>"$dir/wrk.out"
   echo "$out" | awk -v us="$us" '
@@ -535,7 +599,7 @@ load() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c50 -d$duration," \
+echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c$conns -d$duration," \
   "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
 : >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds" ; : >"$dir/empty"
 for r in $(seq "$rounds"); do
@@ -554,7 +618,7 @@ for r in $(seq "$rounds"); do
     # Ours on the empty map first; the mapped run below is "vexgardd".
     dyn_map=empty
     start_ours
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
     echo "  round $r vexgardd, empty map: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
@@ -574,7 +638,7 @@ for r in $(seq "$rounds"); do
   fi
   if [ "$only" != nginx ]; then
     start_ours
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
     echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)")$([ "$mode" != vyq ] || echo ", use VYQ junction"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
@@ -582,7 +646,7 @@ for r in $(seq "$rounds"); do
   fi
   if [ "$only" != ours ]; then
     start_nginx
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$nport$page" >/dev/null
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$nport$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$nport$page" \
       "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
     stop_nginx
@@ -591,7 +655,7 @@ for r in $(seq "$rounds"); do
   fi
   if [ "$mode" = junction ] && [ "$only" != ours ]; then
     start_authz
-    taskset -c "$wrk_cores" wrk -t2 -c50 -d1s "${wrk_args[@]}" "http://127.0.0.1:$zport$page" >/dev/null
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$zport$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$zport$page" \
       "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n'),$authz$(pgrep -P "$authz" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
     stop_authz

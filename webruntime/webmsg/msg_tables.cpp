@@ -112,6 +112,10 @@ extern "C" const uint32_t webcore_svc_g_table_size =
     sizeof(webcore_svc_g_table) / sizeof(webcore_svc_g_table[0]);
 
 extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
+    {0x1005B3B4ULL, "The HTTP transformation rules could not be prepared."},
+    {0x1005B3B5ULL, "The XSLT processing of %s failed with code 0x%lx: %s"},
+    {0x1005B3D0ULL, "The XSLT processor raised an XML exception."},
+    {0x1005B3D1ULL, "The XSLT processor raised an XML exception: %s"},
     {0x1005B425ULL, "NTXWA1061E   Provide your authentication details for method: "},
     {0x1005B426ULL,
      "NTXWA1062E   An invalid authentication level has been detected in a POP object."},
@@ -120,6 +124,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0131ULL, "NTXWA0305E   The '%s' routine failed for '%s', errno = %ld"},
     {0x38CF0132ULL, "NTXWA0306E   Error in configuration file: %s"},
     {0x38CF0134ULL, "NTXWA0308W   Function %s failed with errno %ld"},
+    {0x38CF0135ULL, "NTXWA0309E   Badly formatted config entry for \"%s\" cache"},
     {0x38CF0137ULL, "Orvane Security Sentrix for Web"},
     {0x38CF013AULL, "NTXWA0314E   Initialization of authorization API failed.  Major status=0x%x, minor status = 0x%x\n"},
     {0x38CF013BULL, "NTXWA0315E   Initialization of authentication layer failed: %s\n"},

@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/azn/dynurl.h"
 #include "reverseproxy/daemon/azn/rules_data.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
+#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -622,9 +623,10 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         }
     }
     azn_release_string(&reason);
-    // The ICAP server names are kept whenever the decision names some; no ICAP server table
-    // is built yet to say none is configured.
-    context->pop_attrs.load(permInfo, 0);
+    // The ICAP server names matter only when some ICAP server is configured.
+    if (icap_server_count() > 0) {
+        context->pop_attrs.load(permInfo, 0);
+    }
     if (vx_cfg.http_transformations.count > 0) {
         context->pop_attrs.load(permInfo, 1);
     }

@@ -11,6 +11,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/azn/dynurl.h"
+#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -348,6 +349,14 @@ TEST_F(AuthorizeTest, PopFlagsHeadersAndNames) {
     static config_stanza_entry rules[] = {{name, value, 4, 1}};
     vx_cfg.http_transformations = {nullptr, 1, rules, rules + 1};
     as("bob");
+    // The ICAP server names are read only once some ICAP server is configured.
+    ASSERT_EQ(icap_server_count(), 0u);
+    EXPECT_TRUE(authorize("flags"));
+    EXPECT_EQ(ctx.pop_attrs.get(0), nullptr);
+    auto* server = new ICAPServer();
+    ASSERT_EQ(server->init("icap-a", "icap://127.0.0.1/x", ICAPServer::kReqmod, 1), 0u);
+    ICAPServerTable::global().put("icap-a", server);
+    ctx.pop_attrs.clear();
     EXPECT_TRUE(authorize("flags"));
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(pop, VX_POP_NO_CACHE | VX_POP_NO_COMPRESSION | VX_POP_RESPONSE_STREAMING |

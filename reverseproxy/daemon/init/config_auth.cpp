@@ -9,7 +9,6 @@
 
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "webruntime/webcore/rte_log.h"

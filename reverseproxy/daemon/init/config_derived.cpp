@@ -12,13 +12,14 @@
 #include <string>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/init/config_auth.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/http/filters/modules/compression/compress_config.h"
 #include "reverseproxy/daemon/templates/custom_redirect.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/socket_util.h"

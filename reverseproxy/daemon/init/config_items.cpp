@@ -9,7 +9,7 @@
 #include "reverseproxy/daemon/init/config_derived.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/init/decision_info.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/ksw_lock.h"
 

@@ -1,4 +1,4 @@
-// Stand-ins of start-up steps of subsystems 18 and 20 (see the header).
+// Stand-ins of start-up steps of subsystem 18 (see the header).
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 
 namespace {
@@ -6,7 +6,6 @@ namespace {
 bool g_ecsso_answer = false;
 uint32_t g_ecsso_status = 0;
 std::string g_ecsso_config_file;
-uint32_t g_objcache_status = 0;
 
 }  // namespace
 
@@ -30,9 +29,3 @@ int VxAuthnEcsso::isMas(const char*, uint16_t) { return 0; }
 
 int VxAuthnEcsso::getCookieDomainAndKeyName(const char*, char**, char**) { return 0; }
 
-void objcache_init(void** cache, uint32_t* status) {
-    *cache = nullptr;
-    *status = g_objcache_status;
-}
-
-void objcache_steer(uint32_t status) { g_objcache_status = status; }

@@ -1,7 +1,6 @@
 // Stand-ins for start-up steps of subsystems not built yet. Authentication (subsystem 18):
-// the e-community handles and master checks (VxAuthnEcsso). Content filtering (subsystem 20):
-// the document cache (objcache_init). Each reports success, or what a test steered it to; the
-// real subsystems replace them.
+// the e-community handles and master checks (VxAuthnEcsso). Each reports success, or what a
+// test steered it to; the real subsystems replace them.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +23,3 @@ class VxAuthnEcsso {
     static int getCookieDomainAndKeyName(const char* host, char** domain, char** key_name);
 };
 
-// The document caches of [content-cache]: status 0 unless a test steered it.
-void objcache_init(void** cache, uint32_t* status);
-void objcache_steer(uint32_t status);

@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -36,7 +37,7 @@
 #include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
 #include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 #include "reverseproxy/daemon/templates/template_page.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
@@ -534,7 +535,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     dynurl_init();
     // The document cache logs its own problems; its status is left for the header tables'
     // status to overwrite, so a cache problem does not stop the start-up.
-    objcache_init(&m_docCache, status);
+    objcache_init(&vx_cfg.content_cache, status);
     templates_init();
     timeinfo_init();
     if (vx_cfg.ssl_ssl_local_domain != nullptr && *vx_cfg.ssl_ssl_local_domain != '\0') {

@@ -64,7 +64,6 @@ class VexgardMgr : public KSWKQServer {
     bool m_aznInitialised = false;
     bool m_statsSetUp = false;
     bool m_traceInitialised = false;
-    void* m_docCache = nullptr;
 };
 
 // The outside registry adapter: its handle and whether it is used in place of the daemon's own

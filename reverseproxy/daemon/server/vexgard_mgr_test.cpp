@@ -31,6 +31,7 @@
 #include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/datastreams/ssl_connection.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
@@ -412,13 +413,14 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
     set_entries(instance.conf, "aznapi-configuration", {{"stats", "ksweb.http"}});
     char* argv[] = {const_cast<char*>("vexgardd"), nullptr};
     {
-        // The document cache's trouble does not stop the start-up.
-        objcache_steer(0x38cf0096);
+        // The document cache's trouble (here: set up a second time) does not stop the
+        // start-up.
+        uint32_t cacheStatus = 0;
+        objcache_init(nullptr, &cacheStatus);
         VxAuthnEcsso::steer(true, 0);
         VexgardMgr daemon(0, instance.conf.c_str());
         uint32_t status = 1;
         daemon.init(1, argv, &status);
-        objcache_steer(0);
         VxAuthnEcsso::steer(false, 0);
         ASSERT_EQ(status, 0u);
         EXPECT_EQ(text_of(vx_host_name), "proxy.example.com");

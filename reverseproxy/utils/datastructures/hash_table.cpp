@@ -14,6 +14,17 @@ constexpr uint32_t kBadPatternLog = 0x38B9A1C2;
 constexpr unsigned long kBadType = 0x38B9A1C5;
 constexpr uint32_t kBadTypeLog = 0x38B9A1C4;
 
+// Media types compare without case: the table keeps and looks up ASCII-lower-cased texts.
+std::string lower_ascii(const char* text, size_t n) {
+    std::string out(text, n);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 hash_node** bucket_of(hash_table* t, uint32_t hash) {
     return &t->table[hash % t->buckets];
 }
@@ -148,7 +159,8 @@ extern "C" void mimetable_put(mimetable* table, const char* pattern, void* value
     *status = 0;
     const char* slash = pattern != nullptr ? std::strchr(pattern, '/') : nullptr;
     if (slash != nullptr) {
-        std::string type(pattern, static_cast<size_t>(slash - pattern));
+        std::string type = lower_ascii(pattern, static_cast<size_t>(slash - pattern));
+        std::string lowered = lower_ascii(pattern, std::strlen(pattern));
         const char* subtype = slash + 1;
         bool star_type = type == "*";
         bool star_subtype = std::strcmp(subtype, "*") == 0;
@@ -160,7 +172,7 @@ extern "C" void mimetable_put(mimetable* table, const char* pattern, void* value
             if (star_subtype) {
                 hash_table_add(table->wildcard, type.c_str(), value);
             } else {
-                hash_table_add(table->exact, pattern, value);
+                hash_table_add(table->exact, lowered.c_str(), value);
             }
             return;
         }
@@ -177,26 +189,31 @@ extern "C" void* mimetable_get(mimetable* table, const char* type, unsigned long
         *status = kBadType;
         return nullptr;
     }
-    if (void* v = hash_table_locate(table->exact, type)) {
+    // The type lower-cased; short ones (nearly all) on the stack.
+    size_t len = std::strlen(type);
+    char small[128];
+    std::string large;
+    char* lowered = small;
+    if (len >= sizeof small) {
+        large.resize(len);
+        lowered = large.data();
+    }
+    for (size_t i = 0; i < len; ++i) {
+        char c = type[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lowered[len] = '\0';
+    if (void* v = hash_table_locate(table->exact, lowered)) {
         return v;
     }
-    const char* slash = std::strchr(type, '/');
+    char* slash = std::strchr(lowered, '/');
     if (slash == nullptr) {
         *status = kBadType;
         return nullptr;
     }
-    // The family as its own text; short ones (nearly all) on the stack.
-    size_t n = static_cast<size_t>(slash - type);
-    char small[64];
-    std::string large;
-    const char* family = small;
-    if (n < sizeof small) {
-        std::memcpy(small, type, n);
-        small[n] = '\0';
-    } else {
-        large.assign(type, n);
-        family = large.c_str();
-    }
+    // The family: the lowered text cut at its slash.
+    *slash = '\0';
+    const char* family = lowered;
     if (void* v = hash_table_locate(table->wildcard, family)) {
         return v;
     }

@@ -49,6 +49,7 @@ void mimetable_delete(mimetable* table, void (*free_value)(void*));
 // 0x38B9A1C3 in *status.
 void mimetable_put(mimetable* table, const char* pattern, void* value, unsigned long* status);
 // The value for a type (exact, then its family's wildcard, then the default); 0x38B9A1C5 for a
-// null type or one without '/'. Case matters; parameters must be stripped by the caller.
+// null type or one without '/'. Types and patterns compare without case (ASCII); parameters
+// must be stripped by the caller.
 void* mimetable_get(mimetable* table, const char* type, unsigned long* status);
 }

@@ -1,6 +1,7 @@
 // Hash, MIME and token tables and the hash keys; the MIME table is loaded from the system's
 // mime.types file.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <fstream>
 #include <map>
@@ -72,6 +73,8 @@ TEST(MimeTable, PatternsAndLookups) {
     EXPECT_EQ(st, 0u);
     mimetable_put(m.t, "application/xhtml+xml", &html, &st);
     mimetable_put(m.t, "*/*", &any, &st);
+    int png = 5;
+    mimetable_put(m.t, "Image/PNG", &png, &st);
     for (const char* bad :
          {"*/html", "text", "/html", "text/", "", static_cast<const char*>(nullptr)}) {
         mimetable_put(m.t, bad, &text, &st);
@@ -84,9 +87,11 @@ TEST(MimeTable, PatternsAndLookups) {
     };
     const Get gets[] = {
         {"text/html", &text, 0},
-        {"TEXT/html", &any, 0},  // case matters: the default answers
+        {"TEXT/html", &text, 0},  // media types compare without case
         {"application/xhtml+xml", &html, 0},
-        {"image/png", &any, 0},
+        {"Application/XHTML+XML", &html, 0},
+        {"image/png", &png, 0},
+        {"image/gif", &any, 0},
         {"text/html; charset=utf-8", &text, 0},  // the family still matches
         {"texthtml", nullptr, 0x38B9A1C5},
         {nullptr, nullptr, 0x38B9A1C5},
@@ -97,7 +102,7 @@ TEST(MimeTable, PatternsAndLookups) {
     }
     int other = 4;
     mimetable_put(m.t, "*/*", &other, &st);
-    EXPECT_EQ(mimetable_get(m.t, "image/png", &st), &other);
+    EXPECT_EQ(mimetable_get(m.t, "image/jpeg", &st), &other);
     Mime empty;
     EXPECT_EQ(mimetable_get(empty.t, "image/png", &st), nullptr);
     EXPECT_EQ(st, 0u);
@@ -137,7 +142,8 @@ TEST(MimeTable, AnswersEveryTypeOfTheSystemFile) {
     for (const std::string& t : values) {
         auto* got = static_cast<std::string*>(mimetable_get(m.t, t.c_str(), &st));
         ASSERT_NE(got, nullptr) << t;
-        EXPECT_EQ(*got, t);
+        // The file lists a few types twice in other cases (video/DV, video/dv): one entry.
+        EXPECT_EQ(strcasecmp(got->c_str(), t.c_str()), 0) << t;
     }
     for (auto& [family, pattern] : wildcard_values) {
         std::string unknown = family + "/x-not-listed-anywhere";

@@ -28,7 +28,6 @@
 #include "reverseproxy/daemon/authn/modules/credrefresh/authn_refresh.h"
 #include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/ssl/sid_cache.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"

@@ -23,7 +23,6 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"

@@ -9,7 +9,6 @@
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 
 const char* authnFailureName(unsigned long status) {

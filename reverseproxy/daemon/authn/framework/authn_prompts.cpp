@@ -24,7 +24,6 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/pending/config_neighbours.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
 #include "reverseproxy/daemon/templates/custom_redirect.h"
 #include "reverseproxy/daemon/templates/error_pages.h"

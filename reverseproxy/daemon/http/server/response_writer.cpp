@@ -3,14 +3,15 @@
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/filters/framework/client_output_stream.h"
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
+#include "reverseproxy/daemon/http/filters/modules/compression/compresscheck.h"
 #include "reverseproxy/daemon/http/filters/modules/connmgmt/conn_filter.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/cache_filter.h"
 #include "reverseproxy/daemon/http/filters/modules/html/html_filter.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
-#include "reverseproxy/daemon/pending/pipe_stand_ins.h"
 
 uint32_t write_response_pipe(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                              ClientConnection* connection, uint64_t* bodyBytes, bool* refused) {

@@ -7,6 +7,7 @@
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -19,7 +20,6 @@
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/junctions/sso/forms/fsso.h"
-#include "reverseproxy/daemon/pending/pipe_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "webruntime/webcore/wildmat.h"

@@ -10,13 +10,15 @@
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/icap/icap_server.h"
+#include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
-#include "reverseproxy/daemon/pending/pipe_stand_ins.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 
 namespace {
@@ -44,13 +46,14 @@ uint32_t actions_of(const std::string& permissions) {
     return actions != 0 ? actions : static_cast<uint32_t>(VX_AZN_ACTION_READ);
 }
 
-// The rule of the policy's transformation values that begins with prefix, or null.
+// The rule of the policy's transformation pair that begins with prefix, or null. The pair is
+// the request rule, then the response rule, either null: a response rule alone follows a null.
 const char* transformation_rule(const h_s_t* context, const char* prefix) {
     char** rules = context->pop_attrs.get(1);
     const size_t n = strlen(prefix);
-    for (char** r = rules; r != nullptr && *r != nullptr; ++r) {
-        if (strncmp(*r, prefix, n) == 0) {
-            return *r;
+    for (int i = 0; rules != nullptr && i < 2; ++i) {
+        if (rules[i] != nullptr && strncmp(rules[i], prefix, n) == 0) {
+            return rules[i];
         }
     }
     return nullptr;

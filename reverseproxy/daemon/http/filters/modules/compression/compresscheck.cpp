@@ -1,0 +1,222 @@
+#include "reverseproxy/daemon/http/filters/modules/compression/compresscheck.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
+#include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
+#include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/protocol/http_writer.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/rte_log.h"
+
+namespace {
+
+constexpr size_t kOutSize = 6144;
+// The RFC 1952 member header: deflate, no flags, no time, no extra flags, unknown OS.
+constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
+
+struct compress_state {
+    compress_mime_entry entry;
+    uLong crc = 0;
+    bool header_pending = true;
+    bool started = false;
+    int* compressed = nullptr;
+    z_stream z{};
+    unsigned char out[kOutSize];
+};
+
+void log_zlib(uint32_t id, int code, const char* text) {
+    VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, id, "%d%s", code,
+              text != nullptr ? text : "(null)");
+}
+
+// Writes the produced part of the output buffer; false (status set) on a write error.
+bool write_out(compress_state* s, filter_pipe* next, uint32_t* status) {
+    size_t produced = kOutSize - s->z.avail_out;
+    if (produced == 0) {
+        return true;
+    }
+    filter_pipe_write(next, reinterpret_cast<const char*>(s->out), produced, status);
+    return *status == 0;
+}
+
+bool write_header(compress_state* s, filter_pipe* next, uint32_t* status) {
+    s->header_pending = false;
+    filter_pipe_write(next, reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader,
+                      status);
+    return *status == 0;
+}
+
+// Runs deflate with the flush mode until it wants more input (or, for a flush, has emptied
+// itself); false with the status on a failure.
+bool run_deflate(compress_state* s, filter_pipe* next, int flush, uint32_t* status) {
+    do {
+        s->z.next_out = s->out;
+        s->z.avail_out = kOutSize;
+        int rc = deflate(&s->z, flush);
+        if (rc == Z_BUF_ERROR) {
+            break;
+        }
+        if (rc != Z_OK) {
+            log_zlib(COMPRESS_S_FAILED, rc, s->z.msg);
+            *status = COMPRESS_S_ERROR;
+            return false;
+        }
+        if (!write_out(s, next, status)) {
+            return false;
+        }
+    } while (s->z.avail_out == 0);
+    return true;
+}
+
+int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
+    auto* s = static_cast<compress_state*>(ctx);
+    HTTPHeaderSet& headers = message->getHeaders();
+    const char* length = headers.get(HTTP_HDR_CONTENT_LENGTH);
+    if (length == nullptr) {
+        length = headers.get(HTTP_HDR_X_OLD_CONTENT_LENGTH);
+    }
+    if (length != nullptr) {
+        char* end = nullptr;
+        long long n = std::strtoll(length, &end, 10);
+        if (end != length && n < s->entry.min_size) {
+            return 1;
+        }
+    }
+    if (headers.get(HTTP_HDR_CONTENT_ENCODING) != nullptr ||
+        headers.get(HTTP_HDR_TRANSFER_ENCODING) != nullptr) {
+        return 1;
+    }
+    int rc = deflateInit2(&s->z, s->entry.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+        log_zlib(COMPRESS_S_INIT_FAILED, rc, s->z.msg);
+        *status = COMPRESS_S_ERROR;
+        return 1;
+    }
+    s->started = true;
+    headers.remove(HTTP_HDR_CONTENT_LENGTH);
+    headers.put(HTTP_HDR_CONTENT_ENCODING, "gzip");
+    if (s->compressed != nullptr) {
+        *s->compressed = 1;
+    }
+    return 0;
+}
+
+int compress_data(void* ctx, filter_pipe* next, const char* data, uint64_t length,
+                  uint64_t* consumed, uint32_t* status) {
+    auto* s = static_cast<compress_state*>(ctx);
+    *consumed = length;
+    if (s->header_pending && !write_header(s, next, status)) {
+        return 0;
+    }
+    if (length == 0) {
+        s->z.next_in = nullptr;
+        s->z.avail_in = 0;
+        if (run_deflate(s, next, Z_SYNC_FLUSH, status)) {
+            filter_pipe_write(next, data, 0, status);
+        }
+        return 0;
+    }
+    // zlib counts input in 32 bits: feed larger blocks in parts.
+    while (length > 0) {
+        uInt part = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
+        s->crc = crc32(s->crc, reinterpret_cast<const Bytef*>(data), part);
+        s->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        s->z.avail_in = part;
+        if (!run_deflate(s, next, Z_NO_FLUSH, status)) {
+            return 0;
+        }
+        data += part;
+        length -= part;
+    }
+    return 0;
+}
+
+void put_le32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+void finish(compress_state* s, filter_pipe* next) {
+    uint32_t status = 0;
+    if (s->header_pending && !write_header(s, next, &status)) {
+        return;
+    }
+    s->z.next_in = nullptr;
+    s->z.avail_in = 0;
+    for (;;) {
+        s->z.next_out = s->out;
+        s->z.avail_out = kOutSize;
+        int rc = deflate(&s->z, Z_FINISH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            log_zlib(COMPRESS_S_FAILED, rc, s->z.msg);
+            return;
+        }
+        if (!write_out(s, next, &status)) {
+            return;
+        }
+        if (rc == Z_STREAM_END) {
+            break;
+        }
+    }
+    unsigned char trailer[8];
+    put_le32(trailer, static_cast<uint32_t>(s->crc));
+    put_le32(trailer + 4, static_cast<uint32_t>(s->z.total_in));
+    filter_pipe_write(next, reinterpret_cast<const char*>(trailer), sizeof trailer, &status);
+}
+
+void compress_close(common_filter* record, uint8_t abort, uint32_t*) {
+    auto* s = static_cast<compress_state*>(record->filter_ctx);
+    if (s->started) {
+        if (abort == 0) {
+            finish(s, record->next);
+        }
+        int rc = deflateEnd(&s->z);
+        if (rc != Z_OK && abort == 0) {
+            log_zlib(COMPRESS_S_END_FAILED, rc, s->z.msg);
+        }
+    }
+    delete s;
+}
+
+}  // namespace
+
+bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
+                          ClientConnection* connection, filter_pipe* element, filter_pipe* next,
+                          int* compressed, uint32_t* status) {
+    *status = 0;
+    const char* contentType = response->getHeaders().get(HTTP_HDR_CONTENT_TYPE);
+    HTTPHeaderTokenIterator type(contentType != nullptr && *contentType != '\0'
+                                     ? contentType
+                                     : "unknown/unknown",
+                                 0);
+    compress_mime_entry entry{};
+    if (!type.hasMore() || !compress_mime_entry_for(type.getToken(), &entry)) {
+        return false;
+    }
+    if (responseHasBody(request, response) == 0) {
+        return false;
+    }
+    if ((connection->getPopFlags() & POP_NO_COMPRESSION) != 0) {
+        return false;
+    }
+    const char* accepted = request->getHeaders().get(HTTP_HDR_ACCEPT_ENCODING);
+    if (accepted == nullptr || HTTPHeaderTokenIterator(accepted, 0).hasTokenIgnoreCase("gzip") == 0) {
+        return false;
+    }
+    const char* url = request->getUrl().getPath().c_str();
+    if (!compress_user_agent_allowed(url, request->getHeaders().get(HTTP_HDR_USER_AGENT))) {
+        return false;
+    }
+    auto* s = new compress_state;
+    s->entry = entry;
+    s->compressed = compressed;
+    common_filter_add(element, next, compress_header, compress_data, compress_close, s);
+    return true;
+}
