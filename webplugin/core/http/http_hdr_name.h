@@ -102,3 +102,8 @@ extern const GTWHTTPHdrNameRef gtw_hdr_vary;
 extern const GTWHTTPHdrNameRef gtw_hdr_via;
 extern const GTWHTTPHdrNameRef gtw_hdr_warning;
 extern const GTWHTTPHdrNameRef gtw_hdr_www_authenticate;
+
+// Values of the Connection header that the multi-leg logins answer with: the web server
+// closes the connection after "close" and keeps it for the next leg after "keep-alive".
+inline constexpr char gtw_val_conn_close[] = "close";
+inline constexpr char gtw_val_conn_keep_alive[] = "keep-alive";

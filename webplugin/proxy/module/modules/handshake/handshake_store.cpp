@@ -96,8 +96,9 @@ GTWSessionData* GTWHandshakeStoreBase::takeFromSession(GTWSessionRef* sessionRef
     return data;
 }
 
-int GTWHandshakeStoreBase::putInSession(GTWSessionRef* sessionRef, GTWSessionData* record,
-                                        const std::function<int(GTWSession*)>& hook) {
+int GTWHandshakeStoreBase::putInSession(
+    GTWProxyTransaction* transaction, GTWSessionRef* sessionRef, GTWSessionData* record,
+    const std::function<int(GTWProxyTransaction*, GTWSession*)>& hook) {
     if (m_sessionKey < 0 || sessionRef == nullptr)
         return static_cast<int>(GTW_S_NOT_INITIALIZED);
     GTWSession* session = sessionRef->getSession();
@@ -110,7 +111,7 @@ int GTWHandshakeStoreBase::putInSession(GTWSessionRef* sessionRef, GTWSessionDat
             return st;
         }
     }
-    const int result = hook ? hook(session) : 0;
+    const int result = hook ? hook(transaction, session) : 0;
     if (int st = session->setSessionData(m_sessionKey, record, false); st != 0)
         return st;
     if (int st = session->registerForEvents(m_owner); st != 0) {

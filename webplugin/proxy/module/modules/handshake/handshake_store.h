@@ -90,8 +90,9 @@ class GTWHandshakeStoreBase {
     GTWSessionData* takeFromSession(GTWSessionRef* sessionRef);
     // Session mode: puts the record into the session (made when the reference has none);
     // hook runs on the session before the record goes in and gives the result.
-    int putInSession(GTWSessionRef* sessionRef, GTWSessionData* record,
-                     const std::function<int(GTWSession*)>& hook);
+    int putInSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                     GTWSessionData* record,
+                     const std::function<int(GTWProxyTransaction*, GTWSession*)>& hook);
     // The request's connection identity; traced and returned on failure.
     uint32_t connectionID(GTWProxyTransaction* transaction, GTWStringRef* id);
     void trace(uint32_t level, const std::string& text);
@@ -121,7 +122,7 @@ class GTWHandshakeStore : public GTWHandshakeStoreBase {
   public:
     using MakeConnection = std::function<Connection*()>;
     using MakeSession = std::function<Session*()>;
-    using SessionHook = std::function<int(GTWSession*)>;
+    using SessionHook = std::function<int(GTWProxyTransaction*, GTWSession*)>;
 
     ~GTWHandshakeStore() override { stopConnectionStore(); }
 
@@ -181,7 +182,7 @@ class GTWHandshakeStore : public GTWHandshakeStoreBase {
     int storeConnectionData(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                             Session* record) {
         if (!connectionMode())
-            return putInSession(sessionRef, record, m_sessionHook);
+            return putInSession(transaction, sessionRef, record, m_sessionHook);
         if (!started())
             return static_cast<int>(GTW_S_NOT_INITIALIZED);
         auto* conn = dynamic_cast<Connection*>(record);
