@@ -44,7 +44,7 @@ gss_OID_desc kKrb5Mech = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02
 gss_OID_desc kNtlmMech = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 
 bool is_ntlmssp(const void* token, uint32_t length) {
-    return length >= 8 && std::memcmp(token, "NTLMSSP\0", 8) == 0;
+    return length >= 12 && std::memcmp(token, "NTLMSSP\0", 8) == 0;
 }
 
 // An answer token that keeps the exchange's context until the next leg.
@@ -195,6 +195,15 @@ uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
         return KQAUTHN_E_FAILED;  // an NTLM message without the NTLM mechanism
     }
     gss_buffer_desc in{d->token_length, const_cast<void*>(d->token)};
+    // A negotiate message without its version field (32 bytes) is given the field, zero,
+    // which the NTLM mechanism's decoder needs.
+    std::string padded;
+    if (ntlm && ctx == GSS_C_NO_CONTEXT && d->token_length < 40 &&
+        std::memcmp(d->token, "NTLMSSP\0\1\0\0\0", 12) == 0) {
+        padded.assign(static_cast<const char*>(d->token), d->token_length);
+        padded.resize(40, '\0');
+        in = {padded.size(), padded.data()};
+    }
     gss_buffer_desc out{0, nullptr};
     gss_name_t client = GSS_C_NO_NAME;
     OM_uint32 major = gss_accept_sec_context(&minor, &ctx, cred, &in, GSS_C_NO_CHANNEL_BINDINGS,

@@ -5,6 +5,7 @@
 #include <gssapi/gssapi_ext.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,6 +27,47 @@ struct Context {
     gss_name_t client = GSS_C_NO_NAME;
     bool complete = false;
 };
+
+uint32_t le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Some clients leave out the optional version field of the negotiate and authenticate
+// messages (their payload starts right after the fixed fields); the mechanism's decoder needs
+// the field. Such a message is given it, zero, with the payload offsets moved past it: false
+// when the message needs nothing (or is no NTLM message).
+bool withVersionField(const unsigned char* m, size_t n, std::string* out) {
+    if (n < 16 || std::memcmp(m, "NTLMSSP\0", 8) != 0)
+        return false;
+    const uint32_t type = le32(m + 8);
+    if (type == 1 && n < 40) {
+        out->assign(reinterpret_cast<const char*>(m), n);
+        out->resize(40, '\0');
+        return true;
+    }
+    if (type != 3 || n < 64)
+        return false;
+    uint32_t first = UINT32_MAX;
+    for (size_t f = 12; f <= 52; f += 8) {
+        const uint32_t length = m[f] | (m[f + 1] << 8);
+        if (length != 0)
+            first = std::min(first, le32(m + f + 4));
+    }
+    if (first != 64)
+        return false;
+    out->assign(reinterpret_cast<const char*>(m), 64);
+    out->append(8, '\0');
+    out->append(reinterpret_cast<const char*>(m) + 64, n - 64);
+    for (size_t f = 12; f <= 52; f += 8) {
+        const uint32_t length = m[f] | (m[f + 1] << 8);
+        if (length == 0)
+            continue;
+        const uint32_t moved = le32(m + f + 4) + 8;
+        for (int b = 0; b < 4; ++b)
+            (*out)[f + 4 + b] = static_cast<char>((moved >> (8 * b)) & 0xFF);
+    }
+    return true;
+}
 
 template <class T>
 T* from(const SecHandle* h) {
@@ -162,7 +204,11 @@ SECURITY_STATUS AcceptSecurityContextImpl(CredHandle* credential, CtxtHandle* co
         return SEC_E_INVALID_HANDLE;
     }
     OM_uint32 minor = 0;
+    std::string padded;
     gss_buffer_desc token{in->cbBuffer, in->pvBuffer};
+    if (withVersionField(static_cast<const unsigned char*>(in->pvBuffer), in->cbBuffer,
+                         &padded))
+        token = {padded.size(), padded.data()};
     gss_buffer_desc out{0, nullptr};
     OM_uint32 major =
         gss_accept_sec_context(&minor, &ctx->ctx, cred->cred, &token, GSS_C_NO_CHANNEL_BINDINGS,
