@@ -32,53 +32,10 @@ field() { sed -n "s/.*$1=\[\([^]]*\)\].*/\1/p" "$tmp/body"; }
 # The value of a response header in $tmp/head (the last response's), without the CR.
 hdr() { tr -d '\r' <"$tmp/head" | awk -v n="$1" 'BEGIN{IGNORECASE=1} index(tolower($0), tolower(n) ": ")==1 {sub(/^[^:]*: /, ""); print}' | paste -sd'|'; }
 
-# The realm.
-realm=KS.TEST
-kdc_port=$(free_port)
-export KRB5_CONFIG=$tmp/krb5.conf KRB5_KDC_PROFILE=$tmp/kdc.conf KRB5CCNAME=FILE:$tmp/ccache
-cat >"$KRB5_CONFIG" <<KRB
-[libdefaults]
- default_realm = $realm
- dns_lookup_kdc = false
- dns_lookup_realm = false
- dns_canonicalize_hostname = false
- rdns = false
- udp_preference_limit = 1
-[realms]
- $realm = {
-  kdc = 127.0.0.1:$kdc_port
- }
-[domain_realm]
- localhost = $realm
- otherhost = $realm
-KRB
-cat >"$KRB5_KDC_PROFILE" <<KDC
-[kdcdefaults]
- kdc_ports = $kdc_port
- kdc_tcp_ports = $kdc_port
- kdc_listen = 127.0.0.1:$kdc_port
- kdc_tcp_listen = 127.0.0.1:$kdc_port
-[realms]
- $realm = {
-  database_name = $tmp/principal
-  key_stash_file = $tmp/stash
-  acl_file = $tmp/kadm5.acl
- }
-[logging]
- kdc = FILE:$tmp/kdc.log
-KDC
-: >"$tmp/kadm5.acl"
-alice_pw=pw$RANDOM$RANDOM
-{
-  /usr/sbin/kdb5_util create -s -r $realm -P "mk$RANDOM$RANDOM" &&
-    /usr/sbin/kadmin.local -r $realm -q "addprinc -pw $alice_pw alice@$realm" &&
-    for h in localhost otherhost; do
-      /usr/sbin/kadmin.local -r $realm -q "addprinc -randkey HTTP/$h@$realm" &&
-        /usr/sbin/kadmin.local -r $realm -q "ktadd -k $tmp/$h.keytab HTTP/$h@$realm" || exit 1
-    done
-} >"$tmp/realm.log" 2>&1 || { echo "the realm could not be made"; cat "$tmp/realm.log"; exit 1; }
-/usr/sbin/krb5kdc -n -r $realm >"$tmp/krb5kdc.out" 2>&1 &
-pids+=($!)
+# The realm, with the key tables of the two virtual hosts' service principals.
+. "$src/tests/kswebgtw/krb5_realm.sh"
+start_test_realm "$tmp" localhost otherhost || exit 1
+kdestroy >/dev/null 2>&1
 
 # The application: the user kswebgtw names, and the Authorization header if one got through.
 app_port=$(free_port)
