@@ -83,9 +83,10 @@ struct World {
                "uuid = 11111111-2222-4333-8444-55555555555f\n";
         std::ofstream(dir + "/gtw.conf")
             << "[ksweb-plugins]\nipv6-support = yes\ncompat-ipv4-support = yes\n"
-            << "[mod]\nspnego-krb-service-name = HTTP/localhost@KS.TEST\n"
+            << "[neg]\nspnego-krb-service-name = HTTP/localhost@KS.TEST\n"
             << "spnego-krb-keytab-file = " << dir << "/http.keytab\n"
-            << "[mod:session]\nuse-single-authentication-connection = false\n"
+            << "[neg:session]\nuse-single-authentication-connection = false\n"
+            << "[nt:session]\nuse-single-authentication-connection = false\n"
             << "[sessions]\nmax-entries = 10\ntimeout = 3600\ninactive-timeout = 600\n";
         setenv(ks_settings_env_name("registry", std::string(GTW_PLUGIN_REGISTRY_KEY) + "\\Path")
                    .c_str(),
@@ -102,14 +103,22 @@ struct World {
         GTWModuleMgr::initializeCommon();
         for (int session = 0; session < 2; ++session) {
             const char* vhost = session != 0 ? "session" : "www";
-            modules[0][session] = std::make_unique<Loaded>(dir, GTW_NTLM_MODULE, vhost, "mod");
-            modules[1][session] = std::make_unique<Loaded>(dir, GTW_SPNEGO_MODULE, vhost, "mod");
+            modules[0][session] = std::make_unique<Loaded>(dir, GTW_NTLM_MODULE, vhost, "nt");
+            modules[1][session] = std::make_unique<Loaded>(dir, GTW_SPNEGO_MODULE, vhost, "neg");
         }
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 };
 
 }  // namespace
+
+// The NTLM mechanism keeps an allocation of each acceptor credential it makes (once per module
+// here), and the Kerberos libraries keep OpenSSL's start-up and the acceptor principal's copy:
+// none is a leak of the code under test.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\nleak:libcrypto.so\nleak:krb5_copy_principal\n"
+           "leak:krb5int_copy_data_contents\n";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World* world = new World;
