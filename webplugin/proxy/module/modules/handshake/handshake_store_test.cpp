@@ -137,13 +137,14 @@ TEST_F(HandshakeStoreTest, RecordSurvivesItsTimeAndGoesAtTheNextScan) {
 TEST_F(HandshakeStoreTest, NewerRecordOfAConnectionIsFoundAndTheOlderExpires) {
     startConnectionMode();
     TestRecord* older = take("c1");
+    const int olderSerial = older->serial;
     put("c1", older);
     TestConnRecord* newer = new TestConnRecord;
     host.clock.setTestTime(1'000'100);
     put("c1", newer);
     host.clock.setTestTime(1'000'301);
     store.expireOnce();
-    EXPECT_EQ(deletions(older->serial), 1);
+    EXPECT_EQ(deletions(olderSerial), 1);
     EXPECT_EQ(take("c1"), newer);
     newer->deleteMe();
 }
@@ -213,8 +214,9 @@ TEST_F(HandshakeSessionStoreTest, RecordWaitsInTheSessionBetweenLegs) {
     EXPECT_EQ(again, record);
     EXPECT_EQ(ref.getSession()->getSessionData(key), nullptr)
         << "the session offers no record while a leg holds it";
+    const int serial = again->serial;
     again->deleteMe();
-    EXPECT_EQ(deletions(record->serial), 1);
+    EXPECT_EQ(deletions(serial), 1);
 }
 
 TEST_F(HandshakeSessionStoreTest, EndingSessionReleasesItsWaitingRecordOnce) {
