@@ -71,7 +71,13 @@ SECURITY_STATUS names(CtxtHandle*, uint32_t, void* buffer) {
     return SEC_E_OK;
 }
 
-SecurityFunctionTable g_table = {1, query, acquire, freeBuffer, accept, complete, remove, names};
+SECURITY_STATUS release(CredHandle* c) {
+    c->dwLower = 0;
+    return SEC_E_OK;
+}
+
+SecurityFunctionTable g_table = {1,      query, acquire, freeBuffer, accept,
+                                 complete, remove, names, release};
 
 }  // namespace
 

@@ -285,6 +285,18 @@ SECURITY_STATUS QueryContextAttributesWImpl(CtxtHandle* context, uint32_t attrib
     return SEC_E_OK;
 }
 
+SECURITY_STATUS FreeCredentialsHandleImpl(CredHandle* credential) {
+    Credential* c = from<Credential>(credential);
+    if (c == nullptr)
+        return SEC_E_INVALID_HANDLE;
+    OM_uint32 minor = 0;
+    gss_release_cred(&minor, &c->cred);
+    delete c;
+    credential->dwLower = 0;
+    credential->dwUpper = 0;
+    return SEC_E_OK;
+}
+
 SecurityFunctionTable g_table = {
     1,
     QuerySecurityPackageInfoAImpl,
@@ -294,6 +306,7 @@ SecurityFunctionTable g_table = {
     CompleteAuthTokenImpl,
     DeleteSecurityContextImpl,
     QueryContextAttributesWImpl,
+    FreeCredentialsHandleImpl,
 };
 
 }  // namespace

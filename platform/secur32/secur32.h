@@ -95,6 +95,7 @@ typedef SECURITY_STATUS (*COMPLETE_AUTH_TOKEN_FN)(CtxtHandle* context, SecBuffer
 typedef SECURITY_STATUS (*DELETE_SECURITY_CONTEXT_FN)(CtxtHandle* context);
 typedef SECURITY_STATUS (*QUERY_CONTEXT_ATTRIBUTES_FN_W)(CtxtHandle* context, uint32_t attribute,
                                                           void* buffer);
+typedef SECURITY_STATUS (*FREE_CREDENTIALS_HANDLE_FN)(CredHandle* credential);
 
 // The function table of one character width; slots the package does not serve are null.
 struct SecurityFunctionTable {
@@ -106,6 +107,7 @@ struct SecurityFunctionTable {
     COMPLETE_AUTH_TOKEN_FN CompleteAuthToken;
     DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext;
     QUERY_CONTEXT_ATTRIBUTES_FN_W QueryContextAttributesW;
+    FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle;
 };
 typedef SecurityFunctionTable SecurityFunctionTableA;
 typedef SecurityFunctionTable SecurityFunctionTableW;

@@ -98,7 +98,9 @@ TEST_F(HandshakeStoreTest, LegsOfOneConnectionShareTheRecordAndOthersDoNot) {
 
     EXPECT_EQ(take("127.0.0.1:80|10.0.0.1:5000"), first);
     EXPECT_EQ(store.waiting(), 0u);
-    EXPECT_NE(take("127.0.0.1:80|10.0.0.1:5000"), first) << "a taken record is not offered again";
+    TestRecord* fresh = take("127.0.0.1:80|10.0.0.1:5000");
+    EXPECT_NE(fresh, first) << "a taken record is not offered again";
+    fresh->deleteMe();
     first->deleteMe();
 }
 

@@ -177,7 +177,14 @@ class GTWNTLMModule : public GTWModule {
 class GTWNTLMAuthModule : public GTWAuthModule {
   public:
     GTWNTLMAuthModule() : m_template(GTWStringRef("")) { m_template.m_handles = nullptr; }
-    ~GTWNTLMAuthModule() override { m_store.stopConnectionStore(); }
+    // The records go first; then the server credential (the library stays loaded).
+    ~GTWNTLMAuthModule() override {
+        m_store.stopConnectionStore();
+        const Provider& p = m_template.m_provider;
+        if (m_template.m_handles != nullptr && p.ansi != nullptr &&
+            p.ansi->FreeCredentialsHandle != nullptr)
+            p.ansi->FreeCredentialsHandle(&m_template.m_block.credential);
+    }
 
     int initialize() override {
         GTWConfigMgr* config = configMgr();
