@@ -92,8 +92,10 @@ CONF
 sed -i 's/^\[user:alice\]/&\nattr.userPrincipalName = alice@TEST.EXAMPLE/' "$root/etc/registry.conf"
 printf 'TEST:alice:ntlm-pw\n' >"$tmp/ntlm_users"
 sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
-sed -i "s|</sites>|<site name=\"other.example\" id=\"3\" host=\"otherhost\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-  "$root/etc/sites.xml"
+for s in 'other.example" id="3" host="otherhost'; do
+  sed -i "s|</sites>|<site name=\"$s\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+    "$root/etc/sites.xml"
+done
 (
   . "$root/env.sh"
   export NTLM_USER_FILE=$tmp/ntlm_users
@@ -147,6 +149,13 @@ check "ntlm: the challenge kept the connection" 1 "$(grep -ci '^< Connection: ke
 check "ntlm: the application sees no Authorization" "" "$(field auth)"
 check "ntlm: a wrong password gets a new first-leg challenge" "401 NTLM" \
   "$(get "http://localhost:$port/app/index.html" --ntlm -u 'TEST\alice:wrong') $(hdr WWW-authenticate | tr '|' '\n' | grep '^NTLM$')"
+
+# Raw NTLM messages in Negotiate, both legs on one connection (other.example: Negotiate is its
+# only login, so no other module's first-leg challenge closes the connection).
+out=$(NTLM_USER_FILE=/dev/null "$build/tests/kswebgtw/negotiate_ntlm_client" "$port" otherhost \
+  /app/index.html 'TEST\alice' ntlm-pw connection)
+check "ntlm in negotiate: two legs on one connection, alice" "leg1 401 keep-alive|leg2 200|alice" \
+  "$(echo "$out" | sed -n '1p' | tr -d '\r')|$(echo "$out" | sed -n '2p')|$(echo "$out" | sed -n 's/.*kq_user=\[\([^]]*\)\].*/\1/p')"
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
