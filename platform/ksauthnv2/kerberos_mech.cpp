@@ -1,7 +1,11 @@
 // The built-in "kerberosv5" mechanism over GSSAPI. Mode 1 acquires an acceptor credential
 // from a named keytab (gss_acquire_cred_from, so that two acceptors of one process can use two
-// keytabs and the environment's KRB5_KTNAME plays no part) and hands out a small handle to
-// it; mode 0 accepts one client token with the acceptor a handle names.
+// keytabs and the environment's KRB5_KTNAME plays no part), and an NTLM acceptor credential
+// where the NTLM mechanism is installed, and hands out a small handle to them; mode 0 accepts
+// one client token with the acceptor a handle names. A Kerberos token completes in one leg;
+// a raw NTLMSSP message may ask for another leg: the answer token then carries the exchange's
+// context in front of it, its releaser deletes that context, and the next leg given the same
+// record takes the context back.
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
@@ -25,6 +29,7 @@ constexpr uint32_t kHandleLength = 16;
 struct Acceptors {
     std::mutex lock;
     std::vector<gss_cred_id_t> creds;  // kept for the process's life; reset() releases them
+    std::vector<gss_cred_id_t> ntlm;   // the NTLM acceptor of the same handle, or none
     std::string service;
     std::string keytab;
 };
@@ -35,6 +40,36 @@ Acceptors& acceptors() {
 }
 
 gss_OID_desc kKrb5Mech = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+// 1.3.6.1.4.1.311.2.2.10
+gss_OID_desc kNtlmMech = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+
+bool is_ntlmssp(const void* token, uint32_t length) {
+    return length >= 12 && std::memcmp(token, "NTLMSSP\0", 8) == 0;
+}
+
+// An answer token that keeps the exchange's context until the next leg.
+struct Pending {
+    char magic[8];
+    gss_ctx_id_t ctx;
+};
+static_assert(sizeof(Pending) == 16);
+constexpr char kPendingMagic[8] = {'K', 'S', 'N', 'T', 'L', 'M', 'C', 'X'};
+
+Pending* pending_of(void* output) {
+    return reinterpret_cast<Pending*>(static_cast<char*>(output) - sizeof(Pending));
+}
+
+void release_pending(void* output) {
+    if (output == nullptr) {
+        return;
+    }
+    Pending* p = pending_of(output);
+    OM_uint32 minor = 0;
+    if (p->ctx != GSS_C_NO_CONTEXT) {
+        gss_delete_sec_context(&minor, &p->ctx, GSS_C_NO_BUFFER);
+    }
+    std::free(p);
+}
 
 // A name with "/" is a principal ("HTTP/host@REALM"), otherwise a host-based service
 // ("HTTP@host"); empty: none (any key of the keytab).
@@ -91,11 +126,19 @@ uint32_t acquire(kqauthn_kerberos_data_t* d) {
         gss_release_cred(&minor, &cred);
         return KQAUTHN_E_NO_MEMORY;
     }
+    // NTLM needs no keytab: the mechanism checks the client against its own user source.
+    gss_OID_set_desc ntlmMechs{1, &kNtlmMech};
+    gss_cred_id_t ntlm = GSS_C_NO_CREDENTIAL;
+    if (gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &ntlmMechs, GSS_C_ACCEPT, &ntlm,
+                         nullptr, nullptr) != GSS_S_COMPLETE) {
+        ntlm = GSS_C_NO_CREDENTIAL;
+    }
     uint64_t index = 0;
     {
         std::lock_guard g(a.lock);
         index = a.creds.size();
         a.creds.push_back(cred);
+        a.ntlm.push_back(ntlm);
     }
     std::memcpy(bytes, kMagic, sizeof kMagic);
     std::memcpy(bytes + 8, &index, sizeof index);
@@ -107,10 +150,30 @@ uint32_t acquire(kqauthn_kerberos_data_t* d) {
 }
 
 uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
+    // The previous leg's answer: its context goes on, the rest is released.
+    gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+    if (d->output != nullptr && d->release_output == release_pending &&
+        std::memcmp(pending_of(d->output)->magic, kPendingMagic, sizeof kPendingMagic) == 0) {
+        Pending* p = pending_of(d->output);
+        ctx = p->ctx;
+        std::free(p);
+    } else if (d->output != nullptr) {
+        (d->release_output != nullptr ? d->release_output : std::free)(d->output);
+    }
     d->output = nullptr;
     d->output_length = 0;
     d->release_output = std::free;
     d->release_credential = std::free;
+    OM_uint32 minor = 0;
+    struct CtxGuard {
+        gss_ctx_id_t* ctx;
+        ~CtxGuard() {
+            OM_uint32 m = 0;
+            if (*ctx != GSS_C_NO_CONTEXT) {
+                gss_delete_sec_context(&m, ctx, GSS_C_NO_BUFFER);
+            }
+        }
+    } guard{&ctx};
     if (d->credential == nullptr || d->credential_length != kHandleLength ||
         std::memcmp(d->credential, kMagic, sizeof kMagic) != 0 || d->token == nullptr ||
         d->token_length == 0) {
@@ -118,6 +181,7 @@ uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
     }
     uint64_t index = 0;
     std::memcpy(&index, d->credential + 8, sizeof index);
+    const bool ntlm = is_ntlmssp(d->token, d->token_length);
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
     {
         Acceptors& a = acceptors();
@@ -125,16 +189,44 @@ uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
         if (index >= a.creds.size() || a.creds[index] == GSS_C_NO_CREDENTIAL) {
             return KQAUTHN_E_BAD_ARGUMENT;
         }
-        cred = a.creds[index];
+        cred = ntlm ? a.ntlm[index] : a.creds[index];
     }
-    OM_uint32 minor = 0;
-    gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+    if (cred == GSS_C_NO_CREDENTIAL) {
+        return KQAUTHN_E_FAILED;  // an NTLM message without the NTLM mechanism
+    }
     gss_buffer_desc in{d->token_length, const_cast<void*>(d->token)};
+    // A negotiate message without its version field (32 bytes) is given the field, zero,
+    // which the NTLM mechanism's decoder needs.
+    std::string padded;
+    if (ntlm && ctx == GSS_C_NO_CONTEXT && d->token_length < 40 &&
+        std::memcmp(d->token, "NTLMSSP\0\1\0\0\0", 12) == 0) {
+        padded.assign(static_cast<const char*>(d->token), d->token_length);
+        padded.resize(40, '\0');
+        in = {padded.size(), padded.data()};
+    }
     gss_buffer_desc out{0, nullptr};
     gss_name_t client = GSS_C_NO_NAME;
     OM_uint32 major = gss_accept_sec_context(&minor, &ctx, cred, &in, GSS_C_NO_CHANNEL_BINDINGS,
                                              &client, nullptr, &out, nullptr, nullptr, nullptr);
-    // A Kerberos exchange completes in one leg; anything else is refused.
+    if (ntlm && major == GSS_S_CONTINUE_NEEDED && out.length != 0) {
+        auto* p = static_cast<Pending*>(std::malloc(sizeof(Pending) + out.length));
+        if (p == nullptr) {
+            gss_release_buffer(&minor, &out);
+            gss_release_name(&minor, &client);
+            return KQAUTHN_E_NO_MEMORY;
+        }
+        std::memcpy(p->magic, kPendingMagic, sizeof kPendingMagic);
+        p->ctx = ctx;
+        ctx = GSS_C_NO_CONTEXT;
+        std::memcpy(p + 1, out.value, out.length);
+        d->output = p + 1;
+        d->output_length = static_cast<uint32_t>(out.length);
+        d->release_output = release_pending;
+        gss_release_buffer(&minor, &out);
+        gss_release_name(&minor, &client);
+        return KQAUTHN_E_CONTINUE;
+    }
+    // A Kerberos exchange completes in one leg, NTLM in two of the acceptor's; else refused.
     uint32_t st = major == GSS_S_COMPLETE ? 0 : KQAUTHN_E_FAILED;
     if (st == 0 && out.length != 0) {
         d->output = std::malloc(out.length);
@@ -146,7 +238,6 @@ uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
         }
     }
     gss_release_buffer(&minor, &out);
-    gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
     if (st == 0) {
         gss_buffer_desc shown{0, nullptr};
         if (gss_display_name(&minor, client, &shown, nullptr) != GSS_S_COMPLETE) {
@@ -155,8 +246,11 @@ uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
             std::string principal(static_cast<const char*>(shown.value), shown.length);
             gss_release_buffer(&minor, &shown);
             size_t at = principal.rfind('@');
+            size_t slash = principal.find('\\');
             if (d->multi_domain == 0 && at != std::string::npos) {
                 principal.erase(at);
+            } else if (d->multi_domain == 0 && ntlm && slash != std::string::npos) {
+                principal.erase(0, slash + 1);  // an NTLM name is DOMAIN\user
             }
             if (principal.empty()) {
                 st = KQAUTHN_E_FAILED;
@@ -206,6 +300,11 @@ void kerberos_reset() {
     // The slots stay (released) so that an old handle never names a later acceptor.
     for (gss_cred_id_t& c : a.creds) {
         gss_release_cred(&minor, &c);
+    }
+    for (gss_cred_id_t& c : a.ntlm) {
+        if (c != GSS_C_NO_CREDENTIAL) {
+            gss_release_cred(&minor, &c);
+        }
     }
 }
 

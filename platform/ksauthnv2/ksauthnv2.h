@@ -175,6 +175,7 @@ typedef struct kqauthn_zorb_data {
     uint64_t reserved3;
 } kqauthn_zorb_data_t;
 inline constexpr uint32_t KQAUTHN_E_ZORB_STARTED = 0x132120DC;
+inline constexpr uint32_t KQAUTHN_E_CONTINUE = 0x132120DC;  // "kerberosv5": another leg
 
 // "kerberosv5" data (72 bytes). Mode 1 acquires the acceptor credential of the principal (" ":
 // the [spnego] spnego-krb-service-name of the layer's file; a name with "/" is a Kerberos
@@ -183,8 +184,10 @@ inline constexpr uint32_t KQAUTHN_E_ZORB_STARTED = 0x132120DC;
 // out: an opaque handle of it at 24/32 (released through 48). Mode 0 accepts the client's
 // Kerberos mechanism token (8, length at 36) with the handle copy at 24/32: the user
 // (realm dropped unless the multi-domain flag at 68 is set) and out the acceptor's answer
-// token at 16, its length at 40 (released through 56). Every output is malloc'd and both
-// releasers are free.
+// token at 16, its length at 40 (released through 56). A raw NTLMSSP message is accepted
+// with the NTLM mechanism: when it needs another leg the status is KQAUTHN_E_CONTINUE and the
+// answer token's releaser (56) also ends the exchange; the next leg passes the same record,
+// answer included. Otherwise every output is malloc'd and both releasers are free.
 typedef struct kqauthn_kerberos_data {
     const char* principal;       // 0
     const void* token;           // 8: mode 0 the mechanism token, mode 1 the keytab path

@@ -423,7 +423,8 @@ class Connection {
     bool fill();
     bool readHead(std::string* head);
     bool sendAll(const std::string& s);
-    void respond(Request& q, Response& r, bool keepAlive);
+    // Sends the answer; whether the connection stays open.
+    bool respond(Request& q, Response& r, bool keepAlive);
     // The default document of a directory, through the modules as a child request of q; its
     // answer becomes r's.
     void childRequest(Site* site, Context& parent, Request& q, Response& r);
@@ -545,7 +546,15 @@ HRESULT Request::ReadEntityBody(void* buffer, DWORD size, BOOL async, DWORD* byt
     return S_OK;
 }
 
-void Connection::respond(Request& q, Response& r, bool keepAlive) {
+bool Connection::respond(Request& q, Response& r, bool keepAlive) {
+    // An answer that says "close" (a login challenge that starts over) closes the connection;
+    // one that says "keep-alive" (the next leg of a login) keeps it, whatever the client asked.
+    if (const char* own = r.GetHeader("Connection", nullptr); own != nullptr) {
+        if (strcasecmp(own, "close") == 0)
+            keepAlive = false;
+        else if (strcasecmp(own, "keep-alive") == 0)
+            keepAlive = true;
+    }
     if (r.body.empty() && !r.bodySet && r.status >= 300) {
         r.body = "<html><body><h1>" + std::to_string(r.status) + " " + r.reason +
                  "</h1></body></html>";
@@ -561,6 +570,7 @@ void Connection::respond(Request& q, Response& r, bool keepAlive) {
     if (q.method != "HEAD")
         out += r.body;
     sendAll(out);
+    return keepAlive;
 }
 
 void serve_static(Site* site, Request& q, Response& r) {
@@ -950,7 +960,7 @@ void Connection::serve() {
             }
             q.remaining -= got;
         }
-        respond(q, r, keepAlive);
+        keepAlive = respond(q, r, keepAlive);
         for (auto* m : modules)
             m->Dispose();
         if (!keepAlive)

@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
+#include "reverseproxy/daemon/ras/httplog_format.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
 #include "reverseproxy/daemon/http/filters/modules/compression/compress_config.h"

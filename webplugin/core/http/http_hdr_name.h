@@ -105,3 +105,7 @@ extern const GTWHTTPHdrNameRef gtw_hdr_www_authenticate;
 
 // Header values.
 extern const char gtw_val_form_data[];  // "application/x-www-form-urlencoded"
+// Values of the Connection header that the multi-leg logins answer with: the web server
+// closes the connection after "close" and keeps it for the next leg after "keep-alive".
+inline constexpr char gtw_val_conn_close[] = "close";
+inline constexpr char gtw_val_conn_keep_alive[] = "keep-alive";
