@@ -69,8 +69,8 @@ root=$tmp/root
 conf=$root/etc/kswebgtw.conf
 mkdir -p "$root/bin"
 ln -s "$build/platform/secur32/libkssecur32.so" "$root/bin/libkssecur32.so"
-sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = other.example/' \
-  -e 's/^\[modules\]/[other.example]\nid = other.example\nprotocols = both\nmodules = other-modules\n\n[other-modules]\nauthentication = neg\nsession = scripted\npost-authzn = kq\n\n&\nneg = ksgtw-spnego-module\nnt = ksgtw-ntlm-module\nkq = ksgtw-kq-headers-module\nscripted = gtw-scripted-module/' \
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = other.example\nvirtual-host = sess.example/' \
+  -e 's/^\[modules\]/[sess.example]\nid = sess.example\nprotocols = both\nmodules = other-modules\n\n[other.example]\nid = other.example\nprotocols = both\nmodules = other-modules\n\n[other-modules]\nauthentication = neg\nsession = scripted\npost-authzn = kq\n\n&\nneg = ksgtw-spnego-module\nnt = ksgtw-ntlm-module\nkq = ksgtw-kq-headers-module\nscripted = gtw-scripted-module/' \
   -e 's/^\[common-modules\]/&\npost-authzn = kq/' \
   -e 's/^authentication = ba$/authentication = neg, nt, ba/' \
   -e 's/^session = ba$/session = ba, scripted/' \
@@ -85,6 +85,11 @@ spnego-krb-keytab-file = $tmp/localhost.keytab
 spnego-krb-service-name = HTTP/otherhost@$realm
 spnego-krb-keytab-file = $tmp/otherhost.keytab
 
+[neg:sess.example]
+spnego-krb-service-name = HTTP/otherhost@$realm
+spnego-krb-keytab-file = $tmp/otherhost.keytab
+use-single-authentication-connection = false
+
 [kq]
 accept = all
 generate = kq-user
@@ -92,7 +97,7 @@ CONF
 sed -i 's/^\[user:alice\]/&\nattr.userPrincipalName = alice@TEST.EXAMPLE/' "$root/etc/registry.conf"
 printf 'TEST:alice:ntlm-pw\n' >"$tmp/ntlm_users"
 sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
-for s in 'other.example" id="3" host="otherhost'; do
+for s in 'other.example" id="3" host="otherhost' 'sess.example" id="4" host="sesshost'; do
   sed -i "s|</sites>|<site name=\"$s\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
     "$root/etc/sites.xml"
 done
@@ -111,7 +116,7 @@ grep -q "serving on $channel" "$root/log/kswebgtw.out" ||
 for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$root/port")
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
-to=(--resolve "localhost:$port:127.0.0.1" --resolve "otherhost:$port:127.0.0.1")
+to=(--resolve "localhost:$port:127.0.0.1" --resolve "otherhost:$port:127.0.0.1" --resolve "sesshost:$port:127.0.0.1")
 get() {  # url [curl options...]: the status; headers in $tmp/head, body in $tmp/body, log in $tmp/log
   local url=$1; shift
   curl -s -v --max-time 10 "${to[@]}" -D "$tmp/head" -o "$tmp/body" -w '%{http_code}' "$@" "$url" 2>"$tmp/log"
@@ -156,6 +161,14 @@ out=$(NTLM_USER_FILE=/dev/null "$build/tests/kswebgtw/negotiate_ntlm_client" "$p
   /app/index.html 'TEST\alice' ntlm-pw connection)
 check "ntlm in negotiate: two legs on one connection, alice" "leg1 401 keep-alive|leg2 200|alice" \
   "$(echo "$out" | sed -n '1p' | tr -d '\r')|$(echo "$out" | sed -n '2p')|$(echo "$out" | sed -n 's/.*kq_user=\[\([^]]*\)\].*/\1/p')"
+
+# The same in session mode (sess.example): the second leg on a new connection, the record
+# carried by the cookie session of the scripted module.
+out=$(NTLM_USER_FILE=/dev/null "$build/tests/kswebgtw/negotiate_ntlm_client" "$port" sesshost \
+  /app/index.html 'TEST\alice' ntlm-pw session)
+check "ntlm in negotiate, session mode: the second leg on a new connection, alice" "leg1 401|leg2 200|alice" \
+  "$(echo "$out" | sed -n '1p' | tr -d '\r' | cut -d' ' -f1-2)|$(echo "$out" | sed -n '2p')|$(echo "$out" | sed -n 's/.*kq_user=\[\([^]]*\)\].*/\1/p')"
+check "kswebgtw still serves" 1 "$(kill -0 "$(cat "$root/server.pid")" 2>/dev/null && echo 1)"
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
