@@ -1,3 +1,4 @@
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 
 #include <strings.h>

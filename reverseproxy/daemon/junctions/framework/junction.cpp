@@ -1,3 +1,4 @@
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 
 #include <strings.h>
