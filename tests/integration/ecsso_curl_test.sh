@@ -24,7 +24,7 @@ setup() {  # name host is-master
   jt_conf e-community-sso ec-cookie-token-integrity yes
 }
 key=$(mktemp /tmp/vexgard_ecsso_key.XXXXXX)
-head -c 24 /dev/urandom | base64 >"$key"
+echo MDEyMzQ1Njc4OWFiY2RlZkZFRENCQTk4 >"$key"  # 24 key bytes
 chmod 600 "$key"
 
 setup a mas.test.corp yes
