@@ -7,7 +7,7 @@
 //   32 a Negotiate token (the text after "Negotiate"), unwrapped as the SPNEGO module does;
 //   33 a "kerberosv5" acceptor handle (the first byte its length) and a token, accepted by the
 //      authentication layer (no acceptor exists: every handle must be refused cleanly).
-//   16-19 single sign-on: "KS-ECC" values, vouch-for URLs, ZORB tokens, URL hosts
+//   16-20 single sign-on: "KS-ECC" values, vouch-for URLs, ZORB tokens, URL hosts, tokens
 //      (authn_mechanisms_sso.cpp).
 // Further sections (selector 16 and up) belong to the other mechanisms.
 #include <algorithm>
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: challenge_rules(text); break;
         case 3: triggers(text); break;
         case 32: negotiate_token(text); break;
-        case 16: case 17: case 18: case 19: fuzz_sso_section(data[0], text); break;
+        case 16: case 17: case 18: case 19: case 20: fuzz_sso_section(data[0], text); break;
         default: break;
     }
     return 0;

@@ -2,11 +2,13 @@
 //   16 a "KS-ECC" cookie value ("token!domain"), read as a member server would;
 //   17 a vouch-for request URL, read as the master would (and the return host checked);
 //   18 a ZORB token, opened with a fixed key set;
-//   19 a URL whose host is taken and checked against the e-community domain.
+//   19 a URL whose host is taken and checked against the e-community domain;
+//   20 a vouch-for and a cross-domain token text, consumed by the layer's "sso-consume".
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/zorbtoken/zorb_internal.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "reverseproxy/daemon/authn/modules/ecsso/sso.h"
@@ -93,6 +95,21 @@ void fuzz_sso_section(int selector, const std::string& text) {
                 sso_host_in_domain(host, ".example.com");
             }
             free(build_vf_redirect_url(&context, true, text.c_str(), "443", "/qvmsvf", "/a"));
+            break;
+        }
+        case 20: {
+            static const kqauthn_sso_config_t config{1, nullptr, "example.com", "Company",
+                                                     CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT,
+                                                     180, 0, 0};
+            for (uint32_t kind : {2u, 3u}) {
+                kqauthn_sso_data_t d{kind, 0, text.c_str(), "example.com"};
+                kqauthn_info_t info{};
+                info.data = &d;
+                info.config = const_cast<kqauthn_sso_config_t*>(&config);
+                azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+                kqauthn_authenticate3("sso-consume", &info, &creds, nullptr, nullptr, nullptr);
+                azn_creds_delete(&creds);
+            }
             break;
         }
         default:

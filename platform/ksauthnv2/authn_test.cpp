@@ -116,7 +116,7 @@ TEST_F(AuthnTest, UnauthenticatedAndUnknownMechanisms) {
     azn_creds_delete(&creds);
     EXPECT_EQ(kqauthn_authenticate("no-such-mech", &info, &creds, &st), KQAUTHN_E_UNKNOWN_METHOD);
     kqpam_mech_t m = nullptr;
-    EXPECT_EQ(kqpam_mech_select("sso-create", &m, &st), KQAUTHN_E_NOT_CONFIGURED);
+    EXPECT_EQ(kqpam_mech_select("certificate", &m, &st), KQAUTHN_E_NOT_CONFIGURED);
     EXPECT_EQ(st, KQAUTHN_E_NOT_CONFIGURED);
     EXPECT_EQ(kqpam_mech_select("password", &m, &st), 0u);
 }

@@ -216,6 +216,28 @@ typedef struct kqauthn_su_data {
 } kqauthn_su_data_t;
 inline constexpr uint32_t KQAUTHN_E_SU_PROTECTED = 0x132120D8;
 
+// "sso-create" and "sso-consume": configured first (KQ-CONFIG-INFO a kqauthn_sso_config_t,
+// KQ-CONFIG-DATA the handle that authentications then carry at offset 56); the mechanism
+// data is a kqauthn_sso_data_t. Kind 2 vouch-for tokens use the handle's key name and
+// e-community name; kind 0 and 3 cross-domain tokens the key named after the peer host (the
+// target's on creation, the referer's on consumption).
+typedef struct kqauthn_sso_config {
+    uint64_t version;      // 1
+    const char* domain;    // the e-community domain, or null for the server's own
+    const char* key_name;  // the domain key's name in the token key table
+    const char* name;      // the e-community name (vouch-for tokens)
+    uint32_t flags;        // token protection: 1 integrity, 2 privacy (never 0)
+    uint32_t lifetime;     // seconds a token is accepted after its creation
+    int32_t code_page;     // 0 UTF-8 texts, 1 local code page
+    int32_t reserved;
+} kqauthn_sso_config_t;
+typedef struct kqauthn_sso_data {
+    uint32_t kind;      // 2 vouch-for, 3 (or 0) cross-domain
+    int32_t status;     // creation of kind 2: the status vouched for (0: the user)
+    const char* text;   // kind 2: return data or token; kind 3: target URL or token
+    const char* query;  // consumption: the vouching master or the referring peer
+} kqauthn_sso_data_t;
+
 typedef struct kqpam_mech* kqpam_mech_t;
 
 // Reads the mechanism table from the stanza file: [authentication-mechanisms] entries

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -548,6 +549,13 @@ TEST_F(Road, LogoutEndsTheSessionAndClearsItsCookies) {
     set_value(conf, "e-community-sso", "e-community-sso-auth", "http");
     set_value(conf, "e-community-sso", "e-community-name", "demo-ec");
     set_value(conf, "e-community-sso", "is-master-authn-server", "yes");
+    // (The e-community needs its domain key and protected cookies.)
+    set_value(conf, "e-community-sso", "ec-cookie-domain", "demo.test");
+    set_value(conf, "e-community-sso", "ec-cookie-token-integrity", "yes");
+    const std::string key = root + "/demo.test.key";
+    std::ofstream(key) << "MDEyMzQ1Njc4OWFiY2RlZkZFRENCQTk4\n";
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    set_value(conf, "e-community-domain-keys", "demo.test", key);
     start();
     for (const char* uri : {"/qvmslogout-nomas", "/qvmslogout"}) {
         SCOPED_TRACE(uri);

@@ -1,3 +1,4 @@
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 
 #include <unistd.h>
@@ -55,6 +56,7 @@
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/authn/authmech.h"
 #include "webruntime/cdsso/cdsso.h"
+#include "webruntime/cdsso/cdsso_keytab.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/ksw_shlib.h"
 #include "webruntime/webcore/p3p.h"
@@ -95,13 +97,27 @@ constexpr uint32_t kAznCallFailed = 0x38AD50C9;  // NTXKQ0201E
 std::string g_host_name;
 std::string g_domain_name;
 
-// What the cross-domain token modules are configured from; they may keep the pointer.
-struct vx_sso_module_config {
-    const ksw_config_interface_s* config;
-    const char* config_file;
-};
+// What the cross-domain token mechanisms are configured from: the peers' keys are named
+// after the peers, the tokens travel encrypted.
 std::string g_sso_config_file;
-vx_sso_module_config g_sso_config = {nullptr, nullptr};
+kqauthn_sso_config_t g_sso_config = {};
+
+// [cdsso] authtoken-lifetime in seconds (180 unless set).
+uint32_t authtoken_lifetime(const char* configFile) {
+    const ksw_config_interface_s* cfg = ksweb_get_config_interface();
+    char** values = nullptr;
+    uint32_t out = 180;
+    if (cfg != nullptr && cfg->load_entry(configFile, "cdsso", nullptr, "authtoken-lifetime",
+                                          &values, 0)) {
+        char* end = nullptr;
+        unsigned long v = values[0] != nullptr ? strtoul(values[0], &end, 10) : 0;
+        if (values[0] != nullptr && end != values[0] && *end == '\0' && v <= 86400) {
+            out = static_cast<uint32_t>(v);
+        }
+        cfg->release_entry_data(values);
+    }
+    return out;
+}
 
 void ecsso_off() {
     vx_derived.auth_ecsso[0] = 0;
@@ -150,13 +166,13 @@ bool ecsso_setup(const char* configFile, uint32_t* status) {
         return true;
     }
     cdsso_set_ec_cookie_domain(domain.c_str());
+    default_text(&vx_cfg.e_community_sso_vf_url, "/qvmsvouchfor");
+    default_text(&vx_cfg.e_community_sso_vf_argument, "KS-VF");
+    default_text(&vx_cfg.e_community_sso_e_community_name, "e-community-sso");
     VxAuthnEcsso::initialize(configFile);
     if (!VxAuthnEcsso::setupConfigHandles(status)) {
         return *status == 0;
     }
-    default_text(&vx_cfg.e_community_sso_vf_url, "/qvmsvouchfor");
-    default_text(&vx_cfg.e_community_sso_vf_argument, "KS-VF");
-    default_text(&vx_cfg.e_community_sso_e_community_name, "e-community-sso");
     cdsso_set_vf_argument(vx_cfg.e_community_sso_vf_argument);
     cdsso_set_ecommunity_name(vx_cfg.e_community_sso_e_community_name);
     cdsso_set_ecsso_default_tokens_use_argument(
@@ -194,7 +210,13 @@ void sso_setup(const char* configFile, uint32_t* status) {
         return;
     }
     g_sso_config_file = configFile;
-    g_sso_config = {ksweb_get_config_interface(), g_sso_config_file.c_str()};
+    g_sso_config = {1, nullptr, "", nullptr, CDSSO_PROTECT_ENCRYPT,
+                    authtoken_lifetime(configFile), vx_cfg.cdsso_use_utf8 != 0 ? 0 : 1, 0};
+    if (cdsso_keytab_configure(ksweb_get_config_interface(), configFile, nullptr, nullptr,
+                               nullptr, 0) == CDSSO_KEY_FILE_UNREADABLE) {
+        *status = 0x13212064;
+        return;
+    }
     if (consume && (*status = ksw_configure_cdas("sso-consume", &g_sso_config,
                                                  &vx_sso_consume_modules)) != 0) {
         return;

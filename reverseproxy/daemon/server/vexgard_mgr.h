@@ -12,7 +12,6 @@
 #include <string>
 
 #include "reverseproxy/daemon/junctions/sso/vyqdb/ldap_client.h"
-#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/vx_module_mgr.h"
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
 #include "reverseproxy/daemon/server/vx_cluster_mgr.h"

@@ -21,6 +21,8 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
+#include "webruntime/cdsso/cdsso_keytab.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
@@ -28,7 +30,6 @@
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
 #include "reverseproxy/daemon/junctions/framework/recording_junction.h"
-#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 #include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
@@ -231,6 +232,17 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
         {"no master", "www.example.com", nullptr, false, nullptr, 0, "(null)", 0,
          "NTXAD0452E NTXWA1995E", 80, 443},
     };
+    // The keys of both e-community domains; cookies with integrity.
+    char tmpl[] = "/tmp/vexgard_mgr_sso_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string key = dir + "/domain.key";
+    std::ofstream(key) << "MDEyMzQ1Njc4OWFiY2RlZkZFRENCQTk4\n";
+    chmod(key.c_str(), 0600);
+    const std::string conf = dir + "/vexgardd.conf";
+    std::ofstream(conf) << "[e-community-domain-keys]\nexample.com = " << key
+                        << "\nexample.net = " << key << "\n";
+    vx_cfg.e_community_sso_ec_cookie_token_integrity = 1;
     vx_install_ssl_interfaces();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +264,7 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
         cdsso_set_ec_cookie_domain(nullptr);
         testing::internal::CaptureStderr();
         uint32_t status = 1;
-        sso_setup("/etc/vexgardd.conf", &status);
+        sso_setup(conf.c_str(), &status);
         std::string err = testing::internal::GetCapturedStderr();
         VxInterfaceFactory::deletePrimaryFactory();
         EXPECT_EQ(status, 0u);
@@ -277,7 +289,9 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
     vx_cfg.e_community_sso_ec_cookie_domain = nullptr;
     vx_cfg.e_community_sso_master_authn_server = nullptr;
     vx_cfg.e_community_sso_is_master_authn_server = 0;
+    vx_cfg.e_community_sso_ec_cookie_token_integrity = 0;
     vx_derived.auth_ecsso[0] = vx_derived.auth_ecsso[1] = 0;
+    kstest::remove_dir(dir);
 }
 
 TEST(VexgardMgr, SingleSignOnHandles) {
@@ -290,27 +304,37 @@ TEST(VexgardMgr, SingleSignOnHandles) {
     vx_cfg.e_community_sso_default_tokens_use_argument = 0;
     cdsso_set_vf_argument(nullptr);
     cdsso_set_ecommunity_name(nullptr);
-    // Nothing to set up: the defaults stay unfilled. A failure is the set-up's status.
+    // The domain's key comes from [e-community-domain-keys]: without the stanza the key table
+    // fails the set-up; with keys of other domains only, e-community single sign-on is off
+    // and the defaults stay unfilled.
+    char tmpl[] = "/tmp/vexgard_mgr_sso_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string key = dir + "/domain.key";
+    std::ofstream(key) << "MDEyMzQ1Njc4OWFiY2RlZkZFRENCQTk4\n";
+    chmod(key.c_str(), 0600);
+    const std::string conf = dir + "/vexgardd.conf";
     const struct {
-        bool answer;
-        uint32_t status;
+        const char* keys;
         uint32_t result;
         const char* vf_argument;
-    } cases[] = {{false, 0, 0, "(null)"}, {false, 0x13212064, 0x13212064, "(null)"},
-                 {true, 0, 0, "KS-VF"}};
+    } cases[] = {{"", 0x13212064, "(null)"},
+                 {"[e-community-domain-keys]\nother.org = ", 0, "(null)"},
+                 {"[e-community-domain-keys]\nexample.com = ", 0, "KS-VF"}};
     for (const auto& c : cases) {
+        cdsso_keytab_remove("example.com");  // the key table is the process's
+        std::ofstream(conf) << c.keys << (*c.keys != '\0' ? key + "\n" : "");
         vx_derived.auth_ecsso[0] = 1;
-        VxAuthnEcsso::steer(c.answer, c.status);
         uint32_t status = 1;
-        sso_setup("/etc/vexgardd.conf", &status);
-        EXPECT_EQ(status, c.result);
-        EXPECT_EQ(VxAuthnEcsso::configFile(), "/etc/vexgardd.conf");
-        EXPECT_EQ(text_of(cdsso_get_vf_argument()), c.vf_argument);
+        sso_setup(conf.c_str(), &status);
+        EXPECT_EQ(status, c.result) << c.keys;
+        EXPECT_EQ(VxAuthnEcsso::configFile(), conf);
+        EXPECT_EQ(text_of(cdsso_get_vf_argument()), c.vf_argument) << c.keys;
     }
+    kstest::remove_dir(dir);
     EXPECT_EQ(text_of(vx_cfg.e_community_sso_vf_url), "/qvmsvouchfor");
     EXPECT_EQ(text_of(cdsso_get_ecommunity_name()), "partners");
     EXPECT_EQ(cdsso_get_ecsso_default_tokens_use_argument(), 0u);
-    VxAuthnEcsso::steer(false, 0);
     vx_cfg.server_web_host_name = nullptr;
     vx_cfg.e_community_sso_master_authn_server = nullptr;
     free(vx_cfg.e_community_sso_vf_url);
@@ -406,6 +430,12 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
     set_entries(instance.conf, "e-community-sso",
                 {{"e-community-sso-auth", "both"}, {"is-master-authn-server", "yes"}});
     set_entries(instance.conf, "cdsso", {{"cdsso-auth", "both"}, {"cdsso-create", "both"}});
+    // The e-community's key for example.com.
+    const std::string key = instance.root + "/etc/example.com.key";
+    std::ofstream(key) << "MDEyMzQ1Njc4OWFiY2RlZkZFRENCQTk4\n";
+    chmod(key.c_str(), 0600);
+    std::ofstream(instance.conf, std::ios::app) << "\n[e-community-domain-keys]\nexample.com = "
+                                                << key << "\n";
     set_entries(instance.conf, "authentication-mechanisms",
                 {{"sso-consume", addon}, {"sso-create", std::string(addon) + " & data"}});
     // The statistics components that the file names start on (the list is the process's
@@ -417,11 +447,9 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
         // start-up.
         uint32_t cacheStatus = 0;
         objcache_init(nullptr, &cacheStatus);
-        VxAuthnEcsso::steer(true, 0);
         VexgardMgr daemon(0, instance.conf.c_str());
         uint32_t status = 1;
         daemon.init(1, argv, &status);
-        VxAuthnEcsso::steer(false, 0);
         ASSERT_EQ(status, 0u);
         EXPECT_EQ(text_of(vx_host_name), "proxy.example.com");
         EXPECT_EQ(text_of(cdsso_get_ec_cookie_domain()), ".example.com");
@@ -467,13 +495,15 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
     }
     {
         // A failing e-community handle set-up stops the start-up before the PID file.
-        VxAuthnEcsso::steer(false, 0x13212064);
+        // (The domain's keys are gone.)
+        std::string text = kstest::slurp(instance.conf);
+        text.replace(text.find("[e-community-domain-keys]"), 25, "[no-domain-keys]");
+        std::ofstream(instance.conf) << text;
         VexgardMgr daemon(0, instance.conf.c_str());
         testing::internal::CaptureStderr();
         uint32_t status = 0;
         daemon.init(1, argv, &status);
         std::string err = testing::internal::GetCapturedStderr();
-        VxAuthnEcsso::steer(false, 0);
         EXPECT_EQ(status, 0x13212064u);
         std::string log = err + kstest::slurp(instance.root + "/log/msg__vexgardd-default.log");
         EXPECT_NE(log.find("NTXWA2079E   Configuration of the SSO create and/or consume "

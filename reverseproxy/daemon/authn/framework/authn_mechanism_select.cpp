@@ -8,6 +8,8 @@
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
+#include "reverseproxy/daemon/authn/modules/ecsso/sso.h"
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
@@ -18,9 +20,9 @@
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/authn/framework/authn_mgmt_pages.h"
-#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ssl/vx_ssl.h"
+#include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -181,6 +183,24 @@ bool doVouchForAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t* creds,
             context->no_ec_cookie = 1;
         } else {
             taken = true;
+            // A master of this very cookie domain sets the cookie itself.
+            const char* dot = strchr(host.c_str(), '.');
+            std::string domain;
+            if (context->virtual_host != nullptr) {
+                char* d = nullptr;
+                if (VxAuthnEcsso::getCookieDomainAndKeyName(context->virtual_host->getHostname(),
+                                                            &d, nullptr) == 0) {
+                    *status = SSO_VHOST_NO_DOMAIN;
+                    return true;
+                }
+                domain = d != nullptr ? d : "";
+                free(d);
+            } else if (const char* d = cdsso_get_ec_cookie_domain(); d != nullptr) {
+                domain = d;
+            }
+            if (dot != nullptr && domain == dot) {
+                context->no_ec_cookie = 1;
+            }
         }
     }
     if (vx_cfg.e_community_sso_clean_ecsso_urls != 0) {
@@ -198,10 +218,21 @@ bool doVouchForAuth(h_s_t* context, HTTPRequest* request, azn_creds_h_t* creds,
                                   : (vx_cfg.e_community_sso_master_http_port != nullptr
                                          ? vx_cfg.e_community_sso_master_http_port
                                          : "80");
-        char* url = build_vf_redirect_url(context, secure,
-                                          vx_cfg.e_community_sso_master_authn_server, port,
-                                          vx_cfg.e_community_sso_vf_url,
-                                          request->getUrl().getRequestURI().c_str());
+        char* url = nullptr;
+        const char* ecc = vx_cfg.e_community_sso_disable_ec_cookie == 0
+                              ? cookie_value(request, "KS-ECC")
+                              : nullptr;
+        if (ecc != nullptr && *ecc != '\0') {
+            // The cookie names the master (only one of the domain or the configured one).
+            url = consume_ec_cookie(context, ecc, secure, vx_cfg.e_community_sso_vf_url,
+                                    request->getUrl().getRequestURI().c_str());
+        }
+        if (url == nullptr) {
+            url = build_vf_redirect_url(context, secure,
+                                        vx_cfg.e_community_sso_master_authn_server, port,
+                                        vx_cfg.e_community_sso_vf_url,
+                                        request->getUrl().getRequestURI().c_str());
+        }
         if (url != nullptr) {
             context->ecsso_redirect_url = halloc_strdup(context, url);
             free(url);

@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
+#include "reverseproxy/daemon/authn/modules/ecsso/sso.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/credscache/vx_auth_challenge_rules.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
@@ -874,27 +875,56 @@ void set_session_cookie_from_key(h_s_t* context, VXCacheKey* session) {
     context->session_cookie = halloc_strdup(context, text.c_str());
 }
 
-void add_ec_cookie(h_s_t* context, HTTPRequest* /*request*/, HTTPResponse* /*response*/,
+void add_ec_cookie(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                    ClientConnection* /*routing*/, unsigned long* status) {
-    // The e-community cookie's builder is not built: nothing is added.
     *status = 0;
     if (ecssoAuthEnabled(context) == 0 || vx_cfg.e_community_sso_disable_ec_cookie != 0 ||
         context->no_ec_cookie != 0) {
         return;
     }
+    unsigned long st = 0;
+    char* value = build_ec_cookie_value(context, &st);
+    if (value == nullptr) {
+        *status = st != 0 ? st : 0x38cf0096;
+        errorPage(context, request, response, *status);
+        return;
+    }
+    context->ks_ecc = stripEccPrefix(context, value);
+    free(value);
 }
 
-void redirect_with_vouch_for_status(h_s_t* /*context*/, HTTPRequest* /*request*/,
-                                    HTTPResponse* /*response*/, ClientConnection* /*routing*/,
-                                    VXCacheKey* /*session*/, unsigned long /*vouchStatus*/,
-                                    VXCredsCacheEntry* /*entry*/, const char* /*returnData*/,
+void redirect_with_vouch_for_status(h_s_t* context, HTTPRequest* request,
+                                    HTTPResponse* response, ClientConnection* routing,
+                                    VXCacheKey* /*session*/, unsigned long vouchStatus,
+                                    VXCredsCacheEntry* entry, const char* returnData,
                                     unsigned long* status) {
-    // Vouch-for tokens come with e-community single sign-on, not built yet: no redirect.
-    *status = 0;
+    char* url = nullptr;
+    sso_create_vouch_for(context, vouchStatus, returnData,
+                         entry != nullptr ? entry->getCredsNoCopy() : AZN_C_INVALID_HANDLE,
+                         &url, status);
+    if (*status == 0 && url != nullptr) {
+        redirect_to_url(context, request, response, routing, url);
+    } else if (*status == 0) {
+        *status = 0x38cf07ed;
+    }
+    free(url);
 }
 
-char* get_vf_return_url(h_s_t* /*context*/, HTTPRequest* /*request*/,
-                        VXCredsCacheEntry* /*entry*/, uint32_t /*mask*/) {
-    // Parsing the vouch-for URL comes with e-community single sign-on, not built yet.
-    return nullptr;
+char* get_vf_return_url(h_s_t* /*context*/, HTTPRequest* request, VXCredsCacheEntry* entry,
+                        uint32_t mask) {
+    const char* vfUrl = vx_cfg.e_community_sso_vf_url;
+    if (vfUrl == nullptr || *vfUrl == '\0') {
+        return nullptr;
+    }
+    ZUTF8String url;
+    if (mask != 0 && entry != nullptr && entry->hasOrigUrl() != 0) {
+        entry->getOrigUrl(url);
+    } else {
+        url = request->getUrl().getRequestURI();
+    }
+    if (strncasecmp(url.c_str(), vfUrl, strlen(vfUrl)) != 0) {
+        return nullptr;
+    }
+    unsigned long st = 0;
+    return parse_vf_url(url.c_str(), &st);
 }

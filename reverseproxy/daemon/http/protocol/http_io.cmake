@@ -6,7 +6,7 @@ ks_library(vxdaemon_http_io
     ${_io}/http_writer.cpp ${_io}/http_io_trace.cpp
     ${CMAKE_SOURCE_DIR}/reverseproxy/daemon/ras/snoop_trace.cpp
     ${CMAKE_SOURCE_DIR}/reverseproxy/daemon/ras/translog_request.cpp
-  PUBLIC_LIBS vxdaemon_http_protocol vxdaemon_http_server vxdaemon_http_urls vxdaemon_pending
+  PUBLIC_LIBS vxdaemon_http_protocol vxdaemon_http_server vxdaemon_http_urls
     kstranslog vrweb_datastreams vrwebrte_core vrwebrte_msg vraudutl ksauthzn)
 
 ks_test(vxdaemon_http_io_test

@@ -1,3 +1,4 @@
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 
 #include <strings.h>
@@ -35,7 +36,6 @@
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
-#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"

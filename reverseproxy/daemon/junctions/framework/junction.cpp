@@ -1,3 +1,4 @@
+#include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 
 #include <strings.h>
@@ -16,7 +17,6 @@
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
-#include "reverseproxy/daemon/pending/startup_stand_ins.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/utf8.h"

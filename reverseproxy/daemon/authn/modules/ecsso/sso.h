@@ -63,13 +63,8 @@ char* build_sso_redirect_url(const kqauthn_ident_info_t* ident);
 
 // Mechanism data of "sso-create" and "sso-consume" (KQ-AUTH-INFO's data): kind 2 vouch-for
 // (text: return data, status: the status vouched for), 3 cross-domain (text: the token
-// request or token); query: the request's query text or peer.
-struct sso_mech_data {
-    uint32_t kind;
-    int32_t status;
-    const char* text;
-    const char* query;
-};
+// request or token); query: the vouching master or the referring peer.
+using sso_mech_data = kqauthn_sso_data_t;
 
 // The host part of a URL "scheme://host[:port]/..." (lower-cased), empty when there is none.
 bool sso_url_host(const char* url, char* host, size_t size);

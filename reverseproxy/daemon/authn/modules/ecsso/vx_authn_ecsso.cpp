@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/ksauthnv2/ksauthnv2.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "webruntime/cdsso/cdsso.h"
@@ -30,21 +31,11 @@ struct DomainEntry {
     void* configHandle = nullptr;
 };
 
-// The configuration record of one cross-domain service.
-struct CdasConfig {
-    uint64_t version;
-    const char* domain;
-    const ksw_config_interface_s* config;
-    const char* configFile;
-};
-
 struct State {
     std::string configFile;
     std::map<std::string, DomainEntry> domains;  // lower case, leading "."
     void* traditionalHandle = nullptr;
     std::string traditionalKeyName;
-    std::map<std::string, CdasConfig> records;  // kept alive for the services
-    std::map<std::string, std::string> recordDomains;
 };
 
 State& state() {
@@ -84,23 +75,51 @@ const DomainEntry* find_domain(const char* host) {
     return nullptr;
 }
 
-bool setupConfigHandle(const char* domain, bool create, void** handle, uint32_t* status) {
-    State& s = state();
-    std::string key = domain != nullptr ? domain : "";
-    s.recordDomains[key] = key;
-    CdasConfig& rec = s.records[key];
-    rec = {1, domain != nullptr ? s.recordDomains[key].c_str() : nullptr,
-           ksweb_get_config_interface(), s.configFile.c_str()};
-    *status = ksw_configure_cdas(create ? "sso-create" : "sso-consume", &rec, handle);
-    if (*status != 0) {
-        return false;
+// A whole number of seconds of [e-community-sso] entry, else the fallback.
+uint32_t seconds_setting(const char* configFile, const char* entry, uint32_t fallback) {
+    const ksw_config_interface_s* cfg = ksweb_get_config_interface();
+    char** values = nullptr;
+    uint32_t out = fallback;
+    if (cfg != nullptr && cfg->load_entry(configFile, "e-community-sso", nullptr, entry, &values, 0)) {
+        char* end = nullptr;
+        unsigned long v = values[0] != nullptr ? strtoul(values[0], &end, 10) : 0;
+        if (values[0] != nullptr && end != values[0] && *end == '\0' && v <= 86400) {
+            out = static_cast<uint32_t>(v);
+        }
+        cfg->release_entry_data(values);
     }
+    return out;
+}
+
+// Loads the domain's keys into the token key table (null: this server's own), finds the
+// key name among them and configures the layer's single-sign-on mechanism with it. False
+// with *status 0 when no key name is found.
+template <typename KeyNameFn>
+bool setupConfigHandle(const char* domain, bool create, KeyNameFn keyNameFn,
+                       std::string* keyName, void** handle, uint32_t* status) {
+    State& s = state();
+    *status = 0;
     if (cdsso_keytab_configure(ksweb_get_config_interface(), s.configFile.c_str(), nullptr,
                                domain, domain, 1) != 0) {
         *status = kKeyTableFailed;
         return false;
     }
-    return true;
+    *keyName = keyNameFn();
+    if (keyName->empty()) {
+        return false;
+    }
+    const char* name = vx_cfg.e_community_sso_e_community_name;
+    // Vouch-for tokens are always signed and encrypted: an unprotected one is never made.
+    kqauthn_sso_config_t rec{1,
+                             domain,
+                             keyName->c_str(),
+                             name != nullptr ? name : "e-community-sso",
+                             CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT,
+                             seconds_setting(s.configFile.c_str(), "vf-token-lifetime", 180),
+                             vx_cfg.e_community_sso_use_utf8 != 0 ? 0 : 1,
+                             0};
+    *status = ksw_configure_cdas(create ? "sso-create" : "sso-consume", &rec, handle);
+    return *status == 0;
 }
 
 void disable(uint32_t* status, uint32_t st) {
@@ -180,17 +199,17 @@ bool VxAuthnEcsso::setupConfigHandles(uint32_t* status) {
         create = isMas(vx_host_name, port) != 0;
     }
     uint32_t st = 0;
-    if (!setupConfigHandle(nullptr, create, &s.traditionalHandle, &st)) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
-                vx_host_name != nullptr ? vx_host_name : "", static_cast<unsigned long>(st));
+    if (!setupConfigHandle(
+            nullptr, create, [&] { return traditionalKeyNameFor(cookieDomain); },
+            &s.traditionalKeyName, &s.traditionalHandle, &st)) {
+        if (st == 0) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kNoKeyMsg, "%s",
+                    cookieDomain != nullptr ? cookieDomain : "");
+        } else {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
+                    vx_host_name != nullptr ? vx_host_name : "", static_cast<unsigned long>(st));
+        }
         disable(status, st);
-        return false;
-    }
-    s.traditionalKeyName = traditionalKeyNameFor(cookieDomain);
-    if (s.traditionalKeyName.empty()) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kNoKeyMsg, "%s",
-                cookieDomain != nullptr ? cookieDomain : "");
-        disable(status, 0);
         return false;
     }
     const config_stanza_entries& list = vx_cfg.e_community_domains;
@@ -207,20 +226,26 @@ bool VxAuthnEcsso::setupConfigHandles(uint32_t* status) {
         }
         DomainEntry e;
         std::string bare = domain.substr(1);
-        if (!setupConfigHandle(bare.c_str(), false, &e.configHandle, &st)) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
-                    bare.c_str(), static_cast<unsigned long>(st));
+        auto keyNameOf = [&] {
+            char* k = nullptr;
+            std::string out;
+            if (getEcCookieKeyName(bare.c_str(), bare.c_str(), &k)) {
+                out = k;
+            }
+            free(k);
+            return out;
+        };
+        if (!setupConfigHandle(bare.c_str(), false, keyNameOf, &e.keyName, &e.configHandle,
+                               &st)) {
+            if (st == 0) {
+                VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kNoKeyMsg, "%s", value);
+            } else {
+                VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
+                        bare.c_str(), static_cast<unsigned long>(st));
+            }
             disable(status, st);
             return false;
         }
-        char* keyName = nullptr;
-        if (!getEcCookieKeyName(bare.c_str(), bare.c_str(), &keyName)) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kNoKeyMsg, "%s", value);
-            disable(status, 0);
-            return false;
-        }
-        e.keyName = keyName;
-        free(keyName);
         s.domains.emplace(domain, std::move(e));
     }
     return true;
