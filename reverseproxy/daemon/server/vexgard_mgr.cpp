@@ -69,8 +69,6 @@ vx_registry_adapter_t vx_registry_adapter = {nullptr, 0};
 const char* vx_server_name_text = nullptr;
 int32_t vx_cert_cdas_configured = 0;
 int32_t vx_authn_levels_in_force = 0;
-void* vx_sso_consume_modules = nullptr;
-void* vx_sso_create_modules = nullptr;
 
 namespace {
 

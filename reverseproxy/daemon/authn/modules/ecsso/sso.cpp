@@ -23,8 +23,10 @@
 #include "webruntime/webcore/rte_log.h"
 
 extern const char* vx_host_name;
-extern void* vx_sso_consume_modules;
-extern void* vx_sso_create_modules;
+// The "sso-consume" and "sso-create" module lists, made by the daemon's start-up (kept here, by
+// the code that uses them, so that this room does not depend on the start-up's).
+void* vx_sso_consume_modules = nullptr;
+void* vx_sso_create_modules = nullptr;
 
 namespace {
 
