@@ -33,6 +33,7 @@
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/framework/module_export.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
+#include "webplugin/proxy/module/modules/handshake/challenge.h"
 #include "webplugin/proxy/module/modules/handshake/handshake_store.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
@@ -86,8 +87,6 @@ constexpr int32_t kPrefixLength = 5;
 constexpr uint32_t kTranslateStart = 256;
 const GTWStringRef kType("ntlm");
 const GTWStringRef kAuthorizationName("Authorization");
-const GTWStringRef kChallengeName("WWW-authenticate");
-const GTWStringRef kConnectionName("Connection");
 
 std::string text(const GTWString& s) { return gtw_std_string(s); }
 
@@ -660,37 +659,15 @@ class GTWNTLMAuthModule : public GTWAuthModule {
     }
 
     int setAuthHeader(GTWProxyTransaction* transaction, GTWSessionRef*, const char* token) {
-        GTWProxyResponse& response = transaction->response();
-        if (token != nullptr) {
-            const std::string value = std::string(kPrefix) + token;
-            if (uint32_t st = response.setHeader(
-                    kChallengeName,
-                    GTWStringRef(value.c_str(), static_cast<int32_t>(value.size()), true));
-                st != 0)
-                return static_cast<int>(st);
-            if (uint32_t st = response.setKeepAlive(); st != 0)
-                return static_cast<int>(st);
-            if (uint32_t st =
-                    response.setHeader(kConnectionName, GTWStringRef(gtw_val_conn_keep_alive));
-                st != 0)
-                return static_cast<int>(st);
-        } else {
-            if (uint32_t st = response.addHeader(kChallengeName, GTWStringRef("NTLM")); st != 0)
-                return static_cast<int>(st);
-            if (uint32_t st =
-                    response.setHeader(kConnectionName, GTWStringRef(gtw_val_conn_close));
-                st != 0)
-                return static_cast<int>(st);
-        }
-        if (uint32_t st = response.setCode(401); st != 0)
-            return static_cast<int>(st);
+        if (int st = gtw_multileg_challenge(transaction, "NTLM", token, gtw_val_conn_close,
+                                            gtw_val_conn_keep_alive); st != 0)
+            return st;
         if (token != nullptr)
             GTW_TRACE(trace(), 7,
                       "GTWNTLMAuthModule::setAuthHeader - phase 2 challenge req generated");
         else
             GTW_TRACE(trace(), 7,
                       "GTWNTLMAuthModule::setAuthHeader - phase 1 challenge req generated");
-        transaction->setAnswerCode(gtw_send_default_rsp_to_client);
         return kHeadersOnly;
     }
 

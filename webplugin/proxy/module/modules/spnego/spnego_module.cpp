@@ -26,6 +26,7 @@
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/framework/kq_auth_module.h"
 #include "webplugin/proxy/module/framework/module_export.h"
+#include "webplugin/proxy/module/modules/handshake/challenge.h"
 #include "webplugin/proxy/module/modules/handshake/handshake_store.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/web/proxy_request.h"
@@ -62,8 +63,6 @@ constexpr char kPrefix[] = "Negotiate ";
 constexpr int32_t kPrefixLength = 10;
 const GTWStringRef kType("spnego");
 const GTWStringRef kAuthorizationName("Authorization");
-const GTWStringRef kChallengeName("WWW-authenticate");
-const GTWStringRef kConnectionName("Connection");
 
 std::string text(const GTWString& s) { return gtw_std_string(s); }
 
@@ -413,43 +412,27 @@ class GTWSPNEGOAuthModule : public GTWKQAuthModule {
   private:
     int setAuthHeader(GTWProxyTransaction* transaction, GTWSessionRef*,
                       const unsigned char* token, uint32_t length, int) {
-        GTWProxyResponse& response = transaction->response();
+        std::string encoded;
         if (token != nullptr) {
             GTW_TRACE(trace(), 8, ".........Generating Phase 2 challenge req.......\n");
-            std::string header(kPrefix);
             const size_t size = gtw_base64_encoded_size(length);
-            std::string encoded(size, '\0');
+            encoded.assign(size, '\0');
             if (!gtw_base64_std_encode(token, length, encoded.data(), size))
                 return static_cast<int>(GTW_S_NO_MEMORY);
-            header.append(encoded.c_str());
-            if (uint32_t st = response.setHeader(
-                    kChallengeName,
-                    GTWStringRef(header.c_str(), static_cast<int32_t>(header.size()), true));
-                st != 0)
-                return static_cast<int>(st);
-            response.setKeepAlive();
-            if (uint32_t st = response.setHeader(kConnectionName, GTWStringRef("Keep-Alive"));
-                st != 0)
-                return static_cast<int>(st);
+            encoded.resize(std::char_traits<char>::length(encoded.c_str()));
         } else {
             GTW_TRACE(trace(), 8, ".........Generating Phase 1 challenge req.......\n");
-            if (uint32_t st = response.addHeader(kChallengeName,
-                                                 GTWStringRef("Negotiate"));
-                st != 0)
-                return static_cast<int>(st);
-            if (uint32_t st = response.setHeader(kConnectionName, GTWStringRef("Close"));
-                st != 0)
-                return static_cast<int>(st);
         }
-        if (uint32_t st = response.setCode(401); st != 0)
-            return static_cast<int>(st);
+        const char* next = token != nullptr ? encoded.c_str() : nullptr;
+        if (int st = gtw_multileg_challenge(transaction, "Negotiate", next, "Close", "Keep-Alive");
+            st != 0)
+            return st;
         if (token != nullptr)
             GTW_TRACE(trace(), 7,
                       "GTWSPNEGOAuthModule::setAuthHeader - phase 2 challenge req generated");
         else
             GTW_TRACE(trace(), 7,
                       "GTWSPNEGOAuthModule::setAuthHeader - phase 1 challenge req generated");
-        transaction->setAnswerCode(gtw_send_default_rsp_to_client);
         return kHeadersOnly;
     }
 
