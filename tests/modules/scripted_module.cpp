@@ -167,9 +167,7 @@ class ScriptedSession : public GTWSessionModule {
             if (ref->getSession()->getSessionID(id) != 0)
                 return kNotMine;
             const std::string value = str(id);
-            auto* key = new GTWStringSessionKey;
-            key->set(GTWStringRef(value.c_str()), true);
-            if (int rc = m_cache.put(key, ref->getSession()); rc != 0)
+            if (int rc = cacheUnder(GTWStringRef(value.c_str()), ref->getSession()); rc != 0)
                 return rc;
             GTWStringRef path("/");
             txn->response().setCookie(GTWStringRef(kCookie), GTWStringRef(value.c_str()),

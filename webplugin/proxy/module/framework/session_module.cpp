@@ -1,6 +1,5 @@
 #include "webplugin/proxy/module/framework/session_module.h"
 
-#include <new>
 #include <string>
 
 #include "webplugin/config_mgr/config_mgr.h"
@@ -66,6 +65,17 @@ int GTWSessionModule::checkSessionTimeouts(int64_t now) {
 int GTWSessionModule::shutdownBase() {
     m_cache.shutdown();
     return GTWModuleIF::shutdownBase();
+}
+
+int GTWSessionModule::cacheUnder(const GTWStringRefT<char>& text, GTWSession* session) {
+    auto* key = new GTWStringSessionKey;  // its class allocator answers null when short
+    if (key == nullptr)
+        return static_cast<int>(GTW_S_NO_MEMORY);
+    if (int st = key->set(text, true); st != 0) {
+        key->deleteMe();
+        return st;
+    }
+    return m_cache.put(key, session);
 }
 
 int GTWSessionModule::initializeCache(uint32_t buckets, uint32_t growth) {

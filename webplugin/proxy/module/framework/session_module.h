@@ -44,6 +44,10 @@ class GTWSessionModule : public GTWModuleIF {
     // "sessions") and initialises the cache; one QLBIC0400E per missing setting and
     // 0x35F020D8 when any is missing.
     int initializeCache(uint32_t buckets, uint32_t growth);
+    // Files the session in the cache under a new key holding its own copy of the text (the
+    // cache owns key and session from then on): 0, 0x35F0200C when no key can be had, or the
+    // key's or the cache's failure.
+    int cacheUnder(const GTWStringRefT<char>& text, GTWSession* session);
 
     GTWSessionCache m_cache;
 

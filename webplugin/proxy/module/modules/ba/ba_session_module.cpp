@@ -91,15 +91,8 @@ int GTWBASessionModule::storeSession(GTWProxyTransaction* transaction, GTWSessio
     if (int st = session->setSessionData(m_baModule->markerKey(), m_baModule->sessionMarker(), true);
         st != 0)
         return st;
-    auto* key = new GTWStringSessionKey;
-    if (key == nullptr)
-        return static_cast<int>(GTW_S_NO_MEMORY);
-    if (int st = key->set(header, true); st != 0) {
-        key->deleteMe();
-        return st;
-    }
     session->setLogoutOnPasswordChange(true);
-    return m_cache.put(key, session);
+    return cacheUnder(header, session);
 }
 
 int GTWBASessionModule::logoutSession(GTWProxyTransaction* transaction, GTWSessionRef*) {

@@ -226,14 +226,7 @@ int GTWFOCookieSessionModule::storeSession(GTWProxyTransaction* transaction,
     GTWNCPStringRef value;
     if (int st = cookieValue(transaction, &value); st != 0)
         return st;
-    auto* key = new GTWStringSessionKey;
-    if (key == nullptr)
-        return kNoMemory;
-    if (int st = key->set(value, true); st != 0) {
-        key->deleteMe();
-        return st;
-    }
-    return m_cache.put(key, session);
+    return cacheUnder(value, session);
 }
 
 // ---- GTWFOCookiePostAuthznModule ----

@@ -203,14 +203,7 @@ class GTWHTTPHdrSessionModule : public GTWSessionModule {
         std::string value;
         if (!m_module->identity(transaction->request(), &value))
             return kNotMine;
-        auto* key = new GTWStringSessionKey;
-        if (key == nullptr)
-            return kNoMemory;
-        if (int st = key->set(textRef(value), true); st != 0) {
-            key->deleteMe();
-            return st;
-        }
-        return m_cache.put(key, session);
+        return cacheUnder(textRef(value), session);
     }
 
   private:

@@ -117,14 +117,7 @@ class GTWIPAddrSessionModule : public GTWSessionModule {
         GTWStringRef address;
         if (uint32_t st = transaction->request().getClientIP(address); st != 0)
             return static_cast<int>(st);
-        auto* key = new GTWStringSessionKey;
-        if (key == nullptr)
-            return static_cast<int>(GTW_S_NO_MEMORY);
-        if (int st = key->set(address, true); st != 0) {
-            key->deleteMe();
-            return st;
-        }
-        return m_cache.put(key, sessionRef->getSession());
+        return cacheUnder(address, sessionRef->getSession());
     }
 
   private:

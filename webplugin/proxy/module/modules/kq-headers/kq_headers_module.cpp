@@ -496,14 +496,7 @@ class GTWKQHeadersSessionModule : public GTWSessionModule {
         const std::string text = sessionDataText(session, m_module->dataKey());
         if (text.empty())
             return kNotMine;
-        auto* key = new GTWStringSessionKey;
-        if (key == nullptr)
-            return kNoMemory;
-        if (int st = key->set(textRef(text), true); st != 0) {
-            key->deleteMe();
-            return st;
-        }
-        if (int st = m_cache.put(key, session); st != 0)
+        if (int st = cacheUnder(textRef(text), session); st != 0)
             return st;
         GTW_TRACE(trace(), 3, "Stored kq-headers session for user %s with session key %s",
                   gtw_std_string(session->userName()).c_str(), shownKey(text).c_str());

@@ -342,14 +342,7 @@ int GTWZORBCookieSessionModule::storeSession(GTWProxyTransaction* transaction,
     GTWNCPStringRef value;
     if (int st = receivedCookie(transaction, m_cookieName, &value); st != 0)
         return st;
-    auto* key = new GTWStringSessionKey;
-    if (key == nullptr)
-        return kNoMemory;
-    if (int st = key->set(value, true); st != 0) {
-        key->deleteMe();
-        return st;
-    }
-    return m_cache.put(key, session);
+    return cacheUnder(value, session);
 }
 
 // ---- GTWZORBCookiePostAuthznModule ----
