@@ -80,7 +80,7 @@ uint32_t su_login(const kqauthn_info_t* info, std::string* user);
 uint32_t sso_configure(const void* configInfo, void** handle);
 uint32_t sso_consume_login(const kqauthn_info_t* info, std::string* user);
 uint32_t sso_create(const kqauthn_info_t* info, kqauthn_ident_info_t** ident);
-// Forgets the consumed tokens (tests).
+// Forgets the consumed tokens and frees the configured handles (tests).
 void sso_reset();
 
 }  // namespace ksauthn

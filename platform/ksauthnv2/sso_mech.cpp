@@ -8,8 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthnv2/mechanisms.h"
@@ -123,6 +125,21 @@ bool have_coders() {
            &base64_std_decode != nullptr;
 }
 
+// A configured handle outlives the caller's record: it owns copies of the texts, and the
+// process keeps it (handles are made once per start and used to its end).
+struct OwnedConfig {
+    kqauthn_sso_config_t c;
+    std::string domain, key, name;
+};
+struct Configs {
+    std::mutex lock;
+    std::vector<std::unique_ptr<OwnedConfig>> records;
+};
+Configs& configs() {
+    static Configs* all = new Configs;  // never destroyed: handles stay valid during exit
+    return *all;
+}
+
 const kqauthn_sso_config_t* config_of(const kqauthn_info_t* info) {
     const auto* c = info != nullptr ? static_cast<const kqauthn_sso_config_t*>(info->config)
                                     : nullptr;
@@ -140,18 +157,16 @@ uint32_t sso_configure(const void* configInfo, void** handle) {
     if (!have_coders()) {
         return KQAUTHN_E_NOT_CONFIGURED;
     }
-    // The handle outlives the caller's record: it owns copies of the texts.
-    struct Owned {
-        kqauthn_sso_config_t c;
-        std::string domain, key, name;
-    };
-    auto* o = new Owned{*in, in->domain != nullptr ? in->domain : "",
-                        in->key_name != nullptr ? in->key_name : "",
-                        in->name != nullptr ? in->name : ""};
+    auto o = std::make_unique<OwnedConfig>(OwnedConfig{*in, in->domain != nullptr ? in->domain : "",
+                                                       in->key_name != nullptr ? in->key_name : "",
+                                                       in->name != nullptr ? in->name : ""});
     o->c.domain = in->domain != nullptr ? o->domain.c_str() : nullptr;
     o->c.key_name = o->key.c_str();
     o->c.name = o->name.c_str();
     *handle = &o->c;  // first member: the handle is the record
+    Configs& all = configs();
+    std::lock_guard g(all.lock);
+    all.records.push_back(std::move(o));
     return 0;
 }
 
@@ -283,9 +298,14 @@ uint32_t sso_create(const kqauthn_info_t* info, kqauthn_ident_info_t** ident) {
 }
 
 void sso_reset() {
-    Consumed& c = consumed();
-    std::lock_guard g(c.lock);
-    c.until.clear();
+    {
+        Consumed& c = consumed();
+        std::lock_guard g(c.lock);
+        c.until.clear();
+    }
+    Configs& all = configs();
+    std::lock_guard g(all.lock);
+    all.records.clear();
 }
 
 }  // namespace ksauthn
