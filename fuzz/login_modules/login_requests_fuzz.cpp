@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/login_modules/fuzz_transaction.h"
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "webplugin/config_mgr/config_mgr.h"
-#include "webplugin/core/memory/shared_mem.h"
 #include "webplugin/core/list/hashtable.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/system/install_dirs.h"
@@ -240,38 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Library& m = *site.library;
 
-    GTWLocalMem questionMem, answerMem;
-    const int32_t room = static_cast<int32_t>(raw.size()) * 2 + 4096;
-    if (questionMem.create(nullptr, 0, room) != 0 || answerMem.create(nullptr, 0, 65536) != 0)
+    FuzzTransaction made;
+    if (!made.build(raw, site.uri != nullptr ? site.uri : "/app/"))
         return 0;
-    GTWSharedMemAllocator questionWriter, answerWriter;
-    if (questionWriter.initialize(&questionMem, 0, room) != 0 ||
-        answerWriter.initialize(&answerMem, 0, 65536) != 0)
-        return 0;
-    {
-        GTWWebReqQuestionMarshaller q;
-        q.setHTTPBuffer(GTWBuffer(raw.data(), static_cast<int32_t>(raw.size())));
-        q.setURI(GTWStringRef(site.uri != nullptr ? site.uri : "/app/"));
-        q.setClientIPAddress(GTWStringRef("127.0.0.1"));
-        if (q.marshal(questionWriter) != 0)
-            return 0;
-    }
-    GTWSharedMemIterator reader;
-    if (reader.initialize(questionWriter) != 0)
-        return 0;
-    GTWWebReqQuestionUnmarshaller question;
-    if (question.GTWWebReqQuestionUnmarshaller::unmarshal(reader, nullptr) != 0)
-        return 0;
-    GTWCachingAllocator allocator;
-    if (allocator.initialize(GTW_MEM_PROXY_REQUEST, 0, nullptr, 4, 4096) != 0)
-        return 0;
-    GTWWebTransAnswerMarshaller answer(&answerWriter);
-    GTWProxyRequest request(&allocator);
-    GTWProxyResponse response(&allocator);
-    GTWProxyTransaction transaction(&allocator);
-    if (request.initialize(question, &answer) != 0 || response.initialize(&answer, false) != 0 ||
-        transaction.initialize(&answer, &request, &response) != 0)
-        return 0;
+    GTWProxyTransaction& transaction = made.transaction();
 
     if (m.session != nullptr) {
         GTWSessionRef found;
