@@ -22,6 +22,7 @@ struct compress_tables {
     std::vector<user_agent_rule> agents;
     std::vector<compress_mime_entry*> entries;  // owned; the table points into them
     mimetable* mime = nullptr;
+    bool any = false;  // some entry compresses (min_size not -1)
 
     ~compress_tables() {
         if (mime != nullptr) {
@@ -111,6 +112,7 @@ bool compresscheck_load(config_stanza_entries* user_agents, config_stanza_entrie
         if (why == nullptr) {
             auto* kept = new compress_mime_entry(parsed);
             tables->entries.push_back(kept);
+            tables->any = tables->any || kept->min_size != -1;
             unsigned long st = 0;
             // "*" alone (the embedded default's entry) is the default of every type.
             const char* pattern = std::strcmp(e.name, "*") == 0 ? "*/*" : e.name;
@@ -153,6 +155,8 @@ bool compress_user_agent_allowed(const char*, const char* userAgent) {
     }
     return true;
 }
+
+bool compress_anything() { return g_tables != nullptr && g_tables->any; }
 
 bool compress_mime_entry_for(const char* type, compress_mime_entry* entry) {
     if (g_tables == nullptr || type == nullptr) {

@@ -31,6 +31,10 @@ bool compresscheck_load(config_stanza_entries* user_agents, config_stanza_entrie
 // empty text for null) decides; no match (or no rules loaded): allowed. url is for traces.
 bool compress_user_agent_allowed(const char* url, const char* userAgent);
 
+// Whether any [compress-mime-types] entry compresses: false for the embedded default
+// ("* = -1:0"), so that a response is not examined at all.
+bool compress_anything();
+
 // The entry for a media type without parameters (exact, family, default; without case):
 // false when none applies, the entry says never, or the type has no '/'.
 bool compress_mime_entry_for(const char* type, compress_mime_entry* entry);

@@ -191,6 +191,9 @@ bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
                           ClientConnection* connection, filter_pipe* element, filter_pipe* next,
                           int* compressed, uint32_t* status) {
     *status = 0;
+    if (!compress_anything()) {
+        return false;
+    }
     const char* contentType = response->getHeaders().get(HTTP_HDR_CONTENT_TYPE);
     HTTPHeaderTokenIterator type(contentType != nullptr && *contentType != '\0'
                                      ? contentType
