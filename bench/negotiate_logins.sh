@@ -34,7 +34,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 
 . "$src/tests/kswebgtw/krb5_realm.sh"
 start_test_realm "$tmp" localhost

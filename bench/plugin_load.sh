@@ -74,7 +74,7 @@ trap cleanup EXIT
 # Enough worker buffers for every connection; the messages of each request stay out of the log.
 sed -i "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" "$root/etc/kswebgtw.conf"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$root/www/page.html"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 
 # One registry user per session, password "secret" as the demo's.
 sessions=${KS_BENCH_SESSIONS:-1}

@@ -25,7 +25,7 @@ cleanup() {
   [ -n "${KS_ICOUNT_KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$("$src/scripts/free_port")
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$dir/vx/etc/vexgardd-default.conf"
 KS_INSTALL_ROOT=$dir/vx valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" \

@@ -106,7 +106,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/
 cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd >/dev/null
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  "$src/scripts/free_port"
 }
 wait_port() {
   local pid=$1 port=$2

@@ -30,8 +30,9 @@
 # ELEMENT=TEXT (any other junction element, e.g. MUTAUTHCERTLABEL=label; a local junction's
 # document root: DFSLOCDIR=DIR).
 
+_peer_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 peer_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  "$_peer_scripts/free_port"
 }
 
 peer_wait_port() {

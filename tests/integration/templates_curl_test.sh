@@ -20,7 +20,7 @@ check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 http_port=$(free_port) https_port=$(free_port)
 "$src/scripts/vexgard_layout.sh" "$root" "$http_port" "$https_port" "$build" >"$root/layout.out" 2>&1 ||
   { cat "$root/layout.out"; exit 1; }

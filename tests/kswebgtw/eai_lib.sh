@@ -18,7 +18,7 @@
 
 eai_app_start() {
   local dir=$1 mods=/usr/lib/apache2/modules
-  eai_app_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  eai_app_port=$("$src/scripts/free_port")
   mkdir -p "$dir/cgi/eai" "$dir/cgi/secure" "$dir/cgi/open" "$dir/apache"
   cat >"$dir/cgi/echo.cgi" <<'CGI'
 #!/bin/sh

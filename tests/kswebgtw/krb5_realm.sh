@@ -7,7 +7,7 @@ start_test_realm() {
   local dir=$1 h kdc_port
   shift
   realm=KS.TEST
-  kdc_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  kdc_port=$("$src/scripts/free_port")
   export KRB5_CONFIG=$dir/krb5.conf KRB5_KDC_PROFILE=$dir/kdc.conf KRB5CCNAME=FILE:$dir/ccache
   {
     printf '[libdefaults]\n default_realm = %s\n dns_lookup_kdc = false\n dns_lookup_realm = false\n' "$realm"

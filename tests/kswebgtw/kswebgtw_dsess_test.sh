@@ -35,7 +35,7 @@ calls() {  # the peer's count of an operation
 }
 set_cookie() { sed -n 's/^Set-Cookie: KS-DSESS=\([^;]*\).*/\1/Ip' "$tmp/head" | tr -d '\r' | head -1; }
 welcome() { grep -c Welcome "$tmp/body"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 
 start_peer() {  # [port]
   rm -f "$tmp/peer.port"

@@ -34,7 +34,7 @@ ask() {  # instance path [curl options...]: the status; the body in $tmp/body
 # 1 when the application answered (its page), 0 when kswebgtw did (a challenge, an error page).
 reached() { grep -c '^kq_user=\[' "$tmp/body"; }
 field() { sed -n "s/.*$1=\[\([^]]*\)\].*/\1/p" "$tmp/body"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 
 # The application: one nginx page that shows the identity headers (as received, unescaped).
 app_port=$(free_port)

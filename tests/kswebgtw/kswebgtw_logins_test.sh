@@ -30,7 +30,7 @@ ask() {  # host path [curl options...]: the status; head and body in $root/head,
   curl -s --max-time 10 -D "$root/head" -o "$root/body" -w '%{http_code}' -H "Host: $host" "$@" \
     "http://127.0.0.1:$port$path"
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 binds() { grep -c "BIND dn=\"uid=$1,o=example\" method=" "$KS_TEST_SLAPD_LOG"; }
 field() { sed -n "s/.*$1=\[\([^]]*\)\].*/\1/p" "$root/body"; }
 

@@ -27,7 +27,7 @@ trap cleanup EXIT
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { "$src/scripts/free_port"; }
 field() { sed -n "s/.*$1=\[\([^]]*\)\].*/\1/p" "$tmp/body"; }
 # The value of a response header in $tmp/head (the last response's), without the CR.
 hdr() { tr -d '\r' <"$tmp/head" | awk -v n="$1" 'BEGIN{IGNORECASE=1} index(tolower($0), tolower(n) ": ")==1 {sub(/^[^:]*: /, ""); print}' | paste -sd'|'; }

@@ -58,7 +58,7 @@ sed -i -e 's/^session = ba/&\npost-authzn = ba/' -e 's/^basic-auth-realm = Demo/
 # The application behind www.example's /app/: nginx, whose page shows the Authorization and
 # "VRWebGTW-BA-Session-ID" headers it got (through server-side includes, so the answer comes
 # chunked); the stand-in forwards /app/ to it.
-app_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+app_port=$("$src/scripts/free_port")
 mkdir -p "$root/app/app"
 printf 'auth=[<!--# echo var="http_authorization" default="" -->] id=[<!--# echo var="http_vrwebgtw_ba_session_id" default="" -->]\n' \
   >"$root/app/app/index.html"

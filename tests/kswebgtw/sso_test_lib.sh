@@ -9,7 +9,7 @@
 tool=$build/tests/kswebgtw/ks_sso_test_tool
 declare -A ports tls_ports
 
-sso_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+sso_free_port() { "$src/scripts/free_port"; }
 
 sso_app() {
   app_port=$(sso_free_port)
