@@ -18,7 +18,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -f /dev/shm/ksgtw.*":$channel:"* /dev/shm/ksgtw.*":$channel.nopw:"*
   [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
 }
 trap cleanup EXIT
@@ -229,6 +229,23 @@ chromium --headless --no-sandbox --disable-gpu --user-data-dir="$root/chromium" 
   --dump-dom "http://forms.example:$port/app/index.html" >"$root/body" 2>"$root/chromium.err"
 check "browser: the original page after the login, with alice's Basic credentials" \
   "Basic $(printf 'alice:secret' | base64)" "$(field authorization)"
+
+# "supply" without "supply-password": the instance does not start (0x35F020DC), the log
+# naming the missing key.
+nopw=$root/nopw
+"$src/scripts/demo-plugin-layout.sh" "$nopw" "$build" "$channel.nopw"
+sed -i -e 's/^session = ba$/&\npost-authzn = basupply/' -e 's/^\[modules\]/&\nbasupply = ksgtw-ba-module/' \
+  "$nopw/etc/kswebgtw.conf"
+printf '\n[basupply]\nadd-hdr = supply\n' >>"$nopw/etc/kswebgtw.conf"
+(
+  . "$nopw/env.sh"
+  timeout 30 "$build/programs/kswebgtw/kswebgtw" -foreground >"$nopw/log/kswebgtw.out" 2>&1
+  echo $? >"$nopw/rc"
+)
+check "supply without supply-password: no start, 0x35F020DC" "1 1" \
+  "$([ "$(cat "$nopw/rc")" != 0 ] && [ "$(cat "$nopw/rc")" != 124 ] && echo 1) $(grep -ci 'failed: 0x35f020dc' "$nopw/log/kswebgtw.out")"
+check "supply without supply-password: the log names the key" 1 \
+  "$(grep -c 'QLBIC0222E .*requires specification of the supply-password' "$nopw/log/kswebgtw.out")"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- kswebgtw"; tail -40 "$root/log/kswebgtw.out"
