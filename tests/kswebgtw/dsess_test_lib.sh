@@ -9,7 +9,8 @@
 #                             (exported as KS_KSAUTHZN_PAC_KEY_FILE)
 #   dsess_instance NAME REPLICA-NAME   lays out, configures and starts one instance of replica
 #                             set rs1 (bob limited to one session, carol's displaceable); sets
-#                             ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out
+#                             ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out; it runs
+#                             without the variables DSESS_INSTANCE_UNSET names
 #   ask NAME PATH [curl options...]   the status of a request at an instance (Host $vhost or
 #                             www.example); head and body in $tmp/head, $tmp/body
 #   set_cookie                the KS-DSESS value the last answer set
@@ -89,6 +90,7 @@ CONF
     "$hash" >>"$root/etc/registry.conf"
   (
     . "$root/env.sh"
+    [ -z "${DSESS_INSTANCE_UNSET:-}" ] || unset $DSESS_INSTANCE_UNSET
     "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
     echo $! >"$root/server.pid"
     for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done

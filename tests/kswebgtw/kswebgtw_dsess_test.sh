@@ -112,8 +112,15 @@ for _ in $(seq 100); do
 done
 check "peer restarted: B fetches alice's session again" 1 "$ok"
 
+# Without a PAC key file no session can be stored (its credential travels as a PAC): the log
+# says so, beside the store's own failure.
+DSESS_INSTANCE_UNSET=KS_KSAUTHZN_PAC_KEY_FILE dsess_instance C server-c
+check "C, no PAC key file: alice's login is not stored" 0 "$(ask C / -u alice:secret >/dev/null; set_cookie | grep -c .)"
+check "C: the log names the missing PAC key file" 1 \
+  "$(grep -c 'QLBIC0020E .*no PAC key is configured (the PAC key file is not set, missing or holds no key)' "$tmp/C/log/kswebgtw.out")"
+
 if [ "$failures" -ne 0 ]; then
-  for n in A B; do echo "--- kswebgtw $n"; tail -30 "$tmp/$n/log/kswebgtw.out"; done
+  for n in A B C; do echo "--- kswebgtw $n"; tail -30 "$tmp/$n/log/kswebgtw.out"; done
 fi
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
