@@ -34,6 +34,14 @@
 #                          module generates every identity header ("generate" all, the groups
 #                          read per request); the peers stay keyed on Authorization.
 #                          Goal then: at least 0.9 of nginx with auth_request to an authorizer
+#   KS_BENCH_MODE          "dsess": also a second plug-in instance whose sessions live in the
+#                          session management server's test peer (tests/dsess_peer/dsess_peer.py,
+#                          the distributed-session module), u1 logged in there once; wrk sends
+#                          its session cookie, the session found in that instance's own cache;
+#                          the authorizer process then also knows the cookie ("nginx + auth_request
+#                          to authorizer, cookie"). One session only. Goals: at least 0.9 of the
+#                          Basic sessions, at least 1.0 of nginx with auth_request to an
+#                          authorizer keyed on the cookie
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -53,7 +61,11 @@ ncores=$(taskset -c "$cores" nproc)
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module >/dev/null
+mode=${KS_BENCH_MODE:-basic}
+case $mode in basic | dsess) ;; *) echo "plugin_load: KS_BENCH_MODE is basic or dsess" >&2; exit 1 ;; esac
+[ "$mode" = basic ] || [ "${KS_BENCH_SESSIONS:-1}" = 1 ] ||
+  { echo "plugin_load: the dsess mode measures one session" >&2; exit 1; }
 
 root=$(mktemp -d /tmp/plugin_load.XXXXXX)
 channel=bench.$$
@@ -63,7 +75,7 @@ cleanup() {
   # The stand-ins' listeners wake at the next connection.
   for p in "${ports[@]:-}"; do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/" || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -f /dev/shm/ksgtw.*":$channel:"* /dev/shm/ksgtw.*":$channel.dsess:"*
   rm -rf "$root"
 }
 ports=()
@@ -126,6 +138,67 @@ start_standin "$root/etc/alone.xml"
 alone=$port
 alone_pid=${pids[-1]}
 
+# The distributed-session instance: its own plug-in root and stand-in, sessions in the peer.
+dsess_cookie=
+if [ "$mode" = dsess ]; then
+  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$root/peer.port" \
+    >"$root/peer.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$root/peer.port" ] && break; sleep 0.1; done
+  droot=$root/dsess
+  "$src/scripts/demo-plugin-layout.sh" "$droot" "$build" "$channel.dsess"
+  cp "$root/etc/registry.conf" "$droot/etc/"
+  cp "$root/www/page.html" "$droot/www/"
+  sed -i -e "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" \
+    -e 's/^session = ba/session = dsess/' -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \
+    -e 's/^\[ksweb-plugins\]/&\nweb-server = iis/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dsess|" "$droot/etc/kswebgtw.conf"
+  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$root/seal.key"
+  chmod 600 "$root/seal.key"
+  [ -n "${KS_KSAUTHZN_PAC_KEY_FILE:-}" ] || {
+    printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
+    export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
+  }
+  cat >>"$droot/etc/kswebgtw.conf" <<CONF
+
+[dsess]
+dsess-replica-set = rs1
+dsess-replica-name = bench-a
+dsess-propagate-unauth = false
+http-cookie-name = KS-DSESS
+https-cookie-name = KS-DSESS
+use-same-cookie = yes
+dsess-secret-key-file = $root/seal.key
+dsess-cluster-name = c1
+dsess-sess-id-pool-size = 4
+
+[dsess-cluster]
+timeout = 5
+
+[dsess-cluster:c1]
+server = 9,http://127.0.0.1:$(cat "$root/peer.port")/DSess/services/DSess
+response-by = 1
+CONF
+  (
+    . "$droot/env.sh"
+    taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$droot/log/kswebgtw.out" 2>&1 &
+    echo $! >"$droot/server.pid"
+  )
+  pids+=("$(cat "$droot/server.pid")")
+  dsess_gtw_pid=${pids[-1]}
+  for _ in $(seq 100); do grep -q "serving on $channel.dsess" "$droot/log/kswebgtw.out" && break; sleep 0.1; done
+  grep -q "serving on $channel.dsess" "$droot/log/kswebgtw.out" ||
+    { echo "dsess: kswebgtw did not start"; tail -5 "$droot/log/kswebgtw.out"; exit 1; }
+  (. "$droot/env.sh"; start_standin "$droot/etc/sites.xml"; echo "$port ${pids[-1]}" >"$droot/standin")
+  read -r dsess_port dsess_pid <"$droot/standin"
+  pids+=("$dsess_pid")
+  ports+=("$dsess_port")
+  got=$(curl -s -o /dev/null -D "$root/dsess.head" -w '%{http_code}' -u u1:secret "http://127.0.0.1:$dsess_port/page.html")
+  dsess_cookie=$(sed -n 's/^Set-Cookie: KS-DSESS=\([^;]*\).*/\1/Ip' "$root/dsess.head" | tr -d '\r' | head -1)
+  [ "$got" = 200 ] && [ -n "$dsess_cookie" ] ||
+    { echo "dsess: $got for the login"; tail -5 "$droot/log/kswebgtw.out"; exit 1; }
+fi
+
 # Every user logs in once before the load; the authorizers of nginx know the same values.
 header=$(authorization 1)
 cookie_opts=(-H "Authorization: $header" "${mpa_opts[@]}")
@@ -155,6 +228,39 @@ ngx=$(free_port)
 ngx_plain=$(free_port)
 ngx_ext=$(free_port)
 authz=$(free_port)
+# The dsess mode: a second front and authorizer pair, keyed on the session cookie.
+front_cookie= authz_cookie=
+if [ "$mode" = dsess ]; then
+  ngx_extc=$(free_port)
+  authzc=$(free_port)
+  printf '"KS-DSESS=%s" 1;\n' "$dsess_cookie" >"$root/cookies.map"
+  chmod 644 "$root/cookies.map"
+  front_cookie="upstream authorizer_cookie {
+    server 127.0.0.1:$authzc;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$ngx_extc;
+    root $root/www;
+    location / { auth_request /authorize; }
+    location = /authorize {
+      internal;
+      proxy_pass http://authorizer_cookie;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length \"\";
+    }
+  }"
+  authz_cookie="map \$http_cookie \$cookie_known { default 0; include $root/cookies.map; }
+  server {
+    listen 127.0.0.1:$authzc;
+    location / {
+      if (\$cookie_known) { return 204; }
+      return 401;
+    }
+  }"
+fi
 mkdir -p "$root/nginx" "$root/authz"
 # nginx's workers run as another user: they read the pages only.
 chmod 755 "$root" "$root/www"
@@ -205,6 +311,7 @@ http {
       proxy_set_header Content-Length "";
     }
   }
+  $front_cookie
 }
 NGINX
 # The external authorizer: a second nginx, its own process, on the servers' cores.
@@ -231,6 +338,7 @@ http {
       return 401;
     }
   }
+  $authz_cookie
 }
 NGINX
 taskset -c "$cores" nginx -c "$root/authz/nginx.conf" -g 'daemon off;' 2>"$root/authz/start.err" &
@@ -239,7 +347,7 @@ authz_pid=$!
 taskset -c "$cores" nginx -c "$root/nginx/nginx.conf" -g 'daemon off;' 2>"$root/nginx/start.err" &
 pids+=($!)
 nginx_pid=$!
-for p in "$ngx" "$authz"; do
+for p in "$ngx" "$authz" ${authzc:-}; do
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$p/" && break; sleep 0.1; done
 done
 
@@ -251,6 +359,16 @@ for p in "$plugin" "$ngx" "$ngx_ext"; do
   got=$(curl -s -o /dev/null -w '%{http_code}' "$(url "$p")")
   [ "$got" = 401 ] || { echo "port $p: $got without the credentials"; exit 1; }
 done
+basic_opts=("${cookie_opts[@]}")
+dsess_opts=(-H "Cookie: KS-DSESS=$dsess_cookie")
+if [ "$mode" = dsess ]; then
+  for p in "$dsess_port" "$ngx_extc"; do
+    got=$(curl -s -o "$root/got" -w '%{http_code}' "${dsess_opts[@]}" "$(url "$p")")
+    [ "$got" = 200 ] && cmp -s "$root/got" "$root/www/page.html" || { echo "port $p: $got for the cookie"; exit 1; }
+    got=$(curl -s -o /dev/null -w '%{http_code}' "$(url "$p")")
+    [ "$got" = 401 ] || { echo "port $p: $got without the cookie"; exit 1; }
+  done
+fi
 
 # CPU time (user + system, clock ticks) of the processes and their children processes.
 ticks() {
@@ -305,16 +423,22 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 names="plugin nginx authz alone"
+[ "$mode" = dsess ] && names="plugin dsess authz authzc"
 [ "${KS_BENCH_NGINX_PLAIN:-0}" = 1 ] && names+=" plain"
 [ -n "${KS_BENCH_ONLY:-}" ] && names=$KS_BENCH_ONLY
 declare -A rps p99 cpu
 for name in $names; do rps[$name]=""; p99[$name]=""; cpu[$name]=""; done
 cpu[gtw]=""
 cpu[authz_side]=""
+cpu[dgtw]=""
+cpu[authzc_side]=""
 for _ in $(seq "$rounds"); do
   for name in $names; do
+    case $name in dsess | authzc) cookie_opts=("${dsess_opts[@]}") ;; *) cookie_opts=("${basic_opts[@]}") ;; esac
     case $name in
       plugin) read -r r l c g < <(measure "$plugin" "$plugin_pid" "$gtw_pid"); cpu[gtw]+="$g"$'\n' ;;
+      dsess) read -r r l c g < <(measure "$dsess_port" "$dsess_pid" "$dsess_gtw_pid"); cpu[dgtw]+="$g"$'\n' ;;
+      authzc) read -r r l c g < <(measure "$ngx_extc" "$nginx_pid" "$authz_pid"); cpu[authzc_side]+="$g"$'\n' ;;
       nginx) read -r r l c < <(measure "$ngx" "$nginx_pid") ;;
       authz) read -r r l c g < <(measure "$ngx_ext" "$nginx_pid" "$authz_pid"); cpu[authz_side]+="$g"$'\n' ;;
       alone) read -r r l c < <(measure "$alone" "$alone_pid") ;;
@@ -324,12 +448,15 @@ for _ in $(seq "$rounds"); do
   done
 done
 [ "${KS_BENCH_MPA:-0}" = 1 ] && echo "through a multiplexing proxy agent: kq-user kqu (20 groups), every identity header generated"
+[ "$mode" = dsess ] && echo "distributed session: u1's session cookie at a second instance keeping its sessions in the session peer (found in its own cache)"
 echo "plug-in form load: wrk 32 connections, 1 KB page with Basic credentials ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
 for name in $names; do
   case $name in
     plugin) label="stand-in + IIS module + kswebgtw" ;;
+    dsess) label="the same, distributed session" ;;
+    authzc) label="nginx + auth_request, cookie" ;;
     nginx) label="nginx + auth_request in-process" ;;
     authz) label="nginx + auth_request to authorizer" ;;
     alone) label="stand-in alone" ;;
@@ -338,10 +465,20 @@ for name in $names; do
   c=$(printf '%s' "${cpu[$name]}" | median)
   [ "$name" = plugin ] && c="$c + $(printf '%s' "${cpu[gtw]}" | median)"
   [ "$name" = authz ] && c="$c + $(printf '%s' "${cpu[authz_side]}" | median)"
+  [ "$name" = dsess ] && c="$c + $(printf '%s' "${cpu[dgtw]}" | median)"
+  [ "$name" = authzc ] && c="$c + $(printf '%s' "${cpu[authzc_side]}" | median)"
   printf '  %-34s %12s %10s %16s\n' "$label" "$(printf '%s' "${rps[$name]}" | median)" \
     "$(printf '%s' "${p99[$name]}" | median)" "$c"
 done
 m() { printf '%s' "${rps[$1]:-}" | median; }
+case " $names " in *" dsess "*)
+  awk -v d="$(m dsess)" -v b="$(m plugin)" -v c="$(m authzc)" '
+    function ratio(label, x, goal) { if (x > 0) printf "  ratio distributed/%-30s %.2f%s\n", label, d / x, goal }
+    BEGIN {
+      ratio("Basic sessions", b, " (goal >= 0.90)")
+      ratio("nginx+auth_request to authorizer, cookie", c, " (goal >= 1.00)")
+    }' ;;
+esac
 case " $names " in *" plugin "*)
   awk -v mpa="$([ "${KS_BENCH_MPA:-0}" = 1 ] && echo 1)" -v o="$(m plugin)" -v e="$(m authz)" -v n="$(m nginx)" -v a="$(m alone)" \
       -v ol="$(printf '%s' "${p99[plugin]}" | median)" -v el="$(printf '%s' "${p99[authz]:-}" | median)" '

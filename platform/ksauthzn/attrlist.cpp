@@ -213,7 +213,7 @@ azn_status_t azn_error_get_string(azn_status_t s, azn_string_t* text) {
         {KSAZN_E_NO_MEMORY, "out of memory"},
         {KSAZN_E_POLICY_FILE, "the policy could not be read"},
         {KSAZN_E_PAC_MAC, "the PAC was changed or signed with an unknown key"},
-        {KSAZN_E_PAC_KEY, "no PAC key is configured"},
+        {KSAZN_E_PAC_KEY, "no PAC key is configured (the PAC key file is not set, missing or holds no key)"},
         {KSAZN_E_PAC_FORMAT, "the PAC is malformed"},
         {KSAZN_E_USER_UNKNOWN, "the user is not in the registry"},
         {KSAZN_E_REGISTRY, "the registry failed"},

@@ -382,6 +382,8 @@ def control(cmd):
     if c == "stats":
         return {"calls": s.calls, "sessions": len(s.sessions), "polling": s.polling,
                 "instances": len(s.instances), "keys": [k for k, _ in s.keys],
+                # Events not yet taken by a member's poll: 0 once every member heard them.
+                "pending": sum(len(i["events"]) for i in s.instances.values()),
                 "session_ids": ["%s|%s" % k for k in s.sessions]}
     if c == "requests":
         return {"requests": [r for r in s.requests if r["op"] == cmd.get("op", r["op"])]}

@@ -5,6 +5,7 @@
 #   www.example    Basic, the resource credential from the directory towards the application
 #   token.example  token-card logins (HOTP and TOTP cards in the directory), cookie sessions
 #   forms.example  forms logins in a browser, the application seeing the posted credentials
+#   supply.example Basic, the application getting the user's name with a configured password
 # The application behind the forwarding handler (nginx) echoes the Authorization it receives.
 #   kswebgtw_logins_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -17,7 +18,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
+  rm -f /dev/shm/ksgtw.*":$channel:"* /dev/shm/ksgtw.*":$channel.nopw:"*
   [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
 }
 trap cleanup EXIT
@@ -76,11 +77,12 @@ pids+=("$TEST_DIRECTORY_PID")
 
 # The application: one nginx page that shows the Authorization header it receives.
 app_port=$(free_port)
-mkdir -p "$root/app/app"
+mkdir -p "$root/app/app" "$root/app/private"
 printf 'authorization=[<!--# echo var="http_authorization" encoding="none" default="" -->]\n' \
   >"$root/app/app/index.html"
-chmod 755 "$root" "$root/app" "$root/app/app"
-chmod 644 "$root/app/app/index.html"
+cp "$root/app/app/index.html" "$root/app/private/index.html"
+chmod 755 "$root" "$root/app" "$root/app/app" "$root/app/private"
+chmod 644 "$root/app/app/index.html" "$root/app/private/index.html"
 cat >"$root/app/nginx.conf" <<NGINX
 worker_processes 1;
 pid $root/app/nginx.pid;
@@ -93,7 +95,10 @@ http {
   fastcgi_temp_path $root/app;
   uwsgi_temp_path $root/app;
   scgi_temp_path $root/app;
-  server { listen 127.0.0.1:$app_port; root $root/app; ssi on; }
+  server {
+    listen 127.0.0.1:$app_port; root $root/app; ssi on;
+    location /private/ { access_log $root/app/private.log; }
+  }
 }
 NGINX
 nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
@@ -119,6 +124,15 @@ for site in 'token.example" id="3' 'forms.example" id="4'; do
   sed -i "s|</sites>|<site name=\"$site\" host=\"${site%%\"*}\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
     "$root/etc/sites.xml"
 done
+# supply.example: Basic, the application gets the user's name with the configured password
+# ("add-hdr" "supply"); /private/ (bob's alone) goes to the application too.
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = supply.example/' \
+  -e 's/^\[modules\]/[supply.example]\nid = supply.example\nprotocols = both\nmodules = supply-modules\n\n[supply-modules]\nauthentication = ba\nsession = ba\npost-authzn = basupply\n\n&\nbasupply = ksgtw-ba-module/' \
+  "$conf"
+printf '\n[basupply]\nstrip-hdr = always\nadd-hdr = supply\nsupply-password = app-pw\n' >>"$conf"
+printf '\n[object:/KSWebGTW/supply.example/private]\nacl = private\n' >>"$root/etc/policy.conf"
+sed -i "s|</sites>|<site name=\"supply.example\" id=\"5\" host=\"supply.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><forward prefix=\"/private/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+  "$root/etc/sites.xml"
 # The browser's login page fills in alice's password and submits itself.
 sed -i 's|</form>|&<script>document.forms[0].username.value="alice";document.forms[0].password.value="secret";document.forms[0].submit();</script>|' \
   "$root/nls/html/C/utf-8/login.html"
@@ -160,6 +174,24 @@ check "vyq: again, the same credential" "200 Basic $(printf 'alice-app:vyq pw&1'
   "$(ask www.example /app/index.html -u alice:secret) $(field authorization)"
 check "vyq: fetched once for the session" "$n" "$(searches)"
 
+# "supply": the application sees the user's name with the configured password, never the
+# browser's; a denied request reaches no application, so no header is supplied for it.
+check "supply: bob's request carries the configured password" \
+  "200 Basic $(printf 'bob:app-pw' | base64)" \
+  "$(ask supply.example /private/index.html -u bob:secret) $(field authorization)"
+check "supply: alice's too, on the application's pages" \
+  "200 Basic $(printf 'alice:app-pw' | base64)" \
+  "$(ask supply.example /app/index.html -u alice:secret) $(field authorization)"
+for _ in $(seq 50); do [ -s "$root/app/private.log" ] && break; sleep 0.1; done
+n=$(wc -l <"$root/app/private.log")
+check "supply: alice is denied /private/" 403 "$(ask supply.example /private/index.html -u alice:secret)"
+check "supply: again, from her cached session" 403 "$(ask supply.example /private/index.html -u alice:secret)"
+check "supply: bob once more" 200 "$(ask supply.example /private/index.html -u bob:secret)"
+for _ in $(seq 50); do [ "$(wc -l <"$root/app/private.log")" -gt "$n" ] && break; sleep 0.1; done
+check "supply: the denied requests reached no application (only bob's did)" "$((n + 1))" \
+  "$(wc -l <"$root/app/private.log")"
+check "supply: the password is in no log" 0 "$(grep -rl 'app-pw' "$root/log" | wc -l)"
+
 # Token cards: oathtool's passcodes log in; one beyond the look-ahead window asks for the
 # next passcode (0x132120D1), which completes the login.
 token_login() {  # user passcode: the status of the post, the jar in $root/jar.$1
@@ -197,6 +229,23 @@ chromium --headless --no-sandbox --disable-gpu --user-data-dir="$root/chromium" 
   --dump-dom "http://forms.example:$port/app/index.html" >"$root/body" 2>"$root/chromium.err"
 check "browser: the original page after the login, with alice's Basic credentials" \
   "Basic $(printf 'alice:secret' | base64)" "$(field authorization)"
+
+# "supply" without "supply-password": the instance does not start (0x35F020DC), the log
+# naming the missing key.
+nopw=$root/nopw
+"$src/scripts/demo-plugin-layout.sh" "$nopw" "$build" "$channel.nopw"
+sed -i -e 's/^session = ba$/&\npost-authzn = basupply/' -e 's/^\[modules\]/&\nbasupply = ksgtw-ba-module/' \
+  "$nopw/etc/kswebgtw.conf"
+printf '\n[basupply]\nadd-hdr = supply\n' >>"$nopw/etc/kswebgtw.conf"
+(
+  . "$nopw/env.sh"
+  timeout 30 "$build/programs/kswebgtw/kswebgtw" -foreground >"$nopw/log/kswebgtw.out" 2>&1
+  echo $? >"$nopw/rc"
+)
+check "supply without supply-password: no start, 0x35F020DC" "1 1" \
+  "$([ "$(cat "$nopw/rc")" != 0 ] && [ "$(cat "$nopw/rc")" != 124 ] && echo 1) $(grep -ci 'failed: 0x35f020dc' "$nopw/log/kswebgtw.out")"
+check "supply without supply-password: the log names the key" 1 \
+  "$(grep -c 'QLBIC0222E .*requires specification of the supply-password' "$nopw/log/kswebgtw.out")"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- kswebgtw"; tail -40 "$root/log/kswebgtw.out"

@@ -406,6 +406,11 @@ int gtw_vyq_term(void) {
     return 0;
 }
 
+int gtw_vyq_users(void) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_users;
+}
+
 int gtw_vyq_resource_cred_show(const char* user, const char* resource, char** userId,
                                char** password) {
     int kind = gtw_determine_registry_type();

@@ -11,6 +11,8 @@ extern "C" {
 int gtw_vyq_init(void);
 // Drops one user; the last one waits for every record and tears the pool down. Returns 0.
 int gtw_vyq_term(void);
+// The users the service has now (calls of gtw_vyq_init not yet matched by gtw_vyq_term).
+int gtw_vyq_users(void);
 // 0 with heap texts (both null when no credential exists), or an error code with both null.
 int gtw_vyq_resource_cred_show(const char* user, const char* resource, char** userId,
                                char** password);

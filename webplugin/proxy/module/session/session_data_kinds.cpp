@@ -75,8 +75,20 @@ int GTWSessionCredData::getData(GTWSessionDataStrings& set) const {
     if (m_credential != 0) {
         azn_buffer_t pac = nullptr;
         azn_status_t st = azn_creds_get_pac(m_credential, nullptr, &pac);
-        if (st != 0)
-            return gtw_map_azn_status(st);
+        if (st != 0) {
+            // The session cannot leave the process without its credential: say why (most
+            // often no PAC key file is configured), as the store's own failure does not.
+            unsigned int major = 0;
+            unsigned int minor = 0;
+            char* text = nullptr;
+            const int mapped = gtw_map_azn_status_bits(st, &major, &minor, &text);
+            if (text != nullptr)
+                GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, 0x35F02014u, text, major, minor);
+            else
+                GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, 0x35F02015u, major, minor);
+            azn_release_string(&text);
+            return mapped;
+        }
         rc = set.addString(name("com.kelvani.vr.qz.credential"),
                            GTWStringRef(static_cast<const char*>(pac->value),
                                         static_cast<int32_t>(pac->length)));

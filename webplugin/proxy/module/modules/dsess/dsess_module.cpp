@@ -356,20 +356,27 @@ void GTWDSessSessionModule::serverUnavailable(GTWProxyTransaction* transaction) 
     transaction->setAnswerCode(gtw_send_default_rsp_to_client);
 }
 
+bool GTWDSessSessionModule::splitCookieValue(const char* value, int32_t length, char* buffer,
+                                             const char** id) {
+    static_assert(kCookieBufferSize > kMaxCookieLen);
+    if (length < 0 || length > kMaxCookieLen || (length > 0 && value == nullptr))
+        return false;
+    if (length > 0)
+        std::memcpy(buffer, value, static_cast<size_t>(length));
+    buffer[length] = '\0';
+    int digit = 0;
+    int consumed = 0;
+    if (std::sscanf(buffer, "%d_%n", &digit, &consumed) >= 1 && consumed == 2)
+        *id = buffer + 2;
+    else
+        *id = buffer;
+    return true;
+}
+
 int GTWDSessSessionModule::readCookie(GTWManagedCookie& cookie, CookieRead* read, bool* corrupt) {
     GTWNCPStringRef value;
     cookie.getCookieValue(&value);
-    *corrupt = value.getLen() > kMaxCookieLen;
-    if (*corrupt)
-        return 0;
-    std::memcpy(read->buffer, value.getData(), static_cast<size_t>(value.getLen()));
-    read->buffer[value.getLen()] = '\0';
-    int digit = 0;
-    int consumed = 0;
-    if (std::sscanf(read->buffer, "%d_%n", &digit, &consumed) >= 1 && consumed == 2)
-        read->id = read->buffer + 2;
-    else
-        read->id = read->buffer;
+    *corrupt = !splitCookieValue(value.getData(), value.getLen(), read->buffer, &read->id);
     return 0;
 }
 

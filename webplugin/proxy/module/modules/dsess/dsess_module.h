@@ -178,12 +178,18 @@ class GTWDSessSessionModule : public GTWSessionModule {
     const std::string& secretKey() const { return m_secretKey; }
     int dsessDataKey() const { return m_dsessDataKey; }
 
+    // The session cookie's value copied into buffer (kCookieBufferSize bytes), and the server's
+    // identifier in it (after a one-digit "N_" prefix); false, nothing copied, for a value too
+    // long to be one.
+    static constexpr size_t kCookieBufferSize = 112;
+    static bool splitCookieValue(const char* value, int32_t length, char* buffer, const char** id);
+
   protected:
     int handleAuditEvent(int event, const char* data) override;
 
   private:
     struct CookieRead {
-        char buffer[112];
+        char buffer[kCookieBufferSize];
         const char* id = "";
     };
     int readCookie(GTWManagedCookie& cookie, CookieRead* read, bool* corrupt);

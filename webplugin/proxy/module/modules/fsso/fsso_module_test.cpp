@@ -17,6 +17,7 @@
 #include "webplugin/core/memory/shared_mem.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/trace/trace.h"
+#include "webplugin/core/vyq/vyq.h"
 #include "webplugin/msg/core/config_messages.h"
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
@@ -114,7 +115,13 @@ class FSSOModuleTest : public ::testing::Test {
                "[fsso:two]\nlogin-page-stanza = post-login\nlogin-page-stanza = other-login\n"
                "[other-login]\nlogin-page = /app/*\nlogin-form-action = *\n"
                "argument-stanza = other-args\n[other-args]\nx = STRING:y\n"
-               "[fsso:novyq]\nlogin-page-stanza = post-login:novyq\n";
+               "[fsso:novyq]\nlogin-page-stanza = post-login:novyq\n"
+               "[fsso:vyq3]\nlogin-page-stanza = post-login\nlogin-page-stanza = vyq-login-2\n"
+               "login-page-stanza = other-login\nlogin-page-stanza = vyq-login-3\n"
+               "[vyq-login-2]\nlogin-page = /app2/*\nlogin-form-action = *\n"
+               "vyq-resource = backend\nargument-stanza = app-args\n"
+               "[vyq-login-3]\nlogin-page = /app3/*\nlogin-form-action = *\n"
+               "vyq-resource = backend\nargument-stanza = app-args\n";
         GTWTraceRegistry::initialize();
         ASSERT_EQ(GTWModuleMgr::initializeCommon(), 0);
         lib = dlopen(GTW_FSSO_MODULE, RTLD_NOW);
@@ -524,6 +531,24 @@ TEST_F(FSSOModuleTest, ConfigurationErrors) {
     ASSERT_EQ(m.request("GET /app/login.html HTTP/1.1\r\nHost: x\r\n\r\n", &cmds), 0);
     EXPECT_EQ(m.entry("com.kelvani.vr.webgtw.fsso.filter"), "post-login");
     EXPECT_NE(find(cmds, gtw_rsp_capture_rsp), "<none>");
+}
+
+// The global sign-on service is started once per module instance, however many of its filters
+// fetch credentials, and stopped by that instance's shutdown.
+TEST_F(FSSOModuleTest, SeveralVyqFiltersStartTheSignOnServiceOnce) {
+    const int before = gtw_vyq_users();
+    {
+        Module three("vyq3");  // three filters with VYQ rules, one without
+        ASSERT_EQ(three.status, 0);
+        EXPECT_EQ(gtw_vyq_users(), before + 1);
+        {
+            Module other("www");  // another instance: a user of its own
+            ASSERT_EQ(other.status, 0);
+            EXPECT_EQ(gtw_vyq_users(), before + 2);
+        }
+        EXPECT_EQ(gtw_vyq_users(), before + 1);
+    }
+    EXPECT_EQ(gtw_vyq_users(), before);
 }
 
 }  // namespace

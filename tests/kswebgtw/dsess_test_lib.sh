@@ -1,0 +1,105 @@
+# The frame of the distributed-session tests of the plug-in (source it after setting src, build
+# and tmp, with the arrays pids and channels declared): the session management server's test
+# peer and kswebgtw instances keeping their sessions there.
+#   dsess_peer_start [PORT]   starts tests/dsess_peer/dsess_peer.py ($peer, $peer_port)
+#   dsess_peer_stop           kill -9 of the peer
+#   control JSON              a control command to the peer; its answer
+#   calls OPERATION           the peer's count of one operation
+#   dsess_keys                the replica set's sealing key $tmp/seal.key and the PAC key file
+#                             (exported as KS_KSAUTHZN_PAC_KEY_FILE)
+#   dsess_instance NAME REPLICA-NAME   lays out, configures and starts one instance of replica
+#                             set rs1 (bob limited to one session, carol's displaceable); sets
+#                             ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out; it runs
+#                             without the variables DSESS_INSTANCE_UNSET names
+#   ask NAME PATH [curl options...]   the status of a request at an instance (Host $vhost or
+#                             www.example); head and body in $tmp/head, $tmp/body
+#   set_cookie                the KS-DSESS value the last answer set
+peer=-1
+declare -A ports
+
+dsess_peer_start() {  # [port]
+  rm -f "$tmp/peer.port"
+  # KS_TEST_PEER_RECORD: a directory where the peer keeps every request it answered.
+  python3 "$src/tests/dsess_peer/dsess_peer.py" --port "${1:-0}" --port-file "$tmp/peer.port" \
+    ${KS_TEST_PEER_RECORD:+--record-dir "$KS_TEST_PEER_RECORD"} >>"$tmp/peer.out" 2>&1 &
+  peer=$!
+  for _ in $(seq 100); do [ -s "$tmp/peer.port" ] && break; sleep 0.1; done
+  peer_port=$(cat "$tmp/peer.port")
+}
+dsess_peer_stop() {
+  [ "$peer" -gt 0 ] && { kill -KILL "$peer"; wait "$peer"; } 2>/dev/null
+  peer=-1
+}
+control() { curl -s --max-time 10 -X POST -d "$1" "http://127.0.0.1:$peer_port/control"; }
+calls() {  # the peer's count of an operation
+  control '{"cmd":"stats"}' | python3 -c "import json,sys; print(json.load(sys.stdin)['calls'].get('$1', 0))"
+}
+ask() {  # instance path [curl options...]: the status; head and body in $tmp/head, $tmp/body
+  local port=${ports[$1]} path=$2; shift 2
+  curl -s --max-time 15 -D "$tmp/head" -o "$tmp/body" -w '%{http_code}' -H "Host: ${vhost:-www.example}" "$@" \
+    "http://127.0.0.1:$port$path"
+}
+set_cookie() { sed -n 's/^Set-Cookie: KS-DSESS=\([^;]*\).*/\1/Ip' "$tmp/head" | tr -d '\r' | head -1; }
+
+dsess_keys() {
+  # The replica set's key for secrets leaving the server, owner-only, shared by its members.
+  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$tmp/seal.key"
+  chmod 600 "$tmp/seal.key"
+  # Credentials travel to the server as PACs, under one key file of the replica set.
+  printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$tmp/pac.keys"
+  export KS_KSAUTHZN_PAC_KEY_FILE=$tmp/pac.keys
+}
+
+dsess_instance() {  # name replica-name
+  local name=$1 replica=$2
+  local root=$tmp/$name channel=kswdsess.$name.$$
+  channels+=("$channel")
+  "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+  local conf=$root/etc/kswebgtw.conf
+  sed -i -e 's/^session = ba/session = dsess/' \
+    -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \
+    -e 's/^\[ksweb-plugins\]/&\nweb-server = iis/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dsess|" "$conf"
+  cat >>"$conf" <<CONF
+
+[dsess]
+dsess-replica-set = rs1
+dsess-replica-name = $replica
+dsess-propagate-unauth = false
+http-cookie-name = KS-DSESS
+https-cookie-name = KS-DSESS
+use-same-cookie = yes
+dsess-secret-key-file = $tmp/seal.key
+dsess-cluster-name = c1
+dsess-sess-id-pool-size = 4
+dsess-displacement-form = dsess-displacement.html
+dsess-displacement-uri = /dsess-displace.form
+
+[dsess-cluster]
+timeout = 5
+
+[dsess-cluster:c1]
+server = 9,http://127.0.0.1:$peer_port/DSess/services/DSess
+response-by = 1
+CONF
+  # bob may have one session at a time; carol's older session may be displaced.
+  local hash
+  hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
+  sed -i 's/^\[user:bob\]/&\nmax-concurrent-web-sessions = 1/' "$root/etc/registry.conf"
+  printf '\n[user:carol]\ndn = cn=carol,o=example\nuuid = 11111111-2222-4333-8444-777777777779\npassword = %s\nmax-concurrent-web-sessions = displace\n' \
+    "$hash" >>"$root/etc/registry.conf"
+  (
+    . "$root/env.sh"
+    [ -z "${DSESS_INSTANCE_UNSET:-}" ] || unset $DSESS_INSTANCE_UNSET
+    "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+    echo $! >"$root/server.pid"
+    for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+    "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+    echo $! >"$root/host.pid"
+  )
+  pids+=("$(cat "$root/host.pid")" "$(cat "$root/server.pid")")
+  grep -q "serving on $channel" "$root/log/kswebgtw.out" ||
+    { echo "kswebgtw $name did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+  for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+  ports[$name]=$(awk '{print $2}' "$root/port")
+}
