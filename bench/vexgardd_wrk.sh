@@ -41,6 +41,11 @@
 # With KS_BENCH_MODE=gzip the junction mode's request for a 100 KB HTML page with
 # "Accept-Encoding: gzip": ours compresses it ([compress-mime-types] text/html = 0:1), nginx as
 # the plain reverse proxy with `gzip on` at the same level 1 (both deflate with zlib).
+# With KS_BENCH_MODE=failover the junction mode's request, with ours run twice in each round:
+# with failover cookies on ([failover] failover-auth http, failover-update-cookie 0: every
+# request carries alice's "KS-ID" beside her session cookie and gets it refreshed) and off,
+# beside the plain nginx reverse proxy to the same back end. Prints the ratios of the run with
+# failover cookies to nginx (goal: at least 1) and to the run without them (goal: at least 0.9).
 # With KS_BENCH_MODE=cache the 1 KB page through a junction without identity headers, at 64
 # connections: ours answers from the document cache ([content-cache] text/html), nginx from
 # `proxy_cache`; both are checked to answer a second request from their cache.
@@ -59,8 +64,9 @@
 #                         10,000-entry dynamic-URL map), "dsess" (the junction's page
 #                         through a distributed pair's instance B, and on the local cache),
 #                         "vyq" (the back end's page through a "use VYQ" and a "supply"
-#                         junction), "gzip" (a 100 KB page compressed by both) or "cache"
-#                         (cache hits at 64 connections)
+#                         junction), "gzip" (a 100 KB page compressed by both), "cache"
+#                         (cache hits at 64 connections) or "failover" (the junction's page
+#                         with failover cookies refreshed on every request, and without)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -83,13 +89,14 @@ case $mode in
   file) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  junction | dynurl | dsess | vyq | cache) page=/app/files/page-1k.html ;;
+  junction | dynurl | dsess | vyq | cache | failover) page=/app/files/page-1k.html ;;
   gzip) page=/app/files/page-100k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess, vyq, gzip or cache" >&2; exit 1 ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess, vyq, gzip, cache or failover" >&2; exit 1 ;;
 esac
-# The junction, dynurl, dsess, vyq, gzip and cache modes share the back end and the fronts.
+# The junction, dynurl, dsess, vyq, gzip, cache and failover modes share the back end and the
+# fronts.
 jct_mode=
-case $mode in junction | dynurl | dsess | vyq | gzip | cache) jct_mode=1 ;; esac
+case $mode in junction | dynurl | dsess | vyq | gzip | cache | failover) jct_mode=1 ;; esac
 # Connections of wrk.
 conns=50
 [ "$mode" != cache ] || conns=64
@@ -435,9 +442,38 @@ PY
   [ -n "$dsess_cookie" ] || { echo "vexgardd_wrk: no login at instance A" >&2; exit 1; }
 fi
 
+# Failover mode: the same instance with failover cookies, refreshed on every request (the
+# activity stamp is what a refresh renews), under a random key of this run.
+failover_run=
+if [ "$mode" = failover ]; then
+  openssl rand -base64 24 | tr '/' '-' >"$dir/fo.key"
+  chmod 600 "$dir/fo.key"
+  failover_conf=$dir/vx/etc/vexgardd-failover.conf
+  python3 - "$conf" "$failover_conf" "$dir/fo.key" <<'PY'
+import sys
+src, dst, key = sys.argv[1:4]
+want = {"failover-auth": "http", "failover-cookies-keyfile": key,
+        "failover-cookie-lifetime": "3600", "failover-update-cookie": "0"}
+out, current = [], None
+for line in open(src).read().splitlines():
+    t = line.strip()
+    if t.startswith("[") and t.endswith("]"):
+        if current == "failover":
+            out.extend("%s = %s" % kv for kv in want.items())
+        current = t[1:-1]
+    elif current == "failover" and "=" in t and t.lstrip("#").split("=", 1)[0].strip() in want:
+        continue
+    out.append(line)
+out += ["[failover-add-attributes]", "session-activity-timestamp = add"]
+open(dst, "w").write("\n".join(out) + "\n")
+PY
+  grep -q '^failover-update-cookie = 0$' "$failover_conf"
+fi
+
 start_ours() {
   ours_conf=$conf
   [ "$dsess_run" != dist ] || ours_conf=$dsess_b_conf
+  [ "$failover_run" != on ] || ours_conf=$failover_conf
   if [ "$mode" = dynurl ]; then
     rm -f "$dyn_file"
     [ "$dyn_map" != full ] || cp "$dir/dynurl.full" "$dyn_file"
@@ -457,9 +493,19 @@ start_ours() {
     rm -f "$dir/jar"
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
       "http://127.0.0.1:$port/qvmslogin.form"
-    local value
+    local value fo
     value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
     wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
+    if [ "$failover_run" = on ]; then
+      # Alice's failover cookie goes with every request, and comes back refreshed.
+      fo=$(awk -F'\t' '$6 == "KS-ID" { print $7 }' "$dir/jar" | tail -1)
+      [ -n "$fo" ] || { echo "vexgardd_wrk: no failover cookie at the login" >&2; exit 1; }
+      value="$value; KS-ID=$fo"
+      wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
+      curl -s -o /dev/null -D "$dir/fo.heads" -H "Cookie: KS-SESSION-ID=$value" "http://127.0.0.1:$port$page"
+      grep -qi '^set-cookie: KS-ID=' "$dir/fo.heads" ||
+        { echo "vexgardd_wrk: the failover cookie is not refreshed on a request" >&2; exit 1; }
+    fi
     if [ -n "$jct_mode" ]; then
       check_junction "$port" "KS-SESSION-ID=$value" "alice's cookie" 200
     else
@@ -636,12 +682,23 @@ for r in $(seq "$rounds"); do
     echo "$rps $p99 $us" >>"$dir/empty"
     page=/app/files/page-1k.html
   fi
+  if [ "$mode" = failover ] && [ "$only" != nginx ]; then
+    # Ours without failover cookies first; the run below with them is "vexgardd".
+    failover_run=off
+    start_ours
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
+    read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
+    stop_ours
+    echo "  round $r vexgardd, failover cookies off: $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "$rps $p99 $us" >>"$dir/empty"
+    failover_run=on
+  fi
   if [ "$only" != nginx ]; then
     start_ours
     taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
     read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
     stop_ours
-    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)")$([ "$mode" != vyq ] || echo ", use VYQ junction"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
+    echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)")$([ "$mode" != vyq ] || echo ", use VYQ junction")$([ "$mode" != failover ] || echo ", failover cookies refreshed"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
@@ -717,6 +774,15 @@ if [ "$mode" = vyq ]; then
     "the figures of vexgardd above are through the use VYQ junction, nginx's with a fixed Authorization"
   awk -v a="${ours_rps:-0}" -v b="${e_rps:-0}" 'BEGIN {
     printf "ratio use VYQ/supply requests per second: %.2f (goal: at least 0.9)\n", (b > 0 ? a / b : 0) }'
+fi
+if [ "$mode" = failover ]; then
+  e_rps=$(cut -d' ' -f1 "$dir/empty" | median)
+  e_p99=$(cut -d' ' -f2 "$dir/empty" | median)
+  echo "vexgardd without failover cookies (median): ${e_rps:-0} requests/s, p99 ${e_p99:-0} ms;" \
+    "the figures of vexgardd above are with failover cookies refreshed on every request"
+  awk -v a="${ours_rps:-0}" -v b="${e_rps:-0}" -v c="${ours_p99:-0}" -v d="${e_p99:-0}" 'BEGIN {
+    printf "ratio failover cookies on/off requests per second: %.2f (goal: at least 0.9)\n", (b > 0 ? a / b : 0)
+    printf "ratio failover cookies on/off p99 latency: %.2f\n", (d > 0 ? c / d : 0) }'
 fi
 awk -v a="${ours_rps:-0}" -v b="${ng_rps:-0}" -v c="${ours_p99:-0}" -v d="${ng_p99:-0}" 'BEGIN {
   printf "ratio ours/nginx requests per second: %.2f (goal: at least 1)\n", (b > 0 ? a / b : 0)

@@ -242,6 +242,14 @@ int CDSSOKey::readFromFile(const char* path) {
     if (got <= 0) {
         return FAILURE;
     }
+    // Key files are written in the runtime's alphabet ("+" and "-"), but a key made with a
+    // standard base64 tool has "/" where that alphabet has "-": skipped, it would shorten
+    // the key by its bits and a random key would be refused whenever its text held one.
+    for (ssize_t i = 0; i < got; ++i) {
+        if (buf[i] == '/') {
+            buf[i] = '-';
+        }
+    }
     unsigned char* key = nullptr;
     uint32_t keyLen = 0;
     mime64_decode(buf, static_cast<uint32_t>(got), &key, &keyLen);

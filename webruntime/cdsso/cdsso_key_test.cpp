@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/trvkit/trv_test_util.h"
+#include "webruntime/cdsso/cdsso_keytab.h"
 #include "webruntime/cdsso/cdsso_test_util.h"
 #include "webruntime/webcore/base64.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -167,6 +168,49 @@ TEST_F(CdssoKeyTest, KeyFiles) {
     CDSSODesKey long_key = key_of(cdssotest::kKey + "tail of the key");
     int rc = 0;
     EXPECT_EQ(crypt(key_, true, "12345678", &rc), crypt(long_key, true, "12345678", &rc));
+}
+
+}  // namespace
+
+namespace {
+
+// Many random keys read back whole: every byte value may stand anywhere in a key, both as
+// the runtime writes key files (alphabet ending in "+" and "-") and as a standard base64 tool
+// writes them ("/" in place of "-", a line end), also through the key table's reader, and a
+// text sealed with the key made opens with the key read back.
+TEST_F(CdssoKeyTest, ManyRandomKeysReadBackWhole) {
+    const std::string path = dir_.path("random.key");
+    unsigned seed = 55;
+    for (int i = 0; i < 2000; ++i) {
+        SCOPED_TRACE(i);
+        CDSSODesKey made(defaultHasher());
+        if (i % 2 == 0) {
+            ASSERT_EQ(0, made.generateRandom());
+            ASSERT_EQ(0, made.writeToFile(path.c_str()));
+        } else {
+            auto* bytes = static_cast<unsigned char*>(xmalloc(24));
+            for (int b = 0; b < 24; ++b) {
+                bytes[b] = static_cast<unsigned char>(rand_r(&seed) >> 7);
+            }
+            made = CDSSODesKey(24, bytes, defaultHasher());
+            char* text = base64_std_encode(made.getKeyData(), 24);
+            std::string p = dir_.write("random.key", std::string(text) + "\n");
+            std::free(text);
+            ASSERT_EQ(0, chmod(p.c_str(), 0600));
+        }
+        CDSSODesKey back(defaultHasher());
+        ASSERT_EQ(0, back.readFromFile(path.c_str()));
+        ASSERT_EQ(24u, back.getKeyLen());
+        ASSERT_EQ(0, std::memcmp(made.getKeyData(), back.getKeyData(), 24));
+        int rc = -1;
+        std::string sealed = crypt(made, true, "a token body", &rc);
+        ASSERT_EQ(0, rc);
+        EXPECT_EQ(std::string("a token body") + std::string(4, '\0'),
+                  crypt(back, false, sealed, &rc));
+        const std::string name = "random" + std::to_string(i);
+        ASSERT_EQ(0u, cdsso_keytab_add_file(name.c_str(), path.c_str()));
+        cdsso_keytab_remove(name.c_str());
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The failover handle and its configuration.
+#include <atomic>
 #include <strings.h>
 
 #include <cerrno>
@@ -54,8 +55,14 @@ bool parse_long(const char* text, long* out) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_handle_serial{0};
+}  // namespace
+
 VRWFailoverCookieCutter::VRWFailoverCookieCutter()
-    : engine(kswcr_engine_new()), restoreRules(kswcr_config_new(KSWCR_REFRESH)) {
+    : engine(kswcr_engine_new()),
+      restoreRules(kswcr_config_new(KSWCR_REFRESH)),
+      serial(g_handle_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
     addPatterns.reserve(10);
 }
 

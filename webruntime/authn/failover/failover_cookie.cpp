@@ -292,6 +292,24 @@ uint32_t vrw_generate_failover_cookie_contents(vrw_failover_handle_t h, azn_cred
                                                   text, length, next_update);
 }
 
+namespace {
+
+// The refresh that a thread made last. The same cookie refreshed again within the same second,
+// to the same activity expiry, gets the same stamps: the text made then serves again, without
+// reading, checking and sealing the cookie once more (those are most of a refresh's cost, and
+// a browser sends the same cookie with every request of a page). Only the exact bytes of a
+// cookie that was read and checked match.
+struct LastRefresh {
+    uint64_t handle = 0;
+    int64_t time = 0;
+    int64_t activity = 0;
+    std::string in;
+    std::string out;
+};
+thread_local LastRefresh t_last;
+
+}  // namespace
+
 uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, const char* text,
                                                      uint32_t length, int64_t activity_expiry,
                                                      char** new_text, uint32_t* new_length,
@@ -300,6 +318,22 @@ uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, co
     *new_length = 0;
     const int64_t t = now();
     if ((next_update != nullptr && t < *next_update) || h->updateInterval < 0) {
+        return 0;
+    }
+    LastRefresh& last_made = t_last;
+    if (last_made.handle == h->serial && last_made.time == t &&
+        last_made.activity == activity_expiry && text != nullptr &&
+        last_made.in.size() == length && memcmp(last_made.in.data(), text, length) == 0) {
+        auto* copy = static_cast<char*>(malloc(last_made.out.size() + 1));
+        if (copy == nullptr) {
+            return kNoMemory;
+        }
+        memcpy(copy, last_made.out.c_str(), last_made.out.size() + 1);
+        *new_text = copy;
+        *new_length = static_cast<uint32_t>(last_made.out.size());
+        if (next_update != nullptr) {
+            *next_update = t + h->updateInterval;
+        }
         return 0;
     }
     cdsso_authtok_t* tok = nullptr;
@@ -328,8 +362,15 @@ uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, co
     }
     st = encode_cookie(h, tok, new_text, new_length);
     cdsso_authtok_free(&tok);
-    if (st == 0 && next_update != nullptr) {
-        *next_update = t + h->updateInterval;
+    if (st == 0) {
+        last_made.handle = h->serial;
+        last_made.time = t;
+        last_made.activity = activity_expiry;
+        last_made.in.assign(text, length);
+        last_made.out.assign(*new_text, *new_length);
+        if (next_update != nullptr) {
+            *next_update = t + h->updateInterval;
+        }
     }
     return st;
 }

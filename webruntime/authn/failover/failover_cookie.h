@@ -44,6 +44,9 @@ class VRWFailoverCookieCutter {
     std::vector<ZUTF8String> addPatterns;
     int32_t localCodePage = 0;
     uint32_t options = 0;
+    // Tells handles apart for the per-thread memo of the last refresh (an address may be
+    // taken again by a later handle).
+    const uint64_t serial;
 
     void addPattern(const char* pattern);
 };

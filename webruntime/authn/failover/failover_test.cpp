@@ -305,6 +305,35 @@ TEST_F(Failover, Refreshing) {
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     EXPECT_EQ(accept(renewed, &creds), 0u) << log_;
     azn_creds_delete(&creds);
+    // The same cookie again in the same second, to the same activity expiry: the same new
+    // cookie (made once); to another expiry a new one. Both are accepted.
+    const int64_t before = time(nullptr);
+    std::string again[2];
+    for (int64_t activity : {before + 900, before + 901}) {
+        next = 0;
+        ASSERT_EQ(vrw_failover_cookie_refresh_expiration_time(
+                      h_, cookie.data(), static_cast<uint32_t>(cookie.size()), activity, &out,
+                      &len, &next),
+                  0u);
+        ASSERT_NE(out, nullptr);
+        again[activity - before - 900].assign(out, len);
+        cdsso_free(out);
+        EXPECT_EQ(accept(again[activity - before - 900], &creds), 0u) << log_;
+        azn_creds_delete(&creds);
+        if (activity == before + 900 && time(nullptr) == before) {
+            next = 0;
+            ASSERT_EQ(vrw_failover_cookie_refresh_expiration_time(
+                          h_, cookie.data(), static_cast<uint32_t>(cookie.size()), activity,
+                          &out, &len, &next),
+                      0u);
+            std::string second(out, len);
+            cdsso_free(out);
+            if (time(nullptr) == before) {
+                EXPECT_EQ(second, again[0]);
+            }
+        }
+    }
+    EXPECT_NE(again[0], again[1]);
     // A changed cookie is not refreshed.
     std::string bad = cookie;
     bad[10] = bad[10] == 'A' ? 'B' : 'A';

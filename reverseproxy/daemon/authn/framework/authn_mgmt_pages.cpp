@@ -619,6 +619,23 @@ void change_password(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
     *status = MGMT_S_PASSWD_CHANGED;
 }
 
+std::string cdsso_request_target(const char* received, const char* requestUri) {
+    static constexpr char kPage[] = "/qvmscdsso";
+    constexpr size_t kPageLen = sizeof(kPage) - 1;
+    // The target URL follows the page's name as the browser sent it: the canonical path
+    // has merged the "//" after its scheme and decoded it.
+    std::string t = received != nullptr ? received : "";
+    if (strncasecmp(t.c_str(), "http://", 7) == 0 || strncasecmp(t.c_str(), "https://", 8) == 0) {
+        const size_t path = t.find('/', t.find("://") + 3);  // an absolute-form target
+        t.erase(0, path == std::string::npos ? t.size() : path);
+    }
+    if (strncasecmp(t.c_str(), kPage, kPageLen) == 0) {
+        return t.substr(kPageLen);
+    }
+    const std::string canonical = requestUri != nullptr ? requestUri : "";
+    return canonical.size() > kPageLen ? canonical.substr(kPageLen) : std::string();
+}
+
 void handle_cdsso_request(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                           ClientConnection* routing, VXCredsCacheEntry* entry,
                           const char* aznUser, unsigned long* status) {
@@ -633,16 +650,33 @@ void handle_cdsso_request(h_s_t* context, HTTPRequest* request, HTTPResponse* re
         error_page(context, request, response, routing, MGMT_S_NOT_FOUND);
         return;
     }
-    const char* uri = request->getUrl().getRequestURI().c_str();
+    const std::string target = cdsso_request_target(request->getUrl().getURI().c_str(),
+                                                    request->getUrl().getRequestURI().c_str());
     char* url = nullptr;
-    sso_create_cdsso(context, entry->getCredsNoCopy(), strlen(uri) > 10 ? uri + 10 : "", &url,
-                     status);
+    sso_create_cdsso(context, entry->getCredsNoCopy(), target.c_str(), &url, status);
     if (*status == 0 && url != nullptr) {
         redirect_to_url(context, request, response, routing, url);
     } else {
         error_page(context, request, response, routing, MGMT_S_NOT_FOUND);
     }
     free(url);
+}
+
+// Nobody to vouch for yet: the login prompt (or the HTTP challenge), and the login goes back
+// to this vouch-for URL, which then vouches. False when no prompt could be sent.
+static bool prompt_login_to_vouch(h_s_t* context, HTTPRequest* request,
+                                  HTTPResponse* response, ClientConnection* routing,
+                                  VXCacheKey** key, VXCredsCacheEntry** entry,
+                                  uint32_t typeUsed, uint32_t configuredMask,
+                                  unsigned long* status) {
+    unsigned long st = AUTHN_NOT_LOGGED_IN;
+    send_login_challenge(context, request, response, routing, key, entry,
+                         getSessionKeyTypes(context), configuredMask, typeUsed, &st);
+    if (response->getStatusCode() == 0) {
+        return false;
+    }
+    *status = st;
+    return true;
 }
 
 void handle_vouch_for_request(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
@@ -748,6 +782,27 @@ void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
         return;
     }
     VXCredsCacheEntry* e = *entry;
+    if ((*key == nullptr || e == nullptr) && code == MGMT_CODE_VOUCH_FOR &&
+        ecssoAuthEnabled(context) != 0 && isAuthenticated(context) == 0) {
+        // A vouch-for request without a session: the user logs in here first, in a session
+        // made (or found again) here, held for the prompt and given to the browser.
+        if (*key != nullptr) {
+            unsigned long fs = 0;
+            *entry = authn_cache_find_entry(**key, VXCache::NoExtend, &fs);
+            if (fs != 0) {
+                *entry = nullptr;
+            }
+        }
+        prompt_login_to_vouch(context, request, response, routing, key, entry, typeUsed,
+                              configuredMask, status);
+        if (*entry != nullptr) {
+            set_session_cookie_from_key(context, *key);
+            unsigned long us = 0;
+            authn_cache_unlock_entry(*entry, nullptr, &us);
+            *entry = nullptr;
+        }
+        return;
+    }
     if ((*key == nullptr || e == nullptr) && code != MGMT_CODE_LOGOUT &&
         code != MGMT_CODE_LOGOUT_NOMAS) {
         return;
@@ -848,10 +903,17 @@ void process_mgmt_page(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
             }
             break;
         case MGMT_CODE_VOUCH_FOR:
-            if (usable()) {
-                handle_vouch_for_request(context, request, response, routing, *key, e,
-                                         aznUser.c_str(), status);
+            if (!usable()) {
+                break;
             }
+            if (aznUser.empty() && ecssoAuthEnabled(context) != 0 &&
+                isAuthenticated(context) == 0 &&
+                prompt_login_to_vouch(context, request, response, routing, key, entry, used,
+                                      configuredMask, status)) {
+                break;
+            }
+            handle_vouch_for_request(context, request, response, routing, *key, *entry,
+                                     aznUser.c_str(), status);
             break;
         case MGMT_CODE_SWITCH_USER_PAGE:
             if (usable()) {

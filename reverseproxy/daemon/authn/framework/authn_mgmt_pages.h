@@ -93,6 +93,10 @@ void change_password(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
                      ClientConnection* routing, VXCacheKey** key, const char* loginUser,
                      VXCredsCacheEntry** entry, MacroList* macros, uint32_t typeUsed,
                      uint32_t configuredMask, unsigned long* status);
+// The token request text of a "/qvmscdsso" request: what follows the page's name in the
+// request target as received (the target URL, "//" and escapes as sent), else in the
+// canonical request URI.
+std::string cdsso_request_target(const char* received, const char* requestUri);
 void handle_cdsso_request(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                           ClientConnection* routing, VXCredsCacheEntry* entry,
                           const char* aznUser, unsigned long* status);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/urls/http_url.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 
 namespace {
@@ -33,6 +34,31 @@ class MgmtPagesTest : public ::testing::Test {
     std::vector<std::string> texts;
     std::vector<char*> pointers;
 };
+
+// The cross-domain page hands the target URL on as the browser sent it, though the request's
+// canonical path has merged its "//" and decoded it.
+TEST_F(MgmtPagesTest, CrossDomainTargetAsSent) {
+    const struct {
+        const char* target;
+        const char* want;
+    } cases[] = {
+        {"/qvmscdsso/http://b.example.com/app/x?y=1&z", "/http://b.example.com/app/x?y=1&z"},
+        {"/QVMSCDSSO/https://b.example.com:8443/a%20b", "/https://b.example.com:8443/a%20b"},
+        {"http://a.example.com:8080/qvmscdsso/http://b.example.com/",
+         "/http://b.example.com/"},
+        {"/qvmscdsso", ""},
+        {"/qvmscdsso/", "/"},
+        // Not the page's name as sent: the canonical form's text after it.
+        {"/./qvmscdsso/http://b.example.com/", "/http:/b.example.com/"},
+    };
+    for (const auto& c : cases) {
+        HTTPUrl url;
+        ASSERT_EQ(url.set(c.target), 0u) << c.target;
+        EXPECT_EQ(cdsso_request_target(url.getURI().c_str(), url.getRequestURI().c_str()),
+                  c.want)
+            << c.target;
+    }
+}
 
 TEST_F(MgmtPagesTest, PageCodes) {
     vx_cfg.e_community_sso_vf_url = const_cast<char*>("/qvmsvf");

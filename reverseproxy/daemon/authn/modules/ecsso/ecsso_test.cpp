@@ -259,6 +259,24 @@ TEST_F(Ecsso, KeyNamesAndTheMasterTest) {
     }
 }
 
+// The set-up's failures are logged with their own texts (the reverse proxy's catalogue), not
+// as unknown messages.
+TEST_F(Ecsso, SetUpFailuresPrintTheirTexts) {
+    // No key stanza in the configuration file: the key table cannot be configured.
+    vx_derived.auth_ecsso[0] = vx_derived.auth_ecsso[1] = 1;
+    testing::internal::CaptureStderr();
+    uint32_t st = 0;
+    EXPECT_FALSE(VxAuthnEcsso::setupConfigHandles(&st));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(st, 0u);
+    EXPECT_NE(out.find("NTXAD0454E   Unable to configure the eCSSO authentication module for "
+                       "domain/host 'member.example.com': status 0x13212064"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Unknown message"), std::string::npos) << out;
+    EXPECT_EQ(vx_derived.auth_ecsso[0], 0);
+}
+
 TEST_F(Ecsso, RedirectUrlOfTheLayersIdentity) {
     struct Case {
         uint32_t kind;

@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/authn/authmech.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/rte_log.h"
@@ -33,6 +34,12 @@ namespace {
 constexpr char kEcc[] = "e-Community Cookie";
 
 void log_status(unsigned long id) {
+    // Codes of the reverse proxy's own catalogue ("wad") go through its handle: the runtime's
+    // route knows only the runtime's texts.
+    if ((id & 0xFFFFF000UL) == 0x38983000UL) {
+        VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, static_cast<uint32_t>(id), "");
+        return;
+    }
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_WARNING, static_cast<uint32_t>(id), "");
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
@@ -206,7 +207,7 @@ bool VxAuthnEcsso::setupConfigHandles(uint32_t* status) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kNoKeyMsg, "%s",
                     cookieDomain != nullptr ? cookieDomain : "");
         } else {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
+            VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
                     vx_host_name != nullptr ? vx_host_name : "", static_cast<unsigned long>(st));
         }
         disable(status, st);
@@ -220,7 +221,7 @@ bool VxAuthnEcsso::setupConfigHandles(uint32_t* status) {
             domain.insert(0, ".");
         }
         if (s.domains.count(domain) != 0) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kDuplicateMsg, "%s", value);
+            VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, kDuplicateMsg, "%s", value);
             disable(status, 0);
             return false;
         }
@@ -240,7 +241,7 @@ bool VxAuthnEcsso::setupConfigHandles(uint32_t* status) {
             if (st == 0) {
                 VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kNoKeyMsg, "%s", value);
             } else {
-                VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
+                VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, kSetupFailedMsg, "%s%lx",
                         bare.c_str(), static_cast<unsigned long>(st));
             }
             disable(status, st);
