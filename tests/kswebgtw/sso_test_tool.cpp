@@ -4,6 +4,13 @@
 //   sso_test_tool open KEYFILE PASSWORD TOKEN         prints "USER EXPIRY" of a token
 //   sso_test_tool obfuscate KEYFILE CLEAR             prints CLEAR as a configuration's
 //                                                     obfuscated value under the 64-hex-digit key
+//   sso_test_tool ecc-open KEYFILE VALUE              prints "ISSUER E-COMMUNITY VF-URL
+//                                                     ATTR=PORT..." of a "KS-ECC" value
+//                                                     (token "!" domain), signed and encrypted
+//   sso_test_tool vft-open KEYFILE TOKEN              prints "STATUS USER E-COMMUNITY" of a
+//                                                     vouch-for token ("KS-VF=..."), in hex
+//   sso_test_tool failover-open KEYFILE COOKIE        prints the user of a failover cookie
+// The token openers use CBC-mode keys only: a token made with ECB-mode keys does not open.
 // Exit 0 on success, 1 on failure (a token that does not open), 2 on bad usage.
 #include <cstdio>
 #include <cstring>
@@ -11,7 +18,26 @@
 
 #include "platform/ksz/secret.h"
 #include "platform/zorbtoken/zorbtoken.h"
+#include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_key.h"
+#include "webruntime/cdsso/cdsso_keytab.h"
+
+namespace {
+
+// Decodes TEXT (type, both protections) under the key file in CBC mode; null on failure.
+void* open_token(uint32_t type, const char* keyFile, const std::string& text, uint32_t flags) {
+    cdsso_set_use_ecbdes(0);
+    if (cdsso_keytab_add_file("tool", keyFile) != 0)
+        return nullptr;
+    void* token = nullptr;
+    const uint32_t rc = cdsso_token_decode(type, "tool", flags, text.c_str(),
+                                           static_cast<uint32_t>(text.size()), 0, &token);
+    if (rc != 0)
+        std::fprintf(stderr, "the token does not open: status %u\n", rc);
+    return rc == 0 ? token : nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
@@ -44,8 +70,47 @@ int main(int argc, char** argv) {
         std::printf("%s\n", sealed.c_str());
         return 0;
     }
+    if (what == "ecc-open" && argc == 4) {
+        const std::string value = argv[3];
+        auto* t = static_cast<cdsso_ecc_t*>(open_token(
+            CDSSO_TOKEN_ECC, argv[2], value.substr(0, value.find('!')),
+            CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT));
+        if (t == nullptr)
+            return 1;
+        std::printf("%s %s %s", t->issuer, t->ecommunityName, t->vouchForUrl);
+        for (uint64_t i = 0; t->attributes != nullptr && i < t->attributes->count; ++i) {
+            const cdsso_usr_attr_t* a = t->attributes->attrs[i];
+            for (uint64_t v = 0; v < a->valueCount; ++v)
+                std::printf(" %s=%s", a->name, a->values[v]);
+        }
+        std::printf("\n");
+        cdsso_ecc_free(&t);
+        return 0;
+    }
+    if (what == "vft-open" && argc == 4) {
+        auto* t = static_cast<cdsso_vft_t*>(open_token(CDSSO_TOKEN_VFT, argv[2], argv[3],
+                                                       CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT));
+        if (t == nullptr)
+            return 1;
+        std::printf("%#x %s %s\n", static_cast<unsigned>(t->status), *t->user ? t->user : "-",
+                    t->ecommunityName);
+        cdsso_vft_free(&t);
+        return 0;
+    }
+    if (what == "failover-open" && argc == 4) {
+        const std::string cookie = argv[3];
+        auto* t = static_cast<cdsso_authtok_t*>(
+            open_token(CDSSO_TOKEN_AUTHTOK, argv[2], cookie.substr(0, cookie.rfind('.')),
+                       CDSSO_PROTECT_ENCRYPT));
+        if (t == nullptr)
+            return 1;
+        std::printf("%s\n", t->user);
+        cdsso_authtok_free(&t);
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: sso_test_tool zorb-keyfile PATH PASSWORD REALM | failover-keyfile PATH |"
-                 " open KEYFILE PASSWORD TOKEN | obfuscate KEYFILE CLEAR\n");
+                 " open KEYFILE PASSWORD TOKEN | obfuscate KEYFILE CLEAR | ecc-open KEYFILE VALUE |"
+                 " vft-open KEYFILE TOKEN | failover-open KEYFILE COOKIE\n");
     return 2;
 }
