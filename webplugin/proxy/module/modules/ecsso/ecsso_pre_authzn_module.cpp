@@ -94,7 +94,7 @@ int gtw_ecsso_split_vouch_for(const GTWStringRef& query, GTWeCSSOVouchForRequest
     cursor.set(GTWBuffer(url, static_cast<int32_t>(end - url)));
     if (GTWHTTPParser::parseHTTPURL(cursor, &out->scheme, &out->host, &out->port, &out->path,
                                     &out->query) != 0 ||
-        out->host.getLen() == 0 || out->path.getLen() == 0)
+        out->scheme.getLen() == 0 || out->host.getLen() == 0 || out->path.getLen() == 0)
         return kBadURL;
     return 0;
 }

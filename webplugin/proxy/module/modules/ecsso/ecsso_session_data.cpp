@@ -123,7 +123,7 @@ int GTWeCSSOMASSessionData::setData(const GTWSessionDataStrings& set) {
     GTWStringRef parts[5];
     if (GTWHTTPParser::parseHTTPURL(cursor, &parts[0], &parts[1], &parts[2], &parts[3],
                                     &parts[4]) != 0 ||
-        parts[1].getLen() == 0)
+        parts[0].getLen() == 0 || parts[1].getLen() == 0)
         return kInvalid;
     GTWString* fields[5] = {&scheme, &host, &port, &path, &query};
     for (int i = 0; i < 5; ++i) {
