@@ -682,7 +682,8 @@ int GTWeCSSOModule::sendVouchForResponse(GTWProxyTransaction* transaction, GTWSe
                                          const GTWStringRef& scheme, const GTWStringRef& host,
                                          const GTWStringRef& port, const GTWStringRef& path,
                                          const GTWStringRef& query, uint32_t status) {
-    if (session == nullptr || (session->isUnauthCred() && status == 0))
+    // Nobody to vouch for; a failure status needs no signed-on user.
+    if (status == 0 && (session == nullptr || session->isUnauthCred()))
         return kNotMine;
     GTWProxyRequest& request = transaction->request();
     GTWAllocator* allocator = transaction->allocator();
@@ -716,7 +717,8 @@ int GTWeCSSOModule::sendVouchForResponse(GTWProxyTransaction* transaction, GTWSe
     info.data = &data;
     info.qop = qop.c_str();
     info.browser_info = agent.c_str();
-    info.existing_creds = session->getCredential();
+    info.existing_creds = session != nullptr && status == 0 ? session->getCredential()
+                                                            : AZN_C_INVALID_HANDLE;
     // The mechanism names the vouching server by the record's domain text.
     info.domain = serverName.c_str();
     info.config = handle;

@@ -58,6 +58,8 @@ std::string configText() {
            "[ecsso:master.test.example]\nis-master-authn-server = true\n"
            "[ecsso:pending.test.example]\nis-master-authn-server = true\n"
            "store-slave-request = true\nallow-login-retry = false\n"
+           "[ecsso:strict.test.example]\nis-master-authn-server = true\n"
+           "allow-login-retry = false\n"
            "[ecsso:form.test.example]\nis-master-authn-server = true\n"
            "enable-form-redirects = true\nform-redirect-minimum-size = 10\n"
            "[ecsso:a.test.example]\nno-mas-logout-uri = /local-logout\n"
@@ -408,6 +410,50 @@ TEST_F(ECSSOModuleTest, PendingRequestAnsweredOnceWithTheFailure) {
     auto ok = request("pending.test.example", 8080, "/login.form");
     EXPECT_EQ(master.pre.authenticationResult(ok->transaction.get(), &master.ref, 0), 0);
     EXPECT_EQ(answer(*ok).header("Location"), "");
+}
+
+// Without "store-slave-request", a login that fails on the vouch-for URI itself (no session
+// made) answers the asking server with the failure; with "allow-login-retry" only a locked
+// account does.
+TEST_F(ECSSOModuleTest, FailedLoginOnTheVouchForURIAnswersWithTheFailure) {
+    Module strict("strict.test.example"), retry(kMaster);
+    ASSERT_EQ(strict.init, 0);
+    ASSERT_EQ(retry.init, 0);
+    struct Case {
+        Module* m;
+        const char* server;
+        int status;
+        int result;
+        int vouched;  // -1: no answer
+    } const cases[] = {
+        {&strict, "strict.test.example", kAuthnFailed, 0,
+         static_cast<int>(GTW_ECSSO_VF_AUTHN_FAILED)},
+        {&strict, "strict.test.example", kLocked, 0,
+         static_cast<int>(GTW_ECSSO_VF_ACCOUNT_LOCKED)},
+        {&strict, "strict.test.example", 0x13212072, 0,
+         static_cast<int>(GTW_ECSSO_VF_AUTHN_FAILED)},
+        {&strict, "strict.test.example", 0, 0, -1},
+        {&retry, kMaster, kAuthnFailed, kAuthnFailed, -1},
+        {&retry, kMaster, 0x35F021BE, 0, static_cast<int>(GTW_ECSSO_VF_ACCOUNT_LOCKED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + std::to_string(c.status));
+        auto t = request(c.server, 8080, "/qvmsvouchfor?corp&http://a.test.example/app/");
+        // The failed login's challenge, which a vouched failure replaces.
+        t->transaction->response().setCode(401);
+        EXPECT_EQ(c.m->pre.authenticationResult(t->transaction.get(), &c.m->ref, c.status),
+                  c.result);
+        const Answer r = answer(*t);
+        const std::string location = r.header("Location");
+        const std::string key = std::string(c.server) + ":ecsso:test.example";
+        if (c.vouched < 0) {
+            EXPECT_EQ(location, "");
+            continue;
+        }
+        EXPECT_EQ(r.code, 302);
+        EXPECT_EQ(location.rfind("http://a.test.example/app/?KS-VFHOST=", 0), 0u) << location;
+        EXPECT_EQ(vouchedStatus(location, key.c_str()), c.vouched);
+    }
 }
 
 // Logouts: a member passes a signed-on user's logout on to the master; "no-mas-logout-uri"

@@ -319,8 +319,9 @@ int GTWeCSSOPreAuthznModule::handleVouchForRequest(GTWProxyTransaction* transact
 int GTWeCSSOPreAuthznModule::authenticationResult(GTWProxyTransaction* transaction,
                                                   GTWSessionRef* sessionRef, int status) {
     GTWeCSSOModule& m = *m_module;
+    // A failed login need not have made a session: its failure is vouched for all the same.
     GTWSession* session = sessionRef->getSession();
-    if (!m.m_isMasterAuthnServer || session == nullptr)
+    if (!m.m_isMasterAuthnServer || (session == nullptr && (status == 0 || m.m_storeSlaveRequest)))
         return status;
     GTWeCSSOMASSessionData* pending = nullptr;
     if (m.m_storeSlaveRequest) {
