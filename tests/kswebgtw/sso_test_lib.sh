@@ -8,6 +8,7 @@
 #                       ports[NAME] and tls_ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out
 #   sso_layout NAME     only lays out the root $tmp/NAME (a channel of its own) and adds the
 #                       application's forwarding handler for /app/ to its site www.example
+#   sso_fo_stanza       prints the failover module's stanza [fo] (cookie "KS-ID", $tmp/fo.key)
 #   sso_start NAME      starts the instance laid out there (kswebgtw, then the web-server
 #                       stand-in with HTTP and HTTPS on free ports): sets ports[NAME], tls_ports[NAME]
 tool=$build/tests/kswebgtw/ks_sso_test_tool
@@ -47,6 +48,18 @@ sso_keys() {
   "$tool" failover-keyfile "$tmp/fo.key" || { echo "no failover key file"; exit 1; }
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/tls.key" -out "$tmp/tls.crt" -days 1 \
     -subj /CN=www.example 2>/dev/null
+}
+
+# The failover module's stanza [fo] (cookie "KS-ID", the key file $tmp/fo.key).
+sso_fo_stanza() {
+  printf '\n[fo]\nfailover-cookies-keyfile = %s\nfailover-cookie-lifetime = 60\n%s\n' "$tmp/fo.key" \
+    'enable-failover-cookie-for-domain = no
+failover-update-cookie = -1
+failover-require-lifetime-timestamp-validation = no
+failover-require-activity-timestamp-validation = no
+use-utf8 = yes
+use-same-cookie = yes
+http-cookie-name = KS-ID'
 }
 
 sso_layout() {
@@ -91,14 +104,7 @@ sso_instance() {
       "$z" "$tmp/zorb.keys" >>"$conf"
     [ -z "$cookie" ] || printf 'zorb-cookie-name = %s\n' "$cookie" >>"$conf"
   done
-  printf '\n[fo]\nfailover-cookies-keyfile = %s\nfailover-cookie-lifetime = 60\n%s\n' "$tmp/fo.key" \
-    'enable-failover-cookie-for-domain = no
-failover-update-cookie = -1
-failover-require-lifetime-timestamp-validation = no
-failover-require-activity-timestamp-validation = no
-use-utf8 = yes
-use-same-cookie = yes
-http-cookie-name = KS-ID' >>"$conf"
+  sso_fo_stanza >>"$conf"
   sed -i -e "s|</sites>|<site name=\"v1.example\" id=\"7\" host=\"v1.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
     "$root/etc/sites.xml"
   sso_start "$name"

@@ -10,9 +10,12 @@
 //   sso_test_tool vft-open KEYFILE TOKEN              prints "STATUS USER E-COMMUNITY" of a
 //                                                     vouch-for token ("KS-VF=..."), in hex
 //   sso_test_tool failover-open KEYFILE COOKIE        prints the user of a failover cookie
+//   sso_test_tool ecc-make KEYFILE ISSUER E-COMMUNITY VF-URL ATTR PORT AGE DOMAIN
+//                                                     prints a "KS-ECC" value made AGE seconds ago
 // The token openers use CBC-mode keys only: a token made with ECB-mode keys does not open.
 // Exit 0 on success, 1 on failure (a token that does not open), 2 on bad usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -87,6 +90,36 @@ int main(int argc, char** argv) {
         cdsso_ecc_free(&t);
         return 0;
     }
+    if (what == "ecc-make" && argc == 10) {
+        cdsso_set_use_ecbdes(0);
+        if (cdsso_keytab_add_file("tool", argv[2]) != 0)
+            return 1;
+        auto* list = static_cast<cdsso_attrlist_t*>(std::calloc(1, sizeof(cdsso_attrlist_t)));
+        auto* attr = static_cast<cdsso_usr_attr_t*>(std::calloc(1, sizeof(cdsso_usr_attr_t)));
+        attr->name = strdup(argv[6]);
+        attr->valueCount = 1;
+        attr->values = static_cast<char**>(std::calloc(1, sizeof(char*)));
+        attr->values[0] = strdup(argv[7]);
+        list->count = 1;
+        list->attrs = static_cast<cdsso_usr_attr_t**>(std::calloc(1, sizeof(cdsso_usr_attr_t*)));
+        list->attrs[0] = attr;
+        cdsso_ecc_t* t = nullptr;
+        if (cdsso_ecc_create(argv[3], argv[4], argv[5], list, &t) != 0)
+            return 1;
+        t->created -= std::strtoll(argv[8], nullptr, 10);
+        char* text = nullptr;
+        uint32_t length = 0;
+        const uint32_t rc = cdsso_token_encode(CDSSO_TOKEN_ECC, "tool",
+                                               CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT, t, 0,
+                                               &text, &length);
+        cdsso_ecc_free(&t);
+        if (rc != 0)
+            return 1;
+        const std::string encoded(text, length);
+        cdsso_free(text);
+        std::printf("%s!%s\n", encoded.substr(encoded.find('=') + 1).c_str(), argv[9]);
+        return 0;
+    }
     if (what == "vft-open" && argc == 4) {
         auto* t = static_cast<cdsso_vft_t*>(open_token(CDSSO_TOKEN_VFT, argv[2], argv[3],
                                                        CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT));
@@ -111,6 +144,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: sso_test_tool zorb-keyfile PATH PASSWORD REALM | failover-keyfile PATH |"
                  " open KEYFILE PASSWORD TOKEN | obfuscate KEYFILE CLEAR | ecc-open KEYFILE VALUE |"
-                 " vft-open KEYFILE TOKEN | failover-open KEYFILE COOKIE\n");
+                 " vft-open KEYFILE TOKEN | failover-open KEYFILE COOKIE |"
+                 " ecc-make KEYFILE ISSUER E-COMMUNITY VF-URL ATTR PORT AGE DOMAIN\n");
     return 2;
 }
