@@ -32,19 +32,20 @@ mods=$build/webplugin/proxy/module/modules
 key=$tmp/ec.key
 ec=test-ec
 
-# Lays out one instance: ROLE master or member; MODULES the [modules] lines of the e-community
-# and failover modules (in the order the module manager loads them); further lines go into
-# its [ecsso] stanza. Started later with sso_start NAME.
-ec_layout() {  # name role modules [line...]
-  local name=$1 role=$2 modlines=$3 conf=$tmp/$1/etc/kswebgtw.conf
+# Lays out one instance: ROLE master (Basic logins) or member (AUTHN its authentication
+# modules, in the order the module manager loads them; cookie sessions of the scripted module;
+# the failover module issuing "KS-ID"); further lines go into its [ecsso] stanza. Started
+# later with sso_start NAME.
+ec_layout() {  # name role authn [line...]
+  local name=$1 role=$2 authn=$3 conf=$tmp/$1/etc/kswebgtw.conf
   shift 3
   sso_layout "$name"
-  sed -i -e "s|^ba = ksgtw-ba-module|&\n$modlines\nscripted = gtw-scripted-module|" \
+  sed -i -e "s|^ba = ksgtw-ba-module|&\necsso = ksgtw-ecsso-module\nfo = ksgtw-failovercookie-module\nscripted = gtw-scripted-module|" \
     -e "s|^path = .*|&,$mods/ecsso,$mods/failovercookie,$build/tests/modules|" "$conf"
   if [ "$role" = master ]; then
     sed -i -e 's/^session = ba$/&\npre-authzn = ecsso/' "$conf"
   else
-    sed -i -e 's/^authentication = ba$/authentication = ecsso/' \
+    sed -i -e "s/^authentication = ba\$/authentication = $authn/" \
       -e 's/^session = ba$/session = scripted\npre-authzn = ecsso\npost-authzn = fo/' "$conf"
   fi
   {
@@ -66,7 +67,7 @@ sso_keys
 # The master: Basic logins, no retry after a failed one, form redirects for return URLs of
 # 1000 characters and more; "held" is locked in its registry. It sets no e-community cookie
 # of its own, so that the members' cookies name the member that can vouch.
-ec_layout master master "ecsso = ksgtw-ecsso-module" "allow-login-retry = false" \
+ec_layout master master ba "allow-login-retry = false" \
   "enable-form-redirects = yes" "form-redirect-minimum-size = 1000"
 sed -i 's/^disable-ec-cookie = no/disable-ec-cookie = yes/' "$tmp/master/etc/kswebgtw.conf"
 cat >>"$tmp/master/etc/registry.conf" <<'REG'
@@ -81,13 +82,13 @@ sso_start master
 masters=("master-authn-server = master.test.example" "master-http-port = ${ports[master]}"
   "master-https-port = ${tls_ports[master]}")
 # A loads the failover module before the e-community module, B after it.
-ec_layout a member 'fo = ksgtw-failovercookie-module\necsso = ksgtw-ecsso-module' "${masters[@]}" \
+ec_layout a member "fo, ecsso" "${masters[@]}" \
   "master-logout-uri = bye" "no-mas-logout-uri = /locallogout" \
   "no-mas-logout-success = localout.html" "enable-form-redirects = yes"
 printf '<html><body><p>Goodbye %%USERNAME%%</p></body></html>\n' \
   >"$tmp/a/nls/html/C/utf-8/localout.html"
 sso_start a
-ec_layout b member 'ecsso = ksgtw-ecsso-module\nfo = ksgtw-failovercookie-module' "${masters[@]}"
+ec_layout b member "ecsso, fo" "${masters[@]}"
 sso_start b
 log_m=$tmp/master/log/kswebgtw.out log_a=$tmp/a/log/kswebgtw.out log_b=$tmp/b/log/kswebgtw.out
 
@@ -131,6 +132,15 @@ check "A: KS-ECC names A, its e-community, vouch-for URI and HTTP port (opened i
   "a.test.example $ec /qvmsvouchfor ks-ecc-http=${ports[a]}" "$("$tool" ecc-open "$key" "$ecc_a")"
 check "A: her session serves the next request" "200 1" \
   "$(get "http://$A/app/index.html" -b "$jar" -c "$jar" | cut -d' ' -f1) $(reached)"
+# Over HTTPS (the master's HTTPS port): the cookie is Secure and names A's HTTPS port.
+get "https://a.test.example:${tls_ports[a]}/app/index.html" -k -L --location-trusted \
+  -u alice:secret -b "$tmp/tls.jar" -c "$tmp/tls.jar" >/dev/null
+check "A over HTTPS: the vouch-for request went to the master's HTTPS port" 1 \
+  "$(grep -ci "^location: https://master.test.example:${tls_ports[master]}/qvmsvouchfor?" "$tmp/heads")"
+check "A over HTTPS: KS-ECC is Secure" 1 "$(set_cookie KS-ECC | grep -ci '; secure')"
+check "A over HTTPS: KS-ECC names A's HTTPS port" \
+  "a.test.example $ec /qvmsvouchfor ks-ecc-https=${tls_ports[a]}" \
+  "$("$tool" ecc-open "$key" "$(cookie_value KS-ECC)")"
 
 # 2. B sends alice to A, the server her cookie names; cookies of B itself, too old, or of
 # another e-community are passed over (then B uses its configured master).
@@ -265,7 +275,7 @@ vx_setup() {  # name host is-master master-host master-port
 vx_setup vx vx.test.example yes vx.test.example 80
 vx_setup vxs vxs.test.example no master.test.example "${ports[master]}"
 X=vx.test.example:${VXPORT[vx]} XS=vxs.test.example:${VXPORT[vxs]}
-ec_layout c member 'ecsso = ksgtw-ecsso-module\nfo = ksgtw-failovercookie-module' "master-authn-server = vx.test.example" \
+ec_layout c member ecsso "master-authn-server = vx.test.example" \
   "master-http-port = ${VXPORT[vx]}"
 sso_start c
 C=c.test.example:${ports[c]}
