@@ -233,6 +233,12 @@ check "A: the posted token signs alice on, answered as a GET" "200 1" \
 get "http://$M/qvmsvouchfor?$ec&http://$A/app/" -u alice:secret >/dev/null
 check "master: a short return URL is still a redirect" 302 \
   "$(head -1 "$tmp/heads" | cut -d' ' -f2)"
+# The same in a browser: the form page submits itself, and the browser ends on A's page.
+chromium --headless --no-sandbox --disable-gpu --user-data-dir="$tmp/chromium" \
+  --host-resolver-rules="MAP *.test.example 127.0.0.1" \
+  --dump-dom "http://alice:secret@$M/qvmsvouchfor?$ec&http://$A/app/index.html?pad=$long" \
+  >"$tmp/body" 2>"$tmp/chromium.err"
+check "browser: the posted form signs alice on at A" 1 "$(grep -c 'cookie=\[' "$tmp/body")"
 
 # 7. Both token modules in one process without "pre-410-compatible-tokens", whichever loads
 # first: one warning for the defaulted key, and their tokens open with CBC-mode keys only.
