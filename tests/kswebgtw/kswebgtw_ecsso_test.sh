@@ -90,7 +90,7 @@ printf '<html><body><p>Goodbye %%USERNAME%%</p></body></html>\n' \
 sso_start a
 ec_layout b member "ecsso, fo" "${masters[@]}"
 sso_start b
-log_m=$tmp/master/log/kswebgtw.out log_a=$tmp/a/log/kswebgtw.out log_b=$tmp/b/log/kswebgtw.out
+log_m=$tmp/master/log/kswebgtw.out
 
 M=master.test.example:${ports[master]} A=a.test.example:${ports[a]} B=b.test.example:${ports[b]}
 resolve=(--resolve "$M:127.0.0.1" --resolve "$A:127.0.0.1" --resolve "$B:127.0.0.1"
@@ -195,6 +195,20 @@ check "A: the token signs a new browser on" "200 1" \
   "$(get "$vouched" -b "$tmp/t1.jar" -c "$tmp/t1.jar" | cut -d' ' -f1) $(reached)"
 check "A: the same token replayed is refused" "302 0" \
   "$(get "$vouched" -b "$tmp/t2.jar" -c "$tmp/t2.jar" | cut -d' ' -f1) $(reached)"
+# "KS-VFHOST" is the browser's word: A takes a token only when it opens under its domain key,
+# names its e-community and is younger than "vf-token-lifetime" (180 s).
+head -c 24 /dev/urandom | base64 | tr / - >"$tmp/other.key"
+chmod 600 "$tmp/other.key"
+vft_make() { "$tool" vft-make "$1" alice "$2" "$3"; }
+while IFS='|' read -r what host token want; do
+  check "A: $what" "$want" \
+    "$(get "http://$A/app/index.html?KS-VFHOST=$host&$token" | cut -d' ' -f1) $(reached)"
+done <<CASES
+a token made with the domain key|master.test.example|$(vft_make "$key" "$ec" 0)|200 1
+a token older than vf-token-lifetime|master.test.example|$(vft_make "$key" "$ec" 200)|302 0
+a token of another e-community|master.test.example|$(vft_make "$key" other-ec 0)|302 0
+a token under another key, KS-VFHOST naming its host|evil.example|$(vft_make "$tmp/other.key" "$ec" 0)|302 0
+CASES
 
 # 5. Logouts at A: "/qvmslogout" goes to the master's "master-logout-uri" and ends the local
 # session; "no-mas-logout-uri" ends only the local session and shows its page.

@@ -12,6 +12,9 @@
 //   sso_test_tool failover-open KEYFILE COOKIE        prints the user of a failover cookie
 //   sso_test_tool ecc-make KEYFILE ISSUER E-COMMUNITY VF-URL ATTR PORT AGE DOMAIN
 //                                                     prints a "KS-ECC" value made AGE seconds ago
+//   sso_test_tool vft-make KEYFILE USER E-COMMUNITY AGE   prints a vouch-for token for USER
+//                                                     ("KS-VF=..."), signed and encrypted, made
+//                                                     AGE seconds ago
 // The token openers use CBC-mode keys only: a token made with ECB-mode keys does not open.
 // Exit 0 on success, 1 on failure (a token that does not open), 2 on bad usage.
 #include <cstdio>
@@ -120,6 +123,26 @@ int main(int argc, char** argv) {
         std::printf("%s!%s\n", encoded.substr(encoded.find('=') + 1).c_str(), argv[9]);
         return 0;
     }
+    if (what == "vft-make" && argc == 6) {
+        cdsso_set_use_ecbdes(0);
+        if (cdsso_keytab_add_file("tool", argv[2]) != 0)
+            return 1;
+        cdsso_vft_t* t = nullptr;
+        if (cdsso_vft_create(argv[3], "tool", argv[4], nullptr, &t) != 0)
+            return 1;
+        t->created -= std::strtoll(argv[5], nullptr, 10);
+        char* text = nullptr;
+        uint32_t length = 0;
+        const uint32_t rc = cdsso_token_encode(CDSSO_TOKEN_VFT, "tool",
+                                               CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT, t, 0,
+                                               &text, &length);
+        cdsso_vft_free(&t);
+        if (rc != 0)
+            return 1;
+        std::printf("%.*s\n", static_cast<int>(length), text);
+        cdsso_free(text);
+        return 0;
+    }
     if (what == "vft-open" && argc == 4) {
         auto* t = static_cast<cdsso_vft_t*>(open_token(CDSSO_TOKEN_VFT, argv[2], argv[3],
                                                        CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT));
@@ -145,6 +168,7 @@ int main(int argc, char** argv) {
                  "usage: sso_test_tool zorb-keyfile PATH PASSWORD REALM | failover-keyfile PATH |"
                  " open KEYFILE PASSWORD TOKEN | obfuscate KEYFILE CLEAR | ecc-open KEYFILE VALUE |"
                  " vft-open KEYFILE TOKEN | failover-open KEYFILE COOKIE |"
-                 " ecc-make KEYFILE ISSUER E-COMMUNITY VF-URL ATTR PORT AGE DOMAIN\n");
+                 " ecc-make KEYFILE ISSUER E-COMMUNITY VF-URL ATTR PORT AGE DOMAIN |"
+                 " vft-make KEYFILE USER E-COMMUNITY AGE\n");
     return 2;
 }
