@@ -45,7 +45,7 @@ struct Setup {
     }
 };
 
-GTWStringRef ref(const std::string& s) {
+GTWStringRef view(const std::string& s) {
     return GTWStringRef(s.data(), static_cast<int32_t>(s.size()));
 }
 
@@ -66,7 +66,8 @@ void readStrings(const std::string& input, int kind) {
             name = kind == 3 ? GTW_ECSSO_TRIED_VF : GTW_ECSSO_MAS_REQUESTED;
         else if (name == "1")
             name = kind == 3 ? GTW_ECSSO_VF_ERROR : GTW_ECSSO_MAS_URL;
-        set.addString(ref(name), ref(line.substr(tab + 1)));
+        const std::string value = line.substr(tab + 1);
+        set.addString(view(name), view(value));
     }
     GTWSessionDataStrings out;
     if (kind == 3) {
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 5) {
         case 0: {
             GTWeCSSOVouchForRequest vf;
-            if (gtw_ecsso_split_vouch_for(ref(input), &vf) == 0) {
+            if (gtw_ecsso_split_vouch_for(view(input), &vf) == 0) {
                 GTWString url;
                 (void)GTWHTTP::buildUrl(vf.scheme, vf.host, vf.port, vf.path, vf.query, &url);
             }
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             GTWStringRef token;
             GTWStringRef domain;
-            if (gtw_ecsso_split_cookie(ref(input), &token, &domain)) {
+            if (gtw_ecsso_split_cookie(view(input), &token, &domain)) {
                 void* rec = nullptr;
                 if (cdsso_token_decode(CDSSO_TOKEN_ECC, kKey, 3, token.getData(),
                                        static_cast<uint32_t>(token.getLen()), 0, &rec) == 0) {
@@ -118,14 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {
             (void)gtw_ecsso_token_argument(input, "KS-VF");
             GTWNCPString decoded;
-            if (GTWHTTPParser::decodeURI(ref(input), &decoded) == 0)
+            if (GTWHTTPParser::decodeURI(view(input), &decoded) == 0)
                 (void)gtw_ecsso_token_argument(
                     std::string(decoded.getData() != nullptr ? decoded.getData() : "",
                                 static_cast<size_t>(decoded.getLen())),
                     "KS-VF");
             const std::string uri = "/app?" + input;
             GTWArgTable table;
-            if (GTWHTTPParser::parseQueryArgsSet(ref(uri), &table) == 0)
+            if (GTWHTTPParser::parseQueryArgsSet(view(uri), &table) == 0)
                 (void)table.removeAll(GTWStringRef("KS-VFHOST"));
             break;
         }
