@@ -249,7 +249,7 @@ check "master: a short return URL is still a redirect" 302 \
   "$(head -1 "$tmp/heads" | cut -d' ' -f2)"
 # The same in a browser: the form page submits itself, and the browser ends on A's page.
 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$tmp/chromium" \
-  --host-resolver-rules="MAP *.test.example 127.0.0.1" \
+  --host-resolver-rules="MAP *.test.example 127.0.0.1" --virtual-time-budget=20000 \
   --dump-dom "http://alice:secret@$M/qvmsvouchfor?$ec&http://$A/app/index.html?pad=$long" \
   >"$tmp/body" 2>"$tmp/chromium.err"
 check "browser: the posted form signs alice on at A" 1 "$(grep -c 'cookie=\[' "$tmp/body")"
