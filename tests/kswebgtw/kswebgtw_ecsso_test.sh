@@ -165,12 +165,13 @@ a cookie of another e-community|KS-ECC=$other|$M
 CASES
 
 # 3. Failed logins at the master ("allow-login-retry" false) go back to A with the failure
-# status in the vouch-for token; a locked account with its own status.
+# status in the vouch-for token, a locked account with its own status; A signs nobody on.
 while IFS='|' read -r what user want; do
   get "http://$M/qvmsvouchfor?$ec&http://$A/app/" -u "$user" >/dev/null
   back=$(location)
   check "master: $what returns to A" "http://$A/app/?KS-VFHOST=" "${back%%master.test.example*}"
   check "master: $what, the token's status" "$want - $ec" "$(vft "$(vf_token "$back")")"
+  check "A: the token of $what signs nobody on" 0 "$(get "$back" >/dev/null; reached)"
 done <<CASES
 a wrong password|alice:wrong|0x132120c8
 a locked account|held:secret|0x13212132
