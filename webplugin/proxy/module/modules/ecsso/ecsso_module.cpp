@@ -123,8 +123,11 @@ void logStatus(const GTWeCSSOModule& m, uint32_t msg, uint32_t st, int sev = GTW
 
 // ---- configuration ----
 
+// The key registry refers to the creator, which stays the module's own.
 GTWeCSSOModule::~GTWeCSSOModule() {
     m_formRedirectPage.shutdown();
+    delete m_ecssoCreator;
+    delete m_masCreator;
 }
 
 int GTWeCSSOModule::initialize() {
@@ -174,6 +177,8 @@ int GTWeCSSOModule::initialize() {
         !masterURL(m_masterHTTPSURL, "https", m_masterAuthnServer, m_masterHTTPSPort, "443"))
         return kNoMemory;
 
+    delete m_ecssoCreator;
+    delete m_masCreator;
     if (!m_isMasterAuthnServer) {
         m_ecssoCreator = new (std::nothrow) GTWeCSSOSessionData::Creator(GTWStringRef("ecsso"),
                                                                          ref(name()));

@@ -185,6 +185,7 @@ class GTWeCSSOModule : public GTWModule {
     GTWString m_noMasLogoutSuccess;
     bool m_allowMultipleAuthRequests = true;
     int m_sessionDataKey = -1;
+    // Owned by the module (the session-data key registry only refers to them).
     GTWeCSSOMASSessionData::Creator* m_masCreator = nullptr;
     GTWeCSSOSessionData::Creator* m_ecssoCreator = nullptr;
 
