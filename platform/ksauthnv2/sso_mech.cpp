@@ -97,6 +97,23 @@ std::string url_host(const char* url) {
     return host;
 }
 
+// Whether host is the domain (a leading "." ignored) or a name below it, without case.
+bool host_in_domain(const std::string& host, const char* domain) {
+    std::string d = domain;
+    if (!d.empty() && d[0] == '.') {
+        d.erase(0, 1);
+    }
+    for (char& ch : d) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    if (host.empty() || d.empty()) {
+        return false;
+    }
+    return host == d || (host.size() > d.size() &&
+                         host.compare(host.size() - d.size(), d.size(), d) == 0 &&
+                         host[host.size() - d.size() - 1] == '.');
+}
+
 std::string principal(azn_creds_h_t creds) {
     auto attrs = ksazn::creds_attrs(creds);
     const std::string* name = attrs ? attrs->first_text(azn_cred_principal_name) : nullptr;
@@ -253,6 +270,12 @@ uint32_t sso_create(const kqauthn_info_t* info, kqauthn_ident_info_t** ident) {
     uint32_t length = 0;
     uint32_t rc = 0;
     if (d->kind == 2) {
+        // A handle of one e-community domain vouches only to a host of that domain: a crafted
+        // return URL cannot carry a token elsewhere.
+        if (c->domain != nullptr && *c->domain != '\0' &&
+            !host_in_domain(url_host(d->text), c->domain)) {
+            return KQAUTHN_E_BAD_ARGUMENT;
+        }
         cdsso_vft_t* t = nullptr;
         rc = d->status != 0 ? cdsso_vft_create_with_status(d->status, self.c_str(), c->name, &t)
                             : cdsso_vft_create(user.c_str(), self.c_str(), c->name, nullptr, &t);
@@ -264,11 +287,13 @@ uint32_t sso_create(const kqauthn_info_t* info, kqauthn_ident_info_t** ident) {
         if (rc != 0) {
             return KQAUTHN_E_GENERAL;
         }
-        std::string url = d->text;
-        url.append(url.find('?') != std::string::npos ? "&" : "?");
-        url.append("KS-VFHOST=").append(self).append("&").append(text, length);
+        // The three items: the caller joins them into the redirect URL
+        // (target, "KS-VFHOST=<self>", the token) or posts them as a form.
+        std::string token(text, length);
         cdsso_free(text);
-        *ident = new_ident(1, {{"cdsso-redirect-url", url}});
+        *ident = new_ident(3, {{"cdsso-redirect-url", d->text},
+                               {"cdsso-token", token},
+                               {"cdsso-referer", "KS-VFHOST=" + self}});
         return 0;
     }
     if (d->kind == 3) {

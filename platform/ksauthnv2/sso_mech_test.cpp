@@ -115,6 +115,11 @@ class SsoMech : public ::testing::Test {
         ks_pam_get_data(h, KQ_IDENT_INFO, &ident);
         const auto* id = static_cast<const kqauthn_ident_info_t*>(ident);
         *url = item(id, "cdsso-redirect-url");
+        if (id != nullptr && token == nullptr && kind == 2 && !item(id, "cdsso-token").empty()) {
+            // Joined as the redirect carries them.
+            *url += (url->find('?') != std::string::npos ? "&" : "?") +
+                    item(id, "cdsso-referer") + "&" + item(id, "cdsso-token");
+        }
         if (token != nullptr) {
             *token = item(id, "cdsso-token") + "|" + item(id, "cdsso-referer");
         }
@@ -237,6 +242,40 @@ TEST_F(SsoMech, VouchedStatusAndCrossDomainTokens) {
     void* unprotected = configure("sso-consume", bare, &st);
     EXPECT_EQ(consume(unprotected, 2, vft("test.corp", "corp-ec", 0), "mas", &user),
               KQAUTHN_E_BAD_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+// A handle configured for one e-community domain vouches only to hosts of that domain.
+TEST_F(SsoMech, VouchForOnlyToHostsOfTheHandlesDomain) {
+    kqauthn_sso_config_t scoped = config("test.corp", 60);
+    scoped.domain = "test.corp";
+    uint32_t st = 1;
+    void* handle = configure("sso-create", scoped, &st);
+    ASSERT_EQ(st, 0u);
+    struct Case {
+        const char* target;
+        uint32_t want;
+    } const cases[] = {
+        {"https://www.test.corp:8443/app?x=1", 0},
+        {"http://TEST.CORP/app", 0},
+        {"https://evil.example/app", KQAUTHN_E_BAD_ARGUMENT},
+        {"https://test.corp.evil.example/app", KQAUTHN_E_BAD_ARGUMENT},
+        {"https://eviltest.corp/app", KQAUTHN_E_BAD_ARGUMENT},
+        {"https://www.test.corp@evil.example/app", KQAUTHN_E_BAD_ARGUMENT},
+        {"/relative/app", KQAUTHN_E_BAD_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        std::string url;
+        EXPECT_EQ(create(handle, 2, 0, c.target, &url), c.want) << c.target;
+        if (c.want == 0) {
+            EXPECT_NE(url.find("KS-VFHOST=mas.test.corp&KS-VF="), std::string::npos) << url;
+        } else {
+            EXPECT_EQ(url, "") << c.target;
+        }
+    }
 }
 
 }  // namespace

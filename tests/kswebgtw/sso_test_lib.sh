@@ -6,6 +6,11 @@
 #                       file $tmp/fo.key and a TLS certificate $tmp/tls.crt, $tmp/tls.key
 #   sso_instance NAME [ZORB-COOKIE-NAME]   lays out, configures and starts one instance: sets
 #                       ports[NAME] and tls_ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out
+#   sso_layout NAME     only lays out the root $tmp/NAME (a channel of its own) and adds the
+#                       application's forwarding handler for /app/ to its site www.example
+#   sso_fo_stanza       prints the failover module's stanza [fo] (cookie "KS-ID", $tmp/fo.key)
+#   sso_start NAME      starts the instance laid out there (kswebgtw, then the web-server
+#                       stand-in with HTTP and HTTPS on free ports): sets ports[NAME], tls_ports[NAME]
 tool=$build/tests/kswebgtw/ks_sso_test_tool
 declare -A ports tls_ports
 
@@ -45,22 +50,8 @@ sso_keys() {
     -subj /CN=www.example 2>/dev/null
 }
 
-sso_instance() {
-  local name=$1 cookie=${2:-} root=$tmp/$1 channel=kswsso.$1.$$
-  channels+=("$channel")
-  "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
-  local conf=$root/etc/kswebgtw.conf mods=$build/webplugin/proxy/module/modules
-  sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = v1.example/' \
-    -e 's/^\[modules\]/[v1.example]\nid = v1.example\nprotocols = both\nmodules = v1-modules\n\n[v1-modules]\nauthentication = zorb1, ba\nsession = zorb1, ba\npost-authzn = zorb1\n\n&\nzorb = ksgtw-zorb2-module\nzorb1 = ksgtw-zorb-module\nfo = ksgtw-failovercookie-module/' \
-    -e 's/^authentication = ba$/authentication = zorb, fo, ba/' \
-    -e 's/^session = ba$/session = zorb, fo, ba\npost-authzn = zorb, fo/' \
-    -e "s|^path = .*|&,$mods/zorb,$mods/failovercookie|" "$conf"
-  local z
-  for z in zorb zorb1; do
-    printf '\n[%s]\nzorb-keyfile = %s\nzorb-password = key-pw\nzorb-lifetime = 600\n' \
-      "$z" "$tmp/zorb.keys" >>"$conf"
-    [ -z "$cookie" ] || printf 'zorb-cookie-name = %s\n' "$cookie" >>"$conf"
-  done
+# The failover module's stanza [fo] (cookie "KS-ID", the key file $tmp/fo.key).
+sso_fo_stanza() {
   printf '\n[fo]\nfailover-cookies-keyfile = %s\nfailover-cookie-lifetime = 60\n%s\n' "$tmp/fo.key" \
     'enable-failover-cookie-for-domain = no
 failover-update-cookie = -1
@@ -68,10 +59,19 @@ failover-require-lifetime-timestamp-validation = no
 failover-require-activity-timestamp-validation = no
 use-utf8 = yes
 use-same-cookie = yes
-http-cookie-name = KS-ID' >>"$conf"
-  sed -i -e "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" \
-    -e "s|</sites>|<site name=\"v1.example\" id=\"7\" host=\"v1.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+http-cookie-name = KS-ID'
+}
+
+sso_layout() {
+  local root=$tmp/$1 channel=kswsso.$1.$$
+  channels+=("$channel")
+  "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+  sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" \
     "$root/etc/sites.xml"
+}
+
+sso_start() {
+  local name=$1 root=$tmp/$1 channel=kswsso.$1.$$
   (
     . "$root/env.sh"
     "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
@@ -87,5 +87,26 @@ http-cookie-name = KS-ID' >>"$conf"
   for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
   ports[$name]=$(awk '{print $2}' "$root/port")
   tls_ports[$name]=$(awk '{print $4}' "$root/port")
+}
+
+sso_instance() {
+  local name=$1 cookie=${2:-} root=$tmp/$1
+  sso_layout "$name"
+  local conf=$root/etc/kswebgtw.conf mods=$build/webplugin/proxy/module/modules
+  sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = v1.example/' \
+    -e 's/^\[modules\]/[v1.example]\nid = v1.example\nprotocols = both\nmodules = v1-modules\n\n[v1-modules]\nauthentication = zorb1, ba\nsession = zorb1, ba\npost-authzn = zorb1\n\n&\nzorb = ksgtw-zorb2-module\nzorb1 = ksgtw-zorb-module\nfo = ksgtw-failovercookie-module/' \
+    -e 's/^authentication = ba$/authentication = zorb, fo, ba/' \
+    -e 's/^session = ba$/session = zorb, fo, ba\npost-authzn = zorb, fo/' \
+    -e "s|^path = .*|&,$mods/zorb,$mods/failovercookie|" "$conf"
+  local z
+  for z in zorb zorb1; do
+    printf '\n[%s]\nzorb-keyfile = %s\nzorb-password = key-pw\nzorb-lifetime = 600\n' \
+      "$z" "$tmp/zorb.keys" >>"$conf"
+    [ -z "$cookie" ] || printf 'zorb-cookie-name = %s\n' "$cookie" >>"$conf"
+  done
+  sso_fo_stanza >>"$conf"
+  sed -i -e "s|</sites>|<site name=\"v1.example\" id=\"7\" host=\"v1.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+    "$root/etc/sites.xml"
+  sso_start "$name"
 }
 

@@ -109,3 +109,7 @@ extern const char gtw_val_form_data[];  // "application/x-www-form-urlencoded"
 // closes the connection after "close" and keeps it for the next leg after "keep-alive".
 inline constexpr char gtw_val_conn_close[] = "close";
 inline constexpr char gtw_val_conn_keep_alive[] = "keep-alive";
+// Separators of query and form arguments: between a name and its value, and between two
+// arguments.
+inline constexpr char gtw_str_equals[] = "=";
+inline constexpr char gtw_str_ampersand[] = "&";

@@ -164,10 +164,17 @@ TEST_F(Ecsso, EcCookieOfAnotherServerLeadsToItsMasterAndOfThisServerToNothing) {
     vx_host_name = "member.example.com";
     EXPECT_EQ(take(consume_ec_cookie(&context, value.c_str(), true, "/qvmsvf", "/app")),
               "https://master.example.com/qvmsvf?Company&https://member.example.com/app");
+    // The domain as the plug-in writes it, without the leading ".": the same domain.
+    std::string bare = value.substr(0, value.size() - 13) + "!example.com";
+    EXPECT_EQ(take(consume_ec_cookie(&context, bare.c_str(), true, "/qvmsvf", "/app")),
+              "https://master.example.com/qvmsvf?Company&https://member.example.com/app");
     // Another domain after the "!", or none: not used.
-    std::string other = value.substr(0, value.size() - 13) + "!.example.net";
-    EXPECT_EQ(take(consume_ec_cookie(&context, other.c_str(), true, "/qvmsvf", "/app")),
-              "(null)");
+    for (const char* d : {"!.example.net", "!ample.com", "!"}) {
+        std::string other = value.substr(0, value.size() - 13) + d;
+        EXPECT_EQ(take(consume_ec_cookie(&context, other.c_str(), true, "/qvmsvf", "/app")),
+                  "(null)")
+            << d;
+    }
 
     struct Case {
         const char* issuer;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/ropq/ropq.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
@@ -479,8 +480,12 @@ char* consume_ec_cookie(h_s_t* context, const char* cookie, bool secure, const c
     if (bang == std::string::npos) {
         return nullptr;
     }
+    // The domain with or without its leading ".": the plug-in's module writes the domain as
+    // its key names it ("test.example"), this server as a cookie domain (".test.example").
+    auto bare = [](std::string_view d) { return d.empty() || d[0] != '.' ? d : d.substr(1); };
     std::string domain;
-    if (!ec_domain(context, &domain, nullptr) || value.substr(bang + 1) != domain) {
+    if (!ec_domain(context, &domain, nullptr) ||
+        bare(std::string_view(value).substr(bang + 1)) != bare(domain)) {
         return nullptr;
     }
     value.erase(bang);
