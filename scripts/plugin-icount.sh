@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per request of the plug-in form's steady path, counted (valgrind's callgrind),
 # not timed: kswebgtw and the web-server stand-in with its IIS module each run under
-# callgrind, one browser (curl) logs in and then fetches a protected 1 KB page with its session
-# cookie over one kept-alive connection, N times after a warm-up. The counts do not move with
+# callgrind, one browser (curl) logs in and then fetches a protected 1 KB page with its Basic
+# credentials (the session found by them) over one kept-alive connection, N times after a warm-up. The counts do not move with
 # the machine's load, so two trees compare exactly even on a busy machine (what a count does
 # not show: cache misses, lock hand-overs between cores, context switches).
 #   scripts/plugin-icount.sh [N] [OUT]  N requests (default 1000); OUT: keep the callgrind files
@@ -22,7 +22,7 @@ command -v valgrind >/dev/null || { echo "valgrind is needed"; exit 1; }
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-standin ksgtw-unauth-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module >/dev/null
 
 root=$(mktemp -d /tmp/plugin_icount.XXXXXX)
 out=${2:-$root/cg}
@@ -54,23 +54,23 @@ pids+=($!)
 standin=$!
 for _ in $(seq 600); do [ -s "$root/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$root/port")
-cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$port/page.html" |
-  sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
-[ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
+# The session is found by the Authorization header (Basic), as the demo site keeps it.
+login=$(curl -s -o /dev/null -w '%{http_code}' -u alice:secret "http://127.0.0.1:$port/page.html")
+[ "$login" = 200 ] || { echo "login: $login"; exit 1; }
 urls() { for _ in $(seq "$1"); do echo "url = \"http://127.0.0.1:$port/page.html\""; echo 'output = "/dev/null"'; done; }
 urls 200 >"$root/warm"
 urls "$n" >"$root/urls"
-curl -s -b "$cookie" -K "$root/warm"
+curl -s -u alice:secret -K "$root/warm"
 callgrind_control -z "$gtw" >/dev/null 2>&1
 callgrind_control -z "$standin" >/dev/null 2>&1
-codes=$(curl -s -w '%{http_code}\n' -b "$cookie" -K "$root/urls" | sort | uniq -c | tr -s ' ')
+codes=$(curl -s -w '%{http_code}\n' -u alice:secret -K "$root/urls" | sort | uniq -c | tr -s ' ')
 [ "$codes" = " $n 200" ] || { echo "answers: $codes"; exit 1; }
 callgrind_control -d "$gtw" >/dev/null 2>&1
 callgrind_control -d "$standin" >/dev/null 2>&1
 per() {  # file function -> instructions per request (inclusive)
   callgrind_annotate --inclusive=yes "$1" 2>/dev/null |
-    awk -v f="$2" -v n="$n" 'index($0, f) || (f == "TOTALS" && /PROGRAM TOTALS/) {
-      gsub(",", "", $1); printf "%.0f", $1 / n; exit }'
+    awk -v f="$2" -v n="$n" '!done && (index($0, f) || (f == "TOTALS" && /PROGRAM TOTALS/)) {
+      gsub(",", "", $1); printf "%.0f", $1 / n; done = 1 }'
 }
 g=$(ls "$out".gtw.*.1) s=$(ls "$out".standin.*.1)
 echo "instructions per request ($n requests, one session, one connection):"
