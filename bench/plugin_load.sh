@@ -30,10 +30,12 @@
 #                          migrations per request of each server's processes, every thread
 #                          (perf stat)
 #   KS_BENCH_MPA           1: through a multiplexing proxy agent: u1 is the agent (Basic) and
-#                          names the user kqu (20 groups) in "kq-user"; the identity-header
-#                          module generates every identity header ("generate" all, the groups
-#                          read per request); the peers stay keyed on Authorization.
-#                          Goal then: at least 0.9 of nginx with auth_request to an authorizer
+#                          names the user kqu, member of 20 groups, in "kq-user"; users and
+#                          groups in slapd (the directory is the registry: the groups go by
+#                          their UUIDs); the identity-header module generates every identity
+#                          header ("generate" all, "kq-groups" among them); the peers stay keyed
+#                          on Authorization. Goal then: at least 0.9 of nginx with auth_request
+#                          to an authorizer process
 #   KS_BENCH_MODE          "dsess": also a second plug-in instance whose sessions live in the
 #                          session management server's test peer (tests/dsess_peer/dsess_peer.py,
 #                          the distributed-session module), u1 logged in there once; wrk sends
@@ -61,7 +63,7 @@ ncores=$(taskset -c "$cores" nproc)
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module ks_slapd_run >/dev/null
 mode=${KS_BENCH_MODE:-basic}
 case $mode in basic | dsess) ;; *) echo "plugin_load: KS_BENCH_MODE is basic or dsess" >&2; exit 1 ;; esac
 [ "$mode" = basic ] || [ "${KS_BENCH_SESSIONS:-1}" = 1 ] ||
@@ -104,11 +106,21 @@ if [ "${KS_BENCH_MPA:-0}" = 1 ]; then
     -e 's/^\[modules\]/&\nkq = ksgtw-kq-headers-module/' \
     -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/kq-headers|" "$root/etc/kswebgtw.conf"
   printf '\n[kq]\naccept = kq-user\nuse-utf8 = yes\ngenerate = all\n' >>"$root/etc/kswebgtw.conf"
+  # The directory: the users u1... (password "secret"; u1 is the agent), kqu and the 20
+  # groups listing kqu.
   {
-    printf '\n[user:kqu]\ndn = cn=kqu,o=example\nuuid = 11111111-2222-4333-8444-999999999999\n'
-    for g in $(seq 20); do printf 'group = group%02d\n' "$g"; done
-    for g in $(seq 20); do printf '[group:group%02d]\ndn = cn=group%02d,o=example\n' "$g" "$g"; done
-  } >>"$root/etc/registry.conf"
+    for i in $(seq "$sessions"); do
+      printf 'dn: uid=u%d,o=example\nobjectClass: inetOrgPerson\nuid: u%d\ncn: u%d\nsn: u%d\nuserPassword: secret\n\n' "$i" "$i" "$i" "$i"
+    done
+    printf 'dn: uid=kqu,o=example\nobjectClass: inetOrgPerson\nuid: kqu\ncn: kqu\nsn: kqu\n\n'
+    for g in $(seq 20); do
+      printf 'dn: cn=group%02d,o=example\nobjectClass: groupOfNames\ncn: group%02d\nmember: uid=kqu,o=example\n\n' "$g" "$g"
+    done
+  } >"$root/users.ldif"
+  . "$src/tests/kswebgtw/test_directory.sh"
+  start_test_directory "$build" "$root" "$root/users.ldif" >/dev/null || exit 1
+  pids+=("$TEST_DIRECTORY_PID")
+  export KS_KOBR_IS_REGISTRY=yes
   grep -q '^\[action-groups\]' "$root/etc/policy.conf" ||
     printf '\n[action-groups]\nKSWebGTW = p\n' >>"$root/etc/policy.conf"
   printf '\n[acl:agents]\nuser:u1 = Tr[KSWebGTW]p\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/agents]\nacl = agents\n' \
@@ -421,6 +433,9 @@ measure() {  # port pids... -> "requests/s p99-ms cpu-ms-per-request..." (one pe
             k = split(cpu, c, " "); for (j = 1; j <= k; ++j) printf " %.4f", n ? c[j] * 1000 / hz / n : 0
             printf "\n"}' <<<"$out"
 }
+# Directory searches so far (the MPA mode's slapd log), to show what the load asks of it.
+searches() { [ -n "${KS_TEST_SLAPD_LOG:-}" ] && grep -c ' SRCH ' "$KS_TEST_SLAPD_LOG" || echo 0; }
+searches_before=$(searches); [ -n "${KS_BENCH_DEBUG:-}" ] && echo "searches before the load: $searches_before"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 names="plugin nginx authz alone"
 [ "$mode" = dsess ] && names="plugin dsess authz authzc"
@@ -447,7 +462,8 @@ for _ in $(seq "$rounds"); do
     rps[$name]+="$r"$'\n'; p99[$name]+="$l"$'\n'; cpu[$name]+="$c"$'\n'
   done
 done
-[ "${KS_BENCH_MPA:-0}" = 1 ] && echo "through a multiplexing proxy agent: kq-user kqu (20 groups), every identity header generated"
+[ "${KS_BENCH_MPA:-0}" = 1 ] && echo "through a multiplexing proxy agent: kq-user kqu (20 slapd groups), every identity header generated;" \
+  "directory searches during the load: $(( $(searches) - searches_before ))"
 [ "$mode" = dsess ] && echo "distributed session: u1's session cookie at a second instance keeping its sessions in the session peer (found in its own cache)"
 echo "plug-in form load: wrk 32 connections, 1 KB page with Basic credentials ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Instructions per request of the plug-in form's steady path, counted (valgrind's callgrind),
 # not timed: kswebgtw and the web-server stand-in with its IIS module each run under
-# callgrind, one browser (curl) logs in and then fetches a protected 1 KB page with its session
-# cookie over one kept-alive connection, N times after a warm-up. The counts do not move with
+# callgrind, one browser (curl) logs in and then fetches a protected 1 KB page with its Basic
+# credentials (the session found by them) over one kept-alive connection, N times after a warm-up. The counts do not move with
 # the machine's load, so two trees compare exactly even on a busy machine (what a count does
 # not show: cache misses, lock hand-overs between cores, context switches).
 #   scripts/plugin-icount.sh [N] [OUT]  N requests (default 1000); OUT: keep the callgrind files
 #                                     as OUT.gtw.* and OUT.standin.* (default: a temporary
 #                                     directory, removed)
 #   KS_BENCH_DIR   build directory (default build-bench; configured when missing)
+#   KS_ICOUNT_MPA  1: alice is a multiplexing proxy agent naming kqu (20 groups, in the
+#                  registry file) in "kq-user"; the identity-header module generates every
+#                  identity header, as bench/plugin_load.sh's KS_BENCH_MPA runs it
 # Prints the instructions per request of both processes and of their request handling
 # (kswebgtw: the request manager's handling of the question; the stand-in: the IIS module's
 # OnBeginRequest, and that without its semaphore waits). callgrind_annotate --inclusive=yes --tree=calling on the kept files gives
@@ -22,7 +25,7 @@ command -v valgrind >/dev/null || { echo "valgrind is needed"; exit 1; }
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-standin ksgtw-unauth-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module >/dev/null
 
 root=$(mktemp -d /tmp/plugin_icount.XXXXXX)
 out=${2:-$root/cg}
@@ -42,6 +45,26 @@ trap cleanup EXIT
 sed -i "s/^workers = .*/workers = 4/" "$root/etc/kswebgtw.conf"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$root/www/page.html"
 rm -f "$out".gtw.* "$out".standin.*
+mpa=()
+if [ "${KS_ICOUNT_MPA:-0}" = 1 ]; then
+  sed -i -e 's/^\[www.example\]/&\nmpa-enabled = yes\nmpa-protected-object = \/KSWebGTW\/agents/' \
+    -e 's/^authentication = ba$/authentication = ba, kq/' -e 's/^session = ba$/session = ba, kq\npost-authzn = kq/' \
+    -e 's/^\[modules\]/&\nkq = ksgtw-kq-headers-module/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/kq-headers|" "$root/etc/kswebgtw.conf"
+  printf '\n[kq]\naccept = kq-user\nuse-utf8 = yes\ngenerate = all\n' >>"$root/etc/kswebgtw.conf"
+  {
+    printf '\n[user:kqu]\ndn = cn=kqu,o=example\nuuid = 11111111-2222-4333-8444-999999999999\n'
+    for g in $(seq 20); do printf 'group = group%02d\n' "$g"; done
+    for g in $(seq 20); do printf '[group:group%02d]\ndn = cn=group%02d,o=example\n' "$g" "$g"; done
+  } >>"$root/etc/registry.conf"
+  grep -q '^\[action-groups\]' "$root/etc/policy.conf" ||
+    printf '\n[action-groups]\nKSWebGTW = p\n' >>"$root/etc/policy.conf"
+  printf '\n[acl:agents]\nuser:alice = Tr[KSWebGTW]p\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/agents]\nacl = agents\n' \
+    >>"$root/etc/policy.conf"
+  printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
+  export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
+  mpa=(-H "kq-user: kqu")
+fi
 
 valgrind --tool=callgrind --callgrind-out-file="$out.gtw.%p" \
   "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
@@ -54,23 +77,26 @@ pids+=($!)
 standin=$!
 for _ in $(seq 600); do [ -s "$root/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$root/port")
-cookie=$(curl -s -D - -o /dev/null -u alice:secret "http://127.0.0.1:$port/page.html" |
-  sed -n 's/^Set-Cookie: \(GTW-DEMO=[^;]*\).*/\1/p' | tr -d '\r')
-[ -n "$cookie" ] || { echo "no session cookie"; exit 1; }
+# The session is found by the Authorization header (Basic), as the demo site keeps it.
+login=$(curl -s -o /dev/null -w '%{http_code}' -u alice:secret "${mpa[@]}" "http://127.0.0.1:$port/page.html")
+[ "$login" = 200 ] || { echo "login: $login"; exit 1; }
+# A refused identity is an error page with status 200: the page itself must come back.
+curl -s -o "$root/got" -u alice:secret "${mpa[@]}" "http://127.0.0.1:$port/page.html"
+cmp -s "$root/got" "$root/www/page.html" || { echo "not the page:"; head -c 400 "$root/got"; exit 1; }
 urls() { for _ in $(seq "$1"); do echo "url = \"http://127.0.0.1:$port/page.html\""; echo 'output = "/dev/null"'; done; }
 urls 200 >"$root/warm"
 urls "$n" >"$root/urls"
-curl -s -b "$cookie" -K "$root/warm"
+curl -s -u alice:secret "${mpa[@]}" -K "$root/warm"
 callgrind_control -z "$gtw" >/dev/null 2>&1
 callgrind_control -z "$standin" >/dev/null 2>&1
-codes=$(curl -s -w '%{http_code}\n' -b "$cookie" -K "$root/urls" | sort | uniq -c | tr -s ' ')
+codes=$(curl -s -w '%{http_code}\n' -u alice:secret "${mpa[@]}" -K "$root/urls" | sort | uniq -c | tr -s ' ')
 [ "$codes" = " $n 200" ] || { echo "answers: $codes"; exit 1; }
 callgrind_control -d "$gtw" >/dev/null 2>&1
 callgrind_control -d "$standin" >/dev/null 2>&1
 per() {  # file function -> instructions per request (inclusive)
   callgrind_annotate --inclusive=yes "$1" 2>/dev/null |
-    awk -v f="$2" -v n="$n" 'index($0, f) || (f == "TOTALS" && /PROGRAM TOTALS/) {
-      gsub(",", "", $1); printf "%.0f", $1 / n; exit }'
+    awk -v f="$2" -v n="$n" '!done && (index($0, f) || (f == "TOTALS" && /PROGRAM TOTALS/)) {
+      gsub(",", "", $1); printf "%.0f", $1 / n; done = 1 }'
 }
 g=$(ls "$out".gtw.*.1) s=$(ls "$out".standin.*.1)
 echo "instructions per request ($n requests, one session, one connection):"

@@ -3,6 +3,7 @@
 // list owns its texts; a value handed out stays valid until the list changes.
 #pragma once
 
+#include <string.h>
 #include <strings.h>
 
 #include <string>
@@ -17,8 +18,9 @@ class IISHeaderList {
     };
 
     PCSTR get(PCSTR name, USHORT* length) const {
+        const size_t n = strlen(name);
         for (const auto& h : m_headers)
-            if (strcasecmp(h.name.c_str(), name) == 0) {
+            if (same(h, name, n)) {
                 if (length != nullptr)
                     *length = static_cast<USHORT>(h.value.size());
                 return h.value.c_str();
@@ -31,8 +33,9 @@ class IISHeaderList {
         m_headers.push_back({name, std::string(value, length)});
     }
     void remove(PCSTR name) {
+        const size_t n = strlen(name);
         for (size_t i = m_headers.size(); i-- > 0;)
-            if (strcasecmp(m_headers[i].name.c_str(), name) == 0)
+            if (same(m_headers[i], name, n))
                 m_headers.erase(m_headers.begin() + static_cast<long>(i));
     }
     void clear() { m_headers.clear(); }
@@ -49,6 +52,12 @@ class IISHeaderList {
     }
 
   private:
+    // Names of other lengths differ whatever their case: most are told apart without a
+    // comparison of their letters.
+    static bool same(const Header& h, PCSTR name, size_t length) {
+        return h.name.size() == length && strncasecmp(h.name.data(), name, length) == 0;
+    }
+
     std::vector<Header> m_headers;
     std::vector<HTTP_UNKNOWN_HEADER> m_unknown;
 };

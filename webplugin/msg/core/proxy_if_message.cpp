@@ -265,10 +265,10 @@ uint32_t pair_string(GTWString& out, GTWProxyIFMsgData& name, GTWProxyIFMsgData&
 
 int32_t pair_marshal(GTWProxyIFMsgData& name, GTWProxyIFMsgData& value, int32_t* dest,
                      int32_t size) {
-    int32_t need = name.marshal(nullptr, 0) + value.marshal(nullptr, 0);
     if (size == 0)
-        return need;
-    check_dest(dest, need, size);
+        return name.marshal(nullptr, 0) + value.marshal(nullptr, 0);
+    // Each part checks its own room: the name's bytes, then the value's in what is left.
+    check_dest(dest, 0, size);
     int32_t at = name.marshal(dest, size);
     return at + value.marshal(dest + at / 4, size - at);
 }

@@ -1,8 +1,5 @@
 #include "webplugin/msg/plugin/plugin_web_req_question.h"
 
-#include <cstring>
-#include <new>
-
 #include "webplugin/core/msg/status.h"
 #include "webplugin/msg/plugin/web_trans_answer_unmarshaller.h"
 #include "webplugin/plugin/core/transaction.h"
@@ -27,17 +24,14 @@ uint32_t GTWPluginWebReqQuestion::fill() {
     GTWTransaction& t = m_transaction;
     GTWRequest& req = t.request();
 
+    // The raw request text is written from the request's own buffer, without a copy: the
+    // question is written as soon as it is filled, before anything can change the request.
     GTWBuffer raw;
     if (uint32_t st = req.getHTTPBuffer(&raw))
         return gtw_plugin_log_failure(t, kRawLog, st);
     if (raw.getLen() < 0)
         return gtw_plugin_log_failure(t, kRawLog, GTW_S_SYS_INVALID);
-    m_rawCopy.reset(new (std::nothrow) unsigned char[static_cast<size_t>(raw.getLen()) + 1]);
-    if (!m_rawCopy)
-        return gtw_plugin_log_failure(t, kRawLog, GTW_S_NO_MEMORY);
-    if (raw.getLen() > 0)
-        memcpy(m_rawCopy.get(), raw.getData(), static_cast<size_t>(raw.getLen()));
-    setHTTPBuffer(GTWBuffer(m_rawCopy.get(), raw.getLen()));
+    setHTTPBuffer(raw);
 
     GTWStringRef text;
     if (uint32_t st = req.getClientIP(text))

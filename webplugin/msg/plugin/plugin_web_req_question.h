@@ -1,11 +1,10 @@
 // The web-request question as the in-server plug-in sends it: a GTWWebReqQuestionMarshaller
 // that fills itself from one web-server transaction (its request, server and SSL session) at
-// the moment the IPC client asks it to marshal, then writes its elements. It keeps its own
-// copy of the raw request text for the exchange; every other member refers to the
-// transaction's texts, which outlive the question. One question serves one pass of the core.
+// the moment the IPC client asks it to marshal, then writes its elements. Its members, the raw
+// request text among them, refer to the transaction's texts, which stay put until the question
+// is written (it is written as soon as it is filled) and outlive it. One question serves one
+// pass of the core and is written once.
 #pragma once
-
-#include <memory>
 
 #include "webplugin/msg/core/web_req_question.h"
 
@@ -21,6 +20,5 @@ class GTWPluginWebReqQuestion : public GTWWebReqQuestionMarshaller {
 
   private:
     GTWTransaction& m_transaction;
-    std::unique_ptr<unsigned char[]> m_rawCopy;
     bool m_filled = false;
 };

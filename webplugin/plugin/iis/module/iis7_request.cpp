@@ -140,6 +140,9 @@ uint32_t GTWIIS7Request::removeHeader(const GTWStringRef& name) {
     IHttpRequest* r = iis();
     if (r == nullptr)
         return GTW_S_NOT_AVAILABLE;
+    // The answer's names end in a NUL where they stand: only one without is copied.
+    if (name.isTerminated() && name.getData() != nullptr)
+        return gtw_iis7_status_from_hresult(r->DeleteHeader(name.getData()));
     GTWString n(name, m_allocator);
     return gtw_iis7_status_from_hresult(r->DeleteHeader(n.getData()));
 }

@@ -75,10 +75,16 @@ uint32_t gtw_iis7_set_header(IIS* iis, const GTWStringRef& name, const GTWString
         return GTW_S_UNAVAILABLE;
     if (value.getLen() > 0xFFFF)
         return 0x35F02035u;
+    // The value goes with its length; the name must end in a NUL, which the texts of the
+    // server's answer have where they stand: only a name without one is copied.
+    const int32_t length = value.getLen();
+    const char* text = value.getData() != nullptr ? value.getData() : "";
+    if (name.isTerminated() && name.getData() != nullptr)
+        return gtw_iis7_status_from_hresult(
+            iis->SetHeader(name.getData(), text, static_cast<USHORT>(length), replace));
     GTWString n(name, allocator);
-    GTWString v(value, allocator);
     return gtw_iis7_status_from_hresult(
-        iis->SetHeader(n.getData(), v.getData(), static_cast<USHORT>(v.getLen()), replace));
+        iis->SetHeader(n.getData(), text, static_cast<USHORT>(length), replace));
 }
 
 // Calls put(text, length) for the header lines of an HTTP Server API record: the unknown

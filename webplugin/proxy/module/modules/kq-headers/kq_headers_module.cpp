@@ -732,18 +732,23 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
         }
     }
 
+    // The header with the UTF-8 value as it is, or in the local code page without use-utf8.
     int setHeader(GTWProxyRequest& request, const char* name, const std::string& utf8) {
-        std::string value = utf8;
+        return setHeader(request, name, utf8.c_str(), utf8.size(), true);
+    }
+    int setHeader(GTWProxyRequest& request, const char* name, const char* utf8, size_t length,
+                  bool terminated = false) {
+        const int32_t n = static_cast<int32_t>(length);
         if (m_module != nullptr && !m_module->useUTF8()) {
             GTWUTF8ToCPConverter converter;
             GTWString local;
-            if (converter.convert(local, utf8.data(), static_cast<int32_t>(utf8.size())) != 0)
+            if (converter.convert(local, utf8, n) != 0)
                 return kNoMemory;
-            value = gtw_std_string(local);
+            return static_cast<int>(request.setHeader(
+                GTWStringRef(name), GTWStringRef(local.getData(), local.getLen(), true)));
         }
-        return static_cast<int>(request.setHeader(
-            GTWStringRef(name), GTWStringRef(value.c_str(),
-                                                    static_cast<int32_t>(value.size()), true)));
+        return static_cast<int>(
+            request.setHeader(GTWStringRef(name), GTWStringRef(utf8, n, terminated)));
     }
 
     int setAddresses(GTWProxyRequest& request) {
@@ -753,11 +758,22 @@ class GTWKQHeadersPostAuthznModule : public GTWPostAuthznModule {
         int family = 2;
         if (request.getClientIPFamily(family) != 0)
             family = 2;
-        const std::string text = gtw_std_string(address);
+        const char* text = address.getData() != nullptr ? address.getData() : "";
+        const size_t length = address.getData() != nullptr ? static_cast<size_t>(address.getLen()) : 0;
         if (family == 23)
-            return setHeader(request, "kq-remote-address-ipv6", text);
-        int st = setHeader(request, "kq-remote-address-ipv6", "::ffff:" + text);
-        const int st4 = setHeader(request, "kq-remote-address", text);
+            return setHeader(request, "kq-remote-address-ipv6", text, length);
+        // The IPv4-mapped form, made on the stack (an address text is short).
+        char mapped[80];
+        constexpr char kMapped[] = "::ffff:";
+        int st = 0;
+        if (length + sizeof kMapped <= sizeof mapped) {
+            memcpy(mapped, kMapped, sizeof kMapped - 1);
+            memcpy(mapped + sizeof kMapped - 1, text, length);
+            st = setHeader(request, "kq-remote-address-ipv6", mapped, sizeof kMapped - 1 + length);
+        } else {
+            st = setHeader(request, "kq-remote-address-ipv6", kMapped + std::string(text, length));
+        }
+        const int st4 = setHeader(request, "kq-remote-address", text, length);
         return st != 0 ? st : st4;
     }
 
