@@ -13,7 +13,9 @@
 #                         DIR/kswebgtw.data and DIR/host.data
 #   KS_BENCH_WRAP=CMD     start kswebgtw under CMD; with callgrind the counts are zeroed
 #                         before the logins and dumped after them (e.g. "valgrind
-#                         --tool=callgrind --callgrind-out-file=/tmp/x/cg.%p")
+#                         --tool=callgrind --callgrind-out-file=/tmp/x/cg.%p"); with
+#                         KS_BENCH_CONNECTIONS=1: valgrind keeps its lock while a thread
+#                         waits for the replay cache's file lock that another thread holds
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
