@@ -3,6 +3,8 @@
 // set), then sends each server its logins, one "Authorization: Negotiate" request per token,
 // over C kept-alive connections, and prints the logins per second of each and the ratio.
 //   negotiate_client SERVICE N C NAME:PORT:PATH NAME:PORT:PATH
+// KS_BENCH_CPU_PIDS="PID,PID;PID" (the first server's processes; the second's): also prints
+// the CPU time per login of each server's processes and all their descendants.
 #include <arpa/inet.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +155,33 @@ double run(const Server& s, const std::vector<std::string>& tokens, int connecti
     return static_cast<double>(tokens.size()) / seconds;
 }
 
+// User plus system CPU seconds of a process and its descendants.
+double treeCpu(const std::string& pid) {
+    double total = 0;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i == 14 || i == 15)
+            total += std::strtod(f.c_str(), nullptr);
+    total /= static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream tasks("/proc/" + pid + "/task/" + pid + "/children");
+    for (std::string child; tasks >> child;)
+        total += treeCpu(child);
+    return total;
+}
+
+double cpuOf(const std::string& pids) {
+    double total = 0;
+    std::istringstream list(pids);
+    for (std::string pid; std::getline(list, pid, ',');)
+        total += treeCpu(pid);
+    return total;
+}
+
 Server parse(const char* text) {
     Server s;
     std::string t = text;
@@ -182,12 +213,24 @@ int main(int argc, char** argv) {
                 return 1;
             }
     }
+    std::string cpuPids[2];
+    if (const char* e = std::getenv("KS_BENCH_CPU_PIDS"); e != nullptr) {
+        const std::string list = e;
+        const size_t semi = list.find(';');
+        cpuPids[0] = list.substr(0, semi);
+        cpuPids[1] = semi == std::string::npos ? std::string() : list.substr(semi + 1);
+    }
     double rates[2];
     for (int i = 0; i < 2; ++i) {
         int accepted = 0;
+        const double cpuBefore = cpuPids[i].empty() ? 0 : cpuOf(cpuPids[i]);
         rates[i] = run(servers[i], sets[i], connections, &accepted);
-        std::printf("%-10s %8.0f logins/s (%d of %zu accepted)\n", servers[i].name.c_str(),
+        std::printf("%-10s %8.0f logins/s (%d of %zu accepted)", servers[i].name.c_str(),
                     rates[i], accepted, n);
+        if (!cpuPids[i].empty())
+            std::printf(", CPU %.0f us per login",
+                        (cpuOf(cpuPids[i]) - cpuBefore) * 1e6 / static_cast<double>(n));
+        std::printf("\n");
         if (accepted != static_cast<int>(n)) {
             std::fprintf(stderr, "%s refused logins\n", servers[i].name.c_str());
             return 1;

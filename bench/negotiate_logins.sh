@@ -8,6 +8,14 @@
 #   KS_BENCH_DIR          build directory (default build-bench; configured when missing)
 #   KS_BENCH_LOGINS       logins per server (default 20000)
 #   KS_BENCH_CONNECTIONS  client connections (default 8)
+#   KS_BENCH_CPU=1        also print the servers' CPU time per login (all their processes)
+#   KS_BENCH_PERF=DIR     perf record -g kswebgtw and the stand-in host during the run into
+#                         DIR/kswebgtw.data and DIR/host.data
+#   KS_BENCH_WRAP=CMD     start kswebgtw under CMD; with callgrind the counts are zeroed
+#                         before the logins and dumped after them (e.g. "valgrind
+#                         --tool=callgrind --callgrind-out-file=/tmp/x/cg.%p"); with
+#                         KS_BENCH_CONNECTIONS=1: valgrind keeps its lock while a thread
+#                         waits for the replay cache's file lock that another thread holds
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
@@ -26,6 +34,7 @@ cmake --build "$build" -j 4 --target kswebgtw iis-standin ksgtw-iis7 ksgtw-ba-mo
 
 tmp=$(mktemp -d /tmp/negotiate_bench.XXXXXX)
 pids=()
+perfs=()
 channel=ksnegbench.$$
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -57,9 +66,9 @@ printf '\n[neg]\nspnego-krb-service-name = HTTP/localhost@%s\nspnego-krb-keytab-
   "$realm" "$tmp/localhost.keytab" >>"$conf"
 (
   . "$root/env.sh"
-  "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+  ${KS_BENCH_WRAP:-} "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
   echo $! >"$root/server.pid"
-  for _ in $(seq 50); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
   "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
   echo $! >"$root/host.pid"
 )
@@ -113,5 +122,20 @@ for p in "$ours" "$apache_port"; do
     exit 1
   }
 done
+if [ -n "${KS_BENCH_PERF:-}" ]; then
+  mkdir -p "$KS_BENCH_PERF"
+  for who in kswebgtw:server host:host; do
+    perf record -q -g --call-graph dwarf,16384 -F 499 -p "$(cat "$root/${who#*:}.pid")" \
+      -o "$KS_BENCH_PERF/${who%%:*}.data" 2>/dev/null &
+    perfs+=($!)
+  done
+fi
+[ "${KS_BENCH_CPU:-}" = 1 ] &&
+  export KS_BENCH_CPU_PIDS="$(cat "$root/server.pid"),$(cat "$root/host.pid");$(cat "$ap/httpd.pid")"
+callgrind=
+case ${KS_BENCH_WRAP:-} in *callgrind*) callgrind=$(cat "$root/server.pid") ;; esac
+[ -z "$callgrind" ] || callgrind_control -z "$callgrind" >/dev/null
 "$build/bench/negotiate_client" HTTP@localhost "$logins" "$connections" \
   "kswebgtw:$ours:/index.html" "apache2:$apache_port:/index.html"
+[ -z "$callgrind" ] || callgrind_control -d "$callgrind" >/dev/null
+for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done

@@ -2,7 +2,12 @@
 // from a named keytab (gss_acquire_cred_from, so that two acceptors of one process can use two
 // keytabs and the environment's KRB5_KTNAME plays no part), and an NTLM acceptor credential
 // where the NTLM mechanism is installed, and hands out a small handle to them; mode 0 accepts
-// one client token with the acceptor a handle names. A Kerberos token completes in one leg;
+// one client token with the acceptor a handle names. GSSAPI holds a credential's lock for the
+// whole of an acceptance, so a handle keeps a pool of credentials of its principal and keytab:
+// each acceptance takes one that no other is using (one more is acquired only when all are in
+// use, so the pool grows to the number of acceptances at once), and gives it back. The replay
+// cache is the principal's on disk, shared by every credential of the pool (and by other
+// processes): a token is accepted once whichever credential sees it. A Kerberos token completes in one leg;
 // a raw NTLMSSP message may ask for another leg: the answer token then carries the exchange's
 // context in front of it, its releaser deletes that context, and the next leg given the same
 // record takes the context back.
@@ -26,10 +31,23 @@ namespace {
 constexpr char kMagic[8] = {'K', 'S', 'K', 'R', 'B', '5', 'A', 'C'};
 constexpr uint32_t kHandleLength = 16;
 
+// The credentials of one handle: those not in use wait in `idle`. `first` is the one the
+// handle was made with; when no other can be had it is shared (GSSAPI then takes turns).
+struct Slot {
+    std::string service;
+    std::string keytab;
+    gss_cred_id_t first = GSS_C_NO_CREDENTIAL;
+    gss_cred_id_t ntlm = GSS_C_NO_CREDENTIAL;  // the NTLM acceptor of the same handle, or none
+    std::vector<gss_cred_id_t> idle;           // pooled Kerberos credentials not in use
+    size_t pooled = 0;                         // pooled credentials made, idle or in use
+    bool released = false;
+};
+
+constexpr size_t kMaxPooled = 64;
+
 struct Acceptors {
     std::mutex lock;
-    std::vector<gss_cred_id_t> creds;  // kept for the process's life; reset() releases them
-    std::vector<gss_cred_id_t> ntlm;   // the NTLM acceptor of the same handle, or none
+    std::vector<Slot> slots;  // kept for the process's life; reset() releases them
     std::string service;
     std::string keytab;
 };
@@ -91,6 +109,86 @@ gss_name_t import_service(const std::string& text, uint32_t* st) {
     return name;
 }
 
+// A Kerberos acceptor credential of the service from the keytab.
+uint32_t acquire_krb5(const std::string& service, const std::string& keytab,
+                      gss_cred_id_t* cred) {
+    *cred = GSS_C_NO_CREDENTIAL;
+    uint32_t st = 0;
+    gss_name_t name = import_service(service, &st);
+    if (st != 0) {
+        return st;
+    }
+    gss_key_value_element_desc element{"keytab", keytab.c_str()};
+    gss_key_value_set_desc store{1, &element};
+    gss_OID_set_desc mechs{1, &kKrb5Mech};
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT,
+                                            &store, cred, nullptr, nullptr);
+    gss_release_name(&minor, &name);
+    if (major != GSS_S_COMPLETE) {
+        *cred = GSS_C_NO_CREDENTIAL;
+        return KQAUTHN_E_NOT_CONFIGURED;
+    }
+    return 0;
+}
+
+// A Kerberos credential of the slot for one acceptance: an idle pooled one, a new one while
+// the pool may grow, else the slot's first (shared). *pooled says whether to give it back.
+gss_cred_id_t take_krb5(uint64_t index, bool* pooled) {
+    Acceptors& a = acceptors();
+    std::string service;
+    std::string keytab;
+    {
+        std::lock_guard g(a.lock);
+        if (index >= a.slots.size() || a.slots[index].released) {
+            *pooled = false;
+            return GSS_C_NO_CREDENTIAL;
+        }
+        Slot& slot = a.slots[index];
+        if (!slot.idle.empty()) {
+            gss_cred_id_t cred = slot.idle.back();
+            slot.idle.pop_back();
+            *pooled = true;
+            return cred;
+        }
+        if (slot.pooled >= kMaxPooled) {
+            *pooled = false;
+            return slot.first;
+        }
+        ++slot.pooled;
+        service = slot.service;
+        keytab = slot.keytab;
+    }
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    acquire_krb5(service, keytab, &cred);
+    std::lock_guard g(a.lock);
+    Slot& slot = a.slots[index];
+    if (cred == GSS_C_NO_CREDENTIAL || slot.released) {
+        --slot.pooled;
+        if (cred != GSS_C_NO_CREDENTIAL) {
+            OM_uint32 minor = 0;
+            gss_release_cred(&minor, &cred);
+        }
+        *pooled = false;
+        return slot.released ? GSS_C_NO_CREDENTIAL : slot.first;
+    }
+    *pooled = true;
+    return cred;
+}
+
+void give_back_krb5(uint64_t index, gss_cred_id_t cred) {
+    Acceptors& a = acceptors();
+    std::lock_guard g(a.lock);
+    Slot& slot = a.slots[index];
+    if (slot.released) {
+        OM_uint32 minor = 0;
+        gss_release_cred(&minor, &cred);
+        --slot.pooled;
+        return;
+    }
+    slot.idle.push_back(cred);
+}
+
 uint32_t acquire(kqauthn_kerberos_data_t* d) {
     Acceptors& a = acceptors();
     std::string service;
@@ -105,22 +203,11 @@ uint32_t acquire(kqauthn_kerberos_data_t* d) {
     if (keytab.empty()) {
         return KQAUTHN_E_NOT_CONFIGURED;
     }
-    uint32_t st = 0;
-    gss_name_t name = import_service(service, &st);
-    if (st != 0) {
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    if (uint32_t st = acquire_krb5(service, keytab, &cred); st != 0) {
         return st;
     }
-    gss_key_value_element_desc element{"keytab", keytab.c_str()};
-    gss_key_value_set_desc store{1, &element};
-    gss_OID_set_desc mechs{1, &kKrb5Mech};
     OM_uint32 minor = 0;
-    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
-    OM_uint32 major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT,
-                                            &store, &cred, nullptr, nullptr);
-    gss_release_name(&minor, &name);
-    if (major != GSS_S_COMPLETE) {
-        return KQAUTHN_E_NOT_CONFIGURED;
-    }
     auto* bytes = static_cast<unsigned char*>(std::malloc(kHandleLength));
     if (bytes == nullptr) {
         gss_release_cred(&minor, &cred);
@@ -136,9 +223,12 @@ uint32_t acquire(kqauthn_kerberos_data_t* d) {
     uint64_t index = 0;
     {
         std::lock_guard g(a.lock);
-        index = a.creds.size();
-        a.creds.push_back(cred);
-        a.ntlm.push_back(ntlm);
+        index = a.slots.size();
+        Slot& slot = a.slots.emplace_back();
+        slot.service = std::move(service);
+        slot.keytab = std::move(keytab);
+        slot.first = cred;
+        slot.ntlm = ntlm;
     }
     std::memcpy(bytes, kMagic, sizeof kMagic);
     std::memcpy(bytes + 8, &index, sizeof index);
@@ -183,17 +273,36 @@ uint32_t accept(kqauthn_kerberos_data_t* d, std::string* user) {
     std::memcpy(&index, d->credential + 8, sizeof index);
     const bool ntlm = is_ntlmssp(d->token, d->token_length);
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
-    {
+    bool pooled = false;
+    if (ntlm) {
         Acceptors& a = acceptors();
         std::lock_guard g(a.lock);
-        if (index >= a.creds.size() || a.creds[index] == GSS_C_NO_CREDENTIAL) {
+        if (index >= a.slots.size() || a.slots[index].released) {
             return KQAUTHN_E_BAD_ARGUMENT;
         }
-        cred = ntlm ? a.ntlm[index] : a.creds[index];
+        cred = a.slots[index].ntlm;
+        if (cred == GSS_C_NO_CREDENTIAL) {
+            return KQAUTHN_E_FAILED;  // an NTLM message without the NTLM mechanism
+        }
+    } else if ((cred = take_krb5(index, &pooled)) == GSS_C_NO_CREDENTIAL) {
+        return KQAUTHN_E_BAD_ARGUMENT;
     }
-    if (cred == GSS_C_NO_CREDENTIAL) {
-        return KQAUTHN_E_FAILED;  // an NTLM message without the NTLM mechanism
-    }
+    // The pooled credential goes back once the acceptance is done with it, its context gone.
+    struct CredReturn {
+        uint64_t index;
+        gss_cred_id_t cred;
+        bool pooled;
+        gss_ctx_id_t* ctx;
+        ~CredReturn() {
+            if (pooled) {
+                OM_uint32 m = 0;
+                if (*ctx != GSS_C_NO_CONTEXT) {
+                    gss_delete_sec_context(&m, ctx, GSS_C_NO_BUFFER);
+                }
+                give_back_krb5(index, cred);
+            }
+        }
+    } credReturn{index, cred, pooled, &ctx};
     gss_buffer_desc in{d->token_length, const_cast<void*>(d->token)};
     // A negotiate message without its version field (32 bytes) is given the field, zero,
     // which the NTLM mechanism's decoder needs.
@@ -297,14 +406,22 @@ void kerberos_reset() {
     Acceptors& a = acceptors();
     std::lock_guard g(a.lock);
     OM_uint32 minor = 0;
-    // The slots stay (released) so that an old handle never names a later acceptor.
-    for (gss_cred_id_t& c : a.creds) {
-        gss_release_cred(&minor, &c);
-    }
-    for (gss_cred_id_t& c : a.ntlm) {
-        if (c != GSS_C_NO_CREDENTIAL) {
-            gss_release_cred(&minor, &c);
+    // The slots stay (released) so that an old handle never names a later acceptor; a pooled
+    // credential in use is released when its acceptance gives it back.
+    for (Slot& slot : a.slots) {
+        if (slot.released) {
+            continue;
         }
+        slot.released = true;
+        gss_release_cred(&minor, &slot.first);
+        if (slot.ntlm != GSS_C_NO_CREDENTIAL) {
+            gss_release_cred(&minor, &slot.ntlm);
+        }
+        for (gss_cred_id_t& c : slot.idle) {
+            gss_release_cred(&minor, &c);
+            --slot.pooled;
+        }
+        slot.idle.clear();
     }
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/creds_test_util.h"
@@ -240,6 +242,71 @@ TEST_F(KerberosSuTest, TwoAcceptorsOnTwoKeytabsTakeOnlyTheirOwnTickets) {
     EXPECT_EQ(accept(forged, toFirst, 0, &creds, &user, &outLength), KQAUTHN_E_BAD_ARGUMENT);
     unsetenv("KRB5_KTNAME");
     kqauthn_shutdown();
+}
+
+// Acceptances at once on one handle each take a credential of their own; every credential of
+// the principal shares its replay cache, so a ticket is taken once whichever sees it, through
+// the same handle or another handle of the same principal.
+TEST_F(KerberosSuTest, ConcurrentAcceptancesTakeEachTicketOnce) {
+    kstest::Krb5Kdc kdc;
+    std::string why;
+    if (!kdc.start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(nullptr, &st), 0u);
+    Acceptor one;
+    Acceptor two;
+    ASSERT_EQ(acquire("HTTP@localhost", kdc.keytab().c_str(), &one), 0u);
+    ASSERT_EQ(acquire("HTTP@localhost", kdc.keytab().c_str(), &two), 0u);
+    constexpr size_t kThreads = 6;
+    constexpr size_t kEach = 4;
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < kThreads * kEach; ++i) {
+        tokens.push_back(client_token(kdc, "HTTP@localhost", &why));
+        ASSERT_FALSE(tokens.back().empty()) << why;
+    }
+    // First uses, all at once through one handle, then every ticket again: the replays go
+    // through both handles, the first use of one more ticket through the second.
+    struct Round {
+        const Acceptor* odd;
+        uint32_t status;
+        const char* user;
+    } rounds[] = {{&one, 0, "alice"}, {&two, KQAUTHN_E_FAILED, ""}};
+    for (const Round& r : rounds) {
+        std::vector<uint32_t> got(tokens.size(), 1);
+        std::vector<std::string> users(tokens.size());
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = t * kEach; i < (t + 1) * kEach; ++i) {
+                    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+                    uint32_t outLength = 0;
+                    got[i] = accept(i % 2 == 0 ? one : *r.odd, tokens[i], 0, &creds, &users[i],
+                                    &outLength);
+                    if (creds != AZN_C_INVALID_HANDLE)
+                        azn_creds_delete(&creds);
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            EXPECT_EQ(got[i], r.status) << "ticket " << i;
+            EXPECT_EQ(users[i], r.user) << "ticket " << i;
+        }
+    }
+    const std::string fresh = client_token(kdc, "HTTP@localhost", &why);
+    ASSERT_FALSE(fresh.empty()) << why;
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    std::string user;
+    uint32_t outLength = 0;
+    EXPECT_EQ(accept(two, fresh, 0, &creds, &user, &outLength), 0u);
+    azn_creds_delete(&creds);
+    EXPECT_EQ(accept(one, fresh, 0, &creds, &user, &outLength), KQAUTHN_E_FAILED);
+    // After a reset no handle names an acceptor any more.
+    kqauthn_shutdown();
+    const std::string late = client_token(kdc, "HTTP@localhost", &why);
+    EXPECT_EQ(accept(one, late, 0, &creds, &user, &outLength), KQAUTHN_E_BAD_ARGUMENT);
 }
 
 TEST_F(KerberosSuTest, SwitchUserNeedsAnAdministratorAndAnUnprotectedTarget) {

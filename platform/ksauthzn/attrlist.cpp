@@ -20,12 +20,18 @@ std::vector<Value>* AttrList::find(std::string_view name) {
     return const_cast<std::vector<Value>*>(std::as_const(*this).find(name));
 }
 
+// A new name with its one value, moved in (a braced list would copy the value).
+void AttrList::append(std::string_view name, Value v) {
+    Entry& e = m_entries.emplace_back(std::string(name), std::vector<Value>());
+    e.second.push_back(std::move(v));
+}
+
 void AttrList::add(std::string_view name, Value v) {
     if (auto* values = find(name)) {
         values->push_back(std::move(v));
         return;
     }
-    m_entries.emplace_back(std::string(name), std::vector<Value>{std::move(v)});
+    append(name, std::move(v));
 }
 
 void AttrList::set(std::string_view name, Value v) {
@@ -34,7 +40,7 @@ void AttrList::set(std::string_view name, Value v) {
         values->push_back(std::move(v));
         return;
     }
-    m_entries.emplace_back(std::string(name), std::vector<Value>{std::move(v)});
+    append(name, std::move(v));
 }
 
 bool AttrList::erase(std::string_view name) {

@@ -66,6 +66,7 @@ class AttrList {
     bool operator==(const AttrList&) const = default;
 
   private:
+    void append(std::string_view name, Value v);
     std::vector<Entry> m_entries;
 };
 

@@ -66,7 +66,27 @@ void decode(const DecodeTable& table, const char* in, uint32_t len, unsigned cha
     }
     uint32_t group = 0;
     int n = 0;
-    for (uint32_t i = 0; i < len; ++i) {
+    uint32_t i = 0;
+    // Whole groups of four alphabet characters at a time; any other character (padding,
+    // white space, a stray byte) leaves the rest to the loop below, one character at a time.
+    for (; i + 4 <= len; i += 4) {
+        const auto* q = reinterpret_cast<const unsigned char*>(in + i);
+        const unsigned c0 = q[0], c1 = q[1], c2 = q[2], c3 = q[3];
+        if ((c0 | c1 | c2 | c3) >= 128) {
+            break;
+        }
+        const int v0 = table[c0], v1 = table[c1], v2 = table[c2], v3 = table[c3];
+        if ((v0 | v1 | v2 | v3) < 0) {
+            break;
+        }
+        const uint32_t g = static_cast<uint32_t>(v0) << 18 | static_cast<uint32_t>(v1) << 12 |
+                           static_cast<uint32_t>(v2) << 6 | static_cast<uint32_t>(v3);
+        out[o] = static_cast<unsigned char>(g >> 16);
+        out[o + 1] = static_cast<unsigned char>(g >> 8);
+        out[o + 2] = static_cast<unsigned char>(g);
+        o += 3;
+    }
+    for (; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(in[i]);
         if (c == '=') {
             break;

@@ -84,3 +84,32 @@ TEST(Base64, BufferFormsReportLengths) {
     EXPECT_EQ(n, 0u);
     free(buf);
 }
+
+TEST(Base64, LongTextWithNoiseAnywhereDecodesTheSame) {
+    std::string bytes;
+    for (int i = 0; i < 200; ++i)
+        bytes += static_cast<char>(i * 37 + 11);
+    const std::string text = enc(false, bytes);
+    ASSERT_EQ(dec(false, text), bytes);
+    unsigned char buf[400];
+    for (const char* noise : {" ", "\r\n", "\x80", "-", "\x01\xff"}) {
+        for (size_t at = 0; at <= text.size(); at += 3) {
+            std::string noisy = text;
+            noisy.insert(at, noise);
+            uint32_t n = 0;
+            base64_std_decode2(noisy.data(), noisy.size(), buf, &n);
+            ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), n), bytes)
+                << "noise " << static_cast<int>(static_cast<unsigned char>(*noise)) << " at "
+                << at;
+        }
+    }
+    // A pad ends the text wherever it stands: the whole groups before it, and n - 1 bytes of a
+    // group of n >= 2 values.
+    for (size_t at : {0u, 4u, 5u, 6u, 7u, 100u, 101u, 102u}) {
+        std::string cut = text;
+        cut.insert(at, "=");
+        const size_t whole = at / 4 * 3;
+        const size_t partial = at % 4 >= 2 ? at % 4 - 1 : 0;
+        EXPECT_EQ(dec(false, cut), bytes.substr(0, whole + partial)) << at;
+    }
+}

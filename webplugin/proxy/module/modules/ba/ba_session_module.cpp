@@ -4,6 +4,8 @@
 // by "VRWebGTW-BA-Session-ID", which is honoured on sub-requests only.
 #include <new>
 
+#include "webplugin/core/http/auth_hdr.h"
+#include "webplugin/core/http/http_chars.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/modules/ba/ba_module.h"
@@ -17,6 +19,18 @@ namespace {
 
 constexpr int kNotMine = static_cast<int>(GTW_S_NOT_AVAILABLE);
 constexpr const char kAuthorization[] = "Authorization";
+constexpr int kNotFound = 0x35F02180;  // the cache's answer for a key it does not hold
+
+// Whether the value has a scheme of the Basic logins; only such a value is ever cached (the
+// login records the header it parsed), so another (a 2 KB "Negotiate" ticket) is not hashed.
+bool basicScheme(const GTWStringRef& header) {
+    for (const auto& q : GTWHTTPAuthHdr::m_validQualifiers)
+        if (header.getLen() >= q.length &&
+            gtw_http::asciiNCaseCompare(header.getData(), q.prefix,
+                                        static_cast<size_t>(q.length)) == 0)
+            return true;
+    return false;
+}
 
 }  // namespace
 
@@ -69,6 +83,8 @@ int GTWBASessionModule::getSession(GTWProxyTransaction* transaction, GTWSessionR
         return static_cast<int>(st);
     }
     GTW_TRACE(trace(), 2, "Found Authorization header");
+    if (!basicScheme(header))
+        return kNotFound;
     GTWStringSessionKey key;
     if (int st = key.set(header, false); st != 0)
         return st;
