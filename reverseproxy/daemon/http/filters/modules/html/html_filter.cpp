@@ -847,9 +847,10 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     const char* name = lt + 1;
     // With its '>' the tag fits in kMaxHeld bytes, or it is an oversized one.
     const char* limit = static_cast<size_t>(end - lt) > kMaxHeld ? lt + kMaxHeld : end;
-    const size_t open = std::min<size_t>(3, static_cast<size_t>(limit - name));
-    if (memcmp(name, kCommentOpen + 1, open) == 0) {
-        return false;  // a comment, or what may begin one
+    // A comment, or what may begin one.
+    if (name == limit || (name[0] == '!' && (name + 1 == limit || (name[1] == '-' &&
+                                                                    (name + 2 == limit || name[2] == '-'))))) {
+        return false;
     }
     const char* q = name;
     while (q < limit && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
@@ -864,13 +865,17 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         return false;
     }
     const size_t length = static_cast<size_t>(gt + 1 - lt);
+    // Tags handle_tag reads by name: tested by their first letter before any comparison.
     auto begins = [&](const char* word, size_t n) {
         return length >= n && strncasecmp(lt, word, n) == 0;
     };
-    if (length > 4 && (begins("<head", 5) || begins("</head", 6) || begins("<base", 5))) {
+    const char first = fold(name[0]);
+    if (length > 4 && ((first == 'h' && begins("<head", 5)) ||
+                       (first == '/' && fold(name[1]) == 'h' && begins("</head", 6)) ||
+                       (first == 'b' && begins("<base", 5)))) {
         return false;
     }
-    if (st->scriptFilter && (begins("<script", 7) || begins("<style", 6))) {
+    if (st->scriptFilter && first == 's' && (begins("<script", 7) || begins("<style", 6))) {
         return false;
     }
     const size_t nameLength = static_cast<size_t>(q - name);
