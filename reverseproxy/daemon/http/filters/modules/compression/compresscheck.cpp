@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr size_t kOutSize = 6144;
+// The output gathers here across data calls and goes on when full, at a flush and at the
+// end, so a page leaves in a few large pieces rather than one per deflate block.
+constexpr size_t kOutSize = 16384;
 // The RFC 1952 member header: deflate, no flags, no time, no extra flags, unknown OS.
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
 
@@ -34,9 +36,11 @@ void log_zlib(uint32_t id, int code, const char* text) {
               text != nullptr ? text : "(null)");
 }
 
-// Writes the produced part of the output buffer; false (status set) on a write error.
-bool write_out(compress_state* s, filter_pipe* next, uint32_t* status) {
+// Writes what the output buffer holds and empties it; false (status set) on a write error.
+bool drain(compress_state* s, filter_pipe* next, uint32_t* status) {
     size_t produced = kOutSize - s->z.avail_out;
+    s->z.next_out = s->out;
+    s->z.avail_out = kOutSize;
     if (produced == 0) {
         return true;
     }
@@ -44,33 +48,33 @@ bool write_out(compress_state* s, filter_pipe* next, uint32_t* status) {
     return *status == 0;
 }
 
-bool write_header(compress_state* s, filter_pipe* next, uint32_t* status) {
+// The member header opens the output buffer, before the first deflate output.
+void start_member(compress_state* s) {
     s->header_pending = false;
-    filter_pipe_write(next, reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader,
-                      status);
-    return *status == 0;
+    std::memcpy(s->out, kGzipHeader, sizeof kGzipHeader);
+    s->z.next_out = s->out + sizeof kGzipHeader;
+    s->z.avail_out = kOutSize - sizeof kGzipHeader;
 }
 
 // Runs deflate with the flush mode until it wants more input (or, for a flush, has emptied
-// itself); false with the status on a failure.
+// itself), writing the buffer each time it fills; a flush also writes what is left. False
+// with the status on a failure.
 bool run_deflate(compress_state* s, filter_pipe* next, int flush, uint32_t* status) {
-    do {
-        s->z.next_out = s->out;
-        s->z.avail_out = kOutSize;
+    for (;;) {
         int rc = deflate(&s->z, flush);
-        if (rc == Z_BUF_ERROR) {
-            break;
-        }
-        if (rc != Z_OK) {
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
             log_zlib(COMPRESS_S_FAILED, rc, s->z.msg);
             *status = COMPRESS_S_ERROR;
             return false;
         }
-        if (!write_out(s, next, status)) {
+        if (s->z.avail_out != 0) {
+            break;
+        }
+        if (!drain(s, next, status)) {
             return false;
         }
-    } while (s->z.avail_out == 0);
-    return true;
+    }
+    return flush == Z_NO_FLUSH || drain(s, next, status);
 }
 
 int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
@@ -110,8 +114,8 @@ int compress_data(void* ctx, filter_pipe* next, const char* data, uint64_t lengt
                   uint64_t* consumed, uint32_t* status) {
     auto* s = static_cast<compress_state*>(ctx);
     *consumed = length;
-    if (s->header_pending && !write_header(s, next, status)) {
-        return 0;
+    if (s->header_pending) {
+        start_member(s);
     }
     if (length == 0) {
         s->z.next_in = nullptr;
@@ -145,30 +149,33 @@ void put_le32(unsigned char* p, uint32_t v) {
 
 void finish(compress_state* s, filter_pipe* next) {
     uint32_t status = 0;
-    if (s->header_pending && !write_header(s, next, &status)) {
-        return;
+    if (s->header_pending) {
+        start_member(s);
     }
     s->z.next_in = nullptr;
     s->z.avail_in = 0;
     for (;;) {
-        s->z.next_out = s->out;
-        s->z.avail_out = kOutSize;
         int rc = deflate(&s->z, Z_FINISH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
             log_zlib(COMPRESS_S_FAILED, rc, s->z.msg);
             return;
         }
-        if (!write_out(s, next, &status)) {
-            return;
-        }
         if (rc == Z_STREAM_END) {
             break;
         }
+        if (s->z.avail_out == 0 && !drain(s, next, &status)) {
+            return;
+        }
     }
-    unsigned char trailer[8];
-    put_le32(trailer, static_cast<uint32_t>(s->crc));
-    put_le32(trailer + 4, static_cast<uint32_t>(s->z.total_in));
-    filter_pipe_write(next, reinterpret_cast<const char*>(trailer), sizeof trailer, &status);
+    // The trailer goes with the last of the output when it fits.
+    if (s->z.avail_out < 8 && !drain(s, next, &status)) {
+        return;
+    }
+    put_le32(s->z.next_out, static_cast<uint32_t>(s->crc));
+    put_le32(s->z.next_out + 4, static_cast<uint32_t>(s->z.total_in));
+    s->z.next_out += 8;
+    s->z.avail_out -= 8;
+    drain(s, next, &status);
 }
 
 void compress_close(common_filter* record, uint8_t abort, uint32_t*) {
