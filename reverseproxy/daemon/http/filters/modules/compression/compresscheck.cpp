@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
 #include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
+#include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -27,6 +29,8 @@ struct compress_state {
     bool header_pending = true;
     bool started = false;
     int* compressed = nullptr;
+    bool trace = false;
+    std::string url;  // for the trace lines, kept only while tracing
     z_stream z{};
     unsigned char out[kOutSize];
 };
@@ -34,6 +38,13 @@ struct compress_state {
 void log_zlib(uint32_t id, int code, const char* text) {
     VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_ERROR, id, "%d%s", code,
               text != nullptr ? text : "(null)");
+}
+
+// One trace line with the request's URL for the "%s".
+void trace(const compress_state* s, const char* format) {
+    if (s->trace) {
+        http_trace_detail(format, s->url.c_str());
+    }
 }
 
 // Writes what the output buffer holds and empties it; false (status set) on a write error.
@@ -79,6 +90,7 @@ bool run_deflate(compress_state* s, filter_pipe* next, int flush, uint32_t* stat
 
 int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     auto* s = static_cast<compress_state*>(ctx);
+    trace(s, "[%s] last check of response headers");
     HTTPHeaderSet& headers = message->getHeaders();
     const char* length = headers.get(HTTP_HDR_CONTENT_LENGTH);
     if (length == nullptr) {
@@ -88,11 +100,15 @@ int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         char* end = nullptr;
         long long n = std::strtoll(length, &end, 10);
         if (end != length && n < s->entry.min_size) {
+            trace(s, "[%s] no compress: response too short");
             return 1;
         }
+    } else {
+        trace(s, "[%s] no content-length, compression OK");
     }
     if (headers.get(HTTP_HDR_CONTENT_ENCODING) != nullptr ||
         headers.get(HTTP_HDR_TRANSFER_ENCODING) != nullptr) {
+        trace(s, "[%s] no compress: encoded already");
         return 1;
     }
     int rc = deflateInit2(&s->z, s->entry.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -107,6 +123,7 @@ int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     if (s->compressed != nullptr) {
         *s->compressed = 1;
     }
+    trace(s, "[%s] compression OK, adding headers");
     return 0;
 }
 
@@ -150,6 +167,7 @@ void put_le32(unsigned char* p, uint32_t v) {
 void finish(compress_state* s, filter_pipe* next) {
     uint32_t status = 0;
     if (s->header_pending) {
+        trace(s, "[%s]: writing gzip header for 0 length doc!");
         start_member(s);
     }
     s->z.next_in = nullptr;
@@ -180,7 +198,11 @@ void finish(compress_state* s, filter_pipe* next) {
 
 void compress_close(common_filter* record, uint8_t abort, uint32_t*) {
     auto* s = static_cast<compress_state*>(record->filter_ctx);
-    if (s->started) {
+    if (!s->started) {
+        trace(s, "[%s]: cleaning up for no compression");
+    } else {
+        trace(s, abort != 0 ? "[%s]: source I/O error aborting compression."
+                            : "[%s]: finishing compression.");
         if (abort == 0) {
             finish(s, record->next);
         }
@@ -201,6 +223,17 @@ bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
     if (!compress_anything()) {
         return false;
     }
+    const bool tracing = http_trace_on(9);
+    const char* url = request->getUrl().getPath().c_str();
+    auto refuse = [&](const char* format) {
+        if (tracing) {
+            http_trace_detail(format, url);
+        }
+        return false;
+    };
+    if (tracing) {
+        http_trace_detail("[%s] compressCheckRequest", url);
+    }
     const char* contentType = response->getHeaders().get(HTTP_HDR_CONTENT_TYPE);
     HTTPHeaderTokenIterator type(contentType != nullptr && *contentType != '\0'
                                      ? contentType
@@ -208,25 +241,29 @@ bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
                                  0);
     compress_mime_entry entry{};
     if (!type.hasMore() || !compress_mime_entry_for(type.getToken(), &entry)) {
-        return false;
+        return refuse("[%s] no compress: mime-type disabled");
     }
     if (responseHasBody(request, response) == 0) {
-        return false;
+        return refuse("[%s] no compress: response can't have body");
     }
     if ((connection->getPopFlags() & POP_NO_COMPRESSION) != 0) {
-        return false;
+        return refuse("[%s] no compress: policy");
     }
     const char* accepted = request->getHeaders().get(HTTP_HDR_ACCEPT_ENCODING);
     if (accepted == nullptr || HTTPHeaderTokenIterator(accepted, 0).hasTokenIgnoreCase("gzip") == 0) {
-        return false;
+        return refuse("[%s] no compress: accept-encoding invalid");
     }
-    const char* url = request->getUrl().getPath().c_str();
     if (!compress_user_agent_allowed(url, request->getHeaders().get(HTTP_HDR_USER_AGENT))) {
-        return false;
+        return refuse("[%s] no compress: buggy user-agent");
     }
     auto* s = new compress_state;
     s->entry = entry;
     s->compressed = compressed;
+    if (tracing) {
+        s->trace = true;
+        s->url = url;
+        http_trace_detail("[%s] initial compression checks OK.", url);
+    }
     common_filter_add(element, next, compress_header, compress_data, compress_close, s);
     return true;
 }
