@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
 #include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
+#include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -15,7 +17,9 @@
 
 namespace {
 
-constexpr size_t kOutSize = 6144;
+// The output gathers here across data calls and goes on when full, at a flush and at the
+// end, so a page leaves in a few large pieces rather than one per deflate block.
+constexpr size_t kOutSize = 16384;
 // The RFC 1952 member header: deflate, no flags, no time, no extra flags, unknown OS.
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
 
@@ -25,6 +29,8 @@ struct compress_state {
     bool header_pending = true;
     bool started = false;
     int* compressed = nullptr;
+    bool trace = false;
+    std::string url;  // for the trace lines, kept only while tracing
     z_stream z{};
     unsigned char out[kOutSize];
 };
@@ -34,9 +40,18 @@ void log_zlib(uint32_t id, int code, const char* text) {
               text != nullptr ? text : "(null)");
 }
 
-// Writes the produced part of the output buffer; false (status set) on a write error.
-bool write_out(compress_state* s, filter_pipe* next, uint32_t* status) {
+// One trace line with the request's URL for the "%s".
+void trace(const compress_state* s, const char* format) {
+    if (s->trace) {
+        http_trace_detail(format, s->url.c_str());
+    }
+}
+
+// Writes what the output buffer holds and empties it; false (status set) on a write error.
+bool drain(compress_state* s, filter_pipe* next, uint32_t* status) {
     size_t produced = kOutSize - s->z.avail_out;
+    s->z.next_out = s->out;
+    s->z.avail_out = kOutSize;
     if (produced == 0) {
         return true;
     }
@@ -44,37 +59,38 @@ bool write_out(compress_state* s, filter_pipe* next, uint32_t* status) {
     return *status == 0;
 }
 
-bool write_header(compress_state* s, filter_pipe* next, uint32_t* status) {
+// The member header opens the output buffer, before the first deflate output.
+void start_member(compress_state* s) {
     s->header_pending = false;
-    filter_pipe_write(next, reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader,
-                      status);
-    return *status == 0;
+    std::memcpy(s->out, kGzipHeader, sizeof kGzipHeader);
+    s->z.next_out = s->out + sizeof kGzipHeader;
+    s->z.avail_out = kOutSize - sizeof kGzipHeader;
 }
 
 // Runs deflate with the flush mode until it wants more input (or, for a flush, has emptied
-// itself); false with the status on a failure.
+// itself), writing the buffer each time it fills; a flush also writes what is left. False
+// with the status on a failure.
 bool run_deflate(compress_state* s, filter_pipe* next, int flush, uint32_t* status) {
-    do {
-        s->z.next_out = s->out;
-        s->z.avail_out = kOutSize;
+    for (;;) {
         int rc = deflate(&s->z, flush);
-        if (rc == Z_BUF_ERROR) {
-            break;
-        }
-        if (rc != Z_OK) {
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
             log_zlib(COMPRESS_S_FAILED, rc, s->z.msg);
             *status = COMPRESS_S_ERROR;
             return false;
         }
-        if (!write_out(s, next, status)) {
+        if (s->z.avail_out != 0) {
+            break;
+        }
+        if (!drain(s, next, status)) {
             return false;
         }
-    } while (s->z.avail_out == 0);
-    return true;
+    }
+    return flush == Z_NO_FLUSH || drain(s, next, status);
 }
 
 int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     auto* s = static_cast<compress_state*>(ctx);
+    trace(s, "[%s] last check of response headers");
     HTTPHeaderSet& headers = message->getHeaders();
     const char* length = headers.get(HTTP_HDR_CONTENT_LENGTH);
     if (length == nullptr) {
@@ -84,11 +100,15 @@ int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         char* end = nullptr;
         long long n = std::strtoll(length, &end, 10);
         if (end != length && n < s->entry.min_size) {
+            trace(s, "[%s] no compress: response too short");
             return 1;
         }
+    } else {
+        trace(s, "[%s] no content-length, compression OK");
     }
     if (headers.get(HTTP_HDR_CONTENT_ENCODING) != nullptr ||
         headers.get(HTTP_HDR_TRANSFER_ENCODING) != nullptr) {
+        trace(s, "[%s] no compress: encoded already");
         return 1;
     }
     int rc = deflateInit2(&s->z, s->entry.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -103,6 +123,7 @@ int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     if (s->compressed != nullptr) {
         *s->compressed = 1;
     }
+    trace(s, "[%s] compression OK, adding headers");
     return 0;
 }
 
@@ -110,8 +131,8 @@ int compress_data(void* ctx, filter_pipe* next, const char* data, uint64_t lengt
                   uint64_t* consumed, uint32_t* status) {
     auto* s = static_cast<compress_state*>(ctx);
     *consumed = length;
-    if (s->header_pending && !write_header(s, next, status)) {
-        return 0;
+    if (s->header_pending) {
+        start_member(s);
     }
     if (length == 0) {
         s->z.next_in = nullptr;
@@ -145,35 +166,43 @@ void put_le32(unsigned char* p, uint32_t v) {
 
 void finish(compress_state* s, filter_pipe* next) {
     uint32_t status = 0;
-    if (s->header_pending && !write_header(s, next, &status)) {
-        return;
+    if (s->header_pending) {
+        trace(s, "[%s]: writing gzip header for 0 length doc!");
+        start_member(s);
     }
     s->z.next_in = nullptr;
     s->z.avail_in = 0;
     for (;;) {
-        s->z.next_out = s->out;
-        s->z.avail_out = kOutSize;
         int rc = deflate(&s->z, Z_FINISH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
             log_zlib(COMPRESS_S_FAILED, rc, s->z.msg);
             return;
         }
-        if (!write_out(s, next, &status)) {
-            return;
-        }
         if (rc == Z_STREAM_END) {
             break;
         }
+        if (s->z.avail_out == 0 && !drain(s, next, &status)) {
+            return;
+        }
     }
-    unsigned char trailer[8];
-    put_le32(trailer, static_cast<uint32_t>(s->crc));
-    put_le32(trailer + 4, static_cast<uint32_t>(s->z.total_in));
-    filter_pipe_write(next, reinterpret_cast<const char*>(trailer), sizeof trailer, &status);
+    // The trailer goes with the last of the output when it fits.
+    if (s->z.avail_out < 8 && !drain(s, next, &status)) {
+        return;
+    }
+    put_le32(s->z.next_out, static_cast<uint32_t>(s->crc));
+    put_le32(s->z.next_out + 4, static_cast<uint32_t>(s->z.total_in));
+    s->z.next_out += 8;
+    s->z.avail_out -= 8;
+    drain(s, next, &status);
 }
 
 void compress_close(common_filter* record, uint8_t abort, uint32_t*) {
     auto* s = static_cast<compress_state*>(record->filter_ctx);
-    if (s->started) {
+    if (!s->started) {
+        trace(s, "[%s]: cleaning up for no compression");
+    } else {
+        trace(s, abort != 0 ? "[%s]: source I/O error aborting compression."
+                            : "[%s]: finishing compression.");
         if (abort == 0) {
             finish(s, record->next);
         }
@@ -194,6 +223,17 @@ bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
     if (!compress_anything()) {
         return false;
     }
+    const bool tracing = http_trace_on(9);
+    const char* url = request->getUrl().getPath().c_str();
+    auto refuse = [&](const char* format) {
+        if (tracing) {
+            http_trace_detail(format, url);
+        }
+        return false;
+    };
+    if (tracing) {
+        http_trace_detail("[%s] compressCheckRequest", url);
+    }
     const char* contentType = response->getHeaders().get(HTTP_HDR_CONTENT_TYPE);
     HTTPHeaderTokenIterator type(contentType != nullptr && *contentType != '\0'
                                      ? contentType
@@ -201,25 +241,29 @@ bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
                                  0);
     compress_mime_entry entry{};
     if (!type.hasMore() || !compress_mime_entry_for(type.getToken(), &entry)) {
-        return false;
+        return refuse("[%s] no compress: mime-type disabled");
     }
     if (responseHasBody(request, response) == 0) {
-        return false;
+        return refuse("[%s] no compress: response can't have body");
     }
     if ((connection->getPopFlags() & POP_NO_COMPRESSION) != 0) {
-        return false;
+        return refuse("[%s] no compress: policy");
     }
     const char* accepted = request->getHeaders().get(HTTP_HDR_ACCEPT_ENCODING);
     if (accepted == nullptr || HTTPHeaderTokenIterator(accepted, 0).hasTokenIgnoreCase("gzip") == 0) {
-        return false;
+        return refuse("[%s] no compress: accept-encoding invalid");
     }
-    const char* url = request->getUrl().getPath().c_str();
     if (!compress_user_agent_allowed(url, request->getHeaders().get(HTTP_HDR_USER_AGENT))) {
-        return false;
+        return refuse("[%s] no compress: buggy user-agent");
     }
     auto* s = new compress_state;
     s->entry = entry;
     s->compressed = compressed;
+    if (tracing) {
+        s->trace = true;
+        s->url = url;
+        http_trace_detail("[%s] initial compression checks OK.", url);
+    }
     common_filter_add(element, next, compress_header, compress_data, compress_close, s);
     return true;
 }

@@ -165,7 +165,8 @@ class Compression : public ::testing::Test {
 
 TEST_F(Compression, BodiesInAnyPiecesInflateBackWhole) {
     std::mt19937 rng(7);
-    for (size_t size : {size_t{0}, size_t{1}, size_t{6143}, size_t{6144}, size_t{300000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{6143}, size_t{6144}, size_t{16384},
+                        size_t{300000}}) {
         std::string body(size, '\0');
         for (size_t i = 0; i < size; ++i) {
             // Half text, half noise, so that output both shrinks and overflows the buffer.
@@ -191,6 +192,23 @@ TEST_F(Compression, BodiesInAnyPiecesInflateBackWhole) {
             EXPECT_EQ(run.sink.bytes.size(), 20u);
             EXPECT_EQ(run.sink.bytes.substr(12), std::string(8, '\0'));
         }
+    }
+}
+
+// Noise is stored as it is, so over these sizes the member's last bytes fall on every position
+// around the edge of the filter's output buffer, the trailer split from the data or not.
+TEST_F(Compression, MembersEndingAroundTheOutputBufferEdgeInflate) {
+    std::mt19937 rng(11);
+    std::string noise(16500, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(rng());
+    }
+    for (size_t size = 16300; size <= 16420; ++size) {
+        const std::string body = noise.substr(0, size);
+        Pass run(Exchange{}, {body});
+        std::string back;
+        ASSERT_TRUE(gunzip(run.sink.bytes, &back)) << size;
+        EXPECT_EQ(back, body) << size;
     }
 }
 

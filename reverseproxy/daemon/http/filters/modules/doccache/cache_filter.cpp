@@ -1,5 +1,7 @@
 #include "reverseproxy/daemon/http/filters/modules/doccache/cache_filter.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +12,8 @@
 #include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
+#include "reverseproxy/daemon/http/urls/url_trace.h"
+#include "webruntime/webcore/rte_log.h"
 
 namespace {
 
@@ -39,6 +43,24 @@ bool header_date(const HTTPHeaderSet& h, const char* name, bool* present, int64_
     return parse_http_date(v, nullptr, value);
 }
 
+// A detail line of the HTTP trace (level 9), "cache_filter_handle_hdr [<URL key>]: " and the
+// reason; nothing is formatted while the level is lower.
+void trace_reason(const cache_state* s, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void trace_reason(const cache_state* s, const char* format, ...) {
+    if (vrw_svc_debug_level(VRW_SVC_WWA, vxurl::kHttpTraceSub) < 9) {
+        return;
+    }
+    char reason[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(reason, sizeof reason, format, ap);
+    va_end(ap);
+    char line[512];
+    snprintf(line, sizeof line, "cache_filter_handle_hdr [%.200s]: %s", s->url_key.c_str(), reason);
+    vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, vxurl::kHttpTraceSub, 9, line);
+}
+
 int give_up(cache_state* s) {
     s->gave_up = true;
     return 1;
@@ -55,12 +77,15 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         return 1;
     }
     if (response->getStatusCode() != 200) {
+        trace_reason(s, "not caching because of status %u",
+                     static_cast<unsigned>(response->getStatusCode()));
         return give_up(s);
     }
     int64_t responseTime = std::time(nullptr);
     const HTTPHeaderSet& h = response->getHeaders();
     const char* contentType = h.get(HTTP_HDR_CONTENT_TYPE);
     if (contentType == nullptr || *contentType == '\0') {
+        trace_reason(s, "not caching because of no content-type");
         return give_up(s);
     }
     std::string type(contentType, std::strcspn(contentType, ";"));
@@ -75,6 +100,7 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         return give_up(s);
     }
     if (!cached) {
+        trace_reason(s, "not caching because no cache takes %s", type.c_str());
         return give_up(s);
     }
     if (const char* length = h.get(HTTP_HDR_CONTENT_LENGTH)) {
@@ -89,6 +115,7 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     cache_response_directives d;
     st = cache_read_response_directives(h, &d);
     if (d.give_up != nullptr) {
+        trace_reason(s, "not caching because of %s", d.give_up);
         return give_up(s);
     }
     if (st != 0) {
@@ -119,6 +146,7 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     }
     for (const char* name : {"transfer-encoding", "content-range", "vary"}) {
         if (h.get(name) != nullptr) {
+            trace_reason(s, "not caching because of %s header", name);
             return give_up(s);
         }
     }
@@ -126,11 +154,13 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         date = responseTime;
     }
     if (hasExpires && expires < date) {
+        trace_reason(s, "not caching because response has expired.");
         return give_up(s);
     }
     // A response made for one user is shared only when it says public (or its policy did,
     // in which case the request side set no marker); an expires date alone does not.
     if ((s->flags & CACHE_FLAG_AUTHENTICATED) != 0 && !d.is_public) {
+        trace_reason(s, "not caching because the response is for one user and not public");
         return give_up(s);
     }
     int64_t apparent = responseTime - date > 0 ? responseTime - date : 0;
@@ -150,6 +180,7 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         lifetime = defaultAge;
     }
     if (currentAge >= lifetime) {
+        trace_reason(s, "not caching because response has expired.");
         return give_up(s);
     }
     auto* head = new HTTPResponse;
@@ -169,6 +200,7 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
                           static_cast<uint32_t>(lifetime), head, static_cast<uint32_t>(expected),
                           now, &s->object);
     if (st != 0) {
+        trace_reason(s, "not caching because the store refused it (0x%08x)", st);
         delete head;
         s->object = nullptr;
         return give_up(s);

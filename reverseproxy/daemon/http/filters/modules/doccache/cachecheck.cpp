@@ -1,5 +1,6 @@
 #include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -40,6 +41,18 @@ void drop_all_variants(const std::string& key, int64_t now) {
             objcache_remove(hit.object);
             objcache_release(hit.object);
         }
+    }
+}
+
+// A header of a decimal number, by index or (with a name) by name.
+void put_number(HTTPResponse* response, uint32_t index, const char* name, uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    const auto n = static_cast<size_t>(end - text);
+    if (name != nullptr) {
+        response->getHeaders().put(name, std::strlen(name), text, n);
+    } else {
+        response->getHeaders().put(index, text, n);
     }
 }
 
@@ -162,7 +175,7 @@ void cachecheck_handle_request(Junction* junction, void* info, HTTPRequest* requ
                     response->clearMessageBody();
                     objcache_release(hit.object);
                 } else {
-                    response->getHeaders().put(HTTP_HDR_CONTENT_LENGTH, hit.length);
+                    put_number(response, HTTP_HDR_CONTENT_LENGTH, nullptr, hit.length);
                     response->setMessageBody(
                         new ObjCacheBufferInStream(hit.object, hit.data, hit.length), 1);
                 }
@@ -170,7 +183,7 @@ void cachecheck_handle_request(Junction* junction, void* info, HTTPRequest* requ
                     response->setStatusCode(304);
                     response->setStatusMsg("Not Modified");
                 }
-                response->getHeaders().put("age", static_cast<uint32_t>(age > 0 ? age : 0));
+                put_number(response, 0, "age", static_cast<uint64_t>(age > 0 ? age : 0));
                 connection->setServedFromCache(true);
                 return;
             }

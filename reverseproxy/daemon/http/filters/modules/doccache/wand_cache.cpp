@@ -154,8 +154,12 @@ uint32_t find_cache(store& s, const char* type, objcache_cache** found) {
     return 0;
 }
 
+std::vector<std::string>* variants_of(store& s, const char* url) {
+    return static_cast<std::vector<std::string>*>(hash_table_locate(s.variants, url));
+}
+
 std::vector<std::string>* variants_of(store& s, const std::string& url) {
-    return static_cast<std::vector<std::string>*>(hash_table_locate(s.variants, url.c_str()));
+    return variants_of(s, url.c_str());
 }
 
 void add_variant(store& s, const std::string& url, const std::string& encoding) {
@@ -520,13 +524,12 @@ uint32_t objcache_lookup(const char* urlKey, const char* acceptEncodings, bool c
     if (!s.initialised) {
         return OBJCACHE_S_NOT_CONFIGURED;
     }
-    std::string url = urlKey;
-    std::vector<std::string>* cached = variants_of(s, url);
-    std::string chosen;
+    std::vector<std::string>* cached = variants_of(s, urlKey);
+    const std::string* chosen = nullptr;
     if (cached != nullptr) {
         if (acceptEncodings != nullptr) {
             lnsplit_list(acceptEncodings, [&](std::string_view item) {
-                if (!chosen.empty()) {
+                if (chosen != nullptr) {
                     return;
                 }
                 std::string_view token = item.substr(0, item.find(';'));
@@ -537,24 +540,26 @@ uint32_t objcache_lookup(const char* urlKey, const char* acceptEncodings, bool c
                     return;
                 }
                 for (const std::string& e : *cached) {
-                    if (equal_nocase(e, token)) {
-                        chosen = e;
+                    if (!e.empty() && equal_nocase(e, token)) {
+                        chosen = &e;
                         return;
                     }
                 }
             });
         }
-        if (chosen.empty()) {
+        if (chosen == nullptr) {
             for (const std::string& e : *cached) {
                 if (e == "identity") {
-                    chosen = e;
+                    chosen = &e;
                 }
             }
         }
     }
     objcache_object* o = nullptr;
-    if (!chosen.empty()) {
-        std::string key = url + "\n" + chosen;
+    if (chosen != nullptr) {
+        // The object key in a buffer of the thread's, so that a hit allocates nothing.
+        thread_local std::string key;
+        key.assign(urlKey).append(1, '\n').append(*chosen);
         o = find_object(s, key, path_hash_func(key.c_str()));
     }
     // An object still being filled is a miss: its filler writes at its own client's pace.

@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kMaxHeld = 4096;
 constexpr size_t kFlushAt = 16384;
+// Unchanged runs of the input at least this long are written from the caller's buffer.
+constexpr size_t kDirectRun = 1024;
 
 enum Mode { MODE_UNDECIDED = 0, MODE_HTML = 1, MODE_SCRIPT_ONLY = 2, MODE_PASS = 3 };
 enum Scheme { SCHEME_NONE = -1, SCHEME_HTTP = 98, SCHEME_HTTPS = 99 };
@@ -44,6 +46,17 @@ inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
+// A byte that ends a tag name: a blank, '=' or '>' (as the tag table's walk reads names).
+struct name_end_table {
+    bool sep[256];
+};
+constexpr name_end_table kNameEnd = [] {
+    name_end_table t{};
+    for (char c : {' ', '\t', '\r', '\n', '\f', '\v', '=', '>'}) {
+        t.sep[static_cast<unsigned char>(c)] = true;
+    }
+    return t;
+}();
 inline bool is_url_byte(unsigned char c) {
     return c == '-' || c == '.' || c == ':' || (c >= '0' && c <= '9') ||
            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -139,6 +152,19 @@ void emit(html_filter_state* st, const char* p, size_t n) {
 }
 
 void emit(html_filter_state* st, const std::string& s) { emit(st, s.data(), s.size()); }
+
+// Bytes of the caller's data that go out as they came: a long run is written from there,
+// after what is buffered, without a copy.
+void emit_run(html_filter_state* st, const char* p, size_t n) {
+    if (n < kDirectRun) {
+        emit(st, p, n);
+        return;
+    }
+    flush(st);
+    if (st->writeStatus == 0) {
+        filter_pipe_write(st->next, p, n, &st->writeStatus);
+    }
+}
 
 void write_cookie_script(html_filter_state* st) {
     st->cookiePending = false;
@@ -808,6 +834,91 @@ size_t scan(html_filter_state* st, const char* data, size_t i, size_t n) {
 
 const char kCommentOpen[] = "<!--";
 
+// Whether the tag beginning at lt (within data up to end) is complete and goes out exactly as
+// it came with nothing else happening: no comment, no HEAD or BASE tag, no script or style
+// opener to scan after, no cookie script due before it, no URL value to rewrite. *tagEnd: the
+// byte after its '>'. Anything else is left to handle_tag, which would do the same work on a
+// copy.
+bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
+                const char* end, const char** tagEnd) {
+    if (st->headClosed && st->cookiePending && st->cookieInHead) {
+        return false;
+    }
+    const char* name = lt + 1;
+    // With its '>' the tag fits in kMaxHeld bytes, or it is an oversized one.
+    const char* limit = static_cast<size_t>(end - lt) > kMaxHeld ? lt + kMaxHeld : end;
+    // A comment, or what may begin one.
+    if (name == limit || (name[0] == '!' && (name + 1 == limit || (name[1] == '-' &&
+                                                                    (name + 2 == limit || name[2] == '-'))))) {
+        return false;
+    }
+    const char* q = name;
+    while (q < limit && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
+        ++q;
+    }
+    if (q == limit) {
+        return false;
+    }
+    const char* gt = *q == '>' ? q
+                               : static_cast<const char*>(memchr(q, '>', static_cast<size_t>(limit - q)));
+    if (gt == nullptr) {
+        return false;
+    }
+    const size_t length = static_cast<size_t>(gt + 1 - lt);
+    // Tags handle_tag reads by name: tested by their first letter before any comparison.
+    auto begins = [&](const char* word, size_t n) {
+        return length >= n && strncasecmp(lt, word, n) == 0;
+    };
+    const char first = fold(name[0]);
+    if (length > 4 && ((first == 'h' && begins("<head", 5)) ||
+                       (first == '/' && fold(name[1]) == 'h' && begins("</head", 6)) ||
+                       (first == 'b' && begins("<base", 5)))) {
+        return false;
+    }
+    if (st->scriptFilter && first == 's' && (begins("<script", 7) || begins("<style", 6))) {
+        return false;
+    }
+    const size_t nameLength = static_cast<size_t>(q - name);
+    // A name that ends at the '>' has no values; neither has a tag of an unlisted name (but
+    // META is read by name).
+    if (table != nullptr && q != gt &&
+        (url_filter_may_list(table, name, nameLength) ||
+         (nameLength == 4 && strncasecmp(name, "meta", 4) == 0))) {
+        st->found.clear();
+        url_filter_find_urls_in(table, lt, length, &st->found, false);
+        if (!st->found.empty()) {
+            return false;
+        }
+    }
+    *tagEnd = gt + 1;
+    return true;
+}
+
+// From data[i]: text and tags that nothing changes go out in place, up to the first tag that
+// needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
+// where that begins, or n.
+size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t n) {
+    const url_filter_table* table = url_filter_tags();
+    const char* const start = data + i;
+    const char* const end = data + n;
+    const char* p = start;
+    while (p < end) {
+        const auto* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+        if (lt == nullptr) {
+            p = end;
+            break;
+        }
+        const char* after = nullptr;
+        if (!tag_passes(st, table, lt, end, &after)) {
+            p = lt;
+            break;
+        }
+        p = after;
+    }
+    emit_run(st, start, static_cast<size_t>(p - start));
+    return static_cast<size_t>(p - data);
+}
+
 void process(html_filter_state* st, const char* data, size_t n) {
     size_t i = 0;
     while (i < n && st->writeStatus == 0) {
@@ -853,12 +964,12 @@ void process(html_filter_state* st, const char* data, size_t n) {
             i = j;
             continue;
         }
-        if (st->held.empty() && data[i] != '<') {
-            const void* lt = memchr(data + i, '<', n - i);
-            size_t j = lt != nullptr ? static_cast<size_t>(static_cast<const char*>(lt) - data) : n;
-            emit(st, data + i, j - i);
-            i = j;
-            continue;
+        if (st->held.empty()) {
+            size_t j = pass_unchanged(st, data, i, n);
+            if (j != i) {
+                i = j;
+                continue;
+            }
         }
         // A tag: first tell a comment opener apart.
         while (st->held.size() < 4 && i < n &&

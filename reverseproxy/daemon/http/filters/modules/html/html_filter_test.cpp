@@ -370,6 +370,51 @@ TEST_F(HtmlFilterTest, StreamingEdges) {
     }
 }
 
+// Text and tags that nothing changes pass without the held copy when a write holds them whole;
+// tags that only look like the ones read by name, a comment's near misses and tags at the
+// held-size bound must come out as byte by byte writes give them.
+TEST_F(HtmlFilterTest, WholeWritesReadTagsAsPieceByPieceWritesDo) {
+    const std::string at4096 = "<i title=\"" + std::string(4096 - 12, 'x') + "\">";
+    const std::string at4097 = "<i title=\"" + std::string(4097 - 12, 'x') + "\">";
+    ASSERT_EQ(at4096.size(), 4096u);
+    const struct {
+        std::string in;
+        const char* out;  // null: only the same output both ways
+    } cases[] = {
+        {"<TABLE><TR><TD>1</TD></TR></TABLE>", "<TABLE><TR><TD>1</TD></TR></TABLE>"},
+        {"<headline><a href=\"http://srv/a\">", "<headline><a href=\"/j/a\">"},
+        {"<basement href=\"http://srv/b\"><A HREF=http://srv/a>",
+         "<basement href=\"http://srv/b\"><A HREF=/j/a>"},
+        {"<!-x><!><!-><a href=\"http://srv/a\">", "<!-x><!><!-><a href=\"/j/a\">"},
+        {"<x y=\"a<b\"><img src=http://srv/i>t", "<x y=\"a<b\"><img src=/j/i>t"},
+        {"<td/><br/><a\nhref='http://srv/n'>", "<td/><br/><a\nhref='/j/n'>"},
+        {"<scripts>http://srv/s</scripts><a href=\"http://srv/a\">", nullptr},
+        {"<Style>a{b:url(http://srv/u)}</style><p>http://srv/p</p>", nullptr},
+        {"<meta http-equiv=\"refresh\" content=\"0; url=http://srv/m\"><meta>", nullptr},
+        {"<head><title>t</title></head><Base href=\"http://srv/d/\"><a href=x>", nullptr},
+        {"<!-- <a href=\"http://srv/c\"> --><a href=\"http://srv/a\">",
+         "<!-- <a href=\"http://srv/c\"> --><a href=\"/j/a\">"},
+        {at4096 + "<a href=\"http://srv/z\">", nullptr},
+        {at4097 + "<a href=\"http://srv/z\">", nullptr},
+        {"text only, no tag at all", "text only, no tag at all"},
+        {"<a href=\"http://srv/a\"", "<a href=\"http://srv/a\""},
+    };
+    for (bool advanced : {false, true}) {
+        for (bool script : {false, true}) {
+            Run run;
+            run.advanced = advanced;
+            run.script = script;
+            for (const auto& c : cases) {
+                const std::string whole = filter(run, c.in).body;
+                EXPECT_EQ(filter(run, c.in, {1}).body, whole) << c.in.substr(0, 60);
+                if (c.out != nullptr) {
+                    EXPECT_EQ(whole, c.out) << advanced << script;
+                }
+            }
+        }
+    }
+}
+
 // Every HTML page of the installed documentation: one write, 1-byte writes and random pieces
 // give the same output, in both variants, with script filtering on.
 TEST_F(HtmlFilterTest, DocumentationPagesDoNotDependOnHowTheyAreCut) {

@@ -61,6 +61,10 @@ url_filter_tag_entry* add_tag(url_filter_table* table, const char* tag) {
         entry = table->entries.back().get();
         entry->name = tag;
         token_table_add_entry(table->tags, tag, reinterpret_cast<uint64_t>(entry));
+        if (size_t n = entry->name.size(); n > 0) {
+            unsigned char first = table->tags->fold[static_cast<unsigned char>(tag[0])];
+            table->name_lengths[first] |= 1u << (n < 31 ? n : 31);
+        }
     }
     return entry;
 }
@@ -299,6 +303,14 @@ bool url_filter_has_tag(const url_filter_table* table, const char* tag, size_t l
     return find_tag(table, tag, length) != nullptr;
 }
 
+bool url_filter_may_list(const url_filter_table* table, const char* tag, size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    unsigned char first = table->tags->fold[static_cast<unsigned char>(tag[0])];
+    return (table->name_lengths[first] & (1u << (length < 31 ? length : 31))) != 0;
+}
+
 void url_filter_load_stanza(url_filter_table* table, const config_stanza_entries* stanza,
                             int kind) {
     if (stanza == nullptr || stanza->entries == nullptr) {
@@ -410,7 +422,10 @@ bool url_filter_find_urls_in(const url_filter_table* table, const char* data, si
         const uint64_t base = static_cast<uint64_t>(lt - data);
         if (nameLength == 4 && strncasecmp(name, "meta", 4) == 0) {
             meta_refresh(lt, tagEnd, base, results);
-        } else if (const url_filter_tag_entry* tag = find_tag(table, name, nameLength)) {
+        } else if (const url_filter_tag_entry* tag =
+                       url_filter_may_list(table, name, nameLength)
+                           ? find_tag(table, name, nameLength)
+                           : nullptr) {
             if (stopAtClosingTag && nameLength > 0 && name[0] == '/') {
                 return true;
             }

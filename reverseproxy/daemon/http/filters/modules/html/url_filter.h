@@ -52,6 +52,9 @@ struct url_filter_table {
 
     token_table* tags;  // tag name -> url_filter_tag_entry*
     std::vector<std::unique_ptr<url_filter_tag_entry>> entries;
+    // By a name's first byte (as the tag table folds it): bit n for each listed name of n
+    // bytes (bit 31 for 31 or more), so that most names are told unlisted without a look-up.
+    uint32_t name_lengths[256] = {};
 };
 
 // One URL value found in a tag.
@@ -77,6 +80,8 @@ const url_filter_attr_record* url_filter_lookup(const url_filter_table* table, c
                                                 size_t attrLength);
 // Whether the tag is listed at all.
 bool url_filter_has_tag(const url_filter_table* table, const char* tag, size_t length);
+// False only when no tag of that name is listed (true for an empty name).
+bool url_filter_may_list(const url_filter_table* table, const char* tag, size_t length);
 // Loads the entries (key = tag, value = attribute or a conditional rule) with the kind.
 void url_filter_load_stanza(url_filter_table* table, const config_stanza_entries* stanza,
                             int kind);
