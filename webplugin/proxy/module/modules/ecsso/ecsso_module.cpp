@@ -130,35 +130,34 @@ GTWeCSSOModule::~GTWeCSSOModule() {
     delete m_masCreator;
 }
 
+namespace {
+
+// Makes the blocks of one session-data class at the first module's initialize; later modules
+// share them. A failed allocator leaves the class without one (its creator then asserts).
+template <class Data>
+void share_allocator(uint32_t id) {
+    if (Data::m_initCount == 0) {
+        if (Data::m_allocator != nullptr)
+            gtw_assert_fail(__FILE__, __LINE__, "!m_allocator");
+        auto* a = new GTWCachingAllocator();
+        if (a != nullptr && a->initialize(id, 6, nullptr, 10, sizeof(Data)) != 0) {
+            delete a;
+            a = nullptr;
+        }
+        Data::m_allocator = a;
+    }
+    ++Data::m_initCount;
+}
+
+}  // namespace
+
 int GTWeCSSOModule::initialize() {
     m_vhostText = gtw_std_string(virtualHostName());
     m_moduleText = gtw_std_string(name());
 
     // The session-data allocators, shared by every module object of the process.
-    if (GTWeCSSOSessionData::m_initCount == 0) {
-        if (GTWeCSSOSessionData::m_allocator != nullptr)
-            gtw_assert_fail(__FILE__, __LINE__, "!m_allocator");
-        auto* a = new GTWCachingAllocator();
-        if (a != nullptr && a->initialize(0x35F02F91u, 6, nullptr, 10,
-                                          sizeof(GTWeCSSOSessionData)) != 0) {
-            delete a;
-            a = nullptr;
-        }
-        GTWeCSSOSessionData::m_allocator = a;
-    }
-    ++GTWeCSSOSessionData::m_initCount;
-    if (GTWeCSSOMASSessionData::m_initCount == 0) {
-        if (GTWeCSSOMASSessionData::m_allocator != nullptr)
-            gtw_assert_fail(__FILE__, __LINE__, "!m_allocator");
-        auto* a = new GTWCachingAllocator();
-        if (a != nullptr && a->initialize(0x35F02F92u, 6, nullptr, 10,
-                                          sizeof(GTWeCSSOMASSessionData)) != 0) {
-            delete a;
-            a = nullptr;
-        }
-        GTWeCSSOMASSessionData::m_allocator = a;
-    }
-    ++GTWeCSSOMASSessionData::m_initCount;
+    share_allocator<GTWeCSSOSessionData>(0x35F02F91u);
+    share_allocator<GTWeCSSOMASSessionData>(0x35F02F92u);
 
     // The process-wide token switches of [ksweb-plugins], read once per process.
     if (int st = gtw_apply_token_switches(configMgr(), m_vhostText.c_str(), m_moduleText.c_str());
