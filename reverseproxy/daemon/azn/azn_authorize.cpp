@@ -336,6 +336,14 @@ void VXObjName::append(const char* component) {
 int evaluatePermInfo(azn_attrlist_h_t permInfo, client_ident_t* clientIdentity,
                      unsigned long* status, uint32_t* stepUpLevel, uint32_t* popFlags) {
     *status = 0;
+    // Most objects carry no attributes: one look at the names instead of one per attribute.
+    azn_string_t* names = nullptr;
+    bool none = azn_attrlist_get_names(permInfo, &names) == 0 && names != nullptr &&
+                names[0] == nullptr;
+    azn_release_strings(&names);
+    if (none) {
+        return 0;
+    }
     azn_ulong_t qop = 0;
     int32_t level = clientIdentity != nullptr ? clientIdentity->protocol : 0;
     if (azn_attrlist_get_entry_ulong_value(permInfo, azn_perminfo_qop_ulong, 0, &qop) == 0 &&
