@@ -6,10 +6,14 @@
 # Under load the requests/s of vexgardd_wrk.sh move with the machine; these counts repeat to
 # within a few tenths of a percent, so they show what a change saves.
 #   $1                   build directory (default: build-bench)
-#   KS_BENCH_MODE        "missing" (default: /no-such-page.html, the 404 page) or "session"
-#                        (/private/page-1k.html with alice's cookie from a forms login)
+#   KS_BENCH_MODE        "missing" (default: /no-such-page.html, the 404 page), "session"
+#                        (/private/page-1k.html with alice's cookie from a forms login) or
+#                        "junction" (/app/files/page-1k.html with alice's cookie, from a
+#                        back-end nginx behind the TCP junction /app, as vexgardd_wrk.sh has it)
 #   KS_ICOUNT_REQUESTS   requests counted (default 1000)
 #   KS_ICOUNT_KEEP       set: keep the scratch directory (callgrind's files) for a look
+#   KS_ICOUNT_SYSCALLS   set: count system calls per request instead (strace -c attached to
+#                        every thread after the warm-up; no callgrind)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
@@ -20,16 +24,38 @@ command -v valgrind >/dev/null && command -v callgrind_control >/dev/null ||
   { echo "vexgardd_icount: needs valgrind" >&2; exit 1; }
 dir=$(mktemp -d /tmp/vexgardd-icount.XXXXXX)
 vg=
+backend=
+. "$src/scripts/junction_peers.sh"
 cleanup() {
   [ -n "$vg" ] && kill -TERM "$vg" 2>/dev/null && wait "$vg" 2>/dev/null
+  peer_stop "$backend"
   [ -n "${KS_ICOUNT_KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
 port=$("$src/scripts/free_port")
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
-sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$dir/vx/etc/vexgardd-default.conf"
-KS_INSTALL_ROOT=$dir/vx valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" \
-  "$dir/vx/bin/vexgardd" -config "$dir/vx/etc/vexgardd-default.conf" -foreground >"$dir/out" 2>&1 &
+conf=$dir/vx/etc/vexgardd-default.conf
+sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$conf"
+if [ "$mode" = junction ]; then
+  # The back end of vexgardd_wrk.sh's junction mode: nginx with the 1 KB page under /files/,
+  # the junction /app with the identity header, pooled back-end connections.
+  bport=$("$src/scripts/free_port")
+  peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" log=off
+  peer_nginx_start "$dir/backend"
+  backend=$PEER_PID
+  peer_wait_port "$backend" "$bport"
+  jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
+    -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
+  grep -q '^max-cached-persistent-connections = 64' "$conf"
+fi
+if [ -n "${KS_ICOUNT_SYSCALLS:-}" ]; then
+  command -v strace >/dev/null || { echo "vexgardd_icount: needs strace" >&2; exit 1; }
+  KS_INSTALL_ROOT=$dir/vx "$dir/vx/bin/vexgardd" -config "$conf" -foreground >"$dir/out" 2>&1 &
+else
+  KS_INSTALL_ROOT=$dir/vx valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" \
+    "$dir/vx/bin/vexgardd" -config "$conf" -foreground >"$dir/out" 2>&1 &
+fi
 vg=$!
 for _ in $(seq 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -39,12 +65,13 @@ done
 cookie=
 case $mode in
   missing) path=/no-such-page.html; want=404 ;;
-  session)
+  session | junction)
     path=/private/page-1k.html; want=200
+    [ "$mode" = session ] || path=/app/files/page-1k.html
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
       "http://127.0.0.1:$port/qvmslogin.form"
     cookie="KS-SESSION-ID=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" | tail -1)" ;;
-  *) echo "vexgardd_icount: KS_BENCH_MODE is missing or session" >&2; exit 1 ;;
+  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session or junction" >&2; exit 1 ;;
 esac
 # Fetches the page $1 times, 50 to a connection; fails unless every answer has the status wanted.
 fetch() {
@@ -62,19 +89,43 @@ while done < n:
         status = f.readline().split()[1].decode()
         if status != want:
             sys.exit("vexgardd_icount: %s answered %s, not %s" % (path, status, want))
-        length = 0
+        length, chunked = 0, False
         while True:
             line = f.readline()
             if line in (b"\r\n", b""):
                 break
             if line.lower().startswith(b"content-length:"):
                 length = int(line.split(b":")[1])
-        f.read(length)
+            if line.lower().startswith(b"transfer-encoding:") and b"chunked" in line.lower():
+                chunked = True
+        if not chunked:
+            f.read(length)
+        else:
+            # The junction's page comes chunked (the HTML filter rewrites it).
+            while True:
+                size = int(f.readline().split(b";")[0], 16)
+                f.read(size + 2)
+                if size == 0:
+                    break
         done += 1
     s.close()
 PY
 }
 fetch 200
+if [ -n "${KS_ICOUNT_SYSCALLS:-}" ]; then
+  # Every thread of the daemon, attached once they all exist; the summary once detached.
+  strace -f -c -o "$dir/strace.out" -p "$vg" 2>/dev/null &
+  st=$!
+  sleep 1
+  fetch "$n"
+  kill -INT "$st"
+  wait "$st" 2>/dev/null || true
+  echo "vexgardd_icount: $mode mode ($path), $n requests: system calls per request"
+  awk -v n="$n" '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ && $NF != "total" {
+      c = (NF == 6 ? $4 : $4); printf "  %-16s %6.2f\n", $NF, c / n; t += c }
+    END { printf "  %-16s %6.2f\n", "all", t / n }' "$dir/strace.out"
+  exit 0
+fi
 callgrind_control -z "$vg" >/dev/null 2>&1
 fetch "$n"
 callgrind_control -d "$vg" >/dev/null 2>&1

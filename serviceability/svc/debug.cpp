@@ -193,20 +193,24 @@ void ks_svc_debug_routing_nocb(const char* spec, error_status_t* status) {
 uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index) {
     if (!h)
         return 0;
-    svc_init_once();
-    auto level = [&]() -> uint32_t {
+    auto level = [h, table_index]() -> uint32_t {
         if (!h->table || table_index < 0)
             return 0;
-        for (int i = table_index < h->table_named ? table_index : 0; i <= table_index; ++i)
-            if (!h->table[i].sc_name)
-                return 0;
+        // The entries before table_named all have names; one past them is asked for only
+        // when every entry up to it has one.
+        if (table_index >= h->table_named)
+            for (int i = 0; i <= table_index; ++i)
+                if (!h->table[i].sc_name)
+                    return 0;
         return __atomic_load_n(&h->table[table_index].sc_attributes, __ATOMIC_RELAXED) &
                svc_c_debug_mask;
     };
     // Asked on every trace call: a set-up component's level is one word, read without the
-    // library lock (the table's entries stay in place; a level changes in one store).
+    // library lock (the table's entries stay in place; a level changes in one store). A
+    // component is set up only after the library's start-up.
     if (__atomic_load_n(&h->debug_ready, __ATOMIC_ACQUIRE) != 0)
         return level();
+    svc_init_once();
     LibGuard g(lib_lock());
     if (!h->debug_ready && !debug_setup(h))
         return 0;

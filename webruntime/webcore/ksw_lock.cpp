@@ -1,5 +1,6 @@
 #include "webruntime/webcore/ksw_lock.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +24,17 @@ constexpr uint32_t kCancelState = 0x38ad51cf;
     abort();
 }
 
+// The calling thread's id, asked on every lock and unlock: the system call once per thread
+// (a forked child's thread asks again).
+thread_local uint32_t t_self_id = 0;
+
 uint32_t self_id() {
-    return static_cast<uint32_t>(gettid());
+    if (t_self_id == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { t_self_id = 0; });
+        (void)registered;
+        t_self_id = static_cast<uint32_t>(gettid());
+    }
+    return t_self_id;
 }
 
 // Takes the lock's own mutex; false when wait is 0 and another thread is inside.

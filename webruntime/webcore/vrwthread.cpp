@@ -1,5 +1,6 @@
 #include "webruntime/webcore/vrwthread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +48,17 @@ void* thread_main(void* p) {
     return rec->start(rec->arg);
 }
 
+// The calling thread's id, asked on every lock and unlock: the system call once per thread
+// (a forked child's thread asks again).
+thread_local uint32_t t_self_id = 0;
+
 uint32_t self_id() {
-    return static_cast<uint32_t>(gettid());
+    if (t_self_id == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { t_self_id = 0; });
+        (void)registered;
+        t_self_id = static_cast<uint32_t>(gettid());
+    }
+    return t_self_id;
 }
 
 // Takes the mutex of a lock found valid; 22 (mutex released) when it is no longer valid.

@@ -284,7 +284,7 @@ VxHost* jct_find_virtual_host(VxConnector* connector, HTTPRequest* request) {
     if (request == nullptr) {
         return nullptr;
     }
-    const char* host = request->getHeaders().get("host");
+    const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     if (vx_cfg.junction_match_vhj_first == 0) {
         Junction* standard = nullptr;
         uint32_t status = 0;

@@ -230,18 +230,38 @@ unsigned long VXPOPAttrs::load(azn_attrlist_h_t permInfo, int kind) {
 
 // ---- VXObjName ----
 
+namespace {
+
+// Bytes copied as they are, in runs: ASCII other than "/", blanks, CR and LF.
+bool plain_name_byte(unsigned char c) {
+    return c != '\0' && c < 0x80 && c != '/' && c != ' ' && c != '\t' && c != '\n' && c != '\r';
+}
+
+}  // namespace
+
 VXObjName& VXObjName::operator=(const char* path) {
-    m_name.clear();
+    // Built in place (the name's buffer is kept from one assignment to the next); path must not
+    // point into this name.
+    std::string& out = m_name;
+    out.clear();
     m_valid = false;
     if (path == nullptr || *path != '/') {
         return *this;
     }
-    std::string out;
-    out.reserve(strlen(path));
     out.push_back('/');
     bool afterSlash = true;
     bool lastSpace = false;
     for (const char* p = path + 1; *p != '\0';) {
+        if (plain_name_byte(static_cast<unsigned char>(*p))) {
+            const char* run = p;
+            do {
+                ++p;
+            } while (plain_name_byte(static_cast<unsigned char>(*p)));
+            out.append(run, static_cast<size_t>(p - run));
+            afterSlash = false;
+            lastSpace = false;
+            continue;
+        }
         int width = static_cast<unsigned char>(*p) < 0x80 ? 1 : mblen(p, MB_CUR_MAX);
         if (width > 1) {
             out.append(p, static_cast<size_t>(width));
@@ -252,10 +272,12 @@ VXObjName& VXObjName::operator=(const char* path) {
         }
         char c = *p++;
         if (c == '\n' || c == '\r') {
+            out.clear();
             return *this;
         }
         if (c == '/') {
             if (afterSlash) {
+                out.clear();
                 return *this;
             }
             if (lastSpace) {
@@ -285,11 +307,11 @@ VXObjName& VXObjName::operator=(const char* path) {
             end = out.size();
         }
         if (is_dot_segment(out, start, end)) {
+            out.clear();
             return *this;
         }
         start = end + 1;
     }
-    m_name = std::move(out);
     m_valid = true;
     return *this;
 }
@@ -299,7 +321,9 @@ void VXObjName::append(const char* component) {
     if (*c == '/') {
         ++c;
     }
-    std::string joined = m_name;
+    // The joined text in the thread's buffer, then normalised into this name's own.
+    thread_local std::string joined;
+    joined.assign(m_name);
     if (joined != "/") {
         joined.push_back('/');
     }
@@ -312,6 +336,14 @@ void VXObjName::append(const char* component) {
 int evaluatePermInfo(azn_attrlist_h_t permInfo, client_ident_t* clientIdentity,
                      unsigned long* status, uint32_t* stepUpLevel, uint32_t* popFlags) {
     *status = 0;
+    // Most objects carry no attributes: one look at the names instead of one per attribute.
+    azn_string_t* names = nullptr;
+    bool none = azn_attrlist_get_names(permInfo, &names) == 0 && names != nullptr &&
+                names[0] == nullptr;
+    azn_release_strings(&names);
+    if (none) {
+        return 0;
+    }
     azn_ulong_t qop = 0;
     int32_t level = clientIdentity != nullptr ? clientIdentity->protocol : 0;
     if (azn_attrlist_get_entry_ulong_value(permInfo, azn_perminfo_qop_ulong, 0, &qop) == 0 &&

@@ -87,7 +87,7 @@ class VXObjName {
   public:
     VXObjName() = default;
     explicit VXObjName(const char* path) { *this = path; }
-    VXObjName& operator=(const char* path);
+    VXObjName& operator=(const char* path);  // path not within this name
     // Joins name + "/" + component (one leading "/" of the component skipped; no "/" added
     // after "/") and assigns the result.
     void append(const char* component);

@@ -95,7 +95,7 @@ struct PostFields {
                 return false;
             }
             usable = true;
-            if (is_json(request->getHeaders().get("content-type"))) {
+            if (is_json(request->getHeaders().get(HTTP_HDR_CONTENT_TYPE))) {
                 json = parseJSONData(data != nullptr ? data : "", static_cast<size_t>(length));
             } else {
                 unsigned long s = 0;
@@ -183,7 +183,7 @@ void add_postbody(const char* container, HTTPRequest* request, HTTPPostArgsSet**
     const char* name = container + kPrefixLength;
     const bool whole = std::strcmp(name, "*") == 0;
     if (whole || *postArgs == nullptr) {
-        const char* type = request->getHeaders().get("content-type");
+        const char* type = request->getHeaders().get(HTTP_HDR_CONTENT_TYPE);
         if (std::strcmp(request->getMethod().c_str(), "POST") != 0 || type == nullptr ||
             std::strcmp(type, "application/x-www-form-urlencoded") != 0) {
             log_wns(VX_ADI_INSUFFICIENT_DATA, VRW_SVC_NOTICE_VERBOSE);
@@ -400,7 +400,7 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
     std::string url = clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP
                           ? "http://"
                           : "https://";
-    const char* host = request->getHeaders().get("host");
+    const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     char machine[256] = {};
     if (host == nullptr || *host == '\0') {
         host = vx_cfg.server_web_host_name;

@@ -100,6 +100,9 @@ void put_number(std::string* out, long long value, int width = 0) {
 const char* request_header(const HTTPRequest* request, const char* name) {
     return request != nullptr ? request->getHeaders().get(name) : nullptr;
 }
+const char* request_header(const HTTPRequest* request, uint32_t index) {
+    return request != nullptr ? request->getHeaders().get(index) : nullptr;
+}
 
 const char* decoded_uri(const HTTPRequest* request) {
     if (request == nullptr || !request->getUrl().getHasURI()) {
@@ -308,7 +311,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
             const char* m = method(request);
             const char* uri = decoded_uri(request);
             const char* v = version(request);
-            const char* host = letter == 'R' ? request_header(request, "host") : "";
+            const char* host = letter == 'R' ? request_header(request, HTTP_HDR_HOST) : "";
             if (missing(m) || missing(uri) || missing(v) || (letter == 'R' && missing(host))) {
                 out->push_back('-');
                 break;
@@ -348,7 +351,7 @@ void directive(std::string* out, char letter, const char* parameter, h_s_t* cont
             put_or_dash(out, decoded_uri(request));
             break;
         case 'v':
-            put_or_dash(out, request_header(request, "host"));
+            put_or_dash(out, request_header(request, HTTP_HDR_HOST));
             break;
         case 'z':
             if (url != nullptr && url->getIsParsed()) {
@@ -544,7 +547,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
     bool https = connector != nullptr && connector->getListener() != nullptr &&
                  connector->getWebType() == 2;
-    const char* host = request_header(request, "host");
+    const char* host = request_header(request, HTTP_HDR_HOST);
     const char* uri_given =
         request != nullptr && request->getUrl().getHasURI() ? request->getUrl().getURI().c_str()
                                                             : nullptr;
@@ -587,7 +590,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         }
     }
     referer.clear();
-    const char* given_referer = request_header(request, "referer");
+    const char* given_referer = request_header(request, HTTP_HDR_REFERER);
     if (given_referer != nullptr) {
         const char* slash = strchr(given_referer, '/');
         const char* colon = strchr(given_referer, ':');

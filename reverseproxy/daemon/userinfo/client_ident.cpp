@@ -32,9 +32,11 @@ char* attr_text(azn_creds_h_t creds, const char* name, azn_status_t* result = nu
     if (result != nullptr) {
         *result = st;
     }
-    char* copy = st == 0 && v != nullptr ? xstrdup(v) : nullptr;
-    azn_release_string(&v);
-    return copy;
+    if (st != 0) {
+        azn_release_string(&v);
+        return nullptr;
+    }
+    return v;  // the layer's copy, from malloc: the caller frees it
 }
 
 void init_connection(client_ident_t* id, int32_t type, int32_t web_port, const char* peer,

@@ -42,6 +42,62 @@ void append_path(VXObjName& name, const std::string& path) {
     }
 }
 
+// The entitlement query naming a junction's object ("/Vexgard/<server>/<junction>"). The object
+// changes only with the server name or the junction, and the look-up only reads the query, so
+// each thread keeps its last one. Handles are never reused, so a kept list that went away
+// fails the look-up; the caller then makes it again.
+struct object_query {
+    std::string server;
+    std::string point;
+    bool vhost = false;
+    azn_attrlist_h_t list = AZN_C_INVALID_HANDLE;
+    object_query() = default;
+    object_query(const object_query&) = delete;
+    object_query& operator=(const object_query&) = delete;
+    ~object_query() { drop(); }
+    void drop() {
+        if (list != AZN_C_INVALID_HANDLE) {
+            azn_attrlist_delete(&list);
+        }
+        list = AZN_C_INVALID_HANDLE;
+    }
+};
+
+// The thread's query for the junction's object, made again when it named another object (or
+// fresh is set); AZN_C_INVALID_HANDLE with *st and *failed when it cannot be made.
+azn_attrlist_h_t object_query_for(Junction* junction, bool fresh, azn_status_t* st,
+                                  const char** failed) {
+    thread_local object_query q;
+    const char* server = vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "";
+    bool vhost = junction->isVirtualHost();
+    const std::string& point = junction->getPoint();
+    if (!fresh && q.list != AZN_C_INVALID_HANDLE && q.vhost == vhost && q.point == point &&
+        q.server == server) {
+        return q.list;
+    }
+    q.drop();
+    VXObjName object("/Vexgard");
+    object.append(server);
+    if (vhost) {
+        object.append(point.c_str());  // the label
+    } else {
+        append_path(object, point);
+    }
+    azn_attrlist_h_t list = AZN_C_INVALID_HANDLE;
+    azn_attrlist_create(&list);
+    *st = azn_attrlist_add_entry(list, "OBJ", object.getText());
+    if (*st != 0) {
+        *failed = "azn_attrlist_add_entry";
+        azn_attrlist_delete(&list);
+        return AZN_C_INVALID_HANDLE;
+    }
+    q.list = list;
+    q.server = server;
+    q.point = point;
+    q.vhost = vhost;
+    return list;
+}
+
 // The header an entry names, also for one too long for the buffer.
 std::string header_of(const char* entry) {
     const char* eq = std::strchr(entry, '=');
@@ -115,25 +171,24 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
     const client_ident_t& id = ctx->client_ident;
     azn_creds_h_t creds = id.session_creds != AZN_C_INVALID_HANDLE ? id.session_creds : id.creds;
 
-    VXObjName object("/Vexgard");
-    object.append(vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "");
-    if (junction->isVirtualHost()) {
-        object.append(junction->getPoint().c_str());  // the label
-    } else {
-        append_path(object, junction->getPoint());
-    }
-
-    azn_attrlist_h_t query = AZN_C_INVALID_HANDLE;
     azn_attrlist_h_t ents = AZN_C_INVALID_HANDLE;
     azn_attrlist_h_t attrs = AZN_C_INVALID_HANDLE;
     azn_string_t* names = nullptr;
     std::vector<std::string> entries;
-    azn_attrlist_create(&query);
-    azn_status_t st = azn_attrlist_add_entry(query, "OBJ", object.getText());
-    const char* failed = st != 0 ? "azn_attrlist_add_entry" : nullptr;
-    if (failed == nullptr) {
+    azn_status_t st = 0;
+    const char* failed = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        failed = nullptr;
+        azn_attrlist_h_t query = object_query_for(junction, attempt > 0, &st, &failed);
+        if (failed != nullptr) {
+            break;
+        }
         st = vrw_azn_entitlement_get_entitlements(creds, KSAZN_ENT_EXT_ATTR, query, &ents);
         failed = st != 0 ? "vrw_azn_entitlement_get_entitlements" : nullptr;
+        if (failed == nullptr) {
+            break;
+        }
+        azn_attrlist_delete(&ents);
     }
     uint32_t count = 0;
     if (failed == nullptr && azn_attrlist_name_get_num(ents, kTagValue, &count) == 0) {
@@ -230,5 +285,4 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
     azn_release_strings(&names);
     azn_attrlist_delete(&attrs);
     azn_attrlist_delete(&ents);
-    azn_attrlist_delete(&query);
 }

@@ -136,7 +136,7 @@ bool isValidHostHeader(const char* host) {
 
 unsigned long verifyHostHeader(HTTPRequest* request, unsigned long* status) {
     *status = 0;
-    const char* host = request->getHeaders().get("host");
+    const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     if (host != nullptr && !isValidHostHeader(host)) {
         log_wns(VX_CHECK_BAD_HOST);
         *status = VX_CHECK_BAD_REQUEST;
@@ -149,7 +149,7 @@ unsigned long verifyHostHeader(HTTPRequest* request, unsigned long* status) {
 unsigned long verifyUserAgent(h_s_t*, HTTPRequest* request, unsigned long* status) {
     *status = 0;
     char** patterns = vx_cfg.server_restricted_user_agent;
-    const char* agent = request->getHeaders().get("user-agent");
+    const char* agent = request->getHeaders().get(HTTP_HDR_USER_AGENT);
     if (patterns != nullptr && agent != nullptr && *agent != '\0') {
         std::string lower(agent);
         for (char& c : lower) {
@@ -169,13 +169,13 @@ unsigned long verifyUserAgent(h_s_t*, HTTPRequest* request, unsigned long* statu
 unsigned long verifyVersion(h_s_t* context, HTTPRequest* request, unsigned long* status) {
     *status = 0;
     const char* version = request->getHTTPVersion().c_str();
-    const char* connection = request->getHeaders().get("connection");
+    const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
     if (strcmp(version, "HTTP/1.0") == 0) {
         if (connection == nullptr || strcasecmp(connection, "keep-alive") != 0) {
             context->flags &= ~HST_KEEP_ALIVE;
         }
     } else if (strcmp(version, "HTTP/1.1") == 0) {
-        if (request->getHeaders().get("host") == nullptr) {
+        if (request->getHeaders().get(HTTP_HDR_HOST) == nullptr) {
             log_wns(VX_CHECK_NO_HOST);
             *status = VX_CHECK_BAD_REQUEST;
         } else if (connection != nullptr && strcasecmp(connection, "close") == 0) {
@@ -205,7 +205,7 @@ unsigned long verifyMethod(h_s_t* context, HTTPRequest* request, uint32_t* noBod
     if (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0) {
         context->flags |= HST_READ_BODY;
     }
-    const char* length = request->getHeaders().get("content-length");
+    const char* length = request->getHeaders().get(HTTP_HDR_CONTENT_LENGTH);
     if (length != nullptr) {
         long long value = strtoll(length, nullptr, 10);
         if (value < 0 || (value > 0 && flag != 0)) {
@@ -243,7 +243,7 @@ int parseAuthorizationHeader(HTTPRequest* request, const char** token, uint32_t*
     *tokenLength = 0;
     *scheme = VX_AUTH_SCHEME_NONE;
     *status = 0;
-    const char* header = request->getHeaders().get("authorization");
+    const char* header = request->getHeaders().get(HTTP_HDR_AUTHORIZATION);
     if (header == nullptr) {
         return 0;
     }
@@ -374,7 +374,7 @@ int getHTTPAuthHeader(HTTPRequest* request, const char** name, const char** valu
 void markDelegatedRequest(h_s_t* context, HTTPRequest* request) {
     // Only a delegating server the configuration names may mark a request: from anybody else
     // the header would let a client claim a credential it never presented.
-    if (request->getHeaders().get("kq-ssl-jct") != nullptr &&
+    if (request->getHeaders().get(HTTP_HDR_KQ_SSL_JCT) != nullptr &&
         allowed_peer(context->client_ident.peer_address)) {
         context->flags |= HST_SSL_JUNCTION;
     } else {

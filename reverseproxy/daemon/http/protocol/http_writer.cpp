@@ -17,17 +17,9 @@ namespace {
 constexpr char kCrlf[] = "\r\n";
 
 // CR, LF or NUL would end or split a head line.
-bool unsafe(const char* text, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        char c = text[i];
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool unsafe(const ZUTF8String& s) { return unsafe(s.c_str(), s.length()); }
+// The text ends in a NUL at its length, so one scan that stops at CR, LF or NUL finds any of
+// them before the end.
+bool unsafe(const ZUTF8String& s) { return strcspn(s.c_str(), "\r\n") != s.length(); }
 
 bool cookie_unsafe(const Cookie* c) {
     return unsafe(c->name) || unsafe(c->value) || unsafe(c->comment) || unsafe(c->domain) ||
@@ -345,7 +337,7 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
     uint8_t known = 0;
     uint64_t length = response->getContentLength(known);
     if (vx_cfg.server_enable_ie6_2gb_downloads != 0) {
-        const char* agent = request->getHeaders().get("user-agent");
+        const char* agent = request->getHeaders().get(HTTP_HDR_USER_AGENT);
         if (agent != nullptr && strstr(agent, "MSIE 6.") != nullptr && known != 0 &&
             length >= 2147483648ull) {
             closeIt();
@@ -357,7 +349,7 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
         return;
     }
     const char* version = request->getHTTPVersion().c_str();
-    const char* connection = request->getHeaders().get("connection");
+    const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
     bool keepAlive;
     if (strcmp(version, "HTTP/1.0") == 0) {
         keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;

@@ -304,7 +304,7 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                                              ? request->getHeaders().get(vx_cfg.arm_correlator_header)
                                              : nullptr;
                 VxArm::startWebRequest(context->arm, context->connector->getWebType() == 2,
-                                       request->getHeaders().get("host"),
+                                       request->getHeaders().get(HTTP_HDR_HOST),
                                        request->getUrl().getRequestURI().c_str(), correlator);
             }
             translog_event(3);
@@ -392,7 +392,7 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     if (vx_cfg.session_resend_vexgard_cookies != 0) {
         read_resend_cookies(context, request);
     }
-    const char* agent = request->getHeaders().get("user-agent");
+    const char* agent = request->getHeaders().get(HTTP_HDR_USER_AGENT);
     if (agent != nullptr) {
         if (strstr(agent, "MSIE") != nullptr) {
             context->flags |= HST_MSIE;
@@ -415,7 +415,7 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
         return refuse(*status);
     }
     if (vx_cfg.server_reject_request_transfer_encodings != 0) {
-        const char* te = request->getHeaders().get("transfer-encoding");
+        const char* te = request->getHeaders().get(HTTP_HDR_TRANSFER_ENCODING);
         if (te != nullptr && *te != '\0' && strcasecmp(te, "identity") != 0 &&
             strcasecmp(te, "chunked") != 0) {
             return refuse(VX_BAD_TRANSFER_ENCODING);
@@ -602,7 +602,7 @@ void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* stat
         free(vh_domain);
     }
     if (vx_p3p_header_value != nullptr &&
-        (vx_cfg.server_preserve_p3p_policy == 0 || response->getHeaders().get("p3p") == nullptr)) {
+        (vx_cfg.server_preserve_p3p_policy == 0 || response->getHeaders().get(HTTP_HDR_P3P) == nullptr)) {
         response->getHeaders().put("P3P", vx_p3p_header_value);
     }
     if (vx_cfg.server_cope_with_pipelined_request != 0 &&

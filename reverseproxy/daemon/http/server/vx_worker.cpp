@@ -1246,11 +1246,17 @@ void VxWorker::drop_persistent_entry(vx_persistent_entry* e, bool registered) {
 
 // The pool thread: closes kept connections idle past their time-out (looked for at most once
 // a second) and wakes workers when queued entries or ready kept connections stall. It looks
-// every 10 ms while connections are kept or entries wait, else at the time-out's pace.
+// every 10 ms while connections are kept or entries wait, and for a second after it last saw
+// one kept or taken, else at the time-out's pace. Only a keep while it waits at that pace wakes
+// it: a connection whose requests follow each other closely is kept and taken again between
+// two looks without a wake-up each time.
 void VxWorker::waitOnConnections() {
     int32_t p = vx_derived.server_persistent_con_timeout;
     int timeout_ms = (p / 2 > 2 ? p / 2 : 2) * 1000;
     constexpr int kLookMs = 10;
+    constexpr int64_t kLingerMs = 1000;
+    int64_t looking_until = 0;
+    uint64_t looked_claims = 0;
     std::vector<VxConnector*> expired;
     char discard[1024];
     int64_t scanned = now_seconds();
@@ -1266,6 +1272,13 @@ void VxWorker::waitOnConnections() {
             deferred = m_pool->deferred;
         }
         bool busy = deferred || m_persistentCount.load() > 0;
+        uint64_t taken = m_claims.load(std::memory_order_relaxed);
+        int64_t now_look = now_ms();
+        if (busy || taken != looked_claims) {
+            looked_claims = taken;
+            looking_until = now_look + kLingerMs;
+        }
+        busy = busy || now_look < looking_until;
         if (busy) {
             m_poolSlow.store(false);
         }

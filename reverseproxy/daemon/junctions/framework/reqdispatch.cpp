@@ -130,8 +130,8 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
     if (*status != 0) {
         return;
     }
-    if (info != nullptr && request->getHeaders().get("user-agent") != nullptr &&
-        strstr(request->getHeaders().get("user-agent"), "MSIE") != nullptr) {
+    if (info != nullptr && request->getHeaders().get(HTTP_HDR_USER_AGENT) != nullptr &&
+        strstr(request->getHeaders().get(HTTP_HDR_USER_AGENT), "MSIE") != nullptr) {
         static_cast<ResourceInfo*>(info)->setClientIsMSIE(true);
     }
     std::string object;

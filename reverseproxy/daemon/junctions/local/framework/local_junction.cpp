@@ -261,7 +261,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     }
     const bool readMethod = method_is(request, "GET") || method_is(request, "HEAD");
     struct stat known {};
-    if (readMethod && request->getHeaders().get("if-modified-since") == nullptr &&
+    if (readMethod && request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE) == nullptr &&
         local_lstat_at_root(m_documentRoot.c_str(), relative, &known) == 0 &&
         S_ISREG(known.st_mode)) {
         // A plain file to read: it is opened beneath the root when served, which refuses one
@@ -425,7 +425,7 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     if (!directory && info->file.isCGI()) {
         return runCGI(withBody, context, this, info->file, info->path, request, response);
     }
-    const char* since = request->getHeaders().get("if-modified-since");
+    const char* since = request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE);
     if (since != nullptr && !(info->getClientIsMSIE() && request->getUrl().getHasQuery())) {
         std::string date(since, strcspn(since, ";"));
         int64_t when = 0;
