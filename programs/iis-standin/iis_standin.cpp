@@ -36,7 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <string>
@@ -45,6 +47,7 @@
 
 #include "platform/iis7/header_list.h"
 #include "platform/iis7/native_module.h"
+#include "platform/iis7/request_gate.h"
 #include "platform/iis7/site_file.h"
 
 namespace {
@@ -395,6 +398,8 @@ struct Host {
     IISStandinConfig config;
     std::vector<std::unique_ptr<Site>> sites;
     std::vector<Registration> modules;
+    // Requests holding module instances: the factories are terminated once none is left.
+    IISRequestGate gate;
 };
 
 Host g_host;
@@ -891,6 +896,11 @@ void Connection::serve() {
             respond(q, r, false);
             return;
         }
+        if (!g_host.gate.enter()) {
+            r.SetStatus(503, "Service Unavailable", 0, S_OK, nullptr, 0);
+            respond(q, r, false);
+            return;
+        }
         Context ctx(&q, &r, site);
         std::vector<CHttpModule*> modules;
         for (auto& m : g_host.modules) {
@@ -963,10 +973,65 @@ void Connection::serve() {
         keepAlive = respond(q, r, keepAlive);
         for (auto* m : modules)
             m->Dispose();
+        g_host.gate.leave();
         if (!keepAlive)
             return;
     }
 }
+
+// The connection threads. They are joined before the modules are terminated: a thread's exit
+// runs the modules' thread-local destructors (spare chunks given back to their allocators).
+class ConnectionThreads {
+  public:
+    void start(int fd, SSL* ssl) {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = m_entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto entry = m_entries.emplace(m_entries.end());
+        entry->fd = fd;
+        entry->thread = std::thread([this, entry, fd, ssl] {
+            {
+                Connection c(fd, ssl);
+                c.serve();
+                // From here on stopAll() leaves the socket alone: it closes with c.
+                std::lock_guard lock(m_mutex);
+                entry->fd = -1;
+            }
+            std::lock_guard lock(m_mutex);
+            entry->done = true;
+        });
+    }
+    // Ends the connections waiting for their next request and joins every thread.
+    void stopAll() {
+        std::list<Entry> entries;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& e : m_entries)
+                if (e.fd >= 0)
+                    shutdown(e.fd, SHUT_RDWR);
+            entries.splice(entries.end(), m_entries);
+        }
+        for (auto& e : entries)
+            e.thread.join();
+    }
+
+  private:
+    struct Entry {
+        std::thread thread;
+        int fd = -1;
+        bool done = false;
+    };
+    std::mutex m_mutex;
+    std::list<Entry> m_entries;
+};
+
+ConnectionThreads g_connections;
 
 std::atomic<bool> g_stop{false};
 
@@ -1133,15 +1198,16 @@ int main(int argc, char** argv) {
                 close(fd);
                 continue;
             }
-            std::thread([fd, ssl] {
-                Connection c(fd, ssl);
-                c.serve();
-            }).detach();
+            g_connections.start(fd, ssl);
         }
     }
     if (tlsListener >= 0)
         close(tlsListener);
     close(ls);
+    // A factory's Terminate frees what its modules use: not while a request still holds one,
+    // nor before the connection threads have ended.
+    g_host.gate.close();
+    g_connections.stopAll();
     for (auto& m : g_host.modules)
         m.factory->Terminate();
     return 0;

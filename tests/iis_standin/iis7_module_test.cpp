@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_peer_process.h"
@@ -30,6 +31,7 @@ const char kScript[] =
     "req /moved cmd 24 int 302 cmd 22 nv Location http://h/a?b=1&c=\"q\" code 3\n"
     "req /cookies cmd 21 nv Set-Cookie a=1 cmd 21 nv Set-Cookie b=2 code 1\n"
     "req /post cmd 9 int 10 code 1\n"
+    "req /slow.html delay 1500 code 1\n"
     "req * code 1\n";
 
 struct Reply {
@@ -285,6 +287,27 @@ TEST_F(IISModuleTest, ErrorModuleWhileTheServerIsAwayThenService) {
     EXPECT_EQ(curl("/").status, 503);
     ASSERT_TRUE(peer.start(channel, 2, kScript));
     EXPECT_EQ(curl("/").status, 200);
+}
+
+// Stopped while a request waits for its answer: the host terminates the module only after the
+// request is done, so the answer still reaches the client and the host exits cleanly.
+TEST_F(IISModuleTest, StopWhileARequestWaitsForItsAnswer) {
+    std::ofstream(root + "/www/slow.html") << "slow page";
+    ASSERT_TRUE(peer.start(channel, 2, kScript));
+    ASSERT_TRUE(startHost());
+    Reply slow;
+    std::thread client([&] { slow = curl("/slow.html"); });
+    for (int i = 0; i < 1000 && asked("/slow.html") == 0; ++i)
+        usleep(10 * 1000);
+    EXPECT_EQ(asked("/slow.html"), 1u);
+    kill(host, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(host, &status, 0), host);
+    host = -1;
+    client.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.body, "slow page");
 }
 
 }  // namespace
