@@ -84,14 +84,26 @@ bool isNonblocking(int fd) {
 }
 
 // One receive, or one wait and receive when it would block. With armed set the socket's own
-// receive time-out has already run out when a blocking socket reports would-block.
+// receive time-out bounds the wait: what is there is taken without blocking first, and only a
+// receive that has to wait blocks, counted as a wait on a peer (the worker pool runs another
+// thread meanwhile); a blocking socket that still reports would-block has timed out.
 uint32_t receive(ks_trace_component_public* snoop, uint64_t sock, char* buffer, uint64_t size,
                  uint64_t* count, uint32_t seconds, bool armed) {
     *count = 0;
     int fd = fdOf(sock);
-    int flags = seconds > 0 && !armed ? MSG_DONTWAIT : 0;
+    int flags = seconds > 0 || armed ? MSG_DONTWAIT : 0;
+    bool blocked = false;
     for (;;) {
-        ssize_t r = recv(fd, buffer, size, flags);
+        ssize_t r;
+        if (armed && flags == 0) {
+            ksw_peer_wait_begin();
+            r = recv(fd, buffer, size, 0);
+            int err = errno;
+            ksw_peer_wait_end();
+            errno = err;
+        } else {
+            r = recv(fd, buffer, size, flags);
+        }
         if (r >= 0) {
             *count = static_cast<uint64_t>(r);
             if (r > 0 && kswSnoopData(snoop)) {
@@ -106,6 +118,12 @@ uint32_t receive(ks_trace_component_public* snoop, uint64_t sock, char* buffer, 
         }
         if (!wouldBlock(err)) {
             return kswstatus::kReadSocket;
+        }
+        if (armed && !blocked) {
+            // Nothing there yet: wait in the receive itself, up to the socket's time-out.
+            blocked = true;
+            flags = 0;
+            continue;
         }
         if (armed && !isNonblocking(fd)) {
             return kswstatus::kSocketTimeout;

@@ -17,6 +17,7 @@
 #include "reverseproxy/datastreams/stream_status.h"
 #include "reverseproxy/datastreams/stream_test_util.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
+#include "webruntime/webcore/timed_io.h"
 
 namespace {
 
@@ -218,6 +219,73 @@ TEST(SocketUtil, ConnectGivesUpAfterTheConnectionTimeOut) {
     ASSERT_EQ(KSWSocketUtil::connect(nullptr, server.sa(), sizeof server.addr, &sock, 1), 0u);
     EXPECT_EQ(fcntl(static_cast<int>(sock), F_GETFL) & O_NONBLOCK, 0);
     close(static_cast<int>(sock));
+}
+
+// A back-end read through TCPConnection (a blocking socket with its receive time-out armed):
+// bytes already there are taken without a wait; a read that has to wait is counted as a wait on
+// a peer and tells the thread's hook before it blocks (here the hook makes the peer answer, so
+// the read returns what the hook sent); a silent peer times out; the count is back to 0 after.
+TEST(SocketUtil, BlockingReceiveIsCountedAsAPeerWait) {
+    struct Probe {
+        int waits = 0;
+        int hooks = 0;
+        int countInHook = -1;
+        int peer = -1;
+        const char* answer = nullptr;
+    };
+    struct Case {
+        const char* before;  // written by the peer before the read
+        const char* inHook;  // written by the peer from the hook
+        uint32_t status;
+        const char* read;
+        int hooks;
+    };
+    const Case cases[] = {
+        {"ready", nullptr, kswstatus::kOk, "ready", 0},
+        {nullptr, "late!", kswstatus::kOk, "late!", 1},
+        {nullptr, nullptr, kswstatus::kSocketTimeout, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        LoopbackListener server;
+        TCPConnection conn;
+        ASSERT_EQ(conn.openConnection(nullptr, server.sa(), sizeof server.addr), 0u);
+        conn.setTimeout(1);
+        int peer = accept(server.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        if (c.before != nullptr) {
+            ASSERT_EQ(write(peer, c.before, 5), 5);
+            pollfd p{static_cast<int>(conn.getSocket()), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+        }
+        Probe probe;
+        probe.peer = peer;
+        probe.answer = c.inHook;
+        ksw_set_wait_counter(&probe.waits);
+        ksw_set_wait_hook(
+            [](void* arg) {
+                auto* pr = static_cast<Probe*>(arg);
+                ++pr->hooks;
+                pr->countInHook = pr->waits;
+                if (pr->answer != nullptr) {
+                    EXPECT_EQ(write(pr->peer, pr->answer, 5), 5);
+                }
+            },
+            &probe);
+        char buf[8] = {};
+        uint64_t n = 0;
+        uint32_t st = conn.doRead(buf, 5, &n);
+        ksw_set_wait_hook(nullptr, nullptr);
+        ksw_set_wait_counter(nullptr);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(std::string(buf, n), c.read);
+        EXPECT_EQ(probe.hooks, c.hooks);
+        if (c.hooks > 0) {
+            EXPECT_EQ(probe.countInHook, 1);
+        }
+        EXPECT_EQ(probe.waits, 0);
+        close(peer);
+    }
 }
 
 TEST(SocketUtil, NoCloseConnectionKeepsItsSocket) {

@@ -116,24 +116,46 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
 
 namespace {
 thread_local int* t_wait_counter = nullptr;
+thread_local void (*t_wait_hook)(void*) = nullptr;
+thread_local void* t_wait_hook_arg = nullptr;
 }  // namespace
 
 extern "C" void ksw_set_wait_counter(int* counter) {
     t_wait_counter = counter;
 }
 
+extern "C" void ksw_set_wait_hook(void (*hook)(void*), void* arg) {
+    t_wait_hook = hook;
+    t_wait_hook_arg = arg;
+}
+
+extern "C" void ksw_peer_wait_begin() {
+    if (int* counter = t_wait_counter) {
+        __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+        if (t_wait_hook != nullptr) {
+            t_wait_hook(t_wait_hook_arg);
+        }
+    }
+}
+
+extern "C" void ksw_peer_wait_end() {
+    if (int* counter = t_wait_counter) {
+        __atomic_sub_fetch(counter, 1, __ATOMIC_RELAXED);
+    }
+}
+
 extern "C" int ksw_wait_fd(int fd, short events, int timeout_ms, short* revents) {
     pollfd p{fd, events, 0};
     int n;
-    int* counter = timeout_ms != 0 ? t_wait_counter : nullptr;
-    if (counter != nullptr) {
-        __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+    bool counted = timeout_ms != 0 && t_wait_counter != nullptr;
+    if (counted) {
+        ksw_peer_wait_begin();
     }
     do {
         n = poll(&p, 1, timeout_ms);
     } while (n < 0 && errno == EINTR);
-    if (counter != nullptr) {
-        __atomic_sub_fetch(counter, 1, __ATOMIC_RELAXED);
+    if (counted) {
+        ksw_peer_wait_end();
     }
     *revents = n > 0 ? p.revents : 0;
     return n;

@@ -25,6 +25,13 @@ int ksw_wait_fd(int fd, short events, int timeout_ms, short* revents);
 // A counter of the calling thread (null: none) that ksw_wait_fd raises by one for the time
 // of each wait: a thread pool learns how many of its threads are waiting on a peer.
 void ksw_set_wait_counter(int* counter);
+// A function of the calling thread (null: none) called with arg as each counted wait begins,
+// before the thread blocks: a thread pool wakes another thread to use the processor meanwhile.
+void ksw_set_wait_hook(void (*hook)(void*), void* arg);
+// Counts a blocking wait that is not ksw_wait_fd's (a receive on a blocking socket with its
+// own time-out) as ksw_wait_fd counts its waits: begin before it, end after it.
+void ksw_peer_wait_begin();
+void ksw_peer_wait_end();
 
 // Kept for callers that ask for select-based waits; the waits stay poll-based.
 void ksw_timed_io_use_select();

@@ -610,6 +610,37 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
     }
 }
 
+// A worker is about to block on a peer (a back-end answer, a slow client): with nobody on the
+// watch set, or entries queued, and fewer workers running than processors, a waiting worker is
+// woken to take its place, so that requests do not wait for the pool thread's stall look.
+void VxWorker::peer_wait_hook(void* arg) {
+    auto* self = static_cast<VxWorker*>(arg);
+    vx_work_pool* pool = self->m_pool;
+    bool queued = pool->queued.load(std::memory_order_relaxed) > 0;
+    int32_t watchers = pool->watchers.load(std::memory_order_relaxed);
+    if (self->m_shutdown != 0 || (watchers > 0 && !queued)) {
+        return;
+    }
+    int32_t idle = pool->idle.load(std::memory_order_relaxed);
+    int32_t running = pool->threads - idle - watchers -
+                      __atomic_load_n(&pool->waiting_on_peer, __ATOMIC_RELAXED);
+    if (idle == 0 || running >= pool->cpus) {
+        return;
+    }
+    // A busy mutex means another thread is at the queue: no wait behind it (a wake-up missed
+    // here is the pool thread's to make).
+    std::unique_lock<std::mutex> lock(pool->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || pool->idle.load(std::memory_order_relaxed) <= pool->signaled ||
+        running + pool->signaled >= pool->cpus) {
+        return;
+    }
+    if (pool->head == nullptr) {
+        ++pool->extra_watchers;
+    }
+    ++pool->signaled;
+    wake_one_locked(pool);
+}
+
 void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
                                      bool* keep) {
     entry->request_count += 1;
@@ -905,6 +936,7 @@ void VxWorker::work() {
     VxArm arm{};
     t_context = &context;
     ksw_set_wait_counter(&m_pool->waiting_on_peer);
+    ksw_set_wait_hook(peer_wait_hook, this);
     thread_data_setup_me();
     populate_thread_data();
     vx_sleeper sleeper;
@@ -974,6 +1006,7 @@ void VxWorker::work() {
         }
     }
     ksw_set_wait_counter(nullptr);
+    ksw_set_wait_hook(nullptr, nullptr);
     t_context = nullptr;
 }
 

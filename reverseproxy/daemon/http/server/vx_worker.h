@@ -190,6 +190,7 @@ class VxWorker : public ZObject {
     int wake_stalled(uint64_t* seen, int64_t* since);
     void wake_watch_stalled(uint64_t* seen, int64_t* since);
     bool may_watch() const;
+    static void peer_wait_hook(void* arg);
     vx_queue_entry* watch(vx_queue_entry* own);
     bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 
