@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/session_strings_input.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/msg/msg_log.h"
@@ -51,24 +52,10 @@ GTWStringRef view(const std::string& s) {
 
 void readStrings(const std::string& input, int kind) {
     GTWSessionDataStrings set;
-    size_t pos = 0;
-    while (pos < input.size()) {
-        size_t end = input.find('\n', pos);
-        if (end == std::string::npos)
-            end = input.size();
-        const std::string line = input.substr(pos, end - pos);
-        pos = end + 1;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        std::string name = line.substr(0, tab);
-        if (name == "0")
-            name = kind == 3 ? GTW_ECSSO_TRIED_VF : GTW_ECSSO_MAS_REQUESTED;
-        else if (name == "1")
-            name = kind == 3 ? GTW_ECSSO_VF_ERROR : GTW_ECSSO_MAS_URL;
-        const std::string value = line.substr(tab + 1);
-        set.addString(view(name), view(value));
-    }
+    if (kind == 3)
+        fuzz_session_strings(input, {GTW_ECSSO_TRIED_VF, GTW_ECSSO_VF_ERROR}, set);
+    else
+        fuzz_session_strings(input, {GTW_ECSSO_MAS_REQUESTED, GTW_ECSSO_MAS_URL}, set);
     GTWSessionDataStrings out;
     if (kind == 3) {
         GTWeCSSOSessionData::Creator creator(GTWStringRef("ecsso"), GTWStringRef("ecsso"));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/session_strings_input.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
 #include "webplugin/proxy/module/session/session_test_util.h"
@@ -76,23 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     GTWSessionDataStrings set;
-    size_t pos = 0;
-    while (pos < input.size()) {
-        size_t end = input.find('\n', pos);
-        if (end == std::string::npos)
-            end = input.size();
-        const std::string line = input.substr(pos, end - pos);
-        pos = end + 1;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        std::string name = line.substr(0, tab);
-        if (name.size() == 1 && name[0] >= '0' && name[0] <= '4')
-            name = kNames[name[0] - '0'];
-        const std::string value = line.substr(tab + 1);
-        set.addString(GTWStringRef(name.c_str(), static_cast<int32_t>(name.size())),
-                      GTWStringRef(value.c_str(), static_cast<int32_t>(value.size())));
-    }
+    fuzz_session_strings(input, std::vector<std::string>(std::begin(kNames), std::end(kNames)), set);
     object->setData(set);
     GTWSessionDataStrings out;
     object->getData(out);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/session_strings_input.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/proxy/module/modules/failovercookie/failovercookie_module.h"
@@ -61,25 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     GTWSessionDataStrings set;
-    size_t pos = 0;
-    while (pos < input.size()) {
-        size_t end = input.find('\n', pos);
-        if (end == std::string::npos)
-            end = input.size();
-        const std::string line = input.substr(pos, end - pos);
-        pos = end + 1;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        std::string name = line.substr(0, tab);
-        if (name == "0")
-            name = GTW_FO_AUTH_LEVEL_ENTRY;
-        else if (name == "1")
-            name = GTW_FO_CACHE_STAMP_ENTRY;
-        const std::string value = line.substr(tab + 1);
-        set.addString(GTWStringRef(name.c_str(), static_cast<int32_t>(name.size())),
-                      GTWStringRef(value.c_str(), static_cast<int32_t>(value.size())));
-    }
+    fuzz_session_strings(input, {GTW_FO_AUTH_LEVEL_ENTRY, GTW_FO_CACHE_STAMP_ENTRY}, set);
     GTWFOCookieAuthLevel level(GTWStringRef("failover-cookie"), GTWStringRef("fo"));
     level.setData(set);
     GTWSessionDataStrings out;
