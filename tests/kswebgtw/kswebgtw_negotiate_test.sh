@@ -4,7 +4,7 @@
 # kswebgtw with the Negotiate and NTLM modules behind the web-server stand-in with the IIS
 # module, nginx as the application (it shows the kq-user header and any Authorization it
 # gets), curl as the browser. NTLM users are checked by the NTLM GSSAPI mechanism's user file;
-# their registry user is the registry's principal name.
+# the registry is a test slapd, where alice's entry holds her principal name (userPrincipalName).
 #   kswebgtw_negotiate_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -34,6 +34,7 @@ hdr() { tr -d '\r' <"$tmp/head" | awk -v n="$1" 'BEGIN{IGNORECASE=1} index(tolow
 
 # The realm, with the key tables of the two virtual hosts' service principals.
 . "$src/tests/kswebgtw/krb5_realm.sh"
+. "$src/tests/kswebgtw/test_directory.sh"
 start_test_realm "$tmp" localhost otherhost || exit 1
 kdestroy >/dev/null 2>&1
 
@@ -94,7 +95,19 @@ use-single-authentication-connection = false
 accept = all
 generate = kq-user
 CONF
-sed -i 's/^\[user:alice\]/&\nattr.userPrincipalName = alice@TEST.EXAMPLE/' "$root/etc/registry.conf"
+# The registry: the test directory (slapd), alice with her principal name.
+cat >"$tmp/users.ldif" <<LDIF
+dn: uid=alice,o=example
+changetype: modify
+add: objectClass
+objectClass: ksTestPrincipal
+-
+add: userPrincipalName
+userPrincipalName: alice@TEST.EXAMPLE
+
+LDIF
+start_test_directory "$build" "$tmp" "$tmp/users.ldif" || exit 1
+pids+=("$TEST_DIRECTORY_PID")
 printf 'TEST:alice:ntlm-pw\n' >"$tmp/ntlm_users"
 sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
 for s in 'other.example" id="3" host="otherhost' 'sess.example" id="4" host="sesshost'; do
@@ -149,6 +162,9 @@ kdestroy >/dev/null 2>&1
 # NTLM: three legs on one kept-alive connection.
 check "ntlm: 200 as alice" "200 alice" \
   "$(get "http://localhost:$port/app/index.html" --ntlm -u 'TEST\alice:ntlm-pw') $(field kq_user)"
+# Her principal name is only in the directory (the registry file has none).
+check "ntlm: alice found in the directory" 1 \
+  "$(grep -c 'SRCH base="o=example" .*(uid=alice)' "$KS_TEST_SLAPD_LOG" | sed 's/^[1-9][0-9]*$/1/')"
 check "ntlm: one connection for the three legs" 1 "$(grep -c '^\* Connected to' "$tmp/log")"
 check "ntlm: the challenge kept the connection" 1 "$(grep -ci '^< Connection: keep-alive' "$tmp/log" | sed 's/^[1-9][0-9]*$/1/')"
 check "ntlm: the application sees no Authorization" "" "$(field auth)"
