@@ -1020,8 +1020,8 @@ TEST_F(AuthnFlowTest, PasswordChangeAfterExpiry) {
     EXPECT_NE(audit.find("policyViolation"), std::string::npos) << audit;
     EXPECT_NE(audit.find("authenticationFailure"), std::string::npos) << audit;
     // The policy-violating password in any spelling ("bad" alone occurs in hex identifiers).
-    for (const char* secret :
-         {"secret", "fresh-pw", "wrong-pw", "bad\x01pw", "bad\\x01pw", "bad%01pw", "bad\\u0001pw"}) {
+    for (const char* secret : {"secret", "fresh-pw", "wrong-pw", "bad\x01pw", "bad\\x01pw",
+                               "bad%01pw", "bad\\u0001pw"}) {
         EXPECT_EQ(audit.find(secret), std::string::npos) << secret;
     }
 }
