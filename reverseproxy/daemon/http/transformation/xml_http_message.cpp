@@ -86,6 +86,27 @@ uint32_t read_action_and_name(sv tag, const char* element, sv* action, sv* name)
     return 0;
 }
 
+// The content of the change element whose start tag ends at gt (empty when the tag closes
+// itself) and the position after it; XFORM_S_INVALID_DOCUMENT, with `missing` logged, when its
+// end tag is not there.
+uint32_t read_element_value(sv all, size_t gt, const char* element, const char* missing,
+                            sv* value, size_t* next) {
+    *value = sv();
+    *next = gt + 1;
+    if (all[gt - 1] == '/') {
+        return 0;
+    }
+    const std::string end = std::string("</") + element + ">";
+    size_t close = all.find(end, gt + 1);
+    if (close == sv::npos) {
+        JCT_LOG(VRW_SVC_ERROR, XFORM_S_ELEMENT_MISSING, "%s", missing);
+        return XFORM_S_INVALID_DOCUMENT;
+    }
+    *value = all.substr(gt + 1, close - gt - 1);
+    *next = close + end.size();
+    return 0;
+}
+
 // A decoded header value fit for a header line: no line break (NUL ends the text).
 bool header_value_ok(const char* value) { return strpbrk(value, "\r\n") == nullptr; }
 
@@ -279,15 +300,9 @@ uint32_t XMLHTTPMessage::applyHeaderChanges(const char* text, size_t length, boo
             return st;
         }
         sv value;
-        size_t next = gt + 1;
-        if (all[gt - 1] != '/') {
-            size_t close = all.find("</Header>", gt + 1);
-            if (close == sv::npos) {
-                JCT_LOG(VRW_SVC_ERROR, XFORM_S_ELEMENT_MISSING, "%s", "Header");
-                return XFORM_S_INVALID_DOCUMENT;
-            }
-            value = all.substr(gt + 1, close - gt - 1);
-            next = close + strlen("</Header>");
+        size_t next = 0;
+        if (st = read_element_value(all, gt, "Header", "Header", &value, &next); st != 0) {
+            return st;
         }
         std::string headerName(name);
         std::string actionText(action);
@@ -342,15 +357,9 @@ uint32_t XMLHTTPMessage::applyCookieChanges(const char* text, size_t length, boo
             continue;
         }
         sv value;
-        size_t next = gt + 1;
-        if (all[gt - 1] != '/') {
-            size_t close = all.find("</Cookie>", gt + 1);
-            if (close == sv::npos) {
-                JCT_LOG(VRW_SVC_ERROR, XFORM_S_ELEMENT_MISSING, "%s", "Cookie value(s)");
-                return XFORM_S_INVALID_DOCUMENT;
-            }
-            value = all.substr(gt + 1, close - gt - 1);
-            next = close + strlen("</Cookie>");
+        size_t next = 0;
+        if (st = read_element_value(all, gt, "Cookie", "Cookie value(s)", &value, &next); st != 0) {
+            return st;
         }
         p = next;
         Cookie* existing = cookies.getByName(cookieName.c_str());
