@@ -79,16 +79,24 @@ void exit_line(const char* kind, const char* function, uint32_t status) {
 
 }  // namespace
 
-void url_trace_entry(const char* function) { entry_line("CII", function); }
+void url_trace_entry(const char* function) {
+    entry_line("CII", function);
+}
 
-void url_trace_exit(const char* function, uint32_t status) { exit_line("CII", function, status); }
+void url_trace_exit(const char* function, uint32_t status) {
+    exit_line("CII", function, status);
+}
 
-void url_trace_api_entry(const char* function) { entry_line("CEI", function); }
+void url_trace_api_entry(const char* function) {
+    entry_line("CEI", function);
+}
 
 void url_trace_api_exit(const char* function, uint32_t status) {
     exit_line("CEI", function, status);
 }
 
-bool url_trace_entries_on() { return vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8; }
+bool url_trace_entries_on() {
+    return vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8;
+}
 
 }  // namespace vxurl

@@ -1,7 +1,7 @@
 // Trace of the URL helpers: failure reasons (level 2) and the text before and after each stage
 // (level 4) on the trace component "ksweb.url", each with a hex dump of the text; entry and
-// exit lines (level 8) on the runtime's HTTP trace sub-component, also for the HTML filters. Every call first tests the
-// level, so a quiet trace costs one load; trace output never changes a result.
+// exit lines (level 8) on the runtime's HTTP trace sub-component, also for the HTML filters. Every
+// call first tests the level, so a quiet trace costs one load; trace output never changes a result.
 #pragma once
 
 #include <cstddef>

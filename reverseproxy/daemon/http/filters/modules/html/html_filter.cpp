@@ -134,7 +134,7 @@ struct html_filter_state {
     // encoding of the table, each made at its first use and kept for the response.
     std::vector<std::optional<std::string>> encodedBase;
     std::vector<std::optional<std::string>> encodedHost;
-    bool trace = false;  // entry and exit lines (HTTP trace at level 8)
+    bool trace = false;    // entry and exit lines (HTTP trace at level 8)
     html_decoded decoded;  // the URL being rewritten, decoded (its room kept for the next)
     // advanced scanner
     uint32_t candidates = 0;

@@ -297,14 +297,15 @@ TEST_F(HtmlFilterTest, AbsoluteProxyAddressInEachUrlsEncoding) {
     const std::string percent = R"X(<a href="http%3A%2F%2Fsrv%2Fa">)X";
     const std::string percentOut = R"X(<a href="https%3a%2f%2fproxy.example%3a8443%2fj%2Fa">)X";
     const std::string hex = R"X(<a href="http&#x3A;&#x2F;&#x2F;srv/e">)X";
-    const std::string hexOut = R"X(<a href="https&#x3a;&#x2f;&#x2f;proxy.example&#x3a;8443&#x2f;j/e">)X";
+    const std::string hexOut =
+        R"X(<a href="https&#x3a;&#x2f;&#x2f;proxy.example&#x3a;8443&#x2f;j/e">)X";
     const std::string plain = R"X(<a href="http://srv/x">)X";
     const std::string plainOut = R"X(<a href="https://proxy.example:8443/j/x">)X";
     const std::string script = R"X(<script>u="http:\/\/srv\/p";</script>)X";
     const std::string scriptOut = R"X(<script>u="https:\/\/proxy.example:8443\/j\/p";</script>)X";
-    EXPECT_EQ(filter(run, percent + hex + plain + script + percent + plain + hex + script, {7}).body,
-              percentOut + hexOut + plainOut + scriptOut + percentOut + plainOut + hexOut +
-                  scriptOut);
+    EXPECT_EQ(
+        filter(run, percent + hex + plain + script + percent + plain + hex + script, {7}).body,
+        percentOut + hexOut + plainOut + scriptOut + percentOut + plainOut + hexOut + scriptOut);
     run.point = "/m";
     EXPECT_EQ(page(run, R"X(<a href="http%3A%2F%2Fmsrv%2Fa"><a href="http://msrv/b">)X"
                         R"X(<a href="http%3A%2F%2Fmsrv%2Fc">)X"),
@@ -337,7 +338,8 @@ TEST_F(HtmlFilterTest, TraceLinesOfTheFilterSteps) {
         url_filter_free_table(t);
         std::string out = testing::internal::GetCapturedStderr();
         ks_svc_debug_routing("wwa:http.0:STDERR:-", &est);
-        EXPECT_EQ(body, R"X(<base><a href="/j/a"><meta http-equiv="refresh" content="0; url=/j/m">)X");
+        EXPECT_EQ(body,
+                  R"X(<base><a href="/j/a"><meta http-equiv="refresh" content="0; url=/j/m">)X");
         return out;
     };
     EXPECT_EQ(traced(7, true).find("Entry"), std::string::npos);
@@ -345,7 +347,8 @@ TEST_F(HtmlFilterTest, TraceLinesOfTheFilterSteps) {
         const std::string out = traced(8, advanced);
         const std::string v = advanced ? "html2_" : "html_";
         for (const std::string& line :
-             {"CEI Entry: " + v + "filter_init", "CEI EXIT " + v + "filter_init with status:  0x00000000",
+             {"CEI Entry: " + v + "filter_init",
+              "CEI EXIT " + v + "filter_init with status:  0x00000000",
               "CII Entry: " + v + "filter_base_tag", "CII EXIT " + v + "filter_base_tag",
               "CII Entry: " + v + "filter_rewrite_tag", "CII Entry: " + v + "rewrite_url",
               "CII EXIT " + v + "rewrite_url with status:  0x00000000",

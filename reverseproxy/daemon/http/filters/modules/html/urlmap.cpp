@@ -29,12 +29,16 @@ constexpr delimiter_table kDelimiters = [] {
     }
     return t;
 }();
-inline bool is_delimiter(char c) { return kDelimiters.is[static_cast<unsigned char>(c)]; }
+inline bool is_delimiter(char c) {
+    return kDelimiters.is[static_cast<unsigned char>(c)];
+}
 
 // Server prefixes are found by text up to this length; longer ones are compared one by one.
 constexpr size_t kMaxKey = 256;
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The read hold of the map's lock for one scope.
 class ReadHold {
