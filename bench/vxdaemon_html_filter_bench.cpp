@@ -5,8 +5,9 @@
 // through 200 sub_filter rules that replace the same server prefixes, fetched with wrk (one
 // thread, one connection, so one nginx worker does the work). Both outputs are checked equal
 // first. Prints MB/s of page text each and the ratio ours / nginx (goal: at least 1.0).
-// Until remote junctions carry pages, ours is the filter alone and nginx's figure includes its
-// proxying and loopback traffic, so the ratio flatters ours; KS_BENCH_SECONDS sets wrk's time.
+// Ours is the filter alone while nginx's figure includes its proxying and loopback traffic, so
+// the ratio flatters ours: bench/vexgardd_rewrite_wrk.sh measures the same page through the
+// daemon. KS_BENCH_SECONDS sets wrk's time; "--write-page FILE" writes the page and ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -121,7 +122,13 @@ std::string run(const std::string& cmd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "--write-page FILE": only the page, for the benchmark through the daemon
+    // (bench/vexgardd_rewrite_wrk.sh).
+    if (argc == 3 && strcmp(argv[1], "--write-page") == 0) {
+        std::ofstream(argv[2], std::ios::binary) << make_page();
+        return 0;
+    }
     char tmpl[] = "/tmp/html_filter_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;

@@ -21,7 +21,7 @@
 # location, a Set-Cookie on every answer, the 401 too), file=PATH (also serve
 # PATH under /files/), workers=N (a master with N workers instead of one process), log=off,
 # cookie=TEXT (the echo page sets that cookie), gate=NAME=VALUE (the echo page answers 401 and
-# sets that cookie unless the request carries it).
+# sets that cookie unless the request carries it), html=on (files named .html are text/html).
 # apache options: basic=HTPASSWD (a <Proxy "*"> Basic rule: 407 without credentials).
 # Junction options (jct_file): server=HOST:PORT[,mode=online|offline|throttled][,proxy=H:P]
 # [,vhost=NAME][,https=PORT][,httpsvhost=NAME][,dn=DN] (repeatable, in order; the DN last, it
@@ -70,7 +70,7 @@ _peer_open_dir() {
 peer_nginx_conf() {
   local dir=$1 port=$2
   shift 2
-  local keepalive=65 ssl= verify= basic= file= workers= log=on cookie= gate= o
+  local keepalive=65 ssl= verify= basic= file= workers= log=on cookie= gate= html= o
   for o in "$@"; do
     case $o in
       keepalive=*) keepalive=${o#*=} ;;
@@ -82,6 +82,7 @@ peer_nginx_conf() {
       log=*) log=${o#*=} ;;
       cookie=*) cookie=${o#*=} ;;
       gate=*) gate=${o#*=} ;;
+      html=*) html=${o#*=} ;;
       *) echo "peer_nginx_conf: unknown option $o" >&2; return 1 ;;
     esac
   done
@@ -107,6 +108,8 @@ peer_nginx_conf() {
     cookie_line="$cookie_line if (\$cookie_${gate%%=*} != \"${gate#*=}\") { add_header Set-Cookie \"$gate\" always; return 401; }"
   fi
   local access="access_log $dir/access.log jct;"
+  local types=
+  [ "$html" != on ] || types="types { text/html html; }"
   [ "$log" = on ] || access="access_log off;"
   # The echo page (server-side includes, so that access rules apply to it): the identity
   # headers as they arrived (underscores kept, so that a forged "kq_user" would show), the
@@ -133,6 +136,7 @@ http {
   client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
   default_type text/plain;
+  $types
   server {
     $listen;
     $tls

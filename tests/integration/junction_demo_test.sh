@@ -2,7 +2,8 @@
 # scripts/demo's junction /app as a user tries it: the printed commands of its nginx back end
 # are run as printed (curl -c jar -b jar), in order: the login page without a session, alice's
 # forms login (a session cookie and the way back to /app/), her identity in "kq-user" with
-# forged kq-user, kq_user and kq-user-1 headers of the client never arriving; then bob's 403 and
+# forged kq-user, kq_user and kq-user-1 headers of the client never arriving, nginx's page of
+# absolute links to itself arriving rewritten to /app/...; then bob's 403 and
 # a wrong password's login page; then the printed kill -9: /app answers the 500 page, "/" and
 # the login page are still served, and after the printed restart nginx is used again.
 #   junction_demo_test.sh SOURCE_DIR BUILD_DIR
@@ -32,7 +33,7 @@ check "the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.out")"
 # The junction's block of printed lines: curl commands, the kill and the restart.
 mapfile -t lines < <(sed -n '/^Behind the junction/,/^Press Ctrl-C/p' "$root/demo.out" |
   sed -n 's/^  \(\(curl\|kill\|nginx\) .*\)$/\1/p' | sed 's/  \+([^)]*)$//')
-check "the demo prints the junction's commands" 7 "${#lines[@]}"
+check "the demo prints the junction's commands" 8 "${#lines[@]}"
 run() {  # a printed curl command: its status; body in $root/body, heads in $root/heads
   eval "${lines[$1]} -sS --max-time 20 -o '$root/body' -D '$root/heads' -w '%{http_code}'" 2>>"$root/curl.err"
 }
@@ -57,6 +58,13 @@ for h in 'kq-user: mallory' 'kq_user: mallory' 'KQ-USER: mallory' 'kq-user-1: ma
     "$(jt_get /app/x -b "$jar" -H "$h") $(grep -ci 'mallory\|admins\|segments: 1\|creds: x' "$root/body")"
 done
 
+# nginx's page of absolute links to itself: through /app each names the junction instead.
+check "links.html for alice: status" 200 "$(run 4)"
+check "links.html: the absolute link" 1 "$(grep -c '<a id="absolute" href="/app/page-1k.html">' "$root/body")"
+check "links.html: the image" 1 "$(grep -c '<img id="image" src="/app/icons/back.gif"' "$root/body")"
+# (Script filtering is off in the demo: the backslash-escaped URL in the page's script stays.)
+check "links.html: no link names nginx" 0 "$(grep -c 'http://127\.0\.0\.1' "$root/body")"
+
 bob=$root/bob.cookies
 check "bob's login" 200 "$(jt_login bob secret "$bob")"
 check "/app/ for bob: 403" 403 "$(jt_get /app/ -c "$bob" -b "$bob")"
@@ -69,15 +77,15 @@ check "a wrong password: no session for /app/" Login "$(jt_get /app/ -b "$wrong"
 # The printed kill -9 and what /app answers then.
 nginx_log=$root/nginx/access.log
 app_port=$(sed -n 's/.*nginx (one process, 127\.0\.0\.1:\([0-9]*\)).*/\1/p' "$root/demo.out")
-eval "${lines[4]}"
+eval "${lines[5]}"
 # Its listening socket is gone with it.
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$app_port") 2>/dev/null || break; sleep 0.05; done
-check "/app/ with the back end killed: 500" 500 "$(run 5)"
+check "/app/ with the back end killed: 500" 500 "$(run 6)"
 check_grep "/app/ with the back end killed: the page of 0x38cf04d7" "third-party server is not responding" "$root/body"
 check "/ is still served" 200 "$(jt_get /)"
 check "the login page is still served" "200 Login" "$(jt_get /app/; echo " $(title)")"
 before=$(wc -l <"$nginx_log")
-eval "${lines[6]}"
+eval "${lines[7]}"
 for _ in $(seq 100); do [ -s "$root/nginx/nginx.pid" ] && break; sleep 0.05; done
 ok=
 for _ in $(seq 50); do

@@ -380,16 +380,27 @@ bool jct_map_url(Junction* junction, const char* text, uint32_t length, int sche
         default:
             return false;
     }
-    std::string url = std::string(scheme) + std::string(text, strnlen(text, length));
+    // The scheme and the text in one piece: on the stack when it fits (a page's links are short).
+    const size_t schemeLength = strlen(scheme);
+    const size_t textLength = strnlen(text, length);
+    char small[512];
+    std::string large;
+    char* url = small;
+    if (schemeLength + textLength + 1 > sizeof small) {
+        large.resize(schemeLength + textLength);
+        url = large.data();
+    }
+    memcpy(url, scheme, schemeLength);
+    memcpy(url + schemeLength, text, textLength);
+    url[schemeLength + textLength] = '\0';
     char* point = nullptr;
     uint32_t matched = 0;
-    if (!urlmap_find_junction(junction, url.c_str(), static_cast<uint32_t>(url.size()), &matched,
-                              &point)) {
+    if (!urlmap_find_junction(junction, url, static_cast<uint32_t>(schemeLength + textLength),
+                              &matched, &point)) {
         return false;
     }
     *replacement = point;
-    size_t scheme_length = strlen(scheme);
-    *replacedLength = matched > scheme_length ? matched - static_cast<uint32_t>(scheme_length) : 0;
+    *replacedLength = matched > schemeLength ? matched - static_cast<uint32_t>(schemeLength) : 0;
     return *replacement != nullptr;
 }
 

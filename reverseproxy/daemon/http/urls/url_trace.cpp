@@ -58,21 +58,45 @@ void url_trace_detail(const char* format, ...) {
     va_end(ap);
 }
 
-void url_trace_entry(const char* function) {
+namespace {
+
+void entry_line(const char* kind, const char* function) {
     if (vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8) {
         char line[160];
-        snprintf(line, sizeof line, "CII Entry: %s", function);
+        snprintf(line, sizeof line, "%s Entry: %s", kind, function);
         vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpTraceSub, 8, line);
     }
 }
 
-void url_trace_exit(const char* function, uint32_t status) {
+void exit_line(const char* kind, const char* function, uint32_t status) {
     if (vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8) {
         char line[160];
-        snprintf(line, sizeof line, "CII EXIT %s with status:  0x%8.8lx", function,
+        snprintf(line, sizeof line, "%s EXIT %s with status:  0x%8.8lx", kind, function,
                  static_cast<unsigned long>(status));
         vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpTraceSub, 8, line);
     }
+}
+
+}  // namespace
+
+void url_trace_entry(const char* function) {
+    entry_line("CII", function);
+}
+
+void url_trace_exit(const char* function, uint32_t status) {
+    exit_line("CII", function, status);
+}
+
+void url_trace_api_entry(const char* function) {
+    entry_line("CEI", function);
+}
+
+void url_trace_api_exit(const char* function, uint32_t status) {
+    exit_line("CEI", function, status);
+}
+
+bool url_trace_entries_on() {
+    return vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8;
 }
 
 }  // namespace vxurl

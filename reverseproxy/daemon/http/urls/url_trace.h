@@ -1,7 +1,7 @@
 // Trace of the URL helpers: failure reasons (level 2) and the text before and after each stage
 // (level 4) on the trace component "ksweb.url", each with a hex dump of the text; entry and
-// exit lines (level 8) on the runtime's HTTP trace sub-component. Every call first tests the
-// level, so a quiet trace costs one load; trace output never changes a result.
+// exit lines (level 8) on the runtime's HTTP trace sub-component, also for the HTML filters. Every
+// call first tests the level, so a quiet trace costs one load; trace output never changes a result.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,12 @@ void url_trace_text(const char* stage, const char* text, size_t length);
 void url_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void url_trace_entry(const char* function);
 void url_trace_exit(const char* function, uint32_t status);
+// The same at the same level for operations that other parts of the daemon call: "CEI Entry: "
+// and "CEI EXIT ... with status:".
+void url_trace_api_entry(const char* function);
+void url_trace_api_exit(const char* function, uint32_t status);
+// Whether entry and exit lines are written (the HTTP sub-component at level 8 or above).
+bool url_trace_entries_on();
 
 // Entry on construction, exit with status 0 on destruction.
 class url_trace_scope {
@@ -28,6 +34,20 @@ class url_trace_scope {
     ~url_trace_scope() { url_trace_exit(function_, 0); }
     url_trace_scope(const url_trace_scope&) = delete;
     url_trace_scope& operator=(const url_trace_scope&) = delete;
+
+  private:
+    const char* function_;
+};
+
+// The same with "CEI" lines.
+class url_trace_api_scope {
+  public:
+    explicit url_trace_api_scope(const char* function) : function_(function) {
+        url_trace_api_entry(function);
+    }
+    ~url_trace_api_scope() { url_trace_api_exit(function_, 0); }
+    url_trace_api_scope(const url_trace_api_scope&) = delete;
+    url_trace_api_scope& operator=(const url_trace_api_scope&) = delete;
 
   private:
     const char* function_;

@@ -313,8 +313,26 @@ void html_decode_value(html_decoded* out, int kind, const char* p, size_t n) {
     out->offsets.clear();
     out->text.reserve(n);
     out->offsets.reserve(n + 1);
+    const char introducer =
+        kind == HTML_ENC_ESCAPED || kind == HTML_ENC_ESCAPED_U || kind == HTML_ENC_ESCAPED_X ? '\\'
+        : kind == HTML_ENC_PERCENT || kind == HTML_ENC_PERCENT_U                             ? '%'
+                                                                                             : '&';
     size_t i = 0;
     while (i < n) {
+        // The bytes up to the next introducer are themselves.
+        const void* hit = memchr(p + i, introducer, n - i);
+        const size_t run =
+            hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - (p + i)) : n - i;
+        out->text.append(p + i, run);
+        const size_t had = out->offsets.size();
+        out->offsets.resize(had + run);
+        for (size_t k = 0; k < run; ++k) {
+            out->offsets[had + k] = static_cast<uint32_t>(i + k);
+        }
+        i += run;
+        if (i == n) {
+            break;
+        }
         unsigned char b = 0;
         int used = html_decode_sequence(kind, p + i, n - i, true, &b);
         out->offsets.push_back(static_cast<uint32_t>(i));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "reverseproxy/daemon/http/filters/modules/html/html_encodings.h"
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/remap/jmt.h"
@@ -88,11 +90,16 @@ size_t script_word(const char* v, size_t n) {
     return 0;
 }
 
-// One replacement in a URL's text: [from, to) becomes text.
+// What goes before a junction prefix with rewrite-absolute-with-absolute: the client base, or
+// for a mutual junction the URL's scheme with the client host.
+enum Lead { LEAD_NONE, LEAD_CLIENT_BASE, LEAD_HTTP_HOST, LEAD_HTTPS_HOST };
+
+// One replacement in a URL's text: [from, to) becomes the lead's text and text.
 struct Replacement {
     bool ok = false;
     size_t from = 0;
     size_t to = 0;
+    int lead = LEAD_NONE;
     std::string text;
 };
 
@@ -123,6 +130,12 @@ struct html_filter_state {
     int openScript = -1;
     std::string clientBase;  // scheme "://" host, when needed
     std::string clientHost;
+    // Advanced filter, with the client base made: the client base and the client host in each
+    // encoding of the table, each made at its first use and kept for the response.
+    std::vector<std::optional<std::string>> encodedBase;
+    std::vector<std::optional<std::string>> encodedHost;
+    bool trace = false;    // entry and exit lines (HTTP trace at level 8)
+    html_decoded decoded;  // the URL being rewritten, decoded (its room kept for the next)
     // advanced scanner
     uint32_t candidates = 0;
     size_t separatorPos = 0;
@@ -133,6 +146,31 @@ struct html_filter_state {
     filter_pipe* next = nullptr;
     uint32_t writeStatus = 0;
     std::vector<url_find_result> found;
+    // found holds the values of the tag that a whole write stopped at (its length): the held
+    // copy of that tag need not be read again.
+    size_t foundFor = 0;
+};
+
+// Entry and exit lines of the filter's inner steps, named by variant; whether they are written
+// is read once per response.
+class step_trace {
+  public:
+    step_trace(const html_filter_state* st, const char* basic, const char* advanced)
+        : m_name(st->trace ? (st->advanced ? advanced : basic) : nullptr) {
+        if (m_name != nullptr) {
+            vxurl::url_trace_entry(m_name);
+        }
+    }
+    ~step_trace() {
+        if (m_name != nullptr) {
+            vxurl::url_trace_exit(m_name, 0);
+        }
+    }
+    step_trace(const step_trace&) = delete;
+    step_trace& operator=(const step_trace&) = delete;
+
+  private:
+    const char* m_name;
 };
 
 void flush(html_filter_state* st) {
@@ -228,10 +266,9 @@ Replacement rewrite_rule(const html_filter_state* st, const char* u, size_t n) {
         if (vx_cfg.script_filtering_rewrite_absolute_with_absolute != 0) {
             if (jct_get_type(st->junction) == JCT_TYPE_MUTUAL) {
                 int s = explicitScheme ? scheme : st->clientScheme;
-                r.text = std::string(s == SCHEME_HTTPS ? "https" : "http") + "://" +
-                         st->clientHost + r.text;
+                r.lead = s == SCHEME_HTTPS ? LEAD_HTTPS_HOST : LEAD_HTTP_HOST;
             } else {
-                r.text = st->clientBase + r.text;
+                r.lead = LEAD_CLIENT_BASE;
             }
         }
         r.ok = true;
@@ -267,29 +304,74 @@ Replacement rewrite_rule(const html_filter_state* st, const char* u, size_t n) {
     return r;
 }
 
+// The replacement's whole text as it stands unencoded.
+std::string plain_text(const html_filter_state* st, const Replacement& r) {
+    switch (r.lead) {
+        case LEAD_CLIENT_BASE:
+            return st->clientBase + r.text;
+        case LEAD_HTTP_HOST:
+            return "http://" + st->clientHost + r.text;
+        case LEAD_HTTPS_HOST:
+            return "https://" + st->clientHost + r.text;
+        default:
+            return r.text;
+    }
+}
+
+// Appends the lead in an encoding of the table: the client base encoded, or the scheme, the
+// encoding's "://" and the client host encoded; each encoded form is made once per response.
+void append_encoded_lead(html_filter_state* st, int lead, size_t encoding, std::string* out) {
+    const html_encoding& enc = html_encodings()[encoding];
+    if (st->encodedBase.size() <= encoding) {
+        st->encodedBase.resize(html_encodings().size());
+        st->encodedHost.resize(html_encodings().size());
+    }
+    if (lead == LEAD_CLIENT_BASE) {
+        std::optional<std::string>& base = st->encodedBase[encoding];
+        if (!base) {
+            base = html_encode_set(st->clientBase, enc);
+        }
+        *out += *base;
+        return;
+    }
+    std::optional<std::string>& host = st->encodedHost[encoding];
+    if (!host) {
+        host = html_encode_set(st->clientHost, enc);
+    }
+    *out += lead == LEAD_HTTPS_HOST ? "https" : "http";
+    *out += enc.separator;
+    *out += *host;
+}
+
 // Basic filter: the URL at value[at..] in place; the position after what was put there, or
 // npos when nothing changed.
 size_t rewrite_plain_at(const html_filter_state* st, std::string* value, size_t at) {
+    step_trace trace(st, "html_rewrite_url", "html2_rewrite_url");
     Replacement r = rewrite_rule(st, value->data() + at, value->size() - at);
     if (!r.ok) {
         return std::string::npos;
     }
-    value->replace(at + r.from, r.to - r.from, r.text);
-    return at + r.from + r.text.size();
+    const std::string text = plain_text(st, r);
+    value->replace(at + r.from, r.to - r.from, text);
+    return at + r.from + text.size();
 }
 
 // Advanced filter: the URL at value[at..] read in the encoding; the replacement is mapped onto
 // the encoded bytes and what is inserted is encoded the same way.
-size_t rewrite_encoded_at(const html_filter_state* st, std::string* value, size_t at,
-                          int encoding) {
+size_t rewrite_encoded_at(html_filter_state* st, std::string* value, size_t at, int encoding) {
+    step_trace trace(st, "html_rewrite_url", "html2_rewrite_url");
     const html_encoding& enc = html_encodings()[static_cast<size_t>(encoding)];
-    html_decoded decoded;
+    html_decoded& decoded = st->decoded;
     html_decode_value(&decoded, enc.kind, value->data() + at, value->size() - at);
     Replacement r = rewrite_rule(st, decoded.text.data(), decoded.text.size());
     if (!r.ok) {
         return std::string::npos;
     }
-    std::string text = html_encode_set(r.text, enc);
+    std::string text;
+    if (r.lead != LEAD_NONE) {
+        append_encoded_lead(st, r.lead, static_cast<size_t>(encoding), &text);
+    }
+    text += html_encode_set(r.text, enc);
     size_t from = at + decoded.offsets[r.from];
     size_t to = at + decoded.offsets[r.to];
     value->replace(from, to - from, text);
@@ -306,7 +388,7 @@ size_t find_plain(const std::string& v, size_t from) {
 }
 
 // Rewrites the URLs inside one value (urlAttribute: a URL attribute, else script code).
-void rewrite_value(const html_filter_state* st, std::string* v, bool urlAttribute) {
+void rewrite_value(html_filter_state* st, std::string* v, bool urlAttribute) {
     if (!st->advanced) {
         size_t start = 0;
         if (urlAttribute) {
@@ -371,12 +453,16 @@ int conditional_kind(const html_filter_state* st, const std::string& tag,
 }
 
 void rewrite_tag(html_filter_state* st) {
+    step_trace trace(st, "html_filter_rewrite_tag", "html2_filter_rewrite_tag");
     const url_filter_table* table = url_filter_tags();
     if (table == nullptr) {
         return;
     }
-    st->found.clear();
-    url_filter_find_urls_in(table, st->held.data(), st->held.size(), &st->found, false);
+    if (st->foundFor == 0 || st->foundFor != st->held.size()) {
+        st->found.clear();
+        url_filter_find_urls_in(table, st->held.data(), st->held.size(), &st->found, false);
+    }
+    st->foundFor = 0;
     // Conditions are read before any value changes (rewriting moves the later offsets).
     std::vector<int> kinds(st->found.size());
     for (size_t i = 0; i < st->found.size(); ++i) {
@@ -415,6 +501,7 @@ const url_filter_table* base_table() {
 // A BASE tag: takes its HREF as the base for the rest of the page, and either removes it
 // (the proxy applies the base itself) or writes the proxy's address of it.
 void base_tag(html_filter_state* st) {
+    step_trace trace(st, "html_filter_base_tag", "html2_filter_base_tag");
     st->found.clear();
     url_filter_find_urls_in(base_table(), st->held.data(), st->held.size(), &st->found, false);
     if (st->found.empty()) {
@@ -492,7 +579,7 @@ void base_tag(html_filter_state* st) {
         Replacement rr = rewrite_rule(st, value.data(), value.size());
         st->baseInForce = true;
         if (rr.ok) {
-            st->baseHref.replace(rr.from, rr.to - rr.from, rr.text);
+            st->baseHref.replace(rr.from, rr.to - rr.from, plain_text(st, rr));
             rewritten = true;
         }
     } else {
@@ -887,6 +974,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         st->found.clear();
         url_filter_find_urls_in(table, lt, length, &st->found, false);
         if (!st->found.empty()) {
+            st->foundFor = length;
             return false;
         }
     }
@@ -921,6 +1009,8 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
 
 void process(html_filter_state* st, const char* data, size_t n) {
     size_t i = 0;
+    // pass_unchanged stopped at i: what is there is known to need the held copy.
+    bool stopped = false;
     while (i < n && st->writeStatus == 0) {
         if (!st->advanced && st->mode == MODE_SCRIPT_ONLY && !st->scanning) {
             st->scanning = true;
@@ -964,13 +1054,15 @@ void process(html_filter_state* st, const char* data, size_t n) {
             i = j;
             continue;
         }
-        if (st->held.empty()) {
+        if (st->held.empty() && !stopped) {
             size_t j = pass_unchanged(st, data, i, n);
             if (j != i) {
                 i = j;
+                stopped = true;
                 continue;
             }
         }
+        stopped = false;
         // A tag: first tell a comment opener apart.
         while (st->held.size() < 4 && i < n &&
                st->held.compare(0, std::string::npos, kCommentOpen, st->held.size()) == 0 &&
@@ -1064,6 +1156,7 @@ int html_data(void* ctx, filter_pipe* next, const char* data, uint64_t length,
     *status = 0;
     st->next = next;
     st->bodySeen = true;
+    st->foundFor = 0;
     if (st->cookiePending && st->mode != MODE_SCRIPT_ONLY && !st->cookieAtEnd &&
         !st->cookieInHead) {
         write_cookie_script(st);
@@ -1122,8 +1215,14 @@ std::string escape_host(const char* host) {
 
 void filter_init(bool advanced, filter_pipe* element, filter_pipe* next, bool scriptFilter,
                  Junction* junction, const char* scheme, const char* host, uint32_t* status) {
+    const char* function = advanced ? "html2_filter_init" : "html_filter_init";
+    const bool trace = vxurl::url_trace_entries_on();
+    if (trace) {
+        vxurl::url_trace_api_entry(function);
+    }
     auto* st = new html_filter_state;
     st->advanced = advanced;
+    st->trace = trace;
     st->junction = junction;
     st->scriptFilter = scriptFilter;
     st->next = next;
@@ -1152,6 +1251,9 @@ void filter_init(bool advanced, filter_pipe* element, filter_pipe* next, bool sc
     }
     common_filter_add(element, next, html_header, html_data, html_close, st);
     *status = 0;
+    if (trace) {
+        vxurl::url_trace_api_exit(function, 0);
+    }
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 #include "reverseproxy/utils/utils_test_util.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/config_item.h"
+#include "webruntime/webmsg/webmsg.h"
 
 namespace {
 
@@ -87,6 +89,7 @@ class HtmlFilterTest : public ::testing::Test {
         add("/d", "www.debian.org", 80);
         add("/w", "www.w3.org", 80);
         add("/x", "xmlsoft.org", 80);
+        add("/m", "msrv", 80, JCT_TYPE_MUTUAL);
         add("/", "root", 80);
         m_map = std::make_unique<URLMap>(m_table.get());
         configure();
@@ -280,6 +283,82 @@ TEST_F(HtmlFilterTest, PreservedBaseCarriesTheCheckedHost) {
               R"X(<a href="https://proxy.example:8443/j/a">)X");
     run.host = R"X(x"><script>)X";
     EXPECT_EQ(page(run, R"X(<a href="http://srv/a">)X"), R"X(<a href="https://www.example/j/a">)X");
+}
+
+// With rewrite-absolute-with-absolute the proxy's address goes in front in each URL's own
+// encoding (for a mutual junction the URL's scheme, that encoding's "://" and the client host).
+// Those forms are made once per response and encoding: one page with several encodings, each
+// more than once, shows each URL in its own form.
+TEST_F(HtmlFilterTest, AbsoluteProxyAddressInEachUrlsEncoding) {
+    vx_cfg.script_filtering_rewrite_absolute_with_absolute = 1;
+    Run run;
+    run.script = true;
+    run.host = "proxy.example:8443";
+    const std::string percent = R"X(<a href="http%3A%2F%2Fsrv%2Fa">)X";
+    const std::string percentOut = R"X(<a href="https%3a%2f%2fproxy.example%3a8443%2fj%2Fa">)X";
+    const std::string hex = R"X(<a href="http&#x3A;&#x2F;&#x2F;srv/e">)X";
+    const std::string hexOut =
+        R"X(<a href="https&#x3a;&#x2f;&#x2f;proxy.example&#x3a;8443&#x2f;j/e">)X";
+    const std::string plain = R"X(<a href="http://srv/x">)X";
+    const std::string plainOut = R"X(<a href="https://proxy.example:8443/j/x">)X";
+    const std::string script = R"X(<script>u="http:\/\/srv\/p";</script>)X";
+    const std::string scriptOut = R"X(<script>u="https:\/\/proxy.example:8443\/j\/p";</script>)X";
+    EXPECT_EQ(
+        filter(run, percent + hex + plain + script + percent + plain + hex + script, {7}).body,
+        percentOut + hexOut + plainOut + scriptOut + percentOut + plainOut + hexOut + scriptOut);
+    run.point = "/m";
+    EXPECT_EQ(page(run, R"X(<a href="http%3A%2F%2Fmsrv%2Fa"><a href="http://msrv/b">)X"
+                        R"X(<a href="http%3A%2F%2Fmsrv%2Fc">)X"),
+              R"X(<a href="http%3a%2f%2fproxy.example%3a8443%2fm%2Fa">)X"
+              R"X(<a href="http://proxy.example:8443/m/b">)X"
+              R"X(<a href="http%3a%2f%2fproxy.example%3a8443%2fm%2Fc">)X");
+}
+
+// Entry and exit lines at level 8 of the HTTP trace: the init and the tag-table calls of other
+// parts as entry points (CEI), the filter's steps named by variant (CII); none below level 8.
+TEST_F(HtmlFilterTest, TraceLinesOfTheFilterSteps) {
+    static const bool registered = [] {
+        kswrte_msg_init("vxdaemon_html_filter_test", nullptr);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    const std::string in = R"X(<base href="http://srv/d/"><a href="http://srv/a">)X"
+                           R"X(<meta http-equiv="refresh" content="0; url=http://srv/m">)X";
+    auto traced = [&](int level, bool advanced) {
+        error_status_t est = 0;
+        ks_svc_debug_routing(("wwa:http." + std::to_string(level) + ":STDERR:-").c_str(), &est);
+        EXPECT_EQ(est, 0u);
+        Run run;
+        run.advanced = advanced;
+        testing::internal::CaptureStderr();
+        const std::string body = page(run, in);
+        url_filter_table* t = nullptr;
+        url_filter_create_table(&t);
+        url_filter_add_tag_attr(t, "form", "action", nullptr);
+        url_filter_free_table(t);
+        std::string out = testing::internal::GetCapturedStderr();
+        ks_svc_debug_routing("wwa:http.0:STDERR:-", &est);
+        EXPECT_EQ(body,
+                  R"X(<base><a href="/j/a"><meta http-equiv="refresh" content="0; url=/j/m">)X");
+        return out;
+    };
+    EXPECT_EQ(traced(7, true).find("Entry"), std::string::npos);
+    for (bool advanced : {false, true}) {
+        const std::string out = traced(8, advanced);
+        const std::string v = advanced ? "html2_" : "html_";
+        for (const std::string& line :
+             {"CEI Entry: " + v + "filter_init",
+              "CEI EXIT " + v + "filter_init with status:  0x00000000",
+              "CII Entry: " + v + "filter_base_tag", "CII EXIT " + v + "filter_base_tag",
+              "CII Entry: " + v + "filter_rewrite_tag", "CII Entry: " + v + "rewrite_url",
+              "CII EXIT " + v + "rewrite_url with status:  0x00000000",
+              std::string("CII Entry: url_filter_meta_refresh"),
+              std::string("CEI Entry: url_filter_create_table"),
+              std::string("CEI EXIT url_filter_add_tag_attr with status:  0x00000000")}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        }
+        EXPECT_EQ(out.find(advanced ? "html_filter_init" : "html2_"), std::string::npos) << out;
+    }
 }
 
 TEST_F(HtmlFilterTest, ConditionalAttributesOnlyInTheAdvancedFilter) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "reverseproxy/daemon/http/filters/modules/html/html_encodings.h"
+#include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
@@ -203,6 +204,7 @@ url_filter_tag_entry* meta_table(const char* attr) {
 // A META REFRESH tag's URL (step by step as browsers read "delay; url=...").
 void meta_refresh(const char* tagStart, const char* end, uint64_t base,
                   std::vector<url_find_result>* results) {
+    vxurl::url_trace_scope trace("url_filter_meta_refresh");
     if (end - tagStart < 5) {
         return;
     }
@@ -269,13 +271,17 @@ void meta_refresh(const char* tagStart, const char* end, uint64_t base,
 
 }  // namespace
 
-void url_filter_create_table(url_filter_table** table) { *table = new url_filter_table; }
+void url_filter_create_table(url_filter_table** table) {
+    vxurl::url_trace_api_scope trace("url_filter_create_table");
+    *table = new url_filter_table;
+}
 
 void url_filter_free_table(url_filter_table* table) { delete table; }
 
 url_filter_attr_record* url_filter_add_tag_attr(url_filter_table* table, const char* tag,
                                                 const char* attr,
                                                 const url_filter_attr_record* record) {
+    vxurl::url_trace_api_scope trace("url_filter_add_tag_attr");
     url_filter_tag_entry* entry = add_tag(table, tag);
     if (attr == nullptr) {
         return nullptr;
@@ -345,6 +351,7 @@ void url_filter_load_stanza(url_filter_table* table, const config_stanza_entries
 }
 
 void url_filter_init() {
+    vxurl::url_trace_api_scope trace("url_filter_init");
     auto table = std::make_unique<url_filter_table>();
     url_filter_load_stanza(table.get(), &vx_cfg.filter_url, URL_ATTR_URL);
     url_filter_load_stanza(table.get(), &vx_cfg.filter_events, URL_ATTR_EVENT);
@@ -458,6 +465,7 @@ bool url_filter_find_urls_in(const url_filter_table* table, const char* data, si
 void url_filter_find_urls(const url_filter_table* table, expbuf* buffer,
                           url_find_result** results, uint32_t* count, int stopAtClosingTag,
                           int* closingTagSeen) {
+    vxurl::url_trace_api_scope trace("url_filter_find_urls");
     std::vector<url_find_result> found;
     const char* data = buffer->data + buffer->read_offset;
     size_t length = static_cast<size_t>(buffer->write_offset - buffer->read_offset);

@@ -19,8 +19,25 @@ namespace {
 std::atomic<URLMap*> g_urlmap{nullptr};
 
 // The characters that may follow a server prefix in a URL.
-bool is_delimiter(char c) {
-    return c != '\0' && strchr("/=+<>&@\"#'% ;?", c) != nullptr;
+struct delimiter_table {
+    bool is[256];
+};
+constexpr delimiter_table kDelimiters = [] {
+    delimiter_table t{};
+    for (const char* c = "/=+<>&@\"#'% ;?"; *c != '\0'; ++c) {
+        t.is[static_cast<unsigned char>(*c)] = true;
+    }
+    return t;
+}();
+inline bool is_delimiter(char c) {
+    return kDelimiters.is[static_cast<unsigned char>(c)];
+}
+
+// Server prefixes are found by text up to this length; longer ones are compared one by one.
+constexpr size_t kMaxKey = 256;
+
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The read hold of the map's lock for one scope.
@@ -81,6 +98,8 @@ void URLMap::junctionTableChanged(JunctionTable* table) {
 }
 
 void URLMap::rebuild() {
+    m_byPrefix.clear();
+    m_irregular.clear();
     m_entries.empty();
     std::vector<std::string> points;
     uint32_t status = m_table->listJunctionPoints(&points);
@@ -104,9 +123,26 @@ void URLMap::rebuild() {
             auto* e = new (std::nothrow) URLMapEntry{std::move(server), prefix, point};
             if (e != nullptr && m_entries.insert(e) != 0) {
                 delete e;
+            } else if (e != nullptr) {
+                index(e);
             }
         }
         m_table->releaseJunction(j);
+    }
+}
+
+void URLMap::index(const URLMapEntry* entry) {
+    const Indexed item{m_entries.count() - 1, entry};
+    const std::string& p = entry->serverPrefix;
+    size_t start = p.compare(0, 7, "http://") == 0 ? 7 : p.compare(0, 8, "https://") == 0 ? 8 : 0;
+    bool plain = start != 0 && p.size() <= kMaxKey;
+    for (size_t i = start; plain && i < p.size(); ++i) {
+        plain = !is_delimiter(p[i]) && fold(p[i]) == p[i];
+    }
+    if (plain) {
+        m_byPrefix[p].push_back(item);
+    } else {
+        m_irregular.push_back(item);
     }
 }
 
@@ -118,20 +154,53 @@ bool URLMap::lookup(const Junction* current, const char* url, uint32_t length, u
         (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0)) {
         return false;
     }
+    // The plain prefixes that can match: those equal to the URL up to its first delimiter
+    // after "://".
+    const std::vector<Indexed>* keyed = nullptr;
+    size_t end = url[4] == ':' ? 7 : 8;
+    while (end < length && !is_delimiter(url[end])) {
+        ++end;
+    }
+    if (end <= kMaxKey) {
+        char key[kMaxKey];
+        for (size_t i = 0; i < end; ++i) {
+            key[i] = fold(url[i]);
+        }
+        auto it = m_byPrefix.find(std::string_view(key, end));
+        if (it != m_byPrefix.end()) {
+            keyed = &it->second;
+        }
+    }
+    // Every match in table order: the first of the current junction wins, else the last one.
     const std::string* currentPoint = current != nullptr ? &current->getPoint() : nullptr;
     bool found = false;
-    for (auto* n = m_entries.head(); n != nullptr; n = n->next) {
-        const URLMapEntry& e = *n->item;
+    auto take = [&](const URLMapEntry& e) {
+        found = true;
+        *matched = static_cast<uint32_t>(e.serverPrefix.size());
+        *prefix = &e.junctionPrefix;
+        return currentPoint != nullptr && e.junctionPoint == *currentPoint;
+    };
+    size_t k = 0;
+    const size_t keyedCount = keyed != nullptr ? keyed->size() : 0;
+    for (const Indexed& other : m_irregular) {
+        for (; k < keyedCount && (*keyed)[k].order < other.order; ++k) {
+            if (take(*(*keyed)[k].entry)) {
+                return true;
+            }
+        }
+        const URLMapEntry& e = *other.entry;
         const size_t l = e.serverPrefix.size();
         if (l > length || strncasecmp(url, e.serverPrefix.c_str(), l) != 0 ||
             (l != length && !is_delimiter(url[l]))) {
             continue;
         }
-        found = true;
-        *matched = static_cast<uint32_t>(l);
-        *prefix = &e.junctionPrefix;
-        if (currentPoint != nullptr && e.junctionPoint == *currentPoint) {
-            break;
+        if (take(e)) {
+            return true;
+        }
+    }
+    for (; k < keyedCount; ++k) {
+        if (take(*(*keyed)[k].entry)) {
+            return true;
         }
     }
     return found;

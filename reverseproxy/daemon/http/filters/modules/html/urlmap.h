@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "reverseproxy/daemon/junctions/framework/junction_table.h"
@@ -56,12 +59,27 @@ class URLMap : public JunctionTableListener {
     size_t size();
 
   private:
+    // An entry with its place in the table's order.
+    struct Indexed {
+        uint32_t order;
+        const URLMapEntry* entry;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     void rebuild();
+    void index(const URLMapEntry* entry);
     bool lookup(const Junction* current, const char* url, uint32_t length, uint32_t* matched,
                 const std::string** prefix) const;
 
     JunctionTable* m_table;
     VRWList<URLMapEntry> m_entries{true};
+    // A URL can only match a plain server prefix ("http://" or "https://" and a host without
+    // delimiters) that ends at the URL's first delimiter after "://": those prefixes are found
+    // by that text, lower-cased. Any other prefix is compared one by one.
+    std::unordered_map<std::string, std::vector<Indexed>, KeyHash, std::equal_to<>> m_byPrefix;
+    std::vector<Indexed> m_irregular;
     ksw_lock* m_lock = nullptr;
 };
 

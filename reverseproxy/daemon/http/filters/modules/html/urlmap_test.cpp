@@ -150,6 +150,34 @@ TEST_F(URLMapTest, FindsTheJunctionFrontingAServer) {
     releaseHeld();
 }
 
+// Prefixes with a delimiter in the host ("srv%41") are compared one by one beside those found by
+// their text: a URL that both match gets the entry the table's order gives.
+TEST_F(URLMapTest, PrefixesWithDelimitersKeepTheTableOrder) {
+    add("/a", "srv", 80);
+    add("/p", "srv%41", 80);
+    add("/b", "srv", 80);
+    startMap();
+    Junction* a = junction("/a");
+    Junction* p = junction("/p");
+    // The last of the three, and the last of /a and /b, in the table's order.
+    std::vector<std::string> points;
+    ASSERT_EQ(m_table->listJunctionPoints(&points), 0u);
+    std::string last, lastPlain;
+    for (const std::string& point : points) {
+        if (point == "/p") {
+            last = "/p|13";
+        } else if (point == "/a" || point == "/b") {
+            last = lastPlain = point + "|10";
+        }
+    }
+    EXPECT_EQ(find(p, "http://srv%41/x"), "/p|13");
+    EXPECT_EQ(find(a, "http://srv%41/x"), "/a|10");
+    EXPECT_EQ(find(nullptr, "http://srv%41/x"), last);
+    EXPECT_EQ(find(p, "http://SRV%41:80/x"), "/p|16");
+    EXPECT_EQ(find(p, "http://srv%4/x"), lastPlain);  // p's prefixes do not match
+    releaseHeld();
+}
+
 TEST_F(URLMapTest, RebuildsWhenTheTableChanges) {
     add("/a", "srv", 80);
     startMap();
