@@ -344,26 +344,23 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
             return;
         }
     }
-    if (*close != 0) {
-        closeIt();
-        return;
-    }
     const char* version = request->getHTTPVersion().c_str();
-    const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
-    bool keepAlive;
-    if (strcmp(version, "HTTP/1.0") == 0) {
-        keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
-    } else if (strcmp(version, "HTTP/1.1") == 0) {
-        keepAlive = connection == nullptr || strcasecmp(connection, "close") != 0;
-    } else {
-        keepAlive = strcmp(version, "HTTP/0.9") != 0;
+    const bool http11 = strcmp(version, "HTTP/1.1") == 0;
+    bool keepAlive = *close == 0;
+    if (keepAlive) {
+        const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
+        if (strcmp(version, "HTTP/1.0") == 0) {
+            keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
+        } else if (http11) {
+            keepAlive = connection == nullptr || strcasecmp(connection, "close") != 0;
+        } else {
+            keepAlive = strcmp(version, "HTTP/0.9") != 0;
+        }
     }
-    if (!keepAlive) {
-        closeIt();
-        return;
-    }
+    // A body of unknown length goes chunked to an HTTP/1.1 client, also on the connection's
+    // last answer: a body that ends only at the close cannot be told from a cut one.
     if (!is_bodiless_status(response->getStatusCode()) && !method_is_head(request) && known == 0) {
-        if (chunked != nullptr && strcmp(version, "HTTP/1.1") == 0) {
+        if (chunked != nullptr && http11) {
             *chunked = 1;
             // The codings the back end applied stay; chunked comes last.
             ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
@@ -373,9 +370,12 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
                 codings->append(", chunked");
             }
         } else {
-            closeIt();
-            return;
+            keepAlive = false;
         }
+    }
+    if (!keepAlive) {
+        closeIt();
+        return;
     }
     *close = 0;
     if (strcmp(version, "HTTP/1.0") == 0) {
