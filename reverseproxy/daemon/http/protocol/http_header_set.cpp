@@ -635,11 +635,17 @@ uint8_t HTTPHeaderSetIterator::moveNext() {
     if (m_set == nullptr) {
         return 0;
     }
-    while (m_inSlots && m_position + 1 < HTTP_HDR_COUNT) {
-        ++m_position;
-        if (m_set->present(m_position)) {
+    if (m_inSlots) {
+        // The next present slot after m_position, by its bit (slots run 1 to 48, so the shift
+        // stays below 64).
+        const uint64_t later = m_set->m_present & (~uint64_t{0} << (m_position + 1));
+        const uint32_t next = later != 0 ? static_cast<uint32_t>(std::countr_zero(later))
+                                         : HTTP_HDR_COUNT;
+        if (next < HTTP_HDR_COUNT) {
+            m_position = next;
             return 1;
         }
+        m_position = HTTP_HDR_COUNT - 1;
     }
     const auto& table = m_set->m_others;
     if (m_inSlots) {

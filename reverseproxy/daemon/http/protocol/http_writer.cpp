@@ -16,10 +16,71 @@ namespace {
 
 constexpr char kCrlf[] = "\r\n";
 
-// CR, LF or NUL would end or split a head line.
-// The text ends in a NUL at its length, so one scan that stops at CR, LF or NUL finds any of
-// them before the end.
-bool unsafe(const ZUTF8String& s) { return strcspn(s.c_str(), "\r\n") != s.length(); }
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Whether a word has a zero byte (exact: no false hits).
+inline bool has_zero_byte(uint64_t x) {
+    return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
+// CR, LF or NUL would end or split a head line: the text is looked at eight bytes at a time.
+bool unsafe_bytes(const char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        if (has_zero_byte(w) || has_zero_byte(w ^ ('\r' * kOnes)) ||
+            has_zero_byte(w ^ ('\n' * kOnes))) {
+            return true;
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool unsafe(const ZUTF8String& s) { return unsafe_bytes(s.c_str(), s.length()); }
+
+// Gathers the pieces of a message head and hands them to out in one write (more when the
+// head outgrows the buffer), instead of a write through the stream chain per piece.
+class HeadBuffer final : public OutByteStream {
+  public:
+    using OutByteStream::doWrite;
+
+    explicit HeadBuffer(OutByteStream* out) : out_(out) {}
+    uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
+        *count = length;
+        if (length > sizeof buffer_ - used_) {
+            uint32_t st = finish();
+            if (st != 0) {
+                *count = 0;
+                return st;
+            }
+            if (length > sizeof buffer_) {
+                return out_->doWrite(data, length);
+            }
+        }
+        memcpy(buffer_ + used_, data, length);
+        used_ += length;
+        return 0;
+    }
+    uint32_t flushOutput() override { return finish(); }
+    // Writes what is gathered.
+    uint32_t finish() {
+        const size_t n = used_;
+        used_ = 0;
+        return n == 0 ? 0 : out_->doWrite(buffer_, n);
+    }
+
+  private:
+    OutByteStream* out_;
+    size_t used_ = 0;
+    char buffer_[4096];
+};
 
 bool cookie_unsafe(const Cookie* c) {
     return unsafe(c->name) || unsafe(c->value) || unsafe(c->comment) || unsafe(c->domain) ||
@@ -106,13 +167,14 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
 uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) {
     const ZUTF8String& name = it->getHeaderName();
     const ZUTF8String& value = it->getHeaderValue();
-    if (name.isEmpty() || unsafe(name) || unsafe(value)) {
+    uint32_t index = it->getHeaderIndex();
+    // A well-known header's name is the table's own text.
+    if (name.isEmpty() || (index == 0 && unsafe(name)) || unsafe(value)) {
         http_trace_detail("Header '%.64s' left out: an empty name, or CR, LF or NUL in it.",
                           unsafe(name) ? "?" : name.c_str());
         return 0;
     }
     Out o{out};
-    uint32_t index = it->getHeaderIndex();
     if (index == HTTP_HDR_WWW_AUTHENTICATE) {
         for (HTTPHeaderTokenIterator t(value.c_str(), 1); t.hasMore() != 0; t.moveNext()) {
             o << name << ": ";
@@ -244,29 +306,37 @@ uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream*
 }
 
 uint32_t HTTPWriter::writeRequestHead(HTTPRequest* request, OutByteStream* out) {
-    Out o{out};
+    HeadBuffer head(out);
+    Out o{&head};
     o << request->getMethod() << " " << request->getUrl().getRawRequestURI() << " "
       << request->getHTTPVersion() << kCrlf;
     if (o.st == 0) {
-        o.st = writeHeaders(request, out);
+        o.st = writeHeaders(request, &head);
     }
     if (o.st == 0) {
-        o.st = writeRequestCookies(request, out);
+        o.st = writeRequestCookies(request, &head);
     }
     o << kCrlf;
+    if (o.st == 0) {
+        o.st = head.finish();
+    }
     return o.st;
 }
 
 uint32_t HTTPWriter::writeResponseHead(HTTPResponse* response, OutByteStream* out) {
-    uint32_t st = writeStatusLine(response, out);
+    HeadBuffer head(out);
+    uint32_t st = writeStatusLine(response, &head);
     if (st == 0) {
-        st = writeHeaders(response, out);
+        st = writeHeaders(response, &head);
     }
     if (st == 0) {
-        st = writeResponseCookies(response, out);
+        st = writeResponseCookies(response, &head);
     }
     if (st == 0) {
-        st = out->doWrite(kCrlf, 2);
+        st = head.doWrite(kCrlf, 2);
+    }
+    if (st == 0) {
+        st = head.finish();
     }
     return st;
 }
