@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "reverseproxy/daemon/http/filters/framework/client_output_stream.h"
 #include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
@@ -19,65 +23,119 @@ constexpr char kCrlf[] = "\r\n";
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
 
-// Whether a word has a zero byte (exact: no false hits).
-inline bool has_zero_byte(uint64_t x) {
-    return ((x - kOnes) & ~x & kHigh) != 0;
+// Whether a word holds CR, LF or NUL (exact: no false hits).
+inline bool word_unsafe(uint64_t w) {
+    auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (zero(w) | zero(w ^ ('\r' * kOnes)) | zero(w ^ ('\n' * kOnes))) != 0;
 }
 
-// CR, LF or NUL would end or split a head line: the text is looked at eight bytes at a time.
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+// CR, LF or NUL would end or split a head line. The text is looked at sixteen bytes at a time
+// (eight without SSE2), the last piece overlapping the one before it, so nothing past the
+// text is read.
 bool unsafe_bytes(const char* p, size_t n) {
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
+                return true;
+            }
+        }
+        return false;
+    }
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i nul = _mm_setzero_si128();
+        auto hit = [&](const char* q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                           _mm_cmpeq_epi8(v, nul));
+            return _mm_movemask_epi8(m) != 0;
+        };
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            if (hit(p + i)) {
+                return true;
+            }
+        }
+        return i < n && hit(p + n - 16);
+    }
+#endif
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        if (has_zero_byte(w) || has_zero_byte(w ^ ('\r' * kOnes)) ||
-            has_zero_byte(w ^ ('\n' * kOnes))) {
+        if (word_unsafe(load8(p + i))) {
             return true;
         }
     }
-    for (; i < n; ++i) {
-        if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
-            return true;
-        }
-    }
-    return false;
+    return i < n && word_unsafe(load8(p + n - 8));
 }
 
 bool unsafe(const ZUTF8String& s) { return unsafe_bytes(s.c_str(), s.length()); }
 
 // Gathers the pieces of a message head and hands them to out in one write (more when the
-// head outgrows the buffer), instead of a write through the stream chain per piece.
+// head outgrows the buffer), instead of a write through the stream chain per piece. After a
+// failed write every later write answers that status.
 class HeadBuffer final : public OutByteStream {
   public:
     using OutByteStream::doWrite;
 
     explicit HeadBuffer(OutByteStream* out) : out_(out) {}
     uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
-        *count = length;
+        *count = 0;
         if (length > sizeof buffer_ - used_) {
-            uint32_t st = finish();
-            if (st != 0) {
-                *count = 0;
-                return st;
+            if (finish() != 0) {
+                return st_;
             }
             if (length > sizeof buffer_) {
-                return out_->doWrite(data, length);
+                st_ = out_->doWrite(data, length);
+                if (st_ == 0) {
+                    *count = length;
+                }
+                return st_;
             }
+        }
+        if (st_ != 0) {
+            return st_;
         }
         memcpy(buffer_ + used_, data, length);
         used_ += length;
+        *count = length;
         return 0;
     }
     uint32_t flushOutput() override { return finish(); }
+    // Room for n bytes in the buffer (what is gathered goes out first when they do not fit),
+    // for commit to take; null when n does not fit at all or a write failed.
+    char* room(size_t n) {
+        if (n > sizeof buffer_ - used_ && finish() != 0) {
+            return nullptr;
+        }
+        return n <= sizeof buffer_ - used_ && st_ == 0 ? buffer_ + used_ : nullptr;
+    }
+    void commit(size_t n) { used_ += n; }
     // Writes what is gathered.
     uint32_t finish() {
         const size_t n = used_;
         used_ = 0;
-        return n == 0 ? 0 : out_->doWrite(buffer_, n);
+        if (st_ == 0 && n != 0) {
+            st_ = out_->doWrite(buffer_, n);
+        }
+        return st_;
+    }
+    uint32_t status() const { return st_; }
+    // out as a head buffer, or null.
+    static HeadBuffer* of(OutByteStream* out) {
+        return typeid(*out) == typeid(HeadBuffer) ? static_cast<HeadBuffer*>(out) : nullptr;
     }
 
   private:
     OutByteStream* out_;
+    uint32_t st_ = 0;
     size_t used_ = 0;
     char buffer_[4096];
 };
@@ -154,10 +212,27 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
                     static_cast<char>('0' + value % 10), '\0'};
     Out o{out};
     const ZUTF8String& text = response->getStatusMsg();
-    o << "HTTP/1.1 " << code << " ";
-    if (unsafe(text)) {
+    const bool textUnsafe = unsafe(text);
+    if (textUnsafe) {
         http_trace_detail("Status text left out: it holds CR, LF or NUL.");
-    } else {
+    }
+    const size_t textLength = textUnsafe ? 0 : text.length();
+    if (HeadBuffer* head = HeadBuffer::of(out)) {
+        if (char* p = head->room(15 + textLength)) {
+            memcpy(p, "HTTP/1.1 ", 9);
+            memcpy(p + 9, code, 3);
+            p[12] = ' ';
+            if (textLength != 0) {
+                memcpy(p + 13, text.c_str(), textLength);
+            }
+            p[13 + textLength] = '\r';
+            p[14 + textLength] = '\n';
+            head->commit(15 + textLength);
+            return 0;
+        }
+    }
+    o << "HTTP/1.1 " << code << " ";
+    if (!textUnsafe) {
         o << text;
     }
     o << kCrlf;
@@ -189,11 +264,14 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
         shown = "Content-Length";
         shownLength = strlen(shown);
     }
-    // The line in one write when it is short, as most are.
+    // The line in one write when it is short, as most are; into a head buffer's room when
+    // out is one.
     char line[512];
     size_t length = shownLength + 2 + value.length() + 2;
-    if (length <= sizeof line) {
-        char* p = line;
+    HeadBuffer* head = HeadBuffer::of(out);
+    char* start = head != nullptr ? head->room(length) : length <= sizeof line ? line : nullptr;
+    if (start != nullptr) {
+        char* p = start;
         memcpy(p, shown, shownLength);
         p += shownLength;
         *p++ = ':';
@@ -204,8 +282,15 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
         }
         *p++ = '\r';
         *p++ = '\n';
-        o.write(line, length);
+        if (head != nullptr) {
+            head->commit(length);
+        } else {
+            o.write(line, length);
+        }
         return o.st;
+    }
+    if (head != nullptr && head->status() != 0) {
+        return head->status();
     }
     o.write(shown, shownLength);
     o << ": " << value << kCrlf;
