@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
@@ -77,6 +78,51 @@ bool is_proxy_session_cookie(const char* name) {
     }
     return false;
 }
+
+// The back-end request of one doHandleRequest. The thread keeps one and clears it after use,
+// so that its strings, header slots and table nodes serve the next request without allocation
+// (as the client request does per connection); a nested request on the same thread gets one
+// of its own.
+class ServerRequestLease {
+  public:
+    ServerRequestLease() {
+        Kept& kept = keptRequest();
+        if (!kept.busy) {
+            if (kept.request == nullptr) {
+                kept.request = std::make_unique<HTTPRequest>();
+            }
+            kept.busy = true;
+            m_request = kept.request.get();
+        } else {
+            m_own = std::make_unique<HTTPRequest>();
+            m_request = m_own.get();
+        }
+    }
+    ~ServerRequestLease() {
+        if (m_own == nullptr) {
+            // Everything goes (the shared body, cookies, headers); the storage stays.
+            m_request->clear();
+            keptRequest().busy = false;
+        }
+    }
+    ServerRequestLease(const ServerRequestLease&) = delete;
+    ServerRequestLease& operator=(const ServerRequestLease&) = delete;
+
+    HTTPRequest& get() { return *m_request; }
+
+  private:
+    struct Kept {
+        std::unique_ptr<HTTPRequest> request;
+        bool busy = false;
+    };
+    static Kept& keptRequest() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    HTTPRequest* m_request = nullptr;
+    std::unique_ptr<HTTPRequest> m_own;
+};
 
 }  // namespace
 
@@ -487,7 +533,8 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
                              location.c_str(), request, response);
     }
 
-    HTTPRequest serverRequest;
+    ServerRequestLease lease;
+    HTTPRequest& serverRequest = lease.get();
     JunctionServer* preferred = nullptr;
     RequestInfo* stateful = nullptr;
     uint32_t status =
