@@ -235,14 +235,16 @@ void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
 int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
                                           HTTPHeaderSet* headers) {
     const int32_t max = vx_cfg.junction_max_vexgard_header_size;
-    const std::string base = or_empty(name);
     const char* text = or_empty(value);
     const size_t length = std::strlen(text);
-    if (max > 0) {
-        headers->remove((base + "-segments").c_str());
-        headers->remove((base + "-1").c_str());
+    if (max <= 0) {
+        headers->put(or_empty(name), text);
+        return 1;
     }
-    if (max <= 0 || length < static_cast<size_t>(max)) {
+    const std::string base = or_empty(name);
+    headers->remove((base + "-segments").c_str());
+    headers->remove((base + "-1").c_str());
+    if (length < static_cast<size_t>(max)) {
         headers->put(base.c_str(), text);
         return 1;
     }
