@@ -128,9 +128,20 @@ class HeadBuffer final : public OutByteStream {
         return st_;
     }
     uint32_t status() const { return st_; }
+    // Adds the bytes: copied when they fit, else through doWrite.
+    uint32_t append(const char* data, size_t length) {
+        if (length <= sizeof buffer_ - used_ && st_ == 0) {
+            memcpy(buffer_ + used_, data, length);
+            used_ += length;
+            return 0;
+        }
+        uint64_t taken = 0;
+        return doWrite(data, length, &taken);
+    }
     // out as a head buffer, or null.
     static HeadBuffer* of(OutByteStream* out) {
-        return typeid(*out) == typeid(HeadBuffer) ? static_cast<HeadBuffer*>(out) : nullptr;
+        return out != nullptr && typeid(*out) == typeid(HeadBuffer) ? static_cast<HeadBuffer*>(out)
+                                                                    : nullptr;
     }
 
   private:
@@ -146,24 +157,22 @@ bool cookie_unsafe(const Cookie* c) {
 }
 
 // Writes pieces in order, stopping at the first failure.
+// Pieces bound for a head buffer are copied into it straight away.
 struct Out {
     OutByteStream* out;
+    HeadBuffer* head = HeadBuffer::of(out);
     uint32_t st = 0;
     Out& operator<<(const char* text) {
-        if (st == 0) {
-            st = out->doWrite(text, strlen(text));
-        }
+        write(text, strlen(text));
         return *this;
     }
     Out& operator<<(const ZUTF8String& text) {
-        if (st == 0 && !text.isEmpty()) {
-            st = out->doWrite(text.c_str(), text.length());
-        }
+        write(text.c_str(), text.length());
         return *this;
     }
     void write(const char* text, size_t length) {
         if (st == 0 && length != 0) {
-            st = out->doWrite(text, length);
+            st = head != nullptr ? head->append(text, length) : out->doWrite(text, length);
         }
     }
     // prefix and the text, when the text is not empty.
@@ -217,7 +226,7 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
         http_trace_detail("Status text left out: it holds CR, LF or NUL.");
     }
     const size_t textLength = textUnsafe ? 0 : text.length();
-    if (HeadBuffer* head = HeadBuffer::of(out)) {
+    if (HeadBuffer* head = o.head) {
         if (char* p = head->room(15 + textLength)) {
             memcpy(p, "HTTP/1.1 ", 9);
             memcpy(p + 9, code, 3);
@@ -268,7 +277,7 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
     // out is one.
     char line[512];
     size_t length = shownLength + 2 + value.length() + 2;
-    HeadBuffer* head = HeadBuffer::of(out);
+    HeadBuffer* head = o.head;
     char* start = head != nullptr ? head->room(length) : length <= sizeof line ? line : nullptr;
     if (start != nullptr) {
         char* p = start;
