@@ -80,20 +80,36 @@ bool is_proxy_session_cookie(const char* name) {
     return false;
 }
 
-// The back-end request of one doHandleRequest. The thread keeps one and clears it after use,
-// so that its strings, header slots and table nodes serve the next request without allocation
-// (as the client request does per connection); a nested request on the same thread gets one
-// of its own.
+// What a thread keeps from one back-end request to the next: the request itself (cleared
+// after use, so that its strings, header slots and table nodes serve the next request without
+// allocation, as the client request does per connection) and the texts the request is built
+// with, which keep their storage. One look-up of the thread's record per use.
+struct ThreadScratch {
+    std::unique_ptr<HTTPRequest> request;
+    bool busy = false;
+    std::string uri;
+    std::string mapped;
+    std::string via;
+    std::string rawPath;
+    std::string path;
+};
+
+ThreadScratch& thread_scratch() {
+    thread_local ThreadScratch scratch;
+    return scratch;
+}
+
+// The back-end request of one doHandleRequest: the thread's kept one, or for a nested request
+// on the same thread one of its own.
 class ServerRequestLease {
   public:
-    ServerRequestLease() {
-        Kept& kept = keptRequest();
-        if (!kept.busy) {
-            if (kept.request == nullptr) {
-                kept.request = std::make_unique<HTTPRequest>();
+    explicit ServerRequestLease(ThreadScratch& scratch) : m_scratch(scratch) {
+        if (!scratch.busy) {
+            if (scratch.request == nullptr) {
+                scratch.request = std::make_unique<HTTPRequest>();
             }
-            kept.busy = true;
-            m_request = kept.request.get();
+            scratch.busy = true;
+            m_request = scratch.request.get();
         } else {
             m_own = std::make_unique<HTTPRequest>();
             m_request = m_own.get();
@@ -103,7 +119,7 @@ class ServerRequestLease {
         if (m_own == nullptr) {
             // Everything goes (the shared body, cookies, headers); the storage stays.
             m_request->clear();
-            keptRequest().busy = false;
+            m_scratch.busy = false;
         }
     }
     ServerRequestLease(const ServerRequestLease&) = delete;
@@ -112,15 +128,7 @@ class ServerRequestLease {
     HTTPRequest& get() { return *m_request; }
 
   private:
-    struct Kept {
-        std::unique_ptr<HTTPRequest> request;
-        bool busy = false;
-    };
-    static Kept& keptRequest() {
-        thread_local Kept kept;
-        return kept;
-    }
-
+    ThreadScratch& m_scratch;
     HTTPRequest* m_request = nullptr;
     std::unique_ptr<HTTPRequest> m_own;
 };
@@ -433,10 +441,10 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
         *statefulInfo = nullptr;
     }
     serverRequest->copyFrom(request, HTTPMessage::copyShareBody);
-    // The thread's texts keep their storage from one request to the next.
-    thread_local std::string uri;
-    thread_local std::string mapped;
-    thread_local std::string via;
+    ThreadScratch& scratch = thread_scratch();
+    std::string& uri = scratch.uri;
+    std::string& mapped = scratch.mapped;
+    std::string& via = scratch.via;
     const ZUTF8String& rawUri = request->getUrl().getRawRequestURI();
     uri.assign(rawUri.c_str(), rawUri.length());
     mapRequestURL(uri, &mapped);
@@ -556,7 +564,8 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
                              location.c_str(), request, response);
     }
 
-    ServerRequestLease lease;
+    ThreadScratch& scratch = thread_scratch();
+    ServerRequestLease lease(scratch);
     HTTPRequest& serverRequest = lease.get();
     JunctionServer* preferred = nullptr;
     RequestInfo* stateful = nullptr;
@@ -626,9 +635,8 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
                 const char* host = m_config.getFlag(JunctionConfig::SUPPORT_VHOST_DOMAIN_COOKIES)
                                        ? candidate->getCookieHostName()
                                        : candidate->getHostName();
-                // The thread's texts keep their storage from one request to the next.
-                thread_local std::string rawPath;
-                thread_local std::string path;
+                std::string& rawPath = scratch.rawPath;
+                std::string& path = scratch.path;
                 const ZUTF8String& raw = serverRequest.getUrl().getRawPath();
                 rawPath.assign(raw.c_str(), raw.length());
                 mapRequestURL(rawPath, &path);
