@@ -647,8 +647,8 @@ uint8_t HTTPHeaderSetIterator::moveNext() {
         // The next present slot after m_position, by its bit (slots run 1 to 48, so the shift
         // stays below 64).
         const uint64_t later = m_set->m_present & (~uint64_t{0} << (m_position + 1));
-        const uint32_t next = later != 0 ? static_cast<uint32_t>(std::countr_zero(later))
-                                         : HTTP_HDR_COUNT;
+        const uint32_t next =
+            later != 0 ? static_cast<uint32_t>(std::countr_zero(later)) : HTTP_HDR_COUNT;
         if (next < HTTP_HDR_COUNT) {
             m_position = next;
             return 1;

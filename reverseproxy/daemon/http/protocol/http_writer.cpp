@@ -54,8 +54,8 @@ bool unsafe_bytes(const char* p, size_t n) {
         const __m128i nul = _mm_setzero_si128();
         auto hit = [&](const char* q) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                                           _mm_cmpeq_epi8(v, nul));
+            const __m128i m = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
             return _mm_movemask_epi8(m) != 0;
         };
         size_t i = 0;
@@ -76,7 +76,9 @@ bool unsafe_bytes(const char* p, size_t n) {
     return i < n && word_unsafe(load8(p + n - 8));
 }
 
-bool unsafe(const ZUTF8String& s) { return unsafe_bytes(s.c_str(), s.length()); }
+bool unsafe(const ZUTF8String& s) {
+    return unsafe_bytes(s.c_str(), s.length());
+}
 
 // Gathers the pieces of a message head and hands them to out in one write (more when the
 // head outgrows the buffer), instead of a write through the stream chain per piece. After a

@@ -169,9 +169,8 @@ TEST(HTTPWriter, HeadsWholeWhateverTheirSize) {
         uint64_t room;       // bytes after which it fails
         bool ok;
     } cases[] = {
-        {3, 10, ~0ull, ~0ull, true},   {100, 100, ~0ull, ~0ull, true},
-        {2, 5000, ~0ull, ~0ull, true}, {40, 300, 7, ~0ull, true},
-        {1, 9000, 1000, ~0ull, true},  {100, 100, ~0ull, 5000, false},
+        {3, 10, ~0ull, ~0ull, true}, {100, 100, ~0ull, ~0ull, true}, {2, 5000, ~0ull, ~0ull, true},
+        {40, 300, 7, ~0ull, true},   {1, 9000, 1000, ~0ull, true},   {100, 100, ~0ull, 5000, false},
         {3, 10, ~0ull, 20, false},
     };
     for (const Case& c : cases) {
@@ -240,7 +239,8 @@ TEST(HTTPWriter, ResponseConnectionAsTable) {
         {"GET / HTTP/1.0\r\n\r\n", 200, nullptr, true, 1, 0, 1, 0, "close", nullptr},
         {"HEAD / HTTP/1.1\r\n\r\n", 200, nullptr, true, 1, 0, 1, 0, "close", nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 304, nullptr, true, 1, 0, 1, 0, "close", nullptr},
-        {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close",
+         nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 304, nullptr, true, 0, 0, 0, 0, nullptr, nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 204, nullptr, false, 0, 0, 0, 0, nullptr, nullptr},
         {"HEAD / HTTP/1.1\r\n\r\n", 200, nullptr, false, 0, 0, 0, 0, nullptr, nullptr},

@@ -212,8 +212,7 @@ void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
         if (index != 0) {
             // The slot's name is already in the folded form.
             if (isIdentityIndex(index) ||
-                (headerNames &&
-                 isHeaderNamesName(std::string_view(name.c_str(), name.length())))) {
+                (headerNames && isHeaderNamesName(std::string_view(name.c_str(), name.length())))) {
                 doomedSlots |= uint64_t{1} << index;
             }
             continue;
