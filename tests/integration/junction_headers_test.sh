@@ -3,16 +3,20 @@
 # - max-vexgard-header-size 10: a visitor's "Unauthenticated" (15 bytes) arrives in kq-user-1
 #   and kq-user-2 with kq-user-segments 2; alice (5 bytes) in one plain kq-user;
 # - OPTIONS with max-forwards 0 is answered by the junction (200, allow), 3 reaches nginx as 2;
-# - a back-end cookie with Path=/cart through the junction /shop comes back as /shop/cart.
+# - a back-end cookie with Path=/cart through the junction /shop comes back as /shop/cart;
+# - at connection-request-limit 3 the third answer on a connection says "connection: close"
+#   and keeps its framing (content-length or chunked), so its end is not taken for a cut.
 #   junction_headers_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
 jt_init vexgard_jct_headers
 jt_conf junction max-vexgard-header-size 10
+jt_conf server connection-request-limit 3
 
 app=$(peer_free_port)
-peer_nginx_conf "$root/nginx" "$app" "cookie=cart=1; Path=/cart"
+peer_nginx_conf "$root/nginx" "$app" "cookie=cart=1; Path=/cart" \
+  "file=$src/data/vexgardd/docs/page-1k.html"
 peer_nginx_start "$root/nginx"
 jt_peer "$PEER_PID"
 peer_wait_port "$PEER_PID" "$app" || { cat "$root/nginx/start.err"; exit 1; }
@@ -40,5 +44,18 @@ check_grep "OPTIONS max-forwards 3: nginx gets 2" '"OPTIONS /x HTTP/1\.1" [0-9]+
 
 check "/shop: nginx's page" 200 "$(jt_get /shop/x)"
 check_grep "/shop: Path=/cart comes back as /shop/cart" '^[Ss]et-[Cc]ookie: .*cart=1.*[Pp]ath=/shop/cart' "$root/heads"
+page=http://127.0.0.1:$port/open/files/page-1k.html
+connects=$(curl -s -D "$root/heads4" -w '%{num_connects}:%{size_download} ' --max-time 30 \
+  -o /dev/null "$page" -o /dev/null "$page" -o /dev/null "$page" -o /dev/null "$page")
+size=${connects#*:}
+size=${size%% *}
+check "connection-request-limit 3: four whole pages, a new connection for the fourth" \
+  "1:$size 0:$size 0:$size 1:$size " "$connects"
+check "connection-request-limit 3: a page" 1 "$([ "$size" -gt 1000 ] && echo 1)"
+# The heads of the third answer (answers are split at their status lines).
+awk '/^HTTP\//{n++} n==3' "$root/heads4" | tr -d '\r' >"$root/heads3"
+check_grep "the third answer closes" '^[Cc]onnection: close$' "$root/heads3"
+check_grep "the third answer keeps its framing" \
+  '^([Cc]ontent-[Ll]ength: [0-9]+|[Tt]ransfer-[Ee]ncoding: .*chunked)$' "$root/heads3"
 jt_stop
 jt_finish

@@ -584,11 +584,19 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
     if (other == nullptr) {
         return;
     }
-    for (uint32_t i = 1; i < HTTP_HDR_COUNT; ++i) {
-        if (other->present(i)) {
-            const ZUTF8String* v = other->m_values[i];
-            put(i, v->c_str(), v->length());
+    // The present slots by their bits; a kept string takes the value in place.
+    for (uint64_t bits = other->m_present; bits != 0; bits &= bits - 1) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(bits));
+        const ZUTF8String* v = other->m_values[i];
+        ZUTF8String*& s = m_values[i];
+        if (s == nullptr) {
+            s = new (std::nothrow) ZUTF8String();
+            if (s == nullptr) {
+                continue;
+            }
         }
+        s->assign(v->c_str(), v->length());
+        m_present |= uint64_t{1} << i;
     }
     for (uint32_t b = 0; b < other->m_others.bucketCount(); ++b) {
         for (auto* n = other->m_others.bucket(b); n != nullptr; n = n->next) {
@@ -635,11 +643,17 @@ uint8_t HTTPHeaderSetIterator::moveNext() {
     if (m_set == nullptr) {
         return 0;
     }
-    while (m_inSlots && m_position + 1 < HTTP_HDR_COUNT) {
-        ++m_position;
-        if (m_set->present(m_position)) {
+    if (m_inSlots) {
+        // The next present slot after m_position, by its bit (slots run 1 to 48, so the shift
+        // stays below 64).
+        const uint64_t later = m_set->m_present & (~uint64_t{0} << (m_position + 1));
+        const uint32_t next =
+            later != 0 ? static_cast<uint32_t>(std::countr_zero(later)) : HTTP_HDR_COUNT;
+        if (next < HTTP_HDR_COUNT) {
+            m_position = next;
             return 1;
         }
+        m_position = HTTP_HDR_COUNT - 1;
     }
     const auto& table = m_set->m_others;
     if (m_inSlots) {
@@ -657,19 +671,4 @@ uint8_t HTTPHeaderSetIterator::moveNext() {
         m_node = table.bucket(m_bucket);
     }
     return m_node != nullptr ? 1 : 0;
-}
-
-const ZUTF8String& HTTPHeaderSetIterator::getHeaderName() const {
-    static const ZUTF8String kNone;
-    if (m_position >= 1 && m_position < HTTP_HDR_COUNT) {
-        return *http_header_lc_names[m_position];
-    }
-    return m_node != nullptr ? m_node->key : kNone;
-}
-
-ZUTF8String* HTTPHeaderSetIterator::getHeaderValuePtr() const {
-    if (m_position >= 1 && m_position < HTTP_HDR_COUNT) {
-        return m_set->m_values[m_position];
-    }
-    return m_node != nullptr ? m_node->value : nullptr;
 }

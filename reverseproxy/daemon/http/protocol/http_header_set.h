@@ -162,9 +162,20 @@ class HTTPHeaderSetIterator {
     // Well-known headers first in index order, then the others in bucket order; 0 at the end.
     uint8_t moveNext();
     uint32_t getHeaderIndex() const { return m_position < HTTP_HDR_COUNT ? m_position : 0; }
-    const ZUTF8String& getHeaderName() const;
+    const ZUTF8String& getHeaderName() const {
+        static const ZUTF8String kNone;
+        if (m_position >= 1 && m_position < HTTP_HDR_COUNT) {
+            return *http_header_lc_names[m_position];
+        }
+        return m_node != nullptr ? m_node->key : kNone;
+    }
     const ZUTF8String& getHeaderValue() const { return *getHeaderValuePtr(); }
-    ZUTF8String* getHeaderValuePtr() const;
+    ZUTF8String* getHeaderValuePtr() const {
+        if (m_position >= 1 && m_position < HTTP_HDR_COUNT) {
+            return m_set->m_values[m_position];
+        }
+        return m_node != nullptr ? m_node->value : nullptr;
+    }
     void reset();
 
   private:

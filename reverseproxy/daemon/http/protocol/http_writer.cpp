@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "reverseproxy/daemon/http/filters/framework/client_output_stream.h"
 #include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
@@ -16,10 +20,138 @@ namespace {
 
 constexpr char kCrlf[] = "\r\n";
 
-// CR, LF or NUL would end or split a head line.
-// The text ends in a NUL at its length, so one scan that stops at CR, LF or NUL finds any of
-// them before the end.
-bool unsafe(const ZUTF8String& s) { return strcspn(s.c_str(), "\r\n") != s.length(); }
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Whether a word holds CR, LF or NUL (exact: no false hits).
+inline bool word_unsafe(uint64_t w) {
+    auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (zero(w) | zero(w ^ ('\r' * kOnes)) | zero(w ^ ('\n' * kOnes))) != 0;
+}
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+// CR, LF or NUL would end or split a head line. The text is looked at sixteen bytes at a time
+// (eight without SSE2), the last piece overlapping the one before it, so nothing past the
+// text is read.
+bool unsafe_bytes(const char* p, size_t n) {
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
+                return true;
+            }
+        }
+        return false;
+    }
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i nul = _mm_setzero_si128();
+        auto hit = [&](const char* q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i m = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
+            return _mm_movemask_epi8(m) != 0;
+        };
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            if (hit(p + i)) {
+                return true;
+            }
+        }
+        return i < n && hit(p + n - 16);
+    }
+#endif
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (word_unsafe(load8(p + i))) {
+            return true;
+        }
+    }
+    return i < n && word_unsafe(load8(p + n - 8));
+}
+
+bool unsafe(const ZUTF8String& s) {
+    return unsafe_bytes(s.c_str(), s.length());
+}
+
+// Gathers the pieces of a message head and hands them to out in one write (more when the
+// head outgrows the buffer), instead of a write through the stream chain per piece. After a
+// failed write every later write answers that status.
+class HeadBuffer final : public OutByteStream {
+  public:
+    using OutByteStream::doWrite;
+
+    explicit HeadBuffer(OutByteStream* out) : out_(out) {}
+    uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
+        *count = 0;
+        if (length > sizeof buffer_ - used_) {
+            if (finish() != 0) {
+                return st_;
+            }
+            if (length > sizeof buffer_) {
+                st_ = out_->doWrite(data, length);
+                if (st_ == 0) {
+                    *count = length;
+                }
+                return st_;
+            }
+        }
+        if (st_ != 0) {
+            return st_;
+        }
+        memcpy(buffer_ + used_, data, length);
+        used_ += length;
+        *count = length;
+        return 0;
+    }
+    uint32_t flushOutput() override { return finish(); }
+    // Room for n bytes in the buffer (what is gathered goes out first when they do not fit),
+    // for commit to take; null when n does not fit at all or a write failed.
+    char* room(size_t n) {
+        if (n > sizeof buffer_ - used_ && finish() != 0) {
+            return nullptr;
+        }
+        return n <= sizeof buffer_ - used_ && st_ == 0 ? buffer_ + used_ : nullptr;
+    }
+    void commit(size_t n) { used_ += n; }
+    // Writes what is gathered.
+    uint32_t finish() {
+        const size_t n = used_;
+        used_ = 0;
+        if (st_ == 0 && n != 0) {
+            st_ = out_->doWrite(buffer_, n);
+        }
+        return st_;
+    }
+    uint32_t status() const { return st_; }
+    // Adds the bytes: copied when they fit, else through doWrite.
+    uint32_t append(const char* data, size_t length) {
+        if (length <= sizeof buffer_ - used_ && st_ == 0) {
+            memcpy(buffer_ + used_, data, length);
+            used_ += length;
+            return 0;
+        }
+        uint64_t taken = 0;
+        return doWrite(data, length, &taken);
+    }
+    // out as a head buffer, or null.
+    static HeadBuffer* of(OutByteStream* out) {
+        return out != nullptr && typeid(*out) == typeid(HeadBuffer) ? static_cast<HeadBuffer*>(out)
+                                                                    : nullptr;
+    }
+
+  private:
+    OutByteStream* out_;
+    uint32_t st_ = 0;
+    size_t used_ = 0;
+    char buffer_[4096];
+};
 
 bool cookie_unsafe(const Cookie* c) {
     return unsafe(c->name) || unsafe(c->value) || unsafe(c->comment) || unsafe(c->domain) ||
@@ -27,24 +159,22 @@ bool cookie_unsafe(const Cookie* c) {
 }
 
 // Writes pieces in order, stopping at the first failure.
+// Pieces bound for a head buffer are copied into it straight away.
 struct Out {
     OutByteStream* out;
+    HeadBuffer* head = HeadBuffer::of(out);
     uint32_t st = 0;
     Out& operator<<(const char* text) {
-        if (st == 0) {
-            st = out->doWrite(text, strlen(text));
-        }
+        write(text, strlen(text));
         return *this;
     }
     Out& operator<<(const ZUTF8String& text) {
-        if (st == 0 && !text.isEmpty()) {
-            st = out->doWrite(text.c_str(), text.length());
-        }
+        write(text.c_str(), text.length());
         return *this;
     }
     void write(const char* text, size_t length) {
         if (st == 0 && length != 0) {
-            st = out->doWrite(text, length);
+            st = head != nullptr ? head->append(text, length) : out->doWrite(text, length);
         }
     }
     // prefix and the text, when the text is not empty.
@@ -93,10 +223,27 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
                     static_cast<char>('0' + value % 10), '\0'};
     Out o{out};
     const ZUTF8String& text = response->getStatusMsg();
-    o << "HTTP/1.1 " << code << " ";
-    if (unsafe(text)) {
+    const bool textUnsafe = unsafe(text);
+    if (textUnsafe) {
         http_trace_detail("Status text left out: it holds CR, LF or NUL.");
-    } else {
+    }
+    const size_t textLength = textUnsafe ? 0 : text.length();
+    if (HeadBuffer* head = o.head) {
+        if (char* p = head->room(15 + textLength)) {
+            memcpy(p, "HTTP/1.1 ", 9);
+            memcpy(p + 9, code, 3);
+            p[12] = ' ';
+            if (textLength != 0) {
+                memcpy(p + 13, text.c_str(), textLength);
+            }
+            p[13 + textLength] = '\r';
+            p[14 + textLength] = '\n';
+            head->commit(15 + textLength);
+            return 0;
+        }
+    }
+    o << "HTTP/1.1 " << code << " ";
+    if (!textUnsafe) {
         o << text;
     }
     o << kCrlf;
@@ -106,13 +253,14 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
 uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) {
     const ZUTF8String& name = it->getHeaderName();
     const ZUTF8String& value = it->getHeaderValue();
-    if (name.isEmpty() || unsafe(name) || unsafe(value)) {
+    uint32_t index = it->getHeaderIndex();
+    // A well-known header's name is the table's own text.
+    if (name.isEmpty() || (index == 0 && unsafe(name)) || unsafe(value)) {
         http_trace_detail("Header '%.64s' left out: an empty name, or CR, LF or NUL in it.",
                           unsafe(name) ? "?" : name.c_str());
         return 0;
     }
     Out o{out};
-    uint32_t index = it->getHeaderIndex();
     if (index == HTTP_HDR_WWW_AUTHENTICATE) {
         for (HTTPHeaderTokenIterator t(value.c_str(), 1); t.hasMore() != 0; t.moveNext()) {
             o << name << ": ";
@@ -127,11 +275,14 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
         shown = "Content-Length";
         shownLength = strlen(shown);
     }
-    // The line in one write when it is short, as most are.
+    // The line in one write when it is short, as most are; into a head buffer's room when
+    // out is one.
     char line[512];
     size_t length = shownLength + 2 + value.length() + 2;
-    if (length <= sizeof line) {
-        char* p = line;
+    HeadBuffer* head = o.head;
+    char* start = head != nullptr ? head->room(length) : length <= sizeof line ? line : nullptr;
+    if (start != nullptr) {
+        char* p = start;
         memcpy(p, shown, shownLength);
         p += shownLength;
         *p++ = ':';
@@ -142,8 +293,15 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
         }
         *p++ = '\r';
         *p++ = '\n';
-        o.write(line, length);
+        if (head != nullptr) {
+            head->commit(length);
+        } else {
+            o.write(line, length);
+        }
         return o.st;
+    }
+    if (head != nullptr && head->status() != 0) {
+        return head->status();
     }
     o.write(shown, shownLength);
     o << ": " << value << kCrlf;
@@ -244,29 +402,37 @@ uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream*
 }
 
 uint32_t HTTPWriter::writeRequestHead(HTTPRequest* request, OutByteStream* out) {
-    Out o{out};
+    HeadBuffer head(out);
+    Out o{&head};
     o << request->getMethod() << " " << request->getUrl().getRawRequestURI() << " "
       << request->getHTTPVersion() << kCrlf;
     if (o.st == 0) {
-        o.st = writeHeaders(request, out);
+        o.st = writeHeaders(request, &head);
     }
     if (o.st == 0) {
-        o.st = writeRequestCookies(request, out);
+        o.st = writeRequestCookies(request, &head);
     }
     o << kCrlf;
+    if (o.st == 0) {
+        o.st = head.finish();
+    }
     return o.st;
 }
 
 uint32_t HTTPWriter::writeResponseHead(HTTPResponse* response, OutByteStream* out) {
-    uint32_t st = writeStatusLine(response, out);
+    HeadBuffer head(out);
+    uint32_t st = writeStatusLine(response, &head);
     if (st == 0) {
-        st = writeHeaders(response, out);
+        st = writeHeaders(response, &head);
     }
     if (st == 0) {
-        st = writeResponseCookies(response, out);
+        st = writeResponseCookies(response, &head);
     }
     if (st == 0) {
-        st = out->doWrite(kCrlf, 2);
+        st = head.doWrite(kCrlf, 2);
+    }
+    if (st == 0) {
+        st = head.finish();
     }
     return st;
 }
@@ -344,26 +510,23 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
             return;
         }
     }
-    if (*close != 0) {
-        closeIt();
-        return;
-    }
     const char* version = request->getHTTPVersion().c_str();
-    const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
-    bool keepAlive;
-    if (strcmp(version, "HTTP/1.0") == 0) {
-        keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
-    } else if (strcmp(version, "HTTP/1.1") == 0) {
-        keepAlive = connection == nullptr || strcasecmp(connection, "close") != 0;
-    } else {
-        keepAlive = strcmp(version, "HTTP/0.9") != 0;
+    const bool http11 = strcmp(version, "HTTP/1.1") == 0;
+    bool keepAlive = *close == 0;
+    if (keepAlive) {
+        const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
+        if (strcmp(version, "HTTP/1.0") == 0) {
+            keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
+        } else if (http11) {
+            keepAlive = connection == nullptr || strcasecmp(connection, "close") != 0;
+        } else {
+            keepAlive = strcmp(version, "HTTP/0.9") != 0;
+        }
     }
-    if (!keepAlive) {
-        closeIt();
-        return;
-    }
+    // A body of unknown length goes chunked to an HTTP/1.1 client, also on the connection's
+    // last answer: a body that ends only at the close cannot be told from a cut one.
     if (!is_bodiless_status(response->getStatusCode()) && !method_is_head(request) && known == 0) {
-        if (chunked != nullptr && strcmp(version, "HTTP/1.1") == 0) {
+        if (chunked != nullptr && http11) {
             *chunked = 1;
             // The codings the back end applied stay; chunked comes last.
             ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
@@ -373,9 +536,12 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
                 codings->append(", chunked");
             }
         } else {
-            closeIt();
-            return;
+            keepAlive = false;
         }
+    }
+    if (!keepAlive) {
+        closeIt();
+        return;
     }
     *close = 0;
     if (strcmp(version, "HTTP/1.0") == 0) {

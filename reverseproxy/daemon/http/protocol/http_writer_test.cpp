@@ -134,6 +134,86 @@ TEST(HTTPWriter, ResponseAndRequestHeads) {
     EXPECT_NE(std::string::npos, head_of(two).find("Cookie: a=1; b=2; c=\r\n"));
 }
 
+// A stream that takes at most step bytes a call and fails once it holds room bytes.
+class SteppedClient final : public OutByteStream {
+  public:
+    using OutByteStream::doWrite;
+    SteppedClient(uint64_t step, uint64_t room) : step_(step), room_(room) {}
+    uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
+        *count = 0;
+        if (length != 0 && got.size() >= room_) {
+            return 0x38cf0401;
+        }
+        uint64_t n = std::min({length, step_, room_ - got.size()});
+        got.append(data, n);
+        ++writes;
+        *count = n;
+        return 0;
+    }
+    std::string got;
+    int writes = 0;
+
+  private:
+    uint64_t step_;
+    uint64_t room_;
+};
+
+// Heads of every size reach the stream whole and in order, also when they outgrow the buffer
+// the pieces are gathered in, through a stream taking a few bytes a call; a short head goes in
+// one write; a stream failing part way fails the head.
+TEST(HTTPWriter, HeadsWholeWhateverTheirSize) {
+    struct Case {
+        size_t headers;      // headers of the message
+        size_t valueLength;  // bytes of each value
+        uint64_t step;       // bytes the stream takes a call
+        uint64_t room;       // bytes after which it fails
+        bool ok;
+    } cases[] = {
+        {3, 10, ~0ull, ~0ull, true}, {100, 100, ~0ull, ~0ull, true}, {2, 5000, ~0ull, ~0ull, true},
+        {40, 300, 7, ~0ull, true},   {1, 9000, 1000, ~0ull, true},   {100, 100, ~0ull, 5000, false},
+        {3, 10, ~0ull, 20, false},
+    };
+    for (const Case& c : cases) {
+        HTTPResponse r;
+        r.setStatusCode(200);
+        r.setStatusMsg("OK");
+        HTTPRequest q;
+        q.setMethod("GET");
+        q.getUrl().setRequestURI("/a/b?c=d");
+        q.setHTTPVersion("HTTP/1.1");
+        std::string headers;
+        for (size_t i = 0; i < c.headers; ++i) {
+            std::string name = "x-h" + std::to_string(i);
+            std::string value(c.valueLength, static_cast<char>('a' + i % 26));
+            r.getHeaders().put(name.c_str(), value.c_str());
+            q.getHeaders().put(name.c_str(), value.c_str());
+        }
+        // The expected heads, in the writer's order: through a stream that takes all at once.
+        const std::string response = head_of(r);
+        const std::string request = head_of(q);
+        ASSERT_EQ("HTTP/1.1 200 OK\r\n", response.substr(0, 17));
+        ASSERT_EQ("GET /a/b?c=d HTTP/1.1\r\n", request.substr(0, 23));
+        std::string what = std::to_string(c.headers) + "x" + std::to_string(c.valueLength) +
+                           " step " + std::to_string(c.step) + " room " + std::to_string(c.room);
+        HTTPWriter w;
+        SteppedClient responseOut(c.step, c.room);
+        EXPECT_EQ(c.ok, w.writeResponseHead(&r, &responseOut) == 0) << what;
+        SteppedClient requestOut(c.step, c.room);
+        EXPECT_EQ(c.ok, w.writeRequestHead(&q, &requestOut) == 0) << what;
+        if (c.ok) {
+            EXPECT_EQ(response, responseOut.got) << what;
+            EXPECT_EQ(request, requestOut.got) << what;
+            EXPECT_NE(std::string::npos, response.find("x-h0: ")) << what;
+            if (response.size() < 4096 && c.step == ~0ull) {
+                EXPECT_EQ(1, responseOut.writes) << what;
+                EXPECT_EQ(1, requestOut.writes) << what;
+            }
+        } else {
+            EXPECT_EQ(response.substr(0, responseOut.got.size()), responseOut.got) << what;
+        }
+    }
+}
+
 TEST(HTTPWriter, ResponseConnectionAsTable) {
     struct Case {
         const char* request;  // request head
@@ -151,7 +231,16 @@ TEST(HTTPWriter, ResponseConnectionAsTable) {
         {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, false, 0, 0, 1, 0, "close", nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 200, "5", true, 0, 0, 0, 0, nullptr, nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 200, "5", true, 1, 0, 1, 0, "close", nullptr},
-        {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close", nullptr},
+        // The connection's last answer keeps its framing: chunked when the length is unknown.
+        {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, true, 1, 0, 1, 1, "close", "chunked"},
+        {"GET / HTTP/1.1\r\n\r\n", 200, nullptr, false, 1, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 200, nullptr, true, 0, 0, 1, 1, "close",
+         "chunked"},
+        {"GET / HTTP/1.0\r\n\r\n", 200, nullptr, true, 1, 0, 1, 0, "close", nullptr},
+        {"HEAD / HTTP/1.1\r\n\r\n", 200, nullptr, true, 1, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\n\r\n", 304, nullptr, true, 1, 0, 1, 0, "close", nullptr},
+        {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", 200, "5", true, 0, 0, 1, 0, "close",
+         nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 304, nullptr, true, 0, 0, 0, 0, nullptr, nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 204, nullptr, false, 0, 0, 0, 0, nullptr, nullptr},
         {"HEAD / HTTP/1.1\r\n\r\n", 200, nullptr, false, 0, 0, 0, 0, nullptr, nullptr},

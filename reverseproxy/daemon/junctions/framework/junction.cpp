@@ -464,7 +464,7 @@ void Junction::mapRequestURL(const std::string& url, std::string* out) const {
         } else if (url.size() == m_point.size()) {
             *out = "/";
         } else {
-            *out = url.substr(m_point.size());
+            out->assign(url, m_point.size());  // in place: out keeps its storage
         }
         return;
     }
@@ -486,7 +486,7 @@ void Junction::mapRequestURL(const std::string& url, std::string* out) const {
             width = 6;
         }
         if (width != 0 && ++seen == wanted) {
-            *out = url.substr(i);
+            out->assign(url, i);
             return;
         }
         i += width != 0 ? width : 1;

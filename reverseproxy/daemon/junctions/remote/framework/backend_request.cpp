@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -54,29 +55,41 @@ constexpr const char* kIdentityHeaders[] = {
 
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-// A header name in the form names are compared in: lower case, "_" as "-".
-std::string foldName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// A header name in the form names are compared in: lower case (ASCII), "_" as "-".
+char foldChar(char c) {
+    return c == '_' ? '-' : c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The folded name in buffer when it fits, else in spill.
+std::string_view foldName(std::string_view name, char* buffer, size_t size, std::string* spill) {
+    char* out = buffer;
+    if (name.size() > size) {
+        spill->resize(name.size());
+        out = spill->data();
     }
-    return out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        out[i] = foldChar(name[i]);
+    }
+    return std::string_view(out, name.size());
 }
 
 // Whether the folded name is an identity name or one of its segment forms ("-N", "-segments").
-bool isIdentityName(const std::string& folded) {
+bool isIdentityName(std::string_view folded) {
+    if (folded.size() < 3 || folded.compare(0, 3, "kq-") != 0) {
+        return false;
+    }
     for (const char* base : kIdentityHeaders) {
-        size_t n = std::strlen(base);
-        if (folded.compare(0, n, base) != 0) {
+        const std::string_view b(base);
+        if (folded.compare(0, b.size(), b) != 0) {
             continue;
         }
-        if (folded.size() == n) {
+        if (folded.size() == b.size()) {
             return true;
         }
-        if (folded[n] != '-' || folded.size() == n + 1) {
+        if (folded[b.size()] != '-' || folded.size() == b.size() + 1) {
             continue;
         }
-        std::string_view rest(folded.c_str() + n + 1);
+        const std::string_view rest = folded.substr(b.size() + 1);
         if (rest == "segments" ||
             std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return true;
@@ -85,21 +98,36 @@ bool isIdentityName(const std::string& folded) {
     return false;
 }
 
+// Whether a well-known header index is one of the identity headers (the well-known names hold
+// no segment form, and '_' spellings of them land in these slots).
+bool isIdentityIndex(uint32_t index) {
+    switch (index) {
+        case HTTP_HDR_KQ_CREDS:
+        case HTTP_HDR_KQ_GROUPS:
+        case HTTP_HDR_KQ_REMOTE_ADDRESS:
+        case HTTP_HDR_KQ_SSL_JCT:
+        case HTTP_HDR_KQ_USER:
+        case HTTP_HDR_KQ_REMOTE_ADDRESS_IPV6:
+        case HTTP_HDR_KQ_USER_L:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether the raw name, folded, equals the folded name (no copy: this runs for every client
 // header against every [header-names] entry).
 bool foldsTo(const char* raw, std::string_view folded) {
     size_t i = 0;
     for (; raw[i] != '\0' && i < folded.size(); ++i) {
-        char c = raw[i] == '_' ? '-'
-                               : static_cast<char>(std::tolower(static_cast<unsigned char>(raw[i])));
-        if (c != folded[i]) {
+        if (foldChar(raw[i]) != folded[i]) {
             return false;
         }
     }
     return raw[i] == '\0' && i == folded.size();
 }
 
-bool isHeaderNamesName(const std::string& folded) {
+bool isHeaderNamesName(std::string_view folded) {
     for (const auto* e = vx_derived.header_names; e != nullptr && e->header != nullptr; ++e) {
         if (foldsTo(e->header, folded)) {
             return true;
@@ -172,14 +200,31 @@ struct FreeOnExit {
 // ---- identity headers ----
 
 void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
+    const bool headerNames = vx_derived.header_names != nullptr;
+    uint64_t doomedSlots = 0;
     std::vector<std::string> doomed;
+    char buffer[128];
+    std::string spill;
     HTTPHeaderSetIterator it(headers);
     while (it.moveNext() != 0) {
         const ZUTF8String& name = it.getHeaderName();
-        std::string folded = foldName(std::string_view(name.c_str(), name.length()));
-        if (isIdentityName(folded) || isHeaderNamesName(folded)) {
+        const uint32_t index = it.getHeaderIndex();
+        if (index != 0) {
+            // The slot's name is already in the folded form.
+            if (isIdentityIndex(index) ||
+                (headerNames && isHeaderNamesName(std::string_view(name.c_str(), name.length())))) {
+                doomedSlots |= uint64_t{1} << index;
+            }
+            continue;
+        }
+        const std::string_view folded =
+            foldName(std::string_view(name.c_str(), name.length()), buffer, sizeof buffer, &spill);
+        if (isIdentityName(folded) || (headerNames && isHeaderNamesName(folded))) {
             doomed.emplace_back(name.c_str(), name.length());
         }
+    }
+    for (; doomedSlots != 0; doomedSlots &= doomedSlots - 1) {
+        headers->remove(static_cast<uint32_t>(std::countr_zero(doomedSlots)));
     }
     for (const std::string& name : doomed) {
         headers->remove(name.c_str());
@@ -189,14 +234,16 @@ void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
 int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
                                           HTTPHeaderSet* headers) {
     const int32_t max = vx_cfg.junction_max_vexgard_header_size;
-    const std::string base = or_empty(name);
     const char* text = or_empty(value);
     const size_t length = std::strlen(text);
-    if (max > 0) {
-        headers->remove((base + "-segments").c_str());
-        headers->remove((base + "-1").c_str());
+    if (max <= 0) {
+        headers->put(or_empty(name), text);
+        return 1;
     }
-    if (max <= 0 || length < static_cast<size_t>(max)) {
+    const std::string base = or_empty(name);
+    headers->remove((base + "-segments").c_str());
+    headers->remove((base + "-1").c_str());
+    if (length < static_cast<size_t>(max)) {
         headers->put(base.c_str(), text);
         return 1;
     }

@@ -196,7 +196,14 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
                                                    JunctionServer* server, HTTPRequest* request,
                                                    HTTPRequest* serverRequest,
                                                    HTTPResponse* response, bool* resend) {
-    const bool clientMapped = isClientMappedJunction();
+    // Asked only when a cookie is to be rewritten (the junction mapping table is searched).
+    int mapped = -1;
+    auto clientMapped = [&] {
+        if (mapped < 0) {
+            mapped = isClientMappedJunction() ? 1 : 0;
+        }
+        return mapped != 0;
+    };
     const bool secondResponse = *resend;
     if (response->getStatusCode() == 401) {
         uint32_t status = 0;
@@ -226,7 +233,7 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
         while (it.moveNext() != 0) {
             Cookie* cookie = it.getCurrent();
             const std::string before(cookie->name.c_str(), cookie->name.length());
-            rewriteBackendCookie(server, request, &pathText, clientMapped, cookie);
+            rewriteBackendCookie(server, request, &pathText, clientMapped(), cookie);
             if (statefulInfo != nullptr) {
                 for (std::string& name : statefulInfo->resendCookieNames) {
                     if (name == before) {
@@ -252,7 +259,7 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
             Cookie* cookie = it.getCurrent();
             bool drop = false;
             if (filtered) {
-                drop = rewriteBackendCookie(server, request, &pathText, clientMapped, cookie);
+                drop = rewriteBackendCookie(server, request, &pathText, clientMapped(), cookie);
             }
             if (drop || isProxySessionCookie(cookie->name.c_str())) {
                 it.removeDestroyCurrent();

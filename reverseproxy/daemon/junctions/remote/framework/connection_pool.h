@@ -31,6 +31,9 @@ class JunctionConnectionPool {
 
         DuplexByteStream* stream = nullptr;
         int64_t lastUsed = 0;
+        // The socket under the stream for the health check to shut down: -2 until first
+        // looked up, -1 when there is none.
+        int socket = -2;
     };
 
     // Made with one holder: the caller (the server) releases it with release.

@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
@@ -77,6 +79,59 @@ bool is_proxy_session_cookie(const char* name) {
     }
     return false;
 }
+
+// What a thread keeps from one back-end request to the next: the request itself (cleared
+// after use, so that its strings, header slots and table nodes serve the next request without
+// allocation, as the client request does per connection) and the texts the request is built
+// with, which keep their storage. One look-up of the thread's record per use.
+struct ThreadScratch {
+    std::unique_ptr<HTTPRequest> request;
+    bool busy = false;
+    std::string uri;
+    std::string mapped;
+    std::string via;
+    std::string rawPath;
+    std::string path;
+};
+
+ThreadScratch& thread_scratch() {
+    thread_local ThreadScratch scratch;
+    return scratch;
+}
+
+// The back-end request of one doHandleRequest: the thread's kept one, or for a nested request
+// on the same thread one of its own.
+class ServerRequestLease {
+  public:
+    explicit ServerRequestLease(ThreadScratch& scratch) : m_scratch(scratch) {
+        if (!scratch.busy) {
+            if (scratch.request == nullptr) {
+                scratch.request = std::make_unique<HTTPRequest>();
+            }
+            scratch.busy = true;
+            m_request = scratch.request.get();
+        } else {
+            m_own = std::make_unique<HTTPRequest>();
+            m_request = m_own.get();
+        }
+    }
+    ~ServerRequestLease() {
+        if (m_own == nullptr) {
+            // Everything goes (the shared body, cookies, headers); the storage stays.
+            m_request->clear();
+            m_scratch.busy = false;
+        }
+    }
+    ServerRequestLease(const ServerRequestLease&) = delete;
+    ServerRequestLease& operator=(const ServerRequestLease&) = delete;
+
+    HTTPRequest& get() { return *m_request; }
+
+  private:
+    ThreadScratch& m_scratch;
+    HTTPRequest* m_request = nullptr;
+    std::unique_ptr<HTTPRequest> m_own;
+};
 
 }  // namespace
 
@@ -231,16 +286,23 @@ uint32_t RemoteJunction::fillDefinition(JunctionDefinition* definition) {
 uint32_t RemoteJunction::chooseServer(ServerSnapshot* snapshots, uint32_t count) {
     uint32_t best = JCT_HEALTH_NOT_RESPONDING;
     uint32_t smallest = 0;
-    std::vector<uint32_t> candidates;
-    candidates.reserve(count);
+    // The candidates live on the stack for the usual few servers.
+    uint32_t local[8];
+    std::vector<uint32_t> more;
+    if (count > 8) {
+        more.resize(count);
+    }
+    uint32_t* candidates = count > 8 ? more.data() : local;
+    uint32_t n = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const ServerSnapshot& s = snapshots[i];
         if (s.unavailable != 0 || s.health < best) {
             continue;
         }
-        if (s.health > best || candidates.empty()) {
+        if (s.health > best || n == 0) {
             best = s.health;
-            candidates.assign(1, i);
+            candidates[0] = i;
+            n = 1;
             smallest = s.activeRequests;
             continue;
         }
@@ -249,21 +311,22 @@ uint32_t RemoteJunction::chooseServer(ServerSnapshot* snapshots, uint32_t count)
                 continue;
             }
             if (s.activeRequests < smallest) {
-                candidates.assign(1, i);
+                candidates[0] = i;
+                n = 1;
                 smallest = s.activeRequests;
                 continue;
             }
         }
-        candidates.push_back(i);
+        candidates[n++] = i;
     }
-    if (candidates.empty()) {
+    if (n == 0) {
         return count;
     }
-    if (candidates.size() == 1) {
+    if (n == 1) {
         return candidates[0];
     }
     uint32_t turn = m_roundRobin.fetch_add(1, std::memory_order_relaxed);
-    return candidates[turn % candidates.size()];
+    return candidates[turn % n];
 }
 
 void RemoteJunction::adjustReferer(HTTPRequest* serverRequest, const char* clientHost) {
@@ -378,8 +441,13 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
         *statefulInfo = nullptr;
     }
     serverRequest->copyFrom(request, HTTPMessage::copyShareBody);
-    std::string mapped;
-    mapRequestURL(request->getUrl().getRawRequestURI().c_str(), &mapped);
+    ThreadScratch& scratch = thread_scratch();
+    std::string& uri = scratch.uri;
+    std::string& mapped = scratch.mapped;
+    std::string& via = scratch.via;
+    const ZUTF8String& rawUri = request->getUrl().getRawRequestURI();
+    uri.assign(rawUri.c_str(), rawUri.length());
+    mapRequestURL(uri, &mapped);
     serverRequest->getUrl().setRequestURI(mapped.c_str());
     adjustReferer(serverRequest, request->getHeaders().get(HTTP_HDR_HOST));
     serverRequest->setHTTPVersion(request->getHTTPVersion().c_str());
@@ -389,19 +457,28 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
     headers.remove(HTTP_HDR_PROXY_CONNECTION);
     headers.remove(HTTP_HDR_EXPECT);
     headers.remove(HTTP_HDR_TE);
-    std::string via = request->getHTTPVersion().c_str();
-    via += " ";
+    // A via the client request brought comes first, ours after a comma.
+    const ZUTF8String* existing = headers.getZString(HTTP_HDR_VIA);
+    via.clear();
+    if (existing != nullptr && !existing->isEmpty()) {
+        via.append(existing->c_str(), existing->length());
+        via += ',';
+    }
+    const ZUTF8String& version = request->getHTTPVersion();
+    via.append(version.c_str(), version.length());
+    via += ' ';
     if (isVirtualHost()) {
         via += getVirtualHostName(0);
     } else {
         via += is_set(vx_cfg.server_web_host_name)
                    ? vx_cfg.server_web_host_name
                    : (vx_derived.local_host_name != nullptr ? vx_derived.local_host_name : "");
-        via += ":" + std::to_string(context != nullptr ? context->client_ident.web_port : 0);
+        char port[16];
+        const int n = std::snprintf(port, sizeof port, ":%d",
+                                    context != nullptr ? context->client_ident.web_port : 0);
+        via.append(port, n > 0 ? static_cast<size_t>(n) : 0);
     }
-    const char* existing = headers.get(HTTP_HDR_VIA);
-    headers.put(HTTP_HDR_VIA, is_set(existing) ? (std::string(existing) + "," + via).c_str()
-                                               : via.c_str());
+    headers.put(HTTP_HDR_VIA, via.data(), via.size());
     serverRequest->setProtocol(https_client(context) ? HTTPRequest::https : HTTPRequest::http);
     return 0;
 }
@@ -487,7 +564,9 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
                              location.c_str(), request, response);
     }
 
-    HTTPRequest serverRequest;
+    ThreadScratch& scratch = thread_scratch();
+    ServerRequestLease lease(scratch);
+    HTTPRequest& serverRequest = lease.get();
     JunctionServer* preferred = nullptr;
     RequestInfo* stateful = nullptr;
     uint32_t status =
@@ -556,8 +635,11 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
                 const char* host = m_config.getFlag(JunctionConfig::SUPPORT_VHOST_DOMAIN_COOKIES)
                                        ? candidate->getCookieHostName()
                                        : candidate->getHostName();
-                std::string path;
-                mapRequestURL(serverRequest.getUrl().getRawPath().c_str(), &path);
+                std::string& rawPath = scratch.rawPath;
+                std::string& path = scratch.path;
+                const ZUTF8String& raw = serverRequest.getUrl().getRawPath();
+                rawPath.assign(raw.c_str(), raw.length());
+                mapRequestURL(rawPath, &path);
                 VXCookieJarJunction jj = jar_junction(*this);
                 jar->prepareRequest(&serverRequest, host != nullptr ? host : "", path.c_str(),
                                     &jj, https,

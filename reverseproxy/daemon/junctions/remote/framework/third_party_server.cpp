@@ -621,7 +621,10 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
     uint32_t lastRead = 0;
     {
         // The health check's socket, for stop() to shut down, only while the exchange runs.
-        PingSocket ping(*this, socketOf(entry->stream));
+        if (entry->socket == -2) {
+            entry->socket = socketOf(entry->stream);
+        }
+        PingSocket ping(*this, entry->socket);
         HTTPWriter writer;
         writeStatus = writer.writeRequest(request, entry->stream);
         HTTPParser parser(limit);
@@ -659,7 +662,7 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
     uint32_t code = response->getStatusCode();
     // After a 101 the connection speaks another protocol: never kept.
     bool keepAlive = writeStatus == 0 && code != 101 &&
-                     !saysClose(response->getHeaders().get("connection")) &&
+                     !saysClose(response->getHeaders().get(HTTP_HDR_CONNECTION)) &&
                      strcmp(request->getHTTPVersion().c_str(), "HTTP/1.1") == 0 &&
                      strcmp(response->getHTTPVersion().c_str(), "HTTP/1.1") == 0;
     connection->setKeepAlive(keepAlive);
@@ -680,7 +683,7 @@ uint32_t ThirdPartyServer::doSendRequest(HTTPRequest* request, HTTPResponse* res
     if (st != 0) {
         return st;
     }
-    request->getHeaders().put("host", getVirtualHostName(request));
+    request->getHeaders().put(HTTP_HDR_HOST, getVirtualHostName(request));
     translog_event(8);
     bool failoverOnRead = vx_cfg.junction_persistent_failover_on_read != 0;
     bool retried = false;
