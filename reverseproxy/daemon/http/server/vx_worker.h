@@ -74,7 +74,11 @@ struct vx_persistent_entry {
 };
 
 // A worker waiting for the queue: woken alone, and the most recently idle first, so that the
-// same few threads (stacks, thread-local buffers warm) take the work.
+// same few threads (stacks, thread-local buffers warm) take the work. The waker marks it woken
+// under the pool mutex and signals it after letting the mutex go, so that the woken thread
+// does not run at once into the mutex its waker still holds; the sleepers belong to the pool
+// and outlive the workers, so a signal that comes late finds its sleeper (and at worst wakes
+// it for nothing).
 struct vx_sleeper {
     std::condition_variable wake;
     bool woken = false;  // under the pool mutex
@@ -82,6 +86,8 @@ struct vx_sleeper {
 
 struct vx_work_pool {
     std::vector<vx_sleeper*> sleepers;  // workers waiting for the queue, most recent last
+    std::unique_ptr<vx_sleeper[]> sleeper_slots;  // one per worker thread
+    std::atomic<int32_t> sleeper_next{0};  // the next slot a starting worker takes
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
