@@ -949,6 +949,11 @@ vx_queue_entry* VxWorker::first_request(VxConnector* connector, vx_queue_entry* 
 }
 
 void VxWorker::work() {
+    // Batch scheduling: a worker woken (for the queue, or from a wait on a peer) does not
+    // preempt the thread that woke it, which is mostly a worker about to wait itself; it runs
+    // when that one blocks or at the tick. Otherwise as the default policy (same weight).
+    sched_param batch{};
+    sched_setscheduler(0, SCHED_BATCH, &batch);
     h_s_t context;
     VxArm arm{};
     t_context = &context;
