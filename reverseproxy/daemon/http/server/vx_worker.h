@@ -13,7 +13,8 @@
 // wakes more workers when the queue or the set stalls. The worker also sets each connection's
 // time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
 // counts), the process-wide counts mutex, the persistent mutex (the slots' lists) and the ready
-// list's; never two at once; the active and waiting counts are atomic. A kept connection is taken
+// list's; never two at once; the active and waiting counts are atomic. Workers run under batch
+// scheduling, so a worker woken does not preempt the one that woke it. A kept connection is taken
 // from and given back to its slot without a lock. Threads end by the shut-down flag, wake-ups of
 // every waiting worker, the stop event and the wake-up socket pair.
 // The listening sockets of the list's interfaces are in the set too, one-shot: the worker that
