@@ -69,6 +69,7 @@
 #                         with failover cookies refreshed on every request, and without)
 #   KS_BENCH_SWITCHES     set (with KS_BENCH_CPU): also switches and migrations per request
 #                         and the user / system share of the CPU, on stderr
+#   KS_BENCH_CONNS        wrk's connections (default 50, 64 in cache mode; at least 2)
 #   KS_BENCH_VEXGARDD     the daemon to run instead of the build directory's (A/B pairs)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
@@ -103,6 +104,7 @@ case $mode in junction | dynurl | dsess | vyq | gzip | cache | failover) jct_mod
 # Connections of wrk.
 conns=50
 [ "$mode" != cache ] || conns=64
+conns=${KS_BENCH_CONNS:-$conns}
 # The page the back end serves.
 page_file=$src/data/vexgardd/docs/page-1k.html
 # wrk's extra arguments for the side being measured (the session cookie).
