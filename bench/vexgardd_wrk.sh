@@ -67,6 +67,10 @@
 #                         junction), "gzip" (a 100 KB page compressed by both), "cache"
 #                         (cache hits at 64 connections) or "failover" (the junction's page
 #                         with failover cookies refreshed on every request, and without)
+#   KS_BENCH_SWITCHES     set (with KS_BENCH_CPU): also switches and migrations per request
+#                         and the user / system share of the CPU, on stderr
+#   KS_BENCH_CONNS        wrk's connections (default 50, 64 in cache mode; at least 2)
+#   KS_BENCH_VEXGARDD     the daemon to run instead of the build directory's (A/B pairs)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
 #                         5 s of each round / request log lines written in them)
 set -euo pipefail
@@ -100,6 +104,7 @@ case $mode in junction | dynurl | dsess | vyq | gzip | cache | failover) jct_mod
 # Connections of wrk.
 conns=50
 [ "$mode" != cache ] || conns=64
+conns=${KS_BENCH_CONNS:-$conns}
 # The page the back end serves.
 page_file=$src/data/vexgardd/docs/page-1k.html
 # wrk's extra arguments for the side being measured (the session cookie).
@@ -148,6 +153,9 @@ trap cleanup EXIT
 # Ours: the embedded default laid out under $dir/vx, HTTP only, keep-alive on.
 port=$(free_port)
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
+# Another daemon binary for an A/B pair (e.g. a copy of the tree before, run through a wrapper
+# that sets LD_LIBRARY_PATH to a copy of its libraries).
+[ -z "${KS_BENCH_VEXGARDD:-}" ] || ln -sf "$KS_BENCH_VEXGARDD" "$dir/vx/bin/vexgardd"
 conf=$dir/vx/etc/vexgardd-default.conf
 # The embedded default keeps up to 512 idle connections, more than wrk's 50. The layout's 16
 # worker threads would all be busy under this load, and a list whose threads are all busy
@@ -605,15 +613,39 @@ stop_authz() {
   authz=
 }
 
+# User and system clock ticks of the processes (comma list), summed: "<user> <system>".
+proc_ticks() {
+  local p u=0 k=0 f
+  for p in ${1//,/ }; do
+    f=$(cut -d')' -f2 "/proc/$p/stat" 2>/dev/null) || continue
+    set -- $f
+    u=$((u + ${12})) k=$((k + ${13}))
+  done
+  echo "$u $k"
+}
+
 # Microseconds of CPU per request of the processes (comma list) while wrk runs: their
 # task-clock over 5 s, 2 s into the run, over the request log lines written meanwhile.
 cpu_probe() {
   local pids=$1 log=$2 before after ms
   sleep 2
   before=$(cat "$log"* 2>/dev/null | wc -l)
-  ms=$(perf stat -x, -e task-clock -p "$pids" -- sleep 5 2>&1 >/dev/null |
-    awk -F, '/task-clock/ { print $1 }')
+  local events=task-clock ticks0 ticks1
+  [ -z "${KS_BENCH_SWITCHES:-}" ] || events=task-clock,context-switches,cpu-migrations
+  ticks0=$(proc_ticks "$pids")
+  perf stat -x, -e "$events" -p "$pids" -- sleep 5 2>"$dir/probe.stat" >/dev/null
+  ticks1=$(proc_ticks "$pids")
+  ms=$(awk -F, '/task-clock/ { print $1 }' "$dir/probe.stat")
   after=$(cat "$log"* 2>/dev/null | wc -l)
+  if [ -n "${KS_BENCH_SWITCHES:-}" ]; then
+    # Per request, on stderr: switches, migrations and the user / system share of the CPU.
+    awk -F, -v n="$((after - before))" -v t0="$ticks0" -v t1="$ticks1" 'n > 0 && $3 != "" {
+        v[$3] = $1 } END { split(t0, a, " "); split(t1, b, " "); u = b[1] - a[1]; k = b[2] - a[2]
+        us = 0; ks = 0; if (u + k > 0) { us = 100 * u / (u + k); ks = 100 * k / (u + k) }
+        if (n > 0) printf "  per request: %.3f switches, %.3f migrations; CPU %.0f%% user, " \
+        "%.0f%% system\n", v["context-switches"] / n, v["cpu-migrations"] / n, us, ks }' \
+      "$dir/probe.stat" >&2
+  fi
   awk -v ms="${ms:-0}" -v n="$((after - before))" \
     'BEGIN { if (n > 0) printf "%.1f\n", ms * 1000 / n; else print 0 }'
 }

@@ -95,13 +95,20 @@ constexpr uint32_t takes_of(uint64_t state) {
 }
 constexpr uint64_t with_phase(uint64_t state, uint64_t phase) { return (state & ~kPhase) | phase; }
 
-// Wakes the most recently idle worker waiting for the queue (under the pool mutex: a woken
-// worker may end at shut-down, its sleeper with it).
-void wake_one_locked(vx_work_pool* pool) {
-    if (!pool->sleepers.empty()) {
-        vx_sleeper* s = pool->sleepers.back();
-        pool->sleepers.pop_back();
-        s->woken = true;
+// Marks the most recently idle worker waiting for the queue woken (under the pool mutex); the
+// caller signals it with notify() once the mutex is let go. Null when none waits.
+vx_sleeper* wake_one_locked(vx_work_pool* pool) {
+    if (pool->sleepers.empty()) {
+        return nullptr;
+    }
+    vx_sleeper* s = pool->sleepers.back();
+    pool->sleepers.pop_back();
+    s->woken = true;
+    return s;
+}
+
+void notify(vx_sleeper* s) {
+    if (s != nullptr) {
         s->wake.notify_one();
     }
 }
@@ -320,6 +327,7 @@ void VxWorker::start() {
         m_pool->free_list = &e;
     }
     m_pool->free_count = size;
+    m_pool->sleeper_slots.reset(new vx_sleeper[static_cast<size_t>(m_threadCount)]);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     {
@@ -459,10 +467,9 @@ int VxWorker::addEntry(VxConnector* connector, int32_t requestCount, vx_entry_ha
         if (m_pool->free_list != nullptr) {
             int kind = enqueue_locked(connector, requestCount, handler, has_arrival, arrival);
             bool deferred = kind == kWakeNone && m_pool->deferred;
-            if (kind == kWakeIdle) {
-                wake_one_locked(m_pool);
-            }
+            vx_sleeper* woken = kind == kWakeIdle ? wake_one_locked(m_pool) : nullptr;
             lock.unlock();
+            notify(woken);
             if (kind == kWakeWatcher) {
                 wake(kind);
             } else if (deferred) {
@@ -549,6 +556,7 @@ int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
     int64_t now = now_ms();
     int wakes = 0;
     bool watcher = false;
+    std::vector<vx_sleeper*> woken;  // allocates only when entries stall
     {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
         int32_t queued = m_pool->queued.load(std::memory_order_relaxed);
@@ -566,10 +574,15 @@ int VxWorker::wake_stalled(uint64_t* seen, int64_t* since) {
             while (queued > m_pool->signaled + (watcher ? 1 : 0) && idle > m_pool->signaled) {
                 ++m_pool->signaled;
                 ++wakes;
-                wake_one_locked(m_pool);
+                if (vx_sleeper* s = wake_one_locked(m_pool)) {
+                    woken.push_back(s);
+                }
             }
         }
         *seen = m_pool->taken;
+    }
+    for (vx_sleeper* s : woken) {
+        notify(s);
     }
     if (watcher) {
         wake(kWakeWatcher);
@@ -599,6 +612,7 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
         return;
     }
     *since = now;
+    vx_sleeper* woken;
     {
         std::lock_guard<std::mutex> lock(m_pool->mutex);
         if (m_pool->idle.load(std::memory_order_relaxed) <= m_pool->signaled) {
@@ -606,8 +620,9 @@ void VxWorker::wake_watch_stalled(uint64_t* seen, int64_t* since) {
         }
         ++m_pool->extra_watchers;
         ++m_pool->signaled;
-        wake_one_locked(m_pool);
+        woken = wake_one_locked(m_pool);
     }
+    notify(woken);
 }
 
 // A worker is about to block on a peer (a back-end answer, a slow client): with nobody on the
@@ -638,7 +653,9 @@ void VxWorker::peer_wait_hook(void* arg) {
         ++pool->extra_watchers;
     }
     ++pool->signaled;
-    wake_one_locked(pool);
+    vx_sleeper* woken = wake_one_locked(pool);
+    lock.unlock();
+    notify(woken);
 }
 
 void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
@@ -932,6 +949,11 @@ vx_queue_entry* VxWorker::first_request(VxConnector* connector, vx_queue_entry* 
 }
 
 void VxWorker::work() {
+    // Batch scheduling: a worker woken (for the queue, or from a wait on a peer) does not
+    // preempt the thread that woke it, which is mostly a worker about to wait itself; it runs
+    // when that one blocks or at the tick. Otherwise as the default policy (same weight).
+    sched_param batch{};
+    sched_setscheduler(0, SCHED_BATCH, &batch);
     h_s_t context;
     VxArm arm{};
     t_context = &context;
@@ -939,7 +961,7 @@ void VxWorker::work() {
     ksw_set_wait_hook(peer_wait_hook, this);
     thread_data_setup_me();
     populate_thread_data();
-    vx_sleeper sleeper;
+    vx_sleeper& sleeper = m_pool->sleeper_slots[m_pool->sleeper_next.fetch_add(1)];
     vx_queue_entry own{};               // a kept connection taken from the watch set
     vx_queue_entry* served = nullptr;   // a queue entry to give back
     for (;;) {

@@ -13,7 +13,8 @@
 // wakes more workers when the queue or the set stalls. The worker also sets each connection's
 // time-outs, shortened as the list gets busy. Locks: the pool mutex (free list, ready FIFO,
 // counts), the process-wide counts mutex, the persistent mutex (the slots' lists) and the ready
-// list's; never two at once; the active and waiting counts are atomic. A kept connection is taken
+// list's; never two at once; the active and waiting counts are atomic. Workers run under batch
+// scheduling, so a worker woken does not preempt the one that woke it. A kept connection is taken
 // from and given back to its slot without a lock. Threads end by the shut-down flag, wake-ups of
 // every waiting worker, the stop event and the wake-up socket pair.
 // The listening sockets of the list's interfaces are in the set too, one-shot: the worker that
@@ -74,7 +75,11 @@ struct vx_persistent_entry {
 };
 
 // A worker waiting for the queue: woken alone, and the most recently idle first, so that the
-// same few threads (stacks, thread-local buffers warm) take the work.
+// same few threads (stacks, thread-local buffers warm) take the work. The waker marks it woken
+// under the pool mutex and signals it after letting the mutex go, so that the woken thread
+// does not run at once into the mutex its waker still holds; the sleepers belong to the pool
+// and outlive the workers, so a signal that comes late finds its sleeper (and at worst wakes
+// it for nothing).
 struct vx_sleeper {
     std::condition_variable wake;
     bool woken = false;  // under the pool mutex
@@ -82,6 +87,8 @@ struct vx_sleeper {
 
 struct vx_work_pool {
     std::vector<vx_sleeper*> sleepers;  // workers waiting for the queue, most recent last
+    std::unique_ptr<vx_sleeper[]> sleeper_slots;  // one per worker thread
+    std::atomic<int32_t> sleeper_next{0};  // the next slot a starting worker takes
     std::condition_variable entry_free;
     std::mutex mutex;
     int32_t waiting = 0;
