@@ -185,6 +185,52 @@ TEST_F(TemplatesTest, UserNameEscapedOnce) {
     EXPECT_EQ(render("%USERNAME%", &macros), "a&#38;b&lt;c&gt;&#34;");
 }
 
+// A page makes only the values it names: each macro alone has the value it has among all the
+// others, with the caller's values, a referer or none.
+TEST_F(TemplatesTest, MacroAloneAsAmongAll) {
+    const char* const names[] = {"USERNAME",   "ERROR",       "ERROR_CODE",     "ERROR_TEXT",
+                                 "LOCATION",   "METHOD",      "URL",            "REFERER",
+                                 "BACK_URL",   "BACK_NAME",   "HOSTNAME",       "HTTP_BASE",
+                                 "HTTPS_BASE", "FAILREASON",  "REFERER_ENCODED", "URL_ENCODED",
+                                 "PROTOCOL",   "OLDSESSION"};
+    std::string all;
+    for (const char* name : names) {
+        all += std::string("%") + name + "%|";
+    }
+    context.failure_reason = const_cast<char*>("<why>");
+    context.old_session = 1;
+    const struct {
+        const char* referer;
+        const char* callerUrl;       // MACRO_URL given by the caller
+        const char* callerReferer;   // MACRO_REFERER given by the caller
+    } cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"https://back.example/p?q=<1>", nullptr, nullptr},
+        {"/local/page", "/given\"url", nullptr},
+        {"http://x.example/", nullptr, "given referer"},
+    };
+    for (const auto& c : cases) {
+        request.getHeaders().remove("referer");
+        if (c.referer != nullptr) {
+            request.getHeaders().put("referer", c.referer);
+        }
+        MacroList macros;
+        macros.set(MACRO_LOCATION, "/to<here>");
+        macros.set(MACRO_URL, c.callerUrl);
+        macros.set(MACRO_REFERER, c.callerReferer);
+        std::string together = render(all, &macros, 0x38cf0428);
+        size_t at = 0;
+        for (const char* name : names) {
+            size_t bar = together.find('|', at);
+            ASSERT_NE(bar, std::string::npos) << together;
+            EXPECT_EQ(render(std::string("%") + name + "%", &macros, 0x38cf0428),
+                      together.substr(at, bar - at))
+                << name << " referer " << (c.referer != nullptr ? c.referer : "(none)");
+            at = bar + 1;
+        }
+    }
+}
+
 // The host group takes only host-name characters of the Host header.
 TEST_F(TemplatesTest, HostMacros) {
     request.getHeaders().put("host", "x\"><script>:81");

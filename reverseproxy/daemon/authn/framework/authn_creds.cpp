@@ -143,6 +143,17 @@ void setAttr(azn_creds_h_t creds, const char* name, const char* value, unsigned 
     *status = azn_creds_set_attr_value_string(creds, 0, name, value);
 }
 
+// "0x" and the value in eight lower-case hexadecimal digits, terminated (11 bytes).
+void hex_word(uint32_t value, char* text) {
+    static const char kHex[] = "0123456789abcdef";
+    text[0] = '0';
+    text[1] = 'x';
+    for (int i = 0; i < 8; ++i) {
+        text[2 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+    }
+    text[10] = '\0';
+}
+
 }  // namespace
 
 unsigned long authn_creds_init() {
@@ -479,14 +490,14 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
         const bool v4 = c->getAddrFamily() == AF_INET;
         char text[16];
         if ((level & 1) != 0 && v4) {
-            snprintf(text, sizeof text, "0x%08x", htonl(c->getAddr()));
+            hex_word(htonl(c->getAddr()), text);
             setAttr(own, azn_cred_ip_address, text, status);
         }
         if ((level & 2) != 0) {
             if (c->getAddrFamily() == AF_INET6) {
                 setAttr(own, azn_cred_ip_family, azn_cred_af_inet6, status);
             } else {
-                snprintf(text, sizeof text, "0x%08x", v4 ? c->getAddr() : 0u);
+                hex_word(v4 ? c->getAddr() : 0u, text);
                 setAttr(own, azn_cred_network_address_bin, text, status);
                 setAttr(own, azn_cred_ip_family, azn_cred_af_inet, status);
             }
