@@ -758,7 +758,7 @@ void write_template_page(h_s_t* context, HTTPRequest* request, HTTPResponse* res
                "</h1><p>" + text + "</body></html>";
         *status = TEMPLATE_FALLBACK;
     }
-    response->getHeaders().put("content-type", type);
+    response->getHeaders().put(HTTP_HDR_CONTENT_TYPE, type);
     size_t length = body.size();
     char* bytes = static_cast<char*>(malloc(length + 1));
     memcpy(bytes, body.data(), length);
@@ -766,7 +766,7 @@ void write_template_page(h_s_t* context, HTTPRequest* request, HTTPResponse* res
     response->setMessageBody(new BufferInStream(bytes, length, true), 1);
     char digits[24];
     auto written = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(length));
-    response->getHeaders().put("content-length", 14, digits,
+    response->getHeaders().put(HTTP_HDR_CONTENT_LENGTH, digits,
                                static_cast<size_t>(written.ptr - digits));
 }
 

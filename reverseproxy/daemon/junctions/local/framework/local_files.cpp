@@ -412,7 +412,7 @@ bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = n
     response->setStatusMsg("OK");
     char length[24];
     auto written = std::to_chars(length, length + sizeof length, static_cast<uint64_t>(size));
-    response->getHeaders().put("Content-Length", 14, length,
+    response->getHeaders().put(HTTP_HDR_CONTENT_LENGTH, length,
                                static_cast<size_t>(written.ptr - length));
     return true;
 }

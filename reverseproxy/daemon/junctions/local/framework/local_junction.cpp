@@ -548,14 +548,14 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     const char* encoding = nullptr;
     config_get_file_content_type(info->baseName(), &type, &encoding);
     HTTPHeaderSet& headers = response->getHeaders();
-    headers.put("content-type", type != nullptr ? type : "application/octet-stream");
+    headers.put(HTTP_HDR_CONTENT_TYPE, type != nullptr ? type : "application/octet-stream");
     if (encoding != nullptr && *encoding != '\0') {
-        headers.put("content-encoding", encoding);
+        headers.put(HTTP_HDR_CONTENT_ENCODING, encoding);
     }
     char date[40];
     if (format_http_date(date, sizeof date, static_cast<int64_t>(st.st_mtime), nullptr) !=
         nullptr) {
-        headers.put("last-modified", date);
+        headers.put(HTTP_HDR_LAST_MODIFIED, date);
     }
     return 0;
 }
