@@ -129,6 +129,28 @@ TEST_F(TemplatesTest, LanguageDirectory) {
     }
 }
 
+// Without Accept-Language the default language chosen at start-up; a new choice counts at
+// once, asked again in the same second.
+TEST_F(TemplatesTest, DefaultLanguageChosenAgain) {
+    ASSERT_EQ(mkdir((dir + "/C").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/fr").c_str(), 0700), 0);
+    vx_cfg.content_error_dir = dir.data();
+    const char* saved_all = getenv("LC_ALL");
+    std::string kept = saved_all != nullptr ? saved_all : "";
+    for (const char* language : {"fr", "C", "fr"}) {
+        setenv("LC_ALL", language, 1);
+        templates_init();
+        EXPECT_EQ(template_language_dir(nullptr, dir.c_str()), dir + "/" + language + "/")
+            << language;
+    }
+    if (saved_all != nullptr) {
+        setenv("LC_ALL", kept.c_str(), 1);
+    } else {
+        unsetenv("LC_ALL");
+    }
+    templates_init();
+}
+
 // The substitution: known macros replaced, everything else as written.
 TEST_F(TemplatesTest, Substitution) {
     MacroList macros;
