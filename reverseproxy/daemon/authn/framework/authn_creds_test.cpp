@@ -435,7 +435,9 @@ TEST_F(DirectoryLoginTest, PasswordLoginOutcomes) { runLoginCases(); }
 // own request's, in turn. (A worker thread of its own, as the daemon gives each worker one
 // credential for its life.)
 TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
+    thread_data_setup();
     std::thread worker([] {
+        ASSERT_EQ(thread_data_setup_me(), 0);
         azn_creds_h_t own = AZN_C_INVALID_HANDLE;
         ASSERT_EQ(azn_creds_create(&own), 0u);
         azn_buffer_desc info{0, nullptr};
