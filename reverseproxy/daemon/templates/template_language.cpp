@@ -99,7 +99,7 @@ std::string template_language_dir(const char* acceptLanguage, const char* root) 
     };
     thread_local last_answer last_of_thread;
     last_answer& last = *thread_object(&last_of_thread);
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     const char* accept = acceptLanguage != nullptr ? acceptLanguage : "";
     const char* base = root != nullptr ? root : "";

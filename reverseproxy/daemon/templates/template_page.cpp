@@ -162,10 +162,10 @@ struct template_form {
     enum : uint8_t { kText, kMacro, kHeader, kAttribute };
     struct segment {
         uint8_t kind = kText;
-        uint32_t id = 0;         // kMacro
-        size_t begin = 0;        // kText: the run in text
+        uint32_t id = 0;   // kMacro
+        size_t begin = 0;  // kText: the run in text
         size_t length = 0;
-        std::string name;        // kHeader, kAttribute: the header or attribute name
+        std::string name;  // kHeader, kAttribute: the header or attribute name
     };
     std::string text;
     std::vector<segment> segments;
@@ -461,13 +461,14 @@ void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, ui
             v->put(MACRO_REFERER, none());
             v->put(MACRO_REFERER_ENCODED, none());
             if (!v->set[MACRO_BACK_URL]) v->put(MACRO_BACK_URL, "/");
-            if (!v->set[MACRO_BACK_NAME]) v->put(MACRO_BACK_NAME, none());
+            if (!v->set[MACRO_BACK_NAME])
+                v->put(MACRO_BACK_NAME, none());
         } else {
             std::string r = macro_url_encode(referer, true);
             if (used[MACRO_REFERER_ENCODED]) {
                 size_t keep = strncasecmp(r.c_str(), "https:/", 7) == 0  ? 7
                               : strncasecmp(r.c_str(), "http:/", 6) == 0 ? 6
-                                                                          : 0;
+                                                                         : 0;
                 v->put(MACRO_REFERER_ENCODED,
                        r.substr(0, keep) + owned(uri_encode_location(r.c_str() + keep)));
             }
@@ -477,7 +478,8 @@ void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, ui
         }
     } else if (back) {
         if (!v->set[MACRO_BACK_URL]) v->put(MACRO_BACK_URL, "/");
-        if (!v->set[MACRO_BACK_NAME]) v->put(MACRO_BACK_NAME, none());
+        if (!v->set[MACRO_BACK_NAME])
+            v->put(MACRO_BACK_NAME, none());
     }
     if (used[MACRO_PROTOCOL] && !v->set[MACRO_PROTOCOL]) {
         v->put(MACRO_PROTOCOL, client_is_https(context) ? "https" : "http");
@@ -494,16 +496,17 @@ void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, ui
     }
     if (used[MACRO_USERNAME]) {
         // The user name is always escaped: the caller's value, else the request's user.
-        const char* user = v->set[MACRO_USERNAME] ? v->value[MACRO_USERNAME].c_str()
-                           : context != nullptr && context->user_name != nullptr &&
-                                   *context->user_name != '\0'
-                               ? context->user_name
-                               : "unknown";
+        const char* user =
+            v->set[MACRO_USERNAME] ? v->value[MACRO_USERNAME].c_str()
+            : context != nullptr && context->user_name != nullptr && *context->user_name != '\0'
+                ? context->user_name
+                : "unknown";
         v->put(MACRO_USERNAME, macro_html_escape(user, true));
     }
     if (used[MACRO_FAILREASON]) {
         if (v->set[MACRO_FAILREASON]) {
-            v->value[MACRO_FAILREASON] = macro_html_escape(v->value[MACRO_FAILREASON].c_str(), true);
+            v->value[MACRO_FAILREASON] =
+                macro_html_escape(v->value[MACRO_FAILREASON].c_str(), true);
         } else if (context != nullptr && context->failure_reason != nullptr) {
             v->put(MACRO_FAILREASON, macro_html_escape(context->failure_reason, true));
         }

@@ -210,11 +210,10 @@ TEST_F(TemplatesTest, UserNameEscapedOnce) {
 // A page makes only the values it names: each macro alone has the value it has among all the
 // others, with the caller's values, a referer or none.
 TEST_F(TemplatesTest, MacroAloneAsAmongAll) {
-    const char* const names[] = {"USERNAME",   "ERROR",       "ERROR_CODE",     "ERROR_TEXT",
-                                 "LOCATION",   "METHOD",      "URL",            "REFERER",
-                                 "BACK_URL",   "BACK_NAME",   "HOSTNAME",       "HTTP_BASE",
-                                 "HTTPS_BASE", "FAILREASON",  "REFERER_ENCODED", "URL_ENCODED",
-                                 "PROTOCOL",   "OLDSESSION"};
+    const char* const names[] = {
+        "USERNAME",   "ERROR",      "ERROR_CODE",      "ERROR_TEXT",  "LOCATION", "METHOD",
+        "URL",        "REFERER",    "BACK_URL",        "BACK_NAME",   "HOSTNAME", "HTTP_BASE",
+        "HTTPS_BASE", "FAILREASON", "REFERER_ENCODED", "URL_ENCODED", "PROTOCOL", "OLDSESSION"};
     std::string all;
     for (const char* name : names) {
         all += std::string("%") + name + "%|";
@@ -223,8 +222,8 @@ TEST_F(TemplatesTest, MacroAloneAsAmongAll) {
     context.old_session = 1;
     const struct {
         const char* referer;
-        const char* callerUrl;       // MACRO_URL given by the caller
-        const char* callerReferer;   // MACRO_REFERER given by the caller
+        const char* callerUrl;      // MACRO_URL given by the caller
+        const char* callerReferer;  // MACRO_REFERER given by the caller
     } cases[] = {
         {nullptr, nullptr, nullptr},
         {"https://back.example/p?q=<1>", nullptr, nullptr},

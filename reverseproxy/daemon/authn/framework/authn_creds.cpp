@@ -19,13 +19,13 @@
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
+#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/threads/thread_object.h"
@@ -534,7 +534,7 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
                 setKeptAttr(kept, own, kIpFamily, azn_cred_ip_family, azn_cred_af_inet, status);
             }
             setKeptAttr(kept, own, kAddressStr, azn_cred_network_address_str,
-                    c->getAddrString() != nullptr ? c->getAddrString() : "", status);
+                        c->getAddrString() != nullptr ? c->getAddrString() : "", status);
         }
     }
     azn_creds_h_t copy = AZN_C_INVALID_HANDLE;

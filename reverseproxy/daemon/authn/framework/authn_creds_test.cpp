@@ -33,8 +33,8 @@
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/utils/threads/ksthread.h"
-#include "webruntime/webcore/azn_trace.h"
 #include "tests/fixtures/slapd_suite.h"
+#include "webruntime/webcore/azn_trace.h"
 
 namespace {
 

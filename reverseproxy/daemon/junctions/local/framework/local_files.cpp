@@ -493,9 +493,8 @@ int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
     return fstatat(dir, relative, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-LocalFileAnswer local_serve_file(const char* root, const std::string& path,
-                                 HTTPResponse* response, struct stat* st,
-                                 const struct stat* known) {
+LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
+                                 struct stat* st, const struct stat* known) {
     off_t size = 0;
     kept_file_ref kept;
     bool missing = false;

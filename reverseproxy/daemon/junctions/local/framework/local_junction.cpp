@@ -292,8 +292,7 @@ namespace {
 // Whether the resource's file is a CGI program by its extension (the plain road's without
 // examining it).
 bool is_cgi(const LocalResource* info) {
-    return info->file.has_value() ? info->file->isCGI()
-                                  : isCGIType(extension_of(info->baseName()));
+    return info->file.has_value() ? info->file->isCGI() : isCGIType(extension_of(info->baseName()));
 }
 
 }  // namespace
@@ -325,8 +324,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
         mapped = mappedText.c_str();
     }
     // A "~" user-directory form, a name that does not convert, or a path that could climb out.
-    if (alias_path(mapped) != 0 || strstr(mapped, "/~") != nullptr ||
-        !local_path_is_safe(mapped)) {
+    if (alias_path(mapped) != 0 || strstr(mapped, "/~") != nullptr || !local_path_is_safe(mapped)) {
         JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped);
         return JCT_S_INVALID_URL;
     }
