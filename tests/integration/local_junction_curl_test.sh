@@ -136,6 +136,8 @@ if [ -n "$gz" ]; then
 fi
 check "case: a.html is its own file" "lower" "$(get f2 "$base/lj/a.html" >/dev/null; cat "$root/f2.body")"
 check "a missing file" 404 "$(get miss "$base/lj/nothing.html")"
+check "a name below a file" 404 "$(get below "$base/lj/A.html/x.html")"
+check "a name below a missing directory" 404 "$(get below2 "$base/lj/nodir/x.html")"
 
 # The directory redirect: the "/" goes before the query.
 check "directory: redirect" 301 "$(get d1 "$base/lj/dir")"
@@ -159,6 +161,21 @@ done
 ln -s "$root" "$lj/escape"
 get link "$base/lj/escape/outside.txt" >/dev/null
 check "a link out of the root is not followed" 0 "$(grep -c secret "$root/link.body")"
+# A small file served twice is kept open; what later takes its name is served as it is then.
+printf first >"$lj/kept.html"
+get kept1 "$base/lj/kept.html" >/dev/null
+check "a kept file" "first" "$(get kept2 "$base/lj/kept.html" >/dev/null; cat "$root/kept2.body")"
+rm "$lj/kept.html"
+ln -s "$root/outside.txt" "$lj/kept.html"
+get kept3 "$base/lj/kept.html" >/dev/null
+check "a kept file replaced by a link out of the root" 0 "$(grep -c secret "$root/kept3.body")"
+rm "$lj/kept.html"
+mkdir "$lj/kept.html"
+check "a kept file replaced by a directory" 301 "$(get kept4 "$base/lj/kept.html")"
+rmdir "$lj/kept.html"
+check "a kept file removed" 404 "$(get kept5 "$base/lj/kept.html")"
+printf second >"$lj/kept.html"
+check "a kept file written again" "second" "$(get kept6 "$base/lj/kept.html" >/dev/null; cat "$root/kept6.body")"
 
 # PUT: a new file in a new directory, then a replacement, then a failed upload.
 check "PUT new" 201 "$(get put1 -X PUT --data-binary 'new text' "$base/lj/up/deep/new.txt")"

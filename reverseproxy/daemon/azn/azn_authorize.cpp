@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/vrwtrace.h"
 
@@ -395,9 +396,17 @@ bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_
         path += 1;
     }
     const char* server = vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "";
-    std::string text = "/Vexgard";
-    text.reserve(strlen(server) + strlen(path) + 11);
-    text.push_back('/');
+    // The object's text in the thread's buffer; its name is made again only when the text
+    // differs from the thread's last (the name depends on nothing else).
+    struct last_object {
+        std::string text;
+        std::string previous;
+        VXObjName name;
+    };
+    thread_local last_object last_of_thread;
+    last_object& last = *thread_object(&last_of_thread);
+    std::string& text = last.text;
+    text.assign("/Vexgard/");
     text += server;
     if (path[0] == '/' && path[1] != '\0') {
         ++path;
@@ -406,7 +415,11 @@ bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_
         text.push_back('/');
     }
     text += path;
-    VXObjName name(text.c_str());
+    if (text != last.previous) {
+        last.name = text.c_str();
+        last.previous = text;
+    }
+    const VXObjName& name = last.name;
     if (!name.isValid()) {
         *status = VX_AZN_INVALID_OBJECT;
         count(false);

@@ -249,6 +249,11 @@ TEST_F(AuthorizeTest, ObjectNamesUnderTheServer) {
         {"bob", "docs/a\n.html", VX_AZN_ACTION_READ, false, VX_AZN_INVALID_OBJECT},
         {"bob", "private/../docs/b.html", VX_AZN_ACTION_READ, false, VX_AZN_INVALID_OBJECT},
         {"bob", "docs/./b.html", VX_AZN_ACTION_READ, false, VX_AZN_INVALID_OBJECT},
+        // The same name asked again, and a good one after a refused one, decide as before.
+        {"bob", "docs/./b.html", VX_AZN_ACTION_READ, false, VX_AZN_INVALID_OBJECT},
+        {"bob", "docs/b.html", VX_AZN_ACTION_READ, true, 0},
+        {"bob", "docs/b.html", VX_AZN_ACTION_READ, true, 0},
+        {"bob", "docs/a.html", VX_AZN_ACTION_READ, false, 0},
         // One action bit at a time.
         {"alice", "docs/a.html", 3, false, VX_AZN_INVALID_ACTION},
         {"alice", "docs/a.html", 0, false, VX_AZN_INVALID_ACTION},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,9 @@ struct Table {
 
 ksw_lock* g_lock = nullptr;
 Table* g_table = nullptr;
+// Whether g_table holds entries, written under the table's write lock: asked on every
+// request without taking the lock.
+std::atomic<bool> g_has_entries{false};
 std::once_flag g_lock_once;
 
 ksw_lock* table_lock() {
@@ -207,6 +211,7 @@ unsigned long dynurl_load() {
         if (status == 0) {
             delete g_table;
             g_table = table;
+            g_has_entries.store(!table->entries.empty(), std::memory_order_release);
             if (debug_on()) {
                 ks_trace(debug_trace(), __FILE__, __LINE__, 1,
                          "----------------- DYNURL -----------------\nThread_ID:%lu\n"
@@ -227,6 +232,7 @@ void dynurl_init() {
     ksw_lock__justwrite(lock, __FILE__, __LINE__, 1);
     delete g_table;
     g_table = nullptr;
+    g_has_entries.store(false, std::memory_order_release);
     ksw_lock__unlock(lock);
     unsigned long status = dynurl_load();
     if (status != 0 && status != VX_DYNURL_NO_FILE) {
@@ -237,11 +243,7 @@ void dynurl_init() {
 }
 
 bool dynurl_has_entries() {
-    ksw_lock* lock = table_lock();
-    ksw_lock__read(lock, __FILE__, __LINE__, 1);
-    bool any = g_table != nullptr && !g_table->entries.empty();
-    ksw_lock__unlock(lock);
-    return any;
+    return g_has_entries.load(std::memory_order_acquire);
 }
 
 void prepareForDynurl(h_s_t*, Junction* junction, HTTPRequest* request, char** matchText,

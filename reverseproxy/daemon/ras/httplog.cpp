@@ -53,16 +53,17 @@ bool missing(const char* text) {
 // Appends a logged value; control bytes become "\xHH".
 void put_value(std::string* out, const char* text, size_t length) {
     static const char kHex[] = "0123456789abcdef";
+    size_t run = 0;  // start of the bytes not yet appended
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
-            out->append("\\x");
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-        } else {
-            out->push_back(static_cast<char>(c));
+            out->append(text + run, i - run);
+            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out->append(escaped, sizeof escaped);
+            run = i + 1;
         }
     }
+    out->append(text + run, length - run);
 }
 
 void put_value(std::string* out, const char* text) {

@@ -41,13 +41,13 @@ const char* web_host_name() {
 void put_date(HTTPHeaderSet& headers, int64_t when) {
     char text[32];
     if (when > 0 && format_http_date(text, sizeof text, when, nullptr) != nullptr) {
-        headers.put("date", text);
+        headers.put(HTTP_HDR_DATE, text);
     }
 }
 
 void put_server(HTTPHeaderSet& headers) {
     if (vx_cfg.server_suppress_server_identity == 0) {
-        headers.put("server", kServerIdentity);
+        headers.put(HTTP_HDR_SERVER, kServerIdentity);
     }
 }
 

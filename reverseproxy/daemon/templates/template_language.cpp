@@ -3,6 +3,7 @@
 // that a header value never names a path.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,11 +13,14 @@
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/templates/template_page.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "serviceability/nqs/nqs.h"
 
 namespace {
 
 std::string g_default_language;
+// Counts the choices of the default language: a thread's kept answer is of one choice.
+std::atomic<unsigned> g_choice{0};
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -77,7 +81,44 @@ std::string with_slash(const char* root) {
 
 }  // namespace
 
+namespace {
+
+std::string language_dir(const char* acceptLanguage, const char* root);
+
+}  // namespace
+
+// The thread keeps its last answer for the rest of its second: within a second the directories'
+// answers are the kept ones anyway.
 std::string template_language_dir(const char* acceptLanguage, const char* root) {
+    struct last_answer {
+        time_t second = -1;
+        unsigned choice = 0;
+        std::string accept;
+        std::string root;
+        std::string dir;
+    };
+    thread_local last_answer last_of_thread;
+    last_answer& last = *thread_object(&last_of_thread);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const char* accept = acceptLanguage != nullptr ? acceptLanguage : "";
+    const char* base = root != nullptr ? root : "";
+    const unsigned choice = g_choice.load(std::memory_order_acquire);
+    if (last.second == now.tv_sec && last.choice == choice && last.accept == accept &&
+        last.root == base) {
+        return last.dir;
+    }
+    last.dir = language_dir(acceptLanguage, root);
+    last.second = now.tv_sec;
+    last.choice = choice;
+    last.accept = accept;
+    last.root = base;
+    return last.dir;
+}
+
+namespace {
+
+std::string language_dir(const char* acceptLanguage, const char* root) {
     std::string base = with_slash(root);
     const char* p = acceptLanguage != nullptr ? acceptLanguage : "";
     while (*p != '\0') {
@@ -113,6 +154,8 @@ std::string template_language_dir(const char* acceptLanguage, const char* root) 
     return base + "C/";
 }
 
+}  // namespace
+
 const std::string& template_default_language() {
     return g_default_language;
 }
@@ -128,6 +171,7 @@ void templates_init() {
     }
     std::string dir = with_slash(vx_cfg.content_error_dir);
     char name[32] = {};
+    g_choice.fetch_add(1, std::memory_order_release);
     g_default_language.clear();
     if (nqs_canonical_loc(value, name, sizeof name) == 0 && language_name_ok(name) &&
         stat_is_directory(dir + name)) {

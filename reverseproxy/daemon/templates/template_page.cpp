@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/vraudutl/trace.h"
@@ -88,10 +90,14 @@ const char* message(const char* languages, uint32_t id, const char* fallback) {
     return known(webmsg_get_msg(languages, id), fallback);
 }
 
+// "0x" and the code in eight lower-case hexadecimal digits.
 std::string hex_code(uint32_t code) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(code));
-    return text;
+    static const char kHex[] = "0123456789abcdef";
+    char text[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i) {
+        text[2 + i] = kHex[(code >> (28 - 4 * i)) & 0xF];
+    }
+    return std::string(text, sizeof text);
 }
 
 std::string owned(char* text) {
@@ -150,9 +156,97 @@ std::string junction_subdirectory(h_s_t* context, HTTPRequest* request) {
     return point;
 }
 
-// A template's bytes, shared with the cache of template files.
+// A template's bytes cut into the runs written as they stand and the macros between them,
+// as substitute() reads them; `used` marks the macro ids the page names.
+struct template_form {
+    enum : uint8_t { kText, kMacro, kHeader, kAttribute };
+    struct segment {
+        uint8_t kind = kText;
+        uint32_t id = 0;   // kMacro
+        size_t begin = 0;  // kText: the run in text
+        size_t length = 0;
+        std::string name;  // kHeader, kAttribute: the header or attribute name
+    };
+    std::string text;
+    std::vector<segment> segments;
+    bool used[MACRO_COUNT] = {};
+};
+
+// The form of a template's bytes. Macros are looked for line by line: a macro is a name
+// between two "%" of one line; a pair that names no macro is text, and its closing "%" opens
+// nothing.
+std::shared_ptr<const template_form> parse_template(std::string bytes) {
+    auto form = std::make_shared<template_form>();
+    form->text = std::move(bytes);
+    const char* text = form->text.data();
+    const size_t n = form->text.size();
+    auto add_text = [&](size_t begin, size_t length) {
+        if (length == 0) {
+            return;
+        }
+        std::vector<template_form::segment>& segments = form->segments;
+        if (!segments.empty() && segments.back().kind == template_form::kText &&
+            segments.back().begin + segments.back().length == begin) {
+            segments.back().length += length;
+            return;
+        }
+        template_form::segment run;
+        run.begin = begin;
+        run.length = length;
+        segments.push_back(std::move(run));
+    };
+    size_t pos = 0;
+    while (pos < n) {
+        const char* nl = static_cast<const char*>(memchr(text + pos, '\n', n - pos));
+        size_t end = nl != nullptr ? static_cast<size_t>(nl - text) + 1 : n;
+        size_t copied = pos;
+        size_t scan = pos;
+        while (scan < end) {
+            const char* open_p = static_cast<const char*>(memchr(text + scan, '%', end - scan));
+            if (open_p == nullptr) {
+                break;
+            }
+            size_t open = static_cast<size_t>(open_p - text);
+            const char* close_p =
+                static_cast<const char*>(memchr(text + open + 1, '%', end - open - 1));
+            if (close_p == nullptr) {
+                break;
+            }
+            size_t close = static_cast<size_t>(close_p - text);
+            std::string_view name(text + open + 1, close - open - 1);
+            uint32_t id = MacroList::nameToId(name.data(), name.size());
+            bool hdr = name.size() > 9 && name.substr(0, 8) == "HTTPHDR{" && name.back() == '}';
+            bool attr = name.size() > 10 && name.substr(0, 9) == "CREDATTR{" && name.back() == '}';
+            if (id == 0 && !hdr && !attr) {
+                scan = close + 1;
+                continue;
+            }
+            add_text(copied, open - copied);
+            template_form::segment macro;
+            if (id != 0) {
+                macro.kind = template_form::kMacro;
+                macro.id = id;
+                form->used[id] = true;
+            } else if (hdr) {
+                macro.kind = template_form::kHeader;
+                macro.name = std::string(name.substr(8, name.size() - 9));
+            } else {
+                macro.kind = template_form::kAttribute;
+                macro.name = std::string(name.substr(9, name.size() - 10));
+            }
+            form->segments.push_back(std::move(macro));
+            copied = close + 1;
+            scan = close + 1;
+        }
+        add_text(copied, end - copied);
+        pos = end;
+    }
+    return form;
+}
+
+// A template's form, shared with the cache of template files.
 struct template_file {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const template_form> form;
 };
 
 // Template files as last read, each with the file's identity and times when it was read. A
@@ -171,7 +265,7 @@ class template_cache {
             std::lock_guard g(m_lock);
             auto it = m_entries.find(path);
             if (it != m_entries.end() && same_file(it->second, st)) {
-                file->text = it->second.text;
+                file->form = it->second.form;
                 return true;
             }
         }
@@ -181,16 +275,17 @@ class template_cache {
         if (bytes == nullptr) {
             return false;
         }
-        auto text = std::make_shared<const std::string>(bytes, static_cast<size_t>(read_st.st_size));
+        std::shared_ptr<const template_form> form =
+            parse_template(std::string(bytes, static_cast<size_t>(read_st.st_size)));
         free_readin_file(bytes);
-        file->text = text;
+        file->form = form;
         if (S_ISREG(read_st.st_mode) && settled(read_st) && read_st.st_dev == st.st_dev &&
             read_st.st_ino == st.st_ino) {
             std::lock_guard g(m_lock);
             if (m_entries.size() >= kCachedTemplates) {
                 m_entries.clear();
             }
-            m_entries[path] = entry{read_st, std::move(text)};
+            m_entries[path] = entry{read_st, std::move(form)};
         }
         return true;
     }
@@ -199,7 +294,7 @@ class template_cache {
     static constexpr size_t kCachedTemplates = 256;
     struct entry {
         struct stat st;
-        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const template_form> form;
     };
     static bool same_time(const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -265,7 +360,7 @@ const char* saved_url(h_s_t* context, HTTPRequest* request) {
 }
 
 // The host group, from the virtual host or the request's own interface.
-void host_values(h_s_t* context, HTTPRequest* request, page_values* v) {
+void host_values(h_s_t* context, HTTPRequest* request, const bool* used, page_values* v) {
     std::string host;
     uint16_t http_port = 0;
     uint16_t https_port = 0;
@@ -305,16 +400,28 @@ void host_values(h_s_t* context, HTTPRequest* request, page_values* v) {
         }
         return b;
     };
-    v->put(MACRO_HOSTNAME, host);
-    v->put(MACRO_HTTP_BASE, base("http://", http_port, 80));
-    v->put(MACRO_HTTPS_BASE, base("https://", https_port, 443));
+    if (used[MACRO_HTTP_BASE]) {
+        v->put(MACRO_HTTP_BASE, base("http://", http_port, 80));
+    }
+    if (used[MACRO_HTTPS_BASE]) {
+        v->put(MACRO_HTTPS_BASE, base("https://", https_port, 443));
+    }
+    v->put(MACRO_HOSTNAME, std::move(host));
 }
 
+// Completes the values of the macros the page names (used); values no page text shows are
+// not made.
 void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, uint32_t code,
-                     page_values* v) {
+                     const bool* used, page_values* v) {
     const bool strict = vx_cfg.content_strict_macro_filtering != 0;
     const char* languages = header(request, "accept-language");
-    const char* none = message(languages, kNoneText, "none");
+    const char* none_text = nullptr;
+    auto none = [&] {
+        if (none_text == nullptr) {
+            none_text = message(languages, kNoneText, "none");
+        }
+        return none_text;
+    };
     for (uint32_t id = 1; id < MACRO_COUNT; ++id) {
         if (macros != nullptr && macros->contains(id)) {
             v->put(id, macros->get(id));
@@ -324,127 +431,120 @@ void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, ui
     if (v->set[MACRO_LOCATION]) {
         v->value[MACRO_LOCATION] = macro_url_encode(v->value[MACRO_LOCATION].c_str(), true);
     }
-    if (!v->set[MACRO_METHOD]) {
+    if (used[MACRO_METHOD] && !v->set[MACRO_METHOD]) {
         const char* method = request != nullptr ? request->getMethod().c_str() : "";
-        v->put(MACRO_METHOD, *method != '\0' ? macro_html_escape(method, true) : none);
+        v->put(MACRO_METHOD, *method != '\0' ? macro_html_escape(method, true) : none());
     }
-    if (!v->set[MACRO_URL]) {
+    if ((used[MACRO_URL] || used[MACRO_URL_ENCODED]) && !v->set[MACRO_URL]) {
         const char* url = saved_url(context, request);
         if (url == nullptr) {
-            v->put(MACRO_URL, none);
-            v->put(MACRO_URL_ENCODED, none);
+            v->put(MACRO_URL, none());
+            v->put(MACRO_URL_ENCODED, none());
         } else {
-            v->put(MACRO_URL, macro_url_encode(url, true));
+            if (used[MACRO_URL]) {
+                v->put(MACRO_URL, macro_url_encode(url, true));
+            }
             const char* rest = url + (strict ? url_skip_scheme_and_host(url) : 0);
-            if (strict && rest == url && *url != '/') {
+            if (!used[MACRO_URL_ENCODED]) {
+                // Not on the page.
+            } else if (strict && rest == url && *url != '/') {
                 v->put(MACRO_URL_ENCODED, "/");
             } else {
                 v->put(MACRO_URL_ENCODED, macro_html_escape(owned(uri_encode_location(rest)).c_str(), true));
             }
         }
     }
-    if (!v->set[MACRO_REFERER]) {
+    const bool back = used[MACRO_BACK_URL] || used[MACRO_BACK_NAME];
+    if ((used[MACRO_REFERER] || used[MACRO_REFERER_ENCODED] || back) && !v->set[MACRO_REFERER]) {
         const char* referer = header(request, "referer");
         if (referer == nullptr) {
-            v->put(MACRO_REFERER, none);
-            v->put(MACRO_REFERER_ENCODED, none);
+            v->put(MACRO_REFERER, none());
+            v->put(MACRO_REFERER_ENCODED, none());
             if (!v->set[MACRO_BACK_URL]) v->put(MACRO_BACK_URL, "/");
-            if (!v->set[MACRO_BACK_NAME]) v->put(MACRO_BACK_NAME, none);
+            if (!v->set[MACRO_BACK_NAME])
+                v->put(MACRO_BACK_NAME, none());
         } else {
             std::string r = macro_url_encode(referer, true);
-            size_t keep = strncasecmp(r.c_str(), "https:/", 7) == 0  ? 7
-                          : strncasecmp(r.c_str(), "http:/", 6) == 0 ? 6
-                                                                      : 0;
-            v->put(MACRO_REFERER_ENCODED,
-                   r.substr(0, keep) + owned(uri_encode_location(r.c_str() + keep)));
-            v->put(MACRO_REFERER, r);
+            if (used[MACRO_REFERER_ENCODED]) {
+                size_t keep = strncasecmp(r.c_str(), "https:/", 7) == 0  ? 7
+                              : strncasecmp(r.c_str(), "http:/", 6) == 0 ? 6
+                                                                         : 0;
+                v->put(MACRO_REFERER_ENCODED,
+                       r.substr(0, keep) + owned(uri_encode_location(r.c_str() + keep)));
+            }
             if (!v->set[MACRO_BACK_URL]) v->put(MACRO_BACK_URL, r);
             if (!v->set[MACRO_BACK_NAME]) v->put(MACRO_BACK_NAME, message(languages, kBackText, "BACK"));
+            v->put(MACRO_REFERER, std::move(r));
         }
-    } else {
+    } else if (back) {
         if (!v->set[MACRO_BACK_URL]) v->put(MACRO_BACK_URL, "/");
-        if (!v->set[MACRO_BACK_NAME]) v->put(MACRO_BACK_NAME, none);
+        if (!v->set[MACRO_BACK_NAME])
+            v->put(MACRO_BACK_NAME, none());
     }
-    if (!v->set[MACRO_PROTOCOL]) {
+    if (used[MACRO_PROTOCOL] && !v->set[MACRO_PROTOCOL]) {
         v->put(MACRO_PROTOCOL, client_is_https(context) ? "https" : "http");
     }
-    host_values(context, request, v);
-    if (code != 0 && !(macros != nullptr && macros->contains(MACRO_ERROR_CODE))) {
+    if (used[MACRO_HOSTNAME] || used[MACRO_HTTP_BASE] || used[MACRO_HTTPS_BASE]) {
+        host_values(context, request, used, v);
+    }
+    if ((used[MACRO_ERROR_CODE] || used[MACRO_ERROR_TEXT] || used[MACRO_ERROR]) && code != 0 &&
+        !(macros != nullptr && macros->contains(MACRO_ERROR_CODE))) {
         const char* text = message(languages, code, "");  // "" for codes without a text
         v->put(MACRO_ERROR_CODE, hex_code(code));
         v->put(MACRO_ERROR_TEXT, text);
         v->put(MACRO_ERROR, text);
     }
-    // The user name is always escaped: the caller's value, else the request's user.
-    const char* user = v->set[MACRO_USERNAME] ? v->value[MACRO_USERNAME].c_str()
-                       : context != nullptr && context->user_name != nullptr &&
-                               *context->user_name != '\0'
-                           ? context->user_name
-                           : "unknown";
-    v->put(MACRO_USERNAME, macro_html_escape(user, true));
-    if (v->set[MACRO_FAILREASON]) {
-        v->value[MACRO_FAILREASON] = macro_html_escape(v->value[MACRO_FAILREASON].c_str(), true);
-    } else if (context != nullptr && context->failure_reason != nullptr) {
-        v->put(MACRO_FAILREASON, macro_html_escape(context->failure_reason, true));
+    if (used[MACRO_USERNAME]) {
+        // The user name is always escaped: the caller's value, else the request's user.
+        const char* user =
+            v->set[MACRO_USERNAME] ? v->value[MACRO_USERNAME].c_str()
+            : context != nullptr && context->user_name != nullptr && *context->user_name != '\0'
+                ? context->user_name
+                : "unknown";
+        v->put(MACRO_USERNAME, macro_html_escape(user, true));
     }
-    if (!v->set[MACRO_OLDSESSION] && context != nullptr && context->old_session != 0) {
+    if (used[MACRO_FAILREASON]) {
+        if (v->set[MACRO_FAILREASON]) {
+            v->value[MACRO_FAILREASON] =
+                macro_html_escape(v->value[MACRO_FAILREASON].c_str(), true);
+        } else if (context != nullptr && context->failure_reason != nullptr) {
+            v->put(MACRO_FAILREASON, macro_html_escape(context->failure_reason, true));
+        }
+    }
+    if (used[MACRO_OLDSESSION] && !v->set[MACRO_OLDSESSION] && context != nullptr &&
+        context->old_session != 0) {
         v->put(MACRO_OLDSESSION, "1");
     }
 }
 
 // Writes the template with its macros replaced (see the header: values of the request and the
 // credential are HTML-escaped).
-void substitute(h_s_t* context, HTTPRequest* request, const page_values& v, const char* text,
-                size_t n, std::string* out) {
-    out->reserve(n + n / 4);
-    size_t pos = 0;
-    while (pos < n) {
-        const char* nl = static_cast<const char*>(memchr(text + pos, '\n', n - pos));
-        size_t end = nl != nullptr ? static_cast<size_t>(nl - text) + 1 : n;
-        size_t copied = pos;
-        size_t scan = pos;
-        while (scan < end) {
-            const char* open_p = static_cast<const char*>(memchr(text + scan, '%', end - scan));
-            if (open_p == nullptr) {
+void substitute(h_s_t* context, HTTPRequest* request, const page_values& v,
+                const template_form& form, std::string* out) {
+    out->reserve(form.text.size() + form.text.size() / 4);
+    for (const template_form::segment& part : form.segments) {
+        switch (part.kind) {
+            case template_form::kText:
+                out->append(form.text, part.begin, part.length);
                 break;
-            }
-            size_t open = static_cast<size_t>(open_p - text);
-            const char* close_p =
-                static_cast<const char*>(memchr(text + open + 1, '%', end - open - 1));
-            if (close_p == nullptr) {
-                break;
-            }
-            size_t close = static_cast<size_t>(close_p - text);
-            std::string_view name(text + open + 1, close - open - 1);
-            uint32_t id = MacroList::nameToId(name.data(), name.size());
-            bool hdr = name.size() > 9 && name.substr(0, 8) == "HTTPHDR{" && name.back() == '}';
-            bool attr = name.size() > 10 && name.substr(0, 9) == "CREDATTR{" && name.back() == '}';
-            if (id == 0 && !hdr && !attr) {
-                // Not a macro: written as it stands, the closing sign opening nothing.
-                scan = close + 1;
-                continue;
-            }
-            out->append(text + copied, open - copied);
-            if (id != 0) {
-                if (v.set[id]) {
-                    out->append(v.value[id]);
+            case template_form::kMacro:
+                if (v.set[part.id]) {
+                    out->append(v.value[part.id]);
                 }
-            } else if (hdr) {
-                std::string h(name.substr(8, name.size() - 9));
-                const char* value = header(request, h.c_str());
+                break;
+            case template_form::kHeader: {
+                const char* value = header(request, part.name.c_str());
                 out->append(value != nullptr ? macro_html_escape(value, true) : "Unknown");
-            } else {
+                break;
+            }
+            default: {
                 std::string value;
-                std::string a(name.substr(9, name.size() - 10));
-                out->append(credential_attribute(context, a, &value)
+                out->append(credential_attribute(context, part.name, &value)
                                 ? macro_html_escape(value.c_str(), true)
                                 : "Unknown");
+                break;
             }
-            copied = close + 1;
-            scan = close + 1;
         }
-        out->append(text + copied, end - copied);
-        pos = end;
     }
 }
 
@@ -651,8 +751,8 @@ void write_template_page(h_s_t* context, HTTPRequest* request, HTTPResponse* res
             type = mime;
         }
         page_values values;
-        complete_values(context, request, macros, code, &values);
-        substitute(context, request, values, file.text->data(), file.text->size(), &body);
+        complete_values(context, request, macros, code, file.form->used, &values);
+        substitute(context, request, values, *file.form, &body);
     } else {
         const char* title = known(ksw_i18n_msg(kFallbackTitle), "500 Internal Server Error");
         const char* text = known(ksw_i18n_msg(kFallbackText),
@@ -661,13 +761,16 @@ void write_template_page(h_s_t* context, HTTPRequest* request, HTTPResponse* res
                "</h1><p>" + text + "</body></html>";
         *status = TEMPLATE_FALLBACK;
     }
-    response->getHeaders().put("content-type", type);
+    response->getHeaders().put(HTTP_HDR_CONTENT_TYPE, type);
     size_t length = body.size();
     char* bytes = static_cast<char*>(malloc(length + 1));
     memcpy(bytes, body.data(), length);
     bytes[length] = '\0';
     response->setMessageBody(new BufferInStream(bytes, length, true), 1);
-    response->getHeaders().put("content-length", static_cast<uint32_t>(length));
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(length));
+    response->getHeaders().put(HTTP_HDR_CONTENT_LENGTH, digits,
+                               static_cast<size_t>(written.ptr - digits));
 }
 
 void write_template_file_with_code_local(h_s_t* context, HTTPRequest* request,

@@ -129,6 +129,28 @@ TEST_F(TemplatesTest, LanguageDirectory) {
     }
 }
 
+// Without Accept-Language the default language chosen at start-up; a new choice counts at
+// once, asked again in the same second.
+TEST_F(TemplatesTest, DefaultLanguageChosenAgain) {
+    ASSERT_EQ(mkdir((dir + "/C").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/fr").c_str(), 0700), 0);
+    vx_cfg.content_error_dir = dir.data();
+    const char* saved_all = getenv("LC_ALL");
+    std::string kept = saved_all != nullptr ? saved_all : "";
+    for (const char* language : {"fr", "C", "fr"}) {
+        setenv("LC_ALL", language, 1);
+        templates_init();
+        EXPECT_EQ(template_language_dir(nullptr, dir.c_str()), dir + "/" + language + "/")
+            << language;
+    }
+    if (saved_all != nullptr) {
+        setenv("LC_ALL", kept.c_str(), 1);
+    } else {
+        unsetenv("LC_ALL");
+    }
+    templates_init();
+}
+
 // The substitution: known macros replaced, everything else as written.
 TEST_F(TemplatesTest, Substitution) {
     MacroList macros;
@@ -183,6 +205,51 @@ TEST_F(TemplatesTest, UserNameEscapedOnce) {
     EXPECT_EQ(render("%USERNAME%", &macros), "o&#39;brien &amp; co");
     macros.set(MACRO_USERNAME, "a&b<c>\"");
     EXPECT_EQ(render("%USERNAME%", &macros), "a&#38;b&lt;c&gt;&#34;");
+}
+
+// A page makes only the values it names: each macro alone has the value it has among all the
+// others, with the caller's values, a referer or none.
+TEST_F(TemplatesTest, MacroAloneAsAmongAll) {
+    const char* const names[] = {
+        "USERNAME",   "ERROR",      "ERROR_CODE",      "ERROR_TEXT",  "LOCATION", "METHOD",
+        "URL",        "REFERER",    "BACK_URL",        "BACK_NAME",   "HOSTNAME", "HTTP_BASE",
+        "HTTPS_BASE", "FAILREASON", "REFERER_ENCODED", "URL_ENCODED", "PROTOCOL", "OLDSESSION"};
+    std::string all;
+    for (const char* name : names) {
+        all += std::string("%") + name + "%|";
+    }
+    context.failure_reason = const_cast<char*>("<why>");
+    context.old_session = 1;
+    const struct {
+        const char* referer;
+        const char* callerUrl;      // MACRO_URL given by the caller
+        const char* callerReferer;  // MACRO_REFERER given by the caller
+    } cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"https://back.example/p?q=<1>", nullptr, nullptr},
+        {"/local/page", "/given\"url", nullptr},
+        {"http://x.example/", nullptr, "given referer"},
+    };
+    for (const auto& c : cases) {
+        request.getHeaders().remove("referer");
+        if (c.referer != nullptr) {
+            request.getHeaders().put("referer", c.referer);
+        }
+        MacroList macros;
+        macros.set(MACRO_LOCATION, "/to<here>");
+        macros.set(MACRO_URL, c.callerUrl);
+        macros.set(MACRO_REFERER, c.callerReferer);
+        std::string together = render(all, &macros, 0x38cf0428);
+        size_t at = 0;
+        for (const char* name : names) {
+            size_t bar = together.find('|', at);
+            ASSERT_NE(bar, std::string::npos) << together;
+            EXPECT_EQ(render(std::string("%") + name + "%", &macros, 0x38cf0428),
+                      together.substr(at, bar - at))
+                << name << " referer " << (c.referer != nullptr ? c.referer : "(none)");
+            at = bar + 1;
+        }
+    }
 }
 
 // The host group takes only host-name characters of the Host header.

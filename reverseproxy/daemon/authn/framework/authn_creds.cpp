@@ -19,15 +19,16 @@
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
+#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -141,6 +142,46 @@ void setAuthnLevel(azn_creds_h_t creds, const char* mechanism, const char* alias
 
 void setAttr(azn_creds_h_t creds, const char* name, const char* value, unsigned long* status) {
     *status = azn_creds_set_attr_value_string(creds, 0, name, value);
+}
+
+// The connection's attributes of the thread's unauthenticated credential as last set: a value
+// the credential holds already is not set again. Only get_unauth_cred sets these attributes
+// on that credential, which lives as long as its thread.
+enum : size_t { kQop, kBrowser, kIpAddress, kIpFamily, kAddressBin, kAddressStr, kKeptAttrs };
+struct kept_attributes {
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    bool known[kKeptAttrs] = {};
+    std::string value[kKeptAttrs];
+};
+
+void setKeptAttr(kept_attributes& kept, azn_creds_h_t creds, size_t slot, const char* name,
+                 const char* value, unsigned long* status) {
+    if (kept.creds != creds) {
+        kept.creds = creds;
+        for (bool& known : kept.known) {
+            known = false;
+        }
+    }
+    if (value != nullptr && kept.known[slot] && kept.value[slot] == value) {
+        *status = 0;
+        return;
+    }
+    setAttr(creds, name, value, status);
+    kept.known[slot] = *status == 0 && value != nullptr;
+    if (kept.known[slot]) {
+        kept.value[slot] = value;
+    }
+}
+
+// "0x" and the value in eight lower-case hexadecimal digits, terminated (11 bytes).
+void hex_word(uint32_t value, char* text) {
+    static const char kHex[] = "0123456789abcdef";
+    text[0] = '0';
+    text[1] = 'x';
+    for (int i = 0; i < 8; ++i) {
+        text[2 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+    }
+    text[10] = '\0';
 }
 
 }  // namespace
@@ -471,27 +512,29 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
     // The thread's own credential is changed in place (only its thread uses it), then copied.
     VxConnector* c = context != nullptr ? context->connector : nullptr;
     if (c != nullptr) {
-        setAttr(own, azn_cred_qop_info, c->getQop(), status);
+        thread_local kept_attributes kept_of_thread;
+        kept_attributes& kept = *thread_object(&kept_of_thread);
+        setKeptAttr(kept, own, kQop, azn_cred_qop_info, c->getQop(), status);
         if (context->user_agent != nullptr && strcmp(context->user_agent, "None") != 0) {
-            setAttr(own, azn_cred_browser_info, context->user_agent, status);
+            setKeptAttr(kept, own, kBrowser, azn_cred_browser_info, context->user_agent, status);
         }
         const int32_t level = vx_derived.ip_support_level;
         const bool v4 = c->getAddrFamily() == AF_INET;
         char text[16];
         if ((level & 1) != 0 && v4) {
-            snprintf(text, sizeof text, "0x%08x", htonl(c->getAddr()));
-            setAttr(own, azn_cred_ip_address, text, status);
+            hex_word(htonl(c->getAddr()), text);
+            setKeptAttr(kept, own, kIpAddress, azn_cred_ip_address, text, status);
         }
         if ((level & 2) != 0) {
             if (c->getAddrFamily() == AF_INET6) {
-                setAttr(own, azn_cred_ip_family, azn_cred_af_inet6, status);
+                setKeptAttr(kept, own, kIpFamily, azn_cred_ip_family, azn_cred_af_inet6, status);
             } else {
-                snprintf(text, sizeof text, "0x%08x", v4 ? c->getAddr() : 0u);
-                setAttr(own, azn_cred_network_address_bin, text, status);
-                setAttr(own, azn_cred_ip_family, azn_cred_af_inet, status);
+                hex_word(v4 ? c->getAddr() : 0u, text);
+                setKeptAttr(kept, own, kAddressBin, azn_cred_network_address_bin, text, status);
+                setKeptAttr(kept, own, kIpFamily, azn_cred_ip_family, azn_cred_af_inet, status);
             }
-            setAttr(own, azn_cred_network_address_str,
-                    c->getAddrString() != nullptr ? c->getAddrString() : "", status);
+            setKeptAttr(kept, own, kAddressStr, azn_cred_network_address_str,
+                        c->getAddrString() != nullptr ? c->getAddrString() : "", status);
         }
     }
     azn_creds_h_t copy = AZN_C_INVALID_HANDLE;

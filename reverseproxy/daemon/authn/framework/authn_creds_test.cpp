@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,9 @@
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
+#include "reverseproxy/utils/threads/ksthread.h"
 #include "tests/fixtures/slapd_suite.h"
+#include "webruntime/webcore/azn_trace.h"
 
 namespace {
 
@@ -427,6 +430,36 @@ class DirectoryLoginTest : public kstest::SlapdSuite<DirectoryLoginTest> {
 };
 
 TEST_F(DirectoryLoginTest, PasswordLoginOutcomes) { runLoginCases(); }
+
+// The thread's unauthenticated credential takes each request's browser: the copies carry their
+// own request's, in turn. (A worker thread of its own, as the daemon gives each worker one
+// credential for its life.)
+TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
+    thread_data_setup();
+    std::thread worker([] {
+        ASSERT_EQ(thread_data_setup_me(), 0);
+        azn_creds_h_t own = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(azn_creds_create(&own), 0u);
+        azn_buffer_desc info{0, nullptr};
+        ASSERT_EQ(vrw_azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &own), 0u);
+        thread_data_set_mydata(0, reinterpret_cast<void*>(static_cast<uintptr_t>(own)), nullptr);
+        char one[] = "browser one", two[] = "browser two";
+        for (char* agent : {one, two, two, one}) {
+            Context c;
+            c.context.user_agent = agent;
+            unsigned long st = 1;
+            azn_creds_h_t copy = get_unauth_cred(&c.context, &st);
+            EXPECT_EQ(st, 0u);
+            ASSERT_NE(copy, AZN_C_INVALID_HANDLE);
+            EXPECT_EQ(attr(copy, azn_cred_browser_info), agent);
+            EXPECT_EQ(attr(own, azn_cred_browser_info), agent);
+            azn_creds_delete(&copy);
+        }
+        thread_data_set_mydata(0, nullptr, nullptr);
+        azn_creds_delete(&own);
+    });
+    worker.join();
+}
 
 // The URL kept for after a login: a URL naming another server keeps only its path.
 TEST_F(RoadTest, LastUrlKeepsThisServer) {

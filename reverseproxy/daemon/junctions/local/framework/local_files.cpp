@@ -223,9 +223,13 @@ kept_files& g_kept_files = *new kept_files;
 // replaced, changed or removed is served as it is now; the path's resolution beneath the root
 // was checked when it was opened. *missing (when given) says that the kernel found nothing of
 // that name beneath the root, so that no directory need be looked for either.
+//
+// known (when given) is the status the caller found for the path a moment ago, without
+// following a last link, of a regular file: a kept file that matches it is taken without
+// another look at the path.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
                       kept_file_ref* kept = nullptr, bool* missing = nullptr,
-                      struct stat* status = nullptr) {
+                      struct stat* status = nullptr, const struct stat* known = nullptr) {
     if (missing != nullptr) {
         *missing = false;
     }
@@ -250,7 +254,12 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         if (kept != nullptr) {
             if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
                 struct stat st {};
-                if (fstatat(dir, relative, &st, 0) == 0 && same_file(st, file->st)) {
+                if (known != nullptr && S_ISREG(known->st_mode)) {
+                    st = *known;
+                } else if (fstatat(dir, relative, &st, 0) != 0) {
+                    st.st_mode = 0;
+                }
+                if (S_ISREG(st.st_mode) && same_file(st, file->st)) {
                     if (file->used.load(std::memory_order_relaxed) != now.tv_sec) {
                         file->used.store(now.tv_sec, std::memory_order_relaxed);
                     }
@@ -403,7 +412,7 @@ bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = n
     response->setStatusMsg("OK");
     char length[24];
     auto written = std::to_chars(length, length + sizeof length, static_cast<uint64_t>(size));
-    response->getHeaders().put("Content-Length", 14, length,
+    response->getHeaders().put(HTTP_HDR_CONTENT_LENGTH, length,
                                static_cast<size_t>(written.ptr - length));
     return true;
 }
@@ -463,25 +472,34 @@ int local_stat_beneath(const char* root, const std::string& path, struct stat* s
 }
 
 int local_lstat_at_root(const char* root, const std::string& path, struct stat* st) {
-    if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
+    if (path.find('\0') != std::string::npos) {
+        return EINVAL;
+    }
+    return local_lstat_at_root(root, path.c_str(), st);
+}
+
+int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
+    if (root == nullptr || *root == '\0' || path == nullptr) {
         return EINVAL;
     }
     int dir = root_directory(root);
     if (dir < 0) {
         return EIO;
     }
-    size_t skip = path.find_first_not_of('/');
-    const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
+    while (*path == '/') {
+        ++path;
+    }
+    const char* relative = *path == '\0' ? "." : path;
     return fstatat(dir, relative, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-LocalFileAnswer local_serve_file(const char* root, const std::string& path,
-                                 HTTPResponse* response, struct stat* st) {
+LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
+                                 struct stat* st, const struct stat* known) {
     off_t size = 0;
     kept_file_ref kept;
     bool missing = false;
     struct stat status {};
-    int fd = open_regular_file(root, path, &size, &kept, &missing, &status);
+    int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known);
     if (fd < 0) {
         return missing ? LocalFileAnswer::kMissing : LocalFileAnswer::kNotRegular;
     }

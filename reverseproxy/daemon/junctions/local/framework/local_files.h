@@ -19,15 +19,18 @@ int local_stat_beneath(const char* root, const std::string& path, struct stat* s
 // root's directory: 0 or an errno value. Says nothing of whether the path stays beneath the
 // root through links of its directories.
 int local_lstat_at_root(const char* root, const std::string& path, struct stat* st);
+int local_lstat_at_root(const char* root, const char* path, struct stat* st);
 
 enum class LocalFileAnswer { kServed, kMissing, kNotRegular, kFailed };
 
 // Answers with the regular file at root + path: status 200 "OK", its bytes as body (kept or
 // streamed) and "Content-Length"; *st (when given) the status of the file served. kMissing when
 // nothing of that name is beneath the root, kNotRegular for a directory or another kind of
-// entry (or one outside the root), kFailed when it cannot be read.
+// entry (or one outside the root), kFailed when it cannot be read. known (when given) is the
+// status local_lstat_at_root gave for the path during this request: a file the kept-file table
+// holds with that same status is served without looking at the path again.
 LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
-                                 struct stat* st = nullptr);
+                                 struct stat* st = nullptr, const struct stat* known = nullptr);
 
 // Answers with the regular file at root + path; false when there is none.
 bool local_answer_file(const char* root, const std::string& path, HTTPResponse* response);

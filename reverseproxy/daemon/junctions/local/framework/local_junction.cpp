@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/templates/template_page.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
@@ -124,23 +125,38 @@ const char* permission_letters(uint32_t access) {
 
 }  // namespace
 
-bool local_safe_path(const std::string& path, std::string* out) {
-    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+bool local_path_is_safe(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
         return false;
     }
     size_t at = 0;
     while (at <= path.size()) {
         size_t next = path.find('/', at);
-        if (next == std::string::npos) {
+        if (next == std::string_view::npos) {
             next = path.size();
         }
-        if (path.compare(at, next - at, "..") == 0) {
+        if (next - at == 2 && path[at] == '.' && path[at + 1] == '.') {
             return false;
         }
         at = next + 1;
     }
+    return true;
+}
+
+bool local_safe_path(const std::string& path, std::string* out) {
+    if (!local_path_is_safe(path)) {
+        return false;
+    }
     *out = path.empty() || path[0] != '/' ? "/" + path : path;
     return true;
+}
+
+const char* LocalResource::baseName() const {
+    if (file.has_value()) {
+        return file->getBaseName().getChars();
+    }
+    size_t slash = relative.find_last_of('/');
+    return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
 LocalBodyDecoding::LocalBodyDecoding(HTTPRequest* request) {
@@ -248,35 +264,98 @@ uint32_t LocalJunction::doCanonicalizePath(const char* path, std::string* out) {
     return 0;
 }
 
+namespace {
+
+// 1 when the path may reach a file through an alias name (tildewall_utf8). A path of ASCII
+// bytes is the same text in the local code page, so it is checked as it stands, without the
+// conversion's copy.
+int alias_path(const char* path) {
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) {
+            return tildewall_utf8(path);
+        }
+    }
+    return tildewall_lcp(path);
+}
+
+// The extension of a base name as a file's examination takes it: after the last ".", none
+// for a name beginning with its only "." or ending in one.
+const char* extension_of(const char* base) {
+    const char* dot = strrchr(base, '.');
+    return dot == nullptr || dot == base || dot[1] == '\0' ? "" : dot + 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the resource's file is a CGI program by its extension (the plain road's without
+// examining it).
+bool is_cgi(const LocalResource* info) {
+    return info->file.has_value() ? info->file->isCGI() : isCGIType(extension_of(info->baseName()));
+}
+
+}  // namespace
+
+FileContext& LocalJunction::fileOf(LocalResource* info) const {
+    if (!info->file.has_value()) {
+        if (info->found) {
+            info->file.emplace(filePath(info->relative).c_str(), info->st);
+        } else {
+            info->file.emplace(filePath(info->relative).c_str());
+        }
+    }
+    return *info->file;
+}
+
 uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     *info = nullptr;
-    std::string mapped;
-    mapRequestURL(request->getUrl().getPath().c_str(), &mapped);
-    std::string relative;
+    const char* requestPath = request->getUrl().getPath().c_str();
+    // The path below the point: the request's own where mapRequestURL would keep it as it is
+    // (a root junction, a virtual-host or transparent-path one), else mapped into the thread's
+    // text.
+    thread_local std::string mapped_of_thread;
+    std::string& mappedText = *thread_object(&mapped_of_thread);
+    const char* mapped = requestPath;
+    const bool asItIs = (getFlags() & (JCT_VIRTUALHOSTJCT | JCT_TRANSPARENTPATH)) != 0 ||
+                        (getPoint() == "/" && requestPath[0] == '/');
+    if (!asItIs) {
+        mapRequestURL(requestPath, &mappedText);
+        mapped = mappedText.c_str();
+    }
     // A "~" user-directory form, a name that does not convert, or a path that could climb out.
-    if (tildewall_utf8(mapped.c_str()) != 0 || mapped.find("/~") != std::string::npos ||
-        !local_safe_path(mapped, &relative)) {
-        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped.c_str());
+    if (alias_path(mapped) != 0 || strstr(mapped, "/~") != nullptr || !local_path_is_safe(mapped)) {
+        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped);
         return JCT_S_INVALID_URL;
     }
     const bool readMethod = method_is(request, "GET") || method_is(request, "HEAD");
-    struct stat known {};
-    if (readMethod && request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE) == nullptr &&
-        local_lstat_at_root(m_documentRoot.c_str(), relative, &known) == 0 &&
-        S_ISREG(known.st_mode)) {
-        // A plain file to read: it is opened beneath the root when served, which refuses one
-        // reached through a link out of the root; nothing else is decided by its status.
-        FileContext plain(filePath(relative).c_str(), known);
-        if (!plain.isCGI()) {
-            auto* resource = new LocalResource(request->getUrl().getPath().c_str(), std::move(plain),
-                                               LOCAL_ACCESS_READ, false);
-            resource->relative = std::move(relative);
-            resource->st = resource->file.getStat();
-            resource->found = true;
+    if (readMethod && request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE) == nullptr) {
+        // The plain road: a regular file to read, or nothing of that name.
+        struct stat known {};
+        int rc = local_lstat_at_root(m_documentRoot.c_str(), mapped, &known);
+        if (rc == 0 && S_ISREG(known.st_mode)) {
+            // A plain file to read: it is opened beneath the root when served, which refuses
+            // one reached through a link out of the root; nothing else is decided by its
+            // status.
+            const char* slash = strrchr(mapped, '/');
+            if (!isCGIType(extension_of(slash != nullptr ? slash + 1 : mapped))) {
+                auto* resource = new LocalResource(
+                    requestPath, mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped),
+                    known, true);
+                *info = static_cast<ResourceInfo*>(resource);
+                return 0;
+            }
+        } else if (rc == ENOENT || rc == ENOTDIR) {
+            // Nothing of that name, whatever links the path passes: not beneath the root either.
+            struct stat none {};
+            auto* resource = new LocalResource(
+                requestPath, mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped),
+                none, false);
             *info = static_cast<ResourceInfo*>(resource);
             return 0;
         }
     }
+    std::string relative = mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped);
     FileContext direct(filePath(relative).c_str());
     struct stat st {};
     int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
@@ -330,7 +409,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
         access = LOCAL_ACCESS_DELETE;
     }
     auto* resource = new LocalResource(object, std::move(file), access, slashAdded);
-    resource->relative = relative;
+    resource->relative = std::move(relative);
     resource->st = st;
     resource->found = found;
     *info = static_cast<ResourceInfo*>(resource);
@@ -340,11 +419,17 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
 uint32_t LocalJunction::doGetProtectedObject(void* info, HTTPRequest* request, std::string* name,
                                              std::string* permissions) {
     auto* resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(info));
-    std::string path = resource != nullptr
-                           ? resource->path
-                           : std::string(request != nullptr ? request->getUrl().getPath().c_str()
-                                                            : "/");
-    *name = isVirtualHost() ? m_objectSpaceName + (path == "/" ? "" : path) : path;
+    const char* path = resource != nullptr  ? resource->path.c_str()
+                       : request != nullptr ? request->getUrl().getPath().c_str()
+                                            : "/";
+    if (isVirtualHost()) {
+        *name = m_objectSpaceName;
+        if (strcmp(path, "/") != 0) {
+            *name += path;
+        }
+    } else {
+        *name = path;
+    }
     *permissions =
         permission_letters(resource != nullptr ? resource->accessType : LOCAL_ACCESS_READ);
     return 0;
@@ -422,8 +507,8 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
         return LOCAL_S_NOT_FOUND;
     }
     const bool directory = S_ISDIR(info->st.st_mode);
-    if (!directory && info->file.isCGI()) {
-        return runCGI(withBody, context, this, info->file, info->path, request, response);
+    if (!directory && is_cgi(info)) {
+        return runCGI(withBody, context, this, fileOf(info), info->path, request, response);
     }
     const char* since = request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE);
     if (since != nullptr && !(info->getClientIsMSIE() && request->getUrl().getHasQuery())) {
@@ -443,10 +528,12 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
         }
     }
     if (directory) {
-        return writeDirectoryPage(info->file, request, response, withBody);
+        return writeDirectoryPage(fileOf(info), request, response, withBody);
     }
     struct stat st {};
-    switch (local_serve_file(m_documentRoot.c_str(), info->relative, response, &st)) {
+    // A resource of the plain road brings the status it found, which a kept file may match.
+    const struct stat* known = info->file.has_value() ? nullptr : &info->st;
+    switch (local_serve_file(m_documentRoot.c_str(), info->relative, response, &st, known)) {
         case LocalFileAnswer::kServed:
             break;
         case LocalFileAnswer::kMissing:
@@ -457,16 +544,16 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     }
     const char* type = nullptr;
     const char* encoding = nullptr;
-    config_get_file_content_type(info->file.getBaseName().getChars(), &type, &encoding);
+    config_get_file_content_type(info->baseName(), &type, &encoding);
     HTTPHeaderSet& headers = response->getHeaders();
-    headers.put("content-type", type != nullptr ? type : "application/octet-stream");
+    headers.put(HTTP_HDR_CONTENT_TYPE, type != nullptr ? type : "application/octet-stream");
     if (encoding != nullptr && *encoding != '\0') {
-        headers.put("content-encoding", encoding);
+        headers.put(HTTP_HDR_CONTENT_ENCODING, encoding);
     }
     char date[40];
     if (format_http_date(date, sizeof date, static_cast<int64_t>(st.st_mtime), nullptr) !=
         nullptr) {
-        headers.put("last-modified", date);
+        headers.put(HTTP_HDR_LAST_MODIFIED, date);
     }
     return 0;
 }
@@ -476,10 +563,10 @@ uint32_t LocalJunction::servePost(h_s_t* context, LocalResource* info, HTTPReque
     if (!info->found) {
         return LOCAL_S_NOT_FOUND;
     }
-    if (S_ISDIR(info->st.st_mode) || !info->file.isCGI()) {
+    if (S_ISDIR(info->st.st_mode) || !is_cgi(info)) {
         return LOCAL_S_NOT_ALLOWED;
     }
-    return runCGI(true, context, this, info->file, info->path, request, response);
+    return runCGI(true, context, this, fileOf(info), info->path, request, response);
 }
 
 uint32_t LocalJunction::servePut(h_s_t* context, LocalResource* info, HTTPRequest* request,
@@ -563,7 +650,7 @@ uint32_t LocalJunction::serveDelete(h_s_t* context, LocalResource* info, HTTPReq
     const char* trash = vx_cfg.content_delete_trash_dir;
     uint32_t status = 0;
     if (S_ISDIR(info->st.st_mode) || trash == nullptr || *trash == '\0') {
-        status = info->file.deleteFile();
+        status = fileOf(info).deleteFile();
     } else {
         // Into the trash under its path below the document root, with the directories it needs.
         std::string root = trash;
@@ -573,7 +660,7 @@ uint32_t LocalJunction::serveDelete(h_s_t* context, LocalResource* info, HTTPReq
         status = make_directories_beneath(root, parent_of(info->relative));
         if (status == 0) {
             std::string destination = (root == "/" ? "" : root) + info->relative;
-            status = info->file.moveFile(destination.c_str());
+            status = fileOf(info).moveFile(destination.c_str());
         }
     }
     if (status != 0) {
@@ -631,7 +718,7 @@ uint32_t LocalJunction::serveOptions(LocalResource* info, HTTPRequest* request,
     if (base_of(info->relative) != "*" && !info->found) {
         return LOCAL_S_NOT_FOUND;
     }
-    const bool cgi = info->found && !S_ISDIR(info->st.st_mode) && info->file.isCGI();
+    const bool cgi = info->found && !S_ISDIR(info->st.st_mode) && is_cgi(info);
     response->setStatusCode(200);
     response->setStatusMsg("OK");
     response->getHeaders().put("allow", cgi ? "HEAD, GET, PUT, POST, DELETE, TRACE, OPTIONS"

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reverseproxy/daemon/junctions/framework/junction.h"
@@ -68,7 +70,9 @@ class FileContext : public KSWFile {
 // What a request of a local junction names: the protected object, the file, the access kind,
 // and whether a directory was named without its trailing "/". `relative` is the path below
 // the document root (beginning with "/"), `st` the file's status as found beneath the root
-// (`found` false when nothing is there).
+// (`found` false when nothing is there). A resource made on the plain road (a regular file to
+// read, or nothing of that name) has no `file` until LocalJunction::fileOf examines it: the
+// plain road needs only its base name and status.
 class LocalResource : public ResourceInfo {
   public:
     LocalResource(std::string objectPath, FileContext file, uint32_t accessType, bool slashAdded)
@@ -78,9 +82,21 @@ class LocalResource : public ResourceInfo {
           slashAdded(slashAdded) {
         setRedirect(slashAdded);
     }
+    // A resource of the plain road: read access, no FileContext yet.
+    LocalResource(std::string objectPath, std::string relativePath, const struct stat& status,
+                  bool isFound)
+        : path(std::move(objectPath)),
+          accessType(LOCAL_ACCESS_READ),
+          slashAdded(false),
+          relative(std::move(relativePath)),
+          st(status),
+          found(isFound) {}
+
+    // The last component of `relative`.
+    const char* baseName() const;
 
     std::string path;
-    FileContext file;
+    std::optional<FileContext> file;
     uint32_t accessType;
     bool slashAdded;
     std::string relative;
@@ -134,6 +150,8 @@ class LocalJunction : public Junction {
     const std::string& getDocumentRoot() const { return m_documentRoot; }
     // The document root's path of a path below it ("/" adds nothing).
     std::string filePath(const std::string& relative) const;
+    // The resource's file, examined on first use when the plain road left it out.
+    FileContext& fileOf(LocalResource* info) const;
 
   private:
     uint32_t serveFile(bool withBody, h_s_t* context, LocalResource* info, HTTPRequest* request,
@@ -153,6 +171,8 @@ class LocalJunctionFactory : public JunctionFactory {
 // holding NUL, "\" or a ".." segment (it could leave the root). A path ends up beginning with
 // "/".
 bool local_safe_path(const std::string& path, std::string* out);
+// The same test on a path without building the relative form.
+bool local_path_is_safe(std::string_view path);
 
 // For its lifetime, a chunked request's body reads without its chunk framing (the body stream
 // decodes it when it does not already); nothing changes for other requests.
