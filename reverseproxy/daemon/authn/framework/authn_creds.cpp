@@ -33,14 +33,14 @@
 
 namespace {
 
-constexpr unsigned long kNoMemory = 0x38cf0096;             // NTXWA0150E
-constexpr uint32_t kCertEaiFailedMsg = 0x38b9a384;          // NTXNS0900E
-constexpr uint32_t kNoEaiDataMsg = 0x38b9a385;              // NTXNS0901E
-constexpr uint32_t kZorbExpiredMsg = 0x38cf07b9;            // NTXWA1977W
-constexpr uint32_t kHeaderAuthFailedMsg = 0x38cf0465;       // NTXWA1125W
-constexpr uint32_t kIpAuthFailedMsg = 0x38cf0466;           // NTXWA1126W
-constexpr uint32_t kEaiUserChangedMsg = 0x389831c0;         // NTXAD0448E
-constexpr uint32_t kCertDer = 600;                          // the DER certificate body
+constexpr unsigned long kNoMemory = 0x38cf0096;        // NTXWA0150E
+constexpr uint32_t kCertEaiFailedMsg = 0x38b9a384;     // NTXNS0900E
+constexpr uint32_t kNoEaiDataMsg = 0x38b9a385;         // NTXNS0901E
+constexpr uint32_t kZorbExpiredMsg = 0x38cf07b9;       // NTXWA1977W
+constexpr uint32_t kHeaderAuthFailedMsg = 0x38cf0465;  // NTXWA1125W
+constexpr uint32_t kIpAuthFailedMsg = 0x38cf0466;      // NTXWA1126W
+constexpr uint32_t kEaiUserChangedMsg = 0x389831c0;    // NTXAD0448E
+constexpr uint32_t kCertDer = 600;                     // the DER certificate body
 constexpr size_t kPlaceholderLength = 34;
 
 // Made once by authn_creds_init; read-only afterwards.
@@ -112,7 +112,8 @@ const char* requestUrl(HTTPRequest* request) {
 bool legacyCertificateMode() {
     const config_stanza_table& table = vx_cfg.authentication_mechanisms;
     for (uint32_t i = 0; table.entries != nullptr && i < table.count; ++i) {
-        if (table.entries[i].name != nullptr && strcasecmp(table.entries[i].name, "cert-cdas") == 0) {
+        if (table.entries[i].name != nullptr &&
+            strcasecmp(table.entries[i].name, "cert-cdas") == 0) {
             return true;
         }
     }
@@ -152,7 +153,12 @@ struct kept_attributes {
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     bool known[kKeptAttrs] = {};
     std::string value[kKeptAttrs];
+    bool v4Address = false;  // an IPv4 client's address was set on the credential
 };
+
+// The browser value the thread's credential starts with (vx_worker.cpp), which a request
+// without a User-Agent gets back: never an earlier request's.
+constexpr const char* kUnauthBrowser = "unauth_browser_info";
 
 void setKeptAttr(kept_attributes& kept, azn_creds_h_t creds, size_t slot, const char* name,
                  const char* value, unsigned long* status) {
@@ -161,6 +167,7 @@ void setKeptAttr(kept_attributes& kept, azn_creds_h_t creds, size_t slot, const 
         for (bool& known : kept.known) {
             known = false;
         }
+        kept.v4Address = false;
     }
     if (value != nullptr && kept.known[slot] && kept.value[slot] == value) {
         *status = 0;
@@ -197,7 +204,8 @@ unsigned long authn_creds_init() {
         }
         std::string text;
         for (size_t i = 0; i < kPlaceholderLength; ++i) {
-            text.push_back(i == 8 || i == 17 || i == 26 ? '_' : static_cast<char>('A' + random[i] % 26));
+            text.push_back(i == 8 || i == 17 || i == 26 ? '_'
+                                                        : static_cast<char>('A' + random[i] % 26));
         }
         g_placeholder = text;
     });
@@ -208,8 +216,8 @@ unsigned long authn_creds_init() {
 }
 
 azn_creds_h_t get_user_pwd_cred(h_s_t* context, const char* user, const char* nextTokenUser,
-                                const char* password, uint32_t authType,
-                                azn_creds_h_t existing, unsigned long* status) {
+                                const char* password, uint32_t authType, azn_creds_h_t existing,
+                                unsigned long* status) {
     AuthnCallTrace trace("get_user_pwd_cred", status);
     *status = 0;
     bool token = authType == VX_AM_TOKEN;
@@ -228,8 +236,8 @@ azn_creds_h_t get_user_pwd_cred(h_s_t* context, const char* user, const char* ne
             password = "";
         }
     }
-    if (vx_cfg.server_disallow_trailing_spaced_usernames != 0 && user != nullptr &&
-        *user != '\0' && isSpace(user[strlen(user) - 1])) {
+    if (vx_cfg.server_disallow_trailing_spaced_usernames != 0 && user != nullptr && *user != '\0' &&
+        isSpace(user[strlen(user) - 1])) {
         *status = AUTHN_INVALID_USER;
         return AZN_C_INVALID_HANDLE;
     }
@@ -311,9 +319,10 @@ azn_creds_h_t get_cert_eai_cred(h_s_t* context, HTTPRequest* request, HTTPRespon
         const char* value = "Unknown";
         std::string copy;
         for (int i = 0; items != nullptr && i < count; ++i) {
-            if (static_cast<uint32_t>(items[i].cert_data_id) == d->id && items[i].cert_data != nullptr) {
-                copy.assign(items[i].cert_data, strnlen(items[i].cert_data,
-                                                        static_cast<size_t>(items[i].cert_data_l)));
+            if (static_cast<uint32_t>(items[i].cert_data_id) == d->id &&
+                items[i].cert_data != nullptr) {
+                copy.assign(items[i].cert_data,
+                            strnlen(items[i].cert_data, static_cast<size_t>(items[i].cert_data_l)));
                 value = copy.c_str();
                 break;
             }
@@ -386,7 +395,8 @@ azn_creds_h_t get_zorb_cred(h_s_t* context, azn_creds_h_t existing, const unsign
             azn_creds_delete(&creds);
             VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_WARNING, kZorbExpiredMsg, "%s%s%s",
                     vx_cfg.zorb_cookie_name != nullptr ? vx_cfg.zorb_cookie_name : "",
-                    data.user != nullptr ? data.user : "", data.domain != nullptr ? data.domain : "");
+                    data.user != nullptr ? data.user : "",
+                    data.domain != nullptr ? data.domain : "");
             *status = AUTHN_ZORB_EXPIRED;
         } else if (lifetime != nullptr) {
             *lifetime = data.expiry;
@@ -475,8 +485,8 @@ azn_creds_h_t get_EAI_cred(h_s_t* context, azn_creds_h_t existing, const NameVal
     }
     const name_value_pair* first = pairs.empty() ? nullptr : pairs.data();
     eai_data data{user, pairs.size(), &first};
-    azn_creds_h_t creds = authenticate(context, "ext-auth-interface", &data, existing, user,
-                                       status);
+    azn_creds_h_t creds =
+        authenticate(context, "ext-auth-interface", &data, existing, user, status);
     creds = dropOnFailure(creds, *status);
     if (creds == AZN_C_INVALID_HANDLE) {
         return creds;
@@ -514,16 +524,24 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
     if (c != nullptr) {
         thread_local kept_attributes kept_of_thread;
         kept_attributes& kept = *thread_object(&kept_of_thread);
-        setKeptAttr(kept, own, kQop, azn_cred_qop_info, c->getQop(), status);
-        if (context->user_agent != nullptr && strcmp(context->user_agent, "None") != 0) {
-            setKeptAttr(kept, own, kBrowser, azn_cred_browser_info, context->user_agent, status);
-        }
-        const int32_t level = vx_derived.ip_support_level;
         const bool v4 = c->getAddrFamily() == AF_INET;
+        if (!v4 && kept.creds == own && kept.v4Address) {
+            // The IPv4 attributes of an earlier client cannot be taken off the thread's
+            // credential: this client gets a credential of its own.
+            return authenticate(context, "unauthenticated", nullptr, AZN_C_INVALID_HANDLE, nullptr,
+                                status);
+        }
+        setKeptAttr(kept, own, kQop, azn_cred_qop_info, c->getQop(), status);
+        const bool agent =
+            context->user_agent != nullptr && strcmp(context->user_agent, "None") != 0;
+        setKeptAttr(kept, own, kBrowser, azn_cred_browser_info,
+                    agent ? context->user_agent : kUnauthBrowser, status);
+        const int32_t level = vx_derived.ip_support_level;
         char text[16];
         if ((level & 1) != 0 && v4) {
             hex_word(htonl(c->getAddr()), text);
             setKeptAttr(kept, own, kIpAddress, azn_cred_ip_address, text, status);
+            kept.v4Address = true;
         }
         if ((level & 2) != 0) {
             if (c->getAddrFamily() == AF_INET6) {
@@ -532,6 +550,7 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
                 hex_word(v4 ? c->getAddr() : 0u, text);
                 setKeptAttr(kept, own, kAddressBin, azn_cred_network_address_bin, text, status);
                 setKeptAttr(kept, own, kIpFamily, azn_cred_ip_family, azn_cred_af_inet, status);
+                kept.v4Address = kept.v4Address || v4;
             }
             setKeptAttr(kept, own, kAddressStr, azn_cred_network_address_str,
                         c->getAddrString() != nullptr ? c->getAddrString() : "", status);

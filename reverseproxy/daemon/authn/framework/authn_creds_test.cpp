@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,8 +134,8 @@ class RegistryFileTest : public RoadTest {
     azn_creds_h_t login(const char* user) {
         Context ctx;
         unsigned long st = 1;
-        azn_creds_h_t creds = get_user_pwd_cred(&ctx.context, user, nullptr, "secret",
-                                                VX_AM_FORMS, AZN_C_INVALID_HANDLE, &st);
+        azn_creds_h_t creds = get_user_pwd_cred(&ctx.context, user, nullptr, "secret", VX_AM_FORMS,
+                                                AZN_C_INVALID_HANDLE, &st);
         EXPECT_EQ(st, 0u) << user;
         return creds;
     }
@@ -171,7 +173,9 @@ void runLoginCases() {
     }
 }
 
-TEST_F(RegistryFileTest, PasswordLoginOutcomes) { runLoginCases(); }
+TEST_F(RegistryFileTest, PasswordLoginOutcomes) {
+    runLoginCases();
+}
 
 TEST_F(RegistryFileTest, TrailingSpaceAndEmptyPasswordSettings) {
     struct Case {
@@ -245,13 +249,13 @@ TEST_F(RegistryFileTest, DelegatedCredential) {
     struct Case {
         VXCredsCacheEntry* entry;
         bool sslJunction;
-        std::string header;  // "" for none
+        std::string header;     // "" for none
         std::string principal;  // "" for no credential
     } cases[] = {
         {delegating, true, "pfx," + good, "bob"},
-        {plain, true, "pfx," + good, ""},        // the session may not delegate
+        {plain, true, "pfx," + good, ""},          // the session may not delegate
         {delegating, true, "pfx," + altered, ""},  // the MAC does not verify
-        {delegating, true, good, ""},            // no comma
+        {delegating, true, good, ""},              // no comma
         {delegating, true, "", ""},
         {delegating, false, "pfx," + good, "alice"},  // no kq-ssl-jct: the session's own
         {plain, false, "", "mallory"},
@@ -378,7 +382,7 @@ TEST_F(RoadTest, NewSessionAtLogin) {
         int verify, retain;
         bool want;
     } cases[] = {
-        {VX_KEY_TCP_COOKIE, true, false, 0, 0, 0, 0, 0, true},    // no credential yet
+        {VX_KEY_TCP_COOKIE, true, false, 0, 0, 0, 0, 0, true},  // no credential yet
         {VX_KEY_SSL_COOKIE, true, true, 0x10, 0, 0, 0, 0, false},
         {VX_KEY_TCP_COOKIE, true, true, 0, 1, 0, 0, 0, true},     // an unauthenticated session
         {VX_KEY_TCP_COOKIE, true, true, 0x10, 0, 1, 0, 0, true},  // a step-up
@@ -429,7 +433,9 @@ class DirectoryLoginTest : public kstest::SlapdSuite<DirectoryLoginTest> {
     }
 };
 
-TEST_F(DirectoryLoginTest, PasswordLoginOutcomes) { runLoginCases(); }
+TEST_F(DirectoryLoginTest, PasswordLoginOutcomes) {
+    runLoginCases();
+}
 
 // The thread's unauthenticated credential takes each request's browser: the copies carry their
 // own request's, in turn. (A worker thread of its own, as the daemon gives each worker one
@@ -443,22 +449,78 @@ TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
         azn_buffer_desc info{0, nullptr};
         ASSERT_EQ(vrw_azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &own), 0u);
         thread_data_set_mydata(0, reinterpret_cast<void*>(static_cast<uintptr_t>(own)), nullptr);
-        char one[] = "browser one", two[] = "browser two";
-        for (char* agent : {one, two, two, one}) {
+        // A request without a User-Agent (or "None") gets the starting value back, never the
+        // browser of the thread's previous request.
+        char one[] = "browser one", two[] = "browser two", none[] = "None";
+        for (char* agent : {one, two, two, static_cast<char*>(nullptr), one, none, one}) {
             Context c;
             c.context.user_agent = agent;
             unsigned long st = 1;
             azn_creds_h_t copy = get_unauth_cred(&c.context, &st);
             EXPECT_EQ(st, 0u);
             ASSERT_NE(copy, AZN_C_INVALID_HANDLE);
-            EXPECT_EQ(attr(copy, azn_cred_browser_info), agent);
-            EXPECT_EQ(attr(own, azn_cred_browser_info), agent);
+            const char* expected = agent == one || agent == two ? agent : "unauth_browser_info";
+            EXPECT_EQ(attr(copy, azn_cred_browser_info), expected);
+            EXPECT_EQ(attr(own, azn_cred_browser_info), expected);
             azn_creds_delete(&copy);
         }
         thread_data_set_mydata(0, nullptr, nullptr);
         azn_creds_delete(&own);
     });
     worker.join();
+}
+
+// A connector whose peer is the given address.
+struct PeerConnector : VxNullConnector {
+    explicit PeerConnector(const char* address)
+        : VxNullConnector(nullptr, "", "", AZN_C_INVALID_HANDLE) {
+        sockaddr_in6 six{};
+        sockaddr_in four{};
+        if (inet_pton(AF_INET, address, &four.sin_addr) == 1) {
+            four.sin_family = AF_INET;
+            m_peer = VxSockInfo(reinterpret_cast<sockaddr*>(&four), sizeof four, false);
+        } else if (inet_pton(AF_INET6, address, &six.sin6_addr) == 1) {
+            six.sin6_family = AF_INET6;
+            m_peer = VxSockInfo(reinterpret_cast<sockaddr*>(&six), sizeof six, false);
+        }
+    }
+};
+
+// An IPv6 client on a thread that served an IPv4 one never carries that client's address.
+TEST_F(RoadTest, UnauthenticatedCredentialOfAnIpv6ClientAfterAnIpv4One) {
+    thread_data_setup();
+    const int32_t level = vx_derived.ip_support_level;
+    vx_derived.ip_support_level = 3;
+    std::thread worker([] {
+        ASSERT_EQ(thread_data_setup_me(), 0);
+        azn_creds_h_t own = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(azn_creds_create(&own), 0u);
+        azn_buffer_desc info{0, nullptr};
+        ASSERT_EQ(vrw_azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &own), 0u);
+        thread_data_set_mydata(0, reinterpret_cast<void*>(static_cast<uintptr_t>(own)), nullptr);
+        for (const char* address : {"192.0.2.7", "2001:db8::1", "192.0.2.8", "2001:db8::2"}) {
+            SCOPED_TRACE(address);
+            Context c;
+            PeerConnector peer(address);
+            c.context.connector = &peer;
+            unsigned long st = 1;
+            azn_creds_h_t copy = get_unauth_cred(&c.context, &st);
+            EXPECT_EQ(st, 0u);
+            ASSERT_NE(copy, AZN_C_INVALID_HANDLE);
+            const bool v4 = strchr(address, ':') == nullptr;
+            EXPECT_EQ(attr(copy, azn_cred_ip_family), v4 ? azn_cred_af_inet : azn_cred_af_inet6);
+            EXPECT_EQ(attr(copy, azn_cred_network_address_str), address);
+            if (!v4) {
+                EXPECT_EQ(attr(copy, azn_cred_ip_address), "");
+                EXPECT_EQ(attr(copy, azn_cred_network_address_bin), "");
+            }
+            azn_creds_delete(&copy);
+        }
+        thread_data_set_mydata(0, nullptr, nullptr);
+        azn_creds_delete(&own);
+    });
+    worker.join();
+    vx_derived.ip_support_level = level;
 }
 
 // The URL kept for after a login: a URL naming another server keeps only its path.
@@ -474,7 +536,8 @@ TEST_F(RoadTest, LastUrlKeepsThisServer) {
         {1, "www.example.com", "https://evil.example", "http://www.example.com/"},
         {1, "www.example.com", "//evil.example/x", "http://www.example.com/x"},
         {1, "www.example.com", "/\\evil.example/x", "http://www.example.com/x"},
-        {1, "www.example.com", "http://evil.example//other.example/x", "http://www.example.com/other.example/x"},
+        {1, "www.example.com", "http://evil.example//other.example/x",
+         "http://www.example.com/other.example/x"},
         {1, "www.example.com", "HTTP://WWW.EXAMPLE.COM/own", "HTTP://WWW.EXAMPLE.COM/own"},
         {1, "www.example.com", "javascript:alert(1)", "http://www.example.com/"},
         {1, "www.example.com", "/\t/evil.example/x", "http://www.example.com/"},  // "//evil..."
@@ -580,7 +643,7 @@ TEST_F(RoadTest, StartStopsOnAFailedSetUp) {
     vx_cfg.session_temp_session_max_lifetime = 0;
     struct Case {
         const char* what;
-        int remoteCache;  // a remote session cache whose replica set cannot be joined
+        int remoteCache;          // a remote session cache whose replica set cannot be joined
         const char* zorbKeyFile;  // ZORB on with this key file
         unsigned long failure;
         bool failed;
@@ -701,9 +764,9 @@ class FailedLoginPages : public RoadTest {
         RoadTest::SetUp();
         std::string c = dir + "/C";
         ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
-        for (const char* page : {"login", "passwd-expired", "account-locked",
-                                 "account-inactivated", "token-login", "next-token",
-                                 "too-many-sessions", "stepup-login"}) {
+        for (const char* page :
+             {"login", "passwd-expired", "account-locked", "account-inactivated", "token-login",
+              "next-token", "too-many-sessions", "stepup-login"}) {
             std::ofstream(c + "/" + page + ".html") << page;
         }
         root = dir;
@@ -771,9 +834,9 @@ TEST(SessionCookie, OnlyCookieKeysBecomeCookies) {
         int32_t kind;
         bool cookie;
     } cases[] = {
-        {VX_KEY_TCP_COOKIE, true}, {VX_KEY_SSL_COOKIE, true}, {VX_KEY_SSL_ID, false},
+        {VX_KEY_TCP_COOKIE, true},     {VX_KEY_SSL_COOKIE, true},       {VX_KEY_SSL_ID, false},
         {VX_KEY_BA_HEADER + 1, false}, {VX_KEY_BA_HEADER + 2, false},  // basic, "ldappwd"
-        {VX_KEY_CLIENT_ADDR, false}, {VX_KEY_HTTP_HEADER + 1, false},
+        {VX_KEY_CLIENT_ADDR, false},   {VX_KEY_HTTP_HEADER + 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
