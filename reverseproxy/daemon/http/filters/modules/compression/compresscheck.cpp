@@ -10,6 +10,7 @@
 
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
+#include "reverseproxy/daemon/http/filters/modules/compression/gzip_crc.h"
 #include "reverseproxy/daemon/http/protocol/http_header_token_iterator.h"
 #include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -32,7 +33,7 @@ constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0
 
 struct compress_state {
     compress_mime_entry entry;
-    uLong crc = 0;
+    uint32_t crc = 0;
     bool header_pending = true;
     bool started = false;
     bool failed = false;  // deflate failed: the stream is ended, not kept
@@ -235,7 +236,7 @@ int compress_data(void* ctx, filter_pipe* next, const char* data, uint64_t lengt
     // zlib counts input in 32 bits: feed larger blocks in parts.
     while (length > 0) {
         uInt part = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
-        s->crc = crc32(s->crc, reinterpret_cast<const Bytef*>(data), part);
+        s->crc = gzip_crc32(s->crc, reinterpret_cast<const unsigned char*>(data), part);
         s->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         s->z.avail_in = part;
         if (!run_deflate(s, next, Z_NO_FLUSH, status)) {

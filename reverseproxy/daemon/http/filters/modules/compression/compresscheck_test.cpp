@@ -1,4 +1,5 @@
 #include "reverseproxy/daemon/http/filters/modules/compression/compresscheck.h"
+#include "reverseproxy/daemon/http/filters/modules/compression/gzip_crc.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -393,6 +394,36 @@ TEST_F(Compression, ConcurrentResponsesEachGetTheirOwnMember) {
         th.join();
     }
     EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
+
+// The members' CRC equals zlib's over every length around the 16- and 64-byte folding steps,
+// at every alignment, from any running value and continued across cuts.
+TEST(GzipCrc, EqualsZlibsCrc32) {
+    std::mt19937 rng(5);
+    std::vector<unsigned char> bytes(200000);
+    for (unsigned char& b : bytes) {
+        b = static_cast<unsigned char>(rng());
+    }
+    for (size_t length = 0; length < 300; ++length) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            const uint32_t start = rng();
+            const unsigned char* p = bytes.data() + offset;
+            ASSERT_EQ(gzip_crc32(start, p, length), crc32(start, p, static_cast<uInt>(length)))
+                << length << " at " << offset;
+        }
+    }
+    for (size_t length : {size_t{4096}, size_t{65536}, size_t{111303}, bytes.size() - 3}) {
+        const unsigned char* p = bytes.data() + 3;
+        const uint32_t whole = gzip_crc32(0, p, length);
+        EXPECT_EQ(whole, crc32(0, p, static_cast<uInt>(length))) << length;
+        uint32_t pieces = 0;
+        for (size_t at = 0; at < length;) {
+            size_t n = std::min<size_t>(length - at, 1 + rng() % 5000);
+            pieces = gzip_crc32(pieces, p + at, n);
+            at += n;
+        }
+        EXPECT_EQ(pieces, whole) << length;
+    }
 }
 
 TEST(CompressionConfig, BadEntriesAreRefusedWithTheirReason) {
