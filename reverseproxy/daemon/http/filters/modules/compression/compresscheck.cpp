@@ -46,11 +46,10 @@ struct compress_state {
 };
 
 // Filter states kept between responses with their deflate streams set up. deflateInit2
-// allocates about 270 KB (window, hash chains, pending output) that deflateEnd frees again,
-// and the heap gives such blocks back to the kernel and faults them in anew; a response takes
-// a kept state (one of its level when there is one) and gives it back reset. At most kKeep
-// states stay idle; a state over that is ended. The pool is never destroyed, so a worker still
-// running at exit cannot reach a freed one.
+// allocates about 200 KB (window, hash chains, pending output) that deflateEnd frees again;
+// instead a response takes a kept state (one of its level when there is one) and gives it
+// back reset. At most kKeep states stay idle (about 14 MB); a state over that is ended. The
+// pool is never destroyed, so a worker still running at exit cannot reach a freed one.
 constexpr size_t kKeep = 64;
 struct state_pool {
     std::mutex mu;
