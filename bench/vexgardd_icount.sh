@@ -9,7 +9,11 @@
 #   KS_BENCH_MODE        "missing" (default: /no-such-page.html, the 404 page), "session"
 #                        (/private/page-1k.html with alice's cookie from a forms login) or
 #                        "junction" (/app/files/page-1k.html with alice's cookie, from a
-#                        back-end nginx behind the TCP junction /app, as vexgardd_wrk.sh has it)
+#                        back-end nginx behind the TCP junction /app, as vexgardd_wrk.sh has it),
+#                        "gzip" (vexgardd_wrk.sh's 100 KB page through /app with
+#                        "Accept-Encoding: gzip", compressed at level 1) or "cache" (the 1 KB
+#                        page through a junction without identity headers, answered from the
+#                        document cache)
 #   KS_ICOUNT_REQUESTS   requests counted (default 1000)
 #   KS_ICOUNT_KEEP       set: keep the scratch directory (callgrind's files) for a look
 #   KS_ICOUNT_SYSCALLS   set: count system calls per request instead (strace -c attached to
@@ -36,15 +40,41 @@ port=$("$src/scripts/free_port")
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
 sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$conf"
-if [ "$mode" = junction ]; then
+if [ "$mode" = junction ] || [ "$mode" = gzip ] || [ "$mode" = cache ]; then
   # The back end of vexgardd_wrk.sh's junction mode: nginx with the 1 KB page under /files/,
-  # the junction /app with the identity header, pooled back-end connections.
+  # the junction /app with the identity header, pooled back-end connections. The gzip and
+  # cache modes as vexgardd_wrk.sh has them.
   bport=$("$src/scripts/free_port")
-  peer_nginx_conf "$dir/backend" "$bport" "file=$src/data/vexgardd/docs/page-1k.html" log=off
+  page_file=$src/data/vexgardd/docs/page-1k.html
+  if [ "$mode" = gzip ]; then
+    page_file=$dir/page-100k.html
+    python3 - "$page_file" <<'PY'
+import sys
+rows = "".join(f"<tr><td>{i}</td><td>item {i * 7919 % 10007}</td><td>a row of the page's table</td></tr>\n"
+               for i in range(1500))
+open(sys.argv[1], "w").write("<html><head><title>100 KB</title></head><body><table>\n" + rows + "</table></body></html>\n")
+PY
+  fi
+  peer_nginx_conf "$dir/backend" "$bport" "file=$page_file" log=off
+  if [ "$mode" != junction ]; then
+    # text/html, and a last change two days ago: hours of freshness for a cache.
+    sed -i 's/^  server {/  types { text\/html html; }\n  server {/' "$dir/backend/nginx.conf"
+    touch -d '2 days ago' "$dir/backend/www/files/"*
+  fi
   peer_nginx_start "$dir/backend"
   backend=$PEER_PID
   peer_wait_port "$backend" "$bport"
-  jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  if [ "$mode" = cache ]; then
+    jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport"
+    sed -i 's/^\[content-cache\]$/[content-cache]\ntext\/html = memory:10240/' "$conf"
+    grep -q '^text/html = memory:10240' "$conf"
+  else
+    jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
+  fi
+  if [ "$mode" = gzip ]; then
+    sed -i 's/^\* = -1:0$/text\/html = 0:1/' "$conf"
+    grep -q '^text/html = 0:1$' "$conf"
+  fi
   sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
     -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
   grep -q '^max-cached-persistent-connections = 64' "$conf"
@@ -63,23 +93,27 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 cookie=
+extra=
 case $mode in
   missing) path=/no-such-page.html; want=404 ;;
-  session | junction)
+  cache) path=/app/files/page-1k.html; want=200 ;;
+  session | junction | gzip)
     path=/private/page-1k.html; want=200
     [ "$mode" = session ] || path=/app/files/page-1k.html
+    [ "$mode" != gzip ] || { path=/app/files/page-100k.html; extra="Accept-Encoding: gzip"; }
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
       "http://127.0.0.1:$port/qvmslogin.form"
     cookie="KS-SESSION-ID=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" | tail -1)" ;;
-  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session or junction" >&2; exit 1 ;;
+  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session, junction, gzip or cache" >&2; exit 1 ;;
 esac
 # Fetches the page $1 times, 50 to a connection; fails unless every answer has the status wanted.
 fetch() {
-  python3 - "$port" "$path" "$cookie" "$1" "$want" <<'PY'
+  python3 - "$port" "$path" "$cookie" "$1" "$want" "$extra" <<'PY'
 import socket, sys
 port, path, cookie, n, want = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: icount\r\n%s\r\n"
-           % (path, port, ("Cookie: %s\r\n" % cookie) if cookie else "")).encode()
+request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: icount\r\n%s%s\r\n"
+           % (path, port, ("Cookie: %s\r\n" % cookie) if cookie else "",
+              ("%s\r\n" % sys.argv[6]) if sys.argv[6] else "")).encode()
 done = 0
 while done < n:
     s = socket.create_connection(("127.0.0.1", port))

@@ -28,6 +28,15 @@ uint64_t ioBufferSize() {
     return size > 0 ? static_cast<uint64_t>(size) : 4096;
 }
 
+// The read side of a back-end connection: io-buffer-size, but at least 64 KB, so that a large
+// body that the kernel already holds comes in a few reads instead of one per 4 KB (a 100 KB
+// page took 28 receive calls and as many passes through the response pipe).
+constexpr uint64_t kMinReadBuffer = 65536;
+uint64_t readBufferSize() {
+    uint64_t size = ioBufferSize();
+    return size > kMinReadBuffer ? size : kMinReadBuffer;
+}
+
 }  // namespace
 
 // --- TCP ---
@@ -51,8 +60,8 @@ uint32_t TCPJunctionServer::connect(const sockaddr* target, uint32_t length,
         delete connection;
         return st;
     }
-    uint64_t size = ioBufferSize();
-    *stream = new (std::nothrow) BufferedDuplexStream(connection, size, size, true);
+    *stream =
+        new (std::nothrow) BufferedDuplexStream(connection, readBufferSize(), ioBufferSize(), true);
     if (*stream == nullptr) {
         delete connection;
         return TPS_S_NO_MEMORY;
@@ -194,8 +203,8 @@ uint32_t SSLJunctionServer::finishSSL(SSLConnection* connection, uint32_t openSt
     if (trv_handle* handle = connection->getTRVSSocHandle()) {
         renegWatcher.checkReneg(*handle);
     }
-    uint64_t size = ioBufferSize();
-    *stream = new (std::nothrow) BufferedDuplexStream(connection, size, size, true);
+    *stream =
+        new (std::nothrow) BufferedDuplexStream(connection, readBufferSize(), ioBufferSize(), true);
     if (*stream == nullptr) {
         delete connection;
         return TPS_S_NO_MEMORY;

@@ -1,10 +1,13 @@
 #include "reverseproxy/daemon/http/filters/modules/compression/compresscheck.h"
+#include "reverseproxy/daemon/http/filters/modules/compression/gzip_crc.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -315,6 +318,112 @@ TEST_F(Compression, AbortWritesNoTrailer) {
     Pass run(Exchange{}, {std::string(1000, 'a')}, true);
     std::string back;
     EXPECT_FALSE(gunzip(run.sink.bytes, &back));
+}
+
+// Filter states and their deflate streams are kept from one response for the next: whatever
+// came before (another level, an abort mid-body, a refusal in the header pass, a flush), the
+// next member is a fresh one, byte for byte the one the same body gets after a clean member.
+TEST_F(Compression, KeptStatesCarryNothingIntoTheNextMember) {
+    std::mt19937 rng(3);
+    std::string body(40000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = i % 3 == 0 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 11);
+    }
+    const std::vector<std::string> blocks = {body.substr(0, 4096), body.substr(4096)};
+    auto css = [] {
+        Exchange x;
+        x.contentType = "text/css";  // the family entry's level, not text/html's 9
+        return x;
+    };
+    auto encoded = [] {
+        Exchange x;
+        x.extra = {{"content-encoding", "br"}};
+        return x;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"a clean member", [&] { Pass(Exchange{}, blocks); }},
+        {"another level", [&] { Pass(css(), blocks); }},
+        {"an abort mid-body", [&] { Pass(Exchange{}, {body.substr(0, 30000)}, true); }},
+        {"a body passed unchanged", [&] { Pass(encoded(), blocks); }},
+        {"a flush",
+         [&] {
+             Pass(Exchange{}, {"abc", "", "def"});
+         }},
+        {"an empty body", [&] { Pass(Exchange{}, {}); }},
+    };
+    std::string first;
+    for (const Case& c : cases) {
+        c.before();
+        Pass run(Exchange{}, blocks);
+        std::string back;
+        ASSERT_TRUE(gunzip(run.sink.bytes, &back)) << c.what;
+        EXPECT_EQ(back, body) << c.what;
+        if (first.empty()) {
+            first = run.sink.bytes;
+        }
+        EXPECT_EQ(run.sink.bytes, first) << c.what;
+    }
+}
+
+// Responses compressed side by side share the kept states without mixing their streams.
+TEST_F(Compression, ConcurrentResponsesEachGetTheirOwnMember) {
+    std::vector<std::thread> threads;
+    std::vector<int> bad(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &bad] {
+            for (int i = 0; i < 40; ++i) {
+                std::string body(2000 + 997 * ((t + i) % 13), static_cast<char>('a' + t));
+                body += std::to_string(t * 1000 + i);
+                Exchange x;
+                if ((t + i) % 2 == 0) {
+                    x.contentType = "text/css";
+                }
+                Pass run(x, {body.substr(0, 1000), body.substr(1000)}, i % 7 == 6);
+                std::string back;
+                if (i % 7 != 6 && (!gunzip(run.sink.bytes, &back) || back != body)) {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
+
+// The members' CRC equals zlib's over every length around the 16- and 64-byte folding steps,
+// at every alignment, from any running value and continued across cuts.
+TEST(GzipCrc, EqualsZlibsCrc32) {
+    std::mt19937 rng(5);
+    std::vector<unsigned char> bytes(200000);
+    for (unsigned char& b : bytes) {
+        b = static_cast<unsigned char>(rng());
+    }
+    for (size_t length = 0; length < 300; ++length) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            const uint32_t start = rng();
+            const unsigned char* p = bytes.data() + offset;
+            ASSERT_EQ(gzip_crc32(start, p, length), crc32(start, p, static_cast<uInt>(length)))
+                << length << " at " << offset;
+        }
+    }
+    for (size_t length : {size_t{4096}, size_t{65536}, size_t{111303}, bytes.size() - 3}) {
+        const unsigned char* p = bytes.data() + 3;
+        const uint32_t whole = gzip_crc32(0, p, length);
+        EXPECT_EQ(whole, crc32(0, p, static_cast<uInt>(length))) << length;
+        uint32_t pieces = 0;
+        for (size_t at = 0; at < length;) {
+            size_t n = std::min<size_t>(length - at, 1 + rng() % 5000);
+            pieces = gzip_crc32(pieces, p + at, n);
+            at += n;
+        }
+        EXPECT_EQ(pieces, whole) << length;
+    }
 }
 
 TEST(CompressionConfig, BadEntriesAreRefusedWithTheirReason) {

@@ -527,8 +527,13 @@ TEST_F(DocCache, ConcurrentReadersFillersAndRemovers) {
                 std::string key = "/HTTP/k" + std::to_string(k) + " @h";
                 objcache_hit hit;
                 if (objcache_lookup(key.c_str(), "gzip", false, nullptr, now, &hit) == 0) {
-                    // The buffer of a complete object stays put while referenced.
+                    // The buffer of a complete object stays put while referenced, and so
+                    // does its head, which hits copy side by side without the store's lock.
                     EXPECT_EQ(hit.data[hit.length - 1], 'x');
+                    HTTPResponse copy;
+                    EXPECT_EQ(objcache_copy_head(hit.object, &copy), 0u);
+                    const char* type = copy.getHeaders().get("content-type");
+                    EXPECT_STREQ(type != nullptr ? type : "(none)", "text/html");
                     if (k == 3) {
                         objcache_remove(hit.object);
                     }

@@ -766,10 +766,11 @@ bool objcache_header(objcache_object* o, const char* name, std::string* value) {
 }
 
 uint32_t objcache_copy_head(objcache_object* o, HTTPResponse* response) {
-    store& s = g();
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.initialised) {
-        return OBJCACHE_S_NOT_CONFIGURED;
+    // Without the mutex: the caller's reference keeps the object, and its head is fixed when
+    // the object is reserved (the look-up that gave the reference took the mutex after that),
+    // so concurrent hits copy it side by side instead of queueing behind each other.
+    if (o == nullptr || o->head == nullptr) {
+        return OBJCACHE_S_INTERNAL;
     }
     // The response's own cookies (a session the proxy set) stay.
     response->copyFrom(o->head, HTTPMessage::copyKeepCookies);

@@ -75,7 +75,8 @@ uint32_t objcache_release(objcache_object* object);
 uint32_t objcache_remove(objcache_object* object);
 // A copy of one stored header value (false: absent).
 bool objcache_header(objcache_object* object, const char* name, std::string* value);
-// Replaces the response's version, status, reason and headers by the stored ones.
+// Replaces the response's version, status, reason and headers by the stored ones; the
+// caller holds a reference on the object (no lock is taken).
 uint32_t objcache_copy_head(objcache_object* object, HTTPResponse* response);
 // The cached encodings of the URL key.
 uint32_t objcache_variants(const char* urlKey, std::vector<std::string>* encodings);
