@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/iis7/header_list.h"
@@ -57,12 +59,6 @@
 #include "platform/iis7/site_file.h"
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Appends the UTF-16 form of the UTF-8 text s to out.
 void widen_into(const std::string& s, std::u16string& out) {
@@ -253,6 +249,7 @@ class Response : public IHttpResponse {
     // The response as it stands (status, headers, the body in one chunk), for a module that
     // captures it at send-response; valid until the response changes.
     HTTP_RESPONSE* GetRawHttpResponse() override {
+        ownBody();  // the module may write into the record's buffer
         m_rawRsp = HTTP_RESPONSE{};
         m_rawRsp.Version = {1, 1};
         m_rawRsp.StatusCode = status;
@@ -299,6 +296,7 @@ class Response : public IHttpResponse {
     HRESULT WriteEntityChunks(HTTP_DATA_CHUNK* chunks, DWORD count, BOOL, BOOL, DWORD* sent,
                               BOOL*) override {
         DWORD total = 0;
+        ownBody();
         for (DWORD i = 0; i < count; ++i) {
             if (chunks[i].DataChunkType == HttpDataChunkFromMemory) {
                 body.append(static_cast<char*>(chunks[i].FromMemory.pBuffer),
@@ -333,6 +331,7 @@ class Response : public IHttpResponse {
     void Clear() override {
         headers.clear();
         body.clear();
+        file.reset();
         bodySet = false;
     }
     void DisableKernelCache(ULONG) override {}
@@ -341,7 +340,18 @@ class Response : public IHttpResponse {
     std::string reason = "OK";
     IISHeaderList headers;
     std::string body;
+    // A static file's text as the worker keeps it, when it is the body (not copied into body).
+    std::shared_ptr<const std::string> file;
     bool bodySet = false;
+
+    std::string_view bodyText() const { return file != nullptr ? std::string_view(*file) : body; }
+    // The file's text becomes the response's own, to be changed.
+    void ownBody() {
+        if (file != nullptr) {
+            body.assign(*file);
+            file.reset();
+        }
+    }
 
   private:
     HTTP_RESPONSE m_rawRsp{};
@@ -722,9 +732,10 @@ bool Connection::respond(Request& q, Response& r, bool keepAlive) {
             strcasecmp(h.name.c_str(), "Connection") != 0)
             out.append(h.name).append(": ").append(h.value).append("\r\n");
     out.append("Content-Length: ");
-    append_number(out, head ? 0 : r.body.size());
+    const std::string_view text = r.bodyText();
+    append_number(out, head ? 0 : text.size());
     out.append(keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
-    const std::string_view body = head ? std::string_view() : std::string_view(r.body);
+    const std::string_view body = head ? std::string_view() : text;
     if (m_ssl != nullptr) {
         // One TLS record where it fits.
         out.append(body);
@@ -767,41 +778,116 @@ bool Connection::sendTwo(std::string_view first, std::string_view second) {
     return true;
 }
 
-void serve_static(Site* site, Request& q, Response& r) {
+// A worker's copies of the static files it has served: a file is read again only when its
+// device, inode, size or change and modification times are no longer those it was read with,
+// so a request costs one stat instead of an open, a stat, a read and a close. A file changed
+// within the last second is read every time: a change in the same tick of the file system's
+// clock may leave its times as they were.
+class StaticFiles {
+  public:
+    // The text of the regular file at path, whose stat is sb; null when it cannot be read.
+    std::shared_ptr<const std::string> get(const std::string& path, const struct stat& sb) {
+        auto it = m_files.find(path);
+        if (it != m_files.end() && it->second.same(sb))
+            return it->second.text;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat fsb;
+        if (fd < 0 || fstat(fd, &fsb) != 0 || !S_ISREG(fsb.st_mode)) {
+            if (fd >= 0)
+                close(fd);
+            return nullptr;
+        }
+        auto text = std::make_shared<std::string>(static_cast<size_t>(fsb.st_size), '\0');
+        size_t got = 0;
+        for (ssize_t n; got < text->size() && (n = pread(fd, text->data() + got, text->size() - got,
+                                                         static_cast<off_t>(got))) > 0;)
+            got += static_cast<size_t>(n);
+        close(fd);
+        text->resize(got);
+        const bool settled =
+            fsb.st_mtim.tv_sec < now.tv_sec - 1 && fsb.st_ctim.tv_sec < now.tv_sec - 1;
+        if (it != m_files.end()) {
+            m_bytes -= it->second.text->size();
+            m_files.erase(it);
+        }
+        if (settled && got == static_cast<size_t>(fsb.st_size) && got <= kLargest) {
+            if (m_bytes + got > kMostBytes) {
+                m_files.clear();
+                m_bytes = 0;
+            }
+            m_files.emplace(
+                path, File{fsb.st_dev, fsb.st_ino, fsb.st_size, fsb.st_mtim, fsb.st_ctim, text});
+            m_bytes += got;
+        }
+        return text;
+    }
+
+  private:
+    static constexpr size_t kLargest = 1 << 20;    // larger files are read every time
+    static constexpr size_t kMostBytes = 8 << 20;  // kept by one worker
+    struct File {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime, ctime;
+        std::shared_ptr<const std::string> text;
+        bool same(const struct stat& sb) const {
+            return sb.st_dev == dev && sb.st_ino == ino && sb.st_size == size &&
+                   sb.st_mtim.tv_sec == mtime.tv_sec && sb.st_mtim.tv_nsec == mtime.tv_nsec &&
+                   sb.st_ctim.tv_sec == ctime.tv_sec && sb.st_ctim.tv_nsec == ctime.tv_nsec;
+        }
+    };
+    std::unordered_map<std::string, File> m_files;
+    size_t m_bytes = 0;
+};
+
+// What a path of a site is in its directory: the stat, when there is one.
+struct SitePath {
+    bool found = false;
+    struct stat sb {};
+};
+
+SitePath stat_site_path(Site* site, const std::string& path) {
+    SitePath p;
+    if (site->config.root.empty())
+        return p;
+    thread_local std::string t_file;
+    t_file.assign(site->config.root).append(path);
+    p.found = stat(t_file.c_str(), &p.sb) == 0;
+    return p;
+}
+
+// Answers the file of q's path (a directory's "index.html"), or 404. known is the path's stat
+// when the caller has taken it.
+void serve_static(Site* site, Request& q, Response& r, const SitePath* known = nullptr) {
     if (r.status != 200 || r.bodySet)
         return;
-    std::string file = site->config.root + q.path;
-    struct stat sb;
-    int fd = site->config.root.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        close(fd);
-        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
-        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    thread_local StaticFiles t_files;
+    thread_local std::string t_file;
+    std::string& file = t_file;
+    file.assign(site->config.root).append(q.path);
+    SitePath at = known != nullptr ? *known : stat_site_path(site, q.path);
+    if (at.found && S_ISDIR(at.sb.st_mode)) {
+        file.append(file.back() == '/' ? "index.html" : "/index.html");
+        at.found = stat(file.c_str(), &at.sb) == 0;
     }
-    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    std::shared_ptr<const std::string> text;
+    if (at.found && S_ISREG(at.sb.st_mode))
+        text = t_files.get(file, at.sb);
+    if (text == nullptr) {
         r.SetStatus(404, "Not Found", 0, S_OK, nullptr, 0);
         return;
     }
-    HTTP_DATA_CHUNK c{};
-    c.DataChunkType = HttpDataChunkFromFileHandle;
-    c.FromFileHandle.ByteRange = {0, static_cast<ULONGLONG>(sb.st_size)};
-    c.FromFileHandle.FileHandle = fd;
-    DWORD sent = 0;
-    r.WriteEntityChunks(&c, 1, 0, 0, &sent, nullptr);
-    close(fd);
+    r.body.clear();
+    r.file = std::move(text);
+    r.bodySet = true;
     if (r.GetHeader("Content-Type", nullptr) == nullptr) {
         const bool html = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;
         const char* type = html ? "text/html" : "application/octet-stream";
         r.SetHeader("Content-Type", type, static_cast<USHORT>(strlen(type)), 1);
     }
-}
-
-bool is_directory(Site* site, const std::string& path) {
-    struct stat sb;
-    return !site->config.root.empty() && stat((site->config.root + path).c_str(), &sb) == 0 &&
-           S_ISDIR(sb.st_mode);
 }
 
 // A chunked body's data; false when it is not well formed.
@@ -979,6 +1065,7 @@ void Connection::childRequest(Site* site, Context& parent, Request& q, Response&
     r.reason = answer.reason;
     r.headers = answer.headers;
     r.body = std::move(answer.body);
+    r.file = std::move(answer.file);
     r.bodySet = answer.bodySet;
 }
 
@@ -1049,13 +1136,16 @@ bool Connection::serveOne(size_t headEnd) {
         return false;
     }
     // The site: the one whose host matches, else the first.
-    std::string hostName = lower(q.hostHeader.substr(
-        0, q.hostHeader.rfind(':') == std::string::npos || q.hostHeader.back() == ']'
-               ? std::string::npos
-               : q.hostHeader.rfind(':')));
+    // (The host name without its port, compared without regard to case.)
+    std::string_view hostName(q.hostHeader);
+    if (const size_t colon = hostName.rfind(':');
+        colon != std::string_view::npos && hostName.back() != ']')
+        hostName = hostName.substr(0, colon);
     Site* site = nullptr;
     for (auto& s : g_host.sites)
-        if (!s->config.host.empty() && lower(s->config.host) == hostName)
+        if (const std::string& h = s->config.host;
+            !h.empty() && h.size() == hostName.size() &&
+            strncasecmp(h.data(), hostName.data(), h.size()) == 0)
             site = s.get();
     if (site == nullptr)
         for (auto& s : g_host.sites)
@@ -1074,7 +1164,11 @@ bool Connection::serveOne(size_t headEnd) {
         return false;
     }
     Context ctx(&q, &r, site);
-    std::vector<CHttpModule*> modules;
+    // The worker's list of the request's module instances (its memory kept; a child request
+    // has its own).
+    thread_local std::vector<CHttpModule*> t_modules;
+    std::vector<CHttpModule*>& modules = t_modules;
+    modules.clear();
     for (auto& m : g_host.modules) {
         CHttpModule* module = nullptr;
         if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
@@ -1122,11 +1216,12 @@ bool Connection::serveOne(size_t headEnd) {
             forwarded = &f;
     if (!finished && forwarded != nullptr && r.status == 200 && !r.bodySet) {
         forward(forwarded->port, q, r);
-    } else if (!finished) {
-        if (r.status == 200 && !r.bodySet && is_directory(site, q.path))
+    } else if (!finished && r.status == 200 && !r.bodySet) {
+        const SitePath at = stat_site_path(site, q.path);
+        if (at.found && S_ISDIR(at.sb.st_mode))
             childRequest(site, ctx, q, r);
         else
-            serve_static(site, q, r);
+            serve_static(site, q, r, &at);
     }
     for (auto* m : modules)
         if (!(ctx.disabled & RQ_SEND_RESPONSE))
@@ -1404,6 +1499,8 @@ int main(int argc, char** argv) {
             ERR_print_errors_fp(stderr);
             return 1;
         }
+        // Records read ahead: several that came together cost one read of the socket.
+        SSL_CTX_set_read_ahead(ctx, 1);
         if (tls[2] != nullptr) {
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
             SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls[2]));
