@@ -109,7 +109,14 @@ int hex(char c) {
 
 // Percent-decodes the path and resolves "." and ".." segments; false above the root or for a
 // malformed escape or a NUL.
-bool cook_path(const std::string& raw, std::string* out) {
+bool cook_path(std::string_view raw, std::string* out) {
+    // Most paths need neither: no escape, no empty, "." or ".." segment. They stand as they are.
+    if (!raw.empty() && raw[0] == '/' &&
+        raw.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos &&
+        raw.find("//") == std::string_view::npos && raw.find("/.") == std::string_view::npos) {
+        out->assign(raw);
+        return true;
+    }
     std::string decoded;
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '%') {
@@ -1094,10 +1101,10 @@ bool Connection::serveOne(size_t headEnd) {
         size_t e = words.find_first_of(" \t");
         std::string_view w = words.substr(0, e);
         words.remove_prefix(w.size());
-        return std::string(w);
+        return w;
     };
-    q.method = nextWord();
-    std::string target = nextWord(), version = nextWord();
+    q.method.assign(nextWord());
+    const std::string_view target = nextWord(), version = nextWord();
     bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
     q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
     while (!rest.empty()) {
@@ -1112,9 +1119,9 @@ bool Connection::serveOne(size_t headEnd) {
         std::string_view value = line.substr(colon + 1);
         size_t b = value.find_first_not_of(" \t");
         value.remove_prefix(b == std::string_view::npos ? value.size() : b);
-        const std::string name(line.substr(0, colon));
-        const std::string text(value);
-        q.headers.set(name.c_str(), text.c_str(), static_cast<USHORT>(text.size()), 0);
+        thread_local std::string t_name;  // the name, terminated
+        t_name.assign(line.substr(0, colon));
+        q.headers.set(t_name.c_str(), value.data(), static_cast<USHORT>(value.size()), 0);
     }
     if (const char* h = q.GetHeader("Host", nullptr))
         q.hostHeader = h;
@@ -1125,8 +1132,8 @@ bool Connection::serveOne(size_t headEnd) {
     size_t qm = target.find('?');
     if (!bad && !cook_path(target.substr(0, qm), &q.path))
         bad = true;
-    if (qm != std::string::npos)
-        q.query = target.substr(qm);
+    if (qm != std::string_view::npos)
+        q.query.assign(target.substr(qm));
     const char* conn = q.GetHeader("Connection", nullptr);
     bool keepAlive = q.minorVersion >= 1 ? !(conn && strcasecmp(conn, "close") == 0)
                                          : (conn && strcasecmp(conn, "keep-alive") == 0);

@@ -132,6 +132,40 @@ class StandinTest(unittest.TestCase):
             sock.sendall(first + get("/", close=True))
             self.assertEqual(read_answers(sock, 2), [(200, b"home")] * 2)
 
+    def test_paths_are_decoded_and_resolved(self):
+        os.makedirs(os.path.join(self.www, "d", ".hidden"), exist_ok=True)
+        with open(os.path.join(self.www, "d", "f.html"), "w") as f:
+            f.write("f")
+        with open(os.path.join(self.www, "d", ".hidden", "g"), "w") as f:
+            f.write("g")
+        paths = {
+            "/d/f.html": (200, b"f"),
+            "/d/f.html?x=/../y": (200, b"f"),
+            "/d//f.html": (200, b"f"),
+            "/d/./f.html": (200, b"f"),
+            "/x/../d/f.html": (200, b"f"),
+            "/%64/f%2ehtml": (200, b"f"),
+            "/d/.hidden/g": (200, b"g"),
+            "/d/": (404, None),  # a directory without its index.html
+            "/d/f.html/": (404, None),
+            "/..": (400, None),
+            "/d/../../f.html": (400, None),
+            "/d/%2e%2e/%2e%2e/f.html": (400, None),
+            "/d/f%00.html": (400, None),
+            "/d/f%zz.html": (400, None),
+        }
+        with connect(self.port) as sock:
+            for path, (status, body) in paths.items():
+                with self.subTest(path):
+                    sock.sendall(get(path))
+                    got = read_answers(sock, 1)
+                    self.assertEqual(got[0][0], status)
+                    if body is not None:
+                        self.assertEqual(got[0][1], body)
+                    if status == 400:  # a bad request closes the connection
+                        sock.close()
+                        sock = connect(self.port)
+
     def test_a_changed_file_is_served_as_it_now_is(self):
         path = os.path.join(self.www, "page.html")
 
