@@ -1542,6 +1542,9 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A client that leaves while its answer is sent is the connection's end, not the
+    // process's (the TLS layer writes without MSG_NOSIGNAL).
+    signal(SIGPIPE, SIG_IGN);
     if (!g_connections.start(options.threads != 0 ? options.threads : default_threads())) {
         perror("iis-standin: epoll");
         return 1;

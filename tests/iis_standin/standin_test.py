@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -131,6 +132,24 @@ class StandinTest(unittest.TestCase):
         with self.subTest("TLS, a request a whole record"), self.tls() as sock:
             sock.sendall(first + get("/", close=True))
             self.assertEqual(read_answers(sock, 2), [(200, b"home")] * 2)
+
+    def test_a_client_that_leaves_during_its_answer(self):
+        with open(os.path.join(self.www, "large.bin"), "wb") as f:
+            f.write(os.urandom(1000000))
+        leavers = {"plain": lambda: connect(self.port), "TLS": self.tls}
+        for name, open_connection in leavers.items():
+            with self.subTest(name):
+                # Reset at once: the host's next writes to it fail (not always the first).
+                for _ in range(5):
+                    sock = open_connection()
+                    sock.sendall(get("/large.bin"))
+                    sock.recv(100)
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.close()
+                    time.sleep(0.1)
+                with connect(self.port) as other:
+                    other.sendall(get("/"))
+                    self.assertEqual(read_answers(other, 1), [(200, b"home")])
 
     def test_paths_are_decoded_and_resolved(self):
         os.makedirs(os.path.join(self.www, "d", ".hidden"), exist_ok=True)
