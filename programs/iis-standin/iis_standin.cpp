@@ -475,6 +475,11 @@ class Connection {
     // their memory serves every request on it; IIS hands this form out ready-made).
     std::u16string wHost, wPath, wQuery, wFull;
     int fd() const { return m_fd; }
+    // Held by the worker whose turn it is, until it has armed the connection again. The epoll
+    // set already gives the connection to one worker at a time; the lock (never waited on but
+    // in the moment between the arming and its release) shows that order to the thread
+    // sanitizer, which does not take a re-arming for a hand-over.
+    std::mutex& turn() { return m_turn; }
     // The pool's list of open connections (for those left at a stop).
     Connection *prev = nullptr, *next = nullptr;
 
@@ -498,6 +503,7 @@ class Connection {
 
     int m_fd;
     SSL* m_ssl;
+    std::mutex m_turn;
     bool m_handshaken = false;
     bool m_writeWanted = false;  // the TLS layer's last read waited for room to write
     bool m_addressed = false;
@@ -1343,10 +1349,13 @@ class ConnectionPool {
                 return;
             }
             auto* c = static_cast<Connection*>(ev.data.ptr);
-            const Turn turn = c->ready();
-            if (turn == Turn::Close ||
-                !arm(c, EPOLL_CTL_MOD, turn == Turn::Write ? EPOLLOUT : EPOLLIN))
-                drop(c);
+            std::unique_lock turn(c->turn());
+            const Turn next = c->ready();
+            if (next != Turn::Close &&
+                arm(c, EPOLL_CTL_MOD, next == Turn::Write ? EPOLLOUT : EPOLLIN))
+                continue;  // the lock ends with the turn: the connection is the next one's
+            turn.unlock();
+            drop(c);
         }
     }
 
