@@ -13,10 +13,14 @@
 // With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
 // client for a certificate at the handshake and verifies it against that CA.
 //
-// Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]. Prints "PORT n" (and
-// " TLSPORT m") when it listens on 127.0.0.1. --help prints the usage on standard output (exit
-// 0); a missing site file, an unknown option, a port that is no number from 0 to 65535 or
-// --tls without its two files print it on standard error (exit 2).
+// The connections are served by a fixed pool of worker threads (--threads, default four per
+// core) from one epoll set: an idle or slow connection holds no thread (ConnectionPool).
+//
+// Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]. Prints "PORT n"
+// (and " TLSPORT m") when it listens on 127.0.0.1. --help prints the usage on standard output
+// (exit 0); a missing site file, an unknown option, a port that is no number from 0 to 65535,
+// --tls without its two files or a thread count that is no number from 1 to 1024 print it on
+// standard error (exit 2).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
