@@ -16,6 +16,9 @@
 #   KS_BENCH_CORES         cores of the servers (default 8-11; fewer cores: the first half)
 #   KS_BENCH_CLIENT_CORES  cores of wrk (default 12-13; fewer cores: the second half)
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
+#   KS_BENCH_STANDIN       the stand-in program (default the build directory's), for A/B runs
+#                          against a copy of another tree's
+#   KS_BENCH_STANDIN_THREADS  the stand-in's worker threads (--threads; default its own)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the servers in turn (default 3)
 #   KS_BENCH_SESSIONS      sessions (default 1): that many users (u1, u2, ...), each logged in
@@ -135,8 +138,11 @@ taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/
 pids+=($!)
 gtw_pid=$!
 for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+standin=${KS_BENCH_STANDIN:-$build/programs/iis-standin/iis-standin}
+standin_opts=()
+[ -n "${KS_BENCH_STANDIN_THREADS:-}" ] && standin_opts=(--threads "$KS_BENCH_STANDIN_THREADS")
 start_standin() {  # sites file; the port in $port
-  taskset -c "$cores" "$build/programs/iis-standin/iis-standin" "$1" >"$1.port" 2>"$1.err" &
+  taskset -c "$cores" "$standin" "$1" "${standin_opts[@]}" >"$1.port" 2>"$1.err" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$1.port" ] && break; sleep 0.1; done
   port=$(awk '{print $2}' "$1.port")

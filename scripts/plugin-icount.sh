@@ -9,6 +9,8 @@
 #                                     as OUT.gtw.* and OUT.standin.* (default: a temporary
 #                                     directory, removed)
 #   KS_BENCH_DIR   build directory (default build-bench; configured when missing)
+#   KS_ICOUNT_STANDIN  the stand-in program (default the build directory's), for A/B counts
+#                  against a copy of another tree's
 #   KS_ICOUNT_MPA  1: alice is a multiplexing proxy agent naming kqu (20 groups, in the
 #                  registry file) in "kq-user"; the identity-header module generates every
 #                  identity header, as bench/plugin_load.sh's KS_BENCH_MPA runs it
@@ -72,7 +74,7 @@ pids+=($!)
 gtw=$!
 for _ in $(seq 600); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
 valgrind --tool=callgrind --callgrind-out-file="$out.standin.%p" \
-  "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" 2>"$root/standin.err" &
+  "${KS_ICOUNT_STANDIN:-$build/programs/iis-standin/iis-standin}" "$root/etc/sites.xml" >"$root/port" 2>"$root/standin.err" &
 pids+=($!)
 standin=$!
 for _ in $(seq 600); do [ -s "$root/port" ] && break; sleep 0.1; done

@@ -13,10 +13,14 @@
 // With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
 // client for a certificate at the handshake and verifies it against that CA.
 //
-// Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]. Prints "PORT n" (and
-// " TLSPORT m") when it listens on 127.0.0.1. --help prints the usage on standard output (exit
-// 0); a missing site file, an unknown option, a port that is no number from 0 to 65535 or
-// --tls without its two files print it on standard error (exit 2).
+// The connections are served by a fixed pool of worker threads (--threads, default four per
+// core) from one epoll set: an idle or slow connection holds no thread (ConnectionPool).
+//
+// Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]. Prints "PORT n"
+// (and " TLSPORT m") when it listens on 127.0.0.1. --help prints the usage on standard output
+// (exit 0); a missing site file, an unknown option, a port that is no number from 0 to 65535,
+// --tls without its two files or a thread count that is no number from 1 to 1024 print it on
+// standard error (exit 2).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,23 +30,31 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/iis7/header_list.h"
@@ -52,12 +64,6 @@
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Appends the UTF-16 form of the UTF-8 text s to out.
 void widen_into(const std::string& s, std::u16string& out) {
     for (size_t i = 0; i < s.size();) {
@@ -65,7 +71,8 @@ void widen_into(const std::string& s, std::u16string& out) {
         uint32_t cp = c;
         int n = 1;
         if (c >= 0xF0 && i + 3 < s.size() + 0) {
-            cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
             n = 4;
         } else if (c >= 0xE0 && i + 2 < s.size()) {
             cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
@@ -91,6 +98,12 @@ std::u16string widen(const std::string& s) {
     return out;
 }
 
+void append_number(std::string& out, size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
 int hex(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -100,7 +113,14 @@ int hex(char c) {
 
 // Percent-decodes the path and resolves "." and ".." segments; false above the root or for a
 // malformed escape or a NUL.
-bool cook_path(const std::string& raw, std::string* out) {
+bool cook_path(std::string_view raw, std::string* out) {
+    // Most paths need neither: no escape, no empty, "." or ".." segment. They stand as they are.
+    if (!raw.empty() && raw[0] == '/' &&
+        raw.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos &&
+        raw.find("//") == std::string_view::npos && raw.find("/.") == std::string_view::npos) {
+        out->assign(raw);
+        return true;
+    }
     std::string decoded;
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '%') {
@@ -122,7 +142,8 @@ bool cook_path(const std::string& raw, std::string* out) {
     const bool trailing = decoded.size() > 1 && decoded.back() == '/';
     while (at <= decoded.size()) {
         size_t slash = decoded.find('/', at);
-        std::string seg = decoded.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        std::string seg =
+            decoded.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
         if (seg == "..") {
             if (parts.empty())
                 return false;
@@ -194,8 +215,12 @@ class Request : public IHttpRequest {
         *major = 1;
         *minor = minorVersion;
     }
-    PSOCKADDR GetRemoteAddress() const override { return reinterpret_cast<PSOCKADDR>(const_cast<sockaddr_storage*>(&remote)); }
-    PSOCKADDR GetLocalAddress() const override { return reinterpret_cast<PSOCKADDR>(const_cast<sockaddr_storage*>(&local)); }
+    PSOCKADDR GetRemoteAddress() const override {
+        return reinterpret_cast<PSOCKADDR>(const_cast<sockaddr_storage*>(&remote));
+    }
+    PSOCKADDR GetLocalAddress() const override {
+        return reinterpret_cast<PSOCKADDR>(const_cast<sockaddr_storage*>(&local));
+    }
     HRESULT ReadEntityBody(void* buffer, DWORD size, BOOL async, DWORD* bytesRead,
                            BOOL* pending) override;
     HRESULT InsertEntityBody(void* buffer, DWORD size) override {
@@ -235,6 +260,7 @@ class Response : public IHttpResponse {
     // The response as it stands (status, headers, the body in one chunk), for a module that
     // captures it at send-response; valid until the response changes.
     HTTP_RESPONSE* GetRawHttpResponse() override {
+        ownBody();  // the module may write into the record's buffer
         m_rawRsp = HTTP_RESPONSE{};
         m_rawRsp.Version = {1, 1};
         m_rawRsp.StatusCode = status;
@@ -281,6 +307,7 @@ class Response : public IHttpResponse {
     HRESULT WriteEntityChunks(HTTP_DATA_CHUNK* chunks, DWORD count, BOOL, BOOL, DWORD* sent,
                               BOOL*) override {
         DWORD total = 0;
+        ownBody();
         for (DWORD i = 0; i < count; ++i) {
             if (chunks[i].DataChunkType == HttpDataChunkFromMemory) {
                 body.append(static_cast<char*>(chunks[i].FromMemory.pBuffer),
@@ -295,7 +322,8 @@ class Response : public IHttpResponse {
                 ssize_t n;
                 while (left > 0 &&
                        (n = pread(chunks[i].FromFileHandle.FileHandle, buf,
-                                  static_cast<size_t>(std::min<ULONGLONG>(sizeof buf, left)), at)) > 0) {
+                                  static_cast<size_t>(std::min<ULONGLONG>(sizeof buf, left)), at)) >
+                           0) {
                     body.append(buf, static_cast<size_t>(n));
                     at += n;
                     total += static_cast<DWORD>(n);
@@ -314,6 +342,7 @@ class Response : public IHttpResponse {
     void Clear() override {
         headers.clear();
         body.clear();
+        file.reset();
         bodySet = false;
     }
     void DisableKernelCache(ULONG) override {}
@@ -322,7 +351,18 @@ class Response : public IHttpResponse {
     std::string reason = "OK";
     IISHeaderList headers;
     std::string body;
+    // A static file's text as the worker keeps it, when it is the body (not copied into body).
+    std::shared_ptr<const std::string> file;
     bool bodySet = false;
+
+    std::string_view bodyText() const { return file != nullptr ? std::string_view(*file) : body; }
+    // The file's text becomes the response's own, to be changed.
+    void ownBody() {
+        if (file != nullptr) {
+            body.assign(*file);
+            file.reset();
+        }
+    }
 
   private:
     HTTP_RESPONSE m_rawRsp{};
@@ -404,17 +444,32 @@ struct Host {
 
 Host g_host;
 
+// What a connection's worker does with it after its turn.
+enum class Turn { Read, Write, Close };  // re-armed for input, for output; or closed
+
+// The longest wait for a client inside a request (the rest of a body, room to send the answer)
+// and at the TLS handshake's writes: a pool worker waits there, so a client that stalls may not
+// keep it longer.
+constexpr int kClientWaitMs = 30000;
+
 class Connection {
   public:
-    Connection(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+    // fd is non-blocking; ssl, when given, is the TLS session to accept on it.
+    Connection(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {
+        if (m_ssl != nullptr)
+            SSL_set_fd(m_ssl, m_fd);
+    }
     ~Connection() {
         if (m_ssl != nullptr) {
-            SSL_shutdown(m_ssl);
+            if (m_handshaken)
+                SSL_shutdown(m_ssl);
             SSL_free(m_ssl);
         }
         close(m_fd);
     }
-    void serve();
+    // Serves what has arrived: the handshake's next step, then every request whose head is
+    // complete (also the data the TLS layer holds, which the socket no longer reports).
+    Turn ready();
     bool secure() const { return m_ssl != nullptr; }
     // The DER bytes of the client's certificate; empty when it gave none.
     std::string& clientCert() { return m_cert; }
@@ -423,11 +478,26 @@ class Connection {
     // The wide texts of the current request's raw form (kept with the connection, so that
     // their memory serves every request on it; IIS hands this form out ready-made).
     std::u16string wHost, wPath, wQuery, wFull;
+    int fd() const { return m_fd; }
+    // Held by the worker whose turn it is, until it has armed the connection again. The epoll
+    // set already gives the connection to one worker at a time; the lock (never waited on but
+    // in the moment between the arming and its release) shows that order to the thread
+    // sanitizer, which does not take a re-arming for a hand-over.
+    std::mutex& turn() { return m_turn; }
+    // The pool's list of open connections (for those left at a stop).
+    Connection *prev = nullptr, *next = nullptr;
 
   private:
-    bool fill();
-    bool readHead(std::string* head);
-    bool sendAll(const std::string& s);
+    enum class Got { Data, Later, End };
+    // One read into m_in; with wait, waits up to kClientWaitMs for data.
+    Got fill(bool wait);
+    // Waits until the socket is readable (POLLIN) or writable; false after kClientWaitMs.
+    bool await(short events);
+    bool sendAll(const char* data, size_t size);
+    // Two texts in one system call where the socket takes them (plain connections).
+    bool sendTwo(std::string_view first, std::string_view second);
+    // Serves the request whose head ends at headEnd in m_in; whether the connection stays open.
+    bool serveOne(size_t headEnd);
     // Sends the answer; whether the connection stays open.
     bool respond(Request& q, Response& r, bool keepAlive);
     // The default document of a directory, through the modules as a child request of q; its
@@ -437,7 +507,13 @@ class Connection {
 
     int m_fd;
     SSL* m_ssl;
+    std::mutex m_turn;
+    bool m_handshaken = false;
+    bool m_writeWanted = false;  // the TLS layer's last read waited for room to write
+    bool m_addressed = false;
+    sockaddr_storage m_remote{}, m_local{};
     std::string m_in;
+    std::string m_head;
     std::string m_cert;
 };
 
@@ -450,30 +526,56 @@ HRESULT Request::GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* ne
     return S_OK;
 }
 
-bool Connection::fill() {
-    char buf[16384];
-    const ssize_t n = m_ssl != nullptr ? SSL_read(m_ssl, buf, sizeof buf) : recv(m_fd, buf, sizeof buf, 0);
-    if (n <= 0)
-        return false;
-    m_in.append(buf, static_cast<size_t>(n));
-    return true;
-}
-
-bool Connection::readHead(std::string* head) {
+bool Connection::await(short events) {
+    pollfd p{m_fd, events, 0};
     for (;;) {
-        size_t end = m_in.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            *head = m_in.substr(0, end + 2);
-            m_in.erase(0, end + 4);
+        const int n = poll(&p, 1, kClientWaitMs);
+        if (n > 0)
             return true;
-        }
-        if (m_in.size() > 65536 || !fill())
+        if (n == 0 || errno != EINTR)
             return false;
     }
 }
 
+Connection::Got Connection::fill(bool wait) {
+    char buf[16384];
+    for (;;) {
+        if (m_ssl != nullptr) {
+            const int n = SSL_read(m_ssl, buf, sizeof buf);
+            if (n > 0) {
+                m_in.append(buf, static_cast<size_t>(n));
+                return Got::Data;
+            }
+            const int e = SSL_get_error(m_ssl, n);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                return Got::End;
+            m_writeWanted = e == SSL_ERROR_WANT_WRITE;
+            if (!wait)
+                return Got::Later;
+            if (!await(m_writeWanted ? POLLOUT : POLLIN))
+                return Got::End;
+            continue;
+        }
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            m_in.append(buf, static_cast<size_t>(n));
+            return Got::Data;
+        }
+        if (n == 0)
+            return Got::End;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Got::End;
+        if (!wait)
+            return Got::Later;
+        if (!await(POLLIN))
+            return Got::End;
+    }
+}
+
 size_t Connection::readBody(void* buffer, size_t size, bool wait) {
-    if (m_in.empty() && (!wait || !fill()))
+    if (m_in.empty() && (!wait || fill(true) != Got::Data))
         return 0;
     size_t n = std::min(size, m_in.size());
     memcpy(buffer, m_in.data(), n);
@@ -481,17 +583,86 @@ size_t Connection::readBody(void* buffer, size_t size, bool wait) {
     return n;
 }
 
-bool Connection::sendAll(const std::string& s) {
+bool Connection::sendAll(const char* data, size_t size) {
     size_t at = 0;
-    while (at < s.size()) {
-        const size_t want = std::min<size_t>(s.size() - at, 1 << 30);
-        const ssize_t n = m_ssl != nullptr ? SSL_write(m_ssl, s.data() + at, static_cast<int>(want))
-                                           : send(m_fd, s.data() + at, want, MSG_NOSIGNAL);
-        if (n <= 0)
+    while (at < size) {
+        const size_t want = std::min<size_t>(size - at, 1 << 30);
+        if (m_ssl != nullptr) {
+            const int n = SSL_write(m_ssl, data + at, static_cast<int>(want));
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                continue;
+            }
+            const int e = SSL_get_error(m_ssl, n);
+            if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
+                !await(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                return false;
+            continue;
+        }
+        const ssize_t n = send(m_fd, data + at, want, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !await(POLLOUT)) {
             return false;
-        at += static_cast<size_t>(n);
+        }
     }
     return true;
+}
+
+Turn Connection::ready() {
+    if (m_ssl != nullptr && !m_handshaken) {
+        const int rc = SSL_accept(m_ssl);
+        if (rc != 1) {
+            const int e = SSL_get_error(m_ssl, rc);
+            return e == SSL_ERROR_WANT_READ    ? Turn::Read
+                   : e == SSL_ERROR_WANT_WRITE ? Turn::Write
+                                               : Turn::Close;
+        }
+        m_handshaken = true;
+        if (X509* peer = SSL_get1_peer_certificate(m_ssl)) {
+            unsigned char* der = nullptr;
+            const int n = i2d_X509(peer, &der);
+            if (n > 0)
+                m_cert.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+            OPENSSL_free(der);
+            X509_free(peer);
+        }
+    }
+    if (!m_addressed) {
+        // The two addresses are the connection's: asked once.
+        socklen_t len = sizeof m_remote;
+        getpeername(m_fd, reinterpret_cast<sockaddr*>(&m_remote), &len);
+        len = sizeof m_local;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_local), &len);
+        m_addressed = true;
+    }
+    // A read first: the connection was armed with no whole head buffered, so it has news.
+    for (;;) {
+        const Got got = fill(false);
+        if (got == Got::End)
+            return Turn::Close;
+        if (got == Got::Later)
+            return m_writeWanted ? Turn::Write : Turn::Read;
+        bool served = false;
+        for (;;) {
+            const size_t end = m_in.find("\r\n\r\n");
+            if (end == std::string::npos)
+                break;
+            if (!serveOne(end))
+                return Turn::Close;
+            served = true;
+        }
+        if (m_in.size() > 65536)
+            return Turn::Close;
+        // Data that the TLS layer holds is not the socket's to report: it is read now. After a
+        // request with nothing left over, the connection waits for the next one unread.
+        if (m_ssl != nullptr && (SSL_has_pending(m_ssl) || SSL_pending(m_ssl) > 0))
+            continue;
+        if (served && m_in.empty())
+            return Turn::Read;
+    }
 }
 
 HTTP_REQUEST* Request::GetRawHttpRequest() {
@@ -561,58 +732,179 @@ bool Connection::respond(Request& q, Response& r, bool keepAlive) {
             keepAlive = true;
     }
     if (r.body.empty() && !r.bodySet && r.status >= 300) {
-        r.body = "<html><body><h1>" + std::to_string(r.status) + " " + r.reason +
-                 "</h1></body></html>";
+        r.body =
+            "<html><body><h1>" + std::to_string(r.status) + " " + r.reason + "</h1></body></html>";
         r.SetHeader("Content-Type", "text/html", 9, 1);
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+    const bool head = q.method == "HEAD";
+    // The head is written into the thread's buffer (its memory kept for the next answer) and
+    // goes out with the body in one system call.
+    thread_local std::string t_out;
+    std::string& out = t_out;
+    out.assign("HTTP/1.1 ");
+    append_number(out, r.status);
+    out.append(" ").append(r.reason).append("\r\n");
     for (const auto& h : r.headers.all())
         if (strcasecmp(h.name.c_str(), "Content-Length") != 0 &&
             strcasecmp(h.name.c_str(), "Connection") != 0)
-            out += h.name + ": " + h.value + "\r\n";
-    out += "Content-Length: " + std::to_string(q.method == "HEAD" ? 0 : r.body.size()) + "\r\n";
-    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (q.method != "HEAD")
-        out += r.body;
-    sendAll(out);
+            out.append(h.name).append(": ").append(h.value).append("\r\n");
+    out.append("Content-Length: ");
+    const std::string_view text = r.bodyText();
+    append_number(out, head ? 0 : text.size());
+    out.append(keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+    const std::string_view body = head ? std::string_view() : text;
+    if (m_ssl != nullptr) {
+        // One TLS record where it fits.
+        out.append(body);
+        sendAll(out.data(), out.size());
+    } else {
+        sendTwo(out, body);
+    }
+    if (out.capacity() > 65536)
+        std::string().swap(out);
     return keepAlive;
 }
 
-void serve_static(Site* site, Request& q, Response& r) {
+bool Connection::sendTwo(std::string_view first, std::string_view second) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = second.empty() ? 1 : 2;
+    while (m.msg_iovlen > 0) {
+        const ssize_t n = sendmsg(m_fd, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !await(POLLOUT))
+                return false;
+            continue;
+        }
+        // Past what went out: whole parts dropped, the first one left cut at its front.
+        size_t sent = static_cast<size_t>(n);
+        while (m.msg_iovlen > 0 && sent >= m.msg_iov->iov_len) {
+            sent -= m.msg_iov->iov_len;
+            ++m.msg_iov;
+            --m.msg_iovlen;
+        }
+        if (m.msg_iovlen > 0) {
+            m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + sent;
+            m.msg_iov->iov_len -= sent;
+        }
+    }
+    return true;
+}
+
+// A worker's copies of the static files it has served: a file is read again only when its
+// device, inode, size or change and modification times are no longer those it was read with,
+// so a request costs one stat instead of an open, a stat, a read and a close. A file changed
+// within the last second is read every time: a change in the same tick of the file system's
+// clock may leave its times as they were.
+class StaticFiles {
+  public:
+    // The text of the regular file at path, whose stat is sb; null when it cannot be read.
+    std::shared_ptr<const std::string> get(const std::string& path, const struct stat& sb) {
+        auto it = m_files.find(path);
+        if (it != m_files.end() && it->second.same(sb))
+            return it->second.text;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat fsb;
+        if (fd < 0 || fstat(fd, &fsb) != 0 || !S_ISREG(fsb.st_mode)) {
+            if (fd >= 0)
+                close(fd);
+            return nullptr;
+        }
+        auto text = std::make_shared<std::string>(static_cast<size_t>(fsb.st_size), '\0');
+        size_t got = 0;
+        for (ssize_t n; got < text->size() && (n = pread(fd, text->data() + got, text->size() - got,
+                                                         static_cast<off_t>(got))) > 0;)
+            got += static_cast<size_t>(n);
+        close(fd);
+        text->resize(got);
+        const bool settled =
+            fsb.st_mtim.tv_sec < now.tv_sec - 1 && fsb.st_ctim.tv_sec < now.tv_sec - 1;
+        if (it != m_files.end()) {
+            m_bytes -= it->second.text->size();
+            m_files.erase(it);
+        }
+        if (settled && got == static_cast<size_t>(fsb.st_size) && got <= kLargest) {
+            if (m_bytes + got > kMostBytes) {
+                m_files.clear();
+                m_bytes = 0;
+            }
+            m_files.emplace(
+                path, File{fsb.st_dev, fsb.st_ino, fsb.st_size, fsb.st_mtim, fsb.st_ctim, text});
+            m_bytes += got;
+        }
+        return text;
+    }
+
+  private:
+    static constexpr size_t kLargest = 1 << 20;    // larger files are read every time
+    static constexpr size_t kMostBytes = 8 << 20;  // kept by one worker
+    struct File {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime, ctime;
+        std::shared_ptr<const std::string> text;
+        bool same(const struct stat& sb) const {
+            return sb.st_dev == dev && sb.st_ino == ino && sb.st_size == size &&
+                   sb.st_mtim.tv_sec == mtime.tv_sec && sb.st_mtim.tv_nsec == mtime.tv_nsec &&
+                   sb.st_ctim.tv_sec == ctime.tv_sec && sb.st_ctim.tv_nsec == ctime.tv_nsec;
+        }
+    };
+    std::unordered_map<std::string, File> m_files;
+    size_t m_bytes = 0;
+};
+
+// What a path of a site is in its directory: the stat, when there is one.
+struct SitePath {
+    bool found = false;
+    struct stat sb {};
+};
+
+SitePath stat_site_path(Site* site, const std::string& path) {
+    SitePath p;
+    if (site->config.root.empty())
+        return p;
+    thread_local std::string t_file;
+    t_file.assign(site->config.root).append(path);
+    p.found = stat(t_file.c_str(), &p.sb) == 0;
+    return p;
+}
+
+// Answers the file of q's path (a directory's "index.html"), or 404. known is the path's stat
+// when the caller has taken it.
+void serve_static(Site* site, Request& q, Response& r, const SitePath* known = nullptr) {
     if (r.status != 200 || r.bodySet)
         return;
-    std::string file = site->config.root + q.path;
-    struct stat sb;
-    int fd = site->config.root.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        close(fd);
-        file += (file.back() == '/' ? "" : "/") + std::string("index.html");
-        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    thread_local StaticFiles t_files;
+    thread_local std::string t_file;
+    std::string& file = t_file;
+    file.assign(site->config.root).append(q.path);
+    SitePath at = known != nullptr ? *known : stat_site_path(site, q.path);
+    if (at.found && S_ISDIR(at.sb.st_mode)) {
+        file.append(file.back() == '/' ? "index.html" : "/index.html");
+        at.found = stat(file.c_str(), &at.sb) == 0;
     }
-    if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    std::shared_ptr<const std::string> text;
+    if (at.found && S_ISREG(at.sb.st_mode))
+        text = t_files.get(file, at.sb);
+    if (text == nullptr) {
         r.SetStatus(404, "Not Found", 0, S_OK, nullptr, 0);
         return;
     }
-    HTTP_DATA_CHUNK c{};
-    c.DataChunkType = HttpDataChunkFromFileHandle;
-    c.FromFileHandle.ByteRange = {0, static_cast<ULONGLONG>(sb.st_size)};
-    c.FromFileHandle.FileHandle = fd;
-    DWORD sent = 0;
-    r.WriteEntityChunks(&c, 1, 0, 0, &sent, nullptr);
-    close(fd);
+    r.body.clear();
+    r.file = std::move(text);
+    r.bodySet = true;
     if (r.GetHeader("Content-Type", nullptr) == nullptr) {
         const bool html = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;
         const char* type = html ? "text/html" : "application/octet-stream";
         r.SetHeader("Content-Type", type, static_cast<USHORT>(strlen(type)), 1);
     }
-}
-
-bool is_directory(Site* site, const std::string& path) {
-    struct stat sb;
-    return !site->config.root.empty() && stat((site->config.root + path).c_str(), &sb) == 0 &&
-           S_ISDIR(sb.st_mode);
 }
 
 // A chunked body's data; false when it is not well formed.
@@ -790,248 +1082,295 @@ void Connection::childRequest(Site* site, Context& parent, Request& q, Response&
     r.reason = answer.reason;
     r.headers = answer.headers;
     r.body = std::move(answer.body);
+    r.file = std::move(answer.file);
     r.bodySet = answer.bodySet;
 }
 
-void Connection::serve() {
-    if (m_ssl != nullptr) {
-        SSL_set_fd(m_ssl, m_fd);
-        if (SSL_accept(m_ssl) != 1)
-            return;
-        if (X509* peer = SSL_get1_peer_certificate(m_ssl)) {
-            unsigned char* der = nullptr;
-            const int n = i2d_X509(peer, &der);
-            if (n > 0)
-                m_cert.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-            OPENSSL_free(der);
-            X509_free(peer);
+bool Connection::serveOne(size_t headEnd) {
+    // The head leaves the input (the body follows it there); its buffer serves every request.
+    m_head.assign(m_in, 0, headEnd + 2);
+    m_in.erase(0, headEnd + 4);
+    Request q(this);
+    Response r;
+    q.remote = m_remote;
+    q.local = m_local;
+    // The request line's three words, then one header a line ("name: value").
+    std::string_view rest(m_head);
+    auto nextLine = [&rest] {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return line;
+    };
+    std::string_view words = nextLine();
+    auto nextWord = [&words] {
+        size_t b = words.find_first_not_of(" \t");
+        words.remove_prefix(b == std::string_view::npos ? words.size() : b);
+        size_t e = words.find_first_of(" \t");
+        std::string_view w = words.substr(0, e);
+        words.remove_prefix(w.size());
+        return w;
+    };
+    q.method.assign(nextWord());
+    const std::string_view target = nextWord(), version = nextWord();
+    bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
+    q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
+    while (!rest.empty()) {
+        std::string_view line = nextLine();
+        if (line.empty())
+            continue;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            bad = true;
+            break;
         }
+        std::string_view value = line.substr(colon + 1);
+        size_t b = value.find_first_not_of(" \t");
+        value.remove_prefix(b == std::string_view::npos ? value.size() : b);
+        thread_local std::string t_name;  // the name, terminated
+        t_name.assign(line.substr(0, colon));
+        q.headers.set(t_name.c_str(), value.data(), static_cast<USHORT>(value.size()), 0);
     }
-    // The two addresses are the connection's: asked once.
-    sockaddr_storage remote{}, local{};
-    socklen_t len = sizeof remote;
-    getpeername(m_fd, reinterpret_cast<sockaddr*>(&remote), &len);
-    len = sizeof local;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len);
-    for (;;) {
-        std::string head;
-        if (!readHead(&head))
-            return;
-        Request q(this);
-        Response r;
-        q.remote = remote;
-        q.local = local;
-        // The request line's three words, then one header a line ("name: value").
-        std::string_view rest(head);
-        auto nextLine = [&rest] {
-            size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            return line;
-        };
-        std::string_view words = nextLine();
-        auto nextWord = [&words] {
-            size_t b = words.find_first_not_of(" \t");
-            words.remove_prefix(b == std::string_view::npos ? words.size() : b);
-            size_t e = words.find_first_of(" \t");
-            std::string_view w = words.substr(0, e);
-            words.remove_prefix(w.size());
-            return std::string(w);
-        };
-        q.method = nextWord();
-        std::string target = nextWord(), version = nextWord();
-        bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
-        q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
-        while (!rest.empty()) {
-            std::string_view line = nextLine();
-            if (line.empty())
-                continue;
-            size_t colon = line.find(':');
-            if (colon == std::string_view::npos || colon == 0) {
-                bad = true;
+    if (const char* h = q.GetHeader("Host", nullptr))
+        q.hostHeader = h;
+    if (const char* cl = q.GetHeader("Content-Length", nullptr))
+        q.remaining = static_cast<size_t>(strtoull(cl, nullptr, 10));
+    if (q.GetHeader("Transfer-Encoding", nullptr) != nullptr)
+        bad = true;
+    size_t qm = target.find('?');
+    if (!bad && !cook_path(target.substr(0, qm), &q.path))
+        bad = true;
+    if (qm != std::string_view::npos)
+        q.query.assign(target.substr(qm));
+    const char* conn = q.GetHeader("Connection", nullptr);
+    bool keepAlive = q.minorVersion >= 1 ? !(conn && strcasecmp(conn, "close") == 0)
+                                         : (conn && strcasecmp(conn, "keep-alive") == 0);
+    if (bad) {
+        r.SetStatus(400, "Bad Request", 0, S_OK, nullptr, 0);
+        respond(q, r, false);
+        return false;
+    }
+    // The site: the one whose host matches, else the first.
+    // (The host name without its port, compared without regard to case.)
+    std::string_view hostName(q.hostHeader);
+    if (const size_t colon = hostName.rfind(':');
+        colon != std::string_view::npos && hostName.back() != ']')
+        hostName = hostName.substr(0, colon);
+    Site* site = nullptr;
+    for (auto& s : g_host.sites)
+        if (const std::string& h = s->config.host;
+            !h.empty() && h.size() == hostName.size() &&
+            strncasecmp(h.data(), hostName.data(), h.size()) == 0)
+            site = s.get();
+    if (site == nullptr)
+        for (auto& s : g_host.sites)
+            if (s->config.host.empty()) {
+                site = s.get();
                 break;
             }
-            std::string_view value = line.substr(colon + 1);
-            size_t b = value.find_first_not_of(" \t");
-            value.remove_prefix(b == std::string_view::npos ? value.size() : b);
-            const std::string name(line.substr(0, colon));
-            const std::string text(value);
-            q.headers.set(name.c_str(), text.c_str(), static_cast<USHORT>(text.size()), 0);
-        }
-        if (const char* h = q.GetHeader("Host", nullptr))
-            q.hostHeader = h;
-        if (const char* cl = q.GetHeader("Content-Length", nullptr))
-            q.remaining = static_cast<size_t>(strtoull(cl, nullptr, 10));
-        if (q.GetHeader("Transfer-Encoding", nullptr) != nullptr)
-            bad = true;
-        size_t qm = target.find('?');
-        if (!bad && !cook_path(target.substr(0, qm), &q.path))
-            bad = true;
-        if (qm != std::string::npos)
-            q.query = target.substr(qm);
-        const char* conn = q.GetHeader("Connection", nullptr);
-        bool keepAlive = q.minorVersion >= 1 ? !(conn && strcasecmp(conn, "close") == 0)
-                                             : (conn && strcasecmp(conn, "keep-alive") == 0);
-        if (bad) {
-            r.SetStatus(400, "Bad Request", 0, S_OK, nullptr, 0);
-            respond(q, r, false);
-            return;
-        }
-        // The site: the one whose host matches, else the first.
-        std::string hostName = lower(q.hostHeader.substr(0, q.hostHeader.rfind(':') == std::string::npos || q.hostHeader.back() == ']' ? std::string::npos : q.hostHeader.rfind(':')));
-        Site* site = nullptr;
-        for (auto& s : g_host.sites)
-            if (!s->config.host.empty() && lower(s->config.host) == hostName)
-                site = s.get();
-        if (site == nullptr)
-            for (auto& s : g_host.sites)
-                if (s->config.host.empty()) {
-                    site = s.get();
-                    break;
-                }
-        if (site == nullptr) {
-            r.SetStatus(400, "Bad Request", 0, S_OK, nullptr, 0);
-            respond(q, r, false);
-            return;
-        }
-        if (!g_host.gate.enter()) {
-            r.SetStatus(503, "Service Unavailable", 0, S_OK, nullptr, 0);
-            respond(q, r, false);
-            return;
-        }
-        Context ctx(&q, &r, site);
-        std::vector<CHttpModule*> modules;
-        for (auto& m : g_host.modules) {
-            CHttpModule* module = nullptr;
-            if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
-                modules.push_back(module);
-        }
-        EventProvider events;
-        bool finished = false;
-        for (auto* m : modules) {
-            REQUEST_NOTIFICATION_STATUS st = m->OnBeginRequest(&ctx, &events);
-            while (st == RQ_NOTIFICATION_PENDING) {
-                Completion done;
-                size_t got = q.pendingBuffer != nullptr
-                                 ? readBody(q.pendingBuffer, q.pendingSize, true)
-                                 : 0;
-                q.pendingBuffer = nullptr;
-                if (got == 0) {
-                    q.remaining = 0;
-                    done.status = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-                } else {
-                    q.remaining -= got;
-                    done.bytes = static_cast<DWORD>(got);
-                }
-                st = m->OnAsyncCompletion(&ctx, RQ_BEGIN_REQUEST, 0, &events, &done);
+    if (site == nullptr) {
+        r.SetStatus(400, "Bad Request", 0, S_OK, nullptr, 0);
+        respond(q, r, false);
+        return false;
+    }
+    if (!g_host.gate.enter()) {
+        r.SetStatus(503, "Service Unavailable", 0, S_OK, nullptr, 0);
+        respond(q, r, false);
+        return false;
+    }
+    Context ctx(&q, &r, site);
+    // The worker's list of the request's module instances (its memory kept; a child request
+    // has its own).
+    thread_local std::vector<CHttpModule*> t_modules;
+    std::vector<CHttpModule*>& modules = t_modules;
+    modules.clear();
+    for (auto& m : g_host.modules) {
+        CHttpModule* module = nullptr;
+        if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
+            modules.push_back(module);
+    }
+    EventProvider events;
+    bool finished = false;
+    for (auto* m : modules) {
+        REQUEST_NOTIFICATION_STATUS st = m->OnBeginRequest(&ctx, &events);
+        while (st == RQ_NOTIFICATION_PENDING) {
+            Completion done;
+            size_t got =
+                q.pendingBuffer != nullptr ? readBody(q.pendingBuffer, q.pendingSize, true) : 0;
+            q.pendingBuffer = nullptr;
+            if (got == 0) {
+                q.remaining = 0;
+                done.status = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+            } else {
+                q.remaining -= got;
+                done.bytes = static_cast<DWORD>(got);
             }
-            if (st == RQ_NOTIFICATION_FINISH_REQUEST) {
+            st = m->OnAsyncCompletion(&ctx, RQ_BEGIN_REQUEST, 0, &events, &done);
+        }
+        if (st == RQ_NOTIFICATION_FINISH_REQUEST) {
+            finished = true;
+            break;
+        }
+    }
+    if (!finished) {
+        AuthProvider auth(&ctx);
+        for (auto* m : modules)
+            if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
+                m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
                 finished = true;
                 break;
             }
-        }
-        if (!finished) {
-            AuthProvider auth(&ctx);
-            for (auto* m : modules)
-                if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
-                    m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
-                    finished = true;
-                    break;
-                }
-            for (auto* m : modules)
-                if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
-                    m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
-                    finished = true;
-        }
-        const IISStandinForward* forwarded = nullptr;
-        for (const auto& f : site->config.forwards)
-            if (q.path.compare(0, f.prefix.size(), f.prefix) == 0)
-                forwarded = &f;
-        if (!finished && forwarded != nullptr && r.status == 200 && !r.bodySet) {
-            forward(forwarded->port, q, r);
-        } else if (!finished) {
-            if (r.status == 200 && !r.bodySet && is_directory(site, q.path))
-                childRequest(site, ctx, q, r);
-            else
-                serve_static(site, q, r);
-        }
         for (auto* m : modules)
-            if (!(ctx.disabled & RQ_SEND_RESPONSE))
-                m->OnSendResponse(&ctx, &events);
-        // The rest of an unread body is skipped so that the connection stays in step.
-        char skip[4096];
-        while (q.remaining > 0) {
-            size_t got = readBody(skip, std::min(sizeof skip, q.remaining), true);
-            if (got == 0) {
-                keepAlive = false;
-                break;
-            }
-            q.remaining -= got;
-        }
-        keepAlive = respond(q, r, keepAlive);
-        for (auto* m : modules)
-            m->Dispose();
-        g_host.gate.leave();
-        if (!keepAlive)
-            return;
+            if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
+                m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
+                finished = true;
     }
+    const IISStandinForward* forwarded = nullptr;
+    for (const auto& f : site->config.forwards)
+        if (q.path.compare(0, f.prefix.size(), f.prefix) == 0)
+            forwarded = &f;
+    if (!finished && forwarded != nullptr && r.status == 200 && !r.bodySet) {
+        forward(forwarded->port, q, r);
+    } else if (!finished && r.status == 200 && !r.bodySet) {
+        const SitePath at = stat_site_path(site, q.path);
+        if (at.found && S_ISDIR(at.sb.st_mode))
+            childRequest(site, ctx, q, r);
+        else
+            serve_static(site, q, r, &at);
+    }
+    for (auto* m : modules)
+        if (!(ctx.disabled & RQ_SEND_RESPONSE))
+            m->OnSendResponse(&ctx, &events);
+    // The rest of an unread body is skipped so that the connection stays in step.
+    char skip[4096];
+    while (q.remaining > 0) {
+        size_t got = readBody(skip, std::min(sizeof skip, q.remaining), true);
+        if (got == 0) {
+            keepAlive = false;
+            break;
+        }
+        q.remaining -= got;
+    }
+    keepAlive = respond(q, r, keepAlive);
+    for (auto* m : modules)
+        m->Dispose();
+    g_host.gate.leave();
+    return keepAlive;
 }
 
-// The connection threads. They are joined before the modules are terminated: a thread's exit
-// runs the modules' thread-local destructors (spare chunks given back to their allocators).
-class ConnectionThreads {
+// The connections on a fixed pool of worker threads. Every connection is in one epoll set,
+// armed one-shot: a worker takes the one whose data has come, serves its requests and arms it
+// again (or closes it), so no two workers hold a connection at once and an idle connection
+// costs no thread. The module calls block (the IIS module waits for the authorization
+// server's answer), so the pool is larger than the process's cores: while some workers wait,
+// others serve. The workers are joined before the modules are terminated: a thread's exit runs
+// the modules' thread-local destructors (spare chunks given back to their allocators).
+class ConnectionPool {
   public:
-    void start(int fd, SSL* ssl) {
-        std::lock_guard lock(m_mutex);
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = m_entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto entry = m_entries.emplace(m_entries.end());
-        entry->fd = fd;
-        entry->thread = std::thread([this, entry, fd, ssl] {
-            {
-                Connection c(fd, ssl);
-                c.serve();
-                // From here on stopAll() leaves the socket alone: it closes with c.
-                std::lock_guard lock(m_mutex);
-                entry->fd = -1;
-            }
-            std::lock_guard lock(m_mutex);
-            entry->done = true;
-        });
+    // False when the epoll set cannot be made.
+    bool start(int threads) {
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_epoll < 0 || m_stop < 0)
+            return false;
+        // The workers leave the stop signals to the main thread: a signal taken by a worker
+        // would cut its system calls short.
+        sigset_t mask, old;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &mask, &old);
+        for (int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return true;
     }
-    // Ends the connections waiting for their next request and joins every thread.
-    void stopAll() {
-        std::list<Entry> entries;
+    // A connection accepted on a non-blocking socket: served from its first data on.
+    void add(int fd, SSL* ssl) {
+        auto* c = new Connection(fd, ssl);
         {
             std::lock_guard lock(m_mutex);
-            for (auto& e : m_entries)
-                if (e.fd >= 0)
-                    shutdown(e.fd, SHUT_RDWR);
-            entries.splice(entries.end(), m_entries);
+            c->next = m_open;
+            if (m_open != nullptr)
+                m_open->prev = c;
+            m_open = c;
         }
-        for (auto& e : entries)
-            e.thread.join();
+        if (!arm(c, EPOLL_CTL_ADD, EPOLLIN))
+            drop(c);
+    }
+    // Ends the workers (each after the connection it holds) and closes every connection left.
+    void stop() {
+        // The stop event is one-shot: the worker that takes it arms it again for the next.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = nullptr;
+        const uint64_t one = 1;
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stop, &ev) != 0 ||
+            write(m_stop, &one, sizeof one) != sizeof one)
+            perror("iis-standin: stop");
+        for (auto& t : m_threads)
+            t.join();
+        m_threads.clear();
+        while (m_open != nullptr)
+            drop(m_open);
     }
 
   private:
-    struct Entry {
-        std::thread thread;
-        int fd = -1;
-        bool done = false;
-    };
-    std::mutex m_mutex;
-    std::list<Entry> m_entries;
+    bool arm(Connection* c, int op, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events | EPOLLONESHOT;
+        ev.data.ptr = c;
+        return epoll_ctl(m_epoll, op, c->fd(), &ev) == 0;
+    }
+    void drop(Connection* c) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (c->prev != nullptr)
+                c->prev->next = c->next;
+            else
+                m_open = c->next;
+            if (c->next != nullptr)
+                c->next->prev = c->prev;
+        }
+        delete c;  // its socket leaves the epoll set as it closes
+    }
+    void work() {
+        for (;;) {
+            epoll_event ev;
+            const int n = epoll_wait(m_epoll, &ev, 1, -1);
+            if (n < 0 && errno != EINTR) {
+                perror("iis-standin: epoll_wait");
+                return;
+            }
+            if (n <= 0)
+                continue;
+            if (ev.data.ptr == nullptr) {
+                epoll_event again{};
+                again.events = EPOLLIN | EPOLLONESHOT;
+                epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_stop, &again);
+                return;
+            }
+            auto* c = static_cast<Connection*>(ev.data.ptr);
+            std::unique_lock turn(c->turn());
+            const Turn next = c->ready();
+            if (next != Turn::Close &&
+                arm(c, EPOLL_CTL_MOD, next == Turn::Write ? EPOLLOUT : EPOLLIN))
+                continue;  // the lock ends with the turn: the connection is the next one's
+            turn.unlock();
+            drop(c);
+        }
+    }
+
+    int m_epoll = -1;
+    int m_stop = -1;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;  // m_open
+    Connection* m_open = nullptr;
 };
 
-ConnectionThreads g_connections;
+ConnectionPool g_connections;
 
 std::atomic<bool> g_stop{false};
 
@@ -1040,12 +1379,14 @@ void on_signal(int) {
 }
 
 constexpr char kUsage[] =
-    "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]]\n"
+    "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]\n"
     "       iis-standin --help\n"
     "  SITEFILE              the XML site file: modules and sites\n"
     "  PORT                  the HTTP port on 127.0.0.1 (default 0: a free one)\n"
     "  --tls CERT KEY        also serve HTTPS on a free port, with this PEM certificate and key\n"
     "        [CLIENTCA]      and ask for client certificates verified against this CA file\n"
+    "  --threads N           the worker threads that serve the connections, 1 to 1024\n"
+    "                        (default: four per core the process may run on)\n"
     "  --help                print this text\n";
 
 int usage() {
@@ -1063,19 +1404,35 @@ bool all_digits(const char* word) {
     return true;
 }
 
-// The words after the site file: the port and the TLS files; false on a usage error.
-bool parse_options(int argc, char** argv, int* port, const char* tls[3]) {
+struct Options {
+    int port = 0;
+    const char* tls[3] = {nullptr, nullptr, nullptr};
+    int threads = 0;  // 0: the default
+};
+
+// The words after the site file: the port, the TLS files and the thread count; false on a
+// usage error.
+bool parse_options(int argc, char** argv, Options* o) {
     bool havePort = false;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--tls") == 0) {
-            if (i + 2 >= argc || tls[0] != nullptr)
+            if (i + 2 >= argc || o->tls[0] != nullptr)
                 return false;
-            tls[0] = argv[i + 1];
-            tls[1] = argv[i + 2];
+            o->tls[0] = argv[i + 1];
+            o->tls[1] = argv[i + 2];
             i += 2;
             // A CA file follows when the next word is neither an option nor a port.
             if (i + 1 < argc && argv[i + 1][0] != '-' && !all_digits(argv[i + 1]))
-                tls[2] = argv[++i];
+                o->tls[2] = argv[++i];
+            continue;
+        }
+        if (strcmp(argv[i], "--threads") == 0) {
+            if (i + 1 >= argc || o->threads != 0 || !all_digits(argv[i + 1]) ||
+                strlen(argv[i + 1]) > 4)
+                return false;
+            o->threads = atoi(argv[++i]);
+            if (o->threads < 1 || o->threads > 1024)
+                return false;
             continue;
         }
         if (havePort || !all_digits(argv[i]) || strlen(argv[i]) > 5)
@@ -1083,10 +1440,21 @@ bool parse_options(int argc, char** argv, int* port, const char* tls[3]) {
         long value = strtol(argv[i], nullptr, 10);
         if (value > 65535)
             return false;
-        *port = static_cast<int>(value);
+        o->port = static_cast<int>(value);
         havePort = true;
     }
     return true;
+}
+
+// Four workers per core the process may run on: enough to serve while the others wait in
+// module calls (measured: bench/README.md).
+int default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (cores <= 0)
+        cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(1024, 4 * cores);
 }
 
 }  // namespace
@@ -1098,10 +1466,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    int port = 0;
-    const char* tls[3] = {nullptr, nullptr, nullptr};
-    if (argc < 2 || argv[1][0] == '-' || !parse_options(argc, argv, &port, tls))
+    Options options;
+    if (argc < 2 || argv[1][0] == '-' || !parse_options(argc, argv, &options))
         return usage();
+    const int port = options.port;
+    const char* const* tls = options.tls;
     std::ifstream in(argv[1]);
     if (!in) {
         fprintf(stderr, "iis-standin: cannot read %s\n", argv[1]);
@@ -1123,7 +1492,9 @@ int main(int argc, char** argv) {
     Server server;
     for (const auto& image : g_host.config.modules) {
         void* lib = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto reg = lib != nullptr ? reinterpret_cast<PFN_REGISTERMODULE>(dlsym(lib, "RegisterModule")) : nullptr;
+        auto reg = lib != nullptr
+                       ? reinterpret_cast<PFN_REGISTERMODULE>(dlsym(lib, "RegisterModule"))
+                       : nullptr;
         if (reg == nullptr) {
             fprintf(stderr, "iis-standin: cannot load %s: %s\n", image.c_str(), dlerror());
             return 1;
@@ -1148,6 +1519,8 @@ int main(int argc, char** argv) {
             ERR_print_errors_fp(stderr);
             return 1;
         }
+        // Records read ahead: several that came together cost one read of the socket.
+        SSL_CTX_set_read_ahead(ctx, 1);
         if (tls[2] != nullptr) {
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
             SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls[2]));
@@ -1178,10 +1551,17 @@ int main(int argc, char** argv) {
     else
         printf("PORT %d\n", plainPort);
     fflush(stdout);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A client that leaves while its answer is sent is the connection's end, not the
+    // process's (the TLS layer writes without MSG_NOSIGNAL).
+    signal(SIGPIPE, SIG_IGN);
+    if (!g_connections.start(options.threads != 0 ? options.threads : default_threads())) {
+        perror("iis-standin: epoll");
+        return 1;
+    }
     while (!g_stop.load()) {
         pollfd fds[2] = {{ls, POLLIN, 0}, {tlsListener, POLLIN, 0}};
         if (poll(fds, ctx != nullptr ? 2 : 1, 500) <= 0)
@@ -1189,7 +1569,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0)
                 continue;
-            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0)
                 continue;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1198,16 +1578,16 @@ int main(int argc, char** argv) {
                 close(fd);
                 continue;
             }
-            g_connections.start(fd, ssl);
+            g_connections.add(fd, ssl);
         }
     }
     if (tlsListener >= 0)
         close(tlsListener);
     close(ls);
     // A factory's Terminate frees what its modules use: not while a request still holds one,
-    // nor before the connection threads have ended.
+    // nor before the worker threads have ended.
     g_host.gate.close();
-    g_connections.stopAll();
+    g_connections.stop();
     for (auto& m : g_host.modules)
         m.factory->Terminate();
     return 0;

@@ -27,6 +27,9 @@ cases=(
   "iis-standin a port above 65535|2|err|$standin $work/sites.xml 65536"
   "iis-standin two ports|2|err|$standin $work/sites.xml 8080 8081"
   "iis-standin --tls without its key|2|err|$standin $work/sites.xml --tls cert.pem"
+  "iis-standin --threads without a count|2|err|$standin $work/sites.xml --threads"
+  "iis-standin --threads 0|2|err|$standin $work/sites.xml --threads 0"
+  "iis-standin --threads above 1024|2|err|$standin $work/sites.xml --threads 1025"
   "ksgtw-iis-ls -help|1|err|$iisls -help"
   "ksgtw-iis-ls unknown option|1|err|$iisls -bogus"
   "ksgtw-iis-ls -path given twice|1|err|$iisls -path a -path b"
@@ -35,7 +38,7 @@ cases=(
 declare -A options=(
   [vexgardd]="-config -foreground -restart -help"
   [kswebgtw]="-foreground -upgrade -status -version"
-  [iis-standin]="SITEFILE PORT --tls CLIENTCA --help"
+  [iis-standin]="SITEFILE PORT --tls CLIENTCA --threads --help"
   [ksgtw-iis-ls]="-vhost -path -log -d -v"
 )
 
