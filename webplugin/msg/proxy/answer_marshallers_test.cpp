@@ -88,7 +88,7 @@ TEST_F(AnswerTest, DirectTextCommandsAreTheirItemsCommands) {
     const struct {
         const char* name;
         const char* value;
-    } cases[] = {{"", ""},       {"A", "b"},        {"ab", "cde"},
+    } cases[] = {{"", ""},        {"A", "b"},           {"ab", "cde"},
                  {"abc", "1234"}, {"kq-user", "alice"}, {"kq-groups", "\"g1\",\"g2\""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -100,8 +100,8 @@ TEST_F(AnswerTest, DirectTextCommandsAreTheirItemsCommands) {
         text.set(GTWStringRef(c.value));
         ASSERT_EQ(a.addCmd(gtw_req_set_header, &pair), 0u);
         ASSERT_EQ(a.addCmd(gtw_req_remove_header, &text), 0u);
-        ASSERT_EQ(b.addNameValueCmd(gtw_req_set_header, GTWStringRef(c.name), GTWStringRef(c.value)),
-                  0u);
+        ASSERT_EQ(
+            b.addNameValueCmd(gtw_req_set_header, GTWStringRef(c.name), GTWStringRef(c.value)), 0u);
         ASSERT_EQ(b.addStringCmd(gtw_req_remove_header, GTWStringRef(c.value)), 0u);
         ASSERT_EQ(a.marshal(byItem.writer), 0u);
         ASSERT_EQ(b.marshal(direct.writer), 0u);

@@ -173,8 +173,8 @@ bool GTWProxyRequest::lacksHeader(const GTWStringRef& name) {
     // A cursor of its own: the table's shared one serves getNextNCPHeader.
     GTWHTTPHeaderTable::Cursor cursor;
     GTWNCPStringRef value;
-    return m_view.getHeaders().find(GTWHTTPHdrNameRef(name, m_cachingAllocator), value,
-                                    &cursor) != 0;
+    return m_view.getHeaders().find(GTWHTTPHdrNameRef(name, m_cachingAllocator), value, &cursor) !=
+           0;
 }
 
 uint32_t GTWProxyRequest::getNextNCPHeader(GTWNCPStringRef* value) {

@@ -34,8 +34,8 @@ size_t address_chars(const sockaddr* address, char* out) {
         }
         return n;
     }
-    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, out,
-                  65) == nullptr)
+    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, out, 65) ==
+        nullptr)
         return 0;
     return strlen(out);
 }
