@@ -166,6 +166,80 @@ uint32_t GTWWebTransAnswerMarshaller::addCmd(gtw_proxy_rsp_cmds_e cmd, GTWProxyI
     return 0;
 }
 
+namespace {
+
+// Wire length of a string item of len bytes: its length word (len + 1), the bytes, a NUL and
+// the padding to a word.
+int64_t string_item_length(int64_t len) {
+    const int64_t n = len + 1;
+    return 4 + n + gtw_pad4(n);
+}
+
+// Writes a string item; the bytes written.
+int32_t write_string_item(int32_t* dest, const GTWStringRef& text) {
+    const int32_t len = text.getLen();
+    const int32_t n = len + 1;
+    memcpy(dest, &n, 4);
+    char* bytes = reinterpret_cast<char*>(dest + 1);
+    if (len > 0)
+        memcpy(bytes, text.getData(), static_cast<size_t>(len));
+    bytes[len] = 0;
+    return 4 + n + gtw_pad4(n);
+}
+
+}  // namespace
+
+int32_t* GTWWebTransAnswerMarshaller::commandRoom(gtw_proxy_rsp_cmds_e cmd, int64_t size,
+                                                  uint32_t* status) {
+    void* element = nullptr;
+    *status = m_memAllocator->allocate(static_cast<int32_t>(4 + size), &element);
+    if (*status != 0) {
+        writeHead();
+        log_no_room();
+        return nullptr;
+    }
+    auto* words = static_cast<int32_t*>(element);
+    int32_t number = cmd;
+    memcpy(words, &number, 4);
+    return words + 1;
+}
+
+uint32_t GTWWebTransAnswerMarshaller::addStringCmd(gtw_proxy_rsp_cmds_e cmd,
+                                                   const GTWStringRef& text) {
+    const int64_t size = string_item_length(text.getLen());
+    if (m_headStatus != 0 || m_trace->enabled(5) || size > INT32_MAX - 4) {
+        GTWProxyIFMsgString item;
+        item.set(text);
+        return addCmd(cmd, &item);
+    }
+    uint32_t st = 0;
+    int32_t* dest = commandRoom(cmd, size, &st);
+    if (dest == nullptr)
+        return st;
+    write_string_item(dest, text);
+    m_numCmds.increment();
+    return 0;
+}
+
+uint32_t GTWWebTransAnswerMarshaller::addNameValueCmd(gtw_proxy_rsp_cmds_e cmd,
+                                                      const GTWStringRef& name,
+                                                      const GTWStringRef& value) {
+    const int64_t size = string_item_length(name.getLen()) + string_item_length(value.getLen());
+    if (m_headStatus != 0 || m_trace->enabled(5) || size > INT32_MAX - 4) {
+        GTWProxyIFMsgNameValue item;
+        item.set(name, value);
+        return addCmd(cmd, &item);
+    }
+    uint32_t st = 0;
+    int32_t* dest = commandRoom(cmd, size, &st);
+    if (dest == nullptr)
+        return st;
+    const int32_t at = write_string_item(dest, name);
+    write_string_item(dest + at / 4, value);
+    m_numCmds.increment();
+    return 0;
+}
+
 uint32_t GTWWebTransAnswerMarshaller::addRawCmd(gtw_proxy_rsp_cmds_e cmd, const GTWBuffer* raw) {
     if (m_headStatus != 0)
         return m_headStatus;

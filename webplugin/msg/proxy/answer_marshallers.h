@@ -26,6 +26,11 @@ class GTWWebTransAnswerMarshaller : public GTWWebTransAnswerBase,
     int getNumCmds() const { return m_numCmds.get(); }
     uint32_t addCmd(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data);
     uint32_t addRawCmd(gtw_proxy_rsp_cmds_e cmd, const GTWBuffer* raw);
+    // The same as addCmd with a GTWProxyIFMsgString or a GTWProxyIFMsgNameValue of the texts,
+    // byte for byte, traced alike, written without making the item.
+    uint32_t addStringCmd(gtw_proxy_rsp_cmds_e cmd, const GTWStringRef& text);
+    uint32_t addNameValueCmd(gtw_proxy_rsp_cmds_e cmd, const GTWStringRef& name,
+                             const GTWStringRef& value);
     void reset();
     uint32_t marshal(GTWSharedMemAllocator& allocator) override;
     GTWSharedMemAllocator* allocatorRef() const { return m_memAllocator; }
@@ -36,6 +41,9 @@ class GTWWebTransAnswerMarshaller : public GTWWebTransAnswerBase,
 
   private:
     void writeHead();
+    // Room for the command number and size bytes after it; null (and the head written, the
+    // lack of room logged) when there is none.
+    int32_t* commandRoom(gtw_proxy_rsp_cmds_e cmd, int64_t size, uint32_t* status);
     GTWSharedMemAllocator* m_memAllocator;
     GTWBuffer m_head;
     uint32_t m_headStatus = 0;

@@ -82,6 +82,47 @@ TEST_F(AnswerTest, WebTransactionCommandsByteForByte) {
     EXPECT_EQ(area.elements(), (std::vector<std::string>{W(1) + W(1), W(30)}));
 }
 
+// The text commands written directly are the items' commands byte for byte, every padding
+// length, and a command without room empties the answer as an item's does.
+TEST_F(AnswerTest, DirectTextCommandsAreTheirItemsCommands) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {{"", ""},        {"A", "b"},           {"ab", "cde"},
+                 {"abc", "1234"}, {"kq-user", "alice"}, {"kq-groups", "\"g1\",\"g2\""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        GTWMsgTestArea byItem, direct;
+        GTWWebTransAnswerMarshaller a(&byItem.writer), b(&direct.writer);
+        GTWProxyIFMsgNameValue pair;
+        pair.set(GTWStringRef(c.name), GTWStringRef(c.value));
+        GTWProxyIFMsgString text;
+        text.set(GTWStringRef(c.value));
+        ASSERT_EQ(a.addCmd(gtw_req_set_header, &pair), 0u);
+        ASSERT_EQ(a.addCmd(gtw_req_remove_header, &text), 0u);
+        ASSERT_EQ(
+            b.addNameValueCmd(gtw_req_set_header, GTWStringRef(c.name), GTWStringRef(c.value)), 0u);
+        ASSERT_EQ(b.addStringCmd(gtw_req_remove_header, GTWStringRef(c.value)), 0u);
+        ASSERT_EQ(a.marshal(byItem.writer), 0u);
+        ASSERT_EQ(b.marshal(direct.writer), 0u);
+        EXPECT_EQ(direct.elements(), byItem.elements());
+    }
+
+    GTWMsgTestArea area(64);
+    GTWMsgCapture messages;
+    GTWWebTransAnswerMarshaller a(&area.writer);
+    GTWProxyIFMsgInt code(200);
+    ASSERT_EQ(a.addCmd(gtw_rsp_set_response_code, &code), 0u);
+    const std::string big(60, 'x');
+    EXPECT_EQ(a.addNameValueCmd(gtw_rsp_set_header, GTWStringRef("X"), GTWStringRef(big.c_str())),
+              GTW_S_NO_MEMORY);
+    EXPECT_EQ(a.addStringCmd(gtw_req_remove_header, GTWStringRef(big.c_str())), GTW_S_NO_MEMORY);
+    EXPECT_EQ(messages.count(GTW_S_IPC_NO_ROOM), 2u);
+    ASSERT_EQ(a.addCmd(gtw_rsp_set_keep_alive, nullptr), 0u);
+    ASSERT_EQ(a.marshal(area.writer), 0u);
+    EXPECT_EQ(area.elements(), (std::vector<std::string>{W(0) + W(1), W(30)}));
+}
+
 // A full answer area: the failing command empties the answer to a valid bare head.
 TEST_F(AnswerTest, FullAreaKeepsAValidHead) {
     GTWMsgTestArea area(64);

@@ -211,8 +211,9 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     GTWProxyResponse& response = transaction->response();
     GTWStringRef uriRef;
     request.getURI(&uriRef);
-    const std::string uri = text(uriRef);
-    const std::string name = text(getName());
+    // Texts for the messages of the failure paths only: the steady path copies neither.
+    auto uri = [&] { return text(uriRef); };
+    auto name = [&] { return text(getName()); };
     response.setVirtualHostConfig(&m_config);
 
     GTWHighPrecisionTimer statsTimer;
@@ -274,7 +275,7 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
         } else {
             status = setupDecision(transaction, current, &decision);
             if (status == 0) {
-                if (m_moduleMgr->isURIRegistered(GTWString(uri.c_str()), 2))
+                if (m_moduleMgr->isURIRegistered(uriRef, 2))
                     decision.bypassDecision(true);
                 status = m_moduleMgr->handlePreAuthzn(transaction, current, &decision);
                 if (status == 0 && !transaction->rspIsPending() && !decision.bypassed())
@@ -303,8 +304,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             case kLockedRetry:
                 break;
             default:
-                GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgPostAuthzn, name.c_str(),
-                            uri.c_str(), gtw_status_text(static_cast<uint32_t>(status)).c_str(),
+                GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgPostAuthzn, name().c_str(),
+                            uri().c_str(), gtw_status_text(static_cast<uint32_t>(status)).c_str(),
                             status);
                 if (decisionStatus != 0)
                     status = decisionStatus;
@@ -361,7 +362,7 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     if (transaction->getAnswerCode() == gtw_require_more_body_data) {
         status = 0;
     } else if (status != 0) {
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgProcessing, name.c_str(), uri.c_str(),
+        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgProcessing, name().c_str(), uri().c_str(),
                     gtw_status_text(static_cast<uint32_t>(status)).c_str(), status);
         GTWStringRef user;
         GTWSession* s = current->getSession();
@@ -378,7 +379,7 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     if (status == 0) {
         status = static_cast<int>(transaction->finalize());
         if (status != 0)
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFinalize, name.c_str(), uri.c_str(),
+            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgFinalize, name().c_str(), uri().c_str(),
                         gtw_status_text(static_cast<uint32_t>(status)).c_str(), status);
         else if (response.isCapturingResponse())
             status = recordCapture(transaction, current->getSession());
@@ -387,14 +388,14 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     session = current->getSession();
     if (session != nullptr && !session->stored()) {
         if (!session->isUnauthCred())
-            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotCached, name.c_str());
+            GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNotCached, name().c_str());
         current->destroySession();
     }
 
     audit(transaction, static_cast<uint32_t>(status), &decision);
 
     if (status != 0) {
-        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNoResponse, name.c_str(), uri.c_str(),
+        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgNoResponse, name().c_str(), uri().c_str(),
                     gtw_status_text(static_cast<uint32_t>(status)).c_str(), status);
         transaction->setAnswerCode(gtw_severe_error);
     }

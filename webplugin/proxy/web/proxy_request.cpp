@@ -167,6 +167,16 @@ uint32_t GTWProxyRequest::getNCPHeader(const GTWStringRef& name, GTWNCPStringRef
     return getNCPHeader(GTWHTTPHdrNameRef(name, m_cachingAllocator), value);
 }
 
+bool GTWProxyRequest::lacksHeader(const GTWStringRef& name) {
+    if (m_view.parse() != 0)
+        return false;
+    // A cursor of its own: the table's shared one serves getNextNCPHeader.
+    GTWHTTPHeaderTable::Cursor cursor;
+    GTWNCPStringRef value;
+    return m_view.getHeaders().find(GTWHTTPHdrNameRef(name, m_cachingAllocator), value, &cursor) !=
+           0;
+}
+
 uint32_t GTWProxyRequest::getNextNCPHeader(GTWNCPStringRef* value) {
     if (m_view.parse() != 0)
         return GTW_S_NOT_AVAILABLE;

@@ -69,6 +69,9 @@ class GTWProxyRequest : public GTWRequest {
                        const GTWStringRefT<char>* path, const GTWStringRefT<char>* domain,
                        int version) override;
     uint32_t removeHeader(const GTWStringRef& name) override;
+    // True only when the request's headers were read and none has the name: a removal of it
+    // would change nothing. A request whose headers cannot be read may carry anything.
+    bool lacksHeader(const GTWStringRef& name);
     uint32_t getQuery(GTWStringRef* query) override;
     uint32_t setQuery(const GTWStringRef& query) override;
     uint32_t getURI(GTWStringRef* uri) override;

@@ -12,17 +12,13 @@
 uint32_t gtw_answer_name_value(GTWWebTransAnswerMarshaller* answer, gtw_proxy_rsp_cmds_e cmd,
                                const GTWStringRef& name, const GTWStringRefT<char>& value) {
     GTW_ASSERT(answer);
-    GTWProxyIFMsgNameValue item;
-    item.set(name, GTWStringRef(value));
-    return answer->addCmd(cmd, &item);
+    return answer->addNameValueCmd(cmd, name, GTWStringRef(value));
 }
 
 uint32_t gtw_answer_string(GTWWebTransAnswerMarshaller* answer, gtw_proxy_rsp_cmds_e cmd,
                            const GTWStringRefT<char>& text) {
     GTW_ASSERT(answer);
-    GTWProxyIFMsgString item;
-    item.set(GTWStringRef(text));
-    return answer->addCmd(cmd, &item);
+    return answer->addStringCmd(cmd, GTWStringRef(text));
 }
 
 // ---- Certificate, server, SSL session --------------------------------------------------------

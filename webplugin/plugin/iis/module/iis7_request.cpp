@@ -16,29 +16,36 @@ constexpr uint32_t kInvalidValue = 0x35F023C2u;
 
 // Address text of a socket address. An IPv4 address is written here digit by digit (it is
 // asked twice on every request, and inet_ntop formats through sprintf).
-uint32_t address_text(const sockaddr* address, GTWString* out) {
+// The address as text into out (room for 65 characters); its length, 0 when it has none.
+size_t address_chars(const sockaddr* address, char* out) {
     if (address->sa_family != AF_INET6 && address->sa_family != HTTP_AF_INET6) {
         const auto* b = reinterpret_cast<const unsigned char*>(
             &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
-        char text[16];
-        int n = 0;
+        size_t n = 0;
         for (int i = 0; i < 4; ++i) {
             if (i > 0)
-                text[n++] = '.';
+                out[n++] = '.';
             const unsigned v = b[i];
             if (v >= 100)
-                text[n++] = static_cast<char>('0' + v / 100);
+                out[n++] = static_cast<char>('0' + v / 100);
             if (v >= 10)
-                text[n++] = static_cast<char>('0' + v / 10 % 10);
-            text[n++] = static_cast<char>('0' + v % 10);
+                out[n++] = static_cast<char>('0' + v / 10 % 10);
+            out[n++] = static_cast<char>('0' + v % 10);
         }
-        return out->assign(text, n) ? 0 : GTW_S_NO_MEMORY;
+        return n;
     }
+    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, out, 65) ==
+        nullptr)
+        return 0;
+    return strlen(out);
+}
+
+uint32_t address_text(const sockaddr* address, GTWString* out) {
     char text[65];
-    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                  sizeof text) == nullptr)
+    const size_t n = address_chars(address, text);
+    if (n == 0)
         return GTW_S_NOT_AVAILABLE;
-    return out->assign(text) ? 0 : GTW_S_NO_MEMORY;
+    return out->assign(text, static_cast<int32_t>(n)) ? 0 : GTW_S_NO_MEMORY;
 }
 
 int port_field(const sockaddr* address) {
@@ -489,19 +496,37 @@ uint32_t GTWIIS7Request::getConnectionID(GTWStringRef* id) {
         const sockaddr* remote = r != nullptr ? r->GetRemoteAddress() : nullptr;
         if (local == nullptr || remote == nullptr)
             return GTW_S_NOT_AVAILABLE;
-        GTWString localText(m_allocator);
-        if (uint32_t st = address_text(local, &localText))
-            return st;
         GTWStringRef client;
         if (uint32_t st = getClientIP(client))
             return st;
-        // "local-port-client-port", the ports as the address fields hold them.
-        m_connectionID.clear();
-        if (!m_connectionID.append(localText) || !m_connectionID.append('-') ||
-            !m_connectionID.appendNumber(static_cast<int32_t>(port_field(local)), 10, 0) ||
-            !m_connectionID.append('-') || !m_connectionID.append(m_clientIP) ||
-            !m_connectionID.append('-') ||
-            !m_connectionID.appendNumber(static_cast<int32_t>(port_field(remote)), 10, 0)) {
+        // "local-port-client-port", the ports as the address fields hold them, put together
+        // on the stack and stored with one assignment (the appends grew the string in steps).
+        char text[2 * 65 + 2 * 10 + 4];
+        size_t n = address_chars(local, text);
+        if (n == 0)
+            return GTW_S_NOT_AVAILABLE;
+        auto put = [&](const char* data, size_t length) {
+            length = length < sizeof text - n ? length : sizeof text - n;
+            memcpy(text + n, data, length);
+            n += length;
+        };
+        auto putNumber = [&](unsigned int value) {
+            char digits[10];
+            size_t k = 0;
+            do {
+                digits[k++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            while (k > 0 && n < sizeof text)
+                text[n++] = digits[--k];
+        };
+        put("-", 1);
+        putNumber(static_cast<unsigned int>(port_field(local)));
+        put("-", 1);
+        put(m_clientIP.getData(), static_cast<size_t>(m_clientIP.getLen()));
+        put("-", 1);
+        putNumber(static_cast<unsigned int>(port_field(remote)));
+        if (!m_connectionID.assign(text, static_cast<int32_t>(n))) {
             m_connectionID.clear();
             return GTW_S_NO_MEMORY;
         }

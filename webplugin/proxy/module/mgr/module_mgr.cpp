@@ -750,3 +750,9 @@ bool GTWModuleMgr::isURIRegistered(const GTWString& uri, int mask) const {
         return false;
     return mask == 0 || (data->kind & mask) != 0;
 }
+
+bool GTWModuleMgr::isURIRegistered(const GTWStringRef& uri, int mask) const {
+    if (m_registeredURIs.entries() == 0)
+        return false;
+    return isURIRegistered(GTWString(uri), mask);
+}

@@ -63,6 +63,8 @@ class GTWModuleMgr {
     int checkSessionTimeouts();
 
     bool isURIRegistered(const GTWString& uri, int mask) const;
+    // The same for a request's URI as it stands: no copy while no module registered any.
+    bool isURIRegistered(const GTWStringRef& uri, int mask) const;
     const GTWHashTable<GTWString, GTWModuleURIData>& getRegisteredURIs() const {
         return m_registeredURIs;
     }

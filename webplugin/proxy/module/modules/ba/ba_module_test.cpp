@@ -335,6 +335,8 @@ TEST_F(BAModuleTest, SessionsFoundByTheirHeader) {
         {"no header", "", "", false, kNotMine, false},
         {"a main request naming the session", "", "VRWebGTW-BA-Session-ID: " + id + "\r\n", false,
          kNotMine, false},
+        {"a main request naming it in lower case", "", "vrwebgtw-ba-session-id: " + id + "\r\n",
+         false, kNotMine, false},
         {"a sub-request naming it", "", "VRWebGTW-BA-Session-ID: " + id + "\r\n", true, 0, true},
         {"a sub-request naming none, with the header", kAliceSecret,
          "VRWebGTW-BA-Session-ID: nothing\r\n", true, 0, true},
@@ -347,11 +349,14 @@ TEST_F(BAModuleTest, SessionsFoundByTheirHeader) {
         EXPECT_EQ(st == 0 ? 0 : kNotMine, c.status) << std::hex << st;
         EXPECT_EQ(found.getSession() == alice, c.found);
         found.releaseSession();
-        // Only the server's own sub-requests may name a session.
+        // Only the server's own sub-requests may name a session; a main request without the
+        // header gets no removal to apply.
         if (!c.sub && !c.more.empty()) {
             std::vector<Cmd> cmds = requestCommands(t);
             ASSERT_EQ(cmds.size(), 1u);
             EXPECT_EQ(cmds[0], (Cmd{gtw_req_remove_header, "VRWebGTW-BA-Session-ID", ""}));
+        } else if (!c.sub) {
+            EXPECT_TRUE(requestCommands(t).empty());
         }
     }
 

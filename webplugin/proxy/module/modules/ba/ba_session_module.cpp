@@ -73,8 +73,10 @@ int GTWBASessionModule::getSession(GTWProxyTransaction* transaction, GTWSessionR
             return sessionRef->setSession(session);
         }
     } else {
-        // Only the server's own sub-requests may name a session this way.
-        request.removeHeader(idHeader);
+        // Only the server's own sub-requests may name a session this way. A request without
+        // the header needs no removal command (one less for the plug-in to apply).
+        if (!request.lacksHeader(idHeader))
+            request.removeHeader(idHeader);
     }
     GTW_TRACE(trace(), 2, "Looking for Authorization header");
     GTWStringRef header;
