@@ -444,6 +444,15 @@ struct Host {
 
 Host g_host;
 
+// One instance of every registered module for a request, in registration order.
+void add_module_instances(std::vector<CHttpModule*>* modules) {
+    for (auto& m : g_host.modules) {
+        CHttpModule* module = nullptr;
+        if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
+            modules->push_back(module);
+    }
+}
+
 // What a connection's worker does with it after its turn.
 enum class Turn { Read, Write, Close };  // re-armed for input, for output; or closed
 
@@ -1036,11 +1045,7 @@ void Connection::childRequest(Site* site, Context& parent, Request& q, Response&
     Response answer;
     Context ctx(&child, &answer, site, &parent);
     std::vector<CHttpModule*> modules;
-    for (auto& m : g_host.modules) {
-        CHttpModule* module = nullptr;
-        if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
-            modules.push_back(module);
-    }
+    add_module_instances(&modules);
     EventProvider events;
     bool finished = false;
     for (auto* m : modules) {
@@ -1186,11 +1191,7 @@ bool Connection::serveOne(size_t headEnd) {
     thread_local std::vector<CHttpModule*> t_modules;
     std::vector<CHttpModule*>& modules = t_modules;
     modules.clear();
-    for (auto& m : g_host.modules) {
-        CHttpModule* module = nullptr;
-        if (SUCCEEDED(m.factory->GetHttpModule(&module, nullptr)) && module != nullptr)
-            modules.push_back(module);
-    }
+    add_module_instances(&modules);
     EventProvider events;
     bool finished = false;
     for (auto* m : modules) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -437,18 +438,28 @@ TEST_F(DirectoryLoginTest, PasswordLoginOutcomes) {
     runLoginCases();
 }
 
-// The thread's unauthenticated credential takes each request's browser: the copies carry their
-// own request's, in turn. (A worker thread of its own, as the daemon gives each worker one
-// credential for its life.)
-TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
+// Runs body on a thread of its own with its own unauthenticated credential, as the daemon
+// gives each worker one credential for its life.
+void on_worker_thread(const std::function<void(azn_creds_h_t own)>& body) {
     thread_data_setup();
-    std::thread worker([] {
+    std::thread worker([&body] {
         ASSERT_EQ(thread_data_setup_me(), 0);
         azn_creds_h_t own = AZN_C_INVALID_HANDLE;
         ASSERT_EQ(azn_creds_create(&own), 0u);
         azn_buffer_desc info{0, nullptr};
         ASSERT_EQ(vrw_azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &own), 0u);
         thread_data_set_mydata(0, reinterpret_cast<void*>(static_cast<uintptr_t>(own)), nullptr);
+        body(own);
+        thread_data_set_mydata(0, nullptr, nullptr);
+        azn_creds_delete(&own);
+    });
+    worker.join();
+}
+
+// The thread's unauthenticated credential takes each request's browser: the copies carry their
+// own request's, in turn.
+TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
+    on_worker_thread([](azn_creds_h_t own) {
         // A request without a User-Agent (or "None") gets the starting value back, never the
         // browser of the thread's previous request.
         char one[] = "browser one", two[] = "browser two", none[] = "None";
@@ -464,10 +475,7 @@ TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
             EXPECT_EQ(attr(own, azn_cred_browser_info), expected);
             azn_creds_delete(&copy);
         }
-        thread_data_set_mydata(0, nullptr, nullptr);
-        azn_creds_delete(&own);
     });
-    worker.join();
 }
 
 // A connector whose peer is the given address.
@@ -488,16 +496,9 @@ struct PeerConnector : VxNullConnector {
 
 // An IPv6 client on a thread that served an IPv4 one never carries that client's address.
 TEST_F(RoadTest, UnauthenticatedCredentialOfAnIpv6ClientAfterAnIpv4One) {
-    thread_data_setup();
     const int32_t level = vx_derived.ip_support_level;
     vx_derived.ip_support_level = 3;
-    std::thread worker([] {
-        ASSERT_EQ(thread_data_setup_me(), 0);
-        azn_creds_h_t own = AZN_C_INVALID_HANDLE;
-        ASSERT_EQ(azn_creds_create(&own), 0u);
-        azn_buffer_desc info{0, nullptr};
-        ASSERT_EQ(vrw_azn_id_get_creds2(nullptr, KQ_UNAUTH, &info, &own), 0u);
-        thread_data_set_mydata(0, reinterpret_cast<void*>(static_cast<uintptr_t>(own)), nullptr);
+    on_worker_thread([](azn_creds_h_t) {
         for (const char* address : {"192.0.2.7", "2001:db8::1", "192.0.2.8", "2001:db8::2"}) {
             SCOPED_TRACE(address);
             Context c;
@@ -516,10 +517,7 @@ TEST_F(RoadTest, UnauthenticatedCredentialOfAnIpv6ClientAfterAnIpv4One) {
             }
             azn_creds_delete(&copy);
         }
-        thread_data_set_mydata(0, nullptr, nullptr);
-        azn_creds_delete(&own);
     });
-    worker.join();
     vx_derived.ip_support_level = level;
 }
 
