@@ -4,6 +4,7 @@
 #include "reverseproxy/daemon/http/server/response_writer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,22 @@ Served serve(const std::string& curlArgs, const std::string& body, uint64_t step
                       " http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/page";
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(nullptr, p);
-    int fd = accept(listener, nullptr, nullptr);
+    // A browser may first open a connection that it sends nothing on (a speculative one): the
+    // connection taken is the first that brings a request.
+    int fd = -1;
+    for (int tries = 0; tries < 4; ++tries) {
+        fd = accept(listener, nullptr, nullptr);
+        if (fd < 0 || client.empty()) {
+            break;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        char c;
+        if (poll(&ready, 1, 5000) == 1 && recv(fd, &c, 1, MSG_PEEK) == 1) {
+            break;
+        }
+        close(fd);
+        fd = -1;
+    }
     close(listener);
     EXPECT_GE(fd, 0);
     {
@@ -149,7 +165,7 @@ TEST_F(ResponseWriter, HundredByteBlocksArriveInChunksOfAtLeast5120Bytes) {
     ASSERT_EQ(4u, got.size()) << s.body.substr(0, 200);
     EXPECT_EQ("1450", got[0].first);  // 5200: 51 blocks buffered and the one that crosses
     EXPECT_EQ("1450", got[1].first);
-    EXPECT_EQ("640", got[2].first);   // the rest at close
+    EXPECT_EQ("640", got[2].first);  // the rest at close
     EXPECT_EQ("0", got[3].first);
     EXPECT_EQ(body, got[0].second + got[1].second + got[2].second);
     EXPECT_EQ(12000u, s.bodyBytes);
@@ -212,7 +228,8 @@ TEST_F(ResponseWriter, HtmlFromAJunctionIsRewrittenOnItsWay) {
     Served s = serve("", page, 7, true, nullptr, junction.get(), "text/html");
     EXPECT_EQ(s.status, 0u);
     EXPECT_NE(s.head.find("x-old-content-length: " + std::to_string(page.size())),
-              std::string::npos) << s.head;
+              std::string::npos)
+        << s.head;
     EXPECT_EQ(s.head.find("\r\ncontent-length:"), std::string::npos) << s.head;
     std::string joined;
     for (const auto& [line, data] : chunks(s.body)) {
@@ -249,9 +266,10 @@ TEST_F(ResponseWriter, ABrowserSeesRewrittenLinksAndTheJunctionCookie) {
         "<html><head><title>t</title></head><body><a id=\"l\" href=\"/docs/a.html\">a</a>"
         "<p id=\"c\"></p><script>document.getElementById('c').textContent = "
         "document.cookie;</script></body></html>";
-    const std::string browser = "timeout 60 chromium --headless --no-sandbox --disable-gpu "
-                                "--no-first-run --user-data-dir=" + dir.path +
-                                "/profile --dump-dom 2>/dev/null";
+    const std::string browser =
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu "
+        "--no-first-run --user-data-dir=" +
+        dir.path + "/profile --dump-dom 2>/dev/null";
     Served s = serve("", page, 0, true, nullptr, junction.get(), "text/html", browser);
     EXPECT_NE(s.curl.find("href=\"/app/docs/a.html\""), std::string::npos) << s.curl;
     EXPECT_NE(s.curl.find("<p id=\"c\">KQ_JCT=%2Fapp</p>"), std::string::npos) << s.curl;
