@@ -43,7 +43,7 @@ enum : uint32_t {
 };
 
 // A path of the file system with its examination, and whether its extension is a CGI type.
-class FileContext : public KSWFile {
+class FileContext final : public KSWFile {
   public:
     explicit FileContext(const char* path);
     FileContext(const FileContext& parent, const char* name);
