@@ -444,6 +444,21 @@ struct Host {
 
 Host g_host;
 
+// The authentication and post-authentication notifications of a request's modules; true
+// when one of them finished the request.
+bool authenticate(Context& ctx, const std::vector<CHttpModule*>& modules, EventProvider& events) {
+    AuthProvider auth(&ctx);
+    for (auto* m : modules)
+        if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
+            m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST)
+            return true;
+    for (auto* m : modules)
+        if (!(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
+            m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
+            return true;
+    return false;
+}
+
 // One instance of every registered module for a request, in registration order.
 void add_module_instances(std::vector<CHttpModule*>* modules) {
     for (auto& m : g_host.modules) {
@@ -1062,19 +1077,7 @@ void Connection::childRequest(Site* site, Context& parent, Request& q, Response&
             break;
         }
     }
-    if (!finished) {
-        AuthProvider auth(&ctx);
-        for (auto* m : modules)
-            if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
-                m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
-                finished = true;
-                break;
-            }
-        for (auto* m : modules)
-            if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
-                m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
-                finished = true;
-    }
+    finished = finished || authenticate(ctx, modules, events);
     if (!finished)
         serve_static(site, child, answer);
     for (auto* m : modules)
@@ -1215,19 +1218,7 @@ bool Connection::serveOne(size_t headEnd) {
             break;
         }
     }
-    if (!finished) {
-        AuthProvider auth(&ctx);
-        for (auto* m : modules)
-            if (!(ctx.disabled & RQ_AUTHENTICATE_REQUEST) &&
-                m->OnAuthenticateRequest(&ctx, &auth) == RQ_NOTIFICATION_FINISH_REQUEST) {
-                finished = true;
-                break;
-            }
-        for (auto* m : modules)
-            if (!finished && !(ctx.disabledPost & RQ_AUTHENTICATE_REQUEST) &&
-                m->OnPostAuthenticateRequest(&ctx, &events) == RQ_NOTIFICATION_FINISH_REQUEST)
-                finished = true;
-    }
+    finished = finished || authenticate(ctx, modules, events);
     const IISStandinForward* forwarded = nullptr;
     for (const auto& f : site->config.forwards)
         if (q.path.compare(0, f.prefix.size(), f.prefix) == 0)
