@@ -285,9 +285,10 @@ const char* extension_of(const char* base) {
     return dot == nullptr || dot == base || dot[1] == '\0' ? "" : dot + 1;
 }
 
-}  // namespace
-
-namespace {
+// The path below the point as the resource keeps it: beginning with "/".
+std::string rooted(const char* mapped) {
+    return mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped);
+}
 
 // Whether the resource's file is a CGI program by its extension (the plain road's without
 // examining it).
@@ -339,23 +340,19 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
             // status.
             const char* slash = strrchr(mapped, '/');
             if (!isCGIType(extension_of(slash != nullptr ? slash + 1 : mapped))) {
-                auto* resource = new LocalResource(
-                    requestPath, mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped),
-                    known, true);
+                auto* resource = new LocalResource(requestPath, rooted(mapped), known, true);
                 *info = static_cast<ResourceInfo*>(resource);
                 return 0;
             }
         } else if (rc == ENOENT || rc == ENOTDIR) {
             // Nothing of that name, whatever links the path passes: not beneath the root either.
             struct stat none {};
-            auto* resource = new LocalResource(
-                requestPath, mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped),
-                none, false);
+            auto* resource = new LocalResource(requestPath, rooted(mapped), none, false);
             *info = static_cast<ResourceInfo*>(resource);
             return 0;
         }
     }
-    std::string relative = mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped);
+    std::string relative = rooted(mapped);
     FileContext direct(filePath(relative).c_str());
     struct stat st {};
     int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
