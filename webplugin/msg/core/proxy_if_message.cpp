@@ -46,17 +46,6 @@ int32_t read_string(const int32_t* src, int32_t size, GTWStringRef& ref) {
     return static_cast<int32_t>(consumed);
 }
 
-int32_t write_string(int32_t* dest, const GTWStringRef& ref) {
-    int32_t len = ref.getLen();
-    int32_t n = len + 1;
-    memcpy(dest, &n, 4);
-    char* text = reinterpret_cast<char*>(dest + 1);
-    if (len > 0)
-        memcpy(text, ref.getData(), static_cast<size_t>(len));
-    text[len] = 0;
-    return 4 + n + gtw_pad4(n);
-}
-
 // Replaces out with the text, escaped.
 uint32_t encode(GTWString& out, const char* text, int32_t length) {
     out.clear();
@@ -66,6 +55,17 @@ uint32_t encode(GTWString& out, const char* text, int32_t length) {
 }
 
 }  // namespace
+
+int32_t gtw_write_string_item(int32_t* dest, const GTWStringRef& text) {
+    const int32_t len = text.getLen();
+    const int32_t n = len + 1;
+    memcpy(dest, &n, 4);
+    char* bytes = reinterpret_cast<char*>(dest + 1);
+    if (len > 0)
+        memcpy(bytes, text.getData(), static_cast<size_t>(len));
+    bytes[len] = 0;
+    return 4 + n + gtw_pad4(n);
+}
 
 // ---- Integer -------------------------------------------------------------------------------
 
@@ -102,7 +102,7 @@ int32_t GTWProxyIFMsgString::marshal(int32_t* dest, int32_t size) {
     if (size == 0)
         return need;
     check_dest(dest, need, size);
-    return write_string(dest, m_text);
+    return gtw_write_string_item(dest, m_text);
 }
 
 int32_t GTWProxyIFMsgString::unmarshal(const int32_t* src, int32_t size) {
@@ -205,7 +205,7 @@ int32_t GTWProxyIFMsgStringList::marshal(int32_t* dest, int32_t size) {
     int32_t at = 4;
     for (uint32_t i = 0; i < m_count; ++i) {
         GTW_ASSERT(string_length(entries()[i].getLen()) <= size - at);
-        at += write_string(dest + at / 4, entries()[i]);
+        at += gtw_write_string_item(dest + at / 4, entries()[i]);
     }
     return at;
 }

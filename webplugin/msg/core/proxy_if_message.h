@@ -19,6 +19,14 @@ inline constexpr int32_t gtw_pad4(int64_t n) {
     return static_cast<int32_t>((4 - n % 4) % 4);
 }
 
+// A string item on the wire: its length word (the text's length + 1), the bytes, a NUL and the
+// padding to a word.
+inline constexpr int64_t gtw_string_item_length(int64_t len) {
+    return 4 + (len + 1) + gtw_pad4(len + 1);
+}
+// Writes the string item at dest; the bytes written.
+int32_t gtw_write_string_item(int32_t* dest, const GTWStringRef& text);
+
 class GTWProxyIFMessage {
   public:
     GTWProxyIFMessage() = default;

@@ -149,45 +149,16 @@ uint32_t GTWWebTransAnswerMarshaller::addCmd(gtw_proxy_rsp_cmds_e cmd, GTWProxyI
         GTWString text;
         trace_command(m_trace, false, cmd, shown_item(cmd, data, text));
     }
-    int32_t size = 4 + (data != nullptr ? data->marshal(nullptr, 0) : 0);
-    void* element = nullptr;
-    uint32_t st = m_memAllocator->allocate(size, &element);
-    if (st != 0) {
-        writeHead();
-        log_no_room();
+    int32_t size = data != nullptr ? data->marshal(nullptr, 0) : 0;
+    uint32_t st = 0;
+    int32_t* room = commandRoom(cmd, size, &st);
+    if (room == nullptr)
         return st;
-    }
-    auto* words = static_cast<int32_t*>(element);
-    int32_t number = cmd;
-    memcpy(words, &number, 4);
     if (data != nullptr)
-        data->marshal(words + 1, size - 4);
+        data->marshal(room, size);
     m_numCmds.increment();
     return 0;
 }
-
-namespace {
-
-// Wire length of a string item of len bytes: its length word (len + 1), the bytes, a NUL and
-// the padding to a word.
-int64_t string_item_length(int64_t len) {
-    const int64_t n = len + 1;
-    return 4 + n + gtw_pad4(n);
-}
-
-// Writes a string item; the bytes written.
-int32_t write_string_item(int32_t* dest, const GTWStringRef& text) {
-    const int32_t len = text.getLen();
-    const int32_t n = len + 1;
-    memcpy(dest, &n, 4);
-    char* bytes = reinterpret_cast<char*>(dest + 1);
-    if (len > 0)
-        memcpy(bytes, text.getData(), static_cast<size_t>(len));
-    bytes[len] = 0;
-    return 4 + n + gtw_pad4(n);
-}
-
-}  // namespace
 
 int32_t* GTWWebTransAnswerMarshaller::commandRoom(gtw_proxy_rsp_cmds_e cmd, int64_t size,
                                                   uint32_t* status) {
@@ -206,7 +177,7 @@ int32_t* GTWWebTransAnswerMarshaller::commandRoom(gtw_proxy_rsp_cmds_e cmd, int6
 
 uint32_t GTWWebTransAnswerMarshaller::addStringCmd(gtw_proxy_rsp_cmds_e cmd,
                                                    const GTWStringRef& text) {
-    const int64_t size = string_item_length(text.getLen());
+    const int64_t size = gtw_string_item_length(text.getLen());
     if (m_headStatus != 0 || m_trace->enabled(5) || size > INT32_MAX - 4) {
         GTWProxyIFMsgString item;
         item.set(text);
@@ -216,7 +187,7 @@ uint32_t GTWWebTransAnswerMarshaller::addStringCmd(gtw_proxy_rsp_cmds_e cmd,
     int32_t* dest = commandRoom(cmd, size, &st);
     if (dest == nullptr)
         return st;
-    write_string_item(dest, text);
+    gtw_write_string_item(dest, text);
     m_numCmds.increment();
     return 0;
 }
@@ -224,7 +195,7 @@ uint32_t GTWWebTransAnswerMarshaller::addStringCmd(gtw_proxy_rsp_cmds_e cmd,
 uint32_t GTWWebTransAnswerMarshaller::addNameValueCmd(gtw_proxy_rsp_cmds_e cmd,
                                                       const GTWStringRef& name,
                                                       const GTWStringRef& value) {
-    const int64_t size = string_item_length(name.getLen()) + string_item_length(value.getLen());
+    const int64_t size = gtw_string_item_length(name.getLen()) + gtw_string_item_length(value.getLen());
     if (m_headStatus != 0 || m_trace->enabled(5) || size > INT32_MAX - 4) {
         GTWProxyIFMsgNameValue item;
         item.set(name, value);
@@ -234,8 +205,8 @@ uint32_t GTWWebTransAnswerMarshaller::addNameValueCmd(gtw_proxy_rsp_cmds_e cmd,
     int32_t* dest = commandRoom(cmd, size, &st);
     if (dest == nullptr)
         return st;
-    const int32_t at = write_string_item(dest, name);
-    write_string_item(dest + at / 4, value);
+    const int32_t at = gtw_write_string_item(dest, name);
+    gtw_write_string_item(dest + at / 4, value);
     m_numCmds.increment();
     return 0;
 }
