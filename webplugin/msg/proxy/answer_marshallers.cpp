@@ -195,7 +195,8 @@ uint32_t GTWWebTransAnswerMarshaller::addStringCmd(gtw_proxy_rsp_cmds_e cmd,
 uint32_t GTWWebTransAnswerMarshaller::addNameValueCmd(gtw_proxy_rsp_cmds_e cmd,
                                                       const GTWStringRef& name,
                                                       const GTWStringRef& value) {
-    const int64_t size = gtw_string_item_length(name.getLen()) + gtw_string_item_length(value.getLen());
+    const int64_t size =
+        gtw_string_item_length(name.getLen()) + gtw_string_item_length(value.getLen());
     if (m_headStatus != 0 || m_trace->enabled(5) || size > INT32_MAX - 4) {
         GTWProxyIFMsgNameValue item;
         item.set(name, value);
