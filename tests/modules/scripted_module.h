@@ -9,7 +9,7 @@
 // answers are used once each, in order, the last one for every later call. An answer's action
 // runs before its status is returned: "respond:<code>" sets that response code and the
 // module's own response, "user:<name>" logs that user in (buildCredential), "capture" asks
-// for the back end's response.
+// for the back end's response, "method:<name>" sets the request's method.
 //
 // Without an entry: authenticate logs in the user the "X-Test-User" header names (no header:
 // not mine); generateAuthRequest and generateHTTPAuthRequest answer 401; the session
