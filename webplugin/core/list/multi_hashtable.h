@@ -68,21 +68,16 @@ class GTWMultiHashTable {
             gtw_header_free(m_freeList);
             m_freeList = next;
         }
-        for (uint32_t i = 0; i < N; ++i) {
-            if (made(i)) {
-                slot(i)->~Entry();
-            }
+        for (uint32_t m = m_made; m != 0; m &= m - 1) {
+            slot(static_cast<uint32_t>(__builtin_ctz(m)))->~Entry();
         }
     }
 
     // Empties the table: every slot is marked free and every overflow entry goes to the free
     // list for reuse.
     void clear() {
-        for (uint32_t i = 0; i < N; ++i) {
-            if (!made(i)) {
-                continue;
-            }
-            Entry* s = slot(i);
+        for (uint32_t m = m_made; m != 0; m &= m - 1) {
+            Entry* s = slot(static_cast<uint32_t>(__builtin_ctz(m)));
             Entry* e = s->next;
             while (e != s) {
                 Entry* next = e->next;
