@@ -176,8 +176,8 @@ TEST(WholeRequests, TheDecisionTargetsTheRequestAsItStandsThen) {
     } cases[] = {
         {"as sent", "", "", "GET", "<none>", true},
         // PROPFIND has no entry of its own: the default permission, which Alice lacks.
-        {"a method set by a transaction module", "s1:handleTransaction", "method:PROPFIND",
-         "GET", "403", true},
+        {"a method set by a transaction module", "s1:handleTransaction", "method:PROPFIND", "GET",
+         "403", true},
         {"a method set back to a listed one", "s1:handleTransaction", "method:GET", "PROPFIND",
          "<none>", true},
         {"answered before any decision", "s1:getSession", "respond:503", "GET", "503", false},
@@ -186,18 +186,18 @@ TEST(WholeRequests, TheDecisionTargetsTheRequestAsItStandsThen) {
         Script script;
         if (*c.key != 0)
             script.answer(c.key, 0, c.action);
-        Server::Answer a = server.ask(request(c.method, "/index", "Alice"),
-                                      [&](GTWWebReqQuestionMarshaller& q) {
-                                          q.getServer().setVHostID(GTWStringRef("site1"));
-                                      });
+        Server::Answer a =
+            server.ask(request(c.method, "/index", "Alice"), [&](GTWWebReqQuestionMarshaller& q) {
+                q.getServer().setVHostID(GTWStringRef("site1"));
+            });
         EXPECT_EQ(a.status, 0u) << c.name;
         EXPECT_EQ(a.find(gtw_rsp_set_response_code), c.status) << c.name;
         const std::string audit = newLines(g_env->dir / "success.log", &successSeen) +
                                   newLines(g_env->dir / "failure.log", &failureSeen);
         ASSERT_NE(audit, "") << c.name;
-        EXPECT_EQ(audit.find("\"vrtrc target\",\"value\":\"/KSWebGTW/www1/index\"") !=
-                      std::string::npos,
-                  c.target)
+        EXPECT_EQ(
+            audit.find("\"vrtrc target\",\"value\":\"/KSWebGTW/www1/index\"") != std::string::npos,
+            c.target)
             << c.name << ": " << audit;
         EXPECT_EQ(audit.find("vrtrc permission") != std::string::npos, c.target)
             << c.name << ": " << audit;

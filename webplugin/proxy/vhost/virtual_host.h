@@ -79,9 +79,9 @@ class GTWVirtualHost {
     struct DecisionTarget {
         GTWStringRef uri;
         GTWStringRef method;
-        int status = 0;             // the first failure of the preparation
-        bool uriRead = false;       // the URI was read: the preparation stands for that URI
-        bool credentialDue = false; // object and branch were set: the credential goes in too
+        int status = 0;              // the first failure of the preparation
+        bool uriRead = false;        // the URI was read: the preparation stands for that URI
+        bool credentialDue = false;  // object and branch were set: the credential goes in too
     };
     void prepareDecision(GTWProxyTransaction* transaction, GTWProxyDecision* decision,
                          DecisionTarget* target);

@@ -62,8 +62,8 @@ uint32_t GTWProxyDecision::setPath(GTWString& field, const GTWStringRef& value) 
         return GTW_S_SYS_INVALID;
     // A value that lies inside the field itself is copied first: the field's room may move.
     const char* data = value.getData();
-    const bool inside = data != nullptr && field.getData() != nullptr &&
-                        data >= field.getData() && data <= field.getData() + field.getLen();
+    const bool inside = data != nullptr && field.getData() != nullptr && data >= field.getData() &&
+                        data <= field.getData() + field.getLen();
     if (inside) {
         GTWString copy(field.getAllocator());
         if (!copy.assign(value) || !field.assign(copy))

@@ -119,7 +119,8 @@ int GTWIntSessionKey::compare(const GTWSessionKey& other) const {
     return m_value < o ? -1 : (m_value > o ? 1 : 0);
 }
 
-// ---- the bucket's lock ---------------------------------------------------------------------------
+// ---- the bucket's lock
+// ---------------------------------------------------------------------------
 
 int GTWSessionBucketLock::init() {
     pthread_rwlockattr_t attr;

@@ -100,9 +100,18 @@ TEST(DSessCookieValue, IdentifierAfterAOneDigitPrefix) {
         std::string value;
         const char* id;  // nullptr: refused
     } cases[] = {
-        {"1_abc", "abc"},  {"9_x", "x"},      {"1_", ""},      {"12_x", "12_x"},
-        {" 1_x", " 1_x"},  {"+1_x", "+1_x"},  {"-1_x", "-1_x"}, {"a_x", "a_x"},
-        {"_x", "_x"},      {"1", "1"},        {"", ""},        {"1x_y", "1x_y"},
+        {"1_abc", "abc"},
+        {"9_x", "x"},
+        {"1_", ""},
+        {"12_x", "12_x"},
+        {" 1_x", " 1_x"},
+        {"+1_x", "+1_x"},
+        {"-1_x", "-1_x"},
+        {"a_x", "a_x"},
+        {"_x", "_x"},
+        {"1", "1"},
+        {"", ""},
+        {"1x_y", "1x_y"},
         {std::string(GTWDSessSessionModule::kCookieBufferSize, 'a'), nullptr},
     };
     for (const Case& c : cases) {
