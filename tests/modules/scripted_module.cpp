@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
 #include "webplugin/proxy/module/framework/session_module.h"
@@ -83,6 +84,9 @@ int answer(GTWModuleIF* self, const char* op, GTWProxyTransaction* txn, GTWSessi
             return rc;
     } else if (a.action == "capture") {
         txn->response().captureResponse(GTWStringRef("scripted"));
+    } else if (a.action.rfind("method:", 0) == 0) {
+        // By its code: the request refers to the method's name, which must outlive the answer.
+        txn->request().setMethod(GTWHTTP::getMethod(GTWStringRef(a.action.c_str() + 7)));
     }
     return a.status;
 }

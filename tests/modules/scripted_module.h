@@ -9,14 +9,14 @@
 // answers are used once each, in order, the last one for every later call. An answer's action
 // runs before its status is returned: "respond:<code>" sets that response code and the
 // module's own response, "user:<name>" logs that user in (buildCredential), "capture" asks
-// for the back end's response.
+// for the back end's response, "method:<name>" sets the request's method.
 //
 // Without an entry: authenticate logs in the user the "X-Test-User" header names (no header:
 // not mine); generateAuthRequest and generateHTTPAuthRequest answer 401; the session
 // interface keeps sessions in its cache under the "GTWTESTSESSION" cookie, which storeSession
-// sets (a captured response's session id stands for the cookie); authenticationResult keeps the status; the other operations answer not mine
-// (transaction modules 0). Every module registers "/scripted/kind2" as a URI it serves without
-// an access decision (kind 2).
+// sets (a captured response's session id stands for the cookie); authenticationResult keeps the
+// status; the other operations answer not mine (transaction modules 0). Every module registers
+// "/scripted/kind2" as a URI it serves without an access decision (kind 2).
 #pragma once
 
 #include <dlfcn.h>

@@ -1,5 +1,7 @@
 #include "webplugin/core/http/http_hdr_name.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr auto makeLower() {
@@ -91,6 +93,10 @@ int GTWHTTPHdrNameRef::compare(const GTWHTTPHdrNameRef& other) const {
     }
     const unsigned char* a = reinterpret_cast<const unsigned char*>(getData());
     const unsigned char* b = reinterpret_cast<const unsigned char*>(other.getData());
+    // Most names come as the constants spell them: equal bytes need no folding.
+    if (n > 0 && std::memcmp(a, b, static_cast<size_t>(n)) == 0) {
+        return 0;
+    }
     for (int32_t i = 0; i < n; ++i) {
         if (a[i] != b[i] && m_lower[a[i]] != m_lower[b[i]]) {
             return -1;

@@ -1,6 +1,9 @@
 // Multi-valued hash table: name and value pairs in which a name may repeat (query arguments,
 // form fields, headers), kept in arrival order per name. Each bucket holds its first pair in
 // the table object itself, so a request with at most one pair per bucket allocates nothing.
+// A bucket's slot is made when a pair first goes into it: a table of a few pairs never writes
+// the slots it does not use (a table is made for every request, and its untouched slots stay
+// out of the cache).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,8 @@ const typename V::unit_type* valueData(const V& v) {
 // V: a string (own copy, assign) or a reference (set) of the value text, made from an allocator.
 template <class K, class V, uint32_t N>
 class GTWMultiHashTable {
+    static_assert(N >= 1 && N <= 32, "one bit per bucket in a 32-bit mask");
+
   public:
     using KeyUnit = typename K::unit_type;
     using ValueUnit = typename V::unit_type;
@@ -50,11 +55,7 @@ class GTWMultiHashTable {
     };
 
     explicit GTWMultiHashTable(GTWAllocator* allocator = nullptr)
-        : m_allocator(allocator), m_freeList(nullptr), m_cursor(allocator) {
-        for (uint32_t i = 0; i < N; ++i) {
-            ::new (slot(i)) Entry(allocator);
-        }
-    }
+        : m_allocator(allocator), m_made(0), m_freeList(nullptr), m_cursor(allocator) {}
     // A copy would share the overflow entries.
     GTWMultiHashTable(const GTWMultiHashTable&) = delete;
     GTWMultiHashTable& operator=(const GTWMultiHashTable&) = delete;
@@ -67,16 +68,16 @@ class GTWMultiHashTable {
             gtw_header_free(m_freeList);
             m_freeList = next;
         }
-        for (uint32_t i = 0; i < N; ++i) {
-            slot(i)->~Entry();
+        for (uint32_t m = m_made; m != 0; m &= m - 1) {
+            slot(static_cast<uint32_t>(__builtin_ctz(m)))->~Entry();
         }
     }
 
     // Empties the table: every slot is marked free and every overflow entry goes to the free
     // list for reuse.
     void clear() {
-        for (uint32_t i = 0; i < N; ++i) {
-            Entry* s = slot(i);
+        for (uint32_t m = m_made; m != 0; m &= m - 1) {
+            Entry* s = slot(static_cast<uint32_t>(__builtin_ctz(m)));
             Entry* e = s->next;
             while (e != s) {
                 Entry* next = e->next;
@@ -101,7 +102,7 @@ class GTWMultiHashTable {
         K probe(m_allocator);
         probe.set(key);
         uint32_t b = bucketOf(probe);
-        Entry* s = slot(b);
+        Entry* s = madeSlot(b);
         if (!s->inUse) {
             if (!gtw_detail::setValue(s->value, value)) {
                 return GTW_STATUS_NO_MEMORY;
@@ -138,6 +139,9 @@ class GTWMultiHashTable {
     // key and, when a value is given, whose value equals it; null when there is none.
     Entry* findNext(Entry* previous, const K& key, uint32_t bucket,
                     const GTWStringRefT<ValueUnit>* value = nullptr) const {
+        if (!made(bucket)) {
+            return nullptr;
+        }
         Entry* s = const_cast<Entry*>(slot(bucket));
         Entry* e = previous == nullptr ? s : previous->next;
         if (previous != nullptr && e == s) {
@@ -211,7 +215,11 @@ class GTWMultiHashTable {
     uint32_t removeAll(const GTWStringRefT<KeyUnit>& name) {
         K probe(m_allocator);
         probe.set(name);
-        Entry* s = slot(bucketOf(probe));
+        const uint32_t bucket = bucketOf(probe);
+        if (!made(bucket)) {
+            return GTW_STATUS_NOT_AVAILABLE;
+        }
+        Entry* s = slot(bucket);
         if (!s->inUse) {
             return GTW_STATUS_NOT_AVAILABLE;
         }
@@ -256,6 +264,11 @@ class GTWMultiHashTable {
                 if (m_bucket >= N) {
                     return false;
                 }
+                if (!m_table->made(m_bucket)) {
+                    ++m_bucket;
+                    m_entry = nullptr;
+                    continue;
+                }
                 const Entry* s = m_table->slot(m_bucket);
                 const Entry* e = m_entry == nullptr ? s : m_entry->next;
                 if ((m_entry != nullptr && e == s) || !e->inUse) {
@@ -290,8 +303,18 @@ class GTWMultiHashTable {
     }
     Entry* slot(uint32_t i) { return reinterpret_cast<Entry*>(m_slots) + i; }
     const Entry* slot(uint32_t i) const { return reinterpret_cast<const Entry*>(m_slots) + i; }
+    bool made(uint32_t i) const { return (m_made & (1u << i)) != 0; }
+    // The bucket's slot, made (empty) on first use.
+    Entry* madeSlot(uint32_t i) {
+        if (!made(i)) {
+            ::new (slot(i)) Entry(m_allocator);
+            m_made |= 1u << i;
+        }
+        return slot(i);
+    }
 
     GTWAllocator* m_allocator;
+    uint32_t m_made;  // bit i: slot i was made
     alignas(Entry) unsigned char m_slots[N * sizeof(Entry)];
     Entry* m_freeList;
     Cursor m_cursor;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,51 @@ TEST(GTWMultiHashTableTest, HeaderNamesIgnoreCase) {
     // Values refer to the request text; nothing was copied.
     ASSERT_EQ(headers.find(GTWStringRef("host"), value), 0u);
     EXPECT_EQ(value.getData(), request + 6);
+}
+
+// Buckets that never held a pair: every reader passes them by, and the table fills, empties
+// and fills again across the buckets it uses.
+TEST(GTWMultiHashTableTest, BucketsNeverUsedAnswerNothingAndTheWalkPassesThem) {
+    using Strings = GTWMultiHashTable<GTWStringRef, GTWString, 17>;
+    CountingAllocator a;
+    auto walk = [](const Strings& t) {
+        std::vector<std::string> all;
+        const GTWStringRef* k = nullptr;
+        const GTWString* v = nullptr;
+        for (auto it = t.iterate(); it.next(k, v);)
+            all.push_back(text(*k) + "=" + std::string(v->getData(), v->getLen()));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const std::vector<std::string> none;
+    Strings t(&a);
+    GTWStringRef out;
+    EXPECT_EQ(walk(t), none);
+    EXPECT_EQ(t.find(GTWStringRef("a"), out), GTW_STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(t.findNext(out), GTW_STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(t.removeAll(GTWStringRef("a")), GTW_STATUS_NOT_AVAILABLE);
+    t.clear();
+    for (int round = 0; round < 2; ++round) {
+        for (const char* n : {"host", "accept", "cookie", "host"})
+            ASSERT_EQ(t.insert(GTWStringRef(n), GTWStringRef(round == 0 ? "x" : "y")), 0u);
+        const std::string v = round == 0 ? "x" : "y";
+        EXPECT_EQ(walk(t), (std::vector<std::string>{"accept=" + v, "cookie=" + v, "host=" + v,
+                                                     "host=" + v}))
+            << round;
+        for (const char* absent : {"a", "b", "user-agent", "authorization", "content-length"})
+            EXPECT_EQ(t.find(GTWStringRef(absent), out), GTW_STATUS_NOT_AVAILABLE) << absent;
+        ASSERT_EQ(t.find(GTWStringRef("host"), out), 0u);
+        EXPECT_EQ(text(out), v);
+        ASSERT_EQ(t.findNext(out), 0u);
+        EXPECT_EQ(t.findNext(out), GTW_STATUS_NOT_AVAILABLE);
+        EXPECT_EQ(t.removeAll(GTWStringRef("cookie")), 0u);
+        EXPECT_EQ(walk(t).size(), 3u);
+        t.clear();
+        EXPECT_EQ(walk(t), none);
+        EXPECT_EQ(t.find(GTWStringRef("host"), out), GTW_STATUS_NOT_AVAILABLE);
+    }
+    // The kept overflow entry for the repeated name is the only block, freed with the table.
+    EXPECT_EQ(a.outstanding(), 1u);
 }
 
 TEST(GTWMultiHashTableTest, OnePairAllocatesNothingAndCopiesAreFreed) {

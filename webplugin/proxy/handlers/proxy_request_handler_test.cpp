@@ -156,6 +156,54 @@ TEST(WholeRequests, OverASamplePolicy) {
     }
 }
 
+// The decision's object and action are what the request is when the decision is made: a
+// method a module set on the way is decided on, and a request that was never decided on
+// names no object or permission in its audit record.
+TEST(WholeRequests, TheDecisionTargetsTheRequestAsItStandsThen) {
+    Server server(kHosts);
+    ASSERT_EQ(server.status, 0);
+    ASSERT_EQ(server.finalizeStatus, 0);
+    size_t successSeen = 0, failureSeen = 0;
+    newLines(g_env->dir / "success.log", &successSeen);
+    newLines(g_env->dir / "failure.log", &failureSeen);
+    struct Case {
+        const char* name;
+        const char* key;  // the scripted operation, "" none
+        const char* action;
+        const char* method;
+        const char* status;  // the HTTP status set, "<none>" without one
+        bool target;         // the audit record names the object and the permission
+    } cases[] = {
+        {"as sent", "", "", "GET", "<none>", true},
+        // PROPFIND has no entry of its own: the default permission, which Alice lacks.
+        {"a method set by a transaction module", "s1:handleTransaction", "method:PROPFIND", "GET",
+         "403", true},
+        {"a method set back to a listed one", "s1:handleTransaction", "method:GET", "PROPFIND",
+         "<none>", true},
+        {"answered before any decision", "s1:getSession", "respond:503", "GET", "503", false},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        if (*c.key != 0)
+            script.answer(c.key, 0, c.action);
+        Server::Answer a =
+            server.ask(request(c.method, "/index", "Alice"), [&](GTWWebReqQuestionMarshaller& q) {
+                q.getServer().setVHostID(GTWStringRef("site1"));
+            });
+        EXPECT_EQ(a.status, 0u) << c.name;
+        EXPECT_EQ(a.find(gtw_rsp_set_response_code), c.status) << c.name;
+        const std::string audit = newLines(g_env->dir / "success.log", &successSeen) +
+                                  newLines(g_env->dir / "failure.log", &failureSeen);
+        ASSERT_NE(audit, "") << c.name;
+        EXPECT_EQ(
+            audit.find("\"vrtrc target\",\"value\":\"/KSWebGTW/www1/index\"") != std::string::npos,
+            c.target)
+            << c.name << ": " << audit;
+        EXPECT_EQ(audit.find("vrtrc permission") != std::string::npos, c.target)
+            << c.name << ": " << audit;
+    }
+}
+
 TEST(WholeRequests, AFutileUpgradeIsDeniedAtTheBound) {
     Server server(kHosts);
     ASSERT_EQ(server.status, 0);

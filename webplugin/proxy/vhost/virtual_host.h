@@ -70,9 +70,23 @@ class GTWVirtualHost {
     int getConfigFlags(unsigned int* flags) const;
     int addPermInfoHandler(const char* attribute, GTWPermInfoHandler* handler);
 
-    // Access decision.
+    // Access decision. What the decision takes from the request alone (object, branch, action)
+    // may be worked out before the session is looked up (prepareDecision): the session is held
+    // from its look-up to the end of the request, so the requests of one session do less one
+    // at a time. setupDecision then only adds the credential, unless the request's URI or
+    // method is no longer the one prepared for (a restored request, a changed method), in which
+    // case it works everything out again.
+    struct DecisionTarget {
+        GTWStringRef uri;
+        GTWStringRef method;
+        int status = 0;              // the first failure of the preparation
+        bool uriRead = false;        // the URI was read: the preparation stands for that URI
+        bool credentialDue = false;  // object and branch were set: the credential goes in too
+    };
+    void prepareDecision(GTWProxyTransaction* transaction, GTWProxyDecision* decision,
+                         DecisionTarget* target);
     int setupDecision(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
-                      GTWProxyDecision* decision);
+                      GTWProxyDecision* decision, const DecisionTarget* target = nullptr);
     int makeAznDecision(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                         GTWProxyDecision* decision);
     int authorize(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,

@@ -226,6 +226,12 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             vhostStats = nullptr;
     }
 
+    // The decision's object, branch and action, before the session is held.
+    GTWProxyDecision decision(transaction->allocator());
+    DecisionTarget target;
+    prepareDecision(transaction, &decision, &target);
+    bool decisionSetUp = false;
+
     GTWSessionRef primary;
     GTWSessionRef secondary;
     GTWSessionRef* current = &primary;
@@ -259,7 +265,6 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     if (int r = m_moduleMgr->handleTransaction(transaction, current); status == 0)
         status = r;
 
-    GTWProxyDecision decision(transaction->allocator());
     auto passwordExpired = [&] {
         GTWSession* s = current->getSession();
         return status == kPasswordExpired && s != nullptr && s->getPasswordExpired();
@@ -273,7 +278,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             // one; without it there is nothing to decide on.
             status = kInternal;
         } else {
-            status = setupDecision(transaction, current, &decision);
+            status = setupDecision(transaction, current, &decision, &target);
+            decisionSetUp = true;
             if (status == 0) {
                 if (m_moduleMgr->isURIRegistered(uriRef, 2))
                     decision.bypassDecision(true);
@@ -283,6 +289,10 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             }
         }
     }
+
+    // A request that was never decided on has a decision with no target (its audit names none).
+    if (!decisionSetUp)
+        decision.clearTarget();
 
     // Post-authorization.
     if (!transaction->rspIsPending() && (decision.decided() || passwordExpired())) {
@@ -408,9 +418,60 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
 
 // ---- access decision --------------------------------------------------------------------
 
-int GTWVirtualHost::setupDecision(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
-                                  GTWProxyDecision* decision) {
+namespace {
+
+bool sameText(const GTWStringRef& a, const GTWStringRef& b) {
+    return a.getData() == b.getData() && a.getLen() == b.getLen();
+}
+
+}  // namespace
+
+void GTWVirtualHost::prepareDecision(GTWProxyTransaction* transaction, GTWProxyDecision* decision,
+                                     DecisionTarget* target) {
     GTWProxyRequest& request = transaction->request();
+    auto fail = [target](int rc) { target->status = rc; };
+    if (int rc = static_cast<int>(request.getURI(&target->uri)); rc != 0)
+        return fail(rc);
+    target->uriRead = true;
+    GTWString object(transaction->allocator());
+    if (int rc = GTWHTTP::processURI(caseSensitive(), windowsFileSystem(), target->uri, &object);
+        rc != 0)
+        return fail(rc);
+    if (int rc = static_cast<int>(decision->setObjectName(GTWStringRef(object))); rc != 0)
+        return fail(rc);
+    if (int rc = static_cast<int>(decision->setBranch(getBranch())); rc != 0)
+        return fail(rc);
+    target->credentialDue = true;
+    if (int rc = static_cast<int>(request.getMethod(&target->method)); rc != 0)
+        return fail(rc);
+    const std::string methodText = text(target->method);
+    const char* perms = kssMethodPermMap_getPermBits(m_methodPerms, methodText.c_str());
+    if (perms == nullptr)
+        perms = kssMethodPermMap_getDefaultPermission(m_methodPerms);
+    if (int rc = static_cast<int>(decision->setAction(GTWStringRef(perms != nullptr ? perms : "")));
+        rc != 0)
+        return fail(rc);
+    // The full name too: the decision and its audit read it.
+    const GTWString* full = nullptr;
+    decision->getFullObjectName(&full);
+}
+
+int GTWVirtualHost::setupDecision(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
+                                  GTWProxyDecision* decision, const DecisionTarget* target) {
+    GTWProxyRequest& request = transaction->request();
+    if (target != nullptr && target->uriRead) {
+        // Still the request it was prepared for: the same URI text and the same method text
+        // (a method that was set, or a request restored into this one, reads elsewhere).
+        GTWStringRef uri, method;
+        if (request.getURI(&uri) == 0 && sameText(uri, target->uri) &&
+            (!target->credentialDue ||
+             (request.getMethod(&method) == 0 && sameText(method, target->method)))) {
+            if (target->credentialDue)
+                decision->setCredential(sessionRef->getSession()->getCredential());
+            return target->status;
+        }
+        decision->clearTarget();
+    }
     GTWStringRef uri;
     if (int rc = static_cast<int>(request.getURI(&uri)); rc != 0)
         return rc;

@@ -48,12 +48,29 @@ void GTWProxyDecision::init() {
     m_stepUpLevel = 0;
 }
 
+void GTWProxyDecision::clearTarget() {
+    m_branch.clear();
+    m_objectName.clear();
+    m_fullObjectName.clear();
+    m_fullNameValid = false;
+    m_action.clear();
+    m_credential = 0;
+}
+
 uint32_t GTWProxyDecision::setPath(GTWString& field, const GTWStringRef& value) {
     if (value.getLen() > 0 && value.getData()[0] != '/')
         return GTW_S_SYS_INVALID;
-    GTWString copy(field.getAllocator());
-    if (!copy.assign(value) || !field.assign(copy))
+    // A value that lies inside the field itself is copied first: the field's room may move.
+    const char* data = value.getData();
+    const bool inside = data != nullptr && field.getData() != nullptr && data >= field.getData() &&
+                        data <= field.getData() + field.getLen();
+    if (inside) {
+        GTWString copy(field.getAllocator());
+        if (!copy.assign(value) || !field.assign(copy))
+            return GTW_S_NO_MEMORY;
+    } else if (!field.assign(value)) {
         return GTW_S_NO_MEMORY;
+    }
     m_fullNameValid = false;
     return 0;
 }

@@ -89,6 +89,9 @@ class GTWProxyDecision {
         m_stepUpLevel = stepUpLevel;
     }
     void init();
+    // Back to no object, branch or action (as made), for a decision that was prepared for a
+    // request but never set up.
+    void clearTarget();
     uint32_t setPath(GTWString& field, const GTWStringRef& value);
 
     bool m_bypassed = false;

@@ -448,7 +448,9 @@ void GTWSession::setTerminateAuditAction(unsigned int action) {
     GTW_SESSION_SET(m_terminateAuditAction, m_authData, action);
 }
 void GTWSession::setJustAuthenticated(bool v) {
-    m_authData.m_justAuthenticated = v;
+    // The decision clears it on every request: a store only when it changes.
+    if (m_authData.m_justAuthenticated != v)
+        m_authData.m_justAuthenticated = v;
     if (v)
         m_authData.changed();
 }
@@ -601,7 +603,10 @@ int GTWSession::setExpirationTime(int64_t t) {
 
 int GTWSession::resetExpirationTime() {
     int64_t t = getTime() + m_idleTimeout.load();
-    m_idleExpiration.store(t);
+    // Within the clock's second the time stays what it is: no store (every request of the
+    // session refreshes it, from whichever core serves it).
+    if (m_idleExpiration.load(std::memory_order_relaxed) != t)
+        m_idleExpiration.store(t);
     SESSION_TRACE(8, "GTWSession::resetExpirationTime - %" PRId64, t);
     return 0;
 }

@@ -119,6 +119,52 @@ int GTWIntSessionKey::compare(const GTWSessionKey& other) const {
     return m_value < o ? -1 : (m_value > o ? 1 : 0);
 }
 
+// ---- the bucket's lock
+// ---------------------------------------------------------------------------
+
+int GTWSessionBucketLock::init() {
+    pthread_rwlockattr_t attr;
+    int rc = pthread_rwlockattr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    if (rc == 0)
+        rc = pthread_rwlock_init(&m_lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    return rc;
+}
+
+void GTWSessionBucketLock::destroy() {
+    pthread_rwlock_destroy(&m_lock);
+}
+
+void GTWSessionBucketLock::rdlock() {
+    const int rc = pthread_rwlock_rdlock(&m_lock);
+    GTW_ASSERT(rc == 0);
+}
+
+void GTWSessionBucketLock::wrlock() {
+    const pthread_t self = pthread_self();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+        ++m_depth;
+        return;
+    }
+    const int rc = pthread_rwlock_wrlock(&m_lock);
+    GTW_ASSERT(rc == 0);
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+}
+
+void GTWSessionBucketLock::unlock() {
+    // Only the exclusive holder sees itself as the owner; any other caller holds it shared.
+    if (m_owner.load(std::memory_order_relaxed) == pthread_self()) {
+        if (--m_depth > 0)
+            return;
+        m_owner.store(0, std::memory_order_relaxed);
+    }
+    pthread_rwlock_unlock(&m_lock);
+}
+
 // ---- the queue ---------------------------------------------------------------------------------
 
 #define Q_TRACE(level, ...) GTW_TRACE(m_trace, level, __VA_ARGS__)
@@ -147,11 +193,11 @@ int GTWSessionMRUQueue::initialize(GTWTrace* trace, uint32_t limit, uint32_t gro
     m_freeCount = 0;
     m_maxFree = limit / 4;
     m_growth = growth;
-    int rc = gtwthread_rwlock_init(&m_bucketLock, nullptr);
+    int rc = m_bucketLock.init();
     if (rc == 0) {
         rc = gtwthread_rwlock_init(&m_freeLock, nullptr);
         if (rc != 0)
-            gtwthread_rwlock_destroy(&m_bucketLock);
+            m_bucketLock.destroy();
     }
     if (rc != 0) {
         Q_TRACE(2, "GTWSessionMRUQueue::initalize - failed to init lock");
@@ -260,7 +306,7 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
         return rc;
     }
     Q_TRACE(7, "GTWSessionMRUQueue::put - locked the session");
-    gtwthread_rwlock_wrlock(&m_bucketLock);
+    m_bucketLock.wrlock();
     Entry* displaced = nullptr;
     if (Entry* old = findLive(*key)) {
         Q_TRACE(7, "GTWSessionMRUQueue::put- found session");
@@ -316,7 +362,7 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
             rc = createFreeSessions();
             if (rc != 0 && m_free.first == nullptr) {
                 gtwthread_rwlock_unlock(&m_freeLock);
-                gtwthread_rwlock_unlock(&m_bucketLock);
+                m_bucketLock.unlock();
                 return rc;
             }
         }
@@ -333,7 +379,7 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
     e->expired = false;
     pushHead(m_mru, e);
     ++m_live;
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     if (evictedSession != nullptr) {
         Q_TRACE(7, "GTWSessionMRUQueue::put - deleting session");
         evictedSession->deleteMe();
@@ -343,7 +389,7 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
 }
 
 int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
-    gtwthread_rwlock_rdlock(&m_bucketLock);
+    m_bucketLock.rdlock();
     Entry* e = findLive(key);
     // The most recent entry, with no ended session behind it, needs no change of the lists:
     // the bucket is then not taken for writing (one hot session would queue every look-up).
@@ -355,7 +401,7 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
         for (Entry* d = e; d != nullptr && settled; d = d->displaced)
             settled = !d->session->terminated();
     }
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     if (e == nullptr) {
         statEvent(1);
         return kNotFound;
@@ -376,9 +422,9 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
     }
     // A session held past the wait is busy, not broken: it stays filed under its key, and the
     // next look-up waits for it again once its holder lets it go.
-    gtwthread_rwlock_wrlock(&m_bucketLock);
+    m_bucketLock.wrlock();
     GTWSessionRefCount::drop(s);
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_WARNING, kLockFailed);
     return kNotFound;
 }
@@ -387,16 +433,16 @@ int GTWSessionMRUQueue::get(const GTWSessionKey& key, GTWSessionRef& ref) {
 // the read lock: the entry (or the key's live one) moved to the head, or ended sessions taken
 // out. The entry whose session is counted now, or null (nothing counted) when none is left.
 Entry* GTWSessionMRUQueue::lockedGet(const GTWSessionKey& key, Entry* e) {
-    gtwthread_rwlock_wrlock(&m_bucketLock);
+    m_bucketLock.wrlock();
     e = refind(key, e);
     if (e == nullptr) {
-        gtwthread_rwlock_unlock(&m_bucketLock);
+        m_bucketLock.unlock();
         return nullptr;
     }
     if (e->stale) {
         Q_TRACE(2, "GTWSessionMRUQueue::get - matched stale session - ignoring");
         GTWSessionRefCount::drop(e->session);
-        gtwthread_rwlock_unlock(&m_bucketLock);
+        m_bucketLock.unlock();
         return nullptr;
     }
     Entry* terminated = nullptr;
@@ -409,7 +455,7 @@ Entry* GTWSessionMRUQueue::lockedGet(const GTWSessionKey& key, Entry* e) {
         GTWSessionRefCount::drop(e->session);
         removeCacheEntry(e);
         if (rest == nullptr) {
-            gtwthread_rwlock_unlock(&m_bucketLock);
+            m_bucketLock.unlock();
             return nullptr;
         }
         rest->stale = false;
@@ -422,7 +468,7 @@ Entry* GTWSessionMRUQueue::lockedGet(const GTWSessionKey& key, Entry* e) {
         unlink(m_mru, e);
         pushHead(m_mru, e);
     }
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     return e;
 }
 
@@ -437,7 +483,7 @@ int GTWSessionMRUQueue::cleanupSession(Entry* entry, bool releaseLock, bool* res
         entry->stale = true;
         pushHead(m_pending, entry);
         if (releaseLock)
-            gtwthread_rwlock_unlock(&m_bucketLock);
+            m_bucketLock.unlock();
         return 0;
     }
     GTW_ASSERT(count == 1);
@@ -452,7 +498,7 @@ int GTWSessionMRUQueue::cleanupSession(Entry* entry, bool releaseLock, bool* res
             *restored = true;
     }
     if (releaseLock)
-        gtwthread_rwlock_unlock(&m_bucketLock);
+        m_bucketLock.unlock();
     deleteEntryContents(entry);
     freeContainer(entry);
     return 0;
@@ -461,54 +507,54 @@ int GTWSessionMRUQueue::cleanupSession(Entry* entry, bool releaseLock, bool* res
 int GTWSessionMRUQueue::remove(const GTWSessionKey& key, bool* restored) {
     if (restored != nullptr)
         *restored = false;
-    gtwthread_rwlock_rdlock(&m_bucketLock);
+    m_bucketLock.rdlock();
     Entry* e = findLive(key);
     if (e != nullptr) {
         Q_TRACE(7, "GTWSessionMRUQueue::remove - found session");
         GTWSessionRefCount::add(e->session);
     }
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     if (e == nullptr)
         return kNotFound;
-    gtwthread_rwlock_wrlock(&m_bucketLock);
+    m_bucketLock.wrlock();
     e = refind(key, e);
     if (e == nullptr) {
-        gtwthread_rwlock_unlock(&m_bucketLock);
+        m_bucketLock.unlock();
         return kNotFound;
     }
     if (e->stale) {
         // Another thread took it out meanwhile.
         GTWSessionRefCount::drop(e->session);
-        gtwthread_rwlock_unlock(&m_bucketLock);
+        m_bucketLock.unlock();
         return kNotFound;
     }
     return cleanupSession(e, true, restored);
 }
 
 bool GTWSessionMRUQueue::contains(const GTWSessionKey& key) {
-    gtwthread_rwlock_rdlock(&m_bucketLock);
+    m_bucketLock.rdlock();
     bool found = findLive(key) != nullptr;
     if (found)
         Q_TRACE(7, "GTWSessionMRUQueue::contains - found session");
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     return found;
 }
 
 int GTWSessionMRUQueue::clear() {
-    gtwthread_rwlock_wrlock(&m_bucketLock);
+    m_bucketLock.wrlock();
     int rc = 0;
     while (m_mru.first != nullptr && rc == 0) {
         GTWSessionRefCount::add(m_mru.first->session);
         rc = cleanupSession(m_mru.first, false, nullptr);
     }
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     return rc;
 }
 
 int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
     gtw_q local;
     bool write = false;
-    gtwthread_rwlock_rdlock(&m_bucketLock);
+    m_bucketLock.rdlock();
     Entry* e = m_mru.first;
     while (e != nullptr) {
         GTWSession* s = e->session;
@@ -520,8 +566,8 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
         Q_TRACE(7, "GTWSessionMRUQueue::checkTimeouts- expired session");
         GTWSessionRefCount::add(s);
         if (!write) {
-            gtwthread_rwlock_unlock(&m_bucketLock);
-            gtwthread_rwlock_wrlock(&m_bucketLock);
+            m_bucketLock.unlock();
+            m_bucketLock.wrlock();
             write = true;
             // Re-check under the write lock: another thread may have used, taken or displaced it.
             if (!inMru(e) || s->getExpirationTime() >= now) {
@@ -549,8 +595,8 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
         e = m_mru.first;
     }
     if (m_pending.first != nullptr && !write) {
-        gtwthread_rwlock_unlock(&m_bucketLock);
-        gtwthread_rwlock_wrlock(&m_bucketLock);
+        m_bucketLock.unlock();
+        m_bucketLock.wrlock();
         write = true;
     }
     for (Entry* p = m_pending.first; p != nullptr;) {
@@ -562,7 +608,7 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
         }
         p = next;
     }
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     for (Entry* d = local.first; d != nullptr; d = d->next) {
         Q_TRACE(7, "GTWSessionMRUQueue::checkTimeouts- deleting expired session");
         if (d->expired)
@@ -573,12 +619,12 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
         d->key = nullptr;
         if (d->displaced != nullptr) {
             Entry* back = d->displaced;
-            gtwthread_rwlock_wrlock(&m_bucketLock);
+            m_bucketLock.wrlock();
             back->stale = false;
             pushHead(m_mru, back);
             ++m_live;
             back->session->resetExpirationTime();
-            gtwthread_rwlock_unlock(&m_bucketLock);
+            m_bucketLock.unlock();
             d->displaced = nullptr;
         }
     }
@@ -622,18 +668,18 @@ void GTWSessionMRUQueue::purgeQueue(gtw_q& list, bool& referenced) {
 int GTWSessionMRUQueue::shutdown() {
     if (m_limit == 0)
         return kNotInit;
-    gtwthread_rwlock_wrlock(&m_bucketLock);
+    m_bucketLock.wrlock();
     gtwthread_rwlock_wrlock(&m_freeLock);
     bool referenced = false;
     purgeQueue(m_mru, referenced);
     purgeQueue(m_free, referenced);
     purgeQueue(m_pending, referenced);
     gtwthread_rwlock_unlock(&m_freeLock);
-    gtwthread_rwlock_unlock(&m_bucketLock);
+    m_bucketLock.unlock();
     m_limit = m_live = m_freeCount = m_maxFree = m_growth = 0;
     if (!referenced) {
         gtwthread_rwlock_destroy(&m_freeLock);
-        gtwthread_rwlock_destroy(&m_bucketLock);
+        m_bucketLock.destroy();
     }
     return 0;
 }

@@ -6,6 +6,9 @@
 // (session.h).
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "webplugin/core/buffers/buffer.h"
@@ -83,6 +86,25 @@ class GTWIntSessionKey : public GTWSessionKey, public GTWClassMemMgr<GTWIntSessi
     uint32_t m_value = 0;
 };
 
+// A bucket's lock: shared by look-ups, exclusive for changes of the bucket's lists. The
+// thread that holds it exclusively may take it exclusively again (a session deleted under it
+// may end another of the bucket's sessions); it must not ask for it shared then. A shared
+// hold is one atomic step on the lock and one to let go (every request of a hot session
+// takes one); waiting writers go before new readers, so look-ups never starve a change.
+class GTWSessionBucketLock {
+  public:
+    int init();
+    void destroy();
+    void rdlock();
+    void wrlock();
+    void unlock();
+
+  private:
+    pthread_rwlock_t m_lock;
+    std::atomic<pthread_t> m_owner{0};  // the exclusive holder, 0 when none
+    int m_depth = 0;                    // its holds; read and written by it alone
+};
+
 struct gtw_q {
     struct GTWSessionMRUQueue_session_entry* first = nullptr;
     struct GTWSessionMRUQueue_session_entry* last = nullptr;
@@ -139,7 +161,7 @@ class GTWSessionMRUQueue {
     uint32_t m_freeCount = 0;
     uint32_t m_maxFree = 0;
     uint32_t m_growth = 0;
-    gtwthread_rwlock_t m_bucketLock;
+    GTWSessionBucketLock m_bucketLock;
     gtwthread_rwlock_t m_freeLock;
     GTWTrace* m_trace = nullptr;
     gtw_q m_pending;

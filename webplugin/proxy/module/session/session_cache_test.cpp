@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,62 @@ TEST_F(SessionCacheTest, ConcurrentStoresKeepingDisplacedSessions) {
     EXPECT_EQ(GTWSession::tableEntries(), baseline);
     EXPECT_EQ(cache.shutdown(), 0);
     EXPECT_EQ(GTWSession::tableEntries(), baseline);
+}
+
+}  // namespace
+
+namespace {
+
+// The bucket's lock: its exclusive holder takes it again and lets it go only at the last
+// unlock; shared holders and exclusive ones never overlap.
+TEST(SessionBucketLock, NestedExclusiveHoldsAndReadersAgainstWriters) {
+    GTWSessionBucketLock lock;
+    ASSERT_EQ(lock.init(), 0);
+    std::atomic<bool> taken{false};
+    lock.wrlock();
+    lock.wrlock();
+    lock.wrlock();
+    std::thread other([&] {
+        lock.wrlock();
+        taken = true;
+        lock.unlock();
+    });
+    lock.unlock();
+    lock.unlock();
+    // Still held once: the other thread cannot have it yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken.load());
+    lock.unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+
+    // Writers change a pair that readers must always see equal.
+    int a = 0, b = 0;
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                if (t < 2) {
+                    lock.wrlock();
+                    lock.wrlock();
+                    ++a;
+                    ++b;
+                    lock.unlock();
+                    lock.unlock();
+                } else {
+                    lock.rdlock();
+                    if (a != b)
+                        ++torn;
+                    lock.unlock();
+                }
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(a, 40000);
+    lock.destroy();
 }
 
 }  // namespace

@@ -93,4 +93,36 @@ TEST(DSessHeldResponse, ReplayRefusesOtherTexts) {
     }
 }
 
+// The cookie's value: a one-digit form number and "_" go before the identifier; anything else
+// is the identifier whole.
+TEST(DSessCookieValue, IdentifierAfterAOneDigitPrefix) {
+    struct Case {
+        std::string value;
+        const char* id;  // nullptr: refused
+    } cases[] = {
+        {"1_abc", "abc"},
+        {"9_x", "x"},
+        {"1_", ""},
+        {"12_x", "12_x"},
+        {" 1_x", " 1_x"},
+        {"+1_x", "+1_x"},
+        {"-1_x", "-1_x"},
+        {"a_x", "a_x"},
+        {"_x", "_x"},
+        {"1", "1"},
+        {"", ""},
+        {"1x_y", "1x_y"},
+        {std::string(GTWDSessSessionModule::kCookieBufferSize, 'a'), nullptr},
+    };
+    for (const Case& c : cases) {
+        char buffer[GTWDSessSessionModule::kCookieBufferSize];
+        const char* id = nullptr;
+        const bool ok = GTWDSessSessionModule::splitCookieValue(
+            c.value.data(), static_cast<int32_t>(c.value.size()), buffer, &id);
+        ASSERT_EQ(ok, c.id != nullptr) << c.value;
+        if (ok)
+            EXPECT_STREQ(id, c.id) << c.value;
+    }
+}
+
 }  // namespace

@@ -364,9 +364,9 @@ bool GTWDSessSessionModule::splitCookieValue(const char* value, int32_t length, 
     if (length > 0)
         std::memcpy(buffer, value, static_cast<size_t>(length));
     buffer[length] = '\0';
-    int digit = 0;
-    int consumed = 0;
-    if (std::sscanf(buffer, "%d_%n", &digit, &consumed) >= 1 && consumed == 2)
+    // A one-digit form number and "_" before the identifier ("1_..."), else the identifier
+    // alone.
+    if (buffer[0] >= '0' && buffer[0] <= '9' && buffer[1] == '_')
         *id = buffer + 2;
     else
         *id = buffer;
@@ -472,9 +472,10 @@ int GTWDSessSessionModule::getSession(GTWProxyTransaction* transaction, GTWSessi
             cookie.setCookieValue(GTWNCPStringRef(read.buffer), true);
             resend = true;
         } else if (!subRequest) {
-            const std::string stored = gtw_std_string(data->m_externalID);
-            if (vr_dsess_validate_session_id_by_compare(m_replicaSet, read.id, stored.c_str()) !=
-                0) {
+            // The kept identifier is a terminated string of its own: compared where it stands.
+            const char* stored =
+                data->m_externalID.getData() != nullptr ? data->m_externalID.getData() : "";
+            if (vr_dsess_validate_session_id_by_compare(m_replicaSet, read.id, stored) != 0) {
                 clearCookie(cookie);
                 sessionRef->releaseSession();
                 return kNotAvailable;
