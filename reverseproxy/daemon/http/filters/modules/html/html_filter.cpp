@@ -1059,6 +1059,18 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     return true;
 }
 
+// The first '<' in [p, end), or null. A tag often follows a tag at once or after a line end:
+// those two bytes are looked at here, a longer text is left to memchr.
+inline const char* find_lt(const char* p, const char* end) {
+    const char* near = end - p > 2 ? p + 2 : end;
+    for (; p < near; ++p) {
+        if (*p == '<') {
+            return p;
+        }
+    }
+    return p == end ? nullptr : static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+}
+
 // From data[i]: text and tags that nothing changes go out in place, up to the first tag that
 // needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
 // where that begins, or n.
@@ -1068,7 +1080,7 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
     const char* const end = data + n;
     const char* p = start;
     while (p < end) {
-        const auto* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+        const char* lt = find_lt(p, end);
         if (lt == nullptr) {
             p = end;
             break;
