@@ -1059,6 +1059,26 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     return true;
 }
 
+struct byte_set {
+    bool yes[256];
+};
+constexpr byte_set kPlainName = [] {
+    byte_set t{};
+    for (int c = 0; c < 256; ++c) {
+        t.yes[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    return t;
+}();
+// The first byte of such a name, but not the first letters of the names tag_passes reads by
+// name (HEAD, BASE, SCRIPT, STYLE), in any case.
+constexpr byte_set kPlainStart = [] {
+    byte_set t = kPlainName;
+    for (char c : {'h', 'H', 'b', 'B', 's', 'S'}) {
+        t.yes[static_cast<unsigned char>(c)] = false;
+    }
+    return t;
+}();
+
 // The first '<' in [p, end), or null. A tag often follows a tag at once or after a line end:
 // those two bytes are looked at here, a longer text is left to memchr.
 inline const char* find_lt(const char* p, const char* end) {
@@ -1079,11 +1099,26 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
     const char* const start = data + i;
     const char* const end = data + n;
     const char* p = start;
+    const bool cookieDue = st->headClosed && st->cookiePending && st->cookieInHead;
     while (p < end) {
         const char* lt = find_lt(p, end);
         if (lt == nullptr) {
             p = end;
             break;
+        }
+        // The commonest tag, a short name of letters and digits (after a '/' or not) closed at
+        // once ("<td>", "</tr>"), passes as tag_passes would pass it: no values, no comment,
+        // and not a name read by name (those begin with 'h', 'b' or 's' and are left to it).
+        const char* q = lt + 1 < end && lt[1] == '/' ? lt + 2 : lt + 1;
+        if (q < end && kPlainStart.yes[static_cast<unsigned char>(*q)] && !cookieDue) {
+            const char* limit = end - q > 16 ? q + 16 : end;
+            do {
+                ++q;
+            } while (q < limit && kPlainName.yes[static_cast<unsigned char>(*q)]);
+            if (q < end && *q == '>') {
+                p = q + 1;
+                continue;
+            }
         }
         const char* after = nullptr;
         if (!tag_passes(st, table, lt, end, &after)) {

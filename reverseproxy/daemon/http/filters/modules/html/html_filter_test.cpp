@@ -475,6 +475,9 @@ TEST_F(HtmlFilterTest, WholeWritesReadTagsAsPieceByPieceWritesDo) {
          "<!-- <a href=\"http://srv/c\"> --><a href=\"/j/a\">"},
         {at4096 + "<a href=\"http://srv/z\">", nullptr},
         {at4097 + "<a href=\"http://srv/z\">", nullptr},
+        {"<b>x</b><s>y</s><H1>z</H1><td1></td1><abcdefghijklmnopq><p><a href=http://srv/a></p>",
+         "<b>x</b><s>y</s><H1>z</H1><td1></td1><abcdefghijklmnopq><p><a href=/j/a></p>"},
+        {"<p></HEAD><body></>< ><><script>http://srv/s</script><tr>", nullptr},
         {"text only, no tag at all", "text only, no tag at all"},
         {"<a href=\"http://srv/a\"", "<a href=\"http://srv/a\""},
     };
