@@ -86,13 +86,15 @@ bool isNonblocking(int fd) {
 // One receive, or one wait and receive when it would block. With armed set the socket's own
 // receive time-out bounds the wait: what is there is taken without blocking first, and only a
 // receive that has to wait blocks, counted as a wait on a peer (the worker pool runs another
-// thread meanwhile); a blocking socket that still reports would-block has timed out.
+// thread meanwhile); a blocking socket that still reports would-block has timed out. With
+// waitFirst (armed only: the first read of an answer to what was just sent, which is seldom
+// there yet) the receive blocks at once, without the receive that would find nothing.
 uint32_t receive(ks_trace_component_public* snoop, uint64_t sock, char* buffer, uint64_t size,
-                 uint64_t* count, uint32_t seconds, bool armed) {
+                 uint64_t* count, uint32_t seconds, bool armed, bool waitFirst = false) {
     *count = 0;
     int fd = fdOf(sock);
-    int flags = seconds > 0 || armed ? MSG_DONTWAIT : 0;
-    bool blocked = false;
+    bool blocked = armed && waitFirst;
+    int flags = !blocked && (seconds > 0 || armed) ? MSG_DONTWAIT : 0;
     for (;;) {
         ssize_t r;
         if (armed && flags == 0) {
@@ -268,8 +270,9 @@ uint32_t KSWSocketUtil::readSocketTimeout(ks_trace_component_public* snoop, uint
 }
 
 uint32_t KSWSocketUtil::receiveArmed(ks_trace_component_public* snoop, uint64_t sock, char* buffer,
-                                     uint64_t size, uint64_t* count, uint32_t seconds) {
-    return receive(snoop, sock, buffer, size, count, seconds, true);
+                                     uint64_t size, uint64_t* count, uint32_t seconds,
+                                     bool waitFirst) {
+    return receive(snoop, sock, buffer, size, count, seconds, true, waitFirst);
 }
 
 bool KSWSocketUtil::armReceiveTimeout(uint64_t sock, uint32_t seconds) {

@@ -62,9 +62,11 @@ class KSWSocketUtil {
     static uint32_t _close(ks_trace_component_public* snoop, uint64_t sock);
 
     // readSocketTimeout for a socket whose receive time-out (SO_RCVTIMEO) is already set to
-    // seconds: the blocking receive itself is the wait.
+    // seconds: the blocking receive itself is the wait. waitFirst: block at once (an answer
+    // to what was just sent), without first taking what is there.
     static uint32_t receiveArmed(ks_trace_component_public* snoop, uint64_t sock, char* buffer,
-                                 uint64_t size, uint64_t* count, uint32_t seconds);
+                                 uint64_t size, uint64_t* count, uint32_t seconds,
+                                 bool waitFirst = false);
     // Sets the socket's receive time-out (0: none); false when the system refuses.
     static bool armReceiveTimeout(uint64_t sock, uint32_t seconds);
 };

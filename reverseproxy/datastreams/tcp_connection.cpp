@@ -48,7 +48,10 @@ uint32_t TCPConnection::doRead(char* buffer, uint64_t size, uint64_t* count) {
         }
         armedTimeout_ = timeout_;
     }
-    return KSWSocketUtil::receiveArmed(snoop_, socket_, buffer, size, count, timeout_);
+    // The first read after a write is for the peer's answer, which is seldom there already.
+    const bool answerDue = answerDue_;
+    answerDue_ = false;
+    return KSWSocketUtil::receiveArmed(snoop_, socket_, buffer, size, count, timeout_, answerDue);
 }
 
 uint32_t TCPConnection::doWrite(const char* data, uint64_t length, uint64_t* count) {
@@ -59,7 +62,9 @@ uint32_t TCPConnection::doWrite(const char* data, uint64_t length, uint64_t* cou
     if ((flags_ & kNotConnected) != 0) {
         return kswstatus::kWriteSocket;
     }
-    return KSWSocketUtil::writeSocketTimeout(snoop_, socket_, data, length, count, timeout_);
+    uint32_t st = KSWSocketUtil::writeSocketTimeout(snoop_, socket_, data, length, count, timeout_);
+    answerDue_ = st == kswstatus::kOk;
+    return st;
 }
 
 uint32_t TCPConnection::closeDirection(uint32_t flag,

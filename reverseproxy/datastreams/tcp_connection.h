@@ -60,6 +60,7 @@ class TCPConnection : public DuplexByteStream {
     uint64_t socket_;
     ks_trace_component_public* snoop_;
     uint32_t armedTimeout_ = 0;  // the receive time-out set on the socket
+    bool answerDue_ = false;     // written since the last read: the next read waits at once
 };
 
 class TCPFactory : public StreamFactory {

@@ -226,6 +226,7 @@ CookieSet* VXCookieJar::newSet(const std::string& key) {
         }
     }
     bucket.emplace_back(key, set);
+    m_anySet.store(true, std::memory_order_release);
     return set;
 }
 
@@ -312,6 +313,11 @@ void VXCookieJar::prepareRequest(HTTPMessage* request, const char* host, const c
     VXSES_TRACE(6, "ENTER VXCookieJar::prepareRequest");
     if (request == nullptr || junction == nullptr || host == nullptr || path == nullptr) {
         VXSES_TRACE(6, "RETURN VXCookieJar::prepareRequest An input parameter was NULL");
+        return;
+    }
+    // A jar that never stored a back-end cookie has none to add: no lock, no look-up.
+    if (!m_anySet.load(std::memory_order_acquire)) {
+        VXSES_TRACE(6, "RETURN VXCookieJar::prepareRequest");
         return;
     }
     if (lockRead() != 0) {

@@ -123,6 +123,9 @@ class VXCookieJar {
     bool m_lockMade = false;
     std::atomic<int32_t> m_refs{0};
     Bucket m_stored[kBuckets];
+    // Set once the jar has made a stored set (never cleared): until then a request finds
+    // nothing to add without taking the lock.
+    std::atomic<bool> m_anySet{false};
     CookieSet m_managed;
     SessionData m_storedItem;
     SessionData m_managedItem;

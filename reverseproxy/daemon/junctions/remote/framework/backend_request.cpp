@@ -241,8 +241,20 @@ int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
         return 1;
     }
     const std::string base = or_empty(name);
-    headers->remove((base + "-segments").c_str());
-    headers->remove((base + "-1").c_str());
+    {
+        // The segmented forms of an earlier value go; their names are made on the stack.
+        char form[64];
+        if (base.size() + sizeof "-segments" <= sizeof form) {
+            std::memcpy(form, base.data(), base.size());
+            std::memcpy(form + base.size(), "-segments", sizeof "-segments");
+            headers->remove(form);
+            std::memcpy(form + base.size(), "-1", sizeof "-1");
+            headers->remove(form);
+        } else {
+            headers->remove((base + "-segments").c_str());
+            headers->remove((base + "-1").c_str());
+        }
+    }
     if (length < static_cast<size_t>(max)) {
         headers->put(base.c_str(), text);
         return 1;

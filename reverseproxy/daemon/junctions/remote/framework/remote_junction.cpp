@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -474,9 +475,10 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
                    ? vx_cfg.server_web_host_name
                    : (vx_derived.local_host_name != nullptr ? vx_derived.local_host_name : "");
         char port[16];
-        const int n = std::snprintf(port, sizeof port, ":%d",
-                                    context != nullptr ? context->client_ident.web_port : 0);
-        via.append(port, n > 0 ? static_cast<size_t>(n) : 0);
+        port[0] = ':';
+        const int number = context != nullptr ? context->client_ident.web_port : 0;
+        const std::to_chars_result end = std::to_chars(port + 1, port + sizeof port, number);
+        via.append(port, static_cast<size_t>(end.ptr - port));
     }
     headers.put(HTTP_HDR_VIA, via.data(), via.size());
     serverRequest->setProtocol(https_client(context) ? HTTPRequest::https : HTTPRequest::http);

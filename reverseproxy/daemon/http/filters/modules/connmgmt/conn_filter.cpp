@@ -8,7 +8,6 @@
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/utils/datastructures/expbuf.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
 
@@ -16,12 +15,71 @@ namespace {
 
 constexpr uint32_t kBadGateway = 0x38cf0431;  // HTTP 502
 
+// The bytes of a chunk being gathered, with room before them for its size line and after
+// them for the chunk's end and the last chunk, so that a chunk written at a flush or at the end
+// leaves as one write. Fewer than CONN_FILTER_CHUNK_SIZE bytes are ever gathered.
+constexpr size_t kLineRoom = 18;  // 16 hex digits, CR LF
+constexpr size_t kTailRoom = 7;   // CR LF "0" CR LF CR LF
+constexpr size_t kChunkRoom = kLineRoom + CONN_FILTER_CHUNK_SIZE + kTailRoom;
+
+// Each thread keeps one chunk room for the chunked answers it writes (one at a time, normally);
+// a second answer while it is taken gets its own.
+struct kept_room {
+    char* room = nullptr;
+    bool taken = false;
+    ~kept_room() { free(room); }
+};
+thread_local kept_room t_room;
+
 struct conn_filter_state {
     h_s_t* context;
     HTTPRequest* request;
     bool chunking;
-    expbuf buffer;  // made when chunking is switched on
+    kept_room* keptFrom;  // the thread's kept room that room is, or null (room is its own)
+    char* room;           // kChunkRoom bytes, taken when chunking is switched on
+    size_t gathered;
 };
+
+bool take_room(conn_filter_state* s) {
+    if (!t_room.taken) {
+        if (t_room.room == nullptr) {
+            t_room.room = static_cast<char*>(malloc(kChunkRoom));
+        }
+        if (t_room.room != nullptr) {
+            t_room.taken = true;
+            s->room = t_room.room;
+            s->keptFrom = &t_room;
+            return true;
+        }
+    }
+    s->room = static_cast<char*>(malloc(kChunkRoom));
+    s->keptFrom = nullptr;
+    return s->room != nullptr;
+}
+
+void give_room(conn_filter_state* s) {
+    if (s->room == nullptr) {
+        return;
+    }
+    if (s->keptFrom == nullptr) {
+        free(s->room);
+    } else {
+        s->keptFrom->taken = false;
+    }
+    s->room = nullptr;
+}
+
+// Writes the chunk's size line (lower-case hex) to end just before at; returns its start.
+char* put_size_line(char* at, uint64_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    *--at = '\n';
+    *--at = '\r';
+    do {
+        *--at = kHex[size & 15];
+        size >>= 4;
+    } while (size != 0);
+    return at;
+}
 
 // An unsigned decimal number of at most 19 digits (no sign, blanks after it allowed).
 bool parse_length(const char* text, uint64_t* value) {
@@ -80,7 +138,7 @@ int conn_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     uint8_t chunked = 0;
     decide(s, response, vx_cfg.server_chunk_responses != 0 ? &chunked : nullptr);
     if (chunked != 0) {
-        if (expbuf_new(&s->buffer, CONN_FILTER_CHUNK_SIZE) != 0) {
+        if (!take_room(s)) {
             *status = 0x38cf0096;  // NTXWA0150E, no memory
             return 1;
         }
@@ -89,25 +147,29 @@ int conn_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     return 0;
 }
 
-// One chunk of the buffered bytes and then data; false when a write failed.
+// One chunk of the gathered bytes and then data, and (last) the last chunk after it; false
+// when a write failed.
 bool write_chunk(conn_filter_state* s, filter_pipe* next, const char* data, uint64_t length,
-                 uint32_t* status) {
-    uint64_t buffered = s->buffer.write_offset - s->buffer.read_offset;
-    char line[24];
-    int n = snprintf(line, sizeof line, "%llx\r\n",
-                     static_cast<unsigned long long>(buffered + length));
-    filter_pipe_write(next, line, static_cast<uint64_t>(n), status);
-    if (*status == 0 && buffered > 0) {
-        filter_pipe_write(next, s->buffer.data + s->buffer.read_offset, buffered, status);
+                 bool last, uint32_t* status) {
+    char* gathered = s->room + kLineRoom;
+    char* line = put_size_line(gathered, s->gathered + length);
+    char* tail = gathered + s->gathered;
+    size_t first = static_cast<size_t>(tail - line);
+    if (length == 0) {
+        // Nothing follows the gathered bytes: the chunk's end (and the last chunk) go with them.
+        memcpy(tail, last ? "\r\n0\r\n\r\n" : "\r\n", last ? 7 : 2);
+        first += last ? 7 : 2;
+        filter_pipe_write(next, line, first, status);
+    } else {
+        filter_pipe_write(next, line, first, status);
+        if (*status == 0) {
+            filter_pipe_write(next, data, length, status);
+        }
+        if (*status == 0) {
+            filter_pipe_write(next, last ? "\r\n0\r\n\r\n" : "\r\n", last ? 7 : 2, status);
+        }
     }
-    if (*status == 0 && length > 0) {
-        filter_pipe_write(next, data, length, status);
-    }
-    if (*status == 0) {
-        filter_pipe_write(next, "\r\n", 2, status);
-    }
-    s->buffer.read_offset = 0;
-    s->buffer.write_offset = 0;
+    s->gathered = 0;
     return *status == 0;
 }
 
@@ -121,15 +183,14 @@ int conn_data(void* ctx, filter_pipe* next, const char* data, uint64_t length,
         filter_pipe_write(next, data, length, status);
         return *status != 0 ? 1 : 0;
     }
-    uint64_t buffered = s->buffer.write_offset - s->buffer.read_offset;
-    uint64_t t = buffered + length;
+    uint64_t t = s->gathered + length;
     if (t >= CONN_FILTER_CHUNK_SIZE || (length == 0 && t > 0)) {
-        if (!write_chunk(s, next, data, length, status)) {
+        if (!write_chunk(s, next, data, length, false, status)) {
             return 1;
         }
-    } else if (length > 0 && expbuf_append(&s->buffer, data, length) != 0) {
-        *status = 0x38cf0096;
-        return 1;
+    } else if (length > 0) {
+        memcpy(s->room + kLineRoom + s->gathered, data, length);
+        s->gathered += length;
     }
     if (length == 0) {
         filter_pipe_write(next, nullptr, 0, status);
@@ -145,13 +206,13 @@ void conn_close(common_filter* record, uint8_t abort, uint32_t*) {
     if (s->chunking) {
         if (abort == 0) {
             uint32_t status = 0;
-            bool ok = s->buffer.write_offset == s->buffer.read_offset ||
-                      write_chunk(s, record->next, nullptr, 0, &status);
-            if (ok) {
+            if (s->gathered > 0) {
+                write_chunk(s, record->next, nullptr, 0, true, &status);
+            } else {
                 filter_pipe_write(record->next, "0\r\n\r\n", 5, &status);
             }
         }
-        expbuf_free(&s->buffer);
+        give_room(s);
     }
     free(s);
 }
@@ -164,7 +225,9 @@ void conn_filter_init(filter_pipe* element, filter_pipe* next, h_s_t* context,
     s->context = context;
     s->request = request;
     s->chunking = false;
-    s->buffer = expbuf{};
+    s->keptFrom = nullptr;
+    s->room = nullptr;
+    s->gathered = 0;
     common_filter_add(element, next, conn_header, conn_data, conn_close, s);
     *status = 0;
 }

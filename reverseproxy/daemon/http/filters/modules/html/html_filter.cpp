@@ -73,7 +73,7 @@ bool begins_nocase(const std::string& s, size_t at, const char* word) {
 // The tag name is word and ends there ("<head" but not "<header").
 bool tag_is(const std::string& tag, const char* word) {
     size_t n = strlen(word);
-    if (!begins_nocase(tag, 0, word) || tag.size() <= n) {
+    if (tag.size() <= n || fold(tag[1]) != word[1] || !begins_nocase(tag, 0, word)) {
         return false;
     }
     char c = tag[n];
@@ -103,16 +103,15 @@ struct Replacement {
     std::string text;
 };
 
-struct html_filter_state {
+// What one response's filtering reads and changes besides its buffers; a kept state is set
+// back to these values for the next response.
+struct html_scalars {
     bool advanced = false;
     int mode = MODE_UNDECIDED;
-    std::string held;
     Junction* junction = nullptr;
     int statusCode = 0;
     uint64_t backendLength = 0;
     int clientScheme = SCHEME_NONE;
-    std::string baseHref;
-    std::string baseHost;
     bool baseInForce = false;
     bool headClosed = false;
     int baseScheme = SCHEME_NONE;
@@ -128,28 +127,80 @@ struct html_filter_state {
     bool inCdata = false;
     bool bodySeen = false;
     int openScript = -1;
+    bool trace = false;  // entry and exit lines (HTTP trace at level 8)
+    // advanced scanner
+    uint32_t candidates = 0;
+    size_t separatorPos = 0;
+    int winner = -1;
+    size_t sequenceStart = std::string::npos;
+    filter_pipe* next = nullptr;
+    uint32_t writeStatus = 0;
+    // found holds the values of the tag that a whole write stopped at (its length): the held
+    // copy of that tag need not be read again.
+    size_t foundFor = 0;
+};
+
+struct html_filter_state : html_scalars {
+    std::string held;
+    std::string baseHref;
+    std::string baseHost;
     std::string clientBase;  // scheme "://" host, when needed
     std::string clientHost;
     // Advanced filter, with the client base made: the client base and the client host in each
     // encoding of the table, each made at its first use and kept for the response.
     std::vector<std::optional<std::string>> encodedBase;
     std::vector<std::optional<std::string>> encodedHost;
-    bool trace = false;    // entry and exit lines (HTTP trace at level 8)
     html_decoded decoded;  // the URL being rewritten, decoded (its room kept for the next)
-    // advanced scanner
-    uint32_t candidates = 0;
-    size_t separatorPos = 0;
-    int winner = -1;
-    size_t sequenceStart = std::string::npos;
     // output of the current call
     std::string out;
-    filter_pipe* next = nullptr;
-    uint32_t writeStatus = 0;
     std::vector<url_find_result> found;
-    // found holds the values of the tag that a whole write stopped at (its length): the held
-    // copy of that tag need not be read again.
-    size_t foundFor = 0;
+
+    // Empty for the next response, the buffers' room kept.
+    void reset() {
+        static_cast<html_scalars&>(*this) = html_scalars{};
+        held.clear();
+        baseHref.clear();
+        baseHost.clear();
+        clientBase.clear();
+        clientHost.clear();
+        encodedBase.clear();
+        encodedHost.clear();
+        decoded.text.clear();
+        decoded.offsets.clear();
+        out.clear();
+        found.clear();
+    }
 };
+
+// One state kept per thread between responses, so that a response's filter allocates neither
+// its state nor the room of its buffers. A state whose output buffer grew past this (a long
+// comment copied whole) is freed instead.
+constexpr size_t kKeepOutRoom = 65536;
+
+struct spare_state {
+    html_filter_state* state = nullptr;
+    ~spare_state() { delete state; }
+};
+thread_local spare_state t_spare;
+
+html_filter_state* take_state() {
+    html_filter_state* st = t_spare.state;
+    if (st == nullptr) {
+        return new html_filter_state;
+    }
+    t_spare.state = nullptr;
+    return st;
+}
+
+void release_state(html_filter_state* st) {
+    if (t_spare.state != nullptr || st->out.capacity() > kKeepOutRoom ||
+        st->held.capacity() > 2 * kMaxHeld) {
+        delete st;
+        return;
+    }
+    st->reset();
+    t_spare.state = st;
+}
 
 // Entry and exit lines of the filter's inner steps, named by variant; whether they are written
 // is read once per response.
@@ -452,6 +503,27 @@ int conditional_kind(const html_filter_state* st, const std::string& tag,
     return 0;
 }
 
+// Whether the walk of the tag table can find a value in the held tag (one tag, from its '<'
+// to its only '>'): not when its name ends at the '>' (no attributes), nor when the table
+// lists no tag of its name (META is read by name).
+bool tag_may_have_values(const url_filter_table* table, const std::string& held) {
+    if (held.size() < 2 || held[0] != '<') {
+        return true;
+    }
+    const char* name = held.data() + 1;
+    const char* end = held.data() + held.size();
+    const char* q = name;
+    while (q < end && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
+        ++q;
+    }
+    if (q == end || *q == '>') {
+        return q == end;
+    }
+    const size_t nameLength = static_cast<size_t>(q - name);
+    return url_filter_may_list(table, name, nameLength) ||
+           (nameLength == 4 && strncasecmp(name, "meta", 4) == 0);
+}
+
 void rewrite_tag(html_filter_state* st) {
     step_trace trace(st, "html_filter_rewrite_tag", "html2_filter_rewrite_tag");
     const url_filter_table* table = url_filter_tags();
@@ -460,9 +532,14 @@ void rewrite_tag(html_filter_state* st) {
     }
     if (st->foundFor == 0 || st->foundFor != st->held.size()) {
         st->found.clear();
-        url_filter_find_urls_in(table, st->held.data(), st->held.size(), &st->found, false);
+        if (tag_may_have_values(table, st->held)) {
+            url_filter_find_urls_in(table, st->held.data(), st->held.size(), &st->found, false);
+        }
     }
     st->foundFor = 0;
+    if (st->found.empty()) {
+        return;
+    }
     // Conditions are read before any value changes (rewriting moves the later offsets).
     std::vector<int> kinds(st->found.size());
     for (size_t i = 0; i < st->found.size(); ++i) {
@@ -982,6 +1059,38 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     return true;
 }
 
+struct byte_set {
+    bool yes[256];
+};
+constexpr byte_set kPlainName = [] {
+    byte_set t{};
+    for (int c = 0; c < 256; ++c) {
+        t.yes[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    return t;
+}();
+// The first byte of such a name, but not the first letters of the names tag_passes reads by
+// name (HEAD, BASE, SCRIPT, STYLE), in any case.
+constexpr byte_set kPlainStart = [] {
+    byte_set t = kPlainName;
+    for (char c : {'h', 'H', 'b', 'B', 's', 'S'}) {
+        t.yes[static_cast<unsigned char>(c)] = false;
+    }
+    return t;
+}();
+
+// The first '<' in [p, end), or null. A tag often follows a tag at once or after a line end:
+// those two bytes are looked at here, a longer text is left to memchr.
+inline const char* find_lt(const char* p, const char* end) {
+    const char* near = end - p > 2 ? p + 2 : end;
+    for (; p < near; ++p) {
+        if (*p == '<') {
+            return p;
+        }
+    }
+    return p == end ? nullptr : static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+}
+
 // From data[i]: text and tags that nothing changes go out in place, up to the first tag that
 // needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
 // where that begins, or n.
@@ -990,11 +1099,26 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
     const char* const start = data + i;
     const char* const end = data + n;
     const char* p = start;
+    const bool cookieDue = st->headClosed && st->cookiePending && st->cookieInHead;
     while (p < end) {
-        const auto* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+        const char* lt = find_lt(p, end);
         if (lt == nullptr) {
             p = end;
             break;
+        }
+        // The commonest tag, a short name of letters and digits (after a '/' or not) closed at
+        // once ("<td>", "</tr>"), passes as tag_passes would pass it: no values, no comment,
+        // and not a name read by name (those begin with 'h', 'b' or 's' and are left to it).
+        const char* q = lt + 1 < end && lt[1] == '/' ? lt + 2 : lt + 1;
+        if (q < end && kPlainStart.yes[static_cast<unsigned char>(*q)] && !cookieDue) {
+            const char* limit = end - q > 16 ? q + 16 : end;
+            do {
+                ++q;
+            } while (q < limit && kPlainName.yes[static_cast<unsigned char>(*q)]);
+            if (q < end && *q == '>') {
+                p = q + 1;
+                continue;
+            }
         }
         const char* after = nullptr;
         if (!tag_passes(st, table, lt, end, &after)) {
@@ -1106,7 +1230,7 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     *status = 0;
     st->statusCode = static_cast<int>(response->getStatusCode());
     HTTPHeaderSet& headers = response->getHeaders();
-    const char* type = headers.get("content-type");
+    const char* type = headers.get(HTTP_HDR_CONTENT_TYPE);
     if (type != nullptr) {
         if (!is_filter_content_type(type)) {
             st->mode = MODE_PASS;
@@ -1126,16 +1250,13 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
             }
         }
     }
-    const char* length = headers.get("content-length");
-    std::string oldLength;
-    if (length != nullptr) {
-        if (!http_parse_content_length(length, strlen(length), &st->backendLength)) {
-            *status = HTML_FILTER_S_BAD_LENGTH;
-            return 1;
-        }
-        oldLength = length;
+    const char* length = headers.get(HTTP_HDR_CONTENT_LENGTH);
+    if (length != nullptr &&
+        !http_parse_content_length(length, strlen(length), &st->backendLength)) {
+        *status = HTML_FILTER_S_BAD_LENGTH;
+        return 1;
     }
-    if (headers.get("content-encoding") != nullptr) {
+    if (headers.get(HTTP_HDR_CONTENT_ENCODING) != nullptr) {
         st->mode = MODE_PASS;
         return 1;
     }
@@ -1143,8 +1264,9 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         return 1;
     }
     if (length != nullptr) {
-        headers.put("x-old-content-length", oldLength.c_str());
-        headers.remove("content-length");
+        // The old value moves to its own slot (another string) before its slot is emptied.
+        headers.put(HTTP_HDR_X_OLD_CONTENT_LENGTH, length);
+        headers.remove(HTTP_HDR_CONTENT_LENGTH);
     }
     return 0;
 }
@@ -1191,7 +1313,7 @@ void html_close(common_filter* record, uint8_t abort, uint32_t*) {
         }
         flush(st);
     }
-    delete st;
+    release_state(st);
     record->filter_ctx = nullptr;
 }
 
@@ -1220,7 +1342,7 @@ void filter_init(bool advanced, filter_pipe* element, filter_pipe* next, bool sc
     if (trace) {
         vxurl::url_trace_api_entry(function);
     }
-    auto* st = new html_filter_state;
+    html_filter_state* st = take_state();
     st->advanced = advanced;
     st->trace = trace;
     st->junction = junction;

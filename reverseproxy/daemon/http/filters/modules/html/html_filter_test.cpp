@@ -475,6 +475,9 @@ TEST_F(HtmlFilterTest, WholeWritesReadTagsAsPieceByPieceWritesDo) {
          "<!-- <a href=\"http://srv/c\"> --><a href=\"/j/a\">"},
         {at4096 + "<a href=\"http://srv/z\">", nullptr},
         {at4097 + "<a href=\"http://srv/z\">", nullptr},
+        {"<b>x</b><s>y</s><H1>z</H1><td1></td1><abcdefghijklmnopq><p><a href=http://srv/a></p>",
+         "<b>x</b><s>y</s><H1>z</H1><td1></td1><abcdefghijklmnopq><p><a href=/j/a></p>"},
+        {"<p></HEAD><body></>< ><><script>http://srv/s</script><tr>", nullptr},
         {"text only, no tag at all", "text only, no tag at all"},
         {"<a href=\"http://srv/a\"", "<a href=\"http://srv/a\""},
     };
@@ -614,6 +617,43 @@ TEST_F(HtmlFilterTest, PassThroughAndHeaders) {
         run.type = "text/xml";
         run.script = true;
         EXPECT_EQ(filter(run, "<u>http://srv/x</u>").body, "<u>/j/x</u>");
+    }
+}
+
+// A thread keeps its filter state for the next response: whatever a response leaves behind
+// (a base in force, an open comment, an oversized tag, script scanning, a held tag, an abort)
+// must not reach the next one.
+TEST_F(HtmlFilterTest, EachResponseStartsAfresh) {
+    const std::string probe = R"X(<img src="img.gif"><a href="http://srv/a"><!-- c --><p>t</p>)X";
+    const std::string want = R"X(<img src="img.gif"><a href="/j/a"><!-- c --><p>t</p>)X";
+    struct Leftover {
+        const char* what;
+        const char* point;
+        bool script;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    const Leftover leftovers[] = {
+        {"a base in force", "/j", false, {}, R"X(<base href="http://srv/dir/"><img src="i.gif">)X"},
+        {"an open comment", "/j", false, {}, "<p>x</p><!-- never closed"},
+        {"an oversized tag", "/j", false, {}, "<a title=\"" + std::string(5000, 'x')},
+        {"script scanning", "/j", true, {}, "<script>var u = 'http://srv"},
+        {"a held tag", "/j", false, {}, R"X(<a href="http://srv/held)X"},
+        {"a pending cookie script", "/ce", false, {}, "<html><head>"},
+        {"an aborted response", "/j", false, {{"content-length", "12x"}}, "<!-- x"},
+    };
+    for (bool advanced : {false, true}) {
+        Run run;
+        run.advanced = advanced;
+        ASSERT_EQ(filter(run, probe, {5}).body, want);
+        for (const Leftover& l : leftovers) {
+            Run first = run;
+            first.point = l.point;
+            first.script = l.script;
+            first.headers = l.headers;
+            filter(first, l.body, {7});
+            EXPECT_EQ(filter(run, probe).body, want) << l.what << (advanced ? " (advanced)" : "");
+        }
     }
 }
 

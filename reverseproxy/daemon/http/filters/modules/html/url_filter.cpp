@@ -201,6 +201,15 @@ url_filter_tag_entry* meta_table(const char* attr) {
     return find_tag(table, attr, strlen(attr));
 }
 
+bool contains_refresh(const char* p, const char* end) {
+    for (; end - p >= 7; ++p) {
+        if ((*p == 'r' || *p == 'R') && strncasecmp(p + 1, "efresh", 6) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A META REFRESH tag's URL (step by step as browsers read "delay; url=...").
 void meta_refresh(const char* tagStart, const char* end, uint64_t base,
                   std::vector<url_find_result>* results) {
@@ -209,6 +218,11 @@ void meta_refresh(const char* tagStart, const char* end, uint64_t base,
         return;
     }
     const char* body = tagStart + 5;  // after "<meta"
+    // The http-equiv value must begin with "refresh": a tag without the word anywhere has no
+    // refresh URL (most META tags), and needs no walk of its attributes.
+    if (!contains_refresh(body, end)) {
+        return;
+    }
     size_t equivLength = 0;
     int equivQuote = 0;
     const char* equiv = meta_value(meta_table("meta-equiv"), body, end, &equivLength, &equivQuote);
