@@ -10,7 +10,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "webplugin/core/memory/caching_allocator.h"
 #include "webplugin/proxyif/framework/worker_pool.h"
@@ -18,10 +20,9 @@
 class GTWProxyIFMessage;
 class GTWProxyIFMsgFactory;
 
-class GTWClntWorkerBuffer : public GTWWorkerBuffer, public GTWClassMemMgr<GTWClntWorkerBuffer> {
+// The pool keeps one per worker (see makeBuffers); a thread uses it between acquire and release.
+class GTWClntWorkerBuffer : public GTWWorkerBuffer {
   public:
-    using GTWClassMemMgr<GTWClntWorkerBuffer>::operator new;
-    using GTWClassMemMgr<GTWClntWorkerBuffer>::operator delete;
     GTWClntWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo* info, GTWWinSemSetManager* sems);
 
     // Writes the question into the question area and posts the request semaphore. A post left
@@ -73,14 +74,24 @@ class GTWClntWorkerPool : public GTWWorkerPool {
     uint32_t openPoolSemaphores();
     uint32_t checkTrusted();
     uint32_t lockPool();
+    // Counts the calling thread in among those between acquire and release, after waiting
+    // out a re-attach under way; countOut counts it out again.
+    void countIn();
     void countOut();
     void logPool();
+    // One buffer object per worker of the opened segment, made when the pool is opened or
+    // re-attached (no thread holds a buffer then) and handed out by acquireWorker.
+    void makeBuffers();
 
     pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t m_cond = PTHREAD_COND_INITIALIZER;
     bool m_syncMade = false;
-    int m_threads = 0;
-    bool m_reattaching = false;
+    // The threads between acquire and release and the re-attach flag are read and changed
+    // without the mutex on every exchange; the mutex and condition serve only the waits for
+    // a re-attach and for the threads to leave before it.
+    std::atomic<int> m_threads{0};
+    std::atomic<bool> m_reattaching{false};
+    std::vector<GTWClntWorkerBuffer> m_buffers;
     uint32_t m_reattachResult = 0;
     uint64_t m_abandoned = 0;  // workers given up by this process (under the pool lock)
     uid_t m_serverUser = 0;

@@ -100,7 +100,6 @@ uint32_t GTWProxyIFDispatcher::initialize(GTWLog* log, const char* id,
     GTWProxyIFLog::create(log);
     GTWSharedMemAllocator::initializeMemMgr(6, 0x35F02F85u, GTWSharedMemAllocator::getMemChunkSize());
     GTWSharedMemIterator::initializeMemMgr(6, 0x35F02F86u, GTWSharedMemIterator::getMemChunkSize());
-    GTWClntWorkerBuffer::initializeMemMgr(6, 0x35F02F87u, 100);
     GTWErrorMessage::initializeMemMgr(6, 0x35F02F88u, 100);
     m_allocatorsMade = true;
     uid_t owner = settings.serverUser == static_cast<uid_t>(-1) ? geteuid() : settings.serverUser;
@@ -244,7 +243,6 @@ uint32_t GTWProxyIFDispatcher::shutdown() {
     m_semSetMgr = nullptr;
     if (m_allocatorsMade) {
         GTWErrorMessage::shutdownMemMgr();
-        GTWClntWorkerBuffer::shutdownMemMgr();
         GTWSharedMemIterator::shutdownMemMgr();
         GTWSharedMemAllocator::shutdownMemMgr();
         m_allocatorsMade = false;
