@@ -282,6 +282,20 @@ void GTWCore::prepareForRetry() {
     loadLocalVHosts();
 }
 
+namespace {
+// A thread's last answer of isUnprotected: the host's identifier and protocol, and the
+// generation of the host list it was found in. The same host asked again while the list is
+// unchanged gets the same answer without the list's lock, which all serving threads share.
+struct UnprotectedAnswer {
+    uint64_t generation = 0;
+    bool secure = false;
+    bool open = false;
+    int32_t length = -1;
+    char id[128];
+};
+thread_local UnprotectedAnswer t_unprotected;
+}  // namespace
+
 bool GTWCore::isUnprotected(GTWTransaction& t) {
     if (!t.hasRequest())
         return false;
@@ -293,13 +307,29 @@ bool GTWCore::isUnprotected(GTWTransaction& t) {
     int secure = 0;
     if (req.getSecurity(&secure) != 0)
         secure = 0;
+    UnprotectedAnswer& last = t_unprotected;
+    if (last.generation == m_vhosts.generation() && last.secure == (secure == 1) &&
+        last.length == id.getLen() &&
+        (id.getLen() == 0 || memcmp(last.id, id.getData(), static_cast<size_t>(id.getLen())) == 0))
+        return last.open;
     GTWPluginVirtualHostKey key;
     key.initialize(id, secure == 1);
     if (m_vhosts.readLock() != 0)
         return false;
+    const uint64_t generation = m_vhosts.generation();
     auto found = m_vhosts.find(key);
     bool open = !found.atEnd() && (*found)->isUnprotected();
     m_vhosts.unlock();
+    if (id.getLen() >= 0 && static_cast<size_t>(id.getLen()) <= sizeof last.id) {
+        if (id.getLen() > 0)
+            memcpy(last.id, id.getData(), static_cast<size_t>(id.getLen()));
+        last.length = id.getLen();
+        last.secure = secure == 1;
+        last.open = open;
+        last.generation = generation;
+    } else {
+        last.length = -1;
+    }
     return open;
 }
 
