@@ -77,8 +77,7 @@ uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {
     return m_semSetMgr->post(semId, static_cast<int>(m_info->reqSemNum), 1);
 }
 
-uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterator** answer) {
-    *answer = nullptr;
+uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterator& answer) {
     if (uint32_t st = m_semSetMgr->wait(static_cast<int>(m_info->semId),
                                         static_cast<int>(m_info->resSemNum), 1, timeout))
         return st;
@@ -93,16 +92,7 @@ uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterat
     if (offset < m_questionOffset || offset > m_end || length > m_end - offset || offset % 4 != 0)
         return GTW_S_IF_BAD_BUFFER;
     *type = static_cast<int>(gtw_shared_load(&h->answerType));
-    auto* it = gtw_class_new<GTWSharedMemIterator>();
-    if (it == nullptr)
-        return GTW_S_NO_MEMORY;
-    if (uint32_t st = it->initialize(m_segment, static_cast<int32_t>(offset),
-                                     static_cast<int32_t>(length))) {
-        it->deleteMe();
-        return st;
-    }
-    *answer = it;
-    return GTW_S_OK;
+    return answer.initialize(m_segment, static_cast<int32_t>(offset), static_cast<int32_t>(length));
 }
 
 // ---- GTWClntWorkerPool ---------------------------------------------------------------------

@@ -28,10 +28,10 @@ class GTWClntWorkerBuffer : public GTWWorkerBuffer {
     // Writes the question into the question area and posts the request semaphore. A post left
     // on the result semaphore by an exchange given up earlier is taken off first.
     uint32_t send(GTWProxyIFMessage& question);
-    // Waits up to timeout milliseconds for the answer; then the answer's type and an iterator
-    // over it (the caller deletes it). 0x35F0221F when the server reset the worker,
-    // 0x35F02202 when the header is not this worker's or the answer lies outside the buffer.
-    uint32_t receive(int timeout, int* type, GTWSharedMemIterator** answer);
+    // Waits up to timeout milliseconds for the answer; then the answer's type, and the
+    // caller's iterator set over it. 0x35F0221F when the server reset the worker, 0x35F02202
+    // when the header is not this worker's or the answer lies outside the buffer.
+    uint32_t receive(int timeout, int* type, GTWSharedMemIterator& answer);
 
   private:
     uint32_t m_questionOffset = 0;
