@@ -105,7 +105,8 @@ GTWClntWorkerPool::~GTWClntWorkerPool() {
 }
 
 uint32_t GTWClntWorkerPool::initialize(const char* id, uid_t serverUser, int waitTimeout) {
-    m_threads.store(0);
+    for (ThreadCount& c : m_threads)
+        c.threads.store(0);
     m_reattaching.store(false);
     m_serverUser = serverUser;
     m_waitTimeout = waitTimeout > 0 ? waitTimeout : 60;
@@ -200,13 +201,24 @@ void GTWClntWorkerPool::makeBuffers() {
         m_buffers.emplace_back(m_workerSeg, &m_workerInfo[i], m_semSetMgr);
 }
 
-// The count and the flag are sequentially consistent on both sides: a thread counts itself
-// in and then looks at the flag, a re-attacher raises the flag and then looks at the count, so
-// at least one of them sees the other. The last thread out while a re-attach waits wakes it
-// under the mutex, which the re-attacher holds from its look at the count to its wait.
+namespace {
+// The calling thread's stripe of the thread counts.
+int count_stripe(int stripes) {
+    static std::atomic<unsigned> next{0};
+    thread_local const int stripe = static_cast<int>(next.fetch_add(1) % 1024u);
+    return stripe % stripes;
+}
+}  // namespace
+
+// The counts and the flag are sequentially consistent on both sides: a thread counts itself
+// in and then looks at the flag, a re-attacher raises the flag and then looks at the counts,
+// so at least one of them sees the other. A thread that counts out while a re-attach is under
+// way wakes the re-attacher under the mutex, which the re-attacher holds from its look at the
+// counts to its wait, so that it looks again.
 void GTWClntWorkerPool::countIn() {
+    std::atomic<int>& count = m_threads[count_stripe(kCountStripes)].threads;
     for (;;) {
-        m_threads.fetch_add(1);
+        count.fetch_add(1);
         if (!m_reattaching.load())
             return;
         countOut();
@@ -218,11 +230,19 @@ void GTWClntWorkerPool::countIn() {
 }
 
 void GTWClntWorkerPool::countOut() {
-    if (m_threads.fetch_sub(1) == 1 && m_reattaching.load()) {
+    m_threads[count_stripe(kCountStripes)].threads.fetch_sub(1);
+    if (m_reattaching.load()) {
         pthread_mutex_lock(&m_mutex);
         pthread_cond_broadcast(&m_cond);
         pthread_mutex_unlock(&m_mutex);
     }
+}
+
+int GTWClntWorkerPool::threadsIn() const {
+    int n = 0;
+    for (const ThreadCount& c : m_threads)
+        n += c.threads.load();
+    return n;
 }
 
 uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
@@ -345,7 +365,7 @@ uint32_t GTWClntWorkerPool::reattach() {
     // Every object is replaced only once no thread is between acquire and release: the pool
     // lock and the segments are freed by their replacement.
     pthread_mutex_lock(&m_mutex);
-    while (m_threads.load() > 0)
+    while (threadsIn() > 0)
         pthread_cond_wait(&m_cond, &m_mutex);
     pthread_mutex_unlock(&m_mutex);
     uint32_t st = openPoolSemaphores();

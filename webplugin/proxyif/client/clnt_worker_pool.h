@@ -86,10 +86,16 @@ class GTWClntWorkerPool : public GTWWorkerPool {
     pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t m_cond = PTHREAD_COND_INITIALIZER;
     bool m_syncMade = false;
-    // The threads between acquire and release and the re-attach flag are read and changed
-    // without the mutex on every exchange; the mutex and condition serve only the waits for
-    // a re-attach and for the threads to leave before it.
-    std::atomic<int> m_threads{0};
+    // The threads between acquire and release, counted per stripe (a thread keeps to one,
+    // each on a cache line of its own: the serving threads do not all change one word twice
+    // an exchange), and the re-attach flag are read and changed without the mutex; the mutex
+    // and condition serve only the waits for a re-attach and for the threads to leave before it.
+    static constexpr int kCountStripes = 16;
+    struct alignas(64) ThreadCount {
+        std::atomic<int> threads{0};
+    };
+    int threadsIn() const;
+    ThreadCount m_threads[kCountStripes];
     std::atomic<bool> m_reattaching{false};
     std::vector<GTWClntWorkerBuffer> m_buffers;
     uint32_t m_reattachResult = 0;
