@@ -286,11 +286,12 @@ namespace {
 // A thread's last answer of isUnprotected: the host's identifier and protocol, and the
 // generation of the host list it was found in. The same host asked again while the list is
 // unchanged gets the same answer without the list's lock, which all serving threads share.
+// Zero-initialised (no initialiser to run per thread): no list has generation 0.
 struct UnprotectedAnswer {
-    uint64_t generation = 0;
-    bool secure = false;
-    bool open = false;
-    int32_t length = -1;
+    uint64_t generation;
+    bool secure;
+    bool open;
+    int32_t length;
     char id[128];
 };
 thread_local UnprotectedAnswer t_unprotected;
