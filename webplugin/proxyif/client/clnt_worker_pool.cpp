@@ -205,8 +205,8 @@ namespace {
 // The calling thread's stripe of the thread counts.
 int count_stripe(int stripes) {
     static std::atomic<unsigned> next{0};
-    thread_local const int stripe = static_cast<int>(next.fetch_add(1) % 1024u);
-    return stripe % stripes;
+    thread_local const unsigned ticket = next.fetch_add(1);
+    return static_cast<int>(ticket % static_cast<unsigned>(stripes));
 }
 }  // namespace
 
