@@ -280,6 +280,41 @@ TEST_F(CoreTest, RestartStopKillAndLateAnswers) {
     }
 }
 
+// A host that the restarted server now marks unprotected is passed without a question from
+// the next request on, also in the thread that asked about it before (its last answer is not
+// kept past the host list's change).
+TEST_F(CoreTest, AHostChangedByTheServerIsSeenByTheNextRequest) {
+    makeCore();
+    ASSERT_TRUE(startPeer(std::string(kHosts) + "req * echo code 1\n"));
+    ASSERT_EQ(init(), 0u);
+    for (int i = 0; i < 2; ++i) {
+        GTWRecTransaction t;
+        EXPECT_EQ(ask(t, "/before"), 0u);
+        EXPECT_EQ(t.result(), gtw_continue);
+    }
+    EXPECT_EQ(count("req /before"), 2u);
+    peer.stop();
+    ASSERT_TRUE(startPeer("vhost vh1 /WebSEAL/vh1 0x1F r POST=rw\nreq * echo code 1\n"));
+    GTWRecTransaction first;  // finds the server restarted: the configuration is read again
+    EXPECT_EQ(ask(first, "/first"), 0u);
+    for (int i = 0; i < 2; ++i) {
+        GTWRecTransaction t;
+        EXPECT_EQ(ask(t, "/after"), 0u);
+        EXPECT_EQ(t.result(), gtw_continue_uninteresting);
+    }
+    EXPECT_EQ(count("req /after"), 0u);
+    // And back: protected again after the next restart, which a question about another host
+    // finds (requests to an unprotected host ask nothing).
+    peer.stop();
+    ASSERT_TRUE(startPeer(std::string(kHosts) + "req * echo code 1\n"));
+    GTWRecTransaction again;
+    EXPECT_EQ(ask(again, "/again", "plain.example"), 0u);
+    GTWRecTransaction t;
+    EXPECT_EQ(ask(t, "/protected"), 0u);
+    EXPECT_EQ(t.result(), gtw_continue);
+    EXPECT_EQ(count("req /protected"), 1u);
+}
+
 TEST_F(CoreTest, OnlyTheServersObjectsAreTrusted) {
     writeConfig(std::string(kConfig) + "server-user = " + std::to_string(getuid() + 1) + "\n");
     makeCore();

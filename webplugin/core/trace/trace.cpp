@@ -39,8 +39,10 @@ const char* textOrNull(const GTWString& s) {
     return s.getLen() > 0 ? s.getData() : nullptr;
 }
 
+// Changed under the lock; read without it by instance(), which every answer of the plug-in
+// side and many trace checks call.
 std::mutex g_registryLock;
-GTWTraceRegistry* g_registry = nullptr;
+std::atomic<GTWTraceRegistry*> g_registry{nullptr};
 uint32_t g_references = 0;
 
 }  // namespace
@@ -199,13 +201,14 @@ GTWTraceRegistry::~GTWTraceRegistry() {
 
 void GTWTraceRegistry::initialize() {
     std::lock_guard<std::mutex> g(g_registryLock);
-    if (g_references == 0 && g_registry == nullptr) {
-        g_registry = new (std::nothrow) GTWTraceRegistry;
-        if (g_registry != nullptr && gtwmsg_pic_handle != nullptr) {
-            g_registry->registerSvc(gtwmsg_pic_handle);
+    if (g_references == 0 && g_registry.load() == nullptr) {
+        auto* made = new (std::nothrow) GTWTraceRegistry;
+        if (made != nullptr && gtwmsg_pic_handle != nullptr) {
+            made->registerSvc(gtwmsg_pic_handle);
         }
+        g_registry.store(made, std::memory_order_release);
     }
-    if (g_registry != nullptr)
+    if (g_registry.load() != nullptr)
         ++g_references;
 }
 
@@ -213,15 +216,14 @@ void GTWTraceRegistry::shutdown() {
     std::lock_guard<std::mutex> g(g_registryLock);
     if (g_references > 0)
         --g_references;
-    if (g_references == 0 && g_registry != nullptr) {
-        delete g_registry;
-        g_registry = nullptr;
+    if (g_references == 0 && g_registry.load() != nullptr) {
+        GTWTraceRegistry* gone = g_registry.exchange(nullptr);
+        delete gone;
     }
 }
 
 GTWTraceRegistry* GTWTraceRegistry::instance() {
-    std::lock_guard<std::mutex> g(g_registryLock);
-    return g_registry;
+    return g_registry.load(std::memory_order_acquire);
 }
 
 GTWTrace* GTWTraceRegistry::add(const char* name, uint32_t level, GTWLog* log) {

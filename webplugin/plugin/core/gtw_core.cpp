@@ -282,6 +282,21 @@ void GTWCore::prepareForRetry() {
     loadLocalVHosts();
 }
 
+namespace {
+// A thread's last answer of isUnprotected: the host's identifier and protocol, and the
+// generation of the host list it was found in. The same host asked again while the list is
+// unchanged gets the same answer without the list's lock, which all serving threads share.
+// Zero-initialised (no initialiser to run per thread): no list has generation 0.
+struct UnprotectedAnswer {
+    uint64_t generation;
+    bool secure;
+    bool open;
+    int32_t length;
+    char id[128];
+};
+thread_local UnprotectedAnswer t_unprotected;
+}  // namespace
+
 bool GTWCore::isUnprotected(GTWTransaction& t) {
     if (!t.hasRequest())
         return false;
@@ -293,13 +308,29 @@ bool GTWCore::isUnprotected(GTWTransaction& t) {
     int secure = 0;
     if (req.getSecurity(&secure) != 0)
         secure = 0;
+    UnprotectedAnswer& last = t_unprotected;
+    if (last.generation == m_vhosts.generation() && last.secure == (secure == 1) &&
+        last.length == id.getLen() &&
+        (id.getLen() == 0 || memcmp(last.id, id.getData(), static_cast<size_t>(id.getLen())) == 0))
+        return last.open;
     GTWPluginVirtualHostKey key;
     key.initialize(id, secure == 1);
     if (m_vhosts.readLock() != 0)
         return false;
+    const uint64_t generation = m_vhosts.generation();
     auto found = m_vhosts.find(key);
     bool open = !found.atEnd() && (*found)->isUnprotected();
     m_vhosts.unlock();
+    if (id.getLen() >= 0 && static_cast<size_t>(id.getLen()) <= sizeof last.id) {
+        if (id.getLen() > 0)
+            memcpy(last.id, id.getData(), static_cast<size_t>(id.getLen()));
+        last.length = id.getLen();
+        last.secure = secure == 1;
+        last.open = open;
+        last.generation = generation;
+    } else {
+        last.length = -1;
+    }
     return open;
 }
 

@@ -271,8 +271,15 @@ int GTWPluginVirtualHostKey::compare(const GTWPluginVirtualHost& host) const {
     return m_secure ? 1 : -1;
 }
 
+namespace {
+// Generations of every list come from one counter, so that a list made where another was
+// freed never repeats one of the old list's numbers.
+std::atomic<uint64_t> g_nextGeneration{1};
+}  // namespace
+
 GTWPluginVirtualHostList::GTWPluginVirtualHostList()
-    : GTWSearchableList<GTWPluginVirtualHost, GTWPluginVirtualHostKey>(true) {
+    : GTWSearchableList<GTWPluginVirtualHost, GTWPluginVirtualHostKey>(true),
+      m_generation(g_nextGeneration.fetch_add(1)) {
     int st = gtwthread_rwlock_init(&m_lock, nullptr);
     GTW_ASSERT(st == 0);
 }
@@ -285,8 +292,16 @@ int GTWPluginVirtualHostList::readLock() const {
     return gtwthread_rwlock_rdlock(&m_lock);
 }
 int GTWPluginVirtualHostList::writeLock() const {
-    return gtwthread_rwlock_wrlock(&m_lock);
+    int rc = gtwthread_rwlock_wrlock(&m_lock);
+    if (rc == 0)
+        m_writeHolds.fetch_add(1, std::memory_order_relaxed);
+    return rc;
 }
 int GTWPluginVirtualHostList::unlock() const {
+    // Only the writer can see a write hold here: readers and the writer never hold together.
+    if (m_writeHolds.load(std::memory_order_relaxed) > 0) {
+        m_writeHolds.fetch_sub(1, std::memory_order_relaxed);
+        m_generation.store(g_nextGeneration.fetch_add(1), std::memory_order_release);
+    }
     return gtwthread_rwlock_unlock(&m_lock);
 }

@@ -5,6 +5,7 @@
 // The list carries a reader-writer lock that its users take; nothing else here locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "webplugin/core/buffers/string_ref.h"
@@ -144,7 +145,13 @@ class GTWPluginVirtualHostList
     int readLock() const;
     int writeLock() const;
     int unlock() const;
+    // A number that changes whenever a holder of the write lock lets it go, unique across
+    // all lists of the process: what a reader learnt under the read lock holds while the
+    // number read then is still the list's.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
   private:
     mutable gtwthread_rwlock_t m_lock;
+    mutable std::atomic<int> m_writeHolds{0};  // nested write locks held (by the one writer)
+    mutable std::atomic<uint64_t> m_generation;
 };

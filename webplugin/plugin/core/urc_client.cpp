@@ -162,29 +162,27 @@ void GTWUnprotResourceCacheClient::shutdown() {
 }
 
 bool GTWUnprotResourceCacheClient::isEnabled() {
-    urcClientRLock();
-    bool on = m_enabled;
-    urcClientUnlock();
-    return on;
+    return m_enabled.load();
 }
 
 void GTWUnprotResourceCacheClient::setConfigParams(bool enabled, int64_t interval) {
     urcClientWLock();
-    m_enabled = enabled;
-    m_pollInterval = interval;
-    m_lastPoll = -1;
+    m_enabled.store(enabled);
+    m_pollInterval.store(interval);
+    m_lastPoll.store(-1);
     urcClientUnlock();
 }
 
 bool GTWUnprotResourceCacheClient::checkPollTimer() {
     int64_t now = m_clock();
-    if (now < 0 || m_lastPoll == -1)
+    int64_t last = m_lastPoll.load();
+    if (now < 0 || last == -1)
         return true;
-    return m_lastPoll + m_pollInterval < now;
+    return last + m_pollInterval.load() < now;
 }
 
 void GTWUnprotResourceCacheClient::resetPollTimer() {
-    m_lastPoll = m_clock();
+    m_lastPoll.store(m_clock());
 }
 
 void GTWUnprotResourceCacheClient::logNoDatabase() {
@@ -198,24 +196,14 @@ void GTWUnprotResourceCacheClient::logNoDatabase() {
 
 uint32_t GTWUnprotResourceCacheClient::lookupCache(GTWRequest& request, GTWURCDecision* decision) {
     *decision = gtw_urc_decision_ask;
-    if (urcClientRLock() != 0)
-        return GTW_S_SYS_INVALID;
-    if (!m_enabled) {
-        urcClientUnlock();
+    if (!m_enabled.load())
         return GTW_S_OK;
-    }
     if (checkPollTimer()) {
-        urcClientUnlock();
         if (uint32_t st = updateCache(nullptr))
             return st;
-        if (urcClientRLock() != 0)
-            return GTW_S_SYS_INVALID;
-        if (!m_enabled) {
-            urcClientUnlock();
+        if (!m_enabled.load())
             return GTW_S_OK;
-        }
     }
-    urcClientUnlock();
 
     // What the request cannot tell makes it a question: its errors (0x35F02002 among them) are
     // not the renewal's retry, which makes the core fetch its configuration again.

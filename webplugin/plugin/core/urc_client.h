@@ -133,13 +133,14 @@ class GTWUnprotResourceCacheClient {
     void resetPollTimer();
     void setConfigParams(bool enabled, int64_t interval);
     void logNoDatabase();
-    int urcClientRLock() { return gtwthread_rwlock_rdlock(&m_lock); }
     int urcClientWLock() { return gtwthread_rwlock_wrlock(&m_lock); }
     int urcClientUnlock() { return gtwthread_rwlock_unlock(&m_lock); }
 
-    bool m_enabled = false;
-    int64_t m_pollInterval = -1;
-    int64_t m_lastPoll = -1;
+    // Changed under the write lock; lookupCache reads them without a lock (every request
+    // passes there, also while the cache is off).
+    std::atomic<bool> m_enabled{false};
+    std::atomic<int64_t> m_pollInterval{-1};
+    std::atomic<int64_t> m_lastPoll{-1};
     GTWPluginVirtualHostList* m_vhosts;
     GTWLog* m_log;
     GTWProxyIFDispatcher* m_dispatcher;

@@ -47,7 +47,6 @@ GTWClntWorkerBuffer::GTWClntWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo
     : GTWWorkerBuffer(segment, info, sems) {
     m_questionOffset = gtw_question_offset(info->startOffset);
     m_end = info->startOffset + info->size;
-    gtw_trace_worker_record(info);
 }
 
 uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {
@@ -78,8 +77,7 @@ uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {
     return m_semSetMgr->post(semId, static_cast<int>(m_info->reqSemNum), 1);
 }
 
-uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterator** answer) {
-    *answer = nullptr;
+uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterator& answer) {
     if (uint32_t st = m_semSetMgr->wait(static_cast<int>(m_info->semId),
                                         static_cast<int>(m_info->resSemNum), 1, timeout))
         return st;
@@ -94,16 +92,7 @@ uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterat
     if (offset < m_questionOffset || offset > m_end || length > m_end - offset || offset % 4 != 0)
         return GTW_S_IF_BAD_BUFFER;
     *type = static_cast<int>(gtw_shared_load(&h->answerType));
-    auto* it = gtw_class_new<GTWSharedMemIterator>();
-    if (it == nullptr)
-        return GTW_S_NO_MEMORY;
-    if (uint32_t st = it->initialize(m_segment, static_cast<int32_t>(offset),
-                                     static_cast<int32_t>(length))) {
-        it->deleteMe();
-        return st;
-    }
-    *answer = it;
-    return GTW_S_OK;
+    return answer.initialize(m_segment, static_cast<int32_t>(offset), static_cast<int32_t>(length));
 }
 
 // ---- GTWClntWorkerPool ---------------------------------------------------------------------
@@ -116,8 +105,9 @@ GTWClntWorkerPool::~GTWClntWorkerPool() {
 }
 
 uint32_t GTWClntWorkerPool::initialize(const char* id, uid_t serverUser, int waitTimeout) {
-    m_threads = 0;
-    m_reattaching = false;
+    for (ThreadCount& c : m_threads)
+        c.threads.store(0);
+    m_reattaching.store(false);
     m_serverUser = serverUser;
     m_waitTimeout = waitTimeout > 0 ? waitTimeout : 60;
     if (!m_syncMade) {
@@ -142,6 +132,7 @@ uint32_t GTWClntWorkerPool::initialize(const char* id, uid_t serverUser, int wai
         st = checkTrusted();
     if (st != 0)
         return st;
+    makeBuffers();
     if (lockPool() == 0) {
         logPool();
         unlock();
@@ -201,25 +192,68 @@ void GTWClntWorkerPool::logPool() {
     GTW_PROXYIF_TRACE(" <-- End of State List\n");
 }
 
+void GTWClntWorkerPool::makeBuffers() {
+    m_buffers.clear();
+    if (m_workerInfo == nullptr || m_workerSeg == nullptr || m_numWorkers <= 0)
+        return;
+    m_buffers.reserve(static_cast<size_t>(m_numWorkers));
+    for (int i = 0; i < m_numWorkers; ++i)
+        m_buffers.emplace_back(m_workerSeg, &m_workerInfo[i], m_semSetMgr);
+}
+
+namespace {
+// The calling thread's stripe of the thread counts.
+int count_stripe(int stripes) {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned ticket = next.fetch_add(1);
+    return static_cast<int>(ticket % static_cast<unsigned>(stripes));
+}
+}  // namespace
+
+// The counts and the flag are sequentially consistent on both sides: a thread counts itself
+// in and then looks at the flag, a re-attacher raises the flag and then looks at the counts,
+// so at least one of them sees the other. A thread that counts out while a re-attach is under
+// way wakes the re-attacher under the mutex, which the re-attacher holds from its look at the
+// counts to its wait, so that it looks again.
+void GTWClntWorkerPool::countIn() {
+    std::atomic<int>& count = m_threads[count_stripe(kCountStripes)].threads;
+    for (;;) {
+        count.fetch_add(1);
+        if (!m_reattaching.load())
+            return;
+        countOut();
+        pthread_mutex_lock(&m_mutex);
+        while (m_reattaching.load())
+            pthread_cond_wait(&m_cond, &m_mutex);
+        pthread_mutex_unlock(&m_mutex);
+    }
+}
+
 void GTWClntWorkerPool::countOut() {
-    pthread_mutex_lock(&m_mutex);
-    --m_threads;
-    pthread_cond_broadcast(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
+    m_threads[count_stripe(kCountStripes)].threads.fetch_sub(1);
+    if (m_reattaching.load()) {
+        pthread_mutex_lock(&m_mutex);
+        pthread_cond_broadcast(&m_cond);
+        pthread_mutex_unlock(&m_mutex);
+    }
+}
+
+int GTWClntWorkerPool::threadsIn() const {
+    int n = 0;
+    for (const ThreadCount& c : m_threads)
+        n += c.threads.load();
+    return n;
 }
 
 uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
     *buffer = nullptr;
-    pthread_mutex_lock(&m_mutex);
-    while (m_reattaching)
-        pthread_cond_wait(&m_cond, &m_mutex);
-    ++m_threads;
-    pthread_mutex_unlock(&m_mutex);
+    countIn();
 
     const int64_t deadline = monotonic_ms() + int64_t{m_waitTimeout} * 1000;
     uint32_t st = GTW_S_OK;
     for (int attempts = 0;;) {
-        if (m_workerInfo == nullptr || m_workerSeg == nullptr) {
+        if (m_workerInfo == nullptr || m_workerSeg == nullptr ||
+            m_buffers.size() != static_cast<size_t>(m_numWorkers)) {
             st = GTW_S_IPC_BAD_ID;  // a failed re-attach left no pool
             break;
         }
@@ -262,20 +296,15 @@ uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
         if (taken >= 0) {
             GTWWorkerInfo* r = &m_workerInfo[taken];
             setState(taken, GTW_WORKER_TAKEN);
-            if (GTWProxyIFLog::enabled(7))
-                GTW_PROXYIF_TRACE("Client %d using worker %d\n", static_cast<int>(getpid()), taken);
-            *buffer = gtw_class_new<GTWClntWorkerBuffer>(m_workerSeg, r, m_semSetMgr);
-            if (*buffer == nullptr) {
-                setState(taken, GTW_WORKER_FREE);
-                unlock();
-                postPool();
-                st = GTW_S_NO_MEMORY;
-                break;
-            }
             gtw_shared_store(&r->use, GTW_USE_TAKEN);
             gtw_shared_store(&r->cleaned, 0);
             gtw_shared_store(&r->time, now);
             unlock();
+            if (GTWProxyIFLog::enabled(7)) {
+                GTW_PROXYIF_TRACE("Client %d using worker %d\n", static_cast<int>(getpid()), taken);
+                gtw_trace_worker_record(r);
+            }
+            *buffer = &m_buffers[static_cast<size_t>(taken)];
             return GTW_S_OK;
         }
         postPool();
@@ -301,7 +330,6 @@ void GTWClntWorkerPool::releaseWorker(GTWClntWorkerBuffer* buffer) {
                           static_cast<long>(m_clock()));
         gtw_shared_store(&r->cleaned, 0);
     }
-    delete buffer;
     gtw_shared_store(&r->time, 0);
     gtw_shared_store(&r->use, GTW_USE_IDLE);
     if (locked)
@@ -314,7 +342,6 @@ void GTWClntWorkerPool::abandonWorker(GTWClntWorkerBuffer* buffer) {
     GTWWorkerInfo* r = buffer->info();
     int index = static_cast<int>(r - m_workerInfo);
     GTW_PROXYIF_LTRACE(2, "Giving up worker %d: no answer in time\n", index);
-    delete buffer;
     // The worker stays TAKEN, but its unit of the pool semaphore goes back: the other workers
     // stay reachable, and the worker itself once it is FREE again and reclaimed.
     bool locked = lockPool() == 0;
@@ -327,8 +354,8 @@ void GTWClntWorkerPool::abandonWorker(GTWClntWorkerBuffer* buffer) {
 
 bool GTWClntWorkerPool::beginReattach() {
     pthread_mutex_lock(&m_mutex);
-    bool mine = !m_reattaching;
-    m_reattaching = true;
+    bool mine = !m_reattaching.load();
+    m_reattaching.store(true);
     pthread_mutex_unlock(&m_mutex);
     return mine;
 }
@@ -338,7 +365,7 @@ uint32_t GTWClntWorkerPool::reattach() {
     // Every object is replaced only once no thread is between acquire and release: the pool
     // lock and the segments are freed by their replacement.
     pthread_mutex_lock(&m_mutex);
-    while (m_threads > 0)
+    while (threadsIn() > 0)
         pthread_cond_wait(&m_cond, &m_mutex);
     pthread_mutex_unlock(&m_mutex);
     uint32_t st = openPoolSemaphores();
@@ -356,9 +383,10 @@ uint32_t GTWClntWorkerPool::reattach() {
         forgetManagerAddresses();
         m_numWorkers = 0;
     }
+    makeBuffers();
     pthread_mutex_lock(&m_mutex);
     m_reattachResult = st;
-    m_reattaching = false;
+    m_reattaching.store(false);
     pthread_cond_broadcast(&m_cond);
     pthread_mutex_unlock(&m_mutex);
     return st;
@@ -366,7 +394,7 @@ uint32_t GTWClntWorkerPool::reattach() {
 
 uint32_t GTWClntWorkerPool::awaitReattach() {
     pthread_mutex_lock(&m_mutex);
-    while (m_reattaching)
+    while (m_reattaching.load())
         pthread_cond_wait(&m_cond, &m_mutex);
     uint32_t st = m_reattachResult;
     pthread_mutex_unlock(&m_mutex);
@@ -387,6 +415,7 @@ uint32_t GTWClntWorkerPool::detach() {
     }
     forgetManagerAddresses();
     m_numWorkers = 0;
+    m_buffers.clear();
     ko_close(m_lock);
     m_lock = nullptr;
     m_poolSetOpen = false;

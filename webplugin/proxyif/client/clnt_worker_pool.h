@@ -10,7 +10,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "webplugin/core/memory/caching_allocator.h"
 #include "webplugin/proxyif/framework/worker_pool.h"
@@ -18,19 +20,18 @@
 class GTWProxyIFMessage;
 class GTWProxyIFMsgFactory;
 
-class GTWClntWorkerBuffer : public GTWWorkerBuffer, public GTWClassMemMgr<GTWClntWorkerBuffer> {
+// The pool keeps one per worker (see makeBuffers); a thread uses it between acquire and release.
+class GTWClntWorkerBuffer : public GTWWorkerBuffer {
   public:
-    using GTWClassMemMgr<GTWClntWorkerBuffer>::operator new;
-    using GTWClassMemMgr<GTWClntWorkerBuffer>::operator delete;
     GTWClntWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo* info, GTWWinSemSetManager* sems);
 
     // Writes the question into the question area and posts the request semaphore. A post left
     // on the result semaphore by an exchange given up earlier is taken off first.
     uint32_t send(GTWProxyIFMessage& question);
-    // Waits up to timeout milliseconds for the answer; then the answer's type and an iterator
-    // over it (the caller deletes it). 0x35F0221F when the server reset the worker,
-    // 0x35F02202 when the header is not this worker's or the answer lies outside the buffer.
-    uint32_t receive(int timeout, int* type, GTWSharedMemIterator** answer);
+    // Waits up to timeout milliseconds for the answer; then the answer's type, and the
+    // caller's iterator set over it. 0x35F0221F when the server reset the worker, 0x35F02202
+    // when the header is not this worker's or the answer lies outside the buffer.
+    uint32_t receive(int timeout, int* type, GTWSharedMemIterator& answer);
 
   private:
     uint32_t m_questionOffset = 0;
@@ -73,14 +74,30 @@ class GTWClntWorkerPool : public GTWWorkerPool {
     uint32_t openPoolSemaphores();
     uint32_t checkTrusted();
     uint32_t lockPool();
+    // Counts the calling thread in among those between acquire and release, after waiting
+    // out a re-attach under way; countOut counts it out again.
+    void countIn();
     void countOut();
     void logPool();
+    // One buffer object per worker of the opened segment, made when the pool is opened or
+    // re-attached (no thread holds a buffer then) and handed out by acquireWorker.
+    void makeBuffers();
 
     pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t m_cond = PTHREAD_COND_INITIALIZER;
     bool m_syncMade = false;
-    int m_threads = 0;
-    bool m_reattaching = false;
+    // The threads between acquire and release, counted per stripe (a thread keeps to one,
+    // each on a cache line of its own: the serving threads do not all change one word twice
+    // an exchange), and the re-attach flag are read and changed without the mutex; the mutex
+    // and condition serve only the waits for a re-attach and for the threads to leave before it.
+    static constexpr int kCountStripes = 16;
+    struct alignas(64) ThreadCount {
+        std::atomic<int> threads{0};
+    };
+    int threadsIn() const;
+    ThreadCount m_threads[kCountStripes];
+    std::atomic<bool> m_reattaching{false};
+    std::vector<GTWClntWorkerBuffer> m_buffers;
     uint32_t m_reattachResult = 0;
     uint64_t m_abandoned = 0;  // workers given up by this process (under the pool lock)
     uid_t m_serverUser = 0;

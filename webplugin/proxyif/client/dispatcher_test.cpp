@@ -307,6 +307,44 @@ TEST_F(DispatcherTest, RestartStopAndKill) {
     EXPECT_EQ(r.value, 90);
 }
 
+// A restart while many threads exchange: one thread re-attaches once no other is between
+// acquire and release, the others wait for it or are told to retry, none is left waiting, and
+// every thread is answered by the new server afterwards.
+TEST_F(DispatcherTest, RestartWhileManyThreadsExchange) {
+    ASSERT_TRUE(peer.start(channel, 4));
+    ASSERT_EQ(connect(3), 0u);  // exchanges under way at the stop end at this bound
+    std::atomic<bool> restarted{false};
+    std::atomic<int> wrong{0}, answeredAfter{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 16; ++t) {
+        ts.emplace_back([&, t] {
+            const time_t end = ::time(nullptr) + 20;
+            while (::time(nullptr) < end) {
+                bool after = restarted.load();
+                Result r = ask(t);
+                if (r.status == 0 && !r.retry) {
+                    if (r.value != t * 10)
+                        ++wrong;
+                    else if (after && ++answeredAfter >= 16 * 50)
+                        break;
+                } else if (r.status != GTW_S_IPC_REMOVED && r.status != GTW_S_IPC_BAD_ID &&
+                           r.status != GTW_S_IPC_TIMEOUT && !(r.status == 0 && r.retry)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    usleep(200000);
+    peer.stop();
+    ASSERT_TRUE(peer.start(channel, 4));
+    restarted.store(true);
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(answeredAfter.load(), 16 * 50);
+    EXPECT_EQ(ask(7).value, 70);
+}
+
 double thread_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

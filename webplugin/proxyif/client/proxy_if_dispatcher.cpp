@@ -100,7 +100,6 @@ uint32_t GTWProxyIFDispatcher::initialize(GTWLog* log, const char* id,
     GTWProxyIFLog::create(log);
     GTWSharedMemAllocator::initializeMemMgr(6, 0x35F02F85u, GTWSharedMemAllocator::getMemChunkSize());
     GTWSharedMemIterator::initializeMemMgr(6, 0x35F02F86u, GTWSharedMemIterator::getMemChunkSize());
-    GTWClntWorkerBuffer::initializeMemMgr(6, 0x35F02F87u, 100);
     GTWErrorMessage::initializeMemMgr(6, 0x35F02F88u, 100);
     m_allocatorsMade = true;
     uid_t owner = settings.serverUser == static_cast<uid_t>(-1) ? geteuid() : settings.serverUser;
@@ -129,25 +128,26 @@ uint32_t GTWProxyIFDispatcher::registerProxyMsgFactory(GTWProxyIFMsgFactory* fac
         return GTW_S_IF_NOT_INIT;
     }
     if (m_count == m_capacity) {
-        auto* grown = new (std::nothrow) GTWProxyIFMsgFactory*[m_capacity + 5];
+        auto* grown = new (std::nothrow) Registered[m_capacity + 5];
         if (grown == nullptr) {
             delete factory;
             return GTW_S_NO_MEMORY;
         }
         for (int i = 0; i < m_count; ++i)
             grown[i] = m_factories[i];
-        delete[] m_factories;
+        if (m_factories != m_inline)
+            delete[] m_factories;
         m_factories = grown;
         m_capacity += 5;
     }
-    m_factories[m_count++] = factory;
+    m_factories[m_count++] = Registered{factory->getType(), factory};
     return GTW_S_OK;
 }
 
 GTWProxyIFMsgFactory* GTWProxyIFDispatcher::lookupFactory(int type) {
     for (int i = 0; i < m_count; ++i) {
-        if (m_factories[i]->getType() == type)
-            return m_factories[i];
+        if (m_factories[i].type == type)
+            return m_factories[i].factory;
     }
     return nullptr;
 }
@@ -156,9 +156,9 @@ uint32_t GTWProxyIFDispatcher::receiveResult(GTWClntWorkerPool* pool, void* buff
                                              GTWProxyIFMessage** answer, void* target,
                                              int answerType) {
     int type = -1;
-    GTWSharedMemIterator* it = nullptr;
+    GTWSharedMemIterator it;  // on the stack: the answer's reading follows the wait at once
     uint32_t st = static_cast<GTWClntWorkerBuffer*>(buffer)->receive(pool->waitTimeout() * 1000,
-                                                                      &type, &it);
+                                                                      &type, it);
     if (st != 0)
         return st;
     bool suits = answerType == -1 || type == answerType || type == GTW_MSG_ERROR;
@@ -169,13 +169,12 @@ uint32_t GTWProxyIFDispatcher::receiveResult(GTWClntWorkerPool* pool, void* buff
     else
         st = factory->createMsg(&message);
     if (st == 0 && message != nullptr) {
-        st = message->unmarshal(*it, target);
+        st = message->unmarshal(it, target);
         if (st != 0)
             message->deleteMe();
         else
             *answer = message;
     }
-    it->deleteMe();
     return st;
 }
 
@@ -234,17 +233,18 @@ uint32_t GTWProxyIFDispatcher::fetch(GTWProxyIFMessage& question, GTWProxyIFMess
 uint32_t GTWProxyIFDispatcher::shutdown() {
     m_initialized = false;
     for (int i = 0; i < m_count; ++i)
-        delete m_factories[i];
-    delete[] m_factories;
-    m_factories = nullptr;
-    m_count = m_capacity = 0;
+        delete m_factories[i].factory;
+    if (m_factories != m_inline)
+        delete[] m_factories;
+    m_factories = m_inline;
+    m_capacity = kInlineFactories;
+    m_count = 0;
     delete m_pool;
     m_pool = nullptr;
     delete m_semSetMgr;
     m_semSetMgr = nullptr;
     if (m_allocatorsMade) {
         GTWErrorMessage::shutdownMemMgr();
-        GTWClntWorkerBuffer::shutdownMemMgr();
         GTWSharedMemIterator::shutdownMemMgr();
         GTWSharedMemAllocator::shutdownMemMgr();
         m_allocatorsMade = false;

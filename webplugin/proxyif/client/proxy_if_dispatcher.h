@@ -67,11 +67,21 @@ class GTWProxyIFDispatcher {
                            void* target, int answerType);
     GTWProxyIFMsgFactory* lookupFactory(int type);
 
+    // A registered factory with its answer type, asked once at registration: the look-up of
+    // every answer compares the types where they stand, without calling into each factory
+    // (after the wait for the answer, every object touched is a cache miss).
+    struct Registered {
+        int type;
+        GTWProxyIFMsgFactory* factory;
+    };
+    static constexpr int kInlineFactories = 6;
+
     bool m_initialized = false;
     bool m_allocatorsMade = false;
+    int m_count = 0;
+    int m_capacity = kInlineFactories;
+    Registered* m_factories = m_inline;
     GTWClntWorkerPool* m_pool = nullptr;
     GTWWinSemSetManager* m_semSetMgr = nullptr;
-    GTWProxyIFMsgFactory** m_factories = nullptr;
-    int m_count = 0;
-    int m_capacity = 0;
+    Registered m_inline[kInlineFactories] = {};
 };

@@ -78,6 +78,33 @@ bool GTWIIS7HttpUser::set(const GTWString& user, const GTWString& type) {
 
 // ---- Per-request module ----------------------------------------------------------------------
 
+namespace {
+struct ModuleSpare {
+    void* block = nullptr;
+    ~ModuleSpare() { ::operator delete(block); }
+};
+thread_local ModuleSpare t_moduleSpare;
+}  // namespace
+
+void* GTWIIS7HttpModule::operator new(size_t size, const std::nothrow_t&) noexcept {
+    ModuleSpare& spare = t_moduleSpare;
+    if (size == sizeof(GTWIIS7HttpModule) && spare.block != nullptr) {
+        void* block = spare.block;
+        spare.block = nullptr;
+        return block;
+    }
+    return ::operator new(size, std::nothrow);
+}
+
+void GTWIIS7HttpModule::operator delete(void* block) noexcept {
+    ModuleSpare& spare = t_moduleSpare;
+    if (block != nullptr && spare.block == nullptr) {
+        spare.block = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
 GTWIIS7HttpModule::GTWIIS7HttpModule(GTWCore* core, GTWIIS7Logger* log, GTWIIS7SiteMap* siteMap,
                                      const std::unordered_set<std::string>* unprotected)
     : m_core(core), m_log(log), m_transaction(core, log, siteMap, &m_allocator),

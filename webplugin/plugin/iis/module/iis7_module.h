@@ -66,10 +66,17 @@ class GTWIIS7HttpUser : public IHttpUser {
 
 class GTWIIS7ModuleFactory;
 
-class GTWIIS7HttpModule : public CHttpModule {
+class GTWIIS7HttpModule final : public CHttpModule {
   public:
     GTWIIS7HttpModule(GTWCore* core, GTWIIS7Logger* log, GTWIIS7SiteMap* siteMap,
                       const std::unordered_set<std::string>* unprotected);
+    // One module is made and disposed of per request: each thread keeps the memory of the
+    // last one it disposed of for its next.
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, const std::nothrow_t&) noexcept {
+        operator delete(block);
+    }
     REQUEST_NOTIFICATION_STATUS OnBeginRequest(IHttpContext* context,
                                                IHttpEventProvider* provider) override;
     REQUEST_NOTIFICATION_STATUS OnAuthenticateRequest(IHttpContext* context,

@@ -317,6 +317,12 @@ uint32_t GTWIIS7Request::getVersion(GTWStringRef* version) {
             return GTW_S_NOT_AVAILABLE;
         USHORT major = 0, minor = 0;
         r->GetHttpVersion(&major, &minor);
+        // The versions of nearly every request are texts of their own, not copied.
+        static const char* const kOnes[] = {"1.0", "1.1"};
+        if (major == 1 && minor <= 1) {
+            version->set(kOnes[minor], 3, true);
+            return 0;
+        }
         // Formatted by hand: this runs for every request.
         m_version.clear();
         if (!m_version.appendNumber(static_cast<int32_t>(major), 10, 0) || !m_version.append('.') ||
