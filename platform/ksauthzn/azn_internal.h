@@ -63,6 +63,8 @@ class AttrList {
     // The first text value of the name, or null.
     const std::string* first_text(std::string_view name) const;
     const std::vector<Entry>& entries() const { return m_entries; }
+    // Drops every name (the list keeps its room for the next ones).
+    void clear() { m_entries.clear(); }
     bool operator==(const AttrList&) const = default;
 
   private:
@@ -120,7 +122,9 @@ struct Creds {
 std::shared_ptr<const Subject> subject_of(const Creds& creds);
 Subject derive_subject(const AttrList& attrs);
 
-// Handle tables: handles are never reused; 0 is invalid.
+// Handle tables: handles are never reused; 0 is invalid. A shard keeps a few of the map nodes
+// its removals free and gives them to its next additions, so that a handle made and dropped
+// per request (attribute lists) costs no node allocation.
 template <class T>
 class HandleTable {
   public:
@@ -128,7 +132,15 @@ class HandleTable {
         uint64_t h = m_next.fetch_add(1, std::memory_order_relaxed);
         Shard& s = m_shards[h % kShards];
         std::unique_lock g(s.lock);
-        s.map.emplace(h, std::move(object));
+        if (!s.spare.empty()) {
+            auto node = std::move(s.spare.back());
+            s.spare.pop_back();
+            node.key() = h;
+            node.mapped() = std::move(object);
+            s.map.insert(std::move(node));
+        } else {
+            s.map.emplace(h, std::move(object));
+        }
         return h;
     }
     std::shared_ptr<T> find(uint64_t h) const {
@@ -141,23 +153,36 @@ class HandleTable {
         return it == s.map.end() ? nullptr : it->second;
     }
     bool remove(uint64_t h) {
+        std::shared_ptr<T> doomed = take(h);  // destroyed outside the lock
+        return doomed != nullptr;
+    }
+    // Removes the handle and hands its object to the caller (null for an unknown handle).
+    std::shared_ptr<T> take(uint64_t h) {
+        if (h == 0) {
+            return nullptr;
+        }
         Shard& s = m_shards[h % kShards];
-        std::shared_ptr<T> doomed;  // destroyed outside the lock
         std::unique_lock g(s.lock);
         auto it = s.map.find(h);
         if (it == s.map.end()) {
-            return false;
+            return nullptr;
         }
-        doomed = std::move(it->second);
-        s.map.erase(it);
-        return true;
+        auto node = s.map.extract(it);
+        std::shared_ptr<T> object = std::move(node.mapped());
+        if (s.spare.size() < kSpareNodes) {
+            s.spare.push_back(std::move(node));
+        }
+        return object;
     }
 
   private:
     static constexpr size_t kShards = 64;
+    static constexpr size_t kSpareNodes = 8;
+    using Map = std::unordered_map<uint64_t, std::shared_ptr<T>>;
     struct Shard {
         mutable std::shared_mutex lock;
-        std::unordered_map<uint64_t, std::shared_ptr<T>> map;
+        Map map;
+        std::vector<typename Map::node_type> spare;  // extracted nodes, their objects null
     };
     std::atomic<uint64_t> m_next{1};
     std::array<Shard, kShards> m_shards;
@@ -188,6 +213,10 @@ bool with_creds_attrs(azn_creds_h_t handle, F&& fn) {
     return true;
 }
 azn_attrlist_h_t new_attrlist(AttrList list);
+// A new empty list (of the lists the calling thread dropped last, when it has one).
+azn_attrlist_h_t new_empty_attrlist();
+// Drops a list's handle; false for an unknown handle.
+bool drop_attrlist(azn_attrlist_h_t handle);
 
 // The older text form of an IPv4 address (azn_cred_ip_address): "0x" and eight hex digits
 // of the address bytes in reverse order (10.1.2.3 gives 0x0302010A).
