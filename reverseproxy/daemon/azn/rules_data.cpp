@@ -402,7 +402,7 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
     thread_local std::string url_of_thread;
     std::string& url = *thread_object(&url_of_thread);
     url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
-                                                                                     : "https://");
+                                                                                      : "https://");
     const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     char machine[256] = {};
     if (host == nullptr || *host == '\0') {
