@@ -98,6 +98,11 @@ struct Creds {
     std::shared_ptr<CredsBody> body = std::make_shared<CredsBody>();
     mutable bool shared = false;
 
+    Creds() = default;
+    // A credential on an existing body (a copy: no empty body made first).
+    Creds(std::shared_ptr<CredsBody> existing, bool isShared)
+        : body(std::move(existing)), shared(isShared) {}
+
     // The body for reading outside the lock (the body stays as it is from now on).
     std::shared_ptr<const CredsBody> snapshot() const {
         std::lock_guard g(lock);
