@@ -21,12 +21,12 @@ std::vector<Value>* AttrList::find(std::string_view name) {
 }
 
 // A new name with its one value, moved in (a braced list would copy the value).
-void AttrList::append(std::string_view name, Value v) {
+void AttrList::append(std::string_view name, Value&& v) {
     Entry& e = m_entries.emplace_back(std::string(name), std::vector<Value>());
     e.second.push_back(std::move(v));
 }
 
-void AttrList::add(std::string_view name, Value v) {
+void AttrList::add(std::string_view name, Value&& v) {
     if (auto* values = find(name)) {
         values->push_back(std::move(v));
         return;
@@ -34,7 +34,7 @@ void AttrList::add(std::string_view name, Value v) {
     append(name, std::move(v));
 }
 
-void AttrList::set(std::string_view name, Value v) {
+void AttrList::set(std::string_view name, Value&& v) {
     if (auto* values = find(name)) {
         values->clear();
         values->push_back(std::move(v));
@@ -163,7 +163,7 @@ azn_status_t typed_value(azn_attrlist_h_t list, const char* name, uint32_t index
 
 constexpr uint32_t bit(uint32_t type) { return 1u << type; }
 
-azn_status_t add_value(azn_attrlist_h_t list, const char* name, Value v) {
+azn_status_t add_value(azn_attrlist_h_t list, const char* name, Value&& v) {
     if (name == nullptr || *name == '\0') {
         return status(AZN_S_INVALID_ATTR_NAME);
     }

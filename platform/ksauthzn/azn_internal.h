@@ -56,9 +56,12 @@ class AttrList {
 
     const std::vector<Value>* find(std::string_view name) const;
     std::vector<Value>* find(std::string_view name);
-    void add(std::string_view name, Value v);
+    // The value is moved along, not copied at each step (a value holds three strings).
+    void add(std::string_view name, Value&& v);
+    void add(std::string_view name, const Value& v) { add(name, Value(v)); }
     // Replaces every value of the name by v.
-    void set(std::string_view name, Value v);
+    void set(std::string_view name, Value&& v);
+    void set(std::string_view name, const Value& v) { set(name, Value(v)); }
     bool erase(std::string_view name);
     // The first text value of the name, or null.
     const std::string* first_text(std::string_view name) const;
@@ -68,7 +71,7 @@ class AttrList {
     bool operator==(const AttrList&) const = default;
 
   private:
-    void append(std::string_view name, Value v);
+    void append(std::string_view name, Value&& v);
     std::vector<Entry> m_entries;
 };
 
