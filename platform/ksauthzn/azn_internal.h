@@ -137,8 +137,8 @@ template <class T>
 class HandleTable {
   public:
     uint64_t add(std::shared_ptr<T> object) {
-        uint64_t h = m_next.fetch_add(1, std::memory_order_relaxed);
-        Shard& s = m_shards[h % kShards];
+        uint64_t h = next_handle();
+        Shard& s = shard_of(h);
         std::unique_lock g(s.lock);
         if (!s.spare.empty()) {
             auto node = std::move(s.spare.back());
@@ -155,7 +155,7 @@ class HandleTable {
         if (h == 0) {
             return nullptr;
         }
-        const Shard& s = m_shards[h % kShards];
+        const Shard& s = shard_of(h);
         std::shared_lock g(s.lock);
         auto it = s.map.find(h);
         return it == s.map.end() ? nullptr : it->second;
@@ -169,7 +169,7 @@ class HandleTable {
         if (h == 0) {
             return nullptr;
         }
-        Shard& s = m_shards[h % kShards];
+        Shard& s = shard_of(h);
         std::unique_lock g(s.lock);
         auto it = s.map.find(h);
         if (it == s.map.end()) {
@@ -186,13 +186,33 @@ class HandleTable {
   private:
     static constexpr size_t kShards = 64;
     static constexpr size_t kSpareNodes = 8;
+    // A thread takes handles in blocks of its own, and a block's handles live in one shard:
+    // threads making and dropping handles per request write neither one shared counter nor
+    // each other's shards.
+    static constexpr uint64_t kBlock = 1024;
+    uint64_t next_handle() {
+        struct Block {
+            uint64_t next = 0;
+            uint64_t end = 0;
+        };
+        thread_local Block block;  // one per table type (each type has one table)
+        Block* b = &block;
+        if (b->next == b->end) {
+            b->next = m_next.fetch_add(kBlock, std::memory_order_relaxed);
+            b->end = b->next + kBlock;
+        }
+        return b->next++;
+    }
     using Map = std::unordered_map<uint64_t, std::shared_ptr<T>>;
-    struct Shard {
+    // Each on lines of its own (a lock written by one thread leaves the others' alone).
+    struct alignas(64) Shard {
         mutable std::shared_mutex lock;
         Map map;
         std::vector<typename Map::node_type> spare;  // extracted nodes, their objects null
     };
-    std::atomic<uint64_t> m_next{1};
+    Shard& shard_of(uint64_t h) { return m_shards[(h / kBlock) % kShards]; }
+    const Shard& shard_of(uint64_t h) const { return m_shards[(h / kBlock) % kShards]; }
+    alignas(64) std::atomic<uint64_t> m_next{1};
     std::array<Shard, kShards> m_shards;
 };
 

@@ -99,7 +99,9 @@ bool share_creds(azn_creds_h_t handle, azn_creds_h_t* copy) {
     std::shared_ptr<CredsBody> body;
     {
         std::lock_guard g(c->lock);
-        c->shared = true;
+        if (!c->shared) {
+            c->shared = true;  // written once: the session's credential is read by many threads
+        }
         body = c->body;
     }
     *copy = credentials().add(std::make_shared<Creds>(std::move(body), true));

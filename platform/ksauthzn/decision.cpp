@@ -221,7 +221,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (!c) {
         return status(AZN_S_INVALID_CREDS_HDL);
     }
-    auto snap = current_policy();
+    const auto& snap = thread_policy();
     if (!snap) {
         return status(AZN_S_API_UNINITIALIZED);
     }
