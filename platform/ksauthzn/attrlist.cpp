@@ -21,12 +21,12 @@ std::vector<Value>* AttrList::find(std::string_view name) {
 }
 
 // A new name with its one value, moved in (a braced list would copy the value).
-void AttrList::append(std::string_view name, Value v) {
+void AttrList::append(std::string_view name, Value&& v) {
     Entry& e = m_entries.emplace_back(std::string(name), std::vector<Value>());
     e.second.push_back(std::move(v));
 }
 
-void AttrList::add(std::string_view name, Value v) {
+void AttrList::add(std::string_view name, Value&& v) {
     if (auto* values = find(name)) {
         values->push_back(std::move(v));
         return;
@@ -34,7 +34,7 @@ void AttrList::add(std::string_view name, Value v) {
     append(name, std::move(v));
 }
 
-void AttrList::set(std::string_view name, Value v) {
+void AttrList::set(std::string_view name, Value&& v) {
     if (auto* values = find(name)) {
         values->clear();
         values->push_back(std::move(v));
@@ -71,8 +71,44 @@ HandleTable<AttrList>& attrlists() {
     return table;
 }
 
+namespace {
+
+// The lists the thread dropped last, emptied, kept for its next empty ones: a caller that
+// makes and drops lists per request (decision contexts and permission information) reuses
+// them instead of allocating each anew.
+constexpr size_t kSpareLists = 4;
+thread_local std::vector<std::shared_ptr<AttrList>> t_spare_lists;
+
+}  // namespace
+
 azn_attrlist_h_t new_attrlist(AttrList list) {
     return attrlists().add(std::make_shared<AttrList>(std::move(list)));
+}
+
+azn_attrlist_h_t new_empty_attrlist() {
+    std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists;
+    if (spare.empty()) {
+        return attrlists().add(std::make_shared<AttrList>());
+    }
+    std::shared_ptr<AttrList> list = std::move(spare.back());
+    spare.pop_back();
+    return attrlists().add(std::move(list));
+}
+
+bool drop_attrlist(azn_attrlist_h_t handle) {
+    std::shared_ptr<AttrList> list = attrlists().take(handle);
+    if (!list) {
+        return false;
+    }
+    std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists;
+    // Out of the table, a list held by nobody else can be reached by nobody else; the fence
+    // orders the last other holder's use before the reuse.
+    if (list.use_count() == 1 && spare.size() < kSpareLists) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        list->clear();
+        spare.push_back(std::move(list));
+    }
+    return true;
 }
 
 namespace {
@@ -127,7 +163,7 @@ azn_status_t typed_value(azn_attrlist_h_t list, const char* name, uint32_t index
 
 constexpr uint32_t bit(uint32_t type) { return 1u << type; }
 
-azn_status_t add_value(azn_attrlist_h_t list, const char* name, Value v) {
+azn_status_t add_value(azn_attrlist_h_t list, const char* name, Value&& v) {
     if (name == nullptr || *name == '\0') {
         return status(AZN_S_INVALID_ATTR_NAME);
     }
@@ -295,7 +331,7 @@ azn_status_t azn_attrlist_create(azn_attrlist_h_t* list) {
     if (list == nullptr) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
-    *list = new_attrlist({});
+    *list = new_empty_attrlist();
     return 0;
 }
 
@@ -303,7 +339,7 @@ azn_status_t azn_attrlist_delete(azn_attrlist_h_t* list) {
     if (list == nullptr || *list == AZN_C_INVALID_HANDLE) {
         return 0;
     }
-    bool known = attrlists().remove(*list);
+    bool known = drop_attrlist(*list);
     *list = AZN_C_INVALID_HANDLE;
     return known ? 0 : status(AZN_S_INVALID_ATTRLIST_HDL);
 }

@@ -56,17 +56,22 @@ class AttrList {
 
     const std::vector<Value>* find(std::string_view name) const;
     std::vector<Value>* find(std::string_view name);
-    void add(std::string_view name, Value v);
+    // The value is moved along, not copied at each step (a value holds three strings).
+    void add(std::string_view name, Value&& v);
+    void add(std::string_view name, const Value& v) { add(name, Value(v)); }
     // Replaces every value of the name by v.
-    void set(std::string_view name, Value v);
+    void set(std::string_view name, Value&& v);
+    void set(std::string_view name, const Value& v) { set(name, Value(v)); }
     bool erase(std::string_view name);
     // The first text value of the name, or null.
     const std::string* first_text(std::string_view name) const;
     const std::vector<Entry>& entries() const { return m_entries; }
+    // Drops every name (the list keeps its room for the next ones).
+    void clear() { m_entries.clear(); }
     bool operator==(const AttrList&) const = default;
 
   private:
-    void append(std::string_view name, Value v);
+    void append(std::string_view name, Value&& v);
     std::vector<Entry> m_entries;
 };
 
@@ -96,6 +101,11 @@ struct Creds {
     std::shared_ptr<CredsBody> body = std::make_shared<CredsBody>();
     mutable bool shared = false;
 
+    Creds() = default;
+    // A credential on an existing body (a copy: no empty body made first).
+    Creds(std::shared_ptr<CredsBody> existing, bool isShared)
+        : body(std::move(existing)), shared(isShared) {}
+
     // The body for reading outside the lock (the body stays as it is from now on).
     std::shared_ptr<const CredsBody> snapshot() const {
         std::lock_guard g(lock);
@@ -120,46 +130,89 @@ struct Creds {
 std::shared_ptr<const Subject> subject_of(const Creds& creds);
 Subject derive_subject(const AttrList& attrs);
 
-// Handle tables: handles are never reused; 0 is invalid.
+// Handle tables: handles are never reused; 0 is invalid. A shard keeps a few of the map nodes
+// its removals free and gives them to its next additions, so that a handle made and dropped
+// per request (attribute lists) costs no node allocation.
 template <class T>
 class HandleTable {
   public:
     uint64_t add(std::shared_ptr<T> object) {
-        uint64_t h = m_next.fetch_add(1, std::memory_order_relaxed);
-        Shard& s = m_shards[h % kShards];
+        uint64_t h = next_handle();
+        Shard& s = shard_of(h);
         std::unique_lock g(s.lock);
-        s.map.emplace(h, std::move(object));
+        if (!s.spare.empty()) {
+            auto node = std::move(s.spare.back());
+            s.spare.pop_back();
+            node.key() = h;
+            node.mapped() = std::move(object);
+            s.map.insert(std::move(node));
+        } else {
+            s.map.emplace(h, std::move(object));
+        }
         return h;
     }
     std::shared_ptr<T> find(uint64_t h) const {
         if (h == 0) {
             return nullptr;
         }
-        const Shard& s = m_shards[h % kShards];
+        const Shard& s = shard_of(h);
         std::shared_lock g(s.lock);
         auto it = s.map.find(h);
         return it == s.map.end() ? nullptr : it->second;
     }
     bool remove(uint64_t h) {
-        Shard& s = m_shards[h % kShards];
-        std::shared_ptr<T> doomed;  // destroyed outside the lock
+        std::shared_ptr<T> doomed = take(h);  // destroyed outside the lock
+        return doomed != nullptr;
+    }
+    // Removes the handle and hands its object to the caller (null for an unknown handle).
+    std::shared_ptr<T> take(uint64_t h) {
+        if (h == 0) {
+            return nullptr;
+        }
+        Shard& s = shard_of(h);
         std::unique_lock g(s.lock);
         auto it = s.map.find(h);
         if (it == s.map.end()) {
-            return false;
+            return nullptr;
         }
-        doomed = std::move(it->second);
-        s.map.erase(it);
-        return true;
+        auto node = s.map.extract(it);
+        std::shared_ptr<T> object = std::move(node.mapped());
+        if (s.spare.size() < kSpareNodes) {
+            s.spare.push_back(std::move(node));
+        }
+        return object;
     }
 
   private:
     static constexpr size_t kShards = 64;
-    struct Shard {
+    static constexpr size_t kSpareNodes = 8;
+    // A thread takes handles in blocks of its own, and a block's handles live in one shard:
+    // threads making and dropping handles per request write neither one shared counter nor
+    // each other's shards.
+    static constexpr uint64_t kBlock = 1024;
+    uint64_t next_handle() {
+        struct Block {
+            uint64_t next = 0;
+            uint64_t end = 0;
+        };
+        thread_local Block block;  // one per table type (each type has one table)
+        Block* b = &block;
+        if (b->next == b->end) {
+            b->next = m_next.fetch_add(kBlock, std::memory_order_relaxed);
+            b->end = b->next + kBlock;
+        }
+        return b->next++;
+    }
+    using Map = std::unordered_map<uint64_t, std::shared_ptr<T>>;
+    // Each on lines of its own (a lock written by one thread leaves the others' alone).
+    struct alignas(64) Shard {
         mutable std::shared_mutex lock;
-        std::unordered_map<uint64_t, std::shared_ptr<T>> map;
+        Map map;
+        std::vector<typename Map::node_type> spare;  // extracted nodes, their objects null
     };
-    std::atomic<uint64_t> m_next{1};
+    Shard& shard_of(uint64_t h) { return m_shards[(h / kBlock) % kShards]; }
+    const Shard& shard_of(uint64_t h) const { return m_shards[(h / kBlock) % kShards]; }
+    alignas(64) std::atomic<uint64_t> m_next{1};
     std::array<Shard, kShards> m_shards;
 };
 
@@ -188,6 +241,10 @@ bool with_creds_attrs(azn_creds_h_t handle, F&& fn) {
     return true;
 }
 azn_attrlist_h_t new_attrlist(AttrList list);
+// A new empty list (of the lists the calling thread dropped last, when it has one).
+azn_attrlist_h_t new_empty_attrlist();
+// Drops a list's handle; false for an unknown handle.
+bool drop_attrlist(azn_attrlist_h_t handle);
 
 // The older text form of an IPv4 address (azn_cred_ip_address): "0x" and eight hex digits
 // of the address bytes in reverse order (10.1.2.3 gives 0x0302010A).

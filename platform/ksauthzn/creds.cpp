@@ -96,14 +96,15 @@ bool share_creds(azn_creds_h_t handle, azn_creds_h_t* copy) {
     if (!c) {
         return false;
     }
-    auto twin = std::make_shared<Creds>();
+    std::shared_ptr<CredsBody> body;
     {
         std::lock_guard g(c->lock);
-        c->shared = true;
-        twin->body = c->body;
+        if (!c->shared) {
+            c->shared = true;  // written once: the session's credential is read by many threads
+        }
+        body = c->body;
     }
-    twin->shared = true;
-    *copy = credentials().add(std::move(twin));
+    *copy = credentials().add(std::make_shared<Creds>(std::move(body), true));
     return true;
 }
 

@@ -96,6 +96,41 @@ TEST_F(CredsTest, AttributeListsAreTypedOrderedMultimaps) {
     EXPECT_EQ(azn_error_major(azn_attrlist_add_entry(l, "x", "y")), AZN_S_INVALID_ATTRLIST_HDL);
 }
 
+// Lists made and dropped over and over (as a decision per request does): each new one is
+// empty and has a handle of its own; a dropped handle stays dead, even while another
+// holder still reads the dropped list.
+TEST_F(CredsTest, DroppedListsLeaveNothingBehind) {
+    std::vector<azn_attrlist_h_t> seen;
+    for (int round = 0; round < 20; ++round) {
+        azn_attrlist_h_t l = 0;
+        ASSERT_EQ(azn_attrlist_create(&l), 0u);
+        for (azn_attrlist_h_t old : seen) {
+            ASSERT_NE(l, old);
+            uint32_t n = 0;
+            EXPECT_EQ(azn_error_major(azn_attrlist_name_get_num(old, "url", &n)),
+                      AZN_S_INVALID_ATTRLIST_HDL);
+        }
+        azn_string_t* names = nullptr;
+        ASSERT_EQ(azn_attrlist_get_names(l, &names), 0u);
+        EXPECT_EQ(names[0], nullptr) << "round " << round;
+        azn_release_strings(&names);
+        ASSERT_EQ(azn_attrlist_add_entry(l, "url", "http://a.example/a-path-longer-than-a-word"),
+                  0u);
+        ASSERT_EQ(azn_attrlist_add_entry_ulong(l, "n", static_cast<azn_ulong_t>(round)), 0u);
+        std::shared_ptr<ksazn::AttrList> reader;
+        if (round % 3 == 0) {
+            reader = ksazn::attrlists().find(l);
+        }
+        seen.push_back(l);
+        ASSERT_EQ(azn_attrlist_delete(&l), 0u);
+        if (reader) {
+            // The other holder's list is left as it was.
+            ASSERT_NE(reader->first_text("url"), nullptr);
+            EXPECT_EQ(*reader->first_text("url"), "http://a.example/a-path-longer-than-a-word");
+        }
+    }
+}
+
 TEST(StatusTest, MajorLowMinorHigh) {
     azn_status_t s = azn_util_errcode(1, 0x1005B3BA);
     EXPECT_EQ(azn_error_major(s), 1u);

@@ -82,56 +82,61 @@ bool parse_operation(const Snapshot& snap, std::string_view op, Required* req) {
     return true;
 }
 
-// The subject's permissions under an ACL: its user entry, else the union of its group
-// entries, else any-other (authenticated subjects) or unauthenticated.
-bool subject_perm(const Acl& acl, const Subject& s, Perm* out) {
-    if (!s.authenticated) {
-        if (acl.unauthenticated) {
-            *out = *acl.unauthenticated;
-            return true;
-        }
-        return false;
-    }
-    if (auto it = acl.users.find(s.user); it != acl.users.end()) {
-        *out = it->second;
-        return true;
-    }
-    bool any = false;
-    for (const auto& g : s.groups) {
-        auto it = acl.groups.find(g);
-        if (it == acl.groups.end()) {
-            continue;
-        }
-        if (!any) {
-            *out = it->second;
-            any = true;
-        } else {
-            out->primary |= it->second.primary;
-            for (size_t i = 0; i < out->groups.size(); ++i) {
-                out->groups[i] |= it->second.groups[i];
-            }
-        }
-    }
-    if (any) {
-        return true;
-    }
-    if (acl.any_other) {
-        *out = *acl.any_other;
-        return true;
-    }
-    return false;
+// The letters of a named group in an entry (none when the entry has no such group).
+uint64_t group_letters(const Perm& p, int group) {
+    return static_cast<size_t>(group) < p.groups.size() ? p.groups[group] : 0;
 }
 
-bool grants(const Acl& acl, const Subject& s, const Required& req) {
-    Perm p;
-    if (!subject_perm(acl, s, &p)) {
-        return false;
-    }
+// Whether one entry's permissions hold every required letter.
+bool covers(const Perm& p, const Required& req) {
     if ((p.primary & req.primary) != req.primary) {
         return false;
     }
     for (const auto& [g, bits] : req.groups) {
-        if ((p.groups[g] & bits) != bits) {
+        if ((group_letters(p, g) & bits) != bits) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the ACL grants the subject every required letter. The subject's permissions are its
+// user entry, else the union of its group entries, else any-other (authenticated subjects) or
+// unauthenticated; the union is taken letter group by letter group in place (no entry is
+// copied: a decision asks this for every ACL above the object).
+bool grants(const Acl& acl, const Subject& s, const Required& req) {
+    if (!s.authenticated) {
+        return acl.unauthenticated && covers(*acl.unauthenticated, req);
+    }
+    if (auto it = acl.users.find(s.user); it != acl.users.end()) {
+        return covers(it->second, req);
+    }
+    bool any = false;
+    uint64_t primary = 0;
+    if (!acl.groups.empty()) {
+        for (const auto& g : s.groups) {
+            auto it = acl.groups.find(g);
+            if (it != acl.groups.end()) {
+                any = true;
+                primary |= it->second.primary;
+            }
+        }
+    }
+    if (!any) {
+        return acl.any_other && covers(*acl.any_other, req);
+    }
+    if ((primary & req.primary) != req.primary) {
+        return false;
+    }
+    for (const auto& [group, bits] : req.groups) {
+        uint64_t letters = 0;
+        for (const auto& g : s.groups) {
+            auto it = acl.groups.find(g);
+            if (it != acl.groups.end()) {
+                letters |= group_letters(it->second, group);
+            }
+        }
+        if ((letters & bits) != bits) {
             return false;
         }
     }
@@ -216,7 +221,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (!c) {
         return status(AZN_S_INVALID_CREDS_HDL);
     }
-    auto snap = current_policy();
+    const auto& snap = thread_policy();
     if (!snap) {
         return status(AZN_S_API_UNINITIALIZED);
     }

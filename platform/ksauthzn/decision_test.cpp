@@ -24,6 +24,7 @@ unauthenticated = T
 [acl:web]
 user:alice = Tr[KSWebGTW]rm
 group:staff = Trx
+group:ops = T[KSWebGTW]d
 any-other = Tr
 unauthenticated = T
 
@@ -130,6 +131,8 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
     azn_creds_h_t unauth = make(nullptr, {}, "0");
     azn_creds_h_t lan = make("dave", {}, "1", "192.168.1.5");
     azn_creds_h_t wan = make("erin", {}, "1", "10.1.2.3");
+    azn_creds_h_t both = make("frank", {"Staff", "OPS"}, "1");
+    azn_creds_h_t ops = make("grace", {"ops"}, "1");
     struct Case {
         const char* what;
         azn_creds_h_t creds;
@@ -150,6 +153,10 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
         {"unauthenticated traverse", unauth, "/KSWebGTW/www/a", "T", 0, 0, 0, false},
         {"action-group letter", alice, "/KSWebGTW/www/a", "[KSWebGTW]m", 0, 0, 0, false},
         {"action-group letter not granted", bob, "/KSWebGTW/www/a", "[KSWebGTW]m", 1, 0, 0, false},
+        {"two groups' entries together", both, "/KSWebGTW/www/a", "x[KSWebGTW]d", 0, 0, 0, false},
+        {"a letter in neither group", both, "/KSWebGTW/www/a", "x[KSWebGTW]dm", 1, 0, 0, false},
+        {"one group lacks the other's letter", ops, "/KSWebGTW/www/a", "x", 1, 0, 0, false},
+        {"a group entry, not any-other", ops, "/KSWebGTW/www/a", "r", 1, 0, 0, false},
         {"nearest attached ancestor", alice, "/KSWebGTW/www/deep/er/file", "Tr", 0, 0, 0, false},
         {"POP demands a higher level", alice, "/KSWebGTW/www/secure/x", "r", 1, 2,
          KSAZN_FAIL_REASON_INSUFFICIENT_AUTHN, false},

@@ -688,9 +688,11 @@ std::shared_ptr<const Snapshot> read_policy_file(const std::string& path, std::s
     return read_policy_text(ss.str(), path, error);
 }
 
-std::shared_ptr<const Snapshot> current_policy() {
+std::shared_ptr<const Snapshot> current_policy() { return thread_policy(); }
+
+const std::shared_ptr<const Snapshot>& thread_policy() {
     // Each thread keeps the snapshot it last used and fetches a new one only after a swap,
-    // so decisions on many threads share no written memory.
+    // so decisions on many threads share no written memory (not even the snapshot's count).
     thread_local std::shared_ptr<const Snapshot> cached;
     thread_local uint64_t cached_generation = ~uint64_t{0};
     Store& s = store();

@@ -111,6 +111,8 @@ std::shared_ptr<const Snapshot> read_policy_text(std::string_view text, const st
 
 // The process's current snapshot (null before the store is started).
 std::shared_ptr<const Snapshot> current_policy();
+// The same, the calling thread's own reference: valid until the thread asks again.
+const std::shared_ptr<const Snapshot>& thread_policy();
 
 // Starts the store on the file: reads it (false and *error when it cannot be read) and
 // starts the watcher, which polls the file every `poll_ms` milliseconds.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ dce_svc_handle_t make_handle(ks_svc_subcomponent* table, const char* component) 
         return nullptr;
     }
     h->table = table;
+    assert(static_cast<ks_svc_handle_head*>(h) == reinterpret_cast<ks_svc_handle_head*>(h));
     if (table)
         while (table[h->table_named].sc_name)
             ++h->table_named;

@@ -136,6 +136,16 @@ typedef struct ks_svc_record ks_svc_record;
 typedef struct dce_svc_handle_s_t dce_svc_handle_s_t;
 typedef dce_svc_handle_s_t* dce_svc_handle_t;
 
+// The leading fields of every component handle: what a debug-level look-up reads.
+typedef struct ks_svc_handle_head {
+    char* name;
+    ks_svc_subcomponent* table;
+    // Named entries at the head of table when the handle was made: indexes below it need no
+    // walk of the table on a level look-up.
+    int table_named;
+    unsigned char debug_ready;  // set once the component's levels are set up
+} ks_svc_handle_head;
+
 typedef unsigned char (*ks_svc_filter_proc_t)(ks_svc_record* rec, va_list args);
 typedef void (*ks_svc_filter_ctl_proc_t)(uint32_t arg1, void* arg2, error_status_t* status);
 
@@ -301,6 +311,18 @@ void ks_svc_debug_set_levels_nocb(const char* spec, error_status_t* status);
 void ks_svc_debug_routing(const char* spec, error_status_t* status);
 void ks_svc_debug_routing_nocb(const char* spec, error_status_t* status);
 uint32_t ks_svc__debug_fillin2(dce_svc_handle_t h, int table_index);
+// The same level, asked on every trace call: a set-up component's level is one word of its
+// table, read in place without a call (the table's entries stay where they are once made and
+// a level changes in one store); anything else goes through ks_svc__debug_fillin2.
+static inline uint32_t ks_svc_debug_level(dce_svc_handle_t h, int table_index) {
+    const ks_svc_handle_head* head = (const ks_svc_handle_head*)h;
+    if (head != NULL && table_index >= 0 && table_index < head->table_named &&
+        __atomic_load_n(&head->debug_ready, __ATOMIC_ACQUIRE) != 0) {
+        return __atomic_load_n(&head->table[table_index].sc_attributes, __ATOMIC_RELAXED) &
+               svc_c_debug_mask;
+    }
+    return ks_svc__debug_fillin2(h, table_index);
+}
 void ks_svc__debug_withfile(dce_svc_handle_t h, const char* file, int line, int table_index,
                             uint32_t level, const char* format, ...);
 void ks_svc__debug_utf8_withfile(dce_svc_handle_t h, const char* file, int line, int table_index,

@@ -166,13 +166,9 @@ struct ks_svc_route_list {
     std::vector<ks_svc_internal::ks_svc_route*> routes;
 };
 
-struct dce_svc_handle_s_t {
-    char* name = nullptr;
-    ks_svc_subcomponent* table = nullptr;
-    // Named entries at the head of table when the handle was made: indexes below it need no
-    // walk of the table on a level look-up.
-    int table_named = 0;
-    unsigned char debug_ready = 0;
+// The head comes first (the handle's address is its head's: ks_svc_debug_level reads it).
+struct dce_svc_handle_s_t : ks_svc_handle_head {
+    dce_svc_handle_s_t() : ks_svc_handle_head{nullptr, nullptr, 0, 0} {}
     unsigned char debug_setting_up = 0;  // debug_setup is running (a GOESTO back to it)
     unsigned char allocated = 1;
     unsigned char registered = 0;

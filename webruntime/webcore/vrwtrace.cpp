@@ -80,13 +80,6 @@ extern "C" void vrwtrace_set_thread_ip(const char* address) {
     t_buffer = buf;
 }
 
-extern "C" uint32_t vrwtrace_level(const vrwtrace_s_t* trace) {
-    if (trace == nullptr || trace->handle == nullptr) {
-        return 0;
-    }
-    return ks_svc__debug_fillin2(trace->handle, static_cast<int>(trace->subcomponent)) & 0xF;
-}
-
 extern "C" void vrwrealtrace(vrwtrace_s_t* trace, const char* file, int line, uint32_t level,
                              const char* format, ...) {
     char* text = nullptr;

@@ -23,8 +23,15 @@ void vrwtrace_set_thread_ip(const char* address);
 // Writes one line at the level; callers test the sub-component's level first.
 void vrwrealtrace(vrwtrace_s_t* trace, const char* file, int line, uint32_t level,
                   const char* format, ...) __attribute__((format(printf, 5, 6)));
-// The sub-component's current debug level.
-uint32_t vrwtrace_level(const vrwtrace_s_t* trace);
+}
+
+// The sub-component's current debug level (asked before every trace line: no call once the
+// component is set up).
+inline uint32_t vrwtrace_level(const vrwtrace_s_t* trace) {
+    if (trace == nullptr || trace->handle == nullptr) {
+        return 0;
+    }
+    return ks_svc_debug_level(trace->handle, static_cast<int>(trace->subcomponent)) & 0xF;
 }
 
 #define VRWTRACE(t, level, ...)                                                    \

@@ -469,5 +469,5 @@ extern "C" int vrw_svc_debug_level(int comp, int sub) {
     if (comp < 0 || comp > 4 || *kHandles[comp] == nullptr) {
         return 0;
     }
-    return static_cast<int>(ks_svc__debug_fillin2(*kHandles[comp], sub) & 0xF);
+    return static_cast<int>(ks_svc_debug_level(*kHandles[comp], sub) & 0xF);
 }

@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
 
@@ -397,9 +398,11 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         *status = VX_ADI_AZN_FAILED;
         return;
     }
-    std::string url = clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP
-                          ? "http://"
-                          : "https://";
+    // Built in the thread's buffer (one a request: its room is kept for the next).
+    thread_local std::string url_of_thread;
+    std::string& url = *thread_object(&url_of_thread);
+    url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
+                                                                                      : "https://");
     const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     char machine[256] = {};
     if (host == nullptr || *host == '\0') {

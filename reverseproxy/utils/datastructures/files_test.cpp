@@ -72,6 +72,17 @@ TEST(Tildewall, StrictAndShortTildeTests) {
         {0, "/A~1 x", 0},      // a space: not a short name
         {0, "/a/b*c", 1},      // a character no name may hold
         {0, "/a/x.h*", 1},
+        // Each byte no name may hold, each byte no short name holds, in base and extension.
+        {0, "/a/b:c", 1},
+        {0, "/a/b<c>.txt", 1},
+        {0, "/a/b?c", 1},
+        {0, "/a/b|c", 1},
+        {0, "/a/b\"c", 1},
+        {0, "/a/x.h;", 0},
+        {0, "/a/B~1[.x", 0},
+        {0, "/a/B~1,2", 0},
+        {0, "/a/B~1=2", 0},
+        {0, "/a/B~12", 1},
         {0, "/a/..", 1},
         {0, "//a///b/", 0},
         {0, "/", 0},

@@ -16,12 +16,32 @@ namespace {
 int g_allow_multibyte = 0;
 int g_short_tilde = 0;
 
-bool has_any(std::string_view s, const char* set) {
-    return s.find_first_of(set) != std::string_view::npos;
-}
+// Byte classes: a byte never in a file name, a byte never in a short (8.3) name.
+constexpr uint8_t kForbidden = 1;
+constexpr uint8_t kNotInShortName = 2;
 
-constexpr char kForbidden[] = "\"*/:<>?\\|";
-constexpr char kNotInShortName[] = " ,.;=[]";
+struct ByteClasses {
+    uint8_t of[256] = {};
+    constexpr ByteClasses() {
+        for (const char* c = "\"*/:<>?\\|"; *c != '\0'; ++c) {
+            of[static_cast<unsigned char>(*c)] |= kForbidden;
+        }
+        for (const char* c = " ,.;=[]"; *c != '\0'; ++c) {
+            of[static_cast<unsigned char>(*c)] |= kNotInShortName;
+        }
+    }
+};
+constexpr ByteClasses kClasses;
+
+// Whether a byte of the class is in s (one table look a byte).
+bool has_any(std::string_view s, uint8_t byte_class) {
+    for (char c : s) {
+        if ((kClasses.of[static_cast<unsigned char>(c)] & byte_class) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_short_tilde_alias(std::string_view name) {
     std::string_view base = name;
@@ -90,7 +110,7 @@ extern "C" int tildewall_lcp(const char* path) {
     if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
         return 0;
     }
-    std::string copy(path);
+    const std::string_view copy(path);
     const size_t n = copy.size();
     const bool multibyte = g_allow_multibyte != 0 && MB_CUR_MAX > 1;
     size_t p = 0;

@@ -488,13 +488,17 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     std::string& lowered = *thread_object(&lowered_of_thread);
     lowered.clear();
     if (table.count != 0) {
-        bool ascii = true;
-        for (const char* c = uri; *c != '\0'; ++c) {
-            unsigned char b = static_cast<unsigned char>(*c);
-            ascii = ascii && b < 0x80;
-            lowered.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+        const size_t length = strlen(uri);
+        lowered.resize(length);
+        char* out = lowered.data();
+        unsigned char seen = 0;  // every byte or-ed: bit 7 for a non-ASCII URI
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char b = static_cast<unsigned char>(uri[i]);
+            seen |= b;
+            out[i] =
+                static_cast<char>(static_cast<unsigned char>(b - 'A') < 26 ? b + ('a' - 'A') : b);
         }
-        if (!ascii) {
+        if ((seen & 0x80) != 0) {
             char* folded = vrw_utf8_strtolower(uri);
             lowered = folded != nullptr ? folded : uri;
             free(folded);
