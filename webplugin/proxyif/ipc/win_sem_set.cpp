@@ -55,9 +55,23 @@ int64_t GTWWinSemSetManager::spinLimit() {
     return g_spinLimit.load(std::memory_order_relaxed);
 }
 
-GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
-    return {m_spinTaken.load(std::memory_order_relaxed),
-            m_spinSlept.load(std::memory_order_relaxed)};
+GTWSemSpinStats GTWWinSemSetManager::spinStats() {
+    GTWSemSpinStats total{0, 0};
+    auto add = [&total](const GTWWinSemSet* set) {
+        for (int i = 0; set != nullptr && set->m_watch != nullptr && i < set->m_count; ++i) {
+            total.taken += set->m_watch[i].taken.load(std::memory_order_relaxed);
+            total.slept += set->m_watch[i].slept.load(std::memory_order_relaxed);
+        }
+    };
+    // The retired sets change under the registry lock; a set stays mapped until clear().
+    const bool locked = m_lock != nullptr && lockRegistry() == GTW_S_OK;
+    for (int i = 0; m_sets != nullptr && i < m_numSets; ++i)
+        add(m_sets[i].load());
+    for (const GTWWinSemSet* s : m_retired)
+        add(s);
+    if (locked)
+        unlockRegistry();
+    return total;
 }
 
 // Looks for a unit between yields of the processor: on a busy machine the poster (or another
@@ -76,12 +90,13 @@ static bool yield_take(sem_t* sem) {
 bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
     *spentMs = 0;
     const int64_t limit = g_spinLimit.load(std::memory_order_relaxed);
-    if (m_spin == nullptr || limit <= 0 || max_spinners() < 1)
+    if (m_watch == nullptr || limit <= 0 || max_spinners() < 1)
         return false;
     sem_t* sem = ko_sem_handle(m_handles[number]);
     // The watch time; below zero: the watch is off and that many waits only yield before
     // they sleep, then one watches again for the shortest time.
-    std::atomic<int64_t>& watch = m_spin[number];
+    Watch& record = m_watch[number];
+    std::atomic<int64_t>& watch = record.time;
     const int64_t shortest = std::max<int64_t>(limit / 16, 1);
     int64_t current = watch.load(std::memory_order_relaxed);
     bool taken = false;
@@ -121,8 +136,7 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
     }
     if (!taken)
         taken = yield_take(sem);
-    (taken ? m_manager->m_spinTaken : m_manager->m_spinSlept)
-        .fetch_add(1, std::memory_order_relaxed);
+    (taken ? record.taken : record.slept).fetch_add(1, std::memory_order_relaxed);
     return taken;
 }
 
@@ -136,11 +150,14 @@ GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count
       m_count(m_handles != nullptr ? count : 0),
       m_generation(generation),
       m_record(record),
-      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]) {
-    if (m_spin != nullptr) {
-        for (int i = 0; i < (count > 0 ? count : 1); ++i)
-            m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
-                            std::memory_order_relaxed);
+      m_watch(new (std::nothrow) Watch[count > 0 ? count : 1]) {
+    if (m_watch != nullptr) {
+        for (int i = 0; i < (count > 0 ? count : 1); ++i) {
+            m_watch[i].time.store(g_spinLimit.load(std::memory_order_relaxed) / 4,
+                                  std::memory_order_relaxed);
+            m_watch[i].taken.store(0, std::memory_order_relaxed);
+            m_watch[i].slept.store(0, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -148,7 +165,7 @@ GTWWinSemSet::~GTWWinSemSet() {
     for (int i = 0; i < m_count; ++i)
         ko_close(m_handles[i]);
     delete[] m_handles;
-    delete[] m_spin;
+    delete[] m_watch;
 }
 
 bool GTWWinSemSet::current() const {
@@ -175,8 +192,9 @@ uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
     while (taken < count) {
         // One unit at a time: watched first when the wait may block, then the sleep for what
         // is left of the time-out.
+        // A unit that is there is taken at once: no watch, no clock.
         int spent = 0;
-        int rc = timeout != 0 && spinTake(number, timeout, &spent)
+        int rc = sem_trywait(sem) == 0 || (timeout != 0 && spinTake(number, timeout, &spent))
                      ? 0
                      : pthread_interruptable_wait_np(
                            &sem, 1, timeout < 0 ? timeout : std::max(timeout - spent, 0), nullptr);

@@ -58,7 +58,14 @@ class GTWWinSemSet {
     uint32_t m_generation;
     GTWSemSetRecord* m_record;
     GTWString m_name;  // the channel name its semaphores are named after
-    std::atomic<int64_t>* m_spin;  // watch time of each semaphore, nanoseconds
+    // What the waits of one semaphore learnt and did; each on a cache line of its own, so
+    // that the waiters of different semaphores (one thread each, mostly) never share a line.
+    struct alignas(64) Watch {
+        std::atomic<int64_t> time;    // the watch time, nanoseconds (below zero: off)
+        std::atomic<uint64_t> taken;  // units taken while watching or yielding
+        std::atomic<uint64_t> slept;  // waits that went on to a kernel sleep after those
+    };
+    Watch* m_watch;
 };
 
 // What the waits' watching did (counts of this process's manager, for traces and tests).
@@ -100,7 +107,7 @@ class GTWWinSemSetManager {
     // The value of a semaphore of an open set (-1 when there is none); for traces and tests.
     int value(int setId, int number);
 
-    GTWSemSpinStats spinStats() const;
+    GTWSemSpinStats spinStats();
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
     // (default 20000; 0: waits neither watch nor yield, they sleep at once); the watch time
     // of sets opened later starts at a quarter of it. For tests and benchmarks.
@@ -127,9 +134,7 @@ class GTWWinSemSetManager {
     GTWString m_lockName;
     GTWSemSetTable* m_table = nullptr;
     void* m_securityDescriptor = nullptr;
-    std::vector<GTWWinSemSet*> m_retired;
-    std::atomic<uint64_t> m_spinTaken{0};
-    std::atomic<uint64_t> m_spinSlept{0};
+    std::vector<GTWWinSemSet*> m_retired;  // changed under the registry lock
 };
 
 // Loads and stores of the words that other processes change without a common lock.
