@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,15 @@ namespace {
 constexpr uint32_t kMutexMagic = 0x4B534D58;  // set once the creator has laid the object out
 constexpr uint32_t kSemMagic = 0x4B535346;
 constexpr size_t kMaxPosixName = 250;
-constexpr int kSpins = 200;
+// How long a locker looks at a held mutex before it sleeps: a few of the objects' short
+// critical sections, far less than a sleep and a wake-up on a busy core.
+constexpr int64_t kSpinNanoseconds = 3000;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -267,12 +276,26 @@ int ko_mutex_lock(ko_object* mutex) {
         return EBADF;
     auto* block = static_cast<MutexBlock*>(mutex->view);
     // The objects' critical sections are short: a holder on another core is waited for by
-    // spinning a little before the thread goes to sleep.
-    int rc = EBUSY;
-    for (int i = 0; i < kSpins && rc == EBUSY; ++i) {
-        rc = pthread_mutex_trylock(&block->mutex);
-        if (rc == EBUSY)
+    // watching the mutex's word (loads, no locked instruction on the holder's line) for a
+    // bounded time, with a take only when it reads free, before the thread goes to sleep.
+    int rc = pthread_mutex_trylock(&block->mutex);
+    if (rc == EBUSY) {
+        const int* word = &block->mutex.__data.__lock;
+        int64_t start = -1;
+        for (int round = 1; rc == EBUSY; ++round) {
+            if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0) {
+                rc = pthread_mutex_trylock(&block->mutex);
+                continue;
+            }
             cpu_relax();
+            if (round % 32 == 0) {
+                const int64_t now = monotonic_ns();
+                if (start < 0)
+                    start = now;
+                else if (now - start > kSpinNanoseconds)
+                    break;
+            }
+        }
     }
     if (rc == EBUSY)
         rc = pthread_mutex_lock(&block->mutex);
