@@ -42,6 +42,7 @@ struct SemBlock {
     int32_t maximum;
     pthread_mutex_t guard;  // makes the maximum check and the post one step across processes
     sem_t sem;
+    std::atomic<uint32_t> away;  // waiters off their processor (ko_sem_waiter_away)
 };
 
 int init_robust_mutex(pthread_mutex_t* mutex) {
@@ -395,6 +396,21 @@ int ko_sem_value(ko_object* sem) {
     if (sem != nullptr)
         sem_getvalue(ko_sem_handle(sem), &value);
     return value;
+}
+
+void ko_sem_waiter_away(ko_object* sem, bool away) {
+    if (sem == nullptr)
+        return;
+    auto& word = static_cast<SemBlock*>(sem->view)->away;
+    if (away)
+        word.fetch_add(1, std::memory_order_relaxed);
+    else
+        word.fetch_sub(1, std::memory_order_relaxed);
+}
+
+uint32_t ko_sem_waiters_away(ko_object* sem) {
+    return sem != nullptr ? static_cast<SemBlock*>(sem->view)->away.load(std::memory_order_relaxed)
+                          : 0;
 }
 
 int ko_owner(const ko_object* object, uid_t* uid, mode_t* mode) {

@@ -36,7 +36,9 @@ class GTWWinSemSet {
     GTWWinSemSet& operator=(const GTWWinSemSet&) = delete;
 
     // Takes count units of semaphore number; timeout in milliseconds, negative: no end.
-    uint32_t wait(int number, int count, int timeout);
+    // partner: the semaphore whose waiter posts the units (-1: none known); the wait watches
+    // only while that waiter runs.
+    uint32_t wait(int number, int count, int timeout, int partner = -1);
     // Takes one unit when one is there, without the blocking machinery (no cancellation
     // point, no clock): 0x35F0220E when none is.
     uint32_t tryTake(int number);
@@ -49,7 +51,7 @@ class GTWWinSemSet {
     friend class GTWWinSemSetManager;
     // Watches semaphore number for a unit up to its watch time (never past timeout); true
     // when one was taken. spentMs: the whole milliseconds it watched.
-    bool spinTake(int number, int timeout, int* spentMs);
+    bool spinTake(int number, int timeout, int* spentMs, int partner);
 
     GTWWinSemSetManager* m_manager;
     char m_project;
@@ -92,8 +94,11 @@ class GTWWinSemSetManager {
                           const int* maximumCounts, int* setId, bool reuse);
     uint32_t attachSemSet(const char* name, char project, int* setId, bool force);
     uint32_t removeSemSet(int setId);
-    // timeout in milliseconds, negative: no end (0x35F02212 when it passes).
-    uint32_t wait(int setId, int number, int count, int timeout = -1);
+    // timeout in milliseconds, negative: no end (0x35F02212 when it passes). partner: the
+    // semaphore of the set whose waiter will post this one (a question's answer: the worker's
+    // question semaphore), or -1; the wait watches for the unit only while that waiter is on
+    // its processor.
+    uint32_t wait(int setId, int number, int count, int timeout = -1, int partner = -1);
     uint32_t post(int setId, int number, int count);
     // Takes one unit when one is there; 0x35F0220E when none is.
     uint32_t tryWait(int setId, int number);
@@ -106,6 +111,9 @@ class GTWWinSemSetManager {
 
     // The value of a semaphore of an open set (-1 when there is none); for traces and tests.
     int value(int setId, int number);
+    // How many waiters of that semaphore, in any process, are away from their processor
+    // (yielding it or asleep) now (-1 when there is none); for traces and tests.
+    int waitersAway(int setId, int number);
 
     GTWSemSpinStats spinStats();
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
