@@ -13,7 +13,11 @@
 // unit, down to none. Only half of the process's cores watch at once. Then the wait yields
 // the processor a few times, looking for the unit in between (on a busy machine the poster
 // runs meanwhile), and only then sleeps. Long waits (an idle pair, a stopped server) so cost a
-// few microseconds each; a process on one core neither watches nor yields.
+// few microseconds each; a process on one core neither watches nor yields. Once a yield has
+// run another thread (the cores are busy), a watch lasts at most about a switch, and a wait
+// that names the semaphore of the thread that will post (the answer's worker) does not watch
+// while that thread is away from its processor: waiters mark themselves away in the
+// semaphore's shared block while they yield on busy cores or sleep.
 #pragma once
 
 #include <atomic>
