@@ -556,10 +556,8 @@ GTWWorkerBufferHeader* GTWWorkerBuffer::header() const {
 }
 
 uint32_t GTWSvrWorkerBuffer::waitRequest() {
-    // The next question comes from a client that runs: the wait watches only while the last
-    // one is not away from its processor.
     return m_semSetMgr->wait(static_cast<int>(m_info->semId), static_cast<int>(m_info->reqSemNum),
-                             1, -1, static_cast<int>(m_info->resSemNum));
+                             1);
 }
 
 uint32_t GTWSvrWorkerBuffer::getRequest(int* type, GTWSharedMemIterator** question) {
