@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,15 @@ namespace {
 constexpr uint32_t kMutexMagic = 0x4B534D58;  // set once the creator has laid the object out
 constexpr uint32_t kSemMagic = 0x4B535346;
 constexpr size_t kMaxPosixName = 250;
-constexpr int kSpins = 200;
+// How long a locker looks at a held mutex before it sleeps: a few of the objects' short
+// critical sections, far less than a sleep and a wake-up on a busy core.
+constexpr int64_t kSpinNanoseconds = 3000;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +42,7 @@ struct SemBlock {
     int32_t maximum;
     pthread_mutex_t guard;  // makes the maximum check and the post one step across processes
     sem_t sem;
+    std::atomic<uint32_t> away;  // waiters off their processor (ko_sem_waiter_away)
 };
 
 int init_robust_mutex(pthread_mutex_t* mutex) {
@@ -267,12 +277,26 @@ int ko_mutex_lock(ko_object* mutex) {
         return EBADF;
     auto* block = static_cast<MutexBlock*>(mutex->view);
     // The objects' critical sections are short: a holder on another core is waited for by
-    // spinning a little before the thread goes to sleep.
-    int rc = EBUSY;
-    for (int i = 0; i < kSpins && rc == EBUSY; ++i) {
-        rc = pthread_mutex_trylock(&block->mutex);
-        if (rc == EBUSY)
+    // watching the mutex's word (loads, no locked instruction on the holder's line) for a
+    // bounded time, with a take only when it reads free, before the thread goes to sleep.
+    int rc = pthread_mutex_trylock(&block->mutex);
+    if (rc == EBUSY) {
+        const int* word = &block->mutex.__data.__lock;
+        int64_t start = -1;
+        for (int round = 1; rc == EBUSY; ++round) {
+            if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0) {
+                rc = pthread_mutex_trylock(&block->mutex);
+                continue;
+            }
             cpu_relax();
+            if (round % 32 == 0) {
+                const int64_t now = monotonic_ns();
+                if (start < 0)
+                    start = now;
+                else if (now - start > kSpinNanoseconds)
+                    break;
+            }
+        }
     }
     if (rc == EBUSY)
         rc = pthread_mutex_lock(&block->mutex);
@@ -372,6 +396,21 @@ int ko_sem_value(ko_object* sem) {
     if (sem != nullptr)
         sem_getvalue(ko_sem_handle(sem), &value);
     return value;
+}
+
+void ko_sem_waiter_away(ko_object* sem, bool away) {
+    if (sem == nullptr)
+        return;
+    auto& word = static_cast<SemBlock*>(sem->view)->away;
+    if (away)
+        word.fetch_add(1, std::memory_order_relaxed);
+    else
+        word.fetch_sub(1, std::memory_order_relaxed);
+}
+
+uint32_t ko_sem_waiters_away(ko_object* sem) {
+    return sem != nullptr ? static_cast<SemBlock*>(sem->view)->away.load(std::memory_order_relaxed)
+                          : 0;
 }
 
 int ko_owner(const ko_object* object, uid_t* uid, mode_t* mode) {

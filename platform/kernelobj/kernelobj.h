@@ -55,6 +55,13 @@ sem_t* ko_sem_handle(ko_object* sem);
 // through its handle, so that what its poster wrote counts as seen; otherwise nothing.
 void ko_sem_acquired(ko_object* sem);
 int ko_sem_value(ko_object* sem);
+// A word in the semaphore's shared block that its waiters raise while they are off their
+// processor (yielding it or asleep) and lower when they run again: another process that will
+// be answered by that waiter learns whether it is running. A hint only; nothing of the
+// semaphore's own counting depends on it.
+void ko_sem_waiter_away(ko_object* sem, bool away);
+// The number of the semaphore's waiters that are off their processor now.
+uint32_t ko_sem_waiters_away(ko_object* sem);
 
 // The owner and permission bits of an object this process holds; an errno value on failure.
 int ko_owner(const ko_object* object, uid_t* uid, mode_t* mode);

@@ -101,6 +101,31 @@ TEST(KernelObj, SemaphoreKeepsItsMaximum) {
     ko_unlink(name.c_str());
 }
 
+// The away mark of a semaphore's waiters lives in the shared object: every view of it, in
+// any process, counts the same waiters.
+TEST(KernelObj, WaitersAwayAreCountedInTheSharedObject) {
+    std::string name = unique("away");
+    ko_object* a = nullptr;
+    ko_object* b = nullptr;
+    ASSERT_EQ(ko_sem_create(name.c_str(), 0, 1, nullptr, &a), 0);
+    ASSERT_EQ(ko_sem_open(name.c_str(), &b), 0);
+    struct Step {
+        ko_object* view;
+        bool away;
+        uint32_t want;
+    } steps[] = {{a, true, 1}, {b, true, 2}, {a, false, 1}, {b, false, 0}};
+    EXPECT_EQ(ko_sem_waiters_away(b), 0u);
+    for (const Step& s : steps) {
+        ko_sem_waiter_away(s.view, s.away);
+        EXPECT_EQ(ko_sem_waiters_away(a), s.want);
+        EXPECT_EQ(ko_sem_waiters_away(b), s.want);
+    }
+    EXPECT_EQ(ko_sem_value(b), 0);  // the mark is no unit
+    ko_close(a);
+    ko_close(b);
+    ko_unlink(name.c_str());
+}
+
 // Cancelling a thread blocked in the interruptible wait ends the wait with a result.
 TEST(KernelObj, CancelEndsAnInterruptibleWait) {
     sem_t sem;

@@ -139,39 +139,55 @@ void GTWLWLock::spinWhileLocked() const {
     }
 }
 
+bool GTWLWLock::tryTake(pthread_t self) {
+    bool expected = false;
+    if (!m_locked.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return false;
+    m_lockedBy.store(self, std::memory_order_relaxed);
+    m_holds = 1;
+    return true;
+}
+
 uint32_t GTWLWLock::lock(int32_t timeout) {
+    // A free lock is taken with one exchange, without the mutex: the waiters' bookkeeping
+    // (count, wake-up word) is only changed by releases, which take the mutex.
+    pthread_t self = _pthread_self();
+    if (tryTake(self))
+        return GTW_S_OK;
     uint32_t st = m_lockMgr->lock(m_id);
     if (st != 0)
         return st;
-    pthread_t self = _pthread_self();
-    if (m_locked && _pthread_equal(m_lockedBy, self)) {
+    if (m_locked.load(std::memory_order_relaxed) &&
+        _pthread_equal(m_lockedBy.load(std::memory_order_relaxed), self)) {
         ++m_holds;
         m_lockMgr->unlock(m_id);
         return GTW_S_OK;
     }
-    if (m_locked) {
+    if (m_locked.load(std::memory_order_relaxed)) {
         // A hold often ends within microseconds: a short look at the flag, without the
         // mutex, spares the sleep and the wake-up, which cost more on busy cores.
         m_lockMgr->unlock(m_id);
         spinWhileLocked();
+        if (tryTake(self))
+            return GTW_S_OK;
         if ((st = m_lockMgr->lock(m_id)) != 0)
             return st;
     }
-    while (m_locked && !_pthread_equal(m_lockedBy, self)) {
+    while (!tryTake(self)) {
         ++m_waiting;
         st = m_lockMgr->wait(m_id, &m_wakeups, m_wakeups.load(std::memory_order_relaxed),
                              timeout);
         --m_waiting;
         // A wait that ends as the lock comes free takes it: the release's wake-up may have
         // gone to this thread alone.
-        if (st != 0 && m_locked) {
+        if (st != 0 && !tryTake(self)) {
             m_lockMgr->unlock(m_id);
             return st;
         }
+        if (st != 0)
+            break;
     }
-    m_locked = true;
-    m_lockedBy = self;
-    m_holds = 1;
     m_lockMgr->unlock(m_id);
     return GTW_S_OK;
 }
@@ -180,7 +196,8 @@ uint32_t GTWLWLock::unlock() {
     uint32_t st = m_lockMgr->lock(m_id);
     if (st != 0)
         return st;
-    if (!((!m_locked) || _pthread_equal(m_lockedBy, _pthread_self()))) {
+    if (!((!m_locked) || _pthread_equal(m_lockedBy.load(std::memory_order_relaxed),
+                                        _pthread_self()))) {
         m_lockMgr->unlock(m_id);
         gtw_assert_fail(__FILE__, __LINE__, "(!m_locked) || (m_lockedBy == gtwthread_self())");
     }
@@ -194,7 +211,10 @@ uint32_t GTWLWLock::unlock() {
     }
     // Once the mutex is released another thread may destroy this lock (a session freed when
     // its last reference goes): only the wake-up call, on the word's address, comes after it.
-    m_locked = false;
+    // The owner goes first: a lock taken by the exchange names its new owner a moment after
+    // the flag, and meanwhile must not name this thread.
+    m_lockedBy.store(pthread_t{}, std::memory_order_relaxed);
+    m_locked.store(false, std::memory_order_release);
     const bool waiters = m_waiting > 0;
     if (waiters)
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
@@ -216,7 +236,7 @@ bool GTWLWLock::isLocked() {
 bool GTWLWLock::isLockedByMe() {
     if (m_lockMgr->lock(m_id) != 0)
         return false;
-    bool l = m_locked && _pthread_equal(m_lockedBy, _pthread_self());
+    bool l = m_locked && _pthread_equal(m_lockedBy.load(std::memory_order_relaxed), _pthread_self());
     m_lockMgr->unlock(m_id);
     return l;
 }

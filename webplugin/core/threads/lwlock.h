@@ -1,5 +1,5 @@
 // Light-weight locks: a flag and an owner per lock, guarded by one of a fixed pool of mutexes
-// that many locks share. A lock may be taken again by its holder without blocking; it counts
+// that many locks share (a free lock is taken with one exchange on the flag, without it). A lock may be taken again by its holder without blocking; it counts
 // the holds, and frees only at the unlock of the last one. A wait for it can be bounded in
 // seconds. Waiters sleep on their lock's own
 // wake-up word, so a release wakes exactly one waiter of that lock (none when nobody waits),
@@ -62,6 +62,8 @@ class GTWLWLock {
     // Wakes n waiters (after the mutex is let go: the word of a lock destroyed meanwhile only
     // gives someone else a spurious wake-up).
     static void wake(std::atomic<uint32_t>* word, int n);
+    // Takes the free lock for self (one exchange): false when it is held.
+    bool tryTake(pthread_t self);
     // Returns once the lock is seen free or after kSpinNanoseconds.
     void spinWhileLocked() const;
     static constexpr long long kSpinNanoseconds = 20000;
@@ -70,5 +72,5 @@ class GTWLWLock {
     int32_t m_holds = 0;    // times the holder took it (under the mutex; 0 while free)
     int32_t m_waiting = 0;  // threads waiting for this lock (under the mutex)
     std::atomic<uint32_t> m_wakeups{0};  // moved on (under the mutex) by every wake-up
-    pthread_t m_lockedBy{};
+    std::atomic<pthread_t> m_lockedBy{};  // set by the taker; read under the mutex
 };

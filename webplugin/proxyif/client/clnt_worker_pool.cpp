@@ -78,8 +78,10 @@ uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {
 }
 
 uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterator& answer) {
+    // The worker that took the question posts the answer: the wait watches while it runs.
     if (uint32_t st = m_semSetMgr->wait(static_cast<int>(m_info->semId),
-                                        static_cast<int>(m_info->resSemNum), 1, timeout))
+                                        static_cast<int>(m_info->resSemNum), 1, timeout,
+                                        static_cast<int>(m_info->reqSemNum)))
         return st;
     if (gtw_shared_load(&m_info->cleaned))
         return GTW_S_WORKER_RESET;

@@ -246,6 +246,63 @@ TEST_F(ChannelTest, CancelInterruptsASetWait) {
     EXPECT_EQ(arg.st, GTW_S_IPC_INTERRUPTED);
 }
 
+// A waiter away from its processor (here: asleep) shows in the semaphore's shared block, so
+// that the other process sees it, and every way a wait ends takes its mark away again: a
+// mark left behind would keep the peers from ever watching for that waiter's answers.
+TEST_F(ChannelTest, AWaiterAsleepShowsToTheOtherSideUntilItsWaitEnds) {
+    GTWWinSemSetManager server;
+    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
+    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1;
+    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
+    GTWWinSemSetManager client;
+    int cid = -1;
+    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
+    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    EXPECT_EQ(client.waitersAway(cid, 0), 0);
+
+    enum End { kPosted, kTimedOut, kCancelled };
+    struct Case {
+        End end;
+        uint32_t want;
+    } cases[] = {
+        {kPosted, GTW_S_OK},
+        {kTimedOut, GTW_S_IPC_TIMEOUT},
+        {kCancelled, GTW_S_IPC_INTERRUPTED},
+    };
+    for (const Case& c : cases) {
+        struct Arg {
+            GTWWinSemSetManager* m;
+            int id;
+            int timeout;
+            uint32_t st;
+        } arg{&server, id, c.end == kTimedOut ? 400 : -1, 1};
+        pthread_t t;
+        ASSERT_EQ(_pthread_create(
+                      &t, nullptr,
+                      [](void* p) -> void* {
+                          auto* a = static_cast<Arg*>(p);
+                          a->st = a->m->wait(a->id, 0, 1, a->timeout, 1);
+                          return nullptr;
+                      },
+                      &arg),
+                  0);
+        // Past its watch and yields, the waiter sleeps.
+        int away = 0;
+        for (int i = 0; i < 200 && (away = client.waitersAway(cid, 0)) == 0; ++i)
+            usleep(1000);
+        EXPECT_EQ(away, 1) << c.end;
+        if (c.end == kPosted)
+            EXPECT_EQ(client.post(cid, 0, 1), 0u);
+        else if (c.end == kCancelled)
+            _pthread_cancel(t);
+        _pthread_join(t, nullptr);
+        EXPECT_EQ(arg.st, c.want) << c.end;
+        EXPECT_EQ(client.waitersAway(cid, 0), 0) << c.end;
+        EXPECT_EQ(server.waitersAway(id, 0), 0) << c.end;
+    }
+    EXPECT_EQ(client.value(cid, 0), 0);
+}
+
 // A ping-pong between two threads: answers that come while the waiter watches or yields are
 // taken without sleeping; when nobody posts, waits end at their time-out, watching soon
 // stops, and the waiting thread spends next to no CPU. A watch longer than the time-out

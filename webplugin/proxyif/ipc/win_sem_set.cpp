@@ -55,46 +55,109 @@ int64_t GTWWinSemSetManager::spinLimit() {
     return g_spinLimit.load(std::memory_order_relaxed);
 }
 
-GTWSemSpinStats GTWWinSemSetManager::spinStats() const {
-    return {m_spinTaken.load(std::memory_order_relaxed),
-            m_spinSlept.load(std::memory_order_relaxed)};
+GTWSemSpinStats GTWWinSemSetManager::spinStats() {
+    GTWSemSpinStats total{0, 0};
+    auto add = [&total](const GTWWinSemSet* set) {
+        for (int i = 0; set != nullptr && set->m_watch != nullptr && i < set->m_count; ++i) {
+            total.taken += set->m_watch[i].taken.load(std::memory_order_relaxed);
+            total.slept += set->m_watch[i].slept.load(std::memory_order_relaxed);
+        }
+    };
+    // The retired sets change under the registry lock; a set stays mapped until clear().
+    const bool locked = m_lock != nullptr && lockRegistry() == GTW_S_OK;
+    for (int i = 0; m_sets != nullptr && i < m_numSets; ++i)
+        add(m_sets[i].load());
+    for (const GTWWinSemSet* s : m_retired)
+        add(s);
+    if (locked)
+        unlockRegistry();
+    return total;
+}
+
+namespace {
+
+// Until when the process's cores count as busy (in ticks): a yield that gave the processor
+// to another thread for a while says so. On busy cores a watch longer than a switch costs
+// more than the switch it saves: the core could run the thread the answer waits for. Ticks
+// are the time-stamp counter where there is one (a few cycles to read, against a clock call
+// per yield), else nanoseconds; the bounds below hold for counters of 1 to 5 GHz closely
+// enough.
+std::atomic<int64_t> g_busyUntil{0};
+constexpr int64_t kBusyYieldTicks = 10000;     // a yield this long ran another thread
+constexpr int64_t kBusyForTicks = 40000000;    // how long one such yield counts
+constexpr int64_t kBusyWatchNs = 2000;         // the longest watch on busy cores
+
+int64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return static_cast<int64_t>(__builtin_ia32_rdtsc());
+#else
+    return now_ns();
+#endif
+}
+
+bool cores_busy() {
+    return ticks() < g_busyUntil.load(std::memory_order_relaxed);
 }
 
 // Looks for a unit between yields of the processor: on a busy machine the poster (or another
 // thread) runs meanwhile, and the unit is often there on return, with no sleep and no wake-up;
-// on an idle one each yield returns at once.
-static bool yield_take(sem_t* sem) {
+// on an idle one each yield returns at once. The waiter counts as away meanwhile.
+bool yield_take(sem_t* sem, ko_object* handle) {
     constexpr int kYields = 4;
-    for (int i = 0; i < kYields; ++i) {
+    // On idle cores a yield returns at once: the waiter stays on its processor.
+    const bool away = cores_busy();
+    if (away)
+        ko_sem_waiter_away(handle, true);
+    bool taken = false;
+    for (int i = 0; i < kYields && !taken; ++i) {
+        const int64_t before = ticks();
         sched_yield();
-        if (sem_trywait(sem) == 0)
-            return true;
+        const int64_t after = ticks();
+        // The busy mark is written again only when it is about to run out.
+        if (after - before >= kBusyYieldTicks &&
+            g_busyUntil.load(std::memory_order_relaxed) < after + kBusyForTicks / 2)
+            g_busyUntil.store(after + kBusyForTicks, std::memory_order_relaxed);
+        taken = sem_trywait(sem) == 0;
     }
-    return false;
+    if (away)
+        ko_sem_waiter_away(handle, false);
+    return taken;
 }
 
-bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
+}  // namespace
+
+bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs, int partner) {
     *spentMs = 0;
     const int64_t limit = g_spinLimit.load(std::memory_order_relaxed);
-    if (m_spin == nullptr || limit <= 0 || max_spinners() < 1)
+    if (m_watch == nullptr || limit <= 0 || max_spinners() < 1)
         return false;
     sem_t* sem = ko_sem_handle(m_handles[number]);
+    // The waiter of the partner semaphore answers this one: while it is away from its
+    // processor (yielding, asleep) the unit cannot come before it runs again, and a watch
+    // only keeps a core from it.
+    ko_object* peer = partner >= 0 && partner < m_count ? m_handles[partner] : nullptr;
     // The watch time; below zero: the watch is off and that many waits only yield before
     // they sleep, then one watches again for the shortest time.
-    std::atomic<int64_t>& watch = m_spin[number];
+    Watch& record = m_watch[number];
+    std::atomic<int64_t>& watch = record.time;
     const int64_t shortest = std::max<int64_t>(limit / 16, 1);
     int64_t current = watch.load(std::memory_order_relaxed);
     bool taken = false;
     if (current < 0) {
         watch.store(current + 1, std::memory_order_relaxed);
+    } else if (peer != nullptr && cores_busy() && ko_sem_waiters_away(peer) > 0) {
+        // Not watched, and nothing learnt about the watch time. (On idle cores an away peer
+        // is one asleep, which a post wakes in microseconds: the watch stays adaptive.)
     } else if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
         g_spinners.fetch_sub(1, std::memory_order_relaxed);
     } else {
-        int64_t budget = std::clamp<int64_t>(current, shortest, limit);
+        const int64_t learnt = std::clamp<int64_t>(current, shortest, limit);
+        const int64_t start = now_ns();
+        int64_t budget = cores_busy() ? std::min(learnt, kBusyWatchNs) : learnt;
         if (timeout > 0)
             budget = std::min<int64_t>(budget, int64_t{timeout} * 1000000);
-        const int64_t start = now_ns();
         int64_t now = start;
+        bool peerLeft = false;
         while (!taken) {
             for (int i = 0; i < 32 && !taken; ++i) {
                 int value = 0;
@@ -104,25 +167,35 @@ bool GTWWinSemSet::spinTake(int number, int timeout, int* spentMs) {
                 else
                     cpu_relax();
             }
+            if (taken)
+                break;
             now = now_ns();
             if (now - start >= budget)
                 break;
+            if (peer != nullptr && cores_busy() && ko_sem_waiters_away(peer) > 0) {
+                // The peer answered and went on to wait, or was put off its processor.
+                taken = sem_trywait(sem) == 0;
+                peerLeft = !taken;
+                break;
+            }
         }
+        if (taken)
+            now = now_ns();
         g_spinners.fetch_sub(1, std::memory_order_relaxed);
         *spentMs = static_cast<int>((now - start) / 1000000);
-        // After a take: twice what it needed, at least the current time. After none: half;
+        // After a take: twice what it needed, at least the learnt time. After none: half;
         // a watch of the shortest time that takes nothing turns watching off for 16 waits.
+        // A watch ended by the peer's leaving teaches nothing.
         if (taken)
-            watch.store(std::clamp<int64_t>(std::max<int64_t>(budget, 2 * (now - start)),
+            watch.store(std::clamp<int64_t>(std::max<int64_t>(learnt, 2 * (now - start)),
                                             shortest, limit),
                         std::memory_order_relaxed);
-        else
+        else if (!peerLeft)
             watch.store(budget <= shortest ? -16 : budget / 2, std::memory_order_relaxed);
     }
     if (!taken)
-        taken = yield_take(sem);
-    (taken ? m_manager->m_spinTaken : m_manager->m_spinSlept)
-        .fetch_add(1, std::memory_order_relaxed);
+        taken = yield_take(sem, m_handles[number]);
+    (taken ? record.taken : record.slept).fetch_add(1, std::memory_order_relaxed);
     return taken;
 }
 
@@ -136,11 +209,14 @@ GTWWinSemSet::GTWWinSemSet(GTWWinSemSetManager* manager, char project, int count
       m_count(m_handles != nullptr ? count : 0),
       m_generation(generation),
       m_record(record),
-      m_spin(new (std::nothrow) std::atomic<int64_t>[count > 0 ? count : 1]) {
-    if (m_spin != nullptr) {
-        for (int i = 0; i < (count > 0 ? count : 1); ++i)
-            m_spin[i].store(g_spinLimit.load(std::memory_order_relaxed) / 4,
-                            std::memory_order_relaxed);
+      m_watch(new (std::nothrow) Watch[count > 0 ? count : 1]) {
+    if (m_watch != nullptr) {
+        for (int i = 0; i < (count > 0 ? count : 1); ++i) {
+            m_watch[i].time.store(g_spinLimit.load(std::memory_order_relaxed) / 4,
+                                  std::memory_order_relaxed);
+            m_watch[i].taken.store(0, std::memory_order_relaxed);
+            m_watch[i].slept.store(0, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -148,7 +224,7 @@ GTWWinSemSet::~GTWWinSemSet() {
     for (int i = 0; i < m_count; ++i)
         ko_close(m_handles[i]);
     delete[] m_handles;
-    delete[] m_spin;
+    delete[] m_watch;
 }
 
 bool GTWWinSemSet::current() const {
@@ -164,7 +240,7 @@ uint32_t GTWWinSemSet::getHandle(int number, GTWIPCHandle* handle) {
     return GTW_S_OK;
 }
 
-uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
+uint32_t GTWWinSemSet::wait(int number, int count, int timeout, int partner) {
     if (!current())
         return GTW_S_IPC_REMOVED;
     if (number < 0 || number >= m_count || m_handles[number] == nullptr || count < 0)
@@ -175,11 +251,16 @@ uint32_t GTWWinSemSet::wait(int number, int count, int timeout) {
     while (taken < count) {
         // One unit at a time: watched first when the wait may block, then the sleep for what
         // is left of the time-out.
+        // A unit that is there is taken at once: no watch, no clock.
         int spent = 0;
-        int rc = timeout != 0 && spinTake(number, timeout, &spent)
-                     ? 0
-                     : pthread_interruptable_wait_np(
-                           &sem, 1, timeout < 0 ? timeout : std::max(timeout - spent, 0), nullptr);
+        int rc = 0;
+        if (sem_trywait(sem) != 0 &&
+            (timeout == 0 || !spinTake(number, timeout, &spent, partner))) {
+            ko_sem_waiter_away(m_handles[number], true);
+            rc = pthread_interruptable_wait_np(
+                &sem, 1, timeout < 0 ? timeout : std::max(timeout - spent, 0), nullptr);
+            ko_sem_waiter_away(m_handles[number], false);
+        }
         if (rc == 0) {
             ko_sem_acquired(m_handles[number]);
             if (!current()) {
@@ -519,13 +600,13 @@ uint32_t GTWWinSemSetManager::removeSemSet(int setId) {
     return st;
 }
 
-uint32_t GTWWinSemSetManager::wait(int setId, int number, int count, int timeout) {
+uint32_t GTWWinSemSetManager::wait(int setId, int number, int count, int timeout, int partner) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;
     GTWWinSemSet* set = m_sets[setId].load();
     if (set == nullptr)
         return GTW_S_IPC_REMOVED;
-    uint32_t st = set->wait(number, count, timeout);
+    uint32_t st = set->wait(number, count, timeout, partner);
     if (st == 0 && gtw_shared_load(&set->m_record->state) != GTW_SEMSET_IN_USE)
         return GTW_S_IPC_REMOVED;
     return st;
@@ -580,4 +661,13 @@ int GTWWinSemSetManager::value(int setId, int number) {
     if (set == nullptr || number < 0 || number >= set->m_count)
         return -1;
     return ko_sem_value(set->m_handles[number]);
+}
+
+int GTWWinSemSetManager::waitersAway(int setId, int number) {
+    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
+        return -1;
+    GTWWinSemSet* set = m_sets[setId].load();
+    if (set == nullptr || number < 0 || number >= set->m_count)
+        return -1;
+    return static_cast<int>(ko_sem_waiters_away(set->m_handles[number]));
 }

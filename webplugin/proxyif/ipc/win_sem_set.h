@@ -13,7 +13,11 @@
 // unit, down to none. Only half of the process's cores watch at once. Then the wait yields
 // the processor a few times, looking for the unit in between (on a busy machine the poster
 // runs meanwhile), and only then sleeps. Long waits (an idle pair, a stopped server) so cost a
-// few microseconds each; a process on one core neither watches nor yields.
+// few microseconds each; a process on one core neither watches nor yields. Once a yield has
+// run another thread (the cores are busy), a watch lasts at most about a switch, and a wait
+// that names the semaphore of the thread that will post (the answer's worker) does not watch
+// while that thread is away from its processor: waiters mark themselves away in the
+// semaphore's shared block while they yield on busy cores or sleep.
 #pragma once
 
 #include <atomic>
@@ -36,7 +40,9 @@ class GTWWinSemSet {
     GTWWinSemSet& operator=(const GTWWinSemSet&) = delete;
 
     // Takes count units of semaphore number; timeout in milliseconds, negative: no end.
-    uint32_t wait(int number, int count, int timeout);
+    // partner: the semaphore whose waiter posts the units (-1: none known); the wait watches
+    // only while that waiter runs.
+    uint32_t wait(int number, int count, int timeout, int partner = -1);
     // Takes one unit when one is there, without the blocking machinery (no cancellation
     // point, no clock): 0x35F0220E when none is.
     uint32_t tryTake(int number);
@@ -49,7 +55,7 @@ class GTWWinSemSet {
     friend class GTWWinSemSetManager;
     // Watches semaphore number for a unit up to its watch time (never past timeout); true
     // when one was taken. spentMs: the whole milliseconds it watched.
-    bool spinTake(int number, int timeout, int* spentMs);
+    bool spinTake(int number, int timeout, int* spentMs, int partner);
 
     GTWWinSemSetManager* m_manager;
     char m_project;
@@ -58,7 +64,14 @@ class GTWWinSemSet {
     uint32_t m_generation;
     GTWSemSetRecord* m_record;
     GTWString m_name;  // the channel name its semaphores are named after
-    std::atomic<int64_t>* m_spin;  // watch time of each semaphore, nanoseconds
+    // What the waits of one semaphore learnt and did; each on a cache line of its own, so
+    // that the waiters of different semaphores (one thread each, mostly) never share a line.
+    struct alignas(64) Watch {
+        std::atomic<int64_t> time;    // the watch time, nanoseconds (below zero: off)
+        std::atomic<uint64_t> taken;  // units taken while watching or yielding
+        std::atomic<uint64_t> slept;  // waits that went on to a kernel sleep after those
+    };
+    Watch* m_watch;
 };
 
 // What the waits' watching did (counts of this process's manager, for traces and tests).
@@ -85,8 +98,11 @@ class GTWWinSemSetManager {
                           const int* maximumCounts, int* setId, bool reuse);
     uint32_t attachSemSet(const char* name, char project, int* setId, bool force);
     uint32_t removeSemSet(int setId);
-    // timeout in milliseconds, negative: no end (0x35F02212 when it passes).
-    uint32_t wait(int setId, int number, int count, int timeout = -1);
+    // timeout in milliseconds, negative: no end (0x35F02212 when it passes). partner: the
+    // semaphore of the set whose waiter will post this one (a question's answer: the worker's
+    // question semaphore), or -1; the wait watches for the unit only while that waiter is on
+    // its processor.
+    uint32_t wait(int setId, int number, int count, int timeout = -1, int partner = -1);
     uint32_t post(int setId, int number, int count);
     // Takes one unit when one is there; 0x35F0220E when none is.
     uint32_t tryWait(int setId, int number);
@@ -99,8 +115,11 @@ class GTWWinSemSetManager {
 
     // The value of a semaphore of an open set (-1 when there is none); for traces and tests.
     int value(int setId, int number);
+    // How many waiters of that semaphore, in any process, are away from their processor
+    // (yielding it or asleep) now (-1 when there is none); for traces and tests.
+    int waitersAway(int setId, int number);
 
-    GTWSemSpinStats spinStats() const;
+    GTWSemSpinStats spinStats();
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
     // (default 20000; 0: waits neither watch nor yield, they sleep at once); the watch time
     // of sets opened later starts at a quarter of it. For tests and benchmarks.
@@ -127,9 +146,7 @@ class GTWWinSemSetManager {
     GTWString m_lockName;
     GTWSemSetTable* m_table = nullptr;
     void* m_securityDescriptor = nullptr;
-    std::vector<GTWWinSemSet*> m_retired;
-    std::atomic<uint64_t> m_spinTaken{0};
-    std::atomic<uint64_t> m_spinSlept{0};
+    std::vector<GTWWinSemSet*> m_retired;  // changed under the registry lock
 };
 
 // Loads and stores of the words that other processes change without a common lock.
