@@ -68,13 +68,18 @@ std::string newLines(const fs::path& file, size_t* seen) {
     return fresh;
 }
 
+// Marks what the audit logs hold so far as seen.
+void skipAuditSoFar(size_t* successSeen, size_t* failureSeen) {
+    newLines(g_env->dir / "success.log", successSeen);
+    newLines(g_env->dir / "failure.log", failureSeen);
+}
+
 TEST(WholeRequests, OverASamplePolicy) {
     Server server(kHosts);
     ASSERT_EQ(server.status, 0);
     ASSERT_EQ(server.finalizeStatus, 0);
     size_t successSeen = 0, failureSeen = 0;
-    newLines(g_env->dir / "success.log", &successSeen);
-    newLines(g_env->dir / "failure.log", &failureSeen);
+    skipAuditSoFar(&successSeen, &failureSeen);
 
     struct Case {
         const char* name;
@@ -164,8 +169,7 @@ TEST(WholeRequests, TheDecisionTargetsTheRequestAsItStandsThen) {
     ASSERT_EQ(server.status, 0);
     ASSERT_EQ(server.finalizeStatus, 0);
     size_t successSeen = 0, failureSeen = 0;
-    newLines(g_env->dir / "success.log", &successSeen);
-    newLines(g_env->dir / "failure.log", &failureSeen);
+    skipAuditSoFar(&successSeen, &failureSeen);
     struct Case {
         const char* name;
         const char* key;  // the scripted operation, "" none

@@ -82,6 +82,16 @@ TEST(IPCErrors, MapThroughOneTable) {
 class ChannelTest : public ::testing::Test {
   protected:
     void TearDown() override { gtw_test_remove_channel(channel); }
+    // A set 'x' of two semaphores (0 each, at most 1) made by server (id) and attached by
+    // client (cid).
+    void makeTwoSemaphores(GTWWinSemSetManager& server, int* id, GTWWinSemSetManager& client,
+                           int* cid) {
+        ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
+        int init[2] = {0, 0}, max[2] = {1, 1};
+        ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, id, false), 0u);
+        ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
+        ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', cid, false), 0u);
+    }
     std::string channel = gtw_test_channel_name("ipc");
 };
 
@@ -250,14 +260,9 @@ TEST_F(ChannelTest, CancelInterruptsASetWait) {
 // that the other process sees it, and every way a wait ends takes its mark away again: a
 // mark left behind would keep the peers from ever watching for that waiter's answers.
 TEST_F(ChannelTest, AWaiterAsleepShowsToTheOtherSideUntilItsWaitEnds) {
-    GTWWinSemSetManager server;
-    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
-    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1;
-    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
-    GTWWinSemSetManager client;
-    int cid = -1;
-    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
-    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    GTWWinSemSetManager server, client;
+    int id = -1, cid = -1;
+    ASSERT_NO_FATAL_FAILURE(makeTwoSemaphores(server, &id, client, &cid));
     EXPECT_EQ(client.waitersAway(cid, 0), 0);
 
     enum End { kPosted, kTimedOut, kCancelled };
@@ -308,14 +313,9 @@ TEST_F(ChannelTest, AWaiterAsleepShowsToTheOtherSideUntilItsWaitEnds) {
 // stops, and the waiting thread spends next to no CPU. A watch longer than the time-out
 // never stretches the wait past it.
 TEST_F(ChannelTest, WaitsWatchBrieflyThenSleep) {
-    GTWWinSemSetManager server;
-    ASSERT_EQ(server.initialize(channel.c_str(), 2, false), 0u);
-    int init[2] = {0, 0}, max[2] = {1, 1}, id = -1;
-    ASSERT_EQ(server.createSemSet(channel.c_str(), 'x', 2, init, max, &id, false), 0u);
-    GTWWinSemSetManager client;
-    int cid = -1;
-    ASSERT_EQ(client.open(channel.c_str(), 2), 0u);
-    ASSERT_EQ(client.attachSemSet(channel.c_str(), 'x', &cid, false), 0u);
+    GTWWinSemSetManager server, client;
+    int id = -1, cid = -1;
+    ASSERT_NO_FATAL_FAILURE(makeTwoSemaphores(server, &id, client, &cid));
 
     constexpr int kRounds = 20000;
     std::atomic<int> bad{0};
