@@ -120,8 +120,9 @@ TEST(DSessCookieValue, IdentifierAfterAOneDigitPrefix) {
         const bool ok = GTWDSessSessionModule::splitCookieValue(
             c.value.data(), static_cast<int32_t>(c.value.size()), buffer, &id);
         ASSERT_EQ(ok, c.id != nullptr) << c.value;
-        if (ok)
+        if (ok) {
             EXPECT_STREQ(id, c.id) << c.value;
+        }
     }
 }
 
