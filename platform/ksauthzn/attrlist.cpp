@@ -77,7 +77,15 @@ namespace {
 // makes and drops lists per request (decision contexts and permission information) reuses
 // them instead of allocating each anew.
 constexpr size_t kSpareLists = 4;
-thread_local std::vector<std::shared_ptr<AttrList>> t_spare_lists;
+// A thread's emptied lists, kept for its next ones. Another thread-local's destructor may
+// still drop or make a list at thread exit after the spares are gone: t_spares_gone (trivially
+// destructible, so valid to the end) then says to free it and to make new ones.
+thread_local bool t_spares_gone = false;
+struct SpareLists {
+    std::vector<std::shared_ptr<AttrList>> lists;
+    ~SpareLists() { t_spares_gone = true; }
+};
+thread_local SpareLists t_spare_lists;
 
 }  // namespace
 
@@ -86,7 +94,10 @@ azn_attrlist_h_t new_attrlist(AttrList list) {
 }
 
 azn_attrlist_h_t new_empty_attrlist() {
-    std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists;
+    if (t_spares_gone) {
+        return attrlists().add(std::make_shared<AttrList>());
+    }
+    std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists.lists;
     if (spare.empty()) {
         return attrlists().add(std::make_shared<AttrList>());
     }
@@ -100,7 +111,10 @@ bool drop_attrlist(azn_attrlist_h_t handle) {
     if (!list) {
         return false;
     }
-    std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists;
+    if (t_spares_gone) {
+        return true;
+    }
+    std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists.lists;
     // Out of the table, a list held by nobody else can be reached by nobody else; the fence
     // orders the last other holder's use before the reuse.
     if (list.use_count() == 1 && spare.size() < kSpareLists) {

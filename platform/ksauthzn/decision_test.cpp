@@ -508,3 +508,25 @@ TEST(PolicyStartTest, UnreadablePolicyStopsTheStart) {
 }
 
 }  // namespace
+
+// Another thread-local's destructor may make and drop lists at thread exit, after the thread's
+// spare lists are gone (the request log's kept query does): those lists are made new and freed.
+TEST(AttrListTest, ListsMadeAndDroppedAtThreadExit) {
+    std::thread([] {
+        struct Holder {
+            azn_attrlist_h_t list = 0;
+            ~Holder() {
+                azn_attrlist_h_t made = 0;
+                EXPECT_EQ(azn_attrlist_create(&made), AZN_S_COMPLETE);
+                EXPECT_EQ(azn_attrlist_add_entry(made, "k", "v"), AZN_S_COMPLETE);
+                EXPECT_EQ(azn_attrlist_delete(&made), AZN_S_COMPLETE);
+                EXPECT_EQ(azn_attrlist_delete(&list), AZN_S_COMPLETE);
+            }
+        };
+        thread_local Holder holder;  // made before the spares, so destroyed after them
+        azn_attrlist_h_t first = 0;
+        ASSERT_EQ(azn_attrlist_create(&first), AZN_S_COMPLETE);
+        ASSERT_EQ(azn_attrlist_delete(&first), AZN_S_COMPLETE);  // a spare kept
+        ASSERT_EQ(azn_attrlist_create(&holder.list), AZN_S_COMPLETE);
+    }).join();
+}
