@@ -654,20 +654,21 @@ uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
     return st;
 }
 
-int GTWWinSemSetManager::value(int setId, int number) {
+ko_object* GTWWinSemSetManager::semaphore(int setId, int number) const {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
-        return -1;
+        return nullptr;
     GTWWinSemSet* set = m_sets[setId].load();
     if (set == nullptr || number < 0 || number >= set->m_count)
-        return -1;
-    return ko_sem_value(set->m_handles[number]);
+        return nullptr;
+    return set->m_handles[number];
+}
+
+int GTWWinSemSetManager::value(int setId, int number) {
+    ko_object* sem = semaphore(setId, number);
+    return sem == nullptr ? -1 : ko_sem_value(sem);
 }
 
 int GTWWinSemSetManager::waitersAway(int setId, int number) {
-    if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
-        return -1;
-    GTWWinSemSet* set = m_sets[setId].load();
-    if (set == nullptr || number < 0 || number >= set->m_count)
-        return -1;
-    return static_cast<int>(ko_sem_waiters_away(set->m_handles[number]));
+    ko_object* sem = semaphore(setId, number);
+    return sem == nullptr ? -1 : static_cast<int>(ko_sem_waiters_away(sem));
 }

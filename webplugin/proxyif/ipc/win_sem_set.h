@@ -137,6 +137,8 @@ class GTWWinSemSetManager {
     void reclaim(const char* name);
     void clear();
     GTWSemSetRecord* record(int index) const;
+    // The handle of a semaphore of an open set, null when there is none.
+    ko_object* semaphore(int setId, int number) const;
 
     std::atomic<GTWWinSemSet*>* m_sets = nullptr;
     int m_numSets = 0;
