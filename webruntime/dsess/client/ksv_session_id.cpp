@@ -103,9 +103,16 @@ struct ThreadDigest {
 };
 thread_local ThreadDigest t_digest;
 
-// RFC 2104 HMAC-SHA1 over the crypto core's digest.
-uint32_t hmac_sha1(const std::vector<unsigned char>& key, const char* data, size_t len,
+// RFC 2104 HMAC-SHA1: from the key's prepared states, else over the crypto core's digest.
+uint32_t hmac_sha1(const VRWKSVKey& prepared, const char* data, size_t len,
                    unsigned char out[20]) {
+    if (prepared.prepared) {
+        return ICC_HMAC_SHA1_prepared(&prepared.mac, reinterpret_cast<const unsigned char*>(data),
+                                      len, out) == 1
+                   ? 0
+                   : KSV_GENERAL_FAILURE;
+    }
+    const std::vector<unsigned char>& key = prepared.bytes;
     ICC_t* ctx = g_facility.ctx;
     if (t_digest.ctx == nullptr) {
         t_digest.ctx = ICC_EVP_MD_CTX_new(ctx);
@@ -218,7 +225,7 @@ struct KeyCopy {
     uint64_t table = 0;
     uint64_t generation = 0;
     int current = 0;
-    std::vector<std::pair<int, std::vector<unsigned char>>> keys;  // newest first
+    std::vector<std::pair<int, VRWKSVKey>> keys;  // newest first
 };
 constexpr size_t kCopiesPerThread = 8;
 thread_local std::vector<KeyCopy> t_key_copies;
@@ -229,7 +236,7 @@ VRWKSVKeyTable::VRWKSVKeyTable() : id_(g_next_table_id.fetch_add(1)) {}
 
 VRWKSVKeyTable::~VRWKSVKeyTable() { shutdown(); }
 
-uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const std::vector<unsigned char>** key,
+uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key,
                                 int* current) {
     KeyCopy* copy = nullptr;
     for (KeyCopy& c : t_key_copies) {
@@ -254,7 +261,7 @@ uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const std::vector<unsigned 
         copy->generation = generation_.load(std::memory_order_acquire);
         copy->keys.clear();
         for (const Key& k : keys_) {
-            copy->keys.emplace_back(k.version, k.bytes);
+            copy->keys.emplace_back(k.version, k.key);
         }
         copy->current = keys_.empty() ? 0 : keys_.front().version;
         vrwthread_rwlock_unlock(&lock_);
@@ -300,10 +307,15 @@ uint32_t VRWKSVKeyTable::add(const char* keyText, int version, int age) {
         return KSV_NO_MEMORY;
     }
     Key k;
-    k.bytes.resize(len + 1);
+    k.key.bytes.resize(len + 1);
     uint32_t got = 0;
-    base64_std_decode2(keyText, static_cast<uint32_t>(len), k.bytes.data(), &got);
-    k.bytes.resize(got);
+    base64_std_decode2(keyText, static_cast<uint32_t>(len), k.key.bytes.data(), &got);
+    k.key.bytes.resize(got);
+    // Without prepared states (no crypto context, or one in the FIPS-approved mode) the MACs
+    // are computed over the digest each time.
+    k.key.prepared = facility_ready() &&
+                     ICC_HMAC_SHA1_prepare(g_facility.ctx, k.key.bytes.data(), k.key.bytes.size(),
+                                           &k.key.mac) == 1;
     k.version = version;
     k.expiry = 0;
     if (vrwthread_rwlock_wrlock(&lock_) != 0) {
@@ -328,14 +340,14 @@ void VRWKSVKeyTable::clear() {
 }
 
 uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte,
-                                      const std::vector<unsigned char>** key) {
+                                      const VRWKSVKey** key) {
     if (vrwthread_rwlock_rdlock(&lock_) != 0) {
         return KSV_GENERAL_FAILURE;
     }
     for (const Key& k : keys_) {
         if (static_cast<uint8_t>(k.version & 0xff) == versionByte) {
             KSV_TRACE(5, "Located the key, version: %d\n", k.version);
-            *key = &k.bytes;
+            *key = &k.key;
             return 0;
         }
     }
@@ -345,7 +357,7 @@ uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte,
     return KSV_KEY_NOT_FOUND;
 }
 
-uint32_t VRWKSVKeyTable::getCurrent(int* version, const std::vector<unsigned char>** key) {
+uint32_t VRWKSVKeyTable::getCurrent(int* version, const VRWKSVKey** key) {
     if (vrwthread_rwlock_rdlock(&lock_) != 0) {
         return KSV_GENERAL_FAILURE;
     }
@@ -356,12 +368,12 @@ uint32_t VRWKSVKeyTable::getCurrent(int* version, const std::vector<unsigned cha
         return KSV_NO_KEYS;
     }
     *version = keys_.front().version;
-    *key = &keys_.front().bytes;
+    *key = &keys_.front().key;
     return 0;
 }
 
 uint32_t VRWKSVKeyTable::currentVersion(int* version) {
-    const std::vector<unsigned char>* key = nullptr;
+    const VRWKSVKey* key = nullptr;
     uint32_t st = getCurrent(version, &key);
     if (st == 0) {
         release();
@@ -511,7 +523,7 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
     }
     text_[internalLength_] = '_';
     int keyVersion = 0;
-    const std::vector<unsigned char>* key = nullptr;
+    const VRWKSVKey* key = nullptr;
     uint32_t st = keys->getCurrent(&keyVersion, &key);
     if (st != 0) {
         text_[internalLength_] = '\0';
@@ -542,10 +554,14 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
     return 0;
 }
 
-uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, int* current) const {
+uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, const unsigned char* decoded,
+                                          int* current) const {
     const char* t = text();
     unsigned char block[5];
-    if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1, block, 5)) {
+    if (decoded != nullptr) {
+        memcpy(block, decoded, sizeof block);
+    } else if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1,
+                             block, 5)) {
         return KSV_INVALID_ID;
     }
     const char* sp = t + secondSeparator_ + 1;
@@ -553,7 +569,7 @@ uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, int* current) co
     if (!decode_exact(sp, static_cast<int>(strlen(sp)), sig, 20)) {
         return KSV_INVALID_ID;
     }
-    const std::vector<unsigned char>* key = nullptr;
+    const VRWKSVKey* key = nullptr;
     uint32_t st = keys->lookup(block[4], &key, current);
     if (st != 0) {
         return st;
@@ -586,7 +602,7 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
     keyVersion_ = block[4];
     if (verify) {
         int current = 0;
-        uint32_t st = verifySignature(keys, &current);
+        uint32_t st = verifySignature(keys, block, &current);
         if (st != 0) {
             return st;
         }
@@ -607,7 +623,7 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
             // A key version the table does not hold is newer than the current key (or long
             // gone): not one this replica set signed.
             if (!verify) {
-                const std::vector<unsigned char>* key = nullptr;
+                const VRWKSVKey* key = nullptr;
                 if (keys->getByVersion(keyVersion_, &key) != 0) {
                     return KSV_INVALID_ID;
                 }
@@ -667,9 +683,9 @@ uint32_t VRWKSVSessionID::compare(const VRWKSVSessionID& other, VRWKSVKeyTable* 
         return KSV_INVALID_ID;
     }
     int current = 0;
-    uint32_t st = verifySignature(keys, &current);
+    uint32_t st = verifySignature(keys, nullptr, &current);
     if (st == 0) {
-        st = other.verifySignature(keys, &current);
+        st = other.verifySignature(keys, nullptr, &current);
     }
     return st == 0 ? 0 : KSV_INVALID_ID;
 }
