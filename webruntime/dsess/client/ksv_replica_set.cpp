@@ -370,8 +370,13 @@ uint32_t VRWKSVReplicaSetClient::validateSessionIDByCompare(const char* a, const
     KSV_TRACE(9, "Validate using compare: (%s) (%s)", ksv_redact_external(a).c_str(),
               ksv_redact_external(b).c_str());
     VRWKSVSessionID x;
-    VRWKSVSessionID y;
     uint32_t st = x.importExternal(a);
+    // The same text (the cookie of a cached session, as a rule): the same identifier.
+    if (st == 0 && b != nullptr && strcmp(a, b) == 0) {
+        KSV_TRACE(9, "\tValidation succeeded");
+        return 0;
+    }
+    VRWKSVSessionID y;
     if (st == 0) {
         st = y.importExternal(b);
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -164,31 +165,57 @@ bool equal_constant_time(const unsigned char* a, const unsigned char* b, size_t 
     return diff == 0;
 }
 
-bool is_b64(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
+// The values of the standard base64 alphabet; -1 for every other byte.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int8_t i = 0; i < 64; ++i) {
+        t[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+    return t;
+}();
 
 // Decodes a canonical block without its final "=": every character from the alphabet, and
-// exactly want bytes.
+// exactly want bytes (a last group of n characters gives n - 1 bytes, its spare bits
+// ignored). Runs on every request: one pass, no copy of the text.
 bool decode_exact(const char* text, int len, unsigned char* out, uint32_t want) {
     if (len < 2) {
         return false;
     }
-    int body = len - 1;
-    for (int i = 0; i < body; ++i) {
-        if (!is_b64(text[i])) {
-            return false;
-        }
-    }
-    unsigned char buf[64];
+    const int body = len - 1;
     if (body > 60) {
         return false;
     }
-    uint32_t got = 0;
-    base64_std_decode2(text, static_cast<uint32_t>(body), buf, &got);
-    if (got != want) {
+    const int rest = body % 4;
+    if (static_cast<uint32_t>(body / 4 * 3 + (rest >= 2 ? rest - 1 : 0)) != want) {
         return false;
+    }
+    unsigned char buf[45];
+    uint32_t group = 0;
+    uint32_t o = 0;
+    int n = 0;
+    for (int i = 0; i < body; ++i) {
+        const int v = kBase64Values[static_cast<unsigned char>(text[i])];
+        if (v < 0) {
+            return false;
+        }
+        group = group << 6 | static_cast<uint32_t>(v);
+        if (++n == 4) {
+            buf[o] = static_cast<unsigned char>(group >> 16);
+            buf[o + 1] = static_cast<unsigned char>(group >> 8);
+            buf[o + 2] = static_cast<unsigned char>(group);
+            o += 3;
+            group = 0;
+            n = 0;
+        }
+    }
+    if (n >= 2) {
+        group <<= 6 * (4 - n);
+        buf[o++] = static_cast<unsigned char>(group >> 16);
+        if (n == 3) {
+            buf[o] = static_cast<unsigned char>(group >> 8);
+        }
     }
     memcpy(out, buf, want);
     return true;

@@ -128,6 +128,8 @@ TEST_F(KeyedTest, AnyChangedByteOrBadShapeIsRejected) {
         internal + "_AAAA_" + sig,                       // block that is not 5 bytes
         internal + "_" + block + "_" + sig.substr(0, 20) + "=",  // short signature
         internal + "_" + block.substr(0, 6) + "*=_" + sig,        // not base64
+        internal + "_" + block + "_" + sig.substr(0, 10) + "=" + sig.substr(11),  // "=" inside
+        internal + "_" + block + "_" + sig.substr(0, 26) + "\x80=",  // byte past the alphabet
     };
     for (const std::string& c : cases) {
         EXPECT_EQ(KSV_INVALID_ID, validate(c, true)) << c;
