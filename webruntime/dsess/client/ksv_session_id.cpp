@@ -191,29 +191,36 @@ bool decode_exact(const char* text, int len, unsigned char* out, uint32_t want) 
     if (static_cast<uint32_t>(body / 4 * 3 + (rest >= 2 ? rest - 1 : 0)) != want) {
         return false;
     }
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
     unsigned char buf[45];
-    uint32_t group = 0;
     uint32_t o = 0;
-    int n = 0;
-    for (int i = 0; i < body; ++i) {
-        const int v = kBase64Values[static_cast<unsigned char>(text[i])];
+    int i = 0;
+    // Whole groups of four: any byte outside the alphabet makes the OR of the values negative.
+    for (; i + 4 <= body; i += 4) {
+        const int v0 = kBase64Values[in[i]], v1 = kBase64Values[in[i + 1]],
+                  v2 = kBase64Values[in[i + 2]], v3 = kBase64Values[in[i + 3]];
+        if ((v0 | v1 | v2 | v3) < 0) {
+            return false;
+        }
+        const uint32_t g = static_cast<uint32_t>(v0) << 18 | static_cast<uint32_t>(v1) << 12 |
+                           static_cast<uint32_t>(v2) << 6 | static_cast<uint32_t>(v3);
+        buf[o] = static_cast<unsigned char>(g >> 16);
+        buf[o + 1] = static_cast<unsigned char>(g >> 8);
+        buf[o + 2] = static_cast<unsigned char>(g);
+        o += 3;
+    }
+    uint32_t group = 0;
+    for (; i < body; ++i) {
+        const int v = kBase64Values[in[i]];
         if (v < 0) {
             return false;
         }
         group = group << 6 | static_cast<uint32_t>(v);
-        if (++n == 4) {
-            buf[o] = static_cast<unsigned char>(group >> 16);
-            buf[o + 1] = static_cast<unsigned char>(group >> 8);
-            buf[o + 2] = static_cast<unsigned char>(group);
-            o += 3;
-            group = 0;
-            n = 0;
-        }
     }
-    if (n >= 2) {
-        group <<= 6 * (4 - n);
+    if (rest >= 2) {
+        group <<= 6 * (4 - rest);
         buf[o++] = static_cast<unsigned char>(group >> 16);
-        if (n == 3) {
+        if (rest == 3) {
             buf[o] = static_cast<unsigned char>(group >> 8);
         }
     }
