@@ -346,6 +346,8 @@ TEST(GTWProxyRequest, PlainCookieHeaderReadsAsTheParsedSet) {
     } cases[] = {
         {"sid=abc", "sid"},
         {"KS-DSESS=1_AbC+/09z_AAAAAAE=_x.y-Z=", "KS-DSESS"},
+        {"a.b_c-d=x==y", "a.b_c-d"},
+        {"sid==abc", "sid"},         // a value that starts with "="
         {"sid=abc", "SID"},          // another letter case
         {"sid=abc", "si"},           // a prefix of the name
         {"sidx=abc", "sid"},         // the name a prefix
