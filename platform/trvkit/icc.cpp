@@ -378,8 +378,8 @@ int ICC_HMAC_SHA1_prepare(ICC_CTX* ctx, const unsigned char* key, size_t keylen,
     return 1;
 }
 
-int ICC_HMAC_SHA1_prepared(const ICC_HMAC_SHA1_KEY* prepared, const unsigned char* data,
-                           size_t len, unsigned char* out) {
+int ICC_HMAC_SHA1_prepared(const ICC_HMAC_SHA1_KEY* prepared, const unsigned char* data, size_t len,
+                           unsigned char* out) {
     if (prepared == nullptr || out == nullptr || (data == nullptr && len > 0)) {
         ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;

@@ -115,8 +115,8 @@ enum { ICC_SHA1_SIZE = 20 };
 int ICC_HMAC_SHA1_prepare(ICC_CTX* ctx, const unsigned char* key, size_t keylen,
                           ICC_HMAC_SHA1_KEY* prepared);
 /* The MAC of len bytes under a prepared key into out (ICC_SHA1_SIZE bytes). */
-int ICC_HMAC_SHA1_prepared(const ICC_HMAC_SHA1_KEY* prepared, const unsigned char* data,
-                           size_t len, unsigned char* out);
+int ICC_HMAC_SHA1_prepared(const ICC_HMAC_SHA1_KEY* prepared, const unsigned char* data, size_t len,
+                           unsigned char* out);
 
 /* Random bytes from the context's generator. */
 int ICC_RAND_bytes(ICC_CTX* ctx, unsigned char* buf, int num);

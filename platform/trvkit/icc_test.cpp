@@ -156,7 +156,8 @@ TEST_F(IccTest, PreparedHmacSha1AgreesWithHmacOverLengths) {
             auto d = reinterpret_cast<const unsigned char*>(data.data());
             unsigned char want[ICC_EVP_MAX_MD_SIZE];
             size_t n = 0;
-            ASSERT_EQ(1, ICC_HMAC(ctx_, "SHA1", k, key.size(), d, data.size(), want, sizeof want, &n));
+            ASSERT_EQ(1,
+                      ICC_HMAC(ctx_, "SHA1", k, key.size(), d, data.size(), want, sizeof want, &n));
             ASSERT_EQ(size_t{ICC_SHA1_SIZE}, n);
             ICC_HMAC_SHA1_KEY copy = prepared;
             for (const ICC_HMAC_SHA1_KEY* p : {&prepared, &prepared, &copy}) {

@@ -347,14 +347,14 @@ TEST(GTWProxyRequest, PlainCookieHeaderReadsAsTheParsedSet) {
         {"sid=abc", "sid"},
         {"KS-DSESS=1_AbC+/09z_AAAAAAE=_x.y-Z=", "KS-DSESS"},
         {"a.b_c-d=x==y", "a.b_c-d"},
-        {"sid==abc", "sid"},         // a value that starts with "="
-        {"sid=abc", "SID"},          // another letter case
-        {"sid=abc", "si"},           // a prefix of the name
-        {"sidx=abc", "sid"},         // the name a prefix
-        {"sid=", "sid"},             // empty value
-        {"sid=abc; x=1", "sid"},     // two cookies
+        {"sid==abc", "sid"},      // a value that starts with "="
+        {"sid=abc", "SID"},       // another letter case
+        {"sid=abc", "si"},        // a prefix of the name
+        {"sidx=abc", "sid"},      // the name a prefix
+        {"sid=", "sid"},          // empty value
+        {"sid=abc; x=1", "sid"},  // two cookies
         {"x=1; sid=abc", "sid"},
-        {"sid=abc; sid=def", "sid"}, // the name twice
+        {"sid=abc; sid=def", "sid"},  // the name twice
         {"sid=abc;", "sid"},
         {"sid = abc", "sid"},
         {" sid=abc", "sid"},

@@ -105,8 +105,7 @@ struct ThreadDigest {
 thread_local ThreadDigest t_digest;
 
 // RFC 2104 HMAC-SHA1: from the key's prepared states, else over the crypto core's digest.
-uint32_t hmac_sha1(const VRWKSVKey& prepared, const char* data, size_t len,
-                   unsigned char out[20]) {
+uint32_t hmac_sha1(const VRWKSVKey& prepared, const char* data, size_t len, unsigned char out[20]) {
     if (prepared.prepared) {
         return ICC_HMAC_SHA1_prepared(&prepared.mac, reinterpret_cast<const unsigned char*>(data),
                                       len, out) == 1
@@ -270,8 +269,7 @@ VRWKSVKeyTable::VRWKSVKeyTable() : id_(g_next_table_id.fetch_add(1)) {}
 
 VRWKSVKeyTable::~VRWKSVKeyTable() { shutdown(); }
 
-uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key,
-                                int* current) {
+uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key, int* current) {
     KeyCopy* copy = nullptr;
     for (KeyCopy& c : t_key_copies) {
         if (c.table == id_) {
@@ -347,9 +345,8 @@ uint32_t VRWKSVKeyTable::add(const char* keyText, int version, int age) {
     k.key.bytes.resize(got);
     // Without prepared states (no crypto context, or one in the FIPS-approved mode) the MACs
     // are computed over the digest each time.
-    k.key.prepared = facility_ready() &&
-                     ICC_HMAC_SHA1_prepare(g_facility.ctx, k.key.bytes.data(), k.key.bytes.size(),
-                                           &k.key.mac) == 1;
+    k.key.prepared = facility_ready() && ICC_HMAC_SHA1_prepare(g_facility.ctx, k.key.bytes.data(),
+                                                               k.key.bytes.size(), &k.key.mac) == 1;
     k.version = version;
     k.expiry = 0;
     if (vrwthread_rwlock_wrlock(&lock_) != 0) {
@@ -373,8 +370,7 @@ void VRWKSVKeyTable::clear() {
     vrwthread_rwlock_unlock(&lock_);
 }
 
-uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte,
-                                      const VRWKSVKey** key) {
+uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte, const VRWKSVKey** key) {
     if (vrwthread_rwlock_rdlock(&lock_) != 0) {
         return KSV_GENERAL_FAILURE;
     }
@@ -594,8 +590,8 @@ uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, const unsigned c
     unsigned char block[5];
     if (decoded != nullptr) {
         memcpy(block, decoded, sizeof block);
-    } else if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1,
-                             block, 5)) {
+    } else if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1, block,
+                             5)) {
         return KSV_INVALID_ID;
     }
     const char* sp = t + secondSeparator_ + 1;
