@@ -14,6 +14,10 @@
 #   KS_ICOUNT_MPA  1: alice is a multiplexing proxy agent naming kqu (20 groups, in the
 #                  registry file) in "kq-user"; the identity-header module generates every
 #                  identity header, as bench/plugin_load.sh's KS_BENCH_MPA runs it
+#   KS_ICOUNT_DSESS  1: the sessions live in the session peer (tests/dsess_peer/dsess_peer.py,
+#                  the distributed-session module), as bench/plugin_load.sh's dsess mode sets
+#                  them up: alice logs in once by Basic, then the requests carry only her
+#                  session cookie, the session found in kswebgtw's own cache
 # Prints the instructions per request of both processes and of their request handling
 # (kswebgtw: the request manager's handling of the question; the stand-in: the IIS module's
 # OnBeginRequest, and that without its semaphore waits). callgrind_annotate --inclusive=yes --tree=calling on the kept files gives
@@ -27,7 +31,7 @@ command -v valgrind >/dev/null || { echo "valgrind is needed"; exit 1; }
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module >/dev/null
 
 root=$(mktemp -d /tmp/plugin_icount.XXXXXX)
 out=${2:-$root/cg}
@@ -67,6 +71,44 @@ if [ "${KS_ICOUNT_MPA:-0}" = 1 ]; then
   export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
   mpa=(-H "kq-user: kqu")
 fi
+# The requests' credentials: Basic, or (dsess) the session cookie once logged in.
+creds=(-u alice:secret)
+dsess=${KS_ICOUNT_DSESS:-0}
+if [ "$dsess" = 1 ]; then
+  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$root/peer.port" \
+    >"$root/peer.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$root/peer.port" ] && break; sleep 0.1; done
+  sed -i -e 's/^session = ba/session = dsess/' -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \
+    -e 's/^\[ksweb-plugins\]/&\nweb-server = iis/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dsess|" "$root/etc/kswebgtw.conf"
+  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$root/seal.key"
+  chmod 600 "$root/seal.key"
+  [ -n "${KS_KSAUTHZN_PAC_KEY_FILE:-}" ] || {
+    printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
+    export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
+  }
+  cat >>"$root/etc/kswebgtw.conf" <<CONF
+
+[dsess]
+dsess-replica-set = rs1
+dsess-replica-name = icount-a
+dsess-propagate-unauth = false
+http-cookie-name = KS-DSESS
+https-cookie-name = KS-DSESS
+use-same-cookie = yes
+dsess-secret-key-file = $root/seal.key
+dsess-cluster-name = c1
+dsess-sess-id-pool-size = 4
+
+[dsess-cluster]
+timeout = 5
+
+[dsess-cluster:c1]
+server = 9,http://127.0.0.1:$(cat "$root/peer.port")/DSess/services/DSess
+response-by = 1
+CONF
+fi
 
 valgrind --tool=callgrind --callgrind-out-file="$out.gtw.%p" \
   "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
@@ -79,19 +121,26 @@ pids+=($!)
 standin=$!
 for _ in $(seq 600); do [ -s "$root/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$root/port")
-# The session is found by the Authorization header (Basic), as the demo site keeps it.
-login=$(curl -s -o /dev/null -w '%{http_code}' -u alice:secret "${mpa[@]}" "http://127.0.0.1:$port/page.html")
+# The session is found by the Authorization header (Basic), as the demo site keeps it, or
+# (dsess) by the cookie set at the login.
+login=$(curl -s -o /dev/null -D "$root/login.head" -w '%{http_code}' -u alice:secret "${mpa[@]}" \
+  "http://127.0.0.1:$port/page.html")
 [ "$login" = 200 ] || { echo "login: $login"; exit 1; }
+if [ "$dsess" = 1 ]; then
+  cookie=$(sed -n 's/^Set-Cookie: KS-DSESS=\([^;]*\).*/\1/Ip' "$root/login.head" | tr -d '\r' | head -1)
+  [ -n "$cookie" ] || { echo "dsess: no session cookie at the login"; exit 1; }
+  creds=(-H "Cookie: KS-DSESS=$cookie")
+fi
 # A refused identity is an error page with status 200: the page itself must come back.
-curl -s -o "$root/got" -u alice:secret "${mpa[@]}" "http://127.0.0.1:$port/page.html"
+curl -s -o "$root/got" "${creds[@]}" "${mpa[@]}" "http://127.0.0.1:$port/page.html"
 cmp -s "$root/got" "$root/www/page.html" || { echo "not the page:"; head -c 400 "$root/got"; exit 1; }
 urls() { for _ in $(seq "$1"); do echo "url = \"http://127.0.0.1:$port/page.html\""; echo 'output = "/dev/null"'; done; }
 urls 200 >"$root/warm"
 urls "$n" >"$root/urls"
-curl -s -u alice:secret "${mpa[@]}" -K "$root/warm"
+curl -s "${creds[@]}" "${mpa[@]}" -K "$root/warm"
 callgrind_control -z "$gtw" >/dev/null 2>&1
 callgrind_control -z "$standin" >/dev/null 2>&1
-codes=$(curl -s -w '%{http_code}\n' -u alice:secret "${mpa[@]}" -K "$root/urls" | sort | uniq -c | tr -s ' ')
+codes=$(curl -s -w '%{http_code}\n' "${creds[@]}" "${mpa[@]}" -K "$root/urls" | sort | uniq -c | tr -s ' ')
 [ "$codes" = " $n 200" ] || { echo "answers: $codes"; exit 1; }
 callgrind_control -d "$gtw" >/dev/null 2>&1
 callgrind_control -d "$standin" >/dev/null 2>&1

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstring>
@@ -322,6 +323,80 @@ int ICC_HMAC(ICC_CTX* ctx, const char* digest, const unsigned char* key, size_t 
     }
     return r != nullptr ? 1 : 0;
 }
+
+// The prepared key holds two low-level SHA-1 states: a plain struct copies without the
+// allocation that copying an EVP digest context makes (the provider duplicates its state).
+// That interface is deprecated in OpenSSL 3 but kept; FIPS-approved contexts never use it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace {
+struct HmacSha1States {
+    SHA_CTX inner;
+    SHA_CTX outer;
+};
+static_assert(sizeof(HmacSha1States) <= sizeof(ICC_HMAC_SHA1_KEY));
+static_assert(alignof(HmacSha1States) <= alignof(ICC_HMAC_SHA1_KEY));
+}  // namespace
+
+int ICC_HMAC_SHA1_prepare(ICC_CTX* ctx, const unsigned char* key, size_t keylen,
+                          ICC_HMAC_SHA1_KEY* prepared) {
+    if (ctx == nullptr || !ctx->attached) {
+        raise_not_attached();
+        return 0;
+    }
+    if (prepared == nullptr || (key == nullptr && keylen > 0)) {
+        ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (ctx->fips) {
+        return 0;  // not offered: no error queued, the caller takes ICC_HMAC
+    }
+    unsigned char block[SHA_CBLOCK] = {};
+    // A key longer than the block is replaced by its digest.
+    if (keylen > SHA_CBLOCK) {
+        SHA1(key, keylen, block);
+    } else if (keylen > 0) {
+        std::memcpy(block, key, keylen);
+    }
+    unsigned char pad[SHA_CBLOCK];
+    HmacSha1States states;
+    for (size_t i = 0; i < SHA_CBLOCK; ++i) {
+        pad[i] = static_cast<unsigned char>(block[i] ^ 0x36);
+    }
+    SHA1_Init(&states.inner);
+    SHA1_Update(&states.inner, pad, SHA_CBLOCK);
+    for (size_t i = 0; i < SHA_CBLOCK; ++i) {
+        pad[i] = static_cast<unsigned char>(block[i] ^ 0x5c);
+    }
+    SHA1_Init(&states.outer);
+    SHA1_Update(&states.outer, pad, SHA_CBLOCK);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    *prepared = ICC_HMAC_SHA1_KEY{};
+    std::memcpy(prepared->state, &states, sizeof states);
+    OPENSSL_cleanse(&states, sizeof states);
+    return 1;
+}
+
+int ICC_HMAC_SHA1_prepared(const ICC_HMAC_SHA1_KEY* prepared, const unsigned char* data, size_t len,
+                           unsigned char* out) {
+    if (prepared == nullptr || out == nullptr || (data == nullptr && len > 0)) {
+        ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const auto* states = reinterpret_cast<const HmacSha1States*>(prepared->state);
+    unsigned char inner[SHA_DIGEST_LENGTH];
+    SHA_CTX c = states->inner;
+    if (len > 0) {
+        SHA1_Update(&c, data, len);
+    }
+    SHA1_Final(inner, &c);
+    c = states->outer;
+    SHA1_Update(&c, inner, sizeof inner);
+    SHA1_Final(out, &c);
+    return 1;
+}
+#pragma GCC diagnostic pop
 
 int ICC_RAND_bytes(ICC_CTX* ctx, unsigned char* buf, int num) {
     if (ctx == nullptr || !ctx->attached) {

@@ -102,6 +102,22 @@ int ICC_HMAC(ICC_CTX* ctx, const char* digest, const unsigned char* key, size_t 
              const unsigned char* data, size_t len, unsigned char* out, size_t outsize,
              size_t* outl);
 
+/* A key prepared for HMAC-SHA1 (RFC 2104): the SHA-1 states after the key's inner and outer
+ * padded blocks, computed once, so that each MAC under the key starts from copies of them
+ * (no key hashing and no digest set-up per call). Plain data: copied freely, nothing to free.
+ * ICC_HMAC_SHA1_prepare fails (0) on a context that is not attached and, with no error queued,
+ * on one in the FIPS-approved mode, whose digests must come from its provider: ICC_HMAC
+ * serves those. */
+typedef struct ICC_HMAC_SHA1_KEY {
+    uint64_t state[32];
+} ICC_HMAC_SHA1_KEY;
+enum { ICC_SHA1_SIZE = 20 };
+int ICC_HMAC_SHA1_prepare(ICC_CTX* ctx, const unsigned char* key, size_t keylen,
+                          ICC_HMAC_SHA1_KEY* prepared);
+/* The MAC of len bytes under a prepared key into out (ICC_SHA1_SIZE bytes). */
+int ICC_HMAC_SHA1_prepared(const ICC_HMAC_SHA1_KEY* prepared, const unsigned char* data, size_t len,
+                           unsigned char* out);
+
 /* Random bytes from the context's generator. */
 int ICC_RAND_bytes(ICC_CTX* ctx, unsigned char* buf, int num);
 /* A random DES key (odd parity, not a weak key). */

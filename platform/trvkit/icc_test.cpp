@@ -136,6 +136,48 @@ TEST_F(IccTest, HmacAgreesWithOpensslAndRefusesBadArguments) {
     }
 }
 
+// A prepared HMAC-SHA1 key gives ICC_HMAC's MAC over key lengths about the block size (a
+// longer key is hashed first) and data lengths about the padding's boundaries; the prepared
+// state is not used up by a MAC, and a copy of it serves alike.
+TEST_F(IccTest, PreparedHmacSha1AgreesWithHmacOverLengths) {
+    for (size_t klen : {0u, 1u, 20u, 64u, 65u, 100u}) {
+        std::string key;
+        for (size_t i = 0; i < klen; ++i) {
+            key += static_cast<char>((i * 13 + 5) & 0xFF);
+        }
+        auto k = reinterpret_cast<const unsigned char*>(key.data());
+        ICC_HMAC_SHA1_KEY prepared;
+        ASSERT_EQ(1, ICC_HMAC_SHA1_prepare(ctx_, k, key.size(), &prepared)) << klen;
+        for (size_t len : {0u, 1u, 55u, 56u, 61u, 64u, 119u, 1000u}) {
+            std::string data;
+            for (size_t i = 0; i < len; ++i) {
+                data += static_cast<char>((i * 37 + 11) & 0xFF);
+            }
+            auto d = reinterpret_cast<const unsigned char*>(data.data());
+            unsigned char want[ICC_EVP_MAX_MD_SIZE];
+            size_t n = 0;
+            ASSERT_EQ(1,
+                      ICC_HMAC(ctx_, "SHA1", k, key.size(), d, data.size(), want, sizeof want, &n));
+            ASSERT_EQ(size_t{ICC_SHA1_SIZE}, n);
+            ICC_HMAC_SHA1_KEY copy = prepared;
+            for (const ICC_HMAC_SHA1_KEY* p : {&prepared, &prepared, &copy}) {
+                unsigned char got[ICC_SHA1_SIZE] = {};
+                ASSERT_EQ(1, ICC_HMAC_SHA1_prepared(p, d, data.size(), got));
+                EXPECT_EQ(trvtest::hex(std::string(reinterpret_cast<char*>(want), n)),
+                          trvtest::hex(std::string(reinterpret_cast<char*>(got), sizeof got)))
+                    << klen << " " << len;
+            }
+        }
+    }
+    ICC_HMAC_SHA1_KEY prepared;
+    unsigned char out[ICC_SHA1_SIZE];
+    EXPECT_EQ(0, ICC_HMAC_SHA1_prepare(nullptr, out, 1, &prepared));
+    EXPECT_EQ(0, ICC_HMAC_SHA1_prepare(ctx_, nullptr, 1, &prepared));
+    EXPECT_EQ(0, ICC_HMAC_SHA1_prepared(nullptr, out, 1, out));
+    while (ICC_ERR_get_error(ctx_) != 0) {
+    }
+}
+
 TEST_F(IccTest, UnknownNamesAndPendingErrors) {
     EXPECT_EQ(nullptr, ICC_EVP_get_cipherbyname(ctx_, "NO-SUCH-CIPHER"));
     unsigned long e = ICC_ERR_get_error(ctx_);
@@ -175,6 +217,8 @@ TEST(IccStartTest, FipsModeFallsBackWithoutAProviderAndUnattachedContextsRefuse)
         EXPECT_EQ(ICC_OK, ICC_SetValue(ctx, &st, ICC_FIPS_APPROVED_MODE, "off"));
     }
     EXPECT_EQ(ICC_ERROR, ICC_SetValue(ctx, &st, ICC_FIPS_APPROVED_MODE, "maybe"));
+    ICC_HMAC_SHA1_KEY prepared;
+    EXPECT_EQ(0, ICC_HMAC_SHA1_prepare(ctx, b, 4, &prepared));
     EXPECT_EQ(ICC_OK, ICC_Attach(ctx, &st));
     EXPECT_EQ(ICC_ERROR, ICC_SetValue(ctx, &st, ICC_FIPS_APPROVED_MODE, "off"));
     EXPECT_EQ(1, ICC_RAND_bytes(ctx, b, 4));

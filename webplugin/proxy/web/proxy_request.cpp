@@ -1,5 +1,6 @@
 #include "webplugin/proxy/web/proxy_request.h"
 
+#include <array>
 #include <cstdio>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -11,6 +12,46 @@
 namespace {
 
 constexpr uint32_t GTW_S_BAD_COOKIE_SET = 0x35F02100u;      // QLBIC0256E
+
+// Letters, digits and "_.-" (kPlainName | kPlainValue): in a cookie name, token bytes; "+/="
+// (kPlainValue): in a value, with those, plain value bytes (no quote, separator or white
+// space).
+constexpr uint8_t kPlainName = 1;
+constexpr uint8_t kPlainValue = 2;
+constexpr std::array<uint8_t, 256> kPlainCookieBytes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+            b == '_' || b == '.' || b == '-')
+            t[b] = kPlainName | kPlainValue;
+        else if (b == '+' || b == '/' || b == '=')
+            t[b] = kPlainValue;
+    }
+    return t;
+}();
+
+// A Cookie header that is exactly one "name=value" of the name, both of plain bytes (the
+// usual header of a session cookie): its value, as the cookie set's parse would give it.
+bool plainCookieValue(const GTWNCPStringRef& header, const GTWStringRef& name,
+                      GTWNCPStringRef* value) {
+    const int32_t n = name.getLen();
+    const int32_t len = header.getLen();
+    const auto* h = reinterpret_cast<const unsigned char*>(header.getData());
+    const auto* w = reinterpret_cast<const unsigned char*>(name.getData());
+    if (n <= 0 || len < n + 2 || w[0] == '$' || h[n] != '=')
+        return false;
+    for (int32_t i = 0; i < n; ++i) {
+        if (h[i] != w[i] || !(kPlainCookieBytes[w[i]] & kPlainName))
+            return false;
+    }
+    uint8_t all = kPlainValue;
+    for (int32_t i = n + 1; i < len; ++i)
+        all &= kPlainCookieBytes[h[i]];
+    if (!(all & kPlainValue))
+        return false;
+    value->set(header.getData() + n + 1, len - n - 1, false);
+    return true;
+}
 constexpr uint32_t GTW_S_BODY_REQUESTED = 0x35F023F6u;      // QLBIC1014E
 
 }  // namespace
@@ -203,19 +244,24 @@ uint32_t GTWProxyRequest::getHTTPBuffer(GTWBuffer* raw) {
 // ---- Cookies -------------------------------------------------------------------------------
 
 uint32_t GTWProxyRequest::checkCookieSet() {
-    uint32_t st = 0;
     if (!(m_flags & (COOKIES_READ | COOKIES_FAILED))) {
         GTWNCPStringRef header;
-        st = getNCPHeader(gtw_hdr_cookie, &header);
-        if (st == 0)
-            st = static_cast<uint32_t>(m_cookies.setFromHeaderValue(header));
-        else if (st == GTW_S_NOT_AVAILABLE)
-            st = 0;
-        if (st == 0)
-            m_flags |= COOKIES_READ;
-        else if (st != GTW_S_NO_MEMORY)
-            m_flags |= COOKIES_FAILED;
+        uint32_t found = getNCPHeader(gtw_hdr_cookie, &header);
+        return readCookieSet(found, header);
     }
+    return (m_flags & COOKIES_FAILED) ? GTW_S_BAD_COOKIE_SET : 0;
+}
+
+uint32_t GTWProxyRequest::readCookieSet(uint32_t found, const GTWNCPStringRef& header) {
+    uint32_t st = found;
+    if (st == 0)
+        st = static_cast<uint32_t>(m_cookies.setFromHeaderValue(header));
+    else if (st == GTW_S_NOT_AVAILABLE)
+        st = 0;
+    if (st == 0)
+        m_flags |= COOKIES_READ;
+    else if (st != GTW_S_NO_MEMORY)
+        m_flags |= COOKIES_FAILED;
     if (m_flags & COOKIES_FAILED)
         return st != 0 ? st : GTW_S_BAD_COOKIE_SET;
     return st;
@@ -257,7 +303,29 @@ uint32_t GTWProxyRequest::readCookie(GTWNCPStringRef* value, GTWNCPStringRef* pa
 uint32_t GTWProxyRequest::getCookie(const GTWStringRef& name, GTWNCPStringRef* value,
                                     GTWNCPStringRef* path, GTWNCPStringRef* domain,
                                     int* version) {
-    uint32_t st = checkCookieSet();
+    // A header of one plain cookie of the name is read where it stands; the set is parsed
+    // when more is asked (another name, a change). That cookie has no path, domain or version,
+    // and nothing follows it for getNextCookie.
+    uint32_t st = 0;
+    if (!(m_flags & (COOKIES_READ | COOKIES_FAILED))) {
+        GTWNCPStringRef header;
+        GTWNCPStringRef plain;
+        uint32_t found = getNCPHeader(gtw_hdr_cookie, &header);
+        if (found == 0 && plainCookieValue(header, name, &plain)) {
+            if (value != nullptr)
+                value->set(plain);
+            if (path != nullptr)
+                path->set("", 0, true);
+            if (domain != nullptr)
+                domain->set("", 0, true);
+            if (version != nullptr)
+                *version = -1;
+            return 0;
+        }
+        st = readCookieSet(found, header);
+    } else {
+        st = checkCookieSet();
+    }
     if (!(m_flags & COOKIES_READ))
         return st;
     m_cookieCursor = m_cookies.beginName(name);

@@ -132,6 +132,8 @@ class GTWProxyRequest : public GTWRequest {
     uint32_t command(gtw_proxy_rsp_cmds_e cmd, GTWProxyIFMsgData* data);
     uint32_t stringCommand(gtw_proxy_rsp_cmds_e cmd, const GTWStringRef& text);
     uint32_t checkCookieSet();
+    // The cookie set read from the Cookie header's look-up (found: its status).
+    uint32_t readCookieSet(uint32_t found, const GTWNCPStringRef& header);
     uint32_t checkQueryArgs();
     void setupPostData();
     uint32_t readCookie(GTWNCPStringRef* value, GTWNCPStringRef* path, GTWNCPStringRef* domain,

@@ -311,6 +311,68 @@ TEST(GTWProxyRequest, CasesAndTheirCommands) {
     }
 }
 
+// What getCookie tells of a name, the cookie after it, and the Cookie header the request sends
+// on after a change of the cookie; forceParse first asks for a name the header lacks, which
+// parses the whole cookie set.
+std::string cookieReading(const std::string& header, const char* name, bool forceParse) {
+    Txn t("GET / HTTP/1.1\r\nHost: h\r\nCookie: " + header + "\r\n\r\n");
+    GTWNCPStringRef value, path, domain;
+    int version = 7;
+    if (forceParse)
+        t.request->getCookie("zz-not-there", &value, nullptr, nullptr, nullptr);
+    std::ostringstream out;
+    uint32_t st = t.request->getCookie(name, &value, &path, &domain, &version);
+    out << st;
+    if (st == 0)
+        out << " [" << str(value) << "] [" << str(path) << "] [" << str(domain) << "] " << version;
+    st = t.request->getNextCookie(&value, nullptr, nullptr, nullptr);
+    out << " next " << st;
+    if (st == 0)
+        out << " [" << str(value) << "]";
+    out << " set " << t.request->setCookie(name, "new", nullptr, nullptr, -1);
+    out << " fin " << t.request->finalizeHeader();
+    for (const Cmd& c : t.commands())
+        out << " " << c;
+    return out.str();
+}
+
+// A header of one plain cookie is read without parsing the cookie set: every reading (value,
+// attributes, the walk after it, a change sent on) must be the one the parsed set gives, for
+// plain headers and for each near miss of one.
+TEST(GTWProxyRequest, PlainCookieHeaderReadsAsTheParsedSet) {
+    const struct {
+        const char* header;
+        const char* name;
+    } cases[] = {
+        {"sid=abc", "sid"},
+        {"KS-DSESS=1_AbC+/09z_AAAAAAE=_x.y-Z=", "KS-DSESS"},
+        {"a.b_c-d=x==y", "a.b_c-d"},
+        {"sid==abc", "sid"},      // a value that starts with "="
+        {"sid=abc", "SID"},       // another letter case
+        {"sid=abc", "si"},        // a prefix of the name
+        {"sidx=abc", "sid"},      // the name a prefix
+        {"sid=", "sid"},          // empty value
+        {"sid=abc; x=1", "sid"},  // two cookies
+        {"x=1; sid=abc", "sid"},
+        {"sid=abc; sid=def", "sid"},  // the name twice
+        {"sid=abc;", "sid"},
+        {"sid = abc", "sid"},
+        {" sid=abc", "sid"},
+        {"sid=\"abc\"", "sid"},
+        {"sid=a,b", "sid"},
+        {"sid=Wed, 09 Jun 2021 10:18:14 GMT", "sid"},
+        {"$Version=1; sid=abc", "sid"},
+        {"sid=abc; $Path=/a; $Domain=.example.com", "sid"},
+        {"$sid=abc", "$sid"},
+        {"s d=abc", "s d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cookieReading(c.header, c.name, true), cookieReading(c.header, c.name, false))
+            << c.header << " / " << c.name;
+    }
+    EXPECT_EQ(cookieReading("sid=abc", "sid", false).substr(0, 18), "0 [abc] [] [] -1 n");
+}
+
 TEST(GTWProxyRequest, SecurityServerAndUserAgent) {
     Txn plain(kGet);
     int secure = 1;

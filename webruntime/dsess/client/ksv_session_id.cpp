@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -103,9 +104,15 @@ struct ThreadDigest {
 };
 thread_local ThreadDigest t_digest;
 
-// RFC 2104 HMAC-SHA1 over the crypto core's digest.
-uint32_t hmac_sha1(const std::vector<unsigned char>& key, const char* data, size_t len,
-                   unsigned char out[20]) {
+// RFC 2104 HMAC-SHA1: from the key's prepared states, else over the crypto core's digest.
+uint32_t hmac_sha1(const VRWKSVKey& prepared, const char* data, size_t len, unsigned char out[20]) {
+    if (prepared.prepared) {
+        return ICC_HMAC_SHA1_prepared(&prepared.mac, reinterpret_cast<const unsigned char*>(data),
+                                      len, out) == 1
+                   ? 0
+                   : KSV_GENERAL_FAILURE;
+    }
+    const std::vector<unsigned char>& key = prepared.bytes;
     ICC_t* ctx = g_facility.ctx;
     if (t_digest.ctx == nullptr) {
         t_digest.ctx = ICC_EVP_MD_CTX_new(ctx);
@@ -157,31 +164,64 @@ bool equal_constant_time(const unsigned char* a, const unsigned char* b, size_t 
     return diff == 0;
 }
 
-bool is_b64(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
+// The values of the standard base64 alphabet; -1 for every other byte.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int8_t i = 0; i < 64; ++i) {
+        t[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+    return t;
+}();
 
 // Decodes a canonical block without its final "=": every character from the alphabet, and
-// exactly want bytes.
+// exactly want bytes (a last group of n characters gives n - 1 bytes, its spare bits
+// ignored). Runs on every request: one pass, no copy of the text.
 bool decode_exact(const char* text, int len, unsigned char* out, uint32_t want) {
     if (len < 2) {
         return false;
     }
-    int body = len - 1;
-    for (int i = 0; i < body; ++i) {
-        if (!is_b64(text[i])) {
-            return false;
-        }
-    }
-    unsigned char buf[64];
+    const int body = len - 1;
     if (body > 60) {
         return false;
     }
-    uint32_t got = 0;
-    base64_std_decode2(text, static_cast<uint32_t>(body), buf, &got);
-    if (got != want) {
+    const int rest = body % 4;
+    if (static_cast<uint32_t>(body / 4 * 3 + (rest >= 2 ? rest - 1 : 0)) != want) {
         return false;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    unsigned char buf[45];
+    uint32_t o = 0;
+    int i = 0;
+    // Whole groups of four: any byte outside the alphabet makes the OR of the values negative.
+    for (; i + 4 <= body; i += 4) {
+        const int v0 = kBase64Values[in[i]], v1 = kBase64Values[in[i + 1]],
+                  v2 = kBase64Values[in[i + 2]], v3 = kBase64Values[in[i + 3]];
+        if ((v0 | v1 | v2 | v3) < 0) {
+            return false;
+        }
+        const uint32_t g = static_cast<uint32_t>(v0) << 18 | static_cast<uint32_t>(v1) << 12 |
+                           static_cast<uint32_t>(v2) << 6 | static_cast<uint32_t>(v3);
+        buf[o] = static_cast<unsigned char>(g >> 16);
+        buf[o + 1] = static_cast<unsigned char>(g >> 8);
+        buf[o + 2] = static_cast<unsigned char>(g);
+        o += 3;
+    }
+    uint32_t group = 0;
+    for (; i < body; ++i) {
+        const int v = kBase64Values[in[i]];
+        if (v < 0) {
+            return false;
+        }
+        group = group << 6 | static_cast<uint32_t>(v);
+    }
+    if (rest >= 2) {
+        group <<= 6 * (4 - rest);
+        buf[o++] = static_cast<unsigned char>(group >> 16);
+        if (rest == 3) {
+            buf[o] = static_cast<unsigned char>(group >> 8);
+        }
     }
     memcpy(out, buf, want);
     return true;
@@ -218,7 +258,7 @@ struct KeyCopy {
     uint64_t table = 0;
     uint64_t generation = 0;
     int current = 0;
-    std::vector<std::pair<int, std::vector<unsigned char>>> keys;  // newest first
+    std::vector<std::pair<int, VRWKSVKey>> keys;  // newest first
 };
 constexpr size_t kCopiesPerThread = 8;
 thread_local std::vector<KeyCopy> t_key_copies;
@@ -229,8 +269,7 @@ VRWKSVKeyTable::VRWKSVKeyTable() : id_(g_next_table_id.fetch_add(1)) {}
 
 VRWKSVKeyTable::~VRWKSVKeyTable() { shutdown(); }
 
-uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const std::vector<unsigned char>** key,
-                                int* current) {
+uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key, int* current) {
     KeyCopy* copy = nullptr;
     for (KeyCopy& c : t_key_copies) {
         if (c.table == id_) {
@@ -254,7 +293,7 @@ uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const std::vector<unsigned 
         copy->generation = generation_.load(std::memory_order_acquire);
         copy->keys.clear();
         for (const Key& k : keys_) {
-            copy->keys.emplace_back(k.version, k.bytes);
+            copy->keys.emplace_back(k.version, k.key);
         }
         copy->current = keys_.empty() ? 0 : keys_.front().version;
         vrwthread_rwlock_unlock(&lock_);
@@ -300,10 +339,14 @@ uint32_t VRWKSVKeyTable::add(const char* keyText, int version, int age) {
         return KSV_NO_MEMORY;
     }
     Key k;
-    k.bytes.resize(len + 1);
+    k.key.bytes.resize(len + 1);
     uint32_t got = 0;
-    base64_std_decode2(keyText, static_cast<uint32_t>(len), k.bytes.data(), &got);
-    k.bytes.resize(got);
+    base64_std_decode2(keyText, static_cast<uint32_t>(len), k.key.bytes.data(), &got);
+    k.key.bytes.resize(got);
+    // Without prepared states (no crypto context, or one in the FIPS-approved mode) the MACs
+    // are computed over the digest each time.
+    k.key.prepared = facility_ready() && ICC_HMAC_SHA1_prepare(g_facility.ctx, k.key.bytes.data(),
+                                                               k.key.bytes.size(), &k.key.mac) == 1;
     k.version = version;
     k.expiry = 0;
     if (vrwthread_rwlock_wrlock(&lock_) != 0) {
@@ -327,15 +370,14 @@ void VRWKSVKeyTable::clear() {
     vrwthread_rwlock_unlock(&lock_);
 }
 
-uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte,
-                                      const std::vector<unsigned char>** key) {
+uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte, const VRWKSVKey** key) {
     if (vrwthread_rwlock_rdlock(&lock_) != 0) {
         return KSV_GENERAL_FAILURE;
     }
     for (const Key& k : keys_) {
         if (static_cast<uint8_t>(k.version & 0xff) == versionByte) {
             KSV_TRACE(5, "Located the key, version: %d\n", k.version);
-            *key = &k.bytes;
+            *key = &k.key;
             return 0;
         }
     }
@@ -345,7 +387,7 @@ uint32_t VRWKSVKeyTable::getByVersion(uint8_t versionByte,
     return KSV_KEY_NOT_FOUND;
 }
 
-uint32_t VRWKSVKeyTable::getCurrent(int* version, const std::vector<unsigned char>** key) {
+uint32_t VRWKSVKeyTable::getCurrent(int* version, const VRWKSVKey** key) {
     if (vrwthread_rwlock_rdlock(&lock_) != 0) {
         return KSV_GENERAL_FAILURE;
     }
@@ -356,12 +398,12 @@ uint32_t VRWKSVKeyTable::getCurrent(int* version, const std::vector<unsigned cha
         return KSV_NO_KEYS;
     }
     *version = keys_.front().version;
-    *key = &keys_.front().bytes;
+    *key = &keys_.front().key;
     return 0;
 }
 
 uint32_t VRWKSVKeyTable::currentVersion(int* version) {
-    const std::vector<unsigned char>* key = nullptr;
+    const VRWKSVKey* key = nullptr;
     uint32_t st = getCurrent(version, &key);
     if (st == 0) {
         release();
@@ -511,7 +553,7 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
     }
     text_[internalLength_] = '_';
     int keyVersion = 0;
-    const std::vector<unsigned char>* key = nullptr;
+    const VRWKSVKey* key = nullptr;
     uint32_t st = keys->getCurrent(&keyVersion, &key);
     if (st != 0) {
         text_[internalLength_] = '\0';
@@ -542,10 +584,14 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
     return 0;
 }
 
-uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, int* current) const {
+uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, const unsigned char* decoded,
+                                          int* current) const {
     const char* t = text();
     unsigned char block[5];
-    if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1, block, 5)) {
+    if (decoded != nullptr) {
+        memcpy(block, decoded, sizeof block);
+    } else if (!decode_exact(t + internalLength_ + 1, secondSeparator_ - internalLength_ - 1, block,
+                             5)) {
         return KSV_INVALID_ID;
     }
     const char* sp = t + secondSeparator_ + 1;
@@ -553,7 +599,7 @@ uint32_t VRWKSVSessionID::verifySignature(VRWKSVKeyTable* keys, int* current) co
     if (!decode_exact(sp, static_cast<int>(strlen(sp)), sig, 20)) {
         return KSV_INVALID_ID;
     }
-    const std::vector<unsigned char>* key = nullptr;
+    const VRWKSVKey* key = nullptr;
     uint32_t st = keys->lookup(block[4], &key, current);
     if (st != 0) {
         return st;
@@ -586,7 +632,7 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
     keyVersion_ = block[4];
     if (verify) {
         int current = 0;
-        uint32_t st = verifySignature(keys, &current);
+        uint32_t st = verifySignature(keys, block, &current);
         if (st != 0) {
             return st;
         }
@@ -607,7 +653,7 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
             // A key version the table does not hold is newer than the current key (or long
             // gone): not one this replica set signed.
             if (!verify) {
-                const std::vector<unsigned char>* key = nullptr;
+                const VRWKSVKey* key = nullptr;
                 if (keys->getByVersion(keyVersion_, &key) != 0) {
                     return KSV_INVALID_ID;
                 }
@@ -667,9 +713,9 @@ uint32_t VRWKSVSessionID::compare(const VRWKSVSessionID& other, VRWKSVKeyTable* 
         return KSV_INVALID_ID;
     }
     int current = 0;
-    uint32_t st = verifySignature(keys, &current);
+    uint32_t st = verifySignature(keys, nullptr, &current);
     if (st == 0) {
-        st = other.verifySignature(keys, &current);
+        st = other.verifySignature(keys, nullptr, &current);
     }
     return st == 0 ? 0 : KSV_INVALID_ID;
 }

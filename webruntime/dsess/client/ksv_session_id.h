@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/trvkit/icc.h"
 #include "webruntime/webcore/vrwthread.h"
 
 inline constexpr uint32_t KSV_INIT_FAILED = 0x38a0a12c;
@@ -30,6 +31,14 @@ inline constexpr uint32_t KSV_NO_MEMORY = 0x38cf0096;
 inline constexpr int KSV_INTERNAL_MAX = 54;
 inline constexpr int KSV_EXTERNAL_SIZE = 97;
 
+// A signing key: its bytes and, where the crypto context offers it, its HMAC-SHA1 states
+// prepared once (signatures are made and checked on every request).
+struct VRWKSVKey {
+    std::vector<unsigned char> bytes;
+    ICC_HMAC_SHA1_KEY mac{};
+    bool prepared = false;
+};
+
 class VRWKSVKeyTable {
   public:
     VRWKSVKeyTable();
@@ -41,13 +50,13 @@ class VRWKSVKeyTable {
     uint32_t add(const char* keyText, int version, int age);
     void clear();
     // On success the read lock stays held until release.
-    uint32_t getByVersion(uint8_t versionByte, const std::vector<unsigned char>** key);
-    uint32_t getCurrent(int* version, const std::vector<unsigned char>** key);
+    uint32_t getByVersion(uint8_t versionByte, const VRWKSVKey** key);
+    uint32_t getCurrent(int* version, const VRWKSVKey** key);
     // The key of a version and the newest key's version, from the calling thread's copy of the table, which is taken again under the read
     // lock whenever the table has changed since; no lock is held afterwards, and the key stays
     // valid until the thread's next look-up. Checking cookies on many threads at once then
     // shares no lock.
-    uint32_t lookup(uint8_t versionByte, const std::vector<unsigned char>** key, int* current);
+    uint32_t lookup(uint8_t versionByte, const VRWKSVKey** key, int* current);
     uint32_t currentVersion(int* version);
     void release();
     void stopExpiry();
@@ -57,7 +66,7 @@ class VRWKSVKeyTable {
 
   private:
     struct Key {
-        std::vector<unsigned char> bytes;
+        VRWKSVKey key;
         int version;
         int64_t expiry;  // 0 while newest
     };
@@ -99,8 +108,10 @@ class VRWKSVSessionID {
     VRWKSVSessionID* next = nullptr;
 
   private:
-    // The signature checked under the key of the version block's key version.
-    uint32_t verifySignature(VRWKSVKeyTable* keys, int* current) const;
+    // The signature checked under the key of the version block's key version; decoded: the
+    // version block already decoded (5 bytes), or null.
+    uint32_t verifySignature(VRWKSVKeyTable* keys, const unsigned char* decoded,
+                             int* current) const;
 
     char text_[KSV_EXTERNAL_SIZE];
     const char* importedText_ = nullptr;

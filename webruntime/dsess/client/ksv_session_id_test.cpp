@@ -120,14 +120,16 @@ TEST_F(KeyedTest, AnyChangedByteOrBadShapeIsRejected) {
     const std::string block = ext.substr(53, 8);
     const std::string sig = ext.substr(62);
     const std::string cases[] = {
-        std::string(55, 'A') + "_" + block + "_" + sig,  // first part too long
-        internal + "_" + block + "A_" + sig,             // version block of 9
-        internal + "_" + block + "_" + sig + "A",        // signature part of 29
-        internal + block + sig,                          // no separator
-        internal + "_" + block,                          // no second separator
-        internal + "_AAAA_" + sig,                       // block that is not 5 bytes
+        std::string(55, 'A') + "_" + block + "_" + sig,          // first part too long
+        internal + "_" + block + "A_" + sig,                     // version block of 9
+        internal + "_" + block + "_" + sig + "A",                // signature part of 29
+        internal + block + sig,                                  // no separator
+        internal + "_" + block,                                  // no second separator
+        internal + "_AAAA_" + sig,                               // block that is not 5 bytes
         internal + "_" + block + "_" + sig.substr(0, 20) + "=",  // short signature
-        internal + "_" + block.substr(0, 6) + "*=_" + sig,        // not base64
+        internal + "_" + block.substr(0, 6) + "*=_" + sig,       // not base64
+        internal + "_" + block + "_" + sig.substr(0, 10) + "=" + sig.substr(11),  // "=" inside
+        internal + "_" + block + "_" + sig.substr(0, 26) + "\x80=",  // byte past the alphabet
     };
     for (const std::string& c : cases) {
         EXPECT_EQ(KSV_INVALID_ID, validate(c, true)) << c;
