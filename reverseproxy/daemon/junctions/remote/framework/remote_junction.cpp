@@ -95,7 +95,9 @@ struct ThreadScratch {
     std::string path;
 };
 
-ThreadScratch& thread_scratch() {
+// Not inlined: the caller keeps the record's address in a register, where an inlined
+// thread_local would be looked up again after every call.
+[[gnu::noinline]] ThreadScratch& thread_scratch() {
     thread_local ThreadScratch scratch;
     return scratch;
 }

@@ -199,25 +199,32 @@ struct spare_state {
     html_filter_state* state = nullptr;
     ~spare_state() { delete state; }
 };
-thread_local spare_state t_spare;
+// Not inlined: a caller keeps the record's address, where an inlined thread_local would be
+// looked up again after every call.
+[[gnu::noinline]] spare_state* thread_spare() {
+    thread_local spare_state spare;
+    return &spare;
+}
 
 html_filter_state* take_state() {
-    html_filter_state* st = t_spare.state;
+    spare_state* spare = thread_spare();
+    html_filter_state* st = spare->state;
     if (st == nullptr) {
         return new html_filter_state;
     }
-    t_spare.state = nullptr;
+    spare->state = nullptr;
     return st;
 }
 
 void release_state(html_filter_state* st) {
-    if (t_spare.state != nullptr || st->out.capacity() > kKeepOutRoom ||
+    spare_state* spare = thread_spare();
+    if (spare->state != nullptr || st->out.capacity() > kKeepOutRoom ||
         st->held.capacity() > 2 * kMaxHeld) {
         delete st;
         return;
     }
     st->reset();
-    t_spare.state = st;
+    spare->state = st;
 }
 
 // Entry and exit lines of the filter's inner steps, named by variant; whether they are written
