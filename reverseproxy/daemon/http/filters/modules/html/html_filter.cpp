@@ -1175,24 +1175,36 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
         const char* q = lt + 1;
         if (!cookieDue && q < end) {
             q += *q == '/' ? 1 : 0;
-            if (q < end && kPlainName.yes[static_cast<unsigned char>(*q)]) {
-                const char* r = q + 1;
+            const char* r = nullptr;
+            if (end - lt > 18) {
+                // The name and the byte after it lie within the data: no end to watch.
+                if (kPlainName.yes[static_cast<unsigned char>(*q)]) {
+                    r = q + 1;
+                    const char* limit = q + 16;
+                    while (kPlainName.yes[static_cast<unsigned char>(*r)] && r < limit) {
+                        ++r;
+                    }
+                    r = *r == '>' ? r : nullptr;
+                }
+            } else if (q < end && kPlainName.yes[static_cast<unsigned char>(*q)]) {
+                r = q + 1;
                 const char* limit = end - r > 15 ? r + 15 : end;
                 while (r < limit && kPlainName.yes[static_cast<unsigned char>(*r)]) {
                     ++r;
                 }
-                if (r < end && *r == '>') {
-                    const size_t length = static_cast<size_t>(r + 1 - lt);
-                    NamedTag kind = NAMED_NONE;
-                    if (!kNamedStart.yes[static_cast<unsigned char>(*q)] ||
-                        (kind = named_tag(st, lt, length)) == NAMED_NONE ||
-                        (kind != NAMED_HANDLED && head_passes(st, kind))) {
-                        p = r + 1;
-                        continue;
-                    }
-                    p = lt;
-                    break;
+                r = r < end && *r == '>' ? r : nullptr;
+            }
+            if (r != nullptr) {
+                const size_t length = static_cast<size_t>(r + 1 - lt);
+                NamedTag kind = NAMED_NONE;
+                if (!kNamedStart.yes[static_cast<unsigned char>(*q)] ||
+                    (kind = named_tag(st, lt, length)) == NAMED_NONE ||
+                    (kind != NAMED_HANDLED && head_passes(st, kind))) {
+                    p = r + 1;
+                    continue;
                 }
+                p = lt;
+                break;
             }
         }
         const char* after = nullptr;
