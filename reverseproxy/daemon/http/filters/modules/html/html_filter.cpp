@@ -1321,8 +1321,7 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     if (type != nullptr) {
         if (!is_filter_content_type(type)) {
             st->mode = MODE_PASS;
-        } else if (strncasecmp(type, "text/html", 9) == 0 ||
-                   strncasecmp(type, "text/vnd.wap.wml", 16) == 0) {
+        } else if (same_nocase(type, "text/html", 9) || same_nocase(type, "text/vnd.wap.wml", 16)) {
             st->mode = MODE_HTML;
         } else {
             st->cookiePending = false;
