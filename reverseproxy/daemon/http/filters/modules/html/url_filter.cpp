@@ -422,14 +422,8 @@ bool is_filter_content_type(const char* contentType) {
     if (contentType == nullptr) {
         return false;
     }
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     for (const std::string& t : g_contentTypes) {
-        // A prefix, ASCII case ignored (the type's NUL ends a shorter one at a mismatch).
-        size_t i = 0;
-        while (i < t.size() && fold(contentType[i]) == fold(t[i])) {
-            ++i;
-        }
-        if (i == t.size()) {
+        if (strncasecmp(contentType, t.c_str(), t.size()) == 0) {
             return true;
         }
     }
