@@ -273,7 +273,9 @@ int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
 
 uint32_t ThirdPartyJunction::checkMaxForwards(HTTPRequest* serverRequest,
                                               HTTPResponse* response) {
-    if (strcasecmp(serverRequest->getMethod().c_str(), "OPTIONS") != 0) {
+    const char* method = serverRequest->getMethod().c_str();
+    // Most requests are not OPTIONS: told by the first letter before the comparison.
+    if ((*method != 'O' && *method != 'o') || strcasecmp(method, "OPTIONS") != 0) {
         return 0;
     }
     HTTPHeaderSet& headers = serverRequest->getHeaders();
