@@ -96,8 +96,8 @@ cookie=
 extra=
 case $mode in
   missing) path=/no-such-page.html; want=404 ;;
-  cache) path=/app/files/page-1k.html; want=200 ;;
-  session | junction | gzip)
+  session | junction | gzip | cache)
+    # alice's session also in the cache mode: without it the answer is the login page.
     path=/private/page-1k.html; want=200
     [ "$mode" = session ] || path=/app/files/page-1k.html
     [ "$mode" != gzip ] || { path=/app/files/page-100k.html; extra="Accept-Encoding: gzip"; }

@@ -662,6 +662,8 @@ azn_status_t azn_register_for_policy_update(azn_attrlist_h_t, uint32_t, void* co
     return 0;
 }
 
+uint64_t ksazn_policy_generation(void) { return policy_generation(); }
+
 azn_status_t azn_unregister_for_policy_update(azn_handle_t* handle) {
     if (handle == nullptr || *handle == AZN_C_INVALID_HANDLE) {
         return 0;

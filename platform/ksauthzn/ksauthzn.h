@@ -334,6 +334,10 @@ azn_status_t azn_register_for_policy_update(azn_attrlist_h_t options, uint32_t f
                                             void* context, azn_policy_update_cb_t callback,
                                             azn_handle_t* handle);
 azn_status_t azn_unregister_for_policy_update(azn_handle_t* handle);
+
+// A number that changes whenever the policy in force changes (read, reloaded, stopped): an
+// answer that depends on the policy alone may be kept while the number stays the same.
+uint64_t ksazn_policy_generation(void);
 }
 
 typedef struct kobr_handle_s* kobr_handle_t;

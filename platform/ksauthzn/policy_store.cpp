@@ -752,6 +752,8 @@ void stop_policy_store() {
     s.generation.fetch_add(1, std::memory_order_release);
 }
 
+uint64_t policy_generation() { return store().generation.load(std::memory_order_acquire); }
+
 uint64_t add_policy_listener(std::function<void()> callback) {
     Store& s = store();
     std::lock_guard g(s.lock);

@@ -130,6 +130,9 @@ int principal_acl_permits(const Snapshot& snap, std::string_view user,
                           const std::vector<std::string>& groups, std::string_view object,
                           std::string_view operation);
 
+// Changes with every snapshot published (and when the store stops).
+uint64_t policy_generation();
+
 // Update callbacks (run on the watcher thread after each reload).
 uint64_t add_policy_listener(std::function<void()> callback);
 bool remove_policy_listener(uint64_t id);

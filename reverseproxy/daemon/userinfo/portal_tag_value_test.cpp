@@ -232,6 +232,35 @@ TEST_F(TagValueTest, LongEntriesAndFailuresLeaveNoClientHeader) {
         << log;
 }
 
+// The entries are the object's in the policy in force: a policy read again (here with the
+// runtime started anew) is seen at the next request, and each user gets their own values.
+TEST_F(TagValueTest, EntriesFollowThePolicyInForce) {
+    uint32_t st = 1;
+    login(make_creds("alice", {{"tagvalue_email", "a@example.com"}}), "alice");
+    HTTPHeaderSet a;
+    tagvalue_add_headers(&ctx, jct.get(), &a, &st);
+    EXPECT_EQ(header(a, "X-Email"), "a@example.com");
+    login(make_creds("bob", {{"tagvalue_email", "b@example.com"}}), "bob");
+    HTTPHeaderSet b;
+    tagvalue_add_headers(&ctx, jct.get(), &b, &st);
+    EXPECT_EQ(header(b, "X-Email"), "b@example.com");
+
+    azn_shutdown();
+    std::ofstream(dir + "/policy.conf", std::ios::trunc)
+        << "[object:/Vexgard/srv/app]\nattr.HTTP-Tag-Value = email=X-Mail\n";
+    azn_attrlist_h_t init = 0;
+    azn_attrlist_create(&init);
+    azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/policy.conf").c_str());
+    ASSERT_EQ(azn_initialize(init, nullptr), 0u);
+    azn_attrlist_delete(&init);
+    HTTPHeaderSet c;
+    tagvalue_add_headers(&ctx, jct.get(), &c, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(header(c, "X-Mail"), "b@example.com");
+    EXPECT_EQ(header(c, "X-Email"), "<none>");
+    EXPECT_EQ(header(c, "X-Tid"), "<none>");
+}
+
 TEST(TagValueParseTest, Entries) {
     char buffer[TAGVALUE_BUFFER_SIZE];
     const char* attr = nullptr;

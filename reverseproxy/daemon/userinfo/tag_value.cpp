@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 namespace {
 
@@ -45,12 +46,17 @@ void append_path(VXObjName& name, const std::string& path) {
 // The entitlement query naming a junction's object ("/Vexgard/<server>/<junction>"). The object
 // changes only with the server name or the junction, and the look-up only reads the query, so
 // each thread keeps its last one. Handles are never reused, so a kept list that went away
-// fails the look-up; the caller then makes it again.
+// fails the look-up; the caller then makes it again. The answer, the object's "HTTP-Tag-Value"
+// entries, comes from the policy alone (not from the credential): it is kept with the query
+// for as long as the policy's generation stays the one it was read under.
 struct object_query {
     std::string server;
     std::string point;
     bool vhost = false;
     azn_attrlist_h_t list = AZN_C_INVALID_HANDLE;
+    bool entriesKept = false;
+    uint64_t entriesGeneration = 0;
+    std::vector<std::string> entries;
     object_query() = default;
     object_query(const object_query&) = delete;
     object_query& operator=(const object_query&) = delete;
@@ -60,22 +66,36 @@ struct object_query {
             azn_attrlist_delete(&list);
         }
         list = AZN_C_INVALID_HANDLE;
+        entriesKept = false;
+    }
+    bool names(Junction* junction, const char* serverName) const {
+        return list != AZN_C_INVALID_HANDLE && vhost == junction->isVirtualHost() &&
+               point == junction->getPoint() && server == serverName;
     }
 };
 
+// Not inlined: a caller keeps the record's address, where an inlined thread_local would be
+// looked up again after every call.
+[[gnu::noinline]] object_query* thread_query() {
+    thread_local object_query q;
+    return &q;
+}
+
+const char* server_name() {
+    return vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "";
+}
+
 // The thread's query for the junction's object, made again when it named another object (or
 // fresh is set); AZN_C_INVALID_HANDLE with *st and *failed when it cannot be made.
-azn_attrlist_h_t object_query_for(Junction* junction, bool fresh, azn_status_t* st,
-                                  const char** failed) {
-    thread_local object_query q;
-    const char* server = vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "";
-    bool vhost = junction->isVirtualHost();
-    const std::string& point = junction->getPoint();
-    if (!fresh && q.list != AZN_C_INVALID_HANDLE && q.vhost == vhost && q.point == point &&
-        q.server == server) {
+azn_attrlist_h_t object_query_for(object_query& q, Junction* junction, bool fresh,
+                                  azn_status_t* st, const char** failed) {
+    const char* server = server_name();
+    if (!fresh && q.names(junction, server)) {
         return q.list;
     }
     q.drop();
+    bool vhost = junction->isVirtualHost();
+    const std::string& point = junction->getPoint();
     VXObjName object("/Vexgard");
     object.append(server);
     if (vhost) {
@@ -96,6 +116,13 @@ azn_attrlist_h_t object_query_for(Junction* junction, bool fresh, azn_status_t* 
     q.point = point;
     q.vhost = vhost;
     return list;
+}
+
+// Whether the authorization calls are traced: then every call is made, so that the trace
+// shows each one.
+bool azn_traced() {
+    const vrwtrace_s_t* t = g_vrwrte_trace_components[0];
+    return t != nullptr && vrwtrace_level(t) >= 8;
 }
 
 // The header an entry names, also for one too long for the buffer.
@@ -174,32 +201,46 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
     azn_attrlist_h_t ents = AZN_C_INVALID_HANDLE;
     azn_attrlist_h_t attrs = AZN_C_INVALID_HANDLE;
     azn_string_t* names = nullptr;
-    std::vector<std::string> entries;
     azn_status_t st = 0;
     const char* failed = nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        failed = nullptr;
-        azn_attrlist_h_t query = object_query_for(junction, attempt > 0, &st, &failed);
-        if (failed != nullptr) {
-            break;
-        }
-        st = vrw_azn_entitlement_get_entitlements(creds, KSAZN_ENT_EXT_ATTR, query, &ents);
-        failed = st != 0 ? "vrw_azn_entitlement_get_entitlements" : nullptr;
-        if (failed == nullptr) {
-            break;
-        }
-        azn_attrlist_delete(&ents);
-    }
-    uint32_t count = 0;
-    if (failed == nullptr && azn_attrlist_name_get_num(ents, kTagValue, &count) == 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            azn_string_t v = nullptr;
-            if (azn_attrlist_get_entry_string_value(ents, kTagValue, i, &v) == 0 && v != nullptr) {
-                entries.emplace_back(v);
+    object_query& q = *thread_query();
+    // Read before the query: a policy published meanwhile leaves the entries marked older.
+    const uint64_t generation = ksazn_policy_generation();
+    const bool traced = azn_traced();
+    if (traced || !q.entriesKept || q.entriesGeneration != generation ||
+        !q.names(junction, server_name())) {
+        q.entriesKept = false;
+        q.entries.clear();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            failed = nullptr;
+            azn_attrlist_h_t query = object_query_for(q, junction, attempt > 0, &st, &failed);
+            if (failed != nullptr) {
+                break;
             }
-            azn_release_string(&v);
+            st = vrw_azn_entitlement_get_entitlements(creds, KSAZN_ENT_EXT_ATTR, query, &ents);
+            failed = st != 0 ? "vrw_azn_entitlement_get_entitlements" : nullptr;
+            if (failed == nullptr) {
+                break;
+            }
+            azn_attrlist_delete(&ents);
+        }
+        uint32_t count = 0;
+        if (failed == nullptr && azn_attrlist_name_get_num(ents, kTagValue, &count) == 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                azn_string_t v = nullptr;
+                if (azn_attrlist_get_entry_string_value(ents, kTagValue, i, &v) == 0 &&
+                    v != nullptr) {
+                    q.entries.emplace_back(v);
+                }
+                azn_release_string(&v);
+            }
+        }
+        if (failed == nullptr) {
+            q.entriesKept = true;
+            q.entriesGeneration = generation;
         }
     }
+    const std::vector<std::string>& entries = q.entries;
     if (failed == nullptr && !entries.empty()) {
         st = azn_creds_get_attrlist_for_subject(creds, 0, &attrs);
         failed = st != 0 ? "azn_creds_get_attrlist_for_subject" : nullptr;

@@ -51,7 +51,7 @@ uint32_t write_response_pipe(h_s_t* context, HTTPRequest* request, HTTPResponse*
                       (vx_cfg.script_filtering_decouple_from_cookie != 0 ||
                        (junction->getFlags() & JCT_SCRIPTCOOKIE) != 0);
         const char* scheme = connection->isSSL() ? "https" : "http";
-        const char* host = request->getHeaders().get("host");
+        const char* host = request->getHeaders().get(HTTP_HDR_HOST);
         if (vx_cfg.server_disable_advanced_filtering != 0) {
             html_filter_init(&html, head, script, junction, scheme, host, &st);
         } else {

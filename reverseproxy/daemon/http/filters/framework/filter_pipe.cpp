@@ -5,7 +5,6 @@
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
-#include "webruntime/webcore/xmalloc.h"
 
 void filter_pipe_init(filter_pipe* element, filter_pipe* next, void* ctx,
                       filter_header_cb header, filter_data_cb data, filter_close_cb close) {
@@ -57,7 +56,7 @@ void filter_pipe_close(filter_pipe* head, uint8_t abort, uint32_t* closeStatus) 
 
 void common_filter_add(filter_pipe* element, filter_pipe* next, common_header_fn header,
                        common_data_fn data, common_close_fn close, void* filterCtx) {
-    auto* record = static_cast<common_filter*>(xmalloc(sizeof(common_filter)));
+    common_filter* record = &element->common;
     record->next = next;
     record->mode = FILTER_MODE_FILTER;
     record->header_fn = header;
@@ -98,7 +97,6 @@ void common_filter_close(void* ctx, uint8_t abort, uint32_t* closeStatus) {
     if (record->close_fn != nullptr) {
         record->close_fn(record, abort, closeStatus);
     }
-    free(record);
 }
 
 void* filter_pipe_get_context(filter_pipe* element) {

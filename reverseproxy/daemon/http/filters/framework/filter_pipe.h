@@ -30,24 +30,6 @@ typedef uint32_t (*filter_data_cb)(void* ctx, filter_pipe* next, const char* dat
 // *closeStatus.
 typedef void (*filter_close_cb)(void* ctx, uint8_t abort, uint32_t* closeStatus);
 
-struct filter_pipe {
-    void* ctx;
-    filter_header_cb header_cb;
-    filter_data_cb data_cb;
-    filter_close_cb close_cb;
-    filter_pipe* next;  // towards the client; null for the client element
-};
-
-void filter_pipe_init(filter_pipe* element, filter_pipe* next, void* ctx,
-                      filter_header_cb header, filter_data_cb data, filter_close_cb close);
-// Pushes the data into the first element from head on that has a data callback (none: the
-// write is swallowed), calling it again with the rest until all is taken or it fails. With
-// length 0, one call (a flush). *status is 0 or the failure; returns the last callback result.
-uint32_t filter_pipe_write(filter_pipe* head, const char* data, uint64_t length,
-                           uint32_t* status);
-// Calls every element's close callback, head first, also after a failure.
-void filter_pipe_close(filter_pipe* head, uint8_t abort, uint32_t* closeStatus);
-
 // Common filters. Mode 0: the data function sees the body; 1: data passes to next untouched.
 enum : uint32_t { FILTER_MODE_FILTER = 0, FILTER_MODE_PASS = 1 };
 
@@ -72,8 +54,29 @@ struct common_filter {
     void* filter_ctx;
 };
 
-// Fills element with a new common_filter (mode 0) as its context and the common callbacks;
-// the record is freed by the element's close callback.
+struct filter_pipe {
+    void* ctx;
+    filter_header_cb header_cb;
+    filter_data_cb data_cb;
+    filter_close_cb close_cb;
+    filter_pipe* next;  // towards the client; null for the client element
+    // A common filter's record (common_filter_add), kept with its element: an element lives
+    // as long as its pipe, and no record is allocated per response.
+    common_filter common;
+};
+
+void filter_pipe_init(filter_pipe* element, filter_pipe* next, void* ctx,
+                      filter_header_cb header, filter_data_cb data, filter_close_cb close);
+// Pushes the data into the first element from head on that has a data callback (none: the
+// write is swallowed), calling it again with the rest until all is taken or it fails. With
+// length 0, one call (a flush). *status is 0 or the failure; returns the last callback result.
+uint32_t filter_pipe_write(filter_pipe* head, const char* data, uint64_t length,
+                           uint32_t* status);
+// Calls every element's close callback, head first, also after a failure.
+void filter_pipe_close(filter_pipe* head, uint8_t abort, uint32_t* closeStatus);
+
+// Fills element with its common_filter record (mode 0) as its context and the common
+// callbacks.
 void common_filter_add(filter_pipe* element, filter_pipe* next, common_header_fn header,
                        common_data_fn data, common_close_fn close, void* filterCtx);
 int common_filter_header(void* ctx, HTTPResponse* response, uint32_t* status);

@@ -273,7 +273,9 @@ int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
 
 uint32_t ThirdPartyJunction::checkMaxForwards(HTTPRequest* serverRequest,
                                               HTTPResponse* response) {
-    if (strcasecmp(serverRequest->getMethod().c_str(), "OPTIONS") != 0) {
+    const char* method = serverRequest->getMethod().c_str();
+    // Most requests are not OPTIONS: told by the first letter before the comparison.
+    if ((*method != 'O' && *method != 'o') || strcasecmp(method, "OPTIONS") != 0) {
         return 0;
     }
     HTTPHeaderSet& headers = serverRequest->getHeaders();
@@ -749,21 +751,34 @@ void ThirdPartyJunction::prepareSessionCookies(h_s_t* context, HTTPRequest* serv
     CookieSet& cookies = serverRequest->getCookies();
     const char* ssl = vx_cfg.session_ssl_session_cookie_name;
     const char* tcp = vx_cfg.session_tcp_session_cookie_name;
-    // A client's own "_2" cookie would pass for the session's constant key.
-    for (const char* derived : {vx_derived.ssl_session_cookie_name2,
-                                vx_derived.tcp_session_cookie_name2}) {
-        if (derived != nullptr && *derived != '\0') {
-            cookies.removeByName(derived);
+    // A client's own "_2" cookie would pass for the session's constant key; without the
+    // session-cookie option the session cookies themselves go too. One walk of the cookies
+    // for all the names.
+    const bool sessionCookie = (m_flags & JCT_SESSIONCOOKIE) != 0;
+    const char* doomed[6] = {vx_derived.ssl_session_cookie_name2,
+                             vx_derived.tcp_session_cookie_name2};
+    size_t names = 2;
+    if (!sessionCookie) {
+        for (const char* name :
+             {ssl, tcp, static_cast<const char*>(vx_cfg.session_temp_session_cookie_name),
+              "KS-ID"}) {
+            doomed[names++] = name;
         }
     }
-    if ((m_flags & JCT_SESSIONCOOKIE) == 0) {
-        for (const char* name : {ssl, tcp, static_cast<const char*>(
-                                               vx_cfg.session_temp_session_cookie_name),
-                                 "KS-ID"}) {
-            if (name != nullptr && *name != '\0') {
-                cookies.removeByName(name);
+    if (cookies.numEntries() > 0) {
+        CookieSetIterator it(&cookies);
+        while (it.moveNext() != 0) {
+            const char* cookieName = it.getCurrent()->name.c_str();
+            for (size_t i = 0; i < names; ++i) {
+                if (doomed[i] != nullptr && *doomed[i] != '\0' &&
+                    std::strcmp(cookieName, doomed[i]) == 0) {
+                    it.removeDestroyCurrent();
+                    break;
+                }
             }
         }
+    }
+    if (!sessionCookie) {
         return;
     }
     const char* constantKey =

@@ -190,13 +190,9 @@ uint32_t JunctionServer::newHealth(uint32_t status, uint32_t old, const HTTPResp
 
 uint32_t JunctionServer::sendRequest(HTTPRequest* request, HTTPResponse* response) {
     ReadHold hold(m_lock);
-    uint32_t old;
-    {
-        std::lock_guard<std::mutex> state(m_stateMutex);
-        ++m_activeRequests;
-        ++m_totalRequests;
-        old = m_health;
-    }
+    m_activeRequests.fetch_add(1, std::memory_order_relaxed);
+    m_totalRequests.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t old = m_health.load(std::memory_order_acquire);
     // The accounting balances on every way out; an exception leaves the health alone.
     uint32_t health = old | 0x100u;
     struct Finish {
@@ -223,26 +219,34 @@ uint32_t JunctionServer::sendRequest(HTTPRequest* request, HTTPResponse* respons
 void JunctionServer::finishExchange(uint32_t old, uint32_t health) {
     bool lost = false;
     bool regained = false;
+    m_activeRequests.fetch_sub(1, std::memory_order_relaxed);
+    if ((health & 0x100u) != 0) {
+        return;
+    }
+    // The usual exchange changes nothing: the server ran before and after it and is in
+    // contact. Taken as done before any change another exchange makes meanwhile.
+    if (health == JCT_HEALTH_RUNNING && old == JCT_HEALTH_RUNNING &&
+        m_health.load(std::memory_order_acquire) == JCT_HEALTH_RUNNING &&
+        m_inContact.load(std::memory_order_acquire)) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
-        --m_activeRequests;
-        if ((health & 0x100u) == 0) {
-            uint32_t current = m_health;
-            // A success that began before another exchange found the server not responding
-            // does not undo that finding; the messages follow the stored value, so each
-            // transition is reported once however many exchanges overlap.
-            // Contact is lost once, when the server stops responding after it last ran, also
-            // when an error came in between (a connection reset, then refused connects).
-            if (!(health == JCT_HEALTH_RUNNING && current == JCT_HEALTH_NOT_RESPONDING &&
-                  old != JCT_HEALTH_NOT_RESPONDING)) {
-                m_health = health;
-                lost = m_inContact && health == JCT_HEALTH_NOT_RESPONDING;
-                regained = current == JCT_HEALTH_NOT_RESPONDING && health == JCT_HEALTH_RUNNING;
-                if (health == JCT_HEALTH_RUNNING) {
-                    m_inContact = true;
-                } else if (health == JCT_HEALTH_NOT_RESPONDING) {
-                    m_inContact = false;
-                }
+        uint32_t current = m_health;
+        // A success that began before another exchange found the server not responding
+        // does not undo that finding; the messages follow the stored value, so each
+        // transition is reported once however many exchanges overlap.
+        // Contact is lost once, when the server stops responding after it last ran, also
+        // when an error came in between (a connection reset, then refused connects).
+        if (!(health == JCT_HEALTH_RUNNING && current == JCT_HEALTH_NOT_RESPONDING &&
+              old != JCT_HEALTH_NOT_RESPONDING)) {
+            m_health = health;
+            lost = m_inContact && health == JCT_HEALTH_NOT_RESPONDING;
+            regained = current == JCT_HEALTH_NOT_RESPONDING && health == JCT_HEALTH_RUNNING;
+            if (health == JCT_HEALTH_RUNNING) {
+                m_inContact = true;
+            } else if (health == JCT_HEALTH_NOT_RESPONDING) {
+                m_inContact = false;
             }
         }
     }

@@ -194,14 +194,17 @@ class JunctionServer {
     uint32_t m_stopTimeout = 120;          // seconds, set when the thread starts
     bool m_pingEnded = false;              // guarded by m_condition
     mutable ZCondition m_condition;
+    // Guards the mode and its time, the query-contents state and every change of the health
+    // and the contact; the health, the contact and the counts are atomics besides, so that an
+    // exchange that changes nothing (the usual one) counts itself without the mutex.
     mutable std::mutex m_stateMutex;
     uint32_t m_operationalMode = JCT_SERVER_ONLINE;
-    uint32_t m_health = JCT_HEALTH_UNKNOWN;
-    bool m_inContact = false;  // ran since it last stopped responding
+    std::atomic<uint32_t> m_health{JCT_HEALTH_UNKNOWN};
+    std::atomic<bool> m_inContact{false};  // ran since it last stopped responding
     uint32_t m_queryContentsState = JCT_QC_NEVER;
-    uint32_t m_activeRequests = 0;
+    std::atomic<uint32_t> m_activeRequests{0};
     int64_t m_throttledSince = 0;
-    uint32_t m_totalRequests = 0;
+    std::atomic<uint32_t> m_totalRequests{0};
     std::atomic<bool> m_http11{true};
     std::vector<ResponseCodeRule> m_rules;
     std::mutex m_pingSocketMutex;

@@ -95,7 +95,9 @@ struct ThreadScratch {
     std::string path;
 };
 
-ThreadScratch& thread_scratch() {
+// Not inlined: the caller keeps the record's address in a register, where an inlined
+// thread_local would be looked up again after every call.
+[[gnu::noinline]] ThreadScratch& thread_scratch() {
     thread_local ThreadScratch scratch;
     return scratch;
 }
@@ -546,7 +548,8 @@ uint32_t rj_map_exit_status(uint32_t status) {
 uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection,
                                          HTTPRequest* request, HTTPResponse* response) {
     const bool https = https_client(context);
-    if (vx_derived.disabled_methods_remote.count(request->getMethod().c_str()) != 0) {
+    if (!vx_derived.disabled_methods_remote.empty() &&
+        vx_derived.disabled_methods_remote.count(request->getMethod().c_str()) != 0) {
         return RJ_S_METHOD_DISABLED;
     }
     if (!isVirtualHost() && vx_cfg.server_authorize_jct_point_reqs != 0 && m_point != "/" &&

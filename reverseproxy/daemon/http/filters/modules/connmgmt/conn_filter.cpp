@@ -22,14 +22,7 @@ constexpr size_t kLineRoom = 18;  // 16 hex digits, CR LF
 constexpr size_t kTailRoom = 7;   // CR LF "0" CR LF CR LF
 constexpr size_t kChunkRoom = kLineRoom + CONN_FILTER_CHUNK_SIZE + kTailRoom;
 
-// Each thread keeps one chunk room for the chunked answers it writes (one at a time, normally);
-// a second answer while it is taken gets its own.
-struct kept_room {
-    char* room = nullptr;
-    bool taken = false;
-    ~kept_room() { free(room); }
-};
-thread_local kept_room t_room;
+struct kept_room;
 
 struct conn_filter_state {
     h_s_t* context;
@@ -38,17 +31,36 @@ struct conn_filter_state {
     kept_room* keptFrom;  // the thread's kept room that room is, or null (room is its own)
     char* room;           // kChunkRoom bytes, taken when chunking is switched on
     size_t gathered;
+    kept_room* stateFrom;  // the thread's record whose state this is, or null (allocated)
 };
 
+// Each thread keeps one filter state and one chunk room for the answers it writes (one at a
+// time, normally); a second answer while one is taken gets its own.
+struct kept_room {
+    char* room = nullptr;
+    bool taken = false;
+    bool stateTaken = false;
+    conn_filter_state state{};
+    ~kept_room() { free(room); }
+};
+
+// Not inlined: a caller keeps the record's address, where an inlined thread_local would be
+// looked up again after every call.
+[[gnu::noinline]] kept_room* thread_room() {
+    thread_local kept_room kept;
+    return &kept;
+}
+
 bool take_room(conn_filter_state* s) {
-    if (!t_room.taken) {
-        if (t_room.room == nullptr) {
-            t_room.room = static_cast<char*>(malloc(kChunkRoom));
+    kept_room* kept = thread_room();
+    if (!kept->taken) {
+        if (kept->room == nullptr) {
+            kept->room = static_cast<char*>(malloc(kChunkRoom));
         }
-        if (t_room.room != nullptr) {
-            t_room.taken = true;
-            s->room = t_room.room;
-            s->keptFrom = &t_room;
+        if (kept->room != nullptr) {
+            kept->taken = true;
+            s->room = kept->room;
+            s->keptFrom = kept;
             return true;
         }
     }
@@ -214,14 +226,26 @@ void conn_close(common_filter* record, uint8_t abort, uint32_t*) {
         }
         give_room(s);
     }
-    free(s);
+    if (s->stateFrom != nullptr) {
+        s->stateFrom->stateTaken = false;
+    } else {
+        free(s);
+    }
 }
 
 }  // namespace
 
 void conn_filter_init(filter_pipe* element, filter_pipe* next, h_s_t* context,
                       HTTPRequest* request, uint32_t* status) {
-    auto* s = static_cast<conn_filter_state*>(xmalloc(sizeof(conn_filter_state)));
+    kept_room* kept = thread_room();
+    conn_filter_state* s = &kept->state;
+    if (kept->stateTaken) {
+        s = static_cast<conn_filter_state*>(xmalloc(sizeof(conn_filter_state)));
+        s->stateFrom = nullptr;
+    } else {
+        kept->stateTaken = true;
+        s->stateFrom = kept;
+    }
     s->context = context;
     s->request = request;
     s->chunking = false;

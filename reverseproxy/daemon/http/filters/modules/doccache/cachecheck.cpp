@@ -29,7 +29,24 @@ class ObjCacheBufferInStream : public BufferInStream {
     objcache_object* m_object;
 };
 
-bool method_is(const char* method, const char* name) { return strcasecmp(method, name) == 0; }
+// Whether the method is name (upper case), ASCII case ignored.
+bool method_is(const char* method, const char* name) {
+    for (; *name != '\0'; ++method, ++name) {
+        const char c = *method >= 'a' && *method <= 'z' ? static_cast<char>(*method - 32) : *method;
+        if (c != *name) {
+            return false;
+        }
+    }
+    return *method == '\0';
+}
+
+// The key being looked up: a buffer of the thread's, so that a request makes its key without
+// allocating. Not inlined: a caller keeps its address, where an inlined thread_local would be
+// looked up again after every call.
+[[gnu::noinline]] std::string* thread_key() {
+    thread_local std::string key;
+    return &key;
+}
 
 void drop_all_variants(const std::string& key, int64_t now) {
     std::vector<std::string> encodings;
@@ -65,12 +82,17 @@ bool host_char(char c) {
 
 bool cachecheck_url_key(Junction* junction, const char* objectName, const char* host,
                         int interfaceType, std::string* key) {
-    std::string name = objectName != nullptr ? objectName : "";
+    const char* name = objectName != nullptr ? objectName : "";
     if (junction != nullptr && junction->isVirtualHost()) {
-        size_t skip = junction->getObjectSpaceName().size();
-        *key = junction->getPoint() + (skip < name.size() ? name.substr(skip) : std::string());
+        const size_t skip = junction->getObjectSpaceName().size();
+        const size_t length = std::strlen(name);
+        key->assign(junction->getPoint());
+        if (skip < length) {
+            key->append(name + skip, length - skip);
+        }
     } else {
-        *key = (interfaceType == 1 ? "/HTTP" : "/HTTPS") + name;
+        key->assign(interfaceType == 1 ? "/HTTP" : "/HTTPS");
+        key->append(name);
     }
     // The host last, after " @": host names hold neither a blank nor '@', so no object name
     // and host can make the key of another pair.
@@ -102,7 +124,7 @@ void cachecheck_handle_request(Junction* junction, void* info, HTTPRequest* requ
         return;
     }
     const HTTPHeaderSet& headers = request->getHeaders();
-    std::string key;
+    std::string& key = *thread_key();
     if (!cachecheck_url_key(junction, objectName, headers.get(HTTP_HDR_HOST), interfaceType,
                             &key)) {
         connection->setCacheable(false);

@@ -420,6 +420,13 @@ void stats_report(uint32_t summary[6], uint32_t* count, vx_stats_doccache_mime_t
     *status = 0;
 }
 
+// Not inlined: a caller keeps the buffer's address, where an inlined thread_local would be
+// looked up again after every call.
+[[gnu::noinline]] std::string* thread_object_key() {
+    thread_local std::string key;
+    return &key;
+}
+
 }  // namespace
 
 void objcache_init(config_stanza_entries* entries, uint32_t* status) {
@@ -558,7 +565,7 @@ uint32_t objcache_lookup(const char* urlKey, const char* acceptEncodings, bool c
     objcache_object* o = nullptr;
     if (chosen != nullptr) {
         // The object key in a buffer of the thread's, so that a hit allocates nothing.
-        thread_local std::string key;
+        std::string& key = *thread_object_key();
         key.assign(urlKey).append(1, '\n').append(*chosen);
         o = find_object(s, key, path_hash_func(key.c_str()));
     }

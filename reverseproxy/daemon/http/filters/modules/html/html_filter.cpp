@@ -65,19 +65,37 @@ inline bool is_url_byte(unsigned char c) {
 }
 inline bool is_url_byte_adv(unsigned char c) { return c == '%' || is_url_byte(c); }
 
-bool begins_nocase(const std::string& s, size_t at, const char* word) {
-    size_t n = strlen(word);
-    return s.size() - at >= n && strncasecmp(s.data() + at, word, n) == 0;
+// Whether the n bytes at p are word (lower case, no NUL) with ASCII case ignored: the
+// filter's fixed words are short, so this costs less than a call of strncasecmp.
+inline bool same_nocase(const char* p, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (fold(p[i]) != word[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// The tag name is word and ends there ("<head" but not "<header").
-bool tag_is(const std::string& tag, const char* word) {
+bool begins_nocase(const std::string& s, size_t at, const char* word) {
     size_t n = strlen(word);
-    if (tag.size() <= n || fold(tag[1]) != word[1] || !begins_nocase(tag, 0, word)) {
+    return s.size() - at >= n && same_nocase(s.data() + at, word, n);
+}
+
+// Whether the tag at p (n bytes, from its '<') has the name word ("<head", "</head") ending
+// there ("<head" but not "<header").
+template <size_t N>
+inline bool tag_named(const char* p, size_t n, const char (&word)[N]) {
+    constexpr size_t k = N - 1;
+    if (n <= k || !same_nocase(p, word, k)) {
         return false;
     }
-    char c = tag[n];
+    const char c = p[k];
     return is_space(c) || c == '>' || c == '/';
+}
+
+template <size_t N>
+inline bool tag_is(const std::string& tag, const char (&word)[N]) {
+    return tag_named(tag.data(), tag.size(), word);
 }
 
 size_t script_word(const char* v, size_t n) {
@@ -181,25 +199,32 @@ struct spare_state {
     html_filter_state* state = nullptr;
     ~spare_state() { delete state; }
 };
-thread_local spare_state t_spare;
+// Not inlined: a caller keeps the record's address, where an inlined thread_local would be
+// looked up again after every call.
+[[gnu::noinline]] spare_state* thread_spare() {
+    thread_local spare_state spare;
+    return &spare;
+}
 
 html_filter_state* take_state() {
-    html_filter_state* st = t_spare.state;
+    spare_state* spare = thread_spare();
+    html_filter_state* st = spare->state;
     if (st == nullptr) {
         return new html_filter_state;
     }
-    t_spare.state = nullptr;
+    spare->state = nullptr;
     return st;
 }
 
 void release_state(html_filter_state* st) {
-    if (t_spare.state != nullptr || st->out.capacity() > kKeepOutRoom ||
+    spare_state* spare = thread_spare();
+    if (spare->state != nullptr || st->out.capacity() > kKeepOutRoom ||
         st->held.capacity() > 2 * kMaxHeld) {
         delete st;
         return;
     }
     st->reset();
-    t_spare.state = st;
+    spare->state = st;
 }
 
 // Entry and exit lines of the filter's inner steps, named by variant; whether they are written
@@ -521,7 +546,7 @@ bool tag_may_have_values(const url_filter_table* table, const std::string& held)
     }
     const size_t nameLength = static_cast<size_t>(q - name);
     return url_filter_may_list(table, name, nameLength) ||
-           (nameLength == 4 && strncasecmp(name, "meta", 4) == 0);
+           (nameLength == 4 && same_nocase(name, "meta", 4));
 }
 
 void rewrite_tag(html_filter_state* st) {
@@ -998,11 +1023,53 @@ size_t scan(html_filter_state* st, const char* data, size_t i, size_t n) {
 
 const char kCommentOpen[] = "<!--";
 
+// The tags handle_tag reads by name. HEAD and its end tag change only headClosed (and the end
+// tag may be where a cookie script is due); a BASE tag and a script or style opener need
+// handle_tag.
+enum NamedTag { NAMED_NONE, NAMED_HEAD, NAMED_HEAD_END, NAMED_HANDLED };
+
+// The kind of the complete tag at lt (length bytes through its '>'), told by its first letter
+// before any comparison. Names that only begin like these ("<header", "<basefont") are
+// ordinary tags, as handle_tag takes them.
+inline NamedTag named_tag(const html_filter_state* st, const char* lt, size_t length) {
+    const char first = fold(lt[1]);
+    if (first == 'h') {
+        return tag_named(lt, length, "<head") ? NAMED_HEAD : NAMED_NONE;
+    }
+    if (first == '/') {
+        return fold(lt[2]) == 'h' && tag_named(lt, length, "</head") ? NAMED_HEAD_END
+                                                                    : NAMED_NONE;
+    }
+    if (first == 'b') {
+        return tag_named(lt, length, "<base") ? NAMED_HANDLED : NAMED_NONE;
+    }
+    if (first == 's' && st->scriptFilter &&
+        ((length >= 7 && same_nocase(lt, "<script", 7)) ||
+         (length >= 6 && same_nocase(lt, "<style", 6)))) {
+        return NAMED_HANDLED;
+    }
+    return NAMED_NONE;
+}
+
+// Whether a HEAD tag or its end tag (kind) passes here with the state handle_tag would leave:
+// the end tag not when a cookie script goes before it.
+inline bool head_passes(html_filter_state* st, NamedTag kind) {
+    if (kind == NAMED_HEAD) {
+        st->headClosed = false;
+        return true;
+    }
+    if (st->cookiePending && st->cookieInHead) {
+        return false;
+    }
+    st->headClosed = true;
+    return true;
+}
+
 // Whether the tag beginning at lt (within data up to end) is complete and goes out exactly as
-// it came with nothing else happening: no comment, no HEAD or BASE tag, no script or style
-// opener to scan after, no cookie script due before it, no URL value to rewrite. *tagEnd: the
-// byte after its '>'. Anything else is left to handle_tag, which would do the same work on a
-// copy.
+// it came with nothing else happening: no comment, no BASE tag, no script or style opener to
+// scan after, no cookie script due before it, no URL value to rewrite (a HEAD tag or its end
+// tag passes with headClosed set as handle_tag sets it). *tagEnd: the byte after its '>'.
+// Anything else is left to handle_tag, which would do the same work on a copy.
 bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
                 const char* end, const char** tagEnd) {
     if (st->headClosed && st->cookiePending && st->cookieInHead) {
@@ -1029,17 +1096,8 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         return false;
     }
     const size_t length = static_cast<size_t>(gt + 1 - lt);
-    // Tags handle_tag reads by name: tested by their first letter before any comparison.
-    auto begins = [&](const char* word, size_t n) {
-        return length >= n && strncasecmp(lt, word, n) == 0;
-    };
-    const char first = fold(name[0]);
-    if (length > 4 && ((first == 'h' && begins("<head", 5)) ||
-                       (first == '/' && fold(name[1]) == 'h' && begins("</head", 6)) ||
-                       (first == 'b' && begins("<base", 5)))) {
-        return false;
-    }
-    if (st->scriptFilter && first == 's' && (begins("<script", 7) || begins("<style", 6))) {
+    const NamedTag kind = named_tag(st, lt, length);
+    if (kind == NAMED_HANDLED) {
         return false;
     }
     const size_t nameLength = static_cast<size_t>(q - name);
@@ -1047,13 +1105,16 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     // META is read by name).
     if (table != nullptr && q != gt &&
         (url_filter_may_list(table, name, nameLength) ||
-         (nameLength == 4 && strncasecmp(name, "meta", 4) == 0))) {
+         (nameLength == 4 && same_nocase(name, "meta", 4)))) {
         st->found.clear();
         url_filter_find_urls_in(table, lt, length, &st->found, false);
         if (!st->found.empty()) {
             st->foundFor = length;
             return false;
         }
+    }
+    if (kind != NAMED_NONE && !head_passes(st, kind)) {
+        return false;
     }
     *tagEnd = gt + 1;
     return true;
@@ -1069,27 +1130,14 @@ constexpr byte_set kPlainName = [] {
     }
     return t;
 }();
-// The first byte of such a name, but not the first letters of the names tag_passes reads by
-// name (HEAD, BASE, SCRIPT, STYLE), in any case.
-constexpr byte_set kPlainStart = [] {
-    byte_set t = kPlainName;
+// The first letters of the names named_tag reads (HEAD, BASE, SCRIPT, STYLE), in any case.
+constexpr byte_set kNamedStart = [] {
+    byte_set t{};
     for (char c : {'h', 'H', 'b', 'B', 's', 'S'}) {
-        t.yes[static_cast<unsigned char>(c)] = false;
+        t.yes[static_cast<unsigned char>(c)] = true;
     }
     return t;
 }();
-
-// The first '<' in [p, end), or null. A tag often follows a tag at once or after a line end:
-// those two bytes are looked at here, a longer text is left to memchr.
-inline const char* find_lt(const char* p, const char* end) {
-    const char* near = end - p > 2 ? p + 2 : end;
-    for (; p < near; ++p) {
-        if (*p == '<') {
-            return p;
-        }
-    }
-    return p == end ? nullptr : static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
-}
 
 // From data[i]: text and tags that nothing changes go out in place, up to the first tag that
 // needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
@@ -1099,25 +1147,64 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
     const char* const start = data + i;
     const char* const end = data + n;
     const char* p = start;
+    // With a cookie script due before the next tag, every tag goes to tag_passes (which
+    // passes none).
     const bool cookieDue = st->headClosed && st->cookiePending && st->cookieInHead;
     while (p < end) {
-        const char* lt = find_lt(p, end);
-        if (lt == nullptr) {
-            p = end;
-            break;
+        // A tag often follows a tag at once or after a line end: those two bytes are looked
+        // at here, a longer text is left to memchr.
+        const char* lt = p;
+        if (*lt != '<') {
+            ++lt;
+            if (lt == end) {
+                p = end;
+                break;
+            }
+            if (*lt != '<') {
+                ++lt;
+                lt = static_cast<const char*>(memchr(lt, '<', static_cast<size_t>(end - lt)));
+                if (lt == nullptr) {
+                    p = end;
+                    break;
+                }
+            }
         }
         // The commonest tag, a short name of letters and digits (after a '/' or not) closed at
-        // once ("<td>", "</tr>"), passes as tag_passes would pass it: no values, no comment,
-        // and not a name read by name (those begin with 'h', 'b' or 's' and are left to it).
-        const char* q = lt + 1 < end && lt[1] == '/' ? lt + 2 : lt + 1;
-        if (q < end && kPlainStart.yes[static_cast<unsigned char>(*q)] && !cookieDue) {
-            const char* limit = end - q > 16 ? q + 16 : end;
-            do {
-                ++q;
-            } while (q < limit && kPlainName.yes[static_cast<unsigned char>(*q)]);
-            if (q < end && *q == '>') {
-                p = q + 1;
-                continue;
+        // once ("<td>", "</tr>"), passes as tag_passes would pass it: no values and no
+        // comment; of the names read by name only HEAD and its end tag pass.
+        const char* q = lt + 1;
+        if (!cookieDue && q < end) {
+            q += *q == '/' ? 1 : 0;
+            const char* r = nullptr;
+            if (end - lt > 18) {
+                // The name and the byte after it lie within the data: no end to watch.
+                if (kPlainName.yes[static_cast<unsigned char>(*q)]) {
+                    r = q + 1;
+                    const char* limit = q + 16;
+                    while (kPlainName.yes[static_cast<unsigned char>(*r)] && r < limit) {
+                        ++r;
+                    }
+                    r = *r == '>' ? r : nullptr;
+                }
+            } else if (q < end && kPlainName.yes[static_cast<unsigned char>(*q)]) {
+                r = q + 1;
+                const char* limit = end - r > 15 ? r + 15 : end;
+                while (r < limit && kPlainName.yes[static_cast<unsigned char>(*r)]) {
+                    ++r;
+                }
+                r = r < end && *r == '>' ? r : nullptr;
+            }
+            if (r != nullptr) {
+                const size_t length = static_cast<size_t>(r + 1 - lt);
+                NamedTag kind = NAMED_NONE;
+                if (!kNamedStart.yes[static_cast<unsigned char>(*q)] ||
+                    (kind = named_tag(st, lt, length)) == NAMED_NONE ||
+                    (kind != NAMED_HANDLED && head_passes(st, kind))) {
+                    p = r + 1;
+                    continue;
+                }
+                p = lt;
+                break;
             }
         }
         const char* after = nullptr;
@@ -1234,8 +1321,7 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     if (type != nullptr) {
         if (!is_filter_content_type(type)) {
             st->mode = MODE_PASS;
-        } else if (strncasecmp(type, "text/html", 9) == 0 ||
-                   strncasecmp(type, "text/vnd.wap.wml", 16) == 0) {
+        } else if (same_nocase(type, "text/html", 9) || same_nocase(type, "text/vnd.wap.wml", 16)) {
             st->mode = MODE_HTML;
         } else {
             st->cookiePending = false;

@@ -43,6 +43,17 @@ inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 inline bool is_sep(char c) { return is_space(c) || c == '=' || c == '>'; }
+// Whether the n bytes at p are word (lower case), ASCII case ignored; a NUL in p ends the
+// comparison at a mismatch.
+inline bool same_nocase(const char* p, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = p[i] >= 'A' && p[i] <= 'Z' ? static_cast<char>(p[i] + 32) : p[i];
+        if (c != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 url_filter_tag_entry* find_tag(const url_filter_table* table, const char* tag, size_t length) {
     return reinterpret_cast<url_filter_tag_entry*>(
@@ -203,7 +214,7 @@ url_filter_tag_entry* meta_table(const char* attr) {
 
 bool contains_refresh(const char* p, const char* end) {
     for (; end - p >= 7; ++p) {
-        if ((*p == 'r' || *p == 'R') && strncasecmp(p + 1, "efresh", 6) == 0) {
+        if ((*p == 'r' || *p == 'R') && same_nocase(p + 1, "efresh", 6)) {
             return true;
         }
     }
@@ -441,7 +452,7 @@ bool url_filter_find_urls_in(const url_filter_table* table, const char* data, si
         }
         size_t nameLength = static_cast<size_t>(q - name);
         const uint64_t base = static_cast<uint64_t>(lt - data);
-        if (nameLength == 4 && strncasecmp(name, "meta", 4) == 0) {
+        if (nameLength == 4 && same_nocase(name, "meta", 4)) {
             meta_refresh(lt, tagEnd, base, results);
         } else if (const url_filter_tag_entry* tag =
                        url_filter_may_list(table, name, nameLength)
