@@ -97,6 +97,20 @@ class GTWProxyIFRequestManager {
         GTWProxyIFRequestHandler* handler;
     };
     void serve(int index);
+    // One question of worker index whose request unit the caller took: read, answered, the
+    // answer posted (*post: the post's status). The status of the round.
+    uint32_t answer(int index, GTWSvrWorkerBuffer* buffer, uint32_t* post);
+    // After an answer: questions waiting in any worker's buffer are answered by this thread,
+    // one after another, while it is on its processor (see request_manager.cpp). buffers:
+    // the thread's objects of the other workers, made when first needed.
+    void roam(int own, GTWSvrWorkerBuffer** buffers);
+    // A worker with a waiting question not taken yet, from start on (-1: none); *waiting
+    // counts those seen.
+    int findQuestion(int start, int* waiting);
+    // Sleeps until the last roaming thread stops or roamers want help; false when it was
+    // not parked (no other thread roams).
+    bool park(int own);
+    void stopRoaming();
 
     HandlerEntry* m_handlers = nullptr;
     int m_count = 0;
@@ -111,4 +125,20 @@ class GTWProxyIFRequestManager {
     void* m_securityDescriptor = nullptr;
     GTWWinSemSetManager m_semSetMgr;
     GTWStatsMgr* m_statsMgrRef = nullptr;
+    // The roaming threads: those answering or looking at every worker's buffer now. A parked
+    // thread sleeps on wake (a word of this process) while roamers look after its buffer;
+    // the last roamer to stop raises wake and wakes them all, back to their own buffers.
+    struct alignas(64) Roamers {
+        std::atomic<int> active{0};
+    };
+    struct alignas(64) Parking {
+        std::atomic<uint32_t> wake{0};
+        std::atomic<int> parked{0};
+        std::atomic<bool> helpWanted{false};
+    };
+    Roamers m_roamers;
+    Parking m_parking;
+    int m_mostRoamers = 1;
+    // Workers whose thread ended (retired): nobody else answers their buffers.
+    std::atomic<bool>* m_ended = nullptr;
 };
