@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -207,6 +208,11 @@ uint32_t GTWProxyIFRequestManager::startWorkers() {
     m_ended = new (std::nothrow) std::atomic<bool>[m_numWorkers]();
     if (m_threads == nullptr || m_threadStarted == nullptr || m_ended == nullptr)
         return GTW_S_NO_MEMORY;
+    // The request semaphores as the pool laid them out (the records are the server's own).
+    for (int i = 0; i < m_numWorkers; ++i) {
+        const GTWWorkerInfo* R = m_pool->getWorkerInfo(i);
+        m_requestSems[i] = {static_cast<int>(R->semId), static_cast<int>(R->reqSemNum)};
+    }
     m_mostRoamers = process_cores();
     uint32_t remembered = GTW_S_OK;
     for (int i = 0; i < m_numWorkers; ++i) {
@@ -372,14 +378,15 @@ int GTWProxyIFRequestManager::findQuestion(int start, int* waiting) {
     const int n = m_numWorkers;
     int found = -1;
     *waiting = 0;
-    for (int i = 0; i < n; ++i) {
+    // Each look is a load of a line the clients write: the walk ends at a second question
+    // (enough to know that questions pile up).
+    for (int i = 0; i < n && *waiting < 2; ++i) {
         int j = start + i;
         if (j >= n)
             j -= n;
         if (m_ended[j].load(std::memory_order_relaxed))
             continue;
-        const GTWWorkerInfo* R = m_pool->getWorkerInfo(j);
-        if (m_semSetMgr.value(static_cast<int>(R->semId), static_cast<int>(R->reqSemNum)) > 0) {
+        if (m_semSetMgr.value(m_requestSems[j].set, m_requestSems[j].number) > 0) {
             ++*waiting;
             if (found < 0)
                 found = j;
@@ -442,7 +449,9 @@ void GTWProxyIFRequestManager::roam(int own, GTWSvrWorkerBuffer** buffers) {
                 idle = 0;
                 continue;
             }
-            if (++idle > kIdleLooks)
+            // With nobody parked every buffer has its own thread waiting: this one waits on
+            // its own at once. Else it looks again a few times before it wakes them all.
+            if (m_parking.parked.load(std::memory_order_relaxed) == 0 || ++idle > kIdleLooks)
                 break;
             sched_yield();
             continue;
@@ -452,8 +461,7 @@ void GTWProxyIFRequestManager::roam(int own, GTWSvrWorkerBuffer** buffers) {
             m_roamers.active.load(std::memory_order_relaxed) < m_mostRoamers &&
             !m_parking.helpWanted.exchange(true))
             futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, 1);
-        const GTWWorkerInfo* R = m_pool->getWorkerInfo(j);
-        if (m_semSetMgr.tryWait(static_cast<int>(R->semId), static_cast<int>(R->reqSemNum)) != 0)
+        if (m_semSetMgr.tryWait(m_requestSems[j].set, m_requestSems[j].number) != 0)
             continue;  // another thread took it first
         next = j + 1 < m_numWorkers ? j + 1 : 0;
         GTWSvrWorkerBuffer*& buffer = buffers[j];
@@ -464,7 +472,7 @@ void GTWProxyIFRequestManager::roam(int own, GTWSvrWorkerBuffer** buffers) {
             answer(j, buffer, &post);
         } else {
             // No object to answer through: the unit goes back to the buffer's own thread.
-            m_semSetMgr.post(static_cast<int>(R->semId), static_cast<int>(R->reqSemNum), 1);
+            m_semSetMgr.post(m_requestSems[j].set, m_requestSems[j].number, 1);
             break;
         }
         GTWTrace::setThreadIP(nullptr);

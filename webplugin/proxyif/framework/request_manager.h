@@ -139,6 +139,11 @@ class GTWProxyIFRequestManager {
     Roamers m_roamers;
     Parking m_parking;
     int m_mostRoamers = 1;
+    struct SemRef {
+        int set;
+        int number;
+    };
+    SemRef m_requestSems[GTW_MAX_WORKERS] = {};
     // Workers whose thread ended (retired): nobody else answers their buffers.
     std::atomic<bool>* m_ended = nullptr;
 };
