@@ -210,6 +210,7 @@ uint32_t GTWProxyIFRequestManager::startWorkers() {
         return GTW_S_NO_MEMORY;
     // The request semaphores as the pool laid them out (the records are the server's own).
     for (int i = 0; i < m_numWorkers; ++i) {
+        m_errors[i].store(0);
         const GTWWorkerInfo* R = m_pool->getWorkerInfo(i);
         m_requestSems[i] = {static_cast<int>(R->semId), static_cast<int>(R->reqSemNum)};
     }
@@ -384,7 +385,8 @@ int GTWProxyIFRequestManager::findQuestion(int start, int* waiting) {
         int j = start + i;
         if (j >= n)
             j -= n;
-        if (m_ended[j].load(std::memory_order_relaxed))
+        if (m_ended[j].load(std::memory_order_relaxed) ||
+            m_errors[j].load(std::memory_order_relaxed) != 0)
             continue;
         if (m_semSetMgr.value(m_requestSems[j].set, m_requestSems[j].number) > 0) {
             ++*waiting;
@@ -398,11 +400,14 @@ int GTWProxyIFRequestManager::findQuestion(int start, int* waiting) {
 void GTWProxyIFRequestManager::stopRoaming() {
     // The last roamer raises the word whether or not it saw a parked thread: one that parks
     // meanwhile read the word before and does not sleep.
-    if (m_roamers.active.fetch_sub(1) == 1) {
-        m_parking.wake.fetch_add(1);
-        if (m_parking.parked.load() > 0)
-            futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, INT32_MAX);
-    }
+    if (m_roamers.active.fetch_sub(1) == 1)
+        releaseParked();
+}
+
+void GTWProxyIFRequestManager::releaseParked() {
+    m_parking.wake.fetch_add(1);
+    if (m_parking.parked.load() > 0)
+        futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
 
 bool GTWProxyIFRequestManager::park(int own) {
@@ -411,9 +416,7 @@ bool GTWProxyIFRequestManager::park(int own) {
     if (m_roamers.active.fetch_sub(1) == 1) {
         // The others stopped meanwhile: this one was the last.
         m_parking.parked.fetch_sub(1);
-        m_parking.wake.fetch_add(1);
-        if (m_parking.parked.load() > 0)
-            futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        releaseParked();
         return false;
     }
     // Clients that wait for this buffer's answer see its worker away (not worth watching for).
@@ -469,7 +472,12 @@ void GTWProxyIFRequestManager::roam(int own, GTWSvrWorkerBuffer** buffers) {
             buffer = m_pool->getWorkerBuffer(j);
         uint32_t post = 0;
         if (buffer != nullptr) {
-            answer(j, buffer, &post);
+            if (answer(j, buffer, &post) != 0 || post != 0) {
+                // The buffer's own thread takes it from here (it counts the failures in a
+                // row): a parked one is sent back to its own wait.
+                m_errors[j].fetch_add(1);
+                releaseParked();
+            }
         } else {
             // No object to answer through: the unit goes back to the buffer's own thread.
             m_semSetMgr.post(m_requestSems[j].set, m_requestSems[j].number, 1);
@@ -492,7 +500,8 @@ void GTWProxyIFRequestManager::serve(int index) {
     // This thread's objects of the other workers' buffers, for the questions it roams to.
     GTWSvrWorkerBuffer* others[GTW_MAX_WORKERS] = {};
     stats.activate();
-    int errors = 0;
+    // The buffer's failed rounds in a row (a roamer's failure counts too, see roam()).
+    std::atomic<int>& errors = m_errors[index];
     bool recovering = false;
     bool retire = false;
     for (;;) {
@@ -511,8 +520,8 @@ void GTWProxyIFRequestManager::serve(int index) {
             if (recovering)
                 GTW_MSG_LOG(kProxyIfSub, GTW_SEV_WARNING, GTW_S_WORKER_RECOVERED, index);
             recovering = false;
-            errors = 0;
-        } else if (++errors >= kErrorLimit) {
+            errors.store(0);
+        } else if (errors.fetch_add(1) + 1 >= kErrorLimit) {
             if (recovering) {
                 GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_WORKER_RECOVERY_FAILED, index);
                 status = GTW_S_WORKER_ENDED;
@@ -520,7 +529,7 @@ void GTWProxyIFRequestManager::serve(int index) {
                 GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_WORKER_ERROR_LIMIT, index);
                 recovering = true;
                 status = GTW_S_IPC_REMOVED;
-                errors = 0;
+                errors.store(0);
             }
         }
         GTWTrace::setThreadIP(nullptr);
@@ -546,8 +555,12 @@ void GTWProxyIFRequestManager::serve(int index) {
                 stopRoaming();
             break;
         }
-        if (answered)
+        // After a failure the buffer is left to this thread until it answers well again, so
+        // that its failures are counted in a row and the limit ends it as it would alone.
+        if (answered && errors.load() == 0)
             roam(index, others);
+        else if (answered)
+            stopRoaming();
     }
     for (GTWSvrWorkerBuffer* b : others)
         delete b;
@@ -573,8 +586,7 @@ uint32_t GTWProxyIFRequestManager::shutdown() {
                 _pthread_cancel(m_threads[i]);
         }
         // Parked threads are not in an interruptible wait: they are woken to see the end.
-        m_parking.wake.fetch_add(1);
-        futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        releaseParked();
         for (int i = 0; i < m_numWorkers; ++i) {
             if (m_threadStarted[i])
                 _pthread_join(m_threads[i], nullptr);

@@ -111,6 +111,8 @@ class GTWProxyIFRequestManager {
     // not parked (no other thread roams).
     bool park(int own);
     void stopRoaming();
+    // Sends every parked thread back to its own buffer's wait.
+    void releaseParked();
 
     HandlerEntry* m_handlers = nullptr;
     int m_count = 0;
@@ -144,6 +146,7 @@ class GTWProxyIFRequestManager {
         int number;
     };
     SemRef m_requestSems[GTW_MAX_WORKERS] = {};
+    std::atomic<int> m_errors[GTW_MAX_WORKERS] = {};
     // Workers whose thread ended (retired): nobody else answers their buffers.
     std::atomic<bool>* m_ended = nullptr;
 };
