@@ -1,12 +1,13 @@
 #include "webplugin/proxyif/framework/request_manager.h"
 
+#include <errno.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -22,9 +23,11 @@ namespace {
 
 constexpr int kIdleLooks = 4;  // yields with a look in between before the last roamer stops
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+constexpr long kSentinelNs = 1000000;  // how often a parked thread looks for waiting questions
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout = nullptr) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
 int process_cores() {
@@ -425,17 +428,41 @@ bool GTWProxyIFRequestManager::park(int own) {
     GTWStatsThreads& stats = m_statsMgrRef->threads();
     stats.deactivate();
     m_semSetMgr.markAway(semId, reqSem, true);
+    // One parked thread, the sentinel, looks every kSentinelNs: roamers that are all held up
+    // in slow handlers leave no question waiting longer than that.
+    bool sentinel = false, found = false;
     while (m_parking.wake.load() == word && m_initialized.load() &&
-           !m_parking.helpWanted.load())
-        futex(&m_parking.wake, FUTEX_WAIT_PRIVATE, word);
+           !m_parking.helpWanted.load()) {
+        if (!sentinel)
+            sentinel = !m_parking.sentinel.exchange(true);
+        if (!sentinel) {
+            futex(&m_parking.wake, FUTEX_WAIT_PRIVATE, word);
+            continue;
+        }
+        timespec step{0, kSentinelNs};
+        if (futex(&m_parking.wake, FUTEX_WAIT_PRIVATE, word, &step) != 0 && errno == ETIMEDOUT) {
+            int waiting = 0;
+            if (findQuestion(own, &waiting) >= 0) {
+                found = true;
+                break;
+            }
+        }
+    }
+    if (sentinel) {
+        // Another parked thread takes the look over.
+        m_parking.sentinel.store(false);
+        if (m_parking.parked.load() > 1)
+            futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, 1);
+    }
     m_semSetMgr.markAway(semId, reqSem, false);
     stats.activate();
     m_parking.parked.fetch_sub(1);
-    if (m_parking.wake.load() != word || !m_initialized.load())
+    if (!m_initialized.load() || (!found && m_parking.wake.load() != word))
         return false;
-    // Woken to help: roaming again.
+    // Woken to help, or a question found: roaming again.
     m_roamers.active.fetch_add(1);
-    m_parking.helpWanted.store(false);
+    if (!found)
+        m_parking.helpWanted.store(false);
     return true;
 }
 

@@ -83,6 +83,8 @@ class GTWProxyIFRequestManager {
     int getNumWorkers() const { return m_numWorkers; }
     GTWSvrWorkerPool* getPool() const { return m_pool; }
     int getHandlerCapacity() const { return m_capacity; }
+    // Worker threads parked now (their buffers looked after by roaming ones); for tests.
+    int getParkedWorkers() const { return m_parking.parked.load(); }
 
   protected:
     GTWProxyIFRequestHandler* lookupHandler(int type);
@@ -107,8 +109,8 @@ class GTWProxyIFRequestManager {
     // A worker with a waiting question not taken yet, from start on (-1: none); *waiting
     // counts those seen.
     int findQuestion(int start, int* waiting);
-    // Sleeps until the last roaming thread stops or roamers want help; false when it was
-    // not parked (no other thread roams).
+    // Sleeps until the last roaming thread stops, roamers want help or (the one sentinel)
+    // a question waits; true: the thread roams again, false: it waits on its own buffer.
     bool park(int own);
     void stopRoaming();
     // Sends every parked thread back to its own buffer's wait.
@@ -137,6 +139,7 @@ class GTWProxyIFRequestManager {
         std::atomic<uint32_t> wake{0};
         std::atomic<int> parked{0};
         std::atomic<bool> helpWanted{false};
+        std::atomic<bool> sentinel{false};  // a parked thread looks now and then (park())
     };
     Roamers m_roamers;
     Parking m_parking;
