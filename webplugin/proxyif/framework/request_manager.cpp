@@ -215,7 +215,8 @@ uint32_t GTWProxyIFRequestManager::startWorkers() {
     for (int i = 0; i < m_numWorkers; ++i) {
         m_errors[i].store(0);
         const GTWWorkerInfo* R = m_pool->getWorkerInfo(i);
-        m_requestSems[i] = {static_cast<int>(R->semId), static_cast<int>(R->reqSemNum)};
+        m_requestSems[i] = {static_cast<int>(R->semId), static_cast<int>(R->reqSemNum),
+                            static_cast<int>(R->resSemNum)};
     }
     m_mostRoamers = process_cores();
     uint32_t remembered = GTW_S_OK;
@@ -305,6 +306,8 @@ uint32_t GTWProxyIFRequestManager::answer(int index, GTWSvrWorkerBuffer* buffer,
     GTWSvrWorkerPool* pool = m_pool;
     GTWWorkerInfo* R = buffer->info();
     *post = 0;
+    // Another thread of this process may have answered the buffer's last question.
+    m_semSetMgr.seenPosts(m_requestSems[index].set, m_requestSems[index].answer);
     pool->lockLocal(index);
     gtw_shared_store(&R->use, GTW_USE_PROCESSING);
     pool->unlockLocal(index);
@@ -340,7 +343,9 @@ uint32_t GTWProxyIFRequestManager::answer(int index, GTWSvrWorkerBuffer* buffer,
     gtw_shared_store(&R->use, released ? GTW_USE_IDLE : GTW_USE_TAKEN);
     if (released)
         gtw_shared_store(&R->cleaned, 0);
-    pool->setState(index, GTW_WORKER_FREE);
+    // A buffer whose own thread ended stays out of service (a roamer may answer its last).
+    if (!m_ended[index].load())
+        pool->setState(index, GTW_WORKER_FREE);
     pool->unlockLocal(index);
     if (status == 0 && answer != nullptr) {
         status = answer->marshal(*allocator);

@@ -146,7 +146,8 @@ class GTWProxyIFRequestManager {
     int m_mostRoamers = 1;
     struct SemRef {
         int set;
-        int number;
+        int number;  // the question's (request) semaphore
+        int answer;  // the answer's (result) semaphore
     };
     SemRef m_requestSems[GTW_MAX_WORKERS] = {};
     std::atomic<int> m_errors[GTW_MAX_WORKERS] = {};

@@ -677,3 +677,8 @@ void GTWWinSemSetManager::markAway(int setId, int number, bool away) {
     if (ko_object* sem = semaphore(setId, number))
         ko_sem_waiter_away(sem, away);
 }
+
+void GTWWinSemSetManager::seenPosts(int setId, int number) {
+    if (ko_object* sem = semaphore(setId, number))
+        ko_sem_acquired(sem);
+}

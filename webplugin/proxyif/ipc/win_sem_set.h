@@ -124,6 +124,11 @@ class GTWWinSemSetManager {
     // elsewhere (parked).
     void markAway(int setId, int number, bool away);
 
+    // Tells the thread sanitizer (in a build with it; else nothing) that the calling thread
+    // has seen what the posters of that semaphore wrote before their posts: for threads of
+    // one process that take turns on a buffer, ordered only through another process.
+    void seenPosts(int setId, int number);
+
     GTWSemSpinStats spinStats();
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
     // (default 20000; 0: waits neither watch nor yield, they sleep at once); the watch time
