@@ -472,6 +472,13 @@ bool GTWProxyIFRequestManager::park(int own) {
 }
 
 void GTWProxyIFRequestManager::roam(int own, GTWSvrWorkerBuffer** buffers) {
+    // A thread that answered alone, with nobody parked, has every other buffer's own thread
+    // waiting: questions come one at a time, and it waits on its own at once.
+    if (m_roamers.active.load(std::memory_order_relaxed) == 1 &&
+        m_parking.parked.load(std::memory_order_relaxed) == 0) {
+        stopRoaming();
+        return;
+    }
     int next = own + 1 < m_numWorkers ? own + 1 : 0;
     int idle = 0;
     while (m_initialized.load(std::memory_order_relaxed)) {
