@@ -372,16 +372,18 @@ uint32_t GTWProxyIFRequestManager::answer(int index, GTWSvrWorkerBuffer* buffer,
 //
 // Each worker thread waits on its own buffer's request semaphore. Under load most of them
 // would give their processor up once per question (a yield or a sleep) while the thread that
-// just answered goes to wait as well. Instead, a thread that has answered looks at every
-// worker's request semaphore (a load each) and answers the questions it finds, one after
-// another, without a switch: it roams. A roamer that finds nothing while others roam parks:
-// it sleeps on a word of this process, so that a client's post to its buffer is only a
-// count in shared memory (no waiter to wake), and the roamers answer that buffer. The unit
-// of the request semaphore stays the question's claim: whoever takes it answers, and units
-// never go lost, so a question posted while roles change is found by the next look. The last
-// roamer to stop wakes every parked thread back to its own wait; a roamer that sees
-// questions piling up wakes one parked thread to help, up to a roamer per core.
-
+// just answered goes to wait as well. Instead, a thread that has answered while others answer
+// too looks at every worker's request semaphore (a load each) and answers the questions it
+// finds, one after another, without a switch: it roams. A roamer that finds nothing while
+// others roam parks: it sleeps on a word of this process, so that a client's post to its
+// buffer is only a count in shared memory (no waiter to wake), and the roamers answer that
+// buffer. The unit of the request semaphore stays the question's claim: whoever takes it
+// answers, and units never go lost, so a question posted while roles change is found by the
+// next look. The last roamer to stop wakes every parked thread back to its own wait; a roamer
+// that sees questions piling up wakes one parked thread to help, up to a roamer per core; one
+// parked thread, the sentinel, looks every millisecond, for roamers held up in slow handlers.
+// A buffer whose last round failed is left to its own thread (it counts failures in a row),
+// and one whose thread ended to nobody.
 
 int GTWProxyIFRequestManager::findQuestion(int start, int* waiting) {
     const int n = m_numWorkers;
@@ -436,8 +438,7 @@ bool GTWProxyIFRequestManager::park(int own) {
     // One parked thread, the sentinel, looks every kSentinelNs: roamers that are all held up
     // in slow handlers leave no question waiting longer than that.
     bool sentinel = false, found = false;
-    while (m_parking.wake.load() == word && m_initialized.load() &&
-           !m_parking.helpWanted.load()) {
+    while (m_parking.wake.load() == word && m_initialized.load() && !m_parking.helpWanted.load()) {
         if (!sentinel)
             sentinel = !m_parking.sentinel.exchange(true);
         if (!sentinel) {

@@ -1,9 +1,11 @@
 // The authorization server's end of the proxy interface. GTWProxyIFRequestManager creates the
 // channel and the worker pool, keeps one handler per question type and runs one worker thread
 // per worker buffer: each waits for a question, reads it through its handler's factory, lets
-// the handler answer it and wakes the waiting plug-in thread. A question that cannot be handled
-// gets an error answer (GTWErrorMessage, type 0). GTWPoolCleaner's thread frees buffers whose
-// exchange ran longer than the maximum age. The manager owns its handlers, pool and cleaner.
+// the handler answer it and wakes the waiting plug-in thread. Under load a thread that has
+// answered goes on to the questions waiting in the other buffers, and idle ones park (see
+// request_manager.cpp). A question that cannot be handled gets an error answer
+// (GTWErrorMessage, type 0). GTWPoolCleaner's thread frees buffers whose exchange ran longer
+// than the maximum age. The manager owns its handlers, pool and cleaner.
 #pragma once
 
 #include <pthread.h>
