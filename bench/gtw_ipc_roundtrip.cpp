@@ -1,13 +1,13 @@
 // Round trips between two processes through the proxy interface's channel: the plug-in's
 // dispatcher (worker pool, worker buffer, semaphore set) against the server's request manager
-// (one thread per worker buffer) with a handler that answers at once - the two hand-offs of
-// every request of the plug-in form, without the request's own work. Side by side in the same
-// run: a bare ping-pong of process-shared POSIX semaphores between two processes, the kernel's
-// floor of two cross-process hand-offs. With 1 client thread and with 32 at once on 32 workers
-// (as under bench/plugin_load.sh's load), it prints the wall time of one round trip as a
-// client thread sees it, round trips per second, the CPU time (user + system) per round trip
-// of each process and their context switches per round trip (voluntary and involuntary: a
-// yield that runs another thread is one), and the ratios.
+// (a thread per worker buffer, roaming under load) with a handler that answers at once - the
+// two hand-offs of every request of the plug-in form, without the request's own work. Side
+// by side in the same run: a bare ping-pong of process-shared POSIX semaphores between two
+// processes, the kernel's floor of two cross-process hand-offs. With 1 client thread and with
+// 32 at once on 32 workers (as under bench/plugin_load.sh's load), it prints the wall time of
+// one round trip as a client thread sees it, round trips per second, the CPU time (user +
+// system) per round trip of each process and their context switches per round trip
+// (voluntary and involuntary: a yield that runs another thread is one), and the ratios.
 // Run it on the servers' cores of the load: taskset -c 10-13 build-bench/bench/gtw_ipc_roundtrip
 //   KS_BENCH_ROUNDS   rounds of each measurement (default 5; medians)
 //   KS_BENCH_CLIENTS  only this number of client threads (1 or 32), for profiling

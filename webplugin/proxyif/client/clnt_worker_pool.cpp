@@ -204,6 +204,9 @@ void GTWClntWorkerPool::makeBuffers() {
 }
 
 namespace {
+// The worker the calling thread took last (a hint where a FREE one is).
+thread_local int t_lastWorker = 0;
+
 // The calling thread's stripe of the thread counts.
 int count_stripe(int stripes) {
     static std::atomic<unsigned> next{0};
@@ -276,7 +279,11 @@ uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
         }
         uint32_t now = static_cast<uint32_t>(m_clock());
         int taken = -1;
-        for (int i = 0; i < m_numWorkers && taken < 0; ++i) {
+        // The look starts at the worker this thread had last: it released it FREE, so the
+        // pool lock is mostly held for one look instead of a walk over the taken ones.
+        const int first = t_lastWorker < m_numWorkers ? t_lastWorker : 0;
+        for (int k = 0; k < m_numWorkers && taken < 0; ++k) {
+            const int i = first + k < m_numWorkers ? first + k : first + k - m_numWorkers;
             if (getState(i) != GTW_WORKER_FREE)
                 continue;
             GTWWorkerInfo* r = &m_workerInfo[i];
@@ -307,6 +314,7 @@ uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
                 gtw_trace_worker_record(r);
             }
             *buffer = &m_buffers[static_cast<size_t>(taken)];
+            t_lastWorker = taken;
             return GTW_S_OK;
         }
         postPool();

@@ -1,5 +1,13 @@
 #include "webplugin/proxyif/framework/request_manager.h"
 
+#include <errno.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,6 +20,22 @@
 #include "webplugin/proxyif/ipc/proxy_if_log.h"
 
 namespace {
+
+constexpr int kIdleLooks = 4;  // yields with a look in between before the last roamer stops
+
+constexpr long kSentinelNs = 1000000;  // how often a parked thread looks for waiting questions
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout = nullptr) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+int process_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = sched_getaffinity(getpid(), sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cores > 0 ? cores : 1;
+}
 
 constexpr uint32_t kProxyIfSub = 8;
 constexpr int kErrorLimit = 100;
@@ -181,22 +205,35 @@ uint32_t GTWProxyIFRequestManager::startWorkers() {
         return GTW_S_IF_NOT_INIT;
     delete[] m_threads;
     delete[] m_threadStarted;
+    delete[] m_ended;
     m_threads = new (std::nothrow) pthread_t[m_numWorkers];
     m_threadStarted = new (std::nothrow) bool[m_numWorkers]();
-    if (m_threads == nullptr || m_threadStarted == nullptr)
+    m_ended = new (std::nothrow) std::atomic<bool>[m_numWorkers]();
+    if (m_threads == nullptr || m_threadStarted == nullptr || m_ended == nullptr)
         return GTW_S_NO_MEMORY;
+    // The request semaphores as the pool laid them out (the records are the server's own).
+    for (int i = 0; i < m_numWorkers; ++i) {
+        m_errors[i].store(0);
+        const GTWWorkerInfo* R = m_pool->getWorkerInfo(i);
+        m_requestSems[i] = {static_cast<int>(R->semId), static_cast<int>(R->reqSemNum),
+                            static_cast<int>(R->resSemNum)};
+    }
+    m_mostRoamers = process_cores();
     uint32_t remembered = GTW_S_OK;
     for (int i = 0; i < m_numWorkers; ++i) {
         auto* arg = new (std::nothrow) WorkerArg{this, i};
         if (arg == nullptr) {
             remembered = GTW_S_NO_MEMORY;
+            m_ended[i].store(true);
             m_pool->retireWorker(i, m_clock.time());
             continue;
         }
         if (gtwthread_create(&m_threads[i], nullptr, workerThread, arg) != 0) {
             delete arg;
-            for (int j = i; j < m_numWorkers; ++j)
+            for (int j = i; j < m_numWorkers; ++j) {
+                m_ended[j].store(true);
                 m_pool->retireWorker(j, m_clock.time());
+            }
             return GTW_S_THREAD_INIT;
         }
         m_threadStarted[i] = true;
@@ -265,16 +302,246 @@ void* GTWProxyIFRequestManager::workerThread(void* argument) {
     return nullptr;
 }
 
+uint32_t GTWProxyIFRequestManager::answer(int index, GTWSvrWorkerBuffer* buffer, uint32_t* post) {
+    GTWSvrWorkerPool* pool = m_pool;
+    GTWWorkerInfo* R = buffer->info();
+    *post = 0;
+    // Another thread of this process may have answered the buffer's last question.
+    m_semSetMgr.seenPosts(m_requestSems[index].set, m_requestSems[index].answer);
+    pool->lockLocal(index);
+    gtw_shared_store(&R->use, GTW_USE_PROCESSING);
+    pool->unlockLocal(index);
+    // Without an allocator object the answer area is still written, through one of this
+    // thread's own: the client gets an error answer instead of waiting.
+    GTWSharedMemAllocator fallback;
+    GTWSharedMemAllocator* allocator = buffer->getResultAllocator();
+    bool own = allocator != nullptr;
+    if (!own) {
+        buffer->initializeResultAllocator(fallback);
+        allocator = &fallback;
+    }
+    int type = 0;
+    GTWSharedMemIterator* iterator = nullptr;
+    GTWProxyIFMessage* answer = nullptr;
+    uint32_t status = own ? buffer->getRequest(&type, &iterator) : GTW_S_NO_MEMORY;
+    if (status == 0) {
+        GTWProxyIFRequestHandler* handler = lookupHandler(type);
+        status = handler == nullptr ? GTW_S_IF_NO_HANDLER
+                                    : handleRequest(handler, iterator, &answer, *allocator);
+    }
+    pool->lockLocal(index);
+    int64_t now = m_clock.time();
+    if (pool->getState(index) == GTW_WORKER_CLEANED) {
+        GTW_PROXYIF_LTRACE(2, "Freeing cleaned worker %d: Cleaned: %d, Freed: %ld", index,
+                           static_cast<int>(gtw_shared_load(&R->time)), static_cast<long>(now));
+        status = GTW_S_WORKER_RESET;
+    }
+    // A cleaned exchange whose client has released the buffer already was credited to the
+    // pool by that release: the buffer is idle, not waiting for a second credit.
+    bool released = status == GTW_S_WORKER_RESET && gtw_shared_load(&R->use) == GTW_USE_IDLE;
+    gtw_shared_store(&R->time, released ? 0 : static_cast<uint32_t>(now));
+    gtw_shared_store(&R->use, released ? GTW_USE_IDLE : GTW_USE_TAKEN);
+    if (released)
+        gtw_shared_store(&R->cleaned, 0);
+    // A buffer whose own thread ended stays out of service (a roamer may answer its last).
+    if (!m_ended[index].load())
+        pool->setState(index, GTW_WORKER_FREE);
+    pool->unlockLocal(index);
+    if (status == 0 && answer != nullptr) {
+        status = answer->marshal(*allocator);
+        if (status == 0)
+            status = buffer->setResult(answer->getType(), *allocator);
+        if (status == 0)
+            *post = buffer->postResult();
+    } else if (status == 0) {
+        status = GTW_S_IF_BAD_PARAM;  // a handler that answered nothing
+    }
+    gtw_delete_msg(answer);
+    if (iterator != nullptr)
+        iterator->deleteMe();
+    if (status != 0 && status != GTW_S_IPC_REMOVED && status != GTW_S_WORKER_RESET) {
+        allocator->reset();
+        sendErrorReply(*buffer, status, *allocator);
+    }
+    if (own)
+        allocator->deleteMe();
+    return status;
+}
+
+// ---- Roaming -------------------------------------------------------------------------------
+//
+// Each worker thread waits on its own buffer's request semaphore. Under load most of them
+// would give their processor up once per question (a yield or a sleep) while the thread that
+// just answered goes to wait as well. Instead, a thread that has answered while others answer
+// too looks at every worker's request semaphore (a load each) and answers the questions it
+// finds, one after another, without a switch: it roams. A roamer that finds nothing while
+// others roam parks: it sleeps on a word of this process, so that a client's post to its
+// buffer is only a count in shared memory (no waiter to wake), and the roamers answer that
+// buffer. The unit of the request semaphore stays the question's claim: whoever takes it
+// answers, and units never go lost, so a question posted while roles change is found by the
+// next look. The last roamer to stop wakes every parked thread back to its own wait; a roamer
+// that sees questions piling up wakes one parked thread to help, up to a roamer per core; one
+// parked thread, the sentinel, looks every millisecond, for roamers held up in slow handlers.
+// A buffer whose last round failed is left to its own thread (it counts failures in a row),
+// and one whose thread ended to nobody.
+
+int GTWProxyIFRequestManager::findQuestion(int start, int* waiting) {
+    const int n = m_numWorkers;
+    int found = -1;
+    *waiting = 0;
+    // Each look is a load of a line the clients write: the walk ends at a second question
+    // (enough to know that questions pile up).
+    for (int i = 0; i < n && *waiting < 2; ++i) {
+        int j = start + i;
+        if (j >= n)
+            j -= n;
+        if (m_ended[j].load(std::memory_order_relaxed) ||
+            m_errors[j].load(std::memory_order_relaxed) != 0)
+            continue;
+        if (m_semSetMgr.value(m_requestSems[j].set, m_requestSems[j].number) > 0) {
+            ++*waiting;
+            if (found < 0)
+                found = j;
+        }
+    }
+    return found;
+}
+
+void GTWProxyIFRequestManager::stopRoaming() {
+    // The last roamer raises the word whether or not it saw a parked thread: one that parks
+    // meanwhile read the word before and does not sleep.
+    if (m_roamers.active.fetch_sub(1) == 1)
+        releaseParked();
+}
+
+void GTWProxyIFRequestManager::releaseParked() {
+    m_parking.wake.fetch_add(1);
+    if (m_parking.parked.load() > 0)
+        futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, INT32_MAX);
+}
+
+bool GTWProxyIFRequestManager::park(int own) {
+    const uint32_t word = m_parking.wake.load();
+    m_parking.parked.fetch_add(1);
+    if (m_roamers.active.fetch_sub(1) == 1) {
+        // The others stopped meanwhile: this one was the last.
+        m_parking.parked.fetch_sub(1);
+        releaseParked();
+        return false;
+    }
+    // Clients that wait for this buffer's answer see its worker away (not worth watching for).
+    const GTWWorkerInfo* R = m_pool->getWorkerInfo(own);
+    const int semId = static_cast<int>(R->semId), reqSem = static_cast<int>(R->reqSemNum);
+    GTWStatsThreads& stats = m_statsMgrRef->threads();
+    stats.deactivate();
+    m_semSetMgr.markAway(semId, reqSem, true);
+    // One parked thread, the sentinel, looks every kSentinelNs: roamers that are all held up
+    // in slow handlers leave no question waiting longer than that.
+    bool sentinel = false, found = false;
+    while (m_parking.wake.load() == word && m_initialized.load() && !m_parking.helpWanted.load()) {
+        if (!sentinel)
+            sentinel = !m_parking.sentinel.exchange(true);
+        if (!sentinel) {
+            futex(&m_parking.wake, FUTEX_WAIT_PRIVATE, word);
+            continue;
+        }
+        timespec step{0, kSentinelNs};
+        if (futex(&m_parking.wake, FUTEX_WAIT_PRIVATE, word, &step) != 0 && errno == ETIMEDOUT) {
+            int waiting = 0;
+            if (findQuestion(own, &waiting) >= 0) {
+                found = true;
+                break;
+            }
+        }
+    }
+    if (sentinel) {
+        // Another parked thread takes the look over.
+        m_parking.sentinel.store(false);
+        if (m_parking.parked.load() > 1)
+            futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, 1);
+    }
+    m_semSetMgr.markAway(semId, reqSem, false);
+    stats.activate();
+    m_parking.parked.fetch_sub(1);
+    if (!m_initialized.load() || (!found && m_parking.wake.load() != word))
+        return false;
+    // Woken to help, or a question found: roaming again.
+    m_roamers.active.fetch_add(1);
+    if (!found)
+        m_parking.helpWanted.store(false);
+    return true;
+}
+
+void GTWProxyIFRequestManager::roam(int own, GTWSvrWorkerBuffer** buffers) {
+    // A thread that answered alone, with nobody parked, has every other buffer's own thread
+    // waiting: questions come one at a time, and it waits on its own at once.
+    if (m_roamers.active.load(std::memory_order_relaxed) == 1 &&
+        m_parking.parked.load(std::memory_order_relaxed) == 0) {
+        stopRoaming();
+        return;
+    }
+    int next = own + 1 < m_numWorkers ? own + 1 : 0;
+    int idle = 0;
+    while (m_initialized.load(std::memory_order_relaxed)) {
+        int waiting = 0;
+        const int j = findQuestion(next, &waiting);
+        if (j < 0) {
+            if (m_roamers.active.load(std::memory_order_relaxed) > 1) {
+                if (!park(own))
+                    return;
+                idle = 0;
+                continue;
+            }
+            // With nobody parked every buffer has its own thread waiting: this one waits on
+            // its own at once. Else it looks again a few times before it wakes them all.
+            if (m_parking.parked.load(std::memory_order_relaxed) == 0 || ++idle > kIdleLooks)
+                break;
+            sched_yield();
+            continue;
+        }
+        idle = 0;
+        if (waiting > 1 && m_parking.parked.load(std::memory_order_relaxed) > 0 &&
+            m_roamers.active.load(std::memory_order_relaxed) < m_mostRoamers &&
+            !m_parking.helpWanted.exchange(true))
+            futex(&m_parking.wake, FUTEX_WAKE_PRIVATE, 1);
+        if (m_semSetMgr.tryWait(m_requestSems[j].set, m_requestSems[j].number) != 0)
+            continue;  // another thread took it first
+        next = j + 1 < m_numWorkers ? j + 1 : 0;
+        GTWSvrWorkerBuffer*& buffer = buffers[j];
+        if (buffer == nullptr)
+            buffer = m_pool->getWorkerBuffer(j);
+        uint32_t post = 0;
+        if (buffer != nullptr) {
+            if (answer(j, buffer, &post) != 0 || post != 0) {
+                // The buffer's own thread takes it from here (it counts the failures in a
+                // row): a parked one is sent back to its own wait.
+                m_errors[j].fetch_add(1);
+                releaseParked();
+            }
+        } else {
+            // No object to answer through: the unit goes back to the buffer's own thread.
+            m_semSetMgr.post(m_requestSems[j].set, m_requestSems[j].number, 1);
+            break;
+        }
+        GTWTrace::setThreadIP(nullptr);
+    }
+    stopRoaming();
+}
+
 void GTWProxyIFRequestManager::serve(int index) {
     GTWSvrWorkerPool* pool = m_pool;
     GTWStatsThreads& stats = m_statsMgrRef->threads();
     GTWSvrWorkerBuffer* buffer = pool->getWorkerBuffer(index);
     if (buffer == nullptr) {
+        m_ended[index].store(true);
         pool->retireWorker(index, m_clock.time());
         return;
     }
+    // This thread's objects of the other workers' buffers, for the questions it roams to.
+    GTWSvrWorkerBuffer* others[GTW_MAX_WORKERS] = {};
     stats.activate();
-    int errors = 0;
+    // The buffer's failed rounds in a row (a roamer's failure counts too, see roam()).
+    std::atomic<int>& errors = m_errors[index];
     bool recovering = false;
     bool retire = false;
     for (;;) {
@@ -284,71 +551,17 @@ void GTWProxyIFRequestManager::serve(int index) {
         stats.activate();
         if (!m_initialized.load())
             break;
-        if (status == 0) {
-            GTWWorkerInfo* R = buffer->info();
-            pool->lockLocal(index);
-            gtw_shared_store(&R->use, GTW_USE_PROCESSING);
-            pool->unlockLocal(index);
-            // Without an allocator object the answer area is still written, through one of
-            // this thread's own: the client gets an error answer instead of waiting.
-            GTWSharedMemAllocator fallback;
-            GTWSharedMemAllocator* allocator = buffer->getResultAllocator();
-            bool own = allocator != nullptr;
-            if (!own) {
-                buffer->initializeResultAllocator(fallback);
-                allocator = &fallback;
-            }
-            int type = 0;
-            GTWSharedMemIterator* iterator = nullptr;
-            GTWProxyIFMessage* answer = nullptr;
-            status = own ? buffer->getRequest(&type, &iterator) : GTW_S_NO_MEMORY;
-            if (status == 0) {
-                GTWProxyIFRequestHandler* handler = lookupHandler(type);
-                status = handler == nullptr ? GTW_S_IF_NO_HANDLER
-                                            : handleRequest(handler, iterator, &answer, *allocator);
-            }
-            pool->lockLocal(index);
-            int64_t now = m_clock.time();
-            if (pool->getState(index) == GTW_WORKER_CLEANED) {
-                GTW_PROXYIF_LTRACE(2, "Freeing cleaned worker %d: Cleaned: %d, Freed: %ld", index,
-                                   static_cast<int>(gtw_shared_load(&R->time)),
-                                   static_cast<long>(now));
-                status = GTW_S_WORKER_RESET;
-            }
-            // A cleaned exchange whose client has released the buffer already was credited to
-            // the pool by that release: the buffer is idle, not waiting for a second credit.
-            bool released = status == GTW_S_WORKER_RESET && gtw_shared_load(&R->use) == GTW_USE_IDLE;
-            gtw_shared_store(&R->time, released ? 0 : static_cast<uint32_t>(now));
-            gtw_shared_store(&R->use, released ? GTW_USE_IDLE : GTW_USE_TAKEN);
-            if (released)
-                gtw_shared_store(&R->cleaned, 0);
-            pool->setState(index, GTW_WORKER_FREE);
-            pool->unlockLocal(index);
-            if (status == 0 && answer != nullptr) {
-                status = answer->marshal(*allocator);
-                if (status == 0)
-                    status = buffer->setResult(answer->getType(), *allocator);
-                if (status == 0)
-                    post = buffer->postResult();
-            } else if (status == 0) {
-                status = GTW_S_IF_BAD_PARAM;  // a handler that answered nothing
-            }
-            gtw_delete_msg(answer);
-            if (iterator != nullptr)
-                iterator->deleteMe();
-            if (status != 0 && status != GTW_S_IPC_REMOVED && status != GTW_S_WORKER_RESET) {
-                allocator->reset();
-                sendErrorReply(*buffer, status, *allocator);
-            }
-            if (own)
-                allocator->deleteMe();
+        const bool answered = status == 0;
+        if (answered) {
+            m_roamers.active.fetch_add(1);
+            status = answer(index, buffer, &post);
         }
         if (status == 0 && post == 0) {
             if (recovering)
                 GTW_MSG_LOG(kProxyIfSub, GTW_SEV_WARNING, GTW_S_WORKER_RECOVERED, index);
             recovering = false;
-            errors = 0;
-        } else if (++errors >= kErrorLimit) {
+            errors.store(0);
+        } else if (errors.fetch_add(1) + 1 >= kErrorLimit) {
             if (recovering) {
                 GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_WORKER_RECOVERY_FAILED, index);
                 status = GTW_S_WORKER_ENDED;
@@ -356,25 +569,41 @@ void GTWProxyIFRequestManager::serve(int index) {
                 GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_WORKER_ERROR_LIMIT, index);
                 recovering = true;
                 status = GTW_S_IPC_REMOVED;
-                errors = 0;
+                errors.store(0);
             }
         }
         GTWTrace::setThreadIP(nullptr);
+        bool leave = false;
         if (status == GTW_S_IPC_REMOVED || post == GTW_S_IPC_REMOVED) {
             delete buffer;
             buffer = pool->getWorkerBuffer(index);
             if (buffer == nullptr) {
                 retire = true;
-                break;
+                leave = true;
             }
         } else if (status == GTW_S_IPC_INTERRUPTED || status == GTW_S_WORKER_ENDED) {
             retire = m_initialized.load();
-            break;
+            leave = true;
         } else if (status != 0) {
             GTW_PROXYIF_TRACE("Worker %d: Unable to process request --> return code = %d\n", index,
                               static_cast<int>(status));
         }
+        if (leave) {
+            // Nobody answers this buffer from now on (its questions get the retired reset).
+            m_ended[index].store(true);
+            if (answered)
+                stopRoaming();
+            break;
+        }
+        // After a failure the buffer is left to this thread until it answers well again, so
+        // that its failures are counted in a row and the limit ends it as it would alone.
+        if (answered && errors.load() == 0)
+            roam(index, others);
+        else if (answered)
+            stopRoaming();
     }
+    for (GTWSvrWorkerBuffer* b : others)
+        delete b;
     delete buffer;
     stats.deactivate();
     if (retire)
@@ -396,6 +625,8 @@ uint32_t GTWProxyIFRequestManager::shutdown() {
             if (m_threadStarted[i])
                 _pthread_cancel(m_threads[i]);
         }
+        // Parked threads are not in an interruptible wait: they are woken to see the end.
+        releaseParked();
         for (int i = 0; i < m_numWorkers; ++i) {
             if (m_threadStarted[i])
                 _pthread_join(m_threads[i], nullptr);
@@ -403,8 +634,10 @@ uint32_t GTWProxyIFRequestManager::shutdown() {
     }
     delete[] m_threads;
     delete[] m_threadStarted;
+    delete[] m_ended;
     m_threads = nullptr;
     m_threadStarted = nullptr;
+    m_ended = nullptr;
     if (m_pool != nullptr) {
         m_pool->shutdown();
         delete m_pool;

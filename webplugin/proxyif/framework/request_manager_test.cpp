@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -370,6 +371,78 @@ TEST_F(RequestManagerTest, EndedWorkerThreadLeavesThePool) {
         ASSERT_EQ(ask(client, 6, &r), 0u);
         EXPECT_EQ(r.value, 60);
     }
+}
+
+// Waits up to two seconds for done().
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i)
+        usleep(10000);
+    return done();
+}
+
+// A thread that answered parks while another one is busy (here in a slow handler): its buffer's
+// next question is answered at once, not when the slow one is done; once that one is done,
+// nobody stays parked, every buffer is answered again and no thread counts as active.
+TEST_F(RequestManagerTest, ParkedWorkerIsNotHeldUpByABusyOne) {
+    ASSERT_EQ(start(3), 0u);
+    GTWTestClient slowClient, client;
+    ASSERT_EQ(slowClient.open(channel.c_str()), 0u);
+    ASSERT_EQ(client.open(channel.c_str()), 0u);
+    GTWWorkerInfo* first = manager->getPool()->getWorkerInfo(0);
+    std::thread slow([&] {
+        Reply r;
+        EXPECT_EQ(ask(slowClient, kSlow, &r), 0u);
+        EXPECT_EQ(r.value, kSlow * 10);
+    });
+    ASSERT_TRUE(eventually([&] { return gtw_shared_load(&first->use) == GTW_USE_PROCESSING; }));
+    Reply r;
+    ASSERT_EQ(ask(client, 1, &r), 0u);
+    EXPECT_EQ(r.value, 10);
+    ASSERT_TRUE(eventually([&] { return manager->getParkedWorkers() == 1; }));
+    usleep(20000);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ask(client, 2, &r), 0u);
+    EXPECT_EQ(r.value, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    slow.join();
+
+    GTWStatsThreads& stats = GTWStatsMgr::instance()->threads();
+    EXPECT_TRUE(eventually([&] { return manager->getParkedWorkers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return stats.getActiveThreads() == 0; }));
+    int taken[3];
+    for (int& index : taken)
+        ASSERT_EQ(client.acquire(&index), 0u);
+    for (int index : taken) {
+        GTWConfigQuestion q(index + 3);
+        Reply each;
+        ASSERT_EQ(client.ask(index, q, [&](int type, GTWSharedMemIterator& it) {
+            return read_reply(type, it, &each);
+        }), 0u) << index;
+        EXPECT_EQ(each.value, (index + 3) * 10);
+    }
+    for (int index : taken)
+        client.release(index);
+}
+
+// A stop while a worker is parked ends every thread (the parked one is not in a wait that a
+// cancellation reaches by itself).
+TEST_F(RequestManagerTest, ShutdownEndsParkedWorkers) {
+    ASSERT_EQ(start(2), 0u);
+    GTWTestClient slowClient, client;
+    ASSERT_EQ(slowClient.open(channel.c_str()), 0u);
+    ASSERT_EQ(client.open(channel.c_str()), 0u);
+    GTWWorkerInfo* first = manager->getPool()->getWorkerInfo(0);
+    std::thread slow([&] {
+        Reply r;
+        ask(slowClient, kSlow, &r);
+    });
+    ASSERT_TRUE(eventually([&] { return gtw_shared_load(&first->use) == GTW_USE_PROCESSING; }));
+    Reply r;
+    ASSERT_EQ(ask(client, 1, &r), 0u);
+    ASSERT_TRUE(eventually([&] { return manager->getParkedWorkers() == 1; }));
+    EXPECT_EQ(manager->shutdown(), 0u);
+    EXPECT_EQ(GTWStatsMgr::instance()->threads().getActiveThreads(), 0);
+    slow.join();
 }
 
 }  // namespace

@@ -672,3 +672,13 @@ int GTWWinSemSetManager::waitersAway(int setId, int number) {
     ko_object* sem = semaphore(setId, number);
     return sem == nullptr ? -1 : static_cast<int>(ko_sem_waiters_away(sem));
 }
+
+void GTWWinSemSetManager::markAway(int setId, int number, bool away) {
+    if (ko_object* sem = semaphore(setId, number))
+        ko_sem_waiter_away(sem, away);
+}
+
+void GTWWinSemSetManager::seenPosts(int setId, int number) {
+    if (ko_object* sem = semaphore(setId, number))
+        ko_sem_acquired(sem);
+}

@@ -119,6 +119,16 @@ class GTWWinSemSetManager {
     // (yielding it or asleep) now (-1 when there is none); for traces and tests.
     int waitersAway(int setId, int number);
 
+    // Counts a waiter of the semaphore away from its processor (or back on it), as the waits
+    // do while they yield or sleep: for a thread that waits for that semaphore's questions
+    // elsewhere (parked).
+    void markAway(int setId, int number, bool away);
+
+    // Tells the thread sanitizer (in a build with it; else nothing) that the calling thread
+    // has seen what the posters of that semaphore wrote before their posts: for threads of
+    // one process that take turns on a buffer, ordered only through another process.
+    void seenPosts(int setId, int number);
+
     GTWSemSpinStats spinStats();
     // The longest watch before a sleep, in nanoseconds, for every manager of the process
     // (default 20000; 0: waits neither watch nor yield, they sleep at once); the watch time
