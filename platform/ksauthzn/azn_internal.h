@@ -56,9 +56,23 @@ class AttrList {
 
     const std::vector<Value>* find(std::string_view name) const;
     std::vector<Value>* find(std::string_view name);
+    AttrList() = default;
+    // A copy holds the entries only (not the other's kept room).
+    AttrList(const AttrList& o) : m_entries(o.m_entries) {}
+    AttrList& operator=(const AttrList& o) {
+        m_entries = o.m_entries;
+        return *this;
+    }
+    AttrList(AttrList&&) noexcept = default;
+    AttrList& operator=(AttrList&&) noexcept = default;
+
     // The value is moved along, not copied at each step (a value holds three strings).
     void add(std::string_view name, Value&& v);
     void add(std::string_view name, const Value& v) { add(name, Value(v)); }
+    // Adds a text value; a new name takes the room of an entry the list dropped when it was
+    // last cleared (its texts' buffers too), so a list refilled per request allocates nothing.
+    void add_text(std::string_view name, std::string_view text,
+                  uint32_t type = AZN_VALUE_TYPE_STRING);
     // Replaces every value of the name by v.
     void set(std::string_view name, Value&& v);
     void set(std::string_view name, const Value& v) { set(name, Value(v)); }
@@ -66,13 +80,16 @@ class AttrList {
     // The first text value of the name, or null.
     const std::string* first_text(std::string_view name) const;
     const std::vector<Entry>& entries() const { return m_entries; }
-    // Drops every name (the list keeps its room for the next ones).
-    void clear() { m_entries.clear(); }
-    bool operator==(const AttrList&) const = default;
+    // Drops every name; the entries are kept aside, their buffers reused by the next names.
+    void clear();
+    bool operator==(const AttrList& o) const { return m_entries == o.m_entries; }
 
   private:
     void append(std::string_view name, Value&& v);
+    // A dropped entry for a new name (its name set, no values), or null when none is kept.
+    Entry* reuse(std::string_view name);
     std::vector<Entry> m_entries;
+    std::vector<Entry> m_dropped;  // entries of the last clear, room for the next names
 };
 
 // What a decision needs of a credential, derived once from its attributes.
@@ -83,6 +100,10 @@ struct Subject {
     int32_t level = 0;                // AUTHENTICATION_LEVEL
     std::optional<uint32_t> ipv4;     // host byte order
     int64_t auth_time = 0;            // 0 when unknown
+    // For ksazn_creds_get_principal: no azn_cred_mech_id or KQ_UNAUTH, and the principal
+    // name as it stands (its first text value), when it has one.
+    bool mech_unauth = true;
+    std::optional<std::string> principal_name;
 };
 
 // A credential's attributes and what a decision derives from them. Copies of a credential
@@ -91,6 +112,8 @@ struct CredsBody {
     AttrList attrs;
     mutable std::mutex subject_lock;
     mutable std::shared_ptr<const Subject> subject;  // null until asked
+    // The subject once derived, read without the lock (it lives as long as the body).
+    mutable std::atomic<const Subject*> subject_ready{nullptr};
 };
 
 // A credential: its body, changed in place only while no copy or reader shares it (copy on
@@ -122,12 +145,17 @@ struct Creds {
             shared = false;
         } else {
             body->subject.reset();
+            body->subject_ready.store(nullptr, std::memory_order_relaxed);
         }
         return body->attrs;
     }
 };
 
 std::shared_ptr<const Subject> subject_of(const Creds& creds);
+std::shared_ptr<const Subject> subject_of(const CredsBody& body);
+// The body's subject, derived on first use; valid while the caller holds the body (a body
+// handed out by Creds::snapshot() is never changed, so its subject stays).
+const Subject& subject_in(const CredsBody& body);
 Subject derive_subject(const AttrList& attrs);
 
 // Handle tables: handles are never reused; 0 is invalid. A shard keeps a few of the map nodes

@@ -170,27 +170,11 @@ struct Outcome {
     std::vector<std::string> rules_adi;  // containers a failed rule asks for
 };
 
-// Names are looked up as given; a trailing "/" or doubled separators are folded. The ACLs
-// attached above the object must grant "T" (when the policy defines it), the effective one
-// every required letter; *node is the object whose attachments count.
-bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view name,
-                const Required& req, const Object** node_out) {
-    std::string folded;
-    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
-        folded.reserve(name.size());
-        for (char ch : name) {
-            if (ch != '/' || folded.empty() || folded.back() != '/') {
-                folded.push_back(ch);
-            }
-        }
-        if (folded.size() > 1 && folded.back() == '/') {
-            folded.pop_back();
-        }
-        name = folded;
-    }
-    bool exact = false;
-    const Object& node = snap.nearest(name, &exact);
-    *node_out = &node;
+// The ACLs attached above the object must grant "T" (when the policy defines it), the
+// effective one every required letter. `exact`: the object is the one named (else the name
+// is below it).
+bool acl_verdict(const Snapshot& snap, const Subject& subject, const Object& node, bool exact,
+                 const Required& req) {
     const std::vector<int>& above = exact ? node.acls_above : node.child_acls_above;
     if (node.eff_acl < 0) {
         return false;
@@ -204,6 +188,78 @@ bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view n
         }
     }
     return grants(snap.acls[node.eff_acl], subject, req);
+}
+
+// The object whose attachments count for the name. Names are looked up as given; a trailing
+// "/" or doubled separators are folded.
+const Object& object_of(const Snapshot& snap, std::string_view name, bool* exact) {
+    std::string folded;
+    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
+        folded.reserve(name.size());
+        for (char ch : name) {
+            if (ch != '/' || folded.empty() || folded.back() != '/') {
+                folded.push_back(ch);
+            }
+        }
+        if (folded.size() > 1 && folded.back() == '/') {
+            folded.pop_back();
+        }
+        name = folded;
+    }
+    return snap.nearest(name, exact);
+}
+
+// *node is the object whose attachments count.
+bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view name,
+                const Required& req, const Object** node_out) {
+    bool exact = false;
+    const Object& node = object_of(snap, name, &exact);
+    *node_out = &node;
+    return acl_verdict(snap, subject, node, exact, req);
+}
+
+// The thread's last decision: its object under one published policy, and the ACL answer for
+// one subject (a credential body's; pinned, so that its address names no other) and one set
+// of primary letters. Consecutive decisions of a thread mostly name the same object for the
+// same session; the answer is the same as long as policy, object, subject and letters are.
+struct LastDecision {
+    uint64_t version = 0;  // of the policy; 0 for none
+    const Snapshot* snap = nullptr;
+    std::string name;
+    const Object* node = nullptr;
+    bool exact = false;
+    std::shared_ptr<const Subject> subject;  // null: no answer kept
+    uint64_t primary = 0;
+    bool allowed = false;
+};
+
+bool acl_allows_kept(const Snapshot& snap, const CredsBody& body, const Subject& subject,
+                     const char* name, const Required& req, const Object** node_out) {
+    thread_local LastDecision t_last;
+    LastDecision& last = t_last;
+    const bool keep = snap.version != 0 && req.groups.empty();
+    if (!keep) {
+        return acl_allows(snap, subject, name, req, node_out);
+    }
+    if (last.version != snap.version || last.snap != &snap || last.name != name) {
+        last.version = 0;
+        last.node = &object_of(snap, name, &last.exact);
+        last.name.assign(name);
+        last.snap = &snap;
+        last.version = snap.version;
+        last.subject.reset();
+    }
+    *node_out = last.node;
+    if (last.subject.get() == &subject && last.primary == req.primary) {
+        return last.allowed;
+    }
+    bool allowed = acl_verdict(snap, subject, *last.node, last.exact, req);
+    if (last.subject.get() != &subject) {
+        last.subject = subject_of(body);
+    }
+    last.primary = req.primary;
+    last.allowed = allowed;
+    return allowed;
 }
 
 azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* operation,
@@ -229,9 +285,10 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (!parse_operation(*snap, operation, &req)) {
         return status(AZN_S_INVALID_OPERATION);
     }
-    auto subject = subject_of(*c);
+    std::shared_ptr<const CredsBody> body = c->snapshot();
+    const Subject& subject = subject_in(*body);
     const Object* found = nullptr;
-    bool ok = acl_allows(*snap, *subject, resource, req, &found);
+    bool ok = acl_allows_kept(*snap, *body, subject, resource, req, &found);
     const Object& node = *found;
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
@@ -243,7 +300,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
         if (ok) {
             int32_t required = pop.auth_level;
             for (const auto& r : pop.ip_rules) {
-                if (subject->ipv4 && (*subject->ipv4 & r.mask) == r.network) {
+                if (subject.ipv4 && (*subject.ipv4 & r.mask) == r.network) {
                     if (r.forbidden) {
                         ok = false;
                         out->fail_reason = KSAZN_FAIL_REASON_IP_FORBIDDEN;
@@ -253,21 +310,20 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
                     break;
                 }
             }
-            if (ok && required > subject->level) {
+            if (ok && required > subject.level) {
                 ok = false;
                 out->stepup = required;
                 out->fail_reason = KSAZN_FAIL_REASON_INSUFFICIENT_AUTHN;
             }
         }
-        if (ok && pop.reauth_max_age > 0 && subject->auth_time > 0 &&
-            time(nullptr) - subject->auth_time > pop.reauth_max_age) {
+        if (ok && pop.reauth_max_age > 0 && subject.auth_time > 0 &&
+            time(nullptr) - subject.auth_time > pop.reauth_max_age) {
             ok = false;
             out->fail_reason = KSAZN_FAIL_REASON_REAUTH;
         }
     }
     if (ok && node.eff_rule >= 0) {
         const RuleDef& rule = snap->rules[node.eff_rule];
-        std::shared_ptr<const CredsBody> body = c->snapshot();
         auto ctx = attrlists().find(app_context);
         if (!rule.rule->evaluate(body->attrs, ctx.get())) {
             ok = false;
@@ -282,7 +338,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     }
     out->permitted = ok;
     if (out->pop != nullptr && (out->pop->audit_level & (ok ? 1u : 2u)) != 0) {
-        audit_decision(resource, operation, *subject, ok);
+        audit_decision(resource, operation, subject, ok);
     }
     return 0;
 }

@@ -239,6 +239,56 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
     }
 }
 
+// Decisions one after the other on one object (as a thread's requests make them): each
+// answer is the one for its own credential and letters, also after a credential changed.
+TEST_F(DecisionTest, RepeatedDecisionsFollowCredentialAndLetters) {
+    azn_creds_h_t alice = make("alice", {}, "1");
+    azn_creds_h_t bob = make("bob", {"Staff"}, "1");
+    azn_creds_h_t carol = make("carol", {}, "1");
+    azn_creds_h_t unauth = make(nullptr, {}, "0");
+    azn_creds_h_t carolCopy = 0;
+    ASSERT_EQ(azn_creds_copy(carol, &carolCopy), 0u);
+    const char* object = "/KSWebGTW/www/page.html";
+    struct Step {
+        const char* what;
+        azn_creds_h_t* creds;
+        const char* op;
+        int32_t permission;
+        const char* group;  // set as the credential's only group before the step (null: none)
+    } steps[] = {
+        {"alice reads", &alice, "r", AZN_C_PERMITTED, nullptr},
+        {"alice, a letter she lacks", &alice, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"bob, the same letter, by his group", &bob, "x", AZN_C_PERMITTED, nullptr},
+        {"alice again", &alice, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"carol by any-other", &carol, "r", AZN_C_PERMITTED, nullptr},
+        {"carol lacks x", &carol, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"carol in staff now", &carol, "x", AZN_C_PERMITTED, "Staff"},
+        {"carol's earlier copy keeps its groups", &carolCopy, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"unauthenticated", &unauth, "r", AZN_C_NOT_PERMITTED, nullptr},
+        {"an action group's letter", &alice, "[KSWebGTW]m", AZN_C_PERMITTED, nullptr},
+        {"the same for bob", &bob, "[KSWebGTW]m", AZN_C_NOT_PERMITTED, nullptr},
+        {"alice reads again", &alice, "r", AZN_C_PERMITTED, nullptr},
+    };
+    for (const auto& step : steps) {
+        if (step.group != nullptr) {
+            ASSERT_EQ(azn_creds_set_attr_value_string(*step.creds, 0, azn_cred_groups, step.group),
+                      0u);
+        }
+        int32_t perm = -5;
+        ASSERT_EQ(azn_decision_access_allowed(*step.creds, object, step.op, &perm), 0u)
+            << step.what;
+        EXPECT_EQ(perm, step.permission) << step.what;
+        // Another object in between, then the same again.
+        int32_t other = -5;
+        ASSERT_EQ(azn_decision_access_allowed(*step.creds, "/KSWebGTW/hidden/x", "r", &other), 0u);
+        ASSERT_EQ(azn_decision_access_allowed(*step.creds, object, step.op, &perm), 0u);
+        EXPECT_EQ(perm, step.permission) << step.what << ", asked again";
+    }
+    for (azn_creds_h_t h : {alice, bob, carol, unauth, carolCopy}) {
+        azn_creds_delete(&h);
+    }
+}
+
 TEST_F(DecisionTest, RulesOverCredentialAndContext) {
     azn_creds_h_t alice = make("alice", {}, "1");
     azn_creds_h_t bob = make("bob", {"Staff"}, "1");
