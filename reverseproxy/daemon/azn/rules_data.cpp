@@ -387,6 +387,8 @@ void isDynADILoaded(azn_attrlist_h_t initInfo) {
 
 void vxaznrule_set_dynadi(bool on) { g_dynadi.store(on, std::memory_order_release); }
 
+bool vxaznrule_dynadi_on() { return g_dynadi.load(std::memory_order_acquire); }
+
 void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
                               azn_attrlist_h_t* appContext, unsigned long* status) {
     *status = 0;

@@ -31,6 +31,8 @@ unsigned long vxadi_add_request_attributes(HTTPRequest* request, h_s_t* context,
 void isDynADILoaded(azn_attrlist_h_t initInfo);
 // For tests: sets or clears the service flag.
 void vxaznrule_set_dynadi(bool on);
+// Whether the service flag is set (vxaznrule_add_target_url then adds to the list).
+bool vxaznrule_dynadi_on();
 // With the service flag: adds the request's full URL as azn_dynadi_target_url.
 void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
                               azn_attrlist_h_t* appContext, unsigned long* status);
