@@ -156,18 +156,20 @@ azn_attrlist_h_t new_attrlist(AttrList list) {
     return attrlists().add(std::make_shared<AttrList>(std::move(list)));
 }
 
-azn_attrlist_h_t new_empty_attrlist() {
+std::shared_ptr<AttrList> spare_attrlist() {
     if (t_spares_gone) {
-        return attrlists().add(std::make_shared<AttrList>());
+        return std::make_shared<AttrList>();
     }
     std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists.lists;
     if (spare.empty()) {
-        return attrlists().add(std::make_shared<AttrList>());
+        return std::make_shared<AttrList>();
     }
     std::shared_ptr<AttrList> list = std::move(spare.back());
     spare.pop_back();
-    return attrlists().add(std::move(list));
+    return list;
 }
+
+azn_attrlist_h_t new_empty_attrlist() { return attrlists().add(spare_attrlist()); }
 
 bool drop_attrlist(azn_attrlist_h_t handle) {
     std::shared_ptr<AttrList> list = attrlists().take(handle);

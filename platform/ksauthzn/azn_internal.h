@@ -271,6 +271,8 @@ bool with_creds_attrs(azn_creds_h_t handle, F&& fn) {
 azn_attrlist_h_t new_attrlist(AttrList list);
 // A new empty list (of the lists the calling thread dropped last, when it has one).
 azn_attrlist_h_t new_empty_attrlist();
+// The same list before it has a handle (to fill first).
+std::shared_ptr<AttrList> spare_attrlist();
 // Drops a list's handle; false for an unknown handle.
 bool drop_attrlist(azn_attrlist_h_t handle);
 

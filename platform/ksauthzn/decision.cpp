@@ -218,16 +218,37 @@ bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view n
     return acl_verdict(snap, subject, node, exact, req);
 }
 
-// The thread's last decision: its object under one published policy, and the ACL answer for
-// one subject (a credential body's; pinned, so that its address names no other) and one set
-// of primary letters. Consecutive decisions of a thread mostly name the same object for the
-// same session; the answer is the same as long as policy, object, subject and letters are.
-struct LastDecision {
+// The object found last for a name under one published policy (a thread's consecutive
+// requests mostly name the same object).
+struct KeptObject {
     uint64_t version = 0;  // of the policy; 0 for none
     const Snapshot* snap = nullptr;
     std::string name;
     const Object* node = nullptr;
     bool exact = false;
+
+    // Whether the kept object is the one of the name; else it is found and kept. `fold`: a
+    // decision's look-up (trailing and doubled separators folded).
+    bool find(const Snapshot& s, std::string_view n, bool fold) {
+        if (s.version != 0 && version == s.version && snap == &s && name == n) {
+            return true;
+        }
+        version = 0;
+        node = fold ? &object_of(s, n, &exact) : &s.nearest(n, &exact);
+        if (s.version != 0) {
+            name.assign(n);
+            snap = &s;
+            version = s.version;
+        }
+        return false;
+    }
+};
+
+// The thread's last decision: its object, and the ACL answer for one subject (a credential
+// body's; pinned, so that its address names no other) and one set of primary letters. The
+// answer is the same as long as policy, object, subject and letters are.
+struct LastDecision {
+    KeptObject object;
     std::shared_ptr<const Subject> subject;  // null: no answer kept
     uint64_t primary = 0;
     bool allowed = false;
@@ -237,23 +258,17 @@ bool acl_allows_kept(const Snapshot& snap, const CredsBody& body, const Subject&
                      const char* name, const Required& req, const Object** node_out) {
     thread_local LastDecision t_last;
     LastDecision& last = t_last;
-    const bool keep = snap.version != 0 && req.groups.empty();
-    if (!keep) {
+    if (snap.version == 0 || !req.groups.empty()) {
         return acl_allows(snap, subject, name, req, node_out);
     }
-    if (last.version != snap.version || last.snap != &snap || last.name != name) {
-        last.version = 0;
-        last.node = &object_of(snap, name, &last.exact);
-        last.name.assign(name);
-        last.snap = &snap;
-        last.version = snap.version;
+    if (!last.object.find(snap, name, true)) {
         last.subject.reset();
     }
-    *node_out = last.node;
+    *node_out = last.object.node;
     if (last.subject.get() == &subject && last.primary == req.primary) {
         return last.allowed;
     }
-    bool allowed = acl_verdict(snap, subject, *last.node, last.exact, req);
+    bool allowed = acl_verdict(snap, subject, *last.object.node, last.object.exact, req);
     if (last.subject.get() != &subject) {
         last.subject = subject_of(body);
     }
@@ -389,7 +404,7 @@ void fill_perminfo(const Outcome& o, AttrList* l) {
         if (all || registered(name)) {
             l->erase(name);
             for (const auto& v : values) {
-                l->add(name, Value::text(v));
+                l->add_text(name, v);
             }
         }
     }
@@ -575,16 +590,19 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
     if (!g_initialized.load(std::memory_order_acquire)) {
         return status(AZN_S_API_UNINITIALIZED);
     }
-    auto snap = current_policy();
+    // The thread's reference (no count taken); a decision below may move it on, so the
+    // branch that decides holds its own.
+    const std::shared_ptr<const Snapshot>& snap = thread_policy();
     auto ctx = attrlists().find(app_context);
     if (!snap || !ctx) {
         return !snap ? status(AZN_S_API_UNINITIALIZED) : status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    AttrList out;
+    // Built in a list the thread dropped, when it has one (its room reused).
+    std::shared_ptr<AttrList> out = spare_attrlist();
     auto copy_attrs = [&](const auto& attrs) {
         for (const auto& [name, values] : attrs) {
             for (const auto& v : values) {
-                out.add(name, Value::text(v));
+                out->add_text(name, v);
             }
         }
     };
@@ -595,8 +613,11 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
         if (name == nullptr || name->empty() || (*name)[0] != '/') {
             return status(AZN_S_INVALID_PROTECTED_RESOURCE);
         }
-        bool exact = false;
-        const Object& node = snap->nearest(*name, &exact);
+        thread_local KeptObject t_object;
+        KeptObject& kept = t_object;
+        kept.find(*snap, *name, false);
+        const bool exact = kept.exact;
+        const Object& node = *kept.node;
         if (obj != nullptr) {
             if (exact) {
                 copy_attrs(node.attrs);
@@ -632,7 +653,7 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
         if (it == u.policies.end()) {
             return status(AZN_S_ATTR_NOT_FOUND);
         }
-        out.add(user, Value::text(policy + ":" + it->second));
+        out->add(user, Value::text(policy + ":" + it->second));
     } else if (service == nullptr || *service == '\0') {
         const std::string* path = ctx->first_text(azn_ent_svc_ks_pobj_path);
         const std::string* ops = ctx->first_text(azn_ent_svc_ks_pobj_reqd_ops);
@@ -641,7 +662,8 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
         }
         std::string prefix = *path == "/" ? "/" : *path + "/";
         std::vector<std::string> names;
-        for (const auto& [n, o] : snap->objects) {
+        const std::shared_ptr<const Snapshot> held = snap;
+        for (const auto& [n, o] : held->objects) {
             if (o.declared && (n == *path || n.compare(0, prefix.size(), prefix) == 0)) {
                 names.push_back(n);
             }
@@ -654,13 +676,13 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
                 return st;
             }
             if (perm == AZN_C_PERMITTED) {
-                out.add(azn_ent_svc_ks_pobj_matches, Value::text(n));
+                out->add(azn_ent_svc_ks_pobj_matches, Value::text(n));
             }
         }
     } else {
         return status(AZN_S_INVALID_ENTITLEMENTS_SVC);
     }
-    *entitlements = new_attrlist(std::move(out));
+    *entitlements = attrlists().add(std::move(out));
     return 0;
 }
 

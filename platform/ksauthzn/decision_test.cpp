@@ -464,6 +464,59 @@ TEST_F(DecisionTest, EntitlementsAndQuery) {
     azn_attrlist_delete(&in);
 }
 
+// The extended attributes of an object ("OBJ") or of its POP ("POP") as "name=value;...".
+std::string extended_attrs(const char* kind, const char* object) {
+    azn_attrlist_h_t in = 0;
+    azn_attrlist_create(&in);
+    azn_attrlist_add_entry(in, kind, object);
+    azn_attrlist_h_t out = 0;
+    std::string text;
+    if (azn_entitlement_get_entitlements(0, KSAZN_ENT_EXT_ATTR, in, &out) != 0) {
+        text = "<failed>";
+    }
+    azn_string_t* names = nullptr;
+    if (out != AZN_C_INVALID_HANDLE && azn_attrlist_get_names(out, &names) == 0) {
+        for (azn_string_t* n = names; *n != nullptr; ++n) {
+            uint32_t count = 0;
+            azn_attrlist_name_get_num(out, *n, &count);
+            for (uint32_t i = 0; i < count; ++i) {
+                azn_string_t v = nullptr;
+                azn_attrlist_get_entry_string_value(out, *n, i, &v);
+                text += std::string(*n) + "=" + (v != nullptr ? v : "<none>") + ";";
+                azn_release_string(&v);
+            }
+        }
+        azn_release_strings(&names);
+    }
+    azn_attrlist_delete(&out);
+    azn_attrlist_delete(&in);
+    return text;
+}
+
+// Queries one after the other (as a thread's requests make them): each answer is its own
+// object's, whichever was asked before.
+TEST_F(DecisionTest, RepeatedExtendedAttributeQueries) {
+    struct Case {
+        const char* kind;
+        const char* object;
+        const char* want;
+    } cases[] = {
+        {"OBJ", "/KSWebGTW/www", "HTTP-Tag-Value=attr=header;"},
+        {"OBJ", "/KSWebGTW/www/x", ""},
+        {"OBJ", "/KSWebGTW/www", "HTTP-Tag-Value=attr=header;"},
+        {"POP", "/KSWebGTW/www/secure/x", "REAUTH=yes;"},
+        {"POP", "/KSWebGTW/www", ""},
+        {"OBJ", "/KSWebGTW/www/secure", ""},
+        {"POP", "/KSWebGTW/www/secure", "REAUTH=yes;"},
+        {"OBJ", "/KSWebGTW/www", "HTTP-Tag-Value=attr=header;"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(extended_attrs(c.kind, c.object), c.want) << c.kind << " " << c.object;
+        }
+    }
+}
+
 void bump(void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); }
 
 TEST_F(DecisionTest, ChangedPolicyIsPickedUpAndCallbackRuns) {
