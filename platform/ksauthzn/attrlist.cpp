@@ -504,6 +504,23 @@ azn_status_t ksazn_attrlist_clear(azn_attrlist_h_t list) {
     return 0;
 }
 
+azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* name,
+                                          const char* value) {
+    if (value == nullptr) {
+        return status(AZN_S_INVALID_STRING_VALUE);
+    }
+    if (name == nullptr || *name == '\0') {
+        return status(AZN_S_INVALID_ATTR_NAME);
+    }
+    auto l = attrlists().find(list);
+    if (!l) {
+        return status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    l->clear();
+    l->add_text(name, value);
+    return 0;
+}
+
 azn_status_t ksazn_attrlist_count_names(azn_attrlist_h_t list, uint32_t* count) {
     if (count == nullptr) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);

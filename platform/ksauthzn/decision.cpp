@@ -300,11 +300,21 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (!parse_operation(*snap, operation, &req)) {
         return status(AZN_S_INVALID_OPERATION);
     }
-    std::shared_ptr<const CredsBody> body = c->snapshot();
-    const Subject& subject = subject_in(*body);
+    // The ACL and POP checks read the credential under its lock, which keeps its body as it
+    // is; the body is referenced (a count on a body the session's copies share) only when a
+    // rule or an audit record reads it after the lock.
+    std::unique_lock guard(c->lock);
+    const CredsBody& current = *c->body;
+    const Subject& subject = subject_in(current);
     const Object* found = nullptr;
-    bool ok = acl_allows_kept(*snap, *body, subject, resource, req, &found);
+    bool ok = acl_allows_kept(*snap, current, subject, resource, req, &found);
     const Object& node = *found;
+    std::shared_ptr<const CredsBody> body;
+    if ((ok && node.eff_rule >= 0) ||
+        (node.eff_pop >= 0 && snap->pops[node.eff_pop].audit_level != 0)) {
+        c->shared = true;
+        body = c->body;
+    }
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
         out->pop = &pop;
@@ -337,6 +347,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
             out->fail_reason = KSAZN_FAIL_REASON_REAUTH;
         }
     }
+    guard.unlock();
     if (ok && node.eff_rule >= 0) {
         const RuleDef& rule = snap->rules[node.eff_rule];
         auto ctx = attrlists().find(app_context);

@@ -167,6 +167,7 @@ struct ThreadLists {
     azn_attrlist_h_t app = AZN_C_INVALID_HANDLE;
     azn_attrlist_h_t perm = AZN_C_INVALID_HANDLE;
     bool busy = false;  // held by a decision of the thread (a nested one makes its own lists)
+    bool perm_empty = false;  // perm is known to be empty (valid handle)
     ~ThreadLists() {
         azn_attrlist_delete(&app);
         azn_attrlist_delete(&perm);
@@ -662,11 +663,22 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         hold.lists = &lists;
     }
     const bool dynadi = vxaznrule_dynadi_on();
-    const azn_attrlist_h_t keptApp =
-        hold.lists != nullptr && (dynadi || vxadi_entries() != nullptr) ? cleared_list(&lists.app)
-                                                                        : AZN_C_INVALID_HANDLE;
+    azn_attrlist_h_t keptApp = AZN_C_INVALID_HANDLE;
+    if (hold.lists != nullptr && dynadi) {
+        // The target URL replaces what the kept list held, in one call.
+        if (lists.app == AZN_C_INVALID_HANDLE && azn_attrlist_create(&lists.app) != 0) {
+            lists.app = AZN_C_INVALID_HANDLE;
+        }
+        keptApp = lists.app;
+    } else if (hold.lists != nullptr && vxadi_entries() != nullptr) {
+        keptApp = cleared_list(&lists.app);
+    }
     azn_attrlist_h_t appContext = keptApp;
-    vxaznrule_add_target_url(clientIdentity, request, &appContext, status);
+    if (keptApp != AZN_C_INVALID_HANDLE && dynadi) {
+        vxaznrule_set_target_url(clientIdentity, request, keptApp, status);
+    } else {
+        vxaznrule_add_target_url(clientIdentity, request, &appContext, status);
+    }
     if (*status == 0) {
         *status = vxadi_add_request_attributes(request, context, &appContext);
     }
@@ -678,9 +690,14 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         appContext = AZN_C_INVALID_HANDLE;  // nothing was added
     }
     azn_attrlist_h_t permInfo = AZN_C_INVALID_HANDLE;
-    if (hold.lists != nullptr && cleared_list(&lists.perm) != AZN_C_INVALID_HANDLE) {
-        permInfo = lists.perm;
-    } else if (azn_attrlist_create(&permInfo) != 0) {
+    if (hold.lists != nullptr) {
+        // The kept list left empty by the last decision needs no clearing.
+        if (lists.perm_empty || cleared_list(&lists.perm) != AZN_C_INVALID_HANDLE) {
+            permInfo = lists.perm;
+        }
+        lists.perm_empty = false;
+    }
+    if (permInfo == AZN_C_INVALID_HANDLE && azn_attrlist_create(&permInfo) != 0) {
         drop_list(&appContext, keptApp);
         return false;
     }
@@ -778,6 +795,9 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
     }
     if (vx_cfg.http_transformations.count > 0 && permNames != 0) {
         context->pop_attrs.load(permInfo, 1);
+    }
+    if (hold.lists != nullptr && permInfo == lists.perm) {
+        lists.perm_empty = permNames == 0;  // the decision added nothing, and nothing since
     }
     drop_list(&permInfo, ownPerm);
     AZN_TRACE(6, "CEI EXIT %s with status=0x%8.8lx\n", "authorizeRequest", *status);
