@@ -129,6 +129,17 @@ const std::string* AttrList::first_text(std::string_view name) const {
     return nullptr;
 }
 
+void AttrList::reset_text(std::string_view name, std::string_view text) {
+    if (m_entries.size() == 1 && m_entries.front().first == name &&
+        m_entries.front().second.size() == 1 &&
+        m_entries.front().second.front().type == AZN_VALUE_TYPE_STRING) {
+        m_entries.front().second.front().bytes.assign(text);
+        return;
+    }
+    clear();
+    add_text(name, text);
+}
+
 HandleTable<AttrList>& attrlists() {
     static HandleTable<AttrList> table;
     return table;
@@ -516,8 +527,7 @@ azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* nam
     if (!l) {
         return status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    l->clear();
-    l->add_text(name, value);
+    l->reset_text(name, value);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,6 +74,9 @@ class AttrList {
     // last cleared (its texts' buffers too), so a list refilled per request allocates nothing.
     void add_text(std::string_view name, std::string_view text,
                   uint32_t type = AZN_VALUE_TYPE_STRING);
+    // Leaves the one text value of the name, and nothing else; a list that held the name's one
+    // text only takes the new text in place.
+    void reset_text(std::string_view name, std::string_view text);
     // Replaces every value of the name by v.
     void set(std::string_view name, Value&& v);
     void set(std::string_view name, const Value& v) { set(name, Value(v)); }
@@ -158,6 +162,31 @@ std::shared_ptr<const Subject> subject_of(const CredsBody& body);
 const Subject& subject_in(const CredsBody& body);
 Subject derive_subject(const AttrList& attrs);
 
+// The lock of a handle table's shard: held for one look-up, insertion or removal in the
+// shard's map, where a reader-writer lock cost as much as the look-up itself. A waiter spins
+// briefly, then yields its core.
+class ShardLock {
+  public:
+    void lock() noexcept {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; m_locked.load(std::memory_order_relaxed); ++spins) {
+                if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                    spins = 0;
+                }
+            }
+        }
+    }
+    void unlock() noexcept { m_locked.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> m_locked{false};
+};
+
 // Handle tables: handles are never reused; 0 is invalid. A shard keeps a few of the map nodes
 // its removals free and gives them to its next additions, so that a handle made and dropped
 // per request (attribute lists) costs no node allocation.
@@ -167,7 +196,7 @@ class HandleTable {
     uint64_t add(std::shared_ptr<T> object) {
         uint64_t h = next_handle();
         Shard& s = shard_of(h);
-        std::unique_lock g(s.lock);
+        std::lock_guard g(s.lock);
         if (!s.spare.empty()) {
             auto node = std::move(s.spare.back());
             s.spare.pop_back();
@@ -184,7 +213,7 @@ class HandleTable {
             return nullptr;
         }
         const Shard& s = shard_of(h);
-        std::shared_lock g(s.lock);
+        std::lock_guard g(s.lock);
         auto it = s.map.find(h);
         return it == s.map.end() ? nullptr : it->second;
     }
@@ -198,7 +227,7 @@ class HandleTable {
             return nullptr;
         }
         Shard& s = shard_of(h);
-        std::unique_lock g(s.lock);
+        std::lock_guard g(s.lock);
         auto it = s.map.find(h);
         if (it == s.map.end()) {
             return nullptr;
@@ -234,7 +263,7 @@ class HandleTable {
     using Map = std::unordered_map<uint64_t, std::shared_ptr<T>>;
     // Each on lines of its own (a lock written by one thread leaves the others' alone).
     struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
+        mutable ShardLock lock;
         Map map;
         std::vector<typename Map::node_type> spare;  // extracted nodes, their objects null
     };
