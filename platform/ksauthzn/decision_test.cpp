@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksauthzn/policy_store.h"
@@ -287,6 +288,50 @@ TEST_F(DecisionTest, RepeatedDecisionsFollowCredentialAndLetters) {
     for (azn_creds_h_t h : {alice, bob, carol, unauth, carolCopy}) {
         azn_creds_delete(&h);
     }
+}
+
+// Threads deciding on copies of one credential (as workers on one session's copies do)
+// while the credential changes: each copy's answer is the one for the groups it holds (run
+// under TSan too).
+TEST_F(DecisionTest, ThreadsDecideOnCopiesOfAChangingCredential) {
+    azn_creds_h_t session = make("dave", {"Staff"}, "1");
+    azn_creds_set_attr_value_string(session, 0, azn_cred_mech_id, "ksweb_mech");
+    std::atomic<bool> stop{false};
+    std::atomic<int> decided{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            while (!stop.load() || decided.load() < 400) {
+                azn_creds_h_t copy = 0;
+                if (azn_creds_copy(session, &copy) != 0) {
+                    ADD_FAILURE() << "copy";
+                    return;
+                }
+                azn_string_t group = nullptr;
+                azn_creds_get_attr_value_string(copy, 0, azn_cred_groups, &group);
+                const bool staff = group != nullptr && std::string(group) == "Staff";
+                azn_release_string(&group);
+                int32_t perm = -5;
+                EXPECT_EQ(azn_decision_access_allowed(copy, "/KSWebGTW/www/page.html", "x", &perm),
+                          0u);
+                EXPECT_EQ(perm, staff ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED);
+                azn_string_t name = nullptr;
+                EXPECT_EQ(ksazn_creds_get_principal(copy, &name), 0u);
+                EXPECT_STREQ(name, "dave");
+                azn_release_string(&name);
+                azn_creds_delete(&copy);
+                decided.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 400; ++i) {
+        azn_creds_set_attr_value_string(session, 0, azn_cred_groups, i % 2 == 0 ? "Other" : "Staff");
+    }
+    stop.store(true);
+    for (auto& w : workers) {
+        w.join();
+    }
+    azn_creds_delete(&session);
 }
 
 TEST_F(DecisionTest, RulesOverCredentialAndContext) {
