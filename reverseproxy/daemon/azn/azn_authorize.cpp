@@ -462,26 +462,36 @@ bool check_object_access(client_ident_t* clientIdentity, const char* path, uint3
     const char* server = vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "";
     // The object's text in the thread's buffer; its name is made again only when the text
     // differs from the thread's last (the name depends on nothing else).
+    // The text is "/Vexgard/<server>/" and the path: the same server and path as the last
+    // time are found by comparing the two, without making the text.
     struct last_object {
         std::string text;
         std::string previous;
+        std::string server;     // the server name previous was made with
+        size_t prefix = 0;      // the length of previous before the path
         VXObjName name;
     };
     thread_local last_object last_of_thread;
     last_object& last = *thread_object(&last_of_thread);
-    std::string& text = last.text;
-    text.assign("/Vexgard/");
-    text += server;
     if (path[0] == '/' && path[1] != '\0') {
         ++path;
     }
-    if (text.back() != '/') {
-        text.push_back('/');
-    }
-    text += path;
-    if (text != last.previous) {
-        last.name = text.c_str();
-        last.previous = text;
+    if (last.previous.empty() || strcmp(path, last.previous.c_str() + last.prefix) != 0 ||
+        strcmp(server, last.server.c_str()) != 0) {
+        std::string& text = last.text;
+        text.assign("/Vexgard/");
+        text += server;
+        if (text.back() != '/') {
+            text.push_back('/');
+        }
+        const size_t prefix = text.size();
+        text += path;
+        if (text != last.previous) {
+            last.name = text.c_str();
+            last.previous = text;
+        }
+        last.server.assign(server);
+        last.prefix = prefix;
     }
     const VXObjName& name = last.name;
     if (!name.isValid()) {

@@ -278,6 +278,24 @@ TEST_F(AuthorizeTest, ObjectNamesUnderTheServer) {
             << c.user << " " << c.path << " " << c.action;
         EXPECT_EQ(st, c.status) << c.user << " " << c.path << " " << c.action;
     }
+    // The same path under another server name is another object (bob may read it there).
+    struct Server {
+        const char* name;
+        bool bobAllowed;
+    } servers[] = {{"other", true}, {"srv", false}, {"srv/", false}, {"srv2", true}, {"srv", false}};
+    static char names[5][8];
+    for (size_t i = 0; i < std::size(servers); ++i) {
+        std::strcpy(names[i], servers[i].name);
+        vx_cfg.server_server_name = names[i];
+        as("bob");
+        unsigned long st = 99;
+        EXPECT_EQ(checkObjectAccess(&ctx.client_ident, "docs/a.html", VX_AZN_ACTION_READ, nullptr,
+                                    nullptr, AZN_C_INVALID_HANDLE, AZN_C_INVALID_HANDLE, nullptr,
+                                    0, &st, nullptr),
+                  servers[i].bobAllowed)
+            << servers[i].name;
+    }
+    vx_cfg.server_server_name = const_cast<char*>("srv");
     // The caller sees "Forbidden" for a name that is no object.
     as("alice");
     EXPECT_FALSE(authorize("docs//a.html"));
