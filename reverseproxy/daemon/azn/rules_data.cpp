@@ -399,11 +399,12 @@ const char* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
     url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
                                                                                       : "https://");
     const char* host = request->getHeaders().get(HTTP_HDR_HOST);
-    char machine[256] = {};
+    char machine[256];  // filled only when neither names a host
     if (host == nullptr || *host == '\0') {
         host = vx_cfg.server_web_host_name;
     }
     if ((host == nullptr || *host == '\0') && gethostname(machine, sizeof machine - 1) == 0) {
+        machine[sizeof machine - 1] = '\0';
         host = machine;
     }
     if (host == nullptr || *host == '\0') {
