@@ -180,7 +180,9 @@ std::shared_ptr<AttrList> spare_attrlist() {
     return list;
 }
 
-azn_attrlist_h_t new_empty_attrlist() { return attrlists().add(spare_attrlist()); }
+azn_attrlist_h_t new_empty_attrlist() {
+    return attrlists().add(spare_attrlist());
+}
 
 bool drop_attrlist(azn_attrlist_h_t handle) {
     std::shared_ptr<AttrList> list = attrlists().take(handle);

@@ -181,7 +181,9 @@ class ShardLock {
             }
         }
     }
-    void unlock() noexcept { m_locked.store(false, std::memory_order_release); }
+    void unlock() noexcept {
+        m_locked.store(false, std::memory_order_release);
+    }
 
   private:
     std::atomic<bool> m_locked{false};

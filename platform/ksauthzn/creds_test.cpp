@@ -241,12 +241,9 @@ TEST_F(CredsTest, PrincipalOfAuthenticatedCredentialsOnly) {
         const char* name;
         const char* want;  // null: no name handed out
     } cases[] = {
-        {"ksweb_mech", "Alice", "Alice"},
-        {"KQ_UNAUTH", "unauthenticated", nullptr},
-        {"kq_unauth", "x", nullptr},
-        {nullptr, "Alice", nullptr},
-        {"ksweb_mech", nullptr, nullptr},
-        {"ksweb_mech", "", ""},
+        {"ksweb_mech", "Alice", "Alice"}, {"KQ_UNAUTH", "unauthenticated", nullptr},
+        {"kq_unauth", "x", nullptr},      {nullptr, "Alice", nullptr},
+        {"ksweb_mech", nullptr, nullptr}, {"ksweb_mech", "", ""},
     };
     for (const auto& c : cases) {
         azn_creds_h_t h = 0;

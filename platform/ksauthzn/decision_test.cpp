@@ -325,7 +325,8 @@ TEST_F(DecisionTest, ThreadsDecideOnCopiesOfAChangingCredential) {
         });
     }
     for (int i = 0; i < 400; ++i) {
-        azn_creds_set_attr_value_string(session, 0, azn_cred_groups, i % 2 == 0 ? "Other" : "Staff");
+        azn_creds_set_attr_value_string(session, 0, azn_cred_groups,
+                                        i % 2 == 0 ? "Other" : "Staff");
     }
     stop.store(true);
     for (auto& w : workers) {

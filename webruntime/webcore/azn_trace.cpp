@@ -70,7 +70,9 @@ void dump_value(azn_attrlist_h_t list, const char* name, uint32_t i) {
 }
 
 // The trace's level, read once for a call (below 8 a wrapper traces nothing).
-uint32_t level_now() { return azn() != nullptr ? vrwtrace_level(azn()) : 0; }
+uint32_t level_now() {
+    return azn() != nullptr ? vrwtrace_level(azn()) : 0;
+}
 
 void enter(const char* fn) { VRWTRACE(azn(), 8, "CII ENTER %s\n", fn); }
 

@@ -166,7 +166,7 @@ void free_pair(char*** pair) {
 struct ThreadLists {
     azn_attrlist_h_t app = AZN_C_INVALID_HANDLE;
     azn_attrlist_h_t perm = AZN_C_INVALID_HANDLE;
-    bool busy = false;  // held by a decision of the thread (a nested one makes its own lists)
+    bool busy = false;        // held by a decision of the thread (a nested one makes its own lists)
     bool perm_empty = false;  // perm is known to be empty (valid handle)
     ~ThreadLists() {
         azn_attrlist_delete(&app);
@@ -467,8 +467,8 @@ bool check_object_access(client_ident_t* clientIdentity, const char* path, uint3
     struct last_object {
         std::string text;
         std::string previous;
-        std::string server;     // the server name previous was made with
-        size_t prefix = 0;      // the length of previous before the path
+        std::string server;  // the server name previous was made with
+        size_t prefix = 0;   // the length of previous before the path
         VXObjName name;
     };
     thread_local last_object last_of_thread;
@@ -553,8 +553,8 @@ bool check_object_access(client_ident_t* clientIdentity, const char* path, uint3
 
 int evaluatePermInfo(azn_attrlist_h_t permInfo, client_ident_t* clientIdentity,
                      unsigned long* status, uint32_t* stepUpLevel, uint32_t* popFlags) {
-    return evaluate_perminfo(permInfo, count_names(permInfo), clientIdentity, status,
-                             stepUpLevel, popFlags);
+    return evaluate_perminfo(permInfo, count_names(permInfo), clientIdentity, status, stepUpLevel,
+                             popFlags);
 }
 
 bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_t action,
@@ -731,10 +731,9 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
                 drop_list(&appContext, keptApp);
                 return false;
             }
-            permitted = check_object_access(clientIdentity, object, action, stepUpLevel,
-                                            popFlags, appContext, permInfo, &reason,
-                                            ruleReasonOption ? 1 : 0, status, &aznStatus,
-                                            &permNames);
+            permitted = check_object_access(clientIdentity, object, action, stepUpLevel, popFlags,
+                                            appContext, permInfo, &reason, ruleReasonOption ? 1 : 0,
+                                            status, &aznStatus, &permNames);
         }
     }
     drop_list(&appContext, keptApp);

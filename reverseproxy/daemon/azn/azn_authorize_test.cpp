@@ -282,7 +282,8 @@ TEST_F(AuthorizeTest, ObjectNamesUnderTheServer) {
     struct Server {
         const char* name;
         bool bobAllowed;
-    } servers[] = {{"other", true}, {"srv", false}, {"srv/", false}, {"srv2", true}, {"srv", false}};
+    } servers[] = {
+        {"other", true}, {"srv", false}, {"srv/", false}, {"srv2", true}, {"srv", false}};
     static char names[5][8];
     for (size_t i = 0; i < std::size(servers); ++i) {
         std::strcpy(names[i], servers[i].name);
@@ -290,8 +291,8 @@ TEST_F(AuthorizeTest, ObjectNamesUnderTheServer) {
         as("bob");
         unsigned long st = 99;
         EXPECT_EQ(checkObjectAccess(&ctx.client_ident, "docs/a.html", VX_AZN_ACTION_READ, nullptr,
-                                    nullptr, AZN_C_INVALID_HANDLE, AZN_C_INVALID_HANDLE, nullptr,
-                                    0, &st, nullptr),
+                                    nullptr, AZN_C_INVALID_HANDLE, AZN_C_INVALID_HANDLE, nullptr, 0,
+                                    &st, nullptr),
                   servers[i].bobAllowed)
             << servers[i].name;
     }
@@ -497,10 +498,10 @@ TEST_F(AuthorizeTest, EachDecisionSeesItsOwnRequest) {
         const char* tag;   // the x-tag header (null: none)
         bool allowed;
     } cases[] = {
-        {"/own-url", nullptr, true},      {"/own-url/x", nullptr, false},
-        {"/own-url", nullptr, true},      {"/ruledata", "a<b", true},
-        {"/ruledata", nullptr, false},    {"/own-url", "a<b", true},
-        {"/docs/a.html", nullptr, true},  {"/own-url", nullptr, true},
+        {"/own-url", nullptr, true},     {"/own-url/x", nullptr, false},
+        {"/own-url", nullptr, true},     {"/ruledata", "a<b", true},
+        {"/ruledata", nullptr, false},   {"/own-url", "a<b", true},
+        {"/docs/a.html", nullptr, true}, {"/own-url", nullptr, true},
     };
     for (const Case& c : cases) {
         as("alice");

@@ -387,7 +387,9 @@ void isDynADILoaded(azn_attrlist_h_t initInfo) {
 
 void vxaznrule_set_dynadi(bool on) { g_dynadi.store(on, std::memory_order_release); }
 
-bool vxaznrule_dynadi_on() { return g_dynadi.load(std::memory_order_acquire); }
+bool vxaznrule_dynadi_on() {
+    return g_dynadi.load(std::memory_order_acquire);
+}
 
 namespace {
 
