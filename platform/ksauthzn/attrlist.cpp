@@ -20,10 +20,73 @@ std::vector<Value>* AttrList::find(std::string_view name) {
     return const_cast<std::vector<Value>*>(std::as_const(*this).find(name));
 }
 
+// What a clear keeps for reuse, at most: a few small entries (a list with more names, or
+// with large values, is not one a caller refills per request).
+constexpr size_t kKeptEntries = 8;
+constexpr size_t kKeptValues = 4;
+constexpr size_t kKeptBytes = 4096;
+
+void AttrList::clear() {
+    for (Entry& e : m_entries) {
+        if (m_dropped.size() == kKeptEntries) {
+            break;
+        }
+        size_t bytes = e.first.capacity();
+        for (const Value& v : e.second) {
+            bytes += v.bytes.capacity();
+        }
+        if (e.second.size() <= kKeptValues && bytes <= kKeptBytes) {
+            m_dropped.push_back(std::move(e));
+        }
+    }
+    m_entries.clear();
+}
+
+AttrList::Entry* AttrList::reuse(std::string_view name) {
+    if (m_dropped.empty()) {
+        return nullptr;
+    }
+    Entry& e = m_entries.emplace_back(std::move(m_dropped.back()));
+    m_dropped.pop_back();
+    e.first.assign(name);
+    return &e;
+}
+
 // A new name with its one value, moved in (a braced list would copy the value).
 void AttrList::append(std::string_view name, Value&& v) {
+    if (Entry* e = reuse(name)) {
+        e->second.clear();
+        e->second.push_back(std::move(v));
+        return;
+    }
     Entry& e = m_entries.emplace_back(std::string(name), std::vector<Value>());
     e.second.push_back(std::move(v));
+}
+
+void AttrList::add_text(std::string_view name, std::string_view text, uint32_t type) {
+    if (auto* values = find(name)) {
+        values->push_back(Value::text(text, type));
+        return;
+    }
+    Entry* e = reuse(name);
+    if (e == nullptr) {
+        append(name, Value::text(text, type));
+        return;
+    }
+    if (e->second.empty()) {
+        e->second.push_back(Value::text(text, type));
+        return;
+    }
+    // The dropped entry's first value takes the text in its own buffer.
+    e->second.resize(1);
+    Value& v = e->second.front();
+    v.type = type;
+    v.bytes.assign(text);
+    v.number = 0;
+    v.pobj.name.clear();
+    v.pobj.type = 0;
+    v.pobj.description.clear();
+    v.pobj.attachable = 0;
 }
 
 void AttrList::add(std::string_view name, Value&& v) {
@@ -66,6 +129,17 @@ const std::string* AttrList::first_text(std::string_view name) const {
     return nullptr;
 }
 
+void AttrList::reset_text(std::string_view name, std::string_view text) {
+    if (m_entries.size() == 1 && m_entries.front().first == name &&
+        m_entries.front().second.size() == 1 &&
+        m_entries.front().second.front().type == AZN_VALUE_TYPE_STRING) {
+        m_entries.front().second.front().bytes.assign(text);
+        return;
+    }
+    clear();
+    add_text(name, text);
+}
+
 HandleTable<AttrList>& attrlists() {
     static HandleTable<AttrList> table;
     return table;
@@ -93,17 +167,21 @@ azn_attrlist_h_t new_attrlist(AttrList list) {
     return attrlists().add(std::make_shared<AttrList>(std::move(list)));
 }
 
-azn_attrlist_h_t new_empty_attrlist() {
+std::shared_ptr<AttrList> spare_attrlist() {
     if (t_spares_gone) {
-        return attrlists().add(std::make_shared<AttrList>());
+        return std::make_shared<AttrList>();
     }
     std::vector<std::shared_ptr<AttrList>>& spare = t_spare_lists.lists;
     if (spare.empty()) {
-        return attrlists().add(std::make_shared<AttrList>());
+        return std::make_shared<AttrList>();
     }
     std::shared_ptr<AttrList> list = std::move(spare.back());
     spare.pop_back();
-    return attrlists().add(std::move(list));
+    return list;
+}
+
+azn_attrlist_h_t new_empty_attrlist() {
+    return attrlists().add(spare_attrlist());
 }
 
 bool drop_attrlist(azn_attrlist_h_t handle) {
@@ -374,7 +452,15 @@ azn_status_t azn_attrlist_add_entry(azn_attrlist_h_t list, const char* name, con
     if (value == nullptr) {
         return status(AZN_S_INVALID_STRING_VALUE);
     }
-    return add_value(list, name, Value::text(value));
+    if (name == nullptr || *name == '\0') {
+        return status(AZN_S_INVALID_ATTR_NAME);
+    }
+    auto l = attrlists().find(list);
+    if (!l) {
+        return status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    l->add_text(name, value);
+    return 0;
 }
 
 azn_status_t azn_attrlist_add_entry_buffer(azn_attrlist_h_t list, const char* name,
@@ -420,6 +506,43 @@ azn_status_t azn_attrlist_add_entry_using_code_sets(azn_attrlist_h_t list, uint3
         return status(AZN_S_ATTR_INVALID_TYPE);
     }
     return add_value(list, name, Value::text(value, AZN_VALUE_TYPE_CODESET_STRING));
+}
+
+azn_status_t ksazn_attrlist_clear(azn_attrlist_h_t list) {
+    auto l = attrlists().find(list);
+    if (!l) {
+        return status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    l->clear();
+    return 0;
+}
+
+azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* name,
+                                          const char* value) {
+    if (value == nullptr) {
+        return status(AZN_S_INVALID_STRING_VALUE);
+    }
+    if (name == nullptr || *name == '\0') {
+        return status(AZN_S_INVALID_ATTR_NAME);
+    }
+    auto l = attrlists().find(list);
+    if (!l) {
+        return status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    l->reset_text(name, value);
+    return 0;
+}
+
+azn_status_t ksazn_attrlist_count_names(azn_attrlist_h_t list, uint32_t* count) {
+    if (count == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    auto l = attrlists().find(list);
+    if (!l) {
+        return status(AZN_S_INVALID_ATTRLIST_HDL);
+    }
+    *count = static_cast<uint32_t>(l->entries().size());
+    return 0;
 }
 
 azn_status_t azn_attrlist_delete_entry(azn_attrlist_h_t list, const char* name) {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -56,9 +57,26 @@ class AttrList {
 
     const std::vector<Value>* find(std::string_view name) const;
     std::vector<Value>* find(std::string_view name);
+    AttrList() = default;
+    // A copy holds the entries only (not the other's kept room).
+    AttrList(const AttrList& o) : m_entries(o.m_entries) {}
+    AttrList& operator=(const AttrList& o) {
+        m_entries = o.m_entries;
+        return *this;
+    }
+    AttrList(AttrList&&) noexcept = default;
+    AttrList& operator=(AttrList&&) noexcept = default;
+
     // The value is moved along, not copied at each step (a value holds three strings).
     void add(std::string_view name, Value&& v);
     void add(std::string_view name, const Value& v) { add(name, Value(v)); }
+    // Adds a text value; a new name takes the room of an entry the list dropped when it was
+    // last cleared (its texts' buffers too), so a list refilled per request allocates nothing.
+    void add_text(std::string_view name, std::string_view text,
+                  uint32_t type = AZN_VALUE_TYPE_STRING);
+    // Leaves the one text value of the name, and nothing else; a list that held the name's one
+    // text only takes the new text in place.
+    void reset_text(std::string_view name, std::string_view text);
     // Replaces every value of the name by v.
     void set(std::string_view name, Value&& v);
     void set(std::string_view name, const Value& v) { set(name, Value(v)); }
@@ -66,13 +84,16 @@ class AttrList {
     // The first text value of the name, or null.
     const std::string* first_text(std::string_view name) const;
     const std::vector<Entry>& entries() const { return m_entries; }
-    // Drops every name (the list keeps its room for the next ones).
-    void clear() { m_entries.clear(); }
-    bool operator==(const AttrList&) const = default;
+    // Drops every name; the entries are kept aside, their buffers reused by the next names.
+    void clear();
+    bool operator==(const AttrList& o) const { return m_entries == o.m_entries; }
 
   private:
     void append(std::string_view name, Value&& v);
+    // A dropped entry for a new name (its name set, no values), or null when none is kept.
+    Entry* reuse(std::string_view name);
     std::vector<Entry> m_entries;
+    std::vector<Entry> m_dropped;  // entries of the last clear, room for the next names
 };
 
 // What a decision needs of a credential, derived once from its attributes.
@@ -83,6 +104,10 @@ struct Subject {
     int32_t level = 0;                // AUTHENTICATION_LEVEL
     std::optional<uint32_t> ipv4;     // host byte order
     int64_t auth_time = 0;            // 0 when unknown
+    // For ksazn_creds_get_principal: no azn_cred_mech_id or KQ_UNAUTH, and the principal
+    // name as it stands (its first text value), when it has one.
+    bool mech_unauth = true;
+    std::optional<std::string> principal_name;
 };
 
 // A credential's attributes and what a decision derives from them. Copies of a credential
@@ -91,6 +116,8 @@ struct CredsBody {
     AttrList attrs;
     mutable std::mutex subject_lock;
     mutable std::shared_ptr<const Subject> subject;  // null until asked
+    // The subject once derived, read without the lock (it lives as long as the body).
+    mutable std::atomic<const Subject*> subject_ready{nullptr};
 };
 
 // A credential: its body, changed in place only while no copy or reader shares it (copy on
@@ -122,13 +149,45 @@ struct Creds {
             shared = false;
         } else {
             body->subject.reset();
+            body->subject_ready.store(nullptr, std::memory_order_relaxed);
         }
         return body->attrs;
     }
 };
 
 std::shared_ptr<const Subject> subject_of(const Creds& creds);
+std::shared_ptr<const Subject> subject_of(const CredsBody& body);
+// The body's subject, derived on first use; valid while the caller holds the body (a body
+// handed out by Creds::snapshot() is never changed, so its subject stays).
+const Subject& subject_in(const CredsBody& body);
 Subject derive_subject(const AttrList& attrs);
+
+// The lock of a handle table's shard: held for one look-up, insertion or removal in the
+// shard's map, where a reader-writer lock cost as much as the look-up itself. A waiter spins
+// briefly, then yields its core.
+class ShardLock {
+  public:
+    void lock() noexcept {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; m_locked.load(std::memory_order_relaxed); ++spins) {
+                if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                    spins = 0;
+                }
+            }
+        }
+    }
+    void unlock() noexcept {
+        m_locked.store(false, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<bool> m_locked{false};
+};
 
 // Handle tables: handles are never reused; 0 is invalid. A shard keeps a few of the map nodes
 // its removals free and gives them to its next additions, so that a handle made and dropped
@@ -139,7 +198,7 @@ class HandleTable {
     uint64_t add(std::shared_ptr<T> object) {
         uint64_t h = next_handle();
         Shard& s = shard_of(h);
-        std::unique_lock g(s.lock);
+        std::lock_guard g(s.lock);
         if (!s.spare.empty()) {
             auto node = std::move(s.spare.back());
             s.spare.pop_back();
@@ -156,7 +215,7 @@ class HandleTable {
             return nullptr;
         }
         const Shard& s = shard_of(h);
-        std::shared_lock g(s.lock);
+        std::lock_guard g(s.lock);
         auto it = s.map.find(h);
         return it == s.map.end() ? nullptr : it->second;
     }
@@ -170,7 +229,7 @@ class HandleTable {
             return nullptr;
         }
         Shard& s = shard_of(h);
-        std::unique_lock g(s.lock);
+        std::lock_guard g(s.lock);
         auto it = s.map.find(h);
         if (it == s.map.end()) {
             return nullptr;
@@ -206,7 +265,7 @@ class HandleTable {
     using Map = std::unordered_map<uint64_t, std::shared_ptr<T>>;
     // Each on lines of its own (a lock written by one thread leaves the others' alone).
     struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
+        mutable ShardLock lock;
         Map map;
         std::vector<typename Map::node_type> spare;  // extracted nodes, their objects null
     };
@@ -243,6 +302,8 @@ bool with_creds_attrs(azn_creds_h_t handle, F&& fn) {
 azn_attrlist_h_t new_attrlist(AttrList list);
 // A new empty list (of the lists the calling thread dropped last, when it has one).
 azn_attrlist_h_t new_empty_attrlist();
+// The same list before it has a handle (to fill first).
+std::shared_ptr<AttrList> spare_attrlist();
 // Drops a list's handle; false for an unknown handle.
 bool drop_attrlist(azn_attrlist_h_t handle);
 

@@ -39,6 +39,10 @@ Subject derive_subject(const AttrList& attrs) {
     const std::string* name = attrs.first_text(azn_cred_principal_name);
     s.authenticated = name != nullptr && !name->empty() &&
                       !(mech != nullptr && strcasecmp(mech->c_str(), KQ_UNAUTH) == 0);
+    s.mech_unauth = mech == nullptr || strcasecmp(mech->c_str(), KQ_UNAUTH) == 0;
+    if (name != nullptr) {
+        s.principal_name = *name;
+    }
     if (s.authenticated) {
         s.user = ks_lower_ascii(*name);
         if (const auto* groups = attrs.find(azn_cred_groups)) {
@@ -71,13 +75,26 @@ Subject derive_subject(const AttrList& attrs) {
     return s;
 }
 
-std::shared_ptr<const Subject> subject_of(const Creds& creds) {
-    std::shared_ptr<const CredsBody> body = creds.snapshot();
-    std::lock_guard g(body->subject_lock);
-    if (!body->subject) {
-        body->subject = std::make_shared<const Subject>(derive_subject(body->attrs));
+std::shared_ptr<const Subject> subject_of(const CredsBody& body) {
+    std::lock_guard g(body.subject_lock);
+    if (!body.subject) {
+        body.subject = std::make_shared<const Subject>(derive_subject(body.attrs));
+        body.subject_ready.store(body.subject.get(), std::memory_order_release);
     }
-    return body->subject;
+    return body.subject;
+}
+
+std::shared_ptr<const Subject> subject_of(const Creds& creds) {
+    return subject_of(*creds.snapshot());
+}
+
+const Subject& subject_in(const CredsBody& body) {
+    // Once derived, read without the body's lock: decisions on many threads share the
+    // session's body, and a lock taken per decision moved its line between their cores.
+    if (const Subject* s = body.subject_ready.load(std::memory_order_acquire)) {
+        return *s;
+    }
+    return *subject_of(body);
 }
 
 HandleTable<Creds>& credentials() {
@@ -288,6 +305,25 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subje
     }
     *value = strdup(text->c_str());
     return *value != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
+}
+
+azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name) {
+    if (name == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    *name = nullptr;
+    auto c = credentials().find(creds);
+    if (!c) {
+        return status(AZN_S_INVALID_CREDS_HDL);
+    }
+    // Read under the credential's lock, which keeps the body as it is (no reference taken).
+    std::lock_guard g(c->lock);
+    const Subject& s = subject_in(*c->body);
+    if (s.mech_unauth || !s.principal_name) {
+        return 0;
+    }
+    *name = strdup(s.principal_name->c_str());
+    return *name != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
 }
 
 azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,

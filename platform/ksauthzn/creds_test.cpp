@@ -131,6 +131,157 @@ TEST_F(CredsTest, DroppedListsLeaveNothingBehind) {
     }
 }
 
+// Every name, type and value of a list, as one text.
+std::string dump(azn_attrlist_h_t l) {
+    std::string out;
+    azn_string_t* names = nullptr;
+    if (azn_attrlist_get_names(l, &names) != 0) {
+        return "<bad list>";
+    }
+    for (azn_string_t* n = names; *n != nullptr; ++n) {
+        uint32_t count = 0;
+        azn_attrlist_name_get_num(l, *n, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t type = 0;
+            azn_attrlist_get_entry_type(l, *n, i, &type);
+            out += std::string(*n) + "[" + std::to_string(type) + "]=";
+            azn_string_t text = nullptr;
+            azn_ulong_t number = 0;
+            azn_buffer_t buffer = nullptr;
+            azn_pobj_t pobj = nullptr;
+            if (azn_attrlist_get_entry_string_value(l, *n, i, &text) == 0) {
+                out += text;
+            } else if (azn_attrlist_get_entry_ulong_value(l, *n, i, &number) == 0) {
+                out += std::to_string(number);
+            } else if (azn_attrlist_get_entry_buffer_value(l, *n, i, &buffer) == 0) {
+                out += std::string(static_cast<char*>(buffer->value), buffer->length);
+            } else if (azn_attrlist_get_entry_pobj_value(l, *n, i, &pobj) == 0) {
+                out += std::string(pobj->name) + "/" + pobj->description + "/" +
+                       std::to_string(pobj->type) + "/" + std::to_string(pobj->attachable);
+            }
+            azn_release_string(&text);
+            azn_release_buffer(&buffer);
+            azn_release_pobj(&pobj);
+            out += ";";
+        }
+    }
+    azn_release_strings(&names);
+    return out;
+}
+
+// A list cleared and filled again (as the daemon's per-thread decision lists are) holds what
+// a new list filled the same way holds: the kept entries carry nothing of their last use.
+TEST_F(CredsTest, ClearedListsRefillLikeNewOnes) {
+    char bytes[] = {'b', '\0', 'z'};
+    azn_buffer_desc buf{3, bytes};
+    azn_pobj_desc pobj{const_cast<char*>("/obj"), 3, const_cast<char*>("an object"), 1};
+    const std::string long_text(200, 'u');
+    using Fill = void (*)(azn_attrlist_h_t, const std::string&, azn_buffer_t, azn_pobj_t);
+    const Fill fills[] = {
+        // Texts of several values, a number, a buffer and an object.
+        [](azn_attrlist_h_t l, const std::string& t, azn_buffer_t b, azn_pobj_t o) {
+            azn_attrlist_add_entry(l, "url", t.c_str());
+            azn_attrlist_add_entry(l, "url", "second");
+            azn_attrlist_add_entry_ulong(l, "n", 42);
+            azn_attrlist_add_entry_buffer(l, "buf", b);
+            azn_attrlist_add_entry_pobj(l, "obj", o);
+        },
+        // Texts only, in the entries the numbers, buffer and object held.
+        [](azn_attrlist_h_t l, const std::string&, azn_buffer_t, azn_pobj_t) {
+            azn_attrlist_add_entry(l, "a", "1");
+            azn_attrlist_add_entry(l, "b", "");
+            azn_attrlist_add_entry(l, "c", "three");
+            azn_attrlist_add_entry(l, "d", "four");
+            azn_attrlist_add_entry(l, "a", "again");
+        },
+        // Other types in entries that held texts.
+        [](azn_attrlist_h_t l, const std::string&, azn_buffer_t b, azn_pobj_t o) {
+            azn_attrlist_add_entry_ulong(l, "x", 7);
+            azn_attrlist_add_entry_pobj(l, "y", o);
+            azn_attrlist_add_entry_buffer(l, "z", b);
+            azn_attrlist_add_entry_using_code_sets(l, 0, "w", 0, AZN_VALUE_TYPE_STRING, "cs");
+        },
+        // One text after many names; then nothing.
+        [](azn_attrlist_h_t l, const std::string& t, azn_buffer_t, azn_pobj_t) {
+            azn_attrlist_add_entry(l, "url", t.c_str());
+        },
+        [](azn_attrlist_h_t, const std::string&, azn_buffer_t, azn_pobj_t) {},
+    };
+    azn_attrlist_h_t kept = 0;
+    ASSERT_EQ(azn_attrlist_create(&kept), 0u);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(fills); ++i) {
+            ASSERT_EQ(ksazn_attrlist_clear(kept), 0u);
+            uint32_t names = 9;
+            ASSERT_EQ(ksazn_attrlist_count_names(kept, &names), 0u);
+            EXPECT_EQ(names, 0u);
+            azn_attrlist_h_t fresh = 0;
+            ASSERT_EQ(azn_attrlist_create(&fresh), 0u);
+            fills[i](kept, long_text, &buf, &pobj);
+            fills[i](fresh, long_text, &buf, &pobj);
+            EXPECT_EQ(dump(kept), dump(fresh)) << "fill " << i << ", round " << round;
+            uint32_t freshNames = 0;
+            ASSERT_EQ(ksazn_attrlist_count_names(fresh, &freshNames), 0u);
+            ASSERT_EQ(ksazn_attrlist_count_names(kept, &names), 0u);
+            EXPECT_EQ(names, freshNames);
+            azn_attrlist_delete(&fresh);
+        }
+    }
+    azn_attrlist_delete(&kept);
+    uint32_t n = 0;
+    EXPECT_EQ(azn_error_major(ksazn_attrlist_clear(kept)), AZN_S_INVALID_ATTRLIST_HDL);
+    EXPECT_EQ(azn_error_major(ksazn_attrlist_count_names(12345, &n)), AZN_S_INVALID_ATTRLIST_HDL);
+}
+
+// The principal name asked in one call, against the mechanism and name attributes; a change
+// made in place is seen.
+TEST_F(CredsTest, PrincipalOfAuthenticatedCredentialsOnly) {
+    struct Case {
+        const char* mech;  // null: none
+        const char* name;
+        const char* want;  // null: no name handed out
+    } cases[] = {
+        {"ksweb_mech", "Alice", "Alice"}, {"KQ_UNAUTH", "unauthenticated", nullptr},
+        {"kq_unauth", "x", nullptr},      {nullptr, "Alice", nullptr},
+        {"ksweb_mech", nullptr, nullptr}, {"ksweb_mech", "", ""},
+    };
+    for (const auto& c : cases) {
+        azn_creds_h_t h = 0;
+        ASSERT_EQ(azn_creds_create(&h), 0u);
+        if (c.mech != nullptr) {
+            azn_creds_set_attr_value_string(h, 0, azn_cred_mech_id, c.mech);
+        }
+        if (c.name != nullptr) {
+            azn_creds_set_attr_value_string(h, 0, azn_cred_principal_name, c.name);
+        }
+        azn_string_t got = nullptr;
+        ASSERT_EQ(ksazn_creds_get_principal(h, &got), 0u) << c.name;
+        if (c.want == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.name;
+        } else {
+            ASSERT_NE(got, nullptr) << c.name;
+            EXPECT_STREQ(got, c.want);
+        }
+        azn_release_string(&got);
+        // Changed in place, and on a copy that shares the body.
+        azn_creds_h_t copy = 0;
+        ASSERT_EQ(azn_creds_copy(h, &copy), 0u);
+        for (azn_creds_h_t target : {h, copy}) {
+            azn_creds_set_attr_value_string(target, 0, azn_cred_mech_id, "ksweb_mech");
+            azn_creds_set_attr_value_string(target, 0, azn_cred_principal_name, "Renamed");
+            ASSERT_EQ(ksazn_creds_get_principal(target, &got), 0u);
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, "Renamed");
+            azn_release_string(&got);
+        }
+        azn_creds_delete(&copy);
+        azn_creds_delete(&h);
+    }
+    azn_string_t got = nullptr;
+    EXPECT_EQ(azn_error_major(ksazn_creds_get_principal(12345, &got)), AZN_S_INVALID_CREDS_HDL);
+    EXPECT_EQ(got, nullptr);
+}
+
 TEST(StatusTest, MajorLowMinorHigh) {
     azn_status_t s = azn_util_errcode(1, 0x1005B3BA);
     EXPECT_EQ(azn_error_major(s), 1u);

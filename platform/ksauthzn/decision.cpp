@@ -170,27 +170,11 @@ struct Outcome {
     std::vector<std::string> rules_adi;  // containers a failed rule asks for
 };
 
-// Names are looked up as given; a trailing "/" or doubled separators are folded. The ACLs
-// attached above the object must grant "T" (when the policy defines it), the effective one
-// every required letter; *node is the object whose attachments count.
-bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view name,
-                const Required& req, const Object** node_out) {
-    std::string folded;
-    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
-        folded.reserve(name.size());
-        for (char ch : name) {
-            if (ch != '/' || folded.empty() || folded.back() != '/') {
-                folded.push_back(ch);
-            }
-        }
-        if (folded.size() > 1 && folded.back() == '/') {
-            folded.pop_back();
-        }
-        name = folded;
-    }
-    bool exact = false;
-    const Object& node = snap.nearest(name, &exact);
-    *node_out = &node;
+// The ACLs attached above the object must grant "T" (when the policy defines it), the
+// effective one every required letter. `exact`: the object is the one named (else the name
+// is below it).
+bool acl_verdict(const Snapshot& snap, const Subject& subject, const Object& node, bool exact,
+                 const Required& req) {
     const std::vector<int>& above = exact ? node.acls_above : node.child_acls_above;
     if (node.eff_acl < 0) {
         return false;
@@ -204,6 +188,93 @@ bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view n
         }
     }
     return grants(snap.acls[node.eff_acl], subject, req);
+}
+
+// The object whose attachments count for the name. Names are looked up as given; a trailing
+// "/" or doubled separators are folded.
+const Object& object_of(const Snapshot& snap, std::string_view name, bool* exact) {
+    std::string folded;
+    if (name.find("//") != std::string_view::npos || (name.size() > 1 && name.back() == '/')) {
+        folded.reserve(name.size());
+        for (char ch : name) {
+            if (ch != '/' || folded.empty() || folded.back() != '/') {
+                folded.push_back(ch);
+            }
+        }
+        if (folded.size() > 1 && folded.back() == '/') {
+            folded.pop_back();
+        }
+        name = folded;
+    }
+    return snap.nearest(name, exact);
+}
+
+// *node is the object whose attachments count.
+bool acl_allows(const Snapshot& snap, const Subject& subject, std::string_view name,
+                const Required& req, const Object** node_out) {
+    bool exact = false;
+    const Object& node = object_of(snap, name, &exact);
+    *node_out = &node;
+    return acl_verdict(snap, subject, node, exact, req);
+}
+
+// The object found last for a name under one published policy (a thread's consecutive
+// requests mostly name the same object).
+struct KeptObject {
+    uint64_t version = 0;  // of the policy; 0 for none
+    const Snapshot* snap = nullptr;
+    std::string name;
+    const Object* node = nullptr;
+    bool exact = false;
+
+    // Whether the kept object is the one of the name; else it is found and kept. `fold`: a
+    // decision's look-up (trailing and doubled separators folded).
+    bool find(const Snapshot& s, std::string_view n, bool fold) {
+        if (s.version != 0 && version == s.version && snap == &s && name == n) {
+            return true;
+        }
+        version = 0;
+        node = fold ? &object_of(s, n, &exact) : &s.nearest(n, &exact);
+        if (s.version != 0) {
+            name.assign(n);
+            snap = &s;
+            version = s.version;
+        }
+        return false;
+    }
+};
+
+// The thread's last decision: its object, and the ACL answer for one subject (a credential
+// body's; pinned, so that its address names no other) and one set of primary letters. The
+// answer is the same as long as policy, object, subject and letters are.
+struct LastDecision {
+    KeptObject object;
+    std::shared_ptr<const Subject> subject;  // null: no answer kept
+    uint64_t primary = 0;
+    bool allowed = false;
+};
+
+bool acl_allows_kept(const Snapshot& snap, const CredsBody& body, const Subject& subject,
+                     const char* name, const Required& req, const Object** node_out) {
+    thread_local LastDecision t_last;
+    LastDecision& last = t_last;
+    if (snap.version == 0 || !req.groups.empty()) {
+        return acl_allows(snap, subject, name, req, node_out);
+    }
+    if (!last.object.find(snap, name, true)) {
+        last.subject.reset();
+    }
+    *node_out = last.object.node;
+    if (last.subject.get() == &subject && last.primary == req.primary) {
+        return last.allowed;
+    }
+    bool allowed = acl_verdict(snap, subject, *last.object.node, last.object.exact, req);
+    if (last.subject.get() != &subject) {
+        last.subject = subject_of(body);
+    }
+    last.primary = req.primary;
+    last.allowed = allowed;
+    return allowed;
 }
 
 azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* operation,
@@ -229,10 +300,21 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (!parse_operation(*snap, operation, &req)) {
         return status(AZN_S_INVALID_OPERATION);
     }
-    auto subject = subject_of(*c);
+    // The ACL and POP checks read the credential under its lock, which keeps its body as it
+    // is; the body is referenced (a count on a body the session's copies share) only when a
+    // rule or an audit record reads it after the lock.
+    std::unique_lock guard(c->lock);
+    const CredsBody& current = *c->body;
+    const Subject& subject = subject_in(current);
     const Object* found = nullptr;
-    bool ok = acl_allows(*snap, *subject, resource, req, &found);
+    bool ok = acl_allows_kept(*snap, current, subject, resource, req, &found);
     const Object& node = *found;
+    std::shared_ptr<const CredsBody> body;
+    if ((ok && node.eff_rule >= 0) ||
+        (node.eff_pop >= 0 && snap->pops[node.eff_pop].audit_level != 0)) {
+        c->shared = true;
+        body = c->body;
+    }
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
         out->pop = &pop;
@@ -243,7 +325,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
         if (ok) {
             int32_t required = pop.auth_level;
             for (const auto& r : pop.ip_rules) {
-                if (subject->ipv4 && (*subject->ipv4 & r.mask) == r.network) {
+                if (subject.ipv4 && (*subject.ipv4 & r.mask) == r.network) {
                     if (r.forbidden) {
                         ok = false;
                         out->fail_reason = KSAZN_FAIL_REASON_IP_FORBIDDEN;
@@ -253,21 +335,21 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
                     break;
                 }
             }
-            if (ok && required > subject->level) {
+            if (ok && required > subject.level) {
                 ok = false;
                 out->stepup = required;
                 out->fail_reason = KSAZN_FAIL_REASON_INSUFFICIENT_AUTHN;
             }
         }
-        if (ok && pop.reauth_max_age > 0 && subject->auth_time > 0 &&
-            time(nullptr) - subject->auth_time > pop.reauth_max_age) {
+        if (ok && pop.reauth_max_age > 0 && subject.auth_time > 0 &&
+            time(nullptr) - subject.auth_time > pop.reauth_max_age) {
             ok = false;
             out->fail_reason = KSAZN_FAIL_REASON_REAUTH;
         }
     }
+    guard.unlock();
     if (ok && node.eff_rule >= 0) {
         const RuleDef& rule = snap->rules[node.eff_rule];
-        std::shared_ptr<const CredsBody> body = c->snapshot();
         auto ctx = attrlists().find(app_context);
         if (!rule.rule->evaluate(body->attrs, ctx.get())) {
             ok = false;
@@ -282,7 +364,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     }
     out->permitted = ok;
     if (out->pop != nullptr && (out->pop->audit_level & (ok ? 1u : 2u)) != 0) {
-        audit_decision(resource, operation, *subject, ok);
+        audit_decision(resource, operation, subject, ok);
     }
     return 0;
 }
@@ -333,7 +415,7 @@ void fill_perminfo(const Outcome& o, AttrList* l) {
         if (all || registered(name)) {
             l->erase(name);
             for (const auto& v : values) {
-                l->add(name, Value::text(v));
+                l->add_text(name, v);
             }
         }
     }
@@ -519,16 +601,19 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
     if (!g_initialized.load(std::memory_order_acquire)) {
         return status(AZN_S_API_UNINITIALIZED);
     }
-    auto snap = current_policy();
+    // The thread's reference (no count taken); a decision below may move it on, so the
+    // branch that decides holds its own.
+    const std::shared_ptr<const Snapshot>& snap = thread_policy();
     auto ctx = attrlists().find(app_context);
     if (!snap || !ctx) {
         return !snap ? status(AZN_S_API_UNINITIALIZED) : status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    AttrList out;
+    // Built in a list the thread dropped, when it has one (its room reused).
+    std::shared_ptr<AttrList> out = spare_attrlist();
     auto copy_attrs = [&](const auto& attrs) {
         for (const auto& [name, values] : attrs) {
             for (const auto& v : values) {
-                out.add(name, Value::text(v));
+                out->add_text(name, v);
             }
         }
     };
@@ -539,8 +624,11 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
         if (name == nullptr || name->empty() || (*name)[0] != '/') {
             return status(AZN_S_INVALID_PROTECTED_RESOURCE);
         }
-        bool exact = false;
-        const Object& node = snap->nearest(*name, &exact);
+        thread_local KeptObject t_object;
+        KeptObject& kept = t_object;
+        kept.find(*snap, *name, false);
+        const bool exact = kept.exact;
+        const Object& node = *kept.node;
         if (obj != nullptr) {
             if (exact) {
                 copy_attrs(node.attrs);
@@ -576,7 +664,7 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
         if (it == u.policies.end()) {
             return status(AZN_S_ATTR_NOT_FOUND);
         }
-        out.add(user, Value::text(policy + ":" + it->second));
+        out->add(user, Value::text(policy + ":" + it->second));
     } else if (service == nullptr || *service == '\0') {
         const std::string* path = ctx->first_text(azn_ent_svc_ks_pobj_path);
         const std::string* ops = ctx->first_text(azn_ent_svc_ks_pobj_reqd_ops);
@@ -585,7 +673,8 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
         }
         std::string prefix = *path == "/" ? "/" : *path + "/";
         std::vector<std::string> names;
-        for (const auto& [n, o] : snap->objects) {
+        const std::shared_ptr<const Snapshot> held = snap;
+        for (const auto& [n, o] : held->objects) {
             if (o.declared && (n == *path || n.compare(0, prefix.size(), prefix) == 0)) {
                 names.push_back(n);
             }
@@ -598,13 +687,13 @@ azn_status_t azn_entitlement_get_entitlements(azn_creds_h_t creds, const char* s
                 return st;
             }
             if (perm == AZN_C_PERMITTED) {
-                out.add(azn_ent_svc_ks_pobj_matches, Value::text(n));
+                out->add(azn_ent_svc_ks_pobj_matches, Value::text(n));
             }
         }
     } else {
         return status(AZN_S_INVALID_ENTITLEMENTS_SVC);
     }
-    *entitlements = new_attrlist(std::move(out));
+    *entitlements = attrlists().add(std::move(out));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksauthzn/policy_store.h"
@@ -239,6 +240,101 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
     }
 }
 
+// Decisions one after the other on one object (as a thread's requests make them): each
+// answer is the one for its own credential and letters, also after a credential changed.
+TEST_F(DecisionTest, RepeatedDecisionsFollowCredentialAndLetters) {
+    azn_creds_h_t alice = make("alice", {}, "1");
+    azn_creds_h_t bob = make("bob", {"Staff"}, "1");
+    azn_creds_h_t carol = make("carol", {}, "1");
+    azn_creds_h_t unauth = make(nullptr, {}, "0");
+    azn_creds_h_t carolCopy = 0;
+    ASSERT_EQ(azn_creds_copy(carol, &carolCopy), 0u);
+    const char* object = "/KSWebGTW/www/page.html";
+    struct Step {
+        const char* what;
+        azn_creds_h_t* creds;
+        const char* op;
+        int32_t permission;
+        const char* group;  // set as the credential's only group before the step (null: none)
+    } steps[] = {
+        {"alice reads", &alice, "r", AZN_C_PERMITTED, nullptr},
+        {"alice, a letter she lacks", &alice, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"bob, the same letter, by his group", &bob, "x", AZN_C_PERMITTED, nullptr},
+        {"alice again", &alice, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"carol by any-other", &carol, "r", AZN_C_PERMITTED, nullptr},
+        {"carol lacks x", &carol, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"carol in staff now", &carol, "x", AZN_C_PERMITTED, "Staff"},
+        {"carol's earlier copy keeps its groups", &carolCopy, "x", AZN_C_NOT_PERMITTED, nullptr},
+        {"unauthenticated", &unauth, "r", AZN_C_NOT_PERMITTED, nullptr},
+        {"an action group's letter", &alice, "[KSWebGTW]m", AZN_C_PERMITTED, nullptr},
+        {"the same for bob", &bob, "[KSWebGTW]m", AZN_C_NOT_PERMITTED, nullptr},
+        {"alice reads again", &alice, "r", AZN_C_PERMITTED, nullptr},
+    };
+    for (const auto& step : steps) {
+        if (step.group != nullptr) {
+            ASSERT_EQ(azn_creds_set_attr_value_string(*step.creds, 0, azn_cred_groups, step.group),
+                      0u);
+        }
+        int32_t perm = -5;
+        ASSERT_EQ(azn_decision_access_allowed(*step.creds, object, step.op, &perm), 0u)
+            << step.what;
+        EXPECT_EQ(perm, step.permission) << step.what;
+        // Another object in between, then the same again.
+        int32_t other = -5;
+        ASSERT_EQ(azn_decision_access_allowed(*step.creds, "/KSWebGTW/hidden/x", "r", &other), 0u);
+        ASSERT_EQ(azn_decision_access_allowed(*step.creds, object, step.op, &perm), 0u);
+        EXPECT_EQ(perm, step.permission) << step.what << ", asked again";
+    }
+    for (azn_creds_h_t h : {alice, bob, carol, unauth, carolCopy}) {
+        azn_creds_delete(&h);
+    }
+}
+
+// Threads deciding on copies of one credential (as workers on one session's copies do)
+// while the credential changes: each copy's answer is the one for the groups it holds (run
+// under TSan too).
+TEST_F(DecisionTest, ThreadsDecideOnCopiesOfAChangingCredential) {
+    azn_creds_h_t session = make("dave", {"Staff"}, "1");
+    azn_creds_set_attr_value_string(session, 0, azn_cred_mech_id, "ksweb_mech");
+    std::atomic<bool> stop{false};
+    std::atomic<int> decided{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            while (!stop.load() || decided.load() < 400) {
+                azn_creds_h_t copy = 0;
+                if (azn_creds_copy(session, &copy) != 0) {
+                    ADD_FAILURE() << "copy";
+                    return;
+                }
+                azn_string_t group = nullptr;
+                azn_creds_get_attr_value_string(copy, 0, azn_cred_groups, &group);
+                const bool staff = group != nullptr && std::string(group) == "Staff";
+                azn_release_string(&group);
+                int32_t perm = -5;
+                EXPECT_EQ(azn_decision_access_allowed(copy, "/KSWebGTW/www/page.html", "x", &perm),
+                          0u);
+                EXPECT_EQ(perm, staff ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED);
+                azn_string_t name = nullptr;
+                EXPECT_EQ(ksazn_creds_get_principal(copy, &name), 0u);
+                EXPECT_STREQ(name, "dave");
+                azn_release_string(&name);
+                azn_creds_delete(&copy);
+                decided.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 400; ++i) {
+        azn_creds_set_attr_value_string(session, 0, azn_cred_groups,
+                                        i % 2 == 0 ? "Other" : "Staff");
+    }
+    stop.store(true);
+    for (auto& w : workers) {
+        w.join();
+    }
+    azn_creds_delete(&session);
+}
+
 TEST_F(DecisionTest, RulesOverCredentialAndContext) {
     azn_creds_h_t alice = make("alice", {}, "1");
     azn_creds_h_t bob = make("bob", {"Staff"}, "1");
@@ -412,6 +508,59 @@ TEST_F(DecisionTest, EntitlementsAndQuery) {
     azn_release_buffer(&b);
     azn_attrlist_delete(&out);
     azn_attrlist_delete(&in);
+}
+
+// The extended attributes of an object ("OBJ") or of its POP ("POP") as "name=value;...".
+std::string extended_attrs(const char* kind, const char* object) {
+    azn_attrlist_h_t in = 0;
+    azn_attrlist_create(&in);
+    azn_attrlist_add_entry(in, kind, object);
+    azn_attrlist_h_t out = 0;
+    std::string text;
+    if (azn_entitlement_get_entitlements(0, KSAZN_ENT_EXT_ATTR, in, &out) != 0) {
+        text = "<failed>";
+    }
+    azn_string_t* names = nullptr;
+    if (out != AZN_C_INVALID_HANDLE && azn_attrlist_get_names(out, &names) == 0) {
+        for (azn_string_t* n = names; *n != nullptr; ++n) {
+            uint32_t count = 0;
+            azn_attrlist_name_get_num(out, *n, &count);
+            for (uint32_t i = 0; i < count; ++i) {
+                azn_string_t v = nullptr;
+                azn_attrlist_get_entry_string_value(out, *n, i, &v);
+                text += std::string(*n) + "=" + (v != nullptr ? v : "<none>") + ";";
+                azn_release_string(&v);
+            }
+        }
+        azn_release_strings(&names);
+    }
+    azn_attrlist_delete(&out);
+    azn_attrlist_delete(&in);
+    return text;
+}
+
+// Queries one after the other (as a thread's requests make them): each answer is its own
+// object's, whichever was asked before.
+TEST_F(DecisionTest, RepeatedExtendedAttributeQueries) {
+    struct Case {
+        const char* kind;
+        const char* object;
+        const char* want;
+    } cases[] = {
+        {"OBJ", "/KSWebGTW/www", "HTTP-Tag-Value=attr=header;"},
+        {"OBJ", "/KSWebGTW/www/x", ""},
+        {"OBJ", "/KSWebGTW/www", "HTTP-Tag-Value=attr=header;"},
+        {"POP", "/KSWebGTW/www/secure/x", "REAUTH=yes;"},
+        {"POP", "/KSWebGTW/www", ""},
+        {"OBJ", "/KSWebGTW/www/secure", ""},
+        {"POP", "/KSWebGTW/www/secure", "REAUTH=yes;"},
+        {"OBJ", "/KSWebGTW/www", "HTTP-Tag-Value=attr=header;"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(extended_attrs(c.kind, c.object), c.want) << c.kind << " " << c.object;
+        }
+    }
 }
 
 void bump(void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); }

@@ -228,6 +228,15 @@ azn_status_t azn_attrlist_add_entry_using_code_sets(azn_attrlist_h_t list, uint3
 // Removes every value of the name (AZN_S_ATTR_NOT_FOUND when there is none).
 azn_status_t azn_attrlist_delete_entry(azn_attrlist_h_t list, const char* name);
 azn_status_t azn_attrlist_get_names(azn_attrlist_h_t list, azn_string_t** names);
+// Removes every name; the handle stays valid, and the list keeps its room for the next
+// entries (a caller that refills one list per request allocates nothing).
+azn_status_t ksazn_attrlist_clear(azn_attrlist_h_t list);
+// ksazn_attrlist_clear, then azn_attrlist_add_entry, in one look-up (nothing is cleared when
+// the name or value is refused).
+azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* name,
+                                          const char* value);
+// The number of names in the list.
+azn_status_t ksazn_attrlist_count_names(azn_attrlist_h_t list, uint32_t* count);
 // The number of values; AZN_S_ATTR_NOT_FOUND when the name has none.
 azn_status_t azn_attrlist_name_get_num(azn_attrlist_h_t list, const char* name, uint32_t* count);
 azn_status_t azn_attrlist_name_get_num_using_code_set(azn_attrlist_h_t list, uint32_t code_set,
@@ -265,6 +274,10 @@ azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, uint32_t su
                                                 azn_attrlist_h_t* list);
 azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,
                                              const char* name, azn_string_t* value);
+// The principal name (azn_cred_principal_name's first text) as a new text, or null (status
+// 0) when the credential has no azn_cred_mech_id, has KQ_UNAUTH (any case) or has no
+// principal name: one look-up where asking both attributes takes two.
+azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name);
 // Replaces every value of the name by the one text.
 azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,
                                              const char* name, const char* value);

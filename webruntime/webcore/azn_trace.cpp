@@ -69,6 +69,11 @@ void dump_value(azn_attrlist_h_t list, const char* name, uint32_t i) {
     }
 }
 
+// The trace's level, read once for a call (below 8 a wrapper traces nothing).
+uint32_t level_now() {
+    return azn() != nullptr ? vrwtrace_level(azn()) : 0;
+}
+
 void enter(const char* fn) { VRWTRACE(azn(), 8, "CII ENTER %s\n", fn); }
 
 azn_status_t leave(const char* fn, azn_status_t st) {
@@ -136,6 +141,10 @@ azn_status_t vrw_azn_decision_access_allowed_ext(azn_creds_h_t creds,
                                                  const char* operation,
                                                  azn_attrlist_h_t app_context, int32_t* permission,
                                                  azn_attrlist_h_t* permission_info) {
+    if (level_now() < 8) {
+        return azn_decision_access_allowed_ext(creds, protected_resource, operation, app_context,
+                                               permission, permission_info);
+    }
     const char* fn = "vrw_azn_decision_access_allowed_ext";
     bool traced = on(9);
     enter(fn);
@@ -184,6 +193,10 @@ azn_status_t vrw_azn_entitlement_get_entitlements(azn_creds_h_t creds,
                                                   const char* entitlements_svc_id,
                                                   azn_attrlist_h_t app_context,
                                                   azn_attrlist_h_t* entitlements) {
+    if (level_now() < 8) {
+        return azn_entitlement_get_entitlements(creds, entitlements_svc_id, app_context,
+                                                entitlements);
+    }
     const char* fn = "vrw_azn_entitlement_get_entitlements";
     bool traced = on(9);
     enter(fn);

@@ -21,6 +21,7 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
@@ -157,6 +158,66 @@ void free_pair(char*** pair) {
         free(*pair);
         *pair = nullptr;
     }
+}
+
+// The thread's two decision lists (context and permission information), made once and
+// cleared for each request: a list made and deleted per request costs two writes of the
+// policy library's handle table and its entries' allocations.
+struct ThreadLists {
+    azn_attrlist_h_t app = AZN_C_INVALID_HANDLE;
+    azn_attrlist_h_t perm = AZN_C_INVALID_HANDLE;
+    bool busy = false;        // held by a decision of the thread (a nested one makes its own lists)
+    bool perm_empty = false;  // perm is known to be empty (valid handle)
+    ~ThreadLists() {
+        azn_attrlist_delete(&app);
+        azn_attrlist_delete(&perm);
+    }
+};
+thread_local ThreadLists t_lists;
+
+// Gives the thread's lists back at the end of the decision that holds them.
+struct ListsHold {
+    ThreadLists* lists = nullptr;
+    ~ListsHold() {
+        if (lists != nullptr) {
+            lists->busy = false;
+        }
+    }
+};
+
+// The kept list cleared (made on first use): its handle, or AZN_C_INVALID_HANDLE when none
+// can be had.
+azn_attrlist_h_t cleared_list(azn_attrlist_h_t* kept) {
+    if (*kept != AZN_C_INVALID_HANDLE && ksazn_attrlist_clear(*kept) == 0) {
+        return *kept;
+    }
+    *kept = AZN_C_INVALID_HANDLE;
+    if (azn_attrlist_create(kept) != 0) {
+        *kept = AZN_C_INVALID_HANDLE;
+    }
+    return *kept;
+}
+
+// Deletes a list of the decision unless it is the thread's kept one.
+void drop_list(azn_attrlist_h_t* list, azn_attrlist_h_t kept) {
+    if (*list != kept) {
+        azn_attrlist_delete(list);
+    }
+    *list = AZN_C_INVALID_HANDLE;
+}
+
+// A permission information list for the decision: the kept one cleared, or a new one.
+bool fresh_perminfo(azn_attrlist_h_t* list, azn_attrlist_h_t kept) {
+    if (kept != AZN_C_INVALID_HANDLE && ksazn_attrlist_clear(kept) == 0) {
+        *list = kept;
+        return true;
+    }
+    return azn_attrlist_create(list) == 0;
+}
+
+uint32_t count_names(azn_attrlist_h_t list) {
+    uint32_t n = 0;
+    return ksazn_attrlist_count_names(list, &n) == 0 ? n : ~uint32_t{0};
 }
 
 bool is_dot_segment(const std::string& name, size_t start, size_t end) {
@@ -334,15 +395,14 @@ void VXObjName::append(const char* component) {
 
 // ---- decisions ----
 
-int evaluatePermInfo(azn_attrlist_h_t permInfo, client_ident_t* clientIdentity,
-                     unsigned long* status, uint32_t* stepUpLevel, uint32_t* popFlags) {
+namespace {
+
+// evaluatePermInfo with the list's number of names known (~0 when unknown).
+int evaluate_perminfo(azn_attrlist_h_t permInfo, uint32_t names, client_ident_t* clientIdentity,
+                      unsigned long* status, uint32_t* stepUpLevel, uint32_t* popFlags) {
     *status = 0;
-    // Most objects carry no attributes: one look at the names instead of one per attribute.
-    azn_string_t* names = nullptr;
-    bool none = azn_attrlist_get_names(permInfo, &names) == 0 && names != nullptr &&
-                names[0] == nullptr;
-    azn_release_strings(&names);
-    if (none) {
+    // Most objects carry no attributes: one look at the list instead of one per attribute.
+    if (names == 0) {
         return 0;
     }
     azn_ulong_t qop = 0;
@@ -379,10 +439,14 @@ int evaluatePermInfo(azn_attrlist_h_t permInfo, client_ident_t* clientIdentity,
     return 0;
 }
 
-bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_t action,
-                       uint32_t* stepUpLevel, uint32_t* popFlags, azn_attrlist_h_t appContext,
-                       azn_attrlist_h_t permInfo, azn_string_t* reasonRuleFailed,
-                       int passRuleReason, unsigned long* status, azn_status_t* aznStatus) {
+// checkObjectAccess; *permNames receives the number of names of the permission information
+// after the decision (~0 when unknown).
+bool check_object_access(client_ident_t* clientIdentity, const char* path, uint32_t action,
+                         uint32_t* stepUpLevel, uint32_t* popFlags, azn_attrlist_h_t appContext,
+                         azn_attrlist_h_t permInfo, azn_string_t* reasonRuleFailed,
+                         int passRuleReason, unsigned long* status, azn_status_t* aznStatus,
+                         uint32_t* permNames) {
+    *permNames = ~uint32_t{0};
     *status = 0;
     if (popFlags != nullptr) {
         *popFlags = 0;
@@ -398,26 +462,36 @@ bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_
     const char* server = vx_cfg.server_server_name != nullptr ? vx_cfg.server_server_name : "";
     // The object's text in the thread's buffer; its name is made again only when the text
     // differs from the thread's last (the name depends on nothing else).
+    // The text is "/Vexgard/<server>/" and the path: the same server and path as the last
+    // time are found by comparing the two, without making the text.
     struct last_object {
         std::string text;
         std::string previous;
+        std::string server;  // the server name previous was made with
+        size_t prefix = 0;   // the length of previous before the path
         VXObjName name;
     };
     thread_local last_object last_of_thread;
     last_object& last = *thread_object(&last_of_thread);
-    std::string& text = last.text;
-    text.assign("/Vexgard/");
-    text += server;
     if (path[0] == '/' && path[1] != '\0') {
         ++path;
     }
-    if (text.back() != '/') {
-        text.push_back('/');
-    }
-    text += path;
-    if (text != last.previous) {
-        last.name = text.c_str();
-        last.previous = text;
+    if (last.previous.empty() || strcmp(path, last.previous.c_str() + last.prefix) != 0 ||
+        strcmp(server, last.server.c_str()) != 0) {
+        std::string& text = last.text;
+        text.assign("/Vexgard/");
+        text += server;
+        if (text.back() != '/') {
+            text.push_back('/');
+        }
+        const size_t prefix = text.size();
+        text += path;
+        if (text != last.previous) {
+            last.name = text.c_str();
+            last.previous = text;
+        }
+        last.server.assign(server);
+        last.prefix = prefix;
     }
     const VXObjName& name = last.name;
     if (!name.isValid()) {
@@ -449,6 +523,8 @@ bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_
         *aznStatus = st;
     }
     bool permitted = st == 0 && permission == AZN_C_PERMITTED;
+    const uint32_t names = count_names(list);
+    *permNames = names;
     bool passed = false;
     if (!permitted && permInfo != AZN_C_INVALID_HANDLE && reasonRuleFailed != nullptr) {
         *reasonRuleFailed = text_value(list, azn_perminfo_reason_rule_failed);
@@ -462,14 +538,33 @@ bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_
             *status = VX_AZN_TIME_OF_DAY;
         }
         if (vx_cfg.step_up_show_all_auth_prompts == 0 && *status == 0) {
-            evaluatePermInfo(list, clientIdentity, status, stepUpLevel, popFlags);
+            evaluate_perminfo(list, names, clientIdentity, status, stepUpLevel, popFlags);
         }
     } else {
-        permitted = evaluatePermInfo(list, clientIdentity, status, stepUpLevel, popFlags) == 0;
+        permitted =
+            evaluate_perminfo(list, names, clientIdentity, status, stepUpLevel, popFlags) == 0;
     }
     azn_attrlist_delete(&own);
     count(permitted);
     return permitted;
+}
+
+}  // namespace
+
+int evaluatePermInfo(azn_attrlist_h_t permInfo, client_ident_t* clientIdentity,
+                     unsigned long* status, uint32_t* stepUpLevel, uint32_t* popFlags) {
+    return evaluate_perminfo(permInfo, count_names(permInfo), clientIdentity, status, stepUpLevel,
+                             popFlags);
+}
+
+bool checkObjectAccess(client_ident_t* clientIdentity, const char* path, uint32_t action,
+                       uint32_t* stepUpLevel, uint32_t* popFlags, azn_attrlist_h_t appContext,
+                       azn_attrlist_h_t permInfo, azn_string_t* reasonRuleFailed,
+                       int passRuleReason, unsigned long* status, azn_status_t* aznStatus) {
+    uint32_t names = 0;
+    return check_object_access(clientIdentity, path, action, stepUpLevel, popFlags, appContext,
+                               permInfo, reasonRuleFailed, passRuleReason, status, aznStatus,
+                               &names);
 }
 
 void setRuleFailureHeader(HTTPRequest* request, const char* reason) {
@@ -569,25 +664,60 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         free(matchText);
         free(postData);
     }
-    azn_attrlist_h_t appContext = AZN_C_INVALID_HANDLE;
-    vxaznrule_add_target_url(clientIdentity, request, &appContext, status);
+    // The thread's kept lists, unless an outer decision of the thread holds them. The context
+    // list is taken only when something may be added to it: without, the decision gets none.
+    ThreadLists& lists = *thread_object(&t_lists);
+    ListsHold hold;
+    if (!lists.busy) {
+        lists.busy = true;
+        hold.lists = &lists;
+    }
+    const bool dynadi = vxaznrule_dynadi_on();
+    azn_attrlist_h_t keptApp = AZN_C_INVALID_HANDLE;
+    if (hold.lists != nullptr && dynadi) {
+        // The target URL replaces what the kept list held, in one call.
+        if (lists.app == AZN_C_INVALID_HANDLE && azn_attrlist_create(&lists.app) != 0) {
+            lists.app = AZN_C_INVALID_HANDLE;
+        }
+        keptApp = lists.app;
+    } else if (hold.lists != nullptr && vxadi_entries() != nullptr) {
+        keptApp = cleared_list(&lists.app);
+    }
+    azn_attrlist_h_t appContext = keptApp;
+    if (keptApp != AZN_C_INVALID_HANDLE && dynadi) {
+        vxaznrule_set_target_url(clientIdentity, request, keptApp, status);
+    } else {
+        vxaznrule_add_target_url(clientIdentity, request, &appContext, status);
+    }
     if (*status == 0) {
         *status = vxadi_add_request_attributes(request, context, &appContext);
     }
     if (*status != 0) {
-        azn_attrlist_delete(&appContext);
+        drop_list(&appContext, keptApp);
         return false;
+    }
+    if (appContext == keptApp && !dynadi && count_names(appContext) == 0) {
+        appContext = AZN_C_INVALID_HANDLE;  // nothing was added
     }
     azn_attrlist_h_t permInfo = AZN_C_INVALID_HANDLE;
-    if (azn_attrlist_create(&permInfo) != 0) {
-        azn_attrlist_delete(&appContext);
+    if (hold.lists != nullptr) {
+        // The kept list left empty by the last decision needs no clearing.
+        if (lists.perm_empty || cleared_list(&lists.perm) != AZN_C_INVALID_HANDLE) {
+            permInfo = lists.perm;
+        }
+        lists.perm_empty = false;
+    }
+    if (permInfo == AZN_C_INVALID_HANDLE && azn_attrlist_create(&permInfo) != 0) {
+        drop_list(&appContext, keptApp);
         return false;
     }
+    const azn_attrlist_h_t ownPerm = hold.lists != nullptr ? lists.perm : AZN_C_INVALID_HANDLE;
     azn_string_t reason = nullptr;
     azn_status_t aznStatus = 0;
-    bool permitted = checkObjectAccess(clientIdentity, object, action, stepUpLevel, popFlags,
-                                       appContext, permInfo, &reason, ruleReasonOption ? 1 : 0,
-                                       status, &aznStatus);
+    uint32_t permNames = 0;
+    bool permitted = check_object_access(clientIdentity, object, action, stepUpLevel, popFlags,
+                                         appContext, permInfo, &reason, ruleReasonOption ? 1 : 0,
+                                         status, &aznStatus, &permNames);
     if (!permitted) {
         unsigned long s = 0;
         vxaznrule_add_rules_data(context, request, permInfo, &appContext, &s);
@@ -596,24 +726,24 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         }
         if (*status == VX_AZN_MORE_RULE_DATA) {
             // Once more with the rule data added; it is not asked for a second time.
-            azn_attrlist_delete(&permInfo);
             azn_release_string(&reason);
-            if (azn_attrlist_create(&permInfo) != 0) {
-                azn_attrlist_delete(&appContext);
+            if (!fresh_perminfo(&permInfo, ownPerm)) {
+                drop_list(&appContext, keptApp);
                 return false;
             }
-            permitted = checkObjectAccess(clientIdentity, object, action, stepUpLevel, popFlags,
-                                          appContext, permInfo, &reason,
-                                          ruleReasonOption ? 1 : 0, status, &aznStatus);
+            permitted = check_object_access(clientIdentity, object, action, stepUpLevel, popFlags,
+                                            appContext, permInfo, &reason, ruleReasonOption ? 1 : 0,
+                                            status, &aznStatus, &permNames);
         }
     }
-    azn_attrlist_delete(&appContext);
+    drop_list(&appContext, keptApp);
     if (permitted) {
         if (reason != nullptr && ruleReasonOption) {
             setRuleFailureHeader(request, reason);
             *status = VX_AZN_RULE_REASON_PASSED;
         }
-        unsigned long s = addDecisionRequestHeaders(permInfo, request);
+        // An empty permission information sets no header.
+        unsigned long s = permNames != 0 ? addDecisionRequestHeaders(permInfo, request) : 0;
         if (s != 0) {
             *status = s;
         }
@@ -639,7 +769,7 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
                 *status = VX_AZN_FORBIDDEN;
                 break;
         }
-        if (response != nullptr) {
+        if (response != nullptr && permNames != 0) {
             unsigned long s = buildDecisionResponse(permInfo, context, request, response);
             if (s != 0) {
                 *status = s;
@@ -669,13 +799,16 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
     }
     azn_release_string(&reason);
     // The ICAP server names matter only when some ICAP server is configured.
-    if (icap_server_count() > 0) {
+    if (icap_server_count() > 0 && permNames != 0) {
         context->pop_attrs.load(permInfo, 0);
     }
-    if (vx_cfg.http_transformations.count > 0) {
+    if (vx_cfg.http_transformations.count > 0 && permNames != 0) {
         context->pop_attrs.load(permInfo, 1);
     }
-    azn_attrlist_delete(&permInfo);
+    if (hold.lists != nullptr && permInfo == lists.perm) {
+        lists.perm_empty = permNames == 0;  // the decision added nothing, and nothing since
+    }
+    drop_list(&permInfo, ownPerm);
     AZN_TRACE(6, "CEI EXIT %s with status=0x%8.8lx\n", "authorizeRequest", *status);
     return permitted;
 }

@@ -11,6 +11,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/azn/dynurl.h"
+#include "reverseproxy/daemon/azn/rules_data.h"
 #include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -167,6 +168,12 @@ rule = staff
 [object:/Vexgard/srv/save]
 acl = alice
 pop = save
+
+[rule:own-url]
+rule = azn_dynadi_target_url == "http://h/own-url"
+
+[object:/Vexgard/srv/own-url]
+rule = own-url
 )";
 
 // A junction with or without the rule-failure-reason option (-R).
@@ -271,6 +278,25 @@ TEST_F(AuthorizeTest, ObjectNamesUnderTheServer) {
             << c.user << " " << c.path << " " << c.action;
         EXPECT_EQ(st, c.status) << c.user << " " << c.path << " " << c.action;
     }
+    // The same path under another server name is another object (bob may read it there).
+    struct Server {
+        const char* name;
+        bool bobAllowed;
+    } servers[] = {
+        {"other", true}, {"srv", false}, {"srv/", false}, {"srv2", true}, {"srv", false}};
+    static char names[5][8];
+    for (size_t i = 0; i < std::size(servers); ++i) {
+        std::strcpy(names[i], servers[i].name);
+        vx_cfg.server_server_name = names[i];
+        as("bob");
+        unsigned long st = 99;
+        EXPECT_EQ(checkObjectAccess(&ctx.client_ident, "docs/a.html", VX_AZN_ACTION_READ, nullptr,
+                                    nullptr, AZN_C_INVALID_HANDLE, AZN_C_INVALID_HANDLE, nullptr, 0,
+                                    &st, nullptr),
+                  servers[i].bobAllowed)
+            << servers[i].name;
+    }
+    vx_cfg.server_server_name = const_cast<char*>("srv");
     // The caller sees "Forbidden" for a name that is no object.
     as("alice");
     EXPECT_FALSE(authorize("docs//a.html"));
@@ -463,6 +489,33 @@ TEST_F(AuthorizeTest, DynamicUrlObjectsDecide) {
 }
 
 // A rule asking for a header: the decision is asked once more with the header added.
+// Decisions one after the other on one thread (which keeps its decision lists from one to the
+// next): each sees its own request's URL and data only.
+TEST_F(AuthorizeTest, EachDecisionSeesItsOwnRequest) {
+    vxaznrule_set_dynadi(true);
+    struct Case {
+        const char* path;  // of the request and the object
+        const char* tag;   // the x-tag header (null: none)
+        bool allowed;
+    } cases[] = {
+        {"/own-url", nullptr, true},     {"/own-url/x", nullptr, false},
+        {"/own-url", nullptr, true},     {"/ruledata", "a<b", true},
+        {"/ruledata", nullptr, false},   {"/own-url", "a<b", true},
+        {"/docs/a.html", nullptr, true}, {"/own-url", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        as("alice");
+        request.getHeaders().removeAll();
+        request.getHeaders().put("host", "h");
+        if (c.tag != nullptr) {
+            request.getHeaders().put("x-tag", c.tag);
+        }
+        ASSERT_EQ(request.getUrl().set(c.path), 0u);
+        EXPECT_EQ(authorize(c.path + 1), c.allowed) << c.path << (c.tag ? " with tag" : "");
+    }
+    vxaznrule_set_dynadi(false);
+}
+
 TEST_F(AuthorizeTest, RulesDataOnDemand) {
     struct Case {
         const char* header;  // null: none

@@ -387,6 +387,43 @@ void isDynADILoaded(azn_attrlist_h_t initInfo) {
 
 void vxaznrule_set_dynadi(bool on) { g_dynadi.store(on, std::memory_order_release); }
 
+bool vxaznrule_dynadi_on() {
+    return g_dynadi.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// The request's full URL in the thread's buffer (one a request: its room is kept for the
+// next); null when no host name can be had.
+const char* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
+    thread_local std::string url_of_thread;
+    std::string& url = *thread_object(&url_of_thread);
+    url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
+                                                                                      : "https://");
+    const char* host = request->getHeaders().get(HTTP_HDR_HOST);
+    char machine[256];  // filled only when neither names a host
+    if (host == nullptr || *host == '\0') {
+        host = vx_cfg.server_web_host_name;
+    }
+    if ((host == nullptr || *host == '\0') && gethostname(machine, sizeof machine - 1) == 0) {
+        machine[sizeof machine - 1] = '\0';
+        host = machine;
+    }
+    if (host == nullptr || *host == '\0') {
+        log_wns(VX_ADI_NO_TARGET_URL, VRW_SVC_ERROR);
+        return nullptr;
+    }
+    url += host;
+    url += request->getUrl().getRawPath().c_str();
+    if (request->getUrl().getHasQuery()) {
+        url += '?';
+        url += request->getUrl().getRawQuery().c_str();
+    }
+    return url.c_str();
+}
+
+}  // namespace
+
 void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
                               azn_attrlist_h_t* appContext, unsigned long* status) {
     *status = 0;
@@ -398,30 +435,11 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         *status = VX_ADI_AZN_FAILED;
         return;
     }
-    // Built in the thread's buffer (one a request: its room is kept for the next).
-    thread_local std::string url_of_thread;
-    std::string& url = *thread_object(&url_of_thread);
-    url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
-                                                                                      : "https://");
-    const char* host = request->getHeaders().get(HTTP_HDR_HOST);
-    char machine[256] = {};
-    if (host == nullptr || *host == '\0') {
-        host = vx_cfg.server_web_host_name;
-    }
-    if ((host == nullptr || *host == '\0') && gethostname(machine, sizeof machine - 1) == 0) {
-        host = machine;
-    }
-    if (host == nullptr || *host == '\0') {
-        log_wns(VX_ADI_NO_TARGET_URL, VRW_SVC_ERROR);
+    const char* url = target_url(clientIdentity, request);
+    if (url == nullptr) {
         *status = VX_ADI_NO_TARGET_URL;
     } else {
-        url += host;
-        url += request->getUrl().getRawPath().c_str();
-        if (request->getUrl().getHasQuery()) {
-            url += '?';
-            url += request->getUrl().getRawQuery().c_str();
-        }
-        azn_status_t st = azn_attrlist_add_entry(*appContext, azn_dynadi_target_url, url.c_str());
+        azn_status_t st = azn_attrlist_add_entry(*appContext, azn_dynadi_target_url, url);
         if (st != 0) {
             log_azn_failure("azn_attrlist_add_entry", st);
             *status = VX_ADI_AZN_FAILED;
@@ -430,6 +448,31 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
     if (*status != 0 && created) {
         azn_attrlist_delete(appContext);
         *appContext = AZN_C_INVALID_HANDLE;
+    }
+}
+
+void vxaznrule_set_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
+                              azn_attrlist_h_t appContext, unsigned long* status) {
+    *status = 0;
+    if (!g_dynadi.load(std::memory_order_acquire)) {
+        azn_status_t st = ksazn_attrlist_clear(appContext);
+        if (st != 0) {
+            log_azn_failure("ksazn_attrlist_clear", st);
+            *status = VX_ADI_AZN_FAILED;
+        }
+        return;
+    }
+    const char* url = target_url(clientIdentity, request);
+    // Without a URL the list is emptied all the same (it holds nothing of an earlier request).
+    azn_status_t st = url != nullptr
+                          ? ksazn_attrlist_clear_and_add(appContext, azn_dynadi_target_url, url)
+                          : ksazn_attrlist_clear(appContext);
+    if (st != 0) {
+        log_azn_failure(url != nullptr ? "ksazn_attrlist_clear_and_add" : "ksazn_attrlist_clear",
+                        st);
+        *status = VX_ADI_AZN_FAILED;
+    } else if (url == nullptr) {
+        *status = VX_ADI_NO_TARGET_URL;
     }
 }
 

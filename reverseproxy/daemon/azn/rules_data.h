@@ -31,9 +31,15 @@ unsigned long vxadi_add_request_attributes(HTTPRequest* request, h_s_t* context,
 void isDynADILoaded(azn_attrlist_h_t initInfo);
 // For tests: sets or clears the service flag.
 void vxaznrule_set_dynadi(bool on);
+// Whether the service flag is set (vxaznrule_add_target_url then adds to the list).
+bool vxaznrule_dynadi_on();
 // With the service flag: adds the request's full URL as azn_dynadi_target_url.
 void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
                               azn_attrlist_h_t* appContext, unsigned long* status);
+// The same on a list kept from request to request: the list then holds the URL only (without
+// the service flag, nothing). 0, VX_ADI_NO_TARGET_URL or VX_ADI_AZN_FAILED.
+void vxaznrule_set_target_url(client_ident_t* clientIdentity, HTTPRequest* request,
+                              azn_attrlist_h_t appContext, unsigned long* status);
 // Reacts to a denial: VX_ADI_REDIRECT (the redirect URL kept in the request context),
 // VX_ADI_RULE_DATA_ADDED when every asked container was added, 0 when nothing was asked, or
 // the failure of the first container that could not be added.

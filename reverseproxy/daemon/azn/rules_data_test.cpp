@@ -315,4 +315,43 @@ TEST_F(RulesDataTest, TargetUrlWithTheService) {
     }
 }
 
+// On a list kept from request to request the URL replaces whatever the list held.
+TEST_F(RulesDataTest, TargetUrlReplacesAKeptListsEntries) {
+    struct Case {
+        bool service;
+        std::string request;
+        const char* url;  // null: the list ends empty
+    } cases[] = {
+        {true, "GET /a?b=%41 HTTP/1.1\r\nHost: h:81\r\n\r\n", "http://h:81/a?b=%41"},
+        {true, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n", "http://h/other"},
+        {false, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {true, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "http://h/"},
+    };
+    azn_attrlist_h_t kept = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(azn_attrlist_create(&kept), 0u);
+    for (const Case& c : cases) {
+        // What an earlier request left: request attributes and rule data.
+        azn_attrlist_add_entry(kept, "VRVX_hd_x-tag", "old");
+        azn_attrlist_add_entry(kept, azn_dynadi_target_url, "http://h/earlier");
+        vxaznrule_set_dynadi(c.service);
+        Parsed p(c.request);
+        client_ident_t ident{};
+        ident.type = CLIENT_IDENT_HTTP;
+        unsigned long status = 99;
+        vxaznrule_set_target_url(&ident, &p.request, kept, &status);
+        EXPECT_EQ(status, 0u) << c.request;
+        EXPECT_EQ(contents(kept),
+                  c.url != nullptr ? (Values{{azn_dynadi_target_url, {c.url}}}) : Values{})
+            << c.request;
+    }
+    vxaznrule_set_dynadi(false);
+    azn_attrlist_delete(&kept);
+    unsigned long status = 0;
+    Parsed p("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    vxaznrule_set_dynadi(true);
+    vxaznrule_set_target_url(nullptr, &p.request, kept, &status);
+    EXPECT_EQ(status, VX_ADI_AZN_FAILED);
+    vxaznrule_set_dynadi(false);
+}
+
 }  // namespace

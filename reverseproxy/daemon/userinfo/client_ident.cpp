@@ -216,10 +216,17 @@ bool record_unauthenticated(const client_ident_t* id) {
 
 char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
     set(status, 0);
-    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE || record_unauthenticated(id)) {
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE) {
         return nullptr;
     }
-    return attr_text(id->creds, azn_cred_principal_name);
+    // The mechanism and the name in one look at the credential (asked per request by the
+    // request log and the junctions' identity headers).
+    azn_string_t name = nullptr;
+    if (ksazn_creds_get_principal(id->creds, &name) != 0) {
+        azn_release_string(&name);
+        return nullptr;
+    }
+    return name;  // the layer's copy, from malloc: the caller frees it
 }
 
 char* client_ident_get_user_dn(client_ident_t* id, uint32_t* status) {
