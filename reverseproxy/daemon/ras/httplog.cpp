@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/vraudutl/audit.h"
@@ -50,11 +51,32 @@ bool missing(const char* text) {
     return text == nullptr || *text == '\0';
 }
 
-// Appends a logged value; control bytes become "\xHH".
+// Whether any of the 8 bytes of word is a control byte (below 0x20, or 0x7F): the borrow
+// test of each byte against 0x20, and a zero test of its XOR with 0x7F.
+inline bool has_control(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+    uint64_t del = word ^ (kOnes * 0x7F);
+    uint64_t is_del = (del - kOnes) & ~del & kHigh;
+    return (below | is_del) != 0;
+}
+
+// Appends a logged value; control bytes become "\xHH". Values without one (nearly all) are
+// checked eight bytes at a time and appended whole.
 void put_value(std::string* out, const char* text, size_t length) {
     static const char kHex[] = "0123456789abcdef";
+    size_t i = 0;
+    while (i + 8 <= length) {
+        uint64_t word;
+        memcpy(&word, text + i, sizeof word);
+        if (has_control(word)) {
+            break;
+        }
+        i += 8;
+    }
     size_t run = 0;  // start of the bytes not yet appended
-    for (size_t i = 0; i < length; ++i) {
+    for (; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
             out->append(text + run, i - run);
@@ -405,10 +427,34 @@ void set_up_log(int32_t on, const char* name, const char* path, const char* kind
 
 }  // namespace
 
-void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* request,
-                         const HTTPResponse* response, std::string* line) {
-    line->clear();
-    const char* p = format != nullptr ? format : "";
+namespace {
+
+// A format cut into its pieces: text to copy, and directives (a letter with its parameter).
+struct format_piece {
+    char letter = '\0';    // '\0': text
+    std::string text;      // the text, or the directive's parameter ("" when too long)
+};
+
+struct compiled_format {
+    std::string source;
+    bool compiled = false;
+    std::vector<format_piece> pieces;
+};
+
+void add_text(compiled_format* f, char c) {
+    if (f->pieces.empty() || f->pieces.back().letter != '\0') {
+        f->pieces.emplace_back();
+    }
+    f->pieces.back().text.push_back(c);
+}
+
+// Cuts the format into pieces as the expansion reads it: a fault ends it there (the line then
+// ends with what came before), and the line's CR LF is the last piece.
+void compile_format(const char* format, compiled_format* f) {
+    f->source = format;
+    f->compiled = true;
+    f->pieces.clear();
+    const char* p = format;
     while (*p != '\0') {
         if (*p == '\\') {
             char c = p[1];
@@ -418,27 +464,27 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
             switch (c) {
                 case '%':
                 case '\\':
-                    line->push_back(c);
+                    add_text(f, c);
                     break;
                 case 'n':
-                    line->push_back('\n');
+                    add_text(f, '\n');
                     break;
                 case 'r':
-                    line->push_back('\r');
+                    add_text(f, '\r');
                     break;
                 case 't':
-                    line->push_back('\t');
+                    add_text(f, '\t');
                     break;
                 default:
-                    line->push_back('\\');
-                    line->push_back(c);
+                    add_text(f, '\\');
+                    add_text(f, c);
                     break;
             }
             p += 2;
             continue;
         }
         if (*p != '%') {
-            line->push_back(*p++);
+            add_text(f, *p++);
             continue;
         }
         char c = p[1];
@@ -448,14 +494,14 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
         if (c == '%') {
             // "%%" writes nothing; the character after it is ordinary text.
             if (p[2] != '\0') {
-                line->push_back(p[2]);
+                add_text(f, p[2]);
                 p += 3;
             } else {
                 p += 2;
             }
             continue;
         }
-        char parameter[kMaxParameter + 1] = "";
+        format_piece piece;
         const char* letter = p + 1;
         if (c == '{') {
             const char* close = strchr(p + 2, '}');
@@ -464,15 +510,38 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
             }
             size_t length = static_cast<size_t>(close - (p + 2));
             if (length <= kMaxParameter) {
-                memcpy(parameter, p + 2, length);
-                parameter[length] = '\0';
+                piece.text.assign(p + 2, length);
             }
             letter = close + 1;
         }
-        directive(line, *letter, parameter, context, request, response);
+        piece.letter = *letter;
+        f->pieces.push_back(std::move(piece));
         p = letter + 1;
     }
-    line->append("\r\n");
+    add_text(f, '\r');
+    add_text(f, '\n');
+}
+
+}  // namespace
+
+void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* request,
+                         const HTTPResponse* response, std::string* line) {
+    // The thread's last format, compiled; the configuration's format rarely changes, so the
+    // text is compared with the one compiled and cut again only when it differs.
+    thread_local compiled_format compiled_of_thread;
+    compiled_format& compiled = *thread_object(&compiled_of_thread);
+    const char* text = format != nullptr ? format : "";
+    if (!compiled.compiled || compiled.source != text) {
+        compile_format(text, &compiled);
+    }
+    line->clear();
+    for (const format_piece& piece : compiled.pieces) {
+        if (piece.letter == '\0') {
+            line->append(piece.text);
+        } else {
+            directive(line, piece.letter, piece.text.c_str(), context, request, response);
+        }
+    }
 }
 
 void httplog_init() {
@@ -552,7 +621,9 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     const char* uri_given =
         request != nullptr && request->getUrl().getHasURI() ? request->getUrl().getURI().c_str()
                                                             : nullptr;
-    if (uri_given != nullptr) {
+    // The request's text and its absolute URL are for the audit record only.
+    bool audit = httplog_http_audit_on != 0 || (httplog_state & HTTPLOG_HTTP_AUDIT) != 0;
+    if (uri_given != nullptr && audit) {
         request_text.append(method(request)).append(" ").append(missing(host) ? "-" : host);
         request_text.append(uri_given).append(" ").append(version(request));
         if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
@@ -591,7 +662,10 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         }
     }
     referer.clear();
-    const char* given_referer = request_header(request, HTTP_HDR_REFERER);
+    // The referer text is for the referer log and the audit record.
+    const char* given_referer = audit || (httplog_state & HTTPLOG_REFERERS) != 0
+                                    ? request_header(request, HTTP_HDR_REFERER)
+                                    : nullptr;
     if (given_referer != nullptr) {
         const char* slash = strchr(given_referer, '/');
         const char* colon = strchr(given_referer, ':');
@@ -640,7 +714,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
             write_event(g_sinks.agents, line.data(), line.size());
         }
     }
-    if (request != nullptr) {
+    if (request != nullptr && httplog_http_audit_on != 0) {
         httplog_audit_request(context, request, response, audit_indication, status,
                               absolute_url.empty() ? nullptr : absolute_url.c_str(), client,
                               decoded_uri(request), request_text.c_str(), referer.c_str(), agent);

@@ -290,7 +290,6 @@ class Junction {
 
   protected:
     uint32_t m_flags = 0;
-    ksw_lock* m_lock = nullptr;
     unsigned char m_configured = 0;
     std::string m_point;
     std::string m_objectSpaceName;
