@@ -22,6 +22,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
@@ -106,6 +107,7 @@ struct kept_file {
     struct stat st {};
     std::atomic<time_t> used{0};
     std::atomic<int> bytes_state{kNoBytes};
+    std::atomic<bool> dropped{false};  // out of the table (set under its mutex)
     std::string bytes;  // written once, by the thread that set kBytesReading
     bool is(size_t key_hash, const char* key_root, const std::string& key_path) const {
         return hash == key_hash && path == key_path && root == key_root;
@@ -135,9 +137,7 @@ class kept_files {
     static constexpr time_t kKeptFileIdle = 10;
 
     kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
-        if (swept_.load(std::memory_order_relaxed) != now) {
-            sweep(now);
-        }
+        sweep_now_and_then(now);
         std::lock_guard<std::mutex> lock(mutex_);
         for (const kept_file_ref& slot : slots_) {
             if (slot != nullptr && slot->is(hash, root, path)) {
@@ -154,6 +154,7 @@ class kept_files {
         for (kept_file_ref& slot : slots_) {
             if (slot.get() == file) {
                 dropped = std::move(slot);
+                dropped->dropped.store(true, std::memory_order_release);
                 return;
             }
         }
@@ -183,7 +184,16 @@ class kept_files {
             }
         }
         replaced = std::move(*target);
+        if (replaced != nullptr) {
+            replaced->dropped.store(true, std::memory_order_release);
+        }
         *target = file;
+    }
+
+    void sweep_now_and_then(time_t now) {
+        if (swept_.load(std::memory_order_relaxed) != now) {
+            sweep(now);
+        }
     }
 
   private:
@@ -199,6 +209,7 @@ class kept_files {
             if (slots_[i] != nullptr &&
                 now - slots_[i]->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
                 idle[i] = std::move(slots_[i]);
+                idle[i]->dropped.store(true, std::memory_order_release);
             }
         }
     }
@@ -217,8 +228,10 @@ kept_files& g_kept_files = *new kept_files;
 // regular_file's resolution.
 //
 // With kept given, a small file's descriptor may come from (and go into) the process's table
-// of open files: *kept then holds it, and the caller reads it while holding *kept and must not
-// close it. A kept descriptor is used only while the path still names the same file, unchanged
+// of open files: *kept then points to it, and the caller reads it and must not close it. The
+// thread holds the file until its next call (its last file, which it looks at before the
+// table: a thread serving the same file again takes it without the table's lock and without
+// counting another holder of the shared entry). A kept descriptor is used only while the path still names the same file, unchanged
 // (device, inode, size, mode, modification and change times as when it was opened), so a file
 // replaced, changed or removed is served as it is now; the path's resolution beneath the root
 // was checked when it was opened. *missing (when given) says that the kernel found nothing of
@@ -228,13 +241,15 @@ kept_files& g_kept_files = *new kept_files;
 // following a last link, of a regular file: a kept file that matches it is taken without
 // another look at the path.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
-                      kept_file_ref* kept = nullptr, bool* missing = nullptr,
+                      kept_file** kept = nullptr, bool* missing = nullptr,
                       struct stat* status = nullptr, const struct stat* known = nullptr) {
     if (missing != nullptr) {
         *missing = false;
     }
+    thread_local kept_file_ref last_of_thread;
+    kept_file_ref& last = *thread_object(&last_of_thread);
     if (kept != nullptr) {
-        kept->reset();
+        *kept = nullptr;
     }
     if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
         return -1;
@@ -246,13 +261,23 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
     size_t hash = 0;
     if (kept != nullptr) {
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        hash = std::hash<std::string>{}(path);
     }
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
         if (kept != nullptr) {
-            if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
+            kept_file* file = nullptr;
+            if (last != nullptr && !last->dropped.load(std::memory_order_acquire) &&
+                last->path == path && last->root == root) {
+                file = last.get();
+                hash = file->hash;
+                g_kept_files.sweep_now_and_then(now.tv_sec);
+            } else {
+                hash = std::hash<std::string>{}(path);
+                last = g_kept_files.find(hash, root, path, now.tv_sec);
+                file = last.get();
+            }
+            if (file != nullptr) {
                 struct stat st {};
                 if (known != nullptr && S_ISREG(known->st_mode)) {
                     st = *known;
@@ -267,10 +292,11 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
                     if (status != nullptr) {
                         *status = st;
                     }
-                    *kept = std::move(file);
-                    return (*kept)->fd;
+                    *kept = file;
+                    return file->fd;
                 }
-                g_kept_files.remove(file.get());
+                g_kept_files.remove(file);
+                last.reset();
             }
         }
         open_how how{};
@@ -305,7 +331,8 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         file->st = st;
         file->used.store(now.tv_sec, std::memory_order_relaxed);
         g_kept_files.insert(file);
-        *kept = std::move(file);
+        *kept = file.get();
+        last = std::move(file);
     }
     return fd;
 }
@@ -496,7 +523,7 @@ int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
 LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
                                  struct stat* st, const struct stat* known) {
     off_t size = 0;
-    kept_file_ref kept;
+    kept_file* kept = nullptr;
     bool missing = false;
     struct stat status {};
     int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known);
@@ -506,7 +533,7 @@ LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTP
     if (st != nullptr) {
         *st = status;
     }
-    return answer_file(response, fd, size, kept.get()) ? LocalFileAnswer::kServed
+    return answer_file(response, fd, size, kept) ? LocalFileAnswer::kServed
                                                        : LocalFileAnswer::kFailed;
 }
 
