@@ -1,7 +1,9 @@
 #include "reverseproxy/session/vx_local_cache.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <typeinfo>
 
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
@@ -391,10 +393,32 @@ void VXLocalCache::flushLocalCache(unsigned long* status) {
     LTRACE_RETURN("flushLocalCache", *status);
 }
 
+namespace {
+
+// The thread's spare key (see recycleKey).
+thread_local std::unique_ptr<VXLocalCacheKey> t_spareKey;
+
+}  // namespace
+
+bool VXLocalCache::recycleKey(VXCacheKey* key) {
+    if (key == nullptr || typeid(*key) != typeid(VXLocalCacheKey) || t_spareKey != nullptr) {
+        return false;
+    }
+    auto* local = static_cast<VXLocalCacheKey*>(key);
+    local->clear();
+    t_spareKey.reset(local);
+    return true;
+}
+
 VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* status) {
     LTRACE_ENTER("getNewKey");
     *status = 0;
-    auto* key = new (std::nothrow) VXLocalCacheKey(replicaSet != nullptr ? replicaSet : "");
+    const char* set = replicaSet != nullptr ? replicaSet : "";
+    if (t_spareKey != nullptr && std::strcmp(t_spareKey->getReplicaSet(), set) == 0) {
+        LTRACE_RETURN("getNewKey", *status);
+        return t_spareKey.release();
+    }
+    auto* key = new (std::nothrow) VXLocalCacheKey(set);
     if (key == nullptr) {
         VXSES_LOG_NO_MEMORY();
         *status = VXSES_NO_MEMORY;

@@ -30,6 +30,8 @@ class VXLocalCacheKey : public VXCacheKey {
     void getInternalId(int32_t* type, const char** bytes, int32_t* length) const override;
     void getSesCacheIndex(uint32_t* kind, const unsigned char** bytes, int32_t* length) override;
     uint32_t isRandom() const { return m_random; }
+    // Back to the state of a new key of the same replica set (its buffers kept).
+    void clear() { reset(); }
 
     // Set once at start-up, before requests are served.
     static void setIncrementingKey(uint32_t flag);
