@@ -1,12 +1,12 @@
 #include "reverseproxy/session/vx_local_cache.h"
 
 #include <cstring>
-#include <memory>
 #include <new>
 #include <typeinfo>
 
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 #define LTRACE_ENTER(name) VXSES_TRACE(6, "ENTER VXLocalCache::%s", name)
 #define LTRACE_RETURN(name, st) \
@@ -89,9 +89,20 @@ VXLocalCache* VXLocalCache::makeLocalCache(const VXLocalCacheConfig& config,
     return cache;
 }
 
+namespace {
+
+// The record as this cache's kind, or null: a type comparison (the class is final) in place
+// of a dynamic_cast's walk of the hierarchy.
+VXLocalCacheMgmtData* local_record(VXCacheMgmtData* data) {
+    return data != nullptr && typeid(*data) == typeid(VXLocalCacheMgmtData)
+               ? static_cast<VXLocalCacheMgmtData*>(data)
+               : nullptr;
+}
+
+}  // namespace
+
 VXLocalCacheMgmtData* VXLocalCache::recordOf(VXCacheEntry* entry) {
-    return entry != nullptr ? dynamic_cast<VXLocalCacheMgmtData*>(entry->getCacheMgmtData())
-                            : nullptr;
+    return entry != nullptr ? local_record(entry->getCacheMgmtData()) : nullptr;
 }
 
 void VXLocalCache::sesDeleteCb(void* data, ses_cache_destroy_reason_t reason) {
@@ -164,7 +175,7 @@ void VXLocalCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** e
     bool refresh = mode == ExtendInactivity || mode == ExtendBoth;
     VXCacheMgmtData* found = nullptr;
     *status = m_partitions.findEntry(key, refresh, extend, &found);
-    auto* record = dynamic_cast<VXLocalCacheMgmtData*>(found);
+    VXLocalCacheMgmtData* record = local_record(found);
     if (*status == 0 && record != nullptr) {
         *entry = record->m_entry;
         refreshFromEngine(record);
@@ -395,18 +406,23 @@ void VXLocalCache::flushLocalCache(unsigned long* status) {
 
 namespace {
 
-// The thread's spare key (see recycleKey).
-thread_local std::unique_ptr<VXLocalCacheKey> t_spareKey;
+// The thread's spare key (see recycleKey), deleted when the thread ends.
+struct spare_key {
+    VXLocalCacheKey* key = nullptr;
+    ~spare_key() { delete key; }
+};
+thread_local spare_key t_spareKey;
 
 }  // namespace
 
 bool VXLocalCache::recycleKey(VXCacheKey* key) {
-    if (key == nullptr || typeid(*key) != typeid(VXLocalCacheKey) || t_spareKey != nullptr) {
+    spare_key& spare = *thread_object(&t_spareKey);
+    if (key == nullptr || spare.key != nullptr || typeid(*key) != typeid(VXLocalCacheKey)) {
         return false;
     }
     auto* local = static_cast<VXLocalCacheKey*>(key);
     local->clear();
-    t_spareKey.reset(local);
+    spare.key = local;
     return true;
 }
 
@@ -414,9 +430,12 @@ VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* statu
     LTRACE_ENTER("getNewKey");
     *status = 0;
     const char* set = replicaSet != nullptr ? replicaSet : "";
-    if (t_spareKey != nullptr && std::strcmp(t_spareKey->getReplicaSet(), set) == 0) {
+    spare_key& spare = *thread_object(&t_spareKey);
+    if (spare.key != nullptr && std::strcmp(spare.key->getReplicaSet(), set) == 0) {
+        VXLocalCacheKey* key = spare.key;
+        spare.key = nullptr;
         LTRACE_RETURN("getNewKey", *status);
-        return t_spareKey.release();
+        return key;
     }
     auto* key = new (std::nothrow) VXLocalCacheKey(set);
     if (key == nullptr) {

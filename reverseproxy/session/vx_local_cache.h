@@ -29,7 +29,7 @@ struct VXLocalCacheConfig {
 class VXLocalCache;
 
 // One session's record, owned by its engine entry.
-class VXLocalCacheMgmtData : public VXCacheMgmtData {
+class VXLocalCacheMgmtData final : public VXCacheMgmtData {
   public:
     explicit VXLocalCacheMgmtData(VXLocalCache* cache) : m_cache(cache) {}
     ~VXLocalCacheMgmtData() override {
