@@ -365,6 +365,10 @@ uint32_t Junction::doListObjects(const char* path, std::vector<std::string>* lis
 // (what changes later, such as a server's state, keeps its own lock), so these calls take no
 // lock of the junction's: the table's use count keeps it alive for the request.
 
+void Junction::releaseResourceInfo(void* info) {
+    delete static_cast<ResourceInfo*>(info);
+}
+
 uint32_t Junction::getResourceInfo(HTTPRequest* request, void** info) {
     return doGetResourceInfo(request, info);
 }

@@ -124,9 +124,10 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
     *status = junction->getResourceInfo(request, &info);
     // The junction's resource information lives as long as this request's dispatch.
     struct InfoHolder {
+        Junction* junction;
         void** info;
-        ~InfoHolder() { delete static_cast<ResourceInfo*>(*info); }
-    } holder{&info};
+        ~InfoHolder() { junction->releaseResourceInfo(*info); }
+    } holder{junction, &info};
     if (*status != 0) {
         return;
     }
@@ -186,7 +187,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
             return;
         }
         if (junction->getJunctionType() == JCT_TYPE_LOCAL) {
-            delete static_cast<ResourceInfo*>(info);
+            junction->releaseResourceInfo(info);
             info = nullptr;
             *status = junction->getResourceInfo(request, &info);
             if (*status != 0) {

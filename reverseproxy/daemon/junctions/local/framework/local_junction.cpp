@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_msg_body.h"
@@ -149,6 +150,23 @@ bool local_safe_path(const std::string& path, std::string* out) {
     }
     *out = path.empty() || path[0] != '/' ? "/" + path : path;
     return true;
+}
+
+void LocalResource::reuse(const char* objectPath, const char* mapped, const struct stat& status,
+                          bool isFound) {
+    setRedirect(false);
+    setClientIsMSIE(false);
+    path.assign(objectPath);
+    file.reset();
+    accessType = LOCAL_ACCESS_READ;
+    slashAdded = false;
+    relative.clear();
+    if (mapped[0] != '/') {
+        relative.push_back('/');
+    }
+    relative.append(mapped);
+    st = status;
+    found = isFound;
 }
 
 const char* LocalResource::baseName() const {
@@ -292,6 +310,26 @@ std::string rooted(const char* mapped) {
 
 // Whether the resource's file is a CGI program by its extension (the plain road's without
 // examining it).
+// The thread's spare resource (see releaseResourceInfo), deleted when the thread ends.
+struct spare_resource {
+    LocalResource* resource = nullptr;
+    ~spare_resource() { delete resource; }
+};
+thread_local spare_resource t_spareResource;
+
+// A resource of the plain road: the thread's spare one made over, else a new one.
+LocalResource* plain_resource(const char* requestPath, const char* mapped,
+                              const struct stat& status, bool found) {
+    spare_resource& spare = *thread_object(&t_spareResource);
+    LocalResource* resource = spare.resource;
+    if (resource == nullptr) {
+        return new LocalResource(requestPath, rooted(mapped), status, found);
+    }
+    spare.resource = nullptr;
+    resource->reuse(requestPath, mapped, status, found);
+    return resource;
+}
+
 bool is_cgi(const LocalResource* info) {
     return info->file.has_value() ? info->file->isCGI() : isCGIType(extension_of(info->baseName()));
 }
@@ -340,15 +378,13 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
             // status.
             const char* slash = strrchr(mapped, '/');
             if (!isCGIType(extension_of(slash != nullptr ? slash + 1 : mapped))) {
-                auto* resource = new LocalResource(requestPath, rooted(mapped), known, true);
-                *info = static_cast<ResourceInfo*>(resource);
+                *info = static_cast<ResourceInfo*>(plain_resource(requestPath, mapped, known, true));
                 return 0;
             }
         } else if (rc == ENOENT || rc == ENOTDIR) {
             // Nothing of that name, whatever links the path passes: not beneath the root either.
             struct stat none {};
-            auto* resource = new LocalResource(requestPath, rooted(mapped), none, false);
-            *info = static_cast<ResourceInfo*>(resource);
+            *info = static_cast<ResourceInfo*>(plain_resource(requestPath, mapped, none, false));
             return 0;
         }
     }
@@ -411,6 +447,20 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     resource->found = found;
     *info = static_cast<ResourceInfo*>(resource);
     return 0;
+}
+
+void LocalJunction::releaseResourceInfo(void* info) {
+    auto* resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(info));
+    if (resource == nullptr) {
+        return;
+    }
+    spare_resource& spare = *thread_object(&t_spareResource);
+    if (spare.resource == nullptr && typeid(*resource) == typeid(LocalResource)) {
+        resource->file.reset();  // no open file or CGI state kept past the request
+        spare.resource = resource;
+        return;
+    }
+    delete resource;
 }
 
 uint32_t LocalJunction::doGetProtectedObject(void* info, HTTPRequest* request, std::string* name,
