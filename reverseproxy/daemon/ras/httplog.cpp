@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -62,21 +63,53 @@ inline bool has_control(uint64_t word) {
     return (below | is_del) != 0;
 }
 
-// Appends a logged value; control bytes become "\xHH". Values without one (nearly all) are
-// checked eight bytes at a time and appended whole.
-void put_value(std::string* out, const char* text, size_t length) {
-    static const char kHex[] = "0123456789abcdef";
-    size_t i = 0;
-    while (i + 8 <= length) {
-        uint64_t word;
-        memcpy(&word, text + i, sizeof word);
-        if (has_control(word)) {
-            break;
-        }
-        i += 8;
+// A line being written into a string: the string is sized to its capacity while the line is
+// written and cut to what was written at the end, so that each piece is a copy into room
+// already there, not a string append.
+class line_out {
+  public:
+    explicit line_out(std::string* text) : text_(text), used_(text->size()) {
+        text_->resize(text_->capacity());
     }
-    size_t run = 0;  // start of the bytes not yet appended
-    for (; i < length; ++i) {
+    ~line_out() { text_->resize(used_); }
+    line_out(const line_out&) = delete;
+    line_out& operator=(const line_out&) = delete;
+
+    // Room for n more bytes at the end, filled by the caller and then taken by advance.
+    char* room(size_t n) {
+        if (n > text_->size() - used_) {
+            text_->resize(std::max(2 * text_->size(), used_ + n + 64));
+        }
+        return text_->data() + used_;
+    }
+    void advance(size_t n) { used_ += n; }
+    void push_back(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void append(const char* bytes, size_t n) {
+        memcpy(room(n), bytes, n);
+        used_ += n;
+    }
+    void append(const char* text) { append(text, strlen(text)); }
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    void append(size_t n, char c) {
+        memset(room(n), c, n);
+        used_ += n;
+    }
+    size_t size() const { return used_; }
+    const char* data() const { return text_->data(); }
+
+  private:
+    std::string* text_;
+    size_t used_;
+};
+
+// Appends the value's bytes from `from` on, control bytes as "\xHH".
+void put_escaped(line_out* out, const char* text, size_t from, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t run = from;  // start of the bytes not yet appended
+    for (size_t i = from; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
             out->append(text + run, i - run);
@@ -88,12 +121,62 @@ void put_value(std::string* out, const char* text, size_t length) {
     out->append(text + run, length - run);
 }
 
+// Appends a logged value; control bytes become "\xHH". A value without one (nearly all) is
+// checked and copied eight bytes at a time, its last eight bytes read again for the end.
+void put_value(line_out* out, const char* text, size_t length) {
+    char* to = out->room(length);
+    if (length < 8) {
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == 0x7F) {
+                out->advance(i);
+                put_escaped(out, text, i, length);
+                return;
+            }
+            to[i] = static_cast<char>(c);
+        }
+        out->advance(length);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, sizeof word);
+        if (has_control(word)) {
+            out->advance(i);
+            put_escaped(out, text, i, length);
+            return;
+        }
+        memcpy(to + i, &word, sizeof word);
+    }
+    if (i < length) {
+        uint64_t word;
+        memcpy(&word, text + length - 8, sizeof word);
+        if (has_control(word)) {
+            out->advance(i);
+            put_escaped(out, text, i, length);
+            return;
+        }
+        memcpy(to + length - 8, &word, sizeof word);
+    }
+    out->advance(length);
+}
+
+void put_value(line_out* out, const char* text) {
+    put_value(out, text, strlen(text));
+}
+
+void put_value(std::string* out, const char* text, size_t length) {
+    line_out line(out);
+    put_value(&line, text, length);
+}
+
 void put_value(std::string* out, const char* text) {
     put_value(out, text, strlen(text));
 }
 
 // The value, or "-" when it is missing or empty.
-void put_or_dash(std::string* out, const char* text) {
+void put_or_dash(line_out* out, const char* text) {
     if (missing(text)) {
         out->push_back('-');
     } else {
@@ -102,7 +185,7 @@ void put_or_dash(std::string* out, const char* text) {
 }
 
 // The value in decimal, zero-padded to at least width digits.
-void put_unsigned(std::string* out, unsigned long long value, int width = 0) {
+void put_unsigned(line_out* out, unsigned long long value, int width = 0) {
     char buffer[24];
     size_t n = static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer);
     if (width > 0 && n < static_cast<size_t>(width)) {
@@ -111,7 +194,7 @@ void put_unsigned(std::string* out, unsigned long long value, int width = 0) {
     out->append(buffer, n);
 }
 
-void put_number(std::string* out, long long value, int width = 0) {
+void put_number(line_out* out, long long value, int width = 0) {
     if (value < 0) {
         out->push_back('-');
         put_unsigned(out, 0ULL - static_cast<unsigned long long>(value), width - 1);
@@ -142,7 +225,7 @@ const char* method(const HTTPRequest* request) {
     return request != nullptr ? request->getMethod().c_str() : nullptr;
 }
 
-void put_time(std::string* out, const h_s_t* context, const char* parameter) {
+void put_time(line_out* out, const h_s_t* context, const char* parameter) {
     const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
     time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
     bool gmt = vx_cfg.logging_gmt_time != 0;
@@ -184,10 +267,10 @@ void put_time(std::string* out, const h_s_t* context, const char* parameter) {
     last.gmt = gmt;
     last.west = west;
     last.format = format;
-    last.text.assign(*out, start, std::string::npos);
+    last.text.assign(out->data() + start, out->size() - start);
 }
 
-void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
+void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
     timeval now {};
     if (gettimeofday(&now, nullptr) != 0) {
         out->append(seconds ? "1" : "n/a");
@@ -213,7 +296,7 @@ void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
     }
 }
 
-void put_credential_attribute(std::string* out, h_s_t* context, const char* name) {
+void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
     if (context == nullptr || missing(name)) {
         out->push_back('-');
         return;
@@ -231,13 +314,13 @@ void put_credential_attribute(std::string* out, h_s_t* context, const char* name
     azn_release_string(&value);
 }
 
-void put_cookie(std::string* out, const HTTPMessage* message, const char* name) {
+void put_cookie(line_out* out, const HTTPMessage* message, const char* name) {
     const Cookie* cookie =
         message != nullptr && !missing(name) ? message->getCookies().getByName(name) : nullptr;
     put_or_dash(out, cookie != nullptr ? cookie->value.c_str() : nullptr);
 }
 
-void put_junction(std::string* out, const h_s_t* context, const HTTPRequest* request) {
+void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* request) {
     const Junction* junction = nullptr;
     Junction* found = nullptr;
     if (context != nullptr && context->virtual_host != nullptr) {
@@ -251,7 +334,7 @@ void put_junction(std::string* out, const h_s_t* context, const HTTPRequest* req
     jct_release_junction(found);
 }
 
-void directive(std::string* out, char letter, const char* parameter, h_s_t* context,
+void directive(line_out* out, char letter, const char* parameter, h_s_t* context,
                const HTTPRequest* request, const HTTPResponse* response) {
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
     const HTTPUrl* url = request != nullptr ? &request->getUrl() : nullptr;
@@ -535,11 +618,12 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
         compile_format(text, &compiled);
     }
     line->clear();
+    line_out out(line);
     for (const format_piece& piece : compiled.pieces) {
         if (piece.letter == '\0') {
-            line->append(piece.text);
+            out.append(piece.text);
         } else {
-            directive(line, piece.letter, piece.text.c_str(), context, request, response);
+            directive(&out, piece.letter, piece.text.c_str(), context, request, response);
         }
     }
 }
