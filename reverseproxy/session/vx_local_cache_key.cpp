@@ -272,12 +272,18 @@ void VXLocalCacheKey::getInternalId(int32_t* type, const char** bytes, int32_t* 
 void VXLocalCacheKey::getSesCacheIndex(uint32_t* kind, const unsigned char** bytes,
                                        int32_t* length) {
     if (m_engineKey.write_offset == 0) {
-        if (m_text != nullptr) {
-            expbuf_append(&m_engineKey, m_text, static_cast<uint64_t>(m_length));
-        }
-        expbuf_append(&m_engineKey, ":", 1);
+        // The key text, ":" and the replica set, put in one block sized for them.
         const char* rs = getReplicaSet();
-        expbuf_append(&m_engineKey, rs, std::strlen(rs));
+        const size_t text = m_text != nullptr ? static_cast<size_t>(m_length) : 0;
+        const size_t set = std::strlen(rs);
+        expbuf_clear(&m_engineKey, text + 1 + set);
+        char* to = m_engineKey.data;
+        if (text > 0) {
+            std::memcpy(to, m_text, text);
+        }
+        to[text] = ':';
+        std::memcpy(to + text + 1, rs, set);
+        m_engineKey.write_offset = text + 1 + set;
     }
     if (kind != nullptr) {
         *kind = static_cast<uint32_t>(m_type);

@@ -130,6 +130,9 @@ bool local_path_is_safe(std::string_view path) {
     if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
         return false;
     }
+    if (path.find("..") == std::string_view::npos) {
+        return true;  // no ".." anywhere, so no component of that name
+    }
     size_t at = 0;
     while (at <= path.size()) {
         size_t next = path.find('/', at);
@@ -167,6 +170,7 @@ void LocalResource::reuse(const char* objectPath, const char* mapped, const stru
     relative.append(mapped);
     st = status;
     found = isFound;
+    notCgi = false;
 }
 
 const char* LocalResource::baseName() const {
@@ -331,6 +335,9 @@ LocalResource* plain_resource(const char* requestPath, const char* mapped,
 }
 
 bool is_cgi(const LocalResource* info) {
+    if (info->notCgi) {
+        return false;
+    }
     return info->file.has_value() ? info->file->isCGI() : isCGIType(extension_of(info->baseName()));
 }
 
@@ -378,7 +385,9 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
             // status.
             const char* slash = strrchr(mapped, '/');
             if (!isCGIType(extension_of(slash != nullptr ? slash + 1 : mapped))) {
-                *info = static_cast<ResourceInfo*>(plain_resource(requestPath, mapped, known, true));
+                LocalResource* resource = plain_resource(requestPath, mapped, known, true);
+                resource->notCgi = true;  // its extension was just looked at
+                *info = static_cast<ResourceInfo*>(resource);
                 return 0;
             }
         } else if (rc == ENOENT || rc == ENOTDIR) {
@@ -597,10 +606,21 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     if (encoding != nullptr && *encoding != '\0') {
         headers.put(HTTP_HDR_CONTENT_ENCODING, encoding);
     }
-    char date[40];
-    if (format_http_date(date, sizeof date, static_cast<int64_t>(st.st_mtime), nullptr) !=
-        nullptr) {
-        headers.put(HTTP_HDR_LAST_MODIFIED, date);
+    // The thread's text of the last modification time it formatted (files change seldom).
+    struct last_modified {
+        int64_t when;
+        bool formatted;
+        char text[40];
+    };
+    thread_local last_modified last_of_thread{-1, false, {}};
+    last_modified& last = *thread_object(&last_of_thread);
+    const auto when = static_cast<int64_t>(st.st_mtime);
+    if (last.when != when) {
+        last.formatted = format_http_date(last.text, sizeof last.text, when, nullptr) != nullptr;
+        last.when = when;
+    }
+    if (last.formatted) {
+        headers.put(HTTP_HDR_LAST_MODIFIED, last.text);
     }
     return 0;
 }

@@ -106,6 +106,7 @@ class LocalResource : public ResourceInfo {
     std::string relative;
     struct stat st {};
     bool found = false;
+    bool notCgi = false;  // known not to be a CGI program by its extension
 };
 
 class LocalJunction : public Junction {
