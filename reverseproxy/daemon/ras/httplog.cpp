@@ -516,6 +516,7 @@ namespace {
 struct format_piece {
     char letter = '\0';    // '\0': text
     std::string text;      // the text, or the directive's parameter ("" when too long)
+    char small[8] = {};    // a text of at most 8 bytes, copied as one word
 };
 
 struct compiled_format {
@@ -603,6 +604,11 @@ void compile_format(const char* format, compiled_format* f) {
     }
     add_text(f, '\r');
     add_text(f, '\n');
+    for (format_piece& piece : f->pieces) {
+        if (piece.letter == '\0' && piece.text.size() <= sizeof piece.small) {
+            memcpy(piece.small, piece.text.data(), piece.text.size());
+        }
+    }
 }
 
 }  // namespace
@@ -621,7 +627,12 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
     line_out out(line);
     for (const format_piece& piece : compiled.pieces) {
         if (piece.letter == '\0') {
-            out.append(piece.text);
+            if (piece.text.size() <= sizeof piece.small) {
+                memcpy(out.room(sizeof piece.small), piece.small, sizeof piece.small);
+                out.advance(piece.text.size());
+            } else {
+                out.append(piece.text);
+            }
         } else {
             directive(&out, piece.letter, piece.text.c_str(), context, request, response);
         }

@@ -136,10 +136,13 @@ namespace {
 
 // The request and response objects of a worker thread, cleared after each request: the
 // storage their headers, cookies and URL grew is kept for the next request.
+// With them the buffers of the client stream, which only the outermost request uses.
 struct RoadMessages {
     HTTPRequest request;
     HTTPResponse response;
     bool busy = false;
+    std::vector<char> read_buffer;
+    std::vector<char> write_buffer;
 };
 
 // Everything a request set is dropped; the objects are as new (version HTTP/1.1, no
@@ -171,7 +174,9 @@ void release_record(T** record, T* thread_own) {
     *record = nullptr;
 }
 
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested);
+// own: the thread's messages and buffers for the outermost request, null for a nested one.
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
+                   RoadMessages* own);
 
 }  // namespace
 
@@ -182,18 +187,20 @@ void call_start(h_s_t* context) {
         // A request served from within another on this thread gets objects of its own.
         HTTPRequest request;
         HTTPResponse response;
-        serve_request(context, request, response, true);
+        serve_request(context, request, response, nullptr);
         return;
     }
     messages.busy = true;
-    serve_request(context, messages.request, messages.response, false);
+    serve_request(context, messages.request, messages.response, &messages);
     clear_messages(&messages.request, &messages.response);
     messages.busy = false;
 }
 
 namespace {
 
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested) {
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
+                   RoadMessages* own) {
+    const bool nested = own == nullptr;
     uint32_t audit_indication = 1;
     uint32_t status = 0;
     ClientStream inner(context);
@@ -203,21 +210,20 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
     BufferedDuplexStream stream(&inner, size, size, false);
     if (!nested) {
         // The stream works in the thread's two buffers; only the outermost request has them.
-        thread_local std::vector<char> read_buffer;
-        thread_local std::vector<char> write_buffer;
-        if (read_buffer.size() < size) {
-            read_buffer.resize(size);
-            write_buffer.resize(size);
+        if (own->read_buffer.size() < size) {
+            own->read_buffer.resize(size);
+            own->write_buffer.resize(size);
         }
-        stream.lendBuffers(read_buffer.data(), write_buffer.data());
+        stream.lendBuffers(own->read_buffer.data(), own->write_buffer.data());
     }
     vrwtrace_set_thread_ip(context->connector->getAddrString());
     if (nested) {
         context->authn_audit = new (std::nothrow) VXAuditAuthn;
         context->audit_request = new (std::nothrow) VXAuditHttpReqData;
     } else {
-        context->authn_audit = &t_audit.authn;
-        context->audit_request = &t_audit.request;
+        RoadAudit& audit = *thread_object(&t_audit);
+        context->authn_audit = &audit.authn;
+        context->audit_request = &audit.request;
     }
     context->client_stream = &stream;
     handle_call(context, &request, &response, &audit_indication, &status);
