@@ -107,7 +107,6 @@ struct kept_file {
     struct stat st {};
     std::atomic<time_t> used{0};
     std::atomic<int> bytes_state{kNoBytes};
-    std::atomic<bool> dropped{false};  // out of the table (set under its mutex)
     std::string bytes;  // written once, by the thread that set kBytesReading
     bool is(size_t key_hash, const char* key_root, const std::string& key_path) const {
         return hash == key_hash && path == key_path && root == key_root;
@@ -137,11 +136,21 @@ class kept_files {
     static constexpr time_t kKeptFileIdle = 10;
 
     kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
-        sweep_now_and_then(now);
+        if (swept_.load(std::memory_order_relaxed) != now) {
+            sweep(now);
+        }
+        // The slot of the thread's last find is looked at first: a thread mostly asks for
+        // the same few files, and the scan passes every empty slot.
+        static constinit thread_local size_t last_slot = 0;
+        size_t& hint = *thread_object(&last_slot);
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const kept_file_ref& slot : slots_) {
-            if (slot != nullptr && slot->is(hash, root, path)) {
-                return slot;
+        if (slots_[hint] != nullptr && slots_[hint]->is(hash, root, path)) {
+            return slots_[hint];
+        }
+        for (size_t i = 0; i < kMaxKeptFiles; ++i) {
+            if (slots_[i] != nullptr && slots_[i]->is(hash, root, path)) {
+                hint = i;
+                return slots_[i];
             }
         }
         return nullptr;
@@ -154,7 +163,6 @@ class kept_files {
         for (kept_file_ref& slot : slots_) {
             if (slot.get() == file) {
                 dropped = std::move(slot);
-                dropped->dropped.store(true, std::memory_order_release);
                 return;
             }
         }
@@ -184,16 +192,7 @@ class kept_files {
             }
         }
         replaced = std::move(*target);
-        if (replaced != nullptr) {
-            replaced->dropped.store(true, std::memory_order_release);
-        }
         *target = file;
-    }
-
-    void sweep_now_and_then(time_t now) {
-        if (swept_.load(std::memory_order_relaxed) != now) {
-            sweep(now);
-        }
     }
 
   private:
@@ -209,7 +208,6 @@ class kept_files {
             if (slots_[i] != nullptr &&
                 now - slots_[i]->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
                 idle[i] = std::move(slots_[i]);
-                idle[i]->dropped.store(true, std::memory_order_release);
             }
         }
     }
@@ -228,10 +226,8 @@ kept_files& g_kept_files = *new kept_files;
 // regular_file's resolution.
 //
 // With kept given, a small file's descriptor may come from (and go into) the process's table
-// of open files: *kept then points to it, and the caller reads it and must not close it. The
-// thread holds the file until its next call (its last file, which it looks at before the
-// table: a thread serving the same file again takes it without the table's lock and without
-// counting another holder of the shared entry). A kept descriptor is used only while the path still names the same file, unchanged
+// of open files: *kept then holds it, and the caller reads it while holding *kept and must not
+// close it. A kept descriptor is used only while the path still names the same file, unchanged
 // (device, inode, size, mode, modification and change times as when it was opened), so a file
 // replaced, changed or removed is served as it is now; the path's resolution beneath the root
 // was checked when it was opened. *missing (when given) says that the kernel found nothing of
@@ -241,15 +237,13 @@ kept_files& g_kept_files = *new kept_files;
 // following a last link, of a regular file: a kept file that matches it is taken without
 // another look at the path.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
-                      kept_file** kept = nullptr, bool* missing = nullptr,
+                      kept_file_ref* kept = nullptr, bool* missing = nullptr,
                       struct stat* status = nullptr, const struct stat* known = nullptr) {
     if (missing != nullptr) {
         *missing = false;
     }
-    thread_local kept_file_ref last_of_thread;
-    kept_file_ref& last = *thread_object(&last_of_thread);
     if (kept != nullptr) {
-        *kept = nullptr;
+        kept->reset();
     }
     if (root == nullptr || *root == '\0' || path.find('\0') != std::string::npos) {
         return -1;
@@ -261,23 +255,13 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
     size_t hash = 0;
     if (kept != nullptr) {
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        hash = std::hash<std::string>{}(path);
     }
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
         if (kept != nullptr) {
-            kept_file* file = nullptr;
-            if (last != nullptr && !last->dropped.load(std::memory_order_acquire) &&
-                last->path == path && last->root == root) {
-                file = last.get();
-                hash = file->hash;
-                g_kept_files.sweep_now_and_then(now.tv_sec);
-            } else {
-                hash = std::hash<std::string>{}(path);
-                last = g_kept_files.find(hash, root, path, now.tv_sec);
-                file = last.get();
-            }
-            if (file != nullptr) {
+            if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
                 struct stat st {};
                 if (known != nullptr && S_ISREG(known->st_mode)) {
                     st = *known;
@@ -292,11 +276,10 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
                     if (status != nullptr) {
                         *status = st;
                     }
-                    *kept = file;
-                    return file->fd;
+                    *kept = std::move(file);
+                    return (*kept)->fd;
                 }
-                g_kept_files.remove(file);
-                last.reset();
+                g_kept_files.remove(file.get());
             }
         }
         open_how how{};
@@ -331,8 +314,7 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         file->st = st;
         file->used.store(now.tv_sec, std::memory_order_relaxed);
         g_kept_files.insert(file);
-        *kept = file.get();
-        last = std::move(file);
+        *kept = std::move(file);
     }
     return fd;
 }
@@ -523,7 +505,7 @@ int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
 LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
                                  struct stat* st, const struct stat* known) {
     off_t size = 0;
-    kept_file* kept = nullptr;
+    kept_file_ref kept;
     bool missing = false;
     struct stat status {};
     int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known);
@@ -533,7 +515,7 @@ LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTP
     if (st != nullptr) {
         *st = status;
     }
-    return answer_file(response, fd, size, kept) ? LocalFileAnswer::kServed
+    return answer_file(response, fd, size, kept.get()) ? LocalFileAnswer::kServed
                                                        : LocalFileAnswer::kFailed;
 }
 
