@@ -20,6 +20,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
 
@@ -113,6 +114,19 @@ bool run_reqmod(h_s_t* context, HTTPRequest* request, HTTPResponse* response, bo
 
 }  // namespace
 
+namespace {
+
+// The protected object's name and permissions of the thread's outermost dispatch, kept with
+// their room from one request to the next; a dispatch within it has texts of its own.
+struct dispatch_texts {
+    std::string object;
+    std::string permissions;
+    bool busy = false;
+};
+thread_local dispatch_texts t_dispatchTexts;
+
+}  // namespace
+
 void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* request,
                              ClientConnection* connection, HTTPResponse* response,
                              uint32_t* status) {
@@ -135,8 +149,25 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
         strstr(request->getHeaders().get(HTTP_HDR_USER_AGENT), "MSIE") != nullptr) {
         static_cast<ResourceInfo*>(info)->setClientIsMSIE(true);
     }
-    std::string object;
-    std::string permissions;
+    dispatch_texts& thread_texts = *thread_object(&t_dispatchTexts);
+    std::string nested_object;
+    std::string nested_permissions;
+    struct TextsHold {
+        dispatch_texts* texts;  // the thread's, when this dispatch took them
+        ~TextsHold() {
+            if (texts != nullptr) {
+                texts->busy = false;
+            }
+        }
+    } texts_hold{thread_texts.busy ? nullptr : &thread_texts};
+    if (texts_hold.texts != nullptr) {
+        thread_texts.busy = true;
+    }
+    std::string& object = texts_hold.texts != nullptr ? thread_texts.object : nested_object;
+    std::string& permissions =
+        texts_hold.texts != nullptr ? thread_texts.permissions : nested_permissions;
+    object.clear();  // as new texts would be: a junction may leave one alone
+    permissions.clear();
     *status = junction->getProtectedObject(info, request, &object, &permissions);
     if (*status != 0) {
         return;
