@@ -72,7 +72,8 @@ int root_directory(const char* root) {
             }
         }
     };
-    thread_local cached_root cached;
+    thread_local cached_root cached_of_thread;
+    cached_root& cached = *thread_object(&cached_of_thread);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     if (cached.fd >= 0 && cached.opened == now.tv_sec && cached.path == root) {
