@@ -145,6 +145,12 @@ TEST_F(LocalCache, ARecycledKeyComesBackEmptyForItsReplicaSetOnly) {
               "other:set-a");
     again->getCookieFromKey(cookie);
     EXPECT_STREQ(cookie.c_str(), "1_2_0_other");
+    // A longer text than the block kept from the last one gets a block of its own.
+    const std::string longer(60, 'L');
+    again->initKeyFromCookie(("1_2_0_" + longer).c_str(), &st);
+    ASSERT_EQ(st, 0u);
+    again->getInternalId(&type, &id, &length);
+    EXPECT_EQ(std::string(id, static_cast<size_t>(length)), longer);
     // One key a thread: a second is not taken.
     EXPECT_TRUE(m_cache->recycleKey(again));
     EXPECT_FALSE(m_cache->recycleKey(other));

@@ -41,10 +41,15 @@ class VXLocalCacheKey : public VXCacheKey {
 
   private:
     void reset();
+    // A block of at least n bytes for m_text: the spare one when it is large enough.
+    char* textBlock(size_t n);
 
     int32_t m_type = 0;
     int32_t m_length = 0;
     char* m_text = nullptr;
+    size_t m_textRoom = 0;    // bytes of m_text's block
+    char* m_spare = nullptr;  // the block of a text reset, kept for the next
+    size_t m_spareRoom = 0;
     expbuf m_engineKey = {};
     ZUTF8String m_cookie;
     uint32_t m_random = 0;
