@@ -514,9 +514,9 @@ namespace {
 
 // A format cut into its pieces: text to copy, and directives (a letter with its parameter).
 struct format_piece {
-    char letter = '\0';    // '\0': text
-    std::string text;      // the text, or the directive's parameter ("" when too long)
-    char small[8] = {};    // a text of at most 8 bytes, copied as one word
+    char letter = '\0';  // '\0': text
+    std::string text;    // the text, or the directive's parameter ("" when too long)
+    char small[8] = {};  // a text of at most 8 bytes, copied as one word
 };
 
 struct compiled_format {

@@ -167,12 +167,12 @@ TEST_F(RequestLogTest, ControlBytesAreEscapedWhereverTheyStand) {
         {"abcdefgh", "abcdefgh"},
         {"abcdefghi", "abcdefghi"},
         {"abcdefghijklmnopq", "abcdefghijklmnopq"},
-        {"\x01" "bcdefgh", "\\x01bcdefgh"},
+        {std::string("\x01") + "bcdefgh", "\\x01bcdefgh"},
         {"abcdefg\x7f", "abcdefg\\x7f"},
         {"abcdefgh\x1f", "abcdefgh\\x1f"},
         {"abcdefghij\x02", "abcdefghij\\x02"},
-        {"abcdefghijklmno\x03" "p", "abcdefghijklmno\\x03p"},
-        {"a\x04" "b", "a\\x04b"},
+        {std::string("abcdefghijklmno\x03") + "p", "abcdefghijklmno\\x03p"},
+        {std::string("a\x04") + "b", "a\\x04b"},
         {"\x05\x06", "\\x05\\x06"},
     };
     for (const Case& c : cases) {

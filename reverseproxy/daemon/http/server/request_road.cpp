@@ -175,8 +175,7 @@ void release_record(T** record, T* thread_own) {
 }
 
 // own: the thread's messages and buffers for the outermost request, null for a nested one.
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
-                   RoadMessages* own);
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, RoadMessages* own);
 
 }  // namespace
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
-#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
-#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
+#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/transformation/http_transformation.h"

@@ -96,8 +96,7 @@ class LocalResource : public ResourceInfo {
     const char* baseName() const;
     // Becomes what the plain road's constructor makes of the texts (its texts' room kept):
     // relative is mapped with a '/' put in front when it has none.
-    void reuse(const char* objectPath, const char* mapped, const struct stat& status,
-               bool isFound);
+    void reuse(const char* objectPath, const char* mapped, const struct stat& status, bool isFound);
 
     std::string path;
     std::optional<FileContext> file;
