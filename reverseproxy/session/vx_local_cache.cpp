@@ -411,7 +411,7 @@ struct spare_key {
     VXLocalCacheKey* key = nullptr;
     ~spare_key() { delete key; }
 };
-thread_local spare_key t_spareKey;
+thread_local spare_key t_spareKey KS_STARTUP_TLS;
 
 }  // namespace
 

@@ -238,7 +238,7 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
         std::string format;
         std::string text;
     };
-    thread_local last_time last_of_thread;
+    thread_local last_time last_of_thread KS_STARTUP_TLS;
     last_time& last = *thread_object(&last_of_thread);
     if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
         out->append(last.text);
@@ -617,7 +617,7 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
                          const HTTPResponse* response, std::string* line) {
     // The thread's last format, compiled; the configuration's format rarely changes, so the
     // text is compared with the one compiled and cut again only when it differs.
-    thread_local compiled_format compiled_of_thread;
+    thread_local compiled_format compiled_of_thread KS_STARTUP_TLS;
     compiled_format& compiled = *thread_object(&compiled_of_thread);
     const char* text = format != nullptr ? format : "";
     if (!compiled.compiled || compiled.source != text) {
@@ -701,7 +701,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         std::string line;
         std::string referer;
     };
-    thread_local log_texts texts;
+    thread_local log_texts texts KS_STARTUP_TLS;
     log_texts& mine = *thread_object(&texts);
     std::string& request_text = mine.request_text;
     std::string& absolute_url = mine.absolute_url;

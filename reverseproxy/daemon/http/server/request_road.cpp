@@ -161,7 +161,7 @@ struct RoadAudit {
     VXAuditAuthn authn;
     VXAuditHttpReqData request;
 };
-thread_local RoadAudit t_audit;
+thread_local RoadAudit t_audit KS_STARTUP_TLS;
 
 template <class T>
 void release_record(T** record, T* thread_own) {
@@ -180,7 +180,7 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
 }  // namespace
 
 void call_start(h_s_t* context) {
-    thread_local RoadMessages messages_of_thread;
+    thread_local RoadMessages messages_of_thread KS_STARTUP_TLS;
     RoadMessages& messages = *thread_object(&messages_of_thread);
     if (messages.busy) {
         // A request served from within another on this thread gets objects of its own.

@@ -123,7 +123,7 @@ struct dispatch_texts {
     std::string permissions;
     bool busy = false;
 };
-thread_local dispatch_texts t_dispatchTexts;
+thread_local dispatch_texts t_dispatchTexts KS_STARTUP_TLS;
 
 }  // namespace
 

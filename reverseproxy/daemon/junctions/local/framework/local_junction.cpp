@@ -319,7 +319,7 @@ struct spare_resource {
     LocalResource* resource = nullptr;
     ~spare_resource() { delete resource; }
 };
-thread_local spare_resource t_spareResource;
+thread_local spare_resource t_spareResource KS_STARTUP_TLS;
 
 // A resource of the plain road: the thread's spare one made over, else a new one.
 LocalResource* plain_resource(const char* requestPath, const char* mapped,
@@ -360,7 +360,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     // The path below the point: the request's own where mapRequestURL would keep it as it is
     // (a root junction, a virtual-host or transparent-path one), else mapped into the thread's
     // text.
-    thread_local std::string mapped_of_thread;
+    thread_local std::string mapped_of_thread KS_STARTUP_TLS;
     std::string& mappedText = *thread_object(&mapped_of_thread);
     const char* mapped = requestPath;
     const bool asItIs = (getFlags() & (JCT_VIRTUALHOSTJCT | JCT_TRANSPARENTPATH)) != 0 ||
@@ -612,7 +612,7 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
         bool formatted;
         char text[40];
     };
-    thread_local last_modified last_of_thread{-1, false, {}};
+    thread_local last_modified last_of_thread KS_STARTUP_TLS{-1, false, {}};
     last_modified& last = *thread_object(&last_of_thread);
     const auto when = static_cast<int64_t>(st.st_mtime);
     if (last.when != when) {
