@@ -411,12 +411,16 @@ struct spare_key {
     VXLocalCacheKey* key = nullptr;
     ~spare_key() { delete key; }
 };
-thread_local spare_key t_spareKey KS_STARTUP_TLS;
+// (A function's own thread_local: its guard lies in the same initial-exec storage.)
+spare_key& thread_spare_key() {
+    thread_local spare_key spare KS_STARTUP_TLS;
+    return *thread_object(&spare);
+}
 
 }  // namespace
 
 bool VXLocalCache::recycleKey(VXCacheKey* key) {
-    spare_key& spare = *thread_object(&t_spareKey);
+    spare_key& spare = thread_spare_key();
     if (key == nullptr || spare.key != nullptr || typeid(*key) != typeid(VXLocalCacheKey)) {
         return false;
     }
@@ -430,7 +434,7 @@ VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* statu
     LTRACE_ENTER("getNewKey");
     *status = 0;
     const char* set = replicaSet != nullptr ? replicaSet : "";
-    spare_key& spare = *thread_object(&t_spareKey);
+    spare_key& spare = thread_spare_key();
     if (spare.key != nullptr && std::strcmp(spare.key->getReplicaSet(), set) == 0) {
         VXLocalCacheKey* key = spare.key;
         spare.key = nullptr;

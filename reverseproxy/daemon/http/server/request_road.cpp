@@ -161,7 +161,10 @@ struct RoadAudit {
     VXAuditAuthn authn;
     VXAuditHttpReqData request;
 };
-thread_local RoadAudit t_audit KS_STARTUP_TLS;
+RoadAudit& thread_audit() {
+    thread_local RoadAudit audit KS_STARTUP_TLS;
+    return *thread_object(&audit);
+}
 
 template <class T>
 void release_record(T** record, T* thread_own) {
@@ -220,7 +223,7 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
         context->authn_audit = new (std::nothrow) VXAuditAuthn;
         context->audit_request = new (std::nothrow) VXAuditHttpReqData;
     } else {
-        RoadAudit& audit = *thread_object(&t_audit);
+        RoadAudit& audit = thread_audit();
         context->authn_audit = &audit.authn;
         context->audit_request = &audit.request;
     }
@@ -245,7 +248,7 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
     delete context->virtual_host;
     context->virtual_host = nullptr;
-    RoadAudit& own = *thread_object(&t_audit);
+    RoadAudit& own = thread_audit();
     release_record(&context->authn_audit, &own.authn);
     release_record(&context->audit_request, &own.request);
     translog_event(15);

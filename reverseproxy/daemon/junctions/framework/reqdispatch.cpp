@@ -123,7 +123,10 @@ struct dispatch_texts {
     std::string permissions;
     bool busy = false;
 };
-thread_local dispatch_texts t_dispatchTexts KS_STARTUP_TLS;
+dispatch_texts& thread_dispatch_texts() {
+    thread_local dispatch_texts texts KS_STARTUP_TLS;
+    return *thread_object(&texts);
+}
 
 }  // namespace
 
@@ -149,7 +152,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
         strstr(request->getHeaders().get(HTTP_HDR_USER_AGENT), "MSIE") != nullptr) {
         static_cast<ResourceInfo*>(info)->setClientIsMSIE(true);
     }
-    dispatch_texts& thread_texts = *thread_object(&t_dispatchTexts);
+    dispatch_texts& thread_texts = thread_dispatch_texts();
     std::string nested_object;
     std::string nested_permissions;
     struct TextsHold {

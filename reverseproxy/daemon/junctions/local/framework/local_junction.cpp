@@ -319,12 +319,15 @@ struct spare_resource {
     LocalResource* resource = nullptr;
     ~spare_resource() { delete resource; }
 };
-thread_local spare_resource t_spareResource KS_STARTUP_TLS;
+spare_resource& thread_spare_resource() {
+    thread_local spare_resource spare KS_STARTUP_TLS;
+    return *thread_object(&spare);
+}
 
 // A resource of the plain road: the thread's spare one made over, else a new one.
 LocalResource* plain_resource(const char* requestPath, const char* mapped,
                               const struct stat& status, bool found) {
-    spare_resource& spare = *thread_object(&t_spareResource);
+    spare_resource& spare = thread_spare_resource();
     LocalResource* resource = spare.resource;
     if (resource == nullptr) {
         return new LocalResource(requestPath, rooted(mapped), status, found);
@@ -463,7 +466,7 @@ void LocalJunction::releaseResourceInfo(void* info) {
     if (resource == nullptr) {
         return;
     }
-    spare_resource& spare = *thread_object(&t_spareResource);
+    spare_resource& spare = thread_spare_resource();
     if (spare.resource == nullptr && typeid(*resource) == typeid(LocalResource)) {
         resource->file.reset();  // no open file or CGI state kept past the request
         spare.resource = resource;
