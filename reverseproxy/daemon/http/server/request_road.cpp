@@ -492,7 +492,7 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     const config_stanza_table& table = vx_cfg.illegal_url_substrings;
     const char* uri = request->getUrl().getRequestURI().c_str();
     // The thread's lower-case copy of the URI; an ASCII URI is folded here, others as UTF-8.
-    thread_local std::string lowered_of_thread;
+    thread_local std::string lowered_of_thread KS_STARTUP_TLS;
     std::string& lowered = *thread_object(&lowered_of_thread);
     lowered.clear();
     if (table.count != 0) {
