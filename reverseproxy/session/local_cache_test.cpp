@@ -110,6 +110,54 @@ TEST_F(LocalCache, AddFindAndTheNewKeyHandedOutOnce) {
     EXPECT_EQ(found, nullptr);
 }
 
+TEST_F(LocalCache, ARecycledKeyComesBackEmptyForItsReplicaSetOnly) {
+    make(0, 0);
+    unsigned long st = 1;
+    VXCacheKey* first = m_cache->getNewKey("set-a", &st);
+    ASSERT_EQ(st, 0u);
+    const char* text = "1_2_1_secret";
+    first->initKeyFromCookie(text, &st);
+    ASSERT_EQ(st, 0u);
+    uint32_t kind = 0;
+    const unsigned char* bytes = nullptr;
+    int32_t length = 0;
+    first->getSesCacheIndex(&kind, &bytes, &length);  // fills the engine key
+    ASSERT_TRUE(m_cache->recycleKey(first));
+
+    // Another replica set gets a key of its own; the same set gets the kept one, emptied.
+    VXCacheKey* other = m_cache->getNewKey("set-b", &st);
+    EXPECT_NE(other, first);
+    EXPECT_STREQ(other->getReplicaSet(), "set-b");
+    VXCacheKey* again = m_cache->getNewKey("set-a", &st);
+    EXPECT_EQ(again, first);
+    int32_t type = -1;
+    const char* id = "x";
+    again->getInternalId(&type, &id, &length);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(again->getSessionCacheId(), -1);
+    ZUTF8String cookie;
+    again->initKeyFromCookie("1_2_0_other", &st);
+    ASSERT_EQ(st, 0u);
+    again->getSesCacheIndex(&kind, &bytes, &length);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)),
+              "other:set-a");
+    again->getCookieFromKey(cookie);
+    EXPECT_STREQ(cookie.c_str(), "1_2_0_other");
+    // A longer text than the block kept from the last one gets a block of its own.
+    const std::string longer(60, 'L');
+    again->initKeyFromCookie(("1_2_0_" + longer).c_str(), &st);
+    ASSERT_EQ(st, 0u);
+    again->getInternalId(&type, &id, &length);
+    EXPECT_EQ(std::string(id, static_cast<size_t>(length)), longer);
+    // One key a thread: a second is not taken.
+    EXPECT_TRUE(m_cache->recycleKey(again));
+    EXPECT_FALSE(m_cache->recycleKey(other));
+    delete other;
+    delete m_cache->getNewKey("set-a", &st);
+}
+
 TEST_F(LocalCache, AddWithoutPartitionFailsAndDeletesTheEntry) {
     make(0, 0);
     auto k = key("K", -1);

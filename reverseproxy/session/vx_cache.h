@@ -43,6 +43,12 @@ class VXCache {
     virtual void getSessionList(const char* owner, ZArrayList& keys, unsigned long* status) = 0;
     virtual void flushLocalCache(unsigned long* status) = 0;
     virtual VXCacheKey* getNewKey(const char* replicaSet, unsigned long* status) = 0;
+    // Takes back a key of getNewKey's that its owner is done with, to hand out again; false
+    // when the cache does not take it (the owner deletes it).
+    virtual bool recycleKey(VXCacheKey* key) {
+        (void)key;
+        return false;
+    }
     virtual void registerAuthFailure(const char* replicaSet, const char* user, const char* reason,
                                      unsigned long* status) = 0;
 

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 #define LTRACE_ENTER(name) VXSES_TRACE(6, "ENTER VXLocalCache::%s", name)
 #define LTRACE_RETURN(name, st) \
@@ -87,9 +89,20 @@ VXLocalCache* VXLocalCache::makeLocalCache(const VXLocalCacheConfig& config,
     return cache;
 }
 
+namespace {
+
+// The record as this cache's kind, or null: a type comparison (the class is final) in place
+// of a dynamic_cast's walk of the hierarchy.
+VXLocalCacheMgmtData* local_record(VXCacheMgmtData* data) {
+    return data != nullptr && typeid(*data) == typeid(VXLocalCacheMgmtData)
+               ? static_cast<VXLocalCacheMgmtData*>(data)
+               : nullptr;
+}
+
+}  // namespace
+
 VXLocalCacheMgmtData* VXLocalCache::recordOf(VXCacheEntry* entry) {
-    return entry != nullptr ? dynamic_cast<VXLocalCacheMgmtData*>(entry->getCacheMgmtData())
-                            : nullptr;
+    return entry != nullptr ? local_record(entry->getCacheMgmtData()) : nullptr;
 }
 
 void VXLocalCache::sesDeleteCb(void* data, ses_cache_destroy_reason_t reason) {
@@ -162,7 +175,7 @@ void VXLocalCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** e
     bool refresh = mode == ExtendInactivity || mode == ExtendBoth;
     VXCacheMgmtData* found = nullptr;
     *status = m_partitions.findEntry(key, refresh, extend, &found);
-    auto* record = dynamic_cast<VXLocalCacheMgmtData*>(found);
+    VXLocalCacheMgmtData* record = local_record(found);
     if (*status == 0 && record != nullptr) {
         *entry = record->m_entry;
         refreshFromEngine(record);
@@ -391,10 +404,44 @@ void VXLocalCache::flushLocalCache(unsigned long* status) {
     LTRACE_RETURN("flushLocalCache", *status);
 }
 
+namespace {
+
+// The thread's spare key (see recycleKey), deleted when the thread ends.
+struct spare_key {
+    VXLocalCacheKey* key = nullptr;
+    ~spare_key() { delete key; }
+};
+// (A function's own thread_local: its guard lies in the same initial-exec storage.)
+spare_key& thread_spare_key() {
+    thread_local spare_key spare KS_STARTUP_TLS;
+    return *thread_object(&spare);
+}
+
+}  // namespace
+
+bool VXLocalCache::recycleKey(VXCacheKey* key) {
+    spare_key& spare = thread_spare_key();
+    if (key == nullptr || spare.key != nullptr || typeid(*key) != typeid(VXLocalCacheKey)) {
+        return false;
+    }
+    auto* local = static_cast<VXLocalCacheKey*>(key);
+    local->clear();
+    spare.key = local;
+    return true;
+}
+
 VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* status) {
     LTRACE_ENTER("getNewKey");
     *status = 0;
-    auto* key = new (std::nothrow) VXLocalCacheKey(replicaSet != nullptr ? replicaSet : "");
+    const char* set = replicaSet != nullptr ? replicaSet : "";
+    spare_key& spare = thread_spare_key();
+    if (spare.key != nullptr && std::strcmp(spare.key->getReplicaSet(), set) == 0) {
+        VXLocalCacheKey* key = spare.key;
+        spare.key = nullptr;
+        LTRACE_RETURN("getNewKey", *status);
+        return key;
+    }
+    auto* key = new (std::nothrow) VXLocalCacheKey(set);
     if (key == nullptr) {
         VXSES_LOG_NO_MEMORY();
         *status = VXSES_NO_MEMORY;

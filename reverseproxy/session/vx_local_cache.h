@@ -29,7 +29,7 @@ struct VXLocalCacheConfig {
 class VXLocalCache;
 
 // One session's record, owned by its engine entry.
-class VXLocalCacheMgmtData : public VXCacheMgmtData {
+class VXLocalCacheMgmtData final : public VXCacheMgmtData {
   public:
     explicit VXLocalCacheMgmtData(VXLocalCache* cache) : m_cache(cache) {}
     ~VXLocalCacheMgmtData() override {
@@ -66,6 +66,9 @@ class VXLocalCache : public VXCache {
     void getSessionList(const char* owner, ZArrayList& keys, unsigned long* status) override;
     void flushLocalCache(unsigned long* status) override;
     VXCacheKey* getNewKey(const char* replicaSet, unsigned long* status) override;
+    // Keeps one key a thread: the next getNewKey of the thread for the same replica set
+    // takes it emptied, without allocating.
+    bool recycleKey(VXCacheKey* key) override;
     void registerAuthFailure(const char* replicaSet, const char* user, const char* reason,
                              unsigned long* status) override;
 

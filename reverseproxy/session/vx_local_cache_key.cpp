@@ -71,6 +71,7 @@ VXLocalCacheKey::VXLocalCacheKey(const VXLocalCacheKey& other)
     expbuf_new(&m_engineKey, kEngineKeyCapacity);
     if (other.m_text != nullptr) {
         m_text = static_cast<char*>(malloc(static_cast<size_t>(m_length) + 1));
+        m_textRoom = static_cast<size_t>(m_length) + 1;
         if (m_text == nullptr) {
             VXSES_LOG_NO_MEMORY();
             m_length = 0;
@@ -83,6 +84,7 @@ VXLocalCacheKey::VXLocalCacheKey(const VXLocalCacheKey& other)
 
 VXLocalCacheKey::~VXLocalCacheKey() {
     free(m_text);
+    free(m_spare);
     expbuf_free(&m_engineKey);
 }
 
@@ -122,11 +124,26 @@ void VXLocalCacheKey::reset() {
     setSessionCacheId(-1);
     m_type = 0;
     m_length = 0;
-    free(m_text);
-    m_text = nullptr;
+    if (m_text != nullptr) {
+        free(m_spare);
+        m_spare = m_text;
+        m_spareRoom = m_textRoom;
+        m_text = nullptr;
+    }
     expbuf_clear(&m_engineKey, 0);
     m_cookie.clear();
     m_random = 0;
+}
+
+char* VXLocalCacheKey::textBlock(size_t n) {
+    if (m_spare != nullptr && m_spareRoom >= n) {
+        char* block = m_spare;
+        m_spare = nullptr;
+        m_textRoom = m_spareRoom;
+        return block;
+    }
+    m_textRoom = n;
+    return static_cast<char*>(malloc(n));
 }
 
 void VXLocalCacheKey::makeRandomKey(unsigned long* status) {
@@ -152,6 +169,7 @@ void VXLocalCacheKey::makeRandomKey(unsigned long* status) {
     }
     m_text = text;
     m_length = static_cast<int32_t>(std::strlen(text));
+    m_textRoom = static_cast<size_t>(m_length) + 1;
     m_random = 1;
 }
 
@@ -167,7 +185,7 @@ void VXLocalCacheKey::initKey(int32_t type, const unsigned char* bytes, int32_t 
     if (length < 0) {
         length = 0;
     }
-    m_text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    m_text = textBlock(static_cast<size_t>(length) + 1);
     if (m_text == nullptr) {
         VXSES_LOG_NO_MEMORY();
         *status = VXSES_NO_MEMORY;
@@ -224,7 +242,7 @@ void VXLocalCacheKey::initKeyFromCookie(const char* value, unsigned long* status
     setSessionCacheId(index);
     const char* text = q < part_end && *q == '_' ? q + 1 : p;
     size_t length = static_cast<size_t>(part_end - text);
-    m_text = static_cast<char*>(malloc(length + 1));
+    m_text = textBlock(length + 1);
     if (m_text == nullptr) {
         VXSES_LOG_NO_MEMORY();
         *status = VXSES_NO_MEMORY;
@@ -272,12 +290,18 @@ void VXLocalCacheKey::getInternalId(int32_t* type, const char** bytes, int32_t* 
 void VXLocalCacheKey::getSesCacheIndex(uint32_t* kind, const unsigned char** bytes,
                                        int32_t* length) {
     if (m_engineKey.write_offset == 0) {
-        if (m_text != nullptr) {
-            expbuf_append(&m_engineKey, m_text, static_cast<uint64_t>(m_length));
-        }
-        expbuf_append(&m_engineKey, ":", 1);
+        // The key text, ":" and the replica set, put in one block sized for them.
         const char* rs = getReplicaSet();
-        expbuf_append(&m_engineKey, rs, std::strlen(rs));
+        const size_t text = m_text != nullptr ? static_cast<size_t>(m_length) : 0;
+        const size_t set = std::strlen(rs);
+        expbuf_clear(&m_engineKey, text + 1 + set);
+        char* to = m_engineKey.data;
+        if (text > 0) {
+            std::memcpy(to, m_text, text);
+        }
+        to[text] = ':';
+        std::memcpy(to + text + 1, rs, set);
+        m_engineKey.write_offset = text + 1 + set;
     }
     if (kind != nullptr) {
         *kind = static_cast<uint32_t>(m_type);

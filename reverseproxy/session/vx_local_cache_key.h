@@ -30,6 +30,8 @@ class VXLocalCacheKey : public VXCacheKey {
     void getInternalId(int32_t* type, const char** bytes, int32_t* length) const override;
     void getSesCacheIndex(uint32_t* kind, const unsigned char** bytes, int32_t* length) override;
     uint32_t isRandom() const { return m_random; }
+    // Back to the state of a new key of the same replica set (its buffers kept).
+    void clear() { reset(); }
 
     // Set once at start-up, before requests are served.
     static void setIncrementingKey(uint32_t flag);
@@ -39,10 +41,15 @@ class VXLocalCacheKey : public VXCacheKey {
 
   private:
     void reset();
+    // A block of at least n bytes for m_text: the spare one when it is large enough.
+    char* textBlock(size_t n);
 
     int32_t m_type = 0;
     int32_t m_length = 0;
     char* m_text = nullptr;
+    size_t m_textRoom = 0;    // bytes of m_text's block
+    char* m_spare = nullptr;  // the block of a text reset, kept for the next
+    size_t m_spareRoom = 0;
     expbuf m_engineKey = {};
     ZUTF8String m_cookie;
     uint32_t m_random = 0;

@@ -176,6 +176,11 @@ rmdir "$lj/kept.html"
 check "a kept file removed" 404 "$(get kept5 "$base/lj/kept.html")"
 printf second >"$lj/kept.html"
 check "a kept file written again" "second" "$(get kept6 "$base/lj/kept.html" >/dev/null; cat "$root/kept6.body")"
+# Written over in place, the same length (same inode): every worker serves the new bytes.
+printf thirds >"$lj/kept.html"
+for i in 1 2 3 4; do
+  check "a kept file written over in place ($i)" "thirds" "$(get kept7 "$base/lj/kept.html" >/dev/null; cat "$root/kept7.body")"
+done
 
 # PUT: a new file in a new directory, then a replacement, then a failed upload.
 check "PUT new" 201 "$(get put1 -X PUT --data-binary 'new text' "$base/lj/up/deep/new.txt")"

@@ -281,7 +281,8 @@ void jct_release_junction(Junction* junction) {
 }
 
 VxHost* jct_find_virtual_host(VxConnector* connector, HTTPRequest* request) {
-    if (request == nullptr) {
+    // Without a virtual-host junction no Host value maps: the look-ups below would all miss.
+    if (request == nullptr || g_hostmap == nullptr || g_hostmap->empty()) {
         return nullptr;
     }
     const char* host = request->getHeaders().get(HTTP_HDR_HOST);

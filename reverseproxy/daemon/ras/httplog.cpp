@@ -2,10 +2,12 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/vraudutl/audit.h"
@@ -50,11 +52,64 @@ bool missing(const char* text) {
     return text == nullptr || *text == '\0';
 }
 
-// Appends a logged value; control bytes become "\xHH".
-void put_value(std::string* out, const char* text, size_t length) {
+// Whether any of the 8 bytes of word is a control byte (below 0x20, or 0x7F): the borrow
+// test of each byte against 0x20, and a zero test of its XOR with 0x7F.
+inline bool has_control(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+    uint64_t del = word ^ (kOnes * 0x7F);
+    uint64_t is_del = (del - kOnes) & ~del & kHigh;
+    return (below | is_del) != 0;
+}
+
+// A line being written into a string: the string is sized to its capacity while the line is
+// written and cut to what was written at the end, so that each piece is a copy into room
+// already there, not a string append.
+class line_out {
+  public:
+    explicit line_out(std::string* text) : text_(text), used_(text->size()) {
+        text_->resize(text_->capacity());
+    }
+    ~line_out() { text_->resize(used_); }
+    line_out(const line_out&) = delete;
+    line_out& operator=(const line_out&) = delete;
+
+    // Room for n more bytes at the end, filled by the caller and then taken by advance.
+    char* room(size_t n) {
+        if (n > text_->size() - used_) {
+            text_->resize(std::max(2 * text_->size(), used_ + n + 64));
+        }
+        return text_->data() + used_;
+    }
+    void advance(size_t n) { used_ += n; }
+    void push_back(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void append(const char* bytes, size_t n) {
+        memcpy(room(n), bytes, n);
+        used_ += n;
+    }
+    void append(const char* text) { append(text, strlen(text)); }
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    void append(size_t n, char c) {
+        memset(room(n), c, n);
+        used_ += n;
+    }
+    size_t size() const { return used_; }
+    const char* data() const { return text_->data(); }
+
+  private:
+    std::string* text_;
+    size_t used_;
+};
+
+// Appends the value's bytes from `from` on, control bytes as "\xHH".
+void put_escaped(line_out* out, const char* text, size_t from, size_t length) {
     static const char kHex[] = "0123456789abcdef";
-    size_t run = 0;  // start of the bytes not yet appended
-    for (size_t i = 0; i < length; ++i) {
+    size_t run = from;  // start of the bytes not yet appended
+    for (size_t i = from; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
             out->append(text + run, i - run);
@@ -66,12 +121,62 @@ void put_value(std::string* out, const char* text, size_t length) {
     out->append(text + run, length - run);
 }
 
+// Appends a logged value; control bytes become "\xHH". A value without one (nearly all) is
+// checked and copied eight bytes at a time, its last eight bytes read again for the end.
+void put_value(line_out* out, const char* text, size_t length) {
+    char* to = out->room(length);
+    if (length < 8) {
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == 0x7F) {
+                out->advance(i);
+                put_escaped(out, text, i, length);
+                return;
+            }
+            to[i] = static_cast<char>(c);
+        }
+        out->advance(length);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, sizeof word);
+        if (has_control(word)) {
+            out->advance(i);
+            put_escaped(out, text, i, length);
+            return;
+        }
+        memcpy(to + i, &word, sizeof word);
+    }
+    if (i < length) {
+        uint64_t word;
+        memcpy(&word, text + length - 8, sizeof word);
+        if (has_control(word)) {
+            out->advance(i);
+            put_escaped(out, text, i, length);
+            return;
+        }
+        memcpy(to + length - 8, &word, sizeof word);
+    }
+    out->advance(length);
+}
+
+void put_value(line_out* out, const char* text) {
+    put_value(out, text, strlen(text));
+}
+
+void put_value(std::string* out, const char* text, size_t length) {
+    line_out line(out);
+    put_value(&line, text, length);
+}
+
 void put_value(std::string* out, const char* text) {
     put_value(out, text, strlen(text));
 }
 
 // The value, or "-" when it is missing or empty.
-void put_or_dash(std::string* out, const char* text) {
+void put_or_dash(line_out* out, const char* text) {
     if (missing(text)) {
         out->push_back('-');
     } else {
@@ -80,7 +185,7 @@ void put_or_dash(std::string* out, const char* text) {
 }
 
 // The value in decimal, zero-padded to at least width digits.
-void put_unsigned(std::string* out, unsigned long long value, int width = 0) {
+void put_unsigned(line_out* out, unsigned long long value, int width = 0) {
     char buffer[24];
     size_t n = static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer);
     if (width > 0 && n < static_cast<size_t>(width)) {
@@ -89,7 +194,7 @@ void put_unsigned(std::string* out, unsigned long long value, int width = 0) {
     out->append(buffer, n);
 }
 
-void put_number(std::string* out, long long value, int width = 0) {
+void put_number(line_out* out, long long value, int width = 0) {
     if (value < 0) {
         out->push_back('-');
         put_unsigned(out, 0ULL - static_cast<unsigned long long>(value), width - 1);
@@ -120,7 +225,7 @@ const char* method(const HTTPRequest* request) {
     return request != nullptr ? request->getMethod().c_str() : nullptr;
 }
 
-void put_time(std::string* out, const h_s_t* context, const char* parameter) {
+void put_time(line_out* out, const h_s_t* context, const char* parameter) {
     const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
     time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
     bool gmt = vx_cfg.logging_gmt_time != 0;
@@ -133,7 +238,7 @@ void put_time(std::string* out, const h_s_t* context, const char* parameter) {
         std::string format;
         std::string text;
     };
-    thread_local last_time last_of_thread;
+    thread_local last_time last_of_thread KS_STARTUP_TLS;
     last_time& last = *thread_object(&last_of_thread);
     if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
         out->append(last.text);
@@ -162,10 +267,10 @@ void put_time(std::string* out, const h_s_t* context, const char* parameter) {
     last.gmt = gmt;
     last.west = west;
     last.format = format;
-    last.text.assign(*out, start, std::string::npos);
+    last.text.assign(out->data() + start, out->size() - start);
 }
 
-void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
+void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
     timeval now {};
     if (gettimeofday(&now, nullptr) != 0) {
         out->append(seconds ? "1" : "n/a");
@@ -191,7 +296,7 @@ void put_elapsed(std::string* out, const h_s_t* context, bool seconds) {
     }
 }
 
-void put_credential_attribute(std::string* out, h_s_t* context, const char* name) {
+void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
     if (context == nullptr || missing(name)) {
         out->push_back('-');
         return;
@@ -209,13 +314,13 @@ void put_credential_attribute(std::string* out, h_s_t* context, const char* name
     azn_release_string(&value);
 }
 
-void put_cookie(std::string* out, const HTTPMessage* message, const char* name) {
+void put_cookie(line_out* out, const HTTPMessage* message, const char* name) {
     const Cookie* cookie =
         message != nullptr && !missing(name) ? message->getCookies().getByName(name) : nullptr;
     put_or_dash(out, cookie != nullptr ? cookie->value.c_str() : nullptr);
 }
 
-void put_junction(std::string* out, const h_s_t* context, const HTTPRequest* request) {
+void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* request) {
     const Junction* junction = nullptr;
     Junction* found = nullptr;
     if (context != nullptr && context->virtual_host != nullptr) {
@@ -229,7 +334,7 @@ void put_junction(std::string* out, const h_s_t* context, const HTTPRequest* req
     jct_release_junction(found);
 }
 
-void directive(std::string* out, char letter, const char* parameter, h_s_t* context,
+void directive(line_out* out, char letter, const char* parameter, h_s_t* context,
                const HTTPRequest* request, const HTTPResponse* response) {
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
     const HTTPUrl* url = request != nullptr ? &request->getUrl() : nullptr;
@@ -405,10 +510,35 @@ void set_up_log(int32_t on, const char* name, const char* path, const char* kind
 
 }  // namespace
 
-void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* request,
-                         const HTTPResponse* response, std::string* line) {
-    line->clear();
-    const char* p = format != nullptr ? format : "";
+namespace {
+
+// A format cut into its pieces: text to copy, and directives (a letter with its parameter).
+struct format_piece {
+    char letter = '\0';  // '\0': text
+    std::string text;    // the text, or the directive's parameter ("" when too long)
+    char small[8] = {};  // a text of at most 8 bytes, copied as one word
+};
+
+struct compiled_format {
+    std::string source;
+    bool compiled = false;
+    std::vector<format_piece> pieces;
+};
+
+void add_text(compiled_format* f, char c) {
+    if (f->pieces.empty() || f->pieces.back().letter != '\0') {
+        f->pieces.emplace_back();
+    }
+    f->pieces.back().text.push_back(c);
+}
+
+// Cuts the format into pieces as the expansion reads it: a fault ends it there (the line then
+// ends with what came before), and the line's CR LF is the last piece.
+void compile_format(const char* format, compiled_format* f) {
+    f->source = format;
+    f->compiled = true;
+    f->pieces.clear();
+    const char* p = format;
     while (*p != '\0') {
         if (*p == '\\') {
             char c = p[1];
@@ -418,27 +548,27 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
             switch (c) {
                 case '%':
                 case '\\':
-                    line->push_back(c);
+                    add_text(f, c);
                     break;
                 case 'n':
-                    line->push_back('\n');
+                    add_text(f, '\n');
                     break;
                 case 'r':
-                    line->push_back('\r');
+                    add_text(f, '\r');
                     break;
                 case 't':
-                    line->push_back('\t');
+                    add_text(f, '\t');
                     break;
                 default:
-                    line->push_back('\\');
-                    line->push_back(c);
+                    add_text(f, '\\');
+                    add_text(f, c);
                     break;
             }
             p += 2;
             continue;
         }
         if (*p != '%') {
-            line->push_back(*p++);
+            add_text(f, *p++);
             continue;
         }
         char c = p[1];
@@ -448,14 +578,14 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
         if (c == '%') {
             // "%%" writes nothing; the character after it is ordinary text.
             if (p[2] != '\0') {
-                line->push_back(p[2]);
+                add_text(f, p[2]);
                 p += 3;
             } else {
                 p += 2;
             }
             continue;
         }
-        char parameter[kMaxParameter + 1] = "";
+        format_piece piece;
         const char* letter = p + 1;
         if (c == '{') {
             const char* close = strchr(p + 2, '}');
@@ -464,15 +594,49 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
             }
             size_t length = static_cast<size_t>(close - (p + 2));
             if (length <= kMaxParameter) {
-                memcpy(parameter, p + 2, length);
-                parameter[length] = '\0';
+                piece.text.assign(p + 2, length);
             }
             letter = close + 1;
         }
-        directive(line, *letter, parameter, context, request, response);
+        piece.letter = *letter;
+        f->pieces.push_back(std::move(piece));
         p = letter + 1;
     }
-    line->append("\r\n");
+    add_text(f, '\r');
+    add_text(f, '\n');
+    for (format_piece& piece : f->pieces) {
+        if (piece.letter == '\0' && piece.text.size() <= sizeof piece.small) {
+            memcpy(piece.small, piece.text.data(), piece.text.size());
+        }
+    }
+}
+
+}  // namespace
+
+void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* request,
+                         const HTTPResponse* response, std::string* line) {
+    // The thread's last format, compiled; the configuration's format rarely changes, so the
+    // text is compared with the one compiled and cut again only when it differs.
+    thread_local compiled_format compiled_of_thread KS_STARTUP_TLS;
+    compiled_format& compiled = *thread_object(&compiled_of_thread);
+    const char* text = format != nullptr ? format : "";
+    if (!compiled.compiled || compiled.source != text) {
+        compile_format(text, &compiled);
+    }
+    line->clear();
+    line_out out(line);
+    for (const format_piece& piece : compiled.pieces) {
+        if (piece.letter == '\0') {
+            if (piece.text.size() <= sizeof piece.small) {
+                memcpy(out.room(sizeof piece.small), piece.small, sizeof piece.small);
+                out.advance(piece.text.size());
+            } else {
+                out.append(piece.text);
+            }
+        } else {
+            directive(&out, piece.letter, piece.text.c_str(), context, request, response);
+        }
+    }
 }
 
 void httplog_init() {
@@ -537,7 +701,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         std::string line;
         std::string referer;
     };
-    thread_local log_texts texts;
+    thread_local log_texts texts KS_STARTUP_TLS;
     log_texts& mine = *thread_object(&texts);
     std::string& request_text = mine.request_text;
     std::string& absolute_url = mine.absolute_url;
@@ -552,7 +716,9 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     const char* uri_given =
         request != nullptr && request->getUrl().getHasURI() ? request->getUrl().getURI().c_str()
                                                             : nullptr;
-    if (uri_given != nullptr) {
+    // The request's text and its absolute URL are for the audit record only.
+    bool audit = httplog_http_audit_on != 0 || (httplog_state & HTTPLOG_HTTP_AUDIT) != 0;
+    if (uri_given != nullptr && audit) {
         request_text.append(method(request)).append(" ").append(missing(host) ? "-" : host);
         request_text.append(uri_given).append(" ").append(version(request));
         if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
@@ -591,7 +757,10 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         }
     }
     referer.clear();
-    const char* given_referer = request_header(request, HTTP_HDR_REFERER);
+    // The referer text is for the referer log and the audit record.
+    const char* given_referer = audit || (httplog_state & HTTPLOG_REFERERS) != 0
+                                    ? request_header(request, HTTP_HDR_REFERER)
+                                    : nullptr;
     if (given_referer != nullptr) {
         const char* slash = strchr(given_referer, '/');
         const char* colon = strchr(given_referer, ':');
@@ -640,7 +809,7 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
             write_event(g_sinks.agents, line.data(), line.size());
         }
     }
-    if (request != nullptr) {
+    if (request != nullptr && httplog_http_audit_on != 0) {
         httplog_audit_request(context, request, response, audit_indication, status,
                               absolute_url.empty() ? nullptr : absolute_url.c_str(), client,
                               decoded_uri(request), request_text.c_str(), referer.c_str(), agent);

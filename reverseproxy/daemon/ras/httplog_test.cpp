@@ -154,6 +154,41 @@ TEST_F(RequestLogTest, LoggedValuesCannotAddLines) {
               "x\\x09y\r\n");
 }
 
+TEST_F(RequestLogTest, ControlBytesAreEscapedWhereverTheyStand) {
+    // Values are checked eight bytes at a time and their last eight read again: control
+    // bytes in the first word, at a word's edge, in the overlapped end, and none at all.
+    request("GET", "/");
+    struct Case {
+        std::string value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"abcdefg", "abcdefg"},
+        {"abcdefgh", "abcdefgh"},
+        {"abcdefghi", "abcdefghi"},
+        {"abcdefghijklmnopq", "abcdefghijklmnopq"},
+        {std::string("\x01") + "bcdefgh", "\\x01bcdefgh"},
+        {"abcdefg\x7f", "abcdefg\\x7f"},
+        {"abcdefgh\x1f", "abcdefgh\\x1f"},
+        {"abcdefghij\x02", "abcdefghij\\x02"},
+        {std::string("abcdefghijklmno\x03") + "p", "abcdefghijklmno\\x03p"},
+        {std::string("a\x04") + "b", "a\\x04b"},
+        {"\x05\x06", "\\x05\\x06"},
+    };
+    for (const Case& c : cases) {
+        request_.getHeaders().remove("X-Test");
+        request_.getHeaders().put("X-Test", c.value.c_str());
+        std::string expected = std::string(c.logged) + "]\r\n";
+        expected.insert(0, 1, '[');
+        EXPECT_EQ(line("[%{X-Test}i]"), expected) << c.logged;
+    }
+    // A line longer than any before on the thread grows as it is written.
+    const std::string big(5000, 'v');
+    request_.getHeaders().remove("X-Test");
+    request_.getHeaders().put("X-Test", big.c_str());
+    EXPECT_EQ(line("%{X-Test}i %{X-Test}i"), big + " " + big + "\r\n");
+}
+
 TEST_F(RequestLogTest, NoUrlMeansDashOrNothing) {
     std::string out;
     httplog_format_line("%z|%Z|%r|%U|%h", &context_, nullptr, nullptr, &out);

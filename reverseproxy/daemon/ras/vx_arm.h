@@ -26,6 +26,16 @@ struct VxArm {
     arm_arrival_time_t auth_arrival;
     uint8_t has_auth_arrival;
 
+    // A record as new for the next request: only the flags are cleared, since every other
+    // field is read only while a flag says it was written (the record is 1.6 KB).
+    static void clear(VxArm* record) {
+        record->has_arrival = 0;
+        record->web_active = 0;
+        record->jct_active = 0;
+        record->icap_active = 0;
+        record->has_auth_arrival = 0;
+    }
+
     // Start-up: loads the library and registers the application when [arm] enables it.
     static void init();
     // Shutdown: stops and unregisters the application; the library stays loaded.

@@ -84,6 +84,10 @@ TEST(Tildewall, StrictAndShortTildeTests) {
         {0, "/a/B~1=2", 0},
         {0, "/a/B~12", 1},
         {0, "/a/..", 1},
+        {0, "/a./b", 1},  // a name inside the path ending in '.'
+        {1, "/dir./x", 1},
+        {0, "/a.b/c.d", 0},
+        {0, "/caf\xC3\xA9/x.html", 0},  // bytes beyond ASCII, read byte by byte
         {0, "//a///b/", 0},
         {0, "/", 0},
         {0, "", 0},

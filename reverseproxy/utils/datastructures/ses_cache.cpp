@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kspthread/kspthread.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrwthread.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -53,7 +54,7 @@ int64_t now() {
 }
 
 uint32_t self_id() {
-    thread_local uint32_t id = static_cast<uint32_t>(gettid());
+    thread_local uint32_t id KS_STARTUP_TLS = static_cast<uint32_t>(gettid());
     return id;
 }
 

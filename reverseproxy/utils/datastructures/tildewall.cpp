@@ -33,6 +33,35 @@ struct ByteClasses {
 };
 constexpr ByteClasses kClasses;
 
+// The bytes that can make a path an alias, apart from a name's last '.': the forbidden ones
+// other than '/', and '~'.
+struct SuspectBytes {
+    bool of[256] = {};
+    constexpr SuspectBytes() {
+        for (const char* c = "\"*:<>?\\|~"; *c != '\0'; ++c) {
+            of[static_cast<unsigned char>(*c)] = true;
+        }
+    }
+};
+constexpr SuspectBytes kSuspect;
+
+// Whether the path is plainly no alias, in one pass: no suspect byte, no name ending in '.',
+// and (when names are read as multibyte text) no byte beyond ASCII. Most paths are; the
+// others take the full look.
+bool plainly_clean(const char* path, bool multibyte) {
+    unsigned char high = 0;
+    unsigned char previous = '/';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
+        unsigned char c = *p;
+        if (kSuspect.of[c] || (c == '/' && previous == '.')) {
+            return false;
+        }
+        high |= c;
+        previous = c;
+    }
+    return previous != '.' && (!multibyte || (high & 0x80) == 0);
+}
+
 // Whether a byte of the class is in s (one table look a byte).
 bool has_any(std::string_view s, uint8_t byte_class) {
     for (char c : s) {
@@ -110,9 +139,12 @@ extern "C" int tildewall_lcp(const char* path) {
     if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
         return 0;
     }
+    const bool multibyte = g_allow_multibyte != 0 && MB_CUR_MAX > 1;
+    if (plainly_clean(path, multibyte)) {
+        return 0;
+    }
     const std::string_view copy(path);
     const size_t n = copy.size();
-    const bool multibyte = g_allow_multibyte != 0 && MB_CUR_MAX > 1;
     size_t p = 0;
     while (p < n) {
         while (p < n && copy[p] == '/') {

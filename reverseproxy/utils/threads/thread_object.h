@@ -4,6 +4,12 @@
 // the address through here makes it a plain value the compiler keeps.
 #pragma once
 
+// For a thread_local of a library the program loads when it starts (never by dlopen), such as
+// libvxdaemon.so and libvrweb.so: initial-exec storage lies at a fixed offset from the thread
+// pointer, reached without the dynamic loader's look-up (__tls_get_addr) at each function's
+// first use of it and of its guard.
+#define KS_STARTUP_TLS __attribute__((tls_model("initial-exec")))
+
 template <typename T>
 inline T* thread_object(T* object) {
     asm("" : "+r"(object));

@@ -283,6 +283,12 @@ VXCacheKey* authn_cache_new_key(const char* replicaSet, unsigned long* status) {
     return key;
 }
 
+void authn_cache_drop_key(VXCacheKey* key) {
+    if (key != nullptr && (g_cache == nullptr || !g_cache->recycleKey(key))) {
+        delete key;
+    }
+}
+
 VXCredsCacheEntry* cache_entry_create_and_add(VXCacheKey& key, int64_t createTime,
                                               const int64_t* lifetime, unsigned long* status) {
     *status = 0;

@@ -34,6 +34,8 @@ unsigned long authn_cache_shared_instance_key(const char* instanceName, const ch
 void authn_cache_install(VXCache* cache, uint32_t remote);
 
 VXCacheKey* authn_cache_new_key(const char* replicaSet, unsigned long* status);
+// Gives a key of authn_cache_new_key's back to the cache, or deletes it.
+void authn_cache_drop_key(VXCacheKey* key);
 VXCredsCacheEntry* cache_entry_create_and_add(VXCacheKey& key, int64_t createTime,
                                               const int64_t* lifetime, unsigned long* status);
 VXCredsCacheEntry* authn_cache_find_entry(VXCacheKey& key, VXCache::ExtendTimer mode,

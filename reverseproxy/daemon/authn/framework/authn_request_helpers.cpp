@@ -157,12 +157,17 @@ uint32_t getEnabledAuthMethods(h_s_t* context) {
         {vx_derived.auth_zorb, VX_AM_ZORB},         {vx_derived.auth_ba, VX_AM_BA},
         {vx_derived.auth_ipaddr, VX_AM_IPADDR},
     };
+    // The connection's web type asked once (a virtual call), not once a method.
+    const int p = protocol_index(context);
+    if (p < 0) {
+        return methods;
+    }
     for (const auto& m : table) {
-        if (enabled(m.flags, context) != 0) {
+        if (m.flags[p] != 0) {
             methods |= m.bit;
         }
     }
-    if (vx_cfg.session_require_mpa == 0 && enabled(vx_derived.auth_http_headers, context) != 0) {
+    if (vx_cfg.session_require_mpa == 0 && vx_derived.auth_http_headers[p] != 0) {
         methods |= VX_AM_HTTP_HEADER;
     }
     return methods;

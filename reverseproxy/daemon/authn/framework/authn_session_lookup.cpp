@@ -207,7 +207,7 @@ void authn_cache_free_key(VXCacheKey** key) {
     if (key == nullptr || *key == nullptr) {
         return;
     }
-    delete *key;
+    authn_cache_drop_key(*key);
     *key = nullptr;
 }
 

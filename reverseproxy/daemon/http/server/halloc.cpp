@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
@@ -17,13 +18,17 @@ struct SpareBlock {
     halloc_block* block = nullptr;
     ~SpareBlock() { std::free(block); }
 };
-thread_local SpareBlock t_spare;
+SpareBlock& thread_spare() {
+    thread_local SpareBlock spare KS_STARTUP_TLS;
+    return *thread_object(&spare);
+}
 
 halloc_block* new_block(uint64_t size) {
     halloc_block* b;
-    if (size == HALLOC_BLOCK_SIZE && t_spare.block != nullptr) {
-        b = t_spare.block;
-        t_spare.block = nullptr;
+    SpareBlock& spare = thread_spare();
+    if (size == HALLOC_BLOCK_SIZE && spare.block != nullptr) {
+        b = spare.block;
+        spare.block = nullptr;
     } else {
         b = static_cast<halloc_block*>(xmalloc(sizeof(halloc_block) + size));
     }
@@ -101,8 +106,9 @@ void halloc_free_all(h_s_t* ctx) {
         halloc_block* next = b->next;
         // A block's size is its used plus its free bytes.
         uint64_t size = static_cast<uint64_t>(b->next_free - b->memory) + b->free;
-        if (size == HALLOC_BLOCK_SIZE && t_spare.block == nullptr) {
-            t_spare.block = b;
+        SpareBlock& spare = thread_spare();
+        if (size == HALLOC_BLOCK_SIZE && spare.block == nullptr) {
+            spare.block = b;
         } else {
             std::free(b);
         }

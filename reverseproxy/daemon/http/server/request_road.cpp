@@ -136,10 +136,13 @@ namespace {
 
 // The request and response objects of a worker thread, cleared after each request: the
 // storage their headers, cookies and URL grew is kept for the next request.
+// With them the buffers of the client stream, which only the outermost request uses.
 struct RoadMessages {
     HTTPRequest request;
     HTTPResponse response;
     bool busy = false;
+    std::vector<char> read_buffer;
+    std::vector<char> write_buffer;
 };
 
 // Everything a request set is dropped; the objects are as new (version HTTP/1.1, no
@@ -158,7 +161,10 @@ struct RoadAudit {
     VXAuditAuthn authn;
     VXAuditHttpReqData request;
 };
-thread_local RoadAudit t_audit;
+RoadAudit& thread_audit() {
+    thread_local RoadAudit audit KS_STARTUP_TLS;
+    return *thread_object(&audit);
+}
 
 template <class T>
 void release_record(T** record, T* thread_own) {
@@ -171,29 +177,32 @@ void release_record(T** record, T* thread_own) {
     *record = nullptr;
 }
 
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested);
+// own: the thread's messages and buffers for the outermost request, null for a nested one.
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, RoadMessages* own);
 
 }  // namespace
 
 void call_start(h_s_t* context) {
-    thread_local RoadMessages messages_of_thread;
+    thread_local RoadMessages messages_of_thread KS_STARTUP_TLS;
     RoadMessages& messages = *thread_object(&messages_of_thread);
     if (messages.busy) {
         // A request served from within another on this thread gets objects of its own.
         HTTPRequest request;
         HTTPResponse response;
-        serve_request(context, request, response, true);
+        serve_request(context, request, response, nullptr);
         return;
     }
     messages.busy = true;
-    serve_request(context, messages.request, messages.response, false);
+    serve_request(context, messages.request, messages.response, &messages);
     clear_messages(&messages.request, &messages.response);
     messages.busy = false;
 }
 
 namespace {
 
-void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, bool nested) {
+void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
+                   RoadMessages* own) {
+    const bool nested = own == nullptr;
     uint32_t audit_indication = 1;
     uint32_t status = 0;
     ClientStream inner(context);
@@ -203,21 +212,20 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
     BufferedDuplexStream stream(&inner, size, size, false);
     if (!nested) {
         // The stream works in the thread's two buffers; only the outermost request has them.
-        thread_local std::vector<char> read_buffer;
-        thread_local std::vector<char> write_buffer;
-        if (read_buffer.size() < size) {
-            read_buffer.resize(size);
-            write_buffer.resize(size);
+        if (own->read_buffer.size() < size) {
+            own->read_buffer.resize(size);
+            own->write_buffer.resize(size);
         }
-        stream.lendBuffers(read_buffer.data(), write_buffer.data());
+        stream.lendBuffers(own->read_buffer.data(), own->write_buffer.data());
     }
     vrwtrace_set_thread_ip(context->connector->getAddrString());
     if (nested) {
         context->authn_audit = new (std::nothrow) VXAuditAuthn;
         context->audit_request = new (std::nothrow) VXAuditHttpReqData;
     } else {
-        context->authn_audit = &t_audit.authn;
-        context->audit_request = &t_audit.request;
+        RoadAudit& audit = thread_audit();
+        context->authn_audit = &audit.authn;
+        context->audit_request = &audit.request;
     }
     context->client_stream = &stream;
     handle_call(context, &request, &response, &audit_indication, &status);
@@ -240,7 +248,7 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
 void call_end_cleanup(h_s_t* context, HTTPResponse* response, HTTPRequest* request) {
     delete context->virtual_host;
     context->virtual_host = nullptr;
-    RoadAudit& own = *thread_object(&t_audit);
+    RoadAudit& own = thread_audit();
     release_record(&context->authn_audit, &own.authn);
     release_record(&context->audit_request, &own.request);
     translog_event(15);
@@ -484,7 +492,7 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     const config_stanza_table& table = vx_cfg.illegal_url_substrings;
     const char* uri = request->getUrl().getRequestURI().c_str();
     // The thread's lower-case copy of the URI; an ASCII URI is folded here, others as UTF-8.
-    thread_local std::string lowered_of_thread;
+    thread_local std::string lowered_of_thread KS_STARTUP_TLS;
     std::string& lowered = *thread_object(&lowered_of_thread);
     lowered.clear();
     if (table.count != 0) {

@@ -1037,7 +1037,7 @@ void VxWorker::work() {
 bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     h_s_t& context = *context_p;
     VxArm& arm = *arm_p;
-    arm = VxArm{};
+    VxArm::clear(&arm);
     memset(&context, 0, sizeof context);
     context.arm = &arm;
     VxConnector* connector = entry->connector;

@@ -48,6 +48,7 @@ bool HostMap::mapHost(int protocol, const char* hostValue, std::string* label) {
 
 void HostMap::rebuildMappings() {
     m_entries.clear();
+    m_size.store(0, std::memory_order_release);
     std::vector<std::string> points;
     uint32_t status = m_table->listJunctionPoints(&points);
     if (status != 0) {
@@ -65,6 +66,7 @@ void HostMap::rebuildMappings() {
                              point});
         m_table->releaseJunction(j);
     }
+    m_size.store(m_entries.size(), std::memory_order_release);
 }
 
 void HostMap::junctionTableChanged(JunctionTable* table) {

@@ -2,6 +2,7 @@
 // it: a listener of the virtual-host junction table that rebuilds itself at every change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,12 +28,16 @@ class HostMap : public JunctionTableListener {
     // The label for a Host value; protocol 1 HTTP, any other HTTPS (a value without a port
     // gets ":80" or ":443").
     bool mapHost(int protocol, const char* hostValue, std::string* label);
+    // Whether no Host value maps (no virtual-host junction), read without the lock: a request
+    // that races a rebuild sees the map before or after it, as mapHost would.
+    bool empty() const { return m_size.load(std::memory_order_acquire) == 0; }
     void junctionTableChanged(JunctionTable* table) override;
     void rebuildMappings();
 
   private:
     JunctionTable* m_table;
     std::vector<HostMapEntry> m_entries;
+    std::atomic<size_t> m_size{0};  // m_entries.size(), for empty()
     ksw_lock* m_lock = nullptr;
 };
 

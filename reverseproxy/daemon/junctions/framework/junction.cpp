@@ -284,7 +284,6 @@ uint32_t JunctionConfig::load(const char* point) {
 // --- Junction ---
 
 Junction::Junction(const char* point) : m_point(or_empty(point)) {
-    ksw_lock__create(&m_lock, __FILE__, __LINE__);
     std::string coded = point_for_encoding(m_point);
     m_encodedPoint = take_encoded(uri_encode_location(coded.c_str()), m_point);
     m_cookiePoint = vx_cfg.junction_encode_cookie_slashes != 0
@@ -294,7 +293,6 @@ Junction::Junction(const char* point) : m_point(or_empty(point)) {
 
 Junction::~Junction() {
     vx_stats_jct_delete(m_stats);
-    ksw_lock__delete(m_lock);
 }
 
 uint32_t Junction::configure(const JunctionDefinition& d) {
@@ -363,40 +361,26 @@ uint32_t Junction::doListObjects(const char* path, std::vector<std::string>* lis
     return path != nullptr && strcmp(path, "/") == 0 ? 0u : static_cast<uint32_t>(JCT_S_OBJECT_MISSING);
 }
 
-namespace {
+// A junction is configured before it enters the table and not changed in place afterwards
+// (what changes later, such as a server's state, keeps its own lock), so these calls take no
+// lock of the junction's: the table's use count keeps it alive for the request.
 
-// The read side of a junction's lock for one call, also when an exception passes.
-class ReadHold {
-  public:
-    explicit ReadHold(ksw_lock* lock) : m_lock(lock) { ksw_lock__read(m_lock, __FILE__, __LINE__, 1); }
-    ~ReadHold() { ksw_lock__unlock(m_lock); }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-
-  private:
-    ksw_lock* m_lock;
-};
-
-}  // namespace
+void Junction::releaseResourceInfo(void* info) {
+    delete static_cast<ResourceInfo*>(info);
+}
 
 uint32_t Junction::getResourceInfo(HTTPRequest* request, void** info) {
-    ReadHold hold(m_lock);
     return doGetResourceInfo(request, info);
 }
 
 uint32_t Junction::getProtectedObject(void* info, HTTPRequest* request, std::string* name,
                                       std::string* permissions) {
-    ReadHold hold(m_lock);
     return doGetProtectedObject(info, request, name, permissions);
 }
 
 uint32_t Junction::handleRequest(h_s_t* context, void* info, void* connection,
                                  HTTPRequest* request, HTTPResponse* response) {
-    uint32_t status;
-    {
-        ReadHold hold(m_lock);
-        status = doHandleRequest(context, info, connection, request, response);
-    }
+    uint32_t status = doHandleRequest(context, info, connection, request, response);
     if (status == 0 && m_stats != nullptr && m_stats->on.load() != 0) {
         vx_stats_jct_req(m_stats);
     }
@@ -404,7 +388,6 @@ uint32_t Junction::handleRequest(h_s_t* context, void* info, void* connection,
 }
 
 uint32_t Junction::canonicalizePath(const char* path, std::string* out) {
-    ReadHold hold(m_lock);
     return doCanonicalizePath(path, out);
 }
 
@@ -413,7 +396,6 @@ uint32_t Junction::listObjects(const char* path, std::vector<std::string>* list)
         list->clear();
         return JCT_S_PARTNER_NO_SPACE;
     }
-    ReadHold hold(m_lock);
     uint32_t status = doListObjects(path, list);
     if (status == 0 && !isCaseSensitive()) {
         for (std::string& name : *list) {
@@ -428,12 +410,10 @@ uint32_t Junction::listObjects(const char* path, std::vector<std::string>* list)
 }
 
 void Junction::addServerHostNames(std::vector<std::string>* list) {
-    ReadHold hold(m_lock);
     doAddServerHostNames(list);
 }
 
 uint32_t Junction::getDefinition(JunctionDefinition* d) {
-    ReadHold hold(m_lock);
     if (m_stats == nullptr) {
         m_stats = vx_stats_jct_create(m_point.c_str(), isVirtualHost());
     }

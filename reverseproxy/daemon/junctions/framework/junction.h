@@ -237,8 +237,11 @@ class Junction {
     virtual uint32_t doListObjects(const char* path, std::vector<std::string>* list);
     virtual void doAddServerHostNames(std::vector<std::string>* /*list*/) {}
     virtual uint32_t fillDefinition(JunctionDefinition* definition) = 0;
+    // Ends resource information that getResourceInfo handed out (null: none); the base
+    // deletes it.
+    virtual void releaseResourceInfo(void* info);
 
-    // Locked wrappers: the read side of the junction's lock around the slot.
+    // The slots' wrappers (no lock: a junction is not changed in place once in the table).
     uint32_t getResourceInfo(HTTPRequest* request, void** info);
     uint32_t getProtectedObject(void* info, HTTPRequest* request, std::string* name,
                                 std::string* permissions);
@@ -290,7 +293,6 @@ class Junction {
 
   protected:
     uint32_t m_flags = 0;
-    ksw_lock* m_lock = nullptr;
     unsigned char m_configured = 0;
     std::string m_point;
     std::string m_objectSpaceName;

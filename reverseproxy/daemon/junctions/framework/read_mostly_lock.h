@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "reverseproxy/utils/threads/thread_object.h"
+
 class ReadMostlyLock {
   public:
     ReadMostlyLock() = default;
@@ -79,7 +81,7 @@ class ReadMostlyLock {
     void drainReaders();
 
     // The reading thread's slot, the same in every lock (-1 before its first read).
-    static inline constinit thread_local int t_slot = -1;
+    static inline constinit thread_local int t_slot KS_STARTUP_TLS = -1;
     // Whether writers issue the process-wide barrier, so that readers need no fence.
     alignas(64) static inline std::atomic<bool> s_lightReaders{false};
 

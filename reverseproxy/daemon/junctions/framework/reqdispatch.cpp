@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
-#include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
-#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/filters/modules/doccache/cachecheck.h"
+#include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/transformation/http_transformation.h"
@@ -20,6 +20,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
 
@@ -113,6 +114,22 @@ bool run_reqmod(h_s_t* context, HTTPRequest* request, HTTPResponse* response, bo
 
 }  // namespace
 
+namespace {
+
+// The protected object's name and permissions of the thread's outermost dispatch, kept with
+// their room from one request to the next; a dispatch within it has texts of its own.
+struct dispatch_texts {
+    std::string object;
+    std::string permissions;
+    bool busy = false;
+};
+dispatch_texts& thread_dispatch_texts() {
+    thread_local dispatch_texts texts KS_STARTUP_TLS;
+    return *thread_object(&texts);
+}
+
+}  // namespace
+
 void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* request,
                              ClientConnection* connection, HTTPResponse* response,
                              uint32_t* status) {
@@ -124,9 +141,10 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
     *status = junction->getResourceInfo(request, &info);
     // The junction's resource information lives as long as this request's dispatch.
     struct InfoHolder {
+        Junction* junction;
         void** info;
-        ~InfoHolder() { delete static_cast<ResourceInfo*>(*info); }
-    } holder{&info};
+        ~InfoHolder() { junction->releaseResourceInfo(*info); }
+    } holder{junction, &info};
     if (*status != 0) {
         return;
     }
@@ -134,8 +152,25 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
         strstr(request->getHeaders().get(HTTP_HDR_USER_AGENT), "MSIE") != nullptr) {
         static_cast<ResourceInfo*>(info)->setClientIsMSIE(true);
     }
-    std::string object;
-    std::string permissions;
+    dispatch_texts& thread_texts = thread_dispatch_texts();
+    std::string nested_object;
+    std::string nested_permissions;
+    struct TextsHold {
+        dispatch_texts* texts;  // the thread's, when this dispatch took them
+        ~TextsHold() {
+            if (texts != nullptr) {
+                texts->busy = false;
+            }
+        }
+    } texts_hold{thread_texts.busy ? nullptr : &thread_texts};
+    if (texts_hold.texts != nullptr) {
+        thread_texts.busy = true;
+    }
+    std::string& object = texts_hold.texts != nullptr ? thread_texts.object : nested_object;
+    std::string& permissions =
+        texts_hold.texts != nullptr ? thread_texts.permissions : nested_permissions;
+    object.clear();  // as new texts would be: a junction may leave one alone
+    permissions.clear();
     *status = junction->getProtectedObject(info, request, &object, &permissions);
     if (*status != 0) {
         return;
@@ -186,7 +221,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
             return;
         }
         if (junction->getJunctionType() == JCT_TYPE_LOCAL) {
-            delete static_cast<ResourceInfo*>(info);
+            junction->releaseResourceInfo(info);
             info = nullptr;
             *status = junction->getResourceInfo(request, &info);
             if (*status != 0) {

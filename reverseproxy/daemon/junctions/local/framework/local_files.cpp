@@ -22,6 +22,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/file_streams.h"
 #include "reverseproxy/datastreams/memory_streams.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
@@ -71,7 +72,8 @@ int root_directory(const char* root) {
             }
         }
     };
-    thread_local cached_root cached;
+    thread_local cached_root cached_of_thread KS_STARTUP_TLS;
+    cached_root& cached = *thread_object(&cached_of_thread);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     if (cached.fd >= 0 && cached.opened == now.tv_sec && cached.path == root) {
@@ -138,10 +140,18 @@ class kept_files {
         if (swept_.load(std::memory_order_relaxed) != now) {
             sweep(now);
         }
+        // The slot of the thread's last find is looked at first: a thread mostly asks for
+        // the same few files, and the scan passes every empty slot.
+        static constinit thread_local size_t last_slot KS_STARTUP_TLS = 0;
+        size_t& hint = *thread_object(&last_slot);
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const kept_file_ref& slot : slots_) {
-            if (slot != nullptr && slot->is(hash, root, path)) {
-                return slot;
+        if (slots_[hint] != nullptr && slots_[hint]->is(hash, root, path)) {
+            return slots_[hint];
+        }
+        for (size_t i = 0; i < kMaxKeptFiles; ++i) {
+            if (slots_[i] != nullptr && slots_[i]->is(hash, root, path)) {
+                hint = i;
+                return slots_[i];
             }
         }
         return nullptr;
@@ -313,7 +323,7 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
 // The thread's body buffer, at least size bytes long. It (and the stream over it) holds the
 // body of the one response a worker thread builds at a time.
 char* thread_body_buffer(off_t size) {
-    thread_local std::string buffer;
+    thread_local std::string buffer KS_STARTUP_TLS;
     if (buffer.size() < static_cast<size_t>(size)) {
         buffer.resize(static_cast<size_t>(size));
     }
@@ -398,7 +408,7 @@ bool answer_file(HTTPResponse* response, int fd, off_t size, kept_file* kept = n
         }
         // The thread's body stream over the buffer, built again in place: the response
         // before on this thread has let go of it (its messages are cleared at request end).
-        thread_local BufferInStream body(nullptr, 0, false);
+        thread_local BufferInStream body KS_STARTUP_TLS(nullptr, 0, false);
         std::destroy_at(&body);
         std::construct_at(&body, data, static_cast<uint64_t>(got), false);
         response->setMessageBody(&body, 0);

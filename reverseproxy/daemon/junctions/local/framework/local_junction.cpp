@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_msg_body.h"
@@ -129,6 +130,9 @@ bool local_path_is_safe(std::string_view path) {
     if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
         return false;
     }
+    if (path.find("..") == std::string_view::npos) {
+        return true;  // no ".." anywhere, so no component of that name
+    }
     size_t at = 0;
     while (at <= path.size()) {
         size_t next = path.find('/', at);
@@ -149,6 +153,24 @@ bool local_safe_path(const std::string& path, std::string* out) {
     }
     *out = path.empty() || path[0] != '/' ? "/" + path : path;
     return true;
+}
+
+void LocalResource::reuse(const char* objectPath, const char* mapped, const struct stat& status,
+                          bool isFound) {
+    setRedirect(false);
+    setClientIsMSIE(false);
+    path.assign(objectPath);
+    file.reset();
+    accessType = LOCAL_ACCESS_READ;
+    slashAdded = false;
+    relative.clear();
+    if (mapped[0] != '/') {
+        relative.push_back('/');
+    }
+    relative.append(mapped);
+    st = status;
+    found = isFound;
+    notCgi = false;
 }
 
 const char* LocalResource::baseName() const {
@@ -292,7 +314,33 @@ std::string rooted(const char* mapped) {
 
 // Whether the resource's file is a CGI program by its extension (the plain road's without
 // examining it).
+// The thread's spare resource (see releaseResourceInfo), deleted when the thread ends.
+struct spare_resource {
+    LocalResource* resource = nullptr;
+    ~spare_resource() { delete resource; }
+};
+spare_resource& thread_spare_resource() {
+    thread_local spare_resource spare KS_STARTUP_TLS;
+    return *thread_object(&spare);
+}
+
+// A resource of the plain road: the thread's spare one made over, else a new one.
+LocalResource* plain_resource(const char* requestPath, const char* mapped,
+                              const struct stat& status, bool found) {
+    spare_resource& spare = thread_spare_resource();
+    LocalResource* resource = spare.resource;
+    if (resource == nullptr) {
+        return new LocalResource(requestPath, rooted(mapped), status, found);
+    }
+    spare.resource = nullptr;
+    resource->reuse(requestPath, mapped, status, found);
+    return resource;
+}
+
 bool is_cgi(const LocalResource* info) {
+    if (info->notCgi) {
+        return false;
+    }
     return info->file.has_value() ? info->file->isCGI() : isCGIType(extension_of(info->baseName()));
 }
 
@@ -315,7 +363,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     // The path below the point: the request's own where mapRequestURL would keep it as it is
     // (a root junction, a virtual-host or transparent-path one), else mapped into the thread's
     // text.
-    thread_local std::string mapped_of_thread;
+    thread_local std::string mapped_of_thread KS_STARTUP_TLS;
     std::string& mappedText = *thread_object(&mapped_of_thread);
     const char* mapped = requestPath;
     const bool asItIs = (getFlags() & (JCT_VIRTUALHOSTJCT | JCT_TRANSPARENTPATH)) != 0 ||
@@ -340,15 +388,15 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
             // status.
             const char* slash = strrchr(mapped, '/');
             if (!isCGIType(extension_of(slash != nullptr ? slash + 1 : mapped))) {
-                auto* resource = new LocalResource(requestPath, rooted(mapped), known, true);
+                LocalResource* resource = plain_resource(requestPath, mapped, known, true);
+                resource->notCgi = true;  // its extension was just looked at
                 *info = static_cast<ResourceInfo*>(resource);
                 return 0;
             }
         } else if (rc == ENOENT || rc == ENOTDIR) {
             // Nothing of that name, whatever links the path passes: not beneath the root either.
             struct stat none {};
-            auto* resource = new LocalResource(requestPath, rooted(mapped), none, false);
-            *info = static_cast<ResourceInfo*>(resource);
+            *info = static_cast<ResourceInfo*>(plain_resource(requestPath, mapped, none, false));
             return 0;
         }
     }
@@ -411,6 +459,20 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     resource->found = found;
     *info = static_cast<ResourceInfo*>(resource);
     return 0;
+}
+
+void LocalJunction::releaseResourceInfo(void* info) {
+    auto* resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(info));
+    if (resource == nullptr) {
+        return;
+    }
+    spare_resource& spare = thread_spare_resource();
+    if (spare.resource == nullptr && typeid(*resource) == typeid(LocalResource)) {
+        resource->file.reset();  // no open file or CGI state kept past the request
+        spare.resource = resource;
+        return;
+    }
+    delete resource;
 }
 
 uint32_t LocalJunction::doGetProtectedObject(void* info, HTTPRequest* request, std::string* name,
@@ -547,10 +609,21 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     if (encoding != nullptr && *encoding != '\0') {
         headers.put(HTTP_HDR_CONTENT_ENCODING, encoding);
     }
-    char date[40];
-    if (format_http_date(date, sizeof date, static_cast<int64_t>(st.st_mtime), nullptr) !=
-        nullptr) {
-        headers.put(HTTP_HDR_LAST_MODIFIED, date);
+    // The thread's text of the last modification time it formatted (files change seldom).
+    struct last_modified {
+        int64_t when;
+        bool formatted;
+        char text[40];
+    };
+    thread_local last_modified last_of_thread KS_STARTUP_TLS{-1, false, {}};
+    last_modified& last = *thread_object(&last_of_thread);
+    const auto when = static_cast<int64_t>(st.st_mtime);
+    if (last.when != when) {
+        last.formatted = format_http_date(last.text, sizeof last.text, when, nullptr) != nullptr;
+        last.when = when;
+    }
+    if (last.formatted) {
+        headers.put(HTTP_HDR_LAST_MODIFIED, last.text);
     }
     return 0;
 }

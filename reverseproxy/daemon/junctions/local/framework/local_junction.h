@@ -94,6 +94,9 @@ class LocalResource : public ResourceInfo {
 
     // The last component of `relative`.
     const char* baseName() const;
+    // Becomes what the plain road's constructor makes of the texts (its texts' room kept):
+    // relative is mapped with a '/' put in front when it has none.
+    void reuse(const char* objectPath, const char* mapped, const struct stat& status, bool isFound);
 
     std::string path;
     std::optional<FileContext> file;
@@ -102,6 +105,7 @@ class LocalResource : public ResourceInfo {
     std::string relative;
     struct stat st {};
     bool found = false;
+    bool notCgi = false;  // known not to be a CGI program by its extension
 };
 
 class LocalJunction : public Junction {
@@ -122,6 +126,8 @@ class LocalJunction : public Junction {
         return (m_flags & JCT_LOCAL_TCP) != 0 ? JCT_PROTO_HTTP : JCT_PROTO_HTTPS;
     }
     uint32_t doGetResourceInfo(HTTPRequest* request, void** info) override;
+    // Keeps one resource a thread for the next request of the plain road.
+    void releaseResourceInfo(void* info) override;
     uint32_t doGetProtectedObject(void* info, HTTPRequest* request, std::string* name,
                                   std::string* permissions) override;
     uint32_t doHandleRequest(h_s_t* context, void* info, void* connection, HTTPRequest* request,
