@@ -410,7 +410,7 @@ uint8_t HTTPParser::readHTTPVersion() {
 
 uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
     uint32_t st = VX_HTTP_BAD_STATUS_LINE;
-    http_trace_scope trace("HTTPParser::doParseStatusLine", &st);
+    http_trace_scope trace("HTTPParser::doParseStatusLine", &st, traceLevel >= 8);
     auto* response = static_cast<HTTPResponse*>(message);
     if (skipWhiteSpace(0) == 0 || readHTTPVersion() == 0) {
         return st;
@@ -445,7 +445,7 @@ uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
 
 uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
     uint32_t st = VX_HTTP_BAD_REQUEST;
-    http_trace_scope trace("HTTPParser::doParseRequestLine", &st);
+    http_trace_scope trace("HTTPParser::doParseRequestLine", &st, traceLevel >= 8);
     // One empty line (CR LF) before the request line is skipped.
     if (!next()) {
         if (atEnd != 0 && consumed == 0) {
@@ -472,7 +472,10 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         line = text.c_str();
         length = text.length();
     }
-    http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)), line);
+    if (traceLevel >= 9) {
+        http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)),
+                          line);
+    }
     // A line taken from the block holds no control byte; a collected one is checked here.
     for (size_t i = 0; !taken && i < length; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
@@ -693,8 +696,8 @@ bool HTTPParser::takeRequestLine(const char** line, size_t* length) {
 
 uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::doParseHeader", &st);
-    const bool detail = http_trace_on(9);
+    http_trace_scope trace("HTTPParser::doParseHeader", &st, traceLevel >= 8);
+    const bool detail = traceLevel >= 9;
     // Two name/value pairs used in turn: the line being read and the pending header. A pending
     // header taken in place stays in the block until the character readers are needed.
     ZUTF8String names[2];
@@ -802,7 +805,7 @@ uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
 
 uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::doParseRequest", &st);
+    http_trace_scope trace("HTTPParser::doParseRequest", &st, traceLevel >= 8);
     auto* request = static_cast<HTTPRequest*>(message);
     strictLines = 1;
     st = doParseRequestLine(request);
@@ -831,7 +834,7 @@ uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) 
 
 uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::doParseResponse", &st);
+    http_trace_scope trace("HTTPParser::doParseResponse", &st, traceLevel >= 8);
     translog_event(11);
     auto* r = static_cast<HTTPResponse*>(response);
     for (;;) {
@@ -906,7 +909,8 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
 
 uint32_t HTTPParser::parseRequest(InByteStream* in, HTTPRequest* request, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseRequest", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseRequest", &st, traceLevel >= 8);
     init(in);
     st = doParseRequest(request, deleteStream);
     returnUnusedChars();
@@ -919,7 +923,8 @@ uint32_t HTTPParser::parseRequest(InByteStream* in, HTTPRequest* request, uint8_
 
 uint32_t HTTPParser::parseResponse(InByteStream* in, HTTPMessage* response, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseResponse", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseResponse", &st, traceLevel >= 8);
     init(in);
     st = doParseResponse(response, deleteStream);
     returnUnusedChars();
@@ -932,7 +937,8 @@ uint32_t HTTPParser::parseResponse(InByteStream* in, HTTPMessage* response, uint
 
 uint32_t HTTPParser::parseStatusLine(InByteStream* in, HTTPMessage* response) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseStatusLine", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseStatusLine", &st, traceLevel >= 8);
     init(in);
     st = doParseStatusLine(response);
     returnUnusedChars();
@@ -942,7 +948,8 @@ uint32_t HTTPParser::parseStatusLine(InByteStream* in, HTTPMessage* response) {
 
 uint32_t HTTPParser::parseHeaderSet(InByteStream* in, HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseHeaderSet", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseHeaderSet", &st, traceLevel >= 8);
     init(in);
     strictLines = isRequest;
     st = doParseHeaders(message, isRequest);

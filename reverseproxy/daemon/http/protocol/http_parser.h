@@ -122,6 +122,8 @@ class HTTPParser {
     // Content-Length lines of the current header block, and whether two of them differ.
     uint32_t contentLengthLines = 0;
     uint8_t contentLengthConflict = 0;
+    // The trace level, looked at once when a public operation starts.
+    int traceLevel = 0;
 
   private:
     // nextChar without the virtual call.

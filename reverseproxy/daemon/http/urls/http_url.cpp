@@ -74,7 +74,11 @@ uint32_t HTTPUrl::set(const char* text) {
 }
 
 uint32_t HTTPUrl::set(const char* text, size_t length) {
-    vxurl::url_trace_entry("HTTPUrl::set");
+    // Entry and exit lines when the level allows them at the entry (one look at the level).
+    const bool traced = vxurl::url_trace_entries_on();
+    if (traced) {
+        vxurl::url_trace_entry("HTTPUrl::set");
+    }
     hasQuery = 0;
     hasDecodedQuery = 0;
     isParsed = 0;
@@ -92,7 +96,9 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
     if (!vxurl::canonicalize_path(text, path_length, b.raw_path, &plain) ||
         (!plain && !vxurl::decode_path(b.raw_path.data(), b.raw_path.size(), cfg, b.path))) {
         log_illegal_url();
-        vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+        if (traced) {
+            vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+        }
         return kVxBadRequest;
     }
     // A plain canonical path decodes to itself.
@@ -105,7 +111,9 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
                                               cfg.double_byte, 0, b.query);
         if (!decoded_query && cfg.validate_query_as_ga == 0) {
             log_illegal_url();
-            vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+            if (traced) {
+                vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+            }
             return kVxBadRequest;
         }
     }
@@ -124,7 +132,9 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
         hasQuery = 1;
     }
     isParsed = 1;
-    vxurl::url_trace_exit("HTTPUrl::set", 0);
+    if (traced) {
+        vxurl::url_trace_exit("HTTPUrl::set", 0);
+    }
     return 0;
 }
 
