@@ -44,6 +44,7 @@ class HTTPMessage {
 
     const ZUTF8String& getHTTPVersion() const { return m_version; }
     void setHTTPVersion(const char* version) { m_version = version; }
+    void setHTTPVersion(const char* version, size_t length) { m_version.assign(version, length); }
     HTTPHeaderSet& getHeaders() { return m_headers; }
     const HTTPHeaderSet& getHeaders() const { return m_headers; }
     CookieSet& getCookies() { return m_cookies; }

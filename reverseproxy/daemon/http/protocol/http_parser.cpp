@@ -485,25 +485,35 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
             return st;
         }
     }
-    // split_request_line works in place: a copy, on the stack unless the line is long.
-    char small[1024];
-    std::string large;
-    char* copy = small;
-    if (length < sizeof small) {
-        memcpy(small, line, length);
-        small[length] = '\0';
-    } else {
-        large.assign(line, length);
-        copy = large.data();
-    }
-    char* parts[3] = {nullptr, nullptr, nullptr};
-    if (split_request_line(copy, parts) != 3) {
+    request_line_words words{};
+    if (request_line_split(line, length, &words) != 3) {
         log_message(VX_HTTP_BAD_REQUEST_LINE);
         return st;
     }
-    request->setMethod(parts[0]);
-    request->setHTTPVersion(parts[2]);
-    st = request->getUrl().set(parts[1]);
+    // The method upper-cased, the version with "HTTP" upper-cased, each through a buffer on
+    // the stack unless it is long.
+    auto upperCopy = [](const char* from, size_t n, size_t upTo, char* to) {
+        for (size_t i = 0; i < n; i++) {
+            char c = from[i];
+            to[i] = i < upTo && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+    };
+    char small[64];
+    std::string large;
+    auto scratch = [&](size_t n) {
+        if (n <= sizeof small) {
+            return small;
+        }
+        large.resize(n);
+        return large.data();
+    };
+    char* method = scratch(words.method_length);
+    upperCopy(line + words.method, words.method_length, words.method_length, method);
+    request->setMethod(method, words.method_length);
+    char* version = scratch(words.version_length);
+    upperCopy(line + words.version, words.version_length, 4, version);
+    request->setHTTPVersion(version, words.version_length);
+    st = request->getUrl().set(line + words.target, words.target_length);
     return st;
 }
 
