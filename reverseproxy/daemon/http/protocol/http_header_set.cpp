@@ -67,6 +67,28 @@ ZUTF8String* http_header_lc_names[HTTP_HDR_COUNT];
 
 namespace {
 
+constexpr http_header_line_start_table makeLineStarts() {
+    http_header_line_start_table t{};
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        http_header_line_start& s = t.start[e->index];
+        uint8_t n = 0;
+        while (e->name[n] != '\0') {
+            s.text[n] = e->name[n];
+            ++n;
+        }
+        s.text[n++] = ':';
+        s.text[n++] = ' ';
+        s.length = n;
+    }
+    return t;
+}
+
+}  // namespace
+
+constexpr http_header_line_start_table http_header_line_starts = makeLineStarts();
+
+namespace {
+
 constexpr uint32_t kNoMemory = 0x38cf0096;
 constexpr uint32_t kBadHeaderKey = 0x38b9a2ee;
 
