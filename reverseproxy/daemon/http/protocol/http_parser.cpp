@@ -408,10 +408,84 @@ uint8_t HTTPParser::readHTTPVersion() {
     return strncmp(text.c_str(), "HTTP/", 5) == 0 ? 1 : 0;
 }
 
+bool HTTPParser::takeStatusLine(HTTPResponse* response) {
+    const char* p = nullptr;
+    if (putBack != 0) {
+        p = cur;
+    } else if (cur != nullptr && cur < last) {
+        p = cur + 1;
+    } else {
+        return false;
+    }
+    const char* end = last + 1;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) {
+        return false;
+    }
+    const char* q = p;
+    while (q < lf && is_white(*q)) {
+        ++q;
+    }
+    // The version ends at a blank: every reader of versions (also a subclass's wider one)
+    // stops there.
+    const char* version = q;
+    while (q < lf && is_version(*q)) {
+        ++q;
+    }
+    if (q - version < 5 || memcmp(version, "HTTP/", 5) != 0 || q == lf || !is_white(*q)) {
+        return false;
+    }
+    const size_t versionLength = static_cast<size_t>(q - version);
+    while (q < lf && is_white(*q)) {
+        ++q;
+    }
+    // Three digits, from 100 (a code outside 100-999 gets its answer from the readers).
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (lf - q < 3 || !digit(q[0]) || !digit(q[1]) || !digit(q[2]) || digit(q[3]) || q[0] == '0') {
+        return false;
+    }
+    const uint32_t code =
+        static_cast<uint32_t>((q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0'));
+    q += 3;
+    const char* afterCode = q;
+    while (q < lf && is_white(*q)) {
+        ++q;
+    }
+    // Text only after a blank; it runs to the first byte that is not text.
+    const char* textStart = q;
+    const char* textEnd = q > afterCode ? scan_text(q, lf) : q;
+    // The line end: LF, CR LF or CR CR LF; only CR LF where lines are strict.
+    const size_t before = static_cast<size_t>(lf - textEnd);
+    const bool lineEnd = before == 1   ? textEnd[0] == '\r'
+                         : before == 0 ? strictLines == 0
+                                       : before == 2 && strictLines == 0 && textEnd[0] == '\r' &&
+                                             textEnd[1] == '\r';
+    if (!lineEnd) {
+        return false;
+    }
+    response->setHTTPVersion(version, versionLength);
+    response->setStatusCode(code);
+    if (textEnd > textStart) {
+        response->setStatusMsg(textStart, static_cast<size_t>(textEnd - textStart));
+    }
+    consumed += static_cast<uint64_t>(lf - cur);
+    cur = lf;
+    putBack = 0;
+    return true;
+}
+
 uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
     uint32_t st = VX_HTTP_BAD_STATUS_LINE;
     http_trace_scope trace("HTTPParser::doParseStatusLine", &st, traceLevel >= 8);
     auto* response = static_cast<HTTPResponse*>(message);
+    // The usual line straight from the block (the first byte fetched and put back for it).
+    if (next()) {
+        putBack = 1;
+        if (takeStatusLine(response)) {
+            st = 0;
+            return st;
+        }
+    }
     if (skipWhiteSpace(0) == 0 || readHTTPVersion() == 0) {
         return st;
     }

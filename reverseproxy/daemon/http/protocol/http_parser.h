@@ -157,6 +157,11 @@ class HTTPParser {
     // line that ends the block. False, with nothing taken, for every other line: the character
     // readers then read it and give it its answer.
     bool takeHeaderLine(HeaderLine* line);
+    // Takes the status line of a response when it lies wholly in the lent block and has the
+    // usual shape ("HTTP/" version, blank, three digits from 100, optional blank and text, a
+    // line end), as the character readers would read it. False, with nothing taken, for every
+    // other line: the readers then read it and give it its answer.
+    bool takeStatusLine(HTTPResponse* response);
     // Takes the request line when it lies wholly in the lent block and holds no control byte
     // (the character at cur, put back, is its first); it ends before the CR or LF, put back.
     bool takeRequestLine(const char** line, size_t* length);
