@@ -120,6 +120,7 @@ constexpr uint32_t kNameHashMultiplier = 0x5623aebf;
 
 struct NameKey {
     uint64_t word[kLongestName / 8];  // the lower-case name, bytes in load order, zero padded
+    uint64_t letters[kLongestName / 8];  // 0x20 at each letter's byte: the bits a case fold sets
     uint8_t length;
     uint8_t identity;
     uint8_t index;
@@ -168,7 +169,11 @@ constexpr NameIndex makeNameIndex() {
             t.homed = false;
         }
         for (size_t i = 0; i < n; ++i) {
-            k.word[i / 8] |= atByte(static_cast<unsigned char>(e->name[i]), i);
+            const unsigned char c = static_cast<unsigned char>(e->name[i]);
+            k.word[i / 8] |= atByte(c, i);
+            if (c >= 'a' && c <= 'z') {
+                k.letters[i / 8] |= atByte(0x20, i);
+            }
         }
         k.length = static_cast<uint8_t>(n);
         k.identity = e->identity;
@@ -227,6 +232,18 @@ inline uint64_t foldWord(uint64_t x, bool identity) {
 
 bool sameName(const NameKey& k, const char* name, size_t length) {
     bool identity = k.identity != 0;
+    if (!identity) {
+        // A byte matches a lower-case letter of the key with its 0x20 bit set (exact: only the
+        // two cases of that letter do), any other byte of the key as it is.
+        size_t w = 0;
+        for (; (w + 1) * 8 <= length; ++w) {
+            if ((loadWord(name + w * 8) | k.letters[w]) != k.word[w]) {
+                return false;
+            }
+        }
+        size_t rest = length - w * 8;
+        return rest == 0 || (loadTail(name + w * 8, rest) | k.letters[w]) == k.word[w];
+    }
     size_t w = 0;
     for (; (w + 1) * 8 <= length; ++w) {
         if (foldWord(loadWord(name + w * 8), identity) != k.word[w]) {
