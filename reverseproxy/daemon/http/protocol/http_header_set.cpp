@@ -230,28 +230,32 @@ inline uint64_t foldWord(uint64_t x, bool identity) {
     return x;
 }
 
-bool sameName(const NameKey& k, const char* name, size_t length) {
-    bool identity = k.identity != 0;
-    if (!identity) {
-        // A byte matches a lower-case letter of the key with its 0x20 bit set (exact: only the
-        // two cases of that letter do), any other byte of the key as it is.
-        size_t w = 0;
-        for (; (w + 1) * 8 <= length; ++w) {
-            if ((loadWord(name + w * 8) | k.letters[w]) != k.word[w]) {
-                return false;
-            }
-        }
-        size_t rest = length - w * 8;
-        return rest == 0 || (loadTail(name + w * 8, rest) | k.letters[w]) == k.word[w];
-    }
+// An identity name ('_' as '-'): each word folded. Out of line: the usual names stay short.
+[[gnu::noinline]] bool sameIdentityName(const NameKey& k, const char* name, size_t length) {
     size_t w = 0;
     for (; (w + 1) * 8 <= length; ++w) {
-        if (foldWord(loadWord(name + w * 8), identity) != k.word[w]) {
+        if (foldWord(loadWord(name + w * 8), true) != k.word[w]) {
             return false;
         }
     }
     size_t rest = length - w * 8;
-    return rest == 0 || foldWord(loadTail(name + w * 8, rest), identity) == k.word[w];
+    return rest == 0 || foldWord(loadTail(name + w * 8, rest), true) == k.word[w];
+}
+
+inline bool sameName(const NameKey& k, const char* name, size_t length) {
+    if (k.identity != 0) {
+        return sameIdentityName(k, name, length);
+    }
+    // A byte matches a lower-case letter of the key with its 0x20 bit set (exact: only the two
+    // cases of that letter do), any other byte of the key as it is.
+    size_t w = 0;
+    for (; (w + 1) * 8 <= length; ++w) {
+        if ((loadWord(name + w * 8) | k.letters[w]) != k.word[w]) {
+            return false;
+        }
+    }
+    size_t rest = length - w * 8;
+    return rest == 0 || (loadTail(name + w * 8, rest) | k.letters[w]) == k.word[w];
 }
 
 // The lower-case name of each index, for the iterator and getSize.

@@ -156,7 +156,8 @@ class HTTPParser {
     // token name, ':', white space, text, CR LF, or a bare LF outside requests), or the blank
     // line that ends the block. False, with nothing taken, for every other line: the character
     // readers then read it and give it its answer.
-    bool takeHeaderLine(HeaderLine* line);
+    // (Inlined into the header loop, its one caller.)
+    [[gnu::always_inline]] inline bool takeHeaderLine(HeaderLine* line);
     // Takes the status line of a response when it lies wholly in the lent block and has the
     // usual shape ("HTTP/" version, blank, three digits from 100, optional blank and text, a
     // line end), as the character readers would read it. False, with nothing taken, for every

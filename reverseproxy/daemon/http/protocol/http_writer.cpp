@@ -290,8 +290,17 @@ bool is_bodiless_status(uint32_t code) {
     return (code >= 100 && code <= 199) || code == 204 || code == 205 || code == 304;
 }
 
+// "HEAD" in any case: four bytes, each letter compared with its case bit set.
 bool method_is_head(const HTTPRequest* request) {
-    return strcasecmp(request->getMethod().c_str(), "HEAD") == 0;
+    const ZUTF8String& method = request->getMethod();
+    if (method.length() != 4) {
+        return false;
+    }
+    uint32_t w;
+    memcpy(&w, method.c_str(), 4);
+    uint32_t head;
+    memcpy(&head, "head", 4);
+    return (w | 0x20202020u) == head;
 }
 
 }  // namespace
