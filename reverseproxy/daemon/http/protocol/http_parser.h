@@ -166,6 +166,8 @@ class HTTPParser {
     // Takes the request line when it lies wholly in the lent block and holds no control byte
     // (the character at cur, put back, is its first); it ends before the CR or LF, put back.
     bool takeRequestLine(const char** line, size_t* length);
-    void storeHeader(HTTPMessage* message, const char* name, size_t nameLength,
-                     const char* value, size_t valueLength, uint8_t isRequest);
+    // (Inlined into the header loop.)
+    [[gnu::always_inline]] inline void storeHeader(HTTPMessage* message, const char* name,
+                                                   size_t nameLength, const char* value,
+                                                   size_t valueLength, uint8_t isRequest);
 };
