@@ -434,10 +434,21 @@ url_settings current_settings() {
     return s;
 }
 
-bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain) {
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain,
+                       bool* asIs) {
     url_trace_text("canonicalize_path input", text, length);
     if (plain != nullptr) {
         *plain = false;
+    }
+    if (asIs != nullptr) {
+        *asIs = length != 0 && text[0] == '/' && plain_path(text, text + length);
+        if (*asIs) {
+            if (plain != nullptr) {
+                *plain = true;
+            }
+            url_trace_text("canonicalize_path output", text, length);
+            return true;
+        }
     }
     const char* s = text;
     const char* end = text + length;
