@@ -559,8 +559,26 @@ uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream*
 uint32_t HTTPWriter::writeRequestHead(HTTPRequest* request, OutByteStream* out) {
     HeadBuffer head(out);
     Out o{&head};
-    o << request->getMethod() << " " << request->getUrl().getRawRequestURI() << " "
-      << request->getHTTPVersion() << kCrlf;
+    // The request line in one piece when it fits the buffer.
+    const ZUTF8String& method = request->getMethod();
+    const ZUTF8String& uri = request->getUrl().getRawRequestURI();
+    const ZUTF8String& version = request->getHTTPVersion();
+    const size_t lineLength = method.length() + uri.length() + version.length() + 4;
+    if (char* p = head.room(lineLength)) {
+        memcpy(p, method.c_str(), method.length());
+        p += method.length();
+        *p++ = ' ';
+        memcpy(p, uri.c_str(), uri.length());
+        p += uri.length();
+        *p++ = ' ';
+        memcpy(p, version.c_str(), version.length());
+        p += version.length();
+        *p++ = '\r';
+        *p = '\n';
+        head.commit(lineLength);
+    } else {
+        o << method << " " << uri << " " << version << kCrlf;
+    }
     if (o.st == 0) {
         o.st = writeHeaders(request, &head);
     }
