@@ -227,7 +227,8 @@ TEST(RequestLineTest, BlanksAnywhereInLongTargets) {
     for (size_t length = 2; length <= 40; ++length) {
         for (size_t at = 0; at <= length; ++at) {
             for (char blank : {' ', '\t', 'x'}) {
-                std::string target = "/" + std::string(length - 1, 'a');
+                std::string target(length, 'a');
+                target[0] = '/';
                 if (at < length) {
                     if (at == 0) {
                         continue;  // a blank first is the blank after the method
@@ -238,12 +239,17 @@ TEST(RequestLineTest, BlanksAnywhereInLongTargets) {
                 if (whole && at == length - 1) {
                     continue;  // a blank last is the blank before the version
                 }
-                std::string text = "GET " + target + " HTTP/1.1";
+                std::string text("GET ");
+                text.append(target).append(" HTTP/1.1");
                 std::string line = text;
                 char* parts[3];
                 int result = split_request_line(line.data(), parts);
                 ASSERT_EQ(result, whole ? 2 : 3) << text;
-                EXPECT_STREQ(parts[1], whole ? (target + " HTTP/1.1").c_str() : target.c_str()) << text;
+                std::string expected = target;
+                if (whole) {
+                    expected.append(" HTTP/1.1");
+                }
+                EXPECT_STREQ(parts[1], expected.c_str()) << text;
                 request_line_words words{};
                 ASSERT_EQ(request_line_split(text.data(), text.size(), &words), result) << text;
                 EXPECT_EQ(text.substr(words.target, words.target_length), parts[1]) << text;
