@@ -5,9 +5,9 @@
 // through the ICAP subclass, ICAP responses; it also reads form-encoded bodies and hands JSON
 // bodies to the JSON reader. A parser is made on the caller's stack for one message and walks
 // the stream's own buffered blocks (zero-copy), one character at a time with one character of
-// put-back; header lines and the request line that lie wholly in a block are taken in one scan
-// of the block (16 bytes at a time) and stored from there without an intermediate copy, and
-// only the other lines go through the character readers. When a public operation ends it gives
+// put-back; header lines, the request line and the status line that lie wholly in a block are
+// taken in one scan of the block (16 bytes at a time) and stored from there without an
+// intermediate copy, and only the other lines go through the character readers. When a public operation ends it gives
 // back what it did not consume, so the body or the next request starts right after the head. A character limit given at construction is the
 // only bound; callers tell "limit reached" from other failures by consumed >= maxChars.
 //
