@@ -404,16 +404,9 @@ uint32_t HTTPHeaderSet::getHeaderIndex(const char* name, size_t length) {
     return k.length == length && sameName(k, name, length) ? k.index : 0;
 }
 
-const char* HTTPHeaderSet::get(uint32_t index) const {
-    ZUTF8String* s = getZString(index);
-    return s != nullptr ? s->c_str() : nullptr;
-}
-
-ZUTF8String* HTTPHeaderSet::getZString(uint32_t index) const {
-    if (!validIndex(index)) {
-        return nullptr;
-    }
-    return present(index) ? m_values[index] : nullptr;
+ZUTF8String* HTTPHeaderSet::invalidIndex(uint32_t index) {
+    validIndex(index);
+    return nullptr;
 }
 
 ZUTF8String* HTTPHeaderSet::getOrMake(uint32_t index) {

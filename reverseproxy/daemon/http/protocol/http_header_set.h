@@ -109,8 +109,16 @@ class HTTPHeaderSet {
     static uint32_t getHeaderIndex(const char* name, size_t length);
 
     // By index (1 to 48; any other index is logged as invalid and changes nothing).
-    const char* get(uint32_t index) const;
-    ZUTF8String* getZString(uint32_t index) const;
+    const char* get(uint32_t index) const {
+        ZUTF8String* s = getZString(index);
+        return s != nullptr ? s->c_str() : nullptr;
+    }
+    ZUTF8String* getZString(uint32_t index) const {
+        if (index - 1 < HTTP_HDR_COUNT - 1) {
+            return present(index) ? m_values[index] : nullptr;
+        }
+        return invalidIndex(index);
+    }
     void put(uint32_t index, const char* value);
     void put(uint32_t index, const char* value, size_t length);
     void put(uint32_t index, const char* first, const char* second);
@@ -175,6 +183,8 @@ class HTTPHeaderSet {
     using OtherTable = hashTable<ZUTF8String, ZUTF8String>;
 
     bool present(uint32_t index) const { return (m_present >> index) & 1u; }
+    // Logs an index outside 1 to 48; null.
+    static ZUTF8String* invalidIndex(uint32_t index);
     bool stripped(uint32_t index, const char* value, size_t length, uint8_t exempt) const;
     void appendTo(ZUTF8String* s, const char* value, size_t length);
     ZUTF8String* otherOrMake(const char* name, size_t length);

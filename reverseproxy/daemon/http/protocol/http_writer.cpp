@@ -112,7 +112,7 @@ bool unsafe(const ZUTF8String& s) {
 // Copies n bytes from `from` to `to` and tells whether they hold CR, LF or NUL (the check of
 // unsafe_bytes on the way): sixteen bytes at a time where SSE2 is there, the last piece
 // overlapping the one before it, so nothing outside the n bytes is read or written.
-bool copy_unsafe(char* to, const char* from, size_t n) {
+[[gnu::always_inline]] inline bool copy_unsafe(char* to, const char* from, size_t n) {
 #if defined(__SSE2__)
     if (n >= 16) {
         const __m128i cr = _mm_set1_epi8('\r');
