@@ -67,6 +67,28 @@ ZUTF8String* http_header_lc_names[HTTP_HDR_COUNT];
 
 namespace {
 
+constexpr http_header_line_start_table makeLineStarts() {
+    http_header_line_start_table t{};
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        http_header_line_start& s = t.start[e->index];
+        uint8_t n = 0;
+        while (e->name[n] != '\0') {
+            s.text[n] = e->name[n];
+            ++n;
+        }
+        s.text[n++] = ':';
+        s.text[n++] = ' ';
+        s.length = n;
+    }
+    return t;
+}
+
+}  // namespace
+
+constexpr http_header_line_start_table http_header_line_starts = makeLineStarts();
+
+namespace {
+
 constexpr uint32_t kNoMemory = 0x38cf0096;
 constexpr uint32_t kBadHeaderKey = 0x38b9a2ee;
 
@@ -98,6 +120,7 @@ constexpr uint32_t kNameHashMultiplier = 0x5623aebf;
 
 struct NameKey {
     uint64_t word[kLongestName / 8];  // the lower-case name, bytes in load order, zero padded
+    uint64_t letters[kLongestName / 8];  // 0x20 at each letter's byte: the bits a case fold sets
     uint8_t length;
     uint8_t identity;
     uint8_t index;
@@ -146,7 +169,11 @@ constexpr NameIndex makeNameIndex() {
             t.homed = false;
         }
         for (size_t i = 0; i < n; ++i) {
-            k.word[i / 8] |= atByte(static_cast<unsigned char>(e->name[i]), i);
+            const unsigned char c = static_cast<unsigned char>(e->name[i]);
+            k.word[i / 8] |= atByte(c, i);
+            if (c >= 'a' && c <= 'z') {
+                k.letters[i / 8] |= atByte(0x20, i);
+            }
         }
         k.length = static_cast<uint8_t>(n);
         k.identity = e->identity;
@@ -203,16 +230,32 @@ inline uint64_t foldWord(uint64_t x, bool identity) {
     return x;
 }
 
-bool sameName(const NameKey& k, const char* name, size_t length) {
-    bool identity = k.identity != 0;
+// An identity name ('_' as '-'): each word folded. Out of line: the usual names stay short.
+[[gnu::noinline]] bool sameIdentityName(const NameKey& k, const char* name, size_t length) {
     size_t w = 0;
     for (; (w + 1) * 8 <= length; ++w) {
-        if (foldWord(loadWord(name + w * 8), identity) != k.word[w]) {
+        if (foldWord(loadWord(name + w * 8), true) != k.word[w]) {
             return false;
         }
     }
     size_t rest = length - w * 8;
-    return rest == 0 || foldWord(loadTail(name + w * 8, rest), identity) == k.word[w];
+    return rest == 0 || foldWord(loadTail(name + w * 8, rest), true) == k.word[w];
+}
+
+inline bool sameName(const NameKey& k, const char* name, size_t length) {
+    if (k.identity != 0) {
+        return sameIdentityName(k, name, length);
+    }
+    // A byte matches a lower-case letter of the key with its 0x20 bit set (exact: only the two
+    // cases of that letter do), any other byte of the key as it is.
+    size_t w = 0;
+    for (; (w + 1) * 8 <= length; ++w) {
+        if ((loadWord(name + w * 8) | k.letters[w]) != k.word[w]) {
+            return false;
+        }
+    }
+    size_t rest = length - w * 8;
+    return rest == 0 || (loadTail(name + w * 8, rest) | k.letters[w]) == k.word[w];
 }
 
 // The lower-case name of each index, for the iterator and getSize.
@@ -361,16 +404,9 @@ uint32_t HTTPHeaderSet::getHeaderIndex(const char* name, size_t length) {
     return k.length == length && sameName(k, name, length) ? k.index : 0;
 }
 
-const char* HTTPHeaderSet::get(uint32_t index) const {
-    ZUTF8String* s = getZString(index);
-    return s != nullptr ? s->c_str() : nullptr;
-}
-
-ZUTF8String* HTTPHeaderSet::getZString(uint32_t index) const {
-    if (!validIndex(index)) {
-        return nullptr;
-    }
-    return present(index) ? m_values[index] : nullptr;
+ZUTF8String* HTTPHeaderSet::invalidIndex(uint32_t index) {
+    validIndex(index);
+    return nullptr;
 }
 
 ZUTF8String* HTTPHeaderSet::getOrMake(uint32_t index) {

@@ -77,6 +77,17 @@ extern const http_header_name_entry http_header_name_table[];
 // The lower-case name of each well-known index (entry 0 null), filled by http_header_tables_init.
 extern ZUTF8String* http_header_lc_names[HTTP_HDR_COUNT];
 
+// The start of a head line of each well-known index (entry 0 empty): the lower-case name, a
+// colon and a blank.
+struct http_header_line_start {
+    char text[32];
+    uint8_t length;
+};
+struct http_header_line_start_table {
+    http_header_line_start start[HTTP_HDR_COUNT];
+};
+extern const http_header_line_start_table http_header_line_starts;
+
 // Assigns the bytes to out in place, lower-cased through the Latin-1 map shared by header and
 // form-argument names ('A'-'Z' and 0xC0-0xDE except 0xD7 become the byte 0x20 higher).
 void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length);
@@ -98,8 +109,16 @@ class HTTPHeaderSet {
     static uint32_t getHeaderIndex(const char* name, size_t length);
 
     // By index (1 to 48; any other index is logged as invalid and changes nothing).
-    const char* get(uint32_t index) const;
-    ZUTF8String* getZString(uint32_t index) const;
+    const char* get(uint32_t index) const {
+        ZUTF8String* s = getZString(index);
+        return s != nullptr ? s->c_str() : nullptr;
+    }
+    ZUTF8String* getZString(uint32_t index) const {
+        if (index - 1 < HTTP_HDR_COUNT - 1) {
+            return present(index) ? m_values[index] : nullptr;
+        }
+        return invalidIndex(index);
+    }
     void put(uint32_t index, const char* value);
     void put(uint32_t index, const char* value, size_t length);
     void put(uint32_t index, const char* first, const char* second);
@@ -134,6 +153,26 @@ class HTTPHeaderSet {
     // Sum over the present headers of the lower-case name's length plus the value's length.
     size_t getSize() const;
 
+    // For writers, in the iterator's order: the present well-known indexes as bits (bit i:
+    // index i), the value of a present one, and each other header (its lower-case name and
+    // value) in bucket order.
+    uint64_t presentIndexes() const { return m_present; }
+    const ZUTF8String& presentValue(uint32_t index) const { return *m_values[index]; }
+    template <typename F>
+    uint32_t forEachOther(F&& f) const {
+        if (m_others.size() == 0) {
+            return 0;
+        }
+        for (uint32_t b = 0; b < m_others.bucketCount(); ++b) {
+            for (auto* n = m_others.bucket(b); n != nullptr; n = n->next) {
+                if (uint32_t st = f(n->key, *n->value)) {
+                    return st;
+                }
+            }
+        }
+        return 0;
+    }
+
   protected:
     ZUTF8String* getOrMake(uint32_t index);
     ZUTF8String* getOrMake(const char* name);
@@ -144,6 +183,8 @@ class HTTPHeaderSet {
     using OtherTable = hashTable<ZUTF8String, ZUTF8String>;
 
     bool present(uint32_t index) const { return (m_present >> index) & 1u; }
+    // Logs an index outside 1 to 48; null.
+    static ZUTF8String* invalidIndex(uint32_t index);
     bool stripped(uint32_t index, const char* value, size_t length, uint8_t exempt) const;
     void appendTo(ZUTF8String* s, const char* value, size_t length);
     ZUTF8String* otherOrMake(const char* name, size_t length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,42 @@ TEST(HTTPHeaderSet, HeaderIndexOfNames) {
     for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
         EXPECT_EQ(HTTPHeaderSet::getHeaderIndex(e->name), e->index);
         EXPECT_STREQ(http_header_lc_names[e->index]->c_str(), e->name);
+    }
+}
+
+// Every byte value at every place of every well-known name: the look-up finds the name that a
+// plain scan of the table finds (ASCII case folded, '_' as '-' in the identity names), or none.
+TEST(HTTPHeaderSet, HeaderIndexOfEveryOneByteChange) {
+    ASSERT_EQ(http_header_tables_init(), 0u);
+    auto scan = [](const std::string& name) -> uint32_t {
+        auto fold = [](unsigned char c, bool identity) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c;
+            return identity && c == '_' ? static_cast<unsigned char>('-') : c;
+        };
+        for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+            if (strlen(e->name) != name.size()) {
+                continue;
+            }
+            bool same = true;
+            for (size_t i = 0; same && i < name.size(); ++i) {
+                same = fold(static_cast<unsigned char>(name[i]), e->identity != 0) ==
+                       static_cast<unsigned char>(e->name[i]);
+            }
+            if (same) {
+                return e->index;
+            }
+        }
+        return 0;
+    };
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        for (size_t at = 0; e->name[at] != '\0'; ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string name = e->name;
+                name[at] = static_cast<char>(b);
+                ASSERT_EQ(HTTPHeaderSet::getHeaderIndex(name.data(), name.size()), scan(name))
+                    << e->name << " byte " << b << " at " << at;
+            }
+        }
     }
 }
 

@@ -8,20 +8,33 @@
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 
 bool http_trace_on(int level);
+// The sub-component's level now, for a caller that looks once for a whole message.
+int http_trace_level();
 void http_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Entry on construction; exit with the status that the owner leaves in *status.
+// Entry on construction; exit with the status that the owner leaves in *status. Both lines
+// are written when the level is 8 or above at construction: the level is looked at once.
 class http_trace_scope {
   public:
     http_trace_scope(const char* function, const uint32_t* status)
-        : function_(function), status_(status) {
-        vxurl::url_trace_entry(function);
+        : http_trace_scope(function, status, vxurl::url_trace_entries_on()) {}
+    // on: the caller's own look at the level (level 8 or above).
+    http_trace_scope(const char* function, const uint32_t* status, bool on)
+        : function_(function), status_(status), on_(on) {
+        if (on_) {
+            vxurl::url_trace_entry(function);
+        }
     }
-    ~http_trace_scope() { vxurl::url_trace_exit(function_, status_ != nullptr ? *status_ : 0); }
+    ~http_trace_scope() {
+        if (on_) {
+            vxurl::url_trace_exit(function_, status_ != nullptr ? *status_ : 0);
+        }
+    }
     http_trace_scope(const http_trace_scope&) = delete;
     http_trace_scope& operator=(const http_trace_scope&) = delete;
 
   private:
     const char* function_;
     const uint32_t* status_;
+    bool on_;
 };

@@ -44,6 +44,7 @@ class HTTPMessage {
 
     const ZUTF8String& getHTTPVersion() const { return m_version; }
     void setHTTPVersion(const char* version) { m_version = version; }
+    void setHTTPVersion(const char* version, size_t length) { m_version.assign(version, length); }
     HTTPHeaderSet& getHeaders() { return m_headers; }
     const HTTPHeaderSet& getHeaders() const { return m_headers; }
     CookieSet& getCookies() { return m_cookies; }
@@ -128,6 +129,7 @@ class HTTPResponse final : public HTTPMessage {
     void setStatusCode(uint32_t code) { m_statusCode = code; }
     const ZUTF8String& getStatusMsg() const { return m_statusMsg; }
     void setStatusMsg(const char* text) { m_statusMsg = text; }
+    void setStatusMsg(const char* text, size_t length) { m_statusMsg.assign(text, length); }
     // The junction statistics record of the back end that sends this response (not owned).
     void setStats(vx_stats_jct_stat_t_s* record) { m_stats = record; }
     void startTimer();

@@ -408,10 +408,84 @@ uint8_t HTTPParser::readHTTPVersion() {
     return strncmp(text.c_str(), "HTTP/", 5) == 0 ? 1 : 0;
 }
 
+bool HTTPParser::takeStatusLine(HTTPResponse* response) {
+    const char* p = nullptr;
+    if (putBack != 0) {
+        p = cur;
+    } else if (cur != nullptr && cur < last) {
+        p = cur + 1;
+    } else {
+        return false;
+    }
+    const char* end = last + 1;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) {
+        return false;
+    }
+    const char* q = p;
+    while (q < lf && is_white(*q)) {
+        ++q;
+    }
+    // The version ends at a blank: every reader of versions (also a subclass's wider one)
+    // stops there.
+    const char* version = q;
+    while (q < lf && is_version(*q)) {
+        ++q;
+    }
+    if (q - version < 5 || memcmp(version, "HTTP/", 5) != 0 || q == lf || !is_white(*q)) {
+        return false;
+    }
+    const size_t versionLength = static_cast<size_t>(q - version);
+    while (q < lf && is_white(*q)) {
+        ++q;
+    }
+    // Three digits, from 100 (a code outside 100-999 gets its answer from the readers).
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (lf - q < 3 || !digit(q[0]) || !digit(q[1]) || !digit(q[2]) || digit(q[3]) || q[0] == '0') {
+        return false;
+    }
+    const uint32_t code =
+        static_cast<uint32_t>((q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0'));
+    q += 3;
+    const char* afterCode = q;
+    while (q < lf && is_white(*q)) {
+        ++q;
+    }
+    // Text only after a blank; it runs to the first byte that is not text.
+    const char* textStart = q;
+    const char* textEnd = q > afterCode ? scan_text(q, lf) : q;
+    // The line end: LF, CR LF or CR CR LF; only CR LF where lines are strict.
+    const size_t before = static_cast<size_t>(lf - textEnd);
+    const bool lineEnd = before == 1   ? textEnd[0] == '\r'
+                         : before == 0 ? strictLines == 0
+                                       : before == 2 && strictLines == 0 && textEnd[0] == '\r' &&
+                                             textEnd[1] == '\r';
+    if (!lineEnd) {
+        return false;
+    }
+    response->setHTTPVersion(version, versionLength);
+    response->setStatusCode(code);
+    if (textEnd > textStart) {
+        response->setStatusMsg(textStart, static_cast<size_t>(textEnd - textStart));
+    }
+    consumed += static_cast<uint64_t>(lf - cur);
+    cur = lf;
+    putBack = 0;
+    return true;
+}
+
 uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
     uint32_t st = VX_HTTP_BAD_STATUS_LINE;
-    http_trace_scope trace("HTTPParser::doParseStatusLine", &st);
+    http_trace_scope trace("HTTPParser::doParseStatusLine", &st, traceLevel >= 8);
     auto* response = static_cast<HTTPResponse*>(message);
+    // The usual line straight from the block (the first byte fetched and put back for it).
+    if (next()) {
+        putBack = 1;
+        if (takeStatusLine(response)) {
+            st = 0;
+            return st;
+        }
+    }
     if (skipWhiteSpace(0) == 0 || readHTTPVersion() == 0) {
         return st;
     }
@@ -445,7 +519,7 @@ uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
 
 uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
     uint32_t st = VX_HTTP_BAD_REQUEST;
-    http_trace_scope trace("HTTPParser::doParseRequestLine", &st);
+    http_trace_scope trace("HTTPParser::doParseRequestLine", &st, traceLevel >= 8);
     // One empty line (CR LF) before the request line is skipped.
     if (!next()) {
         if (atEnd != 0 && consumed == 0) {
@@ -472,7 +546,10 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         line = text.c_str();
         length = text.length();
     }
-    http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)), line);
+    if (traceLevel >= 9) {
+        http_trace_detail("Request line: %.*s", static_cast<int>(std::min<size_t>(length, 400)),
+                          line);
+    }
     // A line taken from the block holds no control byte; a collected one is checked here.
     for (size_t i = 0; !taken && i < length; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
@@ -482,25 +559,35 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
             return st;
         }
     }
-    // split_request_line works in place: a copy, on the stack unless the line is long.
-    char small[1024];
-    std::string large;
-    char* copy = small;
-    if (length < sizeof small) {
-        memcpy(small, line, length);
-        small[length] = '\0';
-    } else {
-        large.assign(line, length);
-        copy = large.data();
-    }
-    char* parts[3] = {nullptr, nullptr, nullptr};
-    if (split_request_line(copy, parts) != 3) {
+    request_line_words words{};
+    if (request_line_split(line, length, &words) != 3) {
         log_message(VX_HTTP_BAD_REQUEST_LINE);
         return st;
     }
-    request->setMethod(parts[0]);
-    request->setHTTPVersion(parts[2]);
-    st = request->getUrl().set(parts[1]);
+    // The method upper-cased, the version with "HTTP" upper-cased, each through a buffer on
+    // the stack unless it is long.
+    auto upperCopy = [](const char* from, size_t n, size_t upTo, char* to) {
+        for (size_t i = 0; i < n; i++) {
+            char c = from[i];
+            to[i] = i < upTo && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+    };
+    char small[64];
+    std::string large;
+    auto scratch = [&](size_t n) {
+        if (n <= sizeof small) {
+            return small;
+        }
+        large.resize(n);
+        return large.data();
+    };
+    char* method = scratch(words.method_length);
+    upperCopy(line + words.method, words.method_length, words.method_length, method);
+    request->setMethod(method, words.method_length);
+    char* version = scratch(words.version_length);
+    upperCopy(line + words.version, words.version_length, 4, version);
+    request->setHTTPVersion(version, words.version_length);
+    st = request->getUrl().set(line + words.target, words.target_length);
     return st;
 }
 
@@ -693,8 +780,8 @@ bool HTTPParser::takeRequestLine(const char** line, size_t* length) {
 
 uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::doParseHeader", &st);
-    const bool detail = http_trace_on(9);
+    http_trace_scope trace("HTTPParser::doParseHeader", &st, traceLevel >= 8);
+    const bool detail = traceLevel >= 9;
     // Two name/value pairs used in turn: the line being read and the pending header. A pending
     // header taken in place stays in the block until the character readers are needed.
     ZUTF8String names[2];
@@ -802,7 +889,7 @@ uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
 
 uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::doParseRequest", &st);
+    http_trace_scope trace("HTTPParser::doParseRequest", &st, traceLevel >= 8);
     auto* request = static_cast<HTTPRequest*>(message);
     strictLines = 1;
     st = doParseRequestLine(request);
@@ -831,7 +918,7 @@ uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) 
 
 uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::doParseResponse", &st);
+    http_trace_scope trace("HTTPParser::doParseResponse", &st, traceLevel >= 8);
     translog_event(11);
     auto* r = static_cast<HTTPResponse*>(response);
     for (;;) {
@@ -906,7 +993,8 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
 
 uint32_t HTTPParser::parseRequest(InByteStream* in, HTTPRequest* request, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseRequest", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseRequest", &st, traceLevel >= 8);
     init(in);
     st = doParseRequest(request, deleteStream);
     returnUnusedChars();
@@ -919,7 +1007,8 @@ uint32_t HTTPParser::parseRequest(InByteStream* in, HTTPRequest* request, uint8_
 
 uint32_t HTTPParser::parseResponse(InByteStream* in, HTTPMessage* response, uint8_t deleteStream) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseResponse", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseResponse", &st, traceLevel >= 8);
     init(in);
     st = doParseResponse(response, deleteStream);
     returnUnusedChars();
@@ -932,7 +1021,8 @@ uint32_t HTTPParser::parseResponse(InByteStream* in, HTTPMessage* response, uint
 
 uint32_t HTTPParser::parseStatusLine(InByteStream* in, HTTPMessage* response) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseStatusLine", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseStatusLine", &st, traceLevel >= 8);
     init(in);
     st = doParseStatusLine(response);
     returnUnusedChars();
@@ -942,7 +1032,8 @@ uint32_t HTTPParser::parseStatusLine(InByteStream* in, HTTPMessage* response) {
 
 uint32_t HTTPParser::parseHeaderSet(InByteStream* in, HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
-    http_trace_scope trace("HTTPParser::parseHeaderSet", &st);
+    traceLevel = http_trace_level();
+    http_trace_scope trace("HTTPParser::parseHeaderSet", &st, traceLevel >= 8);
     init(in);
     strictLines = isRequest;
     st = doParseHeaders(message, isRequest);

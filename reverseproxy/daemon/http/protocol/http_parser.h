@@ -5,9 +5,9 @@
 // through the ICAP subclass, ICAP responses; it also reads form-encoded bodies and hands JSON
 // bodies to the JSON reader. A parser is made on the caller's stack for one message and walks
 // the stream's own buffered blocks (zero-copy), one character at a time with one character of
-// put-back; header lines and the request line that lie wholly in a block are taken in one scan
-// of the block (16 bytes at a time) and stored from there without an intermediate copy, and
-// only the other lines go through the character readers. When a public operation ends it gives
+// put-back; header lines, the request line and the status line that lie wholly in a block are
+// taken in one scan of the block (16 bytes at a time) and stored from there without an
+// intermediate copy, and only the other lines go through the character readers. When a public operation ends it gives
 // back what it did not consume, so the body or the next request starts right after the head. A character limit given at construction is the
 // only bound; callers tell "limit reached" from other failures by consumed >= maxChars.
 //
@@ -122,6 +122,8 @@ class HTTPParser {
     // Content-Length lines of the current header block, and whether two of them differ.
     uint32_t contentLengthLines = 0;
     uint8_t contentLengthConflict = 0;
+    // The trace level, looked at once when a public operation starts.
+    int traceLevel = 0;
 
   private:
     // nextChar without the virtual call.
@@ -154,10 +156,18 @@ class HTTPParser {
     // token name, ':', white space, text, CR LF, or a bare LF outside requests), or the blank
     // line that ends the block. False, with nothing taken, for every other line: the character
     // readers then read it and give it its answer.
-    bool takeHeaderLine(HeaderLine* line);
+    // (Inlined into the header loop, its one caller.)
+    [[gnu::always_inline]] inline bool takeHeaderLine(HeaderLine* line);
+    // Takes the status line of a response when it lies wholly in the lent block and has the
+    // usual shape ("HTTP/" version, blank, three digits from 100, optional blank and text, a
+    // line end), as the character readers would read it. False, with nothing taken, for every
+    // other line: the readers then read it and give it its answer.
+    bool takeStatusLine(HTTPResponse* response);
     // Takes the request line when it lies wholly in the lent block and holds no control byte
     // (the character at cur, put back, is its first); it ends before the CR or LF, put back.
     bool takeRequestLine(const char** line, size_t* length);
-    void storeHeader(HTTPMessage* message, const char* name, size_t nameLength,
-                     const char* value, size_t valueLength, uint8_t isRequest);
+    // (Inlined into the header loop.)
+    [[gnu::always_inline]] inline void storeHeader(HTTPMessage* message, const char* name,
+                                                   size_t nameLength, const char* value,
+                                                   size_t valueLength, uint8_t isRequest);
 };

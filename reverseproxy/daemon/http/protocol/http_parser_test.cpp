@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "reverseproxy/daemon/http/protocol/http_io_test_util.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
@@ -507,6 +508,45 @@ TEST(HTTPParserResponse, StatusLinesHeadersAndFraming) {
         EXPECT_EQ("<none>", header(r, "set-cookie"));
         ASSERT_NE(nullptr, r.getCookies().getByName("a"));
         EXPECT_EQ("body", in.rest());
+    }
+}
+
+// Status lines taken whole from a block and read character by character give one answer:
+// status, version, code, text, the bytes consumed and what is left, for usual and odd lines
+// and for every byte value in the version, after the code and in the text.
+TEST(HTTPParserResponse, StatusLinesTheSameWhereverTheBlocksEnd) {
+    auto outcome = [](const std::string& input, uint64_t step) {
+        ScriptedInput in(input, step);
+        HTTPResponse r;
+        r.setStatusMsg("was");
+        HTTPParser p(65536);
+        uint32_t st = p.parseResponse(&in.stream, &r, 0);
+        return std::to_string(st) + " " + r.getHTTPVersion().c_str() + " " +
+               std::to_string(r.getStatusCode()) + " [" + r.getStatusMsg().c_str() + "] " +
+               std::to_string(p.consumed) + " " + in.rest();
+    };
+    std::vector<std::string> lines = {
+        "HTTP/1.1 200 OK",      "HTTP/1.0 404 Not Found", " \tHTTP/1.1\t 301 \t Moved \t",
+        "HTTP/1.1 200",         "HTTP/1.1 200 ",          "HTTP/1.1 099 X",
+        "HTTP/1.1 2000 X",      "HTTP/1.1 20 X",          "HTTP/1.1 200OK",
+        "HTTP/1.1200 OK",       "HTTP 200 OK",            "HTTP/ 200 OK",
+        "http/1.1 200 OK",      "HTTP/1.1A 200 OK",       "ICAP/1.0 200 OK",
+        "HTTP/1.1 200 a\x7f b", "HTTP/1.1 200 \xe9t\xe9", "HTTP/1.1 999 Z",
+    };
+    for (int b = 0; b < 256; b++) {
+        std::string c(1, static_cast<char>(b));
+        lines.push_back("HTTP/1" + c + "1 200 OK");
+        lines.push_back("HTTP/1.1 200" + c + "OK");
+        lines.push_back("HTTP/1.1 200 O" + c + "K");
+    }
+    for (const std::string& line : lines) {
+        for (const char* end : {"\r\n", "\n", "\r\r\n", "\r", "\r\r\r\n"}) {
+            std::string in = line + end + "A: 1\r\n\r\nrest";
+            std::string whole = outcome(in, ~0ULL);
+            for (uint64_t step = 1; step <= in.size(); step++) {
+                ASSERT_EQ(whole, outcome(in, step)) << in << " step " << step;
+            }
+        }
     }
 }
 

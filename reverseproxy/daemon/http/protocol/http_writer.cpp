@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
@@ -78,6 +79,85 @@ bool unsafe_bytes(const char* p, size_t n) {
 
 bool unsafe(const ZUTF8String& s) {
     return unsafe_bytes(s.c_str(), s.length());
+}
+
+// The n bytes (at most 32) from `from` to `to`, in two overlapping moves.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, size_t n) {
+    if (n >= 16) {
+        char a[16];
+        char b[16];
+        memcpy(a, from, 16);
+        memcpy(b, from + n - 16, 16);
+        memcpy(to, a, 16);
+        memcpy(to + n - 16, b, 16);
+    } else if (n >= 8) {
+        uint64_t a = load8(from);
+        uint64_t b = load8(from + n - 8);
+        memcpy(to, &a, 8);
+        memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a;
+        uint32_t b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            to[i] = from[i];
+        }
+    }
+}
+
+// Copies n bytes from `from` to `to` and tells whether they hold CR, LF or NUL (the check of
+// unsafe_bytes on the way): sixteen bytes at a time where SSE2 is there, the last piece
+// overlapping the one before it, so nothing outside the n bytes is read or written.
+[[gnu::always_inline]] inline bool copy_unsafe(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i nul = _mm_setzero_si128();
+        __m128i hits = nul;
+        auto move = [&](size_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+            hits = _mm_or_si128(hits, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr),
+                                                                _mm_cmpeq_epi8(v, lf)),
+                                                   _mm_cmpeq_epi8(v, nul)));
+        };
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            move(i);
+        }
+        if (i < n) {
+            move(n - 16);
+        }
+        return _mm_movemask_epi8(hits) != 0;
+    }
+#endif
+    if (n >= 8) {
+        bool hit = false;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w = load8(from + i);
+            memcpy(to + i, &w, 8);
+            hit |= word_unsafe(w);
+        }
+        if (i < n) {
+            uint64_t w = load8(from + n - 8);
+            memcpy(to + n - 8, &w, 8);
+            hit |= word_unsafe(w);
+        }
+        return hit;
+    }
+    bool hit = false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = from[i];
+        to[i] = c;
+        hit |= c == '\r' || c == '\n' || c == '\0';
+    }
+    return hit;
 }
 
 // Gathers the pieces of a message head and hands them to out in one write (more when the
@@ -210,8 +290,17 @@ bool is_bodiless_status(uint32_t code) {
     return (code >= 100 && code <= 199) || code == 204 || code == 205 || code == 304;
 }
 
+// "HEAD" in any case: four bytes, each letter compared with its case bit set.
 bool method_is_head(const HTTPRequest* request) {
-    return strcasecmp(request->getMethod().c_str(), "HEAD") == 0;
+    const ZUTF8String& method = request->getMethod();
+    if (method.length() != 4) {
+        return false;
+    }
+    uint32_t w;
+    memcpy(&w, method.c_str(), 4);
+    uint32_t head;
+    memcpy(&head, "head", 4);
+    return (w | 0x20202020u) == head;
 }
 
 }  // namespace
@@ -223,24 +312,26 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
                     static_cast<char>('0' + value % 10), '\0'};
     Out o{out};
     const ZUTF8String& text = response->getStatusMsg();
-    const bool textUnsafe = unsafe(text);
-    if (textUnsafe) {
-        http_trace_detail("Status text left out: it holds CR, LF or NUL.");
-    }
-    const size_t textLength = textUnsafe ? 0 : text.length();
     if (HeadBuffer* head = o.head) {
+        // The text checked as it is copied; left out when it holds CR, LF or NUL.
+        size_t textLength = text.length();
         if (char* p = head->room(15 + textLength)) {
             memcpy(p, "HTTP/1.1 ", 9);
             memcpy(p + 9, code, 3);
             p[12] = ' ';
-            if (textLength != 0) {
-                memcpy(p + 13, text.c_str(), textLength);
+            if (copy_unsafe(p + 13, text.c_str(), textLength)) {
+                http_trace_detail("Status text left out: it holds CR, LF or NUL.");
+                textLength = 0;
             }
             p[13 + textLength] = '\r';
             p[14 + textLength] = '\n';
             head->commit(15 + textLength);
             return 0;
         }
+    }
+    const bool textUnsafe = unsafe(text);
+    if (textUnsafe) {
+        http_trace_detail("Status text left out: it holds CR, LF or NUL.");
     }
     o << "HTTP/1.1 " << code << " ";
     if (!textUnsafe) {
@@ -250,14 +341,19 @@ uint32_t HTTPWriter::writeStatusLine(HTTPResponse* response, OutByteStream* out)
     return o.st;
 }
 
-uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) {
-    const ZUTF8String& name = it->getHeaderName();
-    const ZUTF8String& value = it->getHeaderValue();
-    uint32_t index = it->getHeaderIndex();
+namespace {
+
+void trace_left_out(const ZUTF8String& name) {
+    http_trace_detail("Header '%.64s' left out: an empty name, or CR, LF or NUL in it.",
+                      unsafe(name) ? "?" : name.c_str());
+}
+
+// One header line (index 0 for a header that is not well known).
+uint32_t write_header_line(const ZUTF8String& name, uint32_t index, const ZUTF8String& value,
+                           OutByteStream* out) {
     // A well-known header's name is the table's own text.
     if (name.isEmpty() || (index == 0 && unsafe(name)) || unsafe(value)) {
-        http_trace_detail("Header '%.64s' left out: an empty name, or CR, LF or NUL in it.",
-                          unsafe(name) ? "?" : name.c_str());
+        trace_left_out(name);
         return 0;
     }
     Out o{out};
@@ -308,15 +404,74 @@ uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) 
     return o.st;
 }
 
+// A plain header line (start: "name: ") straight into the head buffer's room; the line is
+// committed only when the value holds no CR, LF or NUL. When the buffer has no room for it,
+// the general writer takes it.
+uint32_t put_header_line(HeadBuffer* head, const char* start, size_t startLength,
+                         const ZUTF8String& name, uint32_t index, const ZUTF8String& value) {
+    const size_t n = value.length();
+    const size_t length = startLength + n + 2;
+    char* p = head->room(length);
+    if (p == nullptr) {
+        return write_header_line(name, index, value, head);
+    }
+    if (startLength <= 32) {
+        copy_short(p, start, startLength);
+    } else {
+        memcpy(p, start, startLength);
+    }
+    if (copy_unsafe(p + startLength, value.c_str(), n)) {
+        trace_left_out(name);
+        return 0;
+    }
+    p[startLength + n] = '\r';
+    p[startLength + n + 1] = '\n';
+    head->commit(length);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t HTTPWriter::writeHeader(HTTPHeaderSetIterator* it, OutByteStream* out) {
+    return write_header_line(it->getHeaderName(), it->getHeaderIndex(), it->getHeaderValue(), out);
+}
+
 uint32_t HTTPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
-    HTTPHeaderSetIterator it(&message->getHeaders());
-    while (it.moveNext() != 0) {
-        uint32_t st = writeHeader(&it, out);
+    HeadBuffer* head = HeadBuffer::of(out);
+    if (head == nullptr) {
+        HTTPHeaderSetIterator it(&message->getHeaders());
+        while (it.moveNext() != 0) {
+            uint32_t st = writeHeader(&it, out);
+            if (st != 0) {
+                return st;
+            }
+        }
+        return 0;
+    }
+    // Into a head buffer: the present slots by their bits, each line begun with its
+    // pre-formatted "name: ", the value checked as it is copied; the lines that are written
+    // another way (www-authenticate split into its challenges, a capitalized content-length)
+    // go through the general writer.
+    const HTTPHeaderSet& headers = message->getHeaders();
+    const bool capitalize = vx_cfg.server_capitalize_content_length != 0;
+    for (uint64_t bits = headers.presentIndexes(); bits != 0; bits &= bits - 1) {
+        const uint32_t index = static_cast<uint32_t>(std::countr_zero(bits));
+        const ZUTF8String& value = headers.presentValue(index);
+        uint32_t st = 0;
+        if (index == HTTP_HDR_WWW_AUTHENTICATE || (index == HTTP_HDR_CONTENT_LENGTH && capitalize)) {
+            st = write_header_line(*http_header_lc_names[index], index, value, head);
+        } else {
+            const http_header_line_start& start = http_header_line_starts.start[index];
+            st = put_header_line(head, start.text, start.length, *http_header_lc_names[index],
+                                 index, value);
+        }
         if (st != 0) {
             return st;
         }
     }
-    return 0;
+    return headers.forEachOther([head](const ZUTF8String& name, const ZUTF8String& value) {
+        return write_header_line(name, 0, value, head);
+    });
 }
 
 uint32_t HTTPWriter::writeCookie(uint8_t first, uint8_t setCookieForm, Cookie* cookie,
@@ -404,8 +559,26 @@ uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream*
 uint32_t HTTPWriter::writeRequestHead(HTTPRequest* request, OutByteStream* out) {
     HeadBuffer head(out);
     Out o{&head};
-    o << request->getMethod() << " " << request->getUrl().getRawRequestURI() << " "
-      << request->getHTTPVersion() << kCrlf;
+    // The request line in one piece when it fits the buffer.
+    const ZUTF8String& method = request->getMethod();
+    const ZUTF8String& uri = request->getUrl().getRawRequestURI();
+    const ZUTF8String& version = request->getHTTPVersion();
+    const size_t lineLength = method.length() + uri.length() + version.length() + 4;
+    if (char* p = head.room(lineLength)) {
+        memcpy(p, method.c_str(), method.length());
+        p += method.length();
+        *p++ = ' ';
+        memcpy(p, uri.c_str(), uri.length());
+        p += uri.length();
+        *p++ = ' ';
+        memcpy(p, version.c_str(), version.length());
+        p += version.length();
+        *p++ = '\r';
+        *p = '\n';
+        head.commit(lineLength);
+    } else {
+        o << method << " " << uri << " " << version << kCrlf;
+    }
     if (o.st == 0) {
         o.st = writeHeaders(request, &head);
     }
@@ -429,7 +602,7 @@ uint32_t HTTPWriter::writeResponseHead(HTTPResponse* response, OutByteStream* ou
         st = writeResponseCookies(response, &head);
     }
     if (st == 0) {
-        st = head.doWrite(kCrlf, 2);
+        st = head.append(kCrlf, 2);
     }
     if (st == 0) {
         st = head.finish();

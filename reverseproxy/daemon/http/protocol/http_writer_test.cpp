@@ -161,6 +161,42 @@ class SteppedClient final : public OutByteStream {
 // Heads of every size reach the stream whole and in order, also when they outgrow the buffer
 // the pieces are gathered in, through a stream taking a few bytes a call; a short head goes in
 // one write; a stream failing part way fails the head.
+// A CR, LF or NUL anywhere in a well-known header's value or in the status text leaves that
+// line or text out, whatever the length (the check runs 16, 8 and 1 bytes at a time as it
+// copies) and also for values longer than the head buffer; a clean value is written whole.
+TEST(HTTPWriter, LineBreaksInWellKnownValuesAreLeftOutWherever) {
+    for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40, 4090, 5000}) {
+        for (size_t at = 0; at <= length; ++at) {
+            if (length > 40 && at != 0 && at + 1 != length && at != length) {
+                continue;  // long values: the first byte, the last, none
+            }
+            for (char bad : {'\r', '\n', '\0'}) {
+                std::string value(length, 'v');
+                if (at < length) {
+                    value[at] = bad;
+                }
+                const bool clean = at == length;
+                HTTPResponse r;
+                r.setStatusCode(200);
+                r.setStatusMsg(value.data(), value.size());
+                r.getHeaders().put(HTTP_HDR_ETAG, "e");
+                r.getHeaders().put(HTTP_HDR_LOCATION, value.data(), value.size());
+                r.getHeaders().put(HTTP_HDR_VARY, "x");
+                std::string expected = "HTTP/1.1 200 ";
+                if (clean) {
+                    expected.append(value);
+                }
+                expected.append("\r\netag: e\r\n");
+                if (clean) {
+                    expected.append("location: ").append(value).append("\r\n");
+                }
+                expected.append("vary: x\r\n\r\n");
+                ASSERT_EQ(expected, head_of(r)) << "length " << length << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(HTTPWriter, HeadsWholeWhateverTheirSize) {
     struct Case {
         size_t headers;      // headers of the message

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/datastreams/chunk_framing.h"
@@ -208,8 +211,61 @@ constexpr auto kPlainPathByte = makePlainPathBytes();
 
 // A path that canonicalisation leaves as it is (but for a leading '/') and decoding does not
 // change: plain bytes only, no empty segment after the first byte and no segment that starts
-// with a dot.
+// with a dot. That is: no byte outside the plain class, no '.' first, and no '/' followed by
+// '.' or '/'. Sixteen bytes at a time where SSE2 is there, each byte with the one before it.
 bool plain_path(const char* s, const char* end) {
+    const size_t n = static_cast<size_t>(end - s);
+    if (n == 0) {
+        return true;
+    }
+    if (s[0] == '.') {
+        return false;
+    }
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        const __m128i percent = _mm_set1_epi8('%');
+        const __m128i amp = _mm_set1_epi8('&');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i dot = _mm_set1_epi8('.');
+        const __m128i slash = _mm_set1_epi8('/');
+        // Signed compares: 0x21-0x7E lie above 0x20 and below 0x7F, bytes from 0x80 below 0.
+        auto bad = [&](__m128i v, __m128i before) {
+            __m128i out = _mm_andnot_si128(
+                _mm_and_si128(_mm_cmpgt_epi8(v, space), _mm_cmplt_epi8(v, del)),
+                _mm_set1_epi8(-1));
+            out = _mm_or_si128(out, _mm_or_si128(_mm_cmpeq_epi8(v, percent),
+                                                 _mm_or_si128(_mm_cmpeq_epi8(v, amp),
+                                                              _mm_cmpeq_epi8(v, backslash))));
+            __m128i pair = _mm_and_si128(
+                _mm_cmpeq_epi8(before, slash),
+                _mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, slash)));
+            return _mm_movemask_epi8(_mm_or_si128(out, pair)) != 0;
+        };
+        // The first byte has no byte before it (a zero there: its '/' may begin the path).
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        if (bad(v, _mm_slli_si128(v, 1))) {
+            return false;
+        }
+        size_t i = 16;
+        for (; i + 16 <= n; i += 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            if (bad(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 1)))) {
+                return false;
+            }
+        }
+        // The tail as the last sixteen bytes, overlapping what was looked at.
+        if (i < n) {
+            const char* q = end - 16;
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            if (bad(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)))) {
+                return false;
+            }
+        }
+        return true;
+    }
+#endif
     char before = '/';
     for (const char* p = s; p < end; ++p) {
         char c = *p;
@@ -378,10 +434,21 @@ url_settings current_settings() {
     return s;
 }
 
-bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain) {
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain,
+                       bool* asIs) {
     url_trace_text("canonicalize_path input", text, length);
     if (plain != nullptr) {
         *plain = false;
+    }
+    if (asIs != nullptr) {
+        *asIs = length != 0 && text[0] == '/' && plain_path(text, text + length);
+        if (*asIs) {
+            if (plain != nullptr) {
+                *plain = true;
+            }
+            url_trace_text("canonicalize_path output", text, length);
+            return true;
+        }
     }
     const char* s = text;
     const char* end = text + length;

@@ -58,7 +58,10 @@ namespace vxurl {
 // Canonicalises text[0, length) into raw (replaced); false when the path is refused. With
 // plain given, *plain tells whether raw is printable ASCII without escapes, references or
 // aliases, so that decoding would give it back unchanged.
-bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain = nullptr);
+// With asIs given, a path that is its own canonical form (it begins with '/' and is plain) is
+// not copied: *asIs becomes true and raw is left as it was.
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain = nullptr,
+                       bool* asIs = nullptr);
 // Decodes text[0, length) into out (replaced), as uridecode_full; false when refused.
 bool uridecode_into(const char* text, size_t length, int utf8_mode, int double_byte,
                     int ignore_trailing, std::string& out);

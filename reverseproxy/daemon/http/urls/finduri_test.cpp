@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "reverseproxy/daemon/http/urls/http_url.h"
@@ -317,6 +318,41 @@ TEST_F(CanonicalisationTest, MalformedUtf8IsRefusedWherever) {
     char* bad = uridecode_full("ab%ED%A0", 1, 0, 1, nullptr);
     EXPECT_EQ(bad, nullptr);
     free(bad);
+}
+
+// A path is taken as already canonical only when it is: each text that breaks that, put at
+// every place of letter paths of 1 to 40 bytes (the first byte, block edges, the last byte).
+TEST_F(CanonicalisationTest, PlainPathsTellEveryBreakWherever) {
+    struct Break {
+        const char* text;
+        bool plain_first;  // the path's first bytes
+        bool plain;        // after a letter
+    };
+    static const Break breaks[] = {
+        {"/", true, true},      {"a.", true, true},      {"~-_=+;,!*", true, true},
+        {".", false, true},     {".b", false, true},     {"//", false, false},
+        {"/.", false, false},   {"%41", false, false},   {"&", false, false},
+        {"\\", false, false}, {" ", false, false},     {"\x7f", false, false},
+        {"\x80", false, false}, {"\xef", false, false}, {"\t", false, false},
+        {"\x01", false, false},
+    };
+    for (size_t length = 1; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const Break& b : breaks) {
+                std::string path(length, 'b');
+                path.replace(at, std::strlen(b.text), b.text);
+                std::string raw;
+                bool plain = !(at == 0 ? b.plain_first : b.plain);
+                bool ok = vxurl::canonicalize_path(path.data(), path.size(), raw, &plain);
+                EXPECT_EQ(plain, at == 0 ? b.plain_first : b.plain)
+                    << "length " << length << " at " << at << ": " << path;
+                if (plain) {
+                    EXPECT_TRUE(ok) << path;
+                    EXPECT_EQ(raw, path[0] == '/' ? path : "/" + path) << path;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(CanonicalisationTest, FinduriSplitsAndJoins) {

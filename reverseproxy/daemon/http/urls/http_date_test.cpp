@@ -220,4 +220,46 @@ TEST(RequestLineTest, Words) {
     }
 }
 
+// A blank or tab anywhere in a long target (the first byte, the edges of sixteen-byte pieces,
+// the last byte) keeps it whole; without one the line has its three words, and the parser's
+// cut of the unchanged line finds the same words.
+TEST(RequestLineTest, BlanksAnywhereInLongTargets) {
+    for (size_t length = 2; length <= 40; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (char blank : {' ', '\t', 'x'}) {
+                std::string target(length, 'a');
+                target[0] = '/';
+                if (at < length) {
+                    if (at == 0) {
+                        continue;  // a blank first is the blank after the method
+                    }
+                    target[at] = blank;
+                }
+                bool whole = at < length && blank != 'x';
+                if (whole && at == length - 1) {
+                    continue;  // a blank last is the blank before the version
+                }
+                std::string text("GET ");
+                text.append(target).append(" HTTP/1.1");
+                std::string line = text;
+                char* parts[3];
+                int result = split_request_line(line.data(), parts);
+                ASSERT_EQ(result, whole ? 2 : 3) << text;
+                std::string expected = target;
+                if (whole) {
+                    expected.append(" HTTP/1.1");
+                }
+                EXPECT_STREQ(parts[1], expected.c_str()) << text;
+                request_line_words words{};
+                ASSERT_EQ(request_line_split(text.data(), text.size(), &words), result) << text;
+                EXPECT_EQ(text.substr(words.target, words.target_length), parts[1]) << text;
+                EXPECT_EQ(text.substr(words.method, words.method_length), "GET");
+                if (result == 3) {
+                    EXPECT_EQ(text.substr(words.version, words.version_length), "HTTP/1.1");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

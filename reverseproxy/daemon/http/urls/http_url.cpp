@@ -74,7 +74,11 @@ uint32_t HTTPUrl::set(const char* text) {
 }
 
 uint32_t HTTPUrl::set(const char* text, size_t length) {
-    vxurl::url_trace_entry("HTTPUrl::set");
+    // Entry and exit lines when the level allows them at the entry (one look at the level).
+    const bool traced = vxurl::url_trace_entries_on();
+    if (traced) {
+        vxurl::url_trace_entry("HTTPUrl::set");
+    }
     hasQuery = 0;
     hasDecodedQuery = 0;
     isParsed = 0;
@@ -85,46 +89,58 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
     uri.assign(text, length);
     hasURI = 1;
     const vxurl::url_settings cfg = vxurl::current_settings();
-    set_buffers& b = buffers();
     const char* mark = static_cast<const char*>(memchr(text, '?', length));
     size_t path_length = mark != nullptr ? static_cast<size_t>(mark - text) : length;
+    // A path that is its own canonical form is taken from the text, not copied.
+    set_buffers* b = &buffers();
     bool plain = false;
-    if (!vxurl::canonicalize_path(text, path_length, b.raw_path, &plain) ||
-        (!plain && !vxurl::decode_path(b.raw_path.data(), b.raw_path.size(), cfg, b.path))) {
+    bool as_is = false;
+    bool canonical = vxurl::canonicalize_path(text, path_length, b->raw_path, &plain, &as_is);
+    if (!canonical ||
+        (!plain && !vxurl::decode_path(b->raw_path.data(), b->raw_path.size(), cfg, b->path))) {
         log_illegal_url();
-        vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+        if (traced) {
+            vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+        }
         return kVxBadRequest;
     }
+    const char* raw_data = as_is ? text : b->raw_path.data();
+    const size_t raw_size = as_is ? path_length : b->raw_path.size();
     // A plain canonical path decodes to itself.
-    const std::string& decoded_path = plain ? b.raw_path : b.path;
+    const char* decoded_data = plain ? raw_data : b->path.data();
+    const size_t decoded_size = plain ? raw_size : b->path.size();
     bool decoded_query = false;
     const char* raw_query = mark != nullptr ? mark + 1 : nullptr;
     size_t raw_query_length = mark != nullptr ? length - path_length - 1 : 0;
     if (raw_query != nullptr && cfg.decode_query != 0) {
         decoded_query = vxurl::uridecode_into(raw_query, raw_query_length, cfg.query_utf8_mode,
-                                              cfg.double_byte, 0, b.query);
+                                              cfg.double_byte, 0, b->query);
         if (!decoded_query && cfg.validate_query_as_ga == 0) {
             log_illegal_url();
-            vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+            if (traced) {
+                vxurl::url_trace_exit("HTTPUrl::set", kVxBadRequest);
+            }
             return kVxBadRequest;
         }
     }
-    rawPath.assign(b.raw_path.data(), b.raw_path.size());
-    path.assign(decoded_path.data(), decoded_path.size());
-    requestURI.assign(decoded_path.data(), decoded_path.size());
+    rawPath.assign(raw_data, raw_size);
+    path.assign(decoded_data, decoded_size);
+    requestURI.assign(decoded_data, decoded_size);
     if (decoded_query) {
-        query.assign(b.query.data(), b.query.size());
-        requestURI.append("?", 1).append(b.query.data(), b.query.size());
+        query.assign(b->query.data(), b->query.size());
+        requestURI.append("?", 1).append(b->query.data(), b->query.size());
         hasDecodedQuery = 1;
     }
-    rawRequestURI.assign(b.raw_path.data(), b.raw_path.size());
+    rawRequestURI.assign(raw_data, raw_size);
     if (raw_query != nullptr) {
         rawQuery.assign(raw_query, raw_query_length);
         rawRequestURI.append("?", 1).append(raw_query, raw_query_length);
         hasQuery = 1;
     }
     isParsed = 1;
-    vxurl::url_trace_exit("HTTPUrl::set", 0);
+    if (traced) {
+        vxurl::url_trace_exit("HTTPUrl::set", 0);
+    }
     return 0;
 }
 

@@ -1,6 +1,23 @@
 // Cuts an HTTP request line into its words for the request parser.
 #pragma once
 
+#include <cstddef>
+
+// Where the words of a request line lie: offsets from the line's start and lengths.
+struct request_line_words {
+    size_t method;
+    size_t method_length;
+    size_t target;
+    size_t target_length;
+    size_t version;
+    size_t version_length;  // 0 when there is no version
+};
+
+// The words of the length bytes at line (a line without NUL bytes) as split_request_line cuts
+// them, without changing the line: the same answer, 3, 2 or 0; the method and the version are
+// as they stand (split_request_line upper-cases them).
+int request_line_split(const char* line, size_t length, request_line_words* words);
+
 extern "C" {
 
 // Works in place on a writable line: parts[0] the method (upper-cased), parts[1] the target,

@@ -25,32 +25,49 @@ void url_trace_api_exit(const char* function, uint32_t status);
 // Whether entry and exit lines are written (the HTTP sub-component at level 8 or above).
 bool url_trace_entries_on();
 
-// Entry on construction, exit with status 0 on destruction.
+// Entry on construction, exit with status 0 on destruction; both when the level allows them
+// at construction (the level is looked at once).
 class url_trace_scope {
   public:
-    explicit url_trace_scope(const char* function) : function_(function) {
-        url_trace_entry(function);
+    explicit url_trace_scope(const char* function)
+        : function_(function), on_(url_trace_entries_on()) {
+        if (on_) {
+            url_trace_entry(function);
+        }
     }
-    ~url_trace_scope() { url_trace_exit(function_, 0); }
+    ~url_trace_scope() {
+        if (on_) {
+            url_trace_exit(function_, 0);
+        }
+    }
     url_trace_scope(const url_trace_scope&) = delete;
     url_trace_scope& operator=(const url_trace_scope&) = delete;
 
   private:
     const char* function_;
+    bool on_;
 };
 
 // The same with "CEI" lines.
 class url_trace_api_scope {
   public:
-    explicit url_trace_api_scope(const char* function) : function_(function) {
-        url_trace_api_entry(function);
+    explicit url_trace_api_scope(const char* function)
+        : function_(function), on_(url_trace_entries_on()) {
+        if (on_) {
+            url_trace_api_entry(function);
+        }
     }
-    ~url_trace_api_scope() { url_trace_api_exit(function_, 0); }
+    ~url_trace_api_scope() {
+        if (on_) {
+            url_trace_api_exit(function_, 0);
+        }
+    }
     url_trace_api_scope(const url_trace_api_scope&) = delete;
     url_trace_api_scope& operator=(const url_trace_api_scope&) = delete;
 
   private:
     const char* function_;
+    bool on_;
 };
 
 }  // namespace vxurl
