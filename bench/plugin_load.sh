@@ -167,36 +167,13 @@ if [ "$mode" = dsess ]; then
   "$src/scripts/demo-plugin-layout.sh" "$droot" "$build" "$channel.dsess"
   cp "$root/etc/registry.conf" "$droot/etc/"
   cp "$root/www/page.html" "$droot/www/"
-  sed -i -e "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" \
-    -e 's/^session = ba/session = dsess/' -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \
-    -e 's/^\[ksweb-plugins\]/&\nweb-server = iis/' \
-    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dsess|" "$droot/etc/kswebgtw.conf"
-  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$root/seal.key"
-  chmod 600 "$root/seal.key"
+  sed -i -e "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" "$droot/etc/kswebgtw.conf"
+  . "$src/scripts/dsess_plugin_conf.sh"
+  dsess_plugin_conf "$droot/etc/kswebgtw.conf" "$build" bench-a "$root/seal.key" "$(cat "$root/peer.port")"
   [ -n "${KS_KSAUTHZN_PAC_KEY_FILE:-}" ] || {
     printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
     export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
   }
-  cat >>"$droot/etc/kswebgtw.conf" <<CONF
-
-[dsess]
-dsess-replica-set = rs1
-dsess-replica-name = bench-a
-dsess-propagate-unauth = false
-http-cookie-name = KS-DSESS
-https-cookie-name = KS-DSESS
-use-same-cookie = yes
-dsess-secret-key-file = $root/seal.key
-dsess-cluster-name = c1
-dsess-sess-id-pool-size = 4
-
-[dsess-cluster]
-timeout = 5
-
-[dsess-cluster:c1]
-server = 9,http://127.0.0.1:$(cat "$root/peer.port")/DSess/services/DSess
-response-by = 1
-CONF
   (
     . "$droot/env.sh"
     taskset -c "$cores" "$build/programs/kswebgtw/kswebgtw" -foreground >"$droot/log/kswebgtw.out" 2>&1 &

@@ -79,35 +79,12 @@ if [ "$dsess" = 1 ]; then
     >"$root/peer.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$root/peer.port" ] && break; sleep 0.1; done
-  sed -i -e 's/^session = ba/session = dsess/' -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \
-    -e 's/^\[ksweb-plugins\]/&\nweb-server = iis/' \
-    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dsess|" "$root/etc/kswebgtw.conf"
-  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$root/seal.key"
-  chmod 600 "$root/seal.key"
+  . "$src/scripts/dsess_plugin_conf.sh"
+  dsess_plugin_conf "$root/etc/kswebgtw.conf" "$build" icount-a "$root/seal.key" "$(cat "$root/peer.port")"
   [ -n "${KS_KSAUTHZN_PAC_KEY_FILE:-}" ] || {
     printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
     export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
   }
-  cat >>"$root/etc/kswebgtw.conf" <<CONF
-
-[dsess]
-dsess-replica-set = rs1
-dsess-replica-name = icount-a
-dsess-propagate-unauth = false
-http-cookie-name = KS-DSESS
-https-cookie-name = KS-DSESS
-use-same-cookie = yes
-dsess-secret-key-file = $root/seal.key
-dsess-cluster-name = c1
-dsess-sess-id-pool-size = 4
-
-[dsess-cluster]
-timeout = 5
-
-[dsess-cluster:c1]
-server = 9,http://127.0.0.1:$(cat "$root/peer.port")/DSess/services/DSess
-response-by = 1
-CONF
 fi
 
 valgrind --tool=callgrind --callgrind-out-file="$out.gtw.%p" \

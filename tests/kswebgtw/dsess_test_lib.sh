@@ -41,6 +41,8 @@ ask() {  # instance path [curl options...]: the status; head and body in $tmp/he
 }
 set_cookie() { sed -n 's/^Set-Cookie: KS-DSESS=\([^;]*\).*/\1/Ip' "$tmp/head" | tr -d '\r' | head -1; }
 
+. "$src/scripts/dsess_plugin_conf.sh"
+
 dsess_keys() {
   # The replica set's key for secrets leaving the server, owner-only, shared by its members.
   head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$tmp/seal.key"
@@ -56,32 +58,10 @@ dsess_instance() {  # name replica-name
   channels+=("$channel")
   "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
   local conf=$root/etc/kswebgtw.conf
-  sed -i -e 's/^session = ba/session = dsess/' \
-    -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \
-    -e 's/^\[ksweb-plugins\]/&\nweb-server = iis/' \
-    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dsess|" "$conf"
-  cat >>"$conf" <<CONF
-
-[dsess]
-dsess-replica-set = rs1
-dsess-replica-name = $replica
-dsess-propagate-unauth = false
-http-cookie-name = KS-DSESS
-https-cookie-name = KS-DSESS
-use-same-cookie = yes
-dsess-secret-key-file = $tmp/seal.key
-dsess-cluster-name = c1
-dsess-sess-id-pool-size = 4
-dsess-displacement-form = dsess-displacement.html
+  dsess_plugin_conf "$conf" "$build" "$replica" "$tmp/seal.key" "$peer_port" \
+    "dsess-displacement-form = dsess-displacement.html
 dsess-displacement-uri = /dsess-displace.form
-
-[dsess-cluster]
-timeout = 5
-
-[dsess-cluster:c1]
-server = 9,http://127.0.0.1:$peer_port/DSess/services/DSess
-response-by = 1
-CONF
+"
   # bob may have one session at a time; carol's older session may be displaced.
   local hash
   hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
