@@ -557,8 +557,11 @@ void CookieSet::copyFrom(const CookieSet* other) {
     if (other == nullptr) {
         return;
     }
+    // The thread's free list looked up once; a taken cookie is not cleared first, since the
+    // copy overwrites every field.
+    CookieFreeList* list = freeList();
     for (const Cookie* o = other->m_head; o != nullptr; o = o->m_next) {
-        Cookie* c = Cookie::make();
+        Cookie* c = CookieFreeList::take(list);
         if (c == nullptr) {
             return;
         }
