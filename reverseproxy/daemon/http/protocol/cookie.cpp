@@ -223,12 +223,18 @@ void Cookie::copyFrom(const Cookie* other) {
     }
     name = other->name;
     value = other->value;
-    comment = other->comment;
-    domain = other->domain;
-    maxAge = other->maxAge;
-    expires = other->expires;
-    path = other->path;
-    version = other->version;
+    // Request cookies mostly carry no attributes: an empty text over an empty one is left be.
+    auto attribute = [](ZUTF8String& to, const ZUTF8String& from) {
+        if (!from.isEmpty() || !to.isEmpty()) {
+            to = from;
+        }
+    };
+    attribute(comment, other->comment);
+    attribute(domain, other->domain);
+    attribute(maxAge, other->maxAge);
+    attribute(expires, other->expires);
+    attribute(path, other->path);
+    attribute(version, other->version);
     secure = other->secure;
     httpOnly = other->httpOnly;
 }
