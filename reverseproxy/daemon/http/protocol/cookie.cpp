@@ -223,12 +223,18 @@ void Cookie::copyFrom(const Cookie* other) {
     }
     name = other->name;
     value = other->value;
-    comment = other->comment;
-    domain = other->domain;
-    maxAge = other->maxAge;
-    expires = other->expires;
-    path = other->path;
-    version = other->version;
+    // Request cookies mostly carry no attributes: an empty text over an empty one is left be.
+    auto attribute = [](ZUTF8String& to, const ZUTF8String& from) {
+        if (!from.isEmpty() || !to.isEmpty()) {
+            to = from;
+        }
+    };
+    attribute(comment, other->comment);
+    attribute(domain, other->domain);
+    attribute(maxAge, other->maxAge);
+    attribute(expires, other->expires);
+    attribute(path, other->path);
+    attribute(version, other->version);
     secure = other->secure;
     httpOnly = other->httpOnly;
 }
@@ -557,8 +563,11 @@ void CookieSet::copyFrom(const CookieSet* other) {
     if (other == nullptr) {
         return;
     }
+    // The thread's free list looked up once; a taken cookie is not cleared first, since the
+    // copy overwrites every field.
+    CookieFreeList* list = freeList();
     for (const Cookie* o = other->m_head; o != nullptr; o = o->m_next) {
-        Cookie* c = Cookie::make();
+        Cookie* c = CookieFreeList::take(list);
         if (c == nullptr) {
             return;
         }
@@ -797,6 +806,30 @@ constexpr auto makeNameStops() {
 }
 constexpr auto kNameStop = makeNameStops();
 
+// The first byte at or after p (before end) that ends a plain cookie name; end when there is
+// none. Sixteen bytes at a time where SSE2 is there.
+inline const char* findNameStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && !kNameStop.m[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
+
 // The common token "name=value" (no blank before or right after '=', the value not quoted),
 // read exactly as getCookieAttr reads it, without tracing. For any other token false, with the
 // cursor moved past the separators only, for getCookieAttr to read it.
@@ -808,9 +841,7 @@ inline bool getPlainCookieAttr(Cursor* cursor, Text* name, Text* value, uint8_t*
     }
     cursor->at = p;
     const char* token = p;
-    while (p < end && !kNameStop.m[static_cast<unsigned char>(*p)]) {
-        ++p;
-    }
+    p = findNameStop(p, end);
     if (p == end || *p != '=') {
         return false;
     }

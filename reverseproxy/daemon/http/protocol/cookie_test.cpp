@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reverseproxy/daemon/http/protocol/cookie.h"
@@ -91,6 +92,26 @@ TEST(CookieHeader, RequestValues) {
         CookieSet set;
         addCookieToSet(set, header.data(), header.size());
         expectCookies(set, {{name, a}, {"b", b}, {"c", a}, {last, ""}}, header);
+    }
+    // Names of 1 to 40 bytes end at '=' (the plain form), at a blank or tab before it, or at
+    // ';' (a name alone), wherever that falls against the 16-byte scan.
+    for (size_t n = 1; n <= 40; ++n) {
+        std::string name;
+        for (size_t i = 0; i < n; ++i) {
+            name += "aZ9-_.!x"[i % 8];
+        }
+        const std::pair<std::string, std::vector<Want>> forms[] = {
+            {name + "=v", {{name, "v"}}},
+            {name + " =v", {{name, "v"}}},
+            {name + "\t=v", {{name, "v"}}},
+            {name + ";x=1", {{name, ""}, {"x", "1"}}},
+            {"x=1;" + name + "=v", {{"x", "1"}, {name, "v"}}},
+        };
+        for (const auto& [header, want] : forms) {
+            CookieSet set;
+            addCookieToSet(set, header.data(), header.size());
+            expectCookies(set, want, header);
+        }
     }
     // The value ends at its first NUL byte.
     CookieSet nul;

@@ -634,6 +634,9 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
         s->assign(v->c_str(), v->length());
         m_present |= uint64_t{1} << i;
     }
+    if (other->m_others.size() == 0) {
+        return;
+    }
     for (uint32_t b = 0; b < other->m_others.bucketCount(); ++b) {
         for (auto* n = other->m_others.bucket(b); n != nullptr; n = n->next) {
             bool made = false;
@@ -695,6 +698,13 @@ uint8_t HTTPHeaderSetIterator::moveNext() {
     if (m_inSlots) {
         m_inSlots = 0;
         m_position = HTTP_HDR_COUNT;
+        if (table.size() == 0) {
+            // No other headers: past the last bucket at once, not through the empty ones.
+            m_bucket = table.bucketCount() != 0 ? table.bucketCount() - 1 : 0;
+            m_node = nullptr;
+            m_prev = nullptr;
+            return 0;
+        }
         m_bucket = 0;
         m_node = table.bucket(0);
     } else if (m_node != nullptr) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -782,19 +783,19 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     uint32_t st = 0;
     http_trace_scope trace("HTTPParser::doParseHeader", &st, traceLevel >= 8);
     const bool detail = traceLevel >= 9;
-    // Two name/value pairs used in turn: the line being read and the pending header. A pending
-    // header taken in place stays in the block until the character readers are needed.
-    ZUTF8String names[2];
-    ZUTF8String values[2];
+    // Two name/value pairs used in turn by the character readers: the line being read and the
+    // pending header. They are made only when a line is not taken whole from the block; a
+    // pending header taken in place stays in the block until the character readers are needed.
+    struct Pairs {
+        ZUTF8String names[2];
+        ZUTF8String values[2];
+    };
+    std::optional<Pairs> pairs;
     HeaderLine inBlock{};
     bool pendingInBlock = false;
     int line = 0;
     headerPending = 0;
     for (;;) {
-        ZUTF8String& name = names[line];
-        ZUTF8String& value = values[line];
-        ZUTF8String& pendingName = names[1 - line];
-        ZUTF8String& pendingValue = values[1 - line];
         HeaderLine taken;
         if (takeHeaderLine(&taken)) {
             // The flags and trace lines the character readers leave for the same line.
@@ -826,7 +827,8 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
                     storeHeader(message, inBlock.name, inBlock.nameLength, inBlock.value,
                                 inBlock.valueLength, isRequest);
                 } else {
-                    addHeaderToSet(message, pendingName, pendingValue, isRequest);
+                    addHeaderToSet(message, pairs->names[1 - line], pairs->values[1 - line],
+                                   isRequest);
                 }
             }
             if (taken.name == nullptr) {
@@ -837,6 +839,13 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
             headerPending = 1;
             continue;
         }
+        if (!pairs) {
+            pairs.emplace();
+        }
+        ZUTF8String& name = pairs->names[line];
+        ZUTF8String& value = pairs->values[line];
+        ZUTF8String& pendingName = pairs->names[1 - line];
+        ZUTF8String& pendingValue = pairs->values[1 - line];
         if (pendingInBlock) {
             // The readers may leave the block: the pending header gets its own copy.
             pendingName.assign(inBlock.name, inBlock.nameLength);

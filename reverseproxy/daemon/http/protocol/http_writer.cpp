@@ -81,34 +81,6 @@ bool unsafe(const ZUTF8String& s) {
     return unsafe_bytes(s.c_str(), s.length());
 }
 
-// The n bytes (at most 32) from `from` to `to`, in two overlapping moves.
-[[gnu::always_inline]] inline void copy_short(char* to, const char* from, size_t n) {
-    if (n >= 16) {
-        char a[16];
-        char b[16];
-        memcpy(a, from, 16);
-        memcpy(b, from + n - 16, 16);
-        memcpy(to, a, 16);
-        memcpy(to + n - 16, b, 16);
-    } else if (n >= 8) {
-        uint64_t a = load8(from);
-        uint64_t b = load8(from + n - 8);
-        memcpy(to, &a, 8);
-        memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a;
-        uint32_t b;
-        memcpy(&a, from, 4);
-        memcpy(&b, from + n - 4, 4);
-        memcpy(to, &a, 4);
-        memcpy(to + n - 4, &b, 4);
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            to[i] = from[i];
-        }
-    }
-}
-
 // Copies n bytes from `from` to `to` and tells whether they hold CR, LF or NUL (the check of
 // unsafe_bytes on the way): sixteen bytes at a time where SSE2 is there, the last piece
 // overlapping the one before it, so nothing outside the n bytes is read or written.
@@ -151,6 +123,16 @@ bool unsafe(const ZUTF8String& s) {
         }
         return hit;
     }
+    if (n >= 4) {
+        // Two overlapping words, checked as one.
+        uint32_t a;
+        uint32_t b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+        return word_unsafe(static_cast<uint64_t>(a) | static_cast<uint64_t>(b) << 32);
+    }
     bool hit = false;
     for (size_t i = 0; i < n; ++i) {
         char c = from[i];
@@ -170,11 +152,11 @@ class HeadBuffer final : public OutByteStream {
     explicit HeadBuffer(OutByteStream* out) : out_(out) {}
     uint32_t doWrite(const char* data, uint64_t length, uint64_t* count) override {
         *count = 0;
-        if (length > sizeof buffer_ - used_) {
+        if (length > kSize - used_) {
             if (finish() != 0) {
                 return st_;
             }
-            if (length > sizeof buffer_) {
+            if (length > kSize) {
                 st_ = out_->doWrite(data, length);
                 if (st_ == 0) {
                     *count = length;
@@ -192,12 +174,13 @@ class HeadBuffer final : public OutByteStream {
     }
     uint32_t flushOutput() override { return finish(); }
     // Room for n bytes in the buffer (what is gathered goes out first when they do not fit),
-    // for commit to take; null when n does not fit at all or a write failed.
+    // for commit to take; null when n does not fit at all or a write failed. 32 bytes from
+    // the room on may always be written.
     char* room(size_t n) {
-        if (n > sizeof buffer_ - used_ && finish() != 0) {
+        if (n > kSize - used_ && finish() != 0) {
             return nullptr;
         }
-        return n <= sizeof buffer_ - used_ && st_ == 0 ? buffer_ + used_ : nullptr;
+        return n <= kSize - used_ && st_ == 0 ? buffer_ + used_ : nullptr;
     }
     void commit(size_t n) { used_ += n; }
     // Writes what is gathered.
@@ -212,7 +195,7 @@ class HeadBuffer final : public OutByteStream {
     uint32_t status() const { return st_; }
     // Adds the bytes: copied when they fit, else through doWrite.
     uint32_t append(const char* data, size_t length) {
-        if (length <= sizeof buffer_ - used_ && st_ == 0) {
+        if (length <= kSize - used_ && st_ == 0) {
             memcpy(buffer_ + used_, data, length);
             used_ += length;
             return 0;
@@ -230,7 +213,10 @@ class HeadBuffer final : public OutByteStream {
     OutByteStream* out_;
     uint32_t st_ = 0;
     size_t used_ = 0;
-    char buffer_[4096];
+    static constexpr size_t kSize = 4096;
+    // Past the room that room() hands out, 32 bytes that a writer may scribble on: a line
+    // start is stored as one 32-byte block whatever its length.
+    char buffer_[kSize + 32];
 };
 
 bool cookie_unsafe(const Cookie* c) {
@@ -407,19 +393,18 @@ uint32_t write_header_line(const ZUTF8String& name, uint32_t index, const ZUTF8S
 // A plain header line (start: "name: ") straight into the head buffer's room; the line is
 // committed only when the value holds no CR, LF or NUL. When the buffer has no room for it,
 // the general writer takes it.
-uint32_t put_header_line(HeadBuffer* head, const char* start, size_t startLength,
+uint32_t put_header_line(HeadBuffer* head, const http_header_line_start& start,
                          const ZUTF8String& name, uint32_t index, const ZUTF8String& value) {
     const size_t n = value.length();
+    const size_t startLength = start.length;
     const size_t length = startLength + n + 2;
     char* p = head->room(length);
     if (p == nullptr) {
         return write_header_line(name, index, value, head);
     }
-    if (startLength <= 32) {
-        copy_short(p, start, startLength);
-    } else {
-        memcpy(p, start, startLength);
-    }
+    // The whole 32-byte start (its padding is overwritten by the value or left uncommitted).
+    static_assert(sizeof start.text == 32);
+    memcpy(p, start.text, 32);
     if (copy_unsafe(p + startLength, value.c_str(), n)) {
         trace_left_out(name);
         return 0;
@@ -462,8 +447,7 @@ uint32_t HTTPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
             st = write_header_line(*http_header_lc_names[index], index, value, head);
         } else {
             const http_header_line_start& start = http_header_line_starts.start[index];
-            st = put_header_line(head, start.text, start.length, *http_header_lc_names[index],
-                                 index, value);
+            st = put_header_line(head, start, *http_header_lc_names[index], index, value);
         }
         if (st != 0) {
             return st;
