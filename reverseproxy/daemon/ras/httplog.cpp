@@ -77,8 +77,8 @@ class line_out {
 
     // Room for n more bytes at the end, filled by the caller and then taken by advance.
     char* room(size_t n) {
-        if (n > text_->size() - used_) {
-            text_->resize(std::max(2 * text_->size(), used_ + n + 64));
+        if (n > text_->size() - used_) [[unlikely]] {
+            grow(n);
         }
         return text_->data() + used_;
     }
@@ -101,6 +101,11 @@ class line_out {
     const char* data() const { return text_->data(); }
 
   private:
+    // Out of line, so that the writers of the pieces stay small.
+    [[gnu::noinline, gnu::cold]] void grow(size_t n) {
+        text_->resize(std::max(2 * text_->size(), used_ + n + 64));
+    }
+
     std::string* text_;
     size_t used_;
 };
