@@ -532,9 +532,9 @@ namespace {
 // A format cut into its pieces: each the text before a directive, and the directive (a letter
 // with its parameter); the last piece's text ends the line and has no directive.
 struct format_piece {
-    std::string text;      // the text before the directive
-    char small[8] = {};    // that text when at most 8 bytes long, copied as one word
-    char letter = '\0';    // '\0': no directive (the last piece)
+    std::string text;       // the text before the directive
+    char small[8] = {};     // that text when at most 8 bytes long, copied as one word
+    char letter = '\0';     // '\0': no directive (the last piece)
     std::string parameter;  // the directive's parameter ("" when none or too long)
 };
 
