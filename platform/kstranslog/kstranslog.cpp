@@ -25,6 +25,8 @@ struct ks_trans_component_t {
     int fd = -1;  // guarded by the registry mutex while opening and closing
 };
 
+std::atomic<int> ks_trans_switch{-1};
+
 namespace {
 
 struct Settings {
@@ -39,7 +41,6 @@ std::map<std::string, std::unique_ptr<ks_trans_component_t>>& components() {
     return *table;
 }
 
-std::atomic<int> g_enabled{-1};  // -1 not read yet
 std::string g_directory;         // guarded by g_mutex
 
 bool switch_on(const std::string& word) {
@@ -58,17 +59,17 @@ void read_settings_locked() {
     if (!ks_settings_get("kstranslog", "directory", &g_directory)) {
         g_directory = ks_install_root() + "/log";
     }
-    g_enabled.store(enabled ? 1 : 0, std::memory_order_release);
+    ks_trans_switch.store(enabled ? 1 : 0, std::memory_order_release);
 }
 
 bool enabled() {
-    int on = g_enabled.load(std::memory_order_acquire);
+    int on = ks_trans_switch.load(std::memory_order_acquire);
     if (on < 0) {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_enabled.load(std::memory_order_relaxed) < 0) {
+        if (ks_trans_switch.load(std::memory_order_relaxed) < 0) {
             read_settings_locked();
         }
-        on = g_enabled.load(std::memory_order_relaxed);
+        on = ks_trans_switch.load(std::memory_order_relaxed);
     }
     return on == 1;
 }

@@ -12,6 +12,7 @@
 // handle may be shared by every thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -37,6 +38,15 @@ void ks_trans_finalize_transaction(ks_trans_handle_t handle);
 
 // Re-reads the switch and directory (tests change the settings between cases).
 void ks_trans_reload_settings();
+
+// The switch as last read: 1 on, 0 off, -1 not read yet.
+extern std::atomic<int> ks_trans_switch;
+
+// False only when the switch was read and is off: then every record call does nothing, so a
+// caller on a hot path may skip them.
+inline bool ks_trans_maybe_on() {
+    return ks_trans_switch.load(std::memory_order_acquire) != 0;
+}
 
 // Most events and items one transaction keeps; further ones are counted as dropped.
 inline constexpr uint32_t KS_TRANS_MAX_ENTRIES = 256;

@@ -77,8 +77,8 @@ class line_out {
 
     // Room for n more bytes at the end, filled by the caller and then taken by advance.
     char* room(size_t n) {
-        if (n > text_->size() - used_) {
-            text_->resize(std::max(2 * text_->size(), used_ + n + 64));
+        if (n > text_->size() - used_) [[unlikely]] {
+            grow(n);
         }
         return text_->data() + used_;
     }
@@ -101,6 +101,11 @@ class line_out {
     const char* data() const { return text_->data(); }
 
   private:
+    // Out of line, so that the writers of the pieces stay small.
+    [[gnu::noinline, gnu::cold]] void grow(size_t n) {
+        text_->resize(std::max(2 * text_->size(), used_ + n + 64));
+    }
+
     std::string* text_;
     size_t used_;
 };
@@ -186,6 +191,18 @@ void put_or_dash(line_out* out, const char* text) {
 
 // The value in decimal, zero-padded to at least width digits.
 void put_unsigned(line_out* out, unsigned long long value, int width = 0) {
+    if (width <= 0 && value < 1000000) {
+        // Status codes and sizes: the digits straight into the line.
+        unsigned v = static_cast<unsigned>(value);
+        size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : 6;
+        char* to = out->room(n);
+        for (size_t i = n; i-- > 0;) {
+            to[i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        out->advance(n);
+        return;
+    }
     char buffer[24];
     size_t n = static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer);
     if (width > 0 && n < static_cast<size_t>(width)) {
@@ -512,11 +529,13 @@ void set_up_log(int32_t on, const char* name, const char* path, const char* kind
 
 namespace {
 
-// A format cut into its pieces: text to copy, and directives (a letter with its parameter).
+// A format cut into its pieces: each the text before a directive, and the directive (a letter
+// with its parameter); the last piece's text ends the line and has no directive.
 struct format_piece {
-    char letter = '\0';  // '\0': text
-    std::string text;    // the text, or the directive's parameter ("" when too long)
-    char small[8] = {};  // a text of at most 8 bytes, copied as one word
+    std::string text;       // the text before the directive
+    char small[8] = {};     // that text when at most 8 bytes long, copied as one word
+    char letter = '\0';     // '\0': no directive (the last piece)
+    std::string parameter;  // the directive's parameter ("" when none or too long)
 };
 
 struct compiled_format {
@@ -532,8 +551,16 @@ void add_text(compiled_format* f, char c) {
     f->pieces.back().text.push_back(c);
 }
 
+void add_directive(compiled_format* f, char letter, std::string parameter) {
+    if (f->pieces.empty() || f->pieces.back().letter != '\0') {
+        f->pieces.emplace_back();
+    }
+    f->pieces.back().letter = letter;
+    f->pieces.back().parameter = std::move(parameter);
+}
+
 // Cuts the format into pieces as the expansion reads it: a fault ends it there (the line then
-// ends with what came before), and the line's CR LF is the last piece.
+// ends with what came before), and the line's CR LF is the last piece's text.
 void compile_format(const char* format, compiled_format* f) {
     f->source = format;
     f->compiled = true;
@@ -585,7 +612,7 @@ void compile_format(const char* format, compiled_format* f) {
             }
             continue;
         }
-        format_piece piece;
+        std::string parameter;
         const char* letter = p + 1;
         if (c == '{') {
             const char* close = strchr(p + 2, '}');
@@ -594,18 +621,17 @@ void compile_format(const char* format, compiled_format* f) {
             }
             size_t length = static_cast<size_t>(close - (p + 2));
             if (length <= kMaxParameter) {
-                piece.text.assign(p + 2, length);
+                parameter.assign(p + 2, length);
             }
             letter = close + 1;
         }
-        piece.letter = *letter;
-        f->pieces.push_back(std::move(piece));
+        add_directive(f, *letter, std::move(parameter));
         p = letter + 1;
     }
     add_text(f, '\r');
     add_text(f, '\n');
     for (format_piece& piece : f->pieces) {
-        if (piece.letter == '\0' && piece.text.size() <= sizeof piece.small) {
+        if (piece.text.size() <= sizeof piece.small) {
             memcpy(piece.small, piece.text.data(), piece.text.size());
         }
     }
@@ -626,15 +652,15 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
     line->clear();
     line_out out(line);
     for (const format_piece& piece : compiled.pieces) {
-        if (piece.letter == '\0') {
-            if (piece.text.size() <= sizeof piece.small) {
-                memcpy(out.room(sizeof piece.small), piece.small, sizeof piece.small);
-                out.advance(piece.text.size());
-            } else {
-                out.append(piece.text);
-            }
+        size_t length = piece.text.size();
+        if (length <= sizeof piece.small) {
+            memcpy(out.room(sizeof piece.small), piece.small, sizeof piece.small);
+            out.advance(length);
         } else {
-            directive(&out, piece.letter, piece.text.c_str(), context, request, response);
+            out.append(piece.text);
+        }
+        if (piece.letter != '\0') {
+            directive(&out, piece.letter, piece.parameter.c_str(), context, request, response);
         }
     }
 }

@@ -13,10 +13,3 @@ void translog_deregister() {
         ks_trans_deregister_component(&handle);
     }
 }
-
-void translog_event(uint32_t event) {
-    ks_trans_handle_t handle = g_translog_handle.load(std::memory_order_acquire);
-    if (handle != nullptr) {
-        ks_trans_record_event(handle, event);
-    }
-}

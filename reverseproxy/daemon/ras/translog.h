@@ -22,7 +22,18 @@ extern std::atomic<ks_trans_handle_t> g_translog_handle;
 
 void translog_register();
 void translog_deregister();
-void translog_event(uint32_t event);
+
+// Records an event along the road: nothing while the handle is null or the log is off (the
+// usual case, told inline so that the road's many events cost no call).
+inline void translog_event(uint32_t event) {
+    if (!ks_trans_maybe_on()) {
+        return;
+    }
+    ks_trans_handle_t handle = g_translog_handle.load(std::memory_order_acquire);
+    if (handle != nullptr) {
+        ks_trans_record_event(handle, event);
+    }
+}
 // Records the request's items (Host, client port, request count, status, response bytes,
 // identity type, principal, protocol) and ends the transaction; nothing without a response
 // or request, or while the component is off.

@@ -621,7 +621,9 @@ uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out,
         HTTPResponse* r;
         ~StopTimer() { r->stopTimer(); }
     } stop{response};
-    auto* pipe = dynamic_cast<ClientOutputStream*>(out);
+    // ClientOutputStream is final: its dynamic type tells it.
+    auto* pipe = typeid(*out) == typeid(ClientOutputStream) ? static_cast<ClientOutputStream*>(out)
+                                                            : nullptr;
     st = pipe != nullptr ? pipe->writeHeader(response) : writeResponseHead(response, out);
     if (st != 0) {
         return st;

@@ -3,8 +3,9 @@
 // head); body writes enter the pipe at its head. It belongs to the worker thread that writes
 // the response and borrows the pipe, which its builder closes.
 //
-// Every member is inline and there is no key function, so the HTTP writer's dynamic_cast and
-// header pass need no link to the pipe library; the constructor, which fixes the HTML and
+// Every member is inline and there is no key function, so the HTTP writer's type test and
+// header pass need no link to the pipe library; the class is final, so that test is a compare
+// of the stream's dynamic type, not a walk of its bases; the constructor, which fixes the HTML and
 // document-cache elements' modes from the ClientConnection, is in the library.
 #pragma once
 
@@ -16,7 +17,7 @@
 class ClientConnection;
 class HTTPResponse;
 
-class ClientOutputStream : public OutByteStream {
+class ClientOutputStream final : public OutByteStream {
   public:
     using OutByteStream::doWrite;
 

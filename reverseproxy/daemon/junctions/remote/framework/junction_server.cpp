@@ -32,6 +32,16 @@ thread_local const JunctionServer* t_healthCheckServer = nullptr;
     std::abort();
 }
 
+uint64_t mode_word(uint32_t mode, int64_t throttledSince) {
+    return (static_cast<uint64_t>(throttledSince) << 8) | (mode & 0xFFu);
+}
+uint32_t mode_of(uint64_t word) {
+    return static_cast<uint32_t>(word & 0xFFu);
+}
+int64_t throttle_time_of(uint64_t word) {
+    return static_cast<int64_t>(word) >> 8;
+}
+
 class ReadHold {
   public:
     explicit ReadHold(ksw_lock* lock) : m_lock(lock) { ksw_lock__read(m_lock, __FILE__, __LINE__, 1); }
@@ -105,8 +115,8 @@ uint32_t JunctionServer::configure(const char*, const JunctionServerRecord& reco
     }
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
-        m_operationalMode = record.operationalMode;
-        m_throttledSince = record.throttledSince;
+        m_modeWord.store(mode_word(record.operationalMode, record.throttledSince),
+                         std::memory_order_release);
     }
     m_junctionConfig = config;
     m_configured = 1;
@@ -141,22 +151,24 @@ uint32_t JunctionServer::doListObjects(const char* path, std::vector<std::string
 }
 
 JunctionServerState JunctionServer::getState() const {
-    std::lock_guard<std::mutex> state(m_stateMutex);
+    // Read per request by the forwarding loop: atomics, no mutex (a shared line each
+    // exchange would write).
     JunctionServerState s;
-    s.mode = m_operationalMode;
-    s.health = m_health;
-    s.queryContentsState = m_queryContentsState;
-    s.activeRequests = m_activeRequests;
-    s.totalRequests = m_totalRequests;
-    s.throttledSince = m_throttledSince;
+    uint64_t word = m_modeWord.load(std::memory_order_acquire);
+    s.mode = mode_of(word);
+    s.throttledSince = throttle_time_of(word);
+    s.health = m_health.load(std::memory_order_acquire);
+    s.queryContentsState = m_queryContentsState.load(std::memory_order_acquire);
+    s.activeRequests = m_activeRequests.load(std::memory_order_relaxed);
+    s.totalRequests = m_totalRequests.load(std::memory_order_relaxed);
     return s;
 }
 
 int64_t JunctionServer::setOperationalMode(uint32_t mode) {
     std::lock_guard<std::mutex> state(m_stateMutex);
-    m_operationalMode = mode;
-    m_throttledSince = mode == JCT_SERVER_THROTTLED ? static_cast<int64_t>(::time(nullptr)) : 0;
-    return m_throttledSince;
+    int64_t since = mode == JCT_SERVER_THROTTLED ? static_cast<int64_t>(::time(nullptr)) : 0;
+    m_modeWord.store(mode_word(mode, since), std::memory_order_release);
+    return since;
 }
 
 uint32_t JunctionServer::newHealth(uint32_t status, uint32_t old, const HTTPResponse* response,
@@ -264,12 +276,13 @@ uint32_t JunctionServer::fillServerRecord(JunctionServerRecord* record) {
     record->type = getType();
     {
         std::lock_guard<std::mutex> state(m_stateMutex);
+        uint64_t word = m_modeWord.load(std::memory_order_acquire);
         record->healthState = m_health;
         record->queryContentsState = m_queryContentsState;
         record->activeRequests = m_activeRequests;
         record->totalRequests = m_totalRequests;
-        record->operationalMode = m_operationalMode;
-        record->throttledSince = m_throttledSince;
+        record->operationalMode = mode_of(word);
+        record->throttledSince = throttle_time_of(word);
     }
     return fillRecord(record);
 }
@@ -287,7 +300,7 @@ uint32_t JunctionServer::listObjects(const char* path, std::vector<std::string>*
         state = JCT_QC_NONE;
     }
     std::lock_guard<std::mutex> guard(m_stateMutex);
-    m_queryContentsState = state;
+    m_queryContentsState.store(state, std::memory_order_release);
     return status;
 }
 

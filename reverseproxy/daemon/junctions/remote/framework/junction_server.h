@@ -60,7 +60,7 @@ struct ResponseCodeRule {
     bool healthy;
 };
 
-// A copy of a server's state, all fields taken at once under its state mutex.
+// A copy of a server's state; the mode comes with its throttle time, each field as it stands.
 struct JunctionServerState {
     uint32_t mode = JCT_SERVER_ONLINE;
     uint32_t health = JCT_HEALTH_UNKNOWN;
@@ -194,16 +194,17 @@ class JunctionServer {
     uint32_t m_stopTimeout = 120;          // seconds, set when the thread starts
     bool m_pingEnded = false;              // guarded by m_condition
     mutable ZCondition m_condition;
-    // Guards the mode and its time, the query-contents state and every change of the health
-    // and the contact; the health, the contact and the counts are atomics besides, so that an
-    // exchange that changes nothing (the usual one) counts itself without the mutex.
+    // Orders the changes of the state (mode and its time, query-contents state, health and
+    // contact). Every field is an atomic besides, so that the forwarding loop reads the state
+    // and an exchange that changes nothing (the usual one) counts itself without the mutex.
     mutable std::mutex m_stateMutex;
-    uint32_t m_operationalMode = JCT_SERVER_ONLINE;
+    // The mode in the low 8 bits and its throttle time (seconds) above them, so that the two
+    // are read and changed together.
+    std::atomic<uint64_t> m_modeWord{JCT_SERVER_ONLINE};
     std::atomic<uint32_t> m_health{JCT_HEALTH_UNKNOWN};
     std::atomic<bool> m_inContact{false};  // ran since it last stopped responding
-    uint32_t m_queryContentsState = JCT_QC_NEVER;
+    std::atomic<uint32_t> m_queryContentsState{JCT_QC_NEVER};
     std::atomic<uint32_t> m_activeRequests{0};
-    int64_t m_throttledSince = 0;
     std::atomic<uint32_t> m_totalRequests{0};
     std::atomic<bool> m_http11{true};
     std::vector<ResponseCodeRule> m_rules;

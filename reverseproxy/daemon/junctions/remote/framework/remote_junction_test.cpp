@@ -392,6 +392,16 @@ TEST_F(RemoteJunctionTest, OfflineAndThrottledServers) {
     // s1 throttled now: only sessions made before the throttle time still reach it.
     int64_t since = j->setServerOperationalMode(j->server(1)->getUUID(), JCT_SERVER_THROTTLED);
     ASSERT_GT(since, 0);
+    // The mode comes with its time, in the state and in the definition.
+    JunctionServerState state = j->server(1)->getState();
+    EXPECT_EQ(state.mode, static_cast<uint32_t>(JCT_SERVER_THROTTLED));
+    EXPECT_EQ(state.throttledSince, since);
+    JunctionDefinition d;
+    ASSERT_EQ(j->fillDefinition(&d), 0u);
+    EXPECT_EQ(d.remote.servers[1].operationalMode, static_cast<uint32_t>(JCT_SERVER_THROTTLED));
+    EXPECT_EQ(d.remote.servers[1].throttledSince, since);
+    EXPECT_EQ(d.remote.servers[0].operationalMode, static_cast<uint32_t>(JCT_SERVER_OFFLINE));
+    EXPECT_EQ(d.remote.servers[0].throttledSince, 0);
     EXPECT_EQ(forward(j.get(), "GET", 0), static_cast<uint32_t>(RJ_S_ALL_OFFLINE));
     EXPECT_EQ(forward(j.get(), "GET", since + 10), static_cast<uint32_t>(RJ_S_ALL_OFFLINE));
     EXPECT_EQ(j->server(1)->calls(), 0u);
