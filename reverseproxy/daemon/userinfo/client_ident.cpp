@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -201,8 +202,8 @@ namespace {
 // answer for the last one asked is kept per thread.
 bool record_unauthenticated(const client_ident_t* id) {
     if (id->creds_shared != 0) {
-        thread_local azn_creds_h_t known = AZN_C_INVALID_HANDLE;
-        thread_local bool unauth = false;
+        thread_local azn_creds_h_t known KS_STARTUP_TLS = AZN_C_INVALID_HANDLE;
+        thread_local bool unauth KS_STARTUP_TLS = false;
         if (known != id->creds) {
             unauth = client_ident_creds_unauthenticated(id->creds);
             known = id->creds;
