@@ -258,6 +258,32 @@ azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t* copy) {
     return share_creds(creds, copy) ? 0 : status(AZN_S_INVALID_CREDS_HDL);
 }
 
+azn_status_t ksazn_creds_copy_again(azn_creds_h_t creds, azn_creds_h_t* copy) {
+    if (copy == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (*copy != AZN_C_INVALID_HANDLE) {
+        // The kept copy pins the body it shares, so an equal address is that same body.
+        const CredsBody* body = nullptr;
+        if (auto c = credentials().find(creds)) {
+            std::lock_guard g(c->lock);
+            if (c->shared) {
+                body = c->body.get();
+            }
+        }
+        if (body != nullptr) {
+            if (auto k = credentials().find(*copy)) {
+                std::lock_guard g(k->lock);
+                if (k->shared && k->body.get() == body) {
+                    return 0;
+                }
+            }
+        }
+        azn_creds_delete(copy);
+    }
+    return azn_creds_copy(creds, copy);
+}
+
 azn_status_t azn_creds_modify(azn_creds_h_t creds, uint32_t subject_index, azn_attrlist_h_t list,
                               azn_creds_h_t* new_creds_out) {
     std::optional<AttrList> attrs;
