@@ -116,9 +116,7 @@ bool share_creds(azn_creds_h_t handle, azn_creds_h_t* copy) {
     std::shared_ptr<CredsBody> body;
     {
         std::lock_guard g(c->lock);
-        if (!c->shared) {
-            c->shared = true;  // written once: the session's credential is read by many threads
-        }
+        c->mark_shared();  // written once: the session's credential is read by many threads
         body = c->body;
     }
     *copy = credentials().add(std::make_shared<Creds>(std::move(body), true));
@@ -135,6 +133,7 @@ bool replace_creds(azn_creds_h_t handle, AttrList attrs) {
     std::lock_guard g(c->lock);
     c->body = std::move(fresh);
     c->shared = false;
+    c->shared_body.store(nullptr, std::memory_order_release);
     return true;
 }
 
@@ -263,21 +262,20 @@ azn_status_t ksazn_creds_copy_again(azn_creds_h_t creds, azn_creds_h_t* copy) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
     if (*copy != AZN_C_INVALID_HANDLE) {
-        // The kept copy pins the body it shares, so an equal address is that same body.
-        const CredsBody* body = nullptr;
-        if (auto c = credentials().find(creds)) {
-            std::lock_guard g(c->lock);
-            if (c->shared) {
-                body = c->body.get();
-            }
+        // The kept copy pins the body it shares, so an equal address is that same body (a
+        // shared body is never changed in place).
+        const CredsBody* kept = nullptr;
+        credentials().peek(*copy, [&](const Creds& k) {
+            kept = k.shared_body.load(std::memory_order_acquire);
+        });
+        const CredsBody* now = nullptr;
+        if (kept != nullptr) {
+            credentials().peek(creds, [&](const Creds& c) {
+                now = c.shared_body.load(std::memory_order_acquire);
+            });
         }
-        if (body != nullptr) {
-            if (auto k = credentials().find(*copy)) {
-                std::lock_guard g(k->lock);
-                if (k->shared && k->body.get() == body) {
-                    return 0;
-                }
-            }
+        if (kept != nullptr && now == kept) {
+            return 0;
         }
         azn_creds_delete(copy);
     }
