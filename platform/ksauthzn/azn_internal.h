@@ -127,16 +127,27 @@ struct Creds {
     mutable std::mutex lock;
     std::shared_ptr<CredsBody> body = std::make_shared<CredsBody>();
     mutable bool shared = false;
+    // The body while it is shared, else null: stored under the lock with every change of
+    // `shared` or `body`, read without it to tell whether two credentials share one body.
+    mutable std::atomic<const CredsBody*> shared_body{nullptr};
 
     Creds() = default;
     // A credential on an existing body (a copy: no empty body made first).
     Creds(std::shared_ptr<CredsBody> existing, bool isShared)
-        : body(std::move(existing)), shared(isShared) {}
+        : body(std::move(existing)), shared(isShared),
+          shared_body(isShared ? body.get() : nullptr) {}
+    // Marks the body shared, under the lock held by the caller.
+    void mark_shared() const {
+        if (!shared) {
+            shared = true;
+            shared_body.store(body.get(), std::memory_order_release);
+        }
+    }
 
     // The body for reading outside the lock (the body stays as it is from now on).
     std::shared_ptr<const CredsBody> snapshot() const {
         std::lock_guard g(lock);
-        shared = true;
+        mark_shared();
         return body;
     }
     // The attributes to change, under the lock held by the caller: a body of its own first
@@ -147,6 +158,7 @@ struct Creds {
             fresh->attrs = body->attrs;
             body = std::move(fresh);
             shared = false;
+            shared_body.store(nullptr, std::memory_order_release);
         } else {
             body->subject.reset();
             body->subject_ready.store(nullptr, std::memory_order_relaxed);
@@ -218,6 +230,22 @@ class HandleTable {
         std::lock_guard g(s.lock);
         auto it = s.map.find(h);
         return it == s.map.end() ? nullptr : it->second;
+    }
+    // Calls fn with the object under the shard's lock, without taking a count on it; false
+    // for an unknown handle. fn must be short and take no other lock.
+    template <class F>
+    bool peek(uint64_t h, F&& fn) const {
+        if (h == 0) {
+            return false;
+        }
+        const Shard& s = shard_of(h);
+        std::lock_guard g(s.lock);
+        auto it = s.map.find(h);
+        if (it == s.map.end()) {
+            return false;
+        }
+        fn(std::as_const(*it->second));
+        return true;
     }
     bool remove(uint64_t h) {
         std::shared_ptr<T> doomed = take(h);  // destroyed outside the lock

@@ -116,9 +116,7 @@ bool share_creds(azn_creds_h_t handle, azn_creds_h_t* copy) {
     std::shared_ptr<CredsBody> body;
     {
         std::lock_guard g(c->lock);
-        if (!c->shared) {
-            c->shared = true;  // written once: the session's credential is read by many threads
-        }
+        c->mark_shared();  // written once: the session's credential is read by many threads
         body = c->body;
     }
     *copy = credentials().add(std::make_shared<Creds>(std::move(body), true));
@@ -135,6 +133,7 @@ bool replace_creds(azn_creds_h_t handle, AttrList attrs) {
     std::lock_guard g(c->lock);
     c->body = std::move(fresh);
     c->shared = false;
+    c->shared_body.store(nullptr, std::memory_order_release);
     return true;
 }
 
@@ -256,6 +255,31 @@ azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t* copy) {
     }
     // The copy shares the attributes until either side changes them.
     return share_creds(creds, copy) ? 0 : status(AZN_S_INVALID_CREDS_HDL);
+}
+
+azn_status_t ksazn_creds_copy_again(azn_creds_h_t creds, azn_creds_h_t* copy) {
+    if (copy == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    if (*copy != AZN_C_INVALID_HANDLE) {
+        // The kept copy pins the body it shares, so an equal address is that same body (a
+        // shared body is never changed in place).
+        const CredsBody* kept = nullptr;
+        credentials().peek(*copy, [&](const Creds& k) {
+            kept = k.shared_body.load(std::memory_order_acquire);
+        });
+        const CredsBody* now = nullptr;
+        if (kept != nullptr) {
+            credentials().peek(creds, [&](const Creds& c) {
+                now = c.shared_body.load(std::memory_order_acquire);
+            });
+        }
+        if (kept != nullptr && now == kept) {
+            return 0;
+        }
+        azn_creds_delete(copy);
+    }
+    return azn_creds_copy(creds, copy);
 }
 
 azn_status_t azn_creds_modify(azn_creds_h_t creds, uint32_t subject_index, azn_attrlist_h_t list,

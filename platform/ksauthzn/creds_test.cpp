@@ -390,6 +390,83 @@ TEST_F(CredsTest, CopiesShareUntilAChange) {
     azn_creds_delete(&c);
 }
 
+// A kept copy is handed out again only while it still shares the source's attributes; after
+// any change on either side, or for another source, a new copy with the source's values.
+TEST_F(CredsTest, CopyAgainKeepsOnlyAnUnchangedCopy) {
+    auto text = [](azn_creds_h_t c) {
+        azn_string_t v = nullptr;
+        std::string out = azn_creds_get_attr_value_string(c, 0, "x", &v) == 0 ? v : "<none>";
+        azn_release_string(&v);
+        return out;
+    };
+    enum Change { kNone, kSource, kSourceSameValue, kCopy, kOtherSource, kDeletedCopy };
+    const struct {
+        Change change;
+        bool kept;  // the same handle comes back
+    } cases[] = {{kNone, true},  {kSource, false},      {kSourceSameValue, true},
+                 {kCopy, false}, {kOtherSource, false}, {kDeletedCopy, false}};
+    for (const auto& c : cases) {
+        azn_creds_h_t source = 0;
+        azn_creds_h_t other = 0;
+        ASSERT_EQ(azn_creds_create(&source), 0u);
+        ASSERT_EQ(azn_creds_create(&other), 0u);
+        ASSERT_EQ(azn_creds_set_attr_value_string(source, 0, "x", "alice"), 0u);
+        ASSERT_EQ(azn_creds_set_attr_value_string(other, 0, "x", "bob"), 0u);
+        azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(ksazn_creds_copy_again(source, &copy), 0u);
+        ASSERT_NE(copy, AZN_C_INVALID_HANDLE);
+        const azn_creds_h_t first = copy;
+        azn_creds_h_t from = source;
+        switch (c.change) {
+            case kNone:
+                break;
+            case kSource:
+                ASSERT_EQ(azn_creds_set_attr_value_string(source, 0, "x", "carol"), 0u);
+                break;
+            case kSourceSameValue:
+                ASSERT_EQ(azn_creds_set_attr_value_string(source, 0, "x", "alice"), 0u);
+                break;
+            case kCopy:
+                ASSERT_EQ(azn_creds_set_attr_value_string(copy, 0, "x", "mallory"), 0u);
+                break;
+            case kOtherSource:
+                from = other;
+                break;
+            case kDeletedCopy: {
+                azn_creds_h_t gone = copy;
+                azn_creds_delete(&gone);
+                break;
+            }
+        }
+        ASSERT_EQ(ksazn_creds_copy_again(from, &copy), 0u) << c.change;
+        EXPECT_EQ(copy == first, c.kept) << c.change;
+        EXPECT_EQ(text(copy), text(from)) << c.change;
+        if (!c.kept) {
+            // The kept handle was dropped, not left behind.
+            azn_string_t v = nullptr;
+            EXPECT_EQ(azn_error_major(azn_creds_get_attr_value_string(first, 0, "x", &v)),
+                      AZN_S_INVALID_CREDS_HDL)
+                << c.change;
+        }
+        // Still a copy: a change on it leaves the source alone.
+        ASSERT_EQ(azn_creds_set_attr_value_string(copy, 0, "x", "changed"), 0u);
+        EXPECT_NE(text(from), "changed") << c.change;
+        azn_creds_delete(&copy);
+        azn_creds_delete(&source);
+        azn_creds_delete(&other);
+    }
+    // An unknown source: nothing handed out, the kept copy dropped.
+    azn_creds_h_t source = 0;
+    ASSERT_EQ(azn_creds_create(&source), 0u);
+    azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(ksazn_creds_copy_again(source, &copy), 0u);
+    azn_creds_h_t kept = copy;
+    EXPECT_EQ(azn_error_major(ksazn_creds_copy_again(12345, &copy)), AZN_S_INVALID_CREDS_HDL);
+    EXPECT_EQ(copy, AZN_C_INVALID_HANDLE);
+    EXPECT_NE(azn_creds_delete(&kept), 0u);
+    azn_creds_delete(&source);
+}
+
 TEST_F(CredsTest, PacRoundTripsAndRefusesChanges) {
     azn_creds_h_t c = 0;
     azn_creds_create(&c);

@@ -312,7 +312,7 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     std::shared_ptr<const CredsBody> body;
     if ((ok && node.eff_rule >= 0) ||
         (node.eff_pop >= 0 && snap->pops[node.eff_pop].audit_level != 0)) {
-        c->shared = true;
+        c->mark_shared();
         body = c->body;
     }
     if (node.eff_pop >= 0) {

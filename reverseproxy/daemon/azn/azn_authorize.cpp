@@ -173,7 +173,7 @@ struct ThreadLists {
         azn_attrlist_delete(&perm);
     }
 };
-thread_local ThreadLists t_lists;
+thread_local ThreadLists t_lists KS_STARTUP_TLS;
 
 // Gives the thread's lists back at the end of the decision that holds them.
 struct ListsHold {
@@ -384,7 +384,7 @@ void VXObjName::append(const char* component) {
         ++c;
     }
     // The joined text in the thread's buffer, then normalised into this name's own.
-    thread_local std::string joined;
+    thread_local std::string joined KS_STARTUP_TLS;
     joined.assign(m_name);
     if (joined != "/") {
         joined.push_back('/');
@@ -471,7 +471,7 @@ bool check_object_access(client_ident_t* clientIdentity, const char* path, uint3
         size_t prefix = 0;   // the length of previous before the path
         VXObjName name;
     };
-    thread_local last_object last_of_thread;
+    thread_local last_object last_of_thread KS_STARTUP_TLS;
     last_object& last = *thread_object(&last_of_thread);
     if (path[0] == '/' && path[1] != '\0') {
         ++path;

@@ -396,7 +396,7 @@ namespace {
 // The request's full URL in the thread's buffer (one a request: its room is kept for the
 // next); null when no host name can be had.
 const char* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
-    thread_local std::string url_of_thread;
+    thread_local std::string url_of_thread KS_STARTUP_TLS;
     std::string& url = *thread_object(&url_of_thread);
     url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
                                                                                       : "https://");

@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/templates/custom_redirect.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/daemon/templates/template_page.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "serviceability/svc/ks_svc.h"
 
 namespace {
@@ -256,8 +257,8 @@ uint32_t send_redirect(h_s_t* context, bool https, uint32_t code, const char* pa
 uint32_t set_server_headers(HTTPHeaderSet* headers) {
     put_server(*headers);
     // Every local answer carries the date: the thread formats it once a second.
-    thread_local int64_t formattedAt = -1;
-    thread_local char formatted[32];
+    thread_local int64_t formattedAt KS_STARTUP_TLS = -1;
+    thread_local char formatted[32] KS_STARTUP_TLS;
     const auto now = static_cast<int64_t>(time(nullptr));
     if (now != formattedAt) {
         formattedAt = format_http_date(formatted, sizeof formatted, now, nullptr) != nullptr ? now : -1;

@@ -97,7 +97,7 @@ std::string template_language_dir(const char* acceptLanguage, const char* root) 
         std::string root;
         std::string dir;
     };
-    thread_local last_answer last_of_thread;
+    thread_local last_answer last_of_thread KS_STARTUP_TLS;
     last_answer& last = *thread_object(&last_of_thread);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);

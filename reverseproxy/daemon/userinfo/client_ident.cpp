@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -146,7 +147,42 @@ azn_creds_h_t client_ident_own_creds(client_ident_t* id, uint32_t* status) {
     return id->creds;
 }
 
+namespace {
+
+// The request credential the thread's last record gave back: a copy nobody else holds, made
+// over into the next copy of the same credential instead of being deleted and made again.
+struct kept_copy {
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    ~kept_copy() { azn_creds_delete(&creds); }
+};
+
+[[gnu::noinline]] kept_copy* thread_kept_copy() {
+    thread_local kept_copy kept KS_STARTUP_TLS;
+    return &kept;
+}
+
+}  // namespace
+
+azn_creds_h_t client_ident_copy_creds(azn_creds_h_t creds) {
+    if (creds == AZN_C_INVALID_HANDLE) {
+        return AZN_C_INVALID_HANDLE;
+    }
+    kept_copy* kept = thread_kept_copy();
+    azn_creds_h_t copy = kept->creds;
+    kept->creds = AZN_C_INVALID_HANDLE;
+    if (ksazn_creds_copy_again(creds, &copy) != 0) {
+        return AZN_C_INVALID_HANDLE;
+    }
+    return copy;
+}
+
 void client_ident_cleanup(client_ident_t* id) {
+    if (id->creds != AZN_C_INVALID_HANDLE && id->creds_shared == 0) {
+        kept_copy* kept = thread_kept_copy();
+        azn_creds_delete(&kept->creds);
+        kept->creds = id->creds;
+        id->creds = AZN_C_INVALID_HANDLE;
+    }
     drop_creds(id);
     if (id->session_creds != AZN_C_INVALID_HANDLE) {
         azn_creds_delete(&id->session_creds);
@@ -201,8 +237,8 @@ namespace {
 // answer for the last one asked is kept per thread.
 bool record_unauthenticated(const client_ident_t* id) {
     if (id->creds_shared != 0) {
-        thread_local azn_creds_h_t known = AZN_C_INVALID_HANDLE;
-        thread_local bool unauth = false;
+        thread_local azn_creds_h_t known KS_STARTUP_TLS = AZN_C_INVALID_HANDLE;
+        thread_local bool unauth KS_STARTUP_TLS = false;
         if (known != id->creds) {
             unauth = client_ident_creds_unauthenticated(id->creds);
             known = id->creds;

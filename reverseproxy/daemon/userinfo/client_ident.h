@@ -54,8 +54,13 @@ void client_ident_set_shared_creds(client_ident_t* id, azn_creds_h_t creds,
 // one is first replaced by a private copy (copy on write). AZN_C_INVALID_HANDLE when there is
 // none or the copy fails (*status VX_AZN_CALL_FAILED; the shared one then stays).
 azn_creds_h_t client_ident_own_creds(client_ident_t* id, uint32_t* status);
-// The end of an entry: deletes both credentials (a shared one is left alone).
+// The end of an entry: deletes both credentials (a shared one is left alone). The request
+// credential is kept by the thread instead, for client_ident_copy_creds to hand out again.
 void client_ident_cleanup(client_ident_t* id);
+// A copy of the credential for a record to own: the thread's kept one when it is still a copy
+// sharing the credential's current attributes (an unchanged session credential, one request
+// after another), else a new copy. AZN_C_INVALID_HANDLE for none or when the copy fails.
+azn_creds_h_t client_ident_copy_creds(azn_creds_h_t creds);
 
 // True when the credential has no azn_cred_mech_id or it is KQ_UNAUTH (any case).
 bool client_ident_creds_unauthenticated(azn_creds_h_t creds);

@@ -172,3 +172,58 @@ TEST_F(ClientIdentTest, SharedCredentialIsNeverDeletedAndCopiedBeforeAChange) {
     azn_creds_delete(&carol);
     azn_creds_delete(&thread_creds);
 }
+
+// Request after request on one thread: the copy a record gave back is handed out again only
+// for the same, unchanged credential; any other credential gets a copy of its own.
+TEST_F(ClientIdentTest, ACopyGivenBackServesOnlyTheSameUnchangedCredential) {
+    azn_creds_h_t alice = make_creds("alice", {});
+    azn_creds_h_t bob = make_creds("bob", {});
+    const struct {
+        azn_creds_h_t* session;
+        const char* rename;  // non-null: the session's credential changes before the request
+        bool same_handle;    // the previous request's copy comes back
+        const char* user;
+    } requests[] = {
+        {&alice, nullptr, false, "alice"},   {&alice, nullptr, true, "alice"},
+        {&bob, nullptr, false, "bob"},       {&alice, nullptr, false, "alice"},
+        {&alice, "alicia", false, "alicia"}, {&alice, nullptr, true, "alicia"},
+    };
+    azn_creds_h_t previous = AZN_C_INVALID_HANDLE;
+    uint32_t st = 0;
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        const auto& r = requests[i];
+        if (r.rename != nullptr) {
+            ASSERT_EQ(
+                azn_creds_set_attr_value_string(*r.session, 0, azn_cred_principal_name, r.rename),
+                0u);
+        }
+        client_ident_t id{};
+        client_ident_init_http(&id, 80, "10.0.0.9", 0);
+        azn_creds_h_t copy = client_ident_copy_creds(*r.session);
+        ASSERT_NE(copy, AZN_C_INVALID_HANDLE) << i;
+        EXPECT_NE(copy, *r.session) << i;
+        EXPECT_EQ(copy == previous, r.same_handle) << i;
+        client_ident_set_creds(&id, copy, nullptr, &st);
+        EXPECT_EQ(take(client_ident_get_user(&id, &st)), r.user) << i;
+        previous = copy;
+        client_ident_cleanup(&id);
+        EXPECT_EQ(id.creds, AZN_C_INVALID_HANDLE) << i;
+    }
+    // A record whose copy was changed during the request: the next request gets a new one,
+    // with the session's values.
+    client_ident_t id{};
+    client_ident_init_http(&id, 80, "10.0.0.9", 0);
+    azn_creds_h_t copy = client_ident_copy_creds(alice);
+    EXPECT_EQ(copy, previous);
+    client_ident_set_creds(&id, copy, nullptr, &st);
+    ASSERT_EQ(azn_creds_set_attr_value_string(id.creds, 0, azn_cred_principal_name, "eve"), 0u);
+    client_ident_cleanup(&id);
+    copy = client_ident_copy_creds(alice);
+    EXPECT_NE(copy, previous);
+    client_ident_set_creds(&id, copy, nullptr, &st);
+    EXPECT_EQ(take(client_ident_get_user(&id, &st)), "alicia");
+    client_ident_cleanup(&id);
+    EXPECT_EQ(client_ident_copy_creds(AZN_C_INVALID_HANDLE), AZN_C_INVALID_HANDLE);
+    azn_creds_delete(&alice);
+    azn_creds_delete(&bob);
+}

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrwtrace.h"
@@ -77,7 +78,7 @@ struct object_query {
 // Not inlined: a caller keeps the record's address, where an inlined thread_local would be
 // looked up again after every call.
 [[gnu::noinline]] object_query* thread_query() {
-    thread_local object_query q;
+    thread_local object_query q KS_STARTUP_TLS;
     return &q;
 }
 

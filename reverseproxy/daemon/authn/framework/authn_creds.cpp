@@ -522,7 +522,7 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
     // The thread's own credential is changed in place (only its thread uses it), then copied.
     VxConnector* c = context != nullptr ? context->connector : nullptr;
     if (c != nullptr) {
-        thread_local kept_attributes kept_of_thread;
+        thread_local kept_attributes kept_of_thread KS_STARTUP_TLS;
         kept_attributes& kept = *thread_object(&kept_of_thread);
         const bool v4 = c->getAddrFamily() == AF_INET;
         if (!v4 && kept.creds == own && kept.v4Address) {

@@ -179,8 +179,11 @@ void set_client_creds(h_s_t* context, azn_creds_h_t creds, const char* user) {
     client_ident_set_creds(&context->client_ident, creds, user, &st);
 }
 
+// The request's copy of the entry's credential (the thread's last copy again when the
+// session's credential has not changed since).
 azn_creds_h_t copy_of(const VXCredsCacheEntry* entry) {
-    return entry != nullptr ? entry->getCreds() : AZN_C_INVALID_HANDLE;
+    return entry != nullptr ? client_ident_copy_creds(entry->getCredsNoCopy())
+                            : AZN_C_INVALID_HANDLE;
 }
 
 // Releases the held entry; a new key replaces *key and becomes the pending session cookie.

@@ -17,12 +17,13 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
 // ---- per-thread free list ----
 
 namespace {
-thread_local bool t_freeListGone = false;
+thread_local bool t_freeListGone KS_STARTUP_TLS = false;
 constexpr uint32_t kMaxFree = 1024;
 
 // Most cookie names fit in a string's own storage (15 bytes). When that many bytes can be read
@@ -107,7 +108,7 @@ struct CookieFreeList {
 };
 
 namespace {
-thread_local CookieFreeList t_free;
+thread_local CookieFreeList t_free KS_STARTUP_TLS;
 
 // This thread's free list; null once the thread's storage is being destroyed.
 CookieFreeList* freeList() {

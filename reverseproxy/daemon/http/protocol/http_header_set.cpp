@@ -10,6 +10,7 @@
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 constexpr http_header_name_entry http_header_name_table[] = {
     {"accept", 1, 0},
@@ -305,7 +306,7 @@ class LowerName {
     LowerName(const char* name, size_t length) : m_length(length) {
         char* out = m_local;
         if (length > sizeof m_local) {
-            thread_local std::string t_long;
+            thread_local std::string t_long KS_STARTUP_TLS;
             t_long.resize(length);
             out = t_long.data();
         }

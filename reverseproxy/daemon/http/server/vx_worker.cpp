@@ -20,6 +20,7 @@
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/socket_util.h"
 #include "reverseproxy/utils/threads/ksthread.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 
@@ -34,7 +35,7 @@ int g_workers = 0;
 std::atomic<int32_t> g_active{0};
 int32_t g_total_threads = 0;
 int32_t g_committed_fds = 0;
-thread_local h_s_t* t_context = nullptr;
+thread_local h_s_t* t_context KS_STARTUP_TLS = nullptr;
 
 [[noreturn]] void thread_failed(const std::system_error& e) {
     VRW_LOG(VRW_SVC_WKQ, WKQ_S_PTHREAD, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kThreadFailed,

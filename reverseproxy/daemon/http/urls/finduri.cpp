@@ -8,9 +8,10 @@
 #endif
 
 #include "platform/vraudutl/trace.h"
-#include "reverseproxy/datastreams/chunk_framing.h"
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/datastreams/chunk_framing.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "serviceability/nqs/nqs.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -315,7 +316,7 @@ struct url_workspace {
 };
 
 url_workspace& workspace() {
-    thread_local url_workspace ws;
+    thread_local url_workspace ws KS_STARTUP_TLS;
     return ws;
 }
 

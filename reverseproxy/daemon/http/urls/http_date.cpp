@@ -10,6 +10,7 @@
 
 #include "platform/ksz/ztime.h"
 #include "reverseproxy/utils/threads/ksthread.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "serviceability/svc/ks_svc.h"
 
 namespace {
@@ -755,8 +756,8 @@ extern "C" char* format_http_date(char* buffer, size_t size, int64_t time, int* 
     }
     // Responses of one second all carry the same date: the text of the last second formatted
     // is kept per thread.
-    thread_local int64_t last_time = 0;
-    thread_local char last_text[30] = {};
+    thread_local int64_t last_time KS_STARTUP_TLS = 0;
+    thread_local char last_text[30] KS_STARTUP_TLS = {};
     struct tm tm {};
     int n = -1;
     if (last_text[0] != '\0' && time == last_time) {

@@ -23,7 +23,7 @@ struct set_buffers {
 };
 
 set_buffers& buffers() {
-    thread_local set_buffers b;
+    thread_local set_buffers b KS_STARTUP_TLS;
     return *thread_object(&b);
 }
 

@@ -1,4 +1,5 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 #include <linux/membarrier.h>
 #include <sched.h>
@@ -71,7 +72,7 @@ int ReadMostlyLock::claimSlot() {
     if (!s_lightReaders.load(std::memory_order_relaxed) && heavy_barrier_available()) {
         s_lightReaders.store(true, std::memory_order_relaxed);
     }
-    thread_local SlotClaim claim;
+    thread_local SlotClaim claim KS_STARTUP_TLS;
     {
         std::lock_guard<std::mutex> lock(slot_mutex());
         for (int i = 0; i < kOwned; ++i) {

@@ -15,6 +15,7 @@
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/threads/ksthread.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/wildmat.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr uint32_t kThreadCancel = 0x38ad51c4;  // NTXKQ0452E Could not cancel t
 constexpr uint32_t kThreadJoin = 0x38ad51c5;    // NTXKQ0453E Could not join thread (%d)
 
 // The server whose health check runs on this thread, if any.
-thread_local const JunctionServer* t_healthCheckServer = nullptr;
+thread_local const JunctionServer* t_healthCheckServer KS_STARTUP_TLS = nullptr;
 
 // A thread failure the process cannot go on from.
 [[noreturn]] void thread_failure(uint32_t code, int rc) {

@@ -21,6 +21,7 @@
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ struct ThreadScratch {
 // Not inlined: the caller keeps the record's address in a register, where an inlined
 // thread_local would be looked up again after every call.
 [[gnu::noinline]] ThreadScratch& thread_scratch() {
-    thread_local ThreadScratch scratch;
+    thread_local ThreadScratch scratch KS_STARTUP_TLS;
     return scratch;
 }
 

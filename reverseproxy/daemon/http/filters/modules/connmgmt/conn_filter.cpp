@@ -8,6 +8,7 @@
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
 
@@ -47,7 +48,7 @@ struct kept_room {
 // Not inlined: a caller keeps the record's address, where an inlined thread_local would be
 // looked up again after every call.
 [[gnu::noinline]] kept_room* thread_room() {
-    thread_local kept_room kept;
+    thread_local kept_room kept KS_STARTUP_TLS;
     return &kept;
 }
 

@@ -14,6 +14,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/datastreams/memory_streams.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool method_is(const char* method, const char* name) {
 // allocating. Not inlined: a caller keeps its address, where an inlined thread_local would be
 // looked up again after every call.
 [[gnu::noinline]] std::string* thread_key() {
-    thread_local std::string key;
+    thread_local std::string key KS_STARTUP_TLS;
     return &key;
 }
 

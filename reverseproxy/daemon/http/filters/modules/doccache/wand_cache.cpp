@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/utils/datastructures/hash_table.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -423,7 +424,7 @@ void stats_report(uint32_t summary[6], uint32_t* count, vx_stats_doccache_mime_t
 // Not inlined: a caller keeps the buffer's address, where an inlined thread_local would be
 // looked up again after every call.
 [[gnu::noinline]] std::string* thread_object_key() {
-    thread_local std::string key;
+    thread_local std::string key KS_STARTUP_TLS;
     return &key;
 }
 

@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
+#include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ struct spare_state {
 // Not inlined: a caller keeps the record's address, where an inlined thread_local would be
 // looked up again after every call.
 [[gnu::noinline]] spare_state* thread_spare() {
-    thread_local spare_state spare;
+    thread_local spare_state spare KS_STARTUP_TLS;
     return &spare;
 }
 
