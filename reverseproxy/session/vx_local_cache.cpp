@@ -407,10 +407,7 @@ void VXLocalCache::flushLocalCache(unsigned long* status) {
 namespace {
 
 // The thread's spare key (see recycleKey), deleted when the thread ends.
-struct spare_key {
-    VXLocalCacheKey* key = nullptr;
-    ~spare_key() { delete key; }
-};
+using spare_key = spare_object<VXLocalCacheKey>;
 // (A function's own thread_local: its guard lies in the same initial-exec storage.)
 spare_key& thread_spare_key() {
     thread_local spare_key spare KS_STARTUP_TLS;
@@ -421,12 +418,12 @@ spare_key& thread_spare_key() {
 
 bool VXLocalCache::recycleKey(VXCacheKey* key) {
     spare_key& spare = thread_spare_key();
-    if (key == nullptr || spare.key != nullptr || typeid(*key) != typeid(VXLocalCacheKey)) {
+    if (key == nullptr || spare.object != nullptr || typeid(*key) != typeid(VXLocalCacheKey)) {
         return false;
     }
     auto* local = static_cast<VXLocalCacheKey*>(key);
     local->clear();
-    spare.key = local;
+    spare.object = local;
     return true;
 }
 
@@ -435,9 +432,9 @@ VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* statu
     *status = 0;
     const char* set = replicaSet != nullptr ? replicaSet : "";
     spare_key& spare = thread_spare_key();
-    if (spare.key != nullptr && std::strcmp(spare.key->getReplicaSet(), set) == 0) {
-        VXLocalCacheKey* key = spare.key;
-        spare.key = nullptr;
+    if (spare.object != nullptr && std::strcmp(spare.object->getReplicaSet(), set) == 0) {
+        VXLocalCacheKey* key = spare.object;
+        spare.object = nullptr;
         LTRACE_RETURN("getNewKey", *status);
         return key;
     }

@@ -15,3 +15,11 @@ inline T* thread_object(T* object) {
     asm("" : "+r"(object));
     return object;
 }
+
+// A thread's spare object, kept for reuse by its next request and deleted when the thread
+// ends. Each user declares its own thread_local of it.
+template <typename T>
+struct spare_object {
+    T* object = nullptr;
+    ~spare_object() { delete object; }
+};

@@ -410,12 +410,8 @@ uint8_t HTTPParser::readHTTPVersion() {
 }
 
 bool HTTPParser::takeStatusLine(HTTPResponse* response) {
-    const char* p = nullptr;
-    if (putBack != 0) {
-        p = cur;
-    } else if (cur != nullptr && cur < last) {
-        p = cur + 1;
-    } else {
+    const char* p = nextUnread();
+    if (p == nullptr) {
         return false;
     }
     const char* end = last + 1;
@@ -704,12 +700,8 @@ void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t name
 }
 
 bool HTTPParser::takeHeaderLine(HeaderLine* line) {
-    const char* p = nullptr;
-    if (putBack != 0) {
-        p = cur;
-    } else if (cur != nullptr && cur < last) {
-        p = cur + 1;
-    } else {
+    const char* p = nextUnread();
+    if (p == nullptr) {
         return false;
     }
     const char* end = last + 1;

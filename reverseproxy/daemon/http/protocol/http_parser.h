@@ -139,6 +139,14 @@ class HTTPParser {
         }
         return extendedNextChar() != 0;
     }
+    // The next unread byte in the lent block (the put-back one, else the one after cur), or
+    // null when the block holds none.
+    const char* nextUnread() const {
+        if (putBack != 0) {
+            return cur;
+        }
+        return cur != nullptr && cur < last ? cur + 1 : nullptr;
+    }
     // Collects characters of a class into text in runs. 1: stopped at another character (put
     // back); 0: end of input; -1: the limit.
     template <typename Pred>

@@ -315,10 +315,7 @@ std::string rooted(const char* mapped) {
 // Whether the resource's file is a CGI program by its extension (the plain road's without
 // examining it).
 // The thread's spare resource (see releaseResourceInfo), deleted when the thread ends.
-struct spare_resource {
-    LocalResource* resource = nullptr;
-    ~spare_resource() { delete resource; }
-};
+using spare_resource = spare_object<LocalResource>;
 spare_resource& thread_spare_resource() {
     thread_local spare_resource spare KS_STARTUP_TLS;
     return *thread_object(&spare);
@@ -328,11 +325,11 @@ spare_resource& thread_spare_resource() {
 LocalResource* plain_resource(const char* requestPath, const char* mapped,
                               const struct stat& status, bool found) {
     spare_resource& spare = thread_spare_resource();
-    LocalResource* resource = spare.resource;
+    LocalResource* resource = spare.object;
     if (resource == nullptr) {
         return new LocalResource(requestPath, rooted(mapped), status, found);
     }
-    spare.resource = nullptr;
+    spare.object = nullptr;
     resource->reuse(requestPath, mapped, status, found);
     return resource;
 }
@@ -467,9 +464,9 @@ void LocalJunction::releaseResourceInfo(void* info) {
         return;
     }
     spare_resource& spare = thread_spare_resource();
-    if (spare.resource == nullptr && typeid(*resource) == typeid(LocalResource)) {
+    if (spare.object == nullptr && typeid(*resource) == typeid(LocalResource)) {
         resource->file.reset();  // no open file or CGI state kept past the request
-        spare.resource = resource;
+        spare.object = resource;
         return;
     }
     delete resource;

@@ -196,10 +196,7 @@ struct html_filter_state : html_scalars {
 // comment copied whole) is freed instead.
 constexpr size_t kKeepOutRoom = 65536;
 
-struct spare_state {
-    html_filter_state* state = nullptr;
-    ~spare_state() { delete state; }
-};
+using spare_state = spare_object<html_filter_state>;
 // Not inlined: a caller keeps the record's address, where an inlined thread_local would be
 // looked up again after every call.
 [[gnu::noinline]] spare_state* thread_spare() {
@@ -209,23 +206,23 @@ struct spare_state {
 
 html_filter_state* take_state() {
     spare_state* spare = thread_spare();
-    html_filter_state* st = spare->state;
+    html_filter_state* st = spare->object;
     if (st == nullptr) {
         return new html_filter_state;
     }
-    spare->state = nullptr;
+    spare->object = nullptr;
     return st;
 }
 
 void release_state(html_filter_state* st) {
     spare_state* spare = thread_spare();
-    if (spare->state != nullptr || st->out.capacity() > kKeepOutRoom ||
+    if (spare->object != nullptr || st->out.capacity() > kKeepOutRoom ||
         st->held.capacity() > 2 * kMaxHeld) {
         delete st;
         return;
     }
     st->reset();
-    spare->state = st;
+    spare->object = st;
 }
 
 // Entry and exit lines of the filter's inner steps, named by variant; whether they are written
