@@ -18,6 +18,9 @@
 #   KS_ICOUNT_KEEP       set: keep the scratch directory (callgrind's files) for a look
 #   KS_ICOUNT_SYSCALLS   set: count system calls per request instead (strace -c attached to
 #                        every thread after the warm-up; no callgrind)
+#   KS_ICOUNT_CACHE      set: also simulate the caches (32 KB 8-way first-level instruction and
+#                        data caches) and print their misses per request: a request whose code
+#                        does not fit the instruction cache pays a miss every few instructions
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
@@ -83,7 +86,9 @@ if [ -n "${KS_ICOUNT_SYSCALLS:-}" ]; then
   command -v strace >/dev/null || { echo "vexgardd_icount: needs strace" >&2; exit 1; }
   KS_INSTALL_ROOT=$dir/vx "$dir/vx/bin/vexgardd" -config "$conf" -foreground >"$dir/out" 2>&1 &
 else
-  KS_INSTALL_ROOT=$dir/vx valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" \
+  cache_sim=()
+  [ -z "${KS_ICOUNT_CACHE:-}" ] || cache_sim=(--cache-sim=yes --I1=32768,8,64 --D1=32768,8,64 --LL=33554432,16,64)
+  KS_INSTALL_ROOT=$dir/vx valgrind --tool=callgrind "${cache_sim[@]}" --callgrind-out-file="$dir/cg.out" \
     "$dir/vx/bin/vexgardd" -config "$conf" -foreground >"$dir/out" 2>&1 &
 fi
 vg=$!
@@ -164,5 +169,11 @@ callgrind_control -z "$vg" >/dev/null 2>&1
 fetch "$n"
 callgrind_control -d "$vg" >/dev/null 2>&1
 # The dump after the zeroing holds the counted requests only.
-total=$(awk '/^summary:/ { s += $2 } END { print s + 0 }' "$dir"/cg.out.*)
+total=$(awk '/^summary:/ { s += $2 } END { printf "%.0f\n", s }' "$dir"/cg.out.*)
 echo "vexgardd_icount: $mode mode ($path), $n requests: $((total / n)) instructions per request"
+if [ -n "${KS_ICOUNT_CACHE:-}" ]; then
+  # The summary line's events: Ir Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw.
+  awk -v n="$n" '/^summary:/ { for (i = 2; i <= NF; i++) s[i] += $i }
+    END { printf "vexgardd_icount: per request %.0f first-level instruction-cache misses, %.0f data-cache misses (read %.0f, write %.0f)\n",
+          s[5] / n, (s[6] + s[7]) / n, s[6] / n, s[7] / n }' "$dir"/cg.out.*
+fi
