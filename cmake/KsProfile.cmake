@@ -1,0 +1,37 @@
+# Profile-guided optimisation (GCC). scripts/pgo-build builds an instrumented tree with
+# KS_PGO=generate, runs the servers under a training load (bench/pgo_train.sh), and builds the
+# optimised tree with KS_PGO=use from the profile that run left in KS_PGO_DIR.
+#   KS_PGO      empty (off), "generate" or "use"
+#   KS_PGO_DIR  the profile's directory (absolute)
+# Object files are named relative to the build directory in the profile, so the instrumented
+# and the optimised trees may live in different directories. Functions without a profile (not
+# run in training, or changed since) are optimised as without profile-guided optimisation.
+set(KS_PGO "" CACHE STRING "Profile-guided optimisation: empty (off), generate or use")
+set(KS_PGO_DIR "" CACHE PATH "Directory of the profile that KS_PGO=generate writes and KS_PGO=use reads")
+if(KS_PGO)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "KS_PGO needs GCC")
+  endif()
+  if(KS_SANITIZE OR KS_TSAN OR KS_FUZZ)
+    message(FATAL_ERROR "KS_PGO is for optimised builds, not with sanitizers or fuzzing")
+  endif()
+  if(NOT IS_ABSOLUTE "${KS_PGO_DIR}")
+    message(FATAL_ERROR "KS_PGO needs KS_PGO_DIR, an absolute directory")
+  endif()
+  set(ks_pgo_prefix -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+  if(KS_PGO STREQUAL "generate")
+    # Atomic counters: the servers count from many threads at once.
+    add_compile_options(-fprofile-generate=${KS_PGO_DIR} -fprofile-update=prefer-atomic ${ks_pgo_prefix})
+    add_link_options(-fprofile-generate=${KS_PGO_DIR})
+  elseif(KS_PGO STREQUAL "use")
+    if(NOT IS_DIRECTORY "${KS_PGO_DIR}")
+      message(FATAL_ERROR "KS_PGO=use: no profile in ${KS_PGO_DIR} (scripts/pgo-build makes one)")
+    endif()
+    # -fprofile-partial-training: code the training did not run keeps its usual optimisation;
+    # -fprofile-correction: counters of concurrent threads need not add up exactly.
+    add_compile_options(-fprofile-use=${KS_PGO_DIR} -fprofile-partial-training -fprofile-correction
+                        -Wno-missing-profile -Wno-coverage-mismatch ${ks_pgo_prefix})
+  else()
+    message(FATAL_ERROR "KS_PGO is empty, generate or use (not ${KS_PGO})")
+  endif()
+endif()
