@@ -615,12 +615,12 @@ void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* stat
     }
     if (vx_p3p_header_value != nullptr &&
         (vx_cfg.server_preserve_p3p_policy == 0 || response->getHeaders().get(HTTP_HDR_P3P) == nullptr)) {
-        response->getHeaders().put("P3P", vx_p3p_header_value);
+        response->getHeaders().put(HTTP_HDR_P3P, vx_p3p_header_value);
     }
     if (vx_cfg.server_cope_with_pipelined_request != 0 &&
         ((context->flags & HST_CLOSE_AFTER_ENTRY) != 0 || (context->flags & HST_KEEP_ALIVE) == 0 ||
          context->connector->hasIoError())) {
-        response->getHeaders().put("connection", "close");
+        response->getHeaders().put(HTTP_HDR_CONNECTION, "close");
     }
 }
 
