@@ -218,6 +218,11 @@ uint32_t HTTPRequest::verifyMethod(const ZUTF8String* method, http_version_e& ve
     if (method == nullptr) {
         return 0;
     }
+    // GET, in both tables without a body, is most requests' method.
+    if (method->length() == 3 && std::memcmp(method->c_str(), "GET", 3) == 0) {
+        noBody = kNoBody;
+        return 1;
+    }
     const MethodTable* table = version == http_1_0 ? v1_0_methods_h_t : v1_1_methods_h_t;
     const unsigned int* flag = table->get(*method);
     if (flag == nullptr) {
