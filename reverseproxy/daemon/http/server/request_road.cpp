@@ -108,9 +108,6 @@ void trace_debug(const char* format, uint32_t value = 0) {
     }
 }
 
-bool prefix_nocase(const char* text, const char* prefix) {
-    return prefix != nullptr && *prefix != '\0' && strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
 
 // Reads a body to its end; false when it could not be read to its end.
 bool discard_body(HTTPRequest* request) {
@@ -362,11 +359,34 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                    (context->flags & HST_KEEP_ALIVE) == 0;
     uint8_t known = 0;
     request->getContentLength(known);
-    if (strcmp(request->getMethod().c_str(), "POST") == 0 && closing &&
-        (context->flags & HST_MSIE) != 0 && known != 0) {
+    if (closing && (context->flags & HST_MSIE) != 0 && known != 0 &&
+        strcmp(request->getMethod().c_str(), "POST") == 0) {
         context->connector->setNeedsDraining();
     }
     *audit_indication = (holder->getPopFlags() & POP_NO_AUDIT) != 0 ? 0 : 1;
+}
+
+// Whether text begins with prefix (not empty), in any case. ASCII letters are folded here;
+// a byte beyond ASCII on either side leaves the comparison to strncasecmp.
+bool road_prefix_nocase(const char* text, const char* prefix) {
+    if (prefix == nullptr || *prefix == '\0') {
+        return false;
+    }
+    auto fold = [](unsigned char c) {
+        return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<unsigned char>(c + ('a' - 'A'))
+                                                        : c;
+    };
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        const auto p = static_cast<unsigned char>(prefix[i]);
+        const auto t = static_cast<unsigned char>(text[i]);
+        if (p >= 0x80 || t >= 0x80) {
+            return strncasecmp(text, prefix, strlen(prefix)) == 0;
+        }
+        if (fold(p) != fold(t)) {
+            return false;  // a shorter text stops here, at its end
+        }
+    }
+    return true;
 }
 
 uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
@@ -435,9 +455,9 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     }
     // Management requests are recognised on the decoded URI, so an escaped prefix counts too.
     const char* uri = request->getUrl().getRequestURI().c_str();
-    if (prefix_nocase(uri, "/qvms") ||
-        (*uri != '\0' && prefix_nocase(uri + 1, vx_cfg.acnt_mgt_switch_user)) ||
-        prefix_nocase(uri, vx_cfg.e_community_sso_vf_url)) {
+    if (road_prefix_nocase(uri, "/qvms") ||
+        (*uri != '\0' && road_prefix_nocase(uri + 1, vx_cfg.acnt_mgt_switch_user)) ||
+        road_prefix_nocase(uri, vx_cfg.e_community_sso_vf_url)) {
         context->management_request = 1;
     }
     if (context->management_request != 0 && strcmp(method, "POST") == 0) {

@@ -126,6 +126,25 @@ class RoadTest : public ::testing::Test {
     uint16_t port_ = 0;
 };
 
+// The management URLs' prefixes in any case of ASCII letters; a text shorter than the prefix,
+// an empty or missing prefix and other bytes never match.
+TEST(RoadPrefix, ManagementPrefixesInAnyCase) {
+    struct Case {
+        const char* text;
+        const char* prefix;
+        bool match;
+    } cases[] = {
+        {"/qvms/x", "/qvms", true},     {"/QVMS/x", "/qvms", true},   {"/QvMs", "/qvms", true},
+        {"/qvm", "/qvms", false},       {"", "/qvms", false},         {"/qvmt", "/qvms", false},
+        {"/x", "", false},              {"/x", nullptr, false},       {"/a[b", "/A{B", false},
+        {"/@x", "/`x", false},          {"/Z", "/z", true},           {"/caf\xc3\xa9", "/CAF\xc3\xa9", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(road_prefix_nocase(c.text, c.prefix), c.match)
+            << c.text << " " << (c.prefix != nullptr ? c.prefix : "(null)");
+    }
+}
+
 TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     // Forms logins over HTTP, and management pages without a session.
     vx_config_settings saved = vx_cfg;
