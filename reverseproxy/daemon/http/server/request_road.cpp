@@ -515,8 +515,23 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     thread_local std::string lowered_of_thread KS_STARTUP_TLS;
     std::string& lowered = *thread_object(&lowered_of_thread);
     lowered.clear();
-    if (table.count != 0) {
-        const size_t length = strlen(uri);
+    const size_t length = table.count != 0 ? strlen(uri) : 0;
+    // An entry beginning with an ASCII byte other than a letter can only be found where the
+    // URI has that byte (folding to lower case makes no such byte of another one): without
+    // it the entry is passed over, and the URI is folded only for an entry left to look for.
+    auto may_hold = [&](const config_stanza_entry& entry) {
+        if (entry.value_length == 0) {
+            return false;
+        }
+        const auto first = static_cast<unsigned char>(entry.value[0]);
+        const bool letter = static_cast<unsigned char>((first | 0x20) - 'a') < 26;
+        return first >= 0x80 || letter || memchr(uri, first, length) != nullptr;
+    };
+    bool candidates = false;
+    for (uint32_t i = 0; i < table.count && !candidates; ++i) {
+        candidates = may_hold(table.entries[i]);
+    }
+    if (candidates) {
         lowered.resize(length);
         char* out = lowered.data();
         unsigned char seen = 0;  // every byte or-ed: bit 7 for a non-ASCII URI
@@ -534,7 +549,7 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     }
     for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
         const config_stanza_entry& entry = table.entries[i];
-        if (entry.value_length != 0 && lowered.find(entry.value) != std::string::npos) {
+        if (candidates && may_hold(entry) && lowered.find(entry.value) != std::string::npos) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
             *status = VX_HTTP_BAD_REQUEST;
         }
