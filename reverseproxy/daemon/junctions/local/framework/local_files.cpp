@@ -294,19 +294,20 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
         if (kept != nullptr) {
             if (kept_file_ref file = g_kept_files.find(root, path, now.tv_sec, &hash, &hashed)) {
-                struct stat st {};
+                struct stat looked {};
+                const struct stat* st = &looked;
                 if (known != nullptr && S_ISREG(known->st_mode)) {
-                    st = *known;
-                } else if (fstatat(dir, relative, &st, 0) != 0) {
-                    st.st_mode = 0;
+                    st = known;
+                } else if (fstatat(dir, relative, &looked, 0) != 0) {
+                    looked.st_mode = 0;
                 }
-                if (S_ISREG(st.st_mode) && same_file(st, file->st)) {
+                if (S_ISREG(st->st_mode) && same_file(*st, file->st)) {
                     if (file->used.load(std::memory_order_relaxed) != now.tv_sec) {
                         file->used.store(now.tv_sec, std::memory_order_relaxed);
                     }
-                    *size = st.st_size;
+                    *size = st->st_size;
                     if (status != nullptr) {
-                        *status = st;
+                        *status = *st;
                     }
                     *kept = std::move(file);
                     return (*kept)->fd;
