@@ -42,6 +42,9 @@ TEST(CgiTypes, InterpretersFromTheStanza) {
         {"exe", {"/srv/x.pl"}},
         {"html", {}},
         {"", {}},
+        {"p", {}},
+        {"plx", {}},
+        {"cGI", {"/srv/x.pl"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
