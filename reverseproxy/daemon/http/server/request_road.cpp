@@ -108,7 +108,6 @@ void trace_debug(const char* format, uint32_t value = 0) {
     }
 }
 
-
 // Reads a body to its end; false when it could not be read to its end.
 bool discard_body(HTTPRequest* request) {
     char buffer[4096];
@@ -373,8 +372,9 @@ bool road_prefix_nocase(const char* text, const char* prefix) {
         return false;
     }
     auto fold = [](unsigned char c) {
-        return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<unsigned char>(c + ('a' - 'A'))
-                                                        : c;
+        return static_cast<unsigned char>(c - 'A') < 26
+                   ? static_cast<unsigned char>(c + ('a' - 'A'))
+                   : c;
     };
     for (size_t i = 0; prefix[i] != '\0'; ++i) {
         const auto p = static_cast<unsigned char>(prefix[i]);

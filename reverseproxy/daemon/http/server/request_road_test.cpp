@@ -134,10 +134,12 @@ TEST(RoadPrefix, ManagementPrefixesInAnyCase) {
         const char* prefix;
         bool match;
     } cases[] = {
-        {"/qvms/x", "/qvms", true},     {"/QVMS/x", "/qvms", true},   {"/QvMs", "/qvms", true},
-        {"/qvm", "/qvms", false},       {"", "/qvms", false},         {"/qvmt", "/qvms", false},
-        {"/x", "", false},              {"/x", nullptr, false},       {"/a[b", "/A{B", false},
-        {"/@x", "/`x", false},          {"/Z", "/z", true},           {"/caf\xc3\xa9", "/CAF\xc3\xa9", true},
+        {"/qvms/x", "/qvms", true}, {"/QVMS/x", "/qvms", true},
+        {"/QvMs", "/qvms", true},   {"/qvm", "/qvms", false},
+        {"", "/qvms", false},       {"/qvmt", "/qvms", false},
+        {"/x", "", false},          {"/x", nullptr, false},
+        {"/a[b", "/A{B", false},    {"/@x", "/`x", false},
+        {"/Z", "/z", true},         {"/caf\xc3\xa9", "/CAF\xc3\xa9", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(road_prefix_nocase(c.text, c.prefix), c.match)
@@ -425,9 +427,9 @@ TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {
     vx_cfg.illegal_url_substrings.end = entries + 2;
     start();
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/evil/b", "400"},   {"/a/EvIL", "400"},      {"/%45VIL", "400"},
-        {"/%C3%A9/EVIL", "400"}, {"/%C3%89/ok", "404"}, {"/index.html", "200"},
-        {"/a/evi/l", "404"},    {"/a/%3CScRiPt%3E", "400"}, {"/%C3%A9%3cSCRIPT", "400"},
+        {"/a/evil/b", "400"},    {"/a/EvIL", "400"},         {"/%45VIL", "400"},
+        {"/%C3%A9/EVIL", "400"}, {"/%C3%89/ok", "404"},      {"/index.html", "200"},
+        {"/a/evi/l", "404"},     {"/a/%3CScRiPt%3E", "400"}, {"/%C3%A9%3cSCRIPT", "400"},
         {"/a/script", "404"},
     };
     for (const auto& [path, code] : cases) {

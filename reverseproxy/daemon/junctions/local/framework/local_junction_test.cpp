@@ -157,13 +157,13 @@ TEST(LocalPaths, RequestPathsRefusedAsBadNames) {
         const char* path;
         bool refused;
     } cases[] = {
-        {"/a.html", false},        {"/", false},           {"/no/such.html", false},
-        {"/.hidden", false},       {"/a..b/c.d.e", false}, {"/x-y_z!$&'()+,;=@.txt", false},
-        {"/~user/a.html", true},   {"/a/~b", true},        {"/a~1.htm", true},
-        {"/PROGRA~1/x", true},     {"/dir./a.html", true}, {"/a.html.", true},
-        {"/a\\b", true},
-        {"/a:b", true},            {"/a*b", true},         {"/a|b", true},
-        {"/a\"b", true},          {"/a<b>", true},        {"/a?b", false},
+        {"/a.html", false},      {"/", false},           {"/no/such.html", false},
+        {"/.hidden", false},     {"/a..b/c.d.e", false}, {"/x-y_z!$&'()+,;=@.txt", false},
+        {"/~user/a.html", true}, {"/a/~b", true},        {"/a~1.htm", true},
+        {"/PROGRA~1/x", true},   {"/dir./a.html", true}, {"/a.html.", true},
+        {"/a\\b", true},         {"/a:b", true},         {"/a*b", true},
+        {"/a|b", true},          {"/a\"b", true},        {"/a<b>", true},
+        {"/a?b", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
