@@ -42,6 +42,24 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The bytes a host name takes as they stand: ASCII letters and digits and "-._~!$&'()*+,;=".
+struct HostNameBytes {
+    bool plain[256] = {};
+    constexpr HostNameBytes() {
+        for (int c = '0'; c <= '9'; ++c) {
+            plain[c] = true;
+        }
+        for (int c = 'a'; c <= 'z'; ++c) {
+            plain[c] = true;
+            plain[c - 'a' + 'A'] = true;
+        }
+        for (const char* c = "-._~!$&'()*+,;="; *c != '\0'; ++c) {
+            plain[static_cast<unsigned char>(*c)] = true;
+        }
+    }
+};
+constexpr HostNameBytes kHostNameBytes;
+
 }  // namespace
 
 extern "C" int isIpAddress2(int family, const char* text) {
@@ -154,6 +172,9 @@ extern "C" int isHostName(const char* text) {
     }
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (kHostNameBytes.plain[c]) {
+            continue;
+        }
         if (c == '%') {
             if (!is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
                 trace(kCheckLevel, "isHostName: invalid pct-encoding at offset (%d)\n",
@@ -161,9 +182,6 @@ extern "C" int isHostName(const char* text) {
                 return 0;
             }
             i += 2;
-            continue;
-        }
-        if (c < 128 && (isalnum(c) || strchr("-._~!$&'()*+,;=", c) != nullptr) && c != '\0') {
             continue;
         }
         trace(kCheckLevel, "isHostName: invalid char (%p) at offset (%d)\n", as_ptr(text[i]),

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -73,6 +74,14 @@ TEST(InetCheck, HostNamesAndPorts) {
     EXPECT_EQ(isHostName(nullptr), 0);
     EXPECT_EQ(isHostName(std::string(255, 'a').c_str()), 1);
     EXPECT_EQ(isHostName(std::string(256, 'a').c_str()), 0);
+    // Every byte between two letters: only ASCII letters, digits and "-._~!$&'()*+,;=" pass.
+    for (int c = 1; c < 256; ++c) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                           (c >= 'A' && c <= 'Z') ||
+                           (c < 128 && strchr("-._~!$&'()*+,;=", c) != nullptr);
+        const char name[] = {'a', static_cast<char>(c), 'b', '\0'};
+        EXPECT_EQ(isHostName(name), plain ? 1 : 0) << "byte " << c;
+    }
     for (const char* ok : {"1", "80", "65535"}) {
         EXPECT_EQ(isPort(ok), 1) << ok;
     }

@@ -58,6 +58,10 @@ extern "C" void vrwtrace_set_thread_ip(const char* address) {
         return;
     }
     if (t_buffer != nullptr) {
+        if (*address == '\0') {
+            *t_buffer = '\0';  // the request's end: no address
+            return;
+        }
         size_t n = strnlen(address, kAddressSize - 1);
         memcpy(t_buffer, address, n);
         t_buffer[n] = '\0';

@@ -180,6 +180,8 @@ TEST_F(WebMsg, TraceLinesCarryTheThreadsClientAddress) {
         vrwtrace_set_thread_ip(std::string(80, '8').c_str());
         VRWTRACE(zorb, 8, "long");
         VRWTRACE(zorb, 9, "too detailed");
+        vrwtrace_set_thread_ip("");  // a request's end
+        VRWTRACE(zorb, 8, "between requests");
         out = testing::internal::GetCapturedStderr();
     }).join();
     EXPECT_NE(out.find("[] before any"), std::string::npos) << out;
@@ -189,6 +191,7 @@ TEST_F(WebMsg, TraceLinesCarryTheThreadsClientAddress) {
     EXPECT_NE(out.find("[10.0.0.1] short"), std::string::npos) << out;
     EXPECT_NE(out.find("[" + std::string(65, '8') + "] long"), std::string::npos) << out;
     EXPECT_EQ(out.find("too detailed"), std::string::npos) << out;
+    EXPECT_NE(out.find("[] between requests"), std::string::npos) << out;
 }
 
 #include <unistd.h>

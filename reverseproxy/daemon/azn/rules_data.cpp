@@ -414,10 +414,13 @@ const char* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
         return nullptr;
     }
     url += host;
-    url += request->getUrl().getRawPath().c_str();
+    const ZUTF8String& path = request->getUrl().getRawPath();
+    // The raw path and query hold no NUL (the request line refuses control bytes).
+    url.append(path.c_str(), path.length());
     if (request->getUrl().getHasQuery()) {
+        const ZUTF8String& query = request->getUrl().getRawQuery();
         url += '?';
-        url += request->getUrl().getRawQuery().c_str();
+        url.append(query.c_str(), query.length());
     }
     return url.c_str();
 }

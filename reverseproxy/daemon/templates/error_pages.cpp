@@ -264,7 +264,7 @@ uint32_t set_server_headers(HTTPHeaderSet* headers) {
         formattedAt = format_http_date(formatted, sizeof formatted, now, nullptr) != nullptr ? now : -1;
     }
     if (formattedAt == now) {
-        headers->put("date", formatted);
+        headers->put(HTTP_HDR_DATE, formatted);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "reverseproxy/utils/datastructures/ses_cache.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,8 +224,10 @@ class GroupLock {
             unlock();
         }
     }
+    // The group's mutex and condition are never null: the pthread calls themselves, without
+    // the runtime's checking wrappers (another library's call on every look-up).
     void lock() {
-        int rc = _pthread_mutex_lock(&m_group.mutex);
+        int rc = pthread_mutex_lock(&m_group.mutex);
         if (rc != 0) {
             log_thread_error(kMutexLock, rc);
         }
@@ -232,7 +235,7 @@ class GroupLock {
     }
     void unlock() {
         m_locked = false;
-        int rc = _pthread_mutex_unlock(&m_group.mutex);
+        int rc = pthread_mutex_unlock(&m_group.mutex);
         if (rc != 0) {
             log_thread_error(kMutexUnlock, rc);
         }
@@ -247,7 +250,7 @@ class GroupLock {
             ~Waiting() { --count; }
             uint32_t& count;
         } waiting(m_group.waiters);
-        _pthread_cond_wait(&m_group.cond, &m_group.mutex);
+        pthread_cond_wait(&m_group.cond, &m_group.mutex);
     }
     // Wakes the waiters of the group; with the mutex held.
     void broadcast() {
@@ -256,7 +259,7 @@ class GroupLock {
         }
     }
     static void broadcast(LockGroup& g) {
-        int rc = _pthread_cond_broadcast(&g.cond);
+        int rc = pthread_cond_broadcast(&g.cond);
         if (rc != 0) {
             log_thread_error(kCondBroadcast, rc);
         }

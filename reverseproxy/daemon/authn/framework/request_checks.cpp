@@ -201,8 +201,10 @@ unsigned long verifyMethod(h_s_t* context, HTTPRequest* request, uint32_t* noBod
         return exit_with("verifyMethod", status);
     }
     *noBody = flag;
-    const char* method = request->getMethod().c_str();
-    if (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0) {
+    // The tables hold upper-case names only and match exactly: POST and PUT are spelt so here.
+    const ZUTF8String& method = request->getMethod();
+    if ((method.length() == 4 && memcmp(method.c_str(), "POST", 4) == 0) ||
+        (method.length() == 3 && memcmp(method.c_str(), "PUT", 3) == 0)) {
         context->flags |= HST_READ_BODY;
     }
     const char* length = request->getHeaders().get(HTTP_HDR_CONTENT_LENGTH);

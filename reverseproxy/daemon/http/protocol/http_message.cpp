@@ -2,7 +2,6 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "reverseproxy/daemon/init/config_settings.h"
 
@@ -181,7 +180,6 @@ unsigned int kNoBody = 1;
 
 MethodTable* v1_0_methods_h_t = nullptr;
 MethodTable* v1_1_methods_h_t = nullptr;
-std::once_flag methodTablesOnce;
 
 void http_method_tables_init() {
     static MethodTable v10(67, false);
@@ -213,9 +211,17 @@ void http_method_tables_init() {
 }  // namespace
 
 uint32_t HTTPRequest::verifyMethod(const ZUTF8String* method, http_version_e& version, uint32_t& noBody) {
-    std::call_once(methodTablesOnce, http_method_tables_init);
+    // Made at the first call (a function's static: one load once made, no thread-local
+    // state as std::call_once has).
+    static const bool made = (http_method_tables_init(), true);
+    (void)made;
     if (method == nullptr) {
         return 0;
+    }
+    // GET, in both tables without a body, is most requests' method.
+    if (method->length() == 3 && std::memcmp(method->c_str(), "GET", 3) == 0) {
+        noBody = kNoBody;
+        return 1;
     }
     const MethodTable* table = version == http_1_0 ? v1_0_methods_h_t : v1_1_methods_h_t;
     const unsigned int* flag = table->get(*method);

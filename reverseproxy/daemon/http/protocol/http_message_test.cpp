@@ -82,12 +82,20 @@ TEST(HTTPRequest, MethodTables) {
         uint32_t found;
         uint32_t noBody;
     } cases[] = {
-        {"GET", HTTPRequest::http_1_0, 1, 1},       {"get", HTTPRequest::http_1_0, 0, 7},
-        {"PATCH", HTTPRequest::http_1_0, 0, 7},     {"PATCH", HTTPRequest::http_1_1, 1, 0},
-        {"DELETE", HTTPRequest::http_1_0, 1, 1},    {"DELETE", HTTPRequest::http_1_1, 1, 0},
-        {"POST", HTTPRequest::http_1_0, 1, 0},      {"RPC_OUT_DATA", HTTPRequest::http_1_0, 1, 0},
-        {"TRACE", HTTPRequest::http_1_1, 1, 1},     {"BASELINE-CONTROL", HTTPRequest::http_1_1, 1, 0},
-        {"UPDATEDIRECTREF", HTTPRequest::http_1_1, 1, 0}, {"CONNECT", HTTPRequest::http_1_1, 0, 7},
+        {"GET", HTTPRequest::http_1_0, 1, 1},
+        {"get", HTTPRequest::http_1_0, 0, 7},
+        {"GET", HTTPRequest::http_1_1, 1, 1},
+        {"GETS", HTTPRequest::http_1_1, 0, 7},
+        {"PATCH", HTTPRequest::http_1_0, 0, 7},
+        {"PATCH", HTTPRequest::http_1_1, 1, 0},
+        {"DELETE", HTTPRequest::http_1_0, 1, 1},
+        {"DELETE", HTTPRequest::http_1_1, 1, 0},
+        {"POST", HTTPRequest::http_1_0, 1, 0},
+        {"RPC_OUT_DATA", HTTPRequest::http_1_0, 1, 0},
+        {"TRACE", HTTPRequest::http_1_1, 1, 1},
+        {"BASELINE-CONTROL", HTTPRequest::http_1_1, 1, 0},
+        {"UPDATEDIRECTREF", HTTPRequest::http_1_1, 1, 0},
+        {"CONNECT", HTTPRequest::http_1_1, 0, 7},
         {"", HTTPRequest::http_1_1, 0, 7},
     };
     for (const Case& c : cases) {

@@ -108,10 +108,6 @@ void trace_debug(const char* format, uint32_t value = 0) {
     }
 }
 
-bool prefix_nocase(const char* text, const char* prefix) {
-    return prefix != nullptr && *prefix != '\0' && strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
 // Reads a body to its end; false when it could not be read to its end.
 bool discard_body(HTTPRequest* request) {
     char buffer[4096];
@@ -362,11 +358,35 @@ void handle_call(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                    (context->flags & HST_KEEP_ALIVE) == 0;
     uint8_t known = 0;
     request->getContentLength(known);
-    if (strcmp(request->getMethod().c_str(), "POST") == 0 && closing &&
-        (context->flags & HST_MSIE) != 0 && known != 0) {
+    if (closing && (context->flags & HST_MSIE) != 0 && known != 0 &&
+        strcmp(request->getMethod().c_str(), "POST") == 0) {
         context->connector->setNeedsDraining();
     }
     *audit_indication = (holder->getPopFlags() & POP_NO_AUDIT) != 0 ? 0 : 1;
+}
+
+// Whether text begins with prefix (not empty), in any case. ASCII letters are folded here;
+// a byte beyond ASCII on either side leaves the comparison to strncasecmp.
+bool road_prefix_nocase(const char* text, const char* prefix) {
+    if (prefix == nullptr || *prefix == '\0') {
+        return false;
+    }
+    auto fold = [](unsigned char c) {
+        return static_cast<unsigned char>(c - 'A') < 26
+                   ? static_cast<unsigned char>(c + ('a' - 'A'))
+                   : c;
+    };
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        const auto p = static_cast<unsigned char>(prefix[i]);
+        const auto t = static_cast<unsigned char>(text[i]);
+        if (p >= 0x80 || t >= 0x80) {
+            return strncasecmp(text, prefix, strlen(prefix)) == 0;
+        }
+        if (fold(p) != fold(t)) {
+            return false;  // a shorter text stops here, at its end
+        }
+    }
+    return true;
 }
 
 uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
@@ -435,9 +455,9 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     }
     // Management requests are recognised on the decoded URI, so an escaped prefix counts too.
     const char* uri = request->getUrl().getRequestURI().c_str();
-    if (prefix_nocase(uri, "/qvms") ||
-        (*uri != '\0' && prefix_nocase(uri + 1, vx_cfg.acnt_mgt_switch_user)) ||
-        prefix_nocase(uri, vx_cfg.e_community_sso_vf_url)) {
+    if (road_prefix_nocase(uri, "/qvms") ||
+        (*uri != '\0' && road_prefix_nocase(uri + 1, vx_cfg.acnt_mgt_switch_user)) ||
+        road_prefix_nocase(uri, vx_cfg.e_community_sso_vf_url)) {
         context->management_request = 1;
     }
     if (context->management_request != 0 && strcmp(method, "POST") == 0) {
@@ -495,8 +515,23 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     thread_local std::string lowered_of_thread KS_STARTUP_TLS;
     std::string& lowered = *thread_object(&lowered_of_thread);
     lowered.clear();
-    if (table.count != 0) {
-        const size_t length = strlen(uri);
+    const size_t length = table.count != 0 ? strlen(uri) : 0;
+    // An entry beginning with an ASCII byte other than a letter can only be found where the
+    // URI has that byte (folding to lower case makes no such byte of another one): without
+    // it the entry is passed over, and the URI is folded only for an entry left to look for.
+    auto may_hold = [&](const config_stanza_entry& entry) {
+        if (entry.value_length == 0) {
+            return false;
+        }
+        const auto first = static_cast<unsigned char>(entry.value[0]);
+        const bool letter = static_cast<unsigned char>((first | 0x20) - 'a') < 26;
+        return first >= 0x80 || letter || memchr(uri, first, length) != nullptr;
+    };
+    bool candidates = false;
+    for (uint32_t i = 0; i < table.count && !candidates; ++i) {
+        candidates = may_hold(table.entries[i]);
+    }
+    if (candidates) {
         lowered.resize(length);
         char* out = lowered.data();
         unsigned char seen = 0;  // every byte or-ed: bit 7 for a non-ASCII URI
@@ -514,7 +549,7 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     }
     for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
         const config_stanza_entry& entry = table.entries[i];
-        if (entry.value_length != 0 && lowered.find(entry.value) != std::string::npos) {
+        if (candidates && may_hold(entry) && lowered.find(entry.value) != std::string::npos) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
             *status = VX_HTTP_BAD_REQUEST;
         }
@@ -615,12 +650,12 @@ void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* stat
     }
     if (vx_p3p_header_value != nullptr &&
         (vx_cfg.server_preserve_p3p_policy == 0 || response->getHeaders().get(HTTP_HDR_P3P) == nullptr)) {
-        response->getHeaders().put("P3P", vx_p3p_header_value);
+        response->getHeaders().put(HTTP_HDR_P3P, vx_p3p_header_value);
     }
     if (vx_cfg.server_cope_with_pipelined_request != 0 &&
         ((context->flags & HST_CLOSE_AFTER_ENTRY) != 0 || (context->flags & HST_KEEP_ALIVE) == 0 ||
          context->connector->hasIoError())) {
-        response->getHeaders().put("connection", "close");
+        response->getHeaders().put(HTTP_HDR_CONNECTION, "close");
     }
 }
 

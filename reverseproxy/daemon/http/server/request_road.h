@@ -33,6 +33,9 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
 void copeWithPipelining(h_s_t* context, HTTPRequest* request, uint32_t noBody,
                         uint32_t* status);
 void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status);
+// Whether text begins with prefix (not empty), in any case: how the road recognises the
+// management URLs.
+bool road_prefix_nocase(const char* text, const char* prefix);
 void send_response(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                    ClientConnection* holder, uint32_t* status);
 void add_response_cookies(h_s_t* context, HTTPResponse* response, uint32_t* status);

@@ -126,6 +126,27 @@ class RoadTest : public ::testing::Test {
     uint16_t port_ = 0;
 };
 
+// The management URLs' prefixes in any case of ASCII letters; a text shorter than the prefix,
+// an empty or missing prefix and other bytes never match.
+TEST(RoadPrefix, ManagementPrefixesInAnyCase) {
+    struct Case {
+        const char* text;
+        const char* prefix;
+        bool match;
+    } cases[] = {
+        {"/qvms/x", "/qvms", true}, {"/QVMS/x", "/qvms", true},
+        {"/QvMs", "/qvms", true},   {"/qvm", "/qvms", false},
+        {"", "/qvms", false},       {"/qvmt", "/qvms", false},
+        {"/x", "", false},          {"/x", nullptr, false},
+        {"/a[b", "/A{B", false},    {"/@x", "/`x", false},
+        {"/Z", "/z", true},         {"/caf\xc3\xa9", "/CAF\xc3\xa9", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(road_prefix_nocase(c.text, c.prefix), c.match)
+            << c.text << " " << (c.prefix != nullptr ? c.prefix : "(null)");
+    }
+}
+
 TEST_F(RoadTest, CurlGetsFilesAndPagesOverOneConnection) {
     // Forms logins over HTTP, and management pages without a session.
     vx_config_settings saved = vx_cfg;
@@ -394,18 +415,22 @@ TEST_F(RoadTest, AnIdleKeptFileIsClosed) {
 // to lower case whether it is plain ASCII or holds other UTF-8 characters.
 TEST_F(RoadTest, IllegalUrlSubstringsInAnyCase) {
     char text[] = "evil";
-    config_stanza_entry entry{};
-    entry.value = text;
-    entry.value_length = 4;
+    char tag[] = "<script";
+    config_stanza_entry entries[2]{};
+    entries[0].value = text;
+    entries[0].value_length = 4;
+    entries[1].value = tag;
+    entries[1].value_length = 7;
     config_stanza_table saved = vx_cfg.illegal_url_substrings;
-    vx_cfg.illegal_url_substrings.count = 1;
-    vx_cfg.illegal_url_substrings.entries = &entry;
-    vx_cfg.illegal_url_substrings.end = &entry + 1;
+    vx_cfg.illegal_url_substrings.count = 2;
+    vx_cfg.illegal_url_substrings.entries = entries;
+    vx_cfg.illegal_url_substrings.end = entries + 2;
     start();
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/evil/b", "400"},   {"/a/EvIL", "400"},      {"/%45VIL", "400"},
-        {"/%C3%A9/EVIL", "400"}, {"/%C3%89/ok", "404"}, {"/index.html", "200"},
-        {"/a/evi/l", "404"},
+        {"/a/evil/b", "400"},    {"/a/EvIL", "400"},         {"/%45VIL", "400"},
+        {"/%C3%A9/EVIL", "400"}, {"/%C3%89/ok", "404"},      {"/index.html", "200"},
+        {"/a/evi/l", "404"},     {"/a/%3CScRiPt%3E", "400"}, {"/%C3%A9%3cSCRIPT", "400"},
+        {"/a/script", "404"},
     };
     for (const auto& [path, code] : cases) {
         EXPECT_EQ(run("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + url(path)), code)

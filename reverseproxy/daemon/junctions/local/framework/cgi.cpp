@@ -115,12 +115,37 @@ void cgi_init_interpreters() {
     }
 }
 
+namespace {
+
+// strcasecmp(name, extension) == 0, with ASCII letters folded here; a byte beyond ASCII
+// leaves the comparison to strcasecmp.
+bool same_extension(const std::string& name, const char* extension) {
+    const char* text = name.c_str();
+    for (size_t i = 0;; ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(extension[i]);
+        if (a >= 0x80 || b >= 0x80) {
+            return strcasecmp(text, extension) == 0;
+        }
+        const auto fa = static_cast<unsigned char>(a - 'A') < 26 ? a + ('a' - 'A') : a;
+        const auto fb = static_cast<unsigned char>(b - 'A') < 26 ? b + ('a' - 'A') : b;
+        if (fa != fb) {
+            return false;
+        }
+        if (a == '\0') {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
 bool isCGIType(const char* extension) {
     if (extension == nullptr || *extension == '\0') {
         return false;
     }
     for (const CgiType& type : cgi_types()) {
-        if (strcasecmp(type.extension.c_str(), extension) == 0) {
+        if (same_extension(type.extension, extension)) {
             return true;
         }
     }

@@ -76,7 +76,7 @@ int root_directory(const char* root) {
     cached_root& cached = *thread_object(&cached_of_thread);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    if (cached.fd >= 0 && cached.opened == now.tv_sec && cached.path == root) {
+    if (cached.fd >= 0 && cached.opened == now.tv_sec && strcmp(cached.path.c_str(), root) == 0) {
         return cached.fd;
     }
     if (cached.fd >= 0) {
@@ -108,6 +108,7 @@ struct kept_file {
     struct stat st {};
     std::atomic<time_t> used{0};
     std::atomic<int> bytes_state{kNoBytes};
+    std::atomic<bool> in_table{false};  // set and cleared under the table's mutex
     std::string bytes;  // written once, by the thread that set kBytesReading
     bool is(size_t key_hash, const char* key_root, const std::string& key_path) const {
         return hash == key_hash && path == key_path && root == key_root;
@@ -136,25 +137,49 @@ class kept_files {
     static constexpr size_t kMaxKeptFiles = 64;
     static constexpr time_t kKeptFileIdle = 10;
 
-    kept_file_ref find(size_t hash, const char* root, const std::string& path, time_t now) {
+    // The entry of root and path; *hash is the path's hash when the table had to be scanned
+    // for it (*hashed set), for a later insert.
+    kept_file_ref find(const char* root, const std::string& path, time_t now, size_t* hash,
+                       bool* hashed) {
         if (swept_.load(std::memory_order_relaxed) != now) {
             sweep(now);
         }
+        // The thread's last entry, while it is in the table: a thread mostly asks for the
+        // same file again, found so without the path's hash or the mutex. Only a weak
+        // reference is kept, so that a dropped entry's descriptor still closes.
+        thread_local std::weak_ptr<kept_file> last_of_thread KS_STARTUP_TLS;
+        std::weak_ptr<kept_file>& last = *thread_object(&last_of_thread);
+        if (kept_file_ref file = last.lock()) {
+            if (file->in_table.load(std::memory_order_relaxed) && file->path == path &&
+                file->root == root) {
+                return file;
+            }
+        }
+        *hash = std::hash<std::string>{}(path);
+        *hashed = true;
         // The slot of the thread's last find is looked at first: a thread mostly asks for
         // the same few files, and the scan passes every empty slot.
         static constinit thread_local size_t last_slot KS_STARTUP_TLS = 0;
         size_t& hint = *thread_object(&last_slot);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (slots_[hint] != nullptr && slots_[hint]->is(hash, root, path)) {
-            return slots_[hint];
-        }
-        for (size_t i = 0; i < kMaxKeptFiles; ++i) {
-            if (slots_[i] != nullptr && slots_[i]->is(hash, root, path)) {
-                hint = i;
-                return slots_[i];
+        kept_file_ref found;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (slots_[hint] != nullptr && slots_[hint]->is(*hash, root, path)) {
+                found = slots_[hint];
+            } else {
+                for (size_t i = 0; i < kMaxKeptFiles; ++i) {
+                    if (slots_[i] != nullptr && slots_[i]->is(*hash, root, path)) {
+                        hint = i;
+                        found = slots_[i];
+                        break;
+                    }
+                }
             }
         }
-        return nullptr;
+        if (found != nullptr) {
+            last = found;
+        }
+        return found;
     }
 
     // Drops `file` from the table unless another thread has replaced it meanwhile.
@@ -163,6 +188,7 @@ class kept_files {
         std::lock_guard<std::mutex> lock(mutex_);
         for (kept_file_ref& slot : slots_) {
             if (slot.get() == file) {
+                slot->in_table.store(false, std::memory_order_relaxed);
                 dropped = std::move(slot);
                 return;
             }
@@ -193,6 +219,10 @@ class kept_files {
             }
         }
         replaced = std::move(*target);
+        if (replaced != nullptr) {
+            replaced->in_table.store(false, std::memory_order_relaxed);
+        }
+        file->in_table.store(true, std::memory_order_relaxed);
         *target = file;
     }
 
@@ -208,6 +238,7 @@ class kept_files {
         for (size_t i = 0; i < kMaxKeptFiles; ++i) {
             if (slots_[i] != nullptr &&
                 now - slots_[i]->used.load(std::memory_order_relaxed) > kKeptFileIdle) {
+                slots_[i]->in_table.store(false, std::memory_order_relaxed);
                 idle[i] = std::move(slots_[i]);
             }
         }
@@ -254,28 +285,29 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
     int dir = root_directory(root);
     timespec now{};
     size_t hash = 0;
+    bool hashed = false;
     if (kept != nullptr) {
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        hash = std::hash<std::string>{}(path);
     }
     if (dir >= 0) {
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
         if (kept != nullptr) {
-            if (kept_file_ref file = g_kept_files.find(hash, root, path, now.tv_sec)) {
-                struct stat st {};
+            if (kept_file_ref file = g_kept_files.find(root, path, now.tv_sec, &hash, &hashed)) {
+                struct stat looked {};
+                const struct stat* st = &looked;
                 if (known != nullptr && S_ISREG(known->st_mode)) {
-                    st = *known;
-                } else if (fstatat(dir, relative, &st, 0) != 0) {
-                    st.st_mode = 0;
+                    st = known;
+                } else if (fstatat(dir, relative, &looked, 0) != 0) {
+                    looked.st_mode = 0;
                 }
-                if (S_ISREG(st.st_mode) && same_file(st, file->st)) {
+                if (S_ISREG(st->st_mode) && same_file(*st, file->st)) {
                     if (file->used.load(std::memory_order_relaxed) != now.tv_sec) {
                         file->used.store(now.tv_sec, std::memory_order_relaxed);
                     }
-                    *size = st.st_size;
+                    *size = st->st_size;
                     if (status != nullptr) {
-                        *status = st;
+                        *status = *st;
                     }
                     *kept = std::move(file);
                     return (*kept)->fd;
@@ -307,6 +339,9 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         *status = st;
     }
     if (fd >= 0 && kept != nullptr && dir >= 0 && st.st_size <= kBufferedFile) {
+        if (!hashed) {
+            hash = std::hash<std::string>{}(path);
+        }
         auto file = std::make_shared<kept_file>();
         file->root = root;
         file->path = path;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -42,8 +43,23 @@ std::set<std::string>& disabled_methods() {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-bool method_is(const HTTPRequest* request, const char* name) {
-    return strcasecmp(request->getMethod().c_str(), name) == 0;
+// Whether the request's method is name (upper-case ASCII), in any case.
+bool method_is(const HTTPRequest* request, std::string_view name) {
+    const ZUTF8String& method = request->getMethod();
+    if (method.length() != name.size()) {
+        return false;
+    }
+    const char* text = method.c_str();
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (static_cast<unsigned char>(c - 'a') < 26) {
+            c = static_cast<unsigned char>(c - ('a' - 'A'));
+        }
+        if (c != static_cast<unsigned char>(name[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool is_https(const h_s_t* context) {
@@ -307,6 +323,46 @@ const char* extension_of(const char* base) {
     return dot == nullptr || dot == base || dot[1] == '\0' ? "" : dot + 1;
 }
 
+// The bytes that stop plain_path: those beyond ASCII and those that can make a name an alias
+// or a way out ("\"), and "~".
+struct PlainPathBytes {
+    bool stop[256] = {};
+    constexpr PlainPathBytes() {
+        for (int c = 0x80; c < 256; ++c) {
+            stop[c] = true;
+        }
+        for (const char* c = "\"*:<>?\\|~"; *c != '\0'; ++c) {
+            stop[static_cast<unsigned char>(*c)] = true;
+        }
+    }
+};
+constexpr PlainPathBytes kPlainPathBytes;
+
+// Whether the path is plainly one to take, in one pass: ASCII, no byte of kPlainPathBytes and
+// no name ending in "." (so no "." or ".." name either). Such a path is no alias, no "~"
+// user-directory form and cannot climb out; the others take the full checks. *base (when it
+// is) is its last name.
+bool plain_path(const char* path, const char** base) {
+    const auto* p = reinterpret_cast<const unsigned char*>(path);
+    const unsigned char* last = p;
+    unsigned char previous = '/';
+    for (; *p != 0; ++p) {
+        const unsigned char c = *p;
+        if (kPlainPathBytes.stop[c]) {
+            return false;
+        }
+        if (c == '/') {
+            if (previous == '.') {
+                return false;
+            }
+            last = p + 1;
+        }
+        previous = c;
+    }
+    *base = reinterpret_cast<const char*>(last);
+    return previous != '.';
+}
+
 // The path below the point as the resource keeps it: beginning with "/".
 std::string rooted(const char* mapped) {
     return mapped[0] == '/' ? std::string(mapped) : "/" + std::string(mapped);
@@ -332,6 +388,48 @@ LocalResource* plain_resource(const char* requestPath, const char* mapped,
     spare.object = nullptr;
     resource->reuse(requestPath, mapped, status, found);
     return resource;
+}
+
+// The content type and encoding of a file's base name (config_get_file_content_type). The
+// thread keeps the answer for the last name it asked about, with the tables it came from: a
+// thread mostly serves the same few names.
+void content_type_of(const char* base, const char** type, const char** encoding) {
+    struct last_type {
+        std::string name;
+        const config_stanza_entry* mimeTypes = nullptr;
+        const config_stanza_entry* mimeEnd = nullptr;
+        uint32_t mimeCount = 0;
+        const config_stanza_entry* encodings = nullptr;
+        uint32_t encodingCount = 0;
+        const char* defaultType = nullptr;
+        const char* type = nullptr;
+        const char* encoding = nullptr;
+        bool known = false;
+    };
+    thread_local last_type last_of_thread KS_STARTUP_TLS;
+    last_type& last = *thread_object(&last_of_thread);
+    const size_t length = strlen(base);
+    const bool same = last.known && last.name.size() == length &&
+                      memcmp(last.name.data(), base, length) == 0 &&
+                      last.mimeTypes == vx_cfg.content_mime_types.entries &&
+                      last.mimeEnd == vx_cfg.content_mime_types.end &&
+                      last.mimeCount == vx_cfg.content_mime_types.count &&
+                      last.encodings == vx_cfg.content_encodings.entries &&
+                      last.encodingCount == vx_cfg.content_encodings.count &&
+                      last.defaultType == vx_cfg.content_mime_types_deftype;
+    if (!same) {
+        config_get_file_content_type(base, &last.type, &last.encoding);
+        last.name.assign(base, length);
+        last.mimeTypes = vx_cfg.content_mime_types.entries;
+        last.mimeEnd = vx_cfg.content_mime_types.end;
+        last.mimeCount = vx_cfg.content_mime_types.count;
+        last.encodings = vx_cfg.content_encodings.entries;
+        last.encodingCount = vx_cfg.content_encodings.count;
+        last.defaultType = vx_cfg.content_mime_types_deftype;
+        last.known = true;
+    }
+    *type = last.type;
+    *encoding = last.encoding;
 }
 
 bool is_cgi(const LocalResource* info) {
@@ -370,9 +468,15 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
         mapped = mappedText.c_str();
     }
     // A "~" user-directory form, a name that does not convert, or a path that could climb out.
-    if (alias_path(mapped) != 0 || strstr(mapped, "/~") != nullptr || !local_path_is_safe(mapped)) {
-        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped);
-        return JCT_S_INVALID_URL;
+    const char* base = nullptr;
+    if (!plain_path(mapped, &base)) {
+        if (alias_path(mapped) != 0 || strstr(mapped, "/~") != nullptr ||
+            !local_path_is_safe(mapped)) {
+            JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped);
+            return JCT_S_INVALID_URL;
+        }
+        const char* slash = strrchr(mapped, '/');
+        base = slash != nullptr ? slash + 1 : mapped;
     }
     const bool readMethod = method_is(request, "GET") || method_is(request, "HEAD");
     if (readMethod && request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE) == nullptr) {
@@ -383,8 +487,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
             // A plain file to read: it is opened beneath the root when served, which refuses
             // one reached through a link out of the root; nothing else is decided by its
             // status.
-            const char* slash = strrchr(mapped, '/');
-            if (!isCGIType(extension_of(slash != nullptr ? slash + 1 : mapped))) {
+            if (!isCGIType(extension_of(base))) {
                 LocalResource* resource = plain_resource(requestPath, mapped, known, true);
                 resource->notCgi = true;  // its extension was just looked at
                 *info = static_cast<ResourceInfo*>(resource);
@@ -600,7 +703,7 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     }
     const char* type = nullptr;
     const char* encoding = nullptr;
-    config_get_file_content_type(info->baseName(), &type, &encoding);
+    content_type_of(info->baseName(), &type, &encoding);
     HTTPHeaderSet& headers = response->getHeaders();
     headers.put(HTTP_HDR_CONTENT_TYPE, type != nullptr ? type : "application/octet-stream");
     if (encoding != nullptr && *encoding != '\0') {

@@ -2,6 +2,10 @@
 // a program's output, the object listing's child rule and the path check.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +42,9 @@ TEST(CgiTypes, InterpretersFromTheStanza) {
         {"exe", {"/srv/x.pl"}},
         {"html", {}},
         {"", {}},
+        {"p", {}},
+        {"plx", {}},
+        {"cGI", {"/srv/x.pl"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
@@ -131,6 +138,52 @@ TEST(LocalPaths, OnlyPathsThatStayBelowTheRoot) {
             EXPECT_EQ(out[0], '/');
         }
     }
+}
+
+// The names a root junction refuses before looking at the disk: alias forms, "~" user
+// directories, names ending in "." (".." segments the URL has already taken out); every other
+// name is looked up (found or not, no refusal).
+TEST(LocalPaths, RequestPathsRefusedAsBadNames) {
+    char root[] = "/tmp/local-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string file = std::string(root) + "/a.html";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("x", f);
+    fclose(f);
+    LocalJunction* junction = LocalJunction::makeDefaultRoot(root);
+    ASSERT_NE(junction, nullptr);
+    struct Case {
+        const char* path;
+        bool refused;
+    } cases[] = {
+        {"/a.html", false},      {"/", false},           {"/no/such.html", false},
+        {"/.hidden", false},     {"/a..b/c.d.e", false}, {"/x-y_z!$&'()+,;=@.txt", false},
+        {"/~user/a.html", true}, {"/a/~b", true},        {"/a~1.htm", true},
+        {"/PROGRA~1/x", true},   {"/dir./a.html", true}, {"/a.html.", true},
+        {"/a\\b", true},         {"/a:b", true},         {"/a*b", true},
+        {"/a|b", true},          {"/a\"b", true},        {"/a<b>", true},
+        {"/a?b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HTTPRequest request;
+        request.setMethod("GET");
+        request.getUrl().set(c.path);
+        void* info = nullptr;
+        const uint32_t status = junction->getResourceInfo(&request, &info);
+        if (c.refused) {
+            EXPECT_EQ(status, JCT_S_INVALID_URL);
+            EXPECT_EQ(info, nullptr);
+        } else {
+            EXPECT_EQ(status, 0u);
+            EXPECT_NE(info, nullptr);
+        }
+        junction->releaseResourceInfo(info);
+    }
+    delete junction;
+    unlink(file.c_str());
+    rmdir(root);
 }
 
 }  // namespace
