@@ -40,7 +40,8 @@
 # and to the "supply" run (goal: at least 0.9).
 # With KS_BENCH_MODE=gzip the junction mode's request for a 100 KB HTML page with
 # "Accept-Encoding: gzip": ours compresses it ([compress-mime-types] text/html = 0:1), nginx as
-# the plain reverse proxy with `gzip on` at the same level 1 (both deflate with zlib).
+# the plain reverse proxy with `gzip on` at the same level 1 (both deflate with zlib). Prints
+# both gzip members' sizes.
 # With KS_BENCH_MODE=failover the junction mode's request, with ours run twice in each round:
 # with failover cookies on ([failover] failover-auth http, failover-update-cookie 0: every
 # request carries alice's "KS-ID" beside her session cookie and gets it refreshed) and off,
@@ -563,6 +564,8 @@ check_junction() {
       echo "vexgardd_wrk: $page on port $port is not gzip-encoded" >&2
       exit 1
     fi
+    # The member's size: the same deflate parameters give the same bytes.
+    if [ "$port" = "$nport" ]; then ng_gz=$(stat -c %s "$dir/gz"); else ours_gz=$(stat -c %s "$dir/gz"); fi
   fi
   if [ "$mode" = cache ]; then
     heads=$(curl -s -D - -o /dev/null -H "Cookie: $cookie" "http://127.0.0.1:$port$page")
@@ -765,6 +768,8 @@ ng_p99=$(cut -d' ' -f2 "$dir/theirs" | median)
 echo "request log lines: vexgardd $ours_lines, nginx $ng_lines"
 echo "requests per second (median): vexgardd ${ours_rps:-0}, nginx ${ng_rps:-0}"
 echo "p99 latency (median): vexgardd ${ours_p99:-0} ms, nginx ${ng_p99:-0} ms"
+[ "$mode" != gzip ] ||
+  echo "gzip member of the $(stat -c %s "$page_file")-byte page: vexgardd ${ours_gz:--} bytes, nginx ${ng_gz:--} bytes"
 if [ -n "$cpu" ]; then
   ours_us=$(cut -d' ' -f3 "$dir/ours" | median)
   ng_us=$(cut -d' ' -f3 "$dir/theirs" | median)

@@ -23,11 +23,11 @@ namespace {
 // The output gathers here across data calls and goes on when full, at a flush and at the
 // end, so a page leaves in a few large pieces rather than one per deflate block.
 constexpr size_t kOutSize = 16384;
-// Raw deflate (the member's header and trailer are ours) over a 32 KB window. Memory level 7:
-// a 16,384-entry hash table (32 KB) that stays in the first-level cache beside the window; on
-// HTML the output is the same size as with level 8's table of twice that, and deflate runs
-// about 5% faster.
-constexpr int kMemLevel = 7;
+// Raw deflate (the member's header and trailer are ours) over a 32 KB window, memory level 8
+// (zlib's default: a 32,768-entry hash table, 16,384 symbols a block), as common gzip servers
+// use. Level 7 halves the table and is about 5% faster at level 1, but its output is some
+// tenths of a percent larger on most HTML, CSS and script files.
+constexpr int kMemLevel = 8;
 // The RFC 1952 member header: deflate, no flags, no time, no extra flags, unknown OS.
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
 
@@ -46,9 +46,9 @@ struct compress_state {
 };
 
 // Filter states kept between responses with their deflate streams set up. deflateInit2
-// allocates about 200 KB (window, hash chains, pending output) that deflateEnd frees again;
+// allocates about 260 KB (window, hash chains, pending output) that deflateEnd frees again;
 // instead a response takes a kept state (one of its level when there is one) and gives it
-// back reset. At most kKeep states stay idle (about 14 MB); a state over that is ended. The
+// back reset. At most kKeep states stay idle (about 18 MB); a state over that is ended. The
 // pool is never destroyed, so a worker still running at exit cannot reach a freed one.
 constexpr size_t kKeep = 64;
 struct state_pool {
