@@ -760,7 +760,7 @@ done
 
 # The request log rolls over at [logging] max-size: count the rolled files too.
 ours_lines=$( (cat "$vx_log"* 2>/dev/null || true) | wc -l)
-ng_lines=$(wc -l <"$ng_log" 2>/dev/null || echo 0)
+ng_lines=$( (wc -l <"$ng_log") 2>/dev/null || echo 0)
 ours_rps=$(cut -d' ' -f1 "$dir/ours" | median)
 ours_p99=$(cut -d' ' -f2 "$dir/ours" | median)
 ng_rps=$(cut -d' ' -f1 "$dir/theirs" | median)
