@@ -1,6 +1,6 @@
 #include "reverseproxy/daemon/http/filters/modules/html/html_filter.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -1176,6 +1176,60 @@ inline window_masks classify(const char* p) {
     return m;
 }
 
+// Whether the 64 bytes at p hold a '<'.
+inline bool any_lt(const char* p) {
+    const __m128i lt = _mm_set1_epi8('<');
+    __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lt);
+    for (int k = 1; k < 4; ++k) {
+        x = _mm_or_si128(
+            x, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), lt));
+    }
+    return _mm_movemask_epi8(x) != 0;
+}
+
+// The same masks with 32-byte compares, where the processor has them (see kWideScan).
+__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p) {
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i gt = _mm256_set1_epi8('>');
+    const __m256i digitFrom = _mm256_set1_epi8(static_cast<char>(-128 - '0'));
+    const __m256i digitCount = _mm256_set1_epi8(static_cast<char>(-128 + 10));
+    const __m256i letterFrom = _mm256_set1_epi8(static_cast<char>(-128 - 'a'));
+    const __m256i letterCount = _mm256_set1_epi8(static_cast<char>(-128 + 26));
+    const __m256i lower = _mm256_set1_epi8(0x20);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i h = _mm256_set1_epi8('h');
+    const __m256i b = _mm256_set1_epi8('b');
+    const __m256i s = _mm256_set1_epi8('s');
+    window_masks m{0, 0, 0, 0, 0};
+    for (int k = 0; k < 2; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        const __m256i folded = _mm256_or_si256(v, lower);
+        // Signed compares, as in classify: a > b for b < a.
+        const __m256i digit = _mm256_cmpgt_epi8(digitCount, _mm256_add_epi8(v, digitFrom));
+        const __m256i letter = _mm256_cmpgt_epi8(letterCount, _mm256_add_epi8(folded, letterFrom));
+        const __m256i named = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(folded, h), _mm256_cmpeq_epi8(folded, b)),
+            _mm256_cmpeq_epi8(folded, s));
+        const auto bits = [](__m256i x) __attribute__((target("avx2"))) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x)));
+        };
+        m.lt |= bits(_mm256_cmpeq_epi8(v, lt)) << (32 * k);
+        m.gt |= bits(_mm256_cmpeq_epi8(v, gt)) << (32 * k);
+        m.slash |= bits(_mm256_cmpeq_epi8(v, slash)) << (32 * k);
+        m.other |= (bits(_mm256_or_si256(digit, letter)) ^ 0xffffffffu) << (32 * k);
+        m.named |= bits(named) << (32 * k);
+    }
+    return m;
+}
+
+__attribute__((target("avx2"))) inline bool any_lt_wide(const char* p) {
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i x = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lt),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lt));
+    return _mm256_movemask_epi8(x) != 0;
+}
+
 // How many bytes from the window's start pass at once: every '<' in them opens a tag of a
 // plain name (letters and digits, after a '/' or not) closed at once, not a name read by name,
 // which therefore passes as tag_passes would pass it. All 64, or up to the last '<' (whose tag
@@ -1208,7 +1262,9 @@ inline size_t plain_run(const window_masks& m) {
 // where that begins, or n. The data is read in 64-byte windows classified at once (the last
 // part window from a copy padded with NULs: no '<' or '>', no name byte); a window of plain
 // tags passes whole, others tag by tag.
-size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t n) {
+template <window_masks (*Classify)(const char*), bool (*AnyLt)(const char*)>
+__attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st, const char* data,
+                                                          size_t i, size_t n) {
     const url_filter_table* table = url_filter_tags();
     const char* const start = data + i;
     const char* const end = data + n;
@@ -1221,12 +1277,18 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
         // The window begins at p; view: its bytes (the data, or the padded copy).
         const size_t left = static_cast<size_t>(end - p);
         const char* view = p;
+        if (left >= 64 && !AnyLt(p)) {
+            // A long text: memchr finds its end faster.
+            const void* lt = memchr(p + 64, '<', left - 64);
+            p = lt != nullptr ? static_cast<const char*>(lt) : end;
+            continue;
+        }
         if (left < 64) {
             memcpy(pad, p, left);
             memset(pad + left, 0, 64 - left);
             view = pad;
         }
-        const window_masks m = classify(view);
+        const window_masks m = Classify(view);
         const char* const base = p;
         const size_t run = cookieDue ? 0 : plain_run(m);
         if (run > 0) {
@@ -1289,6 +1351,25 @@ size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t 
     }
     emit_run(st, start, static_cast<size_t>(p - start));
     return static_cast<size_t>(p - data);
+}
+
+size_t pass_unchanged_narrow(html_filter_state* st, const char* data, size_t i, size_t n) {
+    return pass_windows<classify, any_lt>(st, data, i, n);
+}
+
+__attribute__((target("avx2"))) size_t pass_unchanged_wide(html_filter_state* st, const char* data,
+                                                           size_t i, size_t n) {
+    return pass_windows<classify_wide, any_lt_wide>(st, data, i, n);
+}
+
+// Whether the processor has the 32-byte compares (read once, at load).
+const bool kWideScan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+inline size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t n) {
+    return kWideScan ? pass_unchanged_wide(st, data, i, n) : pass_unchanged_narrow(st, data, i, n);
 }
 
 void process(html_filter_state* st, const char* data, size_t n) {
