@@ -1,5 +1,6 @@
 #include "reverseproxy/daemon/http/filters/modules/html/html_filter.h"
 
+#include <immintrin.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -1121,13 +1122,6 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
 struct byte_set {
     bool yes[256];
 };
-constexpr byte_set kPlainName = [] {
-    byte_set t{};
-    for (int c = 0; c < 256; ++c) {
-        t.yes[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
-    return t;
-}();
 // The first letters of the names named_tag reads (HEAD, BASE, SCRIPT, STYLE), in any case.
 constexpr byte_set kNamedStart = [] {
     byte_set t{};
@@ -1137,83 +1131,245 @@ constexpr byte_set kNamedStart = [] {
     return t;
 }();
 
+// Bit masks of a 64-byte window of the page, bit k for byte k: '<', '>', '/', the bytes that
+// are no ASCII letter or digit, and the first letters of the names named_tag reads (h, b, s in
+// either case).
+struct window_masks {
+    uint64_t lt;
+    uint64_t gt;
+    uint64_t slash;
+    uint64_t other;
+    uint64_t named;
+};
+
+inline window_masks classify(const char* p) {
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    // Each range test moves the range's first byte to -128 and compares signed.
+    const __m128i digitFrom = _mm_set1_epi8(static_cast<char>(-128 - '0'));
+    const __m128i digitCount = _mm_set1_epi8(static_cast<char>(-128 + 10));
+    const __m128i letterFrom = _mm_set1_epi8(static_cast<char>(-128 - 'a'));
+    const __m128i letterCount = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    const __m128i lower = _mm_set1_epi8(0x20);
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i h = _mm_set1_epi8('h');
+    const __m128i b = _mm_set1_epi8('b');
+    const __m128i s = _mm_set1_epi8('s');
+    window_masks m{0, 0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i folded = _mm_or_si128(v, lower);
+        const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, digitFrom), digitCount);
+        const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, letterFrom), letterCount);
+        const __m128i named =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, h), _mm_cmpeq_epi8(folded, b)),
+                         _mm_cmpeq_epi8(folded, s));
+        const auto bits = [](__m128i x) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x)));
+        };
+        m.lt |= bits(_mm_cmpeq_epi8(v, lt)) << (16 * k);
+        m.gt |= bits(_mm_cmpeq_epi8(v, gt)) << (16 * k);
+        m.slash |= bits(_mm_cmpeq_epi8(v, slash)) << (16 * k);
+        m.other |= (bits(_mm_or_si128(digit, letter)) ^ 0xffffu) << (16 * k);
+        m.named |= bits(named) << (16 * k);
+    }
+    return m;
+}
+
+// Whether the 64 bytes at p hold a '<'.
+inline bool any_lt(const char* p) {
+    const __m128i lt = _mm_set1_epi8('<');
+    __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lt);
+    for (int k = 1; k < 4; ++k) {
+        x = _mm_or_si128(
+            x, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), lt));
+    }
+    return _mm_movemask_epi8(x) != 0;
+}
+
+// The same masks with 32-byte compares, where the processor has them (see kWideScan).
+__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p) {
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i gt = _mm256_set1_epi8('>');
+    const __m256i digitFrom = _mm256_set1_epi8(static_cast<char>(-128 - '0'));
+    const __m256i digitCount = _mm256_set1_epi8(static_cast<char>(-128 + 10));
+    const __m256i letterFrom = _mm256_set1_epi8(static_cast<char>(-128 - 'a'));
+    const __m256i letterCount = _mm256_set1_epi8(static_cast<char>(-128 + 26));
+    const __m256i lower = _mm256_set1_epi8(0x20);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i h = _mm256_set1_epi8('h');
+    const __m256i b = _mm256_set1_epi8('b');
+    const __m256i s = _mm256_set1_epi8('s');
+    window_masks m{0, 0, 0, 0, 0};
+    for (int k = 0; k < 2; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        const __m256i folded = _mm256_or_si256(v, lower);
+        // Signed compares, as in classify: a > b for b < a.
+        const __m256i digit = _mm256_cmpgt_epi8(digitCount, _mm256_add_epi8(v, digitFrom));
+        const __m256i letter = _mm256_cmpgt_epi8(letterCount, _mm256_add_epi8(folded, letterFrom));
+        const __m256i named = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(folded, h), _mm256_cmpeq_epi8(folded, b)),
+            _mm256_cmpeq_epi8(folded, s));
+        const auto bits = [](__m256i x) __attribute__((target("avx2"))) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x)));
+        };
+        m.lt |= bits(_mm256_cmpeq_epi8(v, lt)) << (32 * k);
+        m.gt |= bits(_mm256_cmpeq_epi8(v, gt)) << (32 * k);
+        m.slash |= bits(_mm256_cmpeq_epi8(v, slash)) << (32 * k);
+        m.other |= (bits(_mm256_or_si256(digit, letter)) ^ 0xffffffffu) << (32 * k);
+        m.named |= bits(named) << (32 * k);
+    }
+    return m;
+}
+
+__attribute__((target("avx2"))) inline bool any_lt_wide(const char* p) {
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i x = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lt),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lt));
+    return _mm256_movemask_epi8(x) != 0;
+}
+
+// How many bytes from the window's start pass at once: every '<' in them opens a tag of a
+// plain name (letters and digits, after a '/' or not) closed at once, not a name read by name,
+// which therefore passes as tag_passes would pass it. All 64, or up to the last '<' (whose tag
+// may go on past the window), or 0: such tags are then read one by one.
+inline size_t plain_run(const window_masks& m) {
+    const uint64_t name = ~m.other;
+    const uint64_t after = m.lt << 1;
+    // Where each tag's name begins: after its '<', or after the '/' there.
+    const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
+    // A name begun at a start carries the sum across its bytes to the byte after them.
+    uint64_t sum = 0;
+    const bool carry = __builtin_add_overflow(name, starts, &sum);
+    const uint64_t ends = sum & m.other;
+    if (!carry && ((starts & (m.other | m.named)) | (ends & ~m.gt) |
+                   ((m.lt | (after & m.slash)) >> 63)) == 0) {
+        return 64;
+    }
+    if (m.lt == 0) {
+        return 0;
+    }
+    // Up to the last '<': the names begun up to it (one begun at it is a '<', no name).
+    const size_t last = 63 - static_cast<size_t>(__builtin_clzll(m.lt));
+    const uint64_t startsBefore = starts & ((uint64_t{2} << last) - 1);
+    const uint64_t endsBefore = (name + startsBefore) & m.other;
+    return ((startsBefore & (m.other | m.named)) | (endsBefore & ~m.gt)) == 0 ? last : 0;
+}
+
 // From data[i]: text and tags that nothing changes go out in place, up to the first tag that
 // needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
-// where that begins, or n.
-size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t n) {
+// where that begins, or n. The data is read in 64-byte windows classified at once (the last
+// part window from a copy padded with NULs: no '<' or '>', no name byte); a window of plain
+// tags passes whole, others tag by tag.
+template <window_masks (*Classify)(const char*), bool (*AnyLt)(const char*)>
+__attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st, const char* data,
+                                                          size_t i, size_t n) {
     const url_filter_table* table = url_filter_tags();
     const char* const start = data + i;
     const char* const end = data + n;
-    const char* p = start;
     // With a cookie script due before the next tag, every tag goes to tag_passes (which
     // passes none).
     const bool cookieDue = st->headClosed && st->cookiePending && st->cookieInHead;
+    alignas(16) char pad[64];
+    const char* p = start;  // the first byte not yet passed
     while (p < end) {
-        // A tag often follows a tag at once or after a line end: those two bytes are looked
-        // at here, a longer text is left to memchr.
-        const char* lt = p;
-        if (*lt != '<') {
-            ++lt;
-            if (lt == end) {
-                p = end;
+        // The window begins at p; view: its bytes (the data, or the padded copy).
+        const size_t left = static_cast<size_t>(end - p);
+        const char* view = p;
+        if (left >= 64 && !AnyLt(p)) {
+            // A long text: memchr finds its end faster.
+            const void* lt = memchr(p + 64, '<', left - 64);
+            p = lt != nullptr ? static_cast<const char*>(lt) : end;
+            continue;
+        }
+        if (left < 64) {
+            memcpy(pad, p, left);
+            memset(pad + left, 0, 64 - left);
+            view = pad;
+        }
+        const window_masks m = Classify(view);
+        const char* const base = p;
+        const size_t run = cookieDue ? 0 : plain_run(m);
+        if (run > 0) {
+            p = base + std::min(run, left);
+            continue;
+        }
+        size_t off = 0;  // in the window: the first byte not yet passed
+        bool stop = false;
+        while (off < 64) {
+            const uint64_t lts = m.lt & (~uint64_t{0} << off);
+            if (lts == 0) {
+                off = 64;
                 break;
             }
-            if (*lt != '<') {
-                ++lt;
-                lt = static_cast<const char*>(memchr(lt, '<', static_cast<size_t>(end - lt)));
-                if (lt == nullptr) {
-                    p = end;
+            const size_t k = static_cast<size_t>(__builtin_ctzll(lts));
+            const char* lt = base + k;
+            // The commonest tag, a short name of letters and digits (after a '/' or not)
+            // closed at once ("<td>", "</tr>"), passes as tag_passes would pass it: no values
+            // and no comment; of the names read by name only HEAD and its end tag pass.
+            size_t q = k + 1;
+            if (q < 64 && view[q] == '/') {
+                ++q;
+            }
+            const uint64_t gts = q < 64 ? m.gt & (~uint64_t{0} << q) : 0;
+            if (gts == 0 && k > 0) {
+                // The tag may end past the window: a window from its '<' reads it.
+                off = k;
+                break;
+            }
+            if (!cookieDue && gts != 0) {
+                const size_t g = static_cast<size_t>(__builtin_ctzll(gts));
+                const size_t nameLength = g - q;
+                if (nameLength >= 1 && nameLength <= 16 &&
+                    (m.other & (((uint64_t{1} << nameLength) - 1) << q)) == 0) {
+                    const size_t length = g + 1 - k;
+                    NamedTag kind = NAMED_NONE;
+                    if (!kNamedStart.yes[static_cast<unsigned char>(view[q])] ||
+                        (kind = named_tag(st, lt, length)) == NAMED_NONE ||
+                        (kind != NAMED_HANDLED && head_passes(st, kind))) {
+                        off = g + 1;
+                        continue;
+                    }
+                    off = k;
+                    stop = true;
                     break;
                 }
             }
-        }
-        // The commonest tag, a short name of letters and digits (after a '/' or not) closed at
-        // once ("<td>", "</tr>"), passes as tag_passes would pass it: no values and no
-        // comment; of the names read by name only HEAD and its end tag pass.
-        const char* q = lt + 1;
-        if (!cookieDue && q < end) {
-            q += *q == '/' ? 1 : 0;
-            const char* r = nullptr;
-            if (end - lt > 18) {
-                // The name and the byte after it lie within the data: no end to watch.
-                if (kPlainName.yes[static_cast<unsigned char>(*q)]) {
-                    r = q + 1;
-                    const char* limit = q + 16;
-                    while (kPlainName.yes[static_cast<unsigned char>(*r)] && r < limit) {
-                        ++r;
-                    }
-                    r = *r == '>' ? r : nullptr;
-                }
-            } else if (q < end && kPlainName.yes[static_cast<unsigned char>(*q)]) {
-                r = q + 1;
-                const char* limit = end - r > 15 ? r + 15 : end;
-                while (r < limit && kPlainName.yes[static_cast<unsigned char>(*r)]) {
-                    ++r;
-                }
-                r = r < end && *r == '>' ? r : nullptr;
-            }
-            if (r != nullptr) {
-                const size_t length = static_cast<size_t>(r + 1 - lt);
-                NamedTag kind = NAMED_NONE;
-                if (!kNamedStart.yes[static_cast<unsigned char>(*q)] ||
-                    (kind = named_tag(st, lt, length)) == NAMED_NONE ||
-                    (kind != NAMED_HANDLED && head_passes(st, kind))) {
-                    p = r + 1;
-                    continue;
-                }
-                p = lt;
+            const char* after = nullptr;
+            if (!tag_passes(st, table, lt, end, &after)) {
+                off = k;
+                stop = true;
                 break;
             }
+            off = static_cast<size_t>(after - base);
         }
-        const char* after = nullptr;
-        if (!tag_passes(st, table, lt, end, &after)) {
-            p = lt;
+        p = base + std::min(off, left);
+        if (stop) {
             break;
         }
-        p = after;
     }
     emit_run(st, start, static_cast<size_t>(p - start));
     return static_cast<size_t>(p - data);
+}
+
+size_t pass_unchanged_narrow(html_filter_state* st, const char* data, size_t i, size_t n) {
+    return pass_windows<classify, any_lt>(st, data, i, n);
+}
+
+__attribute__((target("avx2"))) size_t pass_unchanged_wide(html_filter_state* st, const char* data,
+                                                           size_t i, size_t n) {
+    return pass_windows<classify_wide, any_lt_wide>(st, data, i, n);
+}
+
+// Whether the processor has the 32-byte compares (read once, at load).
+const bool kWideScan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+inline size_t pass_unchanged(html_filter_state* st, const char* data, size_t i, size_t n) {
+    return kWideScan ? pass_unchanged_wide(st, data, i, n) : pass_unchanged_narrow(st, data, i, n);
 }
 
 void process(html_filter_state* st, const char* data, size_t n) {

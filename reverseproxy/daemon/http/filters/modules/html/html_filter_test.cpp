@@ -497,6 +497,55 @@ TEST_F(HtmlFilterTest, WholeWritesReadTagsAsPieceByPieceWritesDo) {
     }
 }
 
+// A whole write is read in fixed windows: each tag, wherever it begins or ends relative to
+// them (after k bytes of text or of a table row), comes out as byte by byte writes give it.
+TEST_F(HtmlFilterTest, TagsAnywhereInAWholeWrite) {
+    const struct {
+        const char* point;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/j", "<tr><td>1</td></tr>\n", "<tr><td>1</td></tr>\n"},
+        {"/j", "<abcdefghijklmnop></abcdefghijklmnopq><td/>", nullptr},
+        {"/j", "<a href=\"http://srv/a\">x</a>", "<a href=\"/j/a\">x</a>"},
+        {"/j", "<img\nsrc=http://srv/i><b>", "<img\nsrc=/j/i><b>"},
+        {"/j", "<head><title>t</title></HEAD><base href=\"http://srv/b/\">", nullptr},
+        {"/j", "<!-- <a href=\"http://srv/c\"> --><p>", "<!-- <a href=\"http://srv/c\"> --><p>"},
+        {"/j", "<script>http://srv/s</script><style>", nullptr},
+        {"/j", "< ><><x y=\"a<b>\"></>", "< ><><x y=\"a<b>\"></>"},
+        // Cut off by the end: the tag goes out as it came.
+        {"/j", "<td>a</td><a href=\"http://srv/e\"", "<td>a</td><a href=\"http://srv/e\""},
+        {"/ch", "<head><td></head><p>", nullptr},
+    };
+    const std::string row =
+        "<tr><td>7</td><td>item 7919</td><td>a row of the page's table</td></tr>\n";
+    for (bool advanced : {false, true}) {
+        Run run;
+        run.advanced = advanced;
+        run.script = true;
+        for (const auto& c : cases) {
+            run.point = c.point;
+            for (size_t k = 0; k <= 130; ++k) {
+                for (const std::string& lead : {std::string(k, 'x'), row.substr(0, k)}) {
+                    // A tag left open ends the page; after any other case a row follows.
+                    const bool open = c.out != nullptr && c.out[strlen(c.out) - 1] != '>';
+                    const std::string tail = open ? "" : row;
+                    const std::string in = lead + c.in + tail;
+                    const std::string whole = filter(run, in).body;
+                    EXPECT_EQ(filter(run, in, {1}).body, whole) << c.in << " after " << k;
+                    // A cut row may leave a tag open, which the case's bytes then join.
+                    if (c.out != nullptr && lead.find('<') == std::string::npos) {
+                        EXPECT_EQ(whole, lead + c.out + tail) << c.in << " after " << k;
+                    }
+                }
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 // Every HTML page of the installed documentation: one write, 1-byte writes and random pieces
 // give the same output, in both variants, with script filtering on.
 TEST_F(HtmlFilterTest, DocumentationPagesDoNotDependOnHowTheyAreCut) {
