@@ -233,11 +233,24 @@ void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
 
 int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
                                           HTTPHeaderSet* headers) {
-    const int32_t max = vx_cfg.junction_max_vexgard_header_size;
     const char* text = or_empty(value);
-    const size_t length = std::strlen(text);
+    return putIdentityHeader(0, name, text, std::strlen(text), headers);
+}
+
+int ThirdPartyJunction::putIdentityHeader(uint32_t slot, const char* name, const char* value,
+                                          size_t length, HTTPHeaderSet* headers) {
+    const int32_t max = vx_cfg.junction_max_vexgard_header_size;
+    const char* text = value != nullptr ? value : "";
+    if (value == nullptr) {
+        length = 0;
+    }
     if (max <= 0) {
-        headers->put(or_empty(name), text);
+        if (slot != 0) {
+            headers->put(slot, text, length);
+        } else {
+            const char* n = or_empty(name);
+            headers->put(n, std::strlen(n), text, length);
+        }
         return 1;
     }
     const std::string base = or_empty(name);
@@ -256,7 +269,7 @@ int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
         }
     }
     if (length < static_cast<size_t>(max)) {
-        headers->put(base.c_str(), text);
+        headers->put(base.c_str(), base.size(), text, length);
         return 1;
     }
     const size_t step = static_cast<size_t>(max);
@@ -513,10 +526,16 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                       request->getUrl().getRawPath().c_str(), &headers);
 
     if ((m_flags & JCT_CLIENTID) != 0) {
-        auto putEncoded = [&](const char* name, const char* value) {
+        // A value that encodes as it stands goes in without a converted copy.
+        auto putEncoded = [&](uint32_t slot, const char* name, const char* value) {
+            const size_t length = value != nullptr ? std::strlen(value) : 0;
+            if (encodesAsIs(value, length)) {
+                putIdentityHeader(slot, name, value, length, &headers);
+                return;
+            }
             char* coded = encodeHeaderValue(value);
             if (coded != nullptr) {
-                putIdentityHeader(name, coded, &headers);
+                putIdentityHeader(slot, name, coded, std::strlen(coded), &headers);
                 std::free(coded);
             }
         };
@@ -530,19 +549,28 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
             }
             if (withUser) {
                 if (withLongName) {
-                    putEncoded("kq-user-l", dn != nullptr ? dn : kUnauthenticated);
+                    putEncoded(HTTP_HDR_KQ_USER_L, "kq-user-l",
+                               dn != nullptr ? dn : kUnauthenticated);
                 }
                 if (user.text != nullptr) {
-                    std::string name = user.text;
-                    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
-                        name.pop_back();
+                    // The name without trailing blanks.
+                    size_t length = std::strlen(user.text);
+                    while (length > 0 &&
+                           std::isspace(static_cast<unsigned char>(user.text[length - 1]))) {
+                        --length;
                     }
-                    putEncoded("kq-user", name.c_str());
+                    if (encodesAsIs(user.text, length)) {
+                        putIdentityHeader(HTTP_HDR_KQ_USER, "kq-user", user.text, length,
+                                          &headers);
+                    } else {
+                        const std::string name(user.text, length);
+                        putEncoded(HTTP_HDR_KQ_USER, "kq-user", name.c_str());
+                    }
                 } else {
-                    putEncoded("kq-user", kUnauthenticated);
+                    putEncoded(HTTP_HDR_KQ_USER, "kq-user", kUnauthenticated);
                 }
             } else {
-                putEncoded("kq-user", dn != nullptr ? dn : kUnauthenticated);
+                putEncoded(HTTP_HDR_KQ_USER, "kq-user", dn != nullptr ? dn : kUnauthenticated);
             }
             std::free(dn);
         }
@@ -553,7 +581,7 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                 std::free(groups);
                 return fail(groupsStatus);
             }
-            putEncoded("kq-groups", groups != nullptr       ? groups
+            putEncoded(HTTP_HDR_KQ_GROUPS, "kq-groups", groups != nullptr       ? groups
                                     : user.text != nullptr ? ""
                                                            : kUnauthenticated);
             std::free(groups);

@@ -161,9 +161,8 @@ void JunctionConnectionPool::flush() {
 }
 
 void JunctionConnectionPool::acquire(JunctionConnectionPool** holder) {
-    lock();
-    ++m_users;
-    unlock();
+    // The caller holds a reference already: the count cannot reach 0 meanwhile.
+    m_users.fetch_add(1, std::memory_order_relaxed);
     *holder = this;
 }
 
@@ -173,10 +172,8 @@ void JunctionConnectionPool::release(JunctionConnectionPool** holder) {
     if (pool == nullptr) {
         return;
     }
-    pool->lock();
-    bool last = --pool->m_users == 0;
-    pool->unlock();
-    if (last) {
+    // The last holder sees every other holder's work on the pool before it frees it.
+    if (pool->m_users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete pool;
     }
 }
@@ -188,9 +185,4 @@ int32_t JunctionConnectionPool::idleCount() {
     return n;
 }
 
-int32_t JunctionConnectionPool::users() {
-    lock();
-    int32_t n = m_users;
-    unlock();
-    return n;
-}
+int32_t JunctionConnectionPool::users() { return m_users.load(std::memory_order_acquire); }
