@@ -26,6 +26,7 @@
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
+#include "reverseproxy/daemon/ras/request_user.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
@@ -501,6 +502,10 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
     if ((m_flags & JCT_CLIENTID) != 0 || mode == 4 || mode == 8) {
         uint32_t ignored = 0;
         user.text = client_ident_get_user(ident, &ignored);
+        // The request log line of this request writes the same name.
+        if (ident != nullptr) {
+            request_user_put(context, user.text);
+        }
     }
 
     status = checkMaxForwards(serverRequest, response);
