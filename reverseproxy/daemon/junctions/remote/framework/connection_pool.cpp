@@ -18,6 +18,11 @@ constexpr uint32_t kMutexDestroy = 0x38ad51c7;  // NTXKQ0455E Could not destroy 
 constexpr uint32_t kMutexLock = 0x38ad51c8;     // NTXKQ0456E Could not lock mutex (%d)
 constexpr uint32_t kMutexUnlock = 0x38ad51c9;   // NTXKQ0457E Could not unlock mutex (%d)
 
+[[noreturn, gnu::noinline, gnu::cold]] void mutex_failed(uint32_t message, int rc) {
+    JCT_LOG(VRW_SVC_FATAL, message, "%d", rc);
+    abort();
+}
+
 int64_t systemClock() { return static_cast<int64_t>(time(nullptr)); }
 int64_t (*g_clock)() = systemClock;
 
@@ -65,19 +70,19 @@ JunctionConnectionPool::~JunctionConnectionPool() {
     m_idle.clear();
 }
 
+// The pool's mutex is taken twice a request: straight from the thread library (the wrappers
+// only pass the call on).
 void JunctionConnectionPool::lock() {
-    int rc = ksthread_mutex_lock(&m_mutex);
-    if (rc != 0) {
-        JCT_LOG(VRW_SVC_FATAL, kMutexLock, "%d", rc);
-        abort();
+    int rc = pthread_mutex_lock(&m_mutex);
+    if (rc != 0) [[unlikely]] {
+        mutex_failed(kMutexLock, rc);
     }
 }
 
 void JunctionConnectionPool::unlock() {
-    int rc = ksthread_mutex_unlock(&m_mutex);
-    if (rc != 0) {
-        JCT_LOG(VRW_SVC_FATAL, kMutexUnlock, "%d", rc);
-        abort();
+    int rc = pthread_mutex_unlock(&m_mutex);
+    if (rc != 0) [[unlikely]] {
+        mutex_failed(kMutexUnlock, rc);
     }
 }
 
