@@ -474,7 +474,7 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
     mapRequestURL(uri, &mapped);
     serverRequest->getUrl().setRequestURI(mapped.c_str());
     adjustReferer(serverRequest, request->getHeaders().get(HTTP_HDR_HOST));
-    serverRequest->setHTTPVersion(request->getHTTPVersion().c_str());
+    // The client's version came with the copy.
     HTTPHeaderSet& headers = serverRequest->getHeaders();
     headers.remove(HTTP_HDR_HOST);
     headers.remove(HTTP_HDR_CONNECTION);
