@@ -150,10 +150,10 @@ TEST_F(RequestLogTest, UserNotedByTheJunctionOnlyForItsRequest) {
     request("GET", "/app/x");
     struct Case {
         const char* name;
-        const char* user;           // noted (null: no user)
-        azn_creds_h_t notedCreds;   // the credential when noted
-        int32_t usecShift;          // the request start moved after the note
-        bool otherContext;          // noted for another context
+        const char* user;          // noted (null: no user)
+        azn_creds_h_t notedCreds;  // the credential when noted
+        int32_t usecShift;         // the request start moved after the note
+        bool otherContext;         // noted for another context
         const char* expected;
     };
     const Case cases[] = {

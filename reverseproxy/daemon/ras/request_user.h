@@ -46,9 +46,8 @@ inline void request_user_put(const h_s_t* context, const char* user) {
 inline const request_user_note* request_user_get(const h_s_t* context) {
     const request_user_note& note = request_user_note_of_thread();
     if (context == nullptr || note.context != context ||
-        note.creds != context->client_ident.creds ||
-        note.creds == AZN_C_INVALID_HANDLE || note.time != context->request_start.time ||
-        note.usec != context->request_start.usec) {
+        note.creds != context->client_ident.creds || note.creds == AZN_C_INVALID_HANDLE ||
+        note.time != context->request_start.time || note.usec != context->request_start.usec) {
         return nullptr;
     }
     return &note;

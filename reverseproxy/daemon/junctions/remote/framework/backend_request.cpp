@@ -17,19 +17,19 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/zorbtoken/zorbtoken.h"
-#include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/icap/base64.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
 #include "reverseproxy/daemon/ras/request_user.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
-#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
 #include "reverseproxy/daemon/userinfo/tag_value.h"
 #include "webruntime/webcore/base64.h"
@@ -565,8 +565,7 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                         --length;
                     }
                     if (encodesAsIs(user.text, length)) {
-                        putIdentityHeader(HTTP_HDR_KQ_USER, "kq-user", user.text, length,
-                                          &headers);
+                        putIdentityHeader(HTTP_HDR_KQ_USER, "kq-user", user.text, length, &headers);
                     } else {
                         const std::string name(user.text, length);
                         putEncoded(HTTP_HDR_KQ_USER, "kq-user", name.c_str());
@@ -586,9 +585,10 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                 std::free(groups);
                 return fail(groupsStatus);
             }
-            putEncoded(HTTP_HDR_KQ_GROUPS, "kq-groups", groups != nullptr       ? groups
-                                    : user.text != nullptr ? ""
-                                                           : kUnauthenticated);
+            putEncoded(HTTP_HDR_KQ_GROUPS, "kq-groups",
+                       groups != nullptr      ? groups
+                       : user.text != nullptr ? ""
+                                              : kUnauthenticated);
             std::free(groups);
         }
         if ((m_flags & JCT_CLIENTID_CREDS) != 0) {

@@ -190,4 +190,6 @@ int32_t JunctionConnectionPool::idleCount() {
     return n;
 }
 
-int32_t JunctionConnectionPool::users() { return m_users.load(std::memory_order_acquire); }
+int32_t JunctionConnectionPool::users() {
+    return m_users.load(std::memory_order_acquire);
+}

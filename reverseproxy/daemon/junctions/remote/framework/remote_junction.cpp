@@ -84,9 +84,9 @@ bool is_proxy_session_cookie(const char* name) {
 
 // The redirect of a request for the junction point itself to the point with a slash.
 [[gnu::noinline, gnu::cold]] uint32_t redirect_to_point(h_s_t* context, bool https,
-                                                         const std::string& encodedPoint,
-                                                         HTTPRequest* request,
-                                                         HTTPResponse* response) {
+                                                        const std::string& encodedPoint,
+                                                        HTTPRequest* request,
+                                                        HTTPResponse* response) {
     std::string location = encodedPoint;
     const char* query = request->getUrl().getRawQuery().c_str();
     if (vx_cfg.server_slash_before_query_on_redirect != 0 && request->getUrl().getHasQuery() &&
@@ -96,10 +96,10 @@ bool is_proxy_session_cookie(const char* name) {
     } else {
         location += "/";
     }
-    return send_redirect(context, https,
-                         vx_cfg.server_use_302_for_redirects != 0 ? RJ_S_FOUND
-                                                                  : RJ_S_MOVED_PERMANENTLY,
-                         location.c_str(), request, response);
+    return send_redirect(
+        context, https,
+        vx_cfg.server_use_302_for_redirects != 0 ? RJ_S_FOUND : RJ_S_MOVED_PERMANENTLY,
+        location.c_str(), request, response);
 }
 
 // What a thread keeps from one back-end request to the next: the request itself (cleared
@@ -570,8 +570,8 @@ void RemoteJunction::startArmRequest(h_s_t* context, bool https, JunctionServer*
                                      HTTPRequest* serverRequest) {
     VxArm* arm = context->arm;
     uint32_t type = getJunctionType();
-    bool armHttps = type == JCT_TYPE_SSL || type == JCT_TYPE_SSLPROXY ||
-                    (type == JCT_TYPE_MUTUAL && https);
+    bool armHttps =
+        type == JCT_TYPE_SSL || type == JCT_TYPE_SSLPROXY || (type == JCT_TYPE_MUTUAL && https);
     std::string path;
     mapRequestURL(serverRequest->getUrl().getRawPath().c_str(), &path);
     VxArm::startJunctionRequest(arm, m_point.c_str(), armHttps, false, context->user_name,
@@ -584,8 +584,8 @@ void RemoteJunction::startArmRequest(h_s_t* context, bool https, JunctionServer*
 
 uint32_t RemoteJunction::answerChallenge(h_s_t* context, void* connection, RequestInfo* stateful,
                                          JunctionServer* server, HTTPRequest* request,
-                                         HTTPRequest* serverRequestPointer,
-                                         HTTPResponse* response, bool processFirst) {
+                                         HTTPRequest* serverRequestPointer, HTTPResponse* response,
+                                         bool processFirst) {
     HTTPRequest& serverRequest = *serverRequestPointer;
     uint32_t status = 0;
     // The back end's own cookies of a 401, by name, before the response is processed (none
@@ -631,8 +631,7 @@ uint32_t RemoteJunction::answerChallenge(h_s_t* context, void* connection, Reque
                 CookieSetIterator it(&serverRequest.getCookies());
                 while (it.moveNext() != 0) {
                     const Cookie* c = it.getConstCurrent();
-                    if (backEndCookies.count(c) == 0 ||
-                        setBySecond.count(c->name.c_str()) != 0) {
+                    if (backEndCookies.count(c) == 0 || setBySecond.count(c->name.c_str()) != 0) {
                         continue;
                     }
                     // The web-server junction also tracks the 401's cookies under the
@@ -799,8 +798,8 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
 
     if (status == 0 && server != nullptr) {
         if (response->getStatusCode() == 401) {
-            status = answerChallenge(context, connection, stateful, server, request,
-                                     &serverRequest, response);
+            status = answerChallenge(context, connection, stateful, server, request, &serverRequest,
+                                     response);
         } else {
             bool resend = false;
             status = processServerResponse(context, connection, stateful, server, request,

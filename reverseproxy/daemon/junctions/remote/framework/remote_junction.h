@@ -111,13 +111,10 @@ class RemoteJunction : public Junction {
     [[gnu::noinline, gnu::cold]] void startArmRequest(h_s_t* context, bool https,
                                                       JunctionServer* candidate,
                                                       HTTPRequest* serverRequest);
-    [[gnu::noinline, gnu::cold]] uint32_t answerChallenge(h_s_t* context, void* connection,
-                                                          RequestInfo* stateful,
-                                                          JunctionServer* server,
-                                                          HTTPRequest* request,
-                                                          HTTPRequest* serverRequest,
-                                                          HTTPResponse* response,
-                                                          bool processFirst = true);
+    [[gnu::noinline, gnu::cold]] uint32_t answerChallenge(
+        h_s_t* context, void* connection, RequestInfo* stateful, JunctionServer* server,
+        HTTPRequest* request, HTTPRequest* serverRequest, HTTPResponse* response,
+        bool processFirst = true);
 };
 
 // Sets the [header-names] headers on the server request (context and clientRequest may be

@@ -130,8 +130,8 @@ class ThirdPartyJunction : public RemoteJunction {
                                  HTTPHeaderSet* headers);
     // The same with the value's length, and the header's slot when its name is a well-known
     // one (0 for none).
-    static int putIdentityHeader(uint32_t slot, const char* name, const char* value,
-                                 size_t length, HTTPHeaderSet* headers);
+    static int putIdentityHeader(uint32_t slot, const char* name, const char* value, size_t length,
+                                 HTTPHeaderSet* headers);
     // Removes every header a client could send under a name the junction inserts: the
     // identity headers with their -N and -segments forms and the [header-names] headers, in
     // any case and with "_" for "-".

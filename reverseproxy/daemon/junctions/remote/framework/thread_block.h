@@ -69,16 +69,20 @@ class thread_block {
 };
 
 // In a class: its objects through the thread's spare block.
-#define KS_THREAD_BLOCK_ALLOCATION(T)                                                     \
-    static void* operator new(size_t size) { return thread_block<T>::take(size); }       \
-    static void* operator new(size_t size, const std::nothrow_t&) noexcept {             \
-        try {                                                                              \
-            return thread_block<T>::take(size);                                            \
-        } catch (...) {                                                                    \
-            return nullptr;                                                                \
-        }                                                                                  \
-    }                                                                                      \
-    static void operator delete(void* block, size_t size) { thread_block<T>::give(block, size); } \
-    static void operator delete(void* block, const std::nothrow_t&) noexcept {              \
-        thread_block<T>::give(block, 0);                                                   \
+#define KS_THREAD_BLOCK_ALLOCATION(T)                                          \
+    static void* operator new(size_t size) {                                   \
+        return thread_block<T>::take(size);                                    \
+    }                                                                          \
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {   \
+        try {                                                                  \
+            return thread_block<T>::take(size);                                \
+        } catch (...) {                                                        \
+            return nullptr;                                                    \
+        }                                                                      \
+    }                                                                          \
+    static void operator delete(void* block, size_t size) {                    \
+        thread_block<T>::give(block, size);                                    \
+    }                                                                          \
+    static void operator delete(void* block, const std::nothrow_t&) noexcept { \
+        thread_block<T>::give(block, 0);                                       \
     }
