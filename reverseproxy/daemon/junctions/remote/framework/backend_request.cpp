@@ -206,6 +206,31 @@ void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
     std::vector<std::string> doomed;
     char buffer[128];
     std::string spill;
+    if (!headerNames) {
+        // Without [header-names] the well-known slots go by their bits; only the other
+        // headers' names are looked at.
+        constexpr uint64_t kIdentitySlots =
+            uint64_t{1} << HTTP_HDR_KQ_CREDS | uint64_t{1} << HTTP_HDR_KQ_GROUPS |
+            uint64_t{1} << HTTP_HDR_KQ_REMOTE_ADDRESS | uint64_t{1} << HTTP_HDR_KQ_SSL_JCT |
+            uint64_t{1} << HTTP_HDR_KQ_USER | uint64_t{1} << HTTP_HDR_KQ_REMOTE_ADDRESS_IPV6 |
+            uint64_t{1} << HTTP_HDR_KQ_USER_L;
+        doomedSlots = headers->presentIndexes() & kIdentitySlots;
+        headers->forEachOther([&](const ZUTF8String& name, const ZUTF8String&) -> uint32_t {
+            const std::string_view folded = foldName(std::string_view(name.c_str(), name.length()),
+                                                     buffer, sizeof buffer, &spill);
+            if (isIdentityName(folded)) {
+                doomed.emplace_back(name.c_str(), name.length());
+            }
+            return 0;
+        });
+        for (; doomedSlots != 0; doomedSlots &= doomedSlots - 1) {
+            headers->remove(static_cast<uint32_t>(std::countr_zero(doomedSlots)));
+        }
+        for (const std::string& name : doomed) {
+            headers->remove(name.c_str());
+        }
+        return;
+    }
     HTTPHeaderSetIterator it(headers);
     while (it.moveNext() != 0) {
         const ZUTF8String& name = it.getHeaderName();
