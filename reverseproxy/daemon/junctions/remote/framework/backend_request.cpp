@@ -201,7 +201,10 @@ struct FreeOnExit {
 // ---- identity headers ----
 
 void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
-    const bool headerNames = vx_derived.header_names != nullptr;
+    // The configuration's list ends with an entry without a header (alone when the stanza is
+    // empty).
+    const bool headerNames =
+        vx_derived.header_names != nullptr && vx_derived.header_names->header != nullptr;
     uint64_t doomedSlots = 0;
     std::vector<std::string> doomed;
     char buffer[128];

@@ -243,9 +243,11 @@ TEST_F(BackendTest, ClientCopiesOfInsertedHeadersNeverReachTheBackEnd) {
         EXPECT_EQ(header(h, c.name), c.expected) << c.name;
     }
 
-    // Without [header-names] the identity headers go the same way (the well-known ones by
-    // their slots); the former [header-names] headers pass as any other.
-    vx_derived.header_names = nullptr;
+    // With an empty [header-names] (its list holds only the end entry) the identity headers
+    // go the same way (the well-known ones by their slots); the former [header-names] headers
+    // pass as any other.
+    vx_derived_settings::header_name none[] = {{0, nullptr, nullptr}};
+    vx_derived.header_names = none;
     ASSERT_EQ(build(j.get()), 0u);
     for (const Case& c : cases) {
         const bool wasNamed = std::strcmp(c.name, "x-client-ip") == 0 ||
