@@ -13,6 +13,7 @@ src=$1 build=$2
 jt_init vexgard_jct_headers
 jt_conf junction max-vexgard-header-size 10
 jt_conf server connection-request-limit 3
+jt_conf logging requests yes
 
 app=$(peer_free_port)
 peer_nginx_conf "$root/nginx" "$app" "cookie=cart=1; Path=/cart" \
@@ -58,4 +59,9 @@ check_grep "the third answer closes" '^[Cc]onnection: close$' "$root/heads3"
 check_grep "the third answer keeps its framing" \
   '^([Cc]ontent-[Ll]ength: [0-9]+|[Tt]ransfer-[Ee]ncoding: .*chunked)$' "$root/heads3"
 jt_stop
+log=$(find "$root" -name request.log | head -1)
+check_grep "request log: alice's request through the junction names her" \
+  '^127\.0\.0\.1 - alice [^ ]+ [+-][0-9]{4} "GET /app/x HTTP/1\.1" 200 ' "$log"
+check_grep "request log: the visitor's request names nobody" \
+  '^127\.0\.0\.1 - - [^ ]+ [+-][0-9]{4} "GET /open/x HTTP/1\.1" 200 ' "$log"
 jt_finish

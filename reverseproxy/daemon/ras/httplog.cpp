@@ -12,15 +12,16 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/vraudutl/audit.h"
 #include "platform/vraudutl/trace.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/audit/audit_filter.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/ras/translog.h"
-#include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
+#include "reverseproxy/daemon/ras/request_user.h"
+#include "reverseproxy/daemon/ras/translog.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
 
@@ -463,6 +464,15 @@ void directive(line_out* out, char letter, const char* parameter, h_s_t* context
             put_elapsed(out, context, true);
             break;
         case 'u': {
+            // The name the request's junction read already, when it did.
+            if (const request_user_note* note = request_user_get(context)) {
+                if (note->length <= 0) {
+                    out->push_back('-');
+                } else {
+                    put_value(out, note->name, static_cast<size_t>(note->length));
+                }
+                break;
+            }
             uint32_t status = 0;
             char* user = context != nullptr ? client_ident_get_user(&context->client_ident, &status)
                                             : nullptr;

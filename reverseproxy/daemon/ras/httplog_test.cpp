@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/httplog_format.h"
+#include "reverseproxy/daemon/ras/request_user.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
 namespace {
@@ -141,6 +142,45 @@ TEST_F(RequestLogTest, Directives) {
     context_.request_start.time -= 100;
     EXPECT_EQ(line("%F"), "out of range\r\n");
     EXPECT_EQ(line("%T").substr(0, 3), "101");
+}
+
+// The user name a junction noted for the request is written only for that request: the same
+// context, credential handle and start; any other request asks its credential (none here: "-").
+TEST_F(RequestLogTest, UserNotedByTheJunctionOnlyForItsRequest) {
+    request("GET", "/app/x");
+    struct Case {
+        const char* name;
+        const char* user;          // noted (null: no user)
+        azn_creds_h_t notedCreds;  // the credential when noted
+        int32_t usecShift;         // the request start moved after the note
+        bool otherContext;         // noted for another context
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"same request", "alice", 7001, 0, false, "alice"},
+        {"escaped like any value", "a\nb", 7001, 0, false, "a\\x0ab"},
+        {"no user", nullptr, 7001, 0, false, "-"},
+        {"credential replaced since", "alice", 7002, 0, false, "-"},
+        {"a later request", "alice", 7001, 1, false, "-"},
+        {"another connection", "alice", 7001, 0, true, "-"},
+    };
+    const timeinfo start = context_.request_start;
+    for (const Case& c : cases) {
+        h_s_t other;
+        memset(&other, 0, sizeof other);
+        h_s_t* noted = c.otherContext ? &other : &context_;
+        noted->request_start = start;
+        noted->client_ident.creds = c.notedCreds;
+        request_user_put(noted, c.user);
+        context_.client_ident.creds = 7001;
+        context_.request_start = start;
+        context_.request_start.usec += c.usecShift;
+        EXPECT_EQ(line("%u"), std::string(c.expected) + "\r\n") << c.name;
+    }
+    context_.client_ident.creds = AZN_C_INVALID_HANDLE;
+    context_.request_start = start;
+    request_user_put(&context_, "alice");
+    EXPECT_EQ(line("%u"), "-\r\n") << "no credential";
 }
 
 TEST_F(RequestLogTest, LoggedValuesCannotAddLines) {

@@ -41,12 +41,10 @@ ks_trace_component_public* debug_at(uint32_t level) {
 
 const char kTrailer[] = "---------------------------------------------------\n\n";
 
+// The dump itself, out of the callers' line: the level is looked at first, inline.
 template <typename Message, typename Writer>
-void dump(const char* banner, Message* message, Writer write) {
-    ks_trace_component_public* c = debug_at(2);
-    if (c == nullptr || message == nullptr) {
-        return;
-    }
+[[gnu::noinline, gnu::cold]] void dump_to(ks_trace_component_public* c, const char* banner,
+                                          Message* message, Writer write) {
     BufferStream buffer;
     buffer.doWrite(banner);
     char thread[48];
@@ -60,13 +58,21 @@ void dump(const char* banner, Message* message, Writer write) {
     ks_trace(c, __FILE__, __LINE__, 2, "%s", buffer.getBuffer());
 }
 
-void request_dump(const char* banner, HTTPRequest* request) {
+template <typename Message, typename Writer>
+inline void dump(const char* banner, Message* message, Writer write) {
+    ks_trace_component_public* c = debug_at(2);
+    if (c != nullptr && message != nullptr) [[unlikely]] {
+        dump_to(c, banner, message, write);
+    }
+}
+
+inline void request_dump(const char* banner, HTTPRequest* request) {
     dump(banner, request, [](HTTPWriter& w, HTTPRequest* m, OutByteStream* out) {
         w.writeRequestHead(m, out);
     });
 }
 
-void response_dump(const char* banner, HTTPResponse* response) {
+inline void response_dump(const char* banner, HTTPResponse* response) {
     dump(banner, response, [](HTTPWriter& w, HTTPResponse* m, OutByteStream* out) {
         w.writeResponseHead(m, out);
     });

@@ -674,10 +674,11 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
     bool keepAlive = *close == 0;
     if (keepAlive) {
         const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
-        if (strcmp(version, "HTTP/1.0") == 0) {
-            keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
-        } else if (http11) {
+        // HTTP/1.1 first: nearly every client speaks it.
+        if (http11) {
             keepAlive = connection == nullptr || strcasecmp(connection, "close") != 0;
+        } else if (strcmp(version, "HTTP/1.0") == 0) {
+            keepAlive = connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
         } else {
             keepAlive = strcmp(version, "HTTP/0.9") != 0;
         }

@@ -17,18 +17,19 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/zorbtoken/zorbtoken.h"
-#include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/icap/base64.h"
+#include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
+#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/junctions/sso/zorb/zorb_cache.h"
+#include "reverseproxy/daemon/ras/request_user.h"
 #include "reverseproxy/daemon/remap/jmt.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
-#include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
 #include "reverseproxy/daemon/userinfo/portal_map.h"
 #include "reverseproxy/daemon/userinfo/tag_value.h"
 #include "webruntime/webcore/base64.h"
@@ -200,11 +201,39 @@ struct FreeOnExit {
 // ---- identity headers ----
 
 void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
-    const bool headerNames = vx_derived.header_names != nullptr;
+    // The configuration's list ends with an entry without a header (alone when the stanza is
+    // empty).
+    const bool headerNames =
+        vx_derived.header_names != nullptr && vx_derived.header_names->header != nullptr;
     uint64_t doomedSlots = 0;
     std::vector<std::string> doomed;
     char buffer[128];
     std::string spill;
+    if (!headerNames) {
+        // Without [header-names] the well-known slots go by their bits; only the other
+        // headers' names are looked at.
+        constexpr uint64_t kIdentitySlots =
+            uint64_t{1} << HTTP_HDR_KQ_CREDS | uint64_t{1} << HTTP_HDR_KQ_GROUPS |
+            uint64_t{1} << HTTP_HDR_KQ_REMOTE_ADDRESS | uint64_t{1} << HTTP_HDR_KQ_SSL_JCT |
+            uint64_t{1} << HTTP_HDR_KQ_USER | uint64_t{1} << HTTP_HDR_KQ_REMOTE_ADDRESS_IPV6 |
+            uint64_t{1} << HTTP_HDR_KQ_USER_L;
+        doomedSlots = headers->presentIndexes() & kIdentitySlots;
+        headers->forEachOther([&](const ZUTF8String& name, const ZUTF8String&) -> uint32_t {
+            const std::string_view folded = foldName(std::string_view(name.c_str(), name.length()),
+                                                     buffer, sizeof buffer, &spill);
+            if (isIdentityName(folded)) {
+                doomed.emplace_back(name.c_str(), name.length());
+            }
+            return 0;
+        });
+        for (; doomedSlots != 0; doomedSlots &= doomedSlots - 1) {
+            headers->remove(static_cast<uint32_t>(std::countr_zero(doomedSlots)));
+        }
+        for (const std::string& name : doomed) {
+            headers->remove(name.c_str());
+        }
+        return;
+    }
     HTTPHeaderSetIterator it(headers);
     while (it.moveNext() != 0) {
         const ZUTF8String& name = it.getHeaderName();
@@ -233,11 +262,24 @@ void ThirdPartyJunction::removeForgeableHeaders(HTTPHeaderSet* headers) {
 
 int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
                                           HTTPHeaderSet* headers) {
-    const int32_t max = vx_cfg.junction_max_vexgard_header_size;
     const char* text = or_empty(value);
-    const size_t length = std::strlen(text);
+    return putIdentityHeader(0, name, text, std::strlen(text), headers);
+}
+
+int ThirdPartyJunction::putIdentityHeader(uint32_t slot, const char* name, const char* value,
+                                          size_t length, HTTPHeaderSet* headers) {
+    const int32_t max = vx_cfg.junction_max_vexgard_header_size;
+    const char* text = value != nullptr ? value : "";
+    if (value == nullptr) {
+        length = 0;
+    }
     if (max <= 0) {
-        headers->put(or_empty(name), text);
+        if (slot != 0) {
+            headers->put(slot, text, length);
+        } else {
+            const char* n = or_empty(name);
+            headers->put(n, std::strlen(n), text, length);
+        }
         return 1;
     }
     const std::string base = or_empty(name);
@@ -256,7 +298,7 @@ int ThirdPartyJunction::putIdentityHeader(const char* name, const char* value,
         }
     }
     if (length < static_cast<size_t>(max)) {
-        headers->put(base.c_str(), text);
+        headers->put(base.c_str(), base.size(), text, length);
         return 1;
     }
     const size_t step = static_cast<size_t>(max);
@@ -488,6 +530,10 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
     if ((m_flags & JCT_CLIENTID) != 0 || mode == 4 || mode == 8) {
         uint32_t ignored = 0;
         user.text = client_ident_get_user(ident, &ignored);
+        // The request log line of this request writes the same name.
+        if (ident != nullptr) {
+            request_user_put(context, user.text);
+        }
     }
 
     status = checkMaxForwards(serverRequest, response);
@@ -513,10 +559,16 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                       request->getUrl().getRawPath().c_str(), &headers);
 
     if ((m_flags & JCT_CLIENTID) != 0) {
-        auto putEncoded = [&](const char* name, const char* value) {
+        // A value that encodes as it stands goes in without a converted copy.
+        auto putEncoded = [&](uint32_t slot, const char* name, const char* value) {
+            const size_t length = value != nullptr ? std::strlen(value) : 0;
+            if (encodesAsIs(value, length)) {
+                putIdentityHeader(slot, name, value, length, &headers);
+                return;
+            }
             char* coded = encodeHeaderValue(value);
             if (coded != nullptr) {
-                putIdentityHeader(name, coded, &headers);
+                putIdentityHeader(slot, name, coded, std::strlen(coded), &headers);
                 std::free(coded);
             }
         };
@@ -530,19 +582,27 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
             }
             if (withUser) {
                 if (withLongName) {
-                    putEncoded("kq-user-l", dn != nullptr ? dn : kUnauthenticated);
+                    putEncoded(HTTP_HDR_KQ_USER_L, "kq-user-l",
+                               dn != nullptr ? dn : kUnauthenticated);
                 }
                 if (user.text != nullptr) {
-                    std::string name = user.text;
-                    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
-                        name.pop_back();
+                    // The name without trailing blanks.
+                    size_t length = std::strlen(user.text);
+                    while (length > 0 &&
+                           std::isspace(static_cast<unsigned char>(user.text[length - 1]))) {
+                        --length;
                     }
-                    putEncoded("kq-user", name.c_str());
+                    if (encodesAsIs(user.text, length)) {
+                        putIdentityHeader(HTTP_HDR_KQ_USER, "kq-user", user.text, length, &headers);
+                    } else {
+                        const std::string name(user.text, length);
+                        putEncoded(HTTP_HDR_KQ_USER, "kq-user", name.c_str());
+                    }
                 } else {
-                    putEncoded("kq-user", kUnauthenticated);
+                    putEncoded(HTTP_HDR_KQ_USER, "kq-user", kUnauthenticated);
                 }
             } else {
-                putEncoded("kq-user", dn != nullptr ? dn : kUnauthenticated);
+                putEncoded(HTTP_HDR_KQ_USER, "kq-user", dn != nullptr ? dn : kUnauthenticated);
             }
             std::free(dn);
         }
@@ -553,9 +613,10 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                 std::free(groups);
                 return fail(groupsStatus);
             }
-            putEncoded("kq-groups", groups != nullptr       ? groups
-                                    : user.text != nullptr ? ""
-                                                           : kUnauthenticated);
+            putEncoded(HTTP_HDR_KQ_GROUPS, "kq-groups",
+                       groups != nullptr      ? groups
+                       : user.text != nullptr ? ""
+                                              : kUnauthenticated);
             std::free(groups);
         }
         if ((m_flags & JCT_CLIENTID_CREDS) != 0) {

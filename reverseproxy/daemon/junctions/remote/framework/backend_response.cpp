@@ -251,7 +251,8 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
         jar->processResponse(response, &junction);
     }
 
-    {
+    // The back end's Set-Cookie cookies (most answers have none).
+    if (response->getCookies().numEntries() > 0) {
         std::string pathText;
         const bool filtered = needsContentFilter();
         CookieSetIterator it(&response->getCookies());

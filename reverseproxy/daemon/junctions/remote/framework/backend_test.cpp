@@ -243,6 +243,25 @@ TEST_F(BackendTest, ClientCopiesOfInsertedHeadersNeverReachTheBackEnd) {
         EXPECT_EQ(header(h, c.name), c.expected) << c.name;
     }
 
+    // With an empty [header-names] (its list holds only the end entry) the identity headers
+    // go the same way (the well-known ones by their slots); the former [header-names] headers
+    // pass as any other.
+    vx_derived_settings::header_name none[] = {{0, nullptr, nullptr}};
+    vx_derived.header_names = none;
+    ASSERT_EQ(build(j.get()), 0u);
+    for (const Case& c : cases) {
+        const bool wasNamed = std::strcmp(c.name, "x-client-ip") == 0 ||
+                              std::strcmp(c.name, "X_Client_IP") == 0 ||
+                              std::strcmp(c.name, "x-server") == 0;
+        if (!wasNamed) {
+            EXPECT_EQ(header(serverRequest.getHeaders(), c.name), c.expected)
+                << c.name << " without [header-names]";
+        }
+    }
+    EXPECT_EQ(header(serverRequest.getHeaders(), "X_Client_IP"), "10.0.0.1");
+    EXPECT_EQ(header(serverRequest.getHeaders(), "x-server"), "forged");
+    vx_derived.header_names = names;
+
     // Basic authorization "ignore": the client's own authorization passes.
     auto ignore = make_junction({.flags = 1});
     ASSERT_EQ(build(ignore.get()), 0u);

@@ -18,6 +18,11 @@ constexpr uint32_t kMutexDestroy = 0x38ad51c7;  // NTXKQ0455E Could not destroy 
 constexpr uint32_t kMutexLock = 0x38ad51c8;     // NTXKQ0456E Could not lock mutex (%d)
 constexpr uint32_t kMutexUnlock = 0x38ad51c9;   // NTXKQ0457E Could not unlock mutex (%d)
 
+[[noreturn, gnu::noinline, gnu::cold]] void mutex_failed(uint32_t message, int rc) {
+    JCT_LOG(VRW_SVC_FATAL, message, "%d", rc);
+    abort();
+}
+
 int64_t systemClock() { return static_cast<int64_t>(time(nullptr)); }
 int64_t (*g_clock)() = systemClock;
 
@@ -65,19 +70,19 @@ JunctionConnectionPool::~JunctionConnectionPool() {
     m_idle.clear();
 }
 
+// The pool's mutex is taken twice a request: straight from the thread library (the wrappers
+// only pass the call on).
 void JunctionConnectionPool::lock() {
-    int rc = ksthread_mutex_lock(&m_mutex);
-    if (rc != 0) {
-        JCT_LOG(VRW_SVC_FATAL, kMutexLock, "%d", rc);
-        abort();
+    int rc = pthread_mutex_lock(&m_mutex);
+    if (rc != 0) [[unlikely]] {
+        mutex_failed(kMutexLock, rc);
     }
 }
 
 void JunctionConnectionPool::unlock() {
-    int rc = ksthread_mutex_unlock(&m_mutex);
-    if (rc != 0) {
-        JCT_LOG(VRW_SVC_FATAL, kMutexUnlock, "%d", rc);
-        abort();
+    int rc = pthread_mutex_unlock(&m_mutex);
+    if (rc != 0) [[unlikely]] {
+        mutex_failed(kMutexUnlock, rc);
     }
 }
 
@@ -161,9 +166,8 @@ void JunctionConnectionPool::flush() {
 }
 
 void JunctionConnectionPool::acquire(JunctionConnectionPool** holder) {
-    lock();
-    ++m_users;
-    unlock();
+    // The caller holds a reference already: the count cannot reach 0 meanwhile.
+    m_users.fetch_add(1, std::memory_order_relaxed);
     *holder = this;
 }
 
@@ -173,10 +177,8 @@ void JunctionConnectionPool::release(JunctionConnectionPool** holder) {
     if (pool == nullptr) {
         return;
     }
-    pool->lock();
-    bool last = --pool->m_users == 0;
-    pool->unlock();
-    if (last) {
+    // The last holder sees every other holder's work on the pool before it frees it.
+    if (pool->m_users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete pool;
     }
 }
@@ -189,8 +191,5 @@ int32_t JunctionConnectionPool::idleCount() {
 }
 
 int32_t JunctionConnectionPool::users() {
-    lock();
-    int32_t n = m_users;
-    unlock();
-    return n;
+    return m_users.load(std::memory_order_acquire);
 }

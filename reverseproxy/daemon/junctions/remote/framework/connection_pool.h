@@ -1,13 +1,14 @@
 // JunctionConnectionPool: the idle persistent connections of one back-end server, oldest
-// first. The server and every open ThirdPartyServer::PooledConnection hold a reference; the
-// last release frees the pool. The mutex guards the queue and the counters and is held only for
-// queue operations: connections are closed and traced outside it. An idle connection waits at
+// first. The server and every open ThirdPartyServer::PooledConnection hold a reference (an
+// atomic count); the last release frees the pool. The mutex guards the queue and is held only
+// for queue operations: connections are closed and traced outside it. An idle connection waits at
 // most idleTimeout seconds ([junction] persistent-con-timeout) and is closed when take meets it
 // expired; at most maxIdle ([junction] max-cached-persistent-connections) are kept, 0 keeps none.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -69,7 +70,7 @@ class JunctionConnectionPool {
 
     std::string m_name;
     pthread_mutex_t m_mutex;
-    int32_t m_users = 1;
+    std::atomic<int32_t> m_users{1};
     int32_t m_maxIdle;
     int32_t m_idleTimeout;
     VXQueue m_idle;

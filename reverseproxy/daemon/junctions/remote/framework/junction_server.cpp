@@ -43,16 +43,7 @@ int64_t throttle_time_of(uint64_t word) {
     return static_cast<int64_t>(word) >> 8;
 }
 
-class ReadHold {
-  public:
-    explicit ReadHold(ksw_lock* lock) : m_lock(lock) { ksw_lock__read(m_lock, __FILE__, __LINE__, 1); }
-    ~ReadHold() { ksw_lock__unlock(m_lock); }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-
-  private:
-    ksw_lock* m_lock;
-};
+using ReadHold = ReadHoldGuard;
 
 bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
@@ -90,12 +81,10 @@ JunctionServer::JunctionServer(const JunctionServerRecord& record) : m_uuid(reco
     if (status != 0) {
         m_uuidText = nullptr;
     }
-    ksw_lock__create(&m_lock, __FILE__, __LINE__);
 }
 
 JunctionServer::~JunctionServer() {
     stop();
-    ksw_lock__delete(m_lock);
     if (m_uuidText != nullptr) {
         uint32_t status = 0;
         ks_uuid_string_free(&m_uuidText, &status);
@@ -384,9 +373,9 @@ uint32_t JunctionServer::pingWaitSeconds() const {
 }
 
 bool JunctionServer::startHealthCheck() {
-    ksw_lock__write(m_lock, __FILE__, __LINE__, 1);
+    m_lock.writeLock();
     if (m_pingRunning.load()) {
-        ksw_lock__unlock(m_lock);
+        m_lock.unlock();
         return true;
     }
     // Worked out now: stop() may run from the destructor, where the kind is gone.
@@ -398,12 +387,12 @@ bool JunctionServer::startHealthCheck() {
     m_condition.unlock();
     int rc = ksthread_create(&JunctionServer::pingThreadStart, this, &m_pingThread);
     if (rc != 0) {
-        ksw_lock__unlock(m_lock);
+        m_lock.unlock();
         JCT_LOG(VRW_SVC_FATAL, kThreadCreate, "%d", rc);
         return false;
     }
     m_pingRunning.store(true);
-    ksw_lock__unlock(m_lock);
+    m_lock.unlock();
     return true;
 }
 
@@ -485,9 +474,9 @@ void JunctionServer::ping() {
 }
 
 void JunctionServer::stop() {
-    ksw_lock__read(m_lock, __FILE__, __LINE__, 1);
+    m_lock.readLock();
     if (!m_pingRunning.load()) {
-        ksw_lock__unlock(m_lock);
+        m_lock.readUnlock();
         return;
     }
     m_condition.lock();
@@ -521,12 +510,12 @@ void JunctionServer::stop() {
             thread_failure(kThreadCancel, rc);
         }
     }
-    ksw_lock__unlock(m_lock);
+    m_lock.readUnlock();
     int rc = ksthread_join(m_pingThread);
     if (rc != 0) {
         thread_failure(kThreadJoin, rc);
     }
-    ksw_lock__write(m_lock, __FILE__, __LINE__, 1);
+    m_lock.writeLock();
     m_pingRunning.store(false);
-    ksw_lock__unlock(m_lock);
+    m_lock.unlock();
 }

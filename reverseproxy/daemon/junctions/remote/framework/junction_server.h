@@ -15,6 +15,7 @@
 #include "platform/ksutil/uuid.h"
 #include "platform/ksz/zthread.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
+#include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 
 class HTTPRequest;
 class HTTPResponse;
@@ -181,7 +182,9 @@ class JunctionServer {
     const JunctionConfig* m_junctionConfig = nullptr;
     ks_uuid_t m_uuid;
     char* m_uuidText = nullptr;
-    ksw_lock* m_lock = nullptr;
+    // Read-held by every exchange (and the listings), write-held while the health check
+    // starts and after it has stopped: a read hold writes no line another core reads.
+    mutable ReadMostlyLock m_lock;
     uint32_t m_configured = 0;
     // Added while configuring and at a first exchange that resolves the address late (with
     // the read side of m_lock held), read by copyHostNames: a mutex of their own.

@@ -82,6 +82,26 @@ bool is_proxy_session_cookie(const char* name) {
     return false;
 }
 
+// The redirect of a request for the junction point itself to the point with a slash.
+[[gnu::noinline, gnu::cold]] uint32_t redirect_to_point(h_s_t* context, bool https,
+                                                        const std::string& encodedPoint,
+                                                        HTTPRequest* request,
+                                                        HTTPResponse* response) {
+    std::string location = encodedPoint;
+    const char* query = request->getUrl().getRawQuery().c_str();
+    if (vx_cfg.server_slash_before_query_on_redirect != 0 && request->getUrl().getHasQuery() &&
+        is_set(query)) {
+        location += "/?";
+        location += query;
+    } else {
+        location += "/";
+    }
+    return send_redirect(
+        context, https,
+        vx_cfg.server_use_302_for_redirects != 0 ? RJ_S_FOUND : RJ_S_MOVED_PERMANENTLY,
+        location.c_str(), request, response);
+}
+
 // What a thread keeps from one back-end request to the next: the request itself (cleared
 // after use, so that its strings, header slots and table nodes serve the next request without
 // allocation, as the client request does per connection) and the texts the request is built
@@ -454,7 +474,7 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
     mapRequestURL(uri, &mapped);
     serverRequest->getUrl().setRequestURI(mapped.c_str());
     adjustReferer(serverRequest, request->getHeaders().get(HTTP_HDR_HOST));
-    serverRequest->setHTTPVersion(request->getHTTPVersion().c_str());
+    // The client's version came with the copy.
     HTTPHeaderSet& headers = serverRequest->getHeaders();
     headers.remove(HTTP_HDR_HOST);
     headers.remove(HTTP_HDR_CONNECTION);
@@ -546,6 +566,95 @@ uint32_t rj_map_exit_status(uint32_t status) {
     return status;
 }
 
+void RemoteJunction::startArmRequest(h_s_t* context, bool https, JunctionServer* candidate,
+                                     HTTPRequest* serverRequest) {
+    VxArm* arm = context->arm;
+    uint32_t type = getJunctionType();
+    bool armHttps =
+        type == JCT_TYPE_SSL || type == JCT_TYPE_SSLPROXY || (type == JCT_TYPE_MUTUAL && https);
+    std::string path;
+    mapRequestURL(serverRequest->getUrl().getRawPath().c_str(), &path);
+    VxArm::startJunctionRequest(arm, m_point.c_str(), armHttps, false, context->user_name,
+                                candidate->getVirtualHostName(serverRequest), path.c_str());
+    if (char* correlator = VxArm::getJunctionCorrelator(arm)) {
+        serverRequest->getHeaders().put("arm_correlator", correlator);
+        std::free(correlator);
+    }
+}
+
+uint32_t RemoteJunction::answerChallenge(h_s_t* context, void* connection, RequestInfo* stateful,
+                                         JunctionServer* server, HTTPRequest* request,
+                                         HTTPRequest* serverRequestPointer, HTTPResponse* response,
+                                         bool processFirst) {
+    HTTPRequest& serverRequest = *serverRequestPointer;
+    uint32_t status = 0;
+    // The back end's own cookies of a 401, by name, before the response is processed (none
+    // when the response was processed already: it was no 401).
+    const bool challenge = processFirst && response->getStatusCode() == 401;
+    std::set<std::string> challengeCookies;
+    if (challenge) {
+        challengeCookies = cookie_names(response->getCookies());
+    }
+    bool resend = !processFirst;
+    if (processFirst) {
+        status = processServerResponse(context, connection, stateful, server, request,
+                                       &serverRequest, response, &resend);
+    }
+    if (status == 0 && resend) {
+        // Only cookies the back end itself set in its 401 go on to the browser: the
+        // server request also carries the jar's cookies, the token cookies and the
+        // session cookies, none of which the browser is to receive.
+        std::set<const Cookie*> backEndCookies;
+        {
+            CookieSetIterator it(&serverRequest.getCookies());
+            while (it.moveNext() != 0) {
+                const Cookie* c = it.getConstCurrent();
+                if (challengeCookies.count(c->name.c_str()) != 0 &&
+                    !is_proxy_session_cookie(c->name.c_str())) {
+                    backEndCookies.insert(c);
+                }
+            }
+        }
+        HTTPResponse secondResponse;
+        HTTPResponse* second = &secondResponse;
+        if (!serverRequest.getRealMessageBody().rewindInput(0)) {
+            status = RJ_S_REPLAY_FAILED;
+        } else {
+            status = server->JunctionServer::sendRequest(&serverRequest, second);
+            if (status == 0) {
+                bool again = true;
+                status = processServerResponse(context, connection, stateful, server, request,
+                                               &serverRequest, second, &again);
+            }
+            if (status == 0) {
+                std::set<std::string> setBySecond = cookie_names(second->getCookies());
+                CookieSetIterator it(&serverRequest.getCookies());
+                while (it.moveNext() != 0) {
+                    const Cookie* c = it.getConstCurrent();
+                    if (backEndCookies.count(c) == 0 || setBySecond.count(c->name.c_str()) != 0) {
+                        continue;
+                    }
+                    // The web-server junction also tracks the 401's cookies under the
+                    // names they got on the way back: both must agree.
+                    if (stateful != nullptr && !stateful->resendCookieNames.empty() &&
+                        std::find(stateful->resendCookieNames.begin(),
+                                  stateful->resendCookieNames.end(),
+                                  c->name.c_str()) == stateful->resendCookieNames.end()) {
+                        continue;
+                    }
+                    Cookie* copy = Cookie::make();
+                    if (copy != nullptr) {
+                        copy->copyFrom(c);
+                        second->getCookies().put(copy, CookieSet::replaceByNamePath, nullptr);
+                    }
+                }
+            }
+            response->copyFrom(second, HTTPMessage::copyShareBody);
+        }
+    }
+    return status;
+}
+
 uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection,
                                          HTTPRequest* request, HTTPResponse* response) {
     const bool https = https_client(context);
@@ -555,19 +664,7 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
     }
     if (!isVirtualHost() && vx_cfg.server_authorize_jct_point_reqs != 0 && m_point != "/" &&
         m_point == request->getUrl().getRawPath().c_str()) {
-        std::string location = m_encodedPoint;
-        const char* query = request->getUrl().getRawQuery().c_str();
-        if (vx_cfg.server_slash_before_query_on_redirect != 0 && request->getUrl().getHasQuery() &&
-            is_set(query)) {
-            location += "/?";
-            location += query;
-        } else {
-            location += "/";
-        }
-        return send_redirect(context, https,
-                             vx_cfg.server_use_302_for_redirects != 0 ? RJ_S_FOUND
-                                                                      : RJ_S_MOVED_PERMANENTLY,
-                             location.c_str(), request, response);
+        return redirect_to_point(context, https, m_encodedPoint, request, response);
     }
 
     ThreadScratch& scratch = thread_scratch();
@@ -660,20 +757,8 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
             VxArm* arm = context != nullptr ? context->arm : nullptr;
             bool armStarted = false;
             if (arm != nullptr && VxArm::isWebRequestActive(arm)) {
-                uint32_t type = getJunctionType();
-                bool armHttps = type == JCT_TYPE_SSL || type == JCT_TYPE_SSLPROXY ||
-                                (type == JCT_TYPE_MUTUAL && https);
-                std::string path;
-                mapRequestURL(serverRequest.getUrl().getRawPath().c_str(), &path);
-                VxArm::startJunctionRequest(arm, m_point.c_str(), armHttps, false,
-                                            context->user_name,
-                                            candidate->getVirtualHostName(&serverRequest),
-                                            path.c_str());
+                startArmRequest(context, https, candidate, &serverRequest);
                 armStarted = true;
-                if (char* correlator = VxArm::getJunctionCorrelator(arm)) {
-                    serverRequest.getHeaders().put("arm_correlator", correlator);
-                    std::free(correlator);
-                }
             }
             status = candidate->JunctionServer::sendRequest(&serverRequest, response);
             if (status == 0 || status == JCT_S_BODY_TOO_SHORT || status == JCT_S_CLIENT_READ) {
@@ -712,66 +797,17 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
     }
 
     if (status == 0 && server != nullptr) {
-        // The back end's own cookies of a 401, by name, before the response is processed.
-        const bool challenge = response->getStatusCode() == 401;
-        std::set<std::string> challengeCookies;
-        if (challenge) {
-            challengeCookies = cookie_names(response->getCookies());
-        }
-        bool resend = false;
-        status = processServerResponse(context, connection, stateful, server, request,
-                                       &serverRequest, response, &resend);
-        if (status == 0 && resend) {
-            // Only cookies the back end itself set in its 401 go on to the browser: the
-            // server request also carries the jar's cookies, the token cookies and the
-            // session cookies, none of which the browser is to receive.
-            std::set<const Cookie*> backEndCookies;
-            {
-                CookieSetIterator it(&serverRequest.getCookies());
-                while (it.moveNext() != 0) {
-                    const Cookie* c = it.getConstCurrent();
-                    if (challengeCookies.count(c->name.c_str()) != 0 &&
-                        !is_proxy_session_cookie(c->name.c_str())) {
-                        backEndCookies.insert(c);
-                    }
-                }
-            }
-            HTTPResponse secondResponse;
-            HTTPResponse* second = &secondResponse;
-            if (!serverRequest.getRealMessageBody().rewindInput(0)) {
-                status = RJ_S_REPLAY_FAILED;
-            } else {
-                status = server->JunctionServer::sendRequest(&serverRequest, second);
-                if (status == 0) {
-                    bool again = true;
-                    status = processServerResponse(context, connection, stateful, server, request,
-                                                   &serverRequest, second, &again);
-                }
-                if (status == 0) {
-                    std::set<std::string> setBySecond = cookie_names(second->getCookies());
-                    CookieSetIterator it(&serverRequest.getCookies());
-                    while (it.moveNext() != 0) {
-                        const Cookie* c = it.getConstCurrent();
-                        if (backEndCookies.count(c) == 0 ||
-                            setBySecond.count(c->name.c_str()) != 0) {
-                            continue;
-                        }
-                        // The web-server junction also tracks the 401's cookies under the
-                        // names they got on the way back: both must agree.
-                        if (stateful != nullptr && !stateful->resendCookieNames.empty() &&
-                            std::find(stateful->resendCookieNames.begin(),
-                                      stateful->resendCookieNames.end(),
-                                      c->name.c_str()) == stateful->resendCookieNames.end()) {
-                            continue;
-                        }
-                        Cookie* copy = Cookie::make();
-                        if (copy != nullptr) {
-                            copy->copyFrom(c);
-                            second->getCookies().put(copy, CookieSet::replaceByNamePath, nullptr);
-                        }
-                    }
-                }
-                response->copyFrom(second, HTTPMessage::copyShareBody);
+        if (response->getStatusCode() == 401) {
+            status = answerChallenge(context, connection, stateful, server, request, &serverRequest,
+                                     response);
+        } else {
+            bool resend = false;
+            status = processServerResponse(context, connection, stateful, server, request,
+                                           &serverRequest, response, &resend);
+            if (status == 0 && resend) {
+                // A resend after another answer: it set no challenge cookies to keep.
+                status = answerChallenge(context, connection, stateful, server, request,
+                                         &serverRequest, response, false);
             }
         }
     }

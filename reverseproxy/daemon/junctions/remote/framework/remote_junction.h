@@ -103,6 +103,18 @@ class RemoteJunction : public Junction {
     VRWList<JunctionServer> m_servers{true};
     VXCookieJarPatterns m_cookiePatterns;
     std::atomic<uint32_t> m_roundRobin{0};
+
+  private:
+    // The forwarding loop's rare ways, out of its line: the request's start for the
+    // application response measurement, and a 401's resend (processFirst: the response is
+    // not processed yet) with the back end's own challenge cookies kept.
+    [[gnu::noinline, gnu::cold]] void startArmRequest(h_s_t* context, bool https,
+                                                      JunctionServer* candidate,
+                                                      HTTPRequest* serverRequest);
+    [[gnu::noinline, gnu::cold]] uint32_t answerChallenge(
+        h_s_t* context, void* connection, RequestInfo* stateful, JunctionServer* server,
+        HTTPRequest* request, HTTPRequest* serverRequest, HTTPResponse* response,
+        bool processFirst = true);
 };
 
 // Sets the [header-names] headers on the server request (context and clientRequest may be

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/daemon/junctions/remote/framework/thread_block.h"
+
 class RequestInfo {
   public:
     RequestInfo() = default;
     virtual ~RequestInfo() = default;
     RequestInfo(const RequestInfo&) = delete;
     RequestInfo& operator=(const RequestInfo&) = delete;
+    KS_THREAD_BLOCK_ALLOCATION(RequestInfo)
 
     // 1 when the request carried a "KS_STATEFUL_" cookie of this junction naming one of its
     // servers.

@@ -274,6 +274,49 @@ bool ThirdPartyJunction::preservesCookieName(const Cookie& cookie) const {
     return false;
 }
 
+namespace {
+
+// Whether the local code set writes 7-bit text unchanged: looked at once, by converting the
+// 127 characters.
+bool local_keeps_ascii() {
+    static const bool keeps = [] {
+        char all[128];
+        for (int i = 1; i < 128; ++i) {
+            all[i - 1] = static_cast<char>(i);
+        }
+        all[127] = '\0';
+        char* local = utf8_to_local(all, 127);
+        const bool same = local != nullptr && std::memcmp(local, all, sizeof all) == 0;
+        std::free(local);
+        return same;
+    }();
+    return keeps;
+}
+
+bool seven_bit(const char* text, size_t length) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < length; ++i) {
+        any |= static_cast<unsigned char>(text[i]);
+    }
+    return (any & 0x80) == 0;
+}
+
+}  // namespace
+
+bool ThirdPartyJunction::encodesAsIs(const char* value, size_t length) const {
+    if (value == nullptr || g_failingEncoding.load(std::memory_order_relaxed) == this) {
+        return false;
+    }
+    switch (m_requestEncoding) {
+        case TPJ_ENC_UTF8_BIN:
+            return true;
+        case TPJ_ENC_LCP_BIN:
+            return seven_bit(value, length) && local_keeps_ascii();
+        default:
+            return false;
+    }
+}
+
 char* ThirdPartyJunction::encodeHeaderValue(const char* value) const {
     if (value == nullptr || g_failingEncoding.load() == this) {
         return nullptr;

@@ -79,6 +79,10 @@ class ThirdPartyJunction : public RemoteJunction {
     // A heap text (free it) of the value in the junction's request encoding, or null (no
     // value, an unknown encoding, a value that does not convert).
     char* encodeHeaderValue(const char* value) const;
+    // Whether encodeHeaderValue would give these length bytes as they stand (a 7-bit value in
+    // a binary encoding whose code set writes 7-bit text unchanged): the caller puts the value
+    // itself, without the conversion and its copy.
+    bool encodesAsIs(const char* value, size_t length) const;
     // The same for any junction: a web-server junction's encoding, else a plain copy.
     static char* encodeHeaderValue(const Junction* junction, const char* value);
     // Tests: the junction's encoding fails from now on (null: every junction's works again).
@@ -123,6 +127,10 @@ class ThirdPartyJunction : public RemoteJunction {
     // Puts an identity header, split into name-1 ... name-N and name-segments when the value
     // is at least [junction] max-vexgard-header-size bytes long; the number of headers put.
     static int putIdentityHeader(const char* name, const char* value,
+                                 HTTPHeaderSet* headers);
+    // The same with the value's length, and the header's slot when its name is a well-known
+    // one (0 for none).
+    static int putIdentityHeader(uint32_t slot, const char* name, const char* value, size_t length,
                                  HTTPHeaderSet* headers);
     // Removes every header a client could send under a name the junction inserts: the
     // identity headers with their -N and -segments forms and the [header-names] headers, in

@@ -68,6 +68,11 @@ int socketOf(DuplexByteStream* stream) {
 // A read that ended for want of an answer in time (a slow server, not a closed connection).
 bool isTimeout(uint32_t status) { return status == kswstatus::kSocketTimeout; }
 
+// Whether a message's version is "HTTP/1.1".
+bool isHTTP11(const ZUTF8String& version) {
+    return version.length() == 8 && std::memcmp(version.c_str(), "HTTP/1.1", 8) == 0;
+}
+
 // Whether a Connection header value lists the token "close" (any case).
 bool saysClose(const char* value) {
     if (value == nullptr) {
@@ -663,8 +668,7 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
     // After a 101 the connection speaks another protocol: never kept.
     bool keepAlive = writeStatus == 0 && code != 101 &&
                      !saysClose(response->getHeaders().get(HTTP_HDR_CONNECTION)) &&
-                     strcmp(request->getHTTPVersion().c_str(), "HTTP/1.1") == 0 &&
-                     strcmp(response->getHTTPVersion().c_str(), "HTTP/1.1") == 0;
+                     isHTTP11(request->getHTTPVersion()) && isHTTP11(response->getHTTPVersion());
     connection->setKeepAlive(keepAlive);
     if (responseHasBody(request, response) == 0 || code == 503) {
         if (code != 503) {

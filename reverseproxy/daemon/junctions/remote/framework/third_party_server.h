@@ -19,6 +19,7 @@
 
 #include "reverseproxy/daemon/junctions/remote/framework/connection_pool.h"
 #include "reverseproxy/daemon/junctions/remote/framework/junction_server.h"
+#include "reverseproxy/daemon/junctions/remote/framework/thread_block.h"
 #include "reverseproxy/datastreams/byte_stream.h"
 
 class HTTPRequest;
@@ -64,6 +65,7 @@ class ThirdPartyServer : public JunctionServer {
         PooledConnection(const PooledConnection&) = delete;
         PooledConnection& operator=(const PooledConnection&) = delete;
         ~PooledConnection() override;
+        KS_THREAD_BLOCK_ALLOCATION(PooledConnection)
 
         uint32_t doRead(const char** data, uint64_t* count) override;
         uint32_t doRead(char* buffer, uint64_t size, uint64_t* count) override;

@@ -1592,10 +1592,13 @@ void filter_init(bool advanced, filter_pipe* element, filter_pipe* next, bool sc
     st->cookiePending = (flags & JCT_SCRIPTCOOKIE) != 0;
     st->cookieAtEnd = (flags & JCT_SCRIPTCOOKIETRAILER) != 0;
     st->cookieInHead = (flags & JCT_SCRIPTCOOKIEHEAD) != 0;
-    st->clientScheme = scheme == nullptr               ? SCHEME_NONE
-                       : strcmp(scheme, "https") == 0 ? SCHEME_HTTPS
-                       : strcmp(scheme, "http") == 0  ? SCHEME_HTTP
-                                                      : SCHEME_NONE;
+    // The scheme's letters compared in place ("http" or "https", nothing else).
+    const bool http = scheme != nullptr && scheme[0] == 'h' && scheme[1] == 't' &&
+                      scheme[2] == 't' && scheme[3] == 'p';
+    st->clientScheme = !http                                   ? SCHEME_NONE
+                       : scheme[4] == '\0'                     ? SCHEME_HTTP
+                       : scheme[4] == 's' && scheme[5] == '\0' ? SCHEME_HTTPS
+                                                               : SCHEME_NONE;
     if (vx_cfg.script_filtering_rewrite_absolute_with_absolute != 0 ||
         vx_cfg.server_preserve_base_href != 0) {
         // The client's Host only when it passes the Host check: a forged one never reaches
