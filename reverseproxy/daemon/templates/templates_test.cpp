@@ -262,15 +262,16 @@ TEST_F(TemplatesTest, MacroAloneAsAmongAll) {
 }
 
 // This program again, running only test under the locale: LANG set, no other locale variable,
-// LOCPATH when given; the test knows it is the child by KS_TEMPLATES_LOCALE, and writes
-// marker when its cases ran. The exit status of the child.
+// LOCPATH when given, none of the parent's test-runner settings (output file, shards); the
+// test knows it is the child by KS_TEMPLATES_LOCALE, and writes marker when its cases ran. The
+// exit status of the child.
 int run_under_locale(const char* test, const char* locale, const std::string& locpath,
                      const std::string& marker) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view v(*e);
         if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("LOCPATH=") ||
-            v.starts_with("KS_TEMPLATES_")) {
+            v.starts_with("KS_TEMPLATES_") || v.starts_with("GTEST_")) {
             continue;
         }
         env.emplace_back(v);
