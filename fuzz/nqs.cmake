@@ -5,7 +5,7 @@ if(KS_FUZZ)
   add_custom_command(
     OUTPUT ${nqs_seeds}/catalogue
     COMMAND ${NQS_PYTHON} ${CMAKE_SOURCE_DIR}/serviceability/nqs/tools/nqs_fuzz_seeds.py
-            ${NQS_DATA_DIR}/codeset ${CMAKE_BINARY_DIR}/serviceability/nqs/testcat/fr_FR/nqstest.cat
+            ${NQS_CODESET_DIR} ${CMAKE_BINARY_DIR}/serviceability/nqs/testcat/fr_FR/nqstest.cat
             ${nqs_seeds}
     DEPENDS nqs_tables nqs_testcat_fr
             ${CMAKE_SOURCE_DIR}/serviceability/nqs/tools/nqs_fuzz_seeds.py

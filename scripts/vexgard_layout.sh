@@ -5,8 +5,8 @@
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
 # sample policy and registry with the demonstration users and their protected object),
 # <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
-# private test CA, in a key database and stash), <root>/log, <root>/bin and <root>/var (the
-# token cards' state).
+# private test CA, in a key database and stash), <root>/log, <root>/bin, <root>/nls/NQS (the
+# build's code-set tables) and <root>/var (the token cards' state).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -27,6 +27,10 @@ cp -r "$src/data/html/." "$srv/lib/html/"
 cp -r "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
 cp -r "$src/data/vexgardd/errors/." "$srv/errors/"
 ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
+# The build's code-set tables, where the daemon's start-up looks for them (<root>/nls/NQS): a
+# locale whose code set is neither UTF-8 nor ASCII needs its table.
+mkdir -p "$root/nls"
+ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 
 if [ "$https_port" != 0 ]; then
   # A private test CA and a loopback server certificate it signs (a year; a revocation-list

@@ -4,7 +4,8 @@
 # adjacent percent signs and unknown names as written), the fallback page, error pages with
 # their statuses and headers, and, after a restart with the local response redirect on, the
 # redirect with its operation, the error marker answered locally and a forged Host kept out of
-# the Location.
+# the Location; after one more restart under a Latin-1 locale with utf8-template-macros-enabled
+# off, macro values in the local code page.
 #   templates_curl_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -129,6 +130,29 @@ check "forged Host never in the Location" 0 "$(head_of forged location | grep -c
 check "forged Host: the web host name" 1 "$(head_of forged location | grep -c '^http://[A-Za-z0-9.-]*/handler?KSX_OP=')"
 check "no markup in the page" 0 "$(grep -c '<script>' "$root/forged.body")"
 stop
+
+# Macro values in the local code page: with utf8-template-macros-enabled off, a daemon started
+# under a Latin-1 locale writes "é" of a header as the byte 0xE9; a CJK character, which
+# Latin-1 lacks, stays as it is.
+locales=$root/locales
+mkdir -p "$locales"
+localedef -i en_US -f ISO-8859-1 "$locales/en_US.ISO-8859-1" >"$root/localedef.out" 2>&1 || {
+  echo "FAIL cannot generate the locale en_US.ISO-8859-1 (localedef, /usr/share/i18n of the package locales)"
+  cat "$root/localedef.out"
+  exit 1
+}
+sed -i -e 's/^utf8-template-macros-enabled *=.*/utf8-template-macros-enabled = no/' \
+  -e 's/^enable-local-response-redirect *=.*/enable-local-response-redirect = no/' "$conf"
+check "switch off in the configuration" 1 "$(grep -c '^utf8-template-macros-enabled = no$' "$conf")"
+sed -i 's:</body>:<p id="local">[%HTTPHDR{X-Latin}%] [%HTTPHDR{X-Cjk}%]</p>\n</body>:' \
+  "$srv/lib/html/C/login.html"
+LOCPATH=$locales LANG=en_US.ISO-8859-1 LC_ALL= LC_CTYPE= start
+get latin1 "$base/private/" -H $'X-Latin: caf\xc3\xa9' -H $'X-Cjk: \xe4\xb8\xad' >/dev/null
+check "Latin-1 locale: é as 0xE9, CJK as it is" 1 \
+  "$(LC_ALL=C grep -c $'^<p id="local">\\[caf\xe9\\] \\[\xe4\xb8\xad\\]</p>\r\\?$' "$root/latin1.body")"
+check "Latin-1 locale: code-set table found" 0 "$(grep -c "nqs_cs_new" "$root/daemon.out")"
+stop
+cp "$root/login.saved" "$srv/lib/html/C/login.html"
 
 if [ "$failures" -ne 0 ]; then
   sed 's/^/vexgardd: /' "$root/daemon.out" | tail -40

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
+#include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/content_types.h"
@@ -396,7 +398,8 @@ void host_values(h_s_t* context, HTTPRequest* request, const bool* used, page_va
     auto base = [&](const char* scheme, uint16_t port, uint16_t standard) {
         std::string b = std::string(scheme) + host;
         if (port != 0 && !(vhost && port == standard)) {
-            b += ":" + std::to_string(port);
+            b += ':';
+            b += std::to_string(port);
         }
         return b;
     };
@@ -517,10 +520,63 @@ void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, ui
     }
 }
 
+// Appends a macro value converted from UTF-8 to the local code page; a value that cannot be
+// converted (a character the code page lacks, bytes that are no UTF-8) is appended as it is.
+void append_local(std::string* out, const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    char* local = text.size() <= UINT32_MAX
+                      ? utf8_to_local_check_valid(text.data(), static_cast<uint32_t>(text.size()))
+                      : nullptr;
+    if (local != nullptr) {
+        out->append(local);
+        free(local);
+    } else {
+        out->append(text);
+    }
+}
+
+// substitute() with the macro values in the local code page. Kept out of line: the UTF-8
+// road is the common one and stays as compact as it was.
+[[gnu::noinline]] void substitute_local(h_s_t* context, HTTPRequest* request, const page_values& v,
+                                        const template_form& form, std::string* out) {
+    out->reserve(form.text.size() + form.text.size() / 4);
+    for (const template_form::segment& part : form.segments) {
+        switch (part.kind) {
+            case template_form::kText:
+                out->append(form.text, part.begin, part.length);
+                break;
+            case template_form::kMacro:
+                if (v.set[part.id]) {
+                    append_local(out, v.value[part.id]);
+                }
+                break;
+            case template_form::kHeader: {
+                const char* value = header(request, part.name.c_str());
+                append_local(out, value != nullptr ? macro_html_escape(value, true) : "Unknown");
+                break;
+            }
+            default: {
+                std::string value;
+                append_local(out, credential_attribute(context, part.name, &value)
+                                      ? macro_html_escape(value.c_str(), true)
+                                      : "Unknown");
+                break;
+            }
+        }
+    }
+}
+
 // Writes the template with its macros replaced (see the header: values of the request and the
-// credential are HTML-escaped).
+// credential are HTML-escaped). The values are UTF-8 unless [content]
+// utf8-template-macros-enabled is off.
 void substitute(h_s_t* context, HTTPRequest* request, const page_values& v,
                 const template_form& form, std::string* out) {
+    if (vx_cfg.content_utf8_template_macros_enabled == 0) {
+        substitute_local(context, request, v, form, out);
+        return;
+    }
     out->reserve(form.text.size() + form.text.size() / 4);
     for (const template_form::segment& part : form.segments) {
         switch (part.kind) {

@@ -4,6 +4,8 @@
 // of the macros. A template's bytes are kept in memory after a read and checked against the file
 // (one stat) at each page, so a changed one is used at once.
 // Every value taken from the request or the credential is HTML-escaped before it reaches a page.
+// Macro values are written as UTF-8; with [content] utf8-template-macros-enabled off, in the
+// local code page of the process locale (a value the code page cannot hold stays as it is).
 #pragma once
 
 #include <cstdint>

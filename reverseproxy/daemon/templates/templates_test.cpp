@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <string_view>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"
@@ -24,6 +31,8 @@
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/daemon/templates/redirect_settings.h"
 #include "reverseproxy/daemon/templates/template_page.h"
+#include "serviceability/nqs/nqs.h"
+#include "webruntime/webcore/utf8.h"
 
 namespace {
 
@@ -250,6 +259,114 @@ TEST_F(TemplatesTest, MacroAloneAsAmongAll) {
             at = bar + 1;
         }
     }
+}
+
+// This program again, running only test under the locale: LANG set, no other locale variable,
+// LOCPATH when given, none of the parent's test-runner settings (output file, shards); the
+// test knows it is the child by KS_TEMPLATES_LOCALE, and writes marker when its cases ran. The
+// exit status of the child.
+int run_under_locale(const char* test, const char* locale, const std::string& locpath,
+                     const std::string& marker) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("LOCPATH=") ||
+            v.starts_with("KS_TEMPLATES_") || v.starts_with("GTEST_")) {
+            continue;
+        }
+        env.emplace_back(v);
+    }
+    env.push_back(std::string("LANG=") + locale);
+    if (!locpath.empty()) {
+        env.push_back("LOCPATH=" + locpath);
+    }
+    env.push_back(std::string("KS_TEMPLATES_LOCALE=") + locale);
+    env.push_back("KS_TEMPLATES_MARKER=" + marker);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=") + test;
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// With [content] utf8-template-macros-enabled off, macro values (a known macro, a request
+// header, a credential attribute) are written in the local code page of the process locale; a
+// value it cannot hold stays as it is. The code page is taken once per process, so each locale's
+// cases run in a child started under it; the Latin-1 locale is generated for the run.
+TEST_F(TemplatesTest, MacroValuesInLocalCodePage) {
+    const struct {
+        const char* locale;
+        const char* codeSet;  // the local code page the locale gives
+        bool latin1;
+    } locales[] = {
+        {"en_US.ISO-8859-1", "ISO88591", true},
+        {"C.UTF-8", "UTF8", false},
+        {"C", "ASCII", false},
+    };
+    const char* child = getenv("KS_TEMPLATES_LOCALE");
+    if (child == nullptr) {
+        std::string locpath = dir + "/locales";
+        ASSERT_EQ(mkdir(locpath.c_str(), 0700), 0);
+        std::string cmd =
+            "localedef -i en_US -f ISO-8859-1 '" + locpath + "/en_US.ISO-8859-1' >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0)
+            << "cannot generate the locale en_US.ISO-8859-1 with localedef (it needs "
+               "/usr/share/i18n of the package locales, see scripts/install-deps)";
+        for (const auto& l : locales) {
+            std::string marker = dir + "/ran." + l.locale;
+            EXPECT_EQ(run_under_locale("TemplatesTest.MacroValuesInLocalCodePage", l.locale,
+                                       l.latin1 ? locpath : std::string(), marker),
+                      0)
+                << l.locale;
+            EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "no cases ran under " << l.locale;
+        }
+        return;
+    }
+    const auto* l = std::find_if(std::begin(locales), std::end(locales),
+                                 [&](const auto& x) { return strcmp(x.locale, child) == 0; });
+    ASSERT_NE(l, std::end(locales)) << child;
+    ASSERT_STREQ(nqs_get_cs_name(vrw_utf8_get_local_cs()), l->codeSet)
+        << "the locale " << child << " does not give its code page";
+    const struct {
+        const char* value;
+        const char* latin1;  // written under the Latin-1 locale with the switch off
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xE9"},
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},                  // no Latin-1 character: as it is
+        {"\xC3\xA9\xE4\xB8\xAD", "\xC3\xA9\xE4\xB8\xAD"},  // partly convertible: as it is
+        {"caf\xE9", "caf\xE9"},                            // no UTF-8: as it is
+    };
+    ASSERT_EQ(azn_creds_create(&context.client_ident.creds), 0u);
+    for (int utf8 : {1, 0}) {
+        vx_cfg.content_utf8_template_macros_enabled = utf8;
+        for (const auto& c : cases) {
+            MacroList macros;
+            macros.set(MACRO_STEPUP, c.value);
+            request.getHeaders().put("x-value", c.value);
+            ASSERT_EQ(
+                azn_creds_set_attr_value_string(context.client_ident.creds, 0, "note", c.value),
+                0u);
+            std::string v = utf8 == 0 && l->latin1 ? c.latin1 : c.value;
+            EXPECT_EQ(
+                render("%STEPUP%|%HTTPHDR{X-Value}%|%CREDATTR{note}%|%HTTPHDR{X-None}%\n", &macros),
+                v + "|" + v + "|" + v + "|Unknown\n")
+                << child << ", switch " << utf8 << ", value " << c.value;
+        }
+    }
+    azn_creds_delete(&context.client_ident.creds);
+    std::ofstream(getenv("KS_TEMPLATES_MARKER")) << "ran\n";
 }
 
 // The host group takes only host-name characters of the Host header.
