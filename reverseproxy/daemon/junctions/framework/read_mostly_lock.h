@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,8 @@ class ReadMostlyLock {
             slot = claimSlot();
         }
         std::atomic<int32_t>& readers = m_slots[slot].readers;
+        // Not recursive: a second hold would wait behind a writer that waits for the first.
+        assert(slot >= kOwned || readers.load(std::memory_order_relaxed) == 0);
         mark(readers, slot);
         if (m_writer.load(std::memory_order_acquire)) {
             waitForWriter(readers, slot);

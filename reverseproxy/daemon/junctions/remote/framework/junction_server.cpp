@@ -192,6 +192,10 @@ uint32_t JunctionServer::newHealth(uint32_t status, uint32_t old, const HTTPResp
 
 uint32_t JunctionServer::sendRequest(HTTPRequest* request, HTTPResponse* response) {
     ReadHold hold(m_lock);
+    return sendRequestHeld(request, response);
+}
+
+uint32_t JunctionServer::sendRequestHeld(HTTPRequest* request, HTTPResponse* response) {
     m_activeRequests.fetch_add(1, std::memory_order_relaxed);
     m_totalRequests.fetch_add(1, std::memory_order_relaxed);
     const uint32_t old = m_health.load(std::memory_order_acquire);

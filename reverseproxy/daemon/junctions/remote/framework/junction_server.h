@@ -99,6 +99,10 @@ class JunctionServer {
     // listings call it qualified (JunctionServer::sendRequest); only the health check goes
     // through the slot, which a kind may override to ping more than one way.
     virtual uint32_t sendRequest(HTTPRequest* request, HTTPResponse* response);
+    // The same exchange for a caller that already holds the read side of lock (a listing):
+    // holds are not recursive, and a second read hold would wait for a writer that waits
+    // for the first.
+    uint32_t sendRequestHeld(HTTPRequest* request, HTTPResponse* response);
     // The kind-specific fields of a record.
     virtual uint32_t fillRecord(JunctionServerRecord* record) = 0;
     // One exchange over a connection.

@@ -752,7 +752,8 @@ uint32_t ThirdPartyServer::doListObjects(const char* path, std::vector<std::stri
         request.getHeaders().put("authorization", value.c_str());
         memset(value.data(), 0, value.size());
     }
-    uint32_t st = JunctionServer::sendRequest(&request, &response);
+    // listObjects holds the read side of the lock already.
+    uint32_t st = sendRequestHeld(&request, &response);
     if (st != 0) {
         return st;
     }
