@@ -13,6 +13,7 @@
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
+#include "reverseproxy/daemon/junctions/framework/jct_cookie_jar.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -41,8 +42,7 @@ bool starts_with_nocase(const std::string& text, const char* prefix) {
 
 // The session's cookie-jar view of a junction.
 VXCookieJarJunction jar_junction(const RemoteJunction& junction) {
-    return VXCookieJarJunction{junction.getPoint().c_str(), vx_cfg.junction_share_cookies != 0,
-                               &junction.getCookiePatterns()};
+    return jct_cookie_jar_junction(junction, junction.getCookiePatterns());
 }
 
 bool https_client(const h_s_t* context) {
