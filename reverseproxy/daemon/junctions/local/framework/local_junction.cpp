@@ -638,9 +638,10 @@ uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPR
     if (!disabled_methods().empty() && disabled_methods().count(request->getMethod().c_str()) != 0) {
         return LOCAL_S_NOT_IMPLEMENTED;
     }
-    // The session's cookie jar, statistics and ARM are off for most requests: one test each.
+    // Statistics and ARM are off for most requests, and a session's cookie jar seldom holds
+    // cookies of a local junction: one test each.
     VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
-    if (jar != nullptr) [[unlikely]] {
+    if (jar != nullptr && jar->hasStoredSets()) [[unlikely]] {
         prepareJarRequest(context, jar, request);
     }
     if (response->hasStats()) [[unlikely]] {
@@ -686,7 +687,8 @@ uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPR
     if (status != 0) {
         return status;
     }
-    if (jar != nullptr) [[unlikely]] {
+    // Only the answer's cookies can go into the jar (files have none; CGI programs may).
+    if (jar != nullptr && response->getCookies().numEntries() > 0) [[unlikely]] {
         const VXCookieJarJunction junction = jct_cookie_jar_junction(*this, m_cookiePatterns);
         jar->processResponse(response, &junction);
     }
