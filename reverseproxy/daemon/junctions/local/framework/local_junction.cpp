@@ -299,7 +299,8 @@ std::string LocalJunction::filePath(const std::string& relative) const {
 }
 
 uint32_t LocalJunction::doCanonicalizePath(const char* path, std::string* out) {
-    if (tildewall_utf8(text_or_empty(path)) != 0) {
+    // The names a request could not reach either: alias forms and "~" user directories.
+    if (tildewall_utf8(text_or_empty(path)) != 0 || strstr(text_or_empty(path), "/~") != nullptr) {
         JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", text_or_empty(path));
         return JCT_S_INVALID_URL;
     }

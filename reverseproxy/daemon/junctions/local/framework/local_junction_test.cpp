@@ -18,11 +18,11 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/ras/stats/vx_stats.h"
-#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/junctions/local/framework/cgi.h"
 #include "reverseproxy/daemon/junctions/local/framework/dirlist.h"
 #include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "webruntime/webcore/xmalloc.h"
 
@@ -249,11 +249,8 @@ TEST(LocalHandler, CookieJarStatisticsAndArm) {
     struct Case {
         bool jar, stats, arm;
     } cases[] = {
-        {false, false, false},
-        {true, false, false},
-        {false, true, false},
-        {false, false, true},
-        {true, true, true},
+        {false, false, false}, {true, false, false}, {false, true, false},
+        {false, false, true},  {true, true, true},
     };
     int armStarts = 0;
     for (const Case& c : cases) {
