@@ -13,11 +13,11 @@
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
-#include "reverseproxy/daemon/junctions/framework/jct_cookie_jar.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/jct_cookie_jar.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
