@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
@@ -15,6 +16,7 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 #include "reverseproxy/daemon/junctions/remote/framework/tcp_junctions.h"
 #include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
+#include "reverseproxy/daemon/junctions/local/framework/dirlist.h"
 #include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/remap/jmt.h"
@@ -278,6 +280,136 @@ void jct_release_junction(Junction* junction) {
     } else {
         release_in(g_std, junction);
     }
+}
+
+namespace {
+
+constexpr std::string_view kVirtualHostPrefix = "/@";
+
+// A listing's base: the path with a trailing "/".
+std::string listing_base(const char* path) {
+    std::string base = text_or_empty(path);
+    if (base.empty() || base.back() != '/') {
+        base += '/';
+    }
+    return base;
+}
+
+// The junction of an object-space path, with a use reference, and the path below it: a
+// "/@" + label path goes to the virtual-host junction of that label when there is one, any
+// other path (and a label without junction) to the standard junction of the whole path.
+uint32_t object_junction(const char* path, Junction** junction, std::string* relative) {
+    *junction = nullptr;
+    const std::string_view text = text_or_empty(path);
+    if (text.starts_with(kVirtualHostPrefix)) {
+        const std::string rest(text.substr(kVirtualHostPrefix.size()));
+        ReadHoldGuard hold(g_vh.lock);
+        if (g_vh.current != nullptr && g_vh.current->findJunction(rest.c_str(), junction) == 0) {
+            const size_t label = (*junction)->getPoint().size();
+            *relative = rest.size() > label ? rest.substr(label) : std::string("/");
+            return 0;
+        }
+    }
+    uint32_t status = JCT_S_NOT_FOUND;
+    {
+        ReadHoldGuard hold(g_std.lock);
+        if (g_std.current != nullptr) {
+            status = g_std.current->findJunction(std::string(text).c_str(), junction);
+        }
+    }
+    if (status == 0) {
+        (*junction)->mapRequestURL(std::string(text), relative);
+    }
+    return status;
+}
+
+// The points of a kind's current table.
+uint32_t list_points(Kind& kind, std::vector<std::string>* points) {
+    ReadHoldGuard hold(kind.lock);
+    if (kind.current == nullptr) {
+        return JCT_S_NOT_FOUND;
+    }
+    return kind.current->listJunctionPoints(points);
+}
+
+}  // namespace
+
+void jct_list_junction_points(const char* path, ObjectListing* listing, uint32_t* status) {
+    std::vector<std::string> standard;
+    std::vector<std::string> labels;
+    *status = list_points(g_std, &standard);
+    if (*status != 0) {
+        return;
+    }
+    *status = list_points(g_vh, &labels);
+    if (*status != 0) {
+        return;
+    }
+    const std::string base = listing_base(path);
+    for (const std::string& point : standard) {
+        dirlist_add_child(base.c_str(), listing, point.c_str(), OBJLIST_JUNCTION);
+    }
+    std::string name;
+    for (const std::string& label : labels) {
+        name.assign(kVirtualHostPrefix).append(label);
+        dirlist_add_child(base.c_str(), listing, name.c_str(), OBJLIST_JUNCTION);
+    }
+}
+
+void jct_list_objects(const char* path, ObjectListing* listing, uint32_t* status) {
+    Junction* junction = nullptr;
+    std::string relative;
+    *status = object_junction(path, &junction, &relative);
+    if (*status != 0) {
+        return;
+    }
+    std::vector<std::string> names;
+    *status = junction->listObjects(relative.c_str(), &names);
+    jct_release_junction(junction);
+    if (*status != 0) {
+        return;
+    }
+    // Each name lies directly below the path; what follows a "/" in it is a level further
+    // down and makes the name a container.
+    const std::string base = listing_base(path);
+    std::string full;
+    for (const std::string& name : names) {
+        full.assign(base).append(name, name.starts_with('/') ? 1 : 0);
+        dirlist_add_child(base.c_str(), listing, full.c_str(), OBJLIST_LEAF);
+    }
+}
+
+char* jct_canonical_dir_path(const char* path, uint32_t* status) {
+    if (!g_initialized.load()) {
+        *status = JCT_S_NOT_FOUND;
+        return nullptr;
+    }
+    Junction* junction = nullptr;
+    std::string relative;
+    *status = object_junction(path, &junction, &relative);
+    if (*status != 0) {
+        return nullptr;
+    }
+    std::string canonical;
+    *status = junction->canonicalizePath(relative.c_str(), &canonical);
+    std::string name;
+    if (*status == 0) {
+        if (junction->isVirtualHost()) {
+            name.assign(kVirtualHostPrefix).append(junction->getPoint());
+        } else if ((junction->getFlags() & JCT_TRANSPARENTPATH) == 0 &&
+                   junction->getPoint() != "/") {
+            name = junction->getPoint();
+        }
+        name += canonical;
+    }
+    jct_release_junction(junction);
+    if (*status != 0) {
+        return nullptr;
+    }
+    if (name.empty() || name.back() != '/') {
+        name += '/';
+    }
+    return jct_strdup(name.c_str());
 }
 
 VxHost* jct_find_virtual_host(VxConnector* connector, HTTPRequest* request) {

@@ -16,6 +16,7 @@
 
 class Junction;
 class JunctionTable;
+struct ObjectListing;
 class VxConnector;
 class HTTPRequest;
 class VxHost;
@@ -42,6 +43,18 @@ int jct_sso_service_init(uint32_t* status);
 // 0x38cf04b1 when none).
 void jct_find_junction(const char* path, Junction** junction, uint32_t* status);
 void jct_release_junction(Junction* junction);
+
+// The object space. Object names of virtual-host junctions are "/@" + label + the path below
+// the junction. A path is listed one level below it whether or not it ends in "/".
+// Every standard junction point, then every "/@" + label, added to the listing as a junction
+// (type 4) below the path: the component right below it, a container when more follows.
+void jct_list_junction_points(const char* path, ObjectListing* listing, uint32_t* status);
+// The objects the junction of the path lists below it (Junction::listObjects of the path
+// below the junction), added to the listing; a name ending in "/" is a container.
+void jct_list_objects(const char* path, ObjectListing* listing, uint32_t* status);
+// The canonical form of a directory path through its junction, always ending in "/": a copy
+// from the runtime's allocator (kqfree_internal), null with the status on failure.
+char* jct_canonical_dir_path(const char* path, uint32_t* status);
 VxHost* jct_find_virtual_host(VxConnector* connector, HTTPRequest* request);
 bool jct_map_host(int isHttp, const char* hostValue, std::string* label);
 bool jct_map_url(Junction* junction, const char* text, uint32_t length, int schemeCode,

@@ -1,12 +1,17 @@
 // The junction tables service in-process, over a junction database holding the root "/", a
 // test-kind /app, virtual-host junctions and an unreadable file: look-ups, virtual hosts, URL
-// rewriting, the default root, reloads while requests hold junctions, and clean-up while held.
+// rewriting, the default root, reloads while requests hold junctions, clean-up while held, and
+// the object space (listings and canonical directory names).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/azn/dynurl.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
@@ -15,6 +20,7 @@
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
+#include "reverseproxy/daemon/junctions/local/framework/object_listing.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
@@ -312,6 +318,182 @@ TEST_F(JctAdminTest, ThreadsFindAndReleaseDuringReloads) {
     EXPECT_GT(found.load(), 0);
     EXPECT_LT(skipped, 30);
     EXPECT_EQ(jct_generations(false), 1);
+}
+
+// The entries of a listing as "name:type", sorted (a directory lists in the file system's
+// order).
+std::string entries(const ObjectListing& listing) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < listing.count; ++i) {
+        out.push_back(std::string(listing.entries[i].name) + ":" +
+                      std::to_string(listing.entries[i].type));
+    }
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const std::string& e : out) {
+        text += (text.empty() ? "" : " ") + e;
+    }
+    return text;
+}
+
+// The object space over the root "/" on a document root with a file and a directory, a
+// local /docs on a directory of its own, the test kind's /app, /deep/jct and transparent-path
+// /t, the virtual-host junction "shop", and one dynamic-URL object /dyn/report.
+class ObjectSpaceTest : public JctAdminTest {
+  protected:
+    void SetUp() override {
+        JctAdminTest::SetUp();
+        m_www = m_cfg / "www";
+        mkdir(m_www.c_str(), 0755);
+        m_cfg.write("www/index.html", "x");
+        mkdir((m_www + "/img").c_str(), 0755);
+        m_cfg.write("www/img/a.gif", "x");
+        const std::string docs = m_cfg / "docs";
+        mkdir(docs.c_str(), 0755);
+        m_cfg.write("docs/guide.txt", "x");
+        mkdir((docs + "/sub").c_str(), 0755);
+
+        writeLocal("/", m_www);
+        writeLocal("/docs", docs);
+        write("/app", JCT_TYPE_TCP);
+        write("/deep/jct", JCT_TYPE_TCP);
+        write("/t", JCT_TYPE_TCP, JCT_TRANSPARENTPATH);
+        write("shop", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "shop.example");
+
+        m_dynurl = m_cfg.write("dynurl.conf", "/dyn/report /cgi-bin/report*\n");
+        vx_cfg.server_dynurl_map = m_dynurl.data();
+        ASSERT_EQ(dynurl_load(), 0u);
+    }
+    void TearDown() override {
+        unlink(m_dynurl.c_str());
+        dynurl_init();  // no file: an empty table again
+        vx_cfg.server_dynurl_map = nullptr;
+        JctAdminTest::TearDown();
+    }
+    void writeLocal(const char* point, const std::string& root) {
+        JunctionDefinition d;
+        test_definition(&d, point, JCT_TYPE_LOCAL);
+        free(d.local.documentRoot);
+        d.local.documentRoot = xstrdup(root.c_str());
+        JunctionDB db(m_dbPath.c_str());
+        int32_t status = -1;
+        db.writeJunction(&d, point, &status);
+        ASSERT_EQ(status, 0);
+    }
+    void startService() {
+        jct_add_junction_factory(new TestJunctionFactory({1}));
+        uint32_t status = 1;
+        jct_mgmt_init(&status);
+        ASSERT_EQ(status, 0u);
+    }
+
+    std::string m_www, m_dynurl;
+};
+
+TEST_F(ObjectSpaceTest, ListingsOfPaths) {
+    startService();
+    struct Case {
+        const char* path;
+        uint32_t status;
+        const char* entries;
+    } cases[] = {
+        // Files and directories of the root, the dynamic-URL object's first name, and the
+        // junction points (a point further down makes a container).
+        {"/", 0, "@shop:4 app:4 deep:3 docs:4 dyn:1 img:3 index.html:1 t:4"},
+        {"/img", 0, "a.gif:1"},
+        {"/img/", 0, "a.gif:1"},
+        {"/index.html", 0x38cf04b4, ""},
+        {"/nosuch/", 0x38cf04b2, ""},
+        // Missing from the document root, but a junction point lies below.
+        {"/deep", 0, "jct:4"},
+        {"/dyn/", 0, "report:1"},
+        // A local junction of its own, its paths below its point.
+        {"/docs", 0, "guide.txt:1 sub:3"},
+        {"/docs/sub/", 0, ""},
+        {"/docs/guide.txt", 0x38cf04b4, ""},
+        {"/app/", 0, ""},
+        {"/app/x", 0x38cf04b2, ""},
+        // The virtual-host junction's space; an unknown label is a path of the root.
+        {"/@shop", 0, ""},
+        {"/@shop/x", 0x38cf04b2, ""},
+        {"/@nosuch/", 0x38cf04b2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ObjectListing listing;
+        uint32_t status = 1;
+        dirlist_build(c.path, &listing, &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(entries(listing), c.entries);
+        if (status == 0) {
+            EXPECT_STREQ(listing.path, c.path);
+        } else {
+            EXPECT_EQ(listing.path, nullptr);
+        }
+        dirlist_free(&listing);
+    }
+}
+
+// A junction's names below a path: a name holding "/" is cut to its first component, which
+// becomes a container, and names already there keep a single entry.
+TEST_F(ObjectSpaceTest, NamesWithSlashesAreCutToTheLevelBelow) {
+    class Lister : public TestJunction {
+      public:
+        using TestJunction::TestJunction;
+        uint32_t doListObjects(const char*, std::vector<std::string>* list) override {
+            *list = {"a/b/c", "a", "leaf", "dir/", "/rooted"};
+            return 0;
+        }
+    };
+    class ListerFactory : public JunctionFactory {
+      public:
+        bool handlesType(uint32_t type) const override { return type == JCT_TYPE_TCP; }
+        Junction* create(const char* point, uint32_t type) override {
+            return new Lister(point, type);
+        }
+    };
+    jct_add_junction_factory(new ListerFactory());
+    uint32_t status = 1;
+    jct_mgmt_init(&status);
+    ASSERT_EQ(status, 0u);
+    ObjectListing listing;
+    jct_list_objects("/app/x", &listing, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(entries(listing), "a:3 dir:3 leaf:1 rooted:1");
+    dirlist_free(&listing);
+}
+
+TEST_F(ObjectSpaceTest, CanonicalDirectoryNames) {
+    uint32_t status = 0;
+    EXPECT_EQ(jct_canonical_dir_path("/docs", &status), nullptr);
+    EXPECT_EQ(status, static_cast<uint32_t>(JCT_S_NOT_FOUND));  // before start-up
+    startService();
+    struct Case {
+        const char* path;
+        uint32_t status;
+        const char* name;  // null: none
+    } cases[] = {
+        {"/", 0, "/"},
+        {"/img", 0, "/img/"},
+        {"/docs", 0, "/docs/"},
+        {"/docs/sub/", 0, "/docs/sub/"},
+        {"/app/x", 0, "/app/x/"},
+        {"/t/x", 0, "/t/x/"},  // a transparent path is its own name
+        {"/@shop", 0, "/@shop/"},
+        {"/@shop/x", 0, "/@shop/x/"},
+        {"/docs/~user/", JCT_S_INVALID_URL, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char* name = jct_canonical_dir_path(c.path, &status);
+        EXPECT_EQ(status, c.status);
+        if (c.name != nullptr) {
+            EXPECT_STREQ(name, c.name);
+        } else {
+            EXPECT_EQ(name, nullptr);
+        }
+        kqfree_internal(name);
+    }
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ class VXCookieJar {
     // Drops the request's cookies matching the patterns and empties the junction's set.
     uint32_t clearStoredCookies(const VXCookieJarJunction& junction,
                                 const std::vector<std::string>& patterns, HTTPMessage* request);
+    // Whether the jar has ever stored a back-end cookie (until then prepareRequest adds none).
+    bool hasStoredSets() const { return m_anySet.load(std::memory_order_acquire); }
     // Adds the junction's stored cookies that apply to the request; drops expired ones.
     void prepareRequest(HTTPMessage* request, const char* host, const char* path,
                         const VXCookieJarJunction* junction, bool sslJunction,

@@ -132,6 +132,7 @@ class HTTPResponse final : public HTTPMessage {
     void setStatusMsg(const char* text, size_t length) { m_statusMsg.assign(text, length); }
     // The junction statistics record of the back end that sends this response (not owned).
     void setStats(vx_stats_jct_stat_t_s* record) { m_stats = record; }
+    bool hasStats() const { return m_stats != nullptr; }
     void startTimer();
     // Stops the timer once: the record is forgotten afterwards.
     void stopTimer();

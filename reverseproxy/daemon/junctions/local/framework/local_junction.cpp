@@ -19,10 +19,13 @@
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/content_types.h"
+#include "reverseproxy/daemon/junctions/framework/jct_cookie_jar.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/local/framework/cgi.h"
 #include "reverseproxy/daemon/junctions/local/framework/dirlist.h"
 #include "reverseproxy/daemon/junctions/local/framework/local_files.h"
+#include "reverseproxy/daemon/ras/translog.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/daemon/templates/template_page.h"
@@ -249,6 +252,8 @@ uint32_t LocalJunction::configure(const JunctionDefinition& d) {
     if (status != 0) {
         return status;
     }
+    m_cookiePatterns.load(m_config.getString(JunctionConfig::MANAGED_COOKIES_LIST),
+                          m_config.getString(JunctionConfig::RESET_COOKIES_LIST));
     if (d.local.documentRoot == nullptr) {
         return LOCAL_S_INVALID_PARAMETERS;
     }
@@ -294,7 +299,8 @@ std::string LocalJunction::filePath(const std::string& relative) const {
 }
 
 uint32_t LocalJunction::doCanonicalizePath(const char* path, std::string* out) {
-    if (tildewall_utf8(text_or_empty(path)) != 0) {
+    // The names a request could not reach either: alias forms and "~" user directories.
+    if (tildewall_utf8(text_or_empty(path)) != 0 || strstr(text_or_empty(path), "/~") != nullptr) {
         JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", text_or_empty(path));
         return JCT_S_INVALID_URL;
     }
@@ -594,6 +600,27 @@ uint32_t LocalJunction::doGetProtectedObject(void* info, HTTPRequest* request, s
     return 0;
 }
 
+void LocalJunction::prepareJarRequest(h_s_t* context, VXCookieJar* jar,
+                                      HTTPRequest* request) const {
+    std::string path;
+    mapRequestURL(request->getUrl().getRawPath().c_str(), &path);
+    const VXCookieJarJunction junction = jct_cookie_jar_junction(*this, m_cookiePatterns);
+    jar->prepareRequest(request, m_virtualHostName.c_str(), path.c_str(), &junction,
+                        is_https(context),
+                        m_config.getFlag(JunctionConfig::ALLOW_BACKEND_DOMAIN_COOKIES),
+                        m_config.getFlag(JunctionConfig::VALIDATE_BACKEND_DOMAIN_COOKIES));
+}
+
+void LocalJunction::startArmRequest(h_s_t* context, LocalResource* info,
+                                    HTTPRequest* request) const {
+    VxArm::startJunctionRequest(context->arm, m_point.c_str(), false, true, context->user_name,
+                                nullptr, filePath(info->relative).c_str());
+    if (char* correlator = VxArm::getJunctionCorrelator(context->arm)) {
+        request->getHeaders().put("arm_correlator", correlator);
+        free(correlator);
+    }
+}
+
 uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPRequest* request,
                                         HTTPResponse* response) {
     auto* resource = static_cast<LocalResource*>(static_cast<ResourceInfo*>(info));
@@ -608,8 +635,18 @@ uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPR
         delete resource;
         return result;
     }
+    translog_event(6);
     if (!disabled_methods().empty() && disabled_methods().count(request->getMethod().c_str()) != 0) {
         return LOCAL_S_NOT_IMPLEMENTED;
+    }
+    // Statistics and ARM are off for most requests, and a session's cookie jar seldom holds
+    // cookies of a local junction: one test each.
+    VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
+    if (jar != nullptr && jar->hasStoredSets()) [[unlikely]] {
+        prepareJarRequest(context, jar, request);
+    }
+    if (response->hasStats()) [[unlikely]] {
+        response->startTimer();
     }
     if (resource->slashAdded) {
         // The "/" goes on the path, before any query.
@@ -625,6 +662,10 @@ uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPR
         return send_redirect(context, is_https(context),
                              vx_cfg.server_use_302_for_redirects != 0 ? kFound : kMovedPermanently,
                              location.c_str(), request, response);
+    }
+    if (context != nullptr && context->arm != nullptr && context->arm->web_active != 0 &&
+        VxArm::isWebRequestActive(context->arm)) [[unlikely]] {
+        startArmRequest(context, resource, request);
     }
     uint32_t status = 0;
     if (method_is(request, "GET")) {
@@ -647,7 +688,14 @@ uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPR
     if (status != 0) {
         return status;
     }
-    return set_server_headers(&response->getHeaders());
+    // Only the answer's cookies can go into the jar (files have none; CGI programs may).
+    if (jar != nullptr && response->getCookies().numEntries() > 0) [[unlikely]] {
+        const VXCookieJarJunction junction = jct_cookie_jar_junction(*this, m_cookiePatterns);
+        jar->processResponse(response, &junction);
+    }
+    status = set_server_headers(&response->getHeaders());
+    translog_event(7);
+    return status;
 }
 
 uint32_t LocalJunction::serveGet(h_s_t* context, LocalResource* info, HTTPRequest* request,

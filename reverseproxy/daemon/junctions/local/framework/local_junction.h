@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/utils/filesystem/ksw_file.h"
 
@@ -158,13 +159,21 @@ class LocalJunction : public Junction {
     std::string filePath(const std::string& relative) const;
     // The resource's file, examined on first use when the plain road left it out.
     FileContext& fileOf(LocalResource* info) const;
+    // The session cookie jar's patterns of the junction (managed-cookies-list,
+    // reset-cookies-list), loaded by configure.
+    const VXCookieJarPatterns& getCookiePatterns() const { return m_cookiePatterns; }
 
   private:
     uint32_t serveFile(bool withBody, h_s_t* context, LocalResource* info, HTTPRequest* request,
                        HTTPResponse* response);
+    // The session's stored cookies for this junction onto the client request.
+    void prepareJarRequest(h_s_t* context, VXCookieJar* jar, HTTPRequest* request) const;
+    // The junction transaction of the request's ARM web transaction, for the file.
+    void startArmRequest(h_s_t* context, LocalResource* info, HTTPRequest* request) const;
 
     std::string m_documentRoot;
     std::string m_virtualHostName;
+    VXCookieJarPatterns m_cookiePatterns;
 };
 
 class LocalJunctionFactory : public JunctionFactory {

@@ -1,5 +1,6 @@
 // Local junction pieces without a daemon: the CGI type table and command line, the reading of
-// a program's output, the object listing's child rule and the path check.
+// a program's output, the object listing's child rule, the path check, and what a request
+// meets around its method: the session's cookie jar, the statistics timer and ARM.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,15 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
+#include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
+#include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/local/framework/cgi.h"
 #include "reverseproxy/daemon/junctions/local/framework/dirlist.h"
 #include "reverseproxy/daemon/junctions/local/framework/local_junction.h"
+#include "reverseproxy/daemon/ras/stats/vx_stats.h"
+#include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/datastreams/memory_streams.h"
+#include "webruntime/webcore/xmalloc.h"
 
 namespace {
 
@@ -182,6 +191,146 @@ TEST(LocalPaths, RequestPathsRefusedAsBadNames) {
         junction->releaseResourceInfo(info);
     }
     delete junction;
+    unlink(file.c_str());
+    rmdir(root);
+}
+
+// A root junction whose GET answers carry a back-end cookie, as a CGI program's may.
+class CookieSettingJunction : public LocalJunction {
+  public:
+    explicit CookieSettingJunction(const char* root) : LocalJunction("/") {
+        JunctionDefinition d;
+        d.point = xstrdup("/");
+        d.type = JCT_TYPE_LOCAL;
+        d.local.documentRoot = xstrdup(root);
+        configured = configure(d);
+    }
+    uint32_t serveGet(h_s_t* context, LocalResource* info, HTTPRequest* request,
+                      HTTPResponse* response) override {
+        uint32_t status = LocalJunction::serveGet(context, info, request, response);
+        addSetCookieToSet(*response, ZUTF8String("JSESSIONID=fresh; Path=/"));
+        addSetCookieToSet(*response, ZUTF8String("theme=dark; Path=/"));
+        return status;
+    }
+    uint32_t configured = 1;
+};
+
+std::string cookie_names(const CookieSet& set) {
+    std::string out;
+    CookieSetIterator it(&set);
+    while (it.moveNext() != 0) {
+        const Cookie* c = it.getConstCurrent();
+        out += std::string(out.empty() ? "" : ",") + c->name.c_str() + "=" + c->value.c_str();
+    }
+    return out;
+}
+
+// The session's cookie jar, the response's statistics record and the request's ARM web
+// transaction, each on or off: the jar adds its stored cookies for the junction to the client
+// request and takes the managed cookies out of the answer; the junction timer runs; a FILE://
+// junction transaction starts under the web one and its correlator goes on the request.
+TEST(LocalHandler, CookieJarStatisticsAndArm) {
+    char root[] = "/tmp/local-handler-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string file = std::string(root) + "/a.html";
+    std::ofstream(file) << "page";
+    char record[] = "/tmp/local-handler-arm-XXXXXX";
+    close(mkstemp(record));
+    setenv("KS_ARM4_RECORD", record, 1);
+    const vx_config_settings saved = vx_cfg;
+    vx_cfg.junction_managed_cookies_list = const_cast<char*>("jsessionid");
+    vx_cfg.arm_enable_arm = 1;
+    vx_cfg.arm_report_transactions = 1;
+    vx_cfg.arm_library = const_cast<char*>(KS_ARM4_LIBRARY);
+    VxArm::init();
+    CookieSettingJunction junction(root);
+    ASSERT_EQ(junction.configured, 0u);
+
+    struct Case {
+        bool jar, stats, arm;
+    } cases[] = {
+        {false, false, false}, {true, false, false}, {false, true, false},
+        {false, false, true},  {true, true, true},
+    };
+    int armStarts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.jar ? "jar " : "") + (c.stats ? "stats " : "") +
+                     (c.arm ? "arm" : ""));
+        h_s_t context;
+        std::memset(&context, 0, sizeof context);
+        context.user_name = const_cast<char*>("alice");
+        VxArm arm;
+        std::memset(&arm, 0, sizeof arm);
+        context.arm = &arm;
+        VXCookieJar* jar = nullptr;
+        if (c.jar) {
+            jar = new VXCookieJar(nullptr, nullptr);
+            context.cookie_jar.assign(jar);
+            // What an earlier answer of the junction left in the session.
+            HTTPResponse earlier;
+            addSetCookieToSet(earlier, ZUTF8String("JSESSIONID=kept; Path=/"));
+            const VXCookieJarJunction key{"/", false, &junction.getCookiePatterns()};
+            jar->processResponse(&earlier, &key);
+        }
+        if (c.arm) {
+            arm_arrival_time_t arrival = 0;
+            ASSERT_TRUE(VxArm::getArrivalTime(&arrival));
+            VxArm::setArrivalTime(&arm, true, arrival);
+            VxArm::startWebRequest(&arm, false, "www.example", "/a.html", nullptr);
+            ASSERT_TRUE(VxArm::isWebRequestActive(&arm));
+        }
+        vx_stats_jct_stat_t_s stats{};
+        HTTPRequest request;
+        request.setMethod("GET");
+        ASSERT_EQ(request.getUrl().set("/a.html"), 0u);
+        HTTPResponse response;
+        if (c.stats) {
+            response.setStats(&stats);
+        }
+        void* info = nullptr;
+        ASSERT_EQ(junction.getResourceInfo(&request, &info), 0u);
+        EXPECT_EQ(junction.handleRequest(&context, info, nullptr, &request, &response), 0u);
+        junction.releaseResourceInfo(info);
+        EXPECT_EQ(response.getStatusCode(), 200u);
+
+        EXPECT_EQ(cookie_names(request.getCookies()), c.jar ? "JSESSIONID=kept" : "");
+        EXPECT_EQ(cookie_names(response.getCookies()),
+                  c.jar ? "theme=dark" : "JSESSIONID=fresh,theme=dark");
+        if (c.jar) {
+            const CookieSet* stored = jar->storedSet("/");
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(cookie_names(*stored), "JSESSIONID=fresh");
+            context.cookie_jar.reset();
+        }
+
+        response.stopTimer();
+        EXPECT_EQ(stats.timed_count.load(), c.stats ? 1u : 0u);
+
+        const char* correlator = request.getHeaders().get("arm_correlator");
+        EXPECT_EQ(correlator != nullptr, c.arm);
+        if (c.arm) {
+            ++armStarts;
+            EXPECT_TRUE(VxArm::isJunctionRequestActive(&arm));
+            VxArm::stopJunctionRequest(&arm, ARM_STATUS_GOOD);
+            VxArm::stopWebRequest(&arm);
+        }
+    }
+    VxArm::cleanup();
+    std::stringstream recorded;
+    recorded << std::ifstream(record).rdbuf();
+    // Each junction transaction names the junction point and the file's path.
+    const std::string uri = std::string("\"uri\":\"FILE://") + root + "/a.html\"";
+    int found = 0;
+    for (size_t at = recorded.str().find(uri); at != std::string::npos;
+         at = recorded.str().find(uri, at + 1)) {
+        ++found;
+    }
+    EXPECT_EQ(found, armStarts) << recorded.str();
+    EXPECT_NE(recorded.str().find("[\"/\"]"), std::string::npos) << recorded.str();
+
+    vx_cfg = saved;
+    unsetenv("KS_ARM4_RECORD");
+    unlink(record);
     unlink(file.c_str());
     rmdir(root);
 }

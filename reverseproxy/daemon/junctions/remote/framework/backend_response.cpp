@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/jct_cookie_jar.h"
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 
@@ -246,8 +247,7 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
 
     VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
     if (jar != nullptr) {
-        const VXCookieJarJunction junction{m_point.c_str(), vx_cfg.junction_share_cookies != 0,
-                                           &getCookiePatterns()};
+        const VXCookieJarJunction junction = jct_cookie_jar_junction(*this, getCookiePatterns());
         jar->processResponse(response, &junction);
     }
 

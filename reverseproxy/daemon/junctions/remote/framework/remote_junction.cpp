@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/jct_cookie_jar.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
@@ -41,8 +42,7 @@ bool starts_with_nocase(const std::string& text, const char* prefix) {
 
 // The session's cookie-jar view of a junction.
 VXCookieJarJunction jar_junction(const RemoteJunction& junction) {
-    return VXCookieJarJunction{junction.getPoint().c_str(), vx_cfg.junction_share_cookies != 0,
-                               &junction.getCookiePatterns()};
+    return jct_cookie_jar_junction(junction, junction.getCookiePatterns());
 }
 
 bool https_client(const h_s_t* context) {
