@@ -537,10 +537,20 @@ void append_local(std::string* out, const std::string& text) {
     }
 }
 
-// substitute() with the macro values in the local code page. Kept out of line: the UTF-8
-// road is the common one and stays as compact as it was.
-[[gnu::noinline]] void substitute_local(h_s_t* context, HTTPRequest* request, const page_values& v,
-                                        const template_form& form, std::string* out) {
+template <bool Local>
+void put_value(std::string* out, const std::string& text) {
+    if constexpr (Local) {
+        append_local(out, text);
+    } else {
+        out->append(text);
+    }
+}
+
+// The template with its macros replaced, the values as they are (UTF-8) or, with Local, in the
+// local code page.
+template <bool Local>
+void substitute_as(h_s_t* context, HTTPRequest* request, const page_values& v,
+                   const template_form& form, std::string* out) {
     out->reserve(form.text.size() + form.text.size() / 4);
     for (const template_form::segment& part : form.segments) {
         switch (part.kind) {
@@ -549,23 +559,29 @@ void append_local(std::string* out, const std::string& text) {
                 break;
             case template_form::kMacro:
                 if (v.set[part.id]) {
-                    append_local(out, v.value[part.id]);
+                    put_value<Local>(out, v.value[part.id]);
                 }
                 break;
             case template_form::kHeader: {
                 const char* value = header(request, part.name.c_str());
-                append_local(out, value != nullptr ? macro_html_escape(value, true) : "Unknown");
+                put_value<Local>(out, value != nullptr ? macro_html_escape(value, true) : "Unknown");
                 break;
             }
             default: {
                 std::string value;
-                append_local(out, credential_attribute(context, part.name, &value)
-                                      ? macro_html_escape(value.c_str(), true)
-                                      : "Unknown");
+                put_value<Local>(out, credential_attribute(context, part.name, &value)
+                                          ? macro_html_escape(value.c_str(), true)
+                                          : "Unknown");
                 break;
             }
         }
     }
+}
+
+// Kept out of line: the UTF-8 road is the common one and stays as compact as it was.
+[[gnu::noinline]] void substitute_local(h_s_t* context, HTTPRequest* request, const page_values& v,
+                                        const template_form& form, std::string* out) {
+    substitute_as<true>(context, request, v, form, out);
 }
 
 // Writes the template with its macros replaced (see the header: values of the request and the
@@ -577,31 +593,7 @@ void substitute(h_s_t* context, HTTPRequest* request, const page_values& v,
         substitute_local(context, request, v, form, out);
         return;
     }
-    out->reserve(form.text.size() + form.text.size() / 4);
-    for (const template_form::segment& part : form.segments) {
-        switch (part.kind) {
-            case template_form::kText:
-                out->append(form.text, part.begin, part.length);
-                break;
-            case template_form::kMacro:
-                if (v.set[part.id]) {
-                    out->append(v.value[part.id]);
-                }
-                break;
-            case template_form::kHeader: {
-                const char* value = header(request, part.name.c_str());
-                out->append(value != nullptr ? macro_html_escape(value, true) : "Unknown");
-                break;
-            }
-            default: {
-                std::string value;
-                out->append(credential_attribute(context, part.name, &value)
-                                ? macro_html_escape(value.c_str(), true)
-                                : "Unknown");
-                break;
-            }
-        }
-    }
+    substitute_as<false>(context, request, v, form, out);
 }
 
 // [acnt-mgt] http-rsp-header: the response headers the configuration names.
