@@ -3,7 +3,23 @@
 // <name> with status=0x%8.8lx" with the status the operation reports.
 #pragma once
 
+#include <cstdint>
+
 #include "reverseproxy/daemon/ras/snoop_trace.h"
+
+// The component's level, read once by a function of the request road for all its lines.
+inline uint32_t authn_trace_level() {
+    return vrwtrace_level(g_vx_authn_trace);
+}
+
+// A line of the component at `level` when `current` (authn_trace_level() of the function)
+// reaches it.
+#define AUTHN_TRACE_AT(current, level, ...)                                                \
+    do {                                                                                   \
+        if ((current) >= static_cast<uint32_t>(level)) {                                   \
+            vrwrealtrace(g_vx_authn_trace, __FILE__, __LINE__, (level), __VA_ARGS__);      \
+        }                                                                                  \
+    } while (0)
 
 class AuthnCallTrace {
   public:
