@@ -1018,6 +1018,8 @@ void ses_cache_release(ses_cache_t* c, ses_cache_entry* e) {
     }
     // An unmarked hold goes back without the group mutex: the group is read while e is
     // still held, and e is not touched once free (another thread may take and remove it).
+    // Only the group's waiter count is read after that, as a mutex's unlock reads its word
+    // last (ses_cache_destroy, which waits for holders, is called once requests have ended).
     uint32_t me = self_id();
     LockGroup& g = group_of(c, e);
     uint32_t expected = me;
