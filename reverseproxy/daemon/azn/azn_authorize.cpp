@@ -173,7 +173,11 @@ struct ThreadLists {
         azn_attrlist_delete(&perm);
     }
 };
-thread_local ThreadLists t_lists KS_STARTUP_TLS;
+// (A function's own thread_local: its guard lies in the same initial-exec storage.)
+ThreadLists& thread_lists() {
+    thread_local ThreadLists lists KS_STARTUP_TLS;
+    return *thread_object(&lists);
+}
 
 // Gives the thread's lists back at the end of the decision that holds them.
 struct ListsHold {
@@ -666,7 +670,7 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
     }
     // The thread's kept lists, unless an outer decision of the thread holds them. The context
     // list is taken only when something may be added to it: without, the decision gets none.
-    ThreadLists& lists = *thread_object(&t_lists);
+    ThreadLists& lists = thread_lists();
     ListsHold hold;
     if (!lists.busy) {
         lists.busy = true;
