@@ -12,11 +12,11 @@
 #define LTRACE_RETURN(name, st) \
     VXSES_TRACE(6, "RETURN VXLocalCache::%s rc=0x%08lx", name, static_cast<unsigned long>(st))
 // The same lines at a level read once for the call (every request's look-up and release).
-#define LTRACE_AT(current, format, ...)                                                     \
-    do {                                                                                    \
-        if ((current) >= 6) {                                                               \
+#define LTRACE_AT(current, format, ...)                                                   \
+    do {                                                                                  \
+        if ((current) >= 6) {                                                             \
             vrwrealtrace(vx_session_trace(), __FILE__, __LINE__, 6, format, __VA_ARGS__); \
-        }                                                                                   \
+        }                                                                                 \
     } while (0)
 
 namespace {

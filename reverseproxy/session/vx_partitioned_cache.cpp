@@ -15,11 +15,11 @@
 #define PTRACE(level, ...) VRWTRACE(m_trace, (level), __VA_ARGS__)
 // A trace line at a level read once for the call (the look-up and release of every request
 // ask once, not at each line).
-#define PTRACE_AT(current, level, ...)                                     \
-    do {                                                                  \
-        if ((current) >= static_cast<uint32_t>(level)) {                  \
+#define PTRACE_AT(current, level, ...)                                       \
+    do {                                                                     \
+        if ((current) >= static_cast<uint32_t>(level)) {                     \
             vrwrealtrace(m_trace, __FILE__, __LINE__, (level), __VA_ARGS__); \
-        }                                                                 \
+        }                                                                    \
     } while (0)
 
 namespace {

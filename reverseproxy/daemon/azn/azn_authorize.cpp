@@ -820,7 +820,6 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         lists.perm_empty = permNames == 0;  // the decision added nothing, and nothing since
     }
     drop_list(&permInfo, ownPerm);
-    AZN_TRACE_AT(trace_level, 6, "CEI EXIT %s with status=0x%8.8lx\n", "authorizeRequest",
-                 *status);
+    AZN_TRACE_AT(trace_level, 6, "CEI EXIT %s with status=0x%8.8lx\n", "authorizeRequest", *status);
     return permitted;
 }

@@ -556,15 +556,17 @@ TEST_F(SesCache, SimilarKeysSpreadOverTheGroups) {
     make(0, 0);
     const uint32_t groups = ses_cache_group_count(m_cache);
     ASSERT_EQ(groups, 256u);
-    for (std::string base : {std::string("QmFzZTY0IHNlc3Npb24ga2V5IG9mIHRoaXJ0eS1zaXggYnl0ZXM=:default"),
-                             std::string("ab"), std::string("abcdef")}) {
+    for (std::string base :
+         {std::string("QmFzZTY0IHNlc3Npb24ga2V5IG9mIHRoaXJ0eS1zaXggYnl0ZXM=:default"),
+          std::string("ab"), std::string("abcdef")}) {
         std::vector<bool> used(groups);
         uint32_t distinct = 0;
         for (size_t at = 0; at < base.size(); ++at) {
             for (int b = 0; b < 64; ++b) {
                 std::string k = base;
                 k[at] = static_cast<char>('0' + b);
-                uint32_t g = ses_cache_group_of_key(m_cache, k.data(), static_cast<int32_t>(k.size()));
+                uint32_t g =
+                    ses_cache_group_of_key(m_cache, k.data(), static_cast<int32_t>(k.size()));
                 ASSERT_LT(g, groups);
                 distinct += used[g] ? 0 : 1;
                 used[g] = true;

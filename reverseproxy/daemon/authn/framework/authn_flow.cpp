@@ -119,7 +119,7 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
         *configuredMask = getEnabledAuthMethods(context);
     } else {
         AUTHN_TRACE_AT(trace_level, 9,
-                 "handleAuth() has been called a 2nd time to process EAI data.\n");
+                       "handleAuth() has been called a 2nd time to process EAI data.\n");
         *configuredMask = VX_AM_EAI;
     }
     getSessionAndCreds2(context, request, response, routing, *keyTypes, eaiData, configuredMask,
@@ -333,7 +333,7 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                 creds = get_unauth_cred(context, &us);
             } else {
                 AUTHN_TRACE_AT(trace_level, 9,
-                         "Creating new session for an unauthenticated client.\n");
+                               "Creating new session for an unauthenticated client.\n");
                 unsigned long cs = create_session_entry(context, keyTypes, &key, &entry);
                 if (cs != 0) {
                     answer(cs);
@@ -387,9 +387,9 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             const int soft = static_cast<uint16_t>(vx_cfg.server_concurrent_session_threads_soft_limit);
             if (hard != 0 && n > hard) {
                 AUTHN_TRACE_AT(trace_level, 9,
-                         "Have reached the maximum allowable number of concurrent requests "
-                         "(%d/%d).\n",
-                         n, hard);
+                               "Have reached the maximum allowable number of concurrent requests "
+                               "(%d/%d).\n",
+                               n, hard);
                 VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR,
                         static_cast<uint32_t>(AUTHN_TOO_MANY_REQUESTS), "");
                 answer(AUTHN_TOO_MANY_REQUESTS);
@@ -435,11 +435,12 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                            &configuredMask, &key, &entry, &creds, &typeUsed, &extendLifetime,
                            &keepGoing, replay, &st);
                 if (typeUsed == 0 && (configuredMask & VX_AM_EAI) == 0) {
-                    AUTHN_TRACE_AT(trace_level, 9,
-                             "authAndProcess expected EAI auth type:  auth_type_used=0x%8.8lx "
-                             "valid_auth_types=0x%8.8lx\n",
-                             static_cast<unsigned long>(typeUsed),
-                             static_cast<unsigned long>(configuredMask));
+                    AUTHN_TRACE_AT(
+                        trace_level, 9,
+                        "authAndProcess expected EAI auth type:  auth_type_used=0x%8.8lx "
+                        "valid_auth_types=0x%8.8lx\n",
+                        static_cast<unsigned long>(typeUsed),
+                        static_cast<unsigned long>(configuredMask));
                     answer(AUTHN_SERVER_ERROR);
                     break;
                 }
@@ -448,7 +449,7 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                     unlock_entry(context, &entry, &key, &us);
                     if (us != 0) {
                         AUTHN_TRACE_AT(trace_level, 9,
-                                 "Error unlocking cache entry, status=0x%8.8lx\n", us);
+                                       "Error unlocking cache entry, status=0x%8.8lx\n", us);
                         answer(us);
                         break;
                     }

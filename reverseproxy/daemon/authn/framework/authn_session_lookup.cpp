@@ -541,7 +541,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             // An outcome answered the request (a page, a redirect, a challenge).
             *keepGoing = 0;
             AUTHN_TRACE_AT(trace_level, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n",
-                     *status);
+                           *status);
             return;
         }
         if (*creds == AZN_C_INVALID_HANDLE && fromCache && e != nullptr) {

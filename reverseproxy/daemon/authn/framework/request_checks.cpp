@@ -197,9 +197,9 @@ unsigned long verifyVersion(h_s_t* context, HTTPRequest* request, unsigned long*
 unsigned long verifyMethod(h_s_t* context, HTTPRequest* request, uint32_t* noBody,
                            unsigned long* status) {
     *status = 0;
-    HTTPRequest::http_version_e version =
-        is_version(request->getHTTPVersion(), "HTTP/1.0") ? HTTPRequest::http_1_0
-                                                           : HTTPRequest::http_1_1;
+    HTTPRequest::http_version_e version = is_version(request->getHTTPVersion(), "HTTP/1.0")
+                                              ? HTTPRequest::http_1_0
+                                              : HTTPRequest::http_1_1;
     uint32_t flag = 0;
     if (HTTPRequest::verifyMethod(&request->getMethod(), version, flag) == 0) {
         log_wns(VX_CHECK_UNKNOWN_METHOD);
