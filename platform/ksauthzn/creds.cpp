@@ -346,8 +346,15 @@ azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name) 
     if (s.mech_unauth || !s.principal_name) {
         return 0;
     }
-    *name = strdup(s.principal_name->c_str());
-    return *name != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
+    // The length is known: one copy, no scan for the end.
+    const std::string& principal = *s.principal_name;
+    auto* copy = static_cast<char*>(malloc(principal.size() + 1));
+    if (copy == nullptr) {
+        return failure(KSAZN_E_NO_MEMORY);
+    }
+    std::memcpy(copy, principal.c_str(), principal.size() + 1);
+    *name = copy;
+    return 0;
 }
 
 azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,

@@ -78,6 +78,9 @@ TEST_F(LocalKey, CookieTextsParse) {
         {nullptr, "1_2_-1_K", 0, 2, -1, "K"},
         {nullptr, "2_2_1_K", 0x38b9a431, 0, -1, "(none)"},
         {nullptr, "1_x_1_K", 0x38b9a41e, 0, -1, "(none)"},
+        // Numbers of one digit and of several; a kind's digit followed by other than "_".
+        {nullptr, "1_12_10_K", 0, 12, 10, "K"},
+        {nullptr, "1_2x_1_K", 0x38b9a41e, 0, -1, "(none)"},
         {nullptr, "1_", 0x38b9a431, 0, -1, "(none)"},
         {nullptr, "", 0x38b9a431, 0, -1, "(none)"},
         {nullptr, "1_2_1_", 0, 2, 1, ""},

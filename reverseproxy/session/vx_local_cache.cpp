@@ -11,6 +11,13 @@
 #define LTRACE_ENTER(name) VXSES_TRACE(6, "ENTER VXLocalCache::%s", name)
 #define LTRACE_RETURN(name, st) \
     VXSES_TRACE(6, "RETURN VXLocalCache::%s rc=0x%08lx", name, static_cast<unsigned long>(st))
+// The same lines at a level read once for the call (every request's look-up and release).
+#define LTRACE_AT(current, format, ...)                                                   \
+    do {                                                                                  \
+        if ((current) >= 6) {                                                             \
+            vrwrealtrace(vx_session_trace(), __FILE__, __LINE__, 6, format, __VA_ARGS__); \
+        }                                                                                 \
+    } while (0)
 
 namespace {
 
@@ -169,7 +176,8 @@ void VXLocalCache::refreshFromEngine(VXLocalCacheMgmtData* record) {
 
 void VXLocalCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** entry,
                              unsigned long* status) {
-    LTRACE_ENTER("findEntry");
+    const uint32_t level = vrwtrace_level(vx_session_trace());
+    LTRACE_AT(level, "ENTER VXLocalCache::%s", "findEntry");
     *entry = nullptr;
     bool extend = mode == ExtendLifetime || mode == ExtendBoth;
     bool refresh = mode == ExtendInactivity || mode == ExtendBoth;
@@ -182,7 +190,7 @@ void VXLocalCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** e
     } else if (*status == 0) {
         *status = VXSES_NOT_FOUND;
     }
-    LTRACE_RETURN("findEntry", *status);
+    LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "findEntry", *status);
 }
 
 void VXLocalCache::reactivateEntry(VXCacheEntry* entry, unsigned long* status) {
@@ -215,14 +223,15 @@ void VXLocalCache::removeDisplaced(ZArrayList* displaced) {
 }
 
 void VXLocalCache::unlockEntry(VXCacheEntry* entry, VXCacheKey** newKey, unsigned long* status) {
-    LTRACE_ENTER("unlockEntry");
+    const uint32_t level = vrwtrace_level(vx_session_trace());
+    LTRACE_AT(level, "ENTER VXLocalCache::%s", "unlockEntry");
     *status = 0;
     if (newKey != nullptr) {
         *newKey = nullptr;
     }
     VXLocalCacheMgmtData* record = recordOf(entry);
     if (record == nullptr) {
-        LTRACE_RETURN("unlockEntry", *status);
+        LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "unlockEntry", *status);
         return;
     }
     if (record->m_keyChanged != 0 && newKey != nullptr) {
@@ -241,7 +250,7 @@ void VXLocalCache::unlockEntry(VXCacheEntry* entry, VXCacheKey** newKey, unsigne
     }
     m_partitions.unlockEntry(record);
     removeDisplaced(displaced);
-    LTRACE_RETURN("unlockEntry", *status);
+    LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "unlockEntry", *status);
 }
 
 void VXLocalCache::removeEntry(VXCacheEntry* entry, unsigned long* status) {
@@ -428,14 +437,15 @@ bool VXLocalCache::recycleKey(VXCacheKey* key) {
 }
 
 VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* status) {
-    LTRACE_ENTER("getNewKey");
+    const uint32_t level = vrwtrace_level(vx_session_trace());
+    LTRACE_AT(level, "ENTER VXLocalCache::%s", "getNewKey");
     *status = 0;
     const char* set = replicaSet != nullptr ? replicaSet : "";
     spare_key& spare = thread_spare_key();
     if (spare.object != nullptr && std::strcmp(spare.object->getReplicaSet(), set) == 0) {
         VXLocalCacheKey* key = spare.object;
         spare.object = nullptr;
-        LTRACE_RETURN("getNewKey", *status);
+        LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "getNewKey", *status);
         return key;
     }
     auto* key = new (std::nothrow) VXLocalCacheKey(set);
@@ -443,7 +453,7 @@ VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* statu
         VXSES_LOG_NO_MEMORY();
         *status = VXSES_NO_MEMORY;
     }
-    LTRACE_RETURN("getNewKey", *status);
+    LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "getNewKey", *status);
     return key;
 }
 

@@ -31,6 +31,12 @@ const char* find_instance(const char* value, const char* instanceKey) {
 
 // An optional sign and decimal digits that fit in 32 bits; the end or null.
 const char* read_int(const char* p, const char* end, int32_t* out) {
+    // A single digit, as the kind and the partition of a session cookie are.
+    if (p + 1 < end && static_cast<unsigned char>(p[0] - '0') < 10 &&
+        static_cast<unsigned char>(p[1] - '0') >= 10) {
+        *out = p[0] - '0';
+        return p + 1;
+    }
     const char* q = p;
     bool negative = false;
     if (q < end && (*q == '-' || *q == '+')) {

@@ -13,6 +13,14 @@
 #include "webruntime/webcore/stanza.h"
 
 #define PTRACE(level, ...) VRWTRACE(m_trace, (level), __VA_ARGS__)
+// A trace line at a level read once for the call (the look-up and release of every request
+// ask once, not at each line).
+#define PTRACE_AT(current, level, ...)                                       \
+    do {                                                                     \
+        if ((current) >= static_cast<uint32_t>(level)) {                     \
+            vrwrealtrace(m_trace, __FILE__, __LINE__, (level), __VA_ARGS__); \
+        }                                                                    \
+    } while (0)
 
 namespace {
 
@@ -289,6 +297,12 @@ unsigned long VXPartitionedCache::addEntry(VXCacheMgmtData* record, int64_t life
 
 unsigned long VXPartitionedCache::lookUp(VXCacheKey& key, bool refresh, bool extend,
                                          ses_cache_entry** node, int32_t* foundIn) {
+    return lookUp(key, refresh, extend, node, foundIn, vrwtrace_level(m_trace));
+}
+
+unsigned long VXPartitionedCache::lookUp(VXCacheKey& key, bool refresh, bool extend,
+                                         ses_cache_entry** node, int32_t* foundIn,
+                                         uint32_t traceLevel) {
     *node = nullptr;
     int32_t index = key.getSessionCacheId();
     uint32_t kind = 0;
@@ -297,7 +311,7 @@ unsigned long VXPartitionedCache::lookUp(VXCacheKey& key, bool refresh, bool ext
     key.getSesCacheIndex(&kind, &bytes, &length);
     // The key itself may be a session secret or a basic-authentication header: only its
     // length is traced.
-    PTRACE(9, "searching for (%d): key of %d bytes", index, length);
+    PTRACE_AT(traceLevel, 9, "searching for (%d): key of %d bytes", index, length);
     if (index < -1 || index >= getCount()) {
         return VXSES_NOT_FOUND;
     }
@@ -318,17 +332,18 @@ unsigned long VXPartitionedCache::lookUp(VXCacheKey& key, bool refresh, bool ext
 unsigned long VXPartitionedCache::findEntry(VXCacheKey& key, bool refreshInactivity,
                                             bool extendLifetime, VXCacheMgmtData** out) {
     static const char* const kName = "VXPartitionedCache::findEntry";
-    PTRACE(6, "ENTER %s", kName);
+    const uint32_t level = vrwtrace_level(m_trace);
+    PTRACE_AT(level, 6, "ENTER %s", kName);
     *out = nullptr;
     ses_cache_entry* node = nullptr;
-    unsigned long status = lookUp(key, refreshInactivity, extendLifetime, &node, nullptr);
+    unsigned long status = lookUp(key, refreshInactivity, extendLifetime, &node, nullptr, level);
     if (status == 0) {
         auto* record = static_cast<VXCacheMgmtData*>(ses_cache_get_data(node));
         record->m_engineNode = node;
         *out = record;
-        PTRACE(9, "%s[%p]: found", "findEntry", static_cast<void*>(record));
+        PTRACE_AT(level, 9, "%s[%p]: found", "findEntry", static_cast<void*>(record));
     }
-    PTRACE(6, "RETURN %s: rc=0x%08lx", kName, status);
+    PTRACE_AT(level, 6, "RETURN %s: rc=0x%08lx", kName, status);
     return status;
 }
 
@@ -346,14 +361,15 @@ void VXPartitionedCache::removeEntry(VXCacheMgmtData* record) {
 
 void VXPartitionedCache::unlockEntry(VXCacheMgmtData* record) {
     static const char* const kName = "VXPartitionedCache::unlockEntry";
-    PTRACE(6, "ENTER %s", kName);
+    const uint32_t level = vrwtrace_level(m_trace);
+    PTRACE_AT(level, 6, "ENTER %s", kName);
     int32_t index = record->m_key->getSessionCacheId();
-    if (checkIndex(index, kName)) {
+    if (validIndex(index) || checkIndex(index, kName)) {
         Partition& p = m_partitions[static_cast<size_t>(index)];
-        PTRACE(9, "%s[%p]: unlocking", p.name.c_str(), static_cast<void*>(record));
+        PTRACE_AT(level, 9, "%s[%p]: unlocking", p.name.c_str(), static_cast<void*>(record));
         ses_cache_release(p.cache, record->m_engineNode);
     }
-    PTRACE(6, "RETURN %s", kName);
+    PTRACE_AT(level, 6, "RETURN %s", kName);
 }
 
 void VXPartitionedCache::reactivateEntry(VXCacheMgmtData* record) {

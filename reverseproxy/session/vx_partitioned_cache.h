@@ -69,6 +69,9 @@ class VXPartitionedCache {
     bool checkIndex(int32_t index, const char* op) const;
     unsigned long lookUp(VXCacheKey& key, bool refresh, bool extend, ses_cache_entry** node,
                          int32_t* foundIn);
+    // With the trace level the caller read.
+    unsigned long lookUp(VXCacheKey& key, bool refresh, bool extend, ses_cache_entry** node,
+                         int32_t* foundIn, uint32_t traceLevel);
     void clear();
 
     vrwtrace_s_t* m_trace;

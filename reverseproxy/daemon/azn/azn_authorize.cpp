@@ -40,7 +40,13 @@ constexpr const char kAznError[] = "azn-error-encountered";
 // The "ksweb.wns.authn" trace handle.
 vrwtrace_s_t* azn_trace() { return vrweb_wns_trace<kWnsAuthn>(); }
 
-#define AZN_TRACE(level, ...) VRWTRACE(azn_trace(), (level), __VA_ARGS__)
+// A line at the level the function read once (the entry and exit of every decision).
+#define AZN_TRACE_AT(current, level, ...)                                        \
+    do {                                                                         \
+        if ((current) >= static_cast<uint32_t>(level)) {                         \
+            vrwrealtrace(azn_trace(), __FILE__, __LINE__, (level), __VA_ARGS__); \
+        }                                                                        \
+    } while (0)
 
 void log_wns(unsigned long id, uint32_t attr) {
     VRWEB_LOG(nsupper_svc_handle, kWnsAuthn, attr, static_cast<uint32_t>(id), "");
@@ -173,7 +179,11 @@ struct ThreadLists {
         azn_attrlist_delete(&perm);
     }
 };
-thread_local ThreadLists t_lists KS_STARTUP_TLS;
+// (A function's own thread_local: its guard lies in the same initial-exec storage.)
+ThreadLists& thread_lists() {
+    thread_local ThreadLists lists KS_STARTUP_TLS;
+    return *thread_object(&lists);
+}
 
 // Gives the thread's lists back at the end of the decision that holds them.
 struct ListsHold {
@@ -636,7 +646,8 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
                       HTTPRequest* request, HTTPResponse* response, void* /*junctionRequest*/,
                       const char* objectName, uint32_t action, uint32_t* stepUpLevel,
                       uint32_t* popFlags, unsigned long* status) {
-    AZN_TRACE(6, "CEI ENTER %s\n", "authorizeRequest");
+    const uint32_t trace_level = vrwtrace_level(azn_trace());
+    AZN_TRACE_AT(trace_level, 6, "CEI ENTER %s\n", "authorizeRequest");
     *status = 0;
     *stepUpLevel = 0;
     *popFlags = 0;
@@ -666,7 +677,7 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
     }
     // The thread's kept lists, unless an outer decision of the thread holds them. The context
     // list is taken only when something may be added to it: without, the decision gets none.
-    ThreadLists& lists = *thread_object(&t_lists);
+    ThreadLists& lists = thread_lists();
     ListsHold hold;
     if (!lists.busy) {
         lists.busy = true;
@@ -809,6 +820,6 @@ bool authorizeRequest(h_s_t* context, client_ident_t* clientIdentity, Junction* 
         lists.perm_empty = permNames == 0;  // the decision added nothing, and nothing since
     }
     drop_list(&permInfo, ownPerm);
-    AZN_TRACE(6, "CEI EXIT %s with status=0x%8.8lx\n", "authorizeRequest", *status);
+    AZN_TRACE_AT(trace_level, 6, "CEI EXIT %s with status=0x%8.8lx\n", "authorizeRequest", *status);
     return permitted;
 }

@@ -36,6 +36,9 @@ constexpr uint32_t kMaxGroups = 256;
 constexpr uint32_t kGroupSize = 32;
 constexpr uint32_t kKindAny = 64;  // an entry of this kind is also found by kind 1
 constexpr uint32_t kMinIndexBits = 4;
+// Set in a held entry's holder word by a flush: the holder's release removes the entry.
+// Thread ids stay below 2^22.
+constexpr uint32_t kRemoveAtRelease = 1u << 31;
 constexpr uint32_t kMaxInitialIndexBits = 6;
 
 
@@ -59,19 +62,42 @@ uint32_t self_id() {
     return id;
 }
 
-// h = h * 33 + b over the bytes, wrapping. Four bytes a step: h * 33^4 + b0 * 33^3 + b1 *
-// 33^2 + b2 * 33 + b3 gives the same value with a shorter chain of dependent multiplies.
+uint64_t load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t load32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Eight bytes a step (a session key of 50-60 bytes in seven multiplies), the last word read
+// overlapping the one before; a final mix spreads every input bit over the low bits (the
+// group) and the high bits (the bucket, through its multiplicative mix).
 uint32_t key_hash(const void* key, int32_t length) {
-    uint32_t h = 0;
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15u;
     const auto* p = static_cast<const unsigned char*>(key);
-    int32_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        h = h * 1185921u + p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3];
+    const auto n = static_cast<uint32_t>(length);
+    uint64_t h = n * kMul;
+    if (n >= 8) {
+        uint32_t i = 0;
+        for (; i + 8 < n; i += 8) {
+            h = (h ^ load64(p + i)) * kMul;
+            h ^= h >> 29;
+        }
+        h = (h ^ load64(p + n - 8)) * kMul;
+    } else if (n >= 4) {
+        h = (h ^ (uint64_t{load32(p)} | (uint64_t{load32(p + n - 4)} << 32))) * kMul;
+    } else if (n > 0) {
+        h = (h ^ (uint64_t{p[0]} | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16))) * kMul;
     }
-    for (; i < length; ++i) {
-        h = h * 33 + p[i];
-    }
-    return h;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
 
 }  // namespace
@@ -84,10 +110,10 @@ struct ses_cache_entry {
     int32_t key_length;
     uint32_t kind;
     uint32_t group;
-    // Written under the group mutex; read without it by the holding thread itself.
+    // The holding thread's id, 0 when free. Taken (0 -> id) and marked (kRemoveAtRelease)
+    // under the group mutex; given back (id -> 0) by the holder without it.
     std::atomic<uint32_t> holder;
     int32_t key_capacity;
-    int32_t removal_pending;
     uint32_t inactive;
     uint32_t grace_used;
     int32_t inactivity_timeout;
@@ -120,7 +146,7 @@ struct alignas(64) LockGroup {
     ses_cache_entry* oldest;
     int64_t clock;
     uint64_t uses;
-    uint32_t waiters;  // threads in a wait on the condition
+    std::atomic<uint32_t> waiters;  // threads in a wait on the condition
     bool in_use_order;  // the list is in use order (the group has a capacity)
     pthread_cond_t cond;
 };
@@ -153,8 +179,20 @@ uint32_t group_index(const ses_cache_t* c, uint32_t hash) {
     return c->group_mask != 0 ? hash & c->group_mask : hash % c->group_count;
 }
 
+uint32_t holder_id(uint32_t holder) {
+    return holder & ~kRemoveAtRelease;
+}
+
 bool held_by_me(const ses_cache_entry* e) {
-    return e != nullptr && e->holder.load(std::memory_order_relaxed) == self_id();
+    return e != nullptr && holder_id(e->holder.load(std::memory_order_relaxed)) == self_id();
+}
+
+// Under the group mutex, on an entry that is free or held by me: me holds it (a hold of mine
+// keeps its removal mark).
+void take_hold(ses_cache_entry* e, uint32_t me) {
+    if (holder_id(e->holder.load(std::memory_order_relaxed)) != me) {
+        e->holder.store(me, std::memory_order_relaxed);
+    }
 }
 
 void hook(const ses_cache_t* c, ses_cache_stat_hook ses_cache_stats_hooks::*which) {
@@ -240,21 +278,29 @@ class GroupLock {
             log_thread_error(kMutexUnlock, rc);
         }
     }
-    void wait() {
+    // Waits for a change in the group while another thread than me holds e.
+    void waitWhileHeld(const ses_cache_entry* e, uint32_t me) {
         // Counted so that a release with no one waiting skips the broadcast; the count is
-        // taken back also when the wait unwinds (the mutex is held again then).
+        // taken back also when the wait unwinds (the mutex is held again then). A holder
+        // gives e back without the mutex: it frees e, then reads the count; the count goes
+        // up here before e is read again, so one of the two sees the other (both sequentially
+        // consistent), and a release that sees a waiter takes the mutex, which this thread
+        // holds until the wait has begun.
         struct Waiting {
-            explicit Waiting(uint32_t& n) : count(n) { ++count; }
+            explicit Waiting(std::atomic<uint32_t>& n) : count(n) { count.fetch_add(1); }
             Waiting(const Waiting&) = delete;
             Waiting& operator=(const Waiting&) = delete;
-            ~Waiting() { --count; }
-            uint32_t& count;
+            ~Waiting() { count.fetch_sub(1); }
+            std::atomic<uint32_t>& count;
         } waiting(m_group.waiters);
-        pthread_cond_wait(&m_group.cond, &m_group.mutex);
+        uint32_t holder = holder_id(e->holder.load());
+        if (holder != 0 && holder != me) {
+            pthread_cond_wait(&m_group.cond, &m_group.mutex);
+        }
     }
     // Wakes the waiters of the group; with the mutex held.
     void broadcast() {
-        if (m_group.waiters != 0) {
+        if (m_group.waiters.load(std::memory_order_relaxed) != 0) {
             broadcast(m_group);
         }
     }
@@ -413,11 +459,12 @@ ses_cache_entry* find_unheld(LockGroup& g, GroupLock& lock, uint32_t me, uint32_
         if (e == nullptr) {
             return nullptr;
         }
-        uint32_t holder = e->holder.load(std::memory_order_relaxed);
+        // Acquire: the last holder's writes to the entry, given back without the mutex.
+        uint32_t holder = holder_id(e->holder.load(std::memory_order_acquire));
         if (holder == 0 || holder == me) {
             return e;
         }
-        lock.wait();
+        lock.waitWhileHeld(e, me);
     }
 }
 
@@ -471,7 +518,6 @@ ses_cache_entry* grow_entry(ses_cache_entry* e, int32_t length) {
     n->key_capacity = length;
     n->group = e->group;
     n->hash = e->hash;
-    n->removal_pending = e->removal_pending;
     n->destroy = e->destroy;
     n->holder.store(holder, std::memory_order_relaxed);
     n->lifetime_expiry = e->lifetime_expiry;
@@ -509,7 +555,7 @@ bool expiry_check(ses_cache_t* c, LockGroup& g, ses_cache_entry* e, int64_t t,
     if (!lifetime_ended && !idle) {
         return false;
     }
-    if (e->holder.load(std::memory_order_relaxed) != 0) {
+    if (e->holder.load(std::memory_order_acquire) != 0) {
         return false;
     }
     if (idle && c->reauth_for_inactive != 0) {
@@ -541,7 +587,7 @@ void evict(ses_cache_t* c, LockGroup& g, DestroyQueue& q) {
     }
     while (g.count >= c->group_capacity && g.oldest != nullptr) {
         ses_cache_entry* last = g.oldest;
-        if (last->holder.load(std::memory_order_relaxed) != 0) {
+        if (last->holder.load(std::memory_order_acquire) != 0) {
             return;  // the group grows past its capacity
         }
         hook(c, &ses_cache_stats_hooks::lru_expired);
@@ -680,7 +726,7 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         e = find_unheld(g, lock, me, kind, key, key_length, h);
         if (e != nullptr && mode == AddMode::kKeep) {
             hook(c, &ses_cache_stats_hooks::hit);
-            e->holder.store(me, std::memory_order_relaxed);
+            take_hold(e, me);
             if (found_data != nullptr) {
                 *found_data = e->data;
             }
@@ -715,7 +761,7 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         e->saved_inactivity_expiry = 0;
         e->inactivity_timeout = t;
         hook(c, &ses_cache_stats_hooks::add);
-        e->holder.store(me, std::memory_order_relaxed);
+        take_hold(e, me);
     }
     q.run();
     if (found_data != nullptr) {
@@ -856,9 +902,9 @@ void ses_cache_destroy(ses_cache_t* c) {
             for (bool waited = true; waited;) {
                 waited = false;
                 for (ses_cache_entry* e : by_use(g)) {
-                    uint32_t holder = e->holder.load(std::memory_order_relaxed);
+                    uint32_t holder = holder_id(e->holder.load(std::memory_order_acquire));
                     if (holder != 0 && holder != me) {
-                        lock.wait();
+                        lock.waitWhileHeld(e, me);
                         waited = true;
                         break;
                     }
@@ -954,7 +1000,7 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
                 e->lifetime_expiry - g.clock < c->reauth_extend_lifetime) {
                 e->lifetime_expiry += c->reauth_extend_lifetime;
             }
-            e->holder.store(me, std::memory_order_relaxed);
+            take_hold(e, me);
             hook(c, &ses_cache_stats_hooks::hit);
             found = e;
         }
@@ -967,13 +1013,27 @@ int ses_cache_lookup(ses_cache_t* c, uint32_t kind, const void* key, int32_t key
 }
 
 void ses_cache_release(ses_cache_t* c, ses_cache_entry* e) {
-    end_hold(c, e, [c, e](LockGroup& g, DestroyQueue& q) {
-        if (e->removal_pending != 0) {
-            ses_cache_destroy_reason_t reason = SES_CACHE_DESTROY_FLUSHED;
-            take_out(c, g, e, &reason, q);
-        } else {
-            e->holder.store(0, std::memory_order_relaxed);
+    if (c == nullptr || e == nullptr) {
+        return;
+    }
+    // An unmarked hold goes back without the group mutex: the group is read while e is
+    // still held, and e is not touched once free (another thread may take and remove it).
+    // Only the group's waiter count is read after that, as a mutex's unlock reads its word
+    // last (ses_cache_destroy, which waits for holders, is called once requests have ended).
+    uint32_t me = self_id();
+    LockGroup& g = group_of(c, e);
+    uint32_t expected = me;
+    if (e->holder.compare_exchange_strong(expected, 0)) {
+        if (g.waiters.load() != 0) {
+            GroupLock lock(g);
+            GroupLock::broadcast(g);
         }
+        return;
+    }
+    // Marked by a flush (or not mine): the entry goes under the mutex.
+    end_hold(c, e, [c, e](LockGroup& grp, DestroyQueue& q) {
+        ses_cache_destroy_reason_t reason = SES_CACHE_DESTROY_FLUSHED;
+        take_out(c, grp, e, &reason, q);
     });
 }
 
@@ -1058,10 +1118,14 @@ void ses_cache_flush(ses_cache_t* c) {
         {
             GroupLock lock(g);
             for (ses_cache_entry* e : by_use(g)) {
-                uint32_t holder = e->holder.load(std::memory_order_relaxed);
-                if (holder != me && holder != 0) {
-                    e->removal_pending = 1;
-                } else if (holder == 0) {
+                // A holder may give e back meanwhile: the mark goes in only while e is held.
+                uint32_t holder = e->holder.load(std::memory_order_acquire);
+                while (holder != 0 && holder_id(holder) != me &&
+                       !e->holder.compare_exchange_weak(holder, holder | kRemoveAtRelease,
+                                                        std::memory_order_acq_rel,
+                                                        std::memory_order_acquire)) {
+                }
+                if (holder == 0) {
                     q.push(e, SES_CACHE_DESTROY_FLUSHED);
                     hook(c, &ses_cache_stats_hooks::del);
                     drop(g, e);
@@ -1157,6 +1221,12 @@ uint32_t ses_cache_sweep_interval(const ses_cache_t* c) {
 
 uint32_t ses_cache_group_count(const ses_cache_t* c) {
     return c != nullptr ? c->group_count : 0;
+}
+
+uint32_t ses_cache_group_of_key(const ses_cache_t* c, const void* key, int32_t key_length) {
+    return c != nullptr && key_length >= 0 && (key != nullptr || key_length == 0)
+               ? group_index(c, key_hash(key, key_length))
+               : 0;
 }
 
 uint32_t ses_cache_entry_count(ses_cache_t* c) {

@@ -111,6 +111,8 @@ void ses_cache_set_clock(int64_t (*now)(void));
 // Seconds between two sweeps of the expiry thread; 0 when the cache has no expiry thread.
 uint32_t ses_cache_sweep_interval(const ses_cache_t* cache);
 uint32_t ses_cache_group_count(const ses_cache_t* cache);
+// The lock group a key falls in (tests pick keys that share one).
+uint32_t ses_cache_group_of_key(const ses_cache_t* cache, const void* key, int32_t key_length);
 // Entries in all groups (each group counted under its mutex).
 uint32_t ses_cache_entry_count(ses_cache_t* cache);
 // One sweep of every group now, as the expiry thread does it.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace {
+
+// "k<n><suffix>" (formatted: GCC 12 warns falsely on a literal + std::to_string at -O3).
+std::string numbered_key(unsigned n, const char* suffix) {
+    char name[48];
+    int length = std::snprintf(name, sizeof name, "k%u%s", n, suffix);
+    return std::string(name, static_cast<size_t>(length));
+}
 
 std::atomic<int64_t> g_now{1'000'000};
 int64_t fake_now() {
@@ -332,20 +340,17 @@ TEST_F(SesCache, EvictionFollowsUseOrderAndRenameKeepsThePlace) {
 // An unbounded group keeps no list order on look-ups, yet flush, sweep and destroy still
 // visit its entries most recently used first.
 TEST_F(SesCache, UnboundedGroupsVisitInUseOrder) {
-    auto same_group_keys = [](size_t n) {
+    auto same_group_keys = [this](size_t n) {
         std::vector<std::string> keys;
         for (int i = 0; keys.size() < n; ++i) {
-            std::string k = "k" + std::to_string(i);
-            uint32_t h = 0;
-            for (unsigned char b : k) {
-                h = h * 33 + b;
-            }
-            if (h % 256 == 7) {
+            std::string k = numbered_key(static_cast<unsigned>(i), "");
+            if (ses_cache_group_of_key(m_cache, k.data(), static_cast<int32_t>(k.size())) == 7) {
                 keys.push_back(k);
             }
         }
         return keys;
     };
+    make(0, 0);
     std::vector<std::string> k = same_group_keys(6);  // the last one is a new name
     auto destroyed = [] {
         std::string order;
@@ -369,7 +374,6 @@ TEST_F(SesCache, UnboundedGroupsVisitInUseOrder) {
         ses_cache_release(m_cache, find(k[2].c_str()));
     };
     const std::string expected = k[2] + ";" + k[0] + ";" + k[3] + ";" + k[1] + ";" + k[4] + ";";
-    make(0, 0);
     fill(nullptr);
     ses_cache_flush(m_cache);
     EXPECT_EQ(destroyed(), expected);
@@ -517,6 +521,63 @@ TEST_F(SesCache, ASecondThreadWaitsForTheHolder) {
     EXPECT_TRUE(found.load());
 }
 
+// A release gives the entry back without the group mutex: the holds stay exclusive (the
+// count in the entry's data is written only under a hold) and no waiter misses its wake-up.
+TEST_F(SesCache, HoldsOnOneEntryPassBetweenThreadsWithoutLosses) {
+    make(0, 0);
+    long count = 0;
+    ses_cache_entry* first = nullptr;
+    ASSERT_EQ(ses_cache_add(m_cache, 1, "one", 3, nullptr, 0, nullptr, &count, &first), 1);
+    ses_cache_release(m_cache, first);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < kRounds; ++i) {
+                ses_cache_entry* e = find("one");
+                ASSERT_NE(e, nullptr);
+                ++*static_cast<long*>(ses_cache_get_data(e));
+                ses_cache_release(m_cache, e);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    ses_cache_entry* e = find("one");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*static_cast<long*>(ses_cache_get_data(e)), long{kThreads} * kRounds);
+    ses_cache_release(m_cache, e);
+}
+
+// Keys that differ in one byte, as session keys do, spread over the lock groups.
+TEST_F(SesCache, SimilarKeysSpreadOverTheGroups) {
+    make(0, 0);
+    const uint32_t groups = ses_cache_group_count(m_cache);
+    ASSERT_EQ(groups, 256u);
+    for (std::string base :
+         {std::string("QmFzZTY0IHNlc3Npb24ga2V5IG9mIHRoaXJ0eS1zaXggYnl0ZXM=:default"),
+          std::string("ab"), std::string("abcdef")}) {
+        std::vector<bool> used(groups);
+        uint32_t distinct = 0;
+        for (size_t at = 0; at < base.size(); ++at) {
+            for (int b = 0; b < 64; ++b) {
+                std::string k = base;
+                k[at] = static_cast<char>('0' + b);
+                uint32_t g =
+                    ses_cache_group_of_key(m_cache, k.data(), static_cast<int32_t>(k.size()));
+                ASSERT_LT(g, groups);
+                distinct += used[g] ? 0 : 1;
+                used[g] = true;
+            }
+        }
+        // Uniform placement of n keys fills about 256 * (1 - e^(-n/256)) groups.
+        size_t n = base.size() * 64;
+        EXPECT_GE(distinct, n >= 1024 ? 250u : n >= 384 ? 190u : 90u) << base;
+    }
+}
+
 TEST_F(SesCache, FlushDuringAHoldDestroysTheEntryAtRelease) {
     make(0, 0);
     ses_cache_release(m_cache, add("free", "free"));
@@ -565,7 +626,7 @@ TEST_F(SesCache, SixteenThreadsKeepConsistentCounts) {
         threads.emplace_back([&, t] {
             std::mt19937 rng(static_cast<unsigned>(t));
             for (int i = 0; i < 4000; ++i) {
-                std::string key = "k" + std::to_string(rng() % 300);
+                std::string key = numbered_key(rng() % 300, "");
                 ses_cache_entry* e = nullptr;
                 switch (rng() % 4) {
                     case 0:
@@ -584,7 +645,7 @@ TEST_F(SesCache, SixteenThreadsKeepConsistentCounts) {
                     case 2:
                         if (ses_cache_lookup(m_cache, 1, key.data(),
                                              static_cast<int32_t>(key.size()), 0, 0, &e) != 0) {
-                            std::string to = "k" + std::to_string(rng() % 300) + "renamed";
+                            std::string to = numbered_key(rng() % 300, "renamed");
                             ses_cache_rename(m_cache, &e, to.data(),
                                              static_cast<int32_t>(to.size()));
                             ses_cache_release(m_cache, e);

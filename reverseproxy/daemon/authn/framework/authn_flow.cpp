@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
+#include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -104,7 +105,8 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                 uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                 azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime, int* keepGoing,
                 uint32_t* replay, unsigned long* status) {
-    VRWTRACE(g_vx_authn_trace, 8, "CII ENTER handleAuth\n");
+    const uint32_t trace_level = authn_trace_level();
+    AUTHN_TRACE_AT(trace_level, 8, "CII ENTER handleAuth\n");
     if (context->eai_trigger == 0) {
         if (eaiAuthEnabled(context) != 0) {
             check_eai_trigger_url(context, request);
@@ -116,14 +118,14 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
         *keyTypes = getSessionKeyTypes(context);
         *configuredMask = getEnabledAuthMethods(context);
     } else {
-        VRWTRACE(g_vx_authn_trace, 9,
-                 "handleAuth() has been called a 2nd time to process EAI data.\n");
+        AUTHN_TRACE_AT(trace_level, 9,
+                       "handleAuth() has been called a 2nd time to process EAI data.\n");
         *configuredMask = VX_AM_EAI;
     }
     getSessionAndCreds2(context, request, response, routing, *keyTypes, eaiData, configuredMask,
                         key, entry, creds, typeUsed, extendLifetime, keepGoing, status);
     auto leave = [&] {
-        VRWTRACE(g_vx_authn_trace, 8, "CII EXIT handleAuth with status=0x%8.8lx\n", *status);
+        AUTHN_TRACE_AT(trace_level, 8, "CII EXIT handleAuth with status=0x%8.8lx\n", *status);
     };
     if (*entry != nullptr) {
         unsigned long zs = 0;
@@ -282,7 +284,8 @@ void handleADIRedirect(h_s_t* context, HTTPRequest* request, HTTPResponse* respo
 
 uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                         ClientConnection* routing, uint32_t* replay, uint32_t* status) {
-    VRWTRACE(g_vx_authn_trace, 6, "CEI ENTER authAndProcess\n");
+    const uint32_t trace_level = authn_trace_level();
+    AUTHN_TRACE_AT(trace_level, 6, "CEI ENTER authAndProcess\n");
     VXCacheKey* key = nullptr;
     VXCredsCacheEntry* entry = nullptr;
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
@@ -303,7 +306,7 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     context->session_creation_time = 0;
     if (eaiAuthEnabled(context) != 0) {
         eaiData = new NameValueList("eai", "authentication data");
-        VRWTRACE(g_vx_authn_trace, 9, "This client uses EAI\n");
+        AUTHN_TRACE_AT(trace_level, 9, "This client uses EAI\n");
     }
     context->reauthentication = 0;
     context->retry_pass = *replay;
@@ -312,25 +315,25 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     do {
         if ((https && vx_derived.auth_offered_https != 0) ||
             (!https && vx_derived.auth_offered_http != 0)) {
-            VRWTRACE(g_vx_authn_trace, 9, "Auth enabled\n");
-            VRWTRACE(g_vx_authn_trace, 9, "Calling handleAuth\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Auth enabled\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Calling handleAuth\n");
             handleAuth(context, request, response, routing, eaiData, &keyTypes, &configuredMask,
                        &key, &entry, &creds, &typeUsed, &extendLifetime, &keepGoing, replay, &st);
             authenticated = true;
             if (keepGoing == 0) {
-                VRWTRACE(g_vx_authn_trace, 9, "Leaving after handleAuth\n");
+                AUTHN_TRACE_AT(trace_level, 9, "Leaving after handleAuth\n");
                 break;
             }
         }
         if (creds == AZN_C_INVALID_HANDLE) {
-            VRWTRACE(g_vx_authn_trace, 9, "Unauthenticated user\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Unauthenticated user\n");
             context->user_name = const_cast<char*>("unauthenticated");
             if (vx_cfg.session_create_unauth_sessions == 0 || key != nullptr) {
                 unsigned long us = 0;
                 creds = get_unauth_cred(context, &us);
             } else {
-                VRWTRACE(g_vx_authn_trace, 9,
-                         "Creating new session for an unauthenticated client.\n");
+                AUTHN_TRACE_AT(trace_level, 9,
+                               "Creating new session for an unauthenticated client.\n");
                 unsigned long cs = create_session_entry(context, keyTypes, &key, &entry);
                 if (cs != 0) {
                     answer(cs);
@@ -373,7 +376,7 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             unsigned long us = 0;
             unlock_entry(context, &entry, &key, &us);
             if (us != 0) {
-                VRWTRACE(g_vx_authn_trace, 9, "Error unlocking cache entry.\n");
+                AUTHN_TRACE_AT(trace_level, 9, "Error unlocking cache entry.\n");
                 answer(us);
                 break;
             }
@@ -383,10 +386,10 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             const int hard = static_cast<uint16_t>(vx_cfg.server_concurrent_session_threads_hard_limit);
             const int soft = static_cast<uint16_t>(vx_cfg.server_concurrent_session_threads_soft_limit);
             if (hard != 0 && n > hard) {
-                VRWTRACE(g_vx_authn_trace, 9,
-                         "Have reached the maximum allowable number of concurrent requests "
-                         "(%d/%d).\n",
-                         n, hard);
+                AUTHN_TRACE_AT(trace_level, 9,
+                               "Have reached the maximum allowable number of concurrent requests "
+                               "(%d/%d).\n",
+                               n, hard);
                 VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR,
                         static_cast<uint32_t>(AUTHN_TOO_MANY_REQUESTS), "");
                 answer(AUTHN_TOO_MANY_REQUESTS);
@@ -402,23 +405,23 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             set_identity(context, &creds);
         }
         if (response->getStatusCode() != 0) {
-            VRWTRACE(g_vx_authn_trace, 9, "Leaving because of qvms operation\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Leaving because of qvms operation\n");
             break;
         }
         if ((configuredMask & VX_AM_CDSSO) != 0 && vx_cfg.cdsso_clean_cdsso_urls != 0) {
             unsigned long cs = 0;
             cleanCDSSOURLs(request, &cs);
             if (cs != 0) {
-                VRWTRACE(g_vx_authn_trace, 9, "cleanCDSSOURLs() failed\n");
+                AUTHN_TRACE_AT(trace_level, 9, "cleanCDSSOURLs() failed\n");
                 answer(cs);
                 break;
             }
         }
-        VRWTRACE(g_vx_authn_trace, 6, "CEI ENTER process_junction\n");
+        AUTHN_TRACE_AT(trace_level, 6, "CEI ENTER process_junction\n");
         uint32_t jst = 0;
         process_junction(context, request, response, routing, eaiData, &jst);
         st = jst;
-        VRWTRACE(g_vx_authn_trace, 6, "CEI EXIT process_junction with status=0x%8.8lx\n", st);
+        AUTHN_TRACE_AT(trace_level, 6, "CEI EXIT process_junction with status=0x%8.8lx\n", st);
         if (st != 0 && context->audit_request != nullptr) {
             context->audit_request->setStatus(static_cast<uint32_t>(st), 0);
         }
@@ -427,16 +430,17 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                 context->eai_trigger = 0;
             }
             if (context->eai_trigger != 0) {
-                VRWTRACE(g_vx_authn_trace, 9, "Calling handleAuth for EAI\n");
+                AUTHN_TRACE_AT(trace_level, 9, "Calling handleAuth for EAI\n");
                 handleAuth(context, request, response, routing, eaiData, &keyTypes,
                            &configuredMask, &key, &entry, &creds, &typeUsed, &extendLifetime,
                            &keepGoing, replay, &st);
                 if (typeUsed == 0 && (configuredMask & VX_AM_EAI) == 0) {
-                    VRWTRACE(g_vx_authn_trace, 9,
-                             "authAndProcess expected EAI auth type:  auth_type_used=0x%8.8lx "
-                             "valid_auth_types=0x%8.8lx\n",
-                             static_cast<unsigned long>(typeUsed),
-                             static_cast<unsigned long>(configuredMask));
+                    AUTHN_TRACE_AT(
+                        trace_level, 9,
+                        "authAndProcess expected EAI auth type:  auth_type_used=0x%8.8lx "
+                        "valid_auth_types=0x%8.8lx\n",
+                        static_cast<unsigned long>(typeUsed),
+                        static_cast<unsigned long>(configuredMask));
                     answer(AUTHN_SERVER_ERROR);
                     break;
                 }
@@ -444,8 +448,8 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                     unsigned long us = 0;
                     unlock_entry(context, &entry, &key, &us);
                     if (us != 0) {
-                        VRWTRACE(g_vx_authn_trace, 9,
-                                 "Error unlocking cache entry, status=0x%8.8lx\n", us);
+                        AUTHN_TRACE_AT(trace_level, 9,
+                                       "Error unlocking cache entry, status=0x%8.8lx\n", us);
                         answer(us);
                         break;
                     }
@@ -475,7 +479,7 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                                      request->getUrl().getRequestURI().c_str(), false);
                         cacheRequest(context, entry, request, 0);
                     }
-                    VRWTRACE(g_vx_authn_trace, 9, "Sending VF request redirect\n");
+                    AUTHN_TRACE_AT(trace_level, 9, "Sending VF request redirect\n");
                     response->clear();
                     redirect_to_url(context, request, response, routing,
                                     context->ecsso_redirect_url);
@@ -508,12 +512,12 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         unsigned long us = 0;
         unlock_entry(context, &entry, &key, &us);
         if (us != 0) {
-            VRWTRACE(g_vx_authn_trace, 9, "Error unlocking cache entry, status=0x%8.8lx\n", us);
+            AUTHN_TRACE_AT(trace_level, 9, "Error unlocking cache entry, status=0x%8.8lx\n", us);
             answer(us);
         }
     }
     authn_cache_free_key(&key);
     *status = static_cast<uint32_t>(st);
-    VRWTRACE(g_vx_authn_trace, 6, "CEI EXIT authAndProcess with status=0x%8.8lx\n", st);
+    AUTHN_TRACE_AT(trace_level, 6, "CEI EXIT authAndProcess with status=0x%8.8lx\n", st);
     return *status;
 }

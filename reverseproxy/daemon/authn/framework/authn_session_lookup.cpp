@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_outcomes.h"
 #include "reverseproxy/daemon/authn/framework/authn_prompts.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
@@ -321,13 +322,14 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                         uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                         azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime,
                         int* keepGoing, unsigned long* status) {
-    VRWTRACE(g_vx_authn_trace, 8, "CII ENTER getSessionAndCreds\n");
+    const uint32_t trace_level = authn_trace_level();
+    AUTHN_TRACE_AT(trace_level, 8, "CII ENTER getSessionAndCreds\n");
     *status = 0;
     auto fail = [&](unsigned long s) {
         *status = s;
         http_error(context, request, response, static_cast<uint32_t>(s));
         *keepGoing = 0;
-        VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n", s);
+        AUTHN_TRACE_AT(trace_level, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n", s);
     };
     // The client identity holds the copy of the entry's credential made in step 2.
     bool identityHoldsEntryCopy = false;
@@ -361,12 +363,12 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
             if (length > 0) {
                 context->old_session = 1;  // the stale-session-cookie flag
             }
-            VRWTRACE(g_vx_authn_trace, 9, "Session cookie supplied with no session found\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Session cookie supplied with no session found\n");
         } else if (*entry != nullptr && vx_cfg.ba_enforce_ba_header != 0 &&
                    (*entry)->getAuthTypeUsed() == VX_AM_BA) {
-            VRWTRACE(g_vx_authn_trace, 9, "Checking for BA header\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Checking for BA header\n");
             if (request->getHeaders().get("authorization") == nullptr) {
-                VRWTRACE(g_vx_authn_trace, 9, "Missing BA header\n");
+                AUTHN_TRACE_AT(trace_level, 9, "Missing BA header\n");
                 context->ba_header_missing = 1;
                 authn_cache_free_key(key);
                 release_entry(context, entry, nullptr, &st);
@@ -379,16 +381,16 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     VXCredsCacheEntry* e = *entry;
     bool fromCache = e != nullptr && e->hasCreds() != 0;
     if (fromCache) {
-        VRWTRACE(g_vx_authn_trace, 9, "from-cache = TRUE\n");
+        AUTHN_TRACE_AT(trace_level, 9, "from-cache = TRUE\n");
     }
     setupHUserName(context, nullptr, e, nullptr, AZN_C_INVALID_HANDLE);
     if (e != nullptr && e->getLifetimeExtended() != 0) {
         *extendLifetime = 0;
-        VRWTRACE(g_vx_authn_trace, 9, "Don't extend lifetime\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Don't extend lifetime\n");
     }
     bool failoverIssued = false;
     if (e != nullptr && e->getRefreshFailover() != 0 && failoverAuthEnabled(context) != 0) {
-        VRWTRACE(g_vx_authn_trace, 9, "Refreshing failover cookie\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Refreshing failover cookie\n");
         if (e->getIsSuAdmin() != 0) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, 0x38cf0965, "%s",
                     context->user_name != nullptr ? context->user_name : "");
@@ -405,7 +407,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     if (!failoverIssued && e != nullptr && failoverAuthEnabled(context) != 0 &&
         e->hasCreds() != 0 && e->getAuthTypeUsed() != 0 &&
         e->getLastStatus() != AUTHN_PASSWORD_EXPIRED) {
-        VRWTRACE(g_vx_authn_trace, 9, "Updating failover cookie\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Updating failover cookie\n");
         unsigned long st = 0;
         authn_failover_update(context, request, e, &st);
         if (st != 0) {
@@ -414,7 +416,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     }
     if (fromCache && context->retry_pass != 0) {
         e->setReauthRequired(0);
-        VRWTRACE(g_vx_authn_trace, 9, "Reauth not required\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Reauth not required\n");
     }
     if (vx_cfg.failover_reissue_missing_failover_cookie != 0 && fromCache &&
         failoverAuthEnabled(context) != 0 && context->ks_id == nullptr &&
@@ -427,7 +429,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     }
     if (fromCache) {
         if (e->getReauthRequired() != 0) {
-            VRWTRACE(g_vx_authn_trace, 9, "Reauth required\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Reauth required\n");
             if (context->eai_trigger == 0 || *configuredMask == VX_AM_EAI) {
                 context->reauthentication = 1;
                 if (vx_cfg.reauthentication_reauth_at_any_level == 0) {
@@ -435,11 +437,11 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                 }
             }
         } else if (e->getIsInactive_() != 0) {
-            VRWTRACE(g_vx_authn_trace, 9, "Entry is inactive\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Entry is inactive\n");
             fromCache = false;
             uint32_t type = reauth_type(e);
             if (!can_reauthenticate(type)) {
-                VRWTRACE(g_vx_authn_trace, 9, "No reauth for this client\n");
+                AUTHN_TRACE_AT(trace_level, 9, "No reauth for this client\n");
                 VXCacheKey* newKey = nullptr;
                 unsigned long st = 0;
                 authn_cache_remove_or_pop_entry(e, CREDS_CACHE_DESTROY_IDLE, &newKey, &st);
@@ -458,7 +460,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                     *configuredMask = type;
                 }
             }
-            VRWTRACE(g_vx_authn_trace, 9, "from_cache = FALSE\n");
+            AUTHN_TRACE_AT(trace_level, 9, "from_cache = FALSE\n");
             if (e != nullptr && vx_cfg.reauthentication_replace_inactive_cred == 0) {
                 set_client_creds(context, copy_of(e), nullptr);
             }
@@ -472,7 +474,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     }
     if (context->reauthentication == 0 && e != nullptr && authn_levels().stepup_configured &&
         e->getStepUp() != 0) {
-        VRWTRACE(g_vx_authn_trace, 9, "Setting required step-up level\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Setting required step-up level\n");
         context->step_up = static_cast<int16_t>(e->getStepUpLevel());
         restrictStepUpMethods(context, request, request->getPostArgs().get("login-form-type", 0),
                               e, configuredMask);
@@ -493,19 +495,19 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     // "kq-ssl-jct" from a peer the configuration trusts to send it.
     if ((context->flags & HST_SSL_JUNCTION) != 0 && context->multiplexing_handled == 0 &&
         fromCache && e->canUseCred() != 0) {
-        VRWTRACE(g_vx_authn_trace, 9, "Delegated request\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Delegated request\n");
         if (client_can_delegate(e)) {
             *creds = get_delegate_cred(context, request);
             if (*creds != AZN_C_INVALID_HANDLE) {
                 setupHUserName(context, nullptr, nullptr, nullptr, *creds);
             }
         } else {
-            VRWTRACE(g_vx_authn_trace, 9, "Delegated request - client can't delegate\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Delegated request - client can't delegate\n");
         }
     } else if (context->reauthentication != 0 || fromCache) {
         if (e != nullptr && e->canUseCred() == 0) {
             if (context->management_request != 0) {
-                VRWTRACE(g_vx_authn_trace, 9, "Need cred for management operation\n");
+                AUTHN_TRACE_AT(trace_level, 9, "Need cred for management operation\n");
                 *creds = copy_of(e);
             } else if (vx_cfg.session_user_session_ids_with_expired_pwd != 0 &&
                        vx_cfg.session_user_session_ids != 0 && e->hasCreds() != 0) {
@@ -516,7 +518,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                     context->user_session_id = id;
                 }
             }
-            VRWTRACE(g_vx_authn_trace, 9, "Will use unauth cred\n");
+            AUTHN_TRACE_AT(trace_level, 9, "Will use unauth cred\n");
         } else if (!fromCache || context->reauthentication != 0 || context->step_up != 0 ||
                    e == nullptr ||
                    (e->getLastStatus() != 0 && context->management_request == 0) ||
@@ -538,8 +540,8 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         if (response->getStatusCode() != 0) {
             // An outcome answered the request (a page, a redirect, a challenge).
             *keepGoing = 0;
-            VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n",
-                     *status);
+            AUTHN_TRACE_AT(trace_level, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n",
+                           *status);
             return;
         }
         if (*creds == AZN_C_INVALID_HANDLE && fromCache && e != nullptr) {
@@ -555,7 +557,7 @@ void getSessionAndCreds(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         *creds = copy_of(e);
     }
     *keepGoing = 1;
-    VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n", *status);
+    AUTHN_TRACE_AT(trace_level, 8, "CII EXIT getSessionAndCreds with status=0x%8.8lx\n", *status);
 }
 
 void getSessionAndCreds2(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
@@ -563,11 +565,12 @@ void getSessionAndCreds2(h_s_t* context, HTTPRequest* request, HTTPResponse* res
                          uint32_t* configuredMask, VXCacheKey** key, VXCredsCacheEntry** entry,
                          azn_creds_h_t* creds, uint32_t* typeUsed, int* extendLifetime,
                          int* keepGoing, unsigned long* status) {
-    VRWTRACE(g_vx_authn_trace, 8, "CII ENTER getSessionAndCreds2\n");
+    const uint32_t trace_level = authn_trace_level();
+    AUTHN_TRACE_AT(trace_level, 8, "CII ENTER getSessionAndCreds2\n");
     getSessionAndCreds(context, request, response, routing, keyTypes, eaiData, configuredMask,
                        key, entry, creds, typeUsed, extendLifetime, keepGoing, status);
     if (*typeUsed != 0 && !(*typeUsed == VX_AM_ECSSO && context->ecsso_redirect_url != nullptr)) {
-        VRWTRACE(g_vx_authn_trace, 9, "Audit the authn event.\n");
+        AUTHN_TRACE_AT(trace_level, 9, "Audit the authn event.\n");
         VXAuditAuthentication event(static_cast<uint32_t>(*status), context);
         const char* reason = context->authn_audit != nullptr ? context->authn_audit->getReason()
                                                              : nullptr;
@@ -585,7 +588,7 @@ void getSessionAndCreds2(h_s_t* context, HTTPRequest* request, HTTPResponse* res
             event.commit();
         }
     }
-    VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getSessionAndCreds2 with status=0x%8.8lx\n", *status);
+    AUTHN_TRACE_AT(trace_level, 8, "CII EXIT getSessionAndCreds2 with status=0x%8.8lx\n", *status);
 }
 
 unsigned long getEAISess(const char* sessionId, VXCacheKey** key, VXCredsCacheEntry** entry) {

@@ -34,6 +34,12 @@ void log_wns(unsigned long id) {
     VRWEB_LOG(nsupper_svc_handle, kWnsAuthn, VRW_SVC_ERROR, static_cast<uint32_t>(id), "");
 }
 
+// strcmp(text, version) == 0 for an eight-byte version, without the call.
+bool is_version(const ZUTF8String& text, const char (&version)[9]) {
+    const char* c = text.c_str();
+    return text.length() >= 8 && memcmp(c, version, 8) == 0 && c[8] == '\0';
+}
+
 unsigned long exit_with(const char* name, unsigned long* status) {
     CHECK_TRACE(6, "CEI EXIT %s with status:  0x%8.8lx\n", name, *status);
     return *status;
@@ -168,13 +174,13 @@ unsigned long verifyUserAgent(h_s_t*, HTTPRequest* request, unsigned long* statu
 
 unsigned long verifyVersion(h_s_t* context, HTTPRequest* request, unsigned long* status) {
     *status = 0;
-    const char* version = request->getHTTPVersion().c_str();
+    const ZUTF8String& version = request->getHTTPVersion();
     const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
-    if (strcmp(version, "HTTP/1.0") == 0) {
+    if (is_version(version, "HTTP/1.0")) {
         if (connection == nullptr || strcasecmp(connection, "keep-alive") != 0) {
             context->flags &= ~HST_KEEP_ALIVE;
         }
-    } else if (strcmp(version, "HTTP/1.1") == 0) {
+    } else if (is_version(version, "HTTP/1.1")) {
         if (request->getHeaders().get(HTTP_HDR_HOST) == nullptr) {
             log_wns(VX_CHECK_NO_HOST);
             *status = VX_CHECK_BAD_REQUEST;
@@ -191,9 +197,9 @@ unsigned long verifyVersion(h_s_t* context, HTTPRequest* request, unsigned long*
 unsigned long verifyMethod(h_s_t* context, HTTPRequest* request, uint32_t* noBody,
                            unsigned long* status) {
     *status = 0;
-    HTTPRequest::http_version_e version =
-        strcmp(request->getHTTPVersion().c_str(), "HTTP/1.0") == 0 ? HTTPRequest::http_1_0
-                                                                    : HTTPRequest::http_1_1;
+    HTTPRequest::http_version_e version = is_version(request->getHTTPVersion(), "HTTP/1.0")
+                                              ? HTTPRequest::http_1_0
+                                              : HTTPRequest::http_1_1;
     uint32_t flag = 0;
     if (HTTPRequest::verifyMethod(&request->getMethod(), version, flag) == 0) {
         log_wns(VX_CHECK_UNKNOWN_METHOD);

@@ -505,6 +505,11 @@ bool Junction::checkWorkerLimits(int32_t total, uint32_t* status) {
     int64_t users = activeUsers();
     int64_t hard = m_hardLimit != 0 ? m_hardLimit : vx_cfg.junction_worker_thread_hard_limit;
     int64_t soft = m_softLimit != 0 ? m_softLimit : vx_cfg.junction_worker_thread_soft_limit;
+    // Below both limits nothing is refused or logged: the clock is read only past one.
+    const bool under_hard = hard == 100 ? users != total : users <= total * hard / 100;
+    if (under_hard && (soft == hard || users <= total * soft / 100)) {
+        return false;
+    }
     int64_t now = time(nullptr);
     auto log_hard = [&] {
         if (now > m_hardLimitLogTime.load()) {
