@@ -4,6 +4,8 @@
 # - /rep: a request rule answers with a page of its own; nginx is not asked;
 # - /page: a response rule replaces nginx's page;
 # - /big: a response rule's output of more than 4095 bytes (an 8192-byte header) applies whole;
+# - /deny: the policy refuses the request; the response rule still marks the answer the road
+#   made itself (nginx is not asked);
 # - /hostx: a request rule sets "HOST" (upper case) to a virtual host: the second nginx, behind
 #   the virtual-host junction, gets the request;
 # - a rule whose style sheet does not compile stops the start with 0x1005b3b4.
@@ -28,7 +30,7 @@ peer_nginx_start "$root/nginx-vh"
 jt_peer "$PEER_PID"
 peer_wait_port "$PEER_PID" "$vh" || { cat "$root/nginx-vh/start.err"; exit 1; }
 
-for p in /add /rep /page /big /hostx; do
+for p in /add /rep /page /big /hostx /deny; do
   jct_file "$jdb" "$p" tcp "server=127.0.0.1:$app"
 done
 jct_file "$jdb" vh tcp "server=127.0.0.1:$vh,vhost=vh.example" flag=VIRTUALHOSTJCT
@@ -50,10 +52,13 @@ cat >"$rules/big.xsl" <<XSL
 $head<xsl:template match="/"><HTTPResponseChange><Header action="add" name="X-Big"><xsl:call-template name="dbl"><xsl:with-param name="s" select="'ab'"/><xsl:with-param name="n" select="12"/></xsl:call-template></Header></HTTPResponseChange></xsl:template>
 <xsl:template name="dbl"><xsl:param name="s"/><xsl:param name="n"/><xsl:choose><xsl:when test="\$n = 0"><xsl:value-of select="\$s"/></xsl:when><xsl:otherwise><xsl:call-template name="dbl"><xsl:with-param name="s" select="concat(\$s, \$s)"/><xsl:with-param name="n" select="\$n - 1"/></xsl:call-template></xsl:otherwise></xsl:choose></xsl:template></xsl:stylesheet>
 XSL
+cat >"$rules/mark.xsl" <<XSL
+$head<xsl:template match="/"><HTTPResponseChange><Header action="add" name="X-Marked"><xsl:value-of select="HTTPResponse/ResponseLine/StatusCode"/></Header></HTTPResponseChange></xsl:template></xsl:stylesheet>
+XSL
 cat >"$rules/host.xsl" <<XSL
 $head<xsl:template match="/"><HTTPRequestChange><Header action="update" name="HOST">vh.example</Header></HTTPRequestChange></xsl:template></xsl:stylesheet>
 XSL
-for r in addxt answer page big host; do
+for r in addxt answer page big host mark; do
   jt_conf http-transformations "$r" "$rules/$r.xsl"
 done
 
@@ -69,6 +74,11 @@ attr.HTTPTransformation = Response=page
 attr.HTTPTransformation = Response=big
 [pop:xf-host]
 attr.HTTPTransformation = Request=host
+[pop:xf-mark]
+attr.HTTPTransformation = Response=mark
+[acl:xf-nobody]
+description = a user no request comes from
+user:nobody-here = T
 
 [object:/Vexgard/default-vexgardd/add]
 pop = xf-add
@@ -80,6 +90,9 @@ pop = xf-page
 pop = xf-big
 [object:/Vexgard/default-vexgardd/hostx]
 pop = xf-host
+[object:/Vexgard/default-vexgardd/deny]
+pop = xf-mark
+acl = xf-nobody
 POL
 jt_start
 
@@ -96,6 +109,10 @@ check_grep "/page: the back end's status in the rule's header" '^[Xx]-[Ww]as: 20
 check "/big: nginx's page" 200 "$(jt_get /big/x)"
 big=$(sed -n 's/^[Xx]-[Bb]ig: //p' "$root/heads" | tr -d '\r\n')
 check "/big: the 8192-byte header arrives whole" "8192 0" "${#big} $(printf %s "$big" | tr -d ab | wc -c)"
+code=$(jt_get /deny/x)
+check "/deny: the road's own answer carries the rule's mark" "$code" \
+  "$(sed -n 's/^[Xx]-[Mm]arked: //p' "$root/heads" | tr -d '\r\n')"
+check "/deny: nginx is not asked" 0 "$(grep -c '/deny/' "$root/nginx/access.log")"
 check "/hostx: answered" 200 "$(jt_get /hostx/moved)"
 check_grep "/hostx: the virtual-host junction's nginx gets it" '"GET /hostx/moved HTTP/1\.1"' "$root/nginx-vh/access.log"
 check "/hostx: with the rule's Host" "vh.example" "$(echoed host)"

@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/transformation/http_transformation.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
@@ -517,6 +518,15 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
         }
     }
     authn_cache_free_key(&key);
+    // An answer the junction stage did not transform (a login page, an error page, a
+    // redirect) still gets the response rule of the object's transformation pair.
+    if ((context->flags & HST_TRANSFORMED) == 0) [[likely]] {
+        if (const char* rule = http_transformation_rule(context, "Response=")) [[unlikely]] {
+            uint32_t ts = http_transform_response(context, rule, request, response);
+            AUTHN_TRACE_AT(trace_level, 9, "Response transformation status=0x%8.8lx\n",
+                           static_cast<unsigned long>(ts));
+        }
+    }
     *status = static_cast<uint32_t>(st);
     AUTHN_TRACE_AT(trace_level, 6, "CEI EXIT authAndProcess with status=0x%8.8lx\n", st);
     return *status;

@@ -367,6 +367,17 @@ uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table) {
 
 void HTTPTransformationEngine_initTrace() { HTTPTransformationEngine::instance().initTrace(); }
 
+const char* http_transformation_rule(const h_s_t* context, const char* prefix) {
+    char** rules = context->pop_attrs.get(1);
+    const size_t n = strlen(prefix);
+    for (int i = 0; rules != nullptr && i < 2; ++i) {
+        if (rules[i] != nullptr && strncmp(rules[i], prefix, n) == 0) {
+            return rules[i];
+        }
+    }
+    return nullptr;
+}
+
 uint32_t http_transform_request(h_s_t* context, const char* rule, HTTPRequest* request,
                                 HTTPResponse* response) {
     return HTTPTransformationEngine::instance().processRequest(rule, request, response, context);

@@ -109,6 +109,9 @@ class HTTPTransformationEngine {
 // The start-up and junction-dispatch entry points over the process-wide engine.
 uint32_t HTTPTransformationEngine_initialize(config_stanza_entries* table);
 void HTTPTransformationEngine_initTrace();
+// The rule of the request's protected object (its transformation pair) that begins with prefix
+// ("Request=" or "Response="), or null.
+const char* http_transformation_rule(const h_s_t* context, const char* prefix);
 uint32_t http_transform_request(h_s_t* context, const char* rule, HTTPRequest* request,
                                 HTTPResponse* response);
 uint32_t http_transform_response(h_s_t* context, const char* rule, HTTPRequest* request,

@@ -49,17 +49,6 @@ uint32_t actions_of(const std::string& permissions) {
 
 // The rule of the policy's transformation pair that begins with prefix, or null. The pair is
 // the request rule, then the response rule, either null: a response rule alone follows a null.
-const char* transformation_rule(const h_s_t* context, const char* prefix) {
-    char** rules = context->pop_attrs.get(1);
-    const size_t n = strlen(prefix);
-    for (int i = 0; rules != nullptr && i < 2; ++i) {
-        if (rules[i] != nullptr && strncmp(rules[i], prefix, n) == 0) {
-            return rules[i];
-        }
-    }
-    return nullptr;
-}
-
 // The session keeps its inactivity time as it was before this request.
 void keep_inactivity_time(h_s_t* context, HTTPRequest* request) {
     VXCacheKey* key = nullptr;
@@ -209,7 +198,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
         }
         return;
     }
-    if (const char* rule = transformation_rule(context, "Request=")) {
+    if (const char* rule = http_transformation_rule(context, "Request=")) {
         uint32_t st = http_transform_request(context, rule, request, response);
         if (st == JCT_S_RESPONSE_GENERATED) {
             context->flags |= HST_TRANSFORMED;
@@ -244,7 +233,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
             *status = junction->handleRequest(context, info, connection, request, response);
         }
     }
-    if (const char* rule = transformation_rule(context, "Response=")) {
+    if (const char* rule = http_transformation_rule(context, "Response=")) {
         uint32_t st = http_transform_response(context, rule, request, response);
         context->flags |= HST_TRANSFORMED;
         if (st != 0) {
