@@ -1490,9 +1490,9 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
             }
         }
     }
-    const char* length = headers.get(HTTP_HDR_CONTENT_LENGTH);
+    const ZUTF8String* length = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
     if (length != nullptr &&
-        !http_parse_content_length(length, strlen(length), &st->backendLength)) {
+        !http_parse_content_length(length->c_str(), length->length(), &st->backendLength)) {
         *status = HTML_FILTER_S_BAD_LENGTH;
         return 1;
     }
@@ -1503,11 +1503,8 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     if (st->mode == MODE_UNDECIDED || st->mode == MODE_PASS) {
         return 1;
     }
-    if (length != nullptr) {
-        // The old value moves to its own slot (another string) before its slot is emptied.
-        headers.put(HTTP_HDR_X_OLD_CONTENT_LENGTH, length);
-        headers.remove(HTTP_HDR_CONTENT_LENGTH);
-    }
+    // The old value moves to its own slot, and the length's slot is emptied.
+    headers.moveValue(HTTP_HDR_CONTENT_LENGTH, HTTP_HDR_X_OLD_CONTENT_LENGTH);
     return 0;
 }
 
