@@ -1100,11 +1100,12 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         return false;
     }
     const size_t nameLength = static_cast<size_t>(q - name);
-    // A name that ends at the '>' has no values; neither has a tag of an unlisted name (but
-    // META is read by name).
+    // A name that ends at the '>' has no values; neither has a tag of an unlisted name, nor a
+    // META tag (read by name, for its refresh URL alone) without the word "refresh".
+    const bool meta = nameLength == 4 && same_nocase(name, "meta", 4);
     if (table != nullptr && q != gt &&
-        (url_filter_may_list(table, name, nameLength) ||
-         (nameLength == 4 && same_nocase(name, "meta", 4)))) {
+        (meta ? url_filter_meta_may_refresh(lt, length)
+              : url_filter_may_list(table, name, nameLength))) {
         st->found.clear();
         url_filter_find_urls_in(table, lt, length, &st->found, false);
         if (!st->found.empty()) {
