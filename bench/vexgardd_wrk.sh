@@ -150,10 +150,11 @@ cleanup() {
   [ -n "$nginx" ] && kill -TERM "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
   peer_stop "$authz"
   peer_stop "$backend"
-  rm -rf "$dir"
+  # KS_BENCH_KEEP keeps the directory only: a server left running would hold the port, the
+  # cores and any descriptor it inherited (a benchmark lock among them).
+  [ -n "${KS_BENCH_KEEP:-}" ] && echo "vexgardd_wrk: kept $dir" >&2 || rm -rf "$dir"
 }
 trap cleanup EXIT
-[ -n "${KS_BENCH_KEEP:-}" ] && trap - EXIT
 
 # Ours: the embedded default laid out under $dir/vx, HTTP only, keep-alive on.
 port=$(free_port)
