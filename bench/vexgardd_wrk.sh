@@ -70,6 +70,10 @@
 #                         with failover cookies refreshed on every request, and without)
 #   KS_BENCH_SWITCHES     set (with KS_BENCH_CPU): also switches and migrations per request
 #                         and the user / system share of the CPU, on stderr
+#   KS_BENCH_SYSCALLS     set (with KS_BENCH_CPU): also system calls per request by name (the
+#                         two dozen a server makes on its road) and the wake-ups the server's
+#                         threads make (perf stat of those tracepoints and sched_wakeup), on
+#                         stderr
 #   KS_BENCH_CONNS        wrk's connections (default 50, 64 in cache mode; at least 2)
 #   KS_BENCH_VEXGARDD     the daemon to run instead of the build directory's (A/B pairs)
 #   KS_BENCH_CPU          set: also CPU per request of each server (perf stat task-clock over
@@ -146,10 +150,11 @@ cleanup() {
   [ -n "$nginx" ] && kill -TERM "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
   peer_stop "$authz"
   peer_stop "$backend"
-  rm -rf "$dir"
+  # KS_BENCH_KEEP keeps the directory only: a server left running would hold the port, the
+  # cores and any descriptor it inherited (a benchmark lock among them).
+  [ -n "${KS_BENCH_KEEP:-}" ] && echo "vexgardd_wrk: kept $dir" >&2 || rm -rf "$dir"
 }
 trap cleanup EXIT
-[ -n "${KS_BENCH_KEEP:-}" ] && trap - EXIT
 
 # Ours: the embedded default laid out under $dir/vx, HTTP only, keep-alive on.
 port=$(free_port)
@@ -635,6 +640,17 @@ cpu_probe() {
   before=$(cat "$log"* 2>/dev/null | wc -l)
   local events=task-clock ticks0 ticks1
   [ -z "${KS_BENCH_SWITCHES:-}" ] || events=task-clock,context-switches,cpu-migrations
+  if [ -n "${KS_BENCH_SYSCALLS:-}" ]; then
+    # A named list, not syscalls:sys_enter_*: perf opens each event once per thread, and the
+    # daemon's hundreds of threads would need more descriptors than a process may hold.
+    local c
+    for c in read write readv writev recvfrom sendto recvmsg sendmsg poll ppoll epoll_wait \
+      epoll_pwait epoll_ctl futex setsockopt getsockopt fcntl accept4 close shutdown openat \
+      newfstatat sched_yield gettid ioctl; do
+      events="$events,syscalls:sys_enter_$c"
+    done
+    events="$events,sched:sched_wakeup"
+  fi
   ticks0=$(proc_ticks "$pids")
   perf stat -x, -e "$events" -p "$pids" -- sleep 5 2>"$dir/probe.stat" >/dev/null
   ticks1=$(proc_ticks "$pids")
@@ -648,6 +664,16 @@ cpu_probe() {
         if (n > 0) printf "  per request: %.3f switches, %.3f migrations; CPU %.0f%% user, " \
         "%.0f%% system\n", v["context-switches"] / n, v["cpu-migrations"] / n, us, ks }' \
       "$dir/probe.stat" >&2
+  fi
+  if [ -n "${KS_BENCH_SYSCALLS:-}" ]; then
+    # Per request, on stderr: each system call made at least once in 100 requests, the total
+    # and the wake-ups.
+    awk -F, -v n="$((after - before))" 'n > 0 && $3 ~ /^(syscalls|sched):/ && $1 ~ /^[0-9]+$/ {
+        name = $3; sub(/^syscalls:sys_enter_|^sched:sched_/, "", name)
+        if (name == "wakeup") { wakes = $1; next }
+        total += $1; if ($1 / n >= 0.01) line = line sprintf(" %s %.2f", name, $1 / n) }
+      END { if (n > 0) printf "  system calls per request: %.2f:%s; wake-ups %.2f\n", total / n,
+        line, wakes / n }' "$dir/probe.stat" >&2
   fi
   awk -v ms="${ms:-0}" -v n="$((after - before))" \
     'BEGIN { if (n > 0) printf "%.1f\n", ms * 1000 / n; else print 0 }'

@@ -497,6 +497,15 @@ void HTTPHeaderSet::remove(uint32_t index) {
     }
 }
 
+void HTTPHeaderSet::moveValue(uint32_t from, uint32_t to) {
+    if (!validIndex(from) || !validIndex(to) || !present(from) || from == to) {
+        return;
+    }
+    // The slots trade their strings: to's old one stays with from, absent.
+    std::swap(m_values[from], m_values[to]);
+    m_present = (m_present & ~(uint64_t{1} << from)) | uint64_t{1} << to;
+}
+
 ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length) {
     LowerName lower(name, length);
     bool made = false;

@@ -129,6 +129,10 @@ class HTTPHeaderSet {
     void append(uint32_t index, const char* value, uint8_t exempt);
     void append(uint32_t index, const char* value, size_t length, uint8_t exempt);
     void remove(uint32_t index);
+    // The header of slot from, when present, becomes slot to's (whatever to held goes) and
+    // from is absent: put(to, get(from)) and remove(from) without copying the value. An
+    // absent from, or an invalid index, changes nothing.
+    void moveValue(uint32_t from, uint32_t to);
 
     // By name, in any case: a well-known name goes to its slot, any other to the table.
     const char* get(const char* name) const;

@@ -211,6 +211,57 @@ TEST(HTTPHeaderSet, IterationSizeAndCopy) {
     EXPECT_STREQ(copy.get("host"), "h");
 }
 
+TEST(HTTPHeaderSet, MoveValueTakesTheHeaderToAnotherSlot) {
+    struct Case {
+        const char* from;  // value in Content-Length, or null: absent
+        const char* to;    // value already in X-Old-Content-Length, or null
+        const char* moved;  // X-Old-Content-Length afterwards, or null
+    };
+    const Case cases[] = {
+        {"1024", nullptr, "1024"},
+        {"7", "from the back end", "7"},
+        {nullptr, "kept", "kept"},
+        {nullptr, nullptr, nullptr},
+        {"", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        HTTPHeaderSet set;
+        set.put(HTTP_HDR_HOST, "h");
+        if (c.from != nullptr) {
+            set.put(HTTP_HDR_CONTENT_LENGTH, c.from);
+        }
+        if (c.to != nullptr) {
+            set.put(HTTP_HDR_X_OLD_CONTENT_LENGTH, c.to);
+        }
+        set.moveValue(HTTP_HDR_CONTENT_LENGTH, HTTP_HDR_X_OLD_CONTENT_LENGTH);
+        std::string label = c.from != nullptr ? c.from : "(absent)";
+        EXPECT_EQ(set.get(HTTP_HDR_CONTENT_LENGTH), nullptr) << label;
+        if (c.moved == nullptr) {
+            EXPECT_EQ(set.get(HTTP_HDR_X_OLD_CONTENT_LENGTH), nullptr) << label;
+        } else {
+            EXPECT_STREQ(set.get(HTTP_HDR_X_OLD_CONTENT_LENGTH), c.moved) << label;
+        }
+        EXPECT_STREQ(set.get(HTTP_HDR_HOST), "h") << label;
+        EXPECT_EQ(walk(set).size(), c.moved != nullptr ? 2u : 1u) << label;
+        // The emptied slot starts afresh: no text of either value comes back.
+        set.append(HTTP_HDR_CONTENT_LENGTH, "5", 0);
+        EXPECT_STREQ(set.get(HTTP_HDR_CONTENT_LENGTH), "5") << label;
+        HTTPHeaderSet copy;
+        copy.copyFrom(&set);
+        EXPECT_EQ(walk(copy), walk(set)) << label;
+    }
+    // Invalid indexes and a slot onto itself change nothing.
+    HTTPHeaderSet set;
+    set.put(HTTP_HDR_DATE, "d");
+    testing::internal::CaptureStderr();
+    set.moveValue(HTTP_HDR_DATE, 100u);
+    set.moveValue(100u, HTTP_HDR_DATE);
+    testing::internal::GetCapturedStderr();
+    set.moveValue(HTTP_HDR_DATE, HTTP_HDR_DATE);
+    EXPECT_STREQ(set.get(HTTP_HDR_DATE), "d");
+    EXPECT_EQ(walk(set).size(), 1u);
+}
+
 TEST(HTTPHeaderSet, RemoveAllKeepsTheSetReusable) {
     HTTPHeaderSet set;
     for (int round = 0; round < 3; ++round) {

@@ -1,10 +1,12 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -104,20 +106,30 @@ vx_sleeper* wake_one_locked(vx_work_pool* pool) {
     }
     vx_sleeper* s = pool->sleepers.back();
     pool->sleepers.pop_back();
-    s->woken = true;
+    s->woken.store(1, std::memory_order_release);
     return s;
 }
 
 void notify(vx_sleeper* s) {
     if (s != nullptr) {
-        s->wake.notify_one();
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->woken), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+    }
+}
+
+// Waits (without the pool mutex) until the sleeper is marked woken. The futex sleeps only
+// while the word is still 0, so a mark made before it began is not missed.
+void sleep_until_woken(vx_sleeper* s) {
+    while (s->woken.load(std::memory_order_acquire) == 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->woken), FUTEX_WAIT_PRIVATE, 0, nullptr,
+                nullptr, 0);
     }
 }
 
 void wake_all_locked(vx_work_pool* pool) {
     for (vx_sleeper* s : pool->sleepers) {
-        s->woken = true;
-        s->wake.notify_one();
+        s->woken.store(1, std::memory_order_release);
+        notify(s);
     }
     pool->sleepers.clear();
 }
@@ -991,11 +1003,11 @@ void VxWorker::work() {
                     break;
                 }
                 m_pool->idle.fetch_add(1, std::memory_order_relaxed);
-                sleeper.woken = false;
+                sleeper.woken.store(0, std::memory_order_relaxed);
                 m_pool->sleepers.push_back(&sleeper);
-                while (!sleeper.woken) {
-                    sleeper.wake.wait(lock);
-                }
+                lock.unlock();
+                sleep_until_woken(&sleeper);
+                lock.lock();
                 m_pool->idle.fetch_sub(1, std::memory_order_relaxed);
                 if (m_pool->signaled > 0) {
                     --m_pool->signaled;

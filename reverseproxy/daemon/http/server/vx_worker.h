@@ -79,10 +79,11 @@ struct vx_persistent_entry {
 // under the pool mutex and signals it after letting the mutex go, so that the woken thread
 // does not run at once into the mutex its waker still holds; the sleepers belong to the pool
 // and outlive the workers, so a signal that comes late finds its sleeper (and at worst wakes
-// it for nothing).
+// it for nothing). The sleeper waits on its own word (a futex), not on a condition variable of
+// the pool mutex: a condition variable takes the mutex back on waking in its contended state,
+// so the woken worker's next unlock made a wake-up system call even with nobody waiting.
 struct vx_sleeper {
-    std::condition_variable wake;
-    bool woken = false;  // under the pool mutex
+    std::atomic<uint32_t> woken{0};  // set under the pool mutex, read by the sleeper without it
 };
 
 struct vx_work_pool {

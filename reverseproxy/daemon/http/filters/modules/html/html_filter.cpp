@@ -1100,11 +1100,12 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         return false;
     }
     const size_t nameLength = static_cast<size_t>(q - name);
-    // A name that ends at the '>' has no values; neither has a tag of an unlisted name (but
-    // META is read by name).
+    // A name that ends at the '>' has no values; neither has a tag of an unlisted name, nor a
+    // META tag (read by name, for its refresh URL alone) without the word "refresh".
+    const bool meta = nameLength == 4 && same_nocase(name, "meta", 4);
     if (table != nullptr && q != gt &&
-        (url_filter_may_list(table, name, nameLength) ||
-         (nameLength == 4 && same_nocase(name, "meta", 4)))) {
+        (meta ? url_filter_meta_may_refresh(lt, length)
+              : url_filter_may_list(table, name, nameLength))) {
         st->found.clear();
         url_filter_find_urls_in(table, lt, length, &st->found, false);
         if (!st->found.empty()) {
@@ -1490,9 +1491,9 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
             }
         }
     }
-    const char* length = headers.get(HTTP_HDR_CONTENT_LENGTH);
+    const ZUTF8String* length = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
     if (length != nullptr &&
-        !http_parse_content_length(length, strlen(length), &st->backendLength)) {
+        !http_parse_content_length(length->c_str(), length->length(), &st->backendLength)) {
         *status = HTML_FILTER_S_BAD_LENGTH;
         return 1;
     }
@@ -1503,11 +1504,8 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     if (st->mode == MODE_UNDECIDED || st->mode == MODE_PASS) {
         return 1;
     }
-    if (length != nullptr) {
-        // The old value moves to its own slot (another string) before its slot is emptied.
-        headers.put(HTTP_HDR_X_OLD_CONTENT_LENGTH, length);
-        headers.remove(HTTP_HDR_CONTENT_LENGTH);
-    }
+    // The old value moves to its own slot, and the length's slot is emptied.
+    headers.moveValue(HTTP_HDR_CONTENT_LENGTH, HTTP_HDR_X_OLD_CONTENT_LENGTH);
     return 0;
 }
 

@@ -430,6 +430,11 @@ bool is_filter_content_type(const char* contentType) {
     return false;
 }
 
+bool url_filter_meta_may_refresh(const char* tag, size_t length) {
+    return (length >= 5 && contains_refresh(tag + 5, tag + length)) ||
+           vxurl::url_trace_entries_on();
+}
+
 bool url_filter_find_urls_in(const url_filter_table* table, const char* data, size_t length,
                              std::vector<url_find_result>* results, bool stopAtClosingTag) {
     const char* end = data + length;
