@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
+#include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -27,6 +29,7 @@
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
+#include "reverseproxy/session/vx_remote_cache_key.h"
 #include "webruntime/webcore/base64.h"
 #include "webruntime/webcore/rte_log.h"
 
@@ -594,13 +597,75 @@ void getSessionAndCreds2(h_s_t* context, HTTPRequest* request, HTTPResponse* res
 unsigned long getEAISess(const char* sessionId, VXCacheKey** key, VXCredsCacheEntry** entry) {
     VRWTRACE(g_vx_authn_trace, 8, "CII ENTER getEAISess\n");
     // The identifier itself is not traced: it names a session.
-    (void)sessionId;
-    (void)key;
-    (void)entry;
-    // Session identifiers name sessions of the session management server only.
-    unsigned long st = AUTHN_NO_EAI_DATA;
-    VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getEAISess with status=0x%8.8lx\n", st);
-    return st;
+    VRWTRACE(g_vx_authn_trace, 8, "Received the EAI session identifier\n");
+    unsigned long st = 0;
+    auto done = [&st] {
+        VRWTRACE(g_vx_authn_trace, 8, "CII EXIT getEAISess with status=0x%8.8lx\n", st);
+        return st;
+    };
+    // Only the session management server's sessions have identifiers that other servers
+    // hand on.
+    if (authn_cache_is_remote() == 0 || sessionId == nullptr) {
+        st = AUTHN_NO_EAI_DATA;
+        return done();
+    }
+    // The server-name part ends at the first "_".
+    const char* underscore = strchr(sessionId, '_');
+    VXCacheKey* made =
+        user_session_id_to_key(underscore != nullptr ? underscore + 1 : sessionId, &st);
+    if (made == nullptr) {
+        if (st == 0) {
+            st = AUTHN_NO_SESSION;
+        }
+        return done();
+    }
+    std::unique_ptr<VXCacheKey> newKey(made);
+    auto* remote = dynamic_cast<VXRemoteCacheKey*>(newKey.get());
+    if (remote == nullptr) {
+        st = AUTHN_NO_SESSION;
+        return done();
+    }
+    const auto* current = *key != nullptr ? dynamic_cast<const VXRemoteCacheKey*>(*key) : nullptr;
+    if (current != nullptr && current->getKSVInternalId() != nullptr &&
+        remote->getKSVInternalId() != nullptr &&
+        memcmp(current->getKSVInternalId(), remote->getKSVInternalId(),
+               VXRemoteCacheKey::kInternalSize) == 0) {
+        VRWTRACE(g_vx_authn_trace, 8, "Received identical session ID to the current session\n");
+        return done();
+    }
+    remote->updateVersion(0, &st);
+    if (st != 0) {
+        return done();
+    }
+    VXCredsCacheEntry* found = authn_cache_find_entry(*newKey, VXCache::ExtendInactivity, &st);
+    if (found == nullptr || st != 0) {
+        if (found != nullptr) {
+            authn_cache_release_entry(&found, nullptr, &st);
+        }
+        if (st == 0) {
+            st = AUTHN_NO_SESSION;
+        }
+        return done();
+    }
+    found->setMultiDomainSession(1);
+    if (*entry != nullptr) {
+        ZUTF8String url;
+        (*entry)->getOrigUrl(url);
+        found->setOrigUrl(url.c_str());
+        authn_cache_remove_entry(*entry, CREDS_CACHE_DESTROY_LOGGED_OUT, &st);
+        if (st != 0) {
+            // The found session goes back unchanged: a hold left behind would stall every
+            // later request of it.
+            unsigned long rs = 0;
+            authn_cache_release_entry(&found, nullptr, &rs);
+            return done();
+        }
+        *entry = nullptr;
+    }
+    authn_cache_free_key(key);
+    *key = newKey.release();
+    *entry = found;
+    return done();
 }
 
 void newCookieSessionKey(h_s_t* context, VXCacheKey** key, unsigned long* status) {

@@ -5,14 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
+#include "tests/dsess_peer/dsess_peer_process.h"
 #include "webruntime/webcore/base64.h"
 
 namespace {
@@ -215,6 +222,108 @@ TEST_F(UserSessionId, TerminateEndsTheNamedSessionOnly) {
     EXPECT_EQ(authn_cache_find_entry(*key_, VXCache::NoExtend, &st), nullptr);
     EXPECT_EQ(terminateUserSession(record(id).c_str()), USERSESS_NO_SESSION);
     EXPECT_EQ(terminateUserSession("d2ViMQA=_AAAA"), USERSESS_BAD_ID);
+}
+
+// An EAI answer's session identifier switches the request to that distributed session: the
+// local cache has none to switch to; the request's own session is kept when the identifier
+// names it; a held session hands its saved URL on and ends; bad or unknown identifiers change
+// nothing.
+TEST_F(UserSessionId, EaiIdentifierSwitchesToTheDistributedSession) {
+    VXCacheKey* none = nullptr;
+    VXCredsCacheEntry* noEntry = nullptr;
+    EXPECT_EQ(getEAISess(idOf().c_str(), &none, &noEntry), AUTHN_NO_EAI_DATA);
+    authn_cache_shutdown();
+
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("usersess-eai-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string savedPath = vx_config_file_path() != nullptr ? vx_config_file_path() : "";
+    {
+        dsess_peer::Process peer(dir);
+        ASSERT_TRUE(peer.start());
+        std::string conf = peer.writeConfig("vexgardd");
+        vx_set_config_file_path(conf.c_str());
+        std::string set = "rs";
+        std::string replica = "replica-a";
+        vx_cfg.session_dsess_enabled = 1;
+        vx_cfg.session_standard_junction_replica_set = set.data();
+        vx_cfg.dsess_dsess_replica_name = replica.data();
+        ASSERT_EQ(authn_cache_init(), 0u);
+        ASSERT_EQ(authn_cache_is_remote(), 1u);
+
+        // A session on the server and the identifier that names it.
+        auto stored = [&](const char* url) {
+            unsigned long st = 1;
+            std::unique_ptr<VXCacheKey> key(authn_cache_new_key("rs", &st));
+            key->initKey(2, nullptr, 0, &st);
+            VXCredsCacheEntry* e = cache_entry_create_and_add(*key, time(nullptr), nullptr, &st);
+            EXPECT_NE(e, nullptr);
+            e->setLastAccessTime(time(nullptr));
+            e->setOrigUrl(url);
+            VXCacheKey* handed = nullptr;
+            authn_cache_release_entry(&e, &handed, &st);
+            EXPECT_EQ(st, 0u);
+            return std::unique_ptr<VXCacheKey>(handed);
+        };
+        std::unique_ptr<VXCacheKey> target = stored("");
+        ASSERT_NE(target, nullptr);
+        std::string id;
+        user_session_id_from_key(target.get(), 0, &id);
+        ASSERT_FALSE(id.empty());
+
+        // Bad and unknown identifiers: nothing changes.
+        VXCacheKey* key = nullptr;
+        VXCredsCacheEntry* entry = nullptr;
+        EXPECT_EQ(getEAISess("d2ViMQA=_AAAA", &key, &entry), USERSESS_BAD_ID);
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(entry, nullptr);
+
+        // No session of its own yet: the named one becomes the request's.
+        ASSERT_EQ(getEAISess(id.c_str(), &key, &entry), 0u);
+        ASSERT_NE(key, nullptr);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->getMultiDomainSession(), 1u);
+        unsigned long st = 1;
+        authn_cache_release_entry(&entry, nullptr, &st);
+        EXPECT_EQ(st, 0u);
+
+        // The identifier of the request's own session keeps key and entry as they are.
+        VXCacheKey* same = key;
+        EXPECT_EQ(getEAISess(id.c_str(), &key, &entry), 0u);
+        EXPECT_EQ(key, same);
+        EXPECT_EQ(entry, nullptr);
+        authn_cache_free_key(&key);
+
+        // A held session of the request's: its saved URL goes to the named session, it ends.
+        std::unique_ptr<VXCacheKey> own = stored("/back/to/here");
+        ASSERT_NE(own, nullptr);
+        ZUTF8String cookie;
+        own->getCookieFromKey(cookie);
+        key = authn_cache_new_key("rs", &st);
+        key->initKeyFromCookie(cookie.c_str(), &st);
+        ASSERT_EQ(st, 0u);
+        entry = authn_cache_find_entry(*key, VXCache::NoExtend, &st);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(getEAISess(id.c_str(), &key, &entry), 0u);
+        ASSERT_NE(entry, nullptr);
+        ZUTF8String url;
+        entry->getOrigUrl(url);
+        EXPECT_STREQ(url.c_str(), "/back/to/here");
+        authn_cache_release_entry(&entry, nullptr, &st);
+        authn_cache_free_key(&key);
+        std::unique_ptr<VXCacheKey> ownAgain(authn_cache_new_key("rs", &st));
+        ownAgain->initKeyFromCookie(cookie.c_str(), &st);
+        EXPECT_EQ(authn_cache_find_entry(*ownAgain, VXCache::NoExtend, &st), nullptr);
+
+        // A session the server no longer has.
+        EXPECT_EQ(terminateUserSession(id.c_str()), 0u);
+        EXPECT_EQ(getEAISess(id.c_str(), &key, &entry), AUTHN_NO_SESSION);
+        EXPECT_EQ(key, nullptr);
+        authn_cache_shutdown();
+    }
+    vx_set_config_file_path(savedPath.empty() ? nullptr : savedPath.c_str());
+    fs::remove_all(dir);
 }
 
 }  // namespace
