@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "reverseproxy/daemon/authn/framework/authn_dsess_test_env.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
-#include "tests/dsess_peer/dsess_peer_process.h"
 #include "webruntime/webcore/vrw_icc.h"
 
 namespace {
@@ -163,24 +163,11 @@ TEST_F(AuthnCache, FailuresBecomeTryLaterExceptThoseCallersActOn) {
 // junction's replica set. A failed first write removes the session; the releasing form clears
 // the caller's pointer so that nothing releases the entry again.
 TEST_F(AuthnCache, DistributedSessionsOnTheSessionServer) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("authn-cache-dsess-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::string savedPath = vx_config_file_path() != nullptr ? vx_config_file_path() : "";
     {
-        dsess_peer::Process peer(dir);
-        ASSERT_TRUE(peer.start());
-        std::string conf = peer.writeConfig("vexgardd");
-        vx_set_config_file_path(conf.c_str());
-        std::string set = "rs";
-        std::string replica = "replica-a";
-        vx_cfg.session_dsess_enabled = 1;
-        vx_cfg.session_standard_junction_replica_set = set.data();
-        vx_cfg.dsess_dsess_replica_name = replica.data();
+        AuthnDsessEnv env("authn-cache-dsess");
         vx_cfg.session_replicate_transient_session_state = 1;
-        ASSERT_EQ(authn_cache_init(), 0u);
-        EXPECT_EQ(authn_cache_is_remote(), 1u);
+        ASSERT_TRUE(env.start());
+        dsess_peer::Process& peer = env.peer();
         EXPECT_EQ(peer.calls("joinReplicaSet"), 1);
 
         unsigned long st = 1;
@@ -222,10 +209,7 @@ TEST_F(AuthnCache, DistributedSessionsOnTheSessionServer) {
         EXPECT_EQ(refused, nullptr);
         EXPECT_EQ(authn_cache_find_entry(*other, VXCache::NoExtend, &st), nullptr);
         EXPECT_EQ(st, 0u);
-        authn_cache_shutdown();
     }
-    vx_set_config_file_path(savedPath.empty() ? nullptr : savedPath.c_str());
-    fs::remove_all(dir);
 }
 
 TEST_F(AuthnCache, TemporarySessionCacheOnlyWithALifetime) {

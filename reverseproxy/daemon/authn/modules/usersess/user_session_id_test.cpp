@@ -5,21 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
+#include "reverseproxy/daemon/authn/framework/authn_dsess_test_env.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
-#include "tests/dsess_peer/dsess_peer_process.h"
 #include "webruntime/webcore/base64.h"
 
 namespace {
@@ -234,23 +230,9 @@ TEST_F(UserSessionId, EaiIdentifierSwitchesToTheDistributedSession) {
     EXPECT_EQ(getEAISess(idOf().c_str(), &none, &noEntry), AUTHN_NO_EAI_DATA);
     authn_cache_shutdown();
 
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("usersess-eai-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::string savedPath = vx_config_file_path() != nullptr ? vx_config_file_path() : "";
     {
-        dsess_peer::Process peer(dir);
-        ASSERT_TRUE(peer.start());
-        std::string conf = peer.writeConfig("vexgardd");
-        vx_set_config_file_path(conf.c_str());
-        std::string set = "rs";
-        std::string replica = "replica-a";
-        vx_cfg.session_dsess_enabled = 1;
-        vx_cfg.session_standard_junction_replica_set = set.data();
-        vx_cfg.dsess_dsess_replica_name = replica.data();
-        ASSERT_EQ(authn_cache_init(), 0u);
-        ASSERT_EQ(authn_cache_is_remote(), 1u);
+        AuthnDsessEnv env("usersess-eai");
+        ASSERT_TRUE(env.start());
 
         // A session on the server and the identifier that names it.
         auto stored = [&](const char* url) {
@@ -320,10 +302,7 @@ TEST_F(UserSessionId, EaiIdentifierSwitchesToTheDistributedSession) {
         EXPECT_EQ(terminateUserSession(id.c_str()), 0u);
         EXPECT_EQ(getEAISess(id.c_str(), &key, &entry), AUTHN_NO_SESSION);
         EXPECT_EQ(key, nullptr);
-        authn_cache_shutdown();
     }
-    vx_set_config_file_path(savedPath.empty() ? nullptr : savedPath.c_str());
-    fs::remove_all(dir);
 }
 
 }  // namespace
