@@ -282,6 +282,13 @@ int run_under_locale(const char* test, const char* locale, const std::string& lo
     }
     env.push_back(std::string("KS_TEMPLATES_LOCALE=") + locale);
     env.push_back("KS_TEMPLATES_MARKER=" + marker);
+    if (!locpath.empty()) {
+        // glibc's newlocale keeps the search path it builds from LOCPATH (argz_add_sep) and
+        // never frees it; the leak checker of the sanitizer builds is told so.
+        const std::string suppressions = marker + ".lsan";
+        std::ofstream(suppressions) << "leak:argz_add_sep\n";
+        env.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+    }
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
