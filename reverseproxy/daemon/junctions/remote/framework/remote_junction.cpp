@@ -733,8 +733,9 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
 
         while (chosen < count) {
             JunctionServer* candidate = snapshots[chosen].server;
+            // A jar that never stored a back-end cookie adds none: its path is not worked out.
             VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
-            if (jar != nullptr) {
+            if (jar != nullptr && jar->hasStoredSets()) {
                 const char* host = m_config.getFlag(JunctionConfig::SUPPORT_VHOST_DOMAIN_COOKIES)
                                        ? candidate->getCookieHostName()
                                        : candidate->getHostName();
