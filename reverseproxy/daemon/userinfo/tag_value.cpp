@@ -259,9 +259,20 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
         *status = VX_AZN_CALL_FAILED;
     }
 
+    if (failed != nullptr || entries.empty()) {
+        // Nothing to put (mostly: the object lists no tag-value entries).
+        azn_release_strings(&names);
+        if (attrs != AZN_C_INVALID_HANDLE) {
+            azn_attrlist_delete(&attrs);
+        }
+        if (ents != AZN_C_INVALID_HANDLE) {
+            azn_attrlist_delete(&ents);
+        }
+        return;
+    }
     bool unauthenticated = id.user_name == nullptr || strcasecmp(id.user_name, "unauthenticated") == 0;
     bool encode = junction->getJunctionType() != JCT_TYPE_LOCAL;
-    for (size_t i = 0; failed == nullptr && i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i) {
         char buffer[TAGVALUE_BUFFER_SIZE];
         const char* attr = nullptr;
         const char* header = nullptr;

@@ -420,19 +420,26 @@ bool HTTPParser::takeStatusLine(HTTPResponse* response) {
         return false;
     }
     const char* q = p;
-    while (q < lf && is_white(*q)) {
-        ++q;
+    const char* version = p;
+    size_t versionLength = 8;
+    if (lf - p > 9 && memcmp(p, "HTTP/1.1 ", 9) == 0) {
+        // The usual version and its blank, read at once.
+        q = p + 9;
+    } else {
+        while (q < lf && is_white(*q)) {
+            ++q;
+        }
+        // The version ends at a blank: every reader of versions (also a subclass's wider one)
+        // stops there.
+        version = q;
+        while (q < lf && is_version(*q)) {
+            ++q;
+        }
+        if (q - version < 5 || memcmp(version, "HTTP/", 5) != 0 || q == lf || !is_white(*q)) {
+            return false;
+        }
+        versionLength = static_cast<size_t>(q - version);
     }
-    // The version ends at a blank: every reader of versions (also a subclass's wider one)
-    // stops there.
-    const char* version = q;
-    while (q < lf && is_version(*q)) {
-        ++q;
-    }
-    if (q - version < 5 || memcmp(version, "HTTP/", 5) != 0 || q == lf || !is_white(*q)) {
-        return false;
-    }
-    const size_t versionLength = static_cast<size_t>(q - version);
     while (q < lf && is_white(*q)) {
         ++q;
     }

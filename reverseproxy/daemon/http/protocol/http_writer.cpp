@@ -669,8 +669,9 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
             return;
         }
     }
-    const char* version = request->getHTTPVersion().c_str();
-    const bool http11 = strcmp(version, "HTTP/1.1") == 0;
+    const ZUTF8String& versionText = request->getHTTPVersion();
+    const char* version = versionText.c_str();
+    const bool http11 = versionText.length() == 8 && memcmp(version, "HTTP/1.1", 8) == 0;
     bool keepAlive = *close == 0;
     if (keepAlive) {
         const char* connection = request->getHeaders().get(HTTP_HDR_CONNECTION);
@@ -691,7 +692,7 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
             // The codings the back end applied stay; chunked comes last.
             ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
             if (codings == nullptr || codings->isEmpty()) {
-                out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked");
+                out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked", 7);
             } else if (!response->isChunked()) {
                 codings->append(", chunked");
             }
@@ -704,7 +705,7 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
         return;
     }
     *close = 0;
-    if (strcmp(version, "HTTP/1.0") == 0) {
+    if (!http11 && strcmp(version, "HTTP/1.0") == 0) {
         out.put(HTTP_HDR_CONNECTION, "keep-alive");
     }
 }

@@ -438,13 +438,16 @@ void Junction::mapRequestURL(const std::string& url, std::string* out) const {
         *out = url;
         return;
     }
-    if (url.compare(0, m_point.size(), m_point) == 0) {
-        if (m_point == "/") {
-            *out = url;
-        } else if (url.size() == m_point.size()) {
-            *out = "/";
+    // The point itself begins the URL (the usual case): what follows it, in place (out keeps
+    // its storage).
+    const size_t n = m_point.size();
+    if (url.size() >= n && std::memcmp(url.data(), m_point.data(), n) == 0) {
+        if (n == 1 && m_point[0] == '/') {
+            out->assign(url.data(), url.size());
+        } else if (url.size() == n) {
+            out->assign(1, '/');
         } else {
-            out->assign(url, m_point.size());  // in place: out keeps its storage
+            out->assign(url.data() + n, url.size() - n);
         }
         return;
     }

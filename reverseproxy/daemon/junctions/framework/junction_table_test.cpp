@@ -82,6 +82,8 @@ TEST_F(JunctionTest, MapRequestURL) {
     } cases[] = {
         {app.get(), "/app", "/"},
         {app.get(), "/app/x", "/x"},
+        {app.get(), "/appx", "x"},
+        {app.get(), "/ap", ""},
         {root.get(), "/x", "/x"},
         {app.get(), "%2Fapp%2Fx", "%2Fx"},
         {app.get(), "/ap%70/x", "/x"},

@@ -245,9 +245,11 @@ uint32_t ThirdPartyJunction::processServerResponse(h_s_t* context, void* connect
         }
     }
 
+    // Only a junction with cookies to store or to manage gives the jar the answer.
     VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
-    if (jar != nullptr) {
-        const VXCookieJarJunction junction = jct_cookie_jar_junction(*this, getCookiePatterns());
+    const VXCookieJarPatterns& patterns = getCookiePatterns();
+    if (jar != nullptr && (patterns.hasStored() || patterns.hasReset())) {
+        const VXCookieJarJunction junction = jct_cookie_jar_junction(*this, patterns);
         jar->processResponse(response, &junction);
     }
 

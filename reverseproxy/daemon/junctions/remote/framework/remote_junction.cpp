@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <set>
+#include <type_traits>
 
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
@@ -686,17 +688,23 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
     const int64_t sessionTime =
         context != nullptr ? static_cast<int64_t>(context->session_creation_time) : 0;
     const uint32_t count = m_servers.count();
-    // The snapshots live on the stack for the usual few servers.
-    ServerSnapshot local[8];
+    // The snapshots live on the stack for the usual few servers; only those of the servers
+    // there are get made.
+    static_assert(std::is_trivially_destructible_v<ServerSnapshot>);
+    alignas(ServerSnapshot) unsigned char local[8 * sizeof(ServerSnapshot)];
     std::vector<ServerSnapshot> more;
     if (count > 8) {
         more.resize(count);
     }
-    ServerSnapshot* snapshots = count > 8 ? more.data() : local;
+    ServerSnapshot* snapshots =
+        count > 8 ? more.data() : reinterpret_cast<ServerSnapshot*>(local);
     bool anyAvailable = false;
     {
         uint32_t i = 0;
-        for (auto* n = m_servers.head(); n != nullptr; n = n->next, ++i) {
+        for (auto* n = m_servers.head(); n != nullptr && i < count; n = n->next, ++i) {
+            if (count <= 8) {
+                new (&snapshots[i]) ServerSnapshot;
+            }
             snapshots[i].take(n->item, sessionTime);
             anyAvailable = anyAvailable || snapshots[i].unavailable == 0;
         }
@@ -733,8 +741,9 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
 
         while (chosen < count) {
             JunctionServer* candidate = snapshots[chosen].server;
+            // A jar that never stored a back-end cookie adds none: its path is not worked out.
             VXCookieJar* jar = context != nullptr ? context->cookie_jar.get() : nullptr;
-            if (jar != nullptr) {
+            if (jar != nullptr && jar->hasStoredSets()) {
                 const char* host = m_config.getFlag(JunctionConfig::SUPPORT_VHOST_DOMAIN_COOKIES)
                                        ? candidate->getCookieHostName()
                                        : candidate->getHostName();
