@@ -98,11 +98,28 @@ uint32_t receive(ks_trace_component_public* snoop, uint64_t sock, char* buffer, 
     for (;;) {
         ssize_t r;
         if (armed && flags == 0) {
-            ksw_peer_wait_begin();
-            r = recv(fd, buffer, size, 0);
-            int err = errno;
-            ksw_peer_wait_end();
-            errno = err;
+            // On a fiber the request parks until the answer comes or the socket's time-out
+            // passes, and the thread serves others meanwhile.
+            int parked = ksw_park_fd(fd, POLLIN, waitMs(seconds));
+            if (parked == 0) {
+                errno = EAGAIN;
+                sockError();
+                return kswstatus::kSocketTimeout;
+            }
+            if (parked > 0) {
+                do {
+                    r = recv(fd, buffer, size, MSG_DONTWAIT);
+                } while (r < 0 && errno == EINTR);
+                if (r < 0 && wouldBlock(errno)) {
+                    continue;  // woken with nothing there: park again
+                }
+            } else {
+                ksw_peer_wait_begin();
+                r = recv(fd, buffer, size, 0);
+                int err = errno;
+                ksw_peer_wait_end();
+                errno = err;
+            }
         } else {
             r = recv(fd, buffer, size, flags);
         }

@@ -118,7 +118,19 @@ namespace {
 thread_local int* t_wait_counter = nullptr;
 thread_local void (*t_wait_hook)(void*) = nullptr;
 thread_local void* t_wait_hook_arg = nullptr;
+thread_local int (*t_park_hook)(void*, int, short, int) = nullptr;
+thread_local void* t_park_hook_arg = nullptr;
 }  // namespace
+
+extern "C" void ksw_set_park_hook(int (*park)(void*, int, short, int), void* arg) {
+    t_park_hook = park;
+    t_park_hook_arg = arg;
+}
+
+extern "C" int ksw_park_fd(int fd, short events, int timeout_ms) {
+    auto* park = t_park_hook;
+    return park != nullptr ? park(t_park_hook_arg, fd, events, timeout_ms) : -1;
+}
 
 extern "C" void ksw_set_wait_counter(int* counter) {
     t_wait_counter = counter;

@@ -32,6 +32,12 @@ void ksw_set_wait_hook(void (*hook)(void*), void* arg);
 // own time-out) as ksw_wait_fd counts its waits: begin before it, end after it.
 void ksw_peer_wait_begin();
 void ksw_peer_wait_end();
+// A function of the calling thread (null: none) that waits for events on fd up to timeout_ms
+// (-1: without limit) by giving the thread back to its pool meanwhile (a request on a fiber
+// parks): 1 ready, 0 timed out, -1 cannot park here (the caller blocks as without it).
+void ksw_set_park_hook(int (*park)(void*, int fd, short events, int timeout_ms), void* arg);
+// The thread's park hook for fd (-1: a sleep of timeout_ms), or -1 when it has none.
+int ksw_park_fd(int fd, short events, int timeout_ms);
 
 // Kept for callers that ask for select-based waits; the waits stay poll-based.
 void ksw_timed_io_use_select();

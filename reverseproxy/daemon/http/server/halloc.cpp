@@ -8,19 +8,20 @@
 #include <cstring>
 
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
 
-// The calling thread's spare standard-size block; freed when the thread ends.
+// The running request's spare standard-size block (one per request fiber, see request_local);
+// freed with the fiber or the thread.
 struct SpareBlock {
     halloc_block* block = nullptr;
     ~SpareBlock() { std::free(block); }
 };
 SpareBlock& thread_spare() {
-    thread_local SpareBlock spare KS_STARTUP_TLS;
-    return *thread_object(&spare);
+    return request_local<SpareBlock>();
 }
 
 halloc_block* new_block(uint64_t size) {

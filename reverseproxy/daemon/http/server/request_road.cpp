@@ -44,6 +44,7 @@
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/rte_log.h"
@@ -130,8 +131,8 @@ void close_after(h_s_t* context) {
 
 namespace {
 
-// The request and response objects of a worker thread, cleared after each request: the
-// storage their headers, cookies and URL grew is kept for the next request.
+// The request and response objects of a worker's request fiber (request_local), cleared after
+// each request: the storage their headers, cookies and URL grew is kept for the next request.
 // With them the buffers of the client stream, which only the outermost request uses.
 struct RoadMessages {
     HTTPRequest request;
@@ -158,8 +159,7 @@ struct RoadAudit {
     VXAuditHttpReqData request;
 };
 RoadAudit& thread_audit() {
-    thread_local RoadAudit audit KS_STARTUP_TLS;
-    return *thread_object(&audit);
+    return request_local<RoadAudit>();
 }
 
 template <class T>
@@ -179,8 +179,7 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
 }  // namespace
 
 void call_start(h_s_t* context) {
-    thread_local RoadMessages messages_of_thread KS_STARTUP_TLS;
-    RoadMessages& messages = *thread_object(&messages_of_thread);
+    RoadMessages& messages = request_local<RoadMessages>();
     if (messages.busy) {
         // A request served from within another on this thread gets objects of its own.
         HTTPRequest request;

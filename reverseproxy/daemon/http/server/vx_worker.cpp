@@ -22,9 +22,11 @@
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/datastreams/socket_util.h"
 #include "reverseproxy/utils/threads/ksthread.h"
+#include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/vrwtrace.h"
 
 namespace {
 
@@ -671,6 +673,108 @@ void VxWorker::peer_wait_hook(void* arg) {
     notify(woken);
 }
 
+// A worker thread's fibers: the watch set is nested in their wait set while the thread has
+// parked fibers or had them lately, so that one wait hears both a back end's answer and a kept
+// connection's request. It leaves the wait set before the thread sleeps for the queue: every
+// event of the watch set calls into each wait set nesting it.
+struct VxWorker::fiber_loop {
+    VxWorker* worker;
+    h_s_t* loop_context;
+    VxFiberLoop fibers;
+    fiber_loop(VxWorker* w, h_s_t* context);
+};
+
+namespace {
+
+// A fiber's request: the entry it serves, the request's context and the objects its requests
+// keep from one to the next.
+struct request_fiber {
+    VxWorker* worker = nullptr;
+    vx_queue_entry entry{};
+    h_s_t context;
+    VxArm arm{};
+    request_local_slots locals;
+};
+
+// Generous for the request road (the worker threads run it on the default thread stack); only
+// the pages touched are committed.
+constexpr size_t kFiberStack = 1024 * 1024;
+
+thread_local VxWorker::fiber_loop* t_loop = nullptr;
+
+// The running request's context and objects follow the fiber.
+void switch_request(void* arg, vx_fiber* fiber) {
+    auto* loop = static_cast<VxWorker::fiber_loop*>(arg);
+    if (fiber != nullptr) {
+        auto* r = static_cast<request_fiber*>(fiber->user);
+        t_context = &r->context;
+        request_local_current() = &r->locals;
+        if (!fiber->done && r->context.connector != nullptr) {
+            // Resumed within its request: the trace's client address is its own again.
+            vrwtrace_set_thread_ip(r->context.connector->getAddrString());
+        }
+    } else {
+        t_context = loop->loop_context;
+        request_local_current() = nullptr;
+    }
+}
+
+void delete_request_fiber(void* user) {
+    delete static_cast<request_fiber*>(user);
+}
+
+}  // namespace
+
+VxWorker::fiber_loop::fiber_loop(VxWorker* w, h_s_t* context)
+    : worker(w), loop_context(context),
+      fibers(kFiberStack, switch_request, this, delete_request_fiber) {}
+
+// On a fiber: parks it (see VxFiberLoop::park); a parked request holds no thread, so it is out
+// of the active counts until it runs again.
+int VxWorker::park_hook(void* arg, int fd, short events, int timeout_ms) {
+    auto* loop = static_cast<fiber_loop*>(arg);
+    if (loop->fibers.current() == nullptr) {
+        return -1;
+    }
+    VxWorker* self = loop->worker;
+    self->m_threads->active.fetch_sub(1, std::memory_order_relaxed);
+    g_active.fetch_sub(1, std::memory_order_relaxed);
+    int woke = loop->fibers.park(fd, events, timeout_ms);
+    self->m_threads->active.fetch_add(1, std::memory_order_relaxed);
+    g_active.fetch_add(1, std::memory_order_relaxed);
+    return woke;
+}
+
+void VxWorker::fiber_main(vx_fiber* fiber, void* arg) {
+    (void)fiber;
+    auto* r = static_cast<request_fiber*>(arg);
+    VxWorker* self = r->worker;
+    vx_queue_entry* entry = &r->entry;
+    // Again while a next request on the connection came before it could be let go.
+    while (self->serve(entry, &r->context, &r->arm) &&
+           self->own_persistent_entry(entry->slot, entry) != nullptr) {
+    }
+}
+
+// Serves the entry (and the next requests of its connection that are there) on a fiber of the
+// thread; returns when it is done or parks. Without a fiber, on the thread itself.
+void VxWorker::run_on_fiber(fiber_loop* loop, vx_queue_entry* entry, h_s_t* context,
+                            VxArm* arm) {
+    vx_fiber* f = loop->fibers.take();
+    if (f != nullptr && f->user == nullptr) {
+        f->user = new request_fiber;
+    }
+    if (f == nullptr) {
+        while (serve(entry, context, arm) && own_persistent_entry(entry->slot, entry) != nullptr) {
+        }
+        return;
+    }
+    auto* r = static_cast<request_fiber*>(f->user);
+    r->worker = this;
+    r->entry = *entry;
+    loop->fibers.run(f, fiber_main, r);
+}
+
 void VxWorker::wait_time_calculation(vx_queue_entry* entry, int32_t threads, int32_t active,
                                      bool* keep) {
     entry->request_count += 1;
@@ -712,7 +816,14 @@ vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
         return nullptr;
     }
     epoll_event events[kBatch];
-    int n = epoll_wait(m_epoll, events, others == 0 ? kBatch : 1, -1);
+    int n;
+    fiber_loop* loop = t_loop;
+    if (loop != nullptr && loop->fibers.parkedCount() > 0 && loop->fibers.nested()) {
+        // Parked fibers: one wait for their answers and the watch set's events.
+        n = loop->fibers.wait(-1) ? epoll_wait(m_epoll, events, others == 0 ? kBatch : 1, 0) : 0;
+    } else {
+        n = epoll_wait(m_epoll, events, others == 0 ? kBatch : 1, -1);
+    }
     m_pool->watchers.fetch_sub(1, std::memory_order_relaxed);
     vx_queue_entry* entry = nullptr;
     uint64_t rest[kBatch];
@@ -977,11 +1088,26 @@ void VxWorker::work() {
     vx_sleeper& sleeper = m_pool->sleeper_slots[m_pool->sleeper_next.fetch_add(1)];
     vx_queue_entry own{};               // a kept connection taken from the watch set
     vx_queue_entry* served = nullptr;   // a queue entry to give back
+    fiber_loop loop(this, &context);
+    VxFiberLoop& fibers = loop.fibers;
+    fibers.setNested(m_epoll);
+    t_loop = &loop;
+    ksw_set_park_hook(park_hook, &loop);
     for (;;) {
         vx_queue_entry* entry = nullptr;
-        // Straight back to the set while nothing is queued: no lock.
+        if (fibers.hasReady()) {
+            fibers.runReady();
+        } else if (fibers.parkedCount() > 0 &&
+                   (served != nullptr || m_pool->queued.load(std::memory_order_relaxed) != 0)) {
+            // About to take a queued entry: the answers that came first.
+            fibers.wait(0);
+            fibers.runReady();
+        }
+        // Straight back to the set while nothing is queued: no lock. A thread with parked
+        // fibers never sleeps for the queue: it waits for them and the set at once.
         bool watching = served == nullptr && m_shutdown == 0 &&
-                        m_pool->queued.load(std::memory_order_relaxed) == 0 && may_watch();
+                        m_pool->queued.load(std::memory_order_relaxed) == 0 &&
+                        (fibers.parkedCount() > 0 || may_watch());
         if (!watching) {
             std::unique_lock<std::mutex> lock(m_pool->mutex);
             if (served != nullptr) {
@@ -995,13 +1121,14 @@ void VxWorker::work() {
                 }
             }
             while (m_pool->head == nullptr && !m_shutdown) {
-                if (m_pool->extra_watchers > 0 || may_watch()) {
+                if (m_pool->extra_watchers > 0 || may_watch() || fibers.parkedCount() > 0) {
                     if (m_pool->extra_watchers > 0) {
                         --m_pool->extra_watchers;
                     }
                     watching = true;
                     break;
                 }
+                fibers.unnest();
                 m_pool->idle.fetch_add(1, std::memory_order_relaxed);
                 sleeper.woken.store(0, std::memory_order_relaxed);
                 m_pool->sleepers.push_back(&sleeper);
@@ -1035,11 +1162,11 @@ void VxWorker::work() {
                 continue;
             }
         }
-        // Again while a next request on the connection came before it could be let go.
-        while (serve(entry, &context, &arm) &&
-               own_persistent_entry(entry->slot, entry) != nullptr) {
-        }
+        run_on_fiber(&loop, entry, &context, &arm);
     }
+    fibers.drain();
+    ksw_set_park_hook(nullptr, nullptr);
+    t_loop = nullptr;
     ksw_set_wait_counter(nullptr);
     ksw_set_wait_hook(nullptr, nullptr);
     t_context = nullptr;

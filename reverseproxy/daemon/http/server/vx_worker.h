@@ -22,6 +22,11 @@
 // to the next worker awake. A new connection whose request is there is served by that worker; one
 // whose request is not there yet waits in the set like a kept connection (its first-read
 // time-out is its time in the pool), so no worker sleeps in a read for it.
+// Each request a worker serves runs on a fiber of the worker's thread (vx_fiber.h). Where it
+// would block for a back end's answer, the fiber parks and the worker goes on serving: a thread
+// with parked fibers waits on its own set of their descriptors with the watch set nested in it,
+// never for the queue, and resumes each fiber on this thread when its answer is there or its
+// time-out has passed. A parked request is not active and does not wait on a peer.
 #pragma once
 
 #include <atomic>
@@ -36,6 +41,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/ksz.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
+#include "reverseproxy/daemon/http/server/vx_fiber.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 
 struct vx_persistent_entry;
@@ -161,6 +167,9 @@ class VxWorker : public ZObject {
     void work();
     void waitOnConnections();
 
+    // A worker thread's fibers and its wait set (in the worker's own source).
+    struct fiber_loop;
+
   protected:
     // Keeps the entry's connection after its request: kKept (idle in the set), kAgain (a
     // next request is already there: the caller serves the entry again), kNotKept.
@@ -199,6 +208,11 @@ class VxWorker : public ZObject {
     void wake_watch_stalled(uint64_t* seen, int64_t* since);
     bool may_watch() const;
     static void peer_wait_hook(void* arg);
+    // Requests on fibers: each entry served runs on a fiber of the worker thread, which parks
+    // where it would block for a back end's answer (park_hook) while the thread serves others.
+    static int park_hook(void* arg, int fd, short events, int timeout_ms);
+    static void fiber_main(vx_fiber* fiber, void* arg);
+    void run_on_fiber(fiber_loop* loop, vx_queue_entry* entry, h_s_t* context, VxArm* arm);
     vx_queue_entry* watch(vx_queue_entry* own);
     bool serve(vx_queue_entry* entry, h_s_t* context, VxArm* arm);
 

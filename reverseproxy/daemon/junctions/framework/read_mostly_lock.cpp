@@ -1,5 +1,6 @@
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
 #include "reverseproxy/utils/threads/thread_object.h"
+#include "webruntime/webcore/timed_io.h"
 
 #include <linux/membarrier.h>
 #include <sched.h>
@@ -92,12 +93,19 @@ int ReadMostlyLock::claimSlot() {
 }
 
 void ReadMostlyLock::waitForWriter(std::atomic<int32_t>& readers, int slot) {
-    // A writer is in or on its way: step back and wait until it has gone, then mark again.
+    // A writer is in or on its way: step back and wait until it has gone, then mark again. A
+    // request on a fiber sleeps on the fiber instead: the writer may be waiting for a hold of
+    // another fiber of this thread (parked at its back end), which runs meanwhile.
     do {
         readers.fetch_sub(1, std::memory_order_seq_cst);
-        std::unique_lock<std::mutex> lock(m_waitMutex);
-        m_writerGone.wait(lock, [this] { return !m_writer.load(std::memory_order_seq_cst); });
-        lock.unlock();
+        if (ksw_park_fd(-1, 0, 1) >= 0) {
+            while (m_writer.load(std::memory_order_seq_cst)) {
+                ksw_park_fd(-1, 0, 1);
+            }
+        } else {
+            std::unique_lock<std::mutex> lock(m_waitMutex);
+            m_writerGone.wait(lock, [this] { return !m_writer.load(std::memory_order_seq_cst); });
+        }
         mark(readers, slot);
     } while (m_writer.load(std::memory_order_acquire));
 }
@@ -115,6 +123,10 @@ void ReadMostlyLock::drainReaders() {
         }
         if (!busy) {
             return;
+        }
+        // A writer on a fiber lets the thread's other fibers run: one may hold a read.
+        if (ksw_park_fd(-1, 0, 1) >= 0) {
+            continue;
         }
         if (spins < 64) {
             sched_yield();

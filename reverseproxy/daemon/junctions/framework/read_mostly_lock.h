@@ -6,7 +6,7 @@
 // fence). Besides read and write it has the intent mode: an
 // intent holder shares the lock with readers, excludes other intent holders and writers, and may
 // upgrade to a write hold once the readers have left. Holds are not recursive: a thread never
-// takes a second hold of the same lock.
+// takes a second hold of the same lock (requests on fibers of one thread count as one each).
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 
 class ReadMostlyLock {
@@ -30,7 +31,9 @@ class ReadMostlyLock {
         }
         std::atomic<int32_t>& readers = m_slots[slot].readers;
         // Not recursive: a second hold would wait behind a writer that waits for the first.
-        assert(slot >= kOwned || readers.load(std::memory_order_relaxed) == 0);
+        // Requests on fibers of one thread may each hold it (their marks add up in the slot).
+        assert(slot >= kOwned || readers.load(std::memory_order_relaxed) == 0 ||
+               request_local_current() != nullptr);
         mark(readers, slot);
         if (m_writer.load(std::memory_order_acquire)) {
             waitForWriter(readers, slot);

@@ -20,6 +20,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/junction_dispatch.h"
 #include "reverseproxy/daemon/templates/error_pages.h"
+#include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
@@ -105,16 +106,16 @@ bool run_reqmod(h_s_t* context, HTTPRequest* request, HTTPResponse* response, bo
 
 namespace {
 
-// The protected object's name and permissions of the thread's outermost dispatch, kept with
-// their room from one request to the next; a dispatch within it has texts of its own.
+// The protected object's name and permissions of the request fiber's outermost dispatch (see
+// request_local), kept with their room from one request to the next; a dispatch within it has
+// texts of its own.
 struct dispatch_texts {
     std::string object;
     std::string permissions;
     bool busy = false;
 };
 dispatch_texts& thread_dispatch_texts() {
-    thread_local dispatch_texts texts KS_STARTUP_TLS;
-    return *thread_object(&texts);
+    return request_local<dispatch_texts>();
 }
 
 }  // namespace

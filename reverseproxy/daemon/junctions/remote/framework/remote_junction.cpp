@@ -24,6 +24,7 @@
 #include "reverseproxy/daemon/templates/error_pages.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
+#include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 
 namespace {
@@ -104,10 +105,10 @@ bool is_proxy_session_cookie(const char* name) {
         location.c_str(), request, response);
 }
 
-// What a thread keeps from one back-end request to the next: the request itself (cleared
-// after use, so that its strings, header slots and table nodes serve the next request without
-// allocation, as the client request does per connection) and the texts the request is built
-// with, which keep their storage. One look-up of the thread's record per use.
+// What a request fiber (request_local) keeps from one back-end request to the next: the request
+// itself (cleared after use, so that its strings, header slots and table nodes serve the next
+// request without allocation, as the client request does per connection) and the texts the
+// request is built with, which keep their storage. One look-up of the record per use.
 struct ThreadScratch {
     std::unique_ptr<HTTPRequest> request;
     bool busy = false;
@@ -121,8 +122,7 @@ struct ThreadScratch {
 // Not inlined: the caller keeps the record's address in a register, where an inlined
 // thread_local would be looked up again after every call.
 [[gnu::noinline]] ThreadScratch& thread_scratch() {
-    thread_local ThreadScratch scratch KS_STARTUP_TLS;
-    return scratch;
+    return request_local<ThreadScratch>();
 }
 
 // The back-end request of one doHandleRequest: the thread's kept one, or for a nested request

@@ -1,0 +1,195 @@
+#include "reverseproxy/daemon/http/server/vx_fiber.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "reverseproxy/datastreams/socket_util.h"
+#include "reverseproxy/datastreams/stream_status.h"
+#include "webruntime/webcore/timed_io.h"
+
+namespace {
+
+// A back-end read on a fiber: a blocking socket with its receive time-out armed, read as the
+// back-end connection reads (the first read after a request waits at once).
+struct Reader {
+    uint64_t sock = 0;
+    bool waitFirst = true;
+    bool finished = false;
+    uint32_t status = ~0u;
+    std::string read;
+};
+
+void read_main(vx_fiber*, void* arg) {
+    auto* r = static_cast<Reader*>(arg);
+    char buf[16];
+    uint64_t n = 0;
+    r->status = KSWSocketUtil::receiveArmed(nullptr, r->sock, buf, sizeof buf, &n, 1, r->waitFirst);
+    r->read.assign(buf, n);
+    r->finished = true;
+}
+
+int park(void* arg, int fd, short events, int timeout_ms) {
+    return static_cast<VxFiberLoop*>(arg)->park(fd, events, timeout_ms);
+}
+
+struct Pair {
+    uint64_t socks[2] = {KSW_NO_SOCKET, KSW_NO_SOCKET};
+    Pair() {
+        EXPECT_EQ(KSWSocketUtil::socketPair(socks), 0u);
+        EXPECT_TRUE(KSWSocketUtil::armReceiveTimeout(socks[0], 1));
+    }
+    ~Pair() {
+        for (uint64_t s : socks) {
+            if (s != KSW_NO_SOCKET) {
+                close(static_cast<int>(s));
+            }
+        }
+    }
+    void peerWrite(const char* text) {
+        ASSERT_EQ(write(static_cast<int>(socks[1]), text, strlen(text)),
+                  static_cast<ssize_t>(strlen(text)));
+    }
+    void peerClose() {
+        close(static_cast<int>(socks[1]));
+        socks[1] = KSW_NO_SOCKET;
+    }
+};
+
+}  // namespace
+
+// Requests on fibers of one thread park at the back-end read and the thread goes on: each is
+// resumed with its answer, with the end of the stream, or after the socket's time-out with
+// exactly what a blocking read gives then; one whose answer is there and that does not wait
+// first reads it without parking.
+TEST(VxFiberLoop, ParkedReadsResumeWithAnswerEndOrTimeOut) {
+    enum Peer { kBefore, kWhileParked, kCloseWhileParked, kSilent };
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool waitFirst;
+        uint32_t status;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"answer while parked", kWhileParked, true, kswstatus::kOk, "answer"},
+        {"answer there, not waiting first", kBefore, false, kswstatus::kOk, "there"},
+        {"answer there, waiting first", kBefore, true, kswstatus::kOk, "there"},
+        {"peer closes while parked", kCloseWhileParked, true, kswstatus::kOk, ""},
+        {"silent peer", kSilent, true, kswstatus::kSocketTimeout, ""},
+        {"second answer while parked", kWhileParked, false, kswstatus::kOk, "answer"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
+    ksw_set_park_hook(park, &loop);
+    std::vector<Pair> pairs(count);
+    std::vector<Reader> readers(count);
+    for (size_t i = 0; i < count; ++i) {
+        readers[i].sock = pairs[i].socks[0];
+        readers[i].waitFirst = cases[i].waitFirst;
+        if (cases[i].peer == kBefore) {
+            pairs[i].peerWrite("there");
+            pollfd p{static_cast<int>(pairs[i].socks[0]), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+        }
+        vx_fiber* f = loop.take();
+        ASSERT_NE(f, nullptr);
+        loop.run(f, read_main, &readers[i]);
+        // The thread is back while the fiber waits for its peer (a read that waits first parks
+        // even with the answer there, and is resumed at the loop's next wait).
+        EXPECT_EQ(readers[i].finished, cases[i].peer == kBefore && !cases[i].waitFirst)
+            << cases[i].name;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (cases[i].peer == kWhileParked) {
+            pairs[i].peerWrite("answer");
+        } else if (cases[i].peer == kCloseWhileParked) {
+            pairs[i].peerClose();
+        }
+    }
+    loop.drain();
+    ksw_set_park_hook(nullptr, nullptr);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(readers[i].finished);
+        EXPECT_EQ(readers[i].status, cases[i].status);
+        EXPECT_EQ(readers[i].read, cases[i].read);
+    }
+}
+
+// A fiber that ended leaves its stack for the next: a second round on the same loop works the
+// same, and a read off any fiber (the hook set) still blocks as before. A sleep parks too.
+TEST(VxFiberLoop, FibersAreReusedAndReadsOffAFiberBlock) {
+    VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
+    ksw_set_park_hook(park, &loop);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Pair pair;
+        Reader reader;
+        reader.sock = pair.socks[0];
+        vx_fiber* f = loop.take();
+        ASSERT_NE(f, nullptr);
+        loop.run(f, read_main, &reader);
+        EXPECT_FALSE(reader.finished);
+        pair.peerWrite("again");
+        loop.drain();
+        EXPECT_EQ(reader.status, kswstatus::kOk);
+        EXPECT_EQ(reader.read, "again");
+    }
+    Pair pair;
+    pair.peerWrite("plain");
+    Reader reader;
+    reader.sock = pair.socks[0];
+    read_main(nullptr, &reader);
+    EXPECT_EQ(reader.status, kswstatus::kOk);
+    EXPECT_EQ(reader.read, "plain");
+    // A sleep (no descriptor) parks too, and ends timed out; off a fiber there is none.
+    int slept = -2;
+    vx_fiber* f = loop.take();
+    ASSERT_NE(f, nullptr);
+    loop.run(f, [](vx_fiber*, void* arg) { *static_cast<int*>(arg) = ksw_park_fd(-1, 0, 1); },
+             &slept);
+    EXPECT_EQ(slept, -2);
+    loop.drain();
+    EXPECT_EQ(slept, 0);
+    EXPECT_EQ(ksw_park_fd(-1, 0, 1), -1);
+    ksw_set_park_hook(nullptr, nullptr);
+}
+
+// The nested set's events end the loop's wait without waking a parked fiber; the parked
+// fibers' switch hook sees each run begin and end.
+TEST(VxFiberLoop, NestedSetWakesTheLoopNotTheFiber) {
+    struct Hooked {
+        std::vector<vx_fiber*> seen;
+    } hooked;
+    VxFiberLoop loop(
+        64 * 1024, [](void* arg, vx_fiber* f) { static_cast<Hooked*>(arg)->seen.push_back(f); },
+        &hooked, nullptr);
+    int nested = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(nested, 0);
+    loop.setNested(nested);
+    ksw_set_park_hook(park, &loop);
+    Pair pair;
+    Reader reader;
+    reader.sock = pair.socks[0];
+    vx_fiber* f = loop.take();
+    ASSERT_NE(f, nullptr);
+    loop.run(f, read_main, &reader);
+    ASSERT_TRUE(loop.nested());
+    uint64_t one = 1;
+    ASSERT_EQ(write(nested, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(loop.wait(-1));
+    EXPECT_FALSE(loop.hasReady());
+    EXPECT_FALSE(reader.finished);
+    pair.peerWrite("late");
+    loop.drain();
+    EXPECT_FALSE(loop.nested());
+    EXPECT_EQ(reader.read, "late");
+    EXPECT_EQ(hooked.seen, (std::vector<vx_fiber*>{f, nullptr, f, nullptr}));
+    ksw_set_park_hook(nullptr, nullptr);
+    close(nested);
+}
