@@ -88,9 +88,24 @@ struct Record {
     std::string items;
 };
 
+}  // namespace
+
+// One set of transactions in collection: the thread's own, or one a caller made for each of
+// several requests it runs in turn on one thread.
+struct ks_trans_records {
+    std::unordered_map<ks_trans_component_t*, Record> table;
+};
+
+namespace {
+
+thread_local ks_trans_records* t_records = nullptr;
+
 std::unordered_map<ks_trans_component_t*, Record>& records() {
-    thread_local std::unordered_map<ks_trans_component_t*, Record> table;
-    return table;
+    if (ks_trans_records* chosen = t_records) {
+        return chosen->table;
+    }
+    thread_local ks_trans_records own;
+    return own.table;
 }
 
 Record* record_for(ks_trans_handle_t handle) {
@@ -137,6 +152,21 @@ int open_file_locked(ks_trans_component_t* c) {
 }
 
 }  // namespace
+
+ks_trans_records* ks_trans_records_new() {
+    return new ks_trans_records;
+}
+
+void ks_trans_records_delete(ks_trans_records* records) {
+    if (t_records == records) {
+        t_records = nullptr;
+    }
+    delete records;
+}
+
+void ks_trans_use_records(ks_trans_records* records) {
+    t_records = records;
+}
 
 void ks_trans_reload_settings() {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -36,6 +36,16 @@ void ks_trans_record_data_number(ks_trans_handle_t handle, uint32_t index, uint6
 void ks_trans_finalize_transaction(ks_trans_handle_t handle);
 }
 
+// A set of transactions in collection of the caller's. A thread that runs several requests in
+// turn (each on a fiber of its own, switched while one waits) gives each its set, so that the
+// events and items of one request never go into another's line. While a set is in use the
+// calling thread's record calls and finalisations go to it; null: the thread's own set again.
+struct ks_trans_records;
+ks_trans_records* ks_trans_records_new();
+// Also stops its use by the calling thread.
+void ks_trans_records_delete(ks_trans_records* records);
+void ks_trans_use_records(ks_trans_records* records);
+
 // Re-reads the switch and directory (tests change the settings between cases).
 void ks_trans_reload_settings();
 

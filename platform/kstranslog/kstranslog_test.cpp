@@ -118,4 +118,31 @@ TEST_F(TransLogTest, ThreadsKeepTheirOwnTransactionsAndEntriesAreBounded) {
     ks_trans_deregister_component(&h);
 }
 
+TEST_F(TransLogTest, RequestsTakingTurnsOnOneThreadKeepTheirOwnTransactions) {
+    ks_trans_handle_t h = ks_trans_register_component("t.turns");
+    ks_trans_records* first = ks_trans_records_new();
+    ks_trans_records* second = ks_trans_records_new();
+    ks_trans_record_event(h, 1);  // the thread's own transaction
+    ks_trans_use_records(first);
+    ks_trans_record_event(h, 2);
+    ks_trans_use_records(second);
+    ks_trans_record_event(h, 3);
+    ks_trans_use_records(first);
+    ks_trans_record_data_number(h, 0, 22);
+    ks_trans_finalize_transaction(h);
+    ks_trans_use_records(second);
+    ks_trans_record_data_number(h, 0, 33);
+    ks_trans_finalize_transaction(h);
+    ks_trans_records_delete(second);  // also back to the thread's own
+    ks_trans_finalize_transaction(h);
+    ks_trans_records_delete(first);
+    auto got = lines("t.turns");
+    ASSERT_EQ(3u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(" events=2@0 items=0:22")) << got[0];
+    EXPECT_NE(std::string::npos, got[1].find(" events=3@0 items=0:33")) << got[1];
+    EXPECT_NE(std::string::npos, got[2].find(" events=1@0 items=")) << got[2];
+    EXPECT_EQ(std::string::npos, got[2].find("items=0")) << got[2];
+    ks_trans_deregister_component(&h);
+}
+
 }  // namespace

@@ -37,15 +37,13 @@ extern "C" void __tsan_destroy_fiber(void* fiber);
 extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 #endif
 
-#if !defined(__x86_64__)
-#error "vx_fiber: the context switch is written for x86-64"
-#endif
-
 // vx_fiber_switch(save, next): pushes the callee-saved registers and the floating-point
 // control words, stores the stack pointer in *save, loads next and pops the same from there.
-// A new stack is laid out as if it had been switched out in vx_fiber_entry's caller.
+// A new stack is laid out as if it had been switched out in vx_fiber_entry's caller. It is
+// written for x86-64; elsewhere no fiber is made and the workers serve on their threads.
 extern "C" [[gnu::visibility("hidden")]] void vx_fiber_switch(void** save, void* next);
 extern "C" [[gnu::visibility("hidden")]] void vx_fiber_entry();
+#if defined(__x86_64__)
 asm(R"(
     .text
     .globl vx_fiber_switch
@@ -91,6 +89,10 @@ vx_fiber_entry:
     .cfi_endproc
     .size vx_fiber_entry, .-vx_fiber_entry
 )");
+#else
+extern "C" void vx_fiber_switch(void**, void*) { abort(); }
+extern "C" void vx_fiber_entry() { abort(); }
+#endif
 
 namespace {
 
@@ -154,6 +156,10 @@ void enter(vx_fiber_thread* thread, vx_fiber* fiber) {
 }  // namespace
 
 vx_fiber* vx_fiber_create(size_t stack_size) {
+#if !defined(__x86_64__)
+    (void)stack_size;
+    return nullptr;
+#endif
     size_t page = page_size();
     size_t size = (stack_size + page - 1) / page * page + page;
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,

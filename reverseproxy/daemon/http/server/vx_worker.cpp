@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/kstranslog/kstranslog.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/server_stats.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
@@ -694,6 +695,12 @@ struct request_fiber {
     h_s_t context;
     VxArm arm{};
     request_local_slots locals;
+    // The request's transactions in collection (the thread's would mix the requests' events).
+    ks_trans_records* translog = ks_trans_records_new();
+    request_fiber() = default;
+    request_fiber(const request_fiber&) = delete;
+    request_fiber& operator=(const request_fiber&) = delete;
+    ~request_fiber() { ks_trans_records_delete(translog); }
 };
 
 // Generous for the request road (the worker threads run it on the default thread stack); only
@@ -709,6 +716,7 @@ void switch_request(void* arg, vx_fiber* fiber) {
         auto* r = static_cast<request_fiber*>(fiber->user);
         t_context = &r->context;
         request_local_current() = &r->locals;
+        ks_trans_use_records(r->translog);
         if (!fiber->done && r->context.connector != nullptr) {
             // Resumed within its request: the trace's client address is its own again.
             vrwtrace_set_thread_ip(r->context.connector->getAddrString());
@@ -716,6 +724,7 @@ void switch_request(void* arg, vx_fiber* fiber) {
     } else {
         t_context = loop->loop_context;
         request_local_current() = nullptr;
+        ks_trans_use_records(nullptr);
     }
 }
 
