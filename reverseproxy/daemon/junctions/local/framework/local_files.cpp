@@ -301,9 +301,18 @@ class kept_files {
     // The entry of root and path; *hash is the path's hash when the table had to be scanned
     // for it (*hashed set), for a later insert.
     kept_file_ref find(const char* root, const std::string& path, time_t now, size_t* hash,
-                       bool* hashed) {
+                       bool* hashed, kept_file_ref* held = nullptr) {
         if (swept_.load(std::memory_order_relaxed) != now) {
             sweep(now);
+        }
+        // The entry the caller holds already (from the look at its path): taken over without
+        // another reference.
+        if (held != nullptr && *held != nullptr) {
+            kept_file_ref file = std::move(*held);
+            if (file->in_table.load(std::memory_order_relaxed) && file->path == path &&
+                file->root == root) {
+                return file;
+            }
         }
         std::weak_ptr<kept_file>& last = thread_last();
         if (kept_file_ref file = last.lock()) {
@@ -501,7 +510,8 @@ uint64_t watch_kept(kept_file& file, int dir, const char* relative, const struct
 // another look at the path.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
                       kept_file_ref* kept = nullptr, bool* missing = nullptr,
-                      struct stat* status = nullptr, const struct stat* known = nullptr) {
+                      struct stat* status = nullptr, const struct stat* known = nullptr,
+                      kept_file_ref* hint = nullptr) {
     if (missing != nullptr) {
         *missing = false;
     }
@@ -524,7 +534,7 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
         if (kept != nullptr) {
-            if (kept_file_ref file = g_kept_files.find(root, path, now.tv_sec, &hash, &hashed)) {
+            if (kept_file_ref file = g_kept_files.find(root, path, now.tv_sec, &hash, &hashed, hint)) {
                 struct stat looked {};
                 const struct stat* st = &looked;
                 if (known != nullptr && S_ISREG(known->st_mode)) {
@@ -754,7 +764,8 @@ int local_lstat_at_root(const char* root, const std::string& path, struct stat* 
     return local_lstat_at_root(root, path.c_str(), st);
 }
 
-int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
+int local_lstat_at_root(const char* root, const char* path, struct stat* st,
+                        std::shared_ptr<void>* hold) {
     if (root == nullptr || *root == '\0' || path == nullptr) {
         return EINVAL;
     }
@@ -779,6 +790,9 @@ int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
             file->root_ino.load(std::memory_order_relaxed) == identity->st_ino &&
             g_file_watch.quiet() && g_file_watch.generation() == checked) {
             *st = file->st;
+            if (hold != nullptr) {
+                *hold = std::move(file);
+            }
             return 0;
         }
     }
@@ -790,16 +804,22 @@ int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
         file->checked_second.store(now.tv_sec, std::memory_order_relaxed);
         file->checked_generation.store(generation, std::memory_order_release);
     }
+    if (hold != nullptr && file != nullptr) {
+        *hold = std::move(file);
+    }
     return 0;
 }
 
 LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
-                                 struct stat* st, const struct stat* known) {
+                                 struct stat* st, const struct stat* known,
+                                 std::shared_ptr<void>* hold) {
     off_t size = 0;
     kept_file_ref kept;
     bool missing = false;
     struct stat status {};
-    int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known);
+    kept_file_ref hint =
+        hold != nullptr ? std::static_pointer_cast<kept_file>(std::move(*hold)) : nullptr;
+    int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known, &hint);
     if (fd < 0) {
         return missing ? LocalFileAnswer::kMissing : LocalFileAnswer::kNotRegular;
     }
