@@ -1,7 +1,9 @@
 // The file path of local junctions: files under a document root opened with one openat2
 // RESOLVE_BENEATH call (nothing outside the root is reached, whatever links or ".." the path
 // holds), small files kept open (and their bytes kept once settled) in a table shared by the
-// worker threads, and the answer of a regular file as a response body with its length.
+// worker threads, their paths watched (inotify) so that a look at an unchanged one mostly asks
+// the kernel only whether anything was reported, and the answer of a regular file as a
+// response body with its length.
 #pragma once
 
 #include <sys/stat.h>
