@@ -181,6 +181,34 @@ printf thirds >"$lj/kept.html"
 for i in 1 2 3 4; do
   check "a kept file written over in place ($i)" "thirds" "$(get kept7 "$base/lj/kept.html" >/dev/null; cat "$root/kept7.body")"
 done
+# Changes to a kept file's path right after requests on many connections at once: each is
+# served as it is then, by every worker (the status, then the body).
+many() {  # URL: the answers to 16 requests made 8 at a time ("BODY 200" or the status), each once
+  seq 16 | xargs -P 8 -I{} sh -c 'code=$(curl -sS --max-time 10 -o "$2.{}" -w "%{http_code}" "$1")
+    if [ "$code" = 200 ]; then printf "%s %s\n" "$(cat "$2.{}")" "$code"; else echo "$code"; fi' \
+    _ "$1" "$root/many" | sort -u
+}
+lk=$lj/w
+while IFS='|' read -r label change expect; do
+  rm -rf "$lk" "$lj/w.old" "$lj/w.other"
+  mkdir -p "$lk/d" "$lj/w.other/d"
+  printf before >"$lk/d/kept.html"
+  printf other >"$lj/w.other/d/kept.html"
+  many "$base/lj/w/d/kept.html" >/dev/null
+  many "$base/lj/w/d/kept.html" >/dev/null
+  (cd "$lj" && eval "$change")
+  check "a kept file's path changed: $label" "$expect" "$(many "$base/lj/w/d/kept.html")"
+done <<'CASES'
+written over, same length|printf BEFORE >w/d/kept.html|BEFORE 200
+cut short|: >w/d/kept.html| 200
+renamed onto|printf after >w/d/new && mv w/d/new w/d/kept.html|after 200
+removed|rm w/d/kept.html|404
+its directory replaced|mv w/d w/d.old && mv w.other/d w/d|other 200
+the directory above replaced|mv w w.old && mv w.other w|other 200
+its directory a link to another|mv w/d w/d.old && ln -s ../w.other/d w/d|other 200
+the file a link to another|rm w/d/kept.html && ln -s ../../w.other/d/kept.html w/d/kept.html|other 200
+CASES
+rm -rf "$lk" "$lj/w.old" "$lj/w.other"
 
 # PUT: a new file in a new directory, then a replacement, then a failed upload.
 check "PUT new" 201 "$(get put1 -X PUT --data-binary 'new text' "$base/lj/up/deep/new.txt")"

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
@@ -60,12 +66,14 @@ std::string regular_file(const char* root, const std::string& path) {
 }
 
 // The thread's descriptor of the root directory, opened again when the root changes and at
-// most a second after the last opening, so that a replaced directory is seen.
-int root_directory(const char* root) {
+// most a second after the last opening, so that a replaced directory is seen. *identity (when
+// given) is the directory's device and inode as of that opening.
+int root_directory(const char* root, const struct stat** identity = nullptr) {
     struct cached_root {
         std::string path;
         int fd = -1;
         time_t opened = 0;
+        struct stat st {};
         ~cached_root() {
             if (fd >= 0) {
                 close(fd);
@@ -76,16 +84,152 @@ int root_directory(const char* root) {
     cached_root& cached = *thread_object(&cached_of_thread);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    if (cached.fd >= 0 && cached.opened == now.tv_sec && strcmp(cached.path.c_str(), root) == 0) {
-        return cached.fd;
+    if (cached.fd < 0 || cached.opened != now.tv_sec || strcmp(cached.path.c_str(), root) != 0) {
+        if (cached.fd >= 0) {
+            close(cached.fd);
+        }
+        cached.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        cached.path = root;
+        cached.opened = now.tv_sec;
+        cached.st = {};
+        if (identity != nullptr && cached.fd >= 0 && fstat(cached.fd, &cached.st) != 0) {
+            cached.st = {};
+        }
+    } else if (identity != nullptr && cached.st.st_ino == 0 && cached.fd >= 0 &&
+               fstat(cached.fd, &cached.st) != 0) {
+        cached.st = {};
     }
-    if (cached.fd >= 0) {
-        close(cached.fd);
+    if (identity != nullptr) {
+        *identity = &cached.st;
     }
-    cached.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    cached.path = root;
-    cached.opened = now.tv_sec;
     return cached.fd;
+}
+
+// Changes to the kept files and the directories on their paths, as the kernel reports them
+// (inotify): a change is queued on the instance before the call that made it returns, so a
+// look at the queue after it sees it. Every report ends all watched entries at once (the
+// generation moves on) and each is looked at by its path again, and watched anew, on its next
+// use. A generation's watches stay good while the queue stays empty: a watch the kernel drops
+// (its inode gone, its file system unmounted) queues a report too.
+class file_watch {
+  public:
+    uint64_t generation() const { return generation_.load(std::memory_order_seq_cst); }
+
+    // Whether nothing has been reported since the last look; a report is taken off the queue
+    // (and ends the generation) here. Only asked once a file has been watched.
+    bool quiet() {
+        int queued = 0;
+        if (ioctl(fd_.load(std::memory_order_relaxed), FIONREAD, &queued) != 0) {
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        drain();
+        return false;
+    }
+
+    // Watches the entries a kept file's path passes: the root directory (its descriptor root),
+    // each directory below it and the file, none of them followed as a link. Returns false
+    // when one is not there as a directory (or file) or cannot be watched.
+    // Called with the mutex held.
+    bool watch_path(int root, const char* relative, std::vector<int>* descriptors) {
+        descriptors->clear();
+        if (fd_.load(std::memory_order_relaxed) < 0) {
+            // The instance is made at the first watch, so that a process serving no file
+            // holds none; without one, nothing is watched.
+            if (failed_) {
+                return false;
+            }
+            int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd < 0) {
+                failed_ = true;
+                return false;
+            }
+            fd_.store(fd, std::memory_order_relaxed);
+        }
+        const int fd = fd_.load(std::memory_order_relaxed);
+        constexpr uint32_t kDirectory = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                        IN_DONT_FOLLOW | IN_ONLYDIR;
+        constexpr uint32_t kFile =
+            IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+        std::string name = "/proc/self/fd/" + std::to_string(root);
+        // The root through its descriptor (a magic link, followed whatever the flags).
+        int wd = inotify_add_watch(fd, name.c_str(), kDirectory & ~IN_DONT_FOLLOW);
+        if (wd < 0) {
+            return false;
+        }
+        descriptors->push_back(wd);
+        const char* part = relative;
+        while (*part != '\0') {
+            const char* end = strchrnul(part, '/');
+            size_t length = static_cast<size_t>(end - part);
+            if (length == 0 || (length == 1 && part[0] == '.') ||
+                (length == 2 && part[0] == '.' && part[1] == '.')) {
+                return false;
+            }
+            name.push_back('/');
+            name.append(part, length);
+            bool last = *end == '\0';
+            wd = inotify_add_watch(fd, name.c_str(), last ? kFile : kDirectory);
+            if (wd < 0) {
+                return false;
+            }
+            descriptors->push_back(wd);
+            part = last ? end : end + 1;
+        }
+        return true;
+    }
+
+    void unwatch(const std::vector<int>& descriptors) {
+        for (int wd : descriptors) {
+            inotify_rm_watch(fd_.load(std::memory_order_relaxed), wd);
+        }
+    }
+
+    std::mutex& mutex() { return mutex_; }
+
+    // Ends the generation (with the mutex held): every file's look at its path is made again.
+    uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_seq_cst) + 1; }
+
+  private:
+    void drain() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The generation ends before the queue empties: whoever finds the queue empty after
+        // this has taken a report off it reads the new generation.
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        alignas(inotify_event) char buffer[4096];
+        while (read(fd_.load(std::memory_order_relaxed), buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    // Set once, under the mutex, before any file's generation is recorded.
+    std::atomic<int> fd_{-1};
+    bool failed_ = false;
+    std::atomic<uint64_t> generation_{1};
+    std::mutex mutex_;
+};
+
+// Never destroyed: worker threads may still look files up while the process exits.
+file_watch& g_file_watch = *new file_watch;
+
+// File systems whose changes all pass through this kernel, so that it reports them.
+bool reports_changes(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Files up to this size are read whole into the thread's body buffer.
@@ -109,11 +253,28 @@ struct kept_file {
     std::atomic<time_t> used{0};
     std::atomic<int> bytes_state{kNoBytes};
     std::atomic<bool> in_table{false};  // set and cleared under the table's mutex
-    std::string bytes;  // written once, by the thread that set kBytesReading
+    std::string bytes;                  // written once, by the thread that set kBytesReading
+    // Watched by g_file_watch (its changes reported): the generation in which the path was
+    // last looked at and found to name this file unchanged, and the second of that look (a
+    // change the kernel does not report, such as a mount on the path, is seen a second
+    // later at most, as a replaced root directory is); 0: not watched.
+    std::atomic<uint64_t> checked_generation{0};
+    std::atomic<time_t> checked_second{0};
+    // Set under g_file_watch's mutex: the watches of the path's entries, the generation in
+    // which they were made, the root directory they were made from, and whether the file can
+    // be watched at all.
+    std::vector<int> watches;
+    uint64_t watch_generation = 0;
+    std::atomic<dev_t> root_dev{0};
+    std::atomic<ino_t> root_ino{0};
+    bool watchable = true;
     bool is(size_t key_hash, const char* key_root, const std::string& key_path) const {
         return hash == key_hash && path == key_path && root == key_root;
     }
     ~kept_file() {
+        if (!watches.empty()) {
+            g_file_watch.unwatch(watches);
+        }
         if (fd >= 0) {
             close(fd);
         }
@@ -140,15 +301,20 @@ class kept_files {
     // The entry of root and path; *hash is the path's hash when the table had to be scanned
     // for it (*hashed set), for a later insert.
     kept_file_ref find(const char* root, const std::string& path, time_t now, size_t* hash,
-                       bool* hashed) {
+                       bool* hashed, kept_file_ref* held = nullptr) {
         if (swept_.load(std::memory_order_relaxed) != now) {
             sweep(now);
         }
-        // The thread's last entry, while it is in the table: a thread mostly asks for the
-        // same file again, found so without the path's hash or the mutex. Only a weak
-        // reference is kept, so that a dropped entry's descriptor still closes.
-        thread_local std::weak_ptr<kept_file> last_of_thread KS_STARTUP_TLS;
-        std::weak_ptr<kept_file>& last = *thread_object(&last_of_thread);
+        // The entry the caller holds already (from the look at its path): taken over without
+        // another reference.
+        if (held != nullptr && *held != nullptr) {
+            kept_file_ref file = std::move(*held);
+            if (file->in_table.load(std::memory_order_relaxed) && file->path == path &&
+                file->root == root) {
+                return file;
+            }
+        }
+        std::weak_ptr<kept_file>& last = thread_last();
         if (kept_file_ref file = last.lock()) {
             if (file->in_table.load(std::memory_order_relaxed) && file->path == path &&
                 file->root == root) {
@@ -180,6 +346,23 @@ class kept_files {
             last = found;
         }
         return found;
+    }
+
+    // The thread's last entry when it is still in the table and its path below the root is
+    // `relative` (its leading slashes left out).
+    static kept_file_ref last(const char* root, const char* relative) {
+        kept_file_ref file = thread_last().lock();
+        if (file == nullptr || !file->in_table.load(std::memory_order_relaxed)) {
+            return nullptr;
+        }
+        const char* own = file->path.c_str();
+        while (*own == '/') {
+            ++own;
+        }
+        if (strcmp(own, relative) != 0 || file->root != root) {
+            return nullptr;
+        }
+        return file;
     }
 
     // Drops `file` from the table unless another thread has replaced it meanwhile.
@@ -227,6 +410,14 @@ class kept_files {
     }
 
   private:
+    // The thread's last entry found: a thread mostly asks for the same file again, found so
+    // without the path's hash or the mutex. Only a weak reference is kept, so that a dropped
+    // entry's descriptor still closes.
+    static std::weak_ptr<kept_file>& thread_last() {
+        thread_local std::weak_ptr<kept_file> last_of_thread KS_STARTUP_TLS;
+        return *thread_object(&last_of_thread);
+    }
+
     // Drops the entries idle too long, once a second.
     void sweep(time_t now) {
         kept_file_ref idle[kMaxKeptFiles];  // closed after the unlock
@@ -252,6 +443,55 @@ class kept_files {
 // Never destroyed: worker threads may still look files up while the process exits.
 kept_files& g_kept_files = *new kept_files;
 
+// Watches the entries of a kept file's path from the thread's root directory dir (of status
+// root), unless they are watched from that directory in the present generation already. The
+// generation, which a look at the path after this call may record as the file's, or 0 when the
+// file is not watched (its file system's changes not all reported, a link or a "." or ".."
+// on its path, no watch to be had).
+uint64_t watch_kept(kept_file& file, int dir, const char* relative, const struct stat& root) {
+    std::lock_guard<std::mutex> lock(g_file_watch.mutex());
+    uint64_t generation = g_file_watch.generation();
+    if (!file.watchable || root.st_ino == 0) {
+        return 0;
+    }
+    if (file.watch_generation == generation &&
+        file.root_dev.load(std::memory_order_relaxed) == root.st_dev &&
+        file.root_ino.load(std::memory_order_relaxed) == root.st_ino) {
+        return generation;
+    }
+    if (file.watch_generation == 0 && !reports_changes(file.fd)) {
+        file.watchable = false;
+        return 0;
+    }
+    if (file.watch_generation != 0 &&
+        (file.root_dev.load(std::memory_order_relaxed) != root.st_dev ||
+         file.root_ino.load(std::memory_order_relaxed) != root.st_ino)) {
+        // Watched from another root directory (a thread still on a replaced one, or already
+        // on its replacement): a look recorded from that one ends with its generation.
+        generation = g_file_watch.next_generation();
+    }
+    std::vector<int> before = std::move(file.watches);
+    bool watched = g_file_watch.watch_path(dir, relative, &file.watches);
+    // Watches of entries no longer on the path go (a kept file sharing one is watched anew
+    // after the kernel's report of its end).
+    std::vector<int> gone;
+    for (int wd : before) {
+        if (std::find(file.watches.begin(), file.watches.end(), wd) == file.watches.end()) {
+            gone.push_back(wd);
+        }
+    }
+    g_file_watch.unwatch(gone);
+    if (!watched) {
+        // The watches made stay until the entry goes: others' may be among them.
+        file.watchable = false;
+        return 0;
+    }
+    file.watch_generation = generation;
+    file.root_dev.store(root.st_dev, std::memory_order_relaxed);
+    file.root_ino.store(root.st_ino, std::memory_order_relaxed);
+    return generation;
+}
+
 // Opens the regular file at root + path for reading (*size its length), or -1 when it is not
 // one or lies outside root. The kernel resolves the path beneath the root in one call; a path
 // it will not take that way (an absolute symbolic link, an old kernel) goes through
@@ -270,7 +510,8 @@ kept_files& g_kept_files = *new kept_files;
 // another look at the path.
 int open_regular_file(const char* root, const std::string& path, off_t* size,
                       kept_file_ref* kept = nullptr, bool* missing = nullptr,
-                      struct stat* status = nullptr, const struct stat* known = nullptr) {
+                      struct stat* status = nullptr, const struct stat* known = nullptr,
+                      kept_file_ref* hint = nullptr) {
     if (missing != nullptr) {
         *missing = false;
     }
@@ -293,7 +534,7 @@ int open_regular_file(const char* root, const std::string& path, off_t* size,
         size_t skip = path.find_first_not_of('/');
         const char* relative = skip == std::string::npos ? "." : path.c_str() + skip;
         if (kept != nullptr) {
-            if (kept_file_ref file = g_kept_files.find(root, path, now.tv_sec, &hash, &hashed)) {
+            if (kept_file_ref file = g_kept_files.find(root, path, now.tv_sec, &hash, &hashed, hint)) {
                 struct stat looked {};
                 const struct stat* st = &looked;
                 if (known != nullptr && S_ISREG(known->st_mode)) {
@@ -523,11 +764,13 @@ int local_lstat_at_root(const char* root, const std::string& path, struct stat* 
     return local_lstat_at_root(root, path.c_str(), st);
 }
 
-int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
+int local_lstat_at_root(const char* root, const char* path, struct stat* st,
+                        std::shared_ptr<void>* hold) {
     if (root == nullptr || *root == '\0' || path == nullptr) {
         return EINVAL;
     }
-    int dir = root_directory(root);
+    const struct stat* identity = nullptr;
+    int dir = root_directory(root, &identity);
     if (dir < 0) {
         return EIO;
     }
@@ -535,16 +778,48 @@ int local_lstat_at_root(const char* root, const char* path, struct stat* st) {
         ++path;
     }
     const char* relative = *path == '\0' ? "." : path;
-    return fstatat(dir, relative, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    // A kept file whose path was looked at in this second, with nothing reported since, is
+    // still what the path names (as a look at the path now would find it).
+    kept_file_ref file = kept_files::last(root, relative);
+    timespec now{};
+    if (file != nullptr) {
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        uint64_t checked = file->checked_generation.load(std::memory_order_acquire);
+        if (checked != 0 && file->checked_second.load(std::memory_order_relaxed) == now.tv_sec &&
+            file->root_dev.load(std::memory_order_relaxed) == identity->st_dev &&
+            file->root_ino.load(std::memory_order_relaxed) == identity->st_ino &&
+            g_file_watch.quiet() && g_file_watch.generation() == checked) {
+            *st = file->st;
+            if (hold != nullptr) {
+                *hold = std::move(file);
+            }
+            return 0;
+        }
+    }
+    uint64_t generation = file != nullptr ? watch_kept(*file, dir, relative, *identity) : 0;
+    if (fstatat(dir, relative, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    if (generation != 0 && S_ISREG(st->st_mode) && same_file(*st, file->st)) {
+        file->checked_second.store(now.tv_sec, std::memory_order_relaxed);
+        file->checked_generation.store(generation, std::memory_order_release);
+    }
+    if (hold != nullptr && file != nullptr) {
+        *hold = std::move(file);
+    }
+    return 0;
 }
 
 LocalFileAnswer local_serve_file(const char* root, const std::string& path, HTTPResponse* response,
-                                 struct stat* st, const struct stat* known) {
+                                 struct stat* st, const struct stat* known,
+                                 std::shared_ptr<void>* hold) {
     off_t size = 0;
     kept_file_ref kept;
     bool missing = false;
     struct stat status {};
-    int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known);
+    kept_file_ref hint =
+        hold != nullptr ? std::static_pointer_cast<kept_file>(std::move(*hold)) : nullptr;
+    int fd = open_regular_file(root, path, &size, &kept, &missing, &status, known, &hint);
     if (fd < 0) {
         return missing ? LocalFileAnswer::kMissing : LocalFileAnswer::kNotRegular;
     }

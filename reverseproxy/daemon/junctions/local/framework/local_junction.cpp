@@ -190,6 +190,7 @@ void LocalResource::reuse(const char* objectPath, const char* mapped, const stru
     st = status;
     found = isFound;
     notCgi = false;
+    kept.reset();
 }
 
 const char* LocalResource::baseName() const {
@@ -488,7 +489,8 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     if (readMethod && request->getHeaders().get(HTTP_HDR_IF_MODIFIED_SINCE) == nullptr) {
         // The plain road: a regular file to read, or nothing of that name.
         struct stat known {};
-        int rc = local_lstat_at_root(m_documentRoot.c_str(), mapped, &known);
+        std::shared_ptr<void> kept;
+        int rc = local_lstat_at_root(m_documentRoot.c_str(), mapped, &known, &kept);
         if (rc == 0 && S_ISREG(known.st_mode)) {
             // A plain file to read: it is opened beneath the root when served, which refuses
             // one reached through a link out of the root; nothing else is decided by its
@@ -496,6 +498,7 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
             if (!isCGIType(extension_of(base))) {
                 LocalResource* resource = plain_resource(requestPath, mapped, known, true);
                 resource->notCgi = true;  // its extension was just looked at
+                resource->kept = std::move(kept);
                 *info = static_cast<ResourceInfo*>(resource);
                 return 0;
             }
@@ -575,6 +578,7 @@ void LocalJunction::releaseResourceInfo(void* info) {
     spare_resource& spare = thread_spare_resource();
     if (spare.object == nullptr && typeid(*resource) == typeid(LocalResource)) {
         resource->file.reset();  // no open file or CGI state kept past the request
+        resource->kept.reset();
         spare.object = resource;
         return;
     }
@@ -740,7 +744,8 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     struct stat st {};
     // A resource of the plain road brings the status it found, which a kept file may match.
     const struct stat* known = info->file.has_value() ? nullptr : &info->st;
-    switch (local_serve_file(m_documentRoot.c_str(), info->relative, response, &st, known)) {
+    switch (local_serve_file(m_documentRoot.c_str(), info->relative, response, &st, known,
+                             &info->kept)) {
         case LocalFileAnswer::kServed:
             break;
         case LocalFileAnswer::kMissing:

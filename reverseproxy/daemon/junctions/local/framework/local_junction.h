@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,7 @@ class LocalResource : public ResourceInfo {
     struct stat st {};
     bool found = false;
     bool notCgi = false;  // known not to be a CGI program by its extension
+    std::shared_ptr<void> kept;  // the kept file the plain road's look found (local_files.h)
 };
 
 class LocalJunction : public Junction {
