@@ -41,8 +41,8 @@ int timeout_ms(const ksw_timeval* t) {
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval* timeout,
-             int* timed_out) {
+int transfer(bool reading, int sock, char* buffer, int length, int flags,
+             const ksw_timeval* timeout, int* timed_out) {
     const char* op = reading ? "ksw_timed_read" : "ksw_timed_write";
     if (timed_out != nullptr) {
         *timed_out = 0;
@@ -61,7 +61,15 @@ int transfer(bool reading, int sock, char* buffer, int length, const ksw_timeval
         // whose data is there costs one call.
         if (wait) {
             short revents = 0;
-            int n = ksw_wait_fd(sock, reading ? POLLIN : POLLOUT, timeout_ms(timeout), &revents);
+            const short want = reading ? POLLIN : POLLOUT;
+            // A request on a fiber parks, and its thread serves others meanwhile; the transfer
+            // after the wake finds out what came (data, the end, an error).
+            int n = (flags & KSW_IO_PARK) != 0 ? ksw_park_fd(sock, want, timeout_ms(timeout)) : -1;
+            if (n > 0) {
+                revents = want;
+            } else if (n < 0) {
+                n = ksw_wait_fd(sock, want, timeout_ms(timeout), &revents);
+            }
             if (n < 0) {
                 int code = ksw_sock_error_from_errno(errno);
                 ksw_sock_set_error(code);
@@ -177,14 +185,14 @@ extern "C" void ksw_timed_io_use_select() {
     g_use_select = true;
 }
 
-extern "C" int ksw_timed_read(int sock, char* buffer, int length, int, const ksw_timeval* timeout,
-                              int* timed_out) {
-    return transfer(true, sock, buffer, length, timeout, timed_out);
+extern "C" int ksw_timed_read(int sock, char* buffer, int length, int flags,
+                              const ksw_timeval* timeout, int* timed_out) {
+    return transfer(true, sock, buffer, length, flags, timeout, timed_out);
 }
 
-extern "C" int ksw_timed_write(int sock, const char* data, int length, int,
+extern "C" int ksw_timed_write(int sock, const char* data, int length, int flags,
                                const ksw_timeval* timeout, int* timed_out) {
-    return transfer(false, sock, const_cast<char*>(data), length, timeout, timed_out);
+    return transfer(false, sock, const_cast<char*>(data), length, flags, timeout, timed_out);
 }
 
 extern "C" uint32_t ksw_socket_connect(const char* host, int port, int* sock) {

@@ -41,8 +41,13 @@ int ksw_park_fd(int fd, short events, int timeout_ms);
 
 // Kept for callers that ask for select-based waits; the waits stay poll-based.
 void ksw_timed_io_use_select();
+// A flag of ksw_timed_read and ksw_timed_write: a wait parks the calling fiber through the
+// thread's park hook (the thread serves other requests meanwhile), and blocks the thread only
+// where there is none. For a caller that holds no thread lock across the transfer.
+enum : int { KSW_IO_PARK = 0x40000000 };
 // Bytes read (one receive), 0 at end of stream or on time-out, -1 on error. A null time-out
-// waits without limit; a time-out of 0 s 0 us fails at once with socket error 10054.
+// waits without limit; a time-out of 0 s 0 us fails at once with socket error 10054. flags: 0
+// or KSW_IO_PARK.
 int ksw_timed_read(int sock, char* buffer, int length, int flags, const ksw_timeval* timeout,
                    int* timed_out);
 // Bytes written (all unless the peer closed), 0 on time-out, -1 on error.

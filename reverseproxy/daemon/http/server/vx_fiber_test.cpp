@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -192,4 +193,68 @@ TEST(VxFiberLoop, NestedSetWakesTheLoopNotTheFiber) {
     EXPECT_EQ(hooked.seen, (std::vector<vx_fiber*>{f, nullptr, f, nullptr}));
     ksw_set_park_hook(nullptr, nullptr);
     close(nested);
+}
+
+// A client's read and write that ask to park do so on a fiber: a read waits parked for the
+// data or its time-out, and a write into a full socket waits parked until the peer reads.
+TEST(VxFiberLoop, ParkingClientTransfersWaitOnTheFiber) {
+    VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
+    ksw_set_park_hook(park, &loop);
+    struct Transfer {
+        int sock = -1;
+        bool write = false;
+        std::string data;  // to write; what was read
+        int result = -2;
+        int timed_out = -1;
+    };
+    auto run = [](vx_fiber*, void* arg) {
+        auto* t = static_cast<Transfer*>(arg);
+        ksw_timeval timeout{0, 200 * 1000};
+        if (t->write) {
+            t->result = ksw_timed_write(t->sock, t->data.data(), static_cast<int>(t->data.size()),
+                                        KSW_IO_PARK, &timeout, &t->timed_out);
+        } else {
+            char buf[16];
+            t->result = ksw_timed_read(t->sock, buf, sizeof buf, KSW_IO_PARK, &timeout,
+                                       &t->timed_out);
+            t->data.assign(buf, t->result > 0 ? static_cast<size_t>(t->result) : 0);
+        }
+    };
+    Pair answered;
+    Pair silent;
+    Pair full;
+    // Fill the writer's socket so that the next write has to wait.
+    int writer = static_cast<int>(full.socks[0]);
+    std::string chunk(4096, 'x');
+    while (send(writer, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    Transfer reads{static_cast<int>(answered.socks[0]), false, {}};
+    Transfer times_out{static_cast<int>(silent.socks[0]), false, {}};
+    Transfer writes{writer, true, std::string(100000, 'y')};
+    for (Transfer* t : {&reads, &times_out, &writes}) {
+        vx_fiber* f = loop.take();
+        ASSERT_NE(f, nullptr);
+        loop.run(f, run, t);
+        EXPECT_EQ(t->result, -2);  // parked, the thread free
+    }
+    answered.peerWrite("body");
+    size_t drained = 0;
+    char buf[65536];
+    while (writes.result == -2) {
+        for (ssize_t n; (n = recv(static_cast<int>(full.socks[1]), buf, sizeof buf,
+                                  MSG_DONTWAIT)) > 0;) {
+            drained += static_cast<size_t>(n);
+        }
+        loop.wait(10);
+        loop.runReady();
+    }
+    loop.drain();
+    EXPECT_EQ(reads.result, 4);
+    EXPECT_EQ(reads.data, "body");
+    EXPECT_EQ(times_out.result, 0);
+    EXPECT_EQ(times_out.timed_out, 1);
+    EXPECT_EQ(writes.result, 100000);
+    EXPECT_EQ(writes.timed_out, 0);
+    EXPECT_GT(drained, 100000u);
+    ksw_set_park_hook(nullptr, nullptr);
 }

@@ -64,8 +64,10 @@ uint32_t VxTcpConnector::read(h_s_t*, char* buffer, uint32_t length, uint32_t* c
     bool first = isFirstRead();
     const ksw_timeval* timeout = first ? &m_firstTimeout : &m_intraTimeout;
     int timed_out = 0;
-    int got = ksw_timed_read(static_cast<int>(m_sock), buffer, static_cast<int>(length), 0,
-                             timeout, &timed_out);
+    // A slow client's wait parks the request, so that the other requests its thread holds
+    // (parked at their back ends) go on meanwhile.
+    int got = ksw_timed_read(static_cast<int>(m_sock), buffer, static_cast<int>(length),
+                             KSW_IO_PARK, timeout, &timed_out);
     int error = errno;
     if (first) {
         clearIsFirstRead();
@@ -111,8 +113,8 @@ uint32_t VxTcpConnector::write(h_s_t* context, const char* buffer, uint32_t leng
     if (hasIoError()) {
         error = kReset;
     } else {
-        sent = ksw_timed_write(static_cast<int>(m_sock), buffer, static_cast<int>(length), 0,
-                               &m_intraTimeout, &timed_out);
+        sent = ksw_timed_write(static_cast<int>(m_sock), buffer, static_cast<int>(length),
+                               KSW_IO_PARK, &m_intraTimeout, &timed_out);
         if (sent < 0) {
             error = errno;
         }
