@@ -140,7 +140,7 @@ uint32_t JunctionServer::doListObjects(const char* path, std::vector<std::string
     return JCT_S_OBJECT_MISSING;
 }
 
-JunctionServerState JunctionServer::getState() const {
+JunctionServerState JunctionServer::getState(bool counts) const {
     // Read per request by the forwarding loop: atomics, no mutex (a shared line each
     // exchange would write).
     JunctionServerState s;
@@ -149,8 +149,10 @@ JunctionServerState JunctionServer::getState() const {
     s.throttledSince = throttle_time_of(word);
     s.health = m_health.load(std::memory_order_acquire);
     s.queryContentsState = m_queryContentsState.load(std::memory_order_acquire);
-    s.activeRequests = m_activeRequests.load(std::memory_order_relaxed);
-    s.totalRequests = m_totalRequests.load(std::memory_order_relaxed);
+    if (counts) {
+        s.activeRequests = m_activeRequests.read();
+        s.totalRequests = m_totalRequests.read();
+    }
     return s;
 }
 
@@ -196,8 +198,8 @@ uint32_t JunctionServer::sendRequest(HTTPRequest* request, HTTPResponse* respons
 }
 
 uint32_t JunctionServer::sendRequestHeld(HTTPRequest* request, HTTPResponse* response) {
-    m_activeRequests.fetch_add(1, std::memory_order_relaxed);
-    m_totalRequests.fetch_add(1, std::memory_order_relaxed);
+    m_activeRequests.add(1);
+    m_totalRequests.add(1);
     const uint32_t old = m_health.load(std::memory_order_acquire);
     // The accounting balances on every way out; an exception leaves the health alone.
     uint32_t health = old | 0x100u;
@@ -225,7 +227,7 @@ uint32_t JunctionServer::sendRequestHeld(HTTPRequest* request, HTTPResponse* res
 void JunctionServer::finishExchange(uint32_t old, uint32_t health) {
     bool lost = false;
     bool regained = false;
-    m_activeRequests.fetch_sub(1, std::memory_order_relaxed);
+    m_activeRequests.add(-1);
     if ((health & 0x100u) != 0) {
         return;
     }
@@ -273,8 +275,8 @@ uint32_t JunctionServer::fillServerRecord(JunctionServerRecord* record) {
         uint64_t word = m_modeWord.load(std::memory_order_acquire);
         record->healthState = m_health;
         record->queryContentsState = m_queryContentsState;
-        record->activeRequests = m_activeRequests;
-        record->totalRequests = m_totalRequests;
+        record->activeRequests = m_activeRequests.read();
+        record->totalRequests = m_totalRequests.read();
         record->operationalMode = mode_of(word);
         record->throttledSince = throttle_time_of(word);
     }
@@ -369,7 +371,7 @@ uint32_t JunctionServer::stopTimeout() const {
 uint32_t JunctionServer::pingWaitSeconds() const {
     int32_t pingTime = vx_cfg.junction_ping_time;
     int32_t recovery = vx_cfg.junction_recovery_ping_time;
-    uint32_t health = getState().health;
+    uint32_t health = getState(false).health;
     int32_t wait = (health == JCT_HEALTH_RUNNING || health == JCT_HEALTH_ERROR) && pingTime != 0
                        ? pingTime
                        : recovery;
@@ -445,7 +447,7 @@ void JunctionServer::pingLoop() {
 }
 
 void JunctionServer::ping() {
-    JunctionServerState state = getState();
+    JunctionServerState state = getState(false);
     if (state.mode == JCT_SERVER_OFFLINE) {
         return;
     }

@@ -16,6 +16,7 @@
 #include "platform/ksz/zthread.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/read_mostly_lock.h"
+#include "reverseproxy/daemon/junctions/framework/striped_counter.h"
 
 class HTTPRequest;
 class HTTPResponse;
@@ -129,8 +130,9 @@ class JunctionServer {
     void addServerURL(const char* scheme, const char* host, uint16_t port, bool portIsDefault);
     void copyHostNames(std::vector<std::string>* list) const;
 
-    // The state, all fields at once.
-    JunctionServerState getState() const;
+    // The state, all fields at once; without counts the request counts stay 0 (they are sums
+    // over stripes, read only where they are used).
+    JunctionServerState getState(bool counts = true) const;
     // Administration: the mode with the throttle time (now for mode 1, else 0); the time set.
     int64_t setOperationalMode(uint32_t mode);
 
@@ -211,8 +213,10 @@ class JunctionServer {
     std::atomic<uint32_t> m_health{JCT_HEALTH_UNKNOWN};
     std::atomic<bool> m_inContact{false};  // ran since it last stopped responding
     std::atomic<uint32_t> m_queryContentsState{JCT_QC_NEVER};
-    std::atomic<uint32_t> m_activeRequests{0};
-    std::atomic<uint32_t> m_totalRequests{0};
+    // Exchanges under way and made: counted per thread's stripe (two shared lines fewer each
+    // exchange), summed when read.
+    StripedCounter m_activeRequests;
+    StripedCounter m_totalRequests;
     std::atomic<bool> m_http11{true};
     std::vector<ResponseCodeRule> m_rules;
     std::mutex m_pingSocketMutex;

@@ -161,10 +161,10 @@ class ServerRequestLease {
 
 }  // namespace
 
-void ServerSnapshot::take(JunctionServer* s, int64_t session) {
+void ServerSnapshot::take(JunctionServer* s, int64_t session, bool counts) {
     server = s;
     sessionTime = session;
-    JunctionServerState state = s->getState();
+    JunctionServerState state = s->getState(counts);
     mode = state.mode;
     health = state.health;
     queryContentsState = state.queryContentsState;
@@ -267,7 +267,7 @@ int64_t RemoteJunction::setServerOperationalMode(const ks_uuid_t& uuid, uint32_t
 uint32_t RemoteJunction::doListObjects(const char* path, std::vector<std::string>* list) {
     uint32_t status = RJ_S_ALL_OFFLINE;
     for (auto* n = m_servers.head(); n != nullptr; n = n->next) {
-        if (n->item->getState().mode == JCT_SERVER_OFFLINE) {
+        if (n->item->getState(false).mode == JCT_SERVER_OFFLINE) {
             continue;
         }
         status = n->item->listObjects(path, list);
@@ -705,7 +705,7 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
             if (count <= 8) {
                 new (&snapshots[i]) ServerSnapshot;
             }
-            snapshots[i].take(n->item, sessionTime);
+            snapshots[i].take(n->item, sessionTime, count > 1);
             anyAvailable = anyAvailable || snapshots[i].unavailable == 0;
         }
     }
@@ -798,7 +798,7 @@ uint32_t RemoteJunction::doHandleRequest(h_s_t* context, void*, void* connection
             snapshots[chosen].unavailable = 1;
             for (uint32_t i = 0; i < count; ++i) {
                 if (snapshots[i].unavailable == 0) {
-                    snapshots[i].take(snapshots[i].server, sessionTime);
+                    snapshots[i].take(snapshots[i].server, sessionTime, count > 1);
                 }
             }
             chosen = chooseServer(snapshots, count);

@@ -44,8 +44,9 @@ struct ServerSnapshot {
     int64_t sessionTime = 0;  // the requesting session's creation time, 0 without one
 
     // Copies the server's state and works out availability: offline, or throttled for a
-    // request without a session or whose session is newer than the throttle time.
-    void take(JunctionServer* s, int64_t session);
+    // request without a session or whose session is newer than the throttle time. The active
+    // count is read only with several servers to choose from (else it stays 0).
+    void take(JunctionServer* s, int64_t session, bool counts);
 };
 
 class RemoteJunction : public Junction {

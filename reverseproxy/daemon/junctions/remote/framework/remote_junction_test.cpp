@@ -574,6 +574,33 @@ class Gate {
     int m_open = 0;
 };
 
+TEST_F(RemoteJunctionTest, AServerBusyOnAnotherThreadIsPassedOver) {
+    auto j = make(2);
+    ASSERT_NE(j, nullptr);
+    FakeServer* busy = j->server(0);
+    FakeServer* idle = j->server(1);
+    ASSERT_EQ(exchange(busy), 0u);
+    ASSERT_EQ(exchange(idle), 0u);
+    Gate gate;
+    busy->hook([&](HTTPRequest*, HTTPResponse* r) {
+        gate.arrive();
+        r->setStatusCode(200);
+        return 0u;
+    });
+    std::thread a([&] { exchange(busy); });
+    gate.waitInside(1);
+    EXPECT_EQ(busy->getState().activeRequests, 1u);
+    EXPECT_EQ(busy->getState().totalRequests, 2u);
+    size_t before = idle->sent().size();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(forward(j.get()), 0u) << i;
+    }
+    EXPECT_EQ(idle->sent().size(), before + 4);
+    gate.open(1);
+    a.join();
+    EXPECT_EQ(busy->getState().activeRequests, 0u);
+}
+
 TEST_F(RemoteJunctionTest, OverlappingExchangesReportEachTransitionOnce) {
     auto j = make(1);
     ASSERT_NE(j, nullptr);
