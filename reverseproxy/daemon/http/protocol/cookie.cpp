@@ -556,7 +556,7 @@ void CookieSet::empty() {
     m_count = 0;
 }
 
-void CookieSet::copyFrom(const CookieSet* other) {
+void CookieSet::copyFrom(const CookieSet* other, const char* const* except, size_t count) {
     if (other == this) {
         return;
     }
@@ -564,10 +564,22 @@ void CookieSet::copyFrom(const CookieSet* other) {
     if (other == nullptr) {
         return;
     }
+    auto excepted = [except, count](const Cookie* cookie) {
+        const char* name = cookie->name.c_str();
+        for (size_t i = 0; i < count; ++i) {
+            if (except[i] != nullptr && *except[i] != '\0' && std::strcmp(name, except[i]) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     // The thread's free list looked up once; a taken cookie is not cleared first, since the
     // copy overwrites every field.
     CookieFreeList* list = freeList();
     for (const Cookie* o = other->m_head; o != nullptr; o = o->m_next) {
+        if (count != 0 && excepted(o)) {
+            continue;
+        }
         Cookie* c = CookieFreeList::take(list);
         if (c == nullptr) {
             return;

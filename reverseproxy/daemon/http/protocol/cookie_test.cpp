@@ -235,6 +235,32 @@ TEST(CookieSet, ReplaceRulesAndRemoval) {
     EXPECT_EQ(copy.getSize(), 3u + 1 + 2 + 4 + 1);
 }
 
+TEST(CookieSet, CopyLeavesOutTheNamesGiven) {
+    CookieSet set;
+    for (const char* name : {"keep", "SID", "sid", "drop", "keep"}) {
+        set.put(named(name, name, "/p"), CookieSet::appendAlways, nullptr);
+    }
+    struct Case {
+        std::vector<const char*> except;
+        std::vector<Want> want;
+    } cases[] = {
+        {{}, {{"keep", "keep", "/p"}, {"SID", "SID", "/p"}, {"sid", "sid", "/p"},
+              {"drop", "drop", "/p"}, {"keep", "keep", "/p"}}},
+        // Exact names only; null and empty names match nothing.
+        {{nullptr, "", "sid", "drop"}, {{"keep", "keep", "/p"}, {"SID", "SID", "/p"},
+                                        {"keep", "keep", "/p"}}},
+        {{"keep", "SID", "sid", "drop"}, {}},
+        {{"kee", "keeps"}, {{"keep", "keep", "/p"}, {"SID", "SID", "/p"}, {"sid", "sid", "/p"},
+                            {"drop", "drop", "/p"}, {"keep", "keep", "/p"}}},
+    };
+    for (const Case& c : cases) {
+        CookieSet copy;
+        copy.put(named("old"), CookieSet::appendAlways, nullptr);
+        copy.copyFrom(&set, c.except.data(), c.except.size());
+        expectCookies(copy, c.want, std::to_string(c.except.size()) + " names");
+    }
+}
+
 // Emptied cookies go back to the thread's free list with their texts and are cleared when taken
 // again: neither Cookie::make nor the parsers may hand out a cookie with an old attribute.
 TEST(CookieSet, ReusedCookiesComeBackClear) {

@@ -458,6 +458,8 @@ void insertHeaderNamesHeaders(h_s_t* context, const HTTPRequest* clientRequest,
     std::free(ipv6);
 }
 
+size_t RemoteJunction::droppedClientCookies(const char*[kMaxDroppedCookies]) const { return 0; }
+
 uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request,
                                             HTTPRequest* serverRequest,
                                             JunctionServer** preferredServer,
@@ -466,7 +468,10 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
     if (statefulInfo != nullptr) {
         *statefulInfo = nullptr;
     }
-    serverRequest->copyFrom(request, HTTPMessage::copyShareBody);
+    const char* dropped[kMaxDroppedCookies];
+    const size_t droppedCount = droppedClientCookies(dropped);
+    serverRequest->copyFrom(request, HTTPMessage::copyShareBodyKeepCookies);
+    serverRequest->getCookies().copyFrom(&request->getCookies(), dropped, droppedCount);
     ThreadScratch& scratch = thread_scratch();
     std::string& uri = scratch.uri;
     std::string& mapped = scratch.mapped;
