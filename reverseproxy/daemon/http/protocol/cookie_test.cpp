@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -303,6 +304,26 @@ TEST(CookieSet, ReusedCookiesComeBackClear) {
         Cookie::release(made);
     }
     vx_cfg.junction_pass_http_only_cookie_attr = savedHttpOnly;
+}
+
+// A thread's free list at the thread's end: a set of a thread_local made before the list kept
+// anything is destroyed after the list's cookies were deleted, and its cookies (given back to
+// the gone list) are deleted too; a set made after gives its cookies back while the list is
+// there. The sanitizer builds see a leak or a use after free.
+TEST(CookieSet, ThreadEndWithSetsBeforeAndAfterTheFreeList) {
+    std::thread([] {
+        thread_local CookieSet before;
+        before.put(named("b1"), CookieSet::appendAlways, nullptr);
+        before.put(named("b2"), CookieSet::appendAlways, nullptr);
+        {
+            CookieSet first;
+            first.put(named("kept"), CookieSet::appendAlways, nullptr);
+        }  // the first cookie kept: the list's reaper is made here
+        thread_local CookieSet after;
+        after.put(named("a1"), CookieSet::appendAlways, nullptr);
+        Cookie* spare = Cookie::make();
+        Cookie::release(spare);
+    }).join();
 }
 
 // A replacement takes the old cookie's place at the head, middle or tail; the set's tail stays
