@@ -261,7 +261,9 @@ void tagvalue_add_headers(h_s_t* ctx, Junction* junction, HTTPHeaderSet* headers
 
     if (failed != nullptr || entries.empty()) {
         // Nothing to put (mostly: the object lists no tag-value entries).
-        azn_release_strings(&names);
+        if (names != nullptr) {
+            azn_release_strings(&names);
+        }
         if (attrs != AZN_C_INVALID_HANDLE) {
             azn_attrlist_delete(&attrs);
         }

@@ -23,7 +23,6 @@
 // ---- per-thread free list ----
 
 namespace {
-thread_local bool t_freeListGone KS_STARTUP_TLS = false;
 constexpr uint32_t kMaxFree = 1024;
 
 // Most cookie names fit in a string's own storage (15 bytes). When that many bytes can be read
@@ -40,17 +39,24 @@ inline void assignName(ZUTF8String& s, const char* text, size_t length, const ch
 }
 }  // namespace
 
-// The cookies on the list are not cleared: the taker clears what it does not overwrite.
+// The cookies on the list are not cleared: the taker clears what it does not overwrite. The
+// thread's list is constant-initialised and trivially destroyed, so that it is reached at a fixed
+// offset from the thread pointer, without a guard or the loader's look-up; the first cookie
+// kept makes the thread-exit reaper, which deletes the kept cookies and marks the list gone
+// (cookies given back later in the thread's exit are deleted).
 struct CookieFreeList {
-    Cookie* head = nullptr;
-    uint32_t count = 0;
-    ~CookieFreeList() {
-        t_freeListGone = true;
-        while (head != nullptr) {
-            Cookie* c = head;
-            head = c->m_next;
-            delete c;
-        }
+    enum : uint8_t { kNew, kArmed, kGone };
+    Cookie* head;
+    uint32_t count;
+    uint8_t state;
+
+    struct Reaper {
+        ~Reaper();
+    };
+    [[gnu::noinline, gnu::cold]] static void arm(CookieFreeList* list) {
+        thread_local Reaper reaper;
+        (void)&reaper;
+        list->state = kArmed;
     }
 
     // A cookie of the list (null list: the thread's list is gone), still holding its old texts,
@@ -71,6 +77,9 @@ struct CookieFreeList {
         if (list == nullptr || list->count >= kMaxFree) {
             delete cookie;
             return;
+        }
+        if (list->state == kNew) {
+            arm(list);
         }
         cookie->m_next = list->head;
         cookie->m_held = 1;
@@ -94,6 +103,9 @@ struct CookieFreeList {
     // Takes the chain first..last of count cookies: in one piece while the bound allows.
     static void giveChain(CookieFreeList* list, Cookie* first, Cookie* last, uint32_t count) {
         if (list != nullptr && list->count + count <= kMaxFree) {
+            if (list->state == kNew) {
+                arm(list);
+            }
             last->m_next = list->head;
             list->head = first;
             list->count += count;
@@ -108,12 +120,27 @@ struct CookieFreeList {
 };
 
 namespace {
-thread_local CookieFreeList t_free KS_STARTUP_TLS;
+thread_local constinit CookieFreeList t_free KS_STARTUP_TLS = {nullptr, 0, CookieFreeList::kNew};
 
 // This thread's free list; null once the thread's storage is being destroyed.
 CookieFreeList* freeList() {
-    return t_freeListGone ? nullptr : &t_free;
+    CookieFreeList* list = thread_object(&t_free);
+    return list->state != CookieFreeList::kGone ? list : nullptr;
 }
+}  // namespace
+
+CookieFreeList::Reaper::~Reaper() {
+    CookieFreeList* list = thread_object(&t_free);
+    list->state = kGone;
+    while (list->head != nullptr) {
+        Cookie* c = list->head;
+        list->head = c->m_next;
+        delete c;
+    }
+    list->count = 0;
+}
+
+namespace {
 
 // The trace of the cookie code: sub-component "http" of the web component, level 8 and 9.
 constexpr int kHttpSub = 4;
@@ -556,7 +583,7 @@ void CookieSet::empty() {
     m_count = 0;
 }
 
-void CookieSet::copyFrom(const CookieSet* other) {
+void CookieSet::copyFrom(const CookieSet* other, const char* const* except, size_t count) {
     if (other == this) {
         return;
     }
@@ -564,10 +591,22 @@ void CookieSet::copyFrom(const CookieSet* other) {
     if (other == nullptr) {
         return;
     }
+    auto excepted = [except, count](const Cookie* cookie) {
+        const char* name = cookie->name.c_str();
+        for (size_t i = 0; i < count; ++i) {
+            if (except[i] != nullptr && *except[i] != '\0' && std::strcmp(name, except[i]) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     // The thread's free list looked up once; a taken cookie is not cleared first, since the
     // copy overwrites every field.
     CookieFreeList* list = freeList();
     for (const Cookie* o = other->m_head; o != nullptr; o = o->m_next) {
+        if (count != 0 && excepted(o)) {
+            continue;
+        }
         Cookie* c = CookieFreeList::take(list);
         if (c == nullptr) {
             return;

@@ -152,7 +152,10 @@ class CookieSet {
     // Destroys every cookie.
     void empty();
     // empty, then a deep copy of each cookie of other, in order.
-    void copyFrom(const CookieSet* other);
+    void copyFrom(const CookieSet* other) { copyFrom(other, nullptr, 0); }
+    // The same without the cookies named exactly as one of the count names of except (null
+    // and empty names match none).
+    void copyFrom(const CookieSet* other, const char* const* except, size_t count);
     size_t getSize() const;
 
   private:

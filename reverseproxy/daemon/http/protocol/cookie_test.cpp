@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,32 @@ TEST(CookieSet, ReplaceRulesAndRemoval) {
     EXPECT_EQ(copy.getSize(), 3u + 1 + 2 + 4 + 1);
 }
 
+TEST(CookieSet, CopyLeavesOutTheNamesGiven) {
+    CookieSet set;
+    for (const char* name : {"keep", "SID", "sid", "drop", "keep"}) {
+        set.put(named(name, name, "/p"), CookieSet::appendAlways, nullptr);
+    }
+    struct Case {
+        std::vector<const char*> except;
+        std::vector<Want> want;
+    } cases[] = {
+        {{}, {{"keep", "keep", "/p"}, {"SID", "SID", "/p"}, {"sid", "sid", "/p"},
+              {"drop", "drop", "/p"}, {"keep", "keep", "/p"}}},
+        // Exact names only; null and empty names match nothing.
+        {{nullptr, "", "sid", "drop"}, {{"keep", "keep", "/p"}, {"SID", "SID", "/p"},
+                                        {"keep", "keep", "/p"}}},
+        {{"keep", "SID", "sid", "drop"}, {}},
+        {{"kee", "keeps"}, {{"keep", "keep", "/p"}, {"SID", "SID", "/p"}, {"sid", "sid", "/p"},
+                            {"drop", "drop", "/p"}, {"keep", "keep", "/p"}}},
+    };
+    for (const Case& c : cases) {
+        CookieSet copy;
+        copy.put(named("old"), CookieSet::appendAlways, nullptr);
+        copy.copyFrom(&set, c.except.data(), c.except.size());
+        expectCookies(copy, c.want, std::to_string(c.except.size()) + " names");
+    }
+}
+
 // Emptied cookies go back to the thread's free list with their texts and are cleared when taken
 // again: neither Cookie::make nor the parsers may hand out a cookie with an old attribute.
 TEST(CookieSet, ReusedCookiesComeBackClear) {
@@ -277,6 +304,26 @@ TEST(CookieSet, ReusedCookiesComeBackClear) {
         Cookie::release(made);
     }
     vx_cfg.junction_pass_http_only_cookie_attr = savedHttpOnly;
+}
+
+// A thread's free list at the thread's end: a set of a thread_local made before the list kept
+// anything is destroyed after the list's cookies were deleted, and its cookies (given back to
+// the gone list) are deleted too; a set made after gives its cookies back while the list is
+// there. The sanitizer builds see a leak or a use after free.
+TEST(CookieSet, ThreadEndWithSetsBeforeAndAfterTheFreeList) {
+    std::thread([] {
+        thread_local CookieSet before;
+        before.put(named("b1"), CookieSet::appendAlways, nullptr);
+        before.put(named("b2"), CookieSet::appendAlways, nullptr);
+        {
+            CookieSet first;
+            first.put(named("kept"), CookieSet::appendAlways, nullptr);
+        }  // the first cookie kept: the list's reaper is made here
+        thread_local CookieSet after;
+        after.put(named("a1"), CookieSet::appendAlways, nullptr);
+        Cookie* spare = Cookie::make();
+        Cookie::release(spare);
+    }).join();
 }
 
 // A replacement takes the old cookie's place at the head, middle or tail; the set's tail stays

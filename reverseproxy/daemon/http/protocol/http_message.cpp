@@ -116,8 +116,10 @@ void HTTPMessage::copyFrom(const HTTPMessage* other, CopyType type) {
     }
     m_version = other->m_version;
     m_headers.copyFrom(&other->m_headers);
-    if (type == copyShareBody) {
-        m_cookies.copyFrom(&other->m_cookies);
+    if (type == copyShareBody || type == copyShareBodyKeepCookies) {
+        if (type == copyShareBody) {
+            m_cookies.copyFrom(&other->m_cookies);
+        }
         m_body.copyFrom(&other->m_body);
         if (!m_body.hasContentLength() && !m_body.isChunked()) {
             lengthFromHeaders();

@@ -35,6 +35,8 @@ class HTTPMessage {
         copyNoCookies = 2,
         copyKeepCookies = 3,
         copyCookiesNoBody = 4,
+        // copyShareBody with the cookie set left as it is, for the caller's own copy of them.
+        copyShareBodyKeepCookies = 5,
     };
 
     HTTPMessage(uint8_t emptyBodyDefault, uint8_t peekBuffered);

@@ -433,7 +433,7 @@ uint32_t Junction::getDefinition(JunctionDefinition* d) {
     return fillDefinition(d);
 }
 
-void Junction::mapRequestURL(const std::string& url, std::string* out) const {
+void Junction::mapRequestURL(std::string_view url, std::string* out) const {
     if ((m_flags & (JCT_VIRTUALHOSTJCT | JCT_TRANSPARENTPATH)) != 0) {
         *out = url;
         return;

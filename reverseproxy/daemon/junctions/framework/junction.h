@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ksutil/uuid.h"
@@ -253,7 +254,7 @@ class Junction {
     uint32_t getDefinition(JunctionDefinition* definition);
 
     // The back-end form of a client URL.
-    void mapRequestURL(const std::string& url, std::string* out) const;
+    void mapRequestURL(std::string_view url, std::string* out) const;
     // For an object name "/@" + label + rest: rest, or "/" when rest is empty.
     void stripJunctionPrefix(const std::string& name, std::string* out) const;
     uint32_t lowerCaseObjectName(std::string* name) const;

@@ -102,6 +102,13 @@ bool run_reqmod(h_s_t* context, HTTPRequest* request, HTTPResponse* response, bo
     return true;
 }
 
+// The policy's transformation rule that begins with prefix, or null; a request whose policy
+// gives no rules (the usual case) is answered without the search.
+const char* transformation_rule(h_s_t* context, const char* prefix) {
+    return context->pop_attrs.get(1) != nullptr ? http_transformation_rule(context, prefix)
+                                                : nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -199,7 +206,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
         }
         return;
     }
-    if (const char* rule = http_transformation_rule(context, "Request=")) {
+    if (const char* rule = transformation_rule(context, "Request=")) {
         uint32_t st = http_transform_request(context, rule, request, response);
         if (st == JCT_S_RESPONSE_GENERATED) {
             context->flags |= HST_TRANSFORMED;
@@ -234,7 +241,7 @@ void dispatchJunctionRequest(h_s_t* context, Junction* junction, HTTPRequest* re
             *status = junction->handleRequest(context, info, connection, request, response);
         }
     }
-    if (const char* rule = http_transformation_rule(context, "Response=")) {
+    if (const char* rule = transformation_rule(context, "Response=")) {
         uint32_t st = http_transform_response(context, rule, request, response);
         context->flags |= HST_TRANSFORMED;
         if (st != 0) {

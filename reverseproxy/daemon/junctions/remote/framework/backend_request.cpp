@@ -674,7 +674,12 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
         std::free(name);
     }
 
-    prepareSessionCookies(context, serverRequest);
+    // The token cookies are the only ones the request gets before the session cookies'
+    // clean-up.
+    prepareSessionCookies(context, serverRequest,
+                          (m_flags & JCT_ZORBKEYFILE) != 0 ||
+                              ((m_flags & JCT_NEXOJCTSSO) != 0 &&
+                               m_nexoConfig.alwaysSendTokens != 0));
 
     if (needsContentFilter() && serverRequest->getCookies().numEntries() > 0) {
         char* pathKey = nullptr;
@@ -808,25 +813,31 @@ void ThirdPartyJunction::chooseStatefulServer(HTTPRequest* serverRequest,
     }
 }
 
-void ThirdPartyJunction::prepareSessionCookies(h_s_t* context, HTTPRequest* serverRequest) {
+size_t ThirdPartyJunction::droppedClientCookies(const char* names[kMaxDroppedCookies]) const {
+    names[0] = vx_derived.ssl_session_cookie_name2;
+    names[1] = vx_derived.tcp_session_cookie_name2;
+    if ((m_flags & JCT_SESSIONCOOKIE) != 0) {
+        return 2;
+    }
+    names[2] = vx_cfg.session_ssl_session_cookie_name;
+    names[3] = vx_cfg.session_tcp_session_cookie_name;
+    names[4] = vx_cfg.session_temp_session_cookie_name;
+    names[5] = "KS-ID";
+    return 6;
+}
+
+void ThirdPartyJunction::prepareSessionCookies(h_s_t* context, HTTPRequest* serverRequest,
+                                               bool addedCookies) {
     CookieSet& cookies = serverRequest->getCookies();
     const char* ssl = vx_cfg.session_ssl_session_cookie_name;
     const char* tcp = vx_cfg.session_tcp_session_cookie_name;
-    // A client's own "_2" cookie would pass for the session's constant key; without the
-    // session-cookie option the session cookies themselves go too. One walk of the cookies
-    // for all the names.
     const bool sessionCookie = (m_flags & JCT_SESSIONCOOKIE) != 0;
-    const char* doomed[6] = {vx_derived.ssl_session_cookie_name2,
-                             vx_derived.tcp_session_cookie_name2};
-    size_t names = 2;
-    if (!sessionCookie) {
-        for (const char* name :
-             {ssl, tcp, static_cast<const char*>(vx_cfg.session_temp_session_cookie_name),
-              "KS-ID"}) {
-            doomed[names++] = name;
-        }
-    }
-    if (cookies.numEntries() > 0) {
+    // The client's cookies of these names were left out of the copy (the steps since read
+    // none of them); a cookie the request got since under one of them goes here. One walk of
+    // the cookies for all the names.
+    if (addedCookies && cookies.numEntries() > 0) {
+        const char* doomed[kMaxDroppedCookies];
+        const size_t names = droppedClientCookies(doomed);
         CookieSetIterator it(&cookies);
         while (it.moveNext() != 0) {
             const char* cookieName = it.getCurrent()->name.c_str();

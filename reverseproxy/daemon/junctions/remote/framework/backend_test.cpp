@@ -545,6 +545,57 @@ TEST_F(BackendTest, ClientCookiesForTheBackEnd) {
     EXPECT_EQ(serverRequest.getCookies().numEntries(), expected);
 }
 
+// With SESSIONCOOKIE the session cookies go on and only the "_2" ones stay behind; the
+// constant session key follows the session cookie the client sent.
+TEST_F(BackendTest, SessionCookiesWithTheSessionCookieOption) {
+    vx_cfg.session_send_constant_sess = 1;
+    ctx.constant_session_text = const_cast<char*>("constant");
+    struct Case {
+        std::vector<const char*> sent;
+        std::vector<std::string> want;  // name=value in order
+    } cases[] = {
+        {{"KS-SSL-ID", "KS-SSL-ID_2", "plain"}, {"KS-SSL-ID=v", "plain=v", "KS-SSL-ID_2=constant"}},
+        {{"KS-TCP-ID_2", "KS-TCP-ID", "KS-ID"}, {"KS-TCP-ID=v", "KS-ID=v", "KS-TCP-ID_2=constant"}},
+        {{"KS-TEMP-ID", "ks-ssl-id_2"}, {"KS-TEMP-ID=v", "ks-ssl-id_2=v"}},
+    };
+    auto j = make_junction({.flags = 2 | JCT_SESSIONCOOKIE});
+    for (const Case& c : cases) {
+        client("/shop/", {});
+        for (const char* name : c.sent) {
+            request.getCookies().put(new_cookie(name, "v"), CookieSet::appendAlways, nullptr);
+        }
+        ASSERT_EQ(build(j.get()), 0u);
+        std::vector<std::string> got;
+        CookieSetIterator it(&serverRequest.getCookies());
+        while (it.moveNext() != 0) {
+            got.push_back(std::string(it.getCurrent()->name.c_str()) + "=" +
+                          it.getCurrent()->value.c_str());
+        }
+        EXPECT_EQ(got, c.want) << c.sent[0];
+        // The client's request keeps every cookie it came with.
+        EXPECT_EQ(request.getCookies().numEntries(), c.sent.size());
+    }
+}
+
+// A token cookie under a session cookie's name is left out like the client's own.
+TEST_F(BackendTest, TokenCookieUnderASessionCookieName) {
+    const std::string keys = dir + "/jct.key";
+    ASSERT_EQ(zorb_create_key_file(keys.c_str(), "key-pw", "realm"), ZORB_OK);
+    vx_cfg.zorb_cache_zorb_cache_entry_lifetime = 60;
+    vx_cfg.zorb_jct_zorb_cookie_name = const_cast<char*>("KS-TCP-ID");
+    auto j = make_junction({.flags = 2 | JCT_ZORBKEYFILE, .zorbKeyFile = keys});
+    uint32_t st = 0;
+    client_ident_set_creds(&ctx.client_ident,
+                           userinfotest::make_creds("alice", {{azn_cred_registry_id,
+                                                               "cn=alice,o=example"}}),
+                           "alice", &st);
+    client("/shop/", {});
+    request.getCookies().put(new_cookie("plain", "v"), CookieSet::appendAlways, nullptr);
+    ASSERT_EQ(build(j.get()), 0u);
+    EXPECT_EQ(serverRequest.getCookies().getByName("KS-TCP-ID"), nullptr);
+    EXPECT_NE(serverRequest.getCookies().getByName("plain"), nullptr);
+}
+
 TEST(OrderCookiesByPath, EqualNamesLongestPathFirstAndNoPaths) {
     CookieSet set;
     set.put(new_cookie("a", "1", "/x"), CookieSet::appendAlways, nullptr);

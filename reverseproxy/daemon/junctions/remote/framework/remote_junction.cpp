@@ -112,7 +112,6 @@ bool is_proxy_session_cookie(const char* name) {
 struct ThreadScratch {
     std::unique_ptr<HTTPRequest> request;
     bool busy = false;
-    std::string uri;
     std::string mapped;
     std::string via;
     std::string rawPath;
@@ -458,6 +457,8 @@ void insertHeaderNamesHeaders(h_s_t* context, const HTTPRequest* clientRequest,
     std::free(ipv6);
 }
 
+size_t RemoteJunction::droppedClientCookies(const char*[kMaxDroppedCookies]) const { return 0; }
+
 uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request,
                                             HTTPRequest* serverRequest,
                                             JunctionServer** preferredServer,
@@ -466,14 +467,15 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
     if (statefulInfo != nullptr) {
         *statefulInfo = nullptr;
     }
-    serverRequest->copyFrom(request, HTTPMessage::copyShareBody);
+    const char* dropped[kMaxDroppedCookies];
+    const size_t droppedCount = droppedClientCookies(dropped);
+    serverRequest->copyFrom(request, HTTPMessage::copyShareBodyKeepCookies);
+    serverRequest->getCookies().copyFrom(&request->getCookies(), dropped, droppedCount);
     ThreadScratch& scratch = thread_scratch();
-    std::string& uri = scratch.uri;
     std::string& mapped = scratch.mapped;
     std::string& via = scratch.via;
     const ZUTF8String& rawUri = request->getUrl().getRawRequestURI();
-    uri.assign(rawUri.c_str(), rawUri.length());
-    mapRequestURL(uri, &mapped);
+    mapRequestURL(std::string_view(rawUri.c_str(), rawUri.length()), &mapped);
     serverRequest->getUrl().setRequestURI(mapped.c_str());
     adjustReferer(serverRequest, request->getHeaders().get(HTTP_HDR_HOST));
     // The client's version came with the copy.

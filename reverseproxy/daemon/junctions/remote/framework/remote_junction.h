@@ -86,6 +86,10 @@ class RemoteJunction : public Junction {
                                            HTTPResponse* response, bool* resend);
     // Slot 21: a new server of the kind for the record.
     virtual JunctionServer* createServer(const JunctionServerRecord& record) = 0;
+    // The names (at most kMaxDroppedCookies, null and empty ones skipped) of the client's
+    // cookies that the server request's copy leaves out; their count. The base drops none.
+    static constexpr size_t kMaxDroppedCookies = 6;
+    virtual size_t droppedClientCookies(const char* names[kMaxDroppedCookies]) const;
 
     // The index of the server to use among the snapshots, count when none can be chosen.
     uint32_t chooseServer(ServerSnapshot* snapshots, uint32_t count);

@@ -120,6 +120,9 @@ class ThirdPartyJunction : public RemoteJunction {
                                    JunctionServer* server, HTTPRequest* request,
                                    HTTPRequest* serverRequest, HTTPResponse* response,
                                    bool* resend) override;
+    // The client's cookies that never reach the back end: a "_2" cookie (it would pass for
+    // the session's constant key) and, without SESSIONCOOKIE, the session cookies themselves.
+    size_t droppedClientCookies(const char* names[kMaxDroppedCookies]) const override;
 
     // OPTIONS with max-forwards: below 1 the response is built here (200, "allow") and the
     // result is 0x3898319e; otherwise the value is decremented; 0 for every other request.
@@ -170,7 +173,11 @@ class ThirdPartyJunction : public RemoteJunction {
     uint32_t addAuthorization(h_s_t* context, const char* user, HTTPRequest* serverRequest);
     void chooseStatefulServer(HTTPRequest* serverRequest, JunctionServer** preferredServer,
                               RequestInfo* info);
-    void prepareSessionCookies(h_s_t* context, HTTPRequest* serverRequest);
+    // The proxy's own session cookies the back end never gets from the client (see
+    // droppedClientCookies), then the constant session key with SESSIONCOOKIE. addedCookies:
+    // the request got cookies of its own since the copy (token cookies), which are checked
+    // against those names too.
+    void prepareSessionCookies(h_s_t* context, HTTPRequest* serverRequest, bool addedCookies);
     // The 401 decision (steps of a supply-mode junction); true when the response is final.
     bool decideUnauthorized(RequestInfo* info, HTTPRequest* serverRequest,
                             HTTPResponse* response, bool* resend, uint32_t* status);
