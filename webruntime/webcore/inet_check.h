@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -22,6 +23,8 @@ enum {
 // a null text is not well-formed.
 int isIpAddress2(int family, const char* text);
 int isHostName(const char* text);
+// isHostName of the text's first len bytes (the text goes on beyond them, or ends there).
+int isHostNameLength(const char* text, size_t len);
 int isPort(const char* text);
 
 // Resolves a host name: *canon a new text (xmalloc), *addr (when addr and len are given) a
