@@ -537,11 +537,12 @@ azn_status_t ksazn_attrlist_count_names(azn_attrlist_h_t list, uint32_t* count) 
     if (count == nullptr) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
-    auto l = attrlists().find(list);
-    if (!l) {
+    // Read under the shard's lock: no count taken on the list.
+    if (!attrlists().peek(list, [count](const AttrList& l) {
+            *count = static_cast<uint32_t>(l.entries().size());
+        })) {
         return status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    *count = static_cast<uint32_t>(l->entries().size());
     return 0;
 }
 
