@@ -199,7 +199,10 @@ extern "C" int isPort(const char* text) {
         trace(kCheckLevel, "isPort: port is NULL\n");
         return 0;
     }
-    size_t len = strlen(text);
+    return isPortLength(text, strlen(text));
+}
+
+extern "C" int isPortLength(const char* text, size_t len) {
     if (len < 1 || len > 5) {
         trace(kCheckLevel, "isPort: port string length out of range (%d)>%d or <1\n",
               static_cast<int>(len), 5);

@@ -26,6 +26,8 @@ int isHostName(const char* text);
 // isHostName of the text's first len bytes (the text goes on beyond them, or ends there).
 int isHostNameLength(const char* text, size_t len);
 int isPort(const char* text);
+// isPort of the text's first len bytes.
+int isPortLength(const char* text, size_t len);
 
 // Resolves a host name: *canon a new text (xmalloc), *addr (when addr and len are given) a
 // copy of the first socket address (malloc); the caller frees both. *status 0 or 0x38ad5427.

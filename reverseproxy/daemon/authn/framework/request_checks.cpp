@@ -82,7 +82,8 @@ bool valid_host_and_port(const char* host) {
             return false;
         }
     }
-    if (port != nullptr && *port != '\0' && isPort(port) != 1) {
+    if (port != nullptr && *port != '\0' &&
+        isPortLength(port, static_cast<size_t>(host + length - port)) != 1) {
         CHECK_TRACE(9, "verifyHostHeader: \"%s\" is not a valid port\n", port);
         return false;
     }
