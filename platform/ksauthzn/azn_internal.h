@@ -120,10 +120,10 @@ struct CredsBody {
     mutable std::atomic<const Subject*> subject_ready{nullptr};
 };
 
-// A lock held for a few loads and stores: a handle table shard's look-up, insertion or
-// removal (a reader-writer lock cost as much as the look-up itself), a credential's read or
-// change of its body (a mutex pair cost about 60 instructions of a decision). A waiter spins
-// briefly, then yields its core.
+// A short lock, never held across a wait: a handle table shard's look-up, insertion or removal
+// (a reader-writer lock cost as much as the look-up itself), a credential's read or change of
+// its body (a mutex pair cost about 60 instructions a decision). A waiter spins briefly, then
+// yields its core.
 class ShardLock {
   public:
     void lock() noexcept {

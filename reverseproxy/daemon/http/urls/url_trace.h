@@ -25,8 +25,8 @@ void url_trace_exit(const char* function, uint32_t status);
 void url_trace_api_entry(const char* function);
 void url_trace_api_exit(const char* function, uint32_t status);
 // The HTTP sub-component's debug level, as vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) gives
-// it, read in place: a set-up component's level is one word of its table (about ten look-ups
-// a request ask it, each a call into the runtime before).
+// it, read in place without a call into the runtime (a set-up component's level is one word of
+// its table): a request asks it about ten times.
 inline int http_sub_level() {
     dce_svc_handle_t handle = wnd_svc_handle;
     return handle != nullptr ? static_cast<int>(ks_svc_debug_level(handle, kHttpTraceSub) & 0xF)
