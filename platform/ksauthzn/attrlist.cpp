@@ -518,7 +518,7 @@ azn_status_t ksazn_attrlist_clear(azn_attrlist_h_t list) {
 }
 
 azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* name,
-                                          const char* value) {
+                                          const char* value, size_t value_length) {
     if (value == nullptr) {
         return status(AZN_S_INVALID_STRING_VALUE);
     }
@@ -529,7 +529,7 @@ azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* nam
     if (!l) {
         return status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    l->reset_text(name, value);
+    l->reset_text(name, std::string_view(value, value_length));
     return 0;
 }
 
