@@ -518,7 +518,7 @@ azn_status_t ksazn_attrlist_clear(azn_attrlist_h_t list) {
 }
 
 azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* name,
-                                          const char* value) {
+                                          const char* value, size_t value_length) {
     if (value == nullptr) {
         return status(AZN_S_INVALID_STRING_VALUE);
     }
@@ -529,7 +529,7 @@ azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* nam
     if (!l) {
         return status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    l->reset_text(name, value);
+    l->reset_text(name, std::string_view(value, value_length));
     return 0;
 }
 
@@ -537,11 +537,12 @@ azn_status_t ksazn_attrlist_count_names(azn_attrlist_h_t list, uint32_t* count) 
     if (count == nullptr) {
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
-    auto l = attrlists().find(list);
-    if (!l) {
+    // Read under the shard's lock: no count taken on the list.
+    if (!attrlists().peek(list, [count](const AttrList& l) {
+            *count = static_cast<uint32_t>(l.entries().size());
+        })) {
         return status(AZN_S_INVALID_ATTRLIST_HDL);
     }
-    *count = static_cast<uint32_t>(l->entries().size());
     return 0;
 }
 

@@ -120,11 +120,39 @@ struct CredsBody {
     mutable std::atomic<const Subject*> subject_ready{nullptr};
 };
 
+// A short lock, never held across a wait: a handle table shard's look-up, insertion or removal
+// (a reader-writer lock cost as much as the look-up itself), a credential's read or change of
+// its body (a mutex pair cost about 60 instructions a decision). A waiter spins briefly, then
+// yields its core.
+class ShardLock {
+  public:
+    void lock() noexcept {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; m_locked.load(std::memory_order_relaxed); ++spins) {
+                if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                    spins = 0;
+                }
+            }
+        }
+    }
+    void unlock() noexcept {
+        m_locked.store(false, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<bool> m_locked{false};
+};
+
 // A credential: its body, changed in place only while no copy or reader shares it (copy on
 // write). `shared` is set, under the lock, whenever the body is handed out of the lock; from
 // then on the body is never changed, and the next change works on a new body.
 struct Creds {
-    mutable std::mutex lock;
+    mutable ShardLock lock;
     std::shared_ptr<CredsBody> body = std::make_shared<CredsBody>();
     mutable bool shared = false;
     // The body while it is shared, else null: stored under the lock with every change of
@@ -173,33 +201,6 @@ std::shared_ptr<const Subject> subject_of(const CredsBody& body);
 // handed out by Creds::snapshot() is never changed, so its subject stays).
 const Subject& subject_in(const CredsBody& body);
 Subject derive_subject(const AttrList& attrs);
-
-// The lock of a handle table's shard: held for one look-up, insertion or removal in the
-// shard's map, where a reader-writer lock cost as much as the look-up itself. A waiter spins
-// briefly, then yields its core.
-class ShardLock {
-  public:
-    void lock() noexcept {
-        while (m_locked.exchange(true, std::memory_order_acquire)) {
-            for (int spins = 0; m_locked.load(std::memory_order_relaxed); ++spins) {
-                if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
-                } else {
-                    std::this_thread::yield();
-                    spins = 0;
-                }
-            }
-        }
-    }
-    void unlock() noexcept {
-        m_locked.store(false, std::memory_order_release);
-    }
-
-  private:
-    std::atomic<bool> m_locked{false};
-};
 
 // Handle tables: handles are never reused; 0 is invalid. A shard keeps a few of the map nodes
 // its removals free and gives them to its next additions, so that a handle made and dropped

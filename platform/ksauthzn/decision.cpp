@@ -46,6 +46,15 @@ bool parse_operation(const Snapshot& snap, std::string_view op, Required* req) {
     if (op.empty()) {
         return false;
     }
+    if (op.size() == 1) {
+        // One letter of the primary group, as a request's decision asks.
+        int b = action_bit(op[0]);
+        if (b < 0 || (snap.primary_letters & (uint64_t{1} << b)) == 0) {
+            return false;
+        }
+        req->primary |= uint64_t{1} << b;
+        return true;
+    }
     int group = -1;
     size_t i = 0;
     while (i < op.size()) {

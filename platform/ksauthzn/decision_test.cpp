@@ -224,6 +224,8 @@ TEST_F(DecisionTest, TableOverSamplePolicy) {
         {"/KSWebGTW/www", "[Nope]r", AZN_S_INVALID_OPERATION},
         {"/KSWebGTW/www", "[KSWebGTW]x", AZN_S_INVALID_OPERATION},
         {"/KSWebGTW/www", "r!", AZN_S_INVALID_OPERATION},
+        {"/KSWebGTW/www", "!", AZN_S_INVALID_OPERATION},      // one byte, not a letter
+        {"/KSWebGTW/www", "[", AZN_S_INVALID_OPERATION},
         {"/KSWebGTW/www", "", AZN_S_INVALID_OPERATION},
         {"KSWebGTW/www", "r", AZN_S_INVALID_PROTECTED_RESOURCE},
     };

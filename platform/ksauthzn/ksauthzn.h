@@ -231,10 +231,10 @@ azn_status_t azn_attrlist_get_names(azn_attrlist_h_t list, azn_string_t** names)
 // Removes every name; the handle stays valid, and the list keeps its room for the next
 // entries (a caller that refills one list per request allocates nothing).
 azn_status_t ksazn_attrlist_clear(azn_attrlist_h_t list);
-// ksazn_attrlist_clear, then azn_attrlist_add_entry, in one look-up (nothing is cleared when
-// the name or value is refused).
+// ksazn_attrlist_clear, then azn_attrlist_add_entry of the value's value_length bytes, in one
+// look-up (nothing is cleared when the name or value is refused).
 azn_status_t ksazn_attrlist_clear_and_add(azn_attrlist_h_t list, const char* name,
-                                          const char* value);
+                                          const char* value, size_t value_length);
 // The number of names in the list.
 azn_status_t ksazn_attrlist_count_names(azn_attrlist_h_t list, uint32_t* count);
 // The number of values; AZN_S_ATTR_NOT_FOUND when the name has none.

@@ -20,16 +20,6 @@
 
 namespace ksazn {
 
-int action_bit(char c) {
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a';
-    }
-    if (c >= 'A' && c <= 'Z') {
-        return 26 + (c - 'A');
-    }
-    return -1;
-}
-
 namespace {
 
 // The letters the policy uses when [action-groups] does not name the primary group.

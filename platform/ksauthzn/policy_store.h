@@ -19,8 +19,16 @@ namespace ksazn {
 
 class Rule;
 
-// Action letters a-z and A-Z as bits 0-51.
-int action_bit(char c);
+// Action letters a-z and A-Z as bits 0-51; -1 for any other byte.
+inline int action_bit(char c) {
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a';
+    }
+    if (c >= 'A' && c <= 'Z') {
+        return 26 + (c - 'A');
+    }
+    return -1;
+}
 
 // Permissions of one ACL entry: the letters of the primary group and of each named group
 // (indexed as Snapshot::groups).

@@ -164,7 +164,10 @@ extern "C" int isHostName(const char* text) {
         trace(kCheckLevel, "isHostName: host is NULL\n");
         return 0;
     }
-    size_t len = strlen(text);
+    return isHostNameLength(text, strlen(text));
+}
+
+extern "C" int isHostNameLength(const char* text, size_t len) {
     if (len < 1 || len > 255) {
         trace(kCheckLevel, "isHostName: host length out of range (%d) >%d or <1\n",
               static_cast<int>(len), 255);
@@ -176,7 +179,7 @@ extern "C" int isHostName(const char* text) {
             continue;
         }
         if (c == '%') {
-            if (!is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
+            if (i + 2 >= len || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
                 trace(kCheckLevel, "isHostName: invalid pct-encoding at offset (%d)\n",
                       static_cast<int>(i));
                 return 0;
@@ -196,7 +199,10 @@ extern "C" int isPort(const char* text) {
         trace(kCheckLevel, "isPort: port is NULL\n");
         return 0;
     }
-    size_t len = strlen(text);
+    return isPortLength(text, strlen(text));
+}
+
+extern "C" int isPortLength(const char* text, size_t len) {
     if (len < 1 || len > 5) {
         trace(kCheckLevel, "isPort: port string length out of range (%d)>%d or <1\n",
               static_cast<int>(len), 5);

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -22,7 +23,11 @@ enum {
 // a null text is not well-formed.
 int isIpAddress2(int family, const char* text);
 int isHostName(const char* text);
+// isHostName of the text's first len bytes (the text goes on beyond them, or ends there).
+int isHostNameLength(const char* text, size_t len);
 int isPort(const char* text);
+// isPort of the text's first len bytes.
+int isPortLength(const char* text, size_t len);
 
 // Resolves a host name: *canon a new text (xmalloc), *addr (when addr and len are given) a
 // copy of the first socket address (malloc); the caller frees both. *status 0 or 0x38ad5427.

@@ -82,6 +82,21 @@ TEST(InetCheck, HostNamesAndPorts) {
         const char name[] = {'a', static_cast<char>(c), 'b', '\0'};
         EXPECT_EQ(isHostName(name), plain ? 1 : 0) << "byte " << c;
     }
+    // The length forms look at the first len bytes only, whatever follows them.
+    struct Prefix {
+        const char* text;
+        size_t len;
+        int host;  // isHostNameLength
+        int port;  // isPortLength
+    } prefixes[] = {
+        {"ab:80", 2, 1, 0},  {"a%2:x", 3, 0, 0}, {"a%20:", 4, 1, 0},
+        {"80/x", 2, 1, 1},   {"655350", 5, 1, 1}, {"99999", 5, 1, 0},
+        {"8a", 1, 1, 1},     {"x", 0, 0, 0},
+    };
+    for (const Prefix& p : prefixes) {
+        EXPECT_EQ(isHostNameLength(p.text, p.len), p.host) << p.text << " " << p.len;
+        EXPECT_EQ(isPortLength(p.text, p.len), p.port) << p.text << " " << p.len;
+    }
     for (const char* ok : {"1", "80", "65535"}) {
         EXPECT_EQ(isPort(ok), 1) << ok;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -395,7 +396,7 @@ namespace {
 
 // The request's full URL in the thread's buffer (one a request: its room is kept for the
 // next); null when no host name can be had.
-const char* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
+const std::string* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
     thread_local std::string url_of_thread KS_STARTUP_TLS;
     std::string& url = *thread_object(&url_of_thread);
     url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
@@ -422,7 +423,7 @@ const char* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
         url += '?';
         url.append(query.c_str(), query.length());
     }
-    return url.c_str();
+    return &url;
 }
 
 }  // namespace
@@ -438,11 +439,11 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         *status = VX_ADI_AZN_FAILED;
         return;
     }
-    const char* url = target_url(clientIdentity, request);
+    const std::string* url = target_url(clientIdentity, request);
     if (url == nullptr) {
         *status = VX_ADI_NO_TARGET_URL;
     } else {
-        azn_status_t st = azn_attrlist_add_entry(*appContext, azn_dynadi_target_url, url);
+        azn_status_t st = azn_attrlist_add_entry(*appContext, azn_dynadi_target_url, url->c_str());
         if (st != 0) {
             log_azn_failure("azn_attrlist_add_entry", st);
             *status = VX_ADI_AZN_FAILED;
@@ -465,11 +466,12 @@ void vxaznrule_set_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         }
         return;
     }
-    const char* url = target_url(clientIdentity, request);
+    const std::string* url = target_url(clientIdentity, request);
     // Without a URL the list is emptied all the same (it holds nothing of an earlier request).
-    azn_status_t st = url != nullptr
-                          ? ksazn_attrlist_clear_and_add(appContext, azn_dynadi_target_url, url)
-                          : ksazn_attrlist_clear(appContext);
+    azn_status_t st = url != nullptr ? ksazn_attrlist_clear_and_add(appContext,
+                                                                    azn_dynadi_target_url,
+                                                                    url->c_str(), url->size())
+                                     : ksazn_attrlist_clear(appContext);
     if (st != 0) {
         log_azn_failure(url != nullptr ? "ksazn_attrlist_clear_and_add" : "ksazn_attrlist_clear",
                         st);

@@ -70,17 +70,20 @@ bool valid_host_and_port(const char* host) {
             return false;
         }
     } else {
-        const char* colon = strchr(host, ':');
-        std::string name = colon != nullptr ? std::string(host, colon) : std::string(host);
+        // The name checked where it stands, up to the port's colon.
+        const char* colon = static_cast<const char*>(memchr(host, ':', length));
+        const size_t name = colon != nullptr ? static_cast<size_t>(colon - host) : length;
         if (colon != nullptr) {
             port = colon + 1;
         }
-        if (isHostName(name.c_str()) != 1) {
-            CHECK_TRACE(9, "\"%s\" is not a valid hostname/ipv4 addr.\n", name.c_str());
+        if (isHostNameLength(host, name) != 1) {
+            CHECK_TRACE(9, "\"%.*s\" is not a valid hostname/ipv4 addr.\n",
+                        static_cast<int>(name), host);
             return false;
         }
     }
-    if (port != nullptr && *port != '\0' && isPort(port) != 1) {
+    if (port != nullptr && *port != '\0' &&
+        isPortLength(port, static_cast<size_t>(host + length - port)) != 1) {
         CHECK_TRACE(9, "verifyHostHeader: \"%s\" is not a valid port\n", port);
         return false;
     }

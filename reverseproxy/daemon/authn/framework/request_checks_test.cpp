@@ -76,6 +76,9 @@ TEST_F(RequestChecksTest, HostValues) {
         {"[10.1.2.3]", false},
         {"www.example.com:http", false},
         {"www.example.com:99999", false},
+        {"a%20b:80", true},   // the name ends at the port's colon
+        {"a%2:80", false},    // an escape cut short by the colon
+        {"a%2", false},
         {"bad host", false},
         {"a/b", false},
         {"", false},

@@ -16,6 +16,7 @@
 
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/urls/http_date.h"
+#include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"
@@ -143,10 +144,10 @@ CookieFreeList::Reaper::~Reaper() {
 namespace {
 
 // The trace of the cookie code: sub-component "http" of the web component, level 8 and 9.
-constexpr int kHttpSub = 4;
+constexpr int kHttpSub = vxurl::kHttpTraceSub;
 
 bool traceOn(int level) {
-    return vrw_svc_debug_level(VRW_SVC_WWA, kHttpSub) >= level;
+    return vxurl::http_sub_level() >= level;
 }
 
 void trace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webruntime/webmsg/webmsg.h"
+
 namespace vxurl {
 
 // The HTTP sub-component of the runtime's "wwa" serviceability component.
@@ -22,8 +24,16 @@ void url_trace_exit(const char* function, uint32_t status);
 // and "CEI EXIT ... with status:".
 void url_trace_api_entry(const char* function);
 void url_trace_api_exit(const char* function, uint32_t status);
+// The HTTP sub-component's debug level, as vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) gives
+// it, read in place without a call into the runtime (a set-up component's level is one word of
+// its table): a request asks it about ten times.
+inline int http_sub_level() {
+    dce_svc_handle_t handle = wnd_svc_handle;
+    return handle != nullptr ? static_cast<int>(ks_svc_debug_level(handle, kHttpTraceSub) & 0xF)
+                             : 0;
+}
 // Whether entry and exit lines are written (the HTTP sub-component at level 8 or above).
-bool url_trace_entries_on();
+inline bool url_trace_entries_on() { return http_sub_level() >= 8; }
 
 // Entry on construction, exit with status 0 on destruction; both when the level allows them
 // at construction (the level is looked at once).
