@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -804,7 +804,23 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
         ZUTF8String names[2];
         ZUTF8String values[2];
     };
-    std::optional<Pairs> pairs;
+    // Made in place on first use (an empty std::optional of them is zeroed on every call).
+    struct LazyPairs {
+        alignas(Pairs) unsigned char bytes[sizeof(Pairs)];
+        Pairs* made = nullptr;
+        LazyPairs() {}  // NOLINT: bytes stay unset until a Pairs is made in them
+        LazyPairs(const LazyPairs&) = delete;
+        LazyPairs& operator=(const LazyPairs&) = delete;
+        ~LazyPairs() {
+            if (made != nullptr) {
+                made->~Pairs();
+            }
+        }
+        Pairs* operator->() { return made; }
+        explicit operator bool() const { return made != nullptr; }
+        void emplace() { made = new (bytes) Pairs(); }
+    };
+    LazyPairs pairs;
     HeaderLine inBlock{};
     bool pendingInBlock = false;
     int line = 0;
