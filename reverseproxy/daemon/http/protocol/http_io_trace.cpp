@@ -5,14 +5,6 @@
 
 #include "webruntime/webcore/rte_log.h"
 
-bool http_trace_on(int level) {
-    return vrw_svc_debug_level(VRW_SVC_WWA, vxurl::kHttpTraceSub) >= level;
-}
-
-int http_trace_level() {
-    return vrw_svc_debug_level(VRW_SVC_WWA, vxurl::kHttpTraceSub);
-}
-
 void http_trace_detail(const char* format, ...) {
     if (!http_trace_on(9)) {
         return;

@@ -7,9 +7,9 @@
 
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 
-bool http_trace_on(int level);
+inline bool http_trace_on(int level) { return vxurl::http_sub_level() >= level; }
 // The sub-component's level now, for a caller that looks once for a whole message.
-int http_trace_level();
+inline int http_trace_level() { return vxurl::http_sub_level(); }
 void http_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Entry on construction; exit with the status that the owner leaves in *status. Both lines

@@ -61,7 +61,7 @@ void url_trace_detail(const char* format, ...) {
 namespace {
 
 void entry_line(const char* kind, const char* function) {
-    if (vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8) {
+    if (url_trace_entries_on()) {
         char line[160];
         snprintf(line, sizeof line, "%s Entry: %s", kind, function);
         vrw_svc_debug(VRW_SVC_WWA, __FILE__, __LINE__, kHttpTraceSub, 8, line);
@@ -69,7 +69,7 @@ void entry_line(const char* kind, const char* function) {
 }
 
 void exit_line(const char* kind, const char* function, uint32_t status) {
-    if (vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8) {
+    if (url_trace_entries_on()) {
         char line[160];
         snprintf(line, sizeof line, "%s EXIT %s with status:  0x%8.8lx", kind, function,
                  static_cast<unsigned long>(status));
@@ -93,10 +93,6 @@ void url_trace_api_entry(const char* function) {
 
 void url_trace_api_exit(const char* function, uint32_t status) {
     exit_line("CEI", function, status);
-}
-
-bool url_trace_entries_on() {
-    return vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) >= 8;
 }
 
 }  // namespace vxurl

@@ -7,10 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webruntime/webmsg/webmsg.h"
+
 namespace vxurl {
 
 // The HTTP sub-component of the runtime's "wwa" serviceability component.
 inline constexpr int kHttpTraceSub = 4;
+
+// The sub-component's trace level, as vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) gives
+// it, read in place: a set-up component's level is one word of its table (0 before the
+// component is registered).
+inline int http_sub_level() {
+    dce_svc_handle_t h = wnd_svc_handle;
+    return h != nullptr ? static_cast<int>(ks_svc_debug_level(h, kHttpTraceSub) & 0xF) : 0;
+}
 
 void url_trace_failure(const char* reason, const char* text, size_t length);
 void url_trace_text(const char* stage, const char* text, size_t length);
@@ -23,7 +33,7 @@ void url_trace_exit(const char* function, uint32_t status);
 void url_trace_api_entry(const char* function);
 void url_trace_api_exit(const char* function, uint32_t status);
 // Whether entry and exit lines are written (the HTTP sub-component at level 8 or above).
-bool url_trace_entries_on();
+inline bool url_trace_entries_on() { return http_sub_level() >= 8; }
 
 // Entry on construction, exit with status 0 on destruction; both when the level allows them
 // at construction (the level is looked at once).
