@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "reverseproxy/daemon/http/protocol/http_header_names.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/threads/thread_object.h"
@@ -109,52 +110,11 @@ void noMemory() {
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kNoMemory, "");
 }
 
-// ---- well-known names ----
-//
-// The 48 names sit lower-cased in a 128-slot array keyed on the length and the folded first and
-// last bytes; the multiplier puts every name in a slot of its own, so a look-up is one slot and
-// a comparison of at most three 8-byte words, folded eight bytes at a time.
+}  // namespace
 
-constexpr size_t kLongestName = 24;
-constexpr uint32_t kNameSlots = 128;
-constexpr uint32_t kNameHashMultiplier = 0x5623aebf;
+// ---- well-known names (the look-up itself is in http_header_names.h) ----
 
-struct NameKey {
-    uint64_t word[kLongestName / 8];  // the lower-case name, bytes in load order, zero padded
-    uint64_t letters[kLongestName / 8];  // 0x20 at each letter's byte: the bits a case fold sets
-    uint8_t length;
-    uint8_t identity;
-    uint8_t index;
-};
-
-// What a byte counts as in the slot key: ASCII letters lower-cased, '_' as '-'.
-constexpr auto makeKeyFold() {
-    struct Map {
-        unsigned char m[256];
-    } map{};
-    for (int c = 0; c < 256; ++c) {
-        map.m[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c == '_' ? '-' : c);
-    }
-    return map;
-}
-constexpr auto kKeyFold = makeKeyFold();
-
-constexpr uint32_t nameSlot(size_t length, unsigned char first, unsigned char last) {
-    uint32_t key = static_cast<uint32_t>(length) ^ static_cast<uint32_t>(kKeyFold.m[first]) << 8 ^
-                   static_cast<uint32_t>(kKeyFold.m[last]) << 16;
-    return (key * kNameHashMultiplier) >> 25;
-}
-
-// Byte i of a word lives at bits 8i, as a little-endian load puts it.
-constexpr uint64_t atByte(unsigned char c, size_t i) {
-    return static_cast<uint64_t>(c) << (8 * (i % 8));
-}
-
-// The keys sit in their slots (a free slot has length 0), so a look-up reads one slot.
-struct NameIndex {
-    NameKey slots[kNameSlots];
-    bool homed = true;  // every name in its home slot (the table is built to make this so)
-};
+namespace http_header_names {
 
 constexpr NameIndex makeNameIndex() {
     NameIndex t{};
@@ -185,53 +145,6 @@ constexpr NameIndex makeNameIndex() {
 constexpr NameIndex kNameIndex = makeNameIndex();
 static_assert(kNameIndex.homed, "two well-known names share a slot: choose another multiplier");
 
-inline uint64_t loadWord(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-// The first n (< 8) bytes at p as a zero-padded word, without reading past them.
-inline uint64_t loadTail(const char* p, size_t n) {
-    auto b = [p](size_t i) { return atByte(static_cast<unsigned char>(p[i]), i); };
-    if (n >= 4) {
-        uint32_t lo;
-        uint32_t hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + n - 4, 4);
-        if constexpr (std::endian::native == std::endian::big) {
-            lo = __builtin_bswap32(lo);
-            hi = __builtin_bswap32(hi);
-        }
-        return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << (8 * (n - 4));
-    }
-    if (n == 0) {
-        return 0;
-    }
-    return b(0) | b(n / 2) | b(n - 1);
-}
-
-constexpr uint64_t kHigh = 0x8080808080808080ull;
-constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-
-// The eight bytes with ASCII 'A'-'Z' lower-cased and, for an identity name, '_' as '-'.
-inline uint64_t foldWord(uint64_t x, bool identity) {
-    uint64_t h = x & kLow7;
-    uint64_t upper = (h + 0x3f * kOnes) & ~(h + 0x25 * kOnes) & ~x & kHigh;
-    x |= upper >> 2;
-    if (identity) {
-        uint64_t t = x ^ (0x5f * kOnes);
-        uint64_t zero = ~(((t & kLow7) + kLow7) | t | kLow7);
-        x ^= (zero >> 7) * ('_' ^ '-');
-    }
-    return x;
-}
-
-// An identity name ('_' as '-'): each word folded. Out of line: the usual names stay short.
 [[gnu::noinline]] bool sameIdentityName(const NameKey& k, const char* name, size_t length) {
     size_t w = 0;
     for (; (w + 1) * 8 <= length; ++w) {
@@ -243,21 +156,12 @@ inline uint64_t foldWord(uint64_t x, bool identity) {
     return rest == 0 || foldWord(loadTail(name + w * 8, rest), true) == k.word[w];
 }
 
-inline bool sameName(const NameKey& k, const char* name, size_t length) {
-    if (k.identity != 0) {
-        return sameIdentityName(k, name, length);
-    }
-    // A byte matches a lower-case letter of the key with its 0x20 bit set (exact: only the two
-    // cases of that letter do), any other byte of the key as it is.
-    size_t w = 0;
-    for (; (w + 1) * 8 <= length; ++w) {
-        if ((loadWord(name + w * 8) | k.letters[w]) != k.word[w]) {
-            return false;
-        }
-    }
-    size_t rest = length - w * 8;
-    return rest == 0 || (loadTail(name + w * 8, rest) | k.letters[w]) == k.word[w];
-}
+}  // namespace http_header_names
+
+namespace {
+
+using http_header_names::foldWord;
+using http_header_names::kHigh;
 
 // The lower-case name of each index, for the iterator and getSize.
 bool buildLowerCaseNames() {
@@ -397,12 +301,7 @@ uint32_t HTTPHeaderSet::getHeaderIndex(const char* name) {
 }
 
 uint32_t HTTPHeaderSet::getHeaderIndex(const char* name, size_t length) {
-    if (name == nullptr || length == 0 || length > kLongestName) {
-        return 0;
-    }
-    const NameKey& k = kNameIndex.slots[nameSlot(length, static_cast<unsigned char>(name[0]),
-                                                 static_cast<unsigned char>(name[length - 1]))];
-    return k.length == length && sameName(k, name, length) ? k.index : 0;
+    return name != nullptr ? http_header_names::lookup(name, length) : 0;
 }
 
 ZUTF8String* HTTPHeaderSet::invalidIndex(uint32_t index) {
@@ -427,11 +326,7 @@ ZUTF8String* HTTPHeaderSet::getOrMake(uint32_t index) {
     return s;
 }
 
-void HTTPHeaderSet::put(uint32_t index, const char* value) {
-    put(index, value, value != nullptr ? std::strlen(value) : 0);
-}
-
-void HTTPHeaderSet::put(uint32_t index, const char* value, size_t length) {
+void HTTPHeaderSet::putMade(uint32_t index, const char* value, size_t length) {
     if (ZUTF8String* s = getOrMake(index)) {
         s->assign(value != nullptr ? value : "", length);
     }
@@ -468,10 +363,6 @@ void HTTPHeaderSet::appendTo(ZUTF8String* s, const char* value, size_t length) {
     }
 }
 
-void HTTPHeaderSet::append(uint32_t index, const char* value, uint8_t exempt) {
-    append(index, value, value != nullptr ? std::strlen(value) : 0, exempt);
-}
-
 // The parser's call for each well-known header: what it calls here is inlined into it.
 __attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* value, size_t length,
                                                     uint8_t exempt) {
@@ -489,12 +380,6 @@ __attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* 
         return;
     }
     appendTo(getOrMake(index), value, length);
-}
-
-void HTTPHeaderSet::remove(uint32_t index) {
-    if (validIndex(index)) {
-        m_present &= ~(uint64_t{1} << index);
-    }
 }
 
 void HTTPHeaderSet::moveValue(uint32_t from, uint32_t to) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/ksz/ksz.h"
 #include "reverseproxy/utils/datastructures/hash_table_template.h"
@@ -95,6 +96,44 @@ void http_latin1_lower_assign(ZUTF8String& out, const char* text, size_t length)
 // Builds the process-wide name tables (once; later calls return at once); 0 or a status.
 uint32_t http_header_tables_init();
 
+// Whether s holds exactly the n bytes at text (not null). A setter that finds the text it is
+// given already in place leaves it there: a reused message mostly gets the version, method
+// and many header values it had (a connection's requests, a back end's answers), and the look
+// costs less than the copy. Texts of up to sixteen bytes are compared as overlapping words.
+inline bool http_same_text(const ZUTF8String& s, const char* text, size_t n) {
+    if (s.length() != n) {
+        return false;
+    }
+    const char* p = s.c_str();
+    if (n > 16) {
+        return std::memcmp(p, text, n) == 0;
+    }
+    if (n >= 8) {
+        uint64_t a[2];
+        uint64_t b[2];
+        std::memcpy(&a[0], p, 8);
+        std::memcpy(&a[1], p + n - 8, 8);
+        std::memcpy(&b[0], text, 8);
+        std::memcpy(&b[1], text + n - 8, 8);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
+    if (n >= 4) {
+        uint32_t a[2];
+        uint32_t b[2];
+        std::memcpy(&a[0], p, 4);
+        std::memcpy(&a[1], p + n - 4, 4);
+        std::memcpy(&b[0], text, 4);
+        std::memcpy(&b[1], text + n - 4, 4);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != text[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class HTTPHeaderSetIterator;
 
 class HTTPHeaderSet {
@@ -119,16 +158,56 @@ class HTTPHeaderSet {
         }
         return invalidIndex(index);
     }
-    void put(uint32_t index, const char* value);
-    void put(uint32_t index, const char* value, size_t length);
+    void put(uint32_t index, const char* value) {
+        put(index, value, value != nullptr ? std::strlen(value) : 0);
+    }
+    // A slot's kept string takes the value inline (unless it holds it already); the first
+    // value of a slot, or an invalid index, goes out of line.
+    void put(uint32_t index, const char* value, size_t length) {
+        ZUTF8String* s = index - 1 < HTTP_HDR_COUNT - 1 ? m_values[index] : nullptr;
+        if (s == nullptr) {
+            putMade(index, value, length);
+            return;
+        }
+        if (value == nullptr) {
+            value = "";
+        }
+        if (!http_same_text(*s, value, length)) {
+            s->assign(value, length);
+        }
+        m_present |= uint64_t{1} << index;
+    }
     void put(uint32_t index, const char* first, const char* second);
     void put(uint32_t index, uint32_t number);
     // Adds a value: an empty header takes it, a filled one gets ", " and the value. With the
     // exempt flag 0 and [server] strip-www-authenticate-headers on, www-authenticate values
     // beginning with "negotiate" or "ntlm" (any case) are dropped.
-    void append(uint32_t index, const char* value, uint8_t exempt);
+    void append(uint32_t index, const char* value, uint8_t exempt) {
+        append(index, value, value != nullptr ? std::strlen(value) : 0, exempt);
+    }
     void append(uint32_t index, const char* value, size_t length, uint8_t exempt);
-    void remove(uint32_t index);
+    // append(index, value, length, 0) for a well-known index (1 to 48) and a value that is not
+    // null (the parser's call), the common case inline: the kept string of a slot not yet
+    // filled for this message takes the value, unless it holds it already. www-authenticate,
+    // whose values may be stripped, goes the long way.
+    void appendKnown(uint32_t index, const char* value, size_t length) {
+        ZUTF8String* s = m_values[index];
+        if (present(index) || s == nullptr || index == HTTP_HDR_WWW_AUTHENTICATE) {
+            append(index, value, length, 0);
+            return;
+        }
+        if (!http_same_text(*s, value, length)) {
+            s->assign(value, length);
+        }
+        m_present |= uint64_t{1} << index;
+    }
+    void remove(uint32_t index) {
+        if (index - 1 < HTTP_HDR_COUNT - 1) {
+            m_present &= ~(uint64_t{1} << index);
+            return;
+        }
+        invalidIndex(index);
+    }
     // The header of slot from, when present, becomes slot to's (whatever to held goes) and
     // from is absent: put(to, get(from)) and remove(from) without copying the value. An
     // absent from, or an invalid index, changes nothing.
@@ -187,6 +266,8 @@ class HTTPHeaderSet {
     using OtherTable = hashTable<ZUTF8String, ZUTF8String>;
 
     bool present(uint32_t index) const { return (m_present >> index) & 1u; }
+    // put for a slot without a kept string (made here) or an invalid index (logged).
+    void putMade(uint32_t index, const char* value, size_t length);
     // Logs an index outside 1 to 48; null.
     static ZUTF8String* invalidIndex(uint32_t index);
     bool stripped(uint32_t index, const char* value, size_t length, uint8_t exempt) const;

@@ -11,11 +11,22 @@ bool http_parse_content_length(const char* text, size_t length, uint64_t* value)
         return false;
     }
     uint64_t n = 0;
-    // Nineteen digits never overflow: only longer texts need the overflow test.
-    const bool mayOverflow = length > 19;
+    // Nineteen digits never overflow: only longer texts need the overflow test, in a loop of
+    // their own.
+    if (length <= 19) {
+        for (size_t i = 0; i < length; ++i) {
+            unsigned d = static_cast<unsigned char>(text[i]) - '0';
+            if (d > 9) {
+                return false;
+            }
+            n = n * 10 + d;
+        }
+        *value = n;
+        return true;
+    }
     for (size_t i = 0; i < length; ++i) {
         unsigned d = static_cast<unsigned char>(text[i]) - '0';
-        if (d > 9 || (mayOverflow && n > (UINT64_MAX - d) / 10)) {
+        if (d > 9 || n > (UINT64_MAX - d) / 10) {
             return false;
         }
         n = n * 10 + d;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/ksz/ksz.h"
 #include "reverseproxy/daemon/http/protocol/cookie.h"
@@ -45,8 +46,18 @@ class HTTPMessage {
     ~HTTPMessage();
 
     const ZUTF8String& getHTTPVersion() const { return m_version; }
-    void setHTTPVersion(const char* version) { m_version = version; }
-    void setHTTPVersion(const char* version, size_t length) { m_version.assign(version, length); }
+    void setHTTPVersion(const char* version) {
+        if (version == nullptr) {
+            m_version = version;
+            return;
+        }
+        setHTTPVersion(version, std::strlen(version));
+    }
+    void setHTTPVersion(const char* version, size_t length) {
+        if (version == nullptr || !http_same_text(m_version, version, length)) {
+            m_version.assign(version, length);
+        }
+    }
     HTTPHeaderSet& getHeaders() { return m_headers; }
     const HTTPHeaderSet& getHeaders() const { return m_headers; }
     CookieSet& getCookies() { return m_cookies; }
@@ -91,8 +102,18 @@ class HTTPRequest final : public HTTPMessage {
     HTTPUrl& getUrl() { return m_url; }
     const HTTPUrl& getUrl() const { return m_url; }
     const ZUTF8String& getMethod() const { return m_method; }
-    void setMethod(const char* method) { m_method = method; }
-    void setMethod(const char* method, size_t length) { m_method.assign(method, length); }
+    void setMethod(const char* method) {
+        if (method == nullptr) {
+            m_method = method;
+            return;
+        }
+        setMethod(method, std::strlen(method));
+    }
+    void setMethod(const char* method, size_t length) {
+        if (method == nullptr || !http_same_text(m_method, method, length)) {
+            m_method.assign(method, length);
+        }
+    }
     HTTPPostArgsSet& getPostArgs() { return m_postArgs; }
     const HTTPPostArgsSet& getPostArgs() const { return m_postArgs; }
     uint8_t hasPostArgs() const { return m_hasPostArgs; }

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "reverseproxy/daemon/http/protocol/http_header_names.h"
 #include "reverseproxy/daemon/http/protocol/http_io_trace.h"
 #include "reverseproxy/daemon/http/urls/request_line.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
@@ -569,7 +570,8 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         return st;
     }
     // The method upper-cased, the version with "HTTP" upper-cased, each through a buffer on
-    // the stack unless it is long.
+    // the stack unless it is long; a word already in upper case (as nearly all are) is taken
+    // from the line as it stands.
     auto upperCopy = [](const char* from, size_t n, size_t upTo, char* to) {
         for (size_t i = 0; i < n; i++) {
             char c = from[i];
@@ -585,11 +587,23 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         large.resize(n);
         return large.data();
     };
-    char* method = scratch(words.method_length);
-    upperCopy(line + words.method, words.method_length, words.method_length, method);
+    const char* method = line + words.method;
+    for (size_t i = 0; i < words.method_length; i++) {
+        if (method[i] >= 'a' && method[i] <= 'z') {
+            char* upper = scratch(words.method_length);
+            upperCopy(method, words.method_length, words.method_length, upper);
+            method = upper;
+            break;
+        }
+    }
     request->setMethod(method, words.method_length);
-    char* version = scratch(words.version_length);
-    upperCopy(line + words.version, words.version_length, 4, version);
+    // A split-off version has at least eight characters.
+    const char* version = line + words.version;
+    if (memcmp(version, "HTTP", 4) != 0) {
+        char* upper = scratch(words.version_length);
+        upperCopy(version, words.version_length, 4, upper);
+        version = upper;
+    }
     request->setHTTPVersion(version, words.version_length);
     st = request->getUrl().set(line + words.target, words.target_length);
     return st;
@@ -675,7 +689,8 @@ void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
 void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t nameLength,
                              const char* value, size_t valueLength, uint8_t isRequest) {
     HTTPHeaderSet& headers = message->getHeaders();
-    uint32_t index = HTTPHeaderSet::getHeaderIndex(name, nameLength);
+    // The name is never null here: a line taken in place or a reader's string.
+    uint32_t index = http_header_names::lookup(name, nameLength);
     if (isRequest != 0 && index == HTTP_HDR_COOKIE) {
         addCookieToSet(message->getCookies(), value, valueLength);
         return;
@@ -697,9 +712,9 @@ void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t name
     }
     if (index == HTTP_HDR_CONTENT_TYPE) {
         headers.remove(index);
-        headers.append(index, value, valueLength, 0);
+        headers.appendKnown(index, value, valueLength);
     } else if (index != 0) {
-        headers.append(index, value, valueLength, 0);
+        headers.appendKnown(index, value, valueLength);
     } else {
         // Not well known (the look-up above answered 0): straight to the other headers.
         headers.appendOther(name, nameLength, value, valueLength);
@@ -789,7 +804,23 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
         ZUTF8String names[2];
         ZUTF8String values[2];
     };
-    std::optional<Pairs> pairs;
+    // Made in place on first use (an empty std::optional of them is zeroed on every call).
+    struct LazyPairs {
+        alignas(Pairs) unsigned char bytes[sizeof(Pairs)];
+        Pairs* made = nullptr;
+        LazyPairs() {}  // NOLINT: bytes stay unset until a Pairs is made in them
+        LazyPairs(const LazyPairs&) = delete;
+        LazyPairs& operator=(const LazyPairs&) = delete;
+        ~LazyPairs() {
+            if (made != nullptr) {
+                made->~Pairs();
+            }
+        }
+        Pairs* operator->() { return made; }
+        explicit operator bool() const { return made != nullptr; }
+        void emplace() { made = new (bytes) Pairs(); }
+    };
+    LazyPairs pairs;
     HeaderLine inBlock{};
     bool pendingInBlock = false;
     int line = 0;
@@ -797,11 +828,13 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     for (;;) {
         HeaderLine taken;
         if (takeHeaderLine(&taken)) {
-            // The flags and trace lines the character readers leave for the same line.
-            folded = 0;
-            delimColon = 0;
-            spaceSeen = 0;
+            // The trace lines the character readers write for the same line. Their flags are
+            // set by the readers before each use, so a line taken whole leaves them alone; the
+            // blank line leaves them as the readers do at the end of the block.
             if (taken.name == nullptr) {
+                folded = 0;
+                delimColon = 0;
+                spaceSeen = 0;
                 endOfHeaders = 1;
                 colonSeen = 0;
                 badChar = 1;
@@ -810,16 +843,10 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
                 if (detail) {
                     http_trace_detail("Empty line or line containing only LWS.");
                 }
-            } else {
-                endOfHeaders = 0;
-                colonSeen = 1;
-                badChar = 0;
-                gotText = taken.valueLength != 0 ? 1 : 0;
-                if (detail) {
-                    http_trace_detail("Header Name: %.*s",
-                                      static_cast<int>(std::min<size_t>(taken.nameLength, 200)),
-                                      taken.name);
-                }
+            } else if (detail) {
+                http_trace_detail("Header Name: %.*s",
+                                  static_cast<int>(std::min<size_t>(taken.nameLength, 200)),
+                                  taken.name);
             }
             if (headerPending != 0) {
                 if (pendingInBlock) {

@@ -410,6 +410,37 @@ TEST(HTTPParserRequest, LineWordsValuesAndLimits) {
     }
 }
 
+TEST(HTTPParserRequest, AReusedRequestTakesEachLinesMethodAndVersion) {
+    // One request object in turn, as a connection's requests reuse it: each method and version
+    // replaces the last one, also when only one byte of an equally long word differs.
+    struct Case {
+        const char* line;
+        const char* method;
+        const char* version;
+    } cases[] = {
+        {"GET / HTTP/1.1", "GET", "HTTP/1.1"},
+        {"GEt / HTTP/1.1", "GET", "HTTP/1.1"},
+        {"PUT / HTTP/1.1", "PUT", "HTTP/1.1"},
+        {"put / hTTP/1.0", "PUT", "HTTP/1.0"},
+        {"PROPFIND / HTTP/1.0", "PROPFIND", "HTTP/1.0"},
+        {"PROPFINE / HTTP/1.0", "PROPFINE", "HTTP/1.0"},
+        {"PROPFINE / HTTP/1.1", "PROPFINE", "HTTP/1.1"},
+        {"MKCALENDAR / HTTP/1.10", "MKCALENDAR", "HTTP/1.10"},
+        {"MKCALENDAX / http/1.11", "MKCALENDAX", "HTTP/1.11"},
+        {"X / HTTP/2.0", "X", "HTTP/2.0"},
+        {"Y / Http/2.0", "Y", "HTTP/2.0"},
+    };
+    HTTPRequest r;
+    for (const Case& c : cases) {
+        r.clear();
+        ScriptedInput in(std::string(c.line) + "\r\nHost: x\r\n\r\n");
+        HTTPParser p(32768);
+        ASSERT_EQ(0u, p.parseRequest(&in.stream, &r, 0)) << c.line;
+        EXPECT_STREQ(c.method, r.getMethod().c_str()) << c.line;
+        EXPECT_STREQ(c.version, r.getHTTPVersion().c_str()) << c.line;
+    }
+}
+
 TEST(HTTPParserRequest, AReusedRequestReadsEachBodyAndReleasesItsSource) {
     // Pipelined requests into one request object, cleared in between: plain, chunked, plain,
     // chunked bodies each read whole from where the head ended.
@@ -514,6 +545,39 @@ TEST(HTTPParserResponse, StatusLinesHeadersAndFraming) {
 // Status lines taken whole from a block and read character by character give one answer:
 // status, version, code, text, the bytes consumed and what is left, for usual and odd lines
 // and for every byte value in the version, after the code and in the text.
+TEST(HTTPParserResponse, ReusedResponseJoinsRepeatsAndStripsChallenges) {
+    // One response object, cleared between the heads as the road does: a header's kept value
+    // is replaced, repeats are joined, and with [server] strip-www-authenticate-headers on the
+    // Negotiate and NTLM challenges of a back end are dropped.
+    const int32_t saved = vx_cfg.server_strip_www_authenticate_headers;
+    struct Case {
+        int32_t strip;
+        const char* lines;
+        const char* vary;
+        const char* challenges;  // null: no www-authenticate
+    } cases[] = {
+        {1, "Vary: a\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=x\r\n", "a",
+         "Basic realm=x"},
+        {1, "Vary: b\r\nVary: c\r\nWWW-Authenticate: NTLM\r\n", "b, c", nullptr},
+        {0, "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=x\r\nVary: d\r\n", "d",
+         "Negotiate, Basic realm=x"},
+        {1, "Vary: e\r\nWWW-Authenticate: ntlm\r\n", "e", nullptr},
+        {1, "Vary: f\r\n", "f", nullptr},
+    };
+    HTTPResponse r;
+    for (const Case& c : cases) {
+        vx_cfg.server_strip_www_authenticate_headers = c.strip;
+        r.clear();
+        ScriptedInput in(std::string("HTTP/1.1 200 OK\r\n") + c.lines + "Content-Length: 0\r\n\r\n");
+        HTTPParser p(65536);
+        ASSERT_EQ(0u, p.parseResponse(&in.stream, &r, 0)) << c.lines;
+        EXPECT_EQ(c.vary, header(r, "vary")) << c.lines;
+        EXPECT_EQ(c.challenges != nullptr ? c.challenges : "<none>", header(r, "www-authenticate"))
+            << c.lines;
+    }
+    vx_cfg.server_strip_www_authenticate_headers = saved;
+}
+
 TEST(HTTPParserResponse, StatusLinesTheSameWhereverTheBlocksEnd) {
     auto outcome = [](const std::string& input, uint64_t step) {
         ScriptedInput in(input, step);

@@ -83,20 +83,24 @@ bool unsafe(const ZUTF8String& s) {
 
 // Copies n bytes from `from` to `to` and tells whether they hold CR, LF or NUL (the check of
 // unsafe_bytes on the way): sixteen bytes at a time where SSE2 is there, the last piece
-// overlapping the one before it, so nothing outside the n bytes is read or written.
+// overlapping the one before it, so nothing outside the n bytes is read or written. Four to
+// fifteen bytes go as two overlapping pieces of four or eight, checked together in one
+// vector.
 [[gnu::always_inline]] inline bool copy_unsafe(char* to, const char* from, size_t n) {
 #if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    auto special = [&](__m128i v) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                            _mm_cmpeq_epi8(v, nul));
+    };
     if (n >= 16) {
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i nul = _mm_setzero_si128();
         __m128i hits = nul;
         auto move = [&](size_t at) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
-            hits = _mm_or_si128(hits, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr),
-                                                                _mm_cmpeq_epi8(v, lf)),
-                                                   _mm_cmpeq_epi8(v, nul)));
+            hits = _mm_or_si128(hits, special(v));
         };
         size_t i = 0;
         for (; i + 16 <= n; i += 16) {
@@ -106,6 +110,25 @@ bool unsafe(const ZUTF8String& s) {
             move(n - 16);
         }
         return _mm_movemask_epi8(hits) != 0;
+    }
+    if (n >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + n - 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n - 8), b);
+        return _mm_movemask_epi8(special(_mm_unpacklo_epi64(a, b))) != 0;
+    }
+    if (n >= 4) {
+        uint32_t a;
+        uint32_t b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+        // The two pieces fill the vector's low eight bytes: only those are looked at.
+        const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                             _mm_cvtsi32_si128(static_cast<int>(b)));
+        return (_mm_movemask_epi8(special(v)) & 0xFF) != 0;
     }
 #endif
     if (n >= 8) {

@@ -162,10 +162,12 @@ class SteppedClient final : public OutByteStream {
 // the pieces are gathered in, through a stream taking a few bytes a call; a short head goes in
 // one write; a stream failing part way fails the head.
 // A CR, LF or NUL anywhere in a well-known header's value or in the status text leaves that
-// line or text out, whatever the length (the check runs 16, 8 and 1 bytes at a time as it
-// copies) and also for values longer than the head buffer; a clean value is written whole.
+// line or text out, whatever the length (the check runs 16 bytes at a time, on two
+// overlapping pieces of 8 or 4, or a byte at a time as it copies) and also for values longer
+// than the head buffer; a clean value is written whole.
 TEST(HTTPWriter, LineBreaksInWellKnownValuesAreLeftOutWherever) {
-    for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40, 4090, 5000}) {
+    for (size_t length :
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 15, 16, 17, 23, 24, 31, 32, 33, 40, 4090, 5000}) {
         for (size_t at = 0; at <= length; ++at) {
             if (length > 40 && at != 0 && at + 1 != length && at != length) {
                 continue;  // long values: the first byte, the last, none

@@ -123,15 +123,25 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
             return kVxBadRequest;
         }
     }
-    rawPath.assign(raw_data, raw_size);
-    path.assign(decoded_data, decoded_size);
-    requestURI.assign(decoded_data, decoded_size);
+    // A text equal to a member set before is copied from that member: a copy between strings
+    // costs less than an assignment from a pointer, which has to allow for overlap.
+    if (as_is && raw_query == nullptr) {
+        rawPath = uri;
+    } else {
+        rawPath.assign(raw_data, raw_size);
+    }
+    if (plain) {
+        path = rawPath;
+    } else {
+        path.assign(decoded_data, decoded_size);
+    }
+    requestURI = path;
     if (decoded_query) {
         query.assign(b->query.data(), b->query.size());
         requestURI.append("?", 1).append(b->query.data(), b->query.size());
         hasDecodedQuery = 1;
     }
-    rawRequestURI.assign(raw_data, raw_size);
+    rawRequestURI = rawPath;
     if (raw_query != nullptr) {
         rawQuery.assign(raw_query, raw_query_length);
         rawRequestURI.append("?", 1).append(raw_query, raw_query_length);

@@ -14,6 +14,14 @@ namespace vxurl {
 // The HTTP sub-component of the runtime's "wwa" serviceability component.
 inline constexpr int kHttpTraceSub = 4;
 
+// The sub-component's trace level, as vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) gives
+// it, read in place: a set-up component's level is one word of its table (0 before the
+// component is registered).
+inline int http_sub_level() {
+    dce_svc_handle_t h = wnd_svc_handle;
+    return h != nullptr ? static_cast<int>(ks_svc_debug_level(h, kHttpTraceSub) & 0xF) : 0;
+}
+
 void url_trace_failure(const char* reason, const char* text, size_t length);
 void url_trace_text(const char* stage, const char* text, size_t length);
 // A line at level 9 of "ksweb.url" (parsed parts and reasons of the splitting helpers).
@@ -24,14 +32,6 @@ void url_trace_exit(const char* function, uint32_t status);
 // and "CEI EXIT ... with status:".
 void url_trace_api_entry(const char* function);
 void url_trace_api_exit(const char* function, uint32_t status);
-// The HTTP sub-component's debug level, as vrw_svc_debug_level(VRW_SVC_WWA, kHttpTraceSub) gives
-// it, read in place without a call into the runtime (a set-up component's level is one word of
-// its table): a request asks it about ten times.
-inline int http_sub_level() {
-    dce_svc_handle_t handle = wnd_svc_handle;
-    return handle != nullptr ? static_cast<int>(ks_svc_debug_level(handle, kHttpTraceSub) & 0xF)
-                             : 0;
-}
 // Whether entry and exit lines are written (the HTTP sub-component at level 8 or above).
 inline bool url_trace_entries_on() { return http_sub_level() >= 8; }
 
