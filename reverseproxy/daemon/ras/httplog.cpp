@@ -243,25 +243,23 @@ const char* method(const HTTPRequest* request) {
     return request != nullptr ? request->getMethod().c_str() : nullptr;
 }
 
-void put_time(line_out* out, const h_s_t* context, const char* parameter) {
-    const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
-    time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
-    bool gmt = vx_cfg.logging_gmt_time != 0;
-    int32_t west = context != nullptr ? context->request_start.tzone : 0;
-    // The text of the last second this thread wrote, for the same format, zone and offset.
-    struct last_time {
-        time_t when = -1;
-        bool gmt = false;
-        int32_t west = 0;
-        std::string format;
-        std::string text;
-    };
+// The text of the last second this thread wrote, for the same format, zone and offset.
+struct last_time {
+    time_t when = -1;
+    bool gmt = false;
+    int32_t west = 0;
+    std::string format;
+    std::string text;
+};
+
+last_time& thread_last_time() {
     thread_local last_time last_of_thread KS_STARTUP_TLS;
-    last_time& last = *thread_object(&last_of_thread);
-    if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
-        out->append(last.text);
-        return;
-    }
+    return *thread_object(&last_of_thread);
+}
+
+// A second not written before: formatted, and kept as the thread's last.
+[[gnu::noinline]] void put_new_time(line_out* out, last_time& last, time_t when, bool gmt,
+                                    int32_t west, const char* format) {
     struct tm parts {};
     if (gmt) {
         gmtime_r(&when, &parts);
@@ -288,7 +286,20 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
     last.text.assign(out->data() + start, out->size() - start);
 }
 
-void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
+void put_time(line_out* out, const h_s_t* context, const char* parameter) {
+    const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
+    time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
+    bool gmt = vx_cfg.logging_gmt_time != 0;
+    int32_t west = context != nullptr ? context->request_start.tzone : 0;
+    last_time& last = thread_last_time();
+    if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
+        out->append(last.text);
+        return;
+    }
+    put_new_time(out, last, when, gmt, west, format);
+}
+
+[[gnu::noinline]] void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
     timeval now {};
     if (gettimeofday(&now, nullptr) != 0) {
         out->append(seconds ? "1" : "n/a");
@@ -314,7 +325,7 @@ void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
     }
 }
 
-void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
+[[gnu::noinline]] void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
     if (context == nullptr || missing(name)) {
         out->push_back('-');
         return;
@@ -332,13 +343,13 @@ void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
     azn_release_string(&value);
 }
 
-void put_cookie(line_out* out, const HTTPMessage* message, const char* name) {
+[[gnu::noinline]] void put_cookie(line_out* out, const HTTPMessage* message, const char* name) {
     const Cookie* cookie =
         message != nullptr && !missing(name) ? message->getCookies().getByName(name) : nullptr;
     put_or_dash(out, cookie != nullptr ? cookie->value.c_str() : nullptr);
 }
 
-void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* request) {
+[[gnu::noinline]] void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* request) {
     const Junction* junction = nullptr;
     Junction* found = nullptr;
     if (context != nullptr && context->virtual_host != nullptr) {
@@ -352,8 +363,11 @@ void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* reques
     jct_release_junction(found);
 }
 
-void directive(line_out* out, char letter, const char* parameter, h_s_t* context,
-               const HTTPRequest* request, const HTTPResponse* response) {
+// Inlined into the line's loop: a call per directive would save and restore the registers each
+// time; the rare directives' writers stay out of line.
+[[gnu::always_inline]] inline void directive(line_out* out, char letter, const char* parameter,
+                                             h_s_t* context, const HTTPRequest* request,
+                                             const HTTPResponse* response) {
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
     const HTTPUrl* url = request != nullptr ? &request->getUrl() : nullptr;
     switch (letter) {
