@@ -1068,9 +1068,10 @@ inline bool head_passes(html_filter_state* st, NamedTag kind) {
 // it came with nothing else happening: no comment, no BASE tag, no script or style opener to
 // scan after, no cookie script due before it, no URL value to rewrite (a HEAD tag or its end
 // tag passes with headClosed set as handle_tag sets it). *tagEnd: the byte after its '>'.
-// Anything else is left to handle_tag, which would do the same work on a copy.
+// Anything else is left to handle_tag, which would do the same work on a copy. knownGt: the
+// first '>' after lt when the caller has it, else null.
 bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
-                const char* end, const char** tagEnd) {
+                const char* end, const char* knownGt, const char** tagEnd) {
     if (st->headClosed && st->cookiePending && st->cookieInHead) {
         return false;
     }
@@ -1083,16 +1084,24 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         return false;
     }
     const char* q = name;
-    while (q < limit && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
-        ++q;
-    }
-    if (q == limit) {
-        return false;
-    }
-    const char* gt = *q == '>' ? q
-                               : static_cast<const char*>(memchr(q, '>', static_cast<size_t>(limit - q)));
-    if (gt == nullptr) {
-        return false;
+    const char* gt = knownGt;
+    if (gt != nullptr) {
+        // The '>' ends the name at the latest.
+        while (!kNameEnd.sep[static_cast<unsigned char>(*q)]) {
+            ++q;
+        }
+    } else {
+        while (q < limit && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
+            ++q;
+        }
+        if (q == limit) {
+            return false;
+        }
+        gt = *q == '>' ? q
+                       : static_cast<const char*>(memchr(q, '>', static_cast<size_t>(limit - q)));
+        if (gt == nullptr) {
+            return false;
+        }
     }
     const size_t length = static_cast<size_t>(gt + 1 - lt);
     const NamedTag kind = named_tag(st, lt, length);
@@ -1104,7 +1113,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     // META tag (read by name, for its refresh URL alone) without the word "refresh".
     const bool meta = nameLength == 4 && same_nocase(name, "meta", 4);
     if (table != nullptr && q != gt &&
-        (meta ? url_filter_meta_may_refresh(lt, length)
+        (meta ? url_filter_meta_may_refresh(lt, length, st->trace)
               : url_filter_may_list(table, name, nameLength))) {
         st->found.clear();
         url_filter_find_urls_in(table, lt, length, &st->found, false);
@@ -1337,8 +1346,11 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
                     break;
                 }
             }
+            // The window's first '>' after the '<' is the tag's, when there is one.
             const char* after = nullptr;
-            if (!tag_passes(st, table, lt, end, &after)) {
+            const char* knownGt =
+                gts != 0 ? base + __builtin_ctzll(gts) : nullptr;
+            if (!tag_passes(st, table, lt, end, knownGt, &after)) {
                 off = k;
                 stop = true;
                 break;
