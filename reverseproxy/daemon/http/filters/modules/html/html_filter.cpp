@@ -1556,8 +1556,10 @@ void html_close(common_filter* record, uint8_t abort, uint32_t*) {
         st->next = record->next;
         // Whatever is still held (a tag cut off by the end, a URL in script text) goes out
         // as it came.
-        emit(st, st->held);
-        st->held.clear();
+        if (!st->held.empty()) {
+            emit(st, st->held);
+            st->held.clear();
+        }
         if (st->bodySeen && st->cookiePending && (st->cookieAtEnd || st->cookieInHead)) {
             write_cookie_script(st);
         }
