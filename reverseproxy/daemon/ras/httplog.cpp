@@ -132,6 +132,19 @@ void put_escaped(line_out* out, const char* text, size_t from, size_t length) {
 void put_value(line_out* out, const char* text, size_t length) {
     char* to = out->room(length);
     if (length < 8) {
+        if (length >= 4) {
+            // Four to seven bytes: two four-byte words, overlapping in the middle.
+            uint32_t head;
+            uint32_t tail;
+            memcpy(&head, text, sizeof head);
+            memcpy(&tail, text + length - 4, sizeof tail);
+            if (!has_control(head | uint64_t{tail} << 32)) {
+                memcpy(to, &head, sizeof head);
+                memcpy(to + length - 4, &tail, sizeof tail);
+                out->advance(length);
+                return;
+            }
+        }
         for (size_t i = 0; i < length; ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
             if (c < 0x20 || c == 0x7F) {

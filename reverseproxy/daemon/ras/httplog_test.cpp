@@ -214,6 +214,12 @@ TEST_F(RequestLogTest, ControlBytesAreEscapedWhereverTheyStand) {
         {std::string("abcdefghijklmno\x03") + "p", "abcdefghijklmno\\x03p"},
         {std::string("a\x04") + "b", "a\\x04b"},
         {"\x05\x06", "\\x05\\x06"},
+        {"abcd", "abcd"},
+        {"abcde", "abcde"},
+        {std::string("ab\x07") + "d", "ab\\x07d"},
+        {std::string("abcd\x08") + "f", "abcd\\x08f"},
+        {std::string("abc\x0b") + "efg", "abc\\x0befg"},
+        {"abcdef\x7f", "abcdef\\x7f"},
     };
     for (const Case& c : cases) {
         request_.getHeaders().remove("X-Test");
