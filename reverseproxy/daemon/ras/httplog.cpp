@@ -773,15 +773,15 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     request_text.clear();
     absolute_url.clear();
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
-    bool https = connector != nullptr && connector->getListener() != nullptr &&
-                 connector->getWebType() == 2;
-    const char* host = request_header(request, HTTP_HDR_HOST);
     const char* uri_given =
         request != nullptr && request->getUrl().getHasURI() ? request->getUrl().getURI().c_str()
                                                             : nullptr;
     // The request's text and its absolute URL are for the audit record only.
     bool audit = httplog_http_audit_on != 0 || (httplog_state & HTTPLOG_HTTP_AUDIT) != 0;
     if (uri_given != nullptr && audit) {
+        bool https = connector != nullptr && connector->getListener() != nullptr &&
+                     connector->getWebType() == 2;
+        const char* host = request_header(request, HTTP_HDR_HOST);
         request_text.append(method(request)).append(" ").append(missing(host) ? "-" : host);
         request_text.append(uri_given).append(" ").append(version(request));
         if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
@@ -809,7 +809,8 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         return;
     }
     // The client address text is for the audit only.
-    char client[96] = "";
+    char client[96];
+    client[0] = '\0';
     if (httplog_http_audit_on != 0) {
         const char* peer = connector != nullptr ? connector->getAddrString() : "unknown";
         if (vx_cfg.logging_log_client_port != 0 && connector != nullptr) {
