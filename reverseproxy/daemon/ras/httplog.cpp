@@ -261,6 +261,7 @@ struct last_time {
     time_t when = -1;
     bool gmt = false;
     int32_t west = 0;
+    bool standard = false;  // the format was the standard one (no parameter), not compared
     std::string format;
     std::string text;
 };
@@ -272,7 +273,7 @@ last_time& thread_last_time() {
 
 // A second not written before: formatted, and kept as the thread's last.
 [[gnu::noinline]] void put_new_time(line_out* out, last_time& last, time_t when, bool gmt,
-                                    int32_t west, const char* format) {
+                                    int32_t west, bool standard, const char* format) {
     struct tm parts {};
     if (gmt) {
         gmtime_r(&when, &parts);
@@ -295,21 +296,24 @@ last_time& thread_last_time() {
     last.when = when;
     last.gmt = gmt;
     last.west = west;
+    last.standard = standard;
     last.format = format;
     last.text.assign(out->data() + start, out->size() - start);
 }
 
 void put_time(line_out* out, const h_s_t* context, const char* parameter) {
-    const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
+    const bool standard = missing(parameter);
+    const char* format = standard ? "%d/%b/%Y:%H:%M:%S" : parameter;
     time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
     bool gmt = vx_cfg.logging_gmt_time != 0;
     int32_t west = context != nullptr ? context->request_start.tzone : 0;
     last_time& last = thread_last_time();
-    if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
+    if (last.when == when && last.gmt == gmt && last.west == west &&
+        (standard ? last.standard : !last.standard && last.format == format)) {
         out->append(last.text);
         return;
     }
-    put_new_time(out, last, when, gmt, west, format);
+    put_new_time(out, last, when, gmt, west, standard, format);
 }
 
 [[gnu::noinline]] void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
