@@ -132,6 +132,19 @@ void put_escaped(line_out* out, const char* text, size_t from, size_t length) {
 void put_value(line_out* out, const char* text, size_t length) {
     char* to = out->room(length);
     if (length < 8) {
+        if (length >= 4) {
+            // Four to seven bytes: two four-byte words, overlapping in the middle.
+            uint32_t head;
+            uint32_t tail;
+            memcpy(&head, text, sizeof head);
+            memcpy(&tail, text + length - 4, sizeof tail);
+            if (!has_control(head | uint64_t{tail} << 32)) {
+                memcpy(to, &head, sizeof head);
+                memcpy(to + length - 4, &tail, sizeof tail);
+                out->advance(length);
+                return;
+            }
+        }
         for (size_t i = 0; i < length; ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
             if (c < 0x20 || c == 0x7F) {
@@ -243,25 +256,24 @@ const char* method(const HTTPRequest* request) {
     return request != nullptr ? request->getMethod().c_str() : nullptr;
 }
 
-void put_time(line_out* out, const h_s_t* context, const char* parameter) {
-    const char* format = missing(parameter) ? "%d/%b/%Y:%H:%M:%S" : parameter;
-    time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
-    bool gmt = vx_cfg.logging_gmt_time != 0;
-    int32_t west = context != nullptr ? context->request_start.tzone : 0;
-    // The text of the last second this thread wrote, for the same format, zone and offset.
-    struct last_time {
-        time_t when = -1;
-        bool gmt = false;
-        int32_t west = 0;
-        std::string format;
-        std::string text;
-    };
+// The text of the last second this thread wrote, for the same format, zone and offset.
+struct last_time {
+    time_t when = -1;
+    bool gmt = false;
+    int32_t west = 0;
+    bool standard = false;  // the format was the standard one (no parameter), not compared
+    std::string format;
+    std::string text;
+};
+
+last_time& thread_last_time() {
     thread_local last_time last_of_thread KS_STARTUP_TLS;
-    last_time& last = *thread_object(&last_of_thread);
-    if (last.when == when && last.gmt == gmt && last.west == west && last.format == format) {
-        out->append(last.text);
-        return;
-    }
+    return *thread_object(&last_of_thread);
+}
+
+// A second not written before: formatted, and kept as the thread's last.
+[[gnu::noinline]] void put_new_time(line_out* out, last_time& last, time_t when, bool gmt,
+                                    int32_t west, bool standard, const char* format) {
     struct tm parts {};
     if (gmt) {
         gmtime_r(&when, &parts);
@@ -284,11 +296,27 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
     last.when = when;
     last.gmt = gmt;
     last.west = west;
+    last.standard = standard;
     last.format = format;
     last.text.assign(out->data() + start, out->size() - start);
 }
 
-void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
+void put_time(line_out* out, const h_s_t* context, const char* parameter) {
+    const bool standard = missing(parameter);
+    const char* format = standard ? "%d/%b/%Y:%H:%M:%S" : parameter;
+    time_t when = context != nullptr ? static_cast<time_t>(context->request_start.time) : 0;
+    bool gmt = vx_cfg.logging_gmt_time != 0;
+    int32_t west = context != nullptr ? context->request_start.tzone : 0;
+    last_time& last = thread_last_time();
+    if (last.when == when && last.gmt == gmt && last.west == west &&
+        (standard ? last.standard : !last.standard && last.format == format)) {
+        out->append(last.text);
+        return;
+    }
+    put_new_time(out, last, when, gmt, west, standard, format);
+}
+
+[[gnu::noinline]] void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
     timeval now {};
     if (gettimeofday(&now, nullptr) != 0) {
         out->append(seconds ? "1" : "n/a");
@@ -314,7 +342,7 @@ void put_elapsed(line_out* out, const h_s_t* context, bool seconds) {
     }
 }
 
-void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
+[[gnu::noinline]] void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
     if (context == nullptr || missing(name)) {
         out->push_back('-');
         return;
@@ -332,13 +360,13 @@ void put_credential_attribute(line_out* out, h_s_t* context, const char* name) {
     azn_release_string(&value);
 }
 
-void put_cookie(line_out* out, const HTTPMessage* message, const char* name) {
+[[gnu::noinline]] void put_cookie(line_out* out, const HTTPMessage* message, const char* name) {
     const Cookie* cookie =
         message != nullptr && !missing(name) ? message->getCookies().getByName(name) : nullptr;
     put_or_dash(out, cookie != nullptr ? cookie->value.c_str() : nullptr);
 }
 
-void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* request) {
+[[gnu::noinline]] void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* request) {
     const Junction* junction = nullptr;
     Junction* found = nullptr;
     if (context != nullptr && context->virtual_host != nullptr) {
@@ -352,8 +380,11 @@ void put_junction(line_out* out, const h_s_t* context, const HTTPRequest* reques
     jct_release_junction(found);
 }
 
-void directive(line_out* out, char letter, const char* parameter, h_s_t* context,
-               const HTTPRequest* request, const HTTPResponse* response) {
+// Inlined into the line's loop: a call per directive would save and restore the registers each
+// time; the rare directives' writers stay out of line.
+[[gnu::always_inline]] inline void directive(line_out* out, char letter, const char* parameter,
+                                             h_s_t* context, const HTTPRequest* request,
+                                             const HTTPResponse* response) {
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
     const HTTPUrl* url = request != nullptr ? &request->getUrl() : nullptr;
     switch (letter) {
@@ -746,15 +777,15 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
     request_text.clear();
     absolute_url.clear();
     VxConnector* connector = context != nullptr ? context->connector : nullptr;
-    bool https = connector != nullptr && connector->getListener() != nullptr &&
-                 connector->getWebType() == 2;
-    const char* host = request_header(request, HTTP_HDR_HOST);
     const char* uri_given =
         request != nullptr && request->getUrl().getHasURI() ? request->getUrl().getURI().c_str()
                                                             : nullptr;
     // The request's text and its absolute URL are for the audit record only.
     bool audit = httplog_http_audit_on != 0 || (httplog_state & HTTPLOG_HTTP_AUDIT) != 0;
     if (uri_given != nullptr && audit) {
+        bool https = connector != nullptr && connector->getListener() != nullptr &&
+                     connector->getWebType() == 2;
+        const char* host = request_header(request, HTTP_HDR_HOST);
         request_text.append(method(request)).append(" ").append(missing(host) ? "-" : host);
         request_text.append(uri_given).append(" ").append(version(request));
         if ((httplog_state & HTTPLOG_HTTP_AUDIT) != 0) {
@@ -782,7 +813,8 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
         return;
     }
     // The client address text is for the audit only.
-    char client[96] = "";
+    char client[96];
+    client[0] = '\0';
     if (httplog_http_audit_on != 0) {
         const char* peer = connector != nullptr ? connector->getAddrString() : "unknown";
         if (vx_cfg.logging_log_client_port != 0 && connector != nullptr) {

@@ -144,6 +144,26 @@ TEST_F(RequestLogTest, Directives) {
     EXPECT_EQ(line("%T").substr(0, 3), "101");
 }
 
+// The thread keeps the text of its last second: one second written in the standard form, in
+// forms of the line's own (one of them the standard form's text) and in the standard form
+// again, each line in its own form.
+TEST_F(RequestLogTest, TimeFormsOfOneSecond) {
+    vx_cfg.logging_gmt_time = 1;
+    context_.request_start.time = 86400 * 365;  // 1971-01-01 00:00:00 UTC
+    const std::pair<const char*, const char*> cases[] = {
+        {"%t", "01/Jan/1971:00:00:00 +0000\r\n"},
+        {"%{%Y}t", "1971 +0000\r\n"},
+        {"%t", "01/Jan/1971:00:00:00 +0000\r\n"},
+        {"%{%d/%b/%Y:%H:%M:%S}t", "01/Jan/1971:00:00:00 +0000\r\n"},
+        {"%{%Y}t", "1971 +0000\r\n"},
+        {"%{%m}t", "01 +0000\r\n"},
+        {"%t", "01/Jan/1971:00:00:00 +0000\r\n"},
+    };
+    for (const auto& [format, expected] : cases) {
+        EXPECT_EQ(line(format), expected) << format;
+    }
+}
+
 // The user name a junction noted for the request is written only for that request: the same
 // context, credential handle and start; any other request asks its credential (none here: "-").
 TEST_F(RequestLogTest, UserNotedByTheJunctionOnlyForItsRequest) {
@@ -214,6 +234,12 @@ TEST_F(RequestLogTest, ControlBytesAreEscapedWhereverTheyStand) {
         {std::string("abcdefghijklmno\x03") + "p", "abcdefghijklmno\\x03p"},
         {std::string("a\x04") + "b", "a\\x04b"},
         {"\x05\x06", "\\x05\\x06"},
+        {"abcd", "abcd"},
+        {"abcde", "abcde"},
+        {std::string("ab\x07") + "d", "ab\\x07d"},
+        {std::string("abcd\x08") + "f", "abcd\\x08f"},
+        {std::string("abc\x0b") + "efg", "abc\\x0befg"},
+        {"abcdef\x7f", "abcdef\\x7f"},
     };
     for (const Case& c : cases) {
         request_.getHeaders().remove("X-Test");

@@ -653,7 +653,12 @@ uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out,
     }
     snoop_client_response(response);
     bool flushEach = pipe != nullptr && pipe->flushEach();
-    if (bodyBytes != nullptr) {
+    if (bodyBytes != nullptr && pipe != nullptr) {
+        // The pipe takes every byte it is given and counts them itself.
+        *bodyBytes = 0;
+        st = pipe->doWrite(&response->getMessageBody(), flushEach);
+        *bodyBytes = pipe->bytesTaken();
+    } else if (bodyBytes != nullptr) {
         *bodyBytes = 0;
         CountingOutStream counting(out);
         st = counting.doWrite(&response->getMessageBody(), flushEach);

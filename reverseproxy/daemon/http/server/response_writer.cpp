@@ -19,12 +19,14 @@ uint32_t write_response_pipe(h_s_t* context, HTTPRequest* request, HTTPResponse*
     if (bodyBytes != nullptr) {
         *bodyBytes = 0;
     }
-    // Elements are filled outward from the client; head is the one added last.
-    filter_pipe client{};
-    filter_pipe chunk{};
-    filter_pipe cache{};
-    filter_pipe compress{};
-    filter_pipe html{};
+    // Elements are filled outward from the client; head is the one added last. Each is filled
+    // by its init function before it joins the pipe, and one that never joins is never read, so
+    // none is zeroed first.
+    filter_pipe client;
+    filter_pipe chunk;
+    filter_pipe cache;
+    filter_pipe compress;
+    filter_pipe html;
     uint32_t st = 0;
     client_pipe_init(&client, context, &st);
     conn_filter_init(&chunk, &client, context, request, &st);

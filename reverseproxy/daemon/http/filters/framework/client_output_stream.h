@@ -39,12 +39,15 @@ class ClientOutputStream final : public OutByteStream {
     // A filter failed the header pass before the client element: nothing reached the client.
     bool headRefused() const { return m_headRefused; }
     bool flushEach() const { return m_flushEachChunk; }
+    // The bytes written into the pipe so far (each write's whole length).
+    uint64_t bytesTaken() const { return m_taken; }
 
     // Into the pipe; the whole length counts as written, also on failure.
     uint32_t doWrite(const char* data, uint64_t length, uint64_t* written) override {
         uint32_t status = 0;
         filter_pipe_write(m_head, data, length, &status);
         *written = length;
+        m_taken += length;
         m_written = true;
         return status;
     }
@@ -55,5 +58,6 @@ class ClientOutputStream final : public OutByteStream {
     bool m_flushEachChunk = false;
     bool m_written = false;
     bool m_headRefused = false;
+    uint64_t m_taken = 0;
     filter_pipe* m_head;
 };

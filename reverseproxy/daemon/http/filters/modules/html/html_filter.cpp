@@ -1068,9 +1068,10 @@ inline bool head_passes(html_filter_state* st, NamedTag kind) {
 // it came with nothing else happening: no comment, no BASE tag, no script or style opener to
 // scan after, no cookie script due before it, no URL value to rewrite (a HEAD tag or its end
 // tag passes with headClosed set as handle_tag sets it). *tagEnd: the byte after its '>'.
-// Anything else is left to handle_tag, which would do the same work on a copy.
+// Anything else is left to handle_tag, which would do the same work on a copy. knownGt: the
+// first '>' after lt when the caller has it, else null.
 bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
-                const char* end, const char** tagEnd) {
+                const char* end, const char* knownGt, const char** tagEnd) {
     if (st->headClosed && st->cookiePending && st->cookieInHead) {
         return false;
     }
@@ -1083,16 +1084,24 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
         return false;
     }
     const char* q = name;
-    while (q < limit && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
-        ++q;
-    }
-    if (q == limit) {
-        return false;
-    }
-    const char* gt = *q == '>' ? q
-                               : static_cast<const char*>(memchr(q, '>', static_cast<size_t>(limit - q)));
-    if (gt == nullptr) {
-        return false;
+    const char* gt = knownGt;
+    if (gt != nullptr) {
+        // The '>' ends the name at the latest.
+        while (!kNameEnd.sep[static_cast<unsigned char>(*q)]) {
+            ++q;
+        }
+    } else {
+        while (q < limit && !kNameEnd.sep[static_cast<unsigned char>(*q)]) {
+            ++q;
+        }
+        if (q == limit) {
+            return false;
+        }
+        gt = *q == '>' ? q
+                       : static_cast<const char*>(memchr(q, '>', static_cast<size_t>(limit - q)));
+        if (gt == nullptr) {
+            return false;
+        }
     }
     const size_t length = static_cast<size_t>(gt + 1 - lt);
     const NamedTag kind = named_tag(st, lt, length);
@@ -1104,7 +1113,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     // META tag (read by name, for its refresh URL alone) without the word "refresh".
     const bool meta = nameLength == 4 && same_nocase(name, "meta", 4);
     if (table != nullptr && q != gt &&
-        (meta ? url_filter_meta_may_refresh(lt, length)
+        (meta ? url_filter_meta_may_refresh(lt, length, st->trace)
               : url_filter_may_list(table, name, nameLength))) {
         st->found.clear();
         url_filter_find_urls_in(table, lt, length, &st->found, false);
@@ -1188,35 +1197,68 @@ inline bool any_lt(const char* p) {
     return _mm_movemask_epi8(x) != 0;
 }
 
+// The compare constants of the 32-byte scan as rows in memory. The pass's loop makes calls,
+// which clobber the vector registers: a row is then read as a memory operand, where a constant
+// would be made again (a move, a transfer and a broadcast each). The rows are filled at load,
+// so that the compiler keeps them in memory instead of making them inline.
+struct alignas(32) wide_rows {
+    char lt[32];
+    char gt[32];
+    char slash[32];
+    char lower[32];
+    char digitFrom[32];
+    char digitCount[32];
+    char letterFrom[32];
+    char letterCount[32];
+    char h[32];
+    char b[32];
+    char s[32];
+};
+
+wide_rows make_wide_rows() {
+    wide_rows r;
+    memset(r.lt, '<', 32);
+    memset(r.gt, '>', 32);
+    memset(r.slash, '/', 32);
+    memset(r.lower, 0x20, 32);
+    // Each range test moves the range's first byte to -128 and compares signed.
+    memset(r.digitFrom, static_cast<char>(-128 - '0'), 32);
+    memset(r.digitCount, static_cast<char>(-128 + 10), 32);
+    memset(r.letterFrom, static_cast<char>(-128 - 'a'), 32);
+    memset(r.letterCount, static_cast<char>(-128 + 26), 32);
+    memset(r.h, 'h', 32);
+    memset(r.b, 'b', 32);
+    memset(r.s, 's', 32);
+    return r;
+}
+
+const wide_rows kWideRows = make_wide_rows();
+
+__attribute__((target("avx2"))) inline __m256i row(const char (&bytes)[32]) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
 // The same masks with 32-byte compares, where the processor has them (see kWideScan).
 __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p) {
-    const __m256i lt = _mm256_set1_epi8('<');
-    const __m256i gt = _mm256_set1_epi8('>');
-    const __m256i digitFrom = _mm256_set1_epi8(static_cast<char>(-128 - '0'));
-    const __m256i digitCount = _mm256_set1_epi8(static_cast<char>(-128 + 10));
-    const __m256i letterFrom = _mm256_set1_epi8(static_cast<char>(-128 - 'a'));
-    const __m256i letterCount = _mm256_set1_epi8(static_cast<char>(-128 + 26));
-    const __m256i lower = _mm256_set1_epi8(0x20);
-    const __m256i slash = _mm256_set1_epi8('/');
-    const __m256i h = _mm256_set1_epi8('h');
-    const __m256i b = _mm256_set1_epi8('b');
-    const __m256i s = _mm256_set1_epi8('s');
+    const wide_rows& c = kWideRows;
     window_masks m{0, 0, 0, 0, 0};
     for (int k = 0; k < 2; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-        const __m256i folded = _mm256_or_si256(v, lower);
+        const __m256i folded = _mm256_or_si256(v, row(c.lower));
         // Signed compares, as in classify: a > b for b < a.
-        const __m256i digit = _mm256_cmpgt_epi8(digitCount, _mm256_add_epi8(v, digitFrom));
-        const __m256i letter = _mm256_cmpgt_epi8(letterCount, _mm256_add_epi8(folded, letterFrom));
+        const __m256i digit =
+            _mm256_cmpgt_epi8(row(c.digitCount), _mm256_add_epi8(v, row(c.digitFrom)));
+        const __m256i letter =
+            _mm256_cmpgt_epi8(row(c.letterCount), _mm256_add_epi8(folded, row(c.letterFrom)));
         const __m256i named = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(folded, h), _mm256_cmpeq_epi8(folded, b)),
-            _mm256_cmpeq_epi8(folded, s));
+            _mm256_or_si256(_mm256_cmpeq_epi8(folded, row(c.h)), _mm256_cmpeq_epi8(folded, row(c.b))),
+            _mm256_cmpeq_epi8(folded, row(c.s)));
         const auto bits = [](__m256i x) __attribute__((target("avx2"))) {
             return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x)));
         };
-        m.lt |= bits(_mm256_cmpeq_epi8(v, lt)) << (32 * k);
-        m.gt |= bits(_mm256_cmpeq_epi8(v, gt)) << (32 * k);
-        m.slash |= bits(_mm256_cmpeq_epi8(v, slash)) << (32 * k);
+        m.lt |= bits(_mm256_cmpeq_epi8(v, row(c.lt))) << (32 * k);
+        m.gt |= bits(_mm256_cmpeq_epi8(v, row(c.gt))) << (32 * k);
+        m.slash |= bits(_mm256_cmpeq_epi8(v, row(c.slash))) << (32 * k);
         m.other |= (bits(_mm256_or_si256(digit, letter)) ^ 0xffffffffu) << (32 * k);
         m.named |= bits(named) << (32 * k);
     }
@@ -1224,7 +1266,7 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p)
 }
 
 __attribute__((target("avx2"))) inline bool any_lt_wide(const char* p) {
-    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i lt = row(kWideRows.lt);
     const __m256i x = _mm256_or_si256(
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lt),
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lt));
@@ -1337,8 +1379,11 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
                     break;
                 }
             }
+            // The window's first '>' after the '<' is the tag's, when there is one.
             const char* after = nullptr;
-            if (!tag_passes(st, table, lt, end, &after)) {
+            const char* knownGt =
+                gts != 0 ? base + __builtin_ctzll(gts) : nullptr;
+            if (!tag_passes(st, table, lt, end, knownGt, &after)) {
                 off = k;
                 stop = true;
                 break;
@@ -1544,8 +1589,10 @@ void html_close(common_filter* record, uint8_t abort, uint32_t*) {
         st->next = record->next;
         // Whatever is still held (a tag cut off by the end, a URL in script text) goes out
         // as it came.
-        emit(st, st->held);
-        st->held.clear();
+        if (!st->held.empty()) {
+            emit(st, st->held);
+            st->held.clear();
+        }
         if (st->bodySeen && st->cookiePending && (st->cookieAtEnd || st->cookieInHead)) {
             write_cookie_script(st);
         }

@@ -258,6 +258,34 @@ TEST_F(HtmlFilterTest, RewritingRulesInBothVariants) {
     }
 }
 
+// A META tag is read for its refresh URL only where the word "refresh" stands in it: the word
+// found at every offset from the tag's start (it is looked for eight bytes at a time), also
+// last before the '>', and not taken from a tag of other words with many r's.
+TEST_F(HtmlFilterTest, RefreshWordFoundAtEveryOffset) {
+    for (bool advanced : {false, true}) {
+        for (size_t shift = 0; shift < 10; ++shift) {
+            const std::string blanks(shift, ' ');
+            const std::pair<std::string, std::string> cases[] = {
+                {"<meta" + blanks + R"X( http-equiv="rEfResh" content="0;http://srv/n">)X",
+                 "<meta" + blanks + R"X( http-equiv="rEfResh" content="0;/j/n">)X"},
+                {"<meta" + blanks + R"X( content="0;http://srv/n" http-equiv=REFRESH>)X",
+                 "<meta" + blanks + R"X( content="0;/j/n" http-equiv=REFRESH>)X"},
+                {"<meta" + blanks + R"X( name=ar http-equiv=refresh content="0;http://srv/n">)X",
+                 "<meta" + blanks + R"X( name=ar http-equiv=refresh content="0;/j/n">)X"},
+                {"<meta" + blanks + R"X( content="0;http://srv/n" http-equiv=rrefresh>)X",
+                 "<meta" + blanks + R"X( content="0;http://srv/n" http-equiv=rrefresh>)X"},
+                {"<meta" + blanks + R"X( content="0;http://srv/n" name=rrrrrrrrrefres>)X",
+                 "<meta" + blanks + R"X( content="0;http://srv/n" name=rrrrrrrrrefres>)X"},
+            };
+            for (const auto& [in, out] : cases) {
+                Run run;
+                run.advanced = advanced;
+                EXPECT_EQ(page(run, in), out) << in << (advanced ? " (advanced)" : " (basic)");
+            }
+        }
+    }
+}
+
 TEST_F(HtmlFilterTest, PreservedBaseCarriesTheCheckedHost) {
     vx_cfg.server_preserve_base_href = 1;
     const std::string in =

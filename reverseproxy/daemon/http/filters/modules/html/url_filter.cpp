@@ -212,9 +212,34 @@ url_filter_tag_entry* meta_table(const char* attr) {
     return find_tag(table, attr, strlen(attr));
 }
 
+inline bool refresh_at(const char* p) {
+    return (*p == 'r' || *p == 'R') && same_nocase(p + 1, "efresh", 6);
+}
+
+// Whether the word "refresh" in any case begins in [p, end - 7]. The bytes are read eight at a
+// time for an 'r' or 'R' (the bytes that are 'r' with their case bit set); only those are
+// compared with the word.
 bool contains_refresh(const char* p, const char* end) {
-    for (; end - p >= 7; ++p) {
-        if ((*p == 'r' || *p == 'R') && same_nocase(p + 1, "efresh", 6)) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    if (end - p < 7) {
+        return false;
+    }
+    const char* const lastStart = end - 7;
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof word);
+        const uint64_t x = (word | kOnes * 0x20) ^ (kOnes * 'r');
+        // A high bit for each zero byte of x (and maybe for a byte above one): candidates only.
+        for (uint64_t hits = (x - kOnes) & ~x & kHigh; hits != 0; hits &= hits - 1) {
+            const char* at = p + __builtin_ctzll(hits) / 8;
+            if (at <= lastStart && refresh_at(at)) {
+                return true;
+            }
+        }
+    }
+    for (; p <= lastStart; ++p) {
+        if (refresh_at(p)) {
             return true;
         }
     }
@@ -430,9 +455,8 @@ bool is_filter_content_type(const char* contentType) {
     return false;
 }
 
-bool url_filter_meta_may_refresh(const char* tag, size_t length) {
-    return (length >= 5 && contains_refresh(tag + 5, tag + length)) ||
-           vxurl::url_trace_entries_on();
+bool url_filter_meta_may_refresh(const char* tag, size_t length, bool traceOn) {
+    return (length >= 5 && contains_refresh(tag + 5, tag + length)) || traceOn;
 }
 
 bool url_filter_find_urls_in(const url_filter_table* table, const char* data, size_t length,

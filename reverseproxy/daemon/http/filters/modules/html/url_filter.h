@@ -104,9 +104,10 @@ void url_filter_find_urls(const url_filter_table* table, expbuf* buffer,
                           url_find_result** results, uint32_t* count, int stopAtClosingTag,
                           int* closingTagSeen);
 // Whether the META tag at tag (length bytes, '<' through '>') may give url_filter_find_urls_in
-// a refresh URL: the word "refresh" in any case after its name, or URL tracing on (the trace
-// shows every META tag looked at). One that may not gives it nothing.
-bool url_filter_meta_may_refresh(const char* tag, size_t length);
+// a refresh URL: the word "refresh" in any case after its name, or URL tracing on (traceOn: the
+// caller's reading of vxurl::url_trace_entries_on(); the trace shows every META tag looked at).
+// One that may not gives it nothing.
+bool url_filter_meta_may_refresh(const char* tag, size_t length, bool traceOn);
 // The same over bytes, appending to results (offsets from data); true when a listed closing
 // tag stopped the walk.
 bool url_filter_find_urls_in(const url_filter_table* table, const char* data, size_t length,
