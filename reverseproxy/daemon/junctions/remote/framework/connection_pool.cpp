@@ -1,7 +1,5 @@
 #include "reverseproxy/daemon/junctions/remote/framework/connection_pool.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <ctime>
 
@@ -11,8 +9,19 @@
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/datastreams/byte_stream.h"
+#include "reverseproxy/utils/threads/ksthread.h"
 
 namespace {
+
+constexpr uint32_t kMutexCreate = 0x38ad51c6;   // NTXKQ0454E Could not create mutex (%d)
+constexpr uint32_t kMutexDestroy = 0x38ad51c7;  // NTXKQ0455E Could not destroy mutex (%d)
+constexpr uint32_t kMutexLock = 0x38ad51c8;     // NTXKQ0456E Could not lock mutex (%d)
+constexpr uint32_t kMutexUnlock = 0x38ad51c9;   // NTXKQ0457E Could not unlock mutex (%d)
+
+[[noreturn, gnu::noinline, gnu::cold]] void mutex_failed(uint32_t message, int rc) {
+    JCT_LOG(VRW_SVC_FATAL, message, "%d", rc);
+    abort();
+}
 
 int64_t systemClock() { return static_cast<int64_t>(time(nullptr)); }
 int64_t (*g_clock)() = systemClock;
@@ -45,25 +54,37 @@ void JunctionConnectionPool::setClock(int64_t (*clock)()) {
 
 JunctionConnectionPool::JunctionConnectionPool()
     : m_maxIdle(vx_cfg.junction_max_cached_persistent_connections),
-      m_idleTimeout(vx_cfg.junction_persistent_con_timeout) {}
-
-JunctionConnectionPool::~JunctionConnectionPool() { m_idle.clear(); }
-
-// The queue's lock is taken twice a request and held for a queue step only: a flag set by an
-// atomic exchange, spun on while another thread holds it, with the processor given up after a
-// few rounds (a holder that lost its processor).
-void JunctionConnectionPool::lock() {
-    int spins = 0;
-    while (m_locked.exchange(true, std::memory_order_acquire)) {
-        do {
-            if (++spins > 64) {
-                sched_yield();
-            }
-        } while (m_locked.load(std::memory_order_relaxed));
+      m_idleTimeout(vx_cfg.junction_persistent_con_timeout) {
+    int rc = ksthread_mutex_init(&m_mutex);
+    if (rc != 0) {
+        JCT_LOG(VRW_SVC_FATAL, kMutexCreate, "%d", rc);
+        abort();
     }
 }
 
-void JunctionConnectionPool::unlock() { m_locked.store(false, std::memory_order_release); }
+JunctionConnectionPool::~JunctionConnectionPool() {
+    int rc = pthread_mutex_destroy(&m_mutex);
+    if (rc != 0) {
+        JCT_LOG(VRW_SVC_ERROR, kMutexDestroy, "%d", rc);
+    }
+    m_idle.clear();
+}
+
+// The pool's mutex is taken twice a request: straight from the thread library (the wrappers
+// only pass the call on).
+void JunctionConnectionPool::lock() {
+    int rc = pthread_mutex_lock(&m_mutex);
+    if (rc != 0) [[unlikely]] {
+        mutex_failed(kMutexLock, rc);
+    }
+}
+
+void JunctionConnectionPool::unlock() {
+    int rc = pthread_mutex_unlock(&m_mutex);
+    if (rc != 0) [[unlikely]] {
+        mutex_failed(kMutexUnlock, rc);
+    }
+}
 
 void JunctionConnectionPool::init(const char* point, const JunctionConfig& config) {
     VXQueue old;

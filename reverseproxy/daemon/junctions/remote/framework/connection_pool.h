@@ -1,10 +1,12 @@
 // JunctionConnectionPool: the idle persistent connections of one back-end server, oldest
 // first. The server and every open ThirdPartyServer::PooledConnection hold a reference (an
-// atomic count); the last release frees the pool. The lock guards the queue and is held only
+// atomic count); the last release frees the pool. The mutex guards the queue and is held only
 // for queue operations: connections are closed and traced outside it. An idle connection waits at
 // most idleTimeout seconds ([junction] persistent-con-timeout) and is closed when take meets it
 // expired; at most maxIdle ([junction] max-cached-persistent-connections) are kept, 0 keeps none.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -67,7 +69,7 @@ class JunctionConnectionPool {
     void unlock();
 
     std::string m_name;
-    std::atomic<bool> m_locked{false};  // the queue's lock (see lock)
+    pthread_mutex_t m_mutex;
     std::atomic<int32_t> m_users{1};
     int32_t m_maxIdle;
     int32_t m_idleTimeout;
