@@ -1027,20 +1027,44 @@ const char kCommentOpen[] = "<!--";
 // handle_tag.
 enum NamedTag { NAMED_NONE, NAMED_HEAD, NAMED_HEAD_END, NAMED_HANDLED };
 
+// The four bytes at p as one word with bit 0x20 set in each: for a word of lower-case letters
+// that is equal only where each byte is its letter in either case. Little-endian, as the
+// vector scan below already assumes the processor to be.
+inline uint32_t letters4(const char* p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w | 0x20202020u;
+}
+constexpr uint32_t word4(const char (&w)[5]) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(w[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(w[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(w[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(w[3])) << 24;
+}
+constexpr uint32_t kWordHead = word4("head");
+constexpr uint32_t kWordBase = word4("base");
+constexpr uint32_t kWordMeta = word4("meta");
+// A byte that ends a name as tag_named reads it ("<head" but not "<header").
+inline bool ends_tag_name(char c) { return is_space(c) || c == '>' || c == '/'; }
+
 // The kind of the complete tag at lt (length bytes through its '>'), told by its first letter
 // before any comparison. Names that only begin like these ("<header", "<basefont") are
 // ordinary tags, as handle_tag takes them.
 inline NamedTag named_tag(const html_filter_state* st, const char* lt, size_t length) {
     const char first = fold(lt[1]);
     if (first == 'h') {
-        return tag_named(lt, length, "<head") ? NAMED_HEAD : NAMED_NONE;
+        return length > 5 && letters4(lt + 1) == kWordHead && ends_tag_name(lt[5]) ? NAMED_HEAD
+                                                                                   : NAMED_NONE;
     }
     if (first == '/') {
-        return fold(lt[2]) == 'h' && tag_named(lt, length, "</head") ? NAMED_HEAD_END
-                                                                    : NAMED_NONE;
+        return length > 6 && letters4(lt + 2) == kWordHead && ends_tag_name(lt[6])
+                   ? NAMED_HEAD_END
+                   : NAMED_NONE;
     }
     if (first == 'b') {
-        return tag_named(lt, length, "<base") ? NAMED_HANDLED : NAMED_NONE;
+        return length > 5 && letters4(lt + 1) == kWordBase && ends_tag_name(lt[5])
+                   ? NAMED_HANDLED
+                   : NAMED_NONE;
     }
     if (first == 's' && st->scriptFilter &&
         ((length >= 7 && same_nocase(lt, "<script", 7)) ||
@@ -1111,7 +1135,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     const size_t nameLength = static_cast<size_t>(q - name);
     // A name that ends at the '>' has no values; neither has a tag of an unlisted name, nor a
     // META tag (read by name, for its refresh URL alone) without the word "refresh".
-    const bool meta = nameLength == 4 && same_nocase(name, "meta", 4);
+    const bool meta = nameLength == 4 && letters4(name) == kWordMeta;
     if (table != nullptr && q != gt &&
         (meta ? url_filter_meta_may_refresh(lt, length, st->trace)
               : url_filter_may_list(table, name, nameLength))) {
@@ -1327,8 +1351,9 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             continue;
         }
         if (left < 64) {
+            // Zeroed whole (a few vector stores), then the data over its start.
+            memset(pad, 0, sizeof pad);
             memcpy(pad, p, left);
-            memset(pad + left, 0, 64 - left);
             view = pad;
         }
         const window_masks m = Classify(view);
