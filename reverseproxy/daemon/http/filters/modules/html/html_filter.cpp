@@ -1153,18 +1153,6 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     return true;
 }
 
-struct byte_set {
-    bool yes[256];
-};
-// The first letters of the names named_tag reads (HEAD, BASE, SCRIPT, STYLE), in any case.
-constexpr byte_set kNamedStart = [] {
-    byte_set t{};
-    for (char c : {'h', 'H', 'b', 'B', 's', 'S'}) {
-        t.yes[static_cast<unsigned char>(c)] = true;
-    }
-    return t;
-}();
-
 // Bit masks of a 64-byte window of the page, bit k for byte k: '<', '>', '/', the bytes that
 // are no ASCII letter or digit, and the first letters of the names named_tag reads (h, b, s in
 // either case).
@@ -1377,23 +1365,19 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             // closed at once ("<td>", "</tr>"), passes as tag_passes would pass it: no values
             // and no comment; of the names read by name only HEAD and its end tag pass.
             size_t q = k + 1;
-            if (q < 64 && view[q] == '/') {
+            if (q < 64 && ((m.slash >> q) & 1) != 0) {
                 ++q;
             }
-            const uint64_t gts = q < 64 ? m.gt & (~uint64_t{0} << q) : 0;
-            if (gts == 0 && k > 0) {
-                // The tag may end past the window: a window from its '<' reads it.
-                off = k;
-                break;
-            }
-            if (!cookieDue && gts != 0) {
-                const size_t g = static_cast<size_t>(__builtin_ctzll(gts));
+            if (!cookieDue && q < 64) {
+                // The name ends at the first byte from q that is no letter or digit; the tag
+                // is such a one when that byte is its '>'.
+                const uint64_t others = m.other & (~uint64_t{0} << q);
+                const size_t g = static_cast<size_t>(__builtin_ctzll(others | (uint64_t{1} << 63)));
                 const size_t nameLength = g - q;
-                if (nameLength >= 1 && nameLength <= 16 &&
-                    (m.other & (((uint64_t{1} << nameLength) - 1) << q)) == 0) {
+                if (((m.gt >> g) & 1) != 0 && nameLength >= 1 && nameLength <= 16) {
                     const size_t length = g + 1 - k;
                     NamedTag kind = NAMED_NONE;
-                    if (!kNamedStart.yes[static_cast<unsigned char>(view[q])] ||
+                    if (((m.named >> q) & 1) == 0 ||
                         (kind = named_tag(st, lt, length)) == NAMED_NONE ||
                         (kind != NAMED_HANDLED && head_passes(st, kind))) {
                         off = g + 1;
@@ -1403,6 +1387,12 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
                     stop = true;
                     break;
                 }
+            }
+            const uint64_t gts = q < 64 ? m.gt & (~uint64_t{0} << q) : 0;
+            if (gts == 0 && k > 0) {
+                // The tag may end past the window: a window from its '<' reads it.
+                off = k;
+                break;
             }
             // The window's first '>' after the '<' is the tag's, when there is one.
             const char* after = nullptr;
