@@ -1526,17 +1526,32 @@ void process(html_filter_state* st, const char* data, size_t n) {
     }
 }
 
+// Whether the n bytes at p begin with "text/html" in any case: its first eight bytes read as
+// one word, the case bit set where the word has a letter.
+inline bool begins_text_html(const char* p, size_t n) {
+    constexpr uint64_t kWord = 0x6d74682f74786574ull;  // "text/htm"
+    constexpr uint64_t kCase = 0x2020200020202020ull;  // all but the '/'
+    if (n < 9) {
+        return false;
+    }
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return (w | kCase) == kWord && fold(p[8]) == 'l';
+}
+
 int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     auto* st = static_cast<html_filter_state*>(ctx);
     auto* response = static_cast<HTTPResponse*>(message);
     *status = 0;
     st->statusCode = static_cast<int>(response->getStatusCode());
     HTTPHeaderSet& headers = response->getHeaders();
-    const char* type = headers.get(HTTP_HDR_CONTENT_TYPE);
+    const ZUTF8String* typeValue = headers.getZString(HTTP_HDR_CONTENT_TYPE);
+    const char* type = typeValue != nullptr ? typeValue->c_str() : nullptr;
     if (type != nullptr) {
         if (!is_filter_content_type(type)) {
             st->mode = MODE_PASS;
-        } else if (same_nocase(type, "text/html", 9) || same_nocase(type, "text/vnd.wap.wml", 16)) {
+        } else if (begins_text_html(type, typeValue->length()) ||
+                   same_nocase(type, "text/vnd.wap.wml", 16)) {
             st->mode = MODE_HTML;
         } else {
             st->cookiePending = false;

@@ -701,6 +701,30 @@ TEST_F(HtmlFilterTest, PassThroughAndHeaders) {
     }
 }
 
+// The configured types that are filtered as HTML, in any case and with parameters; another
+// configured type passes without script filtering.
+TEST_F(HtmlFilterTest, HtmlTypesInAnyCase) {
+    const std::string in = R"X(<a href="http://srv/a">)X";
+    const std::string rewritten = R"X(<a href="/j/a">)X";
+    const struct {
+        const char* type;
+        bool html;
+    } cases[] = {
+        {"text/html", true},          {"Text/Html;charset=utf-8", true},
+        {"TEXT/HTMLX", true},         {"text/vnd.wap.wml", true},
+        {"TEXT/VND.WAP.WML", true},   {"text/xml", false},
+        {"text/xml; x=text/html", false},
+    };
+    for (bool advanced : {false, true}) {
+        Run run;
+        run.advanced = advanced;
+        for (const auto& c : cases) {
+            run.type = c.type;
+            EXPECT_EQ(filter(run, in).body, c.html ? rewritten : in) << c.type;
+        }
+    }
+}
+
 // A thread keeps its filter state for the next response: whatever a response leaves behind
 // (a base in force, an open comment, an oversized tag, script scanning, a held tag, an abort)
 // must not reach the next one.
