@@ -1050,7 +1050,7 @@ inline bool ends_tag_name(char c) { return is_space(c) || c == '>' || c == '/'; 
 // The kind of the complete tag at lt (length bytes through its '>'), told by its first letter
 // before any comparison. Names that only begin like these ("<header", "<basefont") are
 // ordinary tags, as handle_tag takes them.
-inline NamedTag named_tag(const html_filter_state* st, const char* lt, size_t length) {
+__attribute__((always_inline)) inline NamedTag named_tag(const html_filter_state* st, const char* lt, size_t length) {
     const char first = fold(lt[1]);
     if (first == 'h') {
         return length > 5 && letters4(lt + 1) == kWordHead && ends_tag_name(lt[5]) ? NAMED_HEAD
