@@ -259,11 +259,11 @@ TEST_F(HtmlFilterTest, RewritingRulesInBothVariants) {
 }
 
 // A META tag is read for its refresh URL only where the word "refresh" stands in it: the word
-// found at every offset from the tag's start (it is looked for eight bytes at a time), also
-// last before the '>', and not taken from a tag of other words with many r's.
+// found at every offset from the tag's start (it is looked for sixteen, then eight bytes at a
+// time), also last before the '>', and not taken from a tag of other words with many r's.
 TEST_F(HtmlFilterTest, RefreshWordFoundAtEveryOffset) {
     for (bool advanced : {false, true}) {
-        for (size_t shift = 0; shift < 10; ++shift) {
+        for (size_t shift = 0; shift < 18; ++shift) {
             const std::string blanks(shift, ' ');
             const std::pair<std::string, std::string> cases[] = {
                 {"<meta" + blanks + R"X( http-equiv="rEfResh" content="0;http://srv/n">)X",
