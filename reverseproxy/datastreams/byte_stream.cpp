@@ -71,21 +71,32 @@ uint32_t OutByteStream::IOCtlOutput(IOCtlActions, void*) {
     return kswstatus::kNotSupported;
 }
 
-uint32_t OutByteStream::doWrite(const char* data, uint64_t length) {
-    if (length == 0) {
-        uint64_t taken = 0;
-        return doWrite(data, 0, &taken);
-    }
+namespace {
+
+// The rest of a write that the stream took in part: on until all is taken or it fails.
+[[gnu::noinline]] uint32_t write_rest(OutByteStream* out, const char* data, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         uint64_t taken = 0;
-        uint32_t st = doWrite(data + done, length - done, &taken);
+        uint32_t st = out->doWrite(data + done, length - done, &taken);
         if (st != kswstatus::kOk) {
             return st;
         }
         done += taken;
     }
     return kswstatus::kOk;
+}
+
+}  // namespace
+
+uint32_t OutByteStream::doWrite(const char* data, uint64_t length) {
+    // Most streams take a write whole at once; a flush request (length 0) is that one call.
+    uint64_t taken = 0;
+    uint32_t st = doWrite(data, length, &taken);
+    if (st != kswstatus::kOk || taken >= length) {
+        return st;
+    }
+    return write_rest(this, data + taken, length - taken);
 }
 
 uint32_t OutByteStream::doWrite(const char* text) {

@@ -15,6 +15,30 @@ void filter_pipe_init(filter_pipe* element, filter_pipe* next, void* ctx,
     element->next = next;
 }
 
+namespace {
+
+// The rest of a write that the element took in part, called again until all is taken or it
+// fails.
+[[gnu::noinline]] uint32_t write_rest(filter_pipe* e, const char* data, uint64_t length,
+                                      uint32_t* status) {
+    uint32_t result = 0;
+    while (length > 0) {
+        uint64_t consumed = 0;
+        result = e->data_cb(e->ctx, e->next, data, length, &consumed, status);
+        if (*status != 0) {
+            break;
+        }
+        if (consumed == 0 || consumed > length) {
+            consumed = length;
+        }
+        data += consumed;
+        length -= consumed;
+    }
+    return result;
+}
+
+}  // namespace
+
 uint32_t filter_pipe_write(filter_pipe* head, const char* data, uint64_t length,
                            uint32_t* status) {
     *status = 0;
@@ -26,24 +50,14 @@ uint32_t filter_pipe_write(filter_pipe* head, const char* data, uint64_t length,
         return 0;
     }
     uint64_t consumed = 0;
-    if (length == 0) {
-        return e->data_cb(e->ctx, e->next, data, 0, &consumed, status);
+    uint32_t result = e->data_cb(e->ctx, e->next, data, length, &consumed, status);
+    // Most elements take the whole write; a flush (length 0) is the one call. An element that
+    // took nothing and reported nothing counts as having taken it all: it would be called for
+    // ever.
+    if (*status != 0 || consumed == 0 || consumed >= length) {
+        return result;
     }
-    uint32_t result = 0;
-    while (length > 0) {
-        consumed = 0;
-        result = e->data_cb(e->ctx, e->next, data, length, &consumed, status);
-        if (*status != 0) {
-            break;
-        }
-        // An element that took nothing and reported nothing would be called for ever.
-        if (consumed == 0 || consumed > length) {
-            consumed = length;
-        }
-        data += consumed;
-        length -= consumed;
-    }
-    return result;
+    return write_rest(e, data + consumed, length - consumed, status);
 }
 
 void filter_pipe_close(filter_pipe* head, uint8_t abort, uint32_t* closeStatus) {

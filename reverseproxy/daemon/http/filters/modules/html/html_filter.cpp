@@ -1027,20 +1027,44 @@ const char kCommentOpen[] = "<!--";
 // handle_tag.
 enum NamedTag { NAMED_NONE, NAMED_HEAD, NAMED_HEAD_END, NAMED_HANDLED };
 
+// The four bytes at p as one word with bit 0x20 set in each: for a word of lower-case letters
+// that is equal only where each byte is its letter in either case. Little-endian, as the
+// vector scan below already assumes the processor to be.
+inline uint32_t letters4(const char* p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w | 0x20202020u;
+}
+constexpr uint32_t word4(const char (&w)[5]) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(w[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(w[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(w[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(w[3])) << 24;
+}
+constexpr uint32_t kWordHead = word4("head");
+constexpr uint32_t kWordBase = word4("base");
+constexpr uint32_t kWordMeta = word4("meta");
+// A byte that ends a name as tag_named reads it ("<head" but not "<header").
+inline bool ends_tag_name(char c) { return is_space(c) || c == '>' || c == '/'; }
+
 // The kind of the complete tag at lt (length bytes through its '>'), told by its first letter
 // before any comparison. Names that only begin like these ("<header", "<basefont") are
 // ordinary tags, as handle_tag takes them.
-inline NamedTag named_tag(const html_filter_state* st, const char* lt, size_t length) {
+__attribute__((always_inline)) inline NamedTag named_tag(const html_filter_state* st, const char* lt, size_t length) {
     const char first = fold(lt[1]);
     if (first == 'h') {
-        return tag_named(lt, length, "<head") ? NAMED_HEAD : NAMED_NONE;
+        return length > 5 && letters4(lt + 1) == kWordHead && ends_tag_name(lt[5]) ? NAMED_HEAD
+                                                                                   : NAMED_NONE;
     }
     if (first == '/') {
-        return fold(lt[2]) == 'h' && tag_named(lt, length, "</head") ? NAMED_HEAD_END
-                                                                    : NAMED_NONE;
+        return length > 6 && letters4(lt + 2) == kWordHead && ends_tag_name(lt[6])
+                   ? NAMED_HEAD_END
+                   : NAMED_NONE;
     }
     if (first == 'b') {
-        return tag_named(lt, length, "<base") ? NAMED_HANDLED : NAMED_NONE;
+        return length > 5 && letters4(lt + 1) == kWordBase && ends_tag_name(lt[5])
+                   ? NAMED_HANDLED
+                   : NAMED_NONE;
     }
     if (first == 's' && st->scriptFilter &&
         ((length >= 7 && same_nocase(lt, "<script", 7)) ||
@@ -1111,7 +1135,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     const size_t nameLength = static_cast<size_t>(q - name);
     // A name that ends at the '>' has no values; neither has a tag of an unlisted name, nor a
     // META tag (read by name, for its refresh URL alone) without the word "refresh".
-    const bool meta = nameLength == 4 && same_nocase(name, "meta", 4);
+    const bool meta = nameLength == 4 && letters4(name) == kWordMeta;
     if (table != nullptr && q != gt &&
         (meta ? url_filter_meta_may_refresh(lt, length, st->trace)
               : url_filter_may_list(table, name, nameLength))) {
@@ -1128,18 +1152,6 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
     *tagEnd = gt + 1;
     return true;
 }
-
-struct byte_set {
-    bool yes[256];
-};
-// The first letters of the names named_tag reads (HEAD, BASE, SCRIPT, STYLE), in any case.
-constexpr byte_set kNamedStart = [] {
-    byte_set t{};
-    for (char c : {'h', 'H', 'b', 'B', 's', 'S'}) {
-        t.yes[static_cast<unsigned char>(c)] = true;
-    }
-    return t;
-}();
 
 // Bit masks of a 64-byte window of the page, bit k for byte k: '<', '>', '/', the bytes that
 // are no ASCII letter or digit, and the first letters of the names named_tag reads (h, b, s in
@@ -1327,8 +1339,9 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             continue;
         }
         if (left < 64) {
+            // Zeroed whole (a few vector stores), then the data over its start.
+            memset(pad, 0, sizeof pad);
             memcpy(pad, p, left);
-            memset(pad + left, 0, 64 - left);
             view = pad;
         }
         const window_masks m = Classify(view);
@@ -1352,23 +1365,19 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             // closed at once ("<td>", "</tr>"), passes as tag_passes would pass it: no values
             // and no comment; of the names read by name only HEAD and its end tag pass.
             size_t q = k + 1;
-            if (q < 64 && view[q] == '/') {
+            if (q < 64 && ((m.slash >> q) & 1) != 0) {
                 ++q;
             }
-            const uint64_t gts = q < 64 ? m.gt & (~uint64_t{0} << q) : 0;
-            if (gts == 0 && k > 0) {
-                // The tag may end past the window: a window from its '<' reads it.
-                off = k;
-                break;
-            }
-            if (!cookieDue && gts != 0) {
-                const size_t g = static_cast<size_t>(__builtin_ctzll(gts));
+            if (!cookieDue && q < 64) {
+                // The name ends at the first byte from q that is no letter or digit; the tag
+                // is such a one when that byte is its '>'.
+                const uint64_t others = m.other & (~uint64_t{0} << q);
+                const size_t g = static_cast<size_t>(__builtin_ctzll(others | (uint64_t{1} << 63)));
                 const size_t nameLength = g - q;
-                if (nameLength >= 1 && nameLength <= 16 &&
-                    (m.other & (((uint64_t{1} << nameLength) - 1) << q)) == 0) {
+                if (((m.gt >> g) & 1) != 0 && nameLength >= 1 && nameLength <= 16) {
                     const size_t length = g + 1 - k;
                     NamedTag kind = NAMED_NONE;
-                    if (!kNamedStart.yes[static_cast<unsigned char>(view[q])] ||
+                    if (((m.named >> q) & 1) == 0 ||
                         (kind = named_tag(st, lt, length)) == NAMED_NONE ||
                         (kind != NAMED_HANDLED && head_passes(st, kind))) {
                         off = g + 1;
@@ -1378,6 +1387,12 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
                     stop = true;
                     break;
                 }
+            }
+            const uint64_t gts = q < 64 ? m.gt & (~uint64_t{0} << q) : 0;
+            if (gts == 0 && k > 0) {
+                // The tag may end past the window: a window from its '<' reads it.
+                off = k;
+                break;
             }
             // The window's first '>' after the '<' is the tag's, when there is one.
             const char* after = nullptr;
@@ -1511,17 +1526,32 @@ void process(html_filter_state* st, const char* data, size_t n) {
     }
 }
 
+// Whether the n bytes at p begin with "text/html" in any case: its first eight bytes read as
+// one word, the case bit set where the word has a letter.
+inline bool begins_text_html(const char* p, size_t n) {
+    constexpr uint64_t kWord = 0x6d74682f74786574ull;  // "text/htm"
+    constexpr uint64_t kCase = 0x2020200020202020ull;  // all but the '/'
+    if (n < 9) {
+        return false;
+    }
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return (w | kCase) == kWord && fold(p[8]) == 'l';
+}
+
 int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     auto* st = static_cast<html_filter_state*>(ctx);
     auto* response = static_cast<HTTPResponse*>(message);
     *status = 0;
     st->statusCode = static_cast<int>(response->getStatusCode());
     HTTPHeaderSet& headers = response->getHeaders();
-    const char* type = headers.get(HTTP_HDR_CONTENT_TYPE);
+    const ZUTF8String* typeValue = headers.getZString(HTTP_HDR_CONTENT_TYPE);
+    const char* type = typeValue != nullptr ? typeValue->c_str() : nullptr;
     if (type != nullptr) {
         if (!is_filter_content_type(type)) {
             st->mode = MODE_PASS;
-        } else if (same_nocase(type, "text/html", 9) || same_nocase(type, "text/vnd.wap.wml", 16)) {
+        } else if (begins_text_html(type, typeValue->length()) ||
+                   same_nocase(type, "text/vnd.wap.wml", 16)) {
             st->mode = MODE_HTML;
         } else {
             st->cookiePending = false;

@@ -259,11 +259,11 @@ TEST_F(HtmlFilterTest, RewritingRulesInBothVariants) {
 }
 
 // A META tag is read for its refresh URL only where the word "refresh" stands in it: the word
-// found at every offset from the tag's start (it is looked for eight bytes at a time), also
-// last before the '>', and not taken from a tag of other words with many r's.
+// found at every offset from the tag's start (it is looked for sixteen, then eight bytes at a
+// time), also last before the '>', and not taken from a tag of other words with many r's.
 TEST_F(HtmlFilterTest, RefreshWordFoundAtEveryOffset) {
     for (bool advanced : {false, true}) {
-        for (size_t shift = 0; shift < 10; ++shift) {
+        for (size_t shift = 0; shift < 18; ++shift) {
             const std::string blanks(shift, ' ');
             const std::pair<std::string, std::string> cases[] = {
                 {"<meta" + blanks + R"X( http-equiv="rEfResh" content="0;http://srv/n">)X",
@@ -698,6 +698,30 @@ TEST_F(HtmlFilterTest, PassThroughAndHeaders) {
         run.type = "text/xml";
         run.script = true;
         EXPECT_EQ(filter(run, "<u>http://srv/x</u>").body, "<u>/j/x</u>");
+    }
+}
+
+// The configured types that are filtered as HTML, in any case and with parameters; another
+// configured type passes without script filtering.
+TEST_F(HtmlFilterTest, HtmlTypesInAnyCase) {
+    const std::string in = R"X(<a href="http://srv/a">)X";
+    const std::string rewritten = R"X(<a href="/j/a">)X";
+    const struct {
+        const char* type;
+        bool html;
+    } cases[] = {
+        {"text/html", true},          {"Text/Html;charset=utf-8", true},
+        {"TEXT/HTMLX", true},         {"text/vnd.wap.wml", true},
+        {"TEXT/VND.WAP.WML", true},   {"text/xml", false},
+        {"text/xml; x=text/html", false},
+    };
+    for (bool advanced : {false, true}) {
+        Run run;
+        run.advanced = advanced;
+        for (const auto& c : cases) {
+            run.type = c.type;
+            EXPECT_EQ(filter(run, in).body, c.html ? rewritten : in) << c.type;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 
+#include <emmintrin.h>
 #include <strings.h>
 
 #include <cctype>
@@ -216,9 +217,9 @@ inline bool refresh_at(const char* p) {
     return (*p == 'r' || *p == 'R') && same_nocase(p + 1, "efresh", 6);
 }
 
-// Whether the word "refresh" in any case begins in [p, end - 7]. The bytes are read eight at a
-// time for an 'r' or 'R' (the bytes that are 'r' with their case bit set); only those are
-// compared with the word.
+// Whether the word "refresh" in any case begins in [p, end - 7]. The bytes are read sixteen,
+// then eight at a time for an 'r' or 'R' (the bytes that are 'r' with their case bit set);
+// only those are compared with the word.
 bool contains_refresh(const char* p, const char* end) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -226,6 +227,19 @@ bool contains_refresh(const char* p, const char* end) {
         return false;
     }
     const char* const lastStart = end - 7;
+    const __m128i r = _mm_set1_epi8('r');
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        for (auto hits = static_cast<uint32_t>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, caseBit), r)));
+             hits != 0; hits &= hits - 1) {
+            const char* at = p + __builtin_ctz(hits);
+            if (at <= lastStart && refresh_at(at)) {
+                return true;
+            }
+        }
+    }
     for (; end - p >= 8; p += 8) {
         uint64_t word;
         memcpy(&word, p, sizeof word);
