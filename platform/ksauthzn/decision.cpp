@@ -265,8 +265,7 @@ struct LastDecision {
 
 bool acl_allows_kept(const Snapshot& snap, const CredsBody& body, const Subject& subject,
                      const char* name, const Required& req, const Object** node_out) {
-    thread_local LastDecision t_last;
-    LastDecision& last = t_last;
+    LastDecision& last = PerThread<LastDecision>::get();
     if (snap.version == 0 || !req.groups.empty()) {
         return acl_allows(snap, subject, name, req, node_out);
     }

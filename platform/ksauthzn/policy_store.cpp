@@ -680,19 +680,27 @@ std::shared_ptr<const Snapshot> read_policy_file(const std::string& path, std::s
 
 std::shared_ptr<const Snapshot> current_policy() { return thread_policy(); }
 
+namespace {
+
+struct KeptPolicy {
+    std::shared_ptr<const Snapshot> snapshot;
+    uint64_t generation = ~uint64_t{0};
+};
+
+}  // namespace
+
 const std::shared_ptr<const Snapshot>& thread_policy() {
     // Each thread keeps the snapshot it last used and fetches a new one only after a swap,
     // so decisions on many threads share no written memory (not even the snapshot's count).
-    thread_local std::shared_ptr<const Snapshot> cached;
-    thread_local uint64_t cached_generation = ~uint64_t{0};
+    KeptPolicy& kept = PerThread<KeptPolicy>::get();
     Store& s = store();
     uint64_t gen = s.generation.load(std::memory_order_acquire);
-    if (gen != cached_generation) {
+    if (gen != kept.generation) {
         std::lock_guard g(s.lock);
-        cached = s.snapshot;
-        cached_generation = s.generation.load(std::memory_order_relaxed);
+        kept.snapshot = s.snapshot;
+        kept.generation = s.generation.load(std::memory_order_relaxed);
     }
-    return cached;
+    return kept.snapshot;
 }
 
 bool start_policy_store(const std::string& path, int poll_ms, std::string* error) {

@@ -117,6 +117,35 @@ std::shared_ptr<const Snapshot> read_policy_file(const std::string& path, std::s
 std::shared_ptr<const Snapshot> read_policy_text(std::string_view text, const std::string& path,
                                                  std::string* error);
 
+// A thread's T, made on the thread's first use and deleted when the thread ends. A use reads
+// one trivially destructible thread-local pointer: a thread-local with a destructor costs a
+// guard check and the variable's own look-up on every use in a library that may be loaded by
+// dlopen (no initial-exec storage).
+template <class T>
+class PerThread {
+  public:
+    static T& get() {
+        T* p = slot();
+        return p != nullptr ? *p : make();
+    }
+
+  private:
+    static T*& slot() {
+        static thread_local T* p = nullptr;
+        return p;
+    }
+    [[gnu::noinline]] static T& make() {
+        struct Owner {
+            std::unique_ptr<T> object;
+            ~Owner() { slot() = nullptr; }
+        };
+        thread_local Owner owner;
+        owner.object = std::make_unique<T>();
+        slot() = owner.object.get();
+        return *owner.object;
+    }
+};
+
 // The process's current snapshot (null before the store is started).
 std::shared_ptr<const Snapshot> current_policy();
 // The same, the calling thread's own reference: valid until the thread asks again.

@@ -752,8 +752,24 @@ struct pool_view {
     std::vector<std::shared_ptr<kslog_agent_s>> agents;
 };
 
+// The thread's views, reached through a plain thread-local pointer: one look-up of the
+// thread's storage a line, where a thread-local with a destructor costs a guard's look-up as
+// well (the library may be loaded by dlopen: no initial-exec storage).
+thread_local std::vector<pool_view>* t_views = nullptr;
+
+[[gnu::noinline]] std::vector<pool_view>& make_thread_views() {
+    struct Owner {
+        std::vector<pool_view> views;
+        ~Owner() { t_views = nullptr; }
+    };
+    thread_local Owner owner;
+    t_views = &owner.views;
+    return owner.views;
+}
+
 void kslog_publish(kslog_pool& pool, const char* data, size_t length) {
-    thread_local std::vector<pool_view> views;  // pools live as long as the process
+    // Pools live as long as the process.
+    std::vector<pool_view>& views = t_views != nullptr ? *t_views : make_thread_views();
     pool_view* view = nullptr;
     for (pool_view& v : views) {
         if (v.pool == &pool) {

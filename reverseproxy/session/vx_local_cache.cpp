@@ -167,11 +167,15 @@ void VXLocalCache::addEntry(VXCacheKey& key, VXCacheEntry* entry, int64_t lifeti
 
 void VXLocalCache::refreshFromEngine(VXLocalCacheMgmtData* record) {
     VXCacheEntry* entry = record->m_entry;
-    int64_t engine = m_partitions.getEntryLifetimeTimeout(record);
+    // Both read at once: the entry is held, so its engine state does not change meanwhile.
+    int64_t engine = 0;
+    bool active = false;
+    m_partitions.getEntryState(record, &engine, &active);
     if (engine != entry->getLifetimeTimeout()) {
         entry->setLifetimeTimeout(engine, false);
     }
-    entry->setIsInactive_(m_partitions.entryIsActive(record) ? 0 : 1);
+    m_partitions.traceEntryIsActive(record, active);
+    entry->setIsInactive_(active ? 0 : 1);
 }
 
 void VXLocalCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** entry,

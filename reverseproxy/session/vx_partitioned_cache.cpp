@@ -386,9 +386,13 @@ void VXPartitionedCache::reactivateEntry(VXCacheMgmtData* record) {
 
 bool VXPartitionedCache::entryIsActive(VXCacheMgmtData* record) {
     bool active = ses_cache_is_inactive(record->m_engineNode) == 0;
+    traceIsActiveLine(record, active);
+    return active;
+}
+
+void VXPartitionedCache::traceIsActiveLine(VXCacheMgmtData* record, bool active) {
     PTRACE(9, "%s[%p]: is active = %d", "entryIsActive", static_cast<void*>(record),
            active ? 1 : 0);
-    return active;
 }
 
 void VXPartitionedCache::setEntryInactivityTimeout(VXCacheMgmtData* record, int32_t seconds) {

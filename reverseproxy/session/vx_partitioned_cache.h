@@ -43,6 +43,18 @@ class VXPartitionedCache {
     void unlockEntry(VXCacheMgmtData* record);
     void reactivateEntry(VXCacheMgmtData* record);
     bool entryIsActive(VXCacheMgmtData* record);
+    // The lifetime expiry (as getEntryLifetimeTimeout) and whether the entry is active, in one
+    // look at the engine's entry; traceEntryIsActive then writes entryIsActive's trace line.
+    void getEntryState(VXCacheMgmtData* record, int64_t* lifetime, bool* active) {
+        uint32_t inactive = 0;
+        ses_cache_get_hold_state(record->m_engineNode, lifetime, &inactive);
+        *active = inactive == 0;
+    }
+    void traceEntryIsActive(VXCacheMgmtData* record, bool active) {
+        if (vrwtrace_level(m_trace) >= 9) [[unlikely]] {
+            traceIsActiveLine(record, active);
+        }
+    }
     void setEntryInactivityTimeout(VXCacheMgmtData* record, int32_t seconds);
     int64_t getEntryLifetimeTimeout(VXCacheMgmtData* record);
     void setEntryLifetimeTimeout(VXCacheMgmtData* record, int64_t expiry);
@@ -73,6 +85,8 @@ class VXPartitionedCache {
     unsigned long lookUp(VXCacheKey& key, bool refresh, bool extend, ses_cache_entry** node,
                          int32_t* foundIn, uint32_t traceLevel);
     void clear();
+
+    [[gnu::cold]] void traceIsActiveLine(VXCacheMgmtData* record, bool active);
 
     vrwtrace_s_t* m_trace;
     std::vector<Partition> m_partitions;

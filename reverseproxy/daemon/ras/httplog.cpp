@@ -209,10 +209,21 @@ void put_unsigned(line_out* out, unsigned long long value, int width = 0) {
         // Status codes and sizes: the digits straight into the line.
         unsigned v = static_cast<unsigned>(value);
         size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : 6;
+        // Two digits a step from a table of the pairs "00".."99".
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
         char* to = out->room(n);
-        for (size_t i = n; i-- > 0;) {
-            to[i] = static_cast<char>('0' + v % 10);
-            v /= 10;
+        size_t i = n;
+        while (i >= 2) {
+            const unsigned pair = v % 100;
+            v /= 100;
+            i -= 2;
+            memcpy(to + i, kPairs + 2 * pair, 2);
+        }
+        if (i != 0) {
+            to[0] = static_cast<char>('0' + v);
         }
         out->advance(n);
         return;

@@ -130,6 +130,13 @@ TEST_F(RequestLogTest, Directives) {
     }
     context_.response_bytes = 512;
     EXPECT_EQ(line("%b %B"), "512 512\r\n");
+    // Sizes of every length of digits, below and above a million.
+    for (uint32_t bytes : {1u, 9u, 10u, 99u, 100u, 909u, 1000u, 10203u, 99999u, 100000u, 999999u,
+                           1000000u, 4294967295u}) {
+        context_.response_bytes = bytes;
+        const std::string text = std::to_string(bytes);
+        EXPECT_EQ(line("%b %B"), text + " " + text + "\r\n");
+    }
     // Times: UTC ends in +0000; a zone 300 minutes west ends in -0500.
     std::string t = line("%t");
     EXPECT_EQ(t.substr(t.size() - 8), " +0000\r\n");

@@ -1205,6 +1205,12 @@ uint32_t ses_cache_is_inactive(ses_cache_entry* e) {
     return held_by_me(e) ? e->inactive : 0;
 }
 
+void ses_cache_get_hold_state(ses_cache_entry* e, int64_t* lifetime, uint32_t* inactive) {
+    const bool held = held_by_me(e);
+    *lifetime = held ? e->lifetime_expiry : 0;
+    *inactive = held ? e->inactive : 0;
+}
+
 void ses_cache_revert_inactivity_time(ses_cache_entry* e) {
     if (held_by_me(e) && e->saved_inactivity_expiry != 0) {
         e->inactivity_expiry = e->saved_inactivity_expiry;

@@ -102,6 +102,9 @@ void ses_cache_entry_set_inactivity_timeout(ses_cache_t* cache, ses_cache_entry*
 // grace flags and, with reauth-reset-lifetime, restarts the lifetime.
 void ses_cache_entry_reactivate(ses_cache_t* cache, ses_cache_entry* entry);
 uint32_t ses_cache_is_inactive(ses_cache_entry* entry);
+// Both of the above in one call: the lifetime expiry and the inactive mark of an entry the
+// caller holds (0 and 0 otherwise).
+void ses_cache_get_hold_state(ses_cache_entry* entry, int64_t* lifetime, uint32_t* inactive);
 // Restores the inactivity expiry that the last refresh replaced.
 void ses_cache_revert_inactivity_time(ses_cache_entry* entry);
 

@@ -198,7 +198,16 @@ TEST_F(SesCache, ReauthExtendLifetimeGrantsOneGraceThenRemoves) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ses_cache_is_inactive(e), 1u);
     EXPECT_EQ(ses_cache_get_lifetime_timeout(e), end + 60);
+    int64_t lifetime = 0;
+    uint32_t inactive = 0;
+    ses_cache_get_hold_state(e, &lifetime, &inactive);
+    EXPECT_EQ(lifetime, end + 60);
+    EXPECT_EQ(inactive, 1u);
     ses_cache_release(m_cache, e);
+    // Not held: nothing read.
+    ses_cache_get_hold_state(e, &lifetime, &inactive);
+    EXPECT_EQ(lifetime, 0);
+    EXPECT_EQ(inactive, 0u);
     EXPECT_EQ(m_counts.lifetime, 1);
 
     g_now = end + 60;

@@ -47,8 +47,8 @@ VxSslConnector* ssl_connector(const h_s_t* context) {
 
 bool ssl_junction(const h_s_t* context) { return (context->flags & HST_SSL_JUNCTION) != 0; }
 
-uint32_t session_header_named(const h_s_t* context) {
-    int p = protocol_index(context);
+// Whether a session header is named for the protocol p (as protocol_index).
+uint32_t session_header_named(int p) {
     if (p == 0) {
         return vx_derived.session_id_from_header_http != 0 ? 1 : 0;
     }
@@ -109,15 +109,16 @@ uint32_t getSessionKeyTypes(h_s_t* context) {
     if (jct) {
         return types | VX_SKT_BA_HEADER;
     }
+    // The connection's web type asked once (a virtual call), not once a test.
     const int p = protocol_index(context);
     if (same || p == 0 || (p == 1 && (mpa || vx_cfg.session_ssl_id_sessions == 0))) {
         types |= VX_SKT_COOKIE;
     }
-    if (vx_cfg.session_require_mpa == 0 && session_header_named(context) != 0) {
+    if (vx_cfg.session_require_mpa == 0 && session_header_named(p) != 0) {
         types |= VX_SKT_HTTP_HEADER;
     }
     const int32_t (&ip)[2] = vx_derived.auth_ipaddr;
-    if (same ? (ip[0] != 0 || ip[1] != 0) : enabled(ip, context) != 0) {
+    if (same ? (ip[0] != 0 || ip[1] != 0) : p >= 0 && ip[p] != 0) {
         types |= VX_SKT_CLIENT_ADDR;
     }
     return types;
@@ -147,26 +148,21 @@ uint32_t getEnabledAuthMethods(h_s_t* context) {
     if (ssl_junction(context)) {
         return VX_AM_BA;
     }
-    const struct {
-        const int32_t (&flags)[2];
-        uint32_t bit;
-    } table[] = {
-        {vx_derived.auth_failover, VX_AM_FAILOVER}, {vx_derived.auth_cdsso, VX_AM_CDSSO},
-        {vx_derived.auth_ecsso, VX_AM_ECSSO},       {vx_derived.auth_token, VX_AM_TOKEN},
-        {vx_derived.auth_forms, VX_AM_FORMS},       {vx_derived.auth_spnego, VX_AM_SPNEGO},
-        {vx_derived.auth_zorb, VX_AM_ZORB},         {vx_derived.auth_ba, VX_AM_BA},
-        {vx_derived.auth_ipaddr, VX_AM_IPADDR},
-    };
     // The connection's web type asked once (a virtual call), not once a method.
     const int p = protocol_index(context);
     if (p < 0) {
         return methods;
     }
-    for (const auto& m : table) {
-        if (m.flags[p] != 0) {
-            methods |= m.bit;
-        }
-    }
+    // Each method's bit from its flag for the protocol, without a branch a method.
+    const auto bit = [p](const int32_t (&flags)[2], uint32_t b) {
+        return flags[p] != 0 ? b : 0u;
+    };
+    const auto& d = vx_derived;
+    methods |= bit(d.auth_failover, VX_AM_FAILOVER) | bit(d.auth_cdsso, VX_AM_CDSSO) |
+               bit(d.auth_ecsso, VX_AM_ECSSO) | bit(d.auth_token, VX_AM_TOKEN) |
+               bit(d.auth_forms, VX_AM_FORMS) | bit(d.auth_spnego, VX_AM_SPNEGO) |
+               bit(d.auth_zorb, VX_AM_ZORB) | bit(d.auth_ba, VX_AM_BA) |
+               bit(d.auth_ipaddr, VX_AM_IPADDR);
     if (vx_cfg.session_require_mpa == 0 && vx_derived.auth_http_headers[p] != 0) {
         methods |= VX_AM_HTTP_HEADER;
     }
@@ -384,7 +380,7 @@ uint32_t sameAuthenticationLevel(azn_creds_h_t a, azn_creds_h_t b) {
 void excludeSessionKinds(h_s_t* context, const VXCacheKey* key, const VXCredsCacheEntry* entry,
                          uint32_t* keyTypes, uint32_t* methods) {
     const uint32_t bit = key != nullptr ? key_type_bit(key_kind(key)) : 0;
-    if (bit != VX_SKT_HTTP_HEADER && session_header_named(context) != 0) {
+    if (bit != VX_SKT_HTTP_HEADER && session_header_named(protocol_index(context)) != 0) {
         *keyTypes |= VX_SKT_HTTP_HEADER;
     }
     const uint32_t method = entry != nullptr ? entry->getAuthTypeUsed() : 0;
