@@ -69,6 +69,8 @@ inline std::atomic<int64_t>& JunctionTableEntry::myUseLine() {
 
 int64_t JunctionTableEntry::sumUsers() const {
     int64_t sum = 0;
+    // Read on every request (the worker limits): the lines' loads one after the other.
+#pragma GCC unroll 16
     for (unsigned line = 0; line < kUseLines; ++line) {
         sum += m_use[line * kUseBlock].load(std::memory_order_seq_cst);
     }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -154,9 +155,40 @@ class JunctionTable {
 
   private:
     using Entry = JunctionTableEntry;
+    // Points are short: a word of up to eight bytes (two overlapping reads cover 4-7 bytes,
+    // three single bytes 1-3), then eight bytes at a time, each mixed by a multiply. Not
+    // noexcept, so that the index keeps each node's hash.
     struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const {
+            constexpr uint64_t kMul = 0x9e3779b97f4a7c15u;
+            const char* p = s.data();
+            size_t n = s.size();
+            uint64_t h = (n + 1) * kMul;
+            auto mix = [&](uint64_t w) {
+                h = (h ^ w) * kMul;
+                h ^= h >> 29;
+            };
+            for (; n > 8; n -= 8, p += 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                mix(w);
+            }
+            uint64_t w = 0;
+            if (n >= 4) {
+                uint32_t a;
+                uint32_t b;
+                std::memcpy(&a, p, 4);
+                std::memcpy(&b, p + n - 4, 4);
+                w = uint64_t{a} << 32 | b;
+            } else if (n > 0) {
+                w = uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+                    uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8 |
+                    static_cast<unsigned char>(p[n - 1]);
+            }
+            mix(w);
+            return static_cast<size_t>(h ^ (h >> 32));
+        }
     };
 
     uint32_t lookupUse(const char* text, bool exact, Junction** junction);

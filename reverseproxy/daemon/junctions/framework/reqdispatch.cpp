@@ -30,19 +30,32 @@ constexpr uint32_t kFound = 0x38cf0421;             // 302
 
 // The authorization actions a permission text names ("r", "m", ...); read when it names none.
 uint32_t actions_of(const std::string& permissions) {
-    static const struct {
-        char letter;
-        uint32_t action;
-    } kActions[] = {{'r', VX_AZN_ACTION_READ},    {'m', VX_AZN_ACTION_MODIFY},
-                    {'x', VX_AZN_ACTION_EXECUTE}, {'l', VX_AZN_ACTION_LIST},
-                    {'d', VX_AZN_ACTION_DELETE},  {'c', VX_AZN_ACTION_CONTROL},
-                    {'s', VX_AZN_ACTION_SERVER}};
     uint32_t actions = 0;
     for (char c : permissions) {
-        for (const auto& a : kActions) {
-            if (a.letter == c) {
-                actions |= a.action;
-            }
+        switch (c) {
+            case 'r':
+                actions |= VX_AZN_ACTION_READ;
+                break;
+            case 'm':
+                actions |= VX_AZN_ACTION_MODIFY;
+                break;
+            case 'x':
+                actions |= VX_AZN_ACTION_EXECUTE;
+                break;
+            case 'l':
+                actions |= VX_AZN_ACTION_LIST;
+                break;
+            case 'd':
+                actions |= VX_AZN_ACTION_DELETE;
+                break;
+            case 'c':
+                actions |= VX_AZN_ACTION_CONTROL;
+                break;
+            case 's':
+                actions |= VX_AZN_ACTION_SERVER;
+                break;
+            default:
+                break;
         }
     }
     return actions != 0 ? actions : static_cast<uint32_t>(VX_AZN_ACTION_READ);

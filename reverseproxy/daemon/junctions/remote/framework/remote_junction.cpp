@@ -310,6 +310,11 @@ uint32_t RemoteJunction::fillDefinition(JunctionDefinition* definition) {
 
 uint32_t RemoteJunction::chooseServer(ServerSnapshot* snapshots, uint32_t count) {
     uint32_t best = JCT_HEALTH_NOT_RESPONDING;
+    // A junction's one server (the usual case) is the choice unless it is unavailable.
+    if (count == 1) {
+        const ServerSnapshot& s = snapshots[0];
+        return s.unavailable == 0 && s.health >= best ? 0 : 1;
+    }
     uint32_t smallest = 0;
     // The candidates live on the stack for the usual few servers.
     uint32_t local[8];

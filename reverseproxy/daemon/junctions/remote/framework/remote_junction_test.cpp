@@ -308,6 +308,10 @@ TEST_F(RemoteJunctionTest, ChoosesHealthiestThenLeastLoadedThenInTurn) {
         {"nothing available", {snap(3, 0, true), snap(3, 0, true)}, {2, 2, 2, 2}},
         {"least loaded among three, then turns", {snap(3, 4), snap(3, 1), snap(3, 1)},
          {1, 2, 1, 2}},
+        {"one server running", {snap(3, 7)}, {0, 0, 0, 0}},
+        {"one server not responding", {snap(0, 0)}, {0, 0, 0, 0}},
+        {"one server unknown", {snap(1, 0)}, {0, 0, 0, 0}},
+        {"one server unavailable", {snap(3, 0, true)}, {1, 1, 1, 1}},
     };
     for (Case& c : cases) {
         FakeJunction j("/app");

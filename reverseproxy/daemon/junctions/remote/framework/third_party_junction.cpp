@@ -221,12 +221,14 @@ uint32_t ThirdPartyJunction::doGetProtectedObject(void* /*info*/, HTTPRequest* r
         vx_cfg.content_directory_index != nullptr) {
         *name += vx_cfg.content_directory_index;
     }
-    // Only a method of the word's length is compared with it.
+    // Only a method of the word's length and first letter is compared with it.
     const char* method = request != nullptr ? request->getMethod().c_str() : "";
     const size_t length = std::strlen(method);
-    const char permission = length == 3 && strcasecmp(method, "PUT") == 0      ? 'm'
-                            : length == 6 && strcasecmp(method, "DELETE") == 0 ? 'd'
-                                                                               : 'r';
+    const char first = static_cast<char>(method[0] | 0x20);
+    const char permission =
+        length == 3 && first == 'p' && strcasecmp(method, "PUT") == 0      ? 'm'
+        : length == 6 && first == 'd' && strcasecmp(method, "DELETE") == 0 ? 'd'
+                                                                           : 'r';
     permissions->assign(1, permission);
     return 0;
 }
