@@ -13,7 +13,10 @@
 #                        "gzip" (vexgardd_wrk.sh's 100 KB page through /app with
 #                        "Accept-Encoding: gzip", compressed at level 1) or "cache" (the 1 KB
 #                        page through a junction without identity headers, answered from the
-#                        document cache)
+#                        document cache) or "failover" (the junction mode's request with
+#                        alice's failover cookie "KS-ID" beside her session cookie, the daemon
+#                        configured as vexgardd_wrk.sh's failover mode has it: the cookie
+#                        refreshed on every request)
 #   KS_ICOUNT_REQUESTS   requests counted (default 1000)
 #   KS_ICOUNT_KEEP       set: keep the scratch directory (callgrind's files) for a look
 #   KS_ICOUNT_SYSCALLS   set: count system calls per request instead (strace -c attached to
@@ -43,7 +46,7 @@ port=$("$src/scripts/free_port")
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
 sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$conf"
-if [ "$mode" = junction ] || [ "$mode" = gzip ] || [ "$mode" = cache ]; then
+if [ "$mode" = junction ] || [ "$mode" = gzip ] || [ "$mode" = cache ] || [ "$mode" = failover ]; then
   # The back end of vexgardd_wrk.sh's junction mode: nginx with the 1 KB page under /files/,
   # the junction /app with the identity header, pooled back-end connections. The gzip and
   # cache modes as vexgardd_wrk.sh has them.
@@ -82,6 +85,11 @@ PY
     -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
   grep -q '^max-cached-persistent-connections = 64' "$conf"
 fi
+if [ "$mode" = failover ]; then
+  . "$src/bench/failover_conf.sh"
+  write_failover_conf "$conf" "$dir/vx/etc/vexgardd-failover.conf" "$dir/fo.key"
+  conf=$dir/vx/etc/vexgardd-failover.conf
+fi
 if [ -n "${KS_ICOUNT_SYSCALLS:-}" ]; then
   command -v strace >/dev/null || { echo "vexgardd_icount: needs strace" >&2; exit 1; }
   KS_INSTALL_ROOT=$dir/vx "$dir/vx/bin/vexgardd" -config "$conf" -foreground >"$dir/out" 2>&1 &
@@ -101,15 +109,24 @@ cookie=
 extra=
 case $mode in
   missing) path=/no-such-page.html; want=404 ;;
-  session | junction | gzip | cache)
+  session | junction | gzip | cache | failover)
     # alice's session also in the cache mode: without it the answer is the login page.
     path=/private/page-1k.html; want=200
     [ "$mode" = session ] || path=/app/files/page-1k.html
     [ "$mode" != gzip ] || { path=/app/files/page-100k.html; extra="Accept-Encoding: gzip"; }
     curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
       "http://127.0.0.1:$port/qvmslogin.form"
-    cookie="KS-SESSION-ID=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" | tail -1)" ;;
-  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session, junction, gzip or cache" >&2; exit 1 ;;
+    cookie="KS-SESSION-ID=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" | tail -1)"
+    if [ "$mode" = failover ]; then
+      # Alice's failover cookie goes with every request, and comes back refreshed.
+      fo=$(awk -F'\t' '$6 == "KS-ID" { print $7 }' "$dir/jar" | tail -1)
+      [ -n "$fo" ] || { echo "vexgardd_icount: no failover cookie at the login" >&2; exit 1; }
+      cookie="$cookie; KS-ID=$fo"
+      curl -s -o /dev/null -D "$dir/fo.heads" -H "Cookie: $cookie" "http://127.0.0.1:$port$path"
+      grep -qi '^set-cookie: KS-ID=' "$dir/fo.heads" ||
+        { echo "vexgardd_icount: the failover cookie is not refreshed on a request" >&2; exit 1; }
+    fi ;;
+  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session, junction, gzip, cache or failover" >&2; exit 1 ;;
 esac
 # Fetches the page $1 times, 50 to a connection; fails unless every answer has the status wanted.
 fetch() {

@@ -460,28 +460,9 @@ fi
 # activity stamp is what a refresh renews), under a random key of this run.
 failover_run=
 if [ "$mode" = failover ]; then
-  openssl rand -base64 24 | tr '/' '-' >"$dir/fo.key"
-  chmod 600 "$dir/fo.key"
+  . "$src/bench/failover_conf.sh"
   failover_conf=$dir/vx/etc/vexgardd-failover.conf
-  python3 - "$conf" "$failover_conf" "$dir/fo.key" <<'PY'
-import sys
-src, dst, key = sys.argv[1:4]
-want = {"failover-auth": "http", "failover-cookies-keyfile": key,
-        "failover-cookie-lifetime": "3600", "failover-update-cookie": "0"}
-out, current = [], None
-for line in open(src).read().splitlines():
-    t = line.strip()
-    if t.startswith("[") and t.endswith("]"):
-        if current == "failover":
-            out.extend("%s = %s" % kv for kv in want.items())
-        current = t[1:-1]
-    elif current == "failover" and "=" in t and t.lstrip("#").split("=", 1)[0].strip() in want:
-        continue
-    out.append(line)
-out += ["[failover-add-attributes]", "session-activity-timestamp = add"]
-open(dst, "w").write("\n".join(out) + "\n")
-PY
-  grep -q '^failover-update-cookie = 0$' "$failover_conf"
+  write_failover_conf "$conf" "$failover_conf" "$dir/fo.key"
 fi
 
 start_ours() {

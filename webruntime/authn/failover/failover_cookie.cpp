@@ -1,13 +1,17 @@
 // Failover cookie contents: issue, activity refresh and authentication.
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ropq/ropq.h"
@@ -73,28 +77,90 @@ bool read_stamp(const cdsso_attrlist_t* list, const char* name, int64_t* out) {
     return true;
 }
 
+// A thread's HMAC-SHA-256 context keyed with the MAC key of the failover key it was made
+// for: deriving the MAC key and setting up the HMAC (its padded key blocks hashed) are most of
+// a MAC's cost, and the key changes only when the key file is loaded again. The failover key's
+// bytes are kept to tell when it did.
+class PreparedMac {
+  public:
+    PreparedMac() = default;
+    PreparedMac(const PreparedMac&) = delete;
+    PreparedMac& operator=(const PreparedMac&) = delete;
+    ~PreparedMac() { drop(); }
+
+    // The context, re-initialised for a new MAC under the key; null when it cannot be made.
+    EVP_MAC_CTX* start(const unsigned char* key, size_t keyLen) {
+        if (ctx_ != nullptr && keyLen == key_.size() &&
+            CRYPTO_memcmp(key, key_.data(), keyLen) == 0) {
+            // The key set at the start stays: a null key re-initialises with it.
+            if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1) {
+                return ctx_;
+            }
+        }
+        drop();
+        unsigned char macKey[EVP_MAX_MD_SIZE];
+        unsigned int macKeyLen = 0;
+        if (HMAC(EVP_sha256(), key, static_cast<int>(keyLen),
+                 reinterpret_cast<const unsigned char*>(kMacLabel), sizeof kMacLabel - 1, macKey,
+                 &macKeyLen) == nullptr) {
+            OPENSSL_cleanse(macKey, sizeof macKey);
+            return nullptr;
+        }
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        const bool ok = ctx != nullptr && EVP_MAC_init(ctx, macKey, macKeyLen, params) == 1;
+        OPENSSL_cleanse(macKey, sizeof macKey);
+        if (!ok) {
+            EVP_MAC_CTX_free(ctx);
+            return nullptr;
+        }
+        key_.assign(key, key + keyLen);
+        ctx_ = ctx;
+        return ctx_;
+    }
+
+    void drop() {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+        if (!key_.empty()) {
+            OPENSSL_cleanse(key_.data(), key_.size());
+            key_.clear();
+        }
+    }
+
+  private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+    std::vector<unsigned char> key_;
+};
+thread_local PreparedMac t_mac;
+
 // The MAC of the token text as lower-case hexadecimal; false without a key.
 bool cookie_mac(const char* text, size_t length, char hex[kMacHex + 1]) {
     CDSSOKey* key = CDSSOKeyTable::instance().getKey(VRW_FAILOVER_KEY_NAME);
     if (key == nullptr || key->getKeyData() == nullptr) {
         return false;
     }
-    unsigned char macKey[EVP_MAX_MD_SIZE];
-    unsigned int macKeyLen = 0;
+    PreparedMac& prepared = t_mac;
+    EVP_MAC_CTX* ctx = prepared.start(key->getKeyData(), key->getKeyLen());
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    if (HMAC(EVP_sha256(), key->getKeyData(), static_cast<int>(key->getKeyLen()),
-             reinterpret_cast<const unsigned char*>(kMacLabel), sizeof kMacLabel - 1, macKey,
-             &macKeyLen) == nullptr ||
-        HMAC(EVP_sha256(), macKey, static_cast<int>(macKeyLen),
-             reinterpret_cast<const unsigned char*>(text), length, mac, &macLen) == nullptr) {
-        OPENSSL_cleanse(macKey, sizeof macKey);
+    size_t macLen = 0;
+    if (ctx == nullptr ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text), length) != 1 ||
+        EVP_MAC_final(ctx, mac, &macLen, sizeof mac) != 1) {
+        prepared.drop();
         return false;
     }
-    OPENSSL_cleanse(macKey, sizeof macKey);
-    for (unsigned int i = 0; i < macLen && i * 2 < kMacHex; ++i) {
-        snprintf(hex + i * 2, 3, "%02x", mac[i]);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < macLen && i * 2 < kMacHex; ++i) {
+        hex[i * 2] = kDigits[mac[i] >> 4];
+        hex[i * 2 + 1] = kDigits[mac[i] & 0x0f];
     }
+    OPENSSL_cleanse(mac, sizeof mac);
     hex[kMacHex] = '\0';
     return true;
 }
@@ -305,15 +371,33 @@ struct LastRefresh {
     int64_t activity = 0;
     std::string in;
     std::string out;
+
+    bool matches(uint64_t h, int64_t t, int64_t a, const char* text, uint32_t length) const {
+        return handle == h && time == t && activity == a && text != nullptr &&
+               in.size() == length && memcmp(in.data(), text, length) == 0;
+    }
 };
 thread_local LastRefresh t_last;
+// The refresh that any thread made last, where a thread whose own is stale looks before making
+// the cookie again: a cookie served by many threads is sealed about once a second, not once a
+// second by each of them. Never destroyed: threads may refresh while the process exits.
+struct SharedRefresh {
+    std::mutex lock;
+    LastRefresh last;  // guarded by lock
+};
+SharedRefresh& shared_refresh() {
+    static auto* shared = new SharedRefresh;
+    return *shared;
+}
 
 }  // namespace
 
-uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, const char* text,
-                                                     uint32_t length, int64_t activity_expiry,
-                                                     char** new_text, uint32_t* new_length,
-                                                     int64_t* next_update) {
+uint32_t vrw_failover_cookie_refresh_expiration_time_view(vrw_failover_handle_t h,
+                                                          const char* text, uint32_t length,
+                                                          int64_t activity_expiry,
+                                                          const char** new_text,
+                                                          uint32_t* new_length,
+                                                          int64_t* next_update) {
     *new_text = nullptr;
     *new_length = 0;
     const int64_t t = now();
@@ -321,15 +405,17 @@ uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, co
         return 0;
     }
     LastRefresh& last_made = t_last;
-    if (last_made.handle == h->serial && last_made.time == t &&
-        last_made.activity == activity_expiry && text != nullptr &&
-        last_made.in.size() == length && memcmp(last_made.in.data(), text, length) == 0) {
-        auto* copy = static_cast<char*>(malloc(last_made.out.size() + 1));
-        if (copy == nullptr) {
-            return kNoMemory;
+    bool found = last_made.matches(h->serial, t, activity_expiry, text, length);
+    if (!found) {
+        SharedRefresh& shared = shared_refresh();
+        std::lock_guard<std::mutex> hold(shared.lock);
+        if (shared.last.matches(h->serial, t, activity_expiry, text, length)) {
+            last_made = shared.last;
+            found = true;
         }
-        memcpy(copy, last_made.out.c_str(), last_made.out.size() + 1);
-        *new_text = copy;
+    }
+    if (found) {
+        *new_text = last_made.out.c_str();
         *new_length = static_cast<uint32_t>(last_made.out.size());
         if (next_update != nullptr) {
             *next_update = t + h->updateInterval;
@@ -360,19 +446,56 @@ uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, co
         cdsso_authtok_free(&tok);
         return kNoActivityStamp;
     }
-    st = encode_cookie(h, tok, new_text, new_length);
+    char* made = nullptr;
+    uint32_t madeLen = 0;
+    st = encode_cookie(h, tok, &made, &madeLen);
     cdsso_authtok_free(&tok);
     if (st == 0) {
         last_made.handle = h->serial;
         last_made.time = t;
         last_made.activity = activity_expiry;
         last_made.in.assign(text, length);
-        last_made.out.assign(*new_text, *new_length);
+        last_made.out.assign(made, madeLen);
+        free(made);
+        {
+            SharedRefresh& shared = shared_refresh();
+            std::lock_guard<std::mutex> hold(shared.lock);
+            shared.last = last_made;
+        }
+        *new_text = last_made.out.c_str();
+        *new_length = madeLen;
         if (next_update != nullptr) {
             *next_update = t + h->updateInterval;
         }
     }
     return st;
+}
+
+uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t h, const char* text,
+                                                     uint32_t length, int64_t activity_expiry,
+                                                     char** new_text, uint32_t* new_length,
+                                                     int64_t* next_update) {
+    *new_text = nullptr;
+    *new_length = 0;
+    const char* made = nullptr;
+    uint32_t madeLen = 0;
+    const int64_t previous = next_update != nullptr ? *next_update : 0;
+    uint32_t st = vrw_failover_cookie_refresh_expiration_time_view(
+        h, text, length, activity_expiry, &made, &madeLen, next_update);
+    if (st != 0 || made == nullptr) {
+        return st;
+    }
+    auto* copy = static_cast<char*>(malloc(madeLen + 1));
+    if (copy == nullptr) {
+        if (next_update != nullptr) {
+            *next_update = previous;
+        }
+        return kNoMemory;
+    }
+    memcpy(copy, made, madeLen + 1);
+    *new_text = copy;
+    *new_length = madeLen;
+    return 0;
 }
 
 uint32_t vrw_failover_cookie_authenticate2(vrw_failover_handle_t h, const char* text,

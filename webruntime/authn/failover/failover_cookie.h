@@ -82,6 +82,15 @@ uint32_t vrw_failover_cookie_refresh_expiration_time(vrw_failover_handle_t handl
                                                      const char* text, uint32_t length,
                                                      int64_t activity_expiry, char** new_text,
                                                      uint32_t* new_length, int64_t* next_update);
+// As vrw_failover_cookie_refresh_expiration_time, with the new text (null when there is none)
+// in the calling thread's own memory instead of a copy to release: it stays valid until the
+// thread's next refresh.
+uint32_t vrw_failover_cookie_refresh_expiration_time_view(vrw_failover_handle_t handle,
+                                                          const char* text, uint32_t length,
+                                                          int64_t activity_expiry,
+                                                          const char** new_text,
+                                                          uint32_t* new_length,
+                                                          int64_t* next_update);
 uint32_t vrw_failover_cookie_authenticate2(vrw_failover_handle_t handle, const char* text,
                                            uint32_t length, const char* domain, int family,
                                            const char* address, const char* browser_info,

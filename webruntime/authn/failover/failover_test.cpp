@@ -217,6 +217,38 @@ TEST_F(Failover, AnyChangedByteIsRefused) {
     EXPECT_EQ(accept("", &creds), 0x38CF0802u);
 }
 
+// Each thread keeps its MAC set up for the key: a key loaded again in its place is used at
+// once, for refreshes as well.
+TEST_F(Failover, AnotherKeyInPlaceRefusesTheFormerCookies) {
+    ASSERT_EQ(configure(kBase), 0u);
+    const std::string first = issue();
+    const std::string firstKey = key_;
+    CDSSODesKey other(defaultHasher());
+    ASSERT_EQ(other.generateRandom(), 0);
+    key_ = g_dir + "/other.key";
+    ASSERT_EQ(other.writeToFile(key_.c_str()), 0);
+    const uint32_t configured = configure(kBase);
+    key_ = firstKey;
+    ASSERT_EQ(configured, 0u);
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    EXPECT_EQ(accept(first, &creds), 0x38CF07B7u);
+    char* out = nullptr;
+    uint32_t len = 0;
+    int64_t next = 0;
+    EXPECT_EQ(vrw_failover_cookie_refresh_expiration_time(h_, first.data(),
+                                                          static_cast<uint32_t>(first.size()),
+                                                          time(nullptr) + 900, &out, &len, &next),
+              0x38CF07B7u);
+    EXPECT_EQ(out, nullptr);
+    const std::string second = issue();
+    EXPECT_EQ(accept(second, &creds), 0u) << log_;
+    azn_creds_delete(&creds);
+    ASSERT_EQ(configure(kBase), 0u);
+    EXPECT_EQ(accept(second, &creds), 0x38CF07B7u);
+    EXPECT_EQ(accept(first, &creds), 0u) << log_;
+    azn_creds_delete(&creds);
+}
+
 // A cookie made with a chosen created time, protected as the issuer protects it.
 std::string forged_cookie(int64_t created, const char* method) {
     cdsso_attrlist_t* list = nullptr;

@@ -39,14 +39,36 @@ void keep_cookie(h_s_t* context, VXCredsCacheEntry* entry, char* text, int64_t s
     cdsso_free(text);
 }
 
-// The runtime's token text as it made it: the browser sends the cookie's value, without the
-// "KS-ID=" that the token text begins with and that its MAC covers.
-std::string token_text(const char* value, size_t length) {
-    std::string text(value, length);
-    if (text.rfind("KS-ID=", 0) != 0) {
-        text.insert(0, "KS-ID=");
+constexpr char kTokenPrefix[] = "KS-ID=";
+constexpr size_t kTokenPrefixLen = sizeof kTokenPrefix - 1;
+
+// The runtime's token text as it made it, into text: the browser sends the cookie's value,
+// without the "KS-ID=" that the token text begins with and that its MAC covers.
+void token_text(const char* value, size_t length, std::string& text) {
+    text.clear();
+    if (length < kTokenPrefixLen || memcmp(value, kTokenPrefix, kTokenPrefixLen) != 0) {
+        text.reserve(length + kTokenPrefixLen);
+        text.append(kTokenPrefix, kTokenPrefixLen);
     }
-    return text;
+    text.append(value, length);
+}
+
+// The refreshed token text becomes the pending "KS-ID" cookie as keep_cookie has it, copied
+// once into the request's arena.
+void keep_refreshed(h_s_t* context, VXCredsCacheEntry* entry, const char* text, size_t length,
+                    int64_t stamp) {
+    entry->setFailoverTimestamp(stamp);
+    if (length >= kTokenPrefixLen && memcmp(text, kTokenPrefix, kTokenPrefixLen) == 0) {
+        text += kTokenPrefixLen;
+        length -= kTokenPrefixLen;
+    }
+    auto* copy = static_cast<char*>(halloc(context, length + 1));
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    context->ks_id = copy;
+    if (vx_cfg.failover_reissue_missing_failover_cookie != 0) {
+        entry->setCachedFailoverCookieId(context->ks_id);
+    }
 }
 
 }  // namespace
@@ -69,7 +91,8 @@ azn_creds_h_t authn_failover_authenticate(h_s_t* context, HTTPRequest* /*request
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     uint32_t created = 0;
     int64_t expiry = 0;
-    const std::string text = token_text(value, strlen(value));
+    std::string text;
+    token_text(value, strlen(value), text);
     uint32_t st = vrw_failover_cookie_authenticate2(
         vx_failover_handle, text.c_str(), static_cast<uint32_t>(text.size()),
         vx_cfg.ssl_ssl_local_domain, info.family,
@@ -147,17 +170,18 @@ void authn_failover_update(h_s_t* context, HTTPRequest* request, VXCredsCacheEnt
              *status);
     Cookie* cookie = request->getCookies().getByName("KS-ID");
     if (cookie != nullptr && cookie->value.length() != 0) {
-        char* text = nullptr;
+        // The thread's token text, kept from one request to the next: no allocation a refresh.
+        thread_local std::string old;
+        const char* text = nullptr;
         uint32_t length = 0;
         int64_t stamp = entry->getFailoverTimestamp();
-        const std::string old = token_text(cookie->value.c_str(), cookie->value.length());
-        uint32_t st = vrw_failover_cookie_refresh_expiration_time(
+        token_text(cookie->value.c_str(), cookie->value.length(), old);
+        uint32_t st = vrw_failover_cookie_refresh_expiration_time_view(
             vx_failover_handle, old.c_str(), static_cast<uint32_t>(old.size()),
             now_seconds() + entry->getInactivityTimeout(), &text, &length, &stamp);
         if (st == 0 && text != nullptr) {
-            keep_cookie(context, entry, text, stamp);
+            keep_refreshed(context, entry, text, length, stamp);
         } else {
-            cdsso_free(text);
             VRWTRACE(g_vx_authn_trace, 4, "Error updating failover cookie. status %ld\n",
                      static_cast<long>(st));
         }

@@ -171,6 +171,10 @@ TEST_F(FailoverGlue, CookieOfOneInstanceLogsInOnAnotherAndOnlyOnTheConfiguredPro
     authn_failover_update(&refresh.context, &request, entry, &st);
     EXPECT_EQ(st, 0u);
     ASSERT_NE(refresh.context.ks_id, nullptr);
+    const std::string renewed = refresh.context.ks_id;
+    EXPECT_NE(renewed.rfind("KS-ID=", 0), 0u);
+    entry->getCachedFailoverCookieId(cached);
+    EXPECT_EQ(renewed, cached.c_str());
     creds = authn_failover_authenticate(&b.context, &request, refresh.context.ks_id, &method,
                                         &created, &lifetime, &st);
     EXPECT_EQ(st, 0u);
