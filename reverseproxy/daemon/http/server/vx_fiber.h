@@ -76,8 +76,9 @@ class VxFiberLoop {
     // Runs main(fiber, arg) on the fiber taken until it parks or ends (then it is kept for take).
     void run(vx_fiber* fiber, vx_fiber_main main, void* arg);
     // From a fiber of this loop: parks until fd has events or timeout_ms (-1: none) has passed:
-    // 1 ready, 0 timed out; -1 off a fiber or when the descriptor cannot be watched. With fd
-    // -1 a sleep of timeout_ms.
+    // 1 ready (an invalid descriptor too: the transfer after it reports the error), 0 timed
+    // out; -1 off a fiber, or with neither a descriptor nor a time-out. With fd -1 a sleep of
+    // timeout_ms.
     int park(int fd, short events, int timeout_ms);
     // Waits up to timeout_ms (-1: without limit; shortened to the first parked deadline) for the
     // parked fibers and the nested set: the fibers woken or timed out go to the ready list.
