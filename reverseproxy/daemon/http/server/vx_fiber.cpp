@@ -1,11 +1,9 @@
 #include "reverseproxy/daemon/http/server/vx_fiber.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -243,9 +241,6 @@ void vx_fiber_yield(vx_fiber_thread* thread) {
 
 namespace {
 
-constexpr uint64_t kNestedTag = 0;  // the nested set's event (fibers are never null)
-constexpr int kEvents = 16;
-
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -259,8 +254,7 @@ VxFiberLoop::VxFiberLoop(size_t stack_size, switch_hook hook, void* hook_arg,
     : m_stackSize(stack_size),
       m_hook(hook),
       m_hookArg(hook_arg),
-      m_destroyUser(destroy_user),
-      m_waitSet(epoll_create1(EPOLL_CLOEXEC)) {}
+      m_destroyUser(destroy_user) {}
 
 VxFiberLoop::~VxFiberLoop() {
     while (vx_fiber* f = m_free) {
@@ -270,15 +264,9 @@ VxFiberLoop::~VxFiberLoop() {
         }
         vx_fiber_destroy(f);
     }
-    if (m_waitSet >= 0) {
-        ::close(m_waitSet);
-    }
 }
 
 vx_fiber* VxFiberLoop::take() {
-    if (m_waitSet < 0) {
-        return nullptr;
-    }
     if (vx_fiber* f = m_free) {
         m_free = f->next;
         f->next = nullptr;
@@ -307,32 +295,18 @@ void VxFiberLoop::run(vx_fiber* fiber, vx_fiber_main main, void* arg) {
 
 int VxFiberLoop::park(int fd, short events, int timeout_ms) {
     vx_fiber* f = m_thread.current;
-    if (f == nullptr || m_waitSet < 0) {
+    if (f == nullptr) {
         return -1;
     }
     if (!m_nested && m_nestedFd >= 0) {
-        epoll_event nest{};
-        nest.events = EPOLLIN;
-        nest.data.u64 = kNestedTag;
-        if (epoll_ctl(m_waitSet, EPOLL_CTL_ADD, m_nestedFd, &nest) != 0) {
-            return -1;
-        }
         m_nested = true;
     }
-    // One-shot, the fiber as its event: the descriptor may stay in the set after the fiber's
-    // wait (disarmed), and is armed again at the next park on it. No descriptor: a sleep.
-    epoll_event ev{};
-    ev.events = ((events & POLLIN) != 0 ? EPOLLIN : 0u) |
-                ((events & POLLOUT) != 0 ? EPOLLOUT : 0u) | EPOLLONESHOT;
-    ev.data.ptr = f;
+    // Looked at by the loop's next wait (no descriptor: a sleep).
     if (fd < 0 && timeout_ms < 0) {
         return -1;
     }
-    if (fd >= 0 && epoll_ctl(m_waitSet, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-        (errno != ENOENT || epoll_ctl(m_waitSet, EPOLL_CTL_ADD, fd, &ev) != 0)) {
-        return -1;
-    }
     f->fd = fd;
+    f->events = static_cast<short>(events & (POLLIN | POLLOUT));
     f->deadline_ms = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     f->woke = 0;
     f->prev = nullptr;
@@ -373,9 +347,18 @@ void VxFiberLoop::pushReady(vx_fiber* f, int woke) {
 bool VxFiberLoop::wait(int timeout_ms) {
     int64_t now = now_ms();
     int64_t first = -1;
+    m_polls.clear();
+    m_pollFibers.clear();
+    if (m_nested) {
+        m_polls.push_back(pollfd{m_nestedFd, POLLIN, 0});
+    }
     for (vx_fiber* f = m_parked; f != nullptr; f = f->next) {
         if (f->deadline_ms >= 0 && (first < 0 || f->deadline_ms < first)) {
             first = f->deadline_ms;
+        }
+        if (f->fd >= 0) {
+            m_polls.push_back(pollfd{f->fd, f->events, 0});
+            m_pollFibers.push_back(f);
         }
     }
     if (first >= 0) {
@@ -384,14 +367,16 @@ bool VxFiberLoop::wait(int timeout_ms) {
             timeout_ms = static_cast<int>(left);
         }
     }
-    epoll_event events[kEvents];
-    int n = epoll_wait(m_waitSet, events, kEvents, timeout_ms);
+    int n = poll(m_polls.data(), m_polls.size(), timeout_ms);
     bool nested = false;
-    for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kNestedTag) {
-            nested = true;
-        } else {
-            pushReady(static_cast<vx_fiber*>(events[i].data.ptr), 1);
+    if (n > 0) {
+        size_t base = m_nested ? 1 : 0;
+        nested = base != 0 && m_polls[0].revents != 0;
+        // The parked list is newest first: the oldest wait is resumed first.
+        for (size_t i = m_pollFibers.size(); i-- > 0;) {
+            if (m_polls[base + i].revents != 0) {
+                pushReady(m_pollFibers[i], 1);
+            }
         }
     }
     if (first >= 0) {
@@ -399,11 +384,6 @@ bool VxFiberLoop::wait(int timeout_ms) {
         for (vx_fiber* f = m_parked; f != nullptr;) {
             vx_fiber* next = f->next;
             if (f->deadline_ms >= 0 && f->deadline_ms <= now) {
-                // Its one-shot event is still armed: out of the set, so that a late answer
-                // wakes nobody.
-                if (f->fd >= 0) {
-                    epoll_ctl(m_waitSet, EPOLL_CTL_DEL, f->fd, nullptr);
-                }
                 pushReady(f, 0);
             }
             f = next;
@@ -428,10 +408,7 @@ void VxFiberLoop::runReady() {
 }
 
 void VxFiberLoop::unnest() {
-    if (m_nested) {
-        epoll_ctl(m_waitSet, EPOLL_CTL_DEL, m_nestedFd, nullptr);
-        m_nested = false;
-    }
+    m_nested = false;
 }
 
 void VxFiberLoop::drain() {

@@ -6,12 +6,16 @@
 // makes no system call. Stacks come from a per-thread pool: mmap with a guard page below.
 // VxFiberLoop runs a thread's fibers: a fiber parks on a descriptor with a time-out (the
 // runtime's park hook, ksw_park_fd) and the loop resumes it when the descriptor is ready or the
-// time-out has passed, meanwhile doing other work; its wait set (epoll) holds the parked fibers'
-// descriptors and, nested, one more set the thread also waits on (the worker's watch set).
+// time-out has passed, meanwhile doing other work; its wait (one poll) covers the parked
+// fibers' descriptors and one more descriptor the thread also waits on (the worker's watch set).
+// Parking costs no system call: nothing stays registered between two waits.
 #pragma once
+
+#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct vx_fiber;
 using vx_fiber_main = void (*)(vx_fiber* fiber, void* arg);
@@ -30,7 +34,7 @@ struct vx_fiber {
     int fd = -1;
     int64_t deadline_ms = -1;
     int woke = 0;
-    bool registered_fd = false;  // fd is in the thread's wait set (one-shot, disarmed)
+    short events = 0;            // POLLIN and/or POLLOUT
     void* user = nullptr;        // the worker's own record of the fiber
     // Sanitizer bookkeeping (null when not built with one).
     void* fake_stack = nullptr;
@@ -72,8 +76,9 @@ class VxFiberLoop {
     // Runs main(fiber, arg) on the fiber taken until it parks or ends (then it is kept for take).
     void run(vx_fiber* fiber, vx_fiber_main main, void* arg);
     // From a fiber of this loop: parks until fd has events or timeout_ms (-1: none) has passed:
-    // 1 ready, 0 timed out; -1 off a fiber or when the descriptor cannot be watched. With fd
-    // -1 a sleep of timeout_ms.
+    // 1 ready (an invalid descriptor too: the transfer after it reports the error), 0 timed
+    // out; -1 off a fiber, or with neither a descriptor nor a time-out. With fd -1 a sleep of
+    // timeout_ms.
     int park(int fd, short events, int timeout_ms);
     // Waits up to timeout_ms (-1: without limit; shortened to the first parked deadline) for the
     // parked fibers and the nested set: the fibers woken or timed out go to the ready list.
@@ -83,7 +88,7 @@ class VxFiberLoop {
     void runReady();
     // Runs every parked fiber to its end (the nested set out first).
     void drain();
-    // The set waited on with the parked fibers (added at the first park); out of the wait set.
+    // The descriptor waited on with the parked fibers (from the first park on, until unnest).
     void setNested(int fd) { m_nestedFd = fd; }
     void unnest();
     bool nested() const { return m_nested; }
@@ -101,7 +106,6 @@ class VxFiberLoop {
     switch_hook m_hook;
     void* m_hookArg;
     void (*m_destroyUser)(void*);
-    int m_waitSet = -1;
     int m_nestedFd = -1;
     bool m_nested = false;
     vx_fiber* m_free = nullptr;
@@ -109,4 +113,8 @@ class VxFiberLoop {
     int m_parkedCount = 0;
     vx_fiber* m_ready = nullptr;
     vx_fiber* m_readyTail = nullptr;
+    // The wait's descriptors (the nested one first when nested) and the fibers of the rest,
+    // kept from one wait to the next.
+    std::vector<pollfd> m_polls;
+    std::vector<vx_fiber*> m_pollFibers;
 };

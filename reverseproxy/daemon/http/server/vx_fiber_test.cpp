@@ -122,6 +122,48 @@ TEST(VxFiberLoop, ParkedReadsResumeWithAnswerEndOrTimeOut) {
     }
 }
 
+// Many fibers parked at once, the nested set among their descriptors: each answer resumes the
+// fiber that waits for it, whatever order the answers come in, and only once.
+TEST(VxFiberLoop, ManyParkedReadsEachGetTheirOwnAnswer) {
+    constexpr size_t kCount = 40;
+    VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
+    int nested = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(nested, 0);
+    loop.setNested(nested);
+    ksw_set_park_hook(park, &loop);
+    std::vector<Pair> pairs(kCount);
+    std::vector<Reader> readers(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        readers[i].sock = pairs[i].socks[0];
+        vx_fiber* f = loop.take();
+        ASSERT_NE(f, nullptr);
+        loop.run(f, read_main, &readers[i]);
+    }
+    for (size_t i = kCount; i-- > 0;) {
+        if (i % 3 != 0) {
+            pairs[i].peerWrite(("answer " + std::to_string(i)).c_str());
+        }
+    }
+    while (loop.parkedCount() > static_cast<int>(kCount / 3 + 1)) {
+        loop.wait(-1);
+        loop.runReady();
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(readers[i].finished, i % 3 != 0) << i;
+        if (i % 3 == 0) {
+            pairs[i].peerWrite(("late " + std::to_string(i)).c_str());
+        }
+    }
+    loop.drain();
+    ksw_set_park_hook(nullptr, nullptr);
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(readers[i].status, kswstatus::kOk);
+        EXPECT_EQ(readers[i].read, (i % 3 != 0 ? "answer " : "late ") + std::to_string(i));
+    }
+    close(nested);
+}
+
 // A fiber that ended leaves its stack for the next: a second round on the same loop works the
 // same, and a read off any fiber (the hook set) still blocks as before. A sleep parks too.
 TEST(VxFiberLoop, FibersAreReusedAndReadsOffAFiberBlock) {

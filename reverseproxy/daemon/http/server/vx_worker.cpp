@@ -674,10 +674,9 @@ void VxWorker::peer_wait_hook(void* arg) {
     notify(woken);
 }
 
-// A worker thread's fibers: the watch set is nested in their wait set while the thread has
-// parked fibers or had them lately, so that one wait hears both a back end's answer and a kept
-// connection's request. It leaves the wait set before the thread sleeps for the queue: every
-// event of the watch set calls into each wait set nesting it.
+// A worker thread's fibers: their wait covers the watch set too while the thread has parked
+// fibers or had them lately, so that one wait hears both a back end's answer and a kept
+// connection's request. It is let go before the thread sleeps for the queue.
 struct VxWorker::fiber_loop {
     VxWorker* worker;
     h_s_t* loop_context;
