@@ -515,7 +515,8 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
     if (other == nullptr) {
         return;
     }
-    // The present slots by their bits; a kept string takes the value in place.
+    // The present slots by their bits; a kept string takes the value in place, unless it holds
+    // it already (a set refilled per request from a connection's requests mostly does).
     for (uint64_t bits = other->m_present; bits != 0; bits &= bits - 1) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(bits));
         const ZUTF8String* v = other->m_values[i];
@@ -526,7 +527,9 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
                 continue;
             }
         }
-        s->assign(v->c_str(), v->length());
+        if (!http_same_text(*s, v->c_str(), v->length())) {
+            s->assign(v->c_str(), v->length());
+        }
         m_present |= uint64_t{1} << i;
     }
     if (other->m_others.size() == 0) {

@@ -904,12 +904,14 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     }
 }
 
-uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
+uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request, RequestFraming* framing) {
     HTTPHeaderSet& headers = request->getHeaders();
     const ZUTF8String* te = headers.getZString(HTTP_HDR_TRANSFER_ENCODING);
     const ZUTF8String* cl = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
     const char* why = nullptr;
-    uint64_t length = 0;
+    uint64_t& length = framing->length;
+    framing->chunked = te != nullptr;
+    framing->hasLength = cl != nullptr;
     if (contentLengthConflict != 0) {
         why = "More than one Content-Length line.";
     } else if (te != nullptr && cl != nullptr) {
@@ -943,11 +945,18 @@ uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) 
         st = VX_HTTP_BAD_REQUEST;
         return st;
     }
-    st = checkRequestFraming(request);
+    RequestFraming framing;
+    st = checkRequestFraming(request, &framing);
     if (st != 0) {
         return st;
     }
-    request->setMessageBody(stream, deleteStream);
+    // Without Transfer-Encoding the length just read frames the body.
+    if (framing.chunked) {
+        request->setMessageBody(stream, deleteStream);
+    } else {
+        request->setPlainMessageBody(stream, deleteStream,
+                                     framing.hasLength ? &framing.length : nullptr);
+    }
     return st;
 }
 
@@ -1020,6 +1029,10 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
             st = VX_HTTP_BAD_HEADERS;
             return st;
         }
+        // The length just read frames the body.
+        response->setPlainMessageBody(stream, deleteStream, cl != nullptr ? &length : nullptr);
+        translog_event(12);
+        return st;
     }
     response->setMessageBody(stream, deleteStream);
     translog_event(12);
