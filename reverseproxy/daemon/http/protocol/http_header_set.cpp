@@ -136,6 +136,28 @@ constexpr NameIndex makeNameIndex() {
                 k.letters[i / 8] |= atByte(0x20, i);
             }
         }
+        // The end word: the last eight bytes, else the first four and the last four, else
+        // (under four bytes) the name's word itself.
+        auto atEnd = [&](size_t from, size_t at) {
+            const unsigned char c = static_cast<unsigned char>(e->name[from]);
+            k.end |= atByte(c, at);
+            if (c >= 'a' && c <= 'z') {
+                k.endLetters |= atByte(0x20, at);
+            }
+        };
+        if (n >= 8) {
+            for (size_t j = 0; j < 8; ++j) {
+                atEnd(n - 8 + j, j);
+            }
+        } else if (n >= 4) {
+            for (size_t j = 0; j < 4; ++j) {
+                atEnd(j, j);
+                atEnd(n - 4 + j, 4 + j);
+            }
+        } else {
+            k.end = k.word[0];
+            k.endLetters = k.letters[0];
+        }
         k.length = static_cast<uint8_t>(n);
         k.identity = e->identity;
         k.index = static_cast<uint8_t>(e->index);
