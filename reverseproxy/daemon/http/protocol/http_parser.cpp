@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -39,6 +40,13 @@ uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
 }
 
 inline bool is_white(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the two bytes at p are CR LF, read as one 16-bit word.
+inline bool is_crlf(const char* p) {
+    uint16_t w;
+    memcpy(&w, p, 2);
+    return w == (std::endian::native == std::endian::little ? 0x0A0D : 0x0D0A);
+}
 
 // The codings of a response's Transfer-Encoding list: how many, how many are chunked, whether
 // the last one is, and the others but a last chunked, joined with ", ".
@@ -730,7 +738,7 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
     const char* lf = nullptr;
     unsigned char c = static_cast<unsigned char>(*p);
     if (!kTokens.token[c]) {
-        if (c == '\r' && end - p >= 2 && p[1] == '\n') {
+        if (end - p >= 2 && is_crlf(p)) {
             lf = p + 1;
         } else if (c == '\n' && strictLines == 0) {
             lf = p;
@@ -759,7 +767,7 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         if (p == end) {
             return false;
         }
-        if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+        if (end - p >= 2 && is_crlf(p)) {
             lf = p + 1;
         } else if (*p == '\n' && strictLines == 0) {
             lf = p;
