@@ -510,7 +510,7 @@ void HTTPHeaderSet::append(const char* name, size_t nameLength, const char* valu
 
 void HTTPHeaderSet::remove(const char* name) {
     size_t length = name != nullptr ? std::strlen(name) : 0;
-    uint32_t index = getHeaderIndex(name, length);
+    uint32_t index = name != nullptr ? http_header_names::lookup(name, length) : 0;
     if (index != 0) {
         remove(index);
         return;
