@@ -21,6 +21,9 @@ constexpr uint32_t kNameHashMultiplier = 0x5623aebf;
 struct NameKey {
     uint64_t word[kLongestName / 8];  // the lower-case name, bytes in load order, zero padded
     uint64_t letters[kLongestName / 8];  // 0x20 at each letter's byte: the bits a case fold sets
+    // The name's end as loadEnd reads it, and its letters' 0x20 bits.
+    uint64_t end;
+    uint64_t endLetters;
     uint8_t length;
     uint8_t identity;
     uint8_t index;
@@ -85,6 +88,23 @@ inline uint64_t loadTail(const char* p, size_t n) {
     return b(0) | b(n / 2) | b(n - 1);
 }
 
+// The end of a name of n (>= 4) bytes at p as one word: its last eight bytes, or under eight
+// its first four and its last four (overlapping).
+inline uint64_t loadEnd(const char* p, size_t n) {
+    if (n >= 8) {
+        return loadWord(p + n - 8);
+    }
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        lo = __builtin_bswap32(lo);
+        hi = __builtin_bswap32(hi);
+    }
+    return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << 32;
+}
+
 constexpr uint64_t kHigh = 0x8080808080808080ull;
 constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -110,15 +130,17 @@ inline bool sameName(const NameKey& k, const char* name, size_t length) {
         return sameIdentityName(k, name, length);
     }
     // A byte matches a lower-case letter of the key with its 0x20 bit set (exact: only the two
-    // cases of that letter do), any other byte of the key as it is.
-    size_t w = 0;
-    for (; (w + 1) * 8 <= length; ++w) {
+    // cases of that letter do), any other byte of the key as it is. The words before the end,
+    // then the end word (overlapping the word before it).
+    if (length < 4) {
+        return (loadTail(name, length) | k.letters[0]) == k.word[0];
+    }
+    for (size_t w = 0; (w + 1) * 8 < length; ++w) {
         if ((loadWord(name + w * 8) | k.letters[w]) != k.word[w]) {
             return false;
         }
     }
-    size_t rest = length - w * 8;
-    return rest == 0 || (loadTail(name + w * 8, rest) | k.letters[w]) == k.word[w];
+    return (loadEnd(name, length) | k.endLetters) == k.end;
 }
 
 // The index of a well-known name of length bytes at name (not null) in any case, 0 for any

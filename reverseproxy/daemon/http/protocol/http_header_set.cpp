@@ -136,6 +136,28 @@ constexpr NameIndex makeNameIndex() {
                 k.letters[i / 8] |= atByte(0x20, i);
             }
         }
+        // The end word: the last eight bytes, else the first four and the last four, else
+        // (under four bytes) the name's word itself.
+        auto atEnd = [&](size_t from, size_t at) {
+            const unsigned char c = static_cast<unsigned char>(e->name[from]);
+            k.end |= atByte(c, at);
+            if (c >= 'a' && c <= 'z') {
+                k.endLetters |= atByte(0x20, at);
+            }
+        };
+        if (n >= 8) {
+            for (size_t j = 0; j < 8; ++j) {
+                atEnd(n - 8 + j, j);
+            }
+        } else if (n >= 4) {
+            for (size_t j = 0; j < 4; ++j) {
+                atEnd(j, j);
+                atEnd(n - 4 + j, 4 + j);
+            }
+        } else {
+            k.end = k.word[0];
+            k.endLetters = k.letters[0];
+        }
         k.length = static_cast<uint8_t>(n);
         k.identity = e->identity;
         k.index = static_cast<uint8_t>(e->index);
@@ -488,7 +510,7 @@ void HTTPHeaderSet::append(const char* name, size_t nameLength, const char* valu
 
 void HTTPHeaderSet::remove(const char* name) {
     size_t length = name != nullptr ? std::strlen(name) : 0;
-    uint32_t index = getHeaderIndex(name, length);
+    uint32_t index = name != nullptr ? http_header_names::lookup(name, length) : 0;
     if (index != 0) {
         remove(index);
         return;
@@ -515,7 +537,8 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
     if (other == nullptr) {
         return;
     }
-    // The present slots by their bits; a kept string takes the value in place.
+    // The present slots by their bits; a kept string takes the value in place, unless it holds
+    // it already (a set refilled per request from a connection's requests mostly does).
     for (uint64_t bits = other->m_present; bits != 0; bits &= bits - 1) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(bits));
         const ZUTF8String* v = other->m_values[i];
@@ -526,7 +549,9 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
                 continue;
             }
         }
-        s->assign(v->c_str(), v->length());
+        if (!http_same_text(*s, v->c_str(), v->length())) {
+            s->assign(v->c_str(), v->length());
+        }
         m_present |= uint64_t{1} << i;
     }
     if (other->m_others.size() == 0) {

@@ -211,6 +211,30 @@ TEST(HTTPHeaderSet, IterationSizeAndCopy) {
     EXPECT_STREQ(copy.get("host"), "h");
 }
 
+TEST(HTTPHeaderSet, CopyIntoKeptStrings) {
+    // A removed slot keeps its string; the copy leaves it only when it holds the value.
+    const std::pair<const char*, const char*> cases[] = {
+        {"h", "h"},
+        {"127.0.0.1:8080", "127.0.0.1:8081"},
+        {"0123456789abcdefXYZ", "0123456789abcdefXYz"},
+        {"0123456789abcdefXYZ", "0123456789abcdefXYZ"},
+        {"a kept text longer than the value", "short"},
+        {"", "x"},
+        {"x", ""},
+    };
+    for (const auto& [kept, value] : cases) {
+        HTTPHeaderSet copy;
+        copy.put(HTTP_HDR_HOST, kept);
+        copy.removeAll();
+        HTTPHeaderSet set;
+        set.put(HTTP_HDR_HOST, value);
+        copy.copyFrom(&set);
+        EXPECT_STREQ(copy.get(HTTP_HDR_HOST), value) << kept;
+        set.put(HTTP_HDR_HOST, "changed");
+        EXPECT_STREQ(copy.get(HTTP_HDR_HOST), value) << kept;
+    }
+}
+
 TEST(HTTPHeaderSet, MoveValueTakesTheHeaderToAnotherSlot) {
     struct Case {
         const char* from;  // value in Content-Length, or null: absent

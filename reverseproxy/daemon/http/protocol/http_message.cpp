@@ -112,6 +112,18 @@ void HTTPMessage::setMessageBody(InByteStream* stream, uint8_t deleteStream) {
     m_body.setStream(stream, deleteStream, chunked ? 1 : 0);
 }
 
+void HTTPMessage::setPlainMessageBody(InByteStream* stream, uint8_t deleteStream,
+                                      const uint64_t* length) {
+    if (length != nullptr) {
+        m_body.setContentLength(*length);
+    } else if (m_emptyBodyDefault) {
+        m_body.setContentLength(0);
+    } else {
+        m_body.clearContentLength();
+    }
+    m_body.setStream(stream, deleteStream, 0);
+}
+
 void HTTPMessage::clearMessageBody() {
     m_body.setStream(nullptr, 0, isChunked() ? 1 : 0);
     m_body.setContentLength(0);

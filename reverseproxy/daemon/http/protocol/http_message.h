@@ -69,6 +69,9 @@ class HTTPMessage {
 
     // Attaches a body stream; the length comes from the headers (chunked: unknown).
     void setMessageBody(InByteStream* stream, uint8_t deleteStream);
+    // setMessageBody for a message without Transfer-Encoding whose Content-Length the caller
+    // has read already: *length, or none when length is null.
+    void setPlainMessageBody(InByteStream* stream, uint8_t deleteStream, const uint64_t* length);
     // An empty body of known length 0.
     void clearMessageBody();
     // The Content-Length header's value (known 1). Without the header: 0, known as the

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -39,6 +40,13 @@ uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
 }
 
 inline bool is_white(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the two bytes at p are CR LF, read as one 16-bit word.
+inline bool is_crlf(const char* p) {
+    uint16_t w;
+    memcpy(&w, p, 2);
+    return w == (std::endian::native == std::endian::little ? 0x0A0D : 0x0D0A);
+}
 
 // The codings of a response's Transfer-Encoding list: how many, how many are chunked, whether
 // the last one is, and the others but a last chunked, joined with ", ".
@@ -730,7 +738,7 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
     const char* lf = nullptr;
     unsigned char c = static_cast<unsigned char>(*p);
     if (!kTokens.token[c]) {
-        if (c == '\r' && end - p >= 2 && p[1] == '\n') {
+        if (end - p >= 2 && is_crlf(p)) {
             lf = p + 1;
         } else if (c == '\n' && strictLines == 0) {
             lf = p;
@@ -759,7 +767,7 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         if (p == end) {
             return false;
         }
-        if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+        if (end - p >= 2 && is_crlf(p)) {
             lf = p + 1;
         } else if (*p == '\n' && strictLines == 0) {
             lf = p;
@@ -904,12 +912,14 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
     }
 }
 
-uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request) {
+uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request, RequestFraming* framing) {
     HTTPHeaderSet& headers = request->getHeaders();
     const ZUTF8String* te = headers.getZString(HTTP_HDR_TRANSFER_ENCODING);
     const ZUTF8String* cl = headers.getZString(HTTP_HDR_CONTENT_LENGTH);
     const char* why = nullptr;
-    uint64_t length = 0;
+    uint64_t& length = framing->length;
+    framing->chunked = te != nullptr;
+    framing->hasLength = cl != nullptr;
     if (contentLengthConflict != 0) {
         why = "More than one Content-Length line.";
     } else if (te != nullptr && cl != nullptr) {
@@ -943,11 +953,18 @@ uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) 
         st = VX_HTTP_BAD_REQUEST;
         return st;
     }
-    st = checkRequestFraming(request);
+    RequestFraming framing;
+    st = checkRequestFraming(request, &framing);
     if (st != 0) {
         return st;
     }
-    request->setMessageBody(stream, deleteStream);
+    // Without Transfer-Encoding the length just read frames the body.
+    if (framing.chunked) {
+        request->setMessageBody(stream, deleteStream);
+    } else {
+        request->setPlainMessageBody(stream, deleteStream,
+                                     framing.hasLength ? &framing.length : nullptr);
+    }
     return st;
 }
 
@@ -1020,6 +1037,10 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
             st = VX_HTTP_BAD_HEADERS;
             return st;
         }
+        // The length just read frames the body.
+        response->setPlainMessageBody(stream, deleteStream, cl != nullptr ? &length : nullptr);
+        translog_event(12);
+        return st;
     }
     response->setMessageBody(stream, deleteStream);
     translog_event(12);

@@ -151,7 +151,13 @@ class HTTPParser {
     // back); 0: end of input; -1: the limit.
     template <typename Pred>
     int collect(Pred inClass);
-    uint32_t checkRequestFraming(HTTPMessage* request);
+    // How a request's body is framed, as checkRequestFraming found it.
+    struct RequestFraming {
+        bool chunked = false;    // a Transfer-Encoding (then exactly chunked)
+        bool hasLength = false;  // a Content-Length, of length
+        uint64_t length = 0;
+    };
+    uint32_t checkRequestFraming(HTTPMessage* request, RequestFraming* framing);
 
     // A header line read in place from the lent block; name null for the blank line.
     struct HeaderLine {

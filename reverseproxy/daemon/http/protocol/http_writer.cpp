@@ -461,12 +461,16 @@ uint32_t HTTPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
     // another way (www-authenticate split into its challenges, a capitalized content-length)
     // go through the general writer.
     const HTTPHeaderSet& headers = message->getHeaders();
-    const bool capitalize = vx_cfg.server_capitalize_content_length != 0;
+    // The slots written another way, as bits.
+    const uint64_t general = uint64_t{1} << HTTP_HDR_WWW_AUTHENTICATE |
+                             (vx_cfg.server_capitalize_content_length != 0
+                                  ? uint64_t{1} << HTTP_HDR_CONTENT_LENGTH
+                                  : 0);
     for (uint64_t bits = headers.presentIndexes(); bits != 0; bits &= bits - 1) {
         const uint32_t index = static_cast<uint32_t>(std::countr_zero(bits));
         const ZUTF8String& value = headers.presentValue(index);
         uint32_t st = 0;
-        if (index == HTTP_HDR_WWW_AUTHENTICATE || (index == HTTP_HDR_CONTENT_LENGTH && capitalize)) {
+        if ((general >> index & 1) != 0) {
             st = write_header_line(*http_header_lc_names[index], index, value, head);
         } else {
             const http_header_line_start& start = http_header_line_starts.start[index];

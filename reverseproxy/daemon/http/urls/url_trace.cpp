@@ -10,6 +10,8 @@
 
 namespace vxurl {
 
+std::atomic<ks_trace_component_public*> url_trace_component_seen{nullptr};
+
 namespace {
 
 ks_trace_component_public* component() {
@@ -18,6 +20,7 @@ ks_trace_component_public* component() {
         if (ks_trace_register_component("ksweb.url", &r) != 0) {
             r = nullptr;
         }
+        url_trace_component_seen.store(r, std::memory_order_relaxed);
         return r;
     }();
     return record;
@@ -42,7 +45,7 @@ void url_trace_failure(const char* reason, const char* text, size_t length) {
     }
 }
 
-void url_trace_text(const char* stage, const char* text, size_t length) {
+void url_trace_text_out(const char* stage, const char* text, size_t length) {
     if (url_level(4)) {
         dump(4, stage, text, length);
     }

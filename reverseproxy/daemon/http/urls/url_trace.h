@@ -4,9 +4,11 @@
 // call first tests the level, so a quiet trace costs one load; trace output never changes a result.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/vraudutl/trace.h"
 #include "webruntime/webmsg/webmsg.h"
 
 namespace vxurl {
@@ -23,7 +25,18 @@ inline int http_sub_level() {
 }
 
 void url_trace_failure(const char* reason, const char* text, size_t length);
-void url_trace_text(const char* stage, const char* text, size_t length);
+// The "ksweb.url" component once registered (null before that, or when it could not be):
+// lets the callers of url_trace_text see a quiet level in place.
+extern std::atomic<ks_trace_component_public*> url_trace_component_seen;
+// url_trace_text past that look: registers the component, tests the level, writes the text.
+void url_trace_text_out(const char* stage, const char* text, size_t length);
+inline void url_trace_text(const char* stage, const char* text, size_t length) {
+    ks_trace_component_public* c = url_trace_component_seen.load(std::memory_order_relaxed);
+    if (c != nullptr && c->level.load(std::memory_order_relaxed) < 4) {
+        return;
+    }
+    url_trace_text_out(stage, text, length);
+}
 // A line at level 9 of "ksweb.url" (parsed parts and reasons of the splitting helpers).
 void url_trace_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void url_trace_entry(const char* function);
