@@ -1,9 +1,11 @@
 #include "reverseproxy/daemon/http/server/vx_fiber.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -241,6 +243,14 @@ void vx_fiber_yield(vx_fiber_thread* thread) {
 
 namespace {
 
+// Up to this many parked fibers a wait is one poll over their descriptors: nothing is
+// registered, and a park makes no system call. Beyond it a poll would cost more than the
+// registrations, so the parked descriptors go into the thread's epoll set (one-shot, armed at
+// each park), until every fiber armed there has been resumed.
+constexpr int kPollMost = 32;
+constexpr uint64_t kNestedTag = 0;  // the nested set's event in the epoll set (fibers: never 0)
+constexpr int kEvents = 16;
+
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -263,6 +273,38 @@ VxFiberLoop::~VxFiberLoop() {
             m_destroyUser(f->user);
         }
         vx_fiber_destroy(f);
+    }
+    if (m_waitSet >= 0) {
+        ::close(m_waitSet);
+    }
+}
+
+bool VxFiberLoop::arm(vx_fiber* f) {
+    if (m_waitSet < 0) {
+        m_waitSet = epoll_create1(EPOLL_CLOEXEC);
+        if (m_waitSet < 0) {
+            return false;
+        }
+    }
+    // One-shot, the fiber as its event: the descriptor may stay in the set after the fiber's
+    // wait (disarmed), and is armed again at its next park there.
+    epoll_event ev{};
+    ev.events = ((f->events & POLLIN) != 0 ? EPOLLIN : 0u) |
+                ((f->events & POLLOUT) != 0 ? EPOLLOUT : 0u) | EPOLLONESHOT;
+    ev.data.ptr = f;
+    if (epoll_ctl(m_waitSet, EPOLL_CTL_MOD, f->fd, &ev) != 0 &&
+        (errno != ENOENT || epoll_ctl(m_waitSet, EPOLL_CTL_ADD, f->fd, &ev) != 0)) {
+        return false;
+    }
+    f->armed = true;
+    ++m_armed;
+    return true;
+}
+
+void VxFiberLoop::disarm(vx_fiber* f) {
+    if (f->armed) {
+        f->armed = false;
+        --m_armed;
     }
 }
 
@@ -307,6 +349,10 @@ int VxFiberLoop::park(int fd, short events, int timeout_ms) {
     }
     f->fd = fd;
     f->events = static_cast<short>(events & (POLLIN | POLLOUT));
+    f->armed = false;
+    if (fd >= 0 && (m_armed > 0 || m_parkedCount >= kPollMost) && !arm(f)) {
+        return -1;
+    }
     f->deadline_ms = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     f->woke = 0;
     f->prev = nullptr;
@@ -345,6 +391,9 @@ void VxFiberLoop::pushReady(vx_fiber* f, int woke) {
 }
 
 bool VxFiberLoop::wait(int timeout_ms) {
+    if (m_armed > 0) {
+        return waitArmed(timeout_ms);
+    }
     int64_t now = now_ms();
     int64_t first = -1;
     m_polls.clear();
@@ -392,6 +441,88 @@ bool VxFiberLoop::wait(int timeout_ms) {
     return nested;
 }
 
+int VxFiberLoop::firstDeadline(int timeout_ms, int64_t now, bool* any) const {
+    int64_t first = -1;
+    for (vx_fiber* f = m_parked; f != nullptr; f = f->next) {
+        if (f->deadline_ms >= 0 && (first < 0 || f->deadline_ms < first)) {
+            first = f->deadline_ms;
+        }
+    }
+    *any = first >= 0;
+    if (first >= 0) {
+        int64_t left = first > now ? first - now : 0;
+        if (timeout_ms < 0 || left < timeout_ms) {
+            timeout_ms = static_cast<int>(left);
+        }
+    }
+    return timeout_ms;
+}
+
+bool VxFiberLoop::waitArmed(int timeout_ms) {
+    // Those parked before the set was taken into use are armed now; one that cannot be is
+    // resumed as ready, and its transfer finds out what the descriptor holds.
+    for (vx_fiber* f = m_parked; f != nullptr;) {
+        vx_fiber* next = f->next;
+        if (f->fd >= 0 && !f->armed && !arm(f)) {
+            pushReady(f, 1);
+        }
+        f = next;
+    }
+    if (m_nested && !m_setNested) {
+        epoll_event nest{};
+        nest.events = EPOLLIN;
+        nest.data.u64 = kNestedTag;
+        m_setNested = epoll_ctl(m_waitSet, EPOLL_CTL_ADD, m_nestedFd, &nest) == 0;
+    }
+    bool anyDeadline = false;
+    int64_t now = now_ms();
+    timeout_ms = firstDeadline(timeout_ms, now, &anyDeadline);
+    if (m_ready != nullptr) {
+        timeout_ms = 0;  // one that could not be armed runs at once
+    }
+    epoll_event events[kEvents];
+    int n = epoll_wait(m_waitSet, events, kEvents, timeout_ms);
+    bool nested = false;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kNestedTag) {
+            nested = true;
+        } else {
+            auto* f = static_cast<vx_fiber*>(events[i].data.ptr);
+            disarm(f);
+            pushReady(f, 1);
+        }
+    }
+    if (anyDeadline) {
+        now = now_ms();
+        for (vx_fiber* f = m_parked; f != nullptr;) {
+            vx_fiber* next = f->next;
+            if (f->deadline_ms >= 0 && f->deadline_ms <= now) {
+                // Its one-shot event is still armed: out of the set, so that a late answer
+                // wakes nobody.
+                if (f->armed) {
+                    epoll_ctl(m_waitSet, EPOLL_CTL_DEL, f->fd, nullptr);
+                    disarm(f);
+                }
+                pushReady(f, 0);
+            }
+            f = next;
+        }
+    }
+    if (m_armed == 0) {
+        // Back to the poll: the nested descriptor leaves the set (each of its events would
+        // call into it).
+        leaveSet();
+    }
+    return nested;
+}
+
+void VxFiberLoop::leaveSet() {
+    if (m_setNested) {
+        epoll_ctl(m_waitSet, EPOLL_CTL_DEL, m_nestedFd, nullptr);
+        m_setNested = false;
+    }
+}
+
 void VxFiberLoop::runReady() {
     while (vx_fiber* f = m_ready) {
         m_ready = f->next;
@@ -408,6 +539,7 @@ void VxFiberLoop::runReady() {
 }
 
 void VxFiberLoop::unnest() {
+    leaveSet();
     m_nested = false;
 }
 

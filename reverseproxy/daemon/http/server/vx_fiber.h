@@ -8,7 +8,8 @@
 // runtime's park hook, ksw_park_fd) and the loop resumes it when the descriptor is ready or the
 // time-out has passed, meanwhile doing other work; its wait (one poll) covers the parked
 // fibers' descriptors and one more descriptor the thread also waits on (the worker's watch set).
-// Parking costs no system call: nothing stays registered between two waits.
+// Parking costs no system call: nothing stays registered between two waits. With many fibers
+// parked at once the wait is an epoll set's instead, each descriptor armed in it at its park.
 #pragma once
 
 #include <poll.h>
@@ -35,6 +36,7 @@ struct vx_fiber {
     int64_t deadline_ms = -1;
     int woke = 0;
     short events = 0;            // POLLIN and/or POLLOUT
+    bool armed = false;          // fd is armed in the loop's epoll set (many parked at once)
     void* user = nullptr;        // the worker's own record of the fiber
     // Sanitizer bookkeeping (null when not built with one).
     void* fake_stack = nullptr;
@@ -100,12 +102,25 @@ class VxFiberLoop {
     void finish(vx_fiber* fiber);
     void unlinkParked(vx_fiber* fiber);
     void pushReady(vx_fiber* fiber, int woke);
+    // Many parked at once: the fiber's descriptor armed in the epoll set (false when it cannot
+    // be), its mark taken off after its event or at its time-out; the wait over the set; the
+    // nested descriptor out of it.
+    bool arm(vx_fiber* fiber);
+    void disarm(vx_fiber* fiber);
+    bool waitArmed(int timeout_ms);
+    void leaveSet();
+    // timeout_ms shortened to the first parked deadline from now; *any: whether there is one.
+    int firstDeadline(int timeout_ms, int64_t now, bool* any) const;
 
     vx_fiber_thread m_thread;
     size_t m_stackSize;
     switch_hook m_hook;
     void* m_hookArg;
     void (*m_destroyUser)(void*);
+    // The epoll set of a thread with many fibers parked at once (made at the first such park).
+    int m_waitSet = -1;
+    int m_armed = 0;           // parked fibers armed in it
+    bool m_setNested = false;  // the nested descriptor is in it
     int m_nestedFd = -1;
     bool m_nested = false;
     vx_fiber* m_free = nullptr;

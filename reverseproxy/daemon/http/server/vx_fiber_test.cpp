@@ -66,7 +66,8 @@ struct Pair {
 // Requests on fibers of one thread park at the back-end read and the thread goes on: each is
 // resumed with its answer, with the end of the stream, or after the socket's time-out with
 // exactly what a blocking read gives then; one whose answer is there and that does not wait
-// first reads it without parking.
+// first reads it without parking. The same with many fibers parked before them (the loop's
+// epoll set then holds the descriptors).
 TEST(VxFiberLoop, ParkedReadsResumeWithAnswerEndOrTimeOut) {
     enum Peer { kBefore, kWhileParked, kCloseWhileParked, kSilent };
     struct Case {
@@ -85,40 +86,58 @@ TEST(VxFiberLoop, ParkedReadsResumeWithAnswerEndOrTimeOut) {
         {"second answer while parked", kWhileParked, false, kswstatus::kOk, "answer"},
     };
     const size_t count = sizeof cases / sizeof cases[0];
-    VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
-    ksw_set_park_hook(park, &loop);
-    std::vector<Pair> pairs(count);
-    std::vector<Reader> readers(count);
-    for (size_t i = 0; i < count; ++i) {
-        readers[i].sock = pairs[i].socks[0];
-        readers[i].waitFirst = cases[i].waitFirst;
-        if (cases[i].peer == kBefore) {
-            pairs[i].peerWrite("there");
-            pollfd p{static_cast<int>(pairs[i].socks[0]), POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
+    for (size_t fillers : {size_t{0}, size_t{40}}) {
+        SCOPED_TRACE(fillers);
+        VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
+        ksw_set_park_hook(park, &loop);
+        std::vector<Pair> fillerPairs(fillers);
+        std::vector<Reader> fillerReaders(fillers);
+        for (size_t i = 0; i < fillers; ++i) {
+            fillerReaders[i].sock = fillerPairs[i].socks[0];
+            vx_fiber* f = loop.take();
+            ASSERT_NE(f, nullptr);
+            loop.run(f, read_main, &fillerReaders[i]);
         }
-        vx_fiber* f = loop.take();
-        ASSERT_NE(f, nullptr);
-        loop.run(f, read_main, &readers[i]);
-        // The thread is back while the fiber waits for its peer (a read that waits first parks
-        // even with the answer there, and is resumed at the loop's next wait).
-        EXPECT_EQ(readers[i].finished, cases[i].peer == kBefore && !cases[i].waitFirst)
-            << cases[i].name;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (cases[i].peer == kWhileParked) {
-            pairs[i].peerWrite("answer");
-        } else if (cases[i].peer == kCloseWhileParked) {
-            pairs[i].peerClose();
+        std::vector<Pair> pairs(count);
+        std::vector<Reader> readers(count);
+        for (size_t i = 0; i < count; ++i) {
+            readers[i].sock = pairs[i].socks[0];
+            readers[i].waitFirst = cases[i].waitFirst;
+            if (cases[i].peer == kBefore) {
+                pairs[i].peerWrite("there");
+                pollfd p{static_cast<int>(pairs[i].socks[0]), POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 5000), 1);
+            }
+            vx_fiber* f = loop.take();
+            ASSERT_NE(f, nullptr);
+            loop.run(f, read_main, &readers[i]);
+            // The thread is back while the fiber waits for its peer (a read that waits first parks
+            // even with the answer there, and is resumed at the loop's next wait).
+            EXPECT_EQ(readers[i].finished, cases[i].peer == kBefore && !cases[i].waitFirst)
+                << cases[i].name;
         }
-    }
-    loop.drain();
-    ksw_set_park_hook(nullptr, nullptr);
-    for (size_t i = 0; i < count; ++i) {
-        SCOPED_TRACE(cases[i].name);
-        EXPECT_TRUE(readers[i].finished);
-        EXPECT_EQ(readers[i].status, cases[i].status);
-        EXPECT_EQ(readers[i].read, cases[i].read);
+        for (size_t i = 0; i < count; ++i) {
+            if (cases[i].peer == kWhileParked) {
+                pairs[i].peerWrite("answer");
+            } else if (cases[i].peer == kCloseWhileParked) {
+                pairs[i].peerClose();
+            }
+        }
+        for (size_t i = 0; i < fillers; ++i) {
+            fillerPairs[i].peerWrite("filler");
+        }
+        loop.drain();
+        ksw_set_park_hook(nullptr, nullptr);
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_TRUE(readers[i].finished);
+            EXPECT_EQ(readers[i].status, cases[i].status);
+            EXPECT_EQ(readers[i].read, cases[i].read);
+        }
+        for (const Reader& r : fillerReaders) {
+            EXPECT_EQ(r.status, kswstatus::kOk);
+            EXPECT_EQ(r.read, "filler");
+        }
     }
 }
 
