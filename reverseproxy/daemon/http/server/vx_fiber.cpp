@@ -244,10 +244,12 @@ void vx_fiber_yield(vx_fiber_thread* thread) {
 namespace {
 
 // Up to this many parked fibers a wait is one poll over their descriptors: nothing is
-// registered, and a park makes no system call. Beyond it a poll would cost more than the
-// registrations, so the parked descriptors go into the thread's epoll set (one-shot, armed at
-// each park), until every fiber armed there has been resumed.
-constexpr int kPollMost = 32;
+// registered, and a park makes no system call. Under load one poll finds many of them ready, so
+// its cost per request stays below a re-arm's; beyond this a thread that polls all of them for
+// every few answers would lose more than it saves, so the parked descriptors go into the
+// thread's epoll set (one-shot, armed at each park), until every fiber armed there has been
+// resumed.
+constexpr int kPollMost = 256;
 constexpr uint64_t kNestedTag = 0;  // the nested set's event in the epoll set (fibers: never 0)
 constexpr int kEvents = 16;
 

@@ -86,7 +86,7 @@ TEST(VxFiberLoop, ParkedReadsResumeWithAnswerEndOrTimeOut) {
         {"second answer while parked", kWhileParked, false, kswstatus::kOk, "answer"},
     };
     const size_t count = sizeof cases / sizeof cases[0];
-    for (size_t fillers : {size_t{0}, size_t{40}}) {
+    for (size_t fillers : {size_t{0}, size_t{300}}) {
         SCOPED_TRACE(fillers);
         VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
         ksw_set_park_hook(park, &loop);
