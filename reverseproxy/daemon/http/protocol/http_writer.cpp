@@ -247,6 +247,78 @@ bool cookie_unsafe(const Cookie* c) {
            unsafe(c->maxAge) || unsafe(c->expires) || unsafe(c->path) || unsafe(c->version);
 }
 
+// prefix and the text at q when the text is not empty, the text checked for CR, LF and NUL as
+// it is copied; q moves past what was written.
+[[gnu::noinline]] bool put_attr(char*& q, const char* prefix, size_t prefixLength,
+                                const ZUTF8String& text) {
+    memcpy(q, prefix, prefixLength);
+    q += prefixLength;
+    const bool hit = copy_unsafe(q, text.c_str(), text.length());
+    q += text.length();
+    return hit;
+}
+
+enum class LineResult { kWritten, kUnsafe, kNoRoom };
+
+// The whole Set-Cookie line of c, CRLF included, laid into the head buffer's room in one go,
+// its texts checked for CR, LF and NUL as they are copied: the same bytes writeCookie and the
+// CRLF give. A cookie with any of them is not kept (kUnsafe). kNoRoom when the line does not fit
+// or the buffer failed: the caller writes it piece by piece.
+LineResult put_set_cookie_line(HeadBuffer* head, const Cookie* c) {
+    constexpr char kStart[] = "Set-Cookie: ";
+    constexpr size_t kStartLength = sizeof kStart - 1;
+    const bool pair = !c->name.isEmpty() || !c->value.isEmpty();
+    auto attrLength = [](size_t prefixLength, const ZUTF8String& text) {
+        return text.isEmpty() ? 0 : prefixLength + text.length();
+    };
+    const size_t n = kStartLength + (pair ? c->name.length() + 1 + c->value.length() : 0) +
+                     attrLength(10, c->comment) + attrLength(10, c->maxAge) +
+                     attrLength(10, c->version) + attrLength(9, c->domain) +
+                     attrLength(7, c->path) + attrLength(10, c->expires) +
+                     (c->secure == 1 ? 8 : 0) + (c->httpOnly == 1 ? 10 : 0) + 2;
+    char* const p = head->room(n);
+    if (p == nullptr) {
+        return LineResult::kNoRoom;
+    }
+    char* q = p;
+    memcpy(q, kStart, kStartLength);
+    q += kStartLength;
+    bool hit = false;
+    if (pair) {
+        hit |= copy_unsafe(q, c->name.c_str(), c->name.length());
+        q += c->name.length();
+        *q++ = '=';
+        hit |= copy_unsafe(q, c->value.c_str(), c->value.length());
+        q += c->value.length();
+    }
+    auto attr = [&](const char* prefix, size_t prefixLength, const ZUTF8String& text) {
+        if (!text.isEmpty()) {
+            hit |= put_attr(q, prefix, prefixLength, text);
+        }
+    };
+    attr("; Comment=", 10, c->comment);
+    attr("; Max-Age=", 10, c->maxAge);
+    attr("; Version=", 10, c->version);
+    attr("; Domain=", 9, c->domain);
+    attr("; Path=", 7, c->path);
+    attr("; Expires=", 10, c->expires);
+    if (hit) {
+        return LineResult::kUnsafe;
+    }
+    if (c->secure == 1) {
+        memcpy(q, "; Secure", 8);
+        q += 8;
+    }
+    if (c->httpOnly == 1) {
+        memcpy(q, "; HttpOnly", 10);
+        q += 10;
+    }
+    memcpy(q, kCrlf, 2);
+    q += 2;
+    head->commit(static_cast<size_t>(q - p));
+    return LineResult::kWritten;
+}
+
 // Writes pieces in order, stopping at the first failure.
 // Pieces bound for a head buffer are copied into it straight away.
 struct Out {
@@ -549,9 +621,14 @@ uint32_t HTTPWriter::writeRequestCookies(HTTPRequest* request, OutByteStream* ou
 
 uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream* out) {
     CookieSetIterator it(static_cast<const CookieSet*>(&response->getCookies()));
+    HeadBuffer* head = HeadBuffer::of(out);
     while (it.moveNext() != 0) {
         Cookie* c = it.getCurrent();
-        if (cookie_unsafe(c)) {
+        LineResult put = head != nullptr ? put_set_cookie_line(head, c) : LineResult::kNoRoom;
+        if (put == LineResult::kWritten) {
+            continue;
+        }
+        if (put == LineResult::kUnsafe || cookie_unsafe(c)) {
             http_trace_detail("Set-Cookie '%.64s' left out: CR, LF or NUL in it.",
                               unsafe(c->name) ? "?" : c->name.c_str());
             continue;
