@@ -36,10 +36,36 @@ inline uint64_t load8(const char* p) {
     return w;
 }
 
-// CR, LF or NUL would end or split a head line. The text is looked at sixteen bytes at a time
+#if defined(__SSE2__)
+// Whether a byte of v is at or below CR (13): NUL, LF and CR are, and few other bytes of a
+// head. Blocks are folded into their bytewise minimum first, one instruction a block.
+inline bool has_low_byte(__m128i v) {
+    const __m128i cr = _mm_set1_epi8('\r');
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v)) != 0;
+}
+#endif
+
+// Whether the n bytes at p hold CR, LF or NUL. The text is looked at sixteen bytes at a time
 // (eight without SSE2), the last piece overlapping the one before it, so nothing past the
 // text is read.
+[[gnu::noinline]] bool unsafe_bytes_exact(const char* p, size_t n);
+
+// CR, LF or NUL would end or split a head line.
 bool unsafe_bytes(const char* p, size_t n) {
+#if defined(__SSE2__)
+    // Sixteen bytes and more: the exact look only when some byte is at or below CR.
+    if (n >= 16) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        for (size_t i = 0; i + 16 <= n; i += 16) {
+            low = _mm_min_epu8(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        }
+        return has_low_byte(low) && unsafe_bytes_exact(p, n);
+    }
+#endif
+    return unsafe_bytes_exact(p, n);
+}
+
+bool unsafe_bytes_exact(const char* p, size_t n) {
     if (n < 8) {
         for (size_t i = 0; i < n; ++i) {
             if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
@@ -96,20 +122,27 @@ bool unsafe(const ZUTF8String& s) {
                             _mm_cmpeq_epi8(v, nul));
     };
     if (n >= 16) {
-        __m128i hits = nul;
+        // The bytewise minimum of the blocks; the exact look over the text only when a byte is
+        // at or below CR.
+        __m128i low = _mm_set1_epi8(-1);
         auto move = [&](size_t at) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
-            hits = _mm_or_si128(hits, special(v));
+            low = _mm_min_epu8(low, v);
         };
         size_t i = 0;
-        for (; i + 16 <= n; i += 16) {
+        for (; i + 32 <= n; i += 32) {
             move(i);
+            move(i + 16);
+        }
+        if (i + 16 <= n) {
+            move(i);
+            i += 16;
         }
         if (i < n) {
             move(n - 16);
         }
-        return _mm_movemask_epi8(hits) != 0;
+        return has_low_byte(low) && unsafe_bytes_exact(from, n);
     }
     if (n >= 8) {
         const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));

@@ -201,7 +201,7 @@ TEST(HTTPWriter, LineBreaksInWellKnownValuesAreLeftOutWherever) {
 
 // A CR, LF or NUL anywhere in any text of a response cookie leaves that Set-Cookie line out
 // and keeps the cookies around it, whatever the text's length, also for lines longer than the
-// head buffer; a clean cookie is written whole.
+// head buffer; a clean cookie, also one with a tab or another control byte, is written whole.
 TEST(HTTPWriter, LineBreaksInResponseCookiesAreLeftOutWherever) {
     struct Field {
         ZUTF8String Cookie::*member;
@@ -220,7 +220,8 @@ TEST(HTTPWriter, LineBreaksInResponseCookiesAreLeftOutWherever) {
     for (const Field& f : fields) {
         for (size_t length : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 300, 5000}) {
             for (size_t at : {size_t{0}, length / 2, length - 1, length}) {
-                for (char bad : {'\r', '\n', '\0'}) {
+                for (char bad : {'\r', '\n', '\0', '\t', '\x0c', '\x01'}) {
+                    const bool clean = at == length || (bad != '\r' && bad != '\n' && bad != '\0');
                     std::string text(length, 't');
                     if (at < length) {
                         text[at] = bad;
@@ -240,13 +241,14 @@ TEST(HTTPWriter, LineBreaksInResponseCookiesAreLeftOutWherever) {
                     c->secure = 1;
                     add("z", "9")->httpOnly = 1;
                     std::string expected = "HTTP/1.1 200 \r\nSet-Cookie: a=1\r\n";
-                    if (at == length) {
+                    if (clean) {
                         expected.append(f.before).append(text).append(f.after).append(
                             "; Secure\r\n");
                     }
                     expected.append("Set-Cookie: z=9; HttpOnly\r\n\r\n");
                     ASSERT_EQ(expected, head_of(r))
-                        << f.before << " length " << length << " at " << at;
+                        << f.before << " length " << length << " at " << at << " byte "
+                        << int{bad};
                 }
             }
         }
