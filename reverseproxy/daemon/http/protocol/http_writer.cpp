@@ -280,8 +280,8 @@ bool cookie_unsafe(const Cookie* c) {
            unsafe(c->maxAge) || unsafe(c->expires) || unsafe(c->path) || unsafe(c->version);
 }
 
-// prefix and the text at q when the text is not empty, the text checked for CR, LF and NUL as
-// it is copied; q moves past what was written.
+// prefix and the text at q, the text checked for CR, LF and NUL as it is copied; q moves
+// past what was written.
 [[gnu::noinline]] bool put_attr(char*& q, const char* prefix, size_t prefixLength,
                                 const ZUTF8String& text) {
     memcpy(q, prefix, prefixLength);
