@@ -723,12 +723,13 @@ Text stripLWS(const char* begin, const char* end) {
     return Text{begin, static_cast<size_t>(end - begin)};
 }
 
-// The first ';' in [p, end), or null: sixteen bytes a step while a whole step fits (cookie
-// values are mostly longer than a word), the rest through memchr.
+// The first ';' in [p, end), or null: sixteen bytes a step for the first two steps that fit
+// (cookie values are mostly longer than a word), the rest through memchr, whose wider steps
+// pay for its call on long values.
 inline const char* findSemicolon(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i semi = _mm_set1_epi8(';');
-    while (end - p >= 16) {
+    for (int step = 0; step < 2 && end - p >= 16; ++step) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, semi));
         if (mask != 0) {

@@ -81,10 +81,10 @@ TEST(CookieHeader, RequestValues) {
         addCookieToSet(set, c.header, std::strlen(c.header));
         expectCookies(set, c.want, c.header);
     }
-    // Values of every length up to 40 end at their ';' (one a step longer than the scan's
-    // 16 bytes too), the last at the end of the header; names of 1 to 20 bytes, the last ones
-    // close to the header's end.
-    for (size_t n = 0; n <= 40; ++n) {
+    // Values of every length up to 80 end at their ';' (one a step longer than the scan's
+    // 16 bytes too, and past its first two steps), the last at the end of the header; names of
+    // 1 to 20 bytes, the last ones close to the header's end.
+    for (size_t n = 0; n <= 80; ++n) {
         std::string a(n, 'x');
         std::string b(n + 17, 'y');
         std::string name(1 + n % 20, 'k');

@@ -36,10 +36,36 @@ inline uint64_t load8(const char* p) {
     return w;
 }
 
-// CR, LF or NUL would end or split a head line. The text is looked at sixteen bytes at a time
+#if defined(__SSE2__)
+// Whether a byte of v is at or below CR (13): NUL, LF and CR are, and few other bytes of a
+// head. Blocks are folded into their bytewise minimum first, one instruction a block.
+inline bool has_low_byte(__m128i v) {
+    const __m128i cr = _mm_set1_epi8('\r');
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v)) != 0;
+}
+#endif
+
+// Whether the n bytes at p hold CR, LF or NUL. The text is looked at sixteen bytes at a time
 // (eight without SSE2), the last piece overlapping the one before it, so nothing past the
 // text is read.
+[[gnu::noinline]] bool unsafe_bytes_exact(const char* p, size_t n);
+
+// CR, LF or NUL would end or split a head line.
 bool unsafe_bytes(const char* p, size_t n) {
+#if defined(__SSE2__)
+    // Sixteen bytes and more: the exact look only when some byte is at or below CR.
+    if (n >= 16) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        for (size_t i = 0; i + 16 <= n; i += 16) {
+            low = _mm_min_epu8(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        }
+        return has_low_byte(low) && unsafe_bytes_exact(p, n);
+    }
+#endif
+    return unsafe_bytes_exact(p, n);
+}
+
+bool unsafe_bytes_exact(const char* p, size_t n) {
     if (n < 8) {
         for (size_t i = 0; i < n; ++i) {
             if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
@@ -96,20 +122,27 @@ bool unsafe(const ZUTF8String& s) {
                             _mm_cmpeq_epi8(v, nul));
     };
     if (n >= 16) {
-        __m128i hits = nul;
+        // The bytewise minimum of the blocks; the exact look over the text only when a byte is
+        // at or below CR.
+        __m128i low = _mm_set1_epi8(-1);
         auto move = [&](size_t at) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
-            hits = _mm_or_si128(hits, special(v));
+            low = _mm_min_epu8(low, v);
         };
         size_t i = 0;
-        for (; i + 16 <= n; i += 16) {
+        for (; i + 32 <= n; i += 32) {
             move(i);
+            move(i + 16);
+        }
+        if (i + 16 <= n) {
+            move(i);
+            i += 16;
         }
         if (i < n) {
             move(n - 16);
         }
-        return _mm_movemask_epi8(hits) != 0;
+        return has_low_byte(low) && unsafe_bytes_exact(from, n);
     }
     if (n >= 8) {
         const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
@@ -245,6 +278,78 @@ class HeadBuffer final : public OutByteStream {
 bool cookie_unsafe(const Cookie* c) {
     return unsafe(c->name) || unsafe(c->value) || unsafe(c->comment) || unsafe(c->domain) ||
            unsafe(c->maxAge) || unsafe(c->expires) || unsafe(c->path) || unsafe(c->version);
+}
+
+// prefix and the text at q, the text checked for CR, LF and NUL as it is copied; q moves
+// past what was written.
+[[gnu::noinline]] bool put_attr(char*& q, const char* prefix, size_t prefixLength,
+                                const ZUTF8String& text) {
+    memcpy(q, prefix, prefixLength);
+    q += prefixLength;
+    const bool hit = copy_unsafe(q, text.c_str(), text.length());
+    q += text.length();
+    return hit;
+}
+
+enum class LineResult { kWritten, kUnsafe, kNoRoom };
+
+// The whole Set-Cookie line of c, CRLF included, laid into the head buffer's room in one go,
+// its texts checked for CR, LF and NUL as they are copied: the same bytes writeCookie and the
+// CRLF give. A cookie with any of them is not kept (kUnsafe). kNoRoom when the line does not fit
+// or the buffer failed: the caller writes it piece by piece.
+LineResult put_set_cookie_line(HeadBuffer* head, const Cookie* c) {
+    constexpr char kStart[] = "Set-Cookie: ";
+    constexpr size_t kStartLength = sizeof kStart - 1;
+    const bool pair = !c->name.isEmpty() || !c->value.isEmpty();
+    auto attrLength = [](size_t prefixLength, const ZUTF8String& text) {
+        return text.isEmpty() ? 0 : prefixLength + text.length();
+    };
+    const size_t n = kStartLength + (pair ? c->name.length() + 1 + c->value.length() : 0) +
+                     attrLength(10, c->comment) + attrLength(10, c->maxAge) +
+                     attrLength(10, c->version) + attrLength(9, c->domain) +
+                     attrLength(7, c->path) + attrLength(10, c->expires) +
+                     (c->secure == 1 ? 8 : 0) + (c->httpOnly == 1 ? 10 : 0) + 2;
+    char* const p = head->room(n);
+    if (p == nullptr) {
+        return LineResult::kNoRoom;
+    }
+    char* q = p;
+    memcpy(q, kStart, kStartLength);
+    q += kStartLength;
+    bool hit = false;
+    if (pair) {
+        hit |= copy_unsafe(q, c->name.c_str(), c->name.length());
+        q += c->name.length();
+        *q++ = '=';
+        hit |= copy_unsafe(q, c->value.c_str(), c->value.length());
+        q += c->value.length();
+    }
+    auto attr = [&](const char* prefix, size_t prefixLength, const ZUTF8String& text) {
+        if (!text.isEmpty()) {
+            hit |= put_attr(q, prefix, prefixLength, text);
+        }
+    };
+    attr("; Comment=", 10, c->comment);
+    attr("; Max-Age=", 10, c->maxAge);
+    attr("; Version=", 10, c->version);
+    attr("; Domain=", 9, c->domain);
+    attr("; Path=", 7, c->path);
+    attr("; Expires=", 10, c->expires);
+    if (hit) {
+        return LineResult::kUnsafe;
+    }
+    if (c->secure == 1) {
+        memcpy(q, "; Secure", 8);
+        q += 8;
+    }
+    if (c->httpOnly == 1) {
+        memcpy(q, "; HttpOnly", 10);
+        q += 10;
+    }
+    memcpy(q, kCrlf, 2);
+    q += 2;
+    head->commit(static_cast<size_t>(q - p));
+    return LineResult::kWritten;
 }
 
 // Writes pieces in order, stopping at the first failure.
@@ -549,9 +654,14 @@ uint32_t HTTPWriter::writeRequestCookies(HTTPRequest* request, OutByteStream* ou
 
 uint32_t HTTPWriter::writeResponseCookies(HTTPResponse* response, OutByteStream* out) {
     CookieSetIterator it(static_cast<const CookieSet*>(&response->getCookies()));
+    HeadBuffer* head = HeadBuffer::of(out);
     while (it.moveNext() != 0) {
         Cookie* c = it.getCurrent();
-        if (cookie_unsafe(c)) {
+        LineResult put = head != nullptr ? put_set_cookie_line(head, c) : LineResult::kNoRoom;
+        if (put == LineResult::kWritten) {
+            continue;
+        }
+        if (put == LineResult::kUnsafe || cookie_unsafe(c)) {
             http_trace_detail("Set-Cookie '%.64s' left out: CR, LF or NUL in it.",
                               unsafe(c->name) ? "?" : c->name.c_str());
             continue;

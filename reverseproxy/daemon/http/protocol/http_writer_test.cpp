@@ -199,6 +199,62 @@ TEST(HTTPWriter, LineBreaksInWellKnownValuesAreLeftOutWherever) {
     }
 }
 
+// A CR, LF or NUL anywhere in any text of a response cookie leaves that Set-Cookie line out
+// and keeps the cookies around it, whatever the text's length, also for lines longer than the
+// head buffer; a clean cookie, also one with a tab or another control byte, is written whole.
+TEST(HTTPWriter, LineBreaksInResponseCookiesAreLeftOutWherever) {
+    struct Field {
+        ZUTF8String Cookie::*member;
+        const char* before;  // the line up to the text
+        const char* after;   // the rest of the line after it
+    } fields[] = {
+        {&Cookie::name, "Set-Cookie: ", "=v"},
+        {&Cookie::value, "Set-Cookie: n=", ""},
+        {&Cookie::comment, "Set-Cookie: n=v; Comment=", ""},
+        {&Cookie::maxAge, "Set-Cookie: n=v; Max-Age=", ""},
+        {&Cookie::version, "Set-Cookie: n=v; Version=", ""},
+        {&Cookie::domain, "Set-Cookie: n=v; Domain=", ""},
+        {&Cookie::path, "Set-Cookie: n=v; Path=", ""},
+        {&Cookie::expires, "Set-Cookie: n=v; Expires=", ""},
+    };
+    for (const Field& f : fields) {
+        for (size_t length : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 300, 5000}) {
+            for (size_t at : {size_t{0}, length / 2, length - 1, length}) {
+                for (char bad : {'\r', '\n', '\0', '\t', '\x0c', '\x01'}) {
+                    const bool clean = at == length || (bad != '\r' && bad != '\n' && bad != '\0');
+                    std::string text(length, 't');
+                    if (at < length) {
+                        text[at] = bad;
+                    }
+                    HTTPResponse r;
+                    r.setStatusCode(200);
+                    auto add = [&r](const char* name, const char* value) {
+                        Cookie* c = Cookie::make();
+                        c->name = name;
+                        c->value = value;
+                        r.getCookies().put(c, CookieSet::appendAlways, nullptr);
+                        return c;
+                    };
+                    add("a", "1");
+                    Cookie* c = add("n", "v");
+                    (c->*f.member).assign(text.data(), text.size());
+                    c->secure = 1;
+                    add("z", "9")->httpOnly = 1;
+                    std::string expected = "HTTP/1.1 200 \r\nSet-Cookie: a=1\r\n";
+                    if (clean) {
+                        expected.append(f.before).append(text).append(f.after).append(
+                            "; Secure\r\n");
+                    }
+                    expected.append("Set-Cookie: z=9; HttpOnly\r\n\r\n");
+                    ASSERT_EQ(expected, head_of(r))
+                        << f.before << " length " << length << " at " << at << " byte "
+                        << int{bad};
+                }
+            }
+        }
+    }
+}
+
 TEST(HTTPWriter, HeadsWholeWhateverTheirSize) {
     struct Case {
         size_t headers;      // headers of the message
