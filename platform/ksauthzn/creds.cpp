@@ -357,6 +357,29 @@ azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name) 
     return 0;
 }
 
+azn_status_t ksazn_creds_get_principal_into(azn_creds_h_t creds, char* buffer, size_t capacity,
+                                           ptrdiff_t* length) {
+    if (length == nullptr || (buffer == nullptr && capacity != 0)) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
+    }
+    *length = -1;
+    auto c = credentials().find(creds);
+    if (!c) {
+        return status(AZN_S_INVALID_CREDS_HDL);
+    }
+    std::lock_guard g(c->lock);
+    const Subject& s = subject_in(*c->body);
+    if (s.mech_unauth || !s.principal_name) {
+        return 0;
+    }
+    const std::string& principal = *s.principal_name;
+    *length = static_cast<ptrdiff_t>(principal.size());
+    if (principal.size() < capacity) {
+        std::memcpy(buffer, principal.c_str(), principal.size() + 1);
+    }
+    return 0;
+}
+
 azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,
                                              const char* name, const char* value) {
     if (value == nullptr) {

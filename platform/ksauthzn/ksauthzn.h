@@ -278,6 +278,11 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subje
 // 0) when the credential has no azn_cred_mech_id, has KQ_UNAUTH (any case) or has no
 // principal name: one look-up where asking both attributes takes two.
 azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name);
+// As ksazn_creds_get_principal, into buffer (capacity bytes) instead of a new text: *length is
+// the name's length, -1 for none; the name and its terminator are written only when the
+// length is below capacity (else buffer is left as it is).
+azn_status_t ksazn_creds_get_principal_into(azn_creds_h_t creds, char* buffer, size_t capacity,
+                                           ptrdiff_t* length);
 // As azn_creds_copy into *copy, for a caller that keeps its last copy to make the next one:
 // when *copy is a copy of creds still sharing creds' current attributes (neither side changed
 // since), it is left as it is; otherwise it is deleted and a new copy made. On failure *copy

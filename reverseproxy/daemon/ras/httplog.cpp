@@ -516,10 +516,19 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
                 break;
             }
             uint32_t status = 0;
-            char* user = context != nullptr ? client_ident_get_user(&context->client_ident, &status)
-                                            : nullptr;
-            put_or_dash(out, user);
-            free(user);
+            char room[256];
+            char* own = nullptr;
+            size_t length = 0;
+            const char* user =
+                context != nullptr ? client_ident_get_user_into(&context->client_ident, room,
+                                                                sizeof room, &own, &length, &status)
+                                   : nullptr;
+            if (user == nullptr || length == 0) {
+                out->push_back('-');
+            } else {
+                put_value(out, user, length);
+            }
+            free(own);
             break;
         }
         case 'U':

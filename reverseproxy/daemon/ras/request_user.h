@@ -24,10 +24,10 @@ inline request_user_note& request_user_note_of_thread() {
     return *thread_object(&note);
 }
 
-// Notes user (null: none) as the name of context's credential for this request.
-inline void request_user_put(const h_s_t* context, const char* user) {
+// Notes user (null: none; length: its length) as the name of context's credential for this
+// request.
+inline void request_user_put(const h_s_t* context, const char* user, size_t length) {
     request_user_note& note = request_user_note_of_thread();
-    const size_t length = user != nullptr ? std::strlen(user) : 0;
     if (context == nullptr || length >= sizeof note.name) {
         note.context = nullptr;
         return;
@@ -40,6 +40,10 @@ inline void request_user_put(const h_s_t* context, const char* user) {
     if (user != nullptr) {
         std::memcpy(note.name, user, length);
     }
+}
+
+inline void request_user_put(const h_s_t* context, const char* user) {
+    request_user_put(context, user, user != nullptr ? std::strlen(user) : 0);
 }
 
 // The note for context's request and present credential, or null.

@@ -265,6 +265,28 @@ char* client_ident_get_user(client_ident_t* id, uint32_t* status) {
     return name;  // the layer's copy, from malloc: the caller frees it
 }
 
+const char* client_ident_get_user_into(client_ident_t* id, char* buffer, size_t capacity,
+                                      char** heap, size_t* length, uint32_t* status) {
+    set(status, 0);
+    *heap = nullptr;
+    *length = 0;
+    if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE) {
+        return nullptr;
+    }
+    ptrdiff_t n = -1;
+    if (ksazn_creds_get_principal_into(id->creds, buffer, capacity, &n) != 0 || n < 0) {
+        return nullptr;
+    }
+    if (static_cast<size_t>(n) < capacity) {
+        *length = std::strlen(buffer);  // as a text: up to a zero byte inside, if any
+        return buffer;
+    }
+    // Too long for the caller's room: a copy of its own.
+    *heap = client_ident_get_user(id, status);
+    *length = *heap != nullptr ? std::strlen(*heap) : 0;
+    return *heap;
+}
+
 char* client_ident_get_user_dn(client_ident_t* id, uint32_t* status) {
     set(status, 0);
     if (id == nullptr || id->creds == AZN_C_INVALID_HANDLE || record_unauthenticated(id)) {

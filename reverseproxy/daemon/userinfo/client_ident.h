@@ -11,6 +11,7 @@
 // client_ident_free_list. A record is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -71,6 +72,11 @@ bool client_ident_check_access(client_ident_t* id, uint32_t action_bits, const c
                                uint32_t* status);
 
 char* client_ident_get_user(client_ident_t* id, uint32_t* status);
+// The same name without a new text where it fits: written into buffer (capacity bytes) and
+// buffer returned; a longer one is a new text in *heap (returned, the caller frees it); null
+// for none. *length is the name's length (0 for none).
+const char* client_ident_get_user_into(client_ident_t* id, char* buffer, size_t capacity,
+                                      char** heap, size_t* length, uint32_t* status);
 char* client_ident_get_user_dn(client_ident_t* id, uint32_t* status);
 // The client address in one of the two outputs (both start null).
 void client_ident_get_address(client_ident_t* id, char** ipv4, char** ipv6);

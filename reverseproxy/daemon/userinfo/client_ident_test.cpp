@@ -44,6 +44,39 @@ TEST_F(ClientIdentTest, UserAndRegistryNames) {
     EXPECT_EQ(id.creds, AZN_C_INVALID_HANDLE);
 }
 
+TEST_F(ClientIdentTest, UserNameIntoTheCallersRoom) {
+    const std::string seven(7, 'u');
+    const std::string eight(8, 'v');
+    struct Case {
+        const char* user;  // null: the unauthenticated credential
+        bool inRoom;       // the name fits the 8-byte room with its terminator
+    } cases[] = {{"", true}, {"alice", true}, {seven.c_str(), true}, {eight.c_str(), false},
+                 {nullptr, false}};
+    for (const Case& c : cases) {
+        client_ident_t id{};
+        client_ident_init_http(&id, 80, "10.0.0.9", 0);
+        uint32_t st = 1;
+        client_ident_set_creds(&id, c.user != nullptr ? make_creds(c.user, {})
+                                                      : userinfotest::unauth_creds(),
+                               c.user, &st);
+        char room[8];
+        char* own = reinterpret_cast<char*>(1);
+        size_t length = 99;
+        st = 1;
+        const char* name = client_ident_get_user_into(&id, room, sizeof room, &own, &length, &st);
+        const std::string label = c.user != nullptr ? c.user : "<unauthenticated>";
+        EXPECT_EQ(st, 0u) << label;
+        EXPECT_EQ(name != nullptr ? std::string(name) : "<null>",
+                  take(client_ident_get_user(&id, &st)))
+            << label;
+        EXPECT_EQ(length, c.user != nullptr ? std::strlen(c.user) : 0u) << label;
+        EXPECT_EQ(name == room, c.inRoom) << label;
+        EXPECT_EQ(own, c.inRoom || name == nullptr ? nullptr : name) << label;
+        std::free(own);
+        client_ident_cleanup(&id);
+    }
+}
+
 TEST_F(ClientIdentTest, ClientAddress) {
     struct {
         bool real_ip;

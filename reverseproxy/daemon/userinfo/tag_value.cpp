@@ -71,7 +71,7 @@ struct object_query {
     }
     bool names(Junction* junction, const char* serverName) const {
         return list != AZN_C_INVALID_HANDLE && vhost == junction->isVirtualHost() &&
-               point == junction->getPoint() && server == serverName;
+               point == junction->getPoint() && std::strcmp(server.c_str(), serverName) == 0;
     }
 };
 

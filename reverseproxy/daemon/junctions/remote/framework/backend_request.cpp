@@ -489,7 +489,11 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
     auto* info = new RequestInfo;
     *statefulInfo = info;
     *preferredServer = nullptr;
+    // The request's user name: in userRoom when it fits there, else in user's own copy.
     FreeOnExit user;
+    char userRoom[256];
+    const char* userName = nullptr;
+    size_t userLength = 0;
     auto fail = [&](uint32_t status) {
         delete info;
         *statefulInfo = nullptr;
@@ -529,10 +533,11 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
     client_ident_t* ident = context != nullptr ? &context->client_ident : nullptr;
     if ((m_flags & JCT_CLIENTID) != 0 || mode == 4 || mode == 8) {
         uint32_t ignored = 0;
-        user.text = client_ident_get_user(ident, &ignored);
+        userName = client_ident_get_user_into(ident, userRoom, sizeof userRoom, &user.text,
+                                              &userLength, &ignored);
         // The request log line of this request writes the same name.
         if (ident != nullptr) {
-            request_user_put(context, user.text);
+            request_user_put(context, userName, userLength);
         }
     }
 
@@ -585,17 +590,17 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
                     putEncoded(HTTP_HDR_KQ_USER_L, "kq-user-l",
                                dn != nullptr ? dn : kUnauthenticated);
                 }
-                if (user.text != nullptr) {
+                if (userName != nullptr) {
                     // The name without trailing blanks.
-                    size_t length = std::strlen(user.text);
+                    size_t length = userLength;
                     while (length > 0 &&
-                           std::isspace(static_cast<unsigned char>(user.text[length - 1]))) {
+                           std::isspace(static_cast<unsigned char>(userName[length - 1]))) {
                         --length;
                     }
-                    if (encodesAsIs(user.text, length)) {
-                        putIdentityHeader(HTTP_HDR_KQ_USER, "kq-user", user.text, length, &headers);
+                    if (encodesAsIs(userName, length)) {
+                        putIdentityHeader(HTTP_HDR_KQ_USER, "kq-user", userName, length, &headers);
                     } else {
-                        const std::string name(user.text, length);
+                        const std::string name(userName, length);
                         putEncoded(HTTP_HDR_KQ_USER, "kq-user", name.c_str());
                     }
                 } else {
@@ -615,7 +620,7 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
             }
             putEncoded(HTTP_HDR_KQ_GROUPS, "kq-groups",
                        groups != nullptr      ? groups
-                       : user.text != nullptr ? ""
+                       : userName != nullptr  ? ""
                                               : kUnauthenticated);
             std::free(groups);
         }
@@ -640,7 +645,7 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
         }
     }
 
-    status = addAuthorization(context, user.text, serverRequest);
+    status = addAuthorization(context, userName, serverRequest);
     if (status != 0) {
         return fail(status);
     }
