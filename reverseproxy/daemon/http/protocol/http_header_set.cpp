@@ -529,7 +529,7 @@ void HTTPHeaderSet::removeAll() {
     m_others.recycle();
 }
 
-void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
+void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other, uint64_t skip) {
     if (other == this) {
         return;
     }
@@ -539,7 +539,7 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other) {
     }
     // The present slots by their bits; a kept string takes the value in place, unless it holds
     // it already (a set refilled per request from a connection's requests mostly does).
-    for (uint64_t bits = other->m_present; bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = other->m_present & ~skip; bits != 0; bits &= bits - 1) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(bits));
         const ZUTF8String* v = other->m_values[i];
         ZUTF8String*& s = m_values[i];

@@ -232,7 +232,10 @@ class HTTPHeaderSet {
     // Removes every header (the strings and nodes are kept for reuse).
     void removeAll();
     // Makes this set an independent copy of other.
-    void copyFrom(const HTTPHeaderSet* other);
+    void copyFrom(const HTTPHeaderSet* other) { copyFrom(other, 0); }
+    // The same without the well-known headers whose indexes are bits of skip (bit i: index
+    // i): absent from the copy, for a copy that removes or sets them anyway.
+    void copyFrom(const HTTPHeaderSet* other, uint64_t skip);
     // Sum over the present headers of the lower-case name's length plus the value's length.
     size_t getSize() const;
 

@@ -133,12 +133,12 @@ size_t HTTPMessage::getSize() const {
     return m_version.length() + m_headers.getSize() + m_cookies.getSize();
 }
 
-void HTTPMessage::copyFrom(const HTTPMessage* other, CopyType type) {
+void HTTPMessage::copyFrom(const HTTPMessage* other, CopyType type, uint64_t skipHeaders) {
     if (other == nullptr || other == this) {
         return;
     }
-    m_version = other->m_version;
-    m_headers.copyFrom(&other->m_headers);
+    setHTTPVersion(other->m_version.c_str(), other->m_version.length());
+    m_headers.copyFrom(&other->m_headers, skipHeaders);
     if (type == copyShareBody || type == copyShareBodyKeepCookies) {
         if (type == copyShareBody) {
             m_cookies.copyFrom(&other->m_cookies);
@@ -181,6 +181,21 @@ void HTTPRequest::copyFrom(const HTTPRequest* other, CopyType type) {
     }
     HTTPMessage::copyFrom(other, type);
     m_url = other->m_url;
+    copyRequestParts(other);
+}
+
+void HTTPRequest::copyFrom(const HTTPRequest* other, CopyType type, const char* requestURI,
+                           uint64_t skipHeaders) {
+    if (other == nullptr || other == this) {
+        m_url.setRequestURI(requestURI);
+        return;
+    }
+    HTTPMessage::copyFrom(other, type, skipHeaders);
+    m_url.copyFrom(other->m_url, requestURI);
+    copyRequestParts(other);
+}
+
+void HTTPRequest::copyRequestParts(const HTTPRequest* other) {
     m_method = other->m_method;
     m_removeAcceptRanges = other->m_removeAcceptRanges;
     m_hasPostArgs = 0;

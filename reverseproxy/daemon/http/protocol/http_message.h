@@ -80,8 +80,12 @@ class HTTPMessage {
     // The final transfer coding is chunked.
     bool isChunked() const;
     size_t getSize() const;
-    void copyFrom(const HTTPMessage* other, CopyType type);
+    void copyFrom(const HTTPMessage* other, CopyType type) { copyFrom(other, type, 0); }
     virtual void clear();
+
+  protected:
+    // The copy without the well-known headers whose indexes are bits of skipHeaders.
+    void copyFrom(const HTTPMessage* other, CopyType type, uint64_t skipHeaders);
 
   private:
     void lengthFromHeaders();
@@ -131,6 +135,11 @@ class HTTPRequest final : public HTTPMessage {
     // The message part, the whole URL, the method and remove-accept-ranges; not the form
     // arguments or the protocol.
     void copyFrom(const HTTPRequest* other, CopyType type);
+    // The same copy with requestURI as the URL's request-line text (HTTPUrl::copyFrom) and
+    // without the well-known headers whose indexes are bits of skipHeaders (absent from the
+    // copy: for headers the caller removes or sets next).
+    void copyFrom(const HTTPRequest* other, CopyType type, const char* requestURI,
+                  uint64_t skipHeaders);
     void clear() override;
 
     // 1 when the method is in the version's table (noBody: whether it must not carry a body),
@@ -138,6 +147,8 @@ class HTTPRequest final : public HTTPMessage {
     static uint32_t verifyMethod(const ZUTF8String* method, http_version_e& version, uint32_t& noBody);
 
   private:
+    void copyRequestParts(const HTTPRequest* other);
+
     HTTPUrl m_url;
     ZUTF8String m_method;
     uint8_t m_hasPostArgs = 0;

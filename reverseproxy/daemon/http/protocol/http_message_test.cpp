@@ -176,6 +176,76 @@ TEST(HTTPRequest, CopyTypes) {
     EXPECT_EQ(source->getRealMessageBody().hasStream(), 1);
 }
 
+// The copy with a request-line text and skipped headers makes what the plain copy, then
+// setRequestURI and removing those headers make, into a fresh request or one reused after
+// another request (its kept strings hold other values).
+TEST(HTTPRequest, CopyWithRequestURIAndSkippedHeaders) {
+    struct Case {
+        uint64_t skip;
+        const char* requestURI;
+    };
+    const Case cases[] = {
+        {0, "/form?x=1"},
+        {uint64_t{1} << HTTP_HDR_HOST | uint64_t{1} << HTTP_HDR_CONNECTION, "/mapped"},
+        {uint64_t{1} << HTTP_HDR_CONTENT_LENGTH, ""},
+    };
+    const std::string body = "body";
+    HTTPRequest source;
+    fillRequest(&source, body);
+    source.setHTTPVersion("HTTP/1.0");
+    source.getHeaders().put("Host", "client.example");
+    source.getHeaders().put("Connection", "close");
+    HTTPRequest earlier;
+    earlier.getUrl().set("/earlier/path?y=2");
+    earlier.setMethod("GET");
+    earlier.getHeaders().put("Host", "backend.example");
+    for (const Case& c : cases) {
+        for (bool reused : {false, true}) {
+            HTTPRequest expected;
+            HTTPRequest copy;
+            if (reused) {
+                copy.copyFrom(&earlier, HTTPMessage::copyShareBodyKeepCookies);
+                copy.clear();
+            }
+            expected.copyFrom(&source, HTTPMessage::copyShareBodyKeepCookies);
+            expected.getUrl().setRequestURI(c.requestURI);
+            for (uint32_t i = 1; i < HTTP_HDR_COUNT; ++i) {
+                if ((c.skip >> i & 1) != 0) {
+                    expected.getHeaders().remove(i);
+                }
+            }
+            copy.copyFrom(&source, HTTPMessage::copyShareBodyKeepCookies, c.requestURI, c.skip);
+            const HTTPUrl& a = copy.getUrl();
+            const HTTPUrl& b = expected.getUrl();
+            for (auto part : {&HTTPUrl::getURI, &HTTPUrl::getRawRequestURI, &HTTPUrl::getRequestURI,
+                              &HTTPUrl::getRawPath, &HTTPUrl::getPath, &HTTPUrl::getRawQuery,
+                              &HTTPUrl::getQuery}) {
+                EXPECT_STREQ((a.*part)().c_str(), (b.*part)().c_str()) << c.requestURI;
+            }
+            EXPECT_EQ(a.getHasQuery(), b.getHasQuery());
+            EXPECT_EQ(a.getHasDecodedQuery(), b.getHasDecodedQuery());
+            EXPECT_EQ(a.getHasURI(), b.getHasURI());
+            EXPECT_EQ(a.getIsParsed(), b.getIsParsed());
+            EXPECT_STREQ(copy.getMethod().c_str(), expected.getMethod().c_str());
+            EXPECT_STREQ(copy.getHTTPVersion().c_str(), "HTTP/1.0");
+            const HTTPHeaderSet& h = copy.getHeaders();
+            ASSERT_EQ(h.presentIndexes(), expected.getHeaders().presentIndexes()) << c.requestURI;
+            for (uint64_t bits = h.presentIndexes(); bits != 0; bits &= bits - 1) {
+                const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(bits));
+                EXPECT_STREQ(h.presentValue(i).c_str(),
+                             expected.getHeaders().presentValue(i).c_str());
+            }
+            EXPECT_STREQ(h.get("x-custom"), "1");
+            EXPECT_EQ(copy.getRealMessageBody().hasContentLength(),
+                      expected.getRealMessageBody().hasContentLength());
+            EXPECT_EQ(copy.getRealMessageBody().getContentLength(),
+                      expected.getRealMessageBody().getContentLength());
+            EXPECT_EQ(copy.removeAcceptRanges(), 1);
+            EXPECT_EQ(copy.hasPostArgs(), 0);
+        }
+    }
+}
+
 // A copy that shares the body keeps it whole however the original goes on: cleared (its
 // wrapper would become its spare), cleared and refilled with another body (the spare reused),
 // or destroyed. The last of them to let the body go releases it (ASan sees any other way).

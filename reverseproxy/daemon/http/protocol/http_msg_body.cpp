@@ -2,7 +2,6 @@
 #include "reverseproxy/daemon/http/protocol/http_msg_body.h"
 
 #include <new>
-#include <typeinfo>
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/peek_in_stream.h"
@@ -25,7 +24,8 @@ namespace {
 template <class Wrapper>
 void renew(PeekInStream* wrapper, InByteStream* source, bool deleteSource, uint64_t peekSize) {
     auto* w = static_cast<Wrapper*>(wrapper);
-    w->~Wrapper();
+    // The kind is known: no virtual call.
+    w->Wrapper::~Wrapper();
     new (w) Wrapper(source, deleteSource, peekSize);
 }
 
@@ -33,19 +33,17 @@ void renew(PeekInStream* wrapper, InByteStream* source, bool deleteSource, uint6
 
 void HTTPMsgBody::dropWrapper() {
     // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
+    // Every wrapper is one setStream made, and m_chunked tells its kind (setStream sets both,
+    // copyFrom takes both from the same body).
     if (m_wrapper != nullptr && m_ownsWrapper && m_spare == nullptr &&
         m_wrapper.use_count() == 1) {
-        const PeekInStream& wrapper = *m_wrapper;
-        const std::type_info& kind = typeid(wrapper);
-        if (kind == typeid(PeekInStream)) {
-            renew<PeekInStream>(m_wrapper.get(), nullptr, false, 0);
-            m_spare = std::move(m_wrapper);
-            m_spareChunked = 0;
-        } else if (kind == typeid(PeekInChunkedStream)) {
+        if (m_chunked) {
             renew<PeekInChunkedStream>(m_wrapper.get(), nullptr, false, 0);
-            m_spare = std::move(m_wrapper);
-            m_spareChunked = 1;
+        } else {
+            renew<PeekInStream>(m_wrapper.get(), nullptr, false, 0);
         }
+        m_spare = std::move(m_wrapper);
+        m_spareChunked = m_chunked;
     }
     m_wrapper.reset();
     m_ownsWrapper = 0;

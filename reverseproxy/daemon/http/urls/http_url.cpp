@@ -53,6 +53,22 @@ HTTPUrl::HTTPUrl(const HTTPUrl& other) = default;
 
 HTTPUrl& HTTPUrl::operator=(const HTTPUrl& other) = default;
 
+void HTTPUrl::copyFrom(const HTTPUrl& other, const char* text) {
+    if (this != &other) {
+        uri = other.uri;
+        requestURI = other.requestURI;
+        rawPath = other.rawPath;
+        path = other.path;
+        rawQuery = other.rawQuery;
+        query = other.query;
+        hasQuery = other.hasQuery;
+        hasDecodedQuery = other.hasDecodedQuery;
+        hasURI = other.hasURI;
+        isParsed = other.isParsed;
+    }
+    rawRequestURI = text;
+}
+
 HTTPUrl::~HTTPUrl() = default;
 
 void HTTPUrl::clear() {

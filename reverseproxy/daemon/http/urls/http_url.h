@@ -34,6 +34,9 @@ class HTTPUrl {
     bool getQueryArg(const char* name, ZUTF8String& value) const;
     // Replaces the text written in the request line to a back end; nothing is parsed again.
     void setRequestURI(const char* text);
+    // A copy of other with text as the request-line text: the copy followed by
+    // setRequestURI, without taking other's request-line text first.
+    void copyFrom(const HTTPUrl& other, const char* text);
     // Puts the prefixes in front of the target and, after a successful set, of both path
     // and request-URI forms; the query forms are untouched.
     void prependPath(const char* rawPrefix, const char* decodedPrefix);

@@ -474,14 +474,20 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
     }
     const char* dropped[kMaxDroppedCookies];
     const size_t droppedCount = droppedClientCookies(dropped);
-    serverRequest->copyFrom(request, HTTPMessage::copyShareBodyKeepCookies);
-    serverRequest->getCookies().copyFrom(&request->getCookies(), dropped, droppedCount);
     ThreadScratch& scratch = thread_scratch();
     std::string& mapped = scratch.mapped;
     std::string& via = scratch.via;
     const ZUTF8String& rawUri = request->getUrl().getRawRequestURI();
     mapRequestURL(std::string_view(rawUri.c_str(), rawUri.length()), &mapped);
-    serverRequest->getUrl().setRequestURI(mapped.c_str());
+    // The URL's request-line text is the mapped one, never the client's; the headers removed
+    // below are not copied first.
+    constexpr uint64_t kNotCopied =
+        uint64_t{1} << HTTP_HDR_HOST | uint64_t{1} << HTTP_HDR_CONNECTION |
+        uint64_t{1} << HTTP_HDR_PROXY_CONNECTION | uint64_t{1} << HTTP_HDR_EXPECT |
+        uint64_t{1} << HTTP_HDR_TE;
+    serverRequest->copyFrom(request, HTTPMessage::copyShareBodyKeepCookies, mapped.c_str(),
+                            kNotCopied);
+    serverRequest->getCookies().copyFrom(&request->getCookies(), dropped, droppedCount);
     adjustReferer(serverRequest, request->getHeaders().get(HTTP_HDR_HOST));
     // The client's version came with the copy.
     HTTPHeaderSet& headers = serverRequest->getHeaders();
