@@ -331,30 +331,44 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, uint32_t subje
     return *value != nullptr ? 0 : failure(KSAZN_E_NO_MEMORY);
 }
 
-azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name) {
-    if (name == nullptr) {
-        return status(AZN_S_INVALID_OUTPUT_PARAM);
-    }
-    *name = nullptr;
+extern "C++" {
+namespace {
+
+// take(principal) on the authenticated principal's name of creds, read under the credential's
+// lock (which keeps the body as it is; no reference taken); 0 without doing so when the
+// credential is unauthenticated or has no name.
+template <typename Take>
+azn_status_t with_principal(azn_creds_h_t creds, Take take) {
     auto c = credentials().find(creds);
     if (!c) {
         return status(AZN_S_INVALID_CREDS_HDL);
     }
-    // Read under the credential's lock, which keeps the body as it is (no reference taken).
     std::lock_guard g(c->lock);
     const Subject& s = subject_in(*c->body);
     if (s.mech_unauth || !s.principal_name) {
         return 0;
     }
-    // The length is known: one copy, no scan for the end.
-    const std::string& principal = *s.principal_name;
-    auto* copy = static_cast<char*>(malloc(principal.size() + 1));
-    if (copy == nullptr) {
-        return failure(KSAZN_E_NO_MEMORY);
+    return take(*s.principal_name);
+}
+
+}  // namespace
+}
+
+azn_status_t ksazn_creds_get_principal(azn_creds_h_t creds, azn_string_t* name) {
+    if (name == nullptr) {
+        return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
-    std::memcpy(copy, principal.c_str(), principal.size() + 1);
-    *name = copy;
-    return 0;
+    *name = nullptr;
+    return with_principal(creds, [name](const std::string& principal) -> azn_status_t {
+        // The length is known: one copy, no scan for the end.
+        auto* copy = static_cast<char*>(malloc(principal.size() + 1));
+        if (copy == nullptr) {
+            return failure(KSAZN_E_NO_MEMORY);
+        }
+        std::memcpy(copy, principal.c_str(), principal.size() + 1);
+        *name = copy;
+        return 0;
+    });
 }
 
 azn_status_t ksazn_creds_get_principal_into(azn_creds_h_t creds, char* buffer, size_t capacity,
@@ -363,21 +377,13 @@ azn_status_t ksazn_creds_get_principal_into(azn_creds_h_t creds, char* buffer, s
         return status(AZN_S_INVALID_OUTPUT_PARAM);
     }
     *length = -1;
-    auto c = credentials().find(creds);
-    if (!c) {
-        return status(AZN_S_INVALID_CREDS_HDL);
-    }
-    std::lock_guard g(c->lock);
-    const Subject& s = subject_in(*c->body);
-    if (s.mech_unauth || !s.principal_name) {
+    return with_principal(creds, [=](const std::string& principal) -> azn_status_t {
+        *length = static_cast<ptrdiff_t>(principal.size());
+        if (principal.size() < capacity) {
+            std::memcpy(buffer, principal.c_str(), principal.size() + 1);
+        }
         return 0;
-    }
-    const std::string& principal = *s.principal_name;
-    *length = static_cast<ptrdiff_t>(principal.size());
-    if (principal.size() < capacity) {
-        std::memcpy(buffer, principal.c_str(), principal.size() + 1);
-    }
-    return 0;
+    });
 }
 
 azn_status_t azn_creds_set_attr_value_string(azn_creds_h_t creds, uint32_t subject_index,

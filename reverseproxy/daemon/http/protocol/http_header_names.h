@@ -68,19 +68,25 @@ inline uint64_t loadWord(const char* p) {
     return v;
 }
 
+// The first four and the last four of the n (>= 4) bytes at p (overlapping under eight) as one
+// word, the last four shifted up by shift bits.
+inline uint64_t loadFirstLast4(const char* p, size_t n, unsigned shift) {
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        lo = __builtin_bswap32(lo);
+        hi = __builtin_bswap32(hi);
+    }
+    return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << shift;
+}
+
 // The first n (< 8) bytes at p as a zero-padded word, without reading past them.
 inline uint64_t loadTail(const char* p, size_t n) {
     auto b = [p](size_t i) { return atByte(static_cast<unsigned char>(p[i]), i); };
     if (n >= 4) {
-        uint32_t lo;
-        uint32_t hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + n - 4, 4);
-        if constexpr (std::endian::native == std::endian::big) {
-            lo = __builtin_bswap32(lo);
-            hi = __builtin_bswap32(hi);
-        }
-        return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << (8 * (n - 4));
+        return loadFirstLast4(p, n, static_cast<unsigned>(8 * (n - 4)));
     }
     if (n == 0) {
         return 0;
@@ -94,15 +100,7 @@ inline uint64_t loadEnd(const char* p, size_t n) {
     if (n >= 8) {
         return loadWord(p + n - 8);
     }
-    uint32_t lo;
-    uint32_t hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        lo = __builtin_bswap32(lo);
-        hi = __builtin_bswap32(hi);
-    }
-    return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << 32;
+    return loadFirstLast4(p, n, 32);
 }
 
 constexpr uint64_t kHigh = 0x8080808080808080ull;
