@@ -358,6 +358,7 @@ uint32_t vrw_generate_failover_cookie_contents(vrw_failover_handle_t h, azn_cred
                                                   text, length, next_update);
 }
 
+extern "C++" {
 namespace {
 
 // The refresh that a thread made last. The same cookie refreshed again within the same second,
@@ -391,6 +392,7 @@ SharedRefresh& shared_refresh() {
 }
 
 }  // namespace
+}
 
 uint32_t vrw_failover_cookie_refresh_expiration_time_view(vrw_failover_handle_t h,
                                                           const char* text, uint32_t length,
