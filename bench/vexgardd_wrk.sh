@@ -69,7 +69,7 @@
 #                         (cache hits at 64 connections) or "failover" (the junction's page
 #                         with failover cookies refreshed on every request, and without)
 #   KS_BENCH_SWITCHES     set (with KS_BENCH_CPU): also switches and migrations per request
-#                         and the user / system share of the CPU, on stderr
+#                         the user / system share of the CPU and the server cores' idle share, on stderr
 #   KS_BENCH_SYSCALLS     set (with KS_BENCH_CPU): also system calls per request by name (the
 #                         two dozen a server makes on its road) and the wake-ups the server's
 #                         threads make (perf stat of those tracepoints and sched_wakeup), on
@@ -602,6 +602,14 @@ stop_authz() {
   authz=
 }
 
+# Idle and all clock ticks of the server cores, summed: "<idle> <all>".
+cores_ticks() {
+  local c re
+  re="^cpu(${cores//,/|}) "
+  grep -E "$re" /proc/stat | awk '{ for (i = 2; i <= NF; i++) t += $i; idle += $5 + $6 }
+    END { print idle, t }'
+}
+
 # User and system clock ticks of the processes (comma list), summed: "<user> <system>".
 proc_ticks() {
   local p u=0 k=0 f
@@ -633,17 +641,24 @@ cpu_probe() {
     events="$events,sched:sched_wakeup"
   fi
   ticks0=$(proc_ticks "$pids")
+  local idle0 idle1
+  idle0=$(cores_ticks)
   perf stat -x, -e "$events" -p "$pids" -- sleep 5 2>"$dir/probe.stat" >/dev/null
   ticks1=$(proc_ticks "$pids")
+  idle1=$(cores_ticks)
   ms=$(awk -F, '/task-clock/ { print $1 }' "$dir/probe.stat")
   after=$(cat "$log"* 2>/dev/null | wc -l)
   if [ -n "${KS_BENCH_SWITCHES:-}" ]; then
     # Per request, on stderr: switches, migrations and the user / system share of the CPU.
-    awk -F, -v n="$((after - before))" -v t0="$ticks0" -v t1="$ticks1" 'n > 0 && $3 != "" {
+    awk -F, -v n="$((after - before))" -v t0="$ticks0" -v t1="$ticks1" -v i0="$idle0" \
+      -v i1="$idle1" 'n > 0 && $3 != "" {
         v[$3] = $1 } END { split(t0, a, " "); split(t1, b, " "); u = b[1] - a[1]; k = b[2] - a[2]
         us = 0; ks = 0; if (u + k > 0) { us = 100 * u / (u + k); ks = 100 * k / (u + k) }
+        split(i0, c, " "); split(i1, d, " "); idle = 0
+        if (d[2] > c[2]) idle = 100 * (d[1] - c[1]) / (d[2] - c[2])
         if (n > 0) printf "  per request: %.3f switches, %.3f migrations; CPU %.0f%% user, " \
-        "%.0f%% system\n", v["context-switches"] / n, v["cpu-migrations"] / n, us, ks }' \
+        "%.0f%% system; server cores %.0f%% idle\n", v["context-switches"] / n,
+        v["cpu-migrations"] / n, us, ks, idle }' \
       "$dir/probe.stat" >&2
   fi
   if [ -n "${KS_BENCH_SYSCALLS:-}" ]; then
