@@ -399,8 +399,7 @@ namespace {
 const std::string* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
     thread_local std::string url_of_thread KS_STARTUP_TLS;
     std::string& url = *thread_object(&url_of_thread);
-    url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
-                                                                                      : "https://");
+    const bool http = clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP;
     const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     char machine[256];  // filled only when neither names a host
     if (host == nullptr || *host == '\0') {
@@ -414,14 +413,25 @@ const std::string* target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         log_wns(VX_ADI_NO_TARGET_URL, VRW_SVC_ERROR);
         return nullptr;
     }
-    url += host;
+    // The pieces appended to the emptied buffer, its room made once: an assignment would go
+    // through the general replacement.
+    const size_t host_length = strlen(host);
     const ZUTF8String& path = request->getUrl().getRawPath();
+    const ZUTF8String* query =
+        request->getUrl().getHasQuery() ? &request->getUrl().getRawQuery() : nullptr;
+    url.clear();
+    url.reserve(8 + host_length + path.length() + (query != nullptr ? 1 + query->length() : 0));
+    if (http) {
+        url.append("http://", 7);
+    } else {
+        url.append("https://", 8);
+    }
+    url.append(host, host_length);
     // The raw path and query hold no NUL (the request line refuses control bytes).
     url.append(path.c_str(), path.length());
-    if (request->getUrl().getHasQuery()) {
-        const ZUTF8String& query = request->getUrl().getRawQuery();
-        url += '?';
-        url.append(query.c_str(), query.length());
+    if (query != nullptr) {
+        url.push_back('?');
+        url.append(query->c_str(), query->length());
     }
     return &url;
 }
