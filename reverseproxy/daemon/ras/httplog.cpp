@@ -727,7 +727,8 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
     thread_local compiled_format compiled_of_thread KS_STARTUP_TLS;
     compiled_format& compiled = *thread_object(&compiled_of_thread);
     const char* text = format != nullptr ? format : "";
-    if (!compiled.compiled || compiled.source != text) {
+    // The source came from a C string (no NUL within): one strcmp compares the two.
+    if (!compiled.compiled || strcmp(compiled.source.c_str(), text) != 0) {
         compile_format(text, &compiled);
     }
     line->clear();
