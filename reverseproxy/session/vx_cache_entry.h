@@ -32,6 +32,8 @@ class VXCacheKey : public ZObject {
     void setSessionCacheId(int32_t index) { m_index = index; }
     void getReplicaSet(ZUTF8String& out) const { out = m_replicaSet.c_str(); }
     const char* getReplicaSet() const { return m_replicaSet.c_str(); }
+    // Its strlen: the name is made from a C string only.
+    size_t getReplicaSetLength() const { return m_replicaSet.length(); }
 
   private:
     ZUTF8String m_replicaSet;

@@ -299,7 +299,7 @@ void VXLocalCacheKey::getSesCacheIndex(uint32_t* kind, const unsigned char** byt
         // The key text, ":" and the replica set, put in one block sized for them.
         const char* rs = getReplicaSet();
         const size_t text = m_text != nullptr ? static_cast<size_t>(m_length) : 0;
-        const size_t set = std::strlen(rs);
+        const size_t set = getReplicaSetLength();
         expbuf_clear(&m_engineKey, text + 1 + set);
         char* to = m_engineKey.data;
         if (text > 0) {

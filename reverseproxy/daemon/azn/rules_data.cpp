@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -394,13 +395,19 @@ bool vxaznrule_dynadi_on() {
 
 namespace {
 
-// The request's full URL in the thread's buffer (one a request: its room is kept for the
-// next); null when no host name can be had.
-const std::string* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
-    thread_local std::string url_of_thread KS_STARTUP_TLS;
-    std::string& url = *thread_object(&url_of_thread);
-    url.assign(clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP ? "http://"
-                                                                                      : "https://");
+// A thread's text buffer: its room kept for the next request's text.
+struct url_text {
+    std::unique_ptr<char[]> data;
+    size_t room = 0;    // the bytes data holds
+    size_t length = 0;  // the text's, without its NUL
+};
+
+// The request's full URL in the thread's buffer (one a request), NUL-terminated; null when no
+// host name can be had.
+const url_text* target_url(client_ident_t* clientIdentity, HTTPRequest* request) {
+    thread_local url_text url_of_thread KS_STARTUP_TLS;
+    url_text& url = *thread_object(&url_of_thread);
+    const bool http = clientIdentity != nullptr && clientIdentity->type == CLIENT_IDENT_HTTP;
     const char* host = request->getHeaders().get(HTTP_HDR_HOST);
     char machine[256];  // filled only when neither names a host
     if (host == nullptr || *host == '\0') {
@@ -414,15 +421,36 @@ const std::string* target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         log_wns(VX_ADI_NO_TARGET_URL, VRW_SVC_ERROR);
         return nullptr;
     }
-    url += host;
+    // The pieces copied into the buffer, sized once for them all.
+    const size_t scheme = http ? 7 : 8;
+    const size_t host_length = strlen(host);
     const ZUTF8String& path = request->getUrl().getRawPath();
-    // The raw path and query hold no NUL (the request line refuses control bytes).
-    url.append(path.c_str(), path.length());
-    if (request->getUrl().getHasQuery()) {
-        const ZUTF8String& query = request->getUrl().getRawQuery();
-        url += '?';
-        url.append(query.c_str(), query.length());
+    const ZUTF8String* query =
+        request->getUrl().getHasQuery() ? &request->getUrl().getRawQuery() : nullptr;
+    const size_t length =
+        scheme + host_length + path.length() + (query != nullptr ? 1 + query->length() : 0);
+    if (length >= url.room) {
+        const size_t room = std::max(length + 1, 2 * url.room);
+        url.data = std::make_unique_for_overwrite<char[]>(room);
+        url.room = room;
     }
+    char* to = url.data.get();
+    // Eight bytes either way ("http://" with its NUL): the host follows over the NUL. The
+    // buffer holds at least the scheme and one byte of host.
+    memcpy(to, http ? "http://" : "https://", 8);
+    to += scheme;
+    memcpy(to, host, host_length);
+    to += host_length;
+    // The raw path and query hold no NUL (the request line refuses control bytes).
+    memcpy(to, path.c_str(), path.length());
+    to += path.length();
+    if (query != nullptr) {
+        *to++ = '?';
+        memcpy(to, query->c_str(), query->length());
+        to += query->length();
+    }
+    *to = '\0';
+    url.length = length;
     return &url;
 }
 
@@ -439,11 +467,12 @@ void vxaznrule_add_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         *status = VX_ADI_AZN_FAILED;
         return;
     }
-    const std::string* url = target_url(clientIdentity, request);
+    const url_text* url = target_url(clientIdentity, request);
     if (url == nullptr) {
         *status = VX_ADI_NO_TARGET_URL;
     } else {
-        azn_status_t st = azn_attrlist_add_entry(*appContext, azn_dynadi_target_url, url->c_str());
+        azn_status_t st =
+            azn_attrlist_add_entry(*appContext, azn_dynadi_target_url, url->data.get());
         if (st != 0) {
             log_azn_failure("azn_attrlist_add_entry", st);
             *status = VX_ADI_AZN_FAILED;
@@ -466,11 +495,11 @@ void vxaznrule_set_target_url(client_ident_t* clientIdentity, HTTPRequest* reque
         }
         return;
     }
-    const std::string* url = target_url(clientIdentity, request);
+    const url_text* url = target_url(clientIdentity, request);
     // Without a URL the list is emptied all the same (it holds nothing of an earlier request).
     azn_status_t st = url != nullptr ? ksazn_attrlist_clear_and_add(appContext,
                                                                     azn_dynadi_target_url,
-                                                                    url->c_str(), url->size())
+                                                                    url->data.get(), url->length)
                                      : ksazn_attrlist_clear(appContext);
     if (st != 0) {
         log_azn_failure(url != nullptr ? "ksazn_attrlist_clear_and_add" : "ksazn_attrlist_clear",

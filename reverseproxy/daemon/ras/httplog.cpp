@@ -129,7 +129,16 @@ void put_escaped(line_out* out, const char* text, size_t from, size_t length) {
 
 // Appends a logged value; control bytes become "\xHH". A value without one (nearly all) is
 // checked and copied eight bytes at a time, its last eight bytes read again for the end.
-void put_value(line_out* out, const char* text, size_t length) {
+// With terminated, text is a C string whose stored length is length: a control byte found
+// may be its end (a NUL within the stored bytes), so the escaping then runs to its strlen,
+// as for the C string.
+template <bool terminated>
+void put_value_of(line_out* out, const char* text, size_t length) {
+    // The bytes before `from` hold no control byte, so no NUL: strlen is at least from.
+    auto escape_from = [out, text, length](size_t from) {
+        out->advance(from);
+        put_escaped(out, text, from, terminated ? strlen(text) : length);
+    };
     char* to = out->room(length);
     if (length < 8) {
         if (length >= 4) {
@@ -148,8 +157,7 @@ void put_value(line_out* out, const char* text, size_t length) {
         for (size_t i = 0; i < length; ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
             if (c < 0x20 || c == 0x7F) {
-                out->advance(i);
-                put_escaped(out, text, i, length);
+                escape_from(i);
                 return;
             }
             to[i] = static_cast<char>(c);
@@ -162,8 +170,7 @@ void put_value(line_out* out, const char* text, size_t length) {
         uint64_t word;
         memcpy(&word, text + i, sizeof word);
         if (has_control(word)) {
-            out->advance(i);
-            put_escaped(out, text, i, length);
+            escape_from(i);
             return;
         }
         memcpy(to + i, &word, sizeof word);
@@ -172,13 +179,21 @@ void put_value(line_out* out, const char* text, size_t length) {
         uint64_t word;
         memcpy(&word, text + length - 8, sizeof word);
         if (has_control(word)) {
-            out->advance(i);
-            put_escaped(out, text, i, length);
+            escape_from(i);
             return;
         }
         memcpy(to + length - 8, &word, sizeof word);
     }
     out->advance(length);
+}
+
+void put_value(line_out* out, const char* text, size_t length) {
+    put_value_of<false>(out, text, length);
+}
+
+// A string's text, as its C string would be written.
+void put_value(line_out* out, const ZUTF8String& text) {
+    put_value_of<true>(out, text.c_str(), text.length());
 }
 
 void put_value(line_out* out, const char* text) {
@@ -203,31 +218,9 @@ void put_or_dash(line_out* out, const char* text) {
     }
 }
 
-// The value in decimal, zero-padded to at least width digits.
-void put_unsigned(line_out* out, unsigned long long value, int width = 0) {
-    if (width <= 0 && value < 1000000) {
-        // Status codes and sizes: the digits straight into the line.
-        unsigned v = static_cast<unsigned>(value);
-        size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : 6;
-        // Two digits a step from a table of the pairs "00".."99".
-        static constexpr char kPairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        char* to = out->room(n);
-        size_t i = n;
-        while (i >= 2) {
-            const unsigned pair = v % 100;
-            v /= 100;
-            i -= 2;
-            memcpy(to + i, kPairs + 2 * pair, 2);
-        }
-        if (i != 0) {
-            to[0] = static_cast<char>('0' + v);
-        }
-        out->advance(n);
-        return;
-    }
+// The value in decimal, zero-padded to at least width digits: the numbers put_unsigned does
+// not write itself.
+[[gnu::noinline]] void put_unsigned_wide(line_out* out, unsigned long long value, int width) {
     char buffer[24];
     size_t n = static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer);
     if (width > 0 && n < static_cast<size_t>(width)) {
@@ -236,7 +229,36 @@ void put_unsigned(line_out* out, unsigned long long value, int width = 0) {
     out->append(buffer, n);
 }
 
-void put_number(line_out* out, long long value, int width = 0) {
+// The value in decimal, zero-padded to at least width digits. Inlined where it is used: status
+// codes and sizes are written straight into the line, without a call's saved registers.
+[[gnu::always_inline]] inline void put_unsigned(line_out* out, unsigned long long value,
+                                                int width = 0) {
+    if (width > 0 || value >= 1000000) [[unlikely]] {
+        put_unsigned_wide(out, value, width);
+        return;
+    }
+    unsigned v = static_cast<unsigned>(value);
+    size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : 6;
+    // Two digits a step from a table of the pairs "00".."99".
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* to = out->room(n);
+    size_t i = n;
+    while (i >= 2) {
+        const unsigned pair = v % 100;
+        v /= 100;
+        i -= 2;
+        memcpy(to + i, kPairs + 2 * pair, 2);
+    }
+    if (i != 0) {
+        to[0] = static_cast<char>('0' + v);
+    }
+    out->advance(n);
+}
+
+[[gnu::always_inline]] inline void put_number(line_out* out, long long value, int width = 0) {
     if (value < 0) {
         out->push_back('-');
         put_unsigned(out, 0ULL - static_cast<unsigned long long>(value), width - 1);
@@ -474,15 +496,13 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
             break;
         case 'r':
         case 'R': {
-            const char* m = method(request);
-            const char* uri = decoded_uri(request);
-            const char* v = version(request);
             const char* host = letter == 'R' ? request_header(request, HTTP_HDR_HOST) : "";
-            if (missing(m) || missing(uri) || missing(v) || (letter == 'R' && missing(host))) {
+            if (missing(method(request)) || missing(decoded_uri(request)) ||
+                missing(version(request)) || (letter == 'R' && missing(host))) {
                 out->push_back('-');
                 break;
             }
-            put_value(out, m);
+            put_value(out, request->getMethod());
             out->push_back(' ');
             if (letter == 'R') {
                 out->append(connector != nullptr && connector->getListener() != nullptr &&
@@ -491,9 +511,9 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
                                 : "HTTP://");
                 put_value(out, host);
             }
-            put_value(out, uri);
+            put_value(out, request->getUrl().getRequestURI());
             out->push_back(' ');
-            put_value(out, v);
+            put_value(out, request->getHTTPVersion());
             break;
         }
         case 's':
@@ -707,7 +727,8 @@ void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* 
     thread_local compiled_format compiled_of_thread KS_STARTUP_TLS;
     compiled_format& compiled = *thread_object(&compiled_of_thread);
     const char* text = format != nullptr ? format : "";
-    if (!compiled.compiled || compiled.source != text) {
+    // The source came from a C string (no NUL within): one strcmp compares the two.
+    if (!compiled.compiled || strcmp(compiled.source.c_str(), text) != 0) {
         compile_format(text, &compiled);
     }
     line->clear();

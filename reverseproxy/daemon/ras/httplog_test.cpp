@@ -221,6 +221,30 @@ TEST_F(RequestLogTest, LoggedValuesCannotAddLines) {
               "x\\x09y\r\n");
 }
 
+TEST_F(RequestLogTest, RequestLineWordsAreLoggedAsTheirCStrings) {
+    // A word holding a NUL is logged up to it; control bytes before it are escaped.
+    request("GET", "/a");
+    struct Case {
+        std::string method;
+        std::string version;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"GET", "HTTP/1.1", "GET /a HTTP/1.1"},
+        {std::string("GE\0T", 4), "HTTP/1.1", "GE /a HTTP/1.1"},
+        {"GET", std::string("HTTP/1.1\0junk", 13), "GET /a HTTP/1.1"},
+        {"GET", std::string("HTTP\0/1.1-longer", 17), "GET /a HTTP"},
+        {std::string("G\tE\0T", 5), "HTTP/1.1", "G\\x09E /a HTTP/1.1"},
+        {"GET", std::string("HTTP/1.1\r\0abcdefgh", 18), "GET /a HTTP/1.1\\x0d"},
+        {std::string("\0GET", 4), "HTTP/1.1", "-"},
+    };
+    for (const Case& c : cases) {
+        request_.setMethod(c.method.data(), c.method.size());
+        request_.setHTTPVersion(c.version.data(), c.version.size());
+        EXPECT_EQ(line("%r"), std::string(c.logged) + "\r\n") << c.logged;
+    }
+}
+
 TEST_F(RequestLogTest, ControlBytesAreEscapedWhereverTheyStand) {
     // Values are checked eight bytes at a time and their last eight read again: control
     // bytes in the first word, at a word's edge, in the overlapped end, and none at all.

@@ -40,8 +40,18 @@ bool is_version(const ZUTF8String& text, const char (&version)[9]) {
     return text.length() >= 8 && memcmp(c, version, 8) == 0 && c[8] == '\0';
 }
 
-unsigned long exit_with(const char* name, unsigned long* status) {
-    CHECK_TRACE(6, "CEI EXIT %s with status:  0x%8.8lx\n", name, *status);
+[[gnu::noinline, gnu::cold]] void trace_exit(vrwtrace_s_t* trace, const char* name,
+                                             unsigned long status) {
+    vrwrealtrace(trace, __FILE__, __LINE__, 6, "CEI EXIT %s with status:  0x%8.8lx\n", name,
+                 status);
+}
+
+// The check's exit trace, the handle read once: every request passes four checks.
+inline unsigned long exit_with(const char* name, unsigned long* status) {
+    vrwtrace_s_t* trace = authn_trace();
+    if (trace != nullptr && vrwtrace_level(trace) >= 6) [[unlikely]] {
+        trace_exit(trace, name, *status);
+    }
     return *status;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/vraudutl/trace.h"
@@ -587,16 +588,17 @@ void read_resend_cookies(h_s_t* context, HTTPRequest* request) {
 namespace {
 
 // A response cookie "name=value; Path=/", secure and HTTP-only as asked, with the domain when
-// one is given; put into the response's cookies in place of one of the same name.
-void put_cookie(HTTPResponse* response, const char* name, const char* value, bool secure,
+// one is given; put into the response's cookies in place of one of the same name. A made
+// cookie's texts are empty: the name, value and path are appended to them, not assigned.
+void put_cookie(HTTPResponse* response, std::string_view name, const char* value, bool secure,
                 const char* domain) {
     Cookie* cookie = Cookie::make();
     if (cookie == nullptr) {
         return;
     }
-    cookie->name = name;
-    cookie->value = value;
-    cookie->path = "/";
+    cookie->name.append(name.data(), name.size());
+    cookie->value.append(value, strlen(value));
+    cookie->path.append("/", 1);
     cookie->secure = secure ? 1 : 0;
     cookie->httpOnly = vx_cfg.server_use_http_only_cookies != 0 ? 1 : 0;
     if (domain != nullptr && *domain != '\0') {
