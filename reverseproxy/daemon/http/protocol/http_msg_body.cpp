@@ -32,11 +32,16 @@ void renew(PeekInStream* wrapper, InByteStream* source, bool deleteSource, uint6
 }  // namespace
 
 void HTTPMsgBody::dropWrapper() {
+    // Most calls (every clear and setStream of a message whose body was already let go) find
+    // none: no reference to give up.
+    if (m_wrapper == nullptr) {
+        m_ownsWrapper = 0;
+        return;
+    }
     // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
     // Every wrapper is one setStream made, and m_chunked tells its kind (setStream sets both,
     // copyFrom takes both from the same body).
-    if (m_wrapper != nullptr && m_ownsWrapper && m_spare == nullptr &&
-        m_wrapper.use_count() == 1) {
+    if (m_ownsWrapper && m_spare == nullptr && m_wrapper.use_count() == 1) {
         if (m_chunked) {
             renew<PeekInChunkedStream>(m_wrapper.get(), nullptr, false, 0);
         } else {
