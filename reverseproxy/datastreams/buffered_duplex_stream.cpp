@@ -43,7 +43,8 @@ void BufferedDuplexStream::lendBuffers(char* readBuffer, char* writeBuffer) {
     if (readBuffer == nullptr || writeBuffer == nullptr) {
         return;
     }
-    if (ownsBuffers_) {
+    // Lent before the first read or write, as a rule: no buffer of its own made yet to free.
+    if (ownsBuffers_ && (readBuffer_ != nullptr || writeBuffer_ != nullptr)) {
         free(readBuffer_);
         free(writeBuffer_);
     }

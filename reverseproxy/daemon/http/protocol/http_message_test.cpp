@@ -278,6 +278,35 @@ TEST(HTTPRequest, ASharedBodyOutlivesTheOriginal) {
     }
 }
 
+// A body reused for messages of both kinds, plain and chunked: each owned source goes when
+// its message lets the body go, and each later body of the parked kind reads whole.
+TEST(HTTPMsgBody, ReusedWrappersReleaseEachSourceOnce) {
+    struct CountedSource : BufferInStream {
+        CountedSource(const std::string& text, int* deleted)
+            : BufferInStream(text.data(), text.size(), false), m_deleted(deleted) {}
+        ~CountedSource() override { ++*m_deleted; }
+        int* m_deleted;
+    };
+    const std::string plain = "plain body";
+    const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+    const uint8_t kinds[][3] = {{0, 0, 0}, {1, 1, 1}, {0, 1, 0}, {1, 0, 1}};
+    for (const auto& order : kinds) {
+        int deleted = 0;
+        {
+            HTTPMsgBody body(0);
+            for (int i = 0; i < 3; ++i) {
+                const uint8_t kind = order[i];
+                body.setStream(new CountedSource(kind ? chunked : plain, &deleted), 1, kind);
+                EXPECT_EQ(readAll(body), kind ? chunked : plain) << i;
+                body.clear();
+                EXPECT_EQ(deleted, i + 1) << i;
+            }
+            body.setStream(new CountedSource(plain, &deleted), 1, 0);
+        }
+        EXPECT_EQ(deleted, 4);
+    }
+}
+
 TEST(HTTPRequest, ClearReturnsToEmptyForReuse) {
     std::string body = "abc";
     HTTPRequest request;

@@ -13,35 +13,52 @@ constexpr uint32_t kBodyTooShort = 0x38cf043d;
 
 HTTPMsgBody::HTTPMsgBody(uint8_t peekBuffered) : m_peekBuffered(peekBuffered) {}
 
-HTTPMsgBody::~HTTPMsgBody() {
-    dropWrapper();
-}
-
 namespace {
 
-// Ends the wrapper's life as deleting it would (the source it owns and its look-ahead go) and
-// starts it again in place over source; the object and its allocation stay.
+// A wrapper parked for reuse is ended as deleting it would end it (the source it owns and its
+// look-ahead go) and started again over the next message's source in the same storage: one
+// destruction and one construction a message, and the allocation stays. The kind is known: no
+// virtual call. end returns the object's storage, taken while the object still lives.
 template <class Wrapper>
-void renew(PeekInStream* wrapper, InByteStream* source, bool deleteSource, uint64_t peekSize) {
+void* end(PeekInStream* wrapper) {
     auto* w = static_cast<Wrapper*>(wrapper);
-    // The kind is known: no virtual call.
     w->Wrapper::~Wrapper();
-    new (w) Wrapper(source, deleteSource, peekSize);
+    return w;
+}
+
+template <class Wrapper>
+void start(void* room, InByteStream* source, bool deleteSource, uint64_t peekSize) {
+    new (room) Wrapper(source, deleteSource, peekSize);
 }
 
 }  // namespace
 
+HTTPMsgBody::~HTTPMsgBody() {
+    dropWrapper();
+    if (m_spare != nullptr) {
+        // The parked wrapper's life has ended: it is started again, empty, so that its last
+        // reference deletes a whole object.
+        if (m_spareChunked) {
+            start<PeekInChunkedStream>(m_spareRoom, nullptr, false, 0);
+        } else {
+            start<PeekInStream>(m_spareRoom, nullptr, false, 0);
+        }
+    }
+}
+
 void HTTPMsgBody::dropWrapper() {
+    // Most calls (every clear and setStream of a message whose body was already let go) find
+    // none: no reference to give up.
+    if (m_wrapper == nullptr) {
+        m_ownsWrapper = 0;
+        return;
+    }
     // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
     // Every wrapper is one setStream made, and m_chunked tells its kind (setStream sets both,
     // copyFrom takes both from the same body).
-    if (m_wrapper != nullptr && m_ownsWrapper && m_spare == nullptr &&
-        m_wrapper.use_count() == 1) {
-        if (m_chunked) {
-            renew<PeekInChunkedStream>(m_wrapper.get(), nullptr, false, 0);
-        } else {
-            renew<PeekInStream>(m_wrapper.get(), nullptr, false, 0);
-        }
+    if (m_ownsWrapper && m_spare == nullptr && m_wrapper.use_count() == 1) {
+        m_spareRoom = m_chunked ? end<PeekInChunkedStream>(m_wrapper.get())
+                                : end<PeekInStream>(m_wrapper.get());
         m_spare = std::move(m_wrapper);
         m_spareChunked = m_chunked;
     }
@@ -60,11 +77,13 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
         }
     }
     if (m_spare != nullptr && m_spareChunked == (chunked == 1 ? 1 : 0)) {
+        // A new wrapper where the parked one ended: m_spare's pointer is to it.
         if (chunked == 1) {
-            renew<PeekInChunkedStream>(m_spare.get(), source, deleteSource != 0, peekSize);
+            start<PeekInChunkedStream>(m_spareRoom, source, deleteSource != 0, peekSize);
         } else {
-            renew<PeekInStream>(m_spare.get(), source, deleteSource != 0, peekSize);
+            start<PeekInStream>(m_spareRoom, source, deleteSource != 0, peekSize);
         }
+        m_spareRoom = nullptr;
         m_wrapper = std::move(m_spare);
     } else {
         PeekInStream* made =

@@ -78,10 +78,13 @@ class HTTPMsgBody : public InByteStream {
     uint32_t counted(uint32_t status, uint64_t got);
 
     std::shared_ptr<PeekInStream> m_wrapper;
-    // The wrapper of an earlier message that no copy still reads, emptied (its source and
-    // look-ahead released as by deleting it), kept with its reference count for the next
-    // setStream of its kind: a reused message makes no allocation for its body.
+    // The wrapper of an earlier message that no copy still reads, kept with its reference
+    // count for the next setStream of its kind: a reused message makes no allocation for its
+    // body. Its life has ended (its source and look-ahead released as by deleting it); the
+    // next setStream of its kind, or the destructor, starts a new one in m_spareRoom, its
+    // storage. It never leaves this body while it is ended.
     std::shared_ptr<PeekInStream> m_spare;
+    void* m_spareRoom = nullptr;
     uint8_t m_spareChunked = 0;
     uint8_t m_peekBuffered;
     uint8_t m_lengthKnown = 0;
