@@ -772,7 +772,7 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
             if (colons != 0) {
                 const char* colon = p + __builtin_ctz(colons);
                 lookedUp = true;
-                index = http_header_names::lookup(name, static_cast<size_t>(colon - name));
+                index = http_header_names::lookupBlock(name, static_cast<size_t>(colon - name), v);
                 if (index != 0) {
                     p = colon;
                 }
