@@ -464,9 +464,11 @@ bool HTTPParser::takeStatusLine(HTTPResponse* response) {
     while (q < lf && is_white(*q)) {
         ++q;
     }
-    // Text only after a blank; it runs to the first byte that is not text.
+    // Text only after a blank; it runs to the first byte that is not text. The LF is not
+    // text: scanned up to the block's end the text stops at it or before, sixteen bytes at a
+    // time where the block goes on (as it mostly does) instead of byte by byte.
     const char* textStart = q;
-    const char* textEnd = q > afterCode ? scan_text(q, lf) : q;
+    const char* textEnd = q > afterCode ? scan_text(q, end) : q;
     // The line end: LF, CR LF or CR CR LF; only CR LF where lines are strict.
     const size_t before = static_cast<size_t>(lf - textEnd);
     const bool lineEnd = before == 1   ? textEnd[0] == '\r'
