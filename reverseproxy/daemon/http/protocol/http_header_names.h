@@ -3,14 +3,18 @@
 //
 // The 48 names sit lower-cased in a 128-slot array keyed on the length and the folded first and
 // last bytes; the multiplier puts every name in a slot of its own, so a look-up is one slot and
-// a comparison of at most three 8-byte words, folded eight bytes at a time. The array is built
-// at compile time in http_header_set.cpp.
+// a comparison of at most three 8-byte words, folded eight bytes at a time (the parser's names
+// of up to sixteen bytes, already in a vector, as one vector). The array is built at compile
+// time in http_header_set.cpp.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http_header_names {
 
@@ -151,5 +155,28 @@ inline bool sameName(const NameKey& k, const char* name, size_t length) {
                                                  static_cast<unsigned char>(name[length - 1]))];
     return k.length == length && sameName(k, name, length) ? k.index : 0;
 }
+
+#if defined(__SSE2__)
+// lookup for a name of 1 to 16 bytes at name whose first sixteen bytes (the name and what
+// follows it) are block: the name compared with the key's first two words in one vector.
+[[gnu::always_inline]] inline uint32_t lookupBlock(const char* name, size_t length,
+                                                   __m128i block) {
+    const NameKey& k = kNameIndex.slots[nameSlot(length, static_cast<unsigned char>(name[0]),
+                                                 static_cast<unsigned char>(name[length - 1]))];
+    if (k.length != length) {
+        return 0;
+    }
+    if (k.identity != 0) {
+        return sameIdentityName(k, name, length) ? k.index : 0;
+    }
+    static_assert(sizeof k.word >= 16 && sizeof k.letters >= 16);
+    const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.word));
+    const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.letters));
+    const unsigned same = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(block, letters), word)));
+    const unsigned want = (1u << length) - 1;
+    return (same & want) == want ? k.index : 0;
+}
+#endif
 
 }  // namespace http_header_names

@@ -190,7 +190,7 @@ class HTTPHeaderSet {
     // null (the parser's call), the common case inline: the kept string of a slot not yet
     // filled for this message takes the value, unless it holds it already. www-authenticate,
     // whose values may be stripped, goes the long way.
-    void appendKnown(uint32_t index, const char* value, size_t length) {
+    [[gnu::always_inline]] void appendKnown(uint32_t index, const char* value, size_t length) {
         ZUTF8String* s = m_values[index];
         if (present(index) || s == nullptr || index == HTTP_HDR_WWW_AUTHENTICATE) {
             append(index, value, length, 0);

@@ -117,7 +117,10 @@ class HTTPRequest final : public HTTPMessage {
         setMethod(method, std::strlen(method));
     }
     void setMethod(const char* method, size_t length) {
-        if (method == nullptr || !http_same_text(m_method, method, length)) {
+        if (m_method.isEmpty()) {
+            // Cleared with the request: appended to, the cheaper copy.
+            m_method.append(method, length);
+        } else if (method == nullptr || !http_same_text(m_method, method, length)) {
             m_method.assign(method, length);
         }
     }
@@ -166,7 +169,14 @@ class HTTPResponse final : public HTTPMessage {
     void setStatusCode(uint32_t code) { m_statusCode = code; }
     const ZUTF8String& getStatusMsg() const { return m_statusMsg; }
     void setStatusMsg(const char* text) { m_statusMsg = text; }
-    void setStatusMsg(const char* text, size_t length) { m_statusMsg.assign(text, length); }
+    void setStatusMsg(const char* text, size_t length) {
+        if (m_statusMsg.isEmpty()) {
+            // Cleared with the response: appended to, the cheaper copy.
+            m_statusMsg.append(text, length);
+        } else {
+            m_statusMsg.assign(text, length);
+        }
+    }
     // The junction statistics record of the back end that sends this response (not owned).
     void setStats(vx_stats_jct_stat_t_s* record) { m_stats = record; }
     bool hasStats() const { return m_stats != nullptr; }

@@ -464,9 +464,11 @@ bool HTTPParser::takeStatusLine(HTTPResponse* response) {
     while (q < lf && is_white(*q)) {
         ++q;
     }
-    // Text only after a blank; it runs to the first byte that is not text.
+    // Text only after a blank; it runs to the first byte that is not text. The LF is not
+    // text: scanned up to the block's end the text stops at it or before, sixteen bytes at a
+    // time where the block goes on (as it mostly does) instead of byte by byte.
     const char* textStart = q;
-    const char* textEnd = q > afterCode ? scan_text(q, lf) : q;
+    const char* textEnd = q > afterCode ? scan_text(q, end) : q;
     // The line end: LF, CR LF or CR CR LF; only CR LF where lines are strict.
     const size_t before = static_cast<size_t>(lf - textEnd);
     const bool lineEnd = before == 1   ? textEnd[0] == '\r'
@@ -691,14 +693,25 @@ uint32_t HTTPParser::parseHeader(ZUTF8String* name, ZUTF8String* value) {
 
 void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
                                 const ZUTF8String& value, uint8_t isRequest) {
-    storeHeader(message, name.c_str(), name.length(), value.c_str(), value.length(), isRequest);
+    storeHeader(message, http_header_names::lookup(name.c_str(), name.length()), name.c_str(),
+                name.length(), value.c_str(), value.length(), isRequest);
 }
 
-void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t nameLength,
-                             const char* value, size_t valueLength, uint8_t isRequest) {
+void HTTPParser::storeHeader(HTTPMessage* message, uint32_t index, const char* name,
+                             size_t nameLength, const char* value, size_t valueLength,
+                             uint8_t isRequest) {
     HTTPHeaderSet& headers = message->getHeaders();
-    // The name is never null here: a line taken in place or a reader's string.
-    uint32_t index = http_header_names::lookup(name, nameLength);
+    // Most headers are well known and simply appended to their slot; the others as bits: not
+    // well known (0), the cookie lines, Content-Length (counted) and Content-Type (replaced).
+    constexpr uint64_t kOtherRoad = uint64_t{1} | uint64_t{1} << HTTP_HDR_COOKIE |
+                                    uint64_t{1} << HTTP_HDR_SET_COOKIE |
+                                    uint64_t{1} << HTTP_HDR_CONTENT_LENGTH |
+                                    uint64_t{1} << HTTP_HDR_CONTENT_TYPE;
+    static_assert(HTTP_HDR_COUNT <= 64);
+    if ((kOtherRoad >> index & 1) == 0) {
+        headers.appendKnown(index, value, valueLength);
+        return;
+    }
     if (isRequest != 0 && index == HTTP_HDR_COOKIE) {
         addCookieToSet(message->getCookies(), value, valueLength);
         return;
@@ -720,11 +733,11 @@ void HTTPParser::storeHeader(HTTPMessage* message, const char* name, size_t name
     }
     if (index == HTTP_HDR_CONTENT_TYPE) {
         headers.remove(index);
-        headers.appendKnown(index, value, valueLength);
-    } else if (index != 0) {
+    }
+    if (index != 0) {
         headers.appendKnown(index, value, valueLength);
     } else {
-        // Not well known (the look-up above answered 0): straight to the other headers.
+        // Not well known (index 0): straight to the other headers.
         headers.appendOther(name, nameLength, value, valueLength);
     }
 }
@@ -748,10 +761,36 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         line->name = nullptr;
     } else {
         const char* name = p;
-        p = scan_token(p + 1, end);
-        if (p == end || *p != ':') {
-            return false;
+        uint32_t index = 0;
+        bool lookedUp = false;
+#if defined(__SSE2__)
+        // Mostly a well-known name with its colon in the first sixteen bytes. The bytes before
+        // the first colon that the look-up knows are a well-known name, so token characters
+        // only: the name needs no scan of its own. Any other name is scanned up to its colon.
+        if (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned colons = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+            if (colons != 0) {
+                const char* colon = p + __builtin_ctz(colons);
+                lookedUp = true;
+                index = http_header_names::lookupBlock(name, static_cast<size_t>(colon - name), v);
+                if (index != 0) {
+                    p = colon;
+                }
+            }
         }
+#endif
+        if (index == 0) {
+            p = scan_token(p + 1, end);
+            if (p == end || *p != ':') {
+                return false;
+            }
+            if (!lookedUp) {
+                index = http_header_names::lookup(name, static_cast<size_t>(p - name));
+            }
+        }
+        line->index = index;
         line->name = name;
         line->nameLength = static_cast<size_t>(p - name);
         ++p;
@@ -858,8 +897,8 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
             }
             if (headerPending != 0) {
                 if (pendingInBlock) {
-                    storeHeader(message, inBlock.name, inBlock.nameLength, inBlock.value,
-                                inBlock.valueLength, isRequest);
+                    storeHeader(message, inBlock.index, inBlock.name, inBlock.nameLength,
+                                inBlock.value, inBlock.valueLength, isRequest);
                 } else {
                     addHeaderToSet(message, pairs->names[1 - line], pairs->values[1 - line],
                                    isRequest);

@@ -165,6 +165,7 @@ class HTTPParser {
         size_t nameLength;
         const char* value;
         size_t valueLength;
+        uint32_t index;  // the name's well-known index, 0 for any other name
     };
     // Takes one header line that lies wholly in the lent block and has the usual shape (a
     // token name, ':', white space, text, CR LF, or a bare LF outside requests), or the blank
@@ -180,8 +181,10 @@ class HTTPParser {
     // Takes the request line when it lies wholly in the lent block and holds no control byte
     // (the character at cur, put back, is its first); it ends before the CR or LF, put back.
     bool takeRequestLine(const char** line, size_t* length);
+    // Stores a header whose name has the well-known index (0 for any other name).
     // (Inlined into the header loop.)
-    [[gnu::always_inline]] inline void storeHeader(HTTPMessage* message, const char* name,
-                                                   size_t nameLength, const char* value,
-                                                   size_t valueLength, uint8_t isRequest);
+    [[gnu::always_inline]] inline void storeHeader(HTTPMessage* message, uint32_t index,
+                                                   const char* name, size_t nameLength,
+                                                   const char* value, size_t valueLength,
+                                                   uint8_t isRequest);
 };

@@ -578,6 +578,48 @@ TEST(HTTPParserResponse, ReusedResponseJoinsRepeatsAndStripsChallenges) {
     vx_cfg.server_strip_www_authenticate_headers = saved;
 }
 
+// Every byte value at every place of every well-known name, under the request and the
+// response rules: a header line taken whole from the block lands where the character readers
+// put it (the slot of its name, the other headers, the cookies) or fails as they fail.
+TEST(HTTPParser, HeaderNamesTheSameWhereverTheBlocksEnd) {
+    ASSERT_EQ(http_header_tables_init(), 0u);
+    auto outcome = [](const std::string& input, uint64_t step, uint8_t isRequest) {
+        ScriptedInput in(input, step);
+        HTTPResponse r;
+        HTTPParser p(65536);
+        std::string out = std::to_string(p.parseHeaderSet(&in.stream, &r, isRequest));
+        HTTPHeaderSetIterator it(&r.getHeaders());
+        while (it.moveNext() != 0) {
+            out += " [" + std::to_string(it.getHeaderIndex()) + " " +
+                   it.getHeaderName().c_str() + ": " + it.getHeaderValue().c_str() + "]";
+        }
+        return out + " cookies " + std::to_string(r.getCookies().numEntries()) + " " +
+               std::to_string(p.consumed);
+    };
+    for (const http_header_name_entry* e = http_header_name_table; e->name != nullptr; ++e) {
+        for (size_t at = 0; e->name[at] != '\0'; ++at) {
+            // The printable bytes and a few others of each kind.
+            std::string bytes = std::string("\t\r\n\x80\xc1\xda\xff", 7) + '\0';
+            for (int b = 0x20; b < 0x80; ++b) {
+                bytes += static_cast<char>(b);
+            }
+            for (char b : bytes) {
+                std::string name = e->name;
+                name[at] = b;
+                // The first line fetches the block; the name's line has sixteen bytes and
+                // more from its start.
+                const std::string in =
+                    "X-A: 1\r\n" + name + ": a=1\r\nX-B: 0123456789abcdef\r\n\r\n";
+                for (uint8_t isRequest : {0, 1}) {
+                    ASSERT_EQ(outcome(in, 1, isRequest), outcome(in, ~0ULL, isRequest))
+                        << e->name << " byte " << +static_cast<unsigned char>(b) << " at " << at
+                        << " request " << +isRequest;
+                }
+            }
+        }
+    }
+}
+
 TEST(HTTPParserResponse, StatusLinesTheSameWhereverTheBlocksEnd) {
     auto outcome = [](const std::string& input, uint64_t step) {
         ScriptedInput in(input, step);

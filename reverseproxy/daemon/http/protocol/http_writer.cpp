@@ -571,15 +571,17 @@ uint32_t HTTPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
                              (vx_cfg.server_capitalize_content_length != 0
                                   ? uint64_t{1} << HTTP_HDR_CONTENT_LENGTH
                                   : 0);
+    // The tables' addresses once (the lines' stores could be taken to change them).
+    const http_header_line_start* const starts = http_header_line_starts.start;
+    ZUTF8String* const* const names = http_header_lc_names;
     for (uint64_t bits = headers.presentIndexes(); bits != 0; bits &= bits - 1) {
         const uint32_t index = static_cast<uint32_t>(std::countr_zero(bits));
         const ZUTF8String& value = headers.presentValue(index);
         uint32_t st = 0;
         if ((general >> index & 1) != 0) {
-            st = write_header_line(*http_header_lc_names[index], index, value, head);
+            st = write_header_line(*names[index], index, value, head);
         } else {
-            const http_header_line_start& start = http_header_line_starts.start[index];
-            st = put_header_line(head, start, *http_header_lc_names[index], index, value);
+            st = put_header_line(head, starts[index], *names[index], index, value);
         }
         if (st != 0) {
             return st;
