@@ -578,10 +578,7 @@ void CookieSet::removeSpecificCookie(const Cookie* cookie) {
     }
 }
 
-void CookieSet::empty() {
-    if (m_head == nullptr) {
-        return;
-    }
+void CookieSet::giveAll() {
     CookieFreeList::giveChain(freeList(), m_head, m_tail, static_cast<uint32_t>(m_count));
     m_head = nullptr;
     m_tail = nullptr;
