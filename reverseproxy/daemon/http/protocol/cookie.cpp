@@ -206,10 +206,14 @@ void Cookie::release(Cookie* cookie) {
 }
 
 inline void Cookie::resetAttributes() {
-    // Request cookies mostly have no attributes: their texts are only read.
-    for (ZUTF8String* s : {&comment, &domain, &maxAge, &expires, &path, &version}) {
-        if (!s->isEmpty()) {
-            s->clear();
+    // Request cookies mostly have no attributes: their texts are only read, their lengths
+    // looked at together.
+    if ((comment.length() | domain.length() | maxAge.length() | expires.length() | path.length() |
+         version.length()) != 0) {
+        for (ZUTF8String* s : {&comment, &domain, &maxAge, &expires, &path, &version}) {
+            if (!s->isEmpty()) {
+                s->clear();
+            }
         }
     }
     secure = 0;
@@ -574,10 +578,7 @@ void CookieSet::removeSpecificCookie(const Cookie* cookie) {
     }
 }
 
-void CookieSet::empty() {
-    if (m_head == nullptr) {
-        return;
-    }
+void CookieSet::giveAll() {
     CookieFreeList::giveChain(freeList(), m_head, m_tail, static_cast<uint32_t>(m_count));
     m_head = nullptr;
     m_tail = nullptr;

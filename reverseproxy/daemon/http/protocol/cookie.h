@@ -149,8 +149,12 @@ class CookieSet {
     void removeByName(const char* name);
     // Unlinks this very cookie; the caller owns it afterwards.
     void removeSpecificCookie(const Cookie* cookie);
-    // Destroys every cookie.
-    void empty();
+    // Destroys every cookie. Mostly the set is empty already: looked at here, without a call.
+    void empty() {
+        if (m_head != nullptr) {
+            giveAll();
+        }
+    }
     // empty, then a deep copy of each cookie of other, in order.
     void copyFrom(const CookieSet* other) { copyFrom(other, nullptr, 0); }
     // The same without the cookies named exactly as one of the count names of except (null
@@ -168,6 +172,8 @@ class CookieSet {
         ++m_count;
     }
     void putMatching(Cookie* cookie, replaceCond cond, uint8_t* replaced);
+    // empty for a set holding cookies.
+    void giveAll();
     // Unlinks cookie, which follows prev (null: the first).
     void unlink(Cookie* prev, Cookie* cookie);
 

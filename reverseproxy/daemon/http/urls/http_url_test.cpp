@@ -177,4 +177,39 @@ TEST_F(HTTPUrlTest, CurlPathAsIsTargets) {
     }
 }
 
+TEST(RequestLine, SplitsAtTheFirstBlankOrTabWhereverItFalls) {
+    // The method's end at each place of the first eight bytes and past them, by blank or tab;
+    // lines too short for a word's step; blanks around and inside the target.
+    struct Case {
+        const char* line;
+        int result;
+        const char* method;
+        const char* target;
+        const char* version;
+    } cases[] = {
+        {"A /x HTTP/1.1", 3, "A", "/x", "HTTP/1.1"},
+        {"ab\t/x HTTP/1.1", 3, "AB", "/x", "HTTP/1.1"},
+        {"ABCDEFG\t/x HTTP/1.1", 3, "ABCDEFG", "/x", "HTTP/1.1"},
+        {"ABCDEFGH /x HTTP/1.1", 3, "ABCDEFGH", "/x", "HTTP/1.1"},
+        {"abcdefghi\t/x\tHTTP/1.0", 3, "ABCDEFGHI", "/x", "HTTP/1.0"},
+        {"ABCDEFGHIJKLMNOP\t\t/x  HTTP/1.1 \t", 3, "ABCDEFGHIJKLMNOP", "/x", "HTTP/1.1"},
+        {" \tget /x HTTP/1.1", 3, "GET", "/x", "HTTP/1.1"},
+        {"GET /x", 2, "GET", "/x", nullptr},
+        {"GET /a b HTTP/1.1", 2, "GET", "/a b HTTP/1.1", nullptr},
+        {"GET /", 0, nullptr, nullptr, nullptr},
+        {"GET", 0, nullptr, nullptr, nullptr},
+        {"ABCDEFGHIJKLMNOPQ", 0, nullptr, nullptr, nullptr},
+        {"ABCDEFGHIJKLMNOPQ ", 0, nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.line;
+        char* parts[3];
+        ASSERT_EQ(c.result, split_request_line(line.data(), parts)) << c.line;
+        auto text = [](const char* p) { return std::string(p != nullptr ? p : "(null)"); };
+        EXPECT_EQ(text(c.method), text(parts[0])) << c.line;
+        EXPECT_EQ(text(c.target), text(parts[1])) << c.line;
+        EXPECT_EQ(text(c.version), text(parts[2])) << c.line;
+    }
+}
+
 }  // namespace

@@ -48,6 +48,35 @@ bool has_blank(const char* p, size_t n) {
     return false;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// The high bit of each byte of w that is a blank or tab, and perhaps of bytes above the lowest
+// such byte (the borrow runs on): the lowest set bit is always exact.
+uint64_t blank_bytes(uint64_t w) {
+    auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return zero(w ^ (' ' * kOnes)) | zero(w ^ ('\t' * kOnes));
+}
+
+// The first blank or tab in [p, end), or end; eight bytes a step while eight are left.
+const char* find_blank(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            const uint64_t hits = blank_bytes(w);
+            if (hits != 0) {
+                return p + (__builtin_ctzll(hits) >> 3);
+            }
+            p += 8;
+        }
+    }
+    while (p < end && !is_blank(*p)) {
+        ++p;
+    }
+    return p;
+}
+
 // Whether the eight bytes at p are a version word: "HTTP/" in any case first, no blank or tab.
 bool version_word(const char* p) {
     uint64_t w;
@@ -61,10 +90,7 @@ bool version_word(const char* p) {
     if (((w & 0xFFFFFFFFFFull) | kFold) != kHttp) {
         return false;
     }
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    return (zero(w ^ (' ' * kOnes)) | zero(w ^ ('\t' * kOnes))) == 0;
+    return blank_bytes(w) == 0;
 }
 
 }  // namespace
@@ -79,9 +105,7 @@ int request_line_split(const char* line, size_t length, request_line_words* word
         return 0;
     }
     const char* method = p;
-    while (p < end && !is_blank(*p)) {
-        ++p;
-    }
+    p = find_blank(p, end);
     if (p == end) {
         return 0;
     }
@@ -119,7 +143,8 @@ int request_line_split(const char* line, size_t length, request_line_words* word
             return 2;
         }
     }
-    const char* target_end = last;
+    // A blank or tab is before the version either way: the trim starts past it.
+    const char* target_end = last - 1;
     while (target_end > rest && is_blank(target_end[-1])) {
         --target_end;
     }
