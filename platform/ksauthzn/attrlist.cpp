@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/ksauthzn/azn_internal.h"
 
@@ -133,7 +134,18 @@ void AttrList::reset_text(std::string_view name, std::string_view text) {
     if (m_entries.size() == 1 && m_entries.front().first == name &&
         m_entries.front().second.size() == 1 &&
         m_entries.front().second.front().type == AZN_VALUE_TYPE_STRING) {
-        m_entries.front().second.front().bytes.assign(text);
+        // A text that fits the value's storage and lies outside it is appended to the emptied
+        // value: a plain copy, where an assignment allows for overlap.
+        std::string& bytes = m_entries.front().second.front().bytes;
+        const char* own = bytes.data();
+        const std::less<const char*> before;
+        if (text.size() <= bytes.capacity() &&
+            (!before(own, text.data() + text.size()) || before(own + bytes.capacity(), text.data()))) {
+            bytes.clear();
+            bytes.append(text.data(), text.size());
+        } else {
+            bytes.assign(text);
+        }
         return;
     }
     clear();
