@@ -1,4 +1,5 @@
 // Statuses, releases and attribute lists of the authorization API.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,9 +153,23 @@ void AttrList::reset_text(std::string_view name, std::string_view text) {
     add_text(name, text);
 }
 
-HandleTable<AttrList>& attrlists() {
+namespace {
+
+// The table once made: its look-up is then one load, where the guarded static's made the
+// function keep a frame.
+std::atomic<HandleTable<AttrList>*> g_attrlists{nullptr};
+
+[[gnu::noinline]] HandleTable<AttrList>& make_attrlists() {
     static HandleTable<AttrList> table;
+    g_attrlists.store(&table, std::memory_order_release);
     return table;
+}
+
+}  // namespace
+
+HandleTable<AttrList>& attrlists() {
+    HandleTable<AttrList>* table = g_attrlists.load(std::memory_order_acquire);
+    return table != nullptr ? *table : make_attrlists();
 }
 
 namespace {
