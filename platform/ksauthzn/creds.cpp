@@ -1,6 +1,7 @@
 // Credentials of the authorization API and the identities they are made from.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,9 +98,23 @@ const Subject& subject_in(const CredsBody& body) {
     return *subject_of(body);
 }
 
-HandleTable<Creds>& credentials() {
+namespace {
+
+// The table once made: its look-up is then one load, where the guarded static's made the
+// function keep a frame.
+std::atomic<HandleTable<Creds>*> g_credentials{nullptr};
+
+[[gnu::noinline]] HandleTable<Creds>& make_credentials() {
     static HandleTable<Creds> table;
+    g_credentials.store(&table, std::memory_order_release);
     return table;
+}
+
+}  // namespace
+
+HandleTable<Creds>& credentials() {
+    HandleTable<Creds>* table = g_credentials.load(std::memory_order_acquire);
+    return table != nullptr ? *table : make_credentials();
 }
 
 azn_creds_h_t new_creds(AttrList attrs) {

@@ -75,6 +75,20 @@ TEST_F(HTTPUrlTest, SetGivesRawAndDecodedForms) {
     }
 }
 
+TEST_F(HTTPUrlTest, CopyFromItsOwnText) {
+    HTTPUrl url;
+    ASSERT_EQ(url.set("/b/c"), 0u);
+    url.copyFrom(url, url.getRawRequestURI().c_str());
+    EXPECT_STREQ(url.getRawRequestURI().c_str(), "/b/c");
+    url.copyFrom(url, url.getRawRequestURI().c_str() + 2);
+    EXPECT_STREQ(url.getRawRequestURI().c_str(), "/c");
+    HTTPUrl other;
+    ASSERT_EQ(other.set("/x/y?q=%41"), 0u);
+    url.copyFrom(other, "/given");
+    EXPECT_STREQ(url.getRawRequestURI().c_str(), "/given");
+    EXPECT_STREQ(url.getRequestURI().c_str(), "/x/y?q=A");
+}
+
 TEST_F(HTTPUrlTest, QueryArguments) {
     HTTPUrl url;
     ASSERT_EQ(url.set("/p?x=1&y=%41"), 0u);
