@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "platform/ksauthzn/azn_internal.h"
+#include "platform/ksutil/text_assign.h"
 
 namespace ksazn {
 
@@ -135,41 +135,15 @@ void AttrList::reset_text(std::string_view name, std::string_view text) {
     if (m_entries.size() == 1 && m_entries.front().first == name &&
         m_entries.front().second.size() == 1 &&
         m_entries.front().second.front().type == AZN_VALUE_TYPE_STRING) {
-        // A text that fits the value's storage and lies outside it is appended to the emptied
-        // value: a plain copy, where an assignment allows for overlap.
-        std::string& bytes = m_entries.front().second.front().bytes;
-        const char* own = bytes.data();
-        const std::less<const char*> before;
-        if (text.size() <= bytes.capacity() &&
-            (!before(own, text.data() + text.size()) || before(own + bytes.capacity(), text.data()))) {
-            bytes.clear();
-            bytes.append(text.data(), text.size());
-        } else {
-            bytes.assign(text);
-        }
+        ksutil::assign_text(m_entries.front().second.front().bytes, text.data(), text.size());
         return;
     }
     clear();
     add_text(name, text);
 }
 
-namespace {
-
-// The table once made: its look-up is then one load, where the guarded static's made the
-// function keep a frame.
-std::atomic<HandleTable<AttrList>*> g_attrlists{nullptr};
-
-[[gnu::noinline]] HandleTable<AttrList>& make_attrlists() {
-    static HandleTable<AttrList> table;
-    g_attrlists.store(&table, std::memory_order_release);
-    return table;
-}
-
-}  // namespace
-
 HandleTable<AttrList>& attrlists() {
-    HandleTable<AttrList>* table = g_attrlists.load(std::memory_order_acquire);
-    return table != nullptr ? *table : make_attrlists();
+    return TableOf<AttrList>::get();
 }
 
 namespace {

@@ -304,6 +304,25 @@ class HandleTable {
     std::array<Shard, kShards> m_shards;
 };
 
+// The process's table of T, made on first use; later look-ups are one load, where a guarded
+// function-local static would make every caller keep a frame for its check.
+template <class T>
+class TableOf {
+  public:
+    static HandleTable<T>& get() {
+        HandleTable<T>* table = s_made.load(std::memory_order_acquire);
+        return table != nullptr ? *table : make();
+    }
+
+  private:
+    [[gnu::noinline]] static HandleTable<T>& make() {
+        static HandleTable<T> table;
+        s_made.store(&table, std::memory_order_release);
+        return table;
+    }
+    static inline std::atomic<HandleTable<T>*> s_made{nullptr};
+};
+
 HandleTable<AttrList>& attrlists();
 HandleTable<Creds>& credentials();
 

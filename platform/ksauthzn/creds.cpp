@@ -98,23 +98,8 @@ const Subject& subject_in(const CredsBody& body) {
     return *subject_of(body);
 }
 
-namespace {
-
-// The table once made: its look-up is then one load, where the guarded static's made the
-// function keep a frame.
-std::atomic<HandleTable<Creds>*> g_credentials{nullptr};
-
-[[gnu::noinline]] HandleTable<Creds>& make_credentials() {
-    static HandleTable<Creds> table;
-    g_credentials.store(&table, std::memory_order_release);
-    return table;
-}
-
-}  // namespace
-
 HandleTable<Creds>& credentials() {
-    HandleTable<Creds>* table = g_credentials.load(std::memory_order_acquire);
-    return table != nullptr ? *table : make_credentials();
+    return TableOf<Creds>::get();
 }
 
 azn_creds_h_t new_creds(AttrList attrs) {

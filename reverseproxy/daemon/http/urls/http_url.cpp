@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/ksutil/text_assign.h"
 #include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/utils/threads/thread_object.h"
@@ -42,19 +42,6 @@ size_t find_argument(std::string_view query, const char* name, size_t length, si
     return std::string_view::npos;
 }
 
-// Sets s to the length bytes at text. A text outside s's own is appended to the emptied
-// string: a plain copy, where an assignment allows for overlap.
-void assign_text(ZUTF8String& s, const char* text, size_t length) {
-    const char* own = s.c_str();
-    const std::less<const char*> before;
-    if (!before(own, text + length) || before(own + s.length(), text)) {
-        s.clear();
-        s.append(text, length);
-    } else {
-        s.assign(text, length);
-    }
-}
-
 void log_illegal_url() {
     VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, kIllegalUrl, "");
 }
@@ -80,7 +67,7 @@ void HTTPUrl::copyFrom(const HTTPUrl& other, const char* text) {
         hasURI = other.hasURI;
         isParsed = other.isParsed;
     }
-    assign_text(rawRequestURI, text, strlen(text));
+    ksutil::assign_text(rawRequestURI, text, strlen(text));
 }
 
 HTTPUrl::~HTTPUrl() = default;
@@ -116,7 +103,7 @@ uint32_t HTTPUrl::set(const char* text, size_t length) {
         text = "";
         length = 0;
     }
-    assign_text(uri, text, length);
+    ksutil::assign_text(uri, text, length);
     hasURI = 1;
     const vxurl::url_settings cfg = vxurl::current_settings();
     const char* mark = static_cast<const char*>(memchr(text, '?', length));
