@@ -18,6 +18,8 @@
 #                        configured as vexgardd_wrk.sh's failover mode has it: the cookie
 #                        refreshed on every request)
 #   KS_ICOUNT_REQUESTS   requests counted (default 1000)
+#   KS_ICOUNT_CLIENTS    connections with a request in flight at once (default 1); with more,
+#                        the requests that wait for the back end together are counted as well
 #   KS_ICOUNT_KEEP       set: keep the scratch directory (callgrind's files) for a look
 #   KS_ICOUNT_SYSCALLS   set: count system calls per request instead (strace -c attached to
 #                        every thread after the warm-up; no callgrind)
@@ -128,43 +130,59 @@ case $mode in
     fi ;;
   *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session, junction, gzip, cache or failover" >&2; exit 1 ;;
 esac
-# Fetches the page $1 times, 50 to a connection; fails unless every answer has the status wanted.
+# Fetches the page $1 times, 50 to a connection, over KS_ICOUNT_CLIENTS connections at once
+# (default 1: one request at a time); fails unless every answer has the status wanted.
 fetch() {
-  python3 - "$port" "$path" "$cookie" "$1" "$want" "$extra" <<'PY'
+  python3 - "$port" "$path" "$cookie" "$1" "$want" "$extra" "${KS_ICOUNT_CLIENTS:-1}" <<'PY'
 import socket, sys
 port, path, cookie, n, want = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+clients = max(1, int(sys.argv[7]))
 request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: icount\r\n%s%s\r\n"
            % (path, port, ("Cookie: %s\r\n" % cookie) if cookie else "",
               ("%s\r\n" % sys.argv[6]) if sys.argv[6] else "")).encode()
+
+def read_answer(f):
+    status = f.readline().split()[1].decode()
+    if status != want:
+        sys.exit("vexgardd_icount: %s answered %s, not %s" % (path, status, want))
+    length, chunked = 0, False
+    while True:
+        line = f.readline()
+        if line in (b"\r\n", b""):
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+        if line.lower().startswith(b"transfer-encoding:") and b"chunked" in line.lower():
+            chunked = True
+    if not chunked:
+        f.read(length)
+    else:
+        # The junction's page comes chunked (the HTML filter rewrites it).
+        while True:
+            size = int(f.readline().split(b";")[0], 16)
+            f.read(size + 2)
+            if size == 0:
+                break
+
 done = 0
 while done < n:
-    s = socket.create_connection(("127.0.0.1", port))
-    f = s.makefile("rb")
-    for _ in range(min(50, n - done)):
-        s.sendall(request)
-        status = f.readline().split()[1].decode()
-        if status != want:
-            sys.exit("vexgardd_icount: %s answered %s, not %s" % (path, status, want))
-        length, chunked = 0, False
-        while True:
-            line = f.readline()
-            if line in (b"\r\n", b""):
-                break
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-            if line.lower().startswith(b"transfer-encoding:") and b"chunked" in line.lower():
-                chunked = True
-        if not chunked:
-            f.read(length)
-        else:
-            # The junction's page comes chunked (the HTML filter rewrites it).
-            while True:
-                size = int(f.readline().split(b";")[0], 16)
-                f.read(size + 2)
-                if size == 0:
-                    break
-        done += 1
-    s.close()
+    # A round: up to 50 requests on each of the connections, every connection's request sent
+    # before the answers are read, so that as many requests as connections are in flight.
+    conns = []
+    for _ in range(min(clients, n - done)):
+        s = socket.create_connection(("127.0.0.1", port))
+        conns.append((s, s.makefile("rb")))
+    for _ in range(50):
+        batch = conns[:n - done]
+        if not batch:
+            break
+        for s, _f in batch:
+            s.sendall(request)
+        for _s, f in batch:
+            read_answer(f)
+        done += len(batch)
+    for s, _f in conns:
+        s.close()
 PY
 }
 fetch 200

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "reverseproxy/session/test_entry.h"
 #include "reverseproxy/session/vx_local_cache.h"
@@ -151,11 +152,24 @@ TEST_F(LocalCache, ARecycledKeyComesBackEmptyForItsReplicaSetOnly) {
     ASSERT_EQ(st, 0u);
     again->getInternalId(&type, &id, &length);
     EXPECT_EQ(std::string(id, static_cast<size_t>(length)), longer);
-    // One key a thread: a second is not taken.
+    // Up to 32 keys a thread, the last kept handed out first; a 33rd is not taken.
     EXPECT_TRUE(m_cache->recycleKey(again));
+    std::vector<VXCacheKey*> more;
+    for (int i = 0; i < 31; ++i) {
+        more.push_back(m_cache->getNewKey("set-c", &st));
+        ASSERT_NE(more.back(), again);
+    }
+    for (VXCacheKey* k : more) {
+        EXPECT_TRUE(m_cache->recycleKey(k));
+    }
     EXPECT_FALSE(m_cache->recycleKey(other));
     delete other;
-    delete m_cache->getNewKey("set-a", &st);
+    for (size_t i = more.size(); i-- > 0;) {
+        EXPECT_EQ(m_cache->getNewKey("set-c", &st), more[i]);
+        delete more[i];
+    }
+    EXPECT_EQ(m_cache->getNewKey("set-a", &st), again);
+    delete again;
 }
 
 TEST_F(LocalCache, AddWithoutPartitionFailsAndDeletesTheEntry) {

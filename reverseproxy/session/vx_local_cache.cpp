@@ -419,24 +419,35 @@ void VXLocalCache::flushLocalCache(unsigned long* status) {
 
 namespace {
 
-// The thread's spare key (see recycleKey), deleted when the thread ends.
-using spare_key = spare_object<VXLocalCacheKey>;
+// The thread's spare keys (see recycleKey), deleted when the thread ends. A thread keeps
+// several: its requests wait for their back ends on fibers, many at once, each holding its key.
+struct spare_keys {
+    static constexpr unsigned kMost = 32;
+    VXLocalCacheKey* keys[kMost] = {};
+    unsigned count = 0;
+    ~spare_keys() {
+        while (count != 0) {
+            delete keys[--count];
+        }
+    }
+};
 // (A function's own thread_local: its guard lies in the same initial-exec storage.)
-spare_key& thread_spare_key() {
-    thread_local spare_key spare KS_STARTUP_TLS;
+spare_keys& thread_spare_keys() {
+    thread_local spare_keys spare KS_STARTUP_TLS;
     return *thread_object(&spare);
 }
 
 }  // namespace
 
 bool VXLocalCache::recycleKey(VXCacheKey* key) {
-    spare_key& spare = thread_spare_key();
-    if (key == nullptr || spare.object != nullptr || typeid(*key) != typeid(VXLocalCacheKey)) {
+    spare_keys& spare = thread_spare_keys();
+    if (key == nullptr || spare.count == spare_keys::kMost ||
+        typeid(*key) != typeid(VXLocalCacheKey)) {
         return false;
     }
     auto* local = static_cast<VXLocalCacheKey*>(key);
     local->clear();
-    spare.object = local;
+    spare.keys[spare.count++] = local;
     return true;
 }
 
@@ -445,10 +456,9 @@ VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* statu
     LTRACE_AT(level, "ENTER VXLocalCache::%s", "getNewKey");
     *status = 0;
     const char* set = replicaSet != nullptr ? replicaSet : "";
-    spare_key& spare = thread_spare_key();
-    if (spare.object != nullptr && std::strcmp(spare.object->getReplicaSet(), set) == 0) {
-        VXLocalCacheKey* key = spare.object;
-        spare.object = nullptr;
+    spare_keys& spare = thread_spare_keys();
+    if (spare.count != 0 && std::strcmp(spare.keys[spare.count - 1]->getReplicaSet(), set) == 0) {
+        VXLocalCacheKey* key = spare.keys[--spare.count];
         LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "getNewKey", *status);
         return key;
     }

@@ -66,8 +66,8 @@ class VXLocalCache : public VXCache {
     void getSessionList(const char* owner, ZArrayList& keys, unsigned long* status) override;
     void flushLocalCache(unsigned long* status) override;
     VXCacheKey* getNewKey(const char* replicaSet, unsigned long* status) override;
-    // Keeps one key a thread: the next getNewKey of the thread for the same replica set
-    // takes it emptied, without allocating.
+    // Keeps up to 32 keys a thread: a later getNewKey of the thread for the same replica set
+    // takes the last one kept, emptied, without allocating.
     bool recycleKey(VXCacheKey* key) override;
     void registerAuthFailure(const char* replicaSet, const char* user, const char* reason,
                              unsigned long* status) override;

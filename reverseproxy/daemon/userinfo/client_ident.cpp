@@ -149,15 +149,23 @@ azn_creds_h_t client_ident_own_creds(client_ident_t* id, uint32_t* status) {
 
 namespace {
 
-// The request credential the thread's last record gave back: a copy nobody else holds, made
-// over into the next copy of the same credential instead of being deleted and made again.
-struct kept_copy {
-    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
-    ~kept_copy() { azn_creds_delete(&creds); }
+// The request credentials the thread's records gave back: copies nobody else holds, each made
+// over into a later copy of the same credential instead of being deleted and made again. A
+// thread keeps several, since its requests wait for their back ends on fibers, many at once,
+// each holding its own copy meanwhile.
+struct kept_copies {
+    static constexpr unsigned kMost = 32;
+    azn_creds_h_t creds[kMost] = {};
+    unsigned count = 0;
+    ~kept_copies() {
+        while (count != 0) {
+            azn_creds_delete(&creds[--count]);
+        }
+    }
 };
 
-[[gnu::noinline]] kept_copy* thread_kept_copy() {
-    thread_local kept_copy kept KS_STARTUP_TLS;
+[[gnu::noinline]] kept_copies* thread_kept_copies() {
+    thread_local kept_copies kept KS_STARTUP_TLS;
     return &kept;
 }
 
@@ -167,9 +175,8 @@ azn_creds_h_t client_ident_copy_creds(azn_creds_h_t creds) {
     if (creds == AZN_C_INVALID_HANDLE) {
         return AZN_C_INVALID_HANDLE;
     }
-    kept_copy* kept = thread_kept_copy();
-    azn_creds_h_t copy = kept->creds;
-    kept->creds = AZN_C_INVALID_HANDLE;
+    kept_copies* kept = thread_kept_copies();
+    azn_creds_h_t copy = kept->count != 0 ? kept->creds[--kept->count] : AZN_C_INVALID_HANDLE;
     if (ksazn_creds_copy_again(creds, &copy) != 0) {
         return AZN_C_INVALID_HANDLE;
     }
@@ -178,10 +185,11 @@ azn_creds_h_t client_ident_copy_creds(azn_creds_h_t creds) {
 
 void client_ident_cleanup(client_ident_t* id) {
     if (id->creds != AZN_C_INVALID_HANDLE && id->creds_shared == 0) {
-        kept_copy* kept = thread_kept_copy();
-        azn_creds_delete(&kept->creds);
-        kept->creds = id->creds;
-        id->creds = AZN_C_INVALID_HANDLE;
+        kept_copies* kept = thread_kept_copies();
+        if (kept->count < kept_copies::kMost) {
+            kept->creds[kept->count++] = id->creds;
+            id->creds = AZN_C_INVALID_HANDLE;
+        }
     }
     drop_creds(id);
     if (id->session_creds != AZN_C_INVALID_HANDLE) {

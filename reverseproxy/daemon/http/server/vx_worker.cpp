@@ -677,11 +677,32 @@ void VxWorker::peer_wait_hook(void* arg) {
 // A worker thread's fibers: their wait covers the watch set too while the thread has parked
 // fibers or had them lately, so that one wait hears both a back end's answer and a kept
 // connection's request. It is let go before the thread sleeps for the queue.
+// The thread counts in the active counts from the start of a request until it next waits with
+// nothing to run: a fiber's park, its resumption and the next request's start on a busy thread
+// touch no count that the other threads write too.
 struct VxWorker::fiber_loop {
     VxWorker* worker;
     h_s_t* loop_context;
     VxFiberLoop fibers;
+    bool counted = false;
     fiber_loop(VxWorker* w, h_s_t* context);
+    // The worker's active count with this thread in it.
+    int32_t count() {
+        if (counted) {
+            return worker->m_threads->active.load(std::memory_order_relaxed);
+        }
+        counted = true;
+        g_active.fetch_add(1, std::memory_order_relaxed);
+        return worker->m_threads->active.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    // Before the thread waits.
+    void uncount() {
+        if (counted) {
+            counted = false;
+            worker->m_threads->active.fetch_sub(1, std::memory_order_relaxed);
+            g_active.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 };
 
 namespace {
@@ -737,19 +758,15 @@ VxWorker::fiber_loop::fiber_loop(VxWorker* w, h_s_t* context)
     : worker(w), loop_context(context),
       fibers(kFiberStack, switch_request, this, delete_request_fiber) {}
 
-// On a fiber: parks it (see VxFiberLoop::park); a parked request holds no thread, so it is out
-// of the active counts until it runs again.
+// On a fiber: parks it (see VxFiberLoop::park); a parked request holds no thread, so the
+// thread leaves the active counts if it waits before the fiber runs again.
 int VxWorker::park_hook(void* arg, int fd, short events, int timeout_ms) {
     auto* loop = static_cast<fiber_loop*>(arg);
     if (loop->fibers.current() == nullptr) {
         return -1;
     }
-    VxWorker* self = loop->worker;
-    self->m_threads->active.fetch_sub(1, std::memory_order_relaxed);
-    g_active.fetch_sub(1, std::memory_order_relaxed);
     int woke = loop->fibers.park(fd, events, timeout_ms);
-    self->m_threads->active.fetch_add(1, std::memory_order_relaxed);
-    g_active.fetch_add(1, std::memory_order_relaxed);
+    loop->count();
     return woke;
 }
 
@@ -826,6 +843,9 @@ vx_queue_entry* VxWorker::watch(vx_queue_entry* own) {
     epoll_event events[kBatch];
     int n;
     fiber_loop* loop = t_loop;
+    if (loop != nullptr) {
+        loop->uncount();
+    }
     if (loop != nullptr && loop->fibers.parkedCount() > 0 && loop->fibers.nested()) {
         // Parked fibers: one wait for their answers and the watch set's events.
         n = loop->fibers.wait(-1) ? epoll_wait(m_epoll, events, others == 0 ? kBatch : 1, 0) : 0;
@@ -1067,8 +1087,11 @@ vx_queue_entry* VxWorker::first_request(VxConnector* connector, vx_queue_entry* 
     own->slot = nullptr;
     pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
     if (poll(&p, 1, 0) == 0) {
-        vx_wait_times times = vx_wait_time_values(
-            1, m_threads->threads, m_threads->active.load(std::memory_order_relaxed) + 1);
+        // With this thread in the count (it may still be counted from its last request).
+        fiber_loop* loop = t_loop;
+        int32_t active = m_threads->active.load(std::memory_order_relaxed) +
+                         (loop != nullptr && loop->worker == this && loop->counted ? 0 : 1);
+        vx_wait_times times = vx_wait_time_values(1, m_threads->threads, active);
         *connector->getFirstTimeout() = ksw_timeval{times.first_read, 0};
         // Not kept: still this worker's (in its slot, when it got one).
         if (addPersistentEntry(own) == kKept) {
@@ -1137,6 +1160,7 @@ void VxWorker::work() {
                     break;
                 }
                 fibers.unnest();
+                loop.uncount();
                 m_pool->idle.fetch_add(1, std::memory_order_relaxed);
                 sleeper.woken.store(0, std::memory_order_relaxed);
                 m_pool->sleepers.push_back(&sleeper);
@@ -1172,7 +1196,9 @@ void VxWorker::work() {
         }
         run_on_fiber(&loop, entry, &context, &arm);
     }
+    loop.uncount();
     fibers.drain();
+    loop.uncount();
     ksw_set_park_hook(nullptr, nullptr);
     t_loop = nullptr;
     ksw_set_wait_counter(nullptr);
@@ -1193,8 +1219,15 @@ bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     vx_stats_timer timer;
     vx_server_timer_start(physical_type, &timer, 0);
     int32_t threads = m_threads->threads;
-    int32_t active = m_threads->active.fetch_add(1, std::memory_order_relaxed) + 1;
-    g_active.fetch_add(1, std::memory_order_relaxed);
+    // On its worker's thread the count is the thread's (see fiber_loop); else the request's.
+    fiber_loop* loop = t_loop != nullptr && t_loop->worker == this ? t_loop : nullptr;
+    int32_t active;
+    if (loop != nullptr) {
+        active = loop->count();
+    } else {
+        active = m_threads->active.fetch_add(1, std::memory_order_relaxed) + 1;
+        g_active.fetch_add(1, std::memory_order_relaxed);
+    }
     bool keep = false;
     bool again = false;
     wait_time_calculation(entry, threads, active, &keep);
@@ -1248,8 +1281,10 @@ bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
         entry->connector = nullptr;
     }
     halloc_free_all(&context);
-    m_threads->active.fetch_sub(1, std::memory_order_relaxed);
-    g_active.fetch_sub(1, std::memory_order_relaxed);
+    if (loop == nullptr) {
+        m_threads->active.fetch_sub(1, std::memory_order_relaxed);
+        g_active.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (loaded) {
         vx_server_timer_stop(physical_type, &timer, 0);
     }

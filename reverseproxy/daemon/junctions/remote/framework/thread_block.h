@@ -1,9 +1,11 @@
-// One spare memory block per thread for a class made and deleted once a request (the back-end
-// exchange's body stream, the stateful-server record): the class's operator new takes the
-// thread's spare block when it has one, its operator delete keeps the block for the thread's
-// next object, so that a request on a warm thread makes no allocation for them. A block made
-// on one thread and deleted on another simply becomes the second thread's spare. Blocks of
-// another size (a derived class) go to the heap.
+// Spare memory blocks per thread for a class made and deleted once a request (the back-end
+// exchange's body stream, the stateful-server record): the class's operator new takes one of
+// the thread's spare blocks when it has one, its operator delete keeps the block for the
+// thread's next object, so that a request on a warm thread makes no allocation for them. A
+// thread keeps up to kSpares blocks: its requests wait for their back ends on fibers, many at
+// once, each holding its own object meanwhile. A block made on one thread and deleted on
+// another simply becomes a spare of the second thread. Blocks of another size (a derived
+// class) go to the heap.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +16,13 @@
 template <typename T>
 class thread_block {
   public:
+    static constexpr unsigned kSpares = 64;
+
     static void* take(size_t size) {
         if (size == sizeof(T)) {
             slot& s = mine();
-            if (void* block = s.block) {
-                s.block = nullptr;
-                return block;
+            if (s.count != 0) {
+                return s.blocks[--s.count];
             }
         }
         return ::operator new(size);
@@ -30,11 +33,11 @@ class thread_block {
         }
         if (size == sizeof(T)) {
             slot& s = mine();
-            if (s.block == nullptr && s.state != kGone) {
+            if (s.count < kSpares && s.state != kGone) {
                 if (s.state == kNew) {
                     arm();
                 }
-                s.block = block;
+                s.blocks[s.count++] = block;
                 return;
             }
         }
@@ -45,20 +48,22 @@ class thread_block {
     enum : unsigned char { kNew, kArmed, kGone };
     // Constant-initialised and trivially destroyed: reached without a guard or a look-up.
     struct slot {
-        void* block;
+        void* blocks[kSpares];
+        unsigned count;
         unsigned char state;
     };
-    // Frees the thread's spare when the thread ends; made by the thread's first kept block.
+    // Frees the thread's spares when the thread ends; made by the thread's first kept block.
     struct reaper {
         ~reaper() {
             slot& s = mine();
-            ::operator delete(s.block);
-            s.block = nullptr;
+            while (s.count != 0) {
+                ::operator delete(s.blocks[--s.count]);
+            }
             s.state = kGone;  // an object deleted later in the thread's exit goes to the heap
         }
     };
     static slot& mine() {
-        thread_local constinit slot s KS_STARTUP_TLS = {nullptr, kNew};
+        thread_local constinit slot s KS_STARTUP_TLS = {{}, 0, kNew};
         return *thread_object(&s);
     }
     [[gnu::noinline, gnu::cold]] static void arm() {
