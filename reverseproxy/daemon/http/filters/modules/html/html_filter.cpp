@@ -1154,8 +1154,8 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
 }
 
 // Bit masks of a 64-byte window of the page, bit k for byte k: '<', '>', '/', the bytes that
-// are no ASCII letter or digit, and the first letters of the names named_tag reads (h, b, s in
-// either case).
+// are no ASCII letter or digit, and bytes that may begin a name named_tag reads (at least each
+// "head", "base", and with script filtering each 's', in either case).
 struct window_masks {
     uint64_t lt;
     uint64_t gt;
@@ -1164,7 +1164,7 @@ struct window_masks {
     uint64_t named;
 };
 
-inline window_masks classify(const char* p) {
+inline window_masks classify(const char* p, bool) {
     const __m128i lt = _mm_set1_epi8('<');
     const __m128i gt = _mm_set1_epi8('>');
     // Each range test moves the range's first byte to -128 and compares signed.
@@ -1225,6 +1225,9 @@ struct alignas(32) wide_rows {
     char h[32];
     char b[32];
     char s[32];
+    char e[32];
+    char a[32];
+    char none[32];  // no folded byte (each has bit 0x20 set) equals 0
 };
 
 wide_rows make_wide_rows() {
@@ -1241,6 +1244,9 @@ wide_rows make_wide_rows() {
     memset(r.h, 'h', 32);
     memset(r.b, 'b', 32);
     memset(r.s, 's', 32);
+    memset(r.e, 'e', 32);
+    memset(r.a, 'a', 32);
+    memset(r.none, 0, 32);
     return r;
 }
 
@@ -1250,9 +1256,14 @@ __attribute__((target("avx2"))) inline __m256i row(const char (&bytes)[32]) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-// The same masks with 32-byte compares, where the processor has them (see kWideScan).
-__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p) {
+// The same masks with 32-byte compares, where the processor has them (see kWideScan). The
+// names named_tag reads are told more closely here: 'h' only before 'e' ("head"), 'b' only
+// before 'a' ("base"), 's' only with script filtering; a name begun at byte 63 is never marked
+// (its tag goes on past the window). The byte after each byte of the first half is read at
+// p + 1, the byte before each of the second at p + 31: both inside the window.
+__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p, bool scriptFilter) {
     const wide_rows& c = kWideRows;
+    const char (&sRow)[32] = scriptFilter ? c.s : c.none;
     window_masks m{0, 0, 0, 0, 0};
     for (int k = 0; k < 2; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
@@ -1262,9 +1273,6 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p)
             _mm256_cmpgt_epi8(row(c.digitCount), _mm256_add_epi8(v, row(c.digitFrom)));
         const __m256i letter =
             _mm256_cmpgt_epi8(row(c.letterCount), _mm256_add_epi8(folded, row(c.letterFrom)));
-        const __m256i named = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(folded, row(c.h)), _mm256_cmpeq_epi8(folded, row(c.b))),
-            _mm256_cmpeq_epi8(folded, row(c.s)));
         const auto bits = [](__m256i x) __attribute__((target("avx2"))) {
             return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x)));
         };
@@ -1272,7 +1280,28 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p)
         m.gt |= bits(_mm256_cmpeq_epi8(v, row(c.gt))) << (32 * k);
         m.slash |= bits(_mm256_cmpeq_epi8(v, row(c.slash))) << (32 * k);
         m.other |= (bits(_mm256_or_si256(digit, letter)) ^ 0xffffffffu) << (32 * k);
-        m.named |= bits(named) << (32 * k);
+        const __m256i named = _mm256_cmpeq_epi8(folded, row(sRow));
+        if (k == 0) {
+            // 'h' or 'b' with its next byte.
+            const __m256i nextByte = _mm256_or_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), row(c.lower));
+            const __m256i pairs = _mm256_or_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.h)),
+                                 _mm256_cmpeq_epi8(nextByte, row(c.e))),
+                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.b)),
+                                 _mm256_cmpeq_epi8(nextByte, row(c.a))));
+            m.named |= bits(_mm256_or_si256(named, pairs));
+        } else {
+            // 'e' or 'a' with its byte before; the mark moves back onto that byte.
+            const __m256i byteBefore = _mm256_or_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31)), row(c.lower));
+            const __m256i pairs = _mm256_or_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.h)),
+                                 _mm256_cmpeq_epi8(folded, row(c.e))),
+                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.b)),
+                                 _mm256_cmpeq_epi8(folded, row(c.a))));
+            m.named |= bits(named) << 32 | bits(pairs) << 31;
+        }
     }
     return m;
 }
@@ -1317,7 +1346,7 @@ inline size_t plain_run(const window_masks& m) {
 // where that begins, or n. The data is read in 64-byte windows classified at once (the last
 // part window from a copy padded with NULs: no '<' or '>', no name byte); a window of plain
 // tags passes whole, others tag by tag.
-template <window_masks (*Classify)(const char*), bool (*AnyLt)(const char*)>
+template <window_masks (*Classify)(const char*, bool), bool (*AnyLt)(const char*)>
 __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st, const char* data,
                                                           size_t i, size_t n) {
     const url_filter_table* table = url_filter_tags();
@@ -1344,13 +1373,21 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             memcpy(pad, p, left);
             view = pad;
         }
-        const window_masks m = Classify(view);
+        const window_masks m = Classify(view, st->scriptFilter);
         const char* const base = p;
         const size_t run = cookieDue ? 0 : plain_run(m);
         if (run > 0) {
             p = base + std::min(run, left);
             continue;
         }
+        // A mark on each tag that is not a plain one as plain_run reads them: on its name's
+        // first byte, or on the byte after its name. With a cookie script due, one after each
+        // '<': every tag is read.
+        const uint64_t after = m.lt << 1;
+        const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
+        const uint64_t ends = (~m.other + starts) & m.other;
+        const uint64_t marks =
+            cookieDue ? after : (starts & (m.other | m.named)) | (ends & ~m.gt);
         size_t off = 0;  // in the window: the first byte not yet passed
         bool stop = false;
         while (off < 64) {
@@ -1359,7 +1396,14 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
                 off = 64;
                 break;
             }
-            const size_t k = static_cast<size_t>(__builtin_ctzll(lts));
+            // The tags from off before the first marked one, and before the last '<' (whose tag
+            // may go on past the window), are plain ones closed in the window: they pass as
+            // they came, and k is the next after them. A mark from off on is a tag's from off on
+            // (the byte before off is a '>', which ends every name).
+            const uint64_t marked = marks & (~uint64_t{0} << off);
+            const uint64_t upTo = lts & ((marked & (0 - marked)) - 1);
+            const size_t k = upTo != 0 ? 63 - static_cast<size_t>(__builtin_clzll(upTo))
+                                       : static_cast<size_t>(__builtin_ctzll(lts));
             const char* lt = base + k;
             // The commonest tag, a short name of letters and digits (after a '/' or not)
             // closed at once ("<td>", "</tr>"), passes as tag_passes would pass it: no values
