@@ -1261,9 +1261,10 @@ __attribute__((target("avx2"))) inline __m256i row(const char (&bytes)[32]) {
 // before 'a' ("base"), 's' only with script filtering; a name begun at byte 63 is never marked
 // (its tag goes on past the window). The byte after each byte of the first half is read at
 // p + 1, the byte before each of the second at p + 31: both inside the window.
-__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p, bool scriptFilter) {
+__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p,
+                                                                  bool scriptFilter) {
     const wide_rows& c = kWideRows;
-    const char (&sRow)[32] = scriptFilter ? c.s : c.none;
+    const char(&sRow)[32] = scriptFilter ? c.s : c.none;
     window_masks m{0, 0, 0, 0, 0};
     for (int k = 0; k < 2; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
@@ -1285,21 +1286,21 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p,
             // 'h' or 'b' with its next byte.
             const __m256i nextByte = _mm256_or_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), row(c.lower));
-            const __m256i pairs = _mm256_or_si256(
-                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.h)),
-                                 _mm256_cmpeq_epi8(nextByte, row(c.e))),
-                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.b)),
-                                 _mm256_cmpeq_epi8(nextByte, row(c.a))));
+            const __m256i pairs =
+                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.h)),
+                                                 _mm256_cmpeq_epi8(nextByte, row(c.e))),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.b)),
+                                                 _mm256_cmpeq_epi8(nextByte, row(c.a))));
             m.named |= bits(_mm256_or_si256(named, pairs));
         } else {
             // 'e' or 'a' with its byte before; the mark moves back onto that byte.
             const __m256i byteBefore = _mm256_or_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31)), row(c.lower));
-            const __m256i pairs = _mm256_or_si256(
-                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.h)),
-                                 _mm256_cmpeq_epi8(folded, row(c.e))),
-                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.b)),
-                                 _mm256_cmpeq_epi8(folded, row(c.a))));
+            const __m256i pairs =
+                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.h)),
+                                                 _mm256_cmpeq_epi8(folded, row(c.e))),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.b)),
+                                                 _mm256_cmpeq_epi8(folded, row(c.a))));
             m.named |= bits(named) << 32 | bits(pairs) << 31;
         }
     }
@@ -1386,8 +1387,7 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
         const uint64_t after = m.lt << 1;
         const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
         const uint64_t ends = (~m.other + starts) & m.other;
-        const uint64_t marks =
-            cookieDue ? after : (starts & (m.other | m.named)) | (ends & ~m.gt);
+        const uint64_t marks = cookieDue ? after : (starts & (m.other | m.named)) | (ends & ~m.gt);
         size_t off = 0;  // in the window: the first byte not yet passed
         bool stop = false;
         while (off < 64) {

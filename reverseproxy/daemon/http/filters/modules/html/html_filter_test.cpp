@@ -548,30 +548,36 @@ TEST_F(HtmlFilterTest, TagsAnywhereInAWholeWrite) {
         // Cut off by the end: the tag goes out as it came.
         {"/j", "<td>a</td><a href=\"http://srv/e\"", "<td>a</td><a href=\"http://srv/e\""},
         {"/ch", "<head><td></head><p>", nullptr},
+        // Plain tags around the names read by name, and names that only begin like them.
+        {"/ch", "<td></td><p><HEAD><td></td><b></hEad><body></BODY>", nullptr},
+        {"/j", "<hr><he><BASE><ba><bASe><sub><Script>http://srv/s</script><style><sx><span>",
+         nullptr},
     };
     const std::string row =
         "<tr><td>7</td><td>item 7919</td><td>a row of the page's table</td></tr>\n";
     for (bool advanced : {false, true}) {
-        Run run;
-        run.advanced = advanced;
-        run.script = true;
-        for (const auto& c : cases) {
-            run.point = c.point;
-            for (size_t k = 0; k <= 130; ++k) {
-                for (const std::string& lead : {std::string(k, 'x'), row.substr(0, k)}) {
-                    // A tag left open ends the page; after any other case a row follows.
-                    const bool open = c.out != nullptr && c.out[strlen(c.out) - 1] != '>';
-                    const std::string tail = open ? "" : row;
-                    const std::string in = lead + c.in + tail;
-                    const std::string whole = filter(run, in).body;
-                    EXPECT_EQ(filter(run, in, {1}).body, whole) << c.in << " after " << k;
-                    // A cut row may leave a tag open, which the case's bytes then join.
-                    if (c.out != nullptr && lead.find('<') == std::string::npos) {
-                        EXPECT_EQ(whole, lead + c.out + tail) << c.in << " after " << k;
+        for (bool script : {false, true}) {
+            Run run;
+            run.advanced = advanced;
+            run.script = script;
+            for (const auto& c : cases) {
+                run.point = c.point;
+                for (size_t k = 0; k <= 130; ++k) {
+                    for (const std::string& lead : {std::string(k, 'x'), row.substr(0, k)}) {
+                        // A tag left open ends the page; after any other case a row follows.
+                        const bool open = c.out != nullptr && c.out[strlen(c.out) - 1] != '>';
+                        const std::string tail = open ? "" : row;
+                        const std::string in = lead + c.in + tail;
+                        const std::string whole = filter(run, in).body;
+                        EXPECT_EQ(filter(run, in, {1}).body, whole) << c.in << " after " << k;
+                        // A cut row may leave a tag open, which the case's bytes then join.
+                        if (c.out != nullptr && lead.find('<') == std::string::npos) {
+                            EXPECT_EQ(whole, lead + c.out + tail) << c.in << " after " << k;
+                        }
                     }
-                }
-                if (HasFailure()) {
-                    return;
+                    if (HasFailure()) {
+                        return;
+                    }
                 }
             }
         }
