@@ -1093,9 +1093,12 @@ inline bool head_passes(html_filter_state* st, NamedTag kind) {
 // scan after, no cookie script due before it, no URL value to rewrite (a HEAD tag or its end
 // tag passes with headClosed set as handle_tag sets it). *tagEnd: the byte after its '>'.
 // Anything else is left to handle_tag, which would do the same work on a copy. knownGt: the
-// first '>' after lt when the caller has it, else null.
+// first '>' after lt when the caller has it, else null. nameFrom: where the walk for the
+// name's end begins (lt + 1, or further when the caller knows no byte before it ends the name;
+// not past knownGt or end).
 bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
-                const char* end, const char* knownGt, const char** tagEnd) {
+                const char* end, const char* knownGt, const char* nameFrom,
+                const char** tagEnd) {
     if (st->headClosed && st->cookiePending && st->cookieInHead) {
         return false;
     }
@@ -1107,7 +1110,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
                                                                     (name + 2 == limit || name[2] == '-'))))) {
         return false;
     }
-    const char* q = name;
+    const char* q = nameFrom;
     const char* gt = knownGt;
     if (gt != nullptr) {
         // The '>' ends the name at the latest.
@@ -1412,11 +1415,15 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             if (q < 64 && ((m.slash >> q) & 1) != 0) {
                 ++q;
             }
+            // Up to here no byte ends the name as tag_passes reads it (a '/' and letters or
+            // digits).
+            const char* nameFrom = lt + 1;
             if (!cookieDue && q < 64) {
                 // The name ends at the first byte from q that is no letter or digit; the tag
                 // is such a one when that byte is its '>'.
                 const uint64_t others = m.other & (~uint64_t{0} << q);
                 const size_t g = static_cast<size_t>(__builtin_ctzll(others | (uint64_t{1} << 63)));
+                nameFrom = base + g;
                 const size_t nameLength = g - q;
                 if (((m.gt >> g) & 1) != 0 && nameLength >= 1 && nameLength <= 16) {
                     const size_t length = g + 1 - k;
@@ -1442,7 +1449,7 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             const char* after = nullptr;
             const char* knownGt =
                 gts != 0 ? base + __builtin_ctzll(gts) : nullptr;
-            if (!tag_passes(st, table, lt, end, knownGt, &after)) {
+            if (!tag_passes(st, table, lt, end, knownGt, nameFrom, &after)) {
                 off = k;
                 stop = true;
                 break;

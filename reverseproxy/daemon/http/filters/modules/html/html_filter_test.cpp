@@ -550,6 +550,8 @@ TEST_F(HtmlFilterTest, TagsAnywhereInAWholeWrite) {
         {"/ch", "<head><td></head><p>", nullptr},
         // Plain tags around the names read by name, and names that only begin like them.
         {"/ch", "<td></td><p><HEAD><td></td><b></hEad><body></BODY>", nullptr},
+        // Names that end at a blank, at '=', or run on past a '/'.
+        {"/j", "</a\thref=http://srv/a><a=b><img/src=http://srv/i><p2 x>", nullptr},
         {"/j", "<hr><he><BASE><ba><bASe><sub><Script>http://srv/s</script><style><sx><span>",
          nullptr},
     };
