@@ -1318,33 +1318,6 @@ __attribute__((target("avx2"))) inline bool any_lt_wide(const char* p) {
     return _mm256_movemask_epi8(x) != 0;
 }
 
-// How many bytes from the window's start pass at once: every '<' in them opens a tag of a
-// plain name (letters and digits, after a '/' or not) closed at once, not a name read by name,
-// which therefore passes as tag_passes would pass it. All 64, or up to the last '<' (whose tag
-// may go on past the window), or 0: such tags are then read one by one.
-inline size_t plain_run(const window_masks& m) {
-    const uint64_t name = ~m.other;
-    const uint64_t after = m.lt << 1;
-    // Where each tag's name begins: after its '<', or after the '/' there.
-    const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
-    // A name begun at a start carries the sum across its bytes to the byte after them.
-    uint64_t sum = 0;
-    const bool carry = __builtin_add_overflow(name, starts, &sum);
-    const uint64_t ends = sum & m.other;
-    if (!carry && ((starts & (m.other | m.named)) | (ends & ~m.gt) |
-                   ((m.lt | (after & m.slash)) >> 63)) == 0) {
-        return 64;
-    }
-    if (m.lt == 0) {
-        return 0;
-    }
-    // Up to the last '<': the names begun up to it (one begun at it is a '<', no name).
-    const size_t last = 63 - static_cast<size_t>(__builtin_clzll(m.lt));
-    const uint64_t startsBefore = starts & ((uint64_t{2} << last) - 1);
-    const uint64_t endsBefore = (name + startsBefore) & m.other;
-    return ((startsBefore & (m.other | m.named)) | (endsBefore & ~m.gt)) == 0 ? last : 0;
-}
-
 // From data[i]: text and tags that nothing changes go out in place, up to the first tag that
 // needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
 // where that begins, or n. The data is read in 64-byte windows classified at once (the last
@@ -1379,18 +1352,23 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
         }
         const window_masks m = Classify(view, st->scriptFilter);
         const char* const base = p;
-        const size_t run = cookieDue ? 0 : plain_run(m);
-        if (run > 0) {
-            p = base + std::min(run, left);
-            continue;
-        }
-        // A mark on each tag that is not a plain one as plain_run reads them: on its name's
-        // first byte, or on the byte after its name. With a cookie script due, one after each
-        // '<': every tag is read.
+        // A plain tag opens a name of letters and digits (after a '/' or not) closed at once,
+        // not a name read by name: it passes as tag_passes would pass it. Where each tag's name
+        // begins: after its '<', or after the '/' there. A name begun at a start carries the
+        // sum across its bytes to the byte after them.
         const uint64_t after = m.lt << 1;
         const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
-        const uint64_t ends = (~m.other + starts) & m.other;
-        const uint64_t marks = cookieDue ? after : (starts & (m.other | m.named)) | (ends & ~m.gt);
+        uint64_t sum = 0;
+        const bool carry = __builtin_add_overflow(~m.other, starts, &sum);
+        // A mark on each tag that is not a plain one: on its name's first byte, or on the byte
+        // after its name. With a cookie script due, one after each '<': every tag is read.
+        const uint64_t marks =
+            cookieDue ? after : (starts & (m.other | m.named)) | (sum & m.other & ~m.gt);
+        if (!carry && (marks | ((m.lt | (after & m.slash)) >> 63)) == 0) {
+            // No tag, or only plain ones, none going on past the window: all of it passes.
+            p = base + std::min(size_t{64}, left);
+            continue;
+        }
         size_t off = 0;  // in the window: the first byte not yet passed
         bool stop = false;
         while (off < 64) {
