@@ -1577,7 +1577,7 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     const ZUTF8String* typeValue = headers.getZString(HTTP_HDR_CONTENT_TYPE);
     const char* type = typeValue != nullptr ? typeValue->c_str() : nullptr;
     if (type != nullptr) {
-        if (!is_filter_content_type(type)) {
+        if (!is_filter_content_type(type, typeValue->length())) {
             st->mode = MODE_PASS;
         } else if (begins_text_html(type, typeValue->length()) ||
                    same_nocase(type, "text/vnd.wap.wml", 16)) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -861,9 +862,18 @@ TEST_F(HtmlFilterTest, TagTables) {
     jct_logged_reset();
     url_filter_init();
     EXPECT_EQ(jct_logged_count(URL_FILTER_S_CONFIG_ERROR), 1);
-    EXPECT_TRUE(is_filter_content_type("text/plain"));
-    EXPECT_TRUE(is_filter_content_type("image/svg+xml"));
-    EXPECT_FALSE(is_filter_content_type("application/json"));
+    // Given its length, a type is read alike: exact bytes, other cases, shorter than a value.
+    const struct {
+        const char* type;
+        bool filtered;
+    } cases[] = {{"text/plain", true},        {"TEXT/", true},        {"Image/SVG", true},
+                 {"image/sv", false},         {"text", false},        {"", false},
+                 {"application/json", false}, {"image/svg+xml", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_filter_content_type(c.type), c.filtered) << c.type;
+        EXPECT_EQ(is_filter_content_type(c.type, strlen(c.type)), c.filtered) << c.type;
+    }
+    EXPECT_FALSE(is_filter_content_type(nullptr, 0));
 }
 
 }  // namespace

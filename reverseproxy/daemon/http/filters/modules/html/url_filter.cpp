@@ -469,6 +469,21 @@ bool is_filter_content_type(const char* contentType) {
     return false;
 }
 
+bool is_filter_content_type(const char* contentType, size_t length) {
+    if (contentType == nullptr) {
+        return false;
+    }
+    for (const std::string& t : g_contentTypes) {
+        // A type that begins with the value's own bytes is one in any locale, without the
+        // case-folding compare.
+        if ((t.size() <= length && memcmp(contentType, t.data(), t.size()) == 0) ||
+            strncasecmp(contentType, t.c_str(), t.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool url_filter_meta_may_refresh(const char* tag, size_t length, bool traceOn) {
     return (length >= 5 && contains_refresh(tag + 5, tag + length)) || traceOn;
 }

@@ -95,6 +95,8 @@ const url_filter_table* url_filter_tags();
 const std::vector<std::string>& url_filter_schemes();
 // True when some [filter-content-types] value is a prefix of the type, case ignored.
 bool is_filter_content_type(const char* contentType);
+// The same for a type of known length (its NUL at contentType[length]).
+bool is_filter_content_type(const char* contentType, size_t length);
 
 // The URL values of every complete tag ("<" up to the next ">") from the buffer's read
 // position to its end, in order (the read position is kept). *results is an xmalloc'd array
