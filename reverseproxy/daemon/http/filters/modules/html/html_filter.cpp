@@ -1095,10 +1095,12 @@ inline bool head_passes(html_filter_state* st, NamedTag kind) {
 // Anything else is left to handle_tag, which would do the same work on a copy. knownGt: the
 // first '>' after lt when the caller has it, else null. nameFrom: where the walk for the
 // name's end begins (lt + 1, or further when the caller knows no byte before it ends the name;
-// not past knownGt or end).
-bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
-                const char* end, const char* knownGt, const char* nameFrom,
-                const char** tagEnd) {
+// not past knownGt or end). Inlined into the window scan, which knows where the '>' is.
+__attribute__((always_inline)) inline bool tag_passes(html_filter_state* st,
+                                                       const url_filter_table* table,
+                                                       const char* lt, const char* end,
+                                                       const char* knownGt, const char* nameFrom,
+                                                       const char** tagEnd) {
     if (st->headClosed && st->cookiePending && st->cookieInHead) {
         return false;
     }
