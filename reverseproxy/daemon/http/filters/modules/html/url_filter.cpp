@@ -373,14 +373,6 @@ bool url_filter_has_tag(const url_filter_table* table, const char* tag, size_t l
     return find_tag(table, tag, length) != nullptr;
 }
 
-bool url_filter_may_list(const url_filter_table* table, const char* tag, size_t length) {
-    if (length == 0) {
-        return true;
-    }
-    unsigned char first = table->tags->fold[static_cast<unsigned char>(tag[0])];
-    return (table->name_lengths[first] & (1u << (length < 31 ? length : 31))) != 0;
-}
-
 void url_filter_load_stanza(url_filter_table* table, const config_stanza_entries* stanza,
                             int kind) {
     if (stanza == nullptr || stanza->entries == nullptr) {
