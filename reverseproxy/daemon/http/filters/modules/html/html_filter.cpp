@@ -1093,9 +1093,14 @@ inline bool head_passes(html_filter_state* st, NamedTag kind) {
 // scan after, no cookie script due before it, no URL value to rewrite (a HEAD tag or its end
 // tag passes with headClosed set as handle_tag sets it). *tagEnd: the byte after its '>'.
 // Anything else is left to handle_tag, which would do the same work on a copy. knownGt: the
-// first '>' after lt when the caller has it, else null.
-bool tag_passes(html_filter_state* st, const url_filter_table* table, const char* lt,
-                const char* end, const char* knownGt, const char** tagEnd) {
+// first '>' after lt when the caller has it, else null. nameFrom: where the walk for the
+// name's end begins (lt + 1, or further when the caller knows no byte before it ends the name;
+// not past knownGt or end). Inlined into the window scan, which knows where the '>' is.
+__attribute__((always_inline)) inline bool tag_passes(html_filter_state* st,
+                                                       const url_filter_table* table,
+                                                       const char* lt, const char* end,
+                                                       const char* knownGt, const char* nameFrom,
+                                                       const char** tagEnd) {
     if (st->headClosed && st->cookiePending && st->cookieInHead) {
         return false;
     }
@@ -1107,7 +1112,7 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
                                                                     (name + 2 == limit || name[2] == '-'))))) {
         return false;
     }
-    const char* q = name;
+    const char* q = nameFrom;
     const char* gt = knownGt;
     if (gt != nullptr) {
         // The '>' ends the name at the latest.
@@ -1154,8 +1159,8 @@ bool tag_passes(html_filter_state* st, const url_filter_table* table, const char
 }
 
 // Bit masks of a 64-byte window of the page, bit k for byte k: '<', '>', '/', the bytes that
-// are no ASCII letter or digit, and the first letters of the names named_tag reads (h, b, s in
-// either case).
+// are no ASCII letter or digit, and bytes that may begin a name named_tag reads (at least each
+// "head", "base", and with script filtering each 's', in either case).
 struct window_masks {
     uint64_t lt;
     uint64_t gt;
@@ -1164,7 +1169,7 @@ struct window_masks {
     uint64_t named;
 };
 
-inline window_masks classify(const char* p) {
+inline window_masks classify(const char* p, bool) {
     const __m128i lt = _mm_set1_epi8('<');
     const __m128i gt = _mm_set1_epi8('>');
     // Each range test moves the range's first byte to -128 and compares signed.
@@ -1225,6 +1230,9 @@ struct alignas(32) wide_rows {
     char h[32];
     char b[32];
     char s[32];
+    char e[32];
+    char a[32];
+    char none[32];  // no folded byte (each has bit 0x20 set) equals 0
 };
 
 wide_rows make_wide_rows() {
@@ -1241,6 +1249,9 @@ wide_rows make_wide_rows() {
     memset(r.h, 'h', 32);
     memset(r.b, 'b', 32);
     memset(r.s, 's', 32);
+    memset(r.e, 'e', 32);
+    memset(r.a, 'a', 32);
+    memset(r.none, 0, 32);
     return r;
 }
 
@@ -1250,9 +1261,15 @@ __attribute__((target("avx2"))) inline __m256i row(const char (&bytes)[32]) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-// The same masks with 32-byte compares, where the processor has them (see kWideScan).
-__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p) {
+// The same masks with 32-byte compares, where the processor has them (see kWideScan). The
+// names named_tag reads are told more closely here: 'h' only before 'e' ("head"), 'b' only
+// before 'a' ("base"), 's' only with script filtering; a name begun at byte 63 is never marked
+// (its tag goes on past the window). The byte after each byte of the first half is read at
+// p + 1, the byte before each of the second at p + 31: both inside the window.
+__attribute__((target("avx2"))) inline window_masks classify_wide(const char* p,
+                                                                  bool scriptFilter) {
     const wide_rows& c = kWideRows;
+    const char(&sRow)[32] = scriptFilter ? c.s : c.none;
     window_masks m{0, 0, 0, 0, 0};
     for (int k = 0; k < 2; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
@@ -1262,9 +1279,6 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p)
             _mm256_cmpgt_epi8(row(c.digitCount), _mm256_add_epi8(v, row(c.digitFrom)));
         const __m256i letter =
             _mm256_cmpgt_epi8(row(c.letterCount), _mm256_add_epi8(folded, row(c.letterFrom)));
-        const __m256i named = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(folded, row(c.h)), _mm256_cmpeq_epi8(folded, row(c.b))),
-            _mm256_cmpeq_epi8(folded, row(c.s)));
         const auto bits = [](__m256i x) __attribute__((target("avx2"))) {
             return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x)));
         };
@@ -1272,7 +1286,28 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p)
         m.gt |= bits(_mm256_cmpeq_epi8(v, row(c.gt))) << (32 * k);
         m.slash |= bits(_mm256_cmpeq_epi8(v, row(c.slash))) << (32 * k);
         m.other |= (bits(_mm256_or_si256(digit, letter)) ^ 0xffffffffu) << (32 * k);
-        m.named |= bits(named) << (32 * k);
+        const __m256i named = _mm256_cmpeq_epi8(folded, row(sRow));
+        if (k == 0) {
+            // 'h' or 'b' with its next byte.
+            const __m256i nextByte = _mm256_or_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), row(c.lower));
+            const __m256i pairs =
+                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.h)),
+                                                 _mm256_cmpeq_epi8(nextByte, row(c.e))),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.b)),
+                                                 _mm256_cmpeq_epi8(nextByte, row(c.a))));
+            m.named |= bits(_mm256_or_si256(named, pairs));
+        } else {
+            // 'e' or 'a' with its byte before; the mark moves back onto that byte.
+            const __m256i byteBefore = _mm256_or_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31)), row(c.lower));
+            const __m256i pairs =
+                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.h)),
+                                                 _mm256_cmpeq_epi8(folded, row(c.e))),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.b)),
+                                                 _mm256_cmpeq_epi8(folded, row(c.a))));
+            m.named |= bits(named) << 32 | bits(pairs) << 31;
+        }
     }
     return m;
 }
@@ -1285,39 +1320,12 @@ __attribute__((target("avx2"))) inline bool any_lt_wide(const char* p) {
     return _mm256_movemask_epi8(x) != 0;
 }
 
-// How many bytes from the window's start pass at once: every '<' in them opens a tag of a
-// plain name (letters and digits, after a '/' or not) closed at once, not a name read by name,
-// which therefore passes as tag_passes would pass it. All 64, or up to the last '<' (whose tag
-// may go on past the window), or 0: such tags are then read one by one.
-inline size_t plain_run(const window_masks& m) {
-    const uint64_t name = ~m.other;
-    const uint64_t after = m.lt << 1;
-    // Where each tag's name begins: after its '<', or after the '/' there.
-    const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
-    // A name begun at a start carries the sum across its bytes to the byte after them.
-    uint64_t sum = 0;
-    const bool carry = __builtin_add_overflow(name, starts, &sum);
-    const uint64_t ends = sum & m.other;
-    if (!carry && ((starts & (m.other | m.named)) | (ends & ~m.gt) |
-                   ((m.lt | (after & m.slash)) >> 63)) == 0) {
-        return 64;
-    }
-    if (m.lt == 0) {
-        return 0;
-    }
-    // Up to the last '<': the names begun up to it (one begun at it is a '<', no name).
-    const size_t last = 63 - static_cast<size_t>(__builtin_clzll(m.lt));
-    const uint64_t startsBefore = starts & ((uint64_t{2} << last) - 1);
-    const uint64_t endsBefore = (name + startsBefore) & m.other;
-    return ((startsBefore & (m.other | m.named)) | (endsBefore & ~m.gt)) == 0 ? last : 0;
-}
-
 // From data[i]: text and tags that nothing changes go out in place, up to the first tag that
 // needs handle_tag (or what may begin a comment, or a tag not complete in data); returns
 // where that begins, or n. The data is read in 64-byte windows classified at once (the last
 // part window from a copy padded with NULs: no '<' or '>', no name byte); a window of plain
 // tags passes whole, others tag by tag.
-template <window_masks (*Classify)(const char*), bool (*AnyLt)(const char*)>
+template <window_masks (*Classify)(const char*, bool), bool (*AnyLt)(const char*)>
 __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st, const char* data,
                                                           size_t i, size_t n) {
     const url_filter_table* table = url_filter_tags();
@@ -1344,11 +1352,23 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             memcpy(pad, p, left);
             view = pad;
         }
-        const window_masks m = Classify(view);
+        const window_masks m = Classify(view, st->scriptFilter);
         const char* const base = p;
-        const size_t run = cookieDue ? 0 : plain_run(m);
-        if (run > 0) {
-            p = base + std::min(run, left);
+        // A plain tag opens a name of letters and digits (after a '/' or not) closed at once,
+        // not a name read by name: it passes as tag_passes would pass it. Where each tag's name
+        // begins: after its '<', or after the '/' there. A name begun at a start carries the
+        // sum across its bytes to the byte after them.
+        const uint64_t after = m.lt << 1;
+        const uint64_t starts = (after & ~m.slash) | ((after & m.slash) << 1);
+        uint64_t sum = 0;
+        const bool carry = __builtin_add_overflow(~m.other, starts, &sum);
+        // A mark on each tag that is not a plain one: on its name's first byte, or on the byte
+        // after its name. With a cookie script due, one after each '<': every tag is read.
+        const uint64_t marks =
+            cookieDue ? after : (starts & (m.other | m.named)) | (sum & m.other & ~m.gt);
+        if (!carry && (marks | ((m.lt | (after & m.slash)) >> 63)) == 0) {
+            // No tag, or only plain ones, none going on past the window: all of it passes.
+            p = base + std::min(size_t{64}, left);
             continue;
         }
         size_t off = 0;  // in the window: the first byte not yet passed
@@ -1359,7 +1379,14 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
                 off = 64;
                 break;
             }
-            const size_t k = static_cast<size_t>(__builtin_ctzll(lts));
+            // The tags from off before the first marked one, and before the last '<' (whose tag
+            // may go on past the window), are plain ones closed in the window: they pass as
+            // they came, and k is the next after them. A mark from off on is a tag's from off on
+            // (the byte before off is a '>', which ends every name).
+            const uint64_t marked = marks & (~uint64_t{0} << off);
+            const uint64_t upTo = lts & ((marked & (0 - marked)) - 1);
+            const size_t k = upTo != 0 ? 63 - static_cast<size_t>(__builtin_clzll(upTo))
+                                       : static_cast<size_t>(__builtin_ctzll(lts));
             const char* lt = base + k;
             // The commonest tag, a short name of letters and digits (after a '/' or not)
             // closed at once ("<td>", "</tr>"), passes as tag_passes would pass it: no values
@@ -1368,11 +1395,15 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             if (q < 64 && ((m.slash >> q) & 1) != 0) {
                 ++q;
             }
+            // Up to here no byte ends the name as tag_passes reads it (a '/' and letters or
+            // digits).
+            const char* nameFrom = lt + 1;
             if (!cookieDue && q < 64) {
                 // The name ends at the first byte from q that is no letter or digit; the tag
                 // is such a one when that byte is its '>'.
                 const uint64_t others = m.other & (~uint64_t{0} << q);
                 const size_t g = static_cast<size_t>(__builtin_ctzll(others | (uint64_t{1} << 63)));
+                nameFrom = base + g;
                 const size_t nameLength = g - q;
                 if (((m.gt >> g) & 1) != 0 && nameLength >= 1 && nameLength <= 16) {
                     const size_t length = g + 1 - k;
@@ -1398,7 +1429,7 @@ __attribute__((always_inline)) inline size_t pass_windows(html_filter_state* st,
             const char* after = nullptr;
             const char* knownGt =
                 gts != 0 ? base + __builtin_ctzll(gts) : nullptr;
-            if (!tag_passes(st, table, lt, end, knownGt, &after)) {
+            if (!tag_passes(st, table, lt, end, knownGt, nameFrom, &after)) {
                 off = k;
                 stop = true;
                 break;
@@ -1548,7 +1579,7 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     const ZUTF8String* typeValue = headers.getZString(HTTP_HDR_CONTENT_TYPE);
     const char* type = typeValue != nullptr ? typeValue->c_str() : nullptr;
     if (type != nullptr) {
-        if (!is_filter_content_type(type)) {
+        if (!is_filter_content_type(type, typeValue->length())) {
             st->mode = MODE_PASS;
         } else if (begins_text_html(type, typeValue->length()) ||
                    same_nocase(type, "text/vnd.wap.wml", 16)) {

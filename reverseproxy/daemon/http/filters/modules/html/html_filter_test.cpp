@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -548,30 +549,38 @@ TEST_F(HtmlFilterTest, TagsAnywhereInAWholeWrite) {
         // Cut off by the end: the tag goes out as it came.
         {"/j", "<td>a</td><a href=\"http://srv/e\"", "<td>a</td><a href=\"http://srv/e\""},
         {"/ch", "<head><td></head><p>", nullptr},
+        // Plain tags around the names read by name, and names that only begin like them.
+        {"/ch", "<td></td><p><HEAD><td></td><b></hEad><body></BODY>", nullptr},
+        // Names that end at a blank, at '=', or run on past a '/'.
+        {"/j", "</a\thref=http://srv/a><a=b><img/src=http://srv/i><p2 x>", nullptr},
+        {"/j", "<hr><he><BASE><ba><bASe><sub><Script>http://srv/s</script><style><sx><span>",
+         nullptr},
     };
     const std::string row =
         "<tr><td>7</td><td>item 7919</td><td>a row of the page's table</td></tr>\n";
     for (bool advanced : {false, true}) {
-        Run run;
-        run.advanced = advanced;
-        run.script = true;
-        for (const auto& c : cases) {
-            run.point = c.point;
-            for (size_t k = 0; k <= 130; ++k) {
-                for (const std::string& lead : {std::string(k, 'x'), row.substr(0, k)}) {
-                    // A tag left open ends the page; after any other case a row follows.
-                    const bool open = c.out != nullptr && c.out[strlen(c.out) - 1] != '>';
-                    const std::string tail = open ? "" : row;
-                    const std::string in = lead + c.in + tail;
-                    const std::string whole = filter(run, in).body;
-                    EXPECT_EQ(filter(run, in, {1}).body, whole) << c.in << " after " << k;
-                    // A cut row may leave a tag open, which the case's bytes then join.
-                    if (c.out != nullptr && lead.find('<') == std::string::npos) {
-                        EXPECT_EQ(whole, lead + c.out + tail) << c.in << " after " << k;
+        for (bool script : {false, true}) {
+            Run run;
+            run.advanced = advanced;
+            run.script = script;
+            for (const auto& c : cases) {
+                run.point = c.point;
+                for (size_t k = 0; k <= 130; ++k) {
+                    for (const std::string& lead : {std::string(k, 'x'), row.substr(0, k)}) {
+                        // A tag left open ends the page; after any other case a row follows.
+                        const bool open = c.out != nullptr && c.out[strlen(c.out) - 1] != '>';
+                        const std::string tail = open ? "" : row;
+                        const std::string in = lead + c.in + tail;
+                        const std::string whole = filter(run, in).body;
+                        EXPECT_EQ(filter(run, in, {1}).body, whole) << c.in << " after " << k;
+                        // A cut row may leave a tag open, which the case's bytes then join.
+                        if (c.out != nullptr && lead.find('<') == std::string::npos) {
+                            EXPECT_EQ(whole, lead + c.out + tail) << c.in << " after " << k;
+                        }
                     }
-                }
-                if (HasFailure()) {
-                    return;
+                    if (HasFailure()) {
+                        return;
+                    }
                 }
             }
         }
@@ -853,9 +862,18 @@ TEST_F(HtmlFilterTest, TagTables) {
     jct_logged_reset();
     url_filter_init();
     EXPECT_EQ(jct_logged_count(URL_FILTER_S_CONFIG_ERROR), 1);
-    EXPECT_TRUE(is_filter_content_type("text/plain"));
-    EXPECT_TRUE(is_filter_content_type("image/svg+xml"));
-    EXPECT_FALSE(is_filter_content_type("application/json"));
+    // Given its length, a type is read alike: exact bytes, other cases, shorter than a value.
+    const struct {
+        const char* type;
+        bool filtered;
+    } cases[] = {{"text/plain", true},        {"TEXT/", true},        {"Image/SVG", true},
+                 {"image/sv", false},         {"text", false},        {"", false},
+                 {"application/json", false}, {"image/svg+xml", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_filter_content_type(c.type), c.filtered) << c.type;
+        EXPECT_EQ(is_filter_content_type(c.type, strlen(c.type)), c.filtered) << c.type;
+    }
+    EXPECT_FALSE(is_filter_content_type(nullptr, 0));
 }
 
 }  // namespace

@@ -373,14 +373,6 @@ bool url_filter_has_tag(const url_filter_table* table, const char* tag, size_t l
     return find_tag(table, tag, length) != nullptr;
 }
 
-bool url_filter_may_list(const url_filter_table* table, const char* tag, size_t length) {
-    if (length == 0) {
-        return true;
-    }
-    unsigned char first = table->tags->fold[static_cast<unsigned char>(tag[0])];
-    return (table->name_lengths[first] & (1u << (length < 31 ? length : 31))) != 0;
-}
-
 void url_filter_load_stanza(url_filter_table* table, const config_stanza_entries* stanza,
                             int kind) {
     if (stanza == nullptr || stanza->entries == nullptr) {
@@ -463,6 +455,21 @@ bool is_filter_content_type(const char* contentType) {
     }
     for (const std::string& t : g_contentTypes) {
         if (strncasecmp(contentType, t.c_str(), t.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_filter_content_type(const char* contentType, size_t length) {
+    if (contentType == nullptr) {
+        return false;
+    }
+    for (const std::string& t : g_contentTypes) {
+        // A type that begins with the value's own bytes is one in any locale, without the
+        // case-folding compare.
+        if ((t.size() <= length && memcmp(contentType, t.data(), t.size()) == 0) ||
+            strncasecmp(contentType, t.c_str(), t.size()) == 0) {
             return true;
         }
     }

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/utils/datastructures/token_table.h"
+
 struct config_stanza_entries;
 struct expbuf;
-struct token_table;
 
 enum : uint32_t {
     URL_FILTER_S_CONFIG_ERROR = 0x38cf0132,  // NTXWA0306E Error in configuration file: %s
@@ -80,8 +81,15 @@ const url_filter_attr_record* url_filter_lookup(const url_filter_table* table, c
                                                 size_t attrLength);
 // Whether the tag is listed at all.
 bool url_filter_has_tag(const url_filter_table* table, const char* tag, size_t length);
-// False only when no tag of that name is listed (true for an empty name).
-bool url_filter_may_list(const url_filter_table* table, const char* tag, size_t length);
+// False only when no tag of that name is listed (true for an empty name). Inline: the filter
+// asks it for every tag with values.
+inline bool url_filter_may_list(const url_filter_table* table, const char* tag, size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    unsigned char first = table->tags->fold[static_cast<unsigned char>(tag[0])];
+    return (table->name_lengths[first] & (1u << (length < 31 ? length : 31))) != 0;
+}
 // Loads the entries (key = tag, value = attribute or a conditional rule) with the kind.
 void url_filter_load_stanza(url_filter_table* table, const config_stanza_entries* stanza,
                             int kind);
@@ -95,6 +103,8 @@ const url_filter_table* url_filter_tags();
 const std::vector<std::string>& url_filter_schemes();
 // True when some [filter-content-types] value is a prefix of the type, case ignored.
 bool is_filter_content_type(const char* contentType);
+// The same for a type of known length (its NUL at contentType[length]).
+bool is_filter_content_type(const char* contentType, size_t length);
 
 // The URL values of every complete tag ("<" up to the next ">") from the buffer's read
 // position to its end, in order (the read position is kept). *results is an xmalloc'd array
