@@ -718,11 +718,11 @@ void HTTPParser::storeHeader(HTTPMessage* message, uint32_t index, const char* n
         return;
     }
     if (isRequest != 0 && index == HTTP_HDR_COOKIE) {
-        addCookieToSet(message->getCookies(), value, valueLength);
+        addParsedCookieToSet(message->getCookies(), value, valueLength);
         return;
     }
     if (isRequest == 0 && index == HTTP_HDR_SET_COOKIE) {
-        addSetCookieToSet(message->getCookies(), value, valueLength);
+        addParsedSetCookieToSet(message->getCookies(), value, valueLength);
         return;
     }
     if (index == HTTP_HDR_CONTENT_LENGTH) {
