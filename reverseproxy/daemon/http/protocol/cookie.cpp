@@ -748,9 +748,14 @@ struct Cursor {
     const char* end;
 };
 
+// A value the parser read holds no NUL (a NUL is never header text): it is not searched.
+template <bool kMayHoldNul>
 Cursor startReading(const char* text, size_t length) {
-    const auto* nul = static_cast<const char*>(std::memchr(text, '\0', length));
-    return Cursor{text, nul != nullptr ? nul : text + length};
+    if constexpr (kMayHoldNul) {
+        const auto* nul = static_cast<const char*>(std::memchr(text, '\0', length));
+        return Cursor{text, nul != nullptr ? nul : text + length};
+    }
+    return Cursor{text, text + length};
 }
 
 // Reads one ';'-separated token at the cursor: the text before the first '=' is the name, the
@@ -1000,8 +1005,11 @@ Cookie* startCookie(CookieFreeList* list, Text name, Text value, const char* lim
 
 }  // namespace
 
+namespace {
+
 // One call a request with cookies: everything it calls here is inlined into it.
-__attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, size_t length) {
+template <bool kMayHoldNul>
+__attribute__((flatten)) void addCookies(CookieSet& set, const char* text, size_t length) {
     if (text == nullptr || length == 0) {
         return;
     }
@@ -1012,7 +1020,7 @@ __attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, s
     bool detail = tracing && traceOn(9);
     CookieSet::replaceCond cond = parseCond();
     CookieFreeList* list = freeList();
-    Cursor cursor = startReading(text, length);
+    Cursor cursor = startReading<kMayHoldNul>(text, length);
     Text name;
     Text value;
     Cookie* current = nullptr;
@@ -1069,7 +1077,8 @@ __attribute__((flatten)) void addCookieToSet(CookieSet& set, const char* text, s
     }
 }
 
-void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
+template <bool kMayHoldNul>
+void addSetCookie(CookieSet& set, const char* text, size_t length) {
     if (text == nullptr || length == 0) {
         return;
     }
@@ -1080,7 +1089,7 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     bool detail = tracing && traceOn(9);
     CookieSet::replaceCond cond = parseCond();
     CookieFreeList* list = freeList();
-    Cursor cursor = startReading(text, length);
+    Cursor cursor = startReading<kMayHoldNul>(text, length);
     Text name;
     Text value;
     uint8_t end = 0;
@@ -1101,6 +1110,24 @@ void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
     if (tracing) {
         trace(8, "CII EXIT: %s", "addSetCookieToSet");
     }
+}
+
+}  // namespace
+
+void addCookieToSet(CookieSet& set, const char* text, size_t length) {
+    addCookies<true>(set, text, length);
+}
+
+void addParsedCookieToSet(CookieSet& set, const char* text, size_t length) {
+    addCookies<false>(set, text, length);
+}
+
+void addSetCookieToSet(CookieSet& set, const char* text, size_t length) {
+    addSetCookie<true>(set, text, length);
+}
+
+void addParsedSetCookieToSet(CookieSet& set, const char* text, size_t length) {
+    addSetCookie<false>(set, text, length);
 }
 
 void addCookieToSet(HTTPMessage& message, const ZUTF8String& value) {

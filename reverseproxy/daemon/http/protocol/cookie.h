@@ -213,3 +213,7 @@ void addSetCookieToSet(HTTPMessage& message, const ZUTF8String& value);
 // The same into a set; cond is the replace condition the settings choose.
 void addCookieToSet(CookieSet& set, const char* value, size_t length);
 void addSetCookieToSet(CookieSet& set, const char* value, size_t length);
+// The same for a value the header parser read: it never holds a NUL byte (the forms above end
+// a value at its first NUL), so it is not searched for one.
+void addParsedCookieToSet(CookieSet& set, const char* value, size_t length);
+void addParsedSetCookieToSet(CookieSet& set, const char* value, size_t length);

@@ -80,6 +80,10 @@ TEST(CookieHeader, RequestValues) {
         CookieSet set;
         addCookieToSet(set, c.header, std::strlen(c.header));
         expectCookies(set, c.want, c.header);
+        // The header parser's form (its values never hold a NUL) reads the same.
+        CookieSet parsed;
+        addParsedCookieToSet(parsed, c.header, std::strlen(c.header));
+        expectCookies(parsed, c.want, c.header);
     }
     // Values of every length up to 80 end at their ';' (one a step longer than the scan's
     // 16 bytes too, and past its first two steps), the last at the end of the header; names of
@@ -149,6 +153,9 @@ TEST(CookieHeader, SetCookieValues) {
         CookieSet set;
         addSetCookieToSet(set, c.header, std::strlen(c.header));
         expectCookies(set, c.want, c.header);
+        CookieSet parsed;
+        addParsedSetCookieToSet(parsed, c.header, std::strlen(c.header));
+        expectCookies(parsed, c.want, c.header);
     }
     vx_cfg.junction_pass_http_only_cookie_attr = 1;
     CookieSet set;

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -117,17 +118,21 @@ template <bool tabIsText>
     const __m128i ctlTop = _mm_set1_epi8(0x1F);
     const __m128i del = _mm_set1_epi8(0x7F);
     const __m128i tab = _mm_set1_epi8('\t');
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctlTop), v);
-        if constexpr (tabIsText) {
-            ctl = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl);
-        }
-        int mask = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, del)));
-        if (mask != 0) {
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-        }
-        p += 16;
+    if (end - p >= 16) {
+        // The blocks run while one starts at or before the last sixteen bytes.
+        const char* const lastBlock = end - 16;
+        do {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctlTop), v);
+            if constexpr (tabIsText) {
+                ctl = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl);
+            }
+            int mask = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(v, del)));
+            if (mask != 0) {
+                return p + __builtin_ctz(static_cast<unsigned>(mask));
+            }
+            p += 16;
+        } while (p <= lastBlock);
     }
 #endif
     constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -713,11 +718,11 @@ void HTTPParser::storeHeader(HTTPMessage* message, uint32_t index, const char* n
         return;
     }
     if (isRequest != 0 && index == HTTP_HDR_COOKIE) {
-        addCookieToSet(message->getCookies(), value, valueLength);
+        addParsedCookieToSet(message->getCookies(), value, valueLength);
         return;
     }
     if (isRequest == 0 && index == HTTP_HDR_SET_COOKIE) {
-        addSetCookieToSet(message->getCookies(), value, valueLength);
+        addParsedSetCookieToSet(message->getCookies(), value, valueLength);
         return;
     }
     if (index == HTTP_HDR_CONTENT_LENGTH) {
@@ -742,12 +747,8 @@ void HTTPParser::storeHeader(HTTPMessage* message, uint32_t index, const char* n
     }
 }
 
-bool HTTPParser::takeHeaderLine(HeaderLine* line) {
-    const char* p = nextUnread();
-    if (p == nullptr) {
-        return false;
-    }
-    const char* end = last + 1;
+bool HTTPParser::takeHeaderLine(const char* p, const char* end, HeaderLine* line,
+                                const char** lineFeed) const {
     const char* lf = nullptr;
     unsigned char c = static_cast<unsigned char>(*p);
     if (!kTokens.token[c]) {
@@ -803,12 +804,10 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         }
         const char* value = p;
         p = scan_text(p, end);
-        if (p == end) {
-            return false;
-        }
+        // Mostly CR LF; scan_text gives end when the block holds no line end.
         if (end - p >= 2 && is_crlf(p)) {
             lf = p + 1;
-        } else if (*p == '\n' && strictLines == 0) {
+        } else if (p != end && *p == '\n' && strictLines == 0) {
             lf = p;
         } else {
             return false;
@@ -816,10 +815,7 @@ bool HTTPParser::takeHeaderLine(HeaderLine* line) {
         line->value = value;
         line->valueLength = static_cast<size_t>(p - value);
     }
-    // Everything after cur up to the LF is consumed (a put-back cur was counted already).
-    consumed += static_cast<uint64_t>(lf - cur);
-    cur = lf;
-    putBack = 0;
+    *lineFeed = lf;
     return true;
 }
 
@@ -868,13 +864,26 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
         void emplace() { made = new (bytes) Pairs(); }
     };
     LazyPairs pairs;
-    HeaderLine inBlock{};
+    // The lines taken in place, in turn: the one being taken and the pending one.
+    HeaderLine inBlock[2]{};
+    HeaderLine* taking = &inBlock[0];
+    HeaderLine* pending = &inBlock[1];
     bool pendingInBlock = false;
     int line = 0;
     headerPending = 0;
     for (;;) {
-        HeaderLine taken;
-        if (takeHeaderLine(&taken)) {
+        // A run of lines taken in place, each from the byte after the line feed before it;
+        // the parser's position moves past the run when it ends. The position before the run
+        // (cur, or the put-back cur) stays as it is until then.
+        const char* const blockLast = last;
+        const char* lf = nullptr;
+        bool blankLine = false;
+        for (const char* p = nextUnread(); p != nullptr;
+             p = lf < blockLast ? lf + 1 : nullptr) {
+            HeaderLine& taken = *taking;
+            if (!takeHeaderLine(p, blockLast + 1, &taken, &lf)) {
+                break;
+            }
             // The trace lines the character readers write for the same line. Their flags are
             // set by the readers before each use, so a line taken whole leaves them alone; the
             // blank line leaves them as the readers do at the end of the block.
@@ -897,20 +906,30 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
             }
             if (headerPending != 0) {
                 if (pendingInBlock) {
-                    storeHeader(message, inBlock.index, inBlock.name, inBlock.nameLength,
-                                inBlock.value, inBlock.valueLength, isRequest);
+                    storeHeader(message, pending->index, pending->name, pending->nameLength,
+                                pending->value, pending->valueLength, isRequest);
                 } else {
                     addHeaderToSet(message, pairs->names[1 - line], pairs->values[1 - line],
                                    isRequest);
                 }
             }
             if (taken.name == nullptr) {
-                return st;
+                blankLine = true;
+                break;
             }
-            inBlock = taken;
+            std::swap(taking, pending);
             pendingInBlock = true;
             headerPending = 1;
-            continue;
+        }
+        if (lf != nullptr) {
+            // Everything after cur up to the last line feed is consumed (a put-back cur was
+            // counted already).
+            consumed += static_cast<uint64_t>(lf - cur);
+            cur = lf;
+            putBack = 0;
+        }
+        if (blankLine) {
+            return st;
         }
         if (!pairs) {
             pairs.emplace();
@@ -921,8 +940,8 @@ uint32_t HTTPParser::doParseHeaders(HTTPMessage* message, uint8_t isRequest) {
         ZUTF8String& pendingValue = pairs->values[1 - line];
         if (pendingInBlock) {
             // The readers may leave the block: the pending header gets its own copy.
-            pendingName.assign(inBlock.name, inBlock.nameLength);
-            pendingValue.assign(inBlock.value, inBlock.valueLength);
+            pendingName.assign(pending->name, pending->nameLength);
+            pendingValue.assign(pending->value, pending->valueLength);
             pendingInBlock = false;
         }
         name.clear();

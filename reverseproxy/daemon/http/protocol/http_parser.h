@@ -167,12 +167,15 @@ class HTTPParser {
         size_t valueLength;
         uint32_t index;  // the name's well-known index, 0 for any other name
     };
-    // Takes one header line that lies wholly in the lent block and has the usual shape (a
-    // token name, ':', white space, text, CR LF, or a bare LF outside requests), or the blank
-    // line that ends the block. False, with nothing taken, for every other line: the character
-    // readers then read it and give it its answer.
+    // Reads the header line that begins at p in the lent block (end: the block's end) when it
+    // lies wholly there and has the usual shape (a token name, ':', white space, text, CR LF,
+    // or a bare LF outside requests), or the blank line that ends the block; *lf is then its
+    // line feed. The parser's position is not moved: the header loop moves it past a run of
+    // such lines at once. False for every other line: the character readers then read it and
+    // give it its answer.
     // (Inlined into the header loop, its one caller.)
-    [[gnu::always_inline]] inline bool takeHeaderLine(HeaderLine* line);
+    [[gnu::always_inline]] inline bool takeHeaderLine(const char* p, const char* end,
+                                                      HeaderLine* line, const char** lf) const;
     // Takes the status line of a response when it lies wholly in the lent block and has the
     // usual shape ("HTTP/" version, blank, three digits from 100, optional blank and text, a
     // line end), as the character readers would read it. False, with nothing taken, for every

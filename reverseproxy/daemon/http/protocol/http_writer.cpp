@@ -213,7 +213,7 @@ class HeadBuffer final : public OutByteStream {
                 return st_;
             }
             if (length > kSize) {
-                st_ = out_->doWrite(data, length);
+                fail(out_->doWrite(data, length));
                 if (st_ == 0) {
                     *count = length;
                 }
@@ -229,14 +229,14 @@ class HeadBuffer final : public OutByteStream {
         return 0;
     }
     uint32_t flushOutput() override { return finish(); }
-    // Room for n bytes in the buffer (what is gathered goes out first when they do not fit),
-    // for commit to take; null when n does not fit at all or a write failed. 32 bytes from
-    // the room on may always be written.
+    // Room for n (at least 1) bytes in the buffer (what is gathered goes out first when they
+    // do not fit), for commit to take; null when n does not fit at all or a write failed. 32
+    // bytes from the room on may always be written.
     char* room(size_t n) {
-        if (n > kSize - used_ && finish() != 0) {
+        if (n > room_ - used_ && finish() != 0) {
             return nullptr;
         }
-        return n <= kSize - used_ && st_ == 0 ? buffer_ + used_ : nullptr;
+        return n <= room_ - used_ ? buffer_ + used_ : nullptr;
     }
     void commit(size_t n) { used_ += n; }
     // Writes what is gathered.
@@ -244,7 +244,7 @@ class HeadBuffer final : public OutByteStream {
         const size_t n = used_;
         used_ = 0;
         if (st_ == 0 && n != 0) {
-            st_ = out_->doWrite(buffer_, n);
+            fail(out_->doWrite(buffer_, n));
         }
         return st_;
     }
@@ -266,10 +266,20 @@ class HeadBuffer final : public OutByteStream {
     }
 
   private:
+    // A write's status kept; a failed one leaves room() no room (used_ is 0 by then), so room
+    // needs no look at the status.
+    void fail(uint32_t st) {
+        st_ = st;
+        if (st != 0) {
+            room_ = 0;
+        }
+    }
+
+    static constexpr size_t kSize = 4096;
     OutByteStream* out_;
     uint32_t st_ = 0;
     size_t used_ = 0;
-    static constexpr size_t kSize = 4096;
+    size_t room_ = kSize;  // the bytes room() may hand out: kSize, 0 after a failed write
     // Past the room that room() hands out, 32 bytes that a writer may scribble on: a line
     // start is stored as one 32-byte block whatever its length.
     char buffer_[kSize + 32];
@@ -521,20 +531,21 @@ uint32_t write_header_line(const ZUTF8String& name, uint32_t index, const ZUTF8S
 // A plain header line (start: "name: ") straight into the head buffer's room; the line is
 // committed only when the value holds no CR, LF or NUL. When the buffer has no room for it,
 // the general writer takes it.
-uint32_t put_header_line(HeadBuffer* head, const http_header_line_start& start,
-                         const ZUTF8String& name, uint32_t index, const ZUTF8String& value) {
+// The name (for the general writer and the trace) is looked up only on those roads.
+uint32_t put_header_line(HeadBuffer* head, const http_header_line_start& start, uint32_t index,
+                         const ZUTF8String& value) {
     const size_t n = value.length();
     const size_t startLength = start.length;
     const size_t length = startLength + n + 2;
     char* p = head->room(length);
     if (p == nullptr) {
-        return write_header_line(name, index, value, head);
+        return write_header_line(*http_header_lc_names[index], index, value, head);
     }
     // The whole 32-byte start (its padding is overwritten by the value or left uncommitted).
     static_assert(sizeof start.text == 32);
     memcpy(p, start.text, 32);
     if (copy_unsafe(p + startLength, value.c_str(), n)) {
-        trace_left_out(name);
+        trace_left_out(*http_header_lc_names[index]);
         return 0;
     }
     p[startLength + n] = '\r';
@@ -573,15 +584,14 @@ uint32_t HTTPWriter::writeHeaders(HTTPMessage* message, OutByteStream* out) {
                                   : 0);
     // The tables' addresses once (the lines' stores could be taken to change them).
     const http_header_line_start* const starts = http_header_line_starts.start;
-    ZUTF8String* const* const names = http_header_lc_names;
     for (uint64_t bits = headers.presentIndexes(); bits != 0; bits &= bits - 1) {
         const uint32_t index = static_cast<uint32_t>(std::countr_zero(bits));
         const ZUTF8String& value = headers.presentValue(index);
         uint32_t st = 0;
         if ((general >> index & 1) != 0) {
-            st = write_header_line(*names[index], index, value, head);
+            st = write_header_line(*http_header_lc_names[index], index, value, head);
         } else {
-            st = put_header_line(head, starts[index], *names[index], index, value);
+            st = put_header_line(head, starts[index], index, value);
         }
         if (st != 0) {
             return st;
@@ -708,7 +718,7 @@ uint32_t HTTPWriter::writeRequestHead(HTTPRequest* request, OutByteStream* out) 
     if (o.st == 0) {
         o.st = writeRequestCookies(request, &head);
     }
-    o << kCrlf;
+    o.write(kCrlf, 2);
     if (o.st == 0) {
         o.st = head.finish();
     }

@@ -282,6 +282,12 @@ TEST(HTTPWriter, HeadsWholeWhateverTheirSize) {
             r.getHeaders().put(name.c_str(), value.c_str());
             q.getHeaders().put(name.c_str(), value.c_str());
         }
+        // Well-known headers too: their lines are laid from the slots, before the others.
+        const std::string known(c.valueLength, 'k');
+        for (uint32_t index : {HTTP_HDR_SERVER, HTTP_HDR_VARY}) {
+            r.getHeaders().put(index, known.c_str());
+            q.getHeaders().put(index, known.c_str());
+        }
         // The expected heads, in the writer's order: through a stream that takes all at once.
         const std::string response = head_of(r);
         const std::string request = head_of(q);
