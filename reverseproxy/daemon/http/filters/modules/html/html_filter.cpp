@@ -1261,6 +1261,14 @@ __attribute__((target("avx2"))) inline __m256i row(const char (&bytes)[32]) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
+// The bytes that begin "he" or "ba" (folded), given each byte and the one after it.
+__attribute__((target("avx2"))) inline __m256i he_or_ba(__m256i first, __m256i second) {
+    const wide_rows& r = kWideRows;
+    return _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, row(r.h)), _mm256_cmpeq_epi8(second, row(r.e))),
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, row(r.b)), _mm256_cmpeq_epi8(second, row(r.a))));
+}
+
 // The same masks with 32-byte compares, where the processor has them (see kWideScan). The
 // names named_tag reads are told more closely here: 'h' only before 'e' ("head"), 'b' only
 // before 'a' ("base"), 's' only with script filtering; a name begun at byte 63 is never marked
@@ -1288,25 +1296,15 @@ __attribute__((target("avx2"))) inline window_masks classify_wide(const char* p,
         m.other |= (bits(_mm256_or_si256(digit, letter)) ^ 0xffffffffu) << (32 * k);
         const __m256i named = _mm256_cmpeq_epi8(folded, row(sRow));
         if (k == 0) {
-            // 'h' or 'b' with its next byte.
+            // Each byte with its next one.
             const __m256i nextByte = _mm256_or_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), row(c.lower));
-            const __m256i pairs =
-                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.h)),
-                                                 _mm256_cmpeq_epi8(nextByte, row(c.e))),
-                                _mm256_and_si256(_mm256_cmpeq_epi8(folded, row(c.b)),
-                                                 _mm256_cmpeq_epi8(nextByte, row(c.a))));
-            m.named |= bits(_mm256_or_si256(named, pairs));
+            m.named |= bits(_mm256_or_si256(named, he_or_ba(folded, nextByte)));
         } else {
-            // 'e' or 'a' with its byte before; the mark moves back onto that byte.
+            // Each byte with the one before; the mark moves back onto that byte.
             const __m256i byteBefore = _mm256_or_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 31)), row(c.lower));
-            const __m256i pairs =
-                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.h)),
-                                                 _mm256_cmpeq_epi8(folded, row(c.e))),
-                                _mm256_and_si256(_mm256_cmpeq_epi8(byteBefore, row(c.b)),
-                                                 _mm256_cmpeq_epi8(folded, row(c.a))));
-            m.named |= bits(named) << 32 | bits(pairs) << 31;
+            m.named |= bits(named) << 32 | bits(he_or_ba(byteBefore, folded)) << 31;
         }
     }
     return m;
