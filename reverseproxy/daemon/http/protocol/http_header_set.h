@@ -11,9 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/ksz/ksz.h"
 #include "reverseproxy/utils/datastructures/hash_table_template.h"
@@ -102,24 +99,13 @@ uint32_t http_header_tables_init();
 // Whether s holds exactly the n bytes at text (not null). A setter that finds the text it is
 // given already in place leaves it there: a reused message mostly gets the version, method
 // and many header values it had (a connection's requests, a back end's answers), and the look
-// costs less than the copy. Texts of up to sixteen bytes are compared as overlapping words, of
-// up to 32 (dates) as two overlapping vectors where SSE2 is there.
+// costs less than the copy. Texts of up to sixteen bytes are compared as overlapping words.
 inline bool http_same_text(const ZUTF8String& s, const char* text, size_t n) {
     if (s.length() != n) {
         return false;
     }
     const char* p = s.c_str();
     if (n > 16) {
-#if defined(__SSE2__)
-        if (n <= 32) {
-            auto at = [](const char* q) {
-                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            };
-            const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(at(p), at(text)),
-                                               _mm_cmpeq_epi8(at(p + n - 16), at(text + n - 16)));
-            return _mm_movemask_epi8(same) == 0xFFFF;
-        }
-#endif
         return std::memcmp(p, text, n) == 0;
     }
     if (n >= 8) {
