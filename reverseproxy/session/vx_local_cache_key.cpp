@@ -136,7 +136,9 @@ void VXLocalCacheKey::reset() {
         m_spareRoom = m_textRoom;
         m_text = nullptr;
     }
-    expbuf_clear(&m_engineKey, 0);
+    // Emptied in place: no bytes need no room, so no call into the buffer's code.
+    m_engineKey.write_offset = 0;
+    m_engineKey.read_offset = 0;
     m_cookie.clear();
     m_random = 0;
 }
@@ -300,14 +302,19 @@ void VXLocalCacheKey::getSesCacheIndex(uint32_t* kind, const unsigned char** byt
         const char* rs = getReplicaSet();
         const size_t text = m_text != nullptr ? static_cast<size_t>(m_length) : 0;
         const size_t set = getReplicaSetLength();
-        expbuf_clear(&m_engineKey, text + 1 + set);
+        const size_t needed = text + 1 + set;
+        // The buffer is empty here; it is replaced only when too small for the key.
+        if (m_engineKey.size < needed) {
+            expbuf_clear(&m_engineKey, needed);
+        }
+        m_engineKey.read_offset = 0;
         char* to = m_engineKey.data;
         if (text > 0) {
             std::memcpy(to, m_text, text);
         }
         to[text] = ':';
         std::memcpy(to + text + 1, rs, set);
-        m_engineKey.write_offset = text + 1 + set;
+        m_engineKey.write_offset = needed;
     }
     if (kind != nullptr) {
         *kind = static_cast<uint32_t>(m_type);

@@ -109,15 +109,17 @@ void handleAuth(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
     const uint32_t trace_level = authn_trace_level();
     AUTHN_TRACE_AT(trace_level, 8, "CII ENTER handleAuth\n");
     if (context->eai_trigger == 0) {
-        if (eaiAuthEnabled(context) != 0) {
+        // The connection's physical and web types asked once for all the tests below.
+        const AuthnConnection connection = authn_connection(context);
+        if (eaiAuthEnabled(connection) != 0) {
             check_eai_trigger_url(context, request);
         }
-        if (context->connector != nullptr && context->connector->getPhysicalType() == 2) {
+        if (connection.ssl) {
             loadSslSessionId(context);
         }
         markDelegatedRequest(context, request);
-        *keyTypes = getSessionKeyTypes(context);
-        *configuredMask = getEnabledAuthMethods(context);
+        *keyTypes = getSessionKeyTypes(context, connection);
+        *configuredMask = getEnabledAuthMethods(context, connection);
     } else {
         AUTHN_TRACE_AT(trace_level, 9,
                        "handleAuth() has been called a 2nd time to process EAI data.\n");
@@ -305,14 +307,16 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
     };
 
     context->session_creation_time = 0;
-    if (eaiAuthEnabled(context) != 0) {
+    const AuthnConnection connection = authn_connection(context);
+    if (eaiAuthEnabled(connection) != 0) {
         eaiData = new NameValueList("eai", "authentication data");
         AUTHN_TRACE_AT(trace_level, 9, "This client uses EAI\n");
     }
     context->reauthentication = 0;
     context->retry_pass = *replay;
     *replay = 0;
-    const bool https = context->connector != nullptr && context->connector->getWebType() != 1;
+    // Any web type but HTTP's (h_type_http) counts as HTTPS here.
+    const bool https = connection.connected && connection.protocol != 0;
     do {
         if ((https && vx_derived.auth_offered_https != 0) ||
             (!https && vx_derived.auth_offered_http != 0)) {

@@ -440,6 +440,21 @@ TEST_F(AuthnFlowTest, FormsLoginGivesASessionThatItsCookieFindsAgain) {
     EXPECT_FALSE(plain.cookieSecure);
 }
 
+TEST_F(AuthnFlowTest, ASessionCookieCountsUnderItsProtocolsNameAndOfItsKind) {
+    const std::string http = login();
+    Outcome tlsLogin = run("POST /qvmslogin.form HTTP/1.1", "", 2, "alice", "secret");
+    ASSERT_FALSE(tlsLogin.cookie.empty());
+    const char* page = "GET /private/x.html HTTP/1.1";
+    EXPECT_EQ(run(page, "Cookie: KS-SESSION-SSL=" + tlsLogin.cookie, 2).user, "alice");
+    // The HTTP session's cookie over HTTPS: under the HTTPS name its kind is wrong, and the
+    // HTTP name is not looked at.
+    EXPECT_NE(run(page, "Cookie: KS-SESSION-SSL=" + http, 2).user, "alice");
+    EXPECT_NE(run(page, "Cookie: KS-SESSION-TCP=" + http, 2).user, "alice");
+    // Over HTTP the HTTPS session's cookie is of the wrong kind too.
+    EXPECT_NE(run(page, "Cookie: KS-SESSION-TCP=" + tlsLogin.cookie, 1).user, "alice");
+    EXPECT_EQ(run(page, "Cookie: KS-SESSION-TCP=" + http, 1).user, "alice");
+}
+
 TEST_F(AuthnFlowTest, LoginOutcomes) {
     struct Case {
         const char* user;

@@ -18,12 +18,9 @@
 
 namespace {
 
-// 0 HTTP, 1 HTTPS, -1 any other web type (or no connection).
-int protocol_index(const h_s_t* context) {
-    if (context == nullptr || context->connector == nullptr) {
-        return -1;
-    }
-    switch (context->connector->getWebType()) {
+// 0 HTTP, 1 HTTPS, -1 any other web type.
+int protocol_of(int webType) {
+    switch (webType) {
         case h_type_http:
             return 0;
         case h_type_https:
@@ -33,16 +30,30 @@ int protocol_index(const h_s_t* context) {
     }
 }
 
-uint32_t enabled(const int32_t (&flags)[2], const h_s_t* context) {
-    int p = protocol_index(context);
+// 0 HTTP, 1 HTTPS, -1 any other web type (or no connection).
+int protocol_index(const h_s_t* context) {
+    if (context == nullptr || context->connector == nullptr) {
+        return -1;
+    }
+    return protocol_of(context->connector->getWebType());
+}
+
+uint32_t enabled(const int32_t (&flags)[2], int p) {
     return p >= 0 && flags[p] != 0 ? 1 : 0;
 }
 
+uint32_t enabled(const int32_t (&flags)[2], const h_s_t* context) {
+    return enabled(flags, protocol_index(context));
+}
+
+// The connection as an SSL one, when its physical type (known to be SSL or not) says it is.
+VxSslConnector* ssl_connector(const h_s_t* context, bool ssl) {
+    return ssl ? dynamic_cast<VxSslConnector*>(context->connector) : nullptr;
+}
+
 VxSslConnector* ssl_connector(const h_s_t* context) {
-    if (context->connector == nullptr || context->connector->getPhysicalType() != 2) {
-        return nullptr;
-    }
-    return dynamic_cast<VxSslConnector*>(context->connector);
+    return ssl_connector(context, context->connector != nullptr &&
+                                      context->connector->getPhysicalType() == 2);
 }
 
 bool ssl_junction(const h_s_t* context) { return (context->flags & HST_SSL_JUNCTION) != 0; }
@@ -91,11 +102,25 @@ uint32_t key_type_bit(int32_t kind) {
 
 }  // namespace
 
+AuthnConnection authn_connection(const h_s_t* context) {
+    AuthnConnection c;
+    if (context != nullptr && context->connector != nullptr) {
+        c.connected = true;
+        c.ssl = context->connector->getPhysicalType() == 2;
+        c.protocol = protocol_of(context->connector->getWebType());
+    }
+    return c;
+}
+
 uint32_t getSessionKeyTypes(h_s_t* context) {
+    return getSessionKeyTypes(context, authn_connection(context));
+}
+
+uint32_t getSessionKeyTypes(h_s_t* context, const AuthnConnection& connection) {
     if (authn_cache_is_remote() != 0) {
         return VX_SKT_COOKIE;
     }
-    const bool ssl = context->connector != nullptr && context->connector->getPhysicalType() == 2;
+    const bool ssl = connection.ssl;
     const bool jct = ssl_junction(context);
     const bool same = vx_cfg.session_use_same_session != 0;
     const bool mpa = vx_cfg.mpa_mpa != 0;
@@ -109,8 +134,7 @@ uint32_t getSessionKeyTypes(h_s_t* context) {
     if (jct) {
         return types | VX_SKT_BA_HEADER;
     }
-    // The connection's web type asked once (a virtual call), not once a test.
-    const int p = protocol_index(context);
+    const int p = connection.protocol;
     if (same || p == 0 || (p == 1 && (mpa || vx_cfg.session_ssl_id_sessions == 0))) {
         types |= VX_SKT_COOKIE;
     }
@@ -137,8 +161,12 @@ const char* getSessionCookieName(h_s_t* context) {
 }
 
 uint32_t getEnabledAuthMethods(h_s_t* context) {
+    return getEnabledAuthMethods(context, authn_connection(context));
+}
+
+uint32_t getEnabledAuthMethods(h_s_t* context, const AuthnConnection& connection) {
     uint32_t methods = 0;
-    VxSslConnector* ssl = ssl_connector(context);
+    VxSslConnector* ssl = ssl_connector(context, connection.ssl);
     if (!ssl_junction(context) && ssl != nullptr && context->ssl_session_id != nullptr) {
         auto* iface = dynamic_cast<VxSslInterface*>(ssl->getInterface());
         if (iface != nullptr && iface->getVerifyClients() != 500) {
@@ -148,8 +176,7 @@ uint32_t getEnabledAuthMethods(h_s_t* context) {
     if (ssl_junction(context)) {
         return VX_AM_BA;
     }
-    // The connection's web type asked once (a virtual call), not once a method.
-    const int p = protocol_index(context);
+    const int p = connection.protocol;
     if (p < 0) {
         return methods;
     }
@@ -171,6 +198,9 @@ uint32_t getEnabledAuthMethods(h_s_t* context) {
 
 uint32_t failoverAuthEnabled(h_s_t* context) { return enabled(vx_derived.auth_failover, context); }
 uint32_t eaiAuthEnabled(h_s_t* context) { return enabled(vx_derived.auth_eai, context); }
+uint32_t eaiAuthEnabled(const AuthnConnection& connection) {
+    return enabled(vx_derived.auth_eai, connection.protocol);
+}
 uint32_t crossDomainCreateEnabled(h_s_t* context) {
     return enabled(vx_derived.auth_cdsso_create, context);
 }

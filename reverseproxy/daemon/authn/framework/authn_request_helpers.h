@@ -91,13 +91,26 @@ class U32Holder : public ZObject {
 inline constexpr uint32_t AUTHN_MODULE_UNAVAILABLE = 0x13212072;
 inline constexpr uint32_t AUTHN_LIBRARY_REFUSED = 0x1321212c;  // the library's 0x16b48065
 
+// What the helpers below ask of the request's connection, asked of it once (each answer is a
+// virtual call): whether there is one, whether its physical type is SSL (2), and its protocol:
+// 0 HTTP, 1 HTTPS, -1 any other web type or no connection.
+struct AuthnConnection {
+    bool connected = false;
+    bool ssl = false;
+    int protocol = -1;
+};
+AuthnConnection authn_connection(const h_s_t* context);
+
 uint32_t getSessionKeyTypes(h_s_t* context);
+uint32_t getSessionKeyTypes(h_s_t* context, const AuthnConnection& connection);
 // The session-cookie key kind: VX_KEY_SSL_COOKIE or VX_KEY_TCP_COOKIE.
 int getClientProtocol(h_s_t* context);
 const char* getSessionCookieName(h_s_t* context);
 uint32_t getEnabledAuthMethods(h_s_t* context);
+uint32_t getEnabledAuthMethods(h_s_t* context, const AuthnConnection& connection);
 uint32_t failoverAuthEnabled(h_s_t* context);
 uint32_t eaiAuthEnabled(h_s_t* context);
+uint32_t eaiAuthEnabled(const AuthnConnection& connection);
 uint32_t crossDomainCreateEnabled(h_s_t* context);
 uint32_t ecssoAuthEnabled(h_s_t* context);
 uint32_t usesLoginForm(uint32_t methods);

@@ -93,6 +93,34 @@ TEST_F(RequestHelpersTest, SessionKeyTypes) {
     authn_cache_install(nullptr, 0);
 }
 
+TEST_F(RequestHelpersTest, ConnectionKinds) {
+    struct Case {
+        int type;
+        bool ssl;
+        int protocol;
+    } cases[] = {{1, false, 0}, {2, true, 1}, {3, false, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Context ctx(c.type);
+        const AuthnConnection conn = authn_connection(&ctx.context);
+        EXPECT_TRUE(conn.connected);
+        EXPECT_EQ(conn.ssl, c.ssl);
+        EXPECT_EQ(conn.protocol, c.protocol);
+    }
+    Context none(1);
+    none.context.connector = nullptr;
+    const AuthnConnection conn = authn_connection(&none.context);
+    EXPECT_FALSE(conn.connected);
+    EXPECT_FALSE(conn.ssl);
+    EXPECT_EQ(conn.protocol, -1);
+    EXPECT_FALSE(authn_connection(nullptr).connected);
+    // Without a connection no method and no session key but the cookie's (use-same-session).
+    vx_derived.auth_forms[0] = vx_derived.auth_forms[1] = 1;
+    EXPECT_EQ(getEnabledAuthMethods(&none.context), 0u);
+    vx_cfg.session_use_same_session = 1;
+    EXPECT_EQ(getSessionKeyTypes(&none.context), VX_SKT_COOKIE);
+}
+
 TEST_F(RequestHelpersTest, SslJunctionRequestsUseBasicAuthenticationAlone) {
     vx_derived.auth_forms[0] = vx_derived.auth_forms[1] = 1;
     vx_derived.auth_ba[0] = 1;

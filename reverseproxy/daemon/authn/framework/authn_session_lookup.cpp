@@ -24,6 +24,7 @@
 #include "reverseproxy/daemon/http/protocol/cookie.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
+#include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
@@ -45,15 +46,23 @@ void log_corrupted_cookie(const char* name) {
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kCorruptedCookie, "%s", name);
 }
 
-// The cookie name of the request's protocol, as getCookieSessionKey reads it.
-const char* request_cookie_name(h_s_t* context) {
-    bool http = context->connector != nullptr && context->connector->getWebType() == 1;
+// The connection's web type (h_type_e_t), 0 without a connection.
+int web_type(const h_s_t* context) {
+    return context->connector != nullptr ? context->connector->getWebType() : 0;
+}
+
+// The cookie name of the request's protocol (its connection's web type), as getCookieSessionKey
+// reads it.
+const char* request_cookie_name(int webType) {
+    bool http = webType == h_type_http;
     return vx_cfg.session_use_same_session == 0 && !http ? vx_cfg.session_ssl_session_cookie_name
                                                          : vx_cfg.session_tcp_session_cookie_name;
 }
 
 int getCookieSessionKey(h_s_t* context, HTTPRequest* request, VXCacheKey* key) {
-    const char* name = request_cookie_name(context);
+    // The web type asked once (a virtual call) for the cookie's name and its kind.
+    const int webType = web_type(context);
+    const char* name = request_cookie_name(webType);
     context->old_session_cookie = nullptr;
     Cookie* cookie = name != nullptr ? request->getCookies().getByName(name) : nullptr;
     unsigned long st = 0;
@@ -99,7 +108,9 @@ int getCookieSessionKey(h_s_t* context, HTTPRequest* request, VXCacheKey* key) {
     const char* bytes = nullptr;
     int32_t length = 0;
     key->getInternalId(&kind, &bytes, &length);
-    if (kind != getClientProtocol(context)) {
+    // As getClientProtocol has it without use-same-session (returned above).
+    const int protocol = webType == h_type_https ? VX_KEY_SSL_COOKIE : VX_KEY_TCP_COOKIE;
+    if (kind != protocol) {
         log_corrupted_cookie(name);
         return 0;
     }
