@@ -61,9 +61,9 @@ const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 // mostly holds no other headers: without any, only the name's slot can hold it, so the table
 // is not looked at.
 void remove_named(HTTPHeaderSet* headers, const char* name) {
-    const bool others = headers->forEachOther([](const ZUTF8String&, const ZUTF8String&) -> uint32_t {
-        return 1;
-    }) != 0;
+    const bool others =
+        headers->forEachOther(
+            [](const ZUTF8String&, const ZUTF8String&) -> uint32_t { return 1; }) != 0;
     if (others) {
         headers->remove(name);
         return;
