@@ -114,6 +114,11 @@ struct ThreadScratch {
     bool busy = false;
     std::string mapped;
     std::string via;
+    // The last via's ":" and port, which mostly repeat from one request to the next.
+    bool viaPortKept = false;
+    int32_t viaPort = 0;
+    size_t viaPortLength = 0;
+    char viaPortText[16] = {};
     std::string rawPath;
     std::string path;
 };
@@ -512,11 +517,17 @@ uint32_t RemoteJunction::buildServerRequest(h_s_t* context, HTTPRequest* request
         via += is_set(vx_cfg.server_web_host_name)
                    ? vx_cfg.server_web_host_name
                    : (vx_derived.local_host_name != nullptr ? vx_derived.local_host_name : "");
-        char port[16];
-        port[0] = ':';
-        const int number = context != nullptr ? context->client_ident.web_port : 0;
-        const std::to_chars_result end = std::to_chars(port + 1, port + sizeof port, number);
-        via.append(port, static_cast<size_t>(end.ptr - port));
+        const int32_t number = context != nullptr ? context->client_ident.web_port : 0;
+        if (!scratch.viaPortKept || number != scratch.viaPort) {
+            char* port = scratch.viaPortText;
+            port[0] = ':';
+            const std::to_chars_result end =
+                std::to_chars(port + 1, port + sizeof scratch.viaPortText, number);
+            scratch.viaPortLength = static_cast<size_t>(end.ptr - port);
+            scratch.viaPort = number;
+            scratch.viaPortKept = true;
+        }
+        via.append(scratch.viaPortText, scratch.viaPortLength);
     }
     headers.put(HTTP_HDR_VIA, via.data(), via.size());
     serverRequest->setProtocol(https_client(context) ? HTTPRequest::https : HTTPRequest::http);

@@ -247,7 +247,7 @@ class RemoteJunctionTest : public ::testing::Test {
 
     // One GET through the junction's forwarding operation.
     uint32_t forward(FakeJunction* j, HTTPResponse* response, const char* method = "GET",
-                     int64_t sessionTime = 0) {
+                     int64_t sessionTime = 0, int32_t webPort = 443) {
         HTTPRequest request;
         request.setMethod(method);
         request.setHTTPVersion("HTTP/1.1");
@@ -257,7 +257,7 @@ class RemoteJunctionTest : public ::testing::Test {
         request.getHeaders().put(HTTP_HDR_TE, "trailers");
         h_s_t context{};
         context.client_ident.type = CLIENT_IDENT_HTTP;
-        context.client_ident.web_port = 443;
+        context.client_ident.web_port = webPort;
         context.session_creation_time = static_cast<uint64_t>(sessionTime);
         return j->doHandleRequest(&context, nullptr, nullptr, &request, response);
     }
@@ -351,6 +351,23 @@ TEST_F(RemoteJunctionTest, FailsOverToTheNextServerWithinOneRequest) {
     EXPECT_EQ(s.uri, "/page?x=1");
     EXPECT_EQ(s.via, "HTTP/1.1 myhost:443");
     EXPECT_EQ(s.host, "");
+}
+
+// The Via's port is the accepting interface's of each request, also when it changes between
+// requests of one thread.
+TEST_F(RemoteJunctionTest, ViaCarriesEachRequestsWebPort) {
+    auto j = make(1);
+    ASSERT_NE(j, nullptr);
+    const int32_t ports[] = {443, 8443, 8443, 0, -1, 443};
+    for (int32_t port : ports) {
+        HTTPResponse response;
+        ASSERT_EQ(forward(j.get(), &response, "GET", 0, port), 0u);
+    }
+    std::vector<Sent> sent = j->server(0)->sent();
+    ASSERT_EQ(sent.size(), std::size(ports));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].via, "HTTP/1.1 myhost:" + std::to_string(ports[i])) << i;
+    }
 }
 
 TEST_F(RemoteJunctionTest, ReadFailuresFailOverOnlyWithFailoverOnRead) {

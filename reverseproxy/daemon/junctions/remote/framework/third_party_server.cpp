@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -92,6 +93,30 @@ bool saysClose(const char* value) {
         }
     }
     return false;
+}
+
+// saysClose for a header's kept string. The usual answer, "keep-alive" in any case, is told
+// by two loads: any ten bytes that fold (| 0x20) to it are one token of ten bytes, no "close".
+bool saysClose(const ZUTF8String* value) {
+    if (value == nullptr) {
+        return false;
+    }
+    if (value->length() == 10) {
+        const char* text = value->c_str();
+        uint64_t head;
+        uint16_t tail;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + 8, 2);
+        uint64_t keepHead;
+        uint16_t keepTail;
+        std::memcpy(&keepHead, "keep-ali", 8);
+        std::memcpy(&keepTail, "ve", 2);
+        if ((head | 0x2020202020202020u) == keepHead &&
+            static_cast<uint16_t>(tail | 0x2020u) == keepTail) {
+            return false;
+        }
+    }
+    return saysClose(value->c_str());
 }
 
 }  // namespace
@@ -667,7 +692,7 @@ uint32_t ThirdPartyServer::exchange(HTTPRequest* request, HTTPResponse* response
     uint32_t code = response->getStatusCode();
     // After a 101 the connection speaks another protocol: never kept.
     bool keepAlive = writeStatus == 0 && code != 101 &&
-                     !saysClose(response->getHeaders().get(HTTP_HDR_CONNECTION)) &&
+                     !saysClose(response->getHeaders().getZString(HTTP_HDR_CONNECTION)) &&
                      isHTTP11(request->getHTTPVersion()) && isHTTP11(response->getHTTPVersion());
     connection->setKeepAlive(keepAlive);
     if (responseHasBody(request, response) == 0 || code == 503) {

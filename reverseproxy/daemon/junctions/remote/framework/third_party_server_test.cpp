@@ -440,6 +440,9 @@ TEST_F(ThirdPartyServerTest, KeepAliveConnectionsAreReusedAndClosedWhenTheyMustB
         {"no pooling", 0, "", "HTTP/1.1", 3, true},
         {"back end says close", 4, "Connection: close\r\n", "HTTP/1.1", 3, false},
         {"close among other tokens", 4, "Connection: Keep-Alive, CLOSE\r\n", "HTTP/1.1", 3, false},
+        {"keep-alive in any case", 4, "Connection: KEEP-alive\r\n", "HTTP/1.1", 1, false},
+        {"ten bytes with close", 4, "Connection: x,   close\r\n", "HTTP/1.1", 3, false},
+        {"ten bytes without close", 4, "Connection: keep-alivf\r\n", "HTTP/1.1", 1, false},
         {"HTTP/1.0 back end", 4, "", "HTTP/1.0", 3, false},
     };
     for (const Case& c : cases) {
