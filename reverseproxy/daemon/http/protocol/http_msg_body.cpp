@@ -46,13 +46,7 @@ HTTPMsgBody::~HTTPMsgBody() {
     }
 }
 
-void HTTPMsgBody::dropWrapper() {
-    // Most calls (every clear and setStream of a message whose body was already let go) find
-    // none: no reference to give up.
-    if (m_wrapper == nullptr) {
-        m_ownsWrapper = 0;
-        return;
-    }
+void HTTPMsgBody::releaseWrapper() {
     // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
     // Every wrapper is one setStream made, and m_chunked tells its kind (setStream sets both,
     // copyFrom takes both from the same body).
@@ -63,7 +57,6 @@ void HTTPMsgBody::dropWrapper() {
         m_spareChunked = m_chunked;
     }
     m_wrapper.reset();
-    m_ownsWrapper = 0;
 }
 
 void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t chunked) {
