@@ -31,6 +31,24 @@ void start(void* room, InByteStream* source, bool deleteSource, uint64_t peekSiz
     new (room) Wrapper(source, deleteSource, peekSize);
 }
 
+// A wrapper in new storage, for a body's first message or one whose kind changed: out of the
+// way of setStream's common path. False when the wrapper was made but could not be kept: it
+// is deleted, and with it the source it was given.
+[[gnu::noinline]] bool make_wrapper(std::shared_ptr<PeekInStream>& wrapper, InByteStream* source,
+                                    bool deleteSource, uint64_t peekSize, bool chunked) {
+    PeekInStream* made = chunked ? new (std::nothrow)
+                                       PeekInChunkedStream(source, deleteSource, peekSize)
+                                 : new (std::nothrow) PeekInStream(source, deleteSource, peekSize);
+    if (made != nullptr) {
+        try {
+            wrapper.reset(made);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 HTTPMsgBody::~HTTPMsgBody() {
@@ -63,7 +81,8 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
     dropWrapper();
     uint64_t peekSize = 0;
     if (m_peekBuffered) {
-        int64_t setting = vx_cfg.server_request_body_max_read > 0 ? vx_cfg.server_request_body_max_read : 0;
+        int64_t setting =
+            vx_cfg.server_request_body_max_read > 0 ? vx_cfg.server_request_body_max_read : 0;
         peekSize = static_cast<uint64_t>(setting);
         if (m_lengthKnown && m_contentLength < peekSize) {
             peekSize = m_contentLength;
@@ -78,18 +97,8 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
         }
         m_spareRoom = nullptr;
         m_wrapper = std::move(m_spare);
-    } else {
-        PeekInStream* made =
-            chunked == 1 ? new (std::nothrow) PeekInChunkedStream(source, deleteSource != 0, peekSize)
-                         : new (std::nothrow) PeekInStream(source, deleteSource != 0, peekSize);
-        if (made != nullptr) {
-            try {
-                m_wrapper.reset(made);
-            } catch (const std::bad_alloc&) {
-                // reset deleted the wrapper, and with it the source it was given.
-                return;
-            }
-        }
+    } else if (!make_wrapper(m_wrapper, source, deleteSource != 0, peekSize, chunked == 1)) {
+        return;
     }
     if (m_wrapper == nullptr) {
         if (deleteSource) {
