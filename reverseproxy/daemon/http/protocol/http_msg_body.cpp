@@ -71,7 +71,7 @@ void HTTPMsgBody::releaseWrapper() {
     if (m_ownsWrapper && m_spare == nullptr && m_wrapper.use_count() == 1) {
         m_spareRoom = m_chunked ? end<PeekInChunkedStream>(m_wrapper.get())
                                 : end<PeekInStream>(m_wrapper.get());
-        m_spare = std::move(m_wrapper);
+        m_spare.swap(m_wrapper);  // m_spare was empty: nothing to release
         m_spareChunked = m_chunked;
     }
     m_wrapper.reset();
@@ -96,7 +96,7 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
             start<PeekInStream>(m_spareRoom, source, deleteSource != 0, peekSize);
         }
         m_spareRoom = nullptr;
-        m_wrapper = std::move(m_spare);
+        m_wrapper.swap(m_spare);  // dropWrapper left m_wrapper empty
     } else if (!make_wrapper(m_wrapper, source, deleteSource != 0, peekSize, chunked == 1)) {
         return;
     }
