@@ -434,22 +434,12 @@ url_settings current_settings() {
     return s;
 }
 
-bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain,
-                       bool* asIs) {
-    url_trace_text("canonicalize_path input", text, length);
-    if (plain != nullptr) {
-        *plain = false;
-    }
-    if (asIs != nullptr) {
-        *asIs = length != 0 && text[0] == '/' && plain_path(text, text + length);
-        if (*asIs) {
-            if (plain != nullptr) {
-                *plain = true;
-            }
-            url_trace_text("canonicalize_path output", text, length);
-            return true;
-        }
-    }
+namespace {
+
+// canonicalize_path past the path that is its own canonical form: out of line, so that the
+// common case takes no frame for the rest.
+[[gnu::noinline]] bool canonicalize_rest(const char* text, size_t length, std::string& raw,
+                                         bool* plain) {
     const char* s = text;
     const char* end = text + length;
     // An absolute target: the scheme, then any authority, are dropped.
@@ -555,6 +545,27 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* 
     }
     url_trace_text("canonicalize_path output", raw.data(), raw.size());
     return true;
+}
+
+}  // namespace
+
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain,
+                       bool* asIs) {
+    url_trace_text("canonicalize_path input", text, length);
+    if (plain != nullptr) {
+        *plain = false;
+    }
+    if (asIs != nullptr) {
+        *asIs = length != 0 && text[0] == '/' && plain_path(text, text + length);
+        if (*asIs) {
+            if (plain != nullptr) {
+                *plain = true;
+            }
+            url_trace_text("canonicalize_path output", text, length);
+            return true;
+        }
+    }
+    return canonicalize_rest(text, length, raw, plain);
 }
 
 int is_local_code_page(const char* text, size_t length, std::string* converted,
