@@ -28,7 +28,10 @@ PeekInStream::~PeekInStream() {
         delete inner_;
     }
     peekReader_.reset();
-    free(peekBuffer_);
+    // Most streams never looked ahead: no call to free for them.
+    if (peekBuffer_ != nullptr) {
+        free(peekBuffer_);
+    }
 }
 
 uint32_t PeekInStream::fillPeekBuf() {
@@ -109,11 +112,20 @@ uint32_t PeekInStream::readCommon(const char** lent, char* buffer, uint64_t size
     return lent != nullptr ? from->doRead(lent, count) : from->doRead(buffer, size, count);
 }
 
+// Without a look-ahead a read goes straight to the inner stream.
 uint32_t PeekInStream::doRead(const char** data, uint64_t* count) {
+    if (peekLength_ == 0) {
+        *count = 0;
+        return inner_->doRead(data, count);
+    }
     return readCommon(data, nullptr, 0, count);
 }
 
 uint32_t PeekInStream::doRead(char* buffer, uint64_t size, uint64_t* count) {
+    if (peekLength_ == 0) {
+        *count = 0;
+        return inner_->doRead(buffer, size, count);
+    }
     return readCommon(nullptr, buffer, size, count);
 }
 

@@ -31,6 +31,24 @@ void start(void* room, InByteStream* source, bool deleteSource, uint64_t peekSiz
     new (room) Wrapper(source, deleteSource, peekSize);
 }
 
+// A wrapper in new storage, for a body's first message or one whose kind changed: out of the
+// way of setStream's common path. False when the wrapper was made but could not be kept: it
+// is deleted, and with it the source it was given.
+[[gnu::noinline]] bool make_wrapper(std::shared_ptr<PeekInStream>& wrapper, InByteStream* source,
+                                    bool deleteSource, uint64_t peekSize, bool chunked) {
+    PeekInStream* made = chunked ? new (std::nothrow)
+                                       PeekInChunkedStream(source, deleteSource, peekSize)
+                                 : new (std::nothrow) PeekInStream(source, deleteSource, peekSize);
+    if (made != nullptr) {
+        try {
+            wrapper.reset(made);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 HTTPMsgBody::~HTTPMsgBody() {
@@ -46,31 +64,25 @@ HTTPMsgBody::~HTTPMsgBody() {
     }
 }
 
-void HTTPMsgBody::dropWrapper() {
-    // Most calls (every clear and setStream of a message whose body was already let go) find
-    // none: no reference to give up.
-    if (m_wrapper == nullptr) {
-        m_ownsWrapper = 0;
-        return;
-    }
+void HTTPMsgBody::releaseWrapper() {
     // A wrapper a copy still reads is only let go: the copy's reference keeps it whole.
     // Every wrapper is one setStream made, and m_chunked tells its kind (setStream sets both,
     // copyFrom takes both from the same body).
     if (m_ownsWrapper && m_spare == nullptr && m_wrapper.use_count() == 1) {
         m_spareRoom = m_chunked ? end<PeekInChunkedStream>(m_wrapper.get())
                                 : end<PeekInStream>(m_wrapper.get());
-        m_spare = std::move(m_wrapper);
+        m_spare.swap(m_wrapper);  // m_spare was empty: nothing to release
         m_spareChunked = m_chunked;
     }
     m_wrapper.reset();
-    m_ownsWrapper = 0;
 }
 
 void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t chunked) {
     dropWrapper();
     uint64_t peekSize = 0;
     if (m_peekBuffered) {
-        int64_t setting = vx_cfg.server_request_body_max_read > 0 ? vx_cfg.server_request_body_max_read : 0;
+        int64_t setting =
+            vx_cfg.server_request_body_max_read > 0 ? vx_cfg.server_request_body_max_read : 0;
         peekSize = static_cast<uint64_t>(setting);
         if (m_lengthKnown && m_contentLength < peekSize) {
             peekSize = m_contentLength;
@@ -84,19 +96,9 @@ void HTTPMsgBody::setStream(InByteStream* source, uint8_t deleteSource, uint8_t 
             start<PeekInStream>(m_spareRoom, source, deleteSource != 0, peekSize);
         }
         m_spareRoom = nullptr;
-        m_wrapper = std::move(m_spare);
-    } else {
-        PeekInStream* made =
-            chunked == 1 ? new (std::nothrow) PeekInChunkedStream(source, deleteSource != 0, peekSize)
-                         : new (std::nothrow) PeekInStream(source, deleteSource != 0, peekSize);
-        if (made != nullptr) {
-            try {
-                m_wrapper.reset(made);
-            } catch (const std::bad_alloc&) {
-                // reset deleted the wrapper, and with it the source it was given.
-                return;
-            }
-        }
+        m_wrapper.swap(m_spare);  // dropWrapper left m_wrapper empty
+    } else if (!make_wrapper(m_wrapper, source, deleteSource != 0, peekSize, chunked == 1)) {
+        return;
     }
     if (m_wrapper == nullptr) {
         if (deleteSource) {

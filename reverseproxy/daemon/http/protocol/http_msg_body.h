@@ -73,7 +73,14 @@ class HTTPMsgBody : public InByteStream {
     void clear();
 
   private:
-    void dropWrapper();
+    // Lets the wrapper go; most calls find none, and take no call for that.
+    void dropWrapper() {
+        if (m_wrapper != nullptr) {
+            releaseWrapper();
+        }
+        m_ownsWrapper = 0;
+    }
+    void releaseWrapper();
     // Counts what a wrapper read gave; a known length not reached by an empty read is too short.
     uint32_t counted(uint32_t status, uint64_t got);
 

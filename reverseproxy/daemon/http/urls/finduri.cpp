@@ -224,24 +224,23 @@ bool plain_path(const char* s, const char* end) {
     }
 #if defined(__SSE2__)
     if (n >= 16) {
-        const __m128i space = _mm_set1_epi8(0x20);
-        const __m128i del = _mm_set1_epi8(0x7F);
+        // 0x21-0x7E moved to the bottom of the signed range (-128 to -35): a byte above -35
+        // after the move is outside the plain class.
+        const __m128i shift = _mm_set1_epi8(0x5F);
+        const __m128i top = _mm_set1_epi8(static_cast<char>(0xDD));
         const __m128i percent = _mm_set1_epi8('%');
         const __m128i amp = _mm_set1_epi8('&');
         const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i dot = _mm_set1_epi8('.');
+        const __m128i one = _mm_set1_epi8(1);
         const __m128i slash = _mm_set1_epi8('/');
-        // Signed compares: 0x21-0x7E lie above 0x20 and below 0x7F, bytes from 0x80 below 0.
         auto bad = [&](__m128i v, __m128i before) {
-            __m128i out = _mm_andnot_si128(
-                _mm_and_si128(_mm_cmpgt_epi8(v, space), _mm_cmplt_epi8(v, del)),
-                _mm_set1_epi8(-1));
+            __m128i out = _mm_cmpgt_epi8(_mm_add_epi8(v, shift), top);
             out = _mm_or_si128(out, _mm_or_si128(_mm_cmpeq_epi8(v, percent),
                                                  _mm_or_si128(_mm_cmpeq_epi8(v, amp),
                                                               _mm_cmpeq_epi8(v, backslash))));
-            __m128i pair = _mm_and_si128(
-                _mm_cmpeq_epi8(before, slash),
-                _mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, slash)));
+            // '.' (0x2E) and '/' (0x2F) are the bytes that are '/' with the low bit set.
+            __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(before, slash),
+                                         _mm_cmpeq_epi8(_mm_or_si128(v, one), slash));
             return _mm_movemask_epi8(_mm_or_si128(out, pair)) != 0;
         };
         // The first byte has no byte before it (a zero there: its '/' may begin the path).
@@ -435,22 +434,12 @@ url_settings current_settings() {
     return s;
 }
 
-bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain,
-                       bool* asIs) {
-    url_trace_text("canonicalize_path input", text, length);
-    if (plain != nullptr) {
-        *plain = false;
-    }
-    if (asIs != nullptr) {
-        *asIs = length != 0 && text[0] == '/' && plain_path(text, text + length);
-        if (*asIs) {
-            if (plain != nullptr) {
-                *plain = true;
-            }
-            url_trace_text("canonicalize_path output", text, length);
-            return true;
-        }
-    }
+namespace {
+
+// canonicalize_path past the path that is its own canonical form: out of line, so that the
+// common case takes no frame for the rest.
+[[gnu::noinline]] bool canonicalize_rest(const char* text, size_t length, std::string& raw,
+                                         bool* plain) {
     const char* s = text;
     const char* end = text + length;
     // An absolute target: the scheme, then any authority, are dropped.
@@ -556,6 +545,27 @@ bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* 
     }
     url_trace_text("canonicalize_path output", raw.data(), raw.size());
     return true;
+}
+
+}  // namespace
+
+bool canonicalize_path(const char* text, size_t length, std::string& raw, bool* plain,
+                       bool* asIs) {
+    url_trace_text("canonicalize_path input", text, length);
+    if (plain != nullptr) {
+        *plain = false;
+    }
+    if (asIs != nullptr) {
+        *asIs = length != 0 && text[0] == '/' && plain_path(text, text + length);
+        if (*asIs) {
+            if (plain != nullptr) {
+                *plain = true;
+            }
+            url_trace_text("canonicalize_path output", text, length);
+            return true;
+        }
+    }
+    return canonicalize_rest(text, length, raw, plain);
 }
 
 int is_local_code_page(const char* text, size_t length, std::string* converted,
