@@ -729,6 +729,12 @@ constexpr size_t kFiberStack = 1024 * 1024;
 
 thread_local VxWorker::fiber_loop* t_loop = nullptr;
 
+// The thread's fiber loop when it is worker's own, else null.
+VxWorker::fiber_loop* own_loop(const VxWorker* worker) {
+    VxWorker::fiber_loop* loop = t_loop;
+    return loop != nullptr && loop->worker == worker ? loop : nullptr;
+}
+
 // The running request's context and objects follow the fiber.
 void switch_request(void* arg, vx_fiber* fiber) {
     auto* loop = static_cast<VxWorker::fiber_loop*>(arg);
@@ -1088,9 +1094,9 @@ vx_queue_entry* VxWorker::first_request(VxConnector* connector, vx_queue_entry* 
     pollfd p{static_cast<int>(connector->getFD()), POLLIN, 0};
     if (poll(&p, 1, 0) == 0) {
         // With this thread in the count (it may still be counted from its last request).
-        fiber_loop* loop = t_loop;
+        const fiber_loop* loop = own_loop(this);
         int32_t active = m_threads->active.load(std::memory_order_relaxed) +
-                         (loop != nullptr && loop->worker == this && loop->counted ? 0 : 1);
+                         (loop != nullptr && loop->counted ? 0 : 1);
         vx_wait_times times = vx_wait_time_values(1, m_threads->threads, active);
         *connector->getFirstTimeout() = ksw_timeval{times.first_read, 0};
         // Not kept: still this worker's (in its slot, when it got one).
@@ -1220,7 +1226,7 @@ bool VxWorker::serve(vx_queue_entry* entry, h_s_t* context_p, VxArm* arm_p) {
     vx_server_timer_start(physical_type, &timer, 0);
     int32_t threads = m_threads->threads;
     // On its worker's thread the count is the thread's (see fiber_loop); else the request's.
-    fiber_loop* loop = t_loop != nullptr && t_loop->worker == this ? t_loop : nullptr;
+    fiber_loop* loop = own_loop(this);
     int32_t active;
     if (loop != nullptr) {
         active = loop->count();
