@@ -451,7 +451,8 @@ done
 echo "plug-in form load: wrk 32 connections, 1 KB page with Basic credentials ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 pgo=$(sed -n 's/^KS_PGO:STRING=//p' "$build/CMakeCache.txt")
-echo "build: $build (Release${pgo:+, profile-guided: KS_PGO=$pgo}; scripts/pgo-build builds the deployed kind)"
+lto=$(sed -n 's/^KS_LTO:BOOL=ON$/, link-time optimised/p' "$build/CMakeCache.txt")
+echo "build: $build (Release${pgo:+, profile-guided: KS_PGO=$pgo}$lto; scripts/pgo-build builds the deployed kind)"
 printf '  %-34s %12s %10s %16s\n' "" "requests/s" "p99 ms" "CPU ms/request"
 for name in $names; do
   case $name in

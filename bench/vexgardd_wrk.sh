@@ -705,7 +705,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c$conns -d$duration," \
   "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
 pgo=$(sed -n 's/^KS_PGO:STRING=//p' "$build/CMakeCache.txt")
-echo "vexgardd_wrk: ${KS_BENCH_VEXGARDD:-$build} (Release${pgo:+, profile-guided: KS_PGO=$pgo}; scripts/pgo-build builds the deployed kind)"
+lto=$(sed -n 's/^KS_LTO:BOOL=ON$/, link-time optimised/p' "$build/CMakeCache.txt")
+echo "vexgardd_wrk: ${KS_BENCH_VEXGARDD:-$build} (Release${pgo:+, profile-guided: KS_PGO=$pgo}$lto; scripts/pgo-build builds the deployed kind)"
 : >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds" ; : >"$dir/empty"
 for r in $(seq "$rounds"); do
   if [ "$mode" = dsess ] && [ "$only" != nginx ]; then
