@@ -1,3 +1,16 @@
+# The optimisation of the deployed build (GCC): profile-guided and link-time.
+
+# Stops the configuration unless the compilers are GCC and no sanitizer or fuzzing build is
+# asked for: option names the option that needs it.
+function(ks_require_optimising_gcc option)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "${option} needs GCC")
+  endif()
+  if(KS_SANITIZE OR KS_TSAN OR KS_FUZZ)
+    message(FATAL_ERROR "${option} is for optimised builds, not with sanitizers or fuzzing")
+  endif()
+endfunction()
+
 # Profile-guided optimisation (GCC). scripts/pgo-build builds an instrumented tree with
 # KS_PGO=generate, runs the servers under a training load (bench/pgo_train.sh), and builds the
 # optimised tree with KS_PGO=use from the profile that run left in KS_PGO_DIR.
@@ -9,12 +22,7 @@
 set(KS_PGO "" CACHE STRING "Profile-guided optimisation: empty (off), generate or use")
 set(KS_PGO_DIR "" CACHE PATH "Directory of the profile that KS_PGO=generate writes and KS_PGO=use reads")
 if(KS_PGO)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
-    message(FATAL_ERROR "KS_PGO needs GCC")
-  endif()
-  if(KS_SANITIZE OR KS_TSAN OR KS_FUZZ)
-    message(FATAL_ERROR "KS_PGO is for optimised builds, not with sanitizers or fuzzing")
-  endif()
+  ks_require_optimising_gcc(KS_PGO)
   if(NOT IS_ABSOLUTE "${KS_PGO_DIR}")
     message(FATAL_ERROR "KS_PGO needs KS_PGO_DIR, an absolute directory")
   endif()
@@ -34,4 +42,16 @@ if(KS_PGO)
   else()
     message(FATAL_ERROR "KS_PGO is empty, generate or use (not ${KS_PGO})")
   endif()
+endif()
+
+# Link-time optimisation: each shared library and program is optimised whole (calls between
+# its own files inlined, code that no caller reaches dropped). The objects also carry their
+# usual machine code, which the tests link: they build as fast as without.
+if(KS_LTO)
+  ks_require_optimising_gcc(KS_LTO)
+  add_compile_options(-flto=auto -ffat-lto-objects)
+  add_link_options(-flto=auto)
+  # Archives indexed by the compiler's plug-in, so that the link-time optimiser sees them.
+  set(CMAKE_AR "${CMAKE_CXX_COMPILER_AR}")
+  set(CMAKE_RANLIB "${CMAKE_CXX_COMPILER_RANLIB}")
 endif()
