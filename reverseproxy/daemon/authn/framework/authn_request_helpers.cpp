@@ -149,10 +149,16 @@ uint32_t getSessionKeyTypes(h_s_t* context, const AuthnConnection& connection) {
 }
 
 int getClientProtocol(h_s_t* context) {
+    return getClientProtocol(context != nullptr && context->connector != nullptr
+                                 ? context->connector->getWebType()
+                                 : 0);
+}
+
+int getClientProtocol(int webType) {
     if (vx_cfg.session_use_same_session != 0) {
         return VX_KEY_TCP_COOKIE;
     }
-    return protocol_index(context) == 1 ? VX_KEY_SSL_COOKIE : VX_KEY_TCP_COOKIE;
+    return protocol_of(webType) == 1 ? VX_KEY_SSL_COOKIE : VX_KEY_TCP_COOKIE;
 }
 
 const char* getSessionCookieName(h_s_t* context) {

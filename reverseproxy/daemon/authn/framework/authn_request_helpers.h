@@ -103,8 +103,10 @@ AuthnConnection authn_connection(const h_s_t* context);
 
 uint32_t getSessionKeyTypes(h_s_t* context);
 uint32_t getSessionKeyTypes(h_s_t* context, const AuthnConnection& connection);
-// The session-cookie key kind: VX_KEY_SSL_COOKIE or VX_KEY_TCP_COOKIE.
+// The session-cookie key kind: VX_KEY_SSL_COOKIE or VX_KEY_TCP_COOKIE; of the request's
+// connection, or of a connection's web type (h_type_e_t; 0 for none).
 int getClientProtocol(h_s_t* context);
+int getClientProtocol(int webType);
 const char* getSessionCookieName(h_s_t* context);
 uint32_t getEnabledAuthMethods(h_s_t* context);
 uint32_t getEnabledAuthMethods(h_s_t* context, const AuthnConnection& connection);

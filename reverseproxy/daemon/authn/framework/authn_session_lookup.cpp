@@ -108,9 +108,7 @@ int getCookieSessionKey(h_s_t* context, HTTPRequest* request, VXCacheKey* key) {
     const char* bytes = nullptr;
     int32_t length = 0;
     key->getInternalId(&kind, &bytes, &length);
-    // As getClientProtocol has it without use-same-session (returned above).
-    const int protocol = webType == h_type_https ? VX_KEY_SSL_COOKIE : VX_KEY_TCP_COOKIE;
-    if (kind != protocol) {
+    if (kind != getClientProtocol(webType)) {
         log_corrupted_cookie(name);
         return 0;
     }

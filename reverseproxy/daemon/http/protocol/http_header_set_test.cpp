@@ -24,6 +24,28 @@ std::vector<std::pair<std::string, std::string>> walk(const HTTPHeaderSet& set) 
     return out;
 }
 
+TEST(HTTPHeaderSet, SameTextAtEveryLengthAndPlace) {
+    // Lengths across the word and memcmp ranges; each byte changed in turn (the text compared
+    // sits at an odd address, in a longer buffer).
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string text(n, 'a');
+        for (size_t i = 0; i < n; ++i) {
+            text[i] = static_cast<char>('A' + i % 26);
+        }
+        const ZUTF8String s(text.c_str(), n);
+        std::string buffer = "#" + text + "#";
+        EXPECT_TRUE(http_same_text(s, buffer.data() + 1, n)) << n;
+        if (n > 0) {
+            EXPECT_FALSE(http_same_text(s, buffer.data() + 1, n - 1)) << n;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            std::string other = buffer;
+            other[1 + i] ^= 0x20;
+            EXPECT_FALSE(http_same_text(s, other.data() + 1, n)) << n << " at " << i;
+        }
+    }
+}
+
 TEST(HTTPHeaderSet, HeaderIndexOfNames) {
     ASSERT_EQ(http_header_tables_init(), 0u);
     const std::pair<const char*, uint32_t> cases[] = {

@@ -18,7 +18,6 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "reverseproxy/daemon/http/icap/base64.h"
-#include "reverseproxy/daemon/http/protocol/http_header_names.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
@@ -56,23 +55,6 @@ constexpr const char* kIdentityHeaders[] = {
 };
 
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
-
-// headers->remove(name) for a name (not null) that is seldom a well-known one, in a set that
-// mostly holds no other headers: without any, only the name's slot can hold it, so the table
-// is not looked at.
-void remove_named(HTTPHeaderSet* headers, const char* name) {
-    const bool others =
-        headers->forEachOther(
-            [](const ZUTF8String&, const ZUTF8String&) -> uint32_t { return 1; }) != 0;
-    if (others) {
-        headers->remove(name);
-        return;
-    }
-    const uint32_t index = http_header_names::lookup(name, std::strlen(name));
-    if (index != 0) {
-        headers->remove(index);
-    }
-}
 
 // A header name in the form names are compared in: lower case (ASCII), "_" as "-".
 char foldChar(char c) {
@@ -540,10 +522,10 @@ uint32_t ThirdPartyJunction::buildServerRequest(h_s_t* context, HTTPRequest* req
         headers.remove(HTTP_HDR_AUTHORIZATION);
     }
     if (vx_derived.tcp_session_cookie_name2 != nullptr) {
-        remove_named(&headers, vx_derived.tcp_session_cookie_name2);
+        headers.remove(vx_derived.tcp_session_cookie_name2);
     }
     if (vx_derived.ssl_session_cookie_name2 != nullptr) {
-        remove_named(&headers, vx_derived.ssl_session_cookie_name2);
+        headers.remove(vx_derived.ssl_session_cookie_name2);
     }
 
     insertHeaderNamesHeaders(context, request, serverRequest);
