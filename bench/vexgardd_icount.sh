@@ -16,7 +16,10 @@
 #                        document cache) or "failover" (the junction mode's request with
 #                        alice's failover cookie "KS-ID" beside her session cookie, the daemon
 #                        configured as vexgardd_wrk.sh's failover mode has it: the cookie
-#                        refreshed on every request)
+#                        refreshed on every request) or "dsess" (the junction mode's request with
+#                        distributed sessions, as vexgardd_wrk.sh's dsess mode has them: the
+#                        session kept by the session management server's test peer, the
+#                        daemon's own login, current in its cache)
 #   KS_ICOUNT_REQUESTS   requests counted (default 1000)
 #   KS_ICOUNT_CLIENTS    connections with a request in flight at once (default 1); with more,
 #                        the requests that wait for the back end together are counted as well
@@ -37,10 +40,12 @@ command -v valgrind >/dev/null && command -v callgrind_control >/dev/null ||
 dir=$(mktemp -d /tmp/vexgardd-icount.XXXXXX)
 vg=
 backend=
+dpeer=
 . "$src/scripts/junction_peers.sh"
 cleanup() {
   [ -n "$vg" ] && kill -TERM "$vg" 2>/dev/null && wait "$vg" 2>/dev/null
   peer_stop "$backend"
+  peer_stop "$dpeer"
   [ -n "${KS_ICOUNT_KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -48,7 +53,8 @@ port=$("$src/scripts/free_port")
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
 sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$conf"
-if [ "$mode" = junction ] || [ "$mode" = gzip ] || [ "$mode" = cache ] || [ "$mode" = failover ]; then
+case $mode in junction | gzip | cache | failover | dsess) jct_mode=1 ;; *) jct_mode= ;; esac
+if [ -n "$jct_mode" ]; then
   # The back end of vexgardd_wrk.sh's junction mode: nginx with the 1 KB page under /files/,
   # the junction /app with the identity header, pooled back-end connections. The gzip and
   # cache modes as vexgardd_wrk.sh has them.
@@ -64,7 +70,7 @@ open(sys.argv[1], "w").write("<html><head><title>100 KB</title></head><body><tab
 PY
   fi
   peer_nginx_conf "$dir/backend" "$bport" "file=$page_file" log=off
-  if [ "$mode" != junction ]; then
+  if [ "$mode" != junction ] && [ "$mode" != dsess ]; then
     # text/html, and a last change two days ago: hours of freshness for a cache.
     sed -i 's/^  server {/  types { text\/html html; }\n  server {/' "$dir/backend/nginx.conf"
     touch -d '2 days ago' "$dir/backend/www/files/"*
@@ -92,6 +98,12 @@ if [ "$mode" = failover ]; then
   write_failover_conf "$conf" "$dir/vx/etc/vexgardd-failover.conf" "$dir/fo.key"
   conf=$dir/vx/etc/vexgardd-failover.conf
 fi
+if [ "$mode" = dsess ]; then
+  . "$src/bench/dsess_conf.sh"
+  start_dsess_peer "$dir"
+  dpeer=$DSESS_PEER_PID
+  write_dsess_conf "$conf" replica-a
+fi
 if [ -n "${KS_ICOUNT_SYSCALLS:-}" ]; then
   command -v strace >/dev/null || { echo "vexgardd_icount: needs strace" >&2; exit 1; }
   KS_INSTALL_ROOT=$dir/vx "$dir/vx/bin/vexgardd" -config "$conf" -foreground >"$dir/out" 2>&1 &
@@ -111,7 +123,7 @@ cookie=
 extra=
 case $mode in
   missing) path=/no-such-page.html; want=404 ;;
-  session | junction | gzip | cache | failover)
+  session | junction | gzip | cache | failover | dsess)
     # alice's session also in the cache mode: without it the answer is the login page.
     path=/private/page-1k.html; want=200
     [ "$mode" = session ] || path=/app/files/page-1k.html
@@ -128,7 +140,7 @@ case $mode in
       grep -qi '^set-cookie: KS-ID=' "$dir/fo.heads" ||
         { echo "vexgardd_icount: the failover cookie is not refreshed on a request" >&2; exit 1; }
     fi ;;
-  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session, junction, gzip, cache or failover" >&2; exit 1 ;;
+  *) echo "vexgardd_icount: KS_BENCH_MODE is missing, session, junction, gzip, cache, failover or dsess" >&2; exit 1 ;;
 esac
 # Fetches the page $1 times, 50 to a connection, over KS_ICOUNT_CLIENTS connections at once
 # (default 1: one request at a time); fails unless every answer has the status wanted.

@@ -404,48 +404,15 @@ ours_conf=$conf
 dsess_run=
 dsess_cookie=
 if [ "$mode" = dsess ]; then
-  export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
-  printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$dir/pac.keys"
-  export KS_KSAUTHZN_PAC_KEY_FILE=$dir/pac.keys
-  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$dir/dpeer.port" \
-    >"$dir/dpeer.out" 2>&1 &
-  dpeer=$!
-  for _ in $(seq 100); do [ -s "$dir/dpeer.port" ] && break; sleep 0.1; done
-  dsess_conf() {  # file replica-name
-    python3 - "$1" "$2" "$(cat "$dir/dpeer.port")" <<'PY'
-import sys
-path, replica, peer = sys.argv[1:4]
-want = {"session": {"dsess-enabled": "yes"},
-        "dsess": {"dsess-replica-name": replica, "dsess-sess-id-pool-size": "4",
-                  "dsess-cluster-name": "c1"},
-        "dsess-cluster": {"timeout": "5"},
-        "dsess-cluster:c1": {"server": "9,http://127.0.0.1:%s/DSess/services/DSess" % peer,
-                             "response-by": "2"}}
-out, current = [], None
-def flush(stanza):
-    for k, v in want.pop(stanza, {}).items():
-        out.append("%s = %s" % (k, v))
-for line in open(path).read().splitlines():
-    t = line.strip()
-    if t.startswith("[") and t.endswith("]"):
-        flush(current)
-        current = t[1:-1]
-    elif current in want and "=" in t and t.lstrip("#").split("=", 1)[0].strip() in want[current]:
-        continue
-    out.append(line)
-flush(current)
-for stanza in list(want):
-    out.append("[%s]" % stanza)
-    flush(stanza)
-open(path, "w").write("\n".join(out) + "\n")
-PY
-  }
+  . "$src/bench/dsess_conf.sh"
+  start_dsess_peer "$dir"
+  dpeer=$DSESS_PEER_PID
   dsess_b_conf=$dir/vx/etc/vexgardd-dsess.conf
   cp "$conf" "$dsess_b_conf"
-  dsess_conf "$dsess_b_conf" replica-b
+  write_dsess_conf "$dsess_b_conf" replica-b
   aport=$(free_port)
   "$src/scripts/vexgard_layout.sh" "$dir/vxa" "$aport" 0 "$build" >/dev/null
-  dsess_conf "$dir/vxa/etc/vexgardd-default.conf" replica-a
+  write_dsess_conf "$dir/vxa/etc/vexgardd-default.conf" replica-a
   KS_INSTALL_ROOT=$dir/vxa "$dir/vxa/bin/vexgardd" -config "$dir/vxa/etc/vexgardd-default.conf" \
     -foreground >"$dir/vxa.out" 2>&1 &
   daemon_a=$!

@@ -273,6 +273,10 @@ TEST_F(RemoteCache, KeyTexts) {
         {"", VXSES_INVALID_ID, 1},
         {"99999999999999999999_AAAA", VXSES_INVALID_ID, 1},
         {"1_AAAA_BBBB_CCCC", 0x38a0a13bUL, 1},
+        // Past the one-digit partition that this server writes: read as "%d_" reads it.
+        {"12_" + std::string(54, 'A'), 0, 1},
+        {"-1_AAAA", 0, 1},
+        {"1_" + std::string(200, 'A') + "_B", VXSES_INVALID_ID, 1},
     };
     for (const Case& c : cases) {
         auto key = newKey();
@@ -319,6 +323,67 @@ TEST_F(RemoteCache, ReusedKeyNamesItsNewSession) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(static_cast<TestEntry*>(e)->m_name, "b");
     unlock(e);
+}
+
+TEST_F(RemoteCache, RecycledKeysComeBackEmptyAndOnlyToTheirCache) {
+    make();
+    auto a = written("a", 1);
+    ZUTF8String cookie;
+    a->getCookieFromKey(cookie);
+    unsigned long st = 0;
+    VXCacheKey* first = m_cache->getNewKey(kSet, &st);
+    ASSERT_EQ(st, 0u);
+    first->initKeyFromCookie(cookie.c_str(), &st);
+    ASSERT_EQ(st, 0u);
+    uint32_t kind = 0;
+    const unsigned char* bytes = nullptr;
+    int32_t length = 0;
+    first->getSesCacheIndex(&kind, &bytes, &length);  // fills the engine key
+    ASSERT_TRUE(m_cache->recycleKey(first));
+
+    // The same cache and set get it back with nothing of a's session.
+    auto* again = static_cast<VXRemoteCacheKey*>(m_cache->getNewKey(kSet, &st));
+    ASSERT_EQ(again, first);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(internalOf(*again), "");
+    EXPECT_EQ(again->isLocalKey(), 1u);
+    EXPECT_EQ(again->getSessionCacheId(), -1);
+    again->initKSVInternal("other", &st);
+    again->getSesCacheIndex(&kind, &bytes, &length);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)),
+              std::string("other:") + kSet);
+    // Still the client's key: a's cookie read into it finds a.
+    again->initKeyFromCookie(cookie.c_str(), &st);
+    ASSERT_EQ(st, 0u);
+    VXCacheEntry* e = find(*again, &st);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(static_cast<TestEntry*>(e)->m_name, "a");
+    unlock(e);
+    ASSERT_TRUE(m_cache->recycleKey(again));
+
+    // Another cache of the same set name never gets this cache's key (its handle is of this
+    // cache's client); its own key put back drops this cache's spares.
+    VXRemoteCacheConfig c = config();
+    std::unique_ptr<VXRemoteCache> detached(VXRemoteCache::makeDetachedCache(c, &st));
+    ASSERT_EQ(st, 0u);
+    auto* theirs = static_cast<VXRemoteCacheKey*>(detached->getNewKey(kSet, &st));
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(theirs, first);
+    EXPECT_EQ(theirs->getReplicaSetHandle(), nullptr);
+    EXPECT_TRUE(detached->recycleKey(theirs));
+    std::unique_ptr<VXCacheKey> fresh(m_cache->getNewKey(kSet, &st));
+    EXPECT_NE(fresh.get(), static_cast<VXCacheKey*>(theirs));
+    EXPECT_NE(static_cast<VXRemoteCacheKey*>(fresh.get())->getReplicaSetHandle(), nullptr);
+
+    // A key of a derived class is not taken; a kept key does not hide an unreachable server.
+    UncopyableKey derived(kSet, nullptr);
+    EXPECT_FALSE(m_cache->recycleKey(&derived));
+    ASSERT_TRUE(m_cache->recycleKey(fresh.release()));
+    m_peer->stop();
+    ASSERT_TRUE(vrwtest::eventually([&] {
+        std::unique_ptr<VXCacheKey> nk(m_cache->getNewKey(kSet, &st));
+        return nk == nullptr && st != 0;
+    }));
 }
 
 TEST_F(RemoteCache, KeyOrder) {

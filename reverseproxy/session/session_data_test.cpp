@@ -181,6 +181,37 @@ TEST(SessionData, ChangedOnlyPriorityZeroAndSkip) {
     EXPECT_EQ(k.table.hasAnyChanges(), 0u);
 }
 
+TEST(SessionData, ChangesCountedPerItem) {
+    VXSessionDataRegistry r;
+    register_all(r);
+    AllKinds k(r);
+    // Set twice (any non-zero value) and cleared once: one changed item, then none.
+    k.ul.setHasChanged(1);
+    k.ul.setHasChanged(7);
+    k.flag.setHasChanged(1);
+    k.flag.setHasChanged(0);
+    EXPECT_EQ(k.table.hasAnyChanges(), 1u);
+    k.ul.setHasChanged(0);
+    EXPECT_EQ(k.table.hasAnyChanges(), 0u);
+    // An item put in another's place: the replaced one no longer counts, the new one does.
+    k.str.setHasChanged(1);
+    uint32_t other_value = 0;
+    VXBoolSessionData other(&k.table, r.getKeyForData("str", "i"), VXSessionDataPriority1,
+                            other_value);
+    EXPECT_EQ(k.table.hasAnyChanges(), 0u);
+    other.setHasChanged(1);
+    EXPECT_EQ(k.table.hasAnyChanges(), 1u);
+    k.table.clearHasChanged();
+    EXPECT_EQ(k.table.hasAnyChanges(), 0u);
+    EXPECT_EQ(k.str.hasChanged(), 1u);  // no longer in the table
+    // An index beyond the table places nothing, so its changes do not count.
+    uint32_t beyond_value = 0;
+    VXBoolSessionData beyond(&k.table, k.table.getSize() + 3, VXSessionDataPriority1,
+                             beyond_value);
+    beyond.setHasChanged(1);
+    EXPECT_EQ(k.table.hasAnyChanges(), 0u);
+}
+
 TEST(SessionData, PairRegisteredAfterTheTableCannotBeRead) {
     VXSessionDataRegistry r;
     register_all(r);

@@ -6,7 +6,7 @@
 
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
-#include "reverseproxy/utils/threads/thread_object.h"
+#include "reverseproxy/session/vx_spare_keys.h"
 
 #define LTRACE_ENTER(name) VXSES_TRACE(6, "ENTER VXLocalCache::%s", name)
 #define LTRACE_RETURN(name, st) \
@@ -417,38 +417,8 @@ void VXLocalCache::flushLocalCache(unsigned long* status) {
     LTRACE_RETURN("flushLocalCache", *status);
 }
 
-namespace {
-
-// The thread's spare keys (see recycleKey), deleted when the thread ends. A thread keeps
-// several: its requests wait for their back ends on fibers, many at once, each holding its key.
-struct spare_keys {
-    static constexpr unsigned kMost = 32;
-    VXLocalCacheKey* keys[kMost] = {};
-    unsigned count = 0;
-    ~spare_keys() {
-        while (count != 0) {
-            delete keys[--count];
-        }
-    }
-};
-// (A function's own thread_local: its guard lies in the same initial-exec storage.)
-spare_keys& thread_spare_keys() {
-    thread_local spare_keys spare KS_STARTUP_TLS;
-    return *thread_object(&spare);
-}
-
-}  // namespace
-
 bool VXLocalCache::recycleKey(VXCacheKey* key) {
-    spare_keys& spare = thread_spare_keys();
-    if (key == nullptr || spare.count == spare_keys::kMost ||
-        typeid(*key) != typeid(VXLocalCacheKey)) {
-        return false;
-    }
-    auto* local = static_cast<VXLocalCacheKey*>(key);
-    local->clear();
-    spare.keys[spare.count++] = local;
-    return true;
+    return VXSpareKeys<VXLocalCacheKey>::ofThread().put(m_spareOwner, key);
 }
 
 VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* status) {
@@ -456,9 +426,7 @@ VXCacheKey* VXLocalCache::getNewKey(const char* replicaSet, unsigned long* statu
     LTRACE_AT(level, "ENTER VXLocalCache::%s", "getNewKey");
     *status = 0;
     const char* set = replicaSet != nullptr ? replicaSet : "";
-    spare_keys& spare = thread_spare_keys();
-    if (spare.count != 0 && std::strcmp(spare.keys[spare.count - 1]->getReplicaSet(), set) == 0) {
-        VXLocalCacheKey* key = spare.keys[--spare.count];
+    if (VXLocalCacheKey* key = VXSpareKeys<VXLocalCacheKey>::ofThread().take(m_spareOwner, set)) {
         LTRACE_AT(level, "RETURN VXLocalCache::%s rc=0x%08lx", "getNewKey", *status);
         return key;
     }

@@ -8,6 +8,8 @@
 
 #include "platform/ksz/zarray_list.h"
 #include "reverseproxy/session/vx_cache.h"
+#include "reverseproxy/session/vx_local_cache_key.h"
+#include "reverseproxy/session/vx_spare_keys.h"
 
 // Filled by the daemon; copied into the cache. All zero by default.
 struct VXLocalCacheConfig {
@@ -98,4 +100,6 @@ class VXLocalCache : public VXCache {
     ses_cache_t* m_owners = nullptr;
     VXLocalCacheConfig m_config;
     std::atomic<int32_t> m_trackOwners{0};
+    // This cache's mark on the keys it takes back (see VXSpareKeys).
+    const uint64_t m_spareOwner = VXSpareKeys<VXLocalCacheKey>::newOwner();
 };

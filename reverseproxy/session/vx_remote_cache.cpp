@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
@@ -385,7 +387,7 @@ VXRemoteCache::ReplicaSet* VXRemoteCache::findReplicaSet(const char* name, unsig
     ReplicaSet* rs = nullptr;
     {
         std::shared_lock<std::shared_mutex> lock(m_rsLock);
-        auto it = m_replicaSets.find(name != nullptr ? name : "");
+        auto it = m_replicaSets.find(std::string_view(name != nullptr ? name : ""));
         if (it != m_replicaSets.end()) {
             rs = it->second.get();
         }
@@ -435,8 +437,11 @@ void VXRemoteCache::discardRecord(VXRemoteCacheMgmtData* record) const {
 }
 
 VXRemoteCacheMgmtData* VXRemoteCache::recordOf(VXCacheEntry* entry) {
-    return entry != nullptr ? dynamic_cast<VXRemoteCacheMgmtData*>(entry->getCacheMgmtData())
-                            : nullptr;
+    // A type comparison (the class is final) in place of a dynamic_cast's walk.
+    VXCacheMgmtData* data = entry != nullptr ? entry->getCacheMgmtData() : nullptr;
+    return data != nullptr && typeid(*data) == typeid(VXRemoteCacheMgmtData)
+               ? static_cast<VXRemoteCacheMgmtData*>(data)
+               : nullptr;
 }
 
 void VXRemoteCache::destroyFn(void* data, ses_cache_destroy_reason_t reason) {
@@ -885,22 +890,42 @@ bool VXRemoteCache::compareSessions(const vr_dsess_data_t* local, const vr_dsess
 
 VXCacheKey* VXRemoteCache::getNewKey(const char* replicaSet, unsigned long* status) {
     VXSES_TRACE(6, "ENTER VXRemoteCache::getNewKey(%s)", orNull(replicaSet));
-    VXRemoteCacheKey* key = nullptr;
-    ReplicaSet* rs = findReplicaSet(replicaSet, status);
-    if (rs != nullptr) {
-        uint32_t st = rs->handle != nullptr ? vr_dsess_ksv_status(rs->handle) : 0;
-        if (st != 0) {
-            *status = st;
-        } else {
-            key = new (std::nothrow) VXRemoteCacheKey(replicaSet, rs->handle);
-            if (key == nullptr) {
-                VXSES_LOG_NO_MEMORY();
-                *status = VXSES_NO_MEMORY;
-            }
+    // A spare of this thread's was made for the same replica set of this cache, with its
+    // handle; the server's reachability is asked each time all the same.
+    auto& spares = VXSpareKeys<VXRemoteCacheKey>::ofThread();
+    VXRemoteCacheKey* key = spares.take(m_spareOwner, replicaSet != nullptr ? replicaSet : "");
+    void* handle = nullptr;
+    if (key != nullptr) {
+        handle = key->getReplicaSetHandle();
+        *status = 0;
+    } else {
+        ReplicaSet* rs = findReplicaSet(replicaSet, status);
+        if (rs == nullptr) {
+            VXSES_TRACE(6, "RETURN VXRemoteCache::getNewKey, status=0x%08lx", *status);
+            return nullptr;
+        }
+        handle = rs->handle;
+    }
+    uint32_t st = handle != nullptr ? vr_dsess_ksv_status(handle) : 0;
+    if (st != 0) {
+        *status = st;
+        if (key != nullptr && !spares.put(m_spareOwner, key)) {
+            delete key;
+        }
+        key = nullptr;
+    } else if (key == nullptr) {
+        key = new (std::nothrow) VXRemoteCacheKey(replicaSet, handle);
+        if (key == nullptr) {
+            VXSES_LOG_NO_MEMORY();
+            *status = VXSES_NO_MEMORY;
         }
     }
     VXSES_TRACE(6, "RETURN VXRemoteCache::getNewKey, status=0x%08lx", *status);
     return key;
+}
+
+bool VXRemoteCache::recycleKey(VXCacheKey* key) {
+    return VXSpareKeys<VXRemoteCacheKey>::ofThread().put(m_spareOwner, key);
 }
 
 void VXRemoteCache::addEntry(VXCacheKey& key, VXCacheEntry* entry, int64_t lifetime,
@@ -940,7 +965,9 @@ void VXRemoteCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** 
     RTRACE_ENTER("findEntry");
     *entry = nullptr;
     *status = 0;
-    auto* rkey = dynamic_cast<VXRemoteCacheKey*>(&key);
+    // The keys of getNewKey are of exactly this class: a type comparison before the walk.
+    auto* rkey = typeid(key) == typeid(VXRemoteCacheKey) ? static_cast<VXRemoteCacheKey*>(&key)
+                                                         : dynamic_cast<VXRemoteCacheKey*>(&key);
     if (rkey == nullptr) {
         *status = VXSES_INVALID_ID;
         RTRACE_RETURN("findEntry", *status);
@@ -1420,7 +1447,7 @@ void VXRemoteCache::ksvAvailableCb(const char* replicaSet, int32_t restarted) {
     ReplicaSet* rs = nullptr;
     {
         std::shared_lock<std::shared_mutex> lock(m_rsLock);
-        auto it = m_replicaSets.find(replicaSet != nullptr ? replicaSet : "");
+        auto it = m_replicaSets.find(std::string_view(replicaSet != nullptr ? replicaSet : ""));
         if (it != m_replicaSets.end()) {
             rs = it->second.get();
         }

@@ -18,6 +18,7 @@
 
 #include "reverseproxy/session/vx_cache.h"
 #include "reverseproxy/session/vx_remote_cache_key.h"
+#include "reverseproxy/session/vx_spare_keys.h"
 #include "webruntime/dsess/client/vr_dsess.h"
 
 // Filled by the daemon; copied into the cache.
@@ -40,7 +41,7 @@ struct VXRemoteCacheConfig {
 class VXRemoteCache;
 
 // One stored session's record; owned by its engine entry.
-class VXRemoteCacheMgmtData : public VXCacheMgmtData {
+class VXRemoteCacheMgmtData final : public VXCacheMgmtData {
   public:
     explicit VXRemoteCacheMgmtData(VXRemoteCache* owner) : m_owner(owner) {}
     ~VXRemoteCacheMgmtData() override;
@@ -101,6 +102,9 @@ class VXRemoteCache : public VXCache {
     void getSessionList(const char* owner, ZArrayList& keys, unsigned long* status) override;
     void flushLocalCache(unsigned long* status) override;
     VXCacheKey* getNewKey(const char* replicaSet, unsigned long* status) override;
+    // Keeps up to 32 keys a thread, as the local cache does; a later getNewKey of the thread
+    // for the same replica set takes the last one kept, emptied, without allocating.
+    bool recycleKey(VXCacheKey* key) override;
     void registerAuthFailure(const char* replicaSet, const char* user, const char* reason,
                              unsigned long* status) override;
 
@@ -175,11 +179,13 @@ class VXRemoteCache : public VXCache {
                                         const vr_dsess_data_t* local);
 
     void* m_client = nullptr;
-    std::map<std::string, std::unique_ptr<ReplicaSet>> m_replicaSets;
+    std::map<std::string, std::unique_ptr<ReplicaSet>, std::less<>> m_replicaSets;
     std::vector<std::unique_ptr<CallbackContext>> m_contexts;
     VXRemoteCacheConfig m_config;
     // Set while flushLocalCache runs; read by the destroy calls the flush makes.
     std::atomic<uint32_t> m_flushing{0};
     // Guards the replica-set table: the first join's event can arrive while it fills.
     mutable std::shared_mutex m_rsLock;
+    // This cache's mark on the keys it takes back (see VXSpareKeys).
+    const uint64_t m_spareOwner = VXSpareKeys<VXRemoteCacheKey>::newOwner();
 };

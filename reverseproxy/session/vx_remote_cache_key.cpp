@@ -63,8 +63,9 @@ ZObject* VXRemoteCacheKey::clone() const { return new (std::nothrow) VXRemoteCac
 
 void VXRemoteCacheKey::clear() {
     m_version = VX_REMOTE_LOCAL_VERSION;
-    std::memset(m_internal, 0, sizeof m_internal);
-    std::memset(m_external, 0, sizeof m_external);
+    // Both identifiers are read only up to their NUL.
+    m_internal[0] = '\0';
+    m_external[0] = '\0';
     m_needRegen = 0;
     setSessionCacheId(-1);
     m_index.clear();
@@ -116,25 +117,36 @@ void VXRemoteCacheKey::initKeyFromCookie(const char* value, unsigned long* statu
         return;
     }
     // A decimal partition index and "_", as "%d_" reads it (leading blanks and a sign
-    // allowed; a number out of range is malformed).
-    const char* p = value;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long index = std::strtol(p, &end, 10);
-    if (end == p || (*p != '-' && *p != '+' && (*p < '0' || *p > '9')) || errno == ERANGE ||
-        index < INT_MIN || index > INT_MAX) {
-        invalid(status);
-        return;
+    // allowed; a number out of range is malformed). The cookies this server sets start with
+    // one digit and "_", read without strtol.
+    long index = 0;
+    const char* end = nullptr;
+    if (value[0] >= '0' && value[0] <= '9' && value[1] == '_') {
+        index = value[0] - '0';
+        end = value + 1;
+    } else {
+        const char* p = value;
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+            ++p;
+        }
+        char* stop = nullptr;
+        errno = 0;
+        index = std::strtol(p, &stop, 10);
+        if (stop == p || (*p != '-' && *p != '+' && (*p < '0' || *p > '9')) || errno == ERANGE ||
+            index < INT_MIN || index > INT_MAX) {
+            invalid(status);
+            return;
+        }
+        end = stop;
     }
     const char* id = value;
     if (*end == '_') {
         id = end + 1;
     }
-    size_t len = std::strlen(id);
-    if (std::strchr(id, '_') == nullptr) {
+    // An identifier with a "_" is an external one. The length is counted no further than
+    // any identifier may be long: a longer value is refused either way.
+    size_t len = strnlen(id, static_cast<size_t>(kExternalSize));
+    if (std::memchr(id, '_', len) == nullptr) {
         if (len >= static_cast<size_t>(kInternalSize)) {
             invalid(status);
             return;
@@ -183,10 +195,11 @@ void VXRemoteCacheKey::getInternalId(int32_t* type, const char** bytes, int32_t*
 
 void VXRemoteCacheKey::getSesCacheIndex(uint32_t* kind, const unsigned char** bytes,
                                         int32_t* length) {
-    if (m_index.isEmpty()) {
-        m_index = m_internal;
-        m_index.append(":");
-        m_index.append(getReplicaSet());
+    if (m_index.empty()) {
+        const char* set = getReplicaSet();
+        m_index.assign(m_internal, std::strlen(m_internal));
+        m_index.push_back(':');
+        m_index.append(set, std::strlen(set));
     }
     if (kind != nullptr) {
         *kind = static_cast<uint32_t>(g_soleKeyType);

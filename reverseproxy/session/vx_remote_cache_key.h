@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "reverseproxy/session/vx_cache_entry.h"
 
@@ -52,14 +53,15 @@ class VXRemoteCacheKey : public VXCacheKey {
     static void setSoleKeyType(int32_t type);
     static int32_t getSoleKeyType();
 
-  private:
     // Clears everything but the replica set: a re-initialised key never keeps the index text
     // of the session it named before.
     void clear();
+
+  private:
     void invalid(unsigned long* status);
 
     void* m_handle;
-    ZUTF8String m_index;
+    std::string m_index;  // kept allocated across clear: a recycled key builds it in place
     char m_internal[kInternalSize] = {};
     char m_external[kExternalSize] = {};
     uint32_t m_version = VX_REMOTE_LOCAL_VERSION;

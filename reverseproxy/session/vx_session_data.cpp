@@ -105,6 +105,20 @@ VXSessionData::VXSessionData(VXSessionDataTable* table, uint32_t index,
     }
 }
 
+void VXSessionData::setHasChanged(uint32_t changed) {
+    if (m_priority <= 0) {
+        return;
+    }
+    if (m_table != nullptr && (m_changed != 0) != (changed != 0)) {
+        if (changed != 0) {
+            ++m_table->m_changedItems;
+        } else {
+            --m_table->m_changedItems;
+        }
+    }
+    m_changed = changed;
+}
+
 // --- the six kinds
 
 VXStringSessionData::VXStringSessionData(VXSessionDataTable* table, uint32_t index,
@@ -208,18 +222,27 @@ VXSessionDataTable::VXSessionDataTable(const VXSessionDataRegistry* registry)
       m_items((registry != nullptr ? registry->getItemCount() : 0) + 1, nullptr) {}
 
 void VXSessionDataTable::setItemForKey(uint32_t index, VXSessionData* item) {
-    if (index != 0 && index < m_items.size()) {
-        m_items[index] = item;
+    if (index == 0 || index >= m_items.size()) {
+        return;
     }
-}
-
-uint32_t VXSessionDataTable::hasAnyChanges() const {
-    for (const VXSessionData* item : m_items) {
-        if (item != nullptr && item->hasChanged() != 0) {
-            return 1;
+    // An item put in another's place leaves the count with it.
+    VXSessionData* old = m_items[index];
+    if (old == item) {
+        return;
+    }
+    if (old != nullptr) {
+        if (old->m_changed != 0) {
+            --m_changedItems;
+        }
+        old->m_table = nullptr;
+    }
+    m_items[index] = item;
+    if (item != nullptr) {
+        item->m_table = this;
+        if (item->m_changed != 0) {
+            ++m_changedItems;
         }
     }
-    return 0;
 }
 
 void VXSessionDataTable::clearHasChanged() {

@@ -62,15 +62,15 @@ class VXSessionData : public ZObject {
     uint32_t skipSerialize() const { return m_skip; }
     void setSkipSerialize(uint32_t skip) { m_skip = skip; }
     // Local-only items never count as changed.
-    void setHasChanged(uint32_t changed) {
-        if (m_priority > 0) {
-            m_changed = changed;
-        }
-    }
+    void setHasChanged(uint32_t changed);
     uint32_t hasChanged() const { return m_changed; }
     VXSessionDataPriority getPriority() const { return m_priority; }
 
   private:
+    friend class VXSessionDataTable;
+
+    // The table that holds the item (it counts its changed items), or null.
+    VXSessionDataTable* m_table = nullptr;
     uint32_t m_changed = 0;
     uint32_t m_skip = 0;
     VXSessionDataPriority m_priority;
@@ -174,7 +174,9 @@ class VXSessionDataTable {
     VXSessionData* getItemForKey(uint32_t index) const {
         return index < m_items.size() ? m_items[index] : nullptr;
     }
-    uint32_t hasAnyChanges() const;
+    // From the count of changed items that the items keep: asked at the end of every hold of a
+    // distributed session, without a walk of the table.
+    uint32_t hasAnyChanges() const { return m_changedItems != 0 ? 1 : 0; }
     void clearHasChanged();
     // Items in registry-index order; stops at the first failure.
     void serialize(VXSerializedCacheEntry& out, uint32_t changedOnly, unsigned long* status);
@@ -184,8 +186,11 @@ class VXSessionDataTable {
     uint32_t getSize() const { return static_cast<uint32_t>(m_items.size()); }
 
   private:
+    friend class VXSessionData;
+
     const VXSessionDataRegistry* m_registry;
     std::vector<VXSessionData*> m_items;
+    uint32_t m_changedItems = 0;  // items of m_items whose changed flag is set
 };
 
 // The growing array of text items handed to the distributed-session client; owns its texts.

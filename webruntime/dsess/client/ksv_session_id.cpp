@@ -253,25 +253,29 @@ namespace {
 
 std::atomic<uint64_t> g_next_table_id{1};
 
-// A thread's copies of the key tables it checked identifiers with.
-struct KeyCopy {
+constexpr size_t kCopiesPerThread = 8;
+
+}  // namespace
+
+// A thread's copy of a key table it checked identifiers with.
+struct VRWKSVKeyTable::ThreadCopy {
     uint64_t table = 0;
     uint64_t generation = 0;
     int current = 0;
     std::vector<std::pair<int, VRWKSVKey>> keys;  // newest first
 };
-constexpr size_t kCopiesPerThread = 8;
-thread_local std::vector<KeyCopy> t_key_copies;
 
+namespace {
+thread_local std::vector<VRWKSVKeyTable::ThreadCopy> t_key_copies;
 }  // namespace
 
 VRWKSVKeyTable::VRWKSVKeyTable() : id_(g_next_table_id.fetch_add(1)) {}
 
 VRWKSVKeyTable::~VRWKSVKeyTable() { shutdown(); }
 
-uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key, int* current) {
-    KeyCopy* copy = nullptr;
-    for (KeyCopy& c : t_key_copies) {
+VRWKSVKeyTable::ThreadCopy* VRWKSVKeyTable::threadCopy() {
+    ThreadCopy* copy = nullptr;
+    for (ThreadCopy& c : t_key_copies) {
         if (c.table == id_) {
             copy = &c;
             break;
@@ -288,7 +292,7 @@ uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key, int*
     uint64_t generation = generation_.load(std::memory_order_acquire);
     if (copy->generation != generation) {
         if (vrwthread_rwlock_rdlock(&lock_) != 0) {
-            return KSV_GENERAL_FAILURE;
+            return nullptr;
         }
         copy->generation = generation_.load(std::memory_order_acquire);
         copy->keys.clear();
@@ -297,6 +301,14 @@ uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key, int*
         }
         copy->current = keys_.empty() ? 0 : keys_.front().version;
         vrwthread_rwlock_unlock(&lock_);
+    }
+    return copy;
+}
+
+uint32_t VRWKSVKeyTable::lookup(uint8_t versionByte, const VRWKSVKey** key, int* current) {
+    const ThreadCopy* copy = threadCopy();
+    if (copy == nullptr) {
+        return KSV_GENERAL_FAILURE;
     }
     for (const auto& k : copy->keys) {
         if (static_cast<uint8_t>(k.first & 0xff) == versionByte) {
@@ -403,12 +415,18 @@ uint32_t VRWKSVKeyTable::getCurrent(int* version, const VRWKSVKey** key) {
 }
 
 uint32_t VRWKSVKeyTable::currentVersion(int* version) {
-    const VRWKSVKey* key = nullptr;
-    uint32_t st = getCurrent(version, &key);
-    if (st == 0) {
-        release();
+    // Asked on every request of a distributed session: from the thread's copy, no lock.
+    const ThreadCopy* copy = threadCopy();
+    if (copy == nullptr) {
+        return KSV_GENERAL_FAILURE;
     }
-    return st;
+    if (copy->keys.empty()) {
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kNoKeysFor, "%s%s", replica_.c_str(),
+                replicaSet_.c_str());
+        return KSV_NO_KEYS;
+    }
+    *version = copy->current;
+    return 0;
 }
 
 void VRWKSVKeyTable::release() { vrwthread_rwlock_unlock(&lock_); }
@@ -654,10 +672,10 @@ uint32_t VRWKSVSessionID::check(bool verify, VRWKSVKeyTable* keys, bool* notCurr
             // gone): not one this replica set signed.
             if (!verify) {
                 const VRWKSVKey* key = nullptr;
-                if (keys->getByVersion(keyVersion_, &key) != 0) {
+                int newest = 0;
+                if (keys->lookup(keyVersion_, &key, &newest) != 0) {
                     return KSV_INVALID_ID;
                 }
-                keys->release();
             }
             *notCurrent = true;
         } else {

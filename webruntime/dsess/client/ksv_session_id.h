@@ -57,12 +57,15 @@ class VRWKSVKeyTable {
     // valid until the thread's next look-up. Checking cookies on many threads at once then
     // shares no lock.
     uint32_t lookup(uint8_t versionByte, const VRWKSVKey** key, int* current);
+    // The newest key's version, from the same copy.
     uint32_t currentVersion(int* version);
     void release();
     void stopExpiry();
     void shutdown();
     // One expiry pass at the given time (the thread runs it every 30 seconds).
     void expire(int64_t now);
+
+    struct ThreadCopy;
 
   private:
     struct Key {
@@ -71,6 +74,9 @@ class VRWKSVKeyTable {
         int64_t expiry;  // 0 while newest
     };
     void expiryBody();
+    // The calling thread's copy of the table, taken again when the table changed; null when
+    // the read lock fails.
+    ThreadCopy* threadCopy();
 
     void changed() { generation_.fetch_add(1, std::memory_order_release); }
 
