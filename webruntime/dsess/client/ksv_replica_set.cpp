@@ -245,7 +245,7 @@ uint32_t VRWKSVReplicaSetClient::processBroadcastEvents(GetUpdatesResponse* answ
                 KSV_TRACE(9, "\tChanged session ignored - not this replica set");
                 continue;
             }
-            KSV_TRACE(9, "\t%s:%s", u->key->replicaSet, u->key->sessionID);
+            KSV_TRACE(9, "\t%s:%s", u->key->replicaSet, ksv_trace_id(u->key->sessionID).c_str());
             items.clear();
             bool complete = true;
             const char* expiry = nullptr;
@@ -268,10 +268,10 @@ uint32_t VRWKSVReplicaSetClient::processBroadcastEvents(GetUpdatesResponse* answ
             if (ksv_trace_on(1)) {
                 std::string when = ksv_time_text(expiry);
                 if (when.empty()) {
-                    KSV_TRACE(1, "Update Session: ID %s", u->key->sessionID);
+                    KSV_TRACE(1, "Update Session: ID %s", ksv_trace_id(u->key->sessionID).c_str());
                 } else {
-                    KSV_TRACE(1, "Update Session: ID %s Expires %.*s", u->key->sessionID, 49,
-                              when.c_str());
+                    KSV_TRACE(1, "Update Session: ID %s Expires %.*s",
+                              ksv_trace_id(u->key->sessionID).c_str(), 49, when.c_str());
                 }
                 ksv_trace_items(&block);
             }
@@ -293,8 +293,8 @@ uint32_t VRWKSVReplicaSetClient::processBroadcastEvents(GetUpdatesResponse* answ
                 KSV_TRACE(9, "\tTerminated session ignored - not this replica set");
                 continue;
             }
-            KSV_TRACE(1, "Delete Session: ID %s", k->sessionID);
-            KSV_TRACE(9, "\t%s:%s", k->replicaSet, k->sessionID);
+            KSV_TRACE(1, "Delete Session: ID %s", ksv_trace_id(k->sessionID).c_str());
+            KSV_TRACE(9, "\t%s:%s", k->replicaSet, ksv_trace_id(k->sessionID).c_str());
             if (callbacks_.terminated != nullptr) {
                 callbacks_.terminated(callbacks_.userData, k->sessionID);
             }
@@ -338,8 +338,7 @@ uint32_t VRWKSVReplicaSetClient::validateSessionID(const char* external, bool ve
         return st;
     }
     if (tracing) {
-        KSV_TRACE(5, "Validate session: int ID %.*s, ext ID %s, vers %ld", id.internalLength(),
-                  external, ksv_redact_external(external).c_str(),
+        KSV_TRACE(5, "Validate session: ID %s, vers %ld", ksv_trace_id(external).c_str(),
                   static_cast<long>(version != nullptr ? *version : 0));
     }
     if (notCurrent != nullptr) {
@@ -370,8 +369,8 @@ uint32_t VRWKSVReplicaSetClient::validateSessionIDByCompare(const char* a, const
     const bool tracing = ksv_trace_on(9);
     if (tracing) {
         KSV_TRACE(9, "validateSessionIDByCompare() Called");
-        KSV_TRACE(9, "Validate using compare: (%s) (%s)", ksv_redact_external(a).c_str(),
-                  ksv_redact_external(b).c_str());
+        KSV_TRACE(9, "Validate using compare: (%s) (%s)", ksv_trace_id(a).c_str(),
+                  ksv_trace_id(b).c_str());
     }
     VRWKSVSessionID x;
     uint32_t st = x.importExternal(a);
@@ -411,8 +410,8 @@ uint32_t VRWKSVReplicaSetClient::generateSessionID(const char* internal, int ver
         return st;
     }
     id.externalOut(external);
-    KSV_TRACE(5, "Generated new session ID: int ID %s, ext ID %s, vers %ld", internal,
-              ksv_redact_external(external).c_str(), static_cast<long>(version));
+    KSV_TRACE(5, "Generated new session ID: ID %s, vers %ld", ksv_trace_id(internal).c_str(),
+              static_cast<long>(version));
     return 0;
 }
 

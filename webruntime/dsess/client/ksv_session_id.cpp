@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -231,20 +232,18 @@ int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
 }  // namespace
 
-std::string ksv_redact_external(const char* external) {
-    if (external == nullptr) {
+std::string ksv_trace_id(const char* id) {
+    if (id == nullptr) {
         return "NULL";
     }
-    std::string s(external);
-    size_t first = s.find('_');
-    if (first == std::string::npos) {
-        return s.size() > 8 ? s.substr(0, 8) + "..." : s;
+    // FNV-1a, 32 bits: enough to tell a trace's sessions apart, far too few to stand for one.
+    uint32_t h = 2166136261u;
+    for (const char* p = id; *p != '\0' && *p != '_'; ++p) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
     }
-    size_t second = s.find('_', first + 1);
-    if (second == std::string::npos) {
-        return s.substr(0, first) + "_...";
-    }
-    return s.substr(0, second) + "_<signature>";
+    char text[16];
+    snprintf(text, sizeof text, "<id %08x>", h);
+    return text;
 }
 
 // ---- Key table --------------------------------------------------------------------------
@@ -567,7 +566,9 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
         base64_std_encode2(raw, 38, text_, &outlen);
         internalLength_ = static_cast<int>(outlen);
         internalMade_ = true;
-        KSV_TRACE(6, "New internal session ID generated: %.*s\n", internalLength_, text_);
+        KSV_TRACE(
+            6, "New internal session ID generated: %s\n",
+            ksv_trace_id(std::string(text_, static_cast<size_t>(internalLength_)).c_str()).c_str());
     }
     text_[internalLength_] = '_';
     int keyVersion = 0;
@@ -598,7 +599,7 @@ uint32_t VRWKSVSessionID::makeExternal(VRWKSVKeyTable* keys) {
     *p++ = '_';
     base64_std_encode2(sig, 20, p, &n);
     complete_ = true;
-    KSV_TRACE(6, "New extern session ID generated: %s\n", ksv_redact_external(text_).c_str());
+    KSV_TRACE(6, "New extern session ID generated: %s\n", ksv_trace_id(text_).c_str());
     return 0;
 }
 

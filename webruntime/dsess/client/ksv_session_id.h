@@ -161,4 +161,8 @@ class VRWKSVSessionIDPool {
 
 // Identifier texts safe for traces: the internal part and the version block, never the
 // signature.
-std::string ksv_redact_external(const char* external);
+// A session identifier as the trace shows it: "<id " and eight hex digits of a hash of its
+// internal part (the text before the first "_": the whole of an internal identifier) and ">".
+// The lines of one session can be told apart, and the trace holds nothing that a client could
+// present as its session cookie. Null gives "NULL".
+std::string ksv_trace_id(const char* id);

@@ -90,8 +90,9 @@ void trace_logon(int level, const char* prefix, const char* id, const vr_dsess_d
     const char* user = item_value(data, "com.kelvani.vr.qz.user-name");
     std::string logon = ksv_time_text(item_value(data, "com.kelvani.vr.ksv.creation-time"));
     std::string expires = ksv_time_text(item_value(data, "com.kelvani.vr.qz.expiry"));
-    KSV_TRACE(level, "%s: ID %s (KSVID %.*s) %.*s Logon %.*s Expires %.*s", prefix, id, 64, index,
-              256, user, 49, logon.c_str(), 49, expires.c_str());
+    KSV_TRACE(level, "%s: ID %s (KSVID %.*s) %.*s Logon %.*s Expires %.*s", prefix,
+              ksv_trace_id(id).c_str(), 64, index, 256, user, 49, logon.c_str(), 49,
+              expires.c_str());
 }
 
 }  // namespace
@@ -141,7 +142,8 @@ uint32_t VRWKSVReplicaSetClient::createSession(vr_dsess_data_t* data, int limit,
                     replicaName_.c_str(), replicaSetName_.c_str(), answer->version,
                     static_cast<int>(id.version()));
             st = KSV_GENERAL_FAILURE;
-            KSV_TRACE(1, "Create Session FAILED : ID %s sts=%08x", internal, st);
+            KSV_TRACE(1, "Create Session FAILED : ID %s sts=%08x", ksv_trace_id(internal).c_str(),
+                      st);
         } else if (st == KSV_SESSION_LIMIT) {
             if (ksv_trace_on(1)) {
                 KSV_TRACE(1, "Concur Session: %.*s Logon denied Session limit reached", 256,
@@ -149,19 +151,18 @@ uint32_t VRWKSVReplicaSetClient::createSession(vr_dsess_data_t* data, int limit,
             }
             trace_logon(2, "Session Limit Reached Details", internal, data);
         } else if (st != 0) {
-            KSV_TRACE(1, "Create Session FAILED : ID %s sts=%08x", internal, st);
+            KSV_TRACE(1, "Create Session FAILED : ID %s sts=%08x", ksv_trace_id(internal).c_str(),
+                      st);
         } else {
             trace_logon(1, "Create Session", internal, data);
             *clearOnRead = answer != nullptr && answer->clearOnReadDataPresent == true_;
-            KSV_TRACE(5, "Created a new session: int ID %s, ext ID %s, vers %ld", internal,
-                      external != nullptr ? ksv_redact_external(external).c_str() : "NULL",
+            KSV_TRACE(5, "Created a new session: ID %s, vers %ld", ksv_trace_id(internal).c_str(),
                       static_cast<long>(*version));
             ksv_trace_items(data);
         }
         if (st != 0) {
-            KSV_TRACE(4, "createSession failed: int ID %s, ext ID %s, result %s (0x%x)\n", internal,
-                      external != nullptr ? ksv_redact_external(external).c_str() : "NULL",
-                      ksv_code_text(st), st);
+            KSV_TRACE(4, "createSession failed: ID %s, result %s (0x%x)\n",
+                      ksv_trace_id(internal).c_str(), ksv_code_text(st), st);
         }
         ksv_free_deep(answer);
         ref.giveBack();
@@ -172,14 +173,15 @@ uint32_t VRWKSVReplicaSetClient::createSession(vr_dsess_data_t* data, int limit,
     }
     if (st != 0 && !answered) {
         KSV_TRACE(1, "Create Session FAILED : ID %s Because of Transport Error - terminating...",
-                  internal);
+                  ksv_trace_id(internal).c_str());
         auto* call = new (std::nothrow) VRWKSVTerminateSession(
             replicaName_.c_str(), replicaSetName_.c_str(), internal, 0,
             static_cast<int>(*version), kUserLogout);
         if (call == nullptr) {
             return KSV_NO_MEMORY;
         }
-        KSV_TRACE(1, "%s(%p): ID %s Queued", call->name(), static_cast<void*>(call), internal);
+        KSV_TRACE(1, "%s(%p): ID %s Queued", call->name(), static_cast<void*>(call),
+                  ksv_trace_id(internal).c_str());
         uint32_t q = queue_.queueRequest(call);
         if (q != 0) {
             delete call;
@@ -216,16 +218,15 @@ uint32_t VRWKSVReplicaSetClient::changeSession(vr_dsess_data_t* data, const char
                 st = id.makeExternal(&keys_);
             }
             if (st != 0) {
-                KSV_TRACE(4, "changeSession failed: int ID %s, ext ID %s, result %s (0x%x)\n",
-                          internal, "NULL", ksv_code_text(st), st);
+                KSV_TRACE(4, "changeSession failed: ID %s, result %s (0x%x)\n",
+                          ksv_trace_id(internal).c_str(), ksv_code_text(st), st);
             } else {
                 id.externalOut(external);
             }
         }
         if (st == 0) {
-            KSV_TRACE(4, "changeSession successful: int ID %s, ext ID %s, vers %ld\n", internal,
-                      external != nullptr ? ksv_redact_external(external).c_str() : "NULL",
-                      static_cast<long>(*newVersion));
+            KSV_TRACE(4, "changeSession successful: ID %s, vers %ld\n",
+                      ksv_trace_id(internal).c_str(), static_cast<long>(*newVersion));
             ksv_trace_items(data);
         }
     }
@@ -244,7 +245,7 @@ uint32_t VRWKSVReplicaSetClient::getSession(const char* internal, const char* ss
     uint32_t st = call.execute(cluster_, &ref, nullptr, replicaName_.c_str(),
                                replicaSetName_.c_str(), internal, ssoType, ssoSource, &answer);
     if ((st != 0 && st != KSV_SSO_MAPPED) || answer == nullptr) {
-        KSV_TRACE(4, "getSession failed: int ID %s, result %s (0x%x)\n", internal,
+        KSV_TRACE(4, "getSession failed: ID %s, result %s (0x%x)\n", ksv_trace_id(internal).c_str(),
                   ksv_code_text(st), st);
         ksv_free_deep(answer);
         ref.giveBack();
@@ -269,7 +270,7 @@ uint32_t VRWKSVReplicaSetClient::getSession(const char* internal, const char* ss
     *version = answer->version;
     *stackDepth = answer->stackDepth;
     trace_logon(1, "   Get Session", internal, data);
-    KSV_TRACE(4, "getSession successful: int ID %s, vers %ld\n", internal,
+    KSV_TRACE(4, "getSession successful: ID %s, vers %ld\n", ksv_trace_id(internal).c_str(),
               static_cast<long>(*version));
     ksv_trace_items(data);
     ref.giveBack();
@@ -294,22 +295,23 @@ uint32_t VRWKSVReplicaSetClient::terminateSession(const char* internal, int leve
             if (newVersion != nullptr) {
                 *newVersion = call.answerVersion;
             }
-            KSV_TRACE(1, "Logout Session: ID %s", internal);
+            KSV_TRACE(1, "Logout Session: ID %s", ksv_trace_id(internal).c_str());
             return 0;
         }
         if (answered) {
-            KSV_TRACE(1, "Logout  FAILED: ID %s sts=%08x", internal, st);
+            KSV_TRACE(1, "Logout  FAILED: ID %s sts=%08x", ksv_trace_id(internal).c_str(), st);
             return st;
         }
     }
-    KSV_TRACE(2, "Queueing Logout: ID %s", internal);
+    KSV_TRACE(2, "Queueing Logout: ID %s", ksv_trace_id(internal).c_str());
     auto* queued = new (std::nothrow) VRWKSVTerminateSession(
         replicaName_.c_str(), replicaSetName_.c_str(), internal, level, version, reason);
     if (queued == nullptr) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, KSV_NO_MEMORY, "");
         return KSV_NO_MEMORY;
     }
-    KSV_TRACE(1, "%s(%p): ID %s Queued", queued->name(), static_cast<void*>(queued), internal);
+    KSV_TRACE(1, "%s(%p): ID %s Queued", queued->name(), static_cast<void*>(queued),
+              ksv_trace_id(internal).c_str());
     uint32_t q = queue_.queueRequest(queued);
     if (q != 0) {
         delete queued;
@@ -326,8 +328,8 @@ uint32_t VRWKSVReplicaSetClient::idleTimeout(const char* internal) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, KSV_NO_MEMORY, "");
         return KSV_NO_MEMORY;
     }
-    KSV_TRACE(5, "About to time out session: int ID %s, replica set %s\n", internal,
-              replicaSetName_.c_str());
+    KSV_TRACE(5, "About to time out session: ID %s, replica set %s\n",
+              ksv_trace_id(internal).c_str(), replicaSetName_.c_str());
     uint32_t q = queue_.queueRequest(call);
     if (q != 0) {
         delete call;

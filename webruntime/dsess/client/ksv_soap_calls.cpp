@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "webruntime/dsess/client/ksv_trace.h"
 #include "serviceability/svc/ks_svc.h"
+#include "webruntime/dsess/client/ksv_session_id.h"
+#include "webruntime/dsess/client/ksv_trace.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -79,8 +80,8 @@ uint32_t VRWKSVCreateSession::run(DSess* stub, const char* url, va_list args) {
     int limit = va_arg(args, int);
     auto* data = va_arg(args, SessionDataChange_ArrayTag*);
     auto** out = va_arg(args, SessionUpdateResponse**);
-    KSV_TRACE(5, "createSession: ID: %s, replica set: %s, max logins: %d; service URL: %s\n", id,
-              set, limit, url);
+    KSV_TRACE(5, "createSession: ID: %s, replica set: %s, max logins: %d; service URL: %s\n",
+              ksv_trace_id(id).c_str(), set, limit, url);
     *out = stub->createSession(replica, set, id, limit, *data);
     return *out != nullptr ? static_cast<uint32_t>((*out)->result) : KSV_NO_RESPONSE;
 }
@@ -97,7 +98,7 @@ uint32_t VRWKSVChangeSession::run(DSess* stub, const char* url, va_list args) {
     KSV_TRACE(5,
               "changeSession: ID: %s, replica set: %s, version: %d, push: %d, max logins: %d; "
               "service URL: %s\n",
-              id, set, version, push, limit, url);
+              ksv_trace_id(id).c_str(), set, version, push, limit, url);
     *out = stub->changeSession(replica, set, id, version, push != 0 ? true_ : false_, limit, *data);
     return *out != nullptr ? static_cast<uint32_t>((*out)->result) : KSV_NO_RESPONSE;
 }
@@ -110,7 +111,8 @@ uint32_t VRWKSVGetSession::run(DSess* stub, const char* url, va_list args) {
     const char* source = va_arg(args, const char*);
     auto** out = va_arg(args, GetSessionResponse**);
     KSV_TRACE(5, "getSession: ID: %s, replica set: %s, SSO type: %s, source: %s; service URL: %s\n",
-              id, set, type != nullptr ? type : "NULL", source != nullptr ? source : "NULL", url);
+              ksv_trace_id(id).c_str(), set, type != nullptr ? type : "NULL",
+              source != nullptr ? source : "NULL", url);
     *out = stub->getSession(replica, set, id, type, source);
     return *out != nullptr ? static_cast<uint32_t>((*out)->result) : KSV_NO_RESPONSE;
 }
@@ -124,7 +126,7 @@ uint32_t VRWKSVTerminateSession::run(DSess* stub, const char* url, va_list) {
     KSV_TRACE(5,
               "terminateSession: ID: %s, replica set: %s, level: %d, version: %d, reason: %p; "
               "service URL: %s\n",
-              sessionID.c_str(), replicaSet.c_str(), level, version,
+              ksv_trace_id(sessionID.c_str()).c_str(), replicaSet.c_str(), level, version,
               reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(reason))), url);
     SessionUpdateResponse* r = stub->terminateSession(replica.c_str(), replicaSet.c_str(),
                                                       sessionID.c_str(), level, version, reason);
@@ -140,12 +142,12 @@ uint32_t VRWKSVTerminateSession::run(DSess* stub, const char* url, va_list) {
         KSV_TRACE(4,
                   "terminateSession successful: ID: %s, replica set: %s, level: %d, version: %d, "
                   "reason: %p.\n",
-                  sessionID.c_str(), replicaSet.c_str(), level, version, why);
+                  ksv_trace_id(sessionID.c_str()).c_str(), replicaSet.c_str(), level, version, why);
     } else {
         KSV_TRACE(4,
                   "terminateSession failed: ID: %s, replica set: %s, level: %d, version: %d, "
                   "reason: %p; result: %s (%p)\n",
-                  sessionID.c_str(), replicaSet.c_str(), level, version, why,
+                  ksv_trace_id(sessionID.c_str()).c_str(), replicaSet.c_str(), level, version, why,
                   ksv_code_text(result), reinterpret_cast<void*>(static_cast<uintptr_t>(result)));
     }
     return result;
@@ -155,17 +157,17 @@ VRWKSVIdleTimeout::VRWKSVIdleTimeout(const char* r, const char* s, const char* i
     : VRWKSVSOAPCall("idleTimeout", true, nullptr), replica(r), replicaSet(s), sessionID(id) {}
 
 uint32_t VRWKSVIdleTimeout::run(DSess* stub, const char* url, va_list) {
-    KSV_TRACE(5, "idleTimeout: ID: %s, replica set: %s; service URL: %s\n", sessionID.c_str(),
-              replicaSet.c_str(), url);
+    KSV_TRACE(5, "idleTimeout: ID: %s, replica set: %s; service URL: %s\n",
+              ksv_trace_id(sessionID.c_str()).c_str(), replicaSet.c_str(), url);
     auto result = static_cast<uint32_t>(
         stub->idleTimeout(replica.c_str(), replicaSet.c_str(), sessionID.c_str()));
     if (result == KSV_SUCCESS) {
-        KSV_TRACE(5, "idleTimeout successful: ID: %s, replica set: %s\n", sessionID.c_str(),
-                  replicaSet.c_str());
+        KSV_TRACE(5, "idleTimeout successful: ID: %s, replica set: %s\n",
+                  ksv_trace_id(sessionID.c_str()).c_str(), replicaSet.c_str());
     } else {
         KSV_TRACE(5, "idleTimeout failed: ID: %s, replica set: %s; result = %s (%p)\n",
-                  sessionID.c_str(), replicaSet.c_str(), ksv_code_text(result),
-                  reinterpret_cast<void*>(static_cast<uintptr_t>(result)));
+                  ksv_trace_id(sessionID.c_str()).c_str(), replicaSet.c_str(),
+                  ksv_code_text(result), reinterpret_cast<void*>(static_cast<uintptr_t>(result)));
     }
     return result;
 }

@@ -28,6 +28,7 @@
 #include "platform/trvkit/trv_test_pki.h"
 #include "platform/vrwsoap/vrwsoap_http.h"
 #include "webruntime/dsess/client/dsess_stub.h"
+#include "webruntime/dsess/client/ksv_session_id.h"
 #include "webruntime/dsess/client/ksv_soap_calls.h"
 #include "webruntime/dsess/client/vr_dsess.h"
 #include "webruntime/webcore/webcore_test_util.h"
@@ -597,6 +598,8 @@ void collect_trace(int, const char* text) {
     g_trace_lines.emplace_back(text);
 }
 
+// The internal identifier is a cookie's value on its own ("<partition>_<internal id>" names a
+// held local copy), so no line shows it or the external form: sessions appear as their tag.
 TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     peer->start();
     VRWSOAPTrace::setSink(collect_trace);
@@ -622,18 +625,38 @@ TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     int d = 0;
     ASSERT_EQ(0u, vr_dsess_get_session(rb, internal, "local", nullptr, &got, &v, &d));
     vr_dsess_free_session(&got);
+    int nv = 0;
+    char changed[97] = "";
+    ASSERT_EQ(0u, vr_dsess_change_session(rb, &data, internal, v, 0, 0, changed, &nv, &d, &clear));
+    EXPECT_EQ(0u, vr_dsess_terminate_session(ra, internal, 0, nv, 0x38c58096, nullptr, nullptr));
+    EXPECT_TRUE(vrwtest::eventually([&] { return b.hasTerminated(internal); }));
+    char other[55] = "";
+    ASSERT_EQ(0u, vr_dsess_create_session(rb, &data, 0, other, nullptr, &version, &clear));
+    EXPECT_EQ(0u, vr_dsess_idle_timeout(rb, other));
+    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("idleTimeout") == 1; }));
     VRWSOAPTrace::setSink(nullptr);
     std::lock_guard<std::mutex> lock(g_trace_mutex);
     EXPECT_GT(g_trace_lines.size(), 20u);
     std::string signature = std::string(external).substr(62);
+    std::string tag = ksv_trace_id(internal);
     bool sawDump = false;
+    bool sawTag = false;
     for (const std::string& line : g_trace_lines) {
+        EXPECT_EQ(std::string::npos, line.find(internal)) << line;
+        EXPECT_EQ(std::string::npos, line.find(other)) << line;
         EXPECT_EQ(std::string::npos, line.find(signature)) << line;
+        sawTag = sawTag || line.find(tag) != std::string::npos;
         EXPECT_EQ(std::string::npos, line.find("CRED-VALUE")) << line;
         EXPECT_EQ(std::string::npos, line.find("TOKEN-VALUE")) << line;
         sawDump = sawDump || line.find("user-name - inst - 0 - dave") != std::string::npos;
     }
     EXPECT_TRUE(sawDump);
+    EXPECT_TRUE(sawTag);
+    // Both forms of one session carry the same tag; another session's differs.
+    EXPECT_EQ(tag, ksv_trace_id(external));
+    EXPECT_EQ(tag, ksv_trace_id(changed));
+    EXPECT_NE(tag, ksv_trace_id("another"));
+    EXPECT_EQ("NULL", ksv_trace_id(nullptr));
 }
 
 }  // namespace
