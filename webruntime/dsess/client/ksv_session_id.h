@@ -54,8 +54,8 @@ class VRWKSVKeyTable {
     uint32_t getCurrent(int* version, const VRWKSVKey** key);
     // The key of a version and the newest key's version, from the calling thread's copy of the table, which is taken again under the read
     // lock whenever the table has changed since; no lock is held afterwards, and the key stays
-    // valid until the thread's next look-up. Checking cookies on many threads at once then
-    // shares no lock.
+    // valid until the thread's next look-up or currentVersion. Checking cookies on many threads
+    // at once then shares no lock.
     uint32_t lookup(uint8_t versionByte, const VRWKSVKey** key, int* current);
     // The newest key's version, from the same copy.
     uint32_t currentVersion(int* version);
