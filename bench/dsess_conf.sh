@@ -1,5 +1,5 @@
-# Sourced by vexgardd_wrk.sh and vexgardd_icount.sh: the distributed-session mode's peer and
-# daemon configuration.
+# Sourced by vexgardd_wrk.sh and vexgardd_icount.sh (with $src the source tree): the
+# distributed-session mode's peer and daemon configuration.
 # start_dsess_peer DIR starts the session management server's test peer
 # (tests/dsess_peer/dsess_peer.py) on a free port, with the signing key and the PAC key file
 # the daemons need exported; sets DSESS_PEER_PID and DSESS_PEER_PORT.
