@@ -52,13 +52,12 @@ ZObject* NameValueList::clone() const {
     return copy;
 }
 
-void NameValueList::add(const char* name, const char* value) {
+bool NameValueList::add(const char* name, const char* value) {
     if (getValue(name) != nullptr) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatal, kDuplicatePair, "%s%s%s", stanzaName_.c_str(),
-                listName_.c_str(), name);
-        exit(1);
+        return false;
     }
     pairs_.add(new NameValue(name, value));
+    return true;
 }
 
 const char* NameValueList::getValue(const char* name) const {
@@ -146,7 +145,11 @@ void NameValueList::parse(const char* text) {
             fail(kMissingEquals, stanzaName_, listName_);
         }
         p = nextToken(p + 1, value, ';');
-        add(name.c_str(), value.c_str());
+        if (!add(name.c_str(), value.c_str())) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatal, kDuplicatePair, "%s%s%s",
+                    stanzaName_.c_str(), listName_.c_str(), name.c_str());
+            exit(1);
+        }
         if (*p == ';') {
             ++p;
         }

@@ -1,6 +1,7 @@
 // Name/value records read from one configuration value ("name = value; name = value"), as the
 // entries of [interfaces] carry them. A NameValueList owns its pairs; a NameValueListArrayList
-// owns its lists, one per entry of a stanza. Errors in a value end the start-up (status 1).
+// owns its lists, one per entry of a stanza. Errors in a configuration value end the start-up
+// (status 1); a pair added in code is refused, never fatal.
 #pragma once
 
 #include "platform/ksz/ksz.h"
@@ -26,14 +27,14 @@ class NameValueList : public ZObject {
     int compare(const ZObject& other) const override;
     ZObject* clone() const override;
 
-    // Appends a pair; a name already present ends the process (NTXWA0325E).
-    void add(const char* name, const char* value);
+    // Appends a pair; false (nothing added, the first pair kept) when the name is present.
+    bool add(const char* name, const char* value);
     // The value of the pair with that name (exact), or null.
     const char* getValue(const char* name) const;
     void remove(const char* name);
     // The first pair's name, or null for an empty record.
     const char* getFirstName() const;
-    // Adds the pairs written in text.
+    // Adds the pairs written in text; a name written twice ends the process (NTXWA0325E).
     void parse(const char* text);
     // Reads one token up to the delimiter (quotes and backslashes as in parse) and returns
     // where it stopped: at the delimiter or at the end of the text.

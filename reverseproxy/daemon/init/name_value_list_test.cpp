@@ -66,6 +66,21 @@ TEST(NameValueList, GetRemoveFirstAndClone) {
     EXPECT_EQ(list.getFirstName(), nullptr);
 }
 
+// A pair added in code (names a back end sent, for one) never ends the process: a second
+// pair of one name is refused and the first kept.
+TEST(NameValueList, AddRefusesARepeatedNameAndKeepsTheFirst) {
+    NameValueList list("eai", "response");
+    EXPECT_TRUE(list.add("eai_user_id", "alice"));
+    EXPECT_TRUE(list.add("eai_xattr_dept", "R&D"));
+    EXPECT_FALSE(list.add("eai_user_id", "mallory"));
+    EXPECT_TRUE(list.add("EAI_USER_ID", "other case"));  // names are exact
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_STREQ(list.getValue("eai_user_id"), "alice");
+    list.remove("eai_user_id");
+    EXPECT_TRUE(list.add("eai_user_id", "bob"));
+    EXPECT_STREQ(list.getValue("eai_user_id"), "bob");
+}
+
 TEST(NameValueListArrayList, OneRecordPerEntryAndNoDuplicates) {
     config_stanza_entry entries[] = {
         {const_cast<char*>("if1"), const_cast<char*>("port = 80"), 3, 9},

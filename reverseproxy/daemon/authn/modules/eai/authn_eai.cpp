@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,8 +258,21 @@ bool getEAIAuthData(uint32_t* flags, HTTPResponse* response, NameValueList* eaiD
     }
     if (const char* list = eaiData->getValue("eai_attrlist"); list != nullptr) {
         const std::vector<std::string> names = split(list, ',');
+        // Header names have no case: a name listed twice in any case is refused.
+        NameValueList listed("eai", "extended attributes");
         unsigned found = 0;
         for (const std::string& n : names) {
+            std::string lower(n);
+            for (char& c : lower) {
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            }
+            if (!listed.add(lower.c_str(), "")) {
+                VRWTRACE(g_vx_authn_trace, 9, "The EAI extended attribute %s is listed twice\n",
+                         n.c_str());
+                VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, AUTHN_EAI_BAD_DATA, "");
+                *status = AUTHN_EAI_BAD_DATA;
+                return true;
+            }
             if (getEAIAuthHeader(n.c_str(), n.c_str(), true, headers, eaiData, status)) {
                 if (*status != 0) {
                     return true;

@@ -141,6 +141,25 @@ TEST_F(EaiHeaders, WhatCountsAsDataAndWhatFails) {
     }
 }
 
+// An answer naming one extended attribute twice (header names have no case) is invalid data:
+// the login fails with that status, the process goes on.
+TEST_F(EaiHeaders, AnAttributeNamedTwiceIsInvalidData) {
+    for (const char* names : {"dept,dept", "dept,room,DEPT", "Dept,dept"}) {
+        SCOPED_TRACE(names);
+        HTTPResponse response;
+        response.getHeaders().put("am-eai-user-id", "alice");
+        response.getHeaders().put("am-eai-xattrs", names);
+        response.getHeaders().put("dept", "R%26D");
+        response.getHeaders().put("room", "12");
+        NameValueList list("eai", "authentication data");
+        uint32_t flags = 0;
+        unsigned long st = 1;
+        EXPECT_TRUE(getEAIAuthData(&flags, &response, &list, &st));
+        EXPECT_EQ(st, AUTHN_EAI_BAD_DATA);
+        EXPECT_EQ(list.getValue("eai_attr_count"), nullptr);
+    }
+}
+
 TEST_F(EaiHeaders, ValuesAreDecodedExceptTheRedirectAndHeadersRemoved) {
     HTTPResponse response;
     response.getHeaders().put("am-eai-user-id", "J%C3%BCrgen");
