@@ -78,19 +78,23 @@ uint32_t timeoutOf(void* userData) {
 }
 
 // The kit's I/O call-backs: reads and writes bounded by the state's I/O time-out; a time-out
-// marks the thread's current connection.
+// marks the thread's current connection. On a request fiber a wait parks the fiber: the
+// connection is taken before, since other fibers of the thread make theirs current meanwhile.
 int timedIo(bool write, int fd, void* buffer, int length, void* userData) {
     uint32_t seconds = timeoutOf(userData);
     ksw_timeval tv{static_cast<int32_t>(seconds), 0};
     int timedOut = 0;
-    int n = write ? ksw_timed_write(fd, static_cast<const char*>(buffer), length, 0,
+    SSLConnection* c = currentConnection();
+    int n = write ? ksw_timed_write(fd, static_cast<const char*>(buffer), length, KSW_IO_PARK,
                                     seconds > 0 ? &tv : nullptr, &timedOut)
-                  : ksw_timed_read(fd, static_cast<char*>(buffer), length, 0,
+                  : ksw_timed_read(fd, static_cast<char*>(buffer), length, KSW_IO_PARK,
                                    seconds > 0 ? &tv : nullptr, &timedOut);
+    if (c != nullptr && currentConnection() != c) {
+        pthread_setspecific(SSLConnection::pthreadKey_, c);
+    }
     if (timedOut == 0) {
         return n;
     }
-    SSLConnection* c = currentConnection();
     if (c == nullptr) {
         SSL_TRACE(1, write ? "ksw_ssl_simple_timed_write: sslConnection NULL"
                            : "ksw_ssl_simple_timed_read: sslConnection NULL");

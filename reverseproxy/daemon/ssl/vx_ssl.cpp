@@ -428,7 +428,10 @@ int VxSslConnector::ssl_io_read(int fd, void* buffer, int length, void* user_dat
     bool first = c->isFirstRead();
     const ksw_timeval* timeout = first ? c->getFirstTimeout() : c->getIntraTimeout();
     int timed_out = 0;
-    int got = ksw_timed_read(fd, static_cast<char*>(buffer), length, 0, timeout, &timed_out);
+    // On a request fiber the wait parks the fiber (handshake, reads, renegotiation alike), so
+    // an idle or slow TLS client holds no worker thread.
+    int got = ksw_timed_read(fd, static_cast<char*>(buffer), length, KSW_IO_PARK, timeout,
+                             &timed_out);
     if (first) {
         c->clearIsFirstRead();
     } else if (timed_out != 0 || got < 0) {
@@ -444,8 +447,8 @@ int VxSslConnector::ssl_io_write(int fd, void* buffer, int length, void* user_da
         return 0;
     }
     int timed_out = 0;
-    int sent = ksw_timed_write(fd, static_cast<const char*>(buffer), length, 0, c->getIntraTimeout(),
-                               &timed_out);
+    int sent = ksw_timed_write(fd, static_cast<const char*>(buffer), length, KSW_IO_PARK,
+                               c->getIntraTimeout(), &timed_out);
     if (timed_out != 0 || sent < 0) {
         c->setHasIoError();
     }
