@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -102,6 +103,7 @@ struct Slot {
 
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+std::atomic<bool> g_key_made{false};  // g_key holds a key of ours
 
 void cleanup_table(void* p) {
     auto* table = static_cast<Slot*>(p);
@@ -118,9 +120,15 @@ void create_key() {
     if (status != 0) {
         ks___assert(0, "status == 0", __FILE__, __LINE__);
     }
+    g_key_made.store(true, std::memory_order_release);
 }
 
+// The calling thread's table, or null when it has none (the key not made yet, or a thread
+// that was never given one).
 Slot* my_table() {
+    if (!g_key_made.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
     return static_cast<Slot*>(_pthread_getspecific(g_key));
 }
 
@@ -152,13 +160,23 @@ extern "C" int thread_data_setup_me(void) {
 extern "C" void thread_data_set_mydata(int index, void* data, thread_data_cleanup_t cleanup) {
     check_index(index);
     Slot* table = my_table();
+    if (table == nullptr) {
+        // A thread that was never given a table gets one now.
+        thread_data_setup();
+        int rc = thread_data_setup_me();
+        table = my_table();
+        if (rc != 0 || table == nullptr) {
+            ks___assert(0, "thread_data_table != 0", __FILE__, __LINE__);
+        }
+    }
     table[index].data = data;
     table[index].cleanup = cleanup;
 }
 
 extern "C" void* thread_data_get_mydata(int index) {
     check_index(index);
-    return my_table()[index].data;
+    Slot* table = my_table();
+    return table != nullptr ? table[index].data : nullptr;
 }
 
 extern "C" void thread_data_cleanup(void) {}

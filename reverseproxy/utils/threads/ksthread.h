@@ -40,7 +40,8 @@ typedef void (*thread_data_cleanup_t)(void*);
 void thread_data_setup(void);
 // Gives the calling thread a zeroed table; the key store's result (also left in errno).
 int thread_data_setup_me(void);
-// Slot operations; the index must be 0 or 1 (asserted).
+// Slot operations; the index must be 0 or 1 (asserted). A thread without a table reads null
+// and gets a table when it sets a slot.
 void thread_data_set_mydata(int index, void* data, thread_data_cleanup_t cleanup);
 void* thread_data_get_mydata(int index);
 // Does nothing: a thread's table is cleaned up when the thread ends.

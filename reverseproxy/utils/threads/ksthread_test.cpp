@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -31,11 +32,30 @@ void* worker_with_slots(void* arg) {
 TEST(KsThread, SlotCleanupRunsOnceAtThreadEnd) {
     thread_data_setup();
     thread_data_setup();  // the key is made once
+    const int before = g_cleaned.load();
     int token = 7;
     pthread_t t;
     ASSERT_EQ(ksthread_create(worker_with_slots, &token, &t), 0);
     ASSERT_EQ(ksthread_join(t), 0);
-    EXPECT_EQ(g_cleaned.load(), 1);
+    EXPECT_EQ(g_cleaned.load(), before + 1);
+    EXPECT_EQ(g_cleaned_with.load(), &token);
+}
+
+// A thread that never got a table reads empty slots; a slot it sets gives it one, cleaned up
+// at its end like any other.
+TEST(KsThread, ThreadWithoutATable) {
+    thread_data_setup();
+    const int before = g_cleaned.load();
+    int token = 9;
+    std::thread other([&token] {
+        EXPECT_EQ(thread_data_get_mydata(0), nullptr);
+        EXPECT_EQ(thread_data_get_mydata(1), nullptr);
+        thread_data_set_mydata(1, &token, count_cleanup);
+        EXPECT_EQ(thread_data_get_mydata(1), &token);
+        EXPECT_EQ(thread_data_get_mydata(0), nullptr);
+    });
+    other.join();
+    EXPECT_EQ(g_cleaned.load(), before + 1);
     EXPECT_EQ(g_cleaned_with.load(), &token);
 }
 

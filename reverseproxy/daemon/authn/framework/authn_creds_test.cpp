@@ -30,6 +30,7 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/server/vx_null_connector.h"
+#include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
@@ -519,6 +520,24 @@ TEST_F(RoadTest, UnauthenticatedCredentialOfAnIpv6ClientAfterAnIpv4One) {
         }
     });
     vx_derived.ip_support_level = level;
+}
+
+// A thread that is not a worker (no per-thread table) has no credential of its own: the calls
+// make one or report none, they do not crash.
+TEST_F(RoadTest, UnauthenticatedCredentialOnAThreadWithoutItsTable) {
+    thread_data_setup();
+    std::thread other([] {
+        EXPECT_EQ(vx_thread_unauth_cred(), AZN_C_INVALID_HANDLE);
+        Context c;
+        EXPECT_FALSE(use_unauth_cred(&c.context));
+        unsigned long st = 1;
+        azn_creds_h_t made = get_unauth_cred(&c.context, &st);
+        EXPECT_EQ(st, 0u);
+        ASSERT_NE(made, AZN_C_INVALID_HANDLE);
+        EXPECT_EQ(attr(made, azn_cred_principal_name), "unauthenticated");
+        azn_creds_delete(&made);
+    });
+    other.join();
 }
 
 // The URL kept for after a login: a URL naming another server keeps only its path.
