@@ -293,8 +293,12 @@ class GTWSession {
 class GTWSessionRef {
   public:
     GTWSessionRef() = default;
-    GTWSessionRef(const GTWSessionRef&) = default;
-    GTWSessionRef& operator=(const GTWSessionRef&) = default;
+    // A reference holds one reference of its session and lets it go once: it can be handed on
+    // (the source is left empty) but never copied.
+    GTWSessionRef(const GTWSessionRef&) = delete;
+    GTWSessionRef& operator=(const GTWSessionRef&) = delete;
+    GTWSessionRef(GTWSessionRef&& other) noexcept;
+    GTWSessionRef& operator=(GTWSessionRef&& other) noexcept;
     ~GTWSessionRef();
 
     GTWSession* getSession() const { return m_session; }

@@ -261,6 +261,26 @@ int GTWSession::clone(GTWSession* target, bool moveData, bool swapIDs) {
 
 // ---- GTWSessionRef ---------------------------------------------------------------------------
 
+GTWSessionRef::GTWSessionRef(GTWSessionRef&& other) noexcept
+    : m_session(other.m_session),
+      m_sessionIdx(other.m_sessionIdx),
+      m_authModuleID(other.m_authModuleID),
+      m_oldSession(other.m_oldSession) {
+    other.m_session = nullptr;
+}
+
+GTWSessionRef& GTWSessionRef::operator=(GTWSessionRef&& other) noexcept {
+    if (this != &other) {
+        releaseSession();
+        m_session = other.m_session;
+        m_sessionIdx = other.m_sessionIdx;
+        m_authModuleID = other.m_authModuleID;
+        m_oldSession = other.m_oldSession;
+        other.m_session = nullptr;
+    }
+    return *this;
+}
+
 GTWSessionRef::~GTWSessionRef() {
     releaseSession();
 }

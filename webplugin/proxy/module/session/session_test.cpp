@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/ksutil/uuid.h"
@@ -379,6 +381,49 @@ TEST(SessionTable, IterationAndSessionRefs) {
         EXPECT_EQ(GTWSessionTestAccess::refs(a), 0);
     }
     EXPECT_EQ(GTWSessionTestAccess::refs(b), 0);
+    delete a;
+    delete b;
+}
+
+// A session reference holds one reference of its session: handing it on (a move) leaves the
+// source empty, so the session is let go once, by the last holder.
+static_assert(!std::is_copy_constructible_v<GTWSessionRef> && !std::is_copy_assignable_v<GTWSessionRef>);
+static_assert(std::is_nothrow_move_constructible_v<GTWSessionRef> &&
+              std::is_nothrow_move_assignable_v<GTWSessionRef>);
+TEST(SessionTable, AMovedRefReleasesItsSessionOnce) {
+    SessionHost host;
+    GTWSession* a = host.make();
+    GTWSession* b = host.make();
+    // One reference more than the refs below take: a second release would show as a missing one.
+    ASSERT_EQ(a->lock(true), 0);
+    ASSERT_EQ(b->lock(true), 0);
+    {
+        GTWSessionRef ref;
+        ASSERT_EQ(a->lock(true), 0);
+        ref.setSession(a);
+        {
+            GTWSessionRef moved(std::move(ref));
+            EXPECT_EQ(moved.getSession(), a);
+            EXPECT_EQ(ref.getSession(), nullptr);
+            EXPECT_EQ(GTWSessionTestAccess::refs(a), 2);
+        }
+        EXPECT_EQ(GTWSessionTestAccess::refs(a), 1);
+
+        ASSERT_EQ(a->lock(true), 0);
+        ref.setSession(a);
+        GTWSessionRef target;
+        ASSERT_EQ(b->lock(true), 0);
+        target.setSession(b);
+        target = std::move(ref);
+        EXPECT_EQ(target.getSession(), a);
+        EXPECT_EQ(ref.getSession(), nullptr);
+        EXPECT_EQ(GTWSessionTestAccess::refs(b), 1);
+        EXPECT_EQ(GTWSessionTestAccess::refs(a), 2);
+    }
+    EXPECT_EQ(GTWSessionTestAccess::refs(a), 1);
+    EXPECT_EQ(GTWSessionTestAccess::refs(b), 1);
+    ASSERT_EQ(a->unlock(), 0);
+    ASSERT_EQ(b->unlock(), 0);
     delete a;
     delete b;
 }
