@@ -206,8 +206,13 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0447ULL, "NTXWA1095E   Unable to read the Protected Object field of the portal map"},
     {0x38CF0448ULL, "NTXWA1096E   Unable to read the Action field of the portal map"},
     {0x38CF0449ULL, "NTXWA1097E   the Protected Object supplied to the portal map is invalid"},
+    {0x38CF044CULL,
+     "NTXWA1100W   POST request larger than request-body-max-read, cannot apply dynurl "
+     "matching."},
     {0x38CF044FULL, "NTXWA1103I   Reauthentication required"},
     {0x38CF0450ULL, "NTXWA1104I   Name mismatch when performing reauthentication"},
+    {0x38CF0454ULL, "NTXWA1108I   Failure due to insufficient rule data"},
+    {0x38CF0455ULL, "NTXWA1109I   Boolean Rule Failure with reason provided to backend"},
     {0x38CF045AULL, "NTXWA1114E   URL contains invalid Win32 characters or abbreviations"},
     {0x38CF045BULL, "NTXWA1115E   URL contains an illegal byte sequence"},
     {0x38CF045CULL, "NTXWA1116E   The requested method is not supported"},

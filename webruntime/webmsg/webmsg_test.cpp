@@ -114,6 +114,25 @@ TEST_F(WebMsg, ThreadMessagesPrintTheirTexts) {
     }
 }
 
+// The statuses of dynamic-URL and rule-data authorization print their texts, not "Unknown
+// message": each is logged and may reach an error page.
+TEST_F(WebMsg, AuthorizationRuleMessagesPrintTheirTexts) {
+    struct Case {
+        uint32_t id;
+        const char* text;
+    } cases[] = {
+        {0x38CF044C,
+         "NTXWA1100W   POST request larger than request-body-max-read, cannot apply dynurl "
+         "matching."},
+        {0x38CF0454, "NTXWA1108I   Failure due to insufficient rule data"},
+        {0x38CF0455, "NTXWA1109I   Boolean Rule Failure with reason provided to backend"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(str(ksw_i18n_msg(c.id)), c.text) << std::hex << c.id;
+        EXPECT_EQ(str(webmsg_get_msg("en", c.id)), c.text) << std::hex << c.id;
+    }
+}
+
 TEST_F(WebMsg, RepeatedLookupsShareTheCachedText) {
     const char* a = webmsg_get_msg("fr", kInvalidArgument);
     const char* b = webmsg_get_msg("fr", kInvalidArgument);
