@@ -310,8 +310,9 @@ int GTWHTTPParser::parseURLLocation(GTWBufferCursor& cursor, Ref* out) {
     if (len <= 0 || d[0] != '/') {
         return GTW_S_NOT_AVAILABLE;
     }
+    // The path ends at a query or a fragment.
     int32_t i = 1;
-    while (i < len && d[i] != '?') {
+    while (i < len && d[i] != '?' && d[i] != '#') {
         ++i;
     }
     out->set(chars(d), i);
@@ -326,8 +327,13 @@ int GTWHTTPParser::parseURLQuery(GTWBufferCursor& cursor, Ref* out) {
     if (len <= 0 || d[0] != '?') {
         return GTW_S_NOT_AVAILABLE;
     }
-    out->set(chars(d + 1), len - 1);
-    cursor.advance(len);
+    // The query ends at a fragment, which is left unread.
+    int32_t i = 1;
+    while (i < len && d[i] != '#') {
+        ++i;
+    }
+    out->set(chars(d + 1), i - 1);
+    cursor.advance(i);
     cursor.commit();
     return 0;
 }

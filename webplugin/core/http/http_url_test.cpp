@@ -220,6 +220,13 @@ TEST(GTWHTTPUrlTest, ParseHTTPURLSplitsUrls) {
         {"http://h?x=1/y", 0, "http", "h", "", "", "x=1/y"},
         {"https://h#frag", 0, "https", "h", "", "", ""},
         {"http://h:8080?x", 0, "http", "h", "8080", "", "x"},
+        // A fragment ends the path and the query: it is neither.
+        {"http://h/a#frag", 0, "http", "h", "", "/a", ""},
+        {"https://h:8443/a/b#", 0, "https", "h", "8443", "/a/b", ""},
+        {"/a/b#x?y=1", 0, "", "", "", "/a/b", ""},
+        {"/a?q=1#f", 0, "", "", "", "/a", "q=1"},
+        {"/a?#f", 0, "", "", "", "/a", ""},
+        {"/p?u=/x#y", 0, "", "", "", "/p", "u=/x"},
     };
     for (const Case& c : cases) {
         std::string text = c.url;
