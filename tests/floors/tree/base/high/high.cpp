@@ -1,0 +1,2 @@
+#include "base/high/high.h"
+#include "high.h"

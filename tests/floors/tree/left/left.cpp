@@ -1,0 +1,2 @@
+#include "left/left.h"
+#include "generated_by_the_build.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "left/left.h"
+#include "right/right_only.h"
