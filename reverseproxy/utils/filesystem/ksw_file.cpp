@@ -50,77 +50,6 @@ std::unique_ptr<char, decltype(&std::free)> to_local(const char* utf8) {
     return {local, &std::free};
 }
 
-// The real path of p, or of p's parent followed by p's base name when p does not exist yet.
-std::string resolved(const std::string& p) {
-    char buf[PATH_MAX];
-    if (realpath(p.c_str(), buf) != nullptr) {
-        return buf;
-    }
-    size_t slash = p.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (realpath(parent.c_str(), buf) == nullptr) {
-        return {};
-    }
-    std::string r = buf;
-    return r == "/" ? "/" + base : r + "/" + base;
-}
-
-bool copy_link(const char* from, const char* to) {
-    char target[PATH_MAX];
-    ssize_t n = readlink(from, target, sizeof target - 1);
-    if (n < 0) {
-        return false;
-    }
-    target[n] = '\0';
-    if (symlink(target, to) == 0) {
-        return true;
-    }
-    struct stat st {};
-    return errno == EEXIST && lstat(to, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(to) == 0 &&
-           symlink(target, to) == 0;
-}
-
-// Copies the tree under the local directory src into the existing directory dst.
-bool copy_tree(const std::string& src, const std::string& dst, mode_t mode) {
-    DIR* d = opendir(src.c_str());
-    if (d == nullptr) {
-        return false;
-    }
-    bool ok = true;
-    errno = 0;
-    while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
-        std::string from = src + "/" + e->d_name;
-        std::string to = dst + "/" + e->d_name;
-        struct stat st {};
-        if (lstat(from.c_str(), &st) != 0) {
-            ok = false;
-        } else if (S_ISDIR(st.st_mode)) {
-            struct stat existing {};
-            bool have = lstat(to.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode);
-            ok = (have || mkdir(to.c_str(), 0700) == 0) && copy_tree(from, to, st.st_mode) && ok;
-        } else if (S_ISLNK(st.st_mode)) {
-            ok = copy_link(from.c_str(), to.c_str()) && ok;
-        } else if (S_ISREG(st.st_mode)) {
-            // The names are local already; the file object copies with its own checks.
-            std::unique_ptr<char, decltype(&std::free)> from8(
-                vrw_local_to_utf8(from.c_str(), static_cast<uint32_t>(from.size())), &std::free);
-            std::unique_ptr<char, decltype(&std::free)> to8(
-                vrw_local_to_utf8(to.c_str(), static_cast<uint32_t>(to.size())), &std::free);
-            ok = from8 != nullptr && to8 != nullptr &&
-                 KSWFile(from8.get()).copyFile(to8.get()) == 0 && ok;
-        }
-        // Devices, pipes and sockets are not copied.
-        errno = 0;
-    }
-    ok = ok && errno == 0;
-    closedir(d);
-    return chmod(dst.c_str(), mode & 07777) == 0 && ok;
-}
-
 // The status of a failed removal of shown, logged.
 uint32_t delete_failure(const char* shown, int err) {
     FILE_LOG(VRW_SVC_WARNING, kDeleteFailed, "%s%d", shown, err);
@@ -209,6 +138,229 @@ uint32_t remove_children_at(int dir, const std::string& shown) {
         }
     }
     return first;
+}
+
+
+// Closes a descriptor when it goes.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool ok() const { return fd >= 0; }
+};
+
+// Opens the directory that holds a parsed path and gives the entry's local name in it; -1
+// (errno set) when it cannot be opened. The directory itself is named by the caller, so a
+// link on the way to it is followed; the entry is then used relative to it.
+int open_parent(const KSWFile& f, std::string* local_base) {
+    auto base = to_local(f.getBaseName().getChars());
+    const char* parent = f.getParentDir().getChars();
+    auto local_parent = to_local(*parent != '\0' ? parent : ".");
+    if (base == nullptr || local_parent == nullptr) {
+        errno = EILSEQ;
+        return -1;
+    }
+    *local_base = base.get();
+    return open(local_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens a regular file beneath dir for reading: a link is not followed and a pipe or device
+// is not opened for a read that could wait; -1 with errno (ELOOP, EINVAL for another kind)
+// otherwise.
+int open_regular_at(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Copies the open file in to the new entry name of the directory dir: whatever the name
+// holds is removed first (a link as a link, an empty directory), the copy is created
+// owner-only and exclusively (nothing planted meanwhile is written through) and then given
+// mode. shown_from and shown_to are the UTF-8 paths for messages.
+uint32_t copy_into(int in, const char* shown_from, int dir, const char* name, const char* shown_to,
+                   mode_t mode);
+
+// Copies the link name of from into the directory to (replacing a link or file there).
+bool copy_link_at(int from, const char* name, int to) {
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(from, name, target, sizeof target - 1);
+    if (n < 0) {
+        return false;
+    }
+    target[n] = '\0';
+    if (symlinkat(target, to, name) == 0) {
+        return true;
+    }
+    struct stat st {};
+    return errno == EEXIST && fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(st.st_mode) && unlinkat(to, name, 0) == 0 && symlinkat(target, to, name) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the directory open as dir is the directory src or lies beneath it: its parents are
+// walked by descriptor up to the root.
+bool within(int dir, const struct stat& src) {
+    int fd = dup(dir);
+    for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+        struct stat here {};
+        if (fstat(fd, &here) != 0) {
+            break;
+        }
+        if (same_file(here, src)) {
+            close(fd);
+            return true;
+        }
+        int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        close(fd);
+        fd = -1;
+        if (up < 0 || fstat(up, &above) != 0 || same_file(above, here)) {
+            if (up >= 0) {
+                close(up);
+            }
+            return false;  // the root
+        }
+        fd = up;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return true;  // not known to be outside: refused
+}
+
+// Copies the tree under the directory open as src into the directory open as dst, walking
+// by descriptor: each entry is examined and opened beneath its parent without following a
+// link, so an entry swapped for a link during the walk is not followed out of the tree.
+// Links are copied as links; devices, pipes and sockets are not copied. mode goes to dst.
+bool copy_tree_at(int src, int dst, const std::string& shown_src, const std::string& shown_dst,
+                  mode_t mode) {
+    int list_fd = openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+        if (list_fd >= 0) {
+            close(list_fd);
+        }
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+        errno = 0;
+    }
+    bool ok = errno == 0;
+    closedir(d);
+    for (const std::string& n : names) {
+        const char* name = n.c_str();
+        std::string from = child_shown(shown_src, name);
+        std::string to = child_shown(shown_dst, name);
+        struct stat st {};
+        if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            Fd sub(openat(src, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat now {};
+            if (!sub.ok() || fstat(sub.fd, &now) != 0 || !same_file(now, st)) {
+                ok = false;  // replaced since it was examined
+                continue;
+            }
+            if (mkdirat(dst, name, 0700) != 0 && errno != EEXIST) {
+                ok = false;
+                continue;
+            }
+            Fd out(openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ok = out.ok() && copy_tree_at(sub.fd, out.fd, from, to, st.st_mode) && ok;
+        } else if (S_ISLNK(st.st_mode)) {
+            ok = copy_link_at(src, name, dst) && ok;
+        } else if (S_ISREG(st.st_mode)) {
+            Fd in(open_regular_at(src, name));
+            if (!in.ok()) {
+                FILE_LOG(VRW_SVC_ERROR, kOpenFailed, "%s%d", from.c_str(), errno);
+                ok = false;
+                continue;
+            }
+            ok = copy_into(in.fd, from.c_str(), dst, name, to.c_str(), st.st_mode) == 0 && ok;
+        }
+    }
+    return fchmod(dst, mode & 07777) == 0 && ok;
+}
+
+uint32_t copy_into(int in, const char* shown_from, int dir, const char* name, const char* shown_to,
+                   mode_t mode) {
+    if (uint32_t st = remove_entry_at(dir, name, shown_to); st != 0) {
+        return st;
+    }
+    int out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        FILE_LOG(VRW_SVC_ERROR, kOpenFailed, "%s%d", shown_to, errno);
+        return kOpenFailed;
+    }
+    if (fchmod(out, mode & 0777) != 0) {
+        // The copy keeps the owner-only mode.
+    }
+    uint32_t status = 0;
+    char block[65536];
+    for (;;) {
+        ssize_t got = read(in, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            FILE_LOG(VRW_SVC_WARNING, kReadFailed, "%s%d", shown_from, errno);
+            status = kReadFailed;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        ssize_t done = 0;
+        while (done < got) {
+            ssize_t n = write(out, block + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += n;
+        }
+        if (done < got) {
+            FILE_LOG(VRW_SVC_WARNING, kWriteFailed, "%s%d", shown_to, errno);
+            status = kWriteFailed;
+            break;
+        }
+    }
+    if (close(out) != 0) {
+        FILE_LOG(VRW_SVC_WARNING, kCloseFailed, "%s%d", shown_to, errno);
+        unlinkat(dir, name, 0);
+        status = status != 0 ? status : kCloseFailed;
+    }
+    return status;
 }
 
 }  // namespace
@@ -419,103 +571,81 @@ uint32_t KSWFile::deleteFile() {
 }
 
 uint32_t KSWFile::moveFile(const char* destination) {
-    if (!m_exists || isDirectory()) {
+    auto refuse = [&](int err) {
         FILE_LOG(VRW_SVC_WARNING, kInvalidPath, "%s", m_path.getChars());
-        FILE_LOG(VRW_SVC_ERROR, kRenameFailed, "%s%s%d", m_path.getChars(), destination,
-                 m_exists ? EISDIR : ENOENT);
+        FILE_LOG(VRW_SVC_ERROR, kRenameFailed, "%s%s%d", m_path.getChars(), destination, err);
         return kRenameFailed;
+    };
+    auto failed = [&](int err) {
+        if (is_access_error(err)) {
+            return kForbidden;
+        }
+        FILE_LOG(VRW_SVC_ERROR, kRenameFailed, "%s%s%d", m_path.getChars(), destination, err);
+        return kRenameFailed;
+    };
+    if (!m_exists || isDirectory()) {
+        return refuse(m_exists ? EISDIR : ENOENT);
     }
+    // Both names are used beneath their directories, held open, and the source is examined
+    // again there: what it is when it moves decides, not the examination made earlier. The
+    // rename replaces a file (or link) at the destination in one step, so a failed move
+    // leaves the destination as it was.
     KSWFile dest(destination);
-    if (dest.exists() && !dest.isDirectory() && unlink(dest.getLCPath().getChars()) != 0) {
-        int err = errno;
-        if (is_access_error(err)) {
-            return kForbidden;
-        }
-        FILE_LOG(VRW_SVC_WARNING, kDeleteFailed, "%s%d", destination, err);
-        FILE_LOG(VRW_SVC_ERROR, kRenameFailed, "%s%s%d", m_path.getChars(), destination, err);
-        return kRenameFailed;
+    std::string from;
+    std::string to;
+    Fd from_dir(open_parent(*this, &from));
+    if (!from_dir.ok()) {
+        return failed(errno);
     }
-    if (std::rename(m_lc_path.getChars(), dest.getLCPath().getChars()) != 0) {
-        int err = errno;
-        if (is_access_error(err)) {
-            return kForbidden;
-        }
-        FILE_LOG(VRW_SVC_ERROR, kRenameFailed, "%s%s%d", m_path.getChars(), destination, err);
-        return kRenameFailed;
+    Fd to_dir(open_parent(dest, &to));
+    if (!to_dir.ok()) {
+        return failed(errno);
     }
+    struct stat now {};
+    if (fstatat(from_dir.fd, from.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? refuse(ENOENT) : failed(errno);
+    }
+    if (S_ISDIR(now.st_mode)) {
+        return refuse(EISDIR);
+    }
+    if (renameat(from_dir.fd, from.c_str(), to_dir.fd, to.c_str()) != 0) {
+        return failed(errno);
+    }
+    m_exists = false;
     return 0;
 }
 
 uint32_t KSWFile::copyFile(const char* destination) {
-    if (!m_exists || isDirectory()) {
+    auto invalid = [&](int err) {
         FILE_LOG(VRW_SVC_WARNING, kInvalidPath, "%s", m_path.getChars());
-        FILE_LOG(VRW_SVC_ERROR, kCopyFailed, "%s%s%d", m_path.getChars(), destination,
-                 m_exists ? EISDIR : ENOENT);
+        FILE_LOG(VRW_SVC_ERROR, kCopyFailed, "%s%s%d", m_path.getChars(), destination, err);
         return kCopyFailed;
+    };
+    if (!m_exists || isDirectory()) {
+        return invalid(m_exists ? EISDIR : ENOENT);
     }
-    KSWFile dest(destination);
-    if (uint32_t st = dest.deleteFile(); st != 0) {
-        return st;
-    }
-    int in = open(m_lc_path.getChars(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        FILE_LOG(VRW_SVC_ERROR, kOpenFailed, "%s%d", m_path.getChars(), errno);
+    // The source is opened without following a link and must be a regular file now.
+    Fd in(open_regular_at(AT_FDCWD, m_lc_path.getChars()));
+    if (!in.ok()) {
+        int err = errno;
+        if (err == EISDIR || err == EINVAL) {
+            return invalid(err);
+        }
+        FILE_LOG(VRW_SVC_ERROR, kOpenFailed, "%s%d", m_path.getChars(), err);
         return kOpenFailed;
     }
-    uint32_t status = 0;
-    // Created owner-only and without following a link planted at the name, then given the
-    // source's permission bits.
-    int out = open(dest.getLCPath().getChars(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
+    struct stat st {};
+    if (fstat(in.fd, &st) != 0) {
+        return invalid(errno);
+    }
+    KSWFile dest(destination);
+    std::string name;
+    Fd dir(open_parent(dest, &name));
+    if (!dir.ok()) {
         FILE_LOG(VRW_SVC_ERROR, kOpenFailed, "%s%d", destination, errno);
-        status = kOpenFailed;
-    } else {
-        if (fchmod(out, m_stat.st_mode & 0777) != 0) {
-            // The copy keeps the owner-only mode.
-        }
-        char block[65536];
-        for (;;) {
-            ssize_t got = read(in, block, sizeof block);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                FILE_LOG(VRW_SVC_WARNING, kReadFailed, "%s%d", m_path.getChars(), errno);
-                status = kReadFailed;
-                break;
-            }
-            if (got == 0) {
-                break;
-            }
-            ssize_t done = 0;
-            while (done < got) {
-                ssize_t n = write(out, block + done, static_cast<size_t>(got - done));
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    break;
-                }
-                done += n;
-            }
-            if (done < got) {
-                FILE_LOG(VRW_SVC_WARNING, kWriteFailed, "%s%d", destination, errno);
-                status = kWriteFailed;
-                break;
-            }
-        }
-        if (close(out) != 0) {
-            FILE_LOG(VRW_SVC_WARNING, kCloseFailed, "%s%d", destination, errno);
-            unlink(dest.getLCPath().getChars());
-            status = status != 0 ? status : kCloseFailed;
-        }
+        return kOpenFailed;
     }
-    if (close(in) != 0) {
-        FILE_LOG(VRW_SVC_WARNING, kCloseFailed, "%s%d", m_path.getChars(), errno);
-        status = status != 0 ? status : kCloseFailed;
-    }
-    return status;
+    return copy_into(in.fd, m_path.getChars(), dir.fd, name.c_str(), destination, st.st_mode);
 }
 
 uint32_t KSWFile::copyDirectory(const char* destination) {
@@ -528,20 +658,41 @@ uint32_t KSWFile::copyDirectory(const char* destination) {
     if (!isDirectory() || dest.convError()) {
         return fail();
     }
-    // A copy into the tree itself would never end.
-    std::string src_real = resolved(m_lc_path.getChars());
-    std::string dst_real = resolved(dest.getLCPath().getChars());
-    if (src_real.empty() || dst_real.empty() || dst_real == src_real ||
-        dst_real.compare(0, src_real.size() + 1, src_real + "/") == 0 || src_real == "/") {
+    Fd src(open(m_lc_path.getChars(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat src_st {};
+    if (!src.ok() || fstat(src.fd, &src_st) != 0) {
         return fail();
     }
-    if (!dest.exists() || !dest.isDirectory()) {
-        if (uint32_t st = doMakeDir(destination); st != 0) {
-            return st;
+    // A copy into the tree itself would never end: the destination (or, when it is still to
+    // be made, its parent) is refused when it is the source or beneath it.
+    Fd dst(open(dest.getLCPath().getChars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dst.ok()) {
+        if (errno != ENOENT) {
+            return fail();
+        }
+        std::string name;
+        Fd parent(open_parent(dest, &name));
+        if (!parent.ok() || within(parent.fd, src_st)) {
+            return fail();
+        }
+        if (mkdirat(parent.fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            int err = errno;
+            if (is_access_error(err)) {
+                return kForbidden;
+            }
+            FILE_LOG(VRW_SVC_WARNING, kMkdirFailed, "%s%d", destination, err);
+            return kMkdirFailed;
+        }
+        dst.fd = openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (!dst.ok()) {
+            return fail();
         }
     }
-    return copy_tree(m_lc_path.getChars(), dest.getLCPath().getChars(), m_stat.st_mode) ? 0
-                                                                                        : fail();
+    if (within(dst.fd, src_st)) {
+        return fail();
+    }
+    return copy_tree_at(src.fd, dst.fd, m_path.getChars(), destination, src_st.st_mode) ? 0
+                                                                                     : fail();
 }
 
 uint32_t KSWFile::doMakeDir(const char* utf8_dir) {

@@ -57,12 +57,16 @@ class KSWFile {
     // Removes the file, the link or the empty directory the path names now (the last
     // examination aside); 0 when the path does not exist.
     uint32_t deleteFile();
-    // Renames the file (replacing a file at the destination).
+    // Renames the file or link (replacing a file or link at the destination in one step);
+    // what the source is when it moves decides, and a directory there is refused.
     uint32_t moveFile(const char* destination);
-    // Copies a plain file; the copy gets the source's permission bits.
+    // Copies a plain file; the copy gets the source's permission bits. A source that is a
+    // link (or no longer a regular file) is refused, never followed; a link at the
+    // destination is replaced, never written through.
     uint32_t copyFile(const char* destination);
-    // Copies the directory tree in process (links are copied as links); refuses a
-    // destination inside the source.
+    // Copies the directory tree in process, walking by descriptor (links are copied as links,
+    // never followed, also when swapped in during the walk); refuses a destination inside
+    // the source.
     uint32_t copyDirectory(const char* destination);
     // Creates the missing directories of the parent path.
     uint32_t makeParent() const;

@@ -386,3 +386,136 @@ TEST(KSWFile, CopyDirectoryOfAnInstalledDocumentationTree) {
     KSWFile plain((dir / "self/f").c_str());
     EXPECT_EQ(plain.copyDirectory((dir / "other").c_str()), 0x389D51D6u);
 }
+
+// The source of a plain-file copy is opened without following a link: a link there (from the
+// start, or swapped in after the examination) is refused and its target is not read.
+TEST(KSWFile, CopyFileRefusesALinkAsItsSource) {
+    TempDir dir;
+    std::string secret = dir.write("secret", "not for copies");
+    struct Case {
+        const char* name;
+        bool swappedAfter;  // a file when examined, a link when copied
+    } cases[] = {{"a link when examined", false}, {"swapped in after", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = dir / "src";
+        std::string dst = dir / "dst";
+        unlink(src.c_str());
+        unlink(dst.c_str());
+        if (c.swappedAfter) {
+            dir.write("src", "plain");
+        } else {
+            ASSERT_EQ(symlink(secret.c_str(), src.c_str()), 0);
+        }
+        KSWFile f(src.c_str());
+        if (c.swappedAfter) {
+            unlink(src.c_str());
+            ASSERT_EQ(symlink(secret.c_str(), src.c_str()), 0);
+        }
+        EXPECT_NE(f.copyFile(dst.c_str()), 0u);
+        EXPECT_NE(slurp(dst), "not for copies");
+    }
+    // A pipe swapped in for the file is refused, not read (which would wait for a writer).
+    std::string src = dir / "fifo-src";
+    dir.write("fifo-src", "plain");
+    KSWFile f(src.c_str());
+    unlink(src.c_str());
+    ASSERT_EQ(mkfifo(src.c_str(), 0600), 0);
+    EXPECT_NE(f.copyFile((dir / "fifo-dst").c_str()), 0u);
+}
+
+// The tree copy copies a link as a link (its target is neither followed nor copied), and
+// walks by descriptor: a directory swapped for a link to another tree mid-walk never brings
+// that tree's files into the copy.
+TEST(KSWFile, CopyDirectoryCopiesLinksAsLinksAndStaysInsideTheTree) {
+    TempDir dir;
+    mkdir((dir / "outside").c_str(), 0700);
+    dir.write("outside/f", "secret");
+    mkdir((dir / "tree").c_str(), 0700);
+    dir.write("tree/plain", "p");
+    symlink((dir / "outside").c_str(), (dir / "tree/dirlink").c_str());
+    symlink((dir / "outside/f").c_str(), (dir / "tree/filelink").c_str());
+    KSWFile tree((dir / "tree").c_str());
+    ASSERT_EQ(tree.copyDirectory((dir / "copy").c_str()), 0u);
+    for (const char* name : {"dirlink", "filelink"}) {
+        KSWFile l((dir / "copy/" + name).c_str());
+        EXPECT_TRUE(l.isSymlink()) << name;
+    }
+    EXPECT_EQ(slurp(dir / "copy/plain"), "p");
+    EXPECT_EQ(vrwebtest::run("grep -rl secret '" + (dir / "copy") + "' 2>/dev/null"), "");
+
+    std::string clear = "rm -rf '" + (dir / "tree") + "' '" + (dir / "copy") + "'";
+    ASSERT_EQ(std::system(clear.c_str()), 0);
+    int leaks = 0;
+    for (int round = 0; round < 100 && leaks == 0; ++round) {
+        mkdir((dir / "tree").c_str(), 0700);
+        for (int i = 0; i < 4; ++i) {
+            std::string sub = dir / ("tree/sub" + std::to_string(i));
+            mkdir(sub.c_str(), 0700);
+            for (int k = 0; k < 8; ++k) {
+                std::ofstream(sub + "/f" + std::to_string(k)) << "1";
+            }
+            std::ofstream(sub + "/f") << "1";
+            symlink((dir / "outside").c_str(), (dir / ("tree/swap" + std::to_string(i))).c_str());
+        }
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                for (int i = 0; i < 4; ++i) {
+                    std::string a = dir / ("tree/sub" + std::to_string(i));
+                    std::string b = dir / ("tree/swap" + std::to_string(i));
+                    renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+                }
+            }
+        });
+        KSWFile t((dir / "tree").c_str());
+        t.copyDirectory((dir / "copy").c_str());
+        stop = true;
+        swapper.join();
+        if (!vrwebtest::run("grep -rl secret '" + (dir / "copy") + "' 2>/dev/null").empty()) {
+            ++leaks;
+        }
+        ASSERT_EQ(std::system(clear.c_str()), 0);
+        ASSERT_EQ(slurp(dir / "outside/f"), "secret");
+    }
+    EXPECT_EQ(leaks, 0);
+}
+
+// A move acts on what the paths name when it runs: a source gone or turned into a directory
+// since its examination fails the move and leaves the destination as it was.
+TEST(KSWFile, MoveFileOnAStaleExaminationKeepsTheDestination) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> after;  // changes the source after examination
+    } cases[] = {
+        {"source removed", [](const std::string& p) { unlink(p.c_str()); }},
+        {"source became a directory",
+         [](const std::string& p) {
+             unlink(p.c_str());
+             mkdir(p.c_str(), 0700);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = dir.write("src", "new");
+        std::string dst = dir.write("dst", "keep");
+        KSWFile f(src.c_str());
+        c.after(src);
+        EXPECT_EQ(f.moveFile(dst.c_str()), 0x38AD52FCu);
+        EXPECT_EQ(slurp(dst), "keep");
+        rmdir(src.c_str());
+    }
+    // A link at the destination is replaced, its target left alone; a link as the source
+    // moves as a link.
+    std::string target = dir.write("target", "keep");
+    std::string src = dir.write("src", "new");
+    symlink(target.c_str(), (dir / "planted").c_str());
+    EXPECT_EQ(KSWFile(src.c_str()).moveFile((dir / "planted").c_str()), 0u);
+    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(slurp(dir / "planted"), "new");
+    symlink(target.c_str(), (dir / "alink").c_str());
+    EXPECT_EQ(KSWFile((dir / "alink").c_str()).moveFile((dir / "moved").c_str()), 0u);
+    EXPECT_TRUE(KSWFile((dir / "moved").c_str()).isSymlink());
+    EXPECT_EQ(slurp(target), "keep");
+}
