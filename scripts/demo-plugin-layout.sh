@@ -12,7 +12,7 @@ mkdir -p "$root/etc" "$root/log" "$root/nls/html"
 cp -r "$demo/www" "$root/"
 cp -r "$src/data/html/C" "$root/nls/html/C"
 cp "$demo/policy.conf" "$demo/registry.conf" "$root/etc/"
-modules=$build/webplugin/proxy/module/modules/ba,$build/platform/ksgtw-unauth-module
+modules=$build/webplugin/proxy/module/modules/ba,$build/webplugin/proxy/module/modules/unauth
 sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHANNEL@|$channel|" \
   "$demo/kswebgtw.conf.in" > "$root/etc/kswebgtw.conf"
 sed -e "s|@MODULE@|$build/webplugin/plugin/iis/module/ksgtw-iis7.so|" -e "s|@ROOT@|$root|g" \
