@@ -225,9 +225,16 @@ bool load_admin_value(const char* path, const config_item& item) {
     resp = nullptr;
     uint32_t n = 0;
     char** values = nullptr;
-    kqadmin_cfg_getvalue(ctx, path, item.stanza, item.key, &n, &values, &resp);
     bool ok = true;
-    if (n >= 1) {
+    if (kqadmin_cfg_getvalue(ctx, path, item.stanza, item.key, &n, &values, &resp) !=
+        KQADMIN_SUCCESS) {
+        // A value that is there but cannot be read (an obfuscated one that the key does not
+        // open) fails the load under its own reason, also for an optional item.
+        const char* why = kqadmin_response_getmessage(resp, 0);
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kConfigError, "%s",
+                why != nullptr ? why : item.key);
+        ok = false;
+    } else if (n >= 1) {
         *static_cast<char**>(item.destination) = xstrdup(values[0]);
     } else if (item.optional) {
         if (!item.keep) {

@@ -211,11 +211,23 @@ TEST_F(ConfigFile, ObfuscatedAdminValueLoadsAsPlainText) {
     free(password);
     free(plain);
 
-    // Under another key the value cannot be opened, and the item is not loaded.
+    // Under another key the value cannot be opened: the load fails and says so (the value is
+    // there, not missing), also for an optional item, which must not fall back to unset.
     std::ofstream(key) << std::string(64, 'd') << "\n";
-    password = nullptr;
-    EXPECT_FALSE(config_item_load(path_.c_str(), items, 1));
-    EXPECT_EQ(password, nullptr);
+    for (unsigned char optional : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(optional));
+        password = nullptr;
+        config_item item{CONFIG_ITEM_ADMIN_STRING, "ldap", "bind-pwd", &password, optional, 0};
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(config_item_load(path_.c_str(), &item, 1));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("The value of [ldap] bind-pwd cannot be de-obfuscated with the "
+                           "configured key"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("NTXKQ0156E"), std::string::npos) << err;
+        EXPECT_EQ(password, nullptr);
+    }
     unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
     unlink(key.c_str());
 }
