@@ -86,12 +86,14 @@ void trace_logon(int level, const char* prefix, const char* id, const vr_dsess_d
     if (!ksv_trace_on(level)) {
         return;
     }
-    const char* index = item_value(data, "com.kelvani.vr.ksv.session-index");
+    // The session index is the secret token of the session's logout URL: its tag only.
+    const char* index = item_value(data, kKsvSessionIndexClass);
+    std::string indexTag = *index != '\0' ? ksv_trace_id(index) : "";
     const char* user = item_value(data, "com.kelvani.vr.qz.user-name");
     std::string logon = ksv_time_text(item_value(data, "com.kelvani.vr.ksv.creation-time"));
     std::string expires = ksv_time_text(item_value(data, "com.kelvani.vr.qz.expiry"));
     KSV_TRACE(level, "%s: ID %s (KSVID %.*s) %.*s Logon %.*s Expires %.*s", prefix,
-              ksv_trace_id(id).c_str(), 64, index, 256, user, 49, logon.c_str(), 49,
+              ksv_trace_id(id).c_str(), 64, indexTag.c_str(), 256, user, 49, logon.c_str(), 49,
               expires.c_str());
 }
 

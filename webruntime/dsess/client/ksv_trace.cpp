@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "webruntime/dsess/client/ksv_session_id.h"
 #include "webruntime/dsess/client/vr_dsess.h"
 
 std::atomic<VRWSOAPTrace*> g_ksv_trace{nullptr};
@@ -56,6 +57,11 @@ void ksv_trace_items(const vr_dsess_data_t* data) {
             value = "<hidden>";
         } else if (it.value == nullptr) {
             value = "NULL";
+        } else if (it.dataClass != nullptr && strcmp(it.dataClass, kKsvSessionIndexClass) == 0) {
+            std::string index = it.valueLength >= 0
+                                    ? std::string(it.value, static_cast<size_t>(it.valueLength))
+                                    : std::string(it.value);
+            value = ksv_trace_id(index.c_str());
         } else if (it.valueLength >= 0) {
             for (int32_t j = 0; j < it.valueLength; ++j) {
                 unsigned char c = static_cast<unsigned char>(it.value[j]);

@@ -600,6 +600,7 @@ void collect_trace(int, const char* text) {
 
 // The internal identifier is a cookie's value on its own ("<partition>_<internal id>" names a
 // held local copy), so no line shows it or the external form: sessions appear as their tag.
+// The session index (the logout URL's secret token) is shown by its tag too.
 TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     peer->start();
     VRWSOAPTrace::setSink(collect_trace);
@@ -610,8 +611,9 @@ TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     ASSERT_NE(nullptr, rb);
     vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "dave"),
                                     text_item("com.kelvani.vr.qz.credential", "CRED-VALUE"),
-                                    text_item("app.api-token", "TOKEN-VALUE")};
-    vr_dsess_data_t data{3, items};
+                                    text_item("app.api-token", "TOKEN-VALUE"),
+                                    text_item("com.kelvani.vr.ksv.session-index", "INDEX-VALUE")};
+    vr_dsess_data_t data{4, items};
     char internal[55] = "";
     char external[97] = "";
     unsigned version = 0;
@@ -648,6 +650,7 @@ TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
         sawTag = sawTag || line.find(tag) != std::string::npos;
         EXPECT_EQ(std::string::npos, line.find("CRED-VALUE")) << line;
         EXPECT_EQ(std::string::npos, line.find("TOKEN-VALUE")) << line;
+        EXPECT_EQ(std::string::npos, line.find("INDEX-VALUE")) << line;
         sawDump = sawDump || line.find("user-name - inst - 0 - dave") != std::string::npos;
     }
     EXPECT_TRUE(sawDump);
