@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/vrwnexosso/vrwnexosso.h"
-#include "platform/vrwnexosso/vrwnexosso_wstrust.h"
+#include "webruntime/nexosso/vrwnexosso.h"
+#include "webruntime/nexosso/vrwnexosso_wstrust.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {

@@ -1,5 +1,5 @@
 # Federated single sign-on of web-server junctions: the [nexosso:<point>] settings with their
-# client of the token service (platform/vrwnexosso) and the token step of the back-end request.
+# client of the token service (webruntime/nexosso) and the token step of the back-end request.
 ks_library(vxdaemon_sso_nexo SOURCES ${CMAKE_CURRENT_LIST_DIR}/nexo_sso.cpp
   PUBLIC_LIBS vrwnexosso vxdaemon_junctions vxdaemon_credscache vxdaemon_userinfo
     vxdaemon_http_protocol vxdaemon_init vrwebrte_core)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
-#include "platform/vrwnexosso/vrwnexosso.h"
+#include "webruntime/nexosso/vrwnexosso.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
 #include "reverseproxy/daemon/credscache/vx_junction_session_info.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"

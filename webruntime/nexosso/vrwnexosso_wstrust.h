@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/vrwnexosso/vrwnexosso.h"
+#include "webruntime/nexosso/vrwnexosso.h"
 
 struct VRWSOAPNode;
 

@@ -1,6 +1,6 @@
 // The federated client: the reading of token-service answers (tables of answers a service
 // could send), and the whole client against the test security-token service.
-#include "platform/vrwnexosso/vrwnexosso.h"
+#include "webruntime/nexosso/vrwnexosso.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vrwnexosso/vrwnexosso_wstrust.h"
+#include "webruntime/nexosso/vrwnexosso_wstrust.h"
 #include "tests/sts_peer/sts_peer_process.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The federated client: its settings from the stanza, a small pool of SOAP stubs (a stub
 // serves one call at a time) and the issue call.
-#include "platform/vrwnexosso/vrwnexosso.h"
+#include "webruntime/nexosso/vrwnexosso.h"
 
 #include <strings.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vrwnexosso/vrwnexosso_wstrust.h"
+#include "webruntime/nexosso/vrwnexosso_wstrust.h"
 #include "platform/vrwsoap/vrwsoap_config.h"
 #include "platform/vrwsoap/vrwsoap_stub.h"
 #include "webruntime/webcore/base64.h"

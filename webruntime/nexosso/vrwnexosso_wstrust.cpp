@@ -1,4 +1,4 @@
-#include "platform/vrwnexosso/vrwnexosso_wstrust.h"
+#include "webruntime/nexosso/vrwnexosso_wstrust.h"
 
 #include <cstdlib>
 #include <cstring>
