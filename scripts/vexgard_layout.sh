@@ -2,8 +2,10 @@
 # Lays out a private install root for one reverse-proxy instance ("default") from the
 # embedded defaults in data/, with the daemon listening on loopback:
 #   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
-# An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file, template, routing,
-# sample policy and registry with the demonstration users and their protected object),
+# An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file with a server password
+# drawn for this root and stored obfuscated, the obfuscation key and the settings file naming
+# it, template, routing, sample policy and registry with the demonstration users and their
+# protected object),
 # <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
 # private test CA, in a key database and stash), <root>/log, <root>/bin, <root>/nls/NQS (the
 # build's code-set tables) and <root>/var (the token cards' state).
@@ -71,6 +73,27 @@ cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
 . "$src/scripts/junction_peers.sh"
 jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
 
+# The root's obfuscation key (owner-only, kept when the root has one), named in its settings
+# file; the server's password, drawn here, is stored obfuscated under it ("{ksobf}" and
+# base64 of IV, AES-256-GCM ciphertext and tag), never in the clear.
+obf_key=$root/etc/obfuscation.key
+if [ ! -s "$obf_key" ]; then
+  (umask 077 && openssl rand -hex 32 >"$obf_key")
+fi
+chmod 600 "$obf_key"
+if ! grep -qs '^obfuscation-key-file *=' "$root/etc/ks-settings.conf"; then
+  printf '[ksz]\nobfuscation-key-file = %s\n' "$obf_key" >>"$root/etc/ks-settings.conf"
+fi
+ks_user_pwd=$(python3 - "$obf_key" <<'PY'
+import base64, os, secrets, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
+iv = os.urandom(12)
+clear = secrets.token_urlsafe(24).encode()
+print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, clear, None)).decode())
+PY
+)
+
 # The instance file: the embedded default with this root's paths and ports.
 python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
 import sys
@@ -98,6 +121,7 @@ values = {
     ("ssl", "vexgard-cert-keyfile-stash"): "$srv/certs/kssrv.sth",
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
     ("vexgard-config", "instance-name"): "$inst",
+    ("aznapi-configuration", "ks-user-pwd"): "$ks_user_pwd",
 }
 lines = open(sys.argv[1]).read().splitlines()
 out, stanza, seen = [], None, set()

@@ -235,6 +235,94 @@ TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutWarnings) {
     }
 }
 
+// The value of "key = value" in the file's stanza as it is written there ("" when unset).
+std::string raw_value(const std::string& file, const std::string& stanza, const std::string& key) {
+    std::istringstream in(slurp(file));
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[")) {
+            current = line.substr(1, line.find(']') - 1);
+        } else if (current == stanza && line.starts_with(key + " = ")) {
+            return line.substr(key.size() + 3);
+        }
+    }
+    return "";
+}
+
+// The value as the runtime reads a protected value (its obfuscated form opened), with the key
+// file; "failed" when it cannot be read.
+std::string protected_value(const std::string& file, const std::string& stanza,
+                            const std::string& key, const std::string& key_file) {
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key_file.c_str(), 1);
+    kqadmin_context ctx = nullptr;
+    kqadmin_response resp = nullptr;
+    std::string out = "failed";
+    if (kqadmin_context_createlocal("", "", "", "local", &ctx, &resp) == KQADMIN_SUCCESS) {
+        kqadmin_free(resp);
+        resp = nullptr;
+        uint32_t n = 0;
+        char** values = nullptr;
+        if (kqadmin_cfg_getvalue(ctx, file.c_str(), stanza.c_str(), key.c_str(), &n, &values,
+                                 &resp) == KQADMIN_SUCCESS) {
+            out = n == 1 ? values[0] : "";
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            kqadmin_free(values[i]);
+        }
+        kqadmin_free(values);
+        kqadmin_context_delete(ctx, nullptr);
+    }
+    kqadmin_free(resp);
+    kqadmin_free(ctx);
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    return out;
+}
+
+// The embedded default ships no server password: each layout draws its own and stores it
+// obfuscated under its root's key (owner-only, named in the root's settings file), which
+// opens it and no other root's key does; the daemon starts on it.
+TEST_F(Vexgardd, EachLayoutDrawsItsOwnServerPasswordAndStoresItObfuscated) {
+    for (const char* shipped : {"/data/vexgardd/vexgardd.conf", "/data/vexgardd/vexgardd.conf.template"}) {
+        std::string file = std::string(KS_SOURCE_DIR) + shipped;
+        EXPECT_EQ(raw_value(file, "aznapi-configuration", "ks-user-pwd"), "") << shipped;
+    }
+    std::string other = root + "/other";
+    ASSERT_EQ(system((std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + other + "' " +
+                      std::to_string(free_port()) + " 0 '" + KS_BUILD_DIR + "' >/dev/null")
+                         .c_str()),
+              0);
+    struct Root {
+        std::string conf, key;
+    };
+    std::vector<Root> roots;
+    for (const std::string& r : {root, other}) {
+        std::string settings = slurp(r + "/etc/ks-settings.conf");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(settings, m, std::regex("obfuscation-key-file = (\\S+)")))
+            << settings;
+        roots.push_back({r + "/etc/vexgardd-default.conf", m[1]});
+        struct stat st{};
+        ASSERT_EQ(stat(roots.back().key.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    std::vector<std::string> clear;
+    for (const Root& r : roots) {
+        std::string stored = raw_value(r.conf, "aznapi-configuration", "ks-user-pwd");
+        EXPECT_EQ(stored.rfind("{ksobf}", 0), 0u) << stored;
+        clear.push_back(protected_value(r.conf, "aznapi-configuration", "ks-user-pwd", r.key));
+        EXPECT_NE(clear.back(), "failed");
+        EXPECT_GE(clear.back().size(), 16u) << clear.back();
+        EXPECT_EQ(stored.find(clear.back()), std::string::npos);
+    }
+    EXPECT_NE(clear[0], clear[1]);
+    EXPECT_EQ(protected_value(roots[0].conf, "aznapi-configuration", "ks-user-pwd", roots[1].key),
+              "failed");
+    pid_t daemon = start("sealed", conf);
+    EXPECT_TRUE(wait_listening(http_port)) << slurp(root + "/sealed.out");
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
 // True while the process exists and is not a zombie (a detached daemon is not our child).
 bool alive(pid_t pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -373,6 +461,18 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
              set_value(c, "session", "auth-timeout", "on");
          },
          "The 'VXLocalCache::makeLocalCache' routine failed for 'authn_cache_init_local'"},
+        {"no server password",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "aznapi-configuration", "ks-user-pwd", "");
+         },
+         "NTXKQ0156E   Configuration item missing (aznapi-configuration, ks-user-pwd)"},
+        {"a server password that the key does not open",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "aznapi-configuration", "ks-user-pwd",
+                       "{ksobf}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+         },
+         "The value of [aznapi-configuration] ks-user-pwd cannot be de-obfuscated with the "
+         "configured key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ using vrwebtest::TempDir;
 const std::string kDefaultFile = std::string(KS_SOURCE_DIR) + "/data/vexgardd/vexgardd.conf";
 
 // The default instance file with some lines replaced ("[stanza] key" -> "key = value", or
-// "" to drop the line) and the data log moved into the directory.
+// "" to drop the line), the data log moved into the directory and the server password, which
+// the default leaves to each installation, set.
 std::string instance_file(const TempDir& dir,
                           const std::vector<std::tuple<std::string, std::string, std::string>>&
                               changes = {}) {
@@ -56,6 +57,8 @@ std::string instance_file(const TempDir& dir,
         }
         if (stanza == "logging" && key == "config-data-log") {
             out << "config-data-log = " << dir / "config_data.log" << "\n";
+        } else if (stanza == "aznapi-configuration" && key == "#ks-user-pwd" && !replaced) {
+            out << "ks-user-pwd = test-server-pwd\n";
         } else if (!replaced) {
             out << line << "\n";
         }
@@ -131,7 +134,7 @@ TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
               "pct=5 mcr=32768 mjr=65536 rbmr=4096 ping=300,HEAD fcd=.example.com "
               "jdb=/var/lib/vexgard/default/jct dyn=/var/lib/vexgard/default/lib/dynurl.conf "
               "realm=Orvane Security Sentrix for Web maxsize=5000000000 dtsu=0 ua=badbot,other "
-              "tdp=10.0.0.5,::1 fd=2048 tag=NOT_FOUND pwd=changeme if=1,8080 local=PUT;TRACE;");
+              "tdp=10.0.0.5,::1 fd=2048 tag=NOT_FOUND pwd=test-server-pwd if=1,8080 local=PUT;TRACE;");
     EXPECT_NE(vx_derived.canonical_host_name, nullptr);
     // Every row was filled: the whole stanzas hold their entries.
     EXPECT_EQ(vx_cfg.content_mime_types.count, 8u);

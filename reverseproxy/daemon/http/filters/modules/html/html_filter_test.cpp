@@ -887,9 +887,11 @@ TEST_F(HtmlFilterTest, ShippedConfigurationRewritesTheUsualAttributes) {
     std::ostringstream out;
     std::string line;
     while (std::getline(in, line)) {
+        // The server password is each installation's own: the shipped file has none.
         out << (line.starts_with("config-data-log = ")
                     ? "config-data-log = " + (m_cfg / "config_data.log")
-                    : line)
+                    : line.starts_with("#ks-user-pwd = ") ? std::string("ks-user-pwd = test-pwd")
+                                                          : line)
             << "\n";
     }
     config_read_items(m_cfg.write("shipped.conf", out.str()).c_str());
