@@ -2,6 +2,7 @@
 // one table of bodies: the same body and end position, or a refusal from both.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
@@ -418,6 +419,65 @@ TEST(PeekInStream, LookAheadThenTheRest) {
     broken.failRead = kswstatus::kReadSocket;
     PeekInStream b(&broken, false, 8);
     EXPECT_EQ(b.peekFirstBytes(&p, &n), kswstatus::kReadSocket);
+}
+
+// Gives its script, then fails every read.
+class FailsAfterScript : public ScriptStream {
+  public:
+    using ScriptStream::doRead;
+    FailsAfterScript(const std::string& input, uint64_t step)
+        : ScriptStream(input, step), size_(input.size()) {}
+    uint32_t doRead(char* buffer, uint64_t size, uint64_t* count) override {
+        if (pos >= size_) {
+            *count = 0;
+            return kswstatus::kReadSocket;
+        }
+        return ScriptStream::doRead(buffer, size, count);
+    }
+
+  private:
+    uint64_t size_;
+};
+
+// The inner stream fails while the look-ahead fills: the peek answers the failure (the
+// look-ahead is cut short), and the bytes read ahead are still read, the failure after them.
+TEST(PeekInStream, FailureWhileLookingAheadKeepsTheBytesRead) {
+    const struct {
+        const char* name;
+        std::string input;
+        bool chunked;  // a chunk-aware stream that removes the framing
+        uint64_t peek;
+        uint32_t peekStatus;
+        std::string peeked;  // when the peek succeeds
+        std::string read;
+    } cases[] = {
+        {"fails inside the look-ahead", "abcdef", false, 10, kswstatus::kReadSocket, "",
+         "abcdef"},
+        {"fails after a full look-ahead", "abcdef", false, 4, 0, "abcd", "abcdef"},
+        {"chunked body cut by the failure", "5\r\nhello\r\n", true, 64, kswstatus::kReadSocket,
+         "", "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailsAfterScript inner(c.input, 2);
+        std::unique_ptr<PeekInStream> s;
+        if (c.chunked) {
+            s = std::make_unique<PeekInChunkedStream>(&inner, false, c.peek);
+            uint8_t on = 1;
+            ASSERT_EQ(s->IOCtlInput(IOCTL_CHUNKED, &on), 0u);
+        } else {
+            s = std::make_unique<PeekInStream>(&inner, false, c.peek);
+        }
+        const char* p = nullptr;
+        uint64_t n = 0;
+        EXPECT_EQ(s->peekFirstBytes(&p, &n), c.peekStatus);
+        if (c.peekStatus == 0) {
+            EXPECT_EQ(std::string(p, n), c.peeked);
+        }
+        uint32_t st = 0;
+        EXPECT_EQ(readAll(s.get(), &st, 3), c.read);
+        EXPECT_EQ(st, kswstatus::kReadSocket);
+    }
 }
 
 TEST(PeekInStream, BufferedDataCountsLookAheadAndInner) {

@@ -49,11 +49,17 @@ uint32_t PeekInStream::fillPeekBuf() {
         uint64_t got = 0;
         uint32_t st = inner_->doRead(peekBuffer_ + peekLength_, n, &got);
         if (st != kswstatus::kOk) {
-            // The look-ahead is given up; later reads go to the inner stream.
-            free(peekBuffer_);
-            peekBuffer_ = nullptr;
-            peekLength_ = 0;
-            return st;
+            if (peekLength_ == 0) {
+                // Nothing read ahead: the look-ahead is given up, later reads go to the inner
+                // stream.
+                free(peekBuffer_);
+                peekBuffer_ = nullptr;
+                return st;
+            }
+            // The bytes read ahead are kept and read first; the failure comes after them
+            // (and is the peek's answer: the look-ahead is cut short).
+            failure_ = st;
+            break;
         }
         if (got == 0) {
             break;
@@ -77,6 +83,9 @@ uint32_t PeekInStream::peekFirstBytes(const char** data, uint64_t* count) {
     uint32_t st = fillPeekBuf();
     if (st != kswstatus::kOk) {
         return st;
+    }
+    if (failure_ != kswstatus::kOk) {
+        return failure_;
     }
     if (peekLength_ > 0) {
         *data = peekBuffer_;
@@ -106,6 +115,11 @@ uint32_t PeekInStream::readCommon(const char** lent, char* buffer, uint64_t size
                 from = &*peekReader_;
             } else {
                 switched_ = true;
+                if (failure_ != kswstatus::kOk && !failureRead_) {
+                    // Once: the reads after it ask the inner stream again.
+                    failureRead_ = true;
+                    return failure_;
+                }
             }
         }
     }

@@ -1,10 +1,12 @@
 // Look-ahead input streams. PeekInStream reads up to a set number of bytes of its inner stream
 // ahead, offers them with peekFirstBytes, and delivers them again to the reader followed by the
-// rest of the input. PeekInChunkedStream does the same for a body in HTTP/1.1 chunked coding:
-// it finds the end of the body without reading past it (a kept connection stays usable, a
-// pipelined request stays unread), can remove the framing from what it delivers and from the
-// look-ahead, and stops looking ahead once the whole body is held. Each stream owns its
-// look-ahead buffer and, when told so, deletes the inner stream with itself.
+// rest of the input; when the inner stream fails while the look-ahead fills, the peek answers
+// the failure, and the bytes read ahead are still read, the failure coming after them.
+// PeekInChunkedStream does the same for a body in HTTP/1.1 chunked coding: it finds the end of
+// the body without reading past it (a kept connection stays usable, a pipelined request stays
+// unread), can remove the framing from what it delivers and from the look-ahead, and stops
+// looking ahead once the whole body is held. Each stream owns its look-ahead buffer and, when
+// told so, deletes the inner stream with itself.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,8 @@ class PeekInStream : public InByteStream {
     uint32_t getIOCtlInput(IOCtlActions action, void** out) override;
     void getBufferedData(char* buffer, uint64_t size, uint64_t* count) override;
 
-    // The whole look-ahead, taken on first use (an empty text with the look-ahead off).
+    // The whole look-ahead, taken on first use (an empty text with the look-ahead off); the
+    // inner stream's failure when it cut the look-ahead short.
     virtual uint32_t peekFirstBytes(const char** data, uint64_t* count);
     // Whether the look-ahead already holds the whole input; asked before every look-ahead read.
     virtual bool completeStreamInBuffer();
@@ -62,6 +65,8 @@ class PeekInStream : public InByteStream {
     std::optional<BufferInStream> peekReader_;
     char* peekBuffer_ = nullptr;
     bool streaming_ = false;
+    uint32_t failure_ = 0;  // the inner stream's failure after bytes were read ahead
+    bool failureRead_ = false;  // a read past the look-ahead has returned it
 };
 
 class PeekInChunkedStream : public PeekInStream {
