@@ -264,7 +264,7 @@ TEST(AuthMech, DomainSearchFindsTheFirstKeyedSuffix) {
 #include <fstream>
 
 #include "platform/ksira/registry.h"
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webruntime/authn/failover/failover_cookie.h"
 #include "webruntime/cdsso/cdsso_keytab.h"

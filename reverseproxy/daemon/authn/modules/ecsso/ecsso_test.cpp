@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 #include "reverseproxy/daemon/authn/modules/ecsso/sso.h"
 #include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/http/server/request_context.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
 #include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"

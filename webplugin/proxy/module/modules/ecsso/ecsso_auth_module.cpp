@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 #include "webplugin/core/buffers/buffer.h"
 #include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/http/http_hdr_name.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/config_mgr/config_schema.h"
 #include "webplugin/core/buffers/buffer.h"

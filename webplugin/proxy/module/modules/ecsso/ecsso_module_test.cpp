@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/ksira/registry.h"
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 #include "webplugin/core/list/hashtable.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/trace/trace.h"

@@ -1,4 +1,4 @@
-#include "platform/ropq/ropq.h"
+#include "webruntime/ropq/ropq.h"
 
 #include <cstdlib>
 #include <cstring>
