@@ -56,7 +56,9 @@ for cmd in "${commands[@]}"; do
   case $i in
     2) check "the jar holds an authenticated session" 1 \
          "$(grep -cE 'KS-SESSION-ID[[:space:]]+1_[0-9]+_1_' "$root/alice.cookies")"
-       check "the cookie is not Secure over HTTP" 0 "$(grep -ci '^set-cookie:.*secure' "$heads")" ;;
+       check "the cookie is not Secure over HTTP" 0 "$(grep -ci '^set-cookie:.*secure' "$heads")"
+       check "the page names the user and the password level" 1 \
+         "$(grep -c 'logged in as alice (level 1)' "$body")" ;;
     4) check "the logout ended the session" 0 \
          "$(grep -cE 'KS-SESSION-ID[[:space:]]+1_' "$root/alice.cookies")" ;;
     6) check "the challenge" 1 "$(grep -ciE '^www-authenticate: Basic realm="[^"]*"' "$heads")" ;;

@@ -7,7 +7,8 @@
 # - an empty user id (from a small Python application: nginx drops empty headers) gives
 #   NTXWA2077E;
 # - "vr-eai-server-task: terminate session <id>" ends the session the id names; the id is
-#   alice's "tagvalue_user_session_id" and holds no bytes of her session cookie.
+#   alice's "tagvalue_user_session_id" and holds no bytes of her session cookie;
+# - an auth level with markup after its number shows as "unknown" on the login-success page.
 #   junction_eai_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -49,6 +50,10 @@ http {
     location /eai/terminate {
       add_header vr-eai-server-task "terminate session \$arg_id"; return 200 "done\n";
     }
+    location /eai/level {
+      add_header am-eai-user-id alice; add_header am-eai-auth-level "1<b>x</b>";
+      return 200 "nginx login page\n";
+    }
     location /outside { add_header am-eai-user-id alice; return 200 "outside\n"; }
   }
 }
@@ -79,7 +84,7 @@ check "EAI login: the header does not reach the browser" 0 "$(grep -ci '^am-eai-
 check "alice's help page" 200 "$(jt_get /qvmspasswd -b "$jar")"
 usid=$(sed -n 's:.*<p id="usid">\([^<]*\)</p>.*:\1:p' "$root/body")
 check "alice has a user session id" 1 "$(case $usid in ""|Unknown) echo 0 ;; *) echo 1 ;; esac)"
-cookie=$(awk '!/^#/ && NF >= 7 { print $7 }' "$jar" | tail -1)
+cookie=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$jar" | tail -1)
 check "alice has a session cookie" 1 "$([ -n "$cookie" ] && echo 1 || echo 0)"
 check "the id holds nothing of the session cookie" 0 "$(printf '%s' "$usid" | grep -cF -- "${cookie: -16}")"
 check "alice reads her private page" 0 \
@@ -87,6 +92,12 @@ check "alice reads her private page" 0 \
 
 check "outside the trigger: nginx's page" 200 "$(jt_get /eapp/outside -b "$jar")"
 check_grep "outside the trigger: the header is passed on" '^am-eai-user-id: alice' "$root/heads"
+
+# The login-success page shows a level only as a number: markup in the answer's level is not
+# copied into the page.
+check "EAI level with markup: the login's answer" 200 "$(jt_get /eapp/eai/level)"
+check_grep "EAI level with markup: the page says unknown" 'logged in as alice \(level unknown\)' \
+  "$root/body"
 
 check "stream: nginx's body" 200 "$(jt_get /eapp/eai/stream)"
 check_grep "stream: nginx's body" 'nginx streamed body' "$root/body"

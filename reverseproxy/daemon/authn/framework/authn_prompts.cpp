@@ -861,7 +861,23 @@ void send_login_success_page(h_s_t* context, HTTPRequest* request, HTTPResponse*
                              ClientConnection* /*routing*/, const char* user) {
     MacroList macros;
     set_username_macro(&macros, user != nullptr && *user != '\0' ? user : "unknown");
+    set_login_level_macro(context, nullptr, &macros);
     writePage(context, request, response, PAGE_LOGIN_SUCCESS, AUTHN_LOGIN_SUCCESSFUL, &macros);
+}
+
+void set_login_level_macro(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros) {
+    azn_creds_h_t creds = entry != nullptr ? entry->getCredsNoCopy() : context->client_ident.creds;
+    std::string level = "unknown";
+    azn_string_t value = nullptr;
+    if (creds != AZN_C_INVALID_HANDLE &&
+        azn_creds_get_attr_value_string(creds, 0, "AUTHENTICATION_LEVEL", &value) == 0 &&
+        value != nullptr) {
+        if (*value != '\0' && strspn(value, "0123456789") == strlen(value)) {
+            level = value;
+        }
+        azn_release_string(&value);
+    }
+    macros->set(MACRO_AUTHNLEVEL, level.c_str());
 }
 
 void set_session_cookie_from_key(h_s_t* context, VXCacheKey* session) {
