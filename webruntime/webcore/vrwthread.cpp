@@ -8,7 +8,7 @@
 
 #include "platform/kspthread/kspthread.h"
 #include "platform/vraudutl/trace.h"
-#include "webruntime/webcore/vrw_thread_core.h"
+#include "serviceability/base/vrw_thread_core.h"
 
 namespace {
 

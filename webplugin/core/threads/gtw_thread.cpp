@@ -6,7 +6,7 @@
 
 #include "platform/vraudutl/trace.h"
 #include "webplugin/core/file/gtw_assert.h"
-#include "webruntime/webcore/vrw_thread_core.h"
+#include "serviceability/base/vrw_thread_core.h"
 
 namespace {
 

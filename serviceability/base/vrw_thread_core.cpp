@@ -1,4 +1,4 @@
-#include "webruntime/webcore/vrw_thread_core.h"
+#include "serviceability/base/vrw_thread_core.h"
 
 #include "platform/kspthread/kspthread.h"
 
