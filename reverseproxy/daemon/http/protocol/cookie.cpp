@@ -418,21 +418,24 @@ void Cookie::appendToString(ZUTF8String* out) const {
     }
 }
 
-uint32_t Cookie::populateCookieMember(ZUTF8String* member, const char*, const char* attributes,
-                                      const char* pattern) {
-    const char* at = std::strstr(attributes, pattern);
-    if (at == nullptr) {
-        return 0;
+namespace {
+
+// The end of a value (or attribute text) that starts at p: the next ';', where a part in
+// double quotes at its start is read as one, so that a ';' inside the quotes stays in it (as
+// the Set-Cookie parser reads it); an unclosed quote runs to the end.
+const char* text_value_end(const char* p) {
+    if (*p == '"') {
+        const char* close = std::strchr(p + 1, '"');
+        if (close == nullptr) {
+            return p + std::strlen(p);
+        }
+        p = close + 1;
     }
-    const char* start = at + std::strlen(pattern);
-    const char* end = std::strchr(start, ';');
-    if (end == nullptr) {
-        member->append(start);
-        return 1;
-    }
-    member->append(start, static_cast<size_t>(end - start));
-    return 0;
+    const char* semi = std::strchr(p, ';');
+    return semi != nullptr ? semi : p + std::strlen(p);
 }
+
+}  // namespace
 
 void Cookie::fromString(const char* text) {
     if (text == nullptr) {
@@ -444,25 +447,43 @@ void Cookie::fromString(const char* text) {
         return;
     }
     name.assign(text, static_cast<size_t>(eq - text));
-    const char* start = eq + 1;
-    const char* semi = std::strchr(start, ';');
-    if (semi == nullptr) {
-        value = start;
-        return;
-    }
-    value.assign(start, static_cast<size_t>(semi - start));
-    ZUTF8String* members[] = {&comment, &domain, &maxAge, &expires, &path};
-    const char* patterns[] = {"; Comment=", "; Domain=", "; Max-Age=", "; Expires=", "; Path="};
-    for (int i = 0; i < 5; ++i) {
-        if (populateCookieMember(members[i], nullptr, semi, patterns[i]) != 0) {
-            return;
+    const char* p = text_value_end(eq + 1);
+    value.assign(eq + 1, static_cast<size_t>(p - (eq + 1)));
+    // The attributes in turn, each after "; " (the first of a kind counts; the version and
+    // unknown ones are passed over).
+    const struct {
+        const char* label;
+        ZUTF8String* member;
+    } texts[] = {{"Comment=", &comment}, {"Domain=", &domain}, {"Max-Age=", &maxAge},
+                 {"Expires=", &expires}, {"Path=", &path}};
+    bool seen[5] = {};
+    while (*p == ';') {
+        const char* attr = p + 1;
+        if (*attr == ' ') {
+            ++attr;
         }
-    }
-    if (std::strstr(semi, "; Secure") != nullptr) {
-        secure = 1;
-    }
-    if (std::strstr(semi, "; HttpOnly") != nullptr) {
-        httpOnly = 1;
+        const char* next = nullptr;
+        for (size_t i = 0; i < 5 && next == nullptr; ++i) {
+            size_t n = std::strlen(texts[i].label);
+            if (std::strncmp(attr, texts[i].label, n) == 0) {
+                next = text_value_end(attr + n);
+                if (!seen[i]) {
+                    seen[i] = true;
+                    texts[i].member->assign(attr + n, static_cast<size_t>(next - (attr + n)));
+                }
+            }
+        }
+        if (next == nullptr) {
+            if (std::strncmp(attr, "Secure", 6) == 0) {
+                secure = 1;
+            } else if (std::strncmp(attr, "HttpOnly", 8) == 0) {
+                httpOnly = 1;
+            }
+            const char* eqInAttr = std::strpbrk(attr, "=;");
+            next = eqInAttr != nullptr && *eqInAttr == '=' ? text_value_end(eqInAttr + 1)
+                                                            : text_value_end(attr);
+        }
+        p = next;
     }
 }
 

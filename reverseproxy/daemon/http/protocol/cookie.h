@@ -70,7 +70,9 @@ class Cookie {
     // Appends "name=value; Comment=..; Domain=..; Max-Age=..; Expires=..; Path=..; Version=..;
     // Secure; HttpOnly" (only the attributes that are set).
     void appendToString(ZUTF8String* out) const;
-    // Reads appendToString's form (all but the version) into this new cookie.
+    // Reads appendToString's form (all but the version) into this new cookie. A value or
+    // attribute text that starts with a double quote runs to the closing quote (kept), so a
+    // ';' inside the quotes is part of it.
     void fromString(const char* text);
     // Max-Age 0 and an Expires date in the past: the browser deletes the cookie.
     void makeClearCookie();
@@ -98,8 +100,6 @@ class Cookie {
     ZUTF8String version;
 
   private:
-    uint32_t populateCookieMember(ZUTF8String* member, const char* unused, const char* attributes,
-                                  const char* pattern);
     // reset for a cookie whose name and value are assigned next.
     void resetAttributes();
     friend struct CookieFreeList;

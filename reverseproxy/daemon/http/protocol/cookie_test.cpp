@@ -565,6 +565,37 @@ TEST(Cookie, TextFormRoundTrips) {
         EXPECT_STREQ(c.path.c_str(), t.path);
         EXPECT_EQ(c.secure, t.secure);
     }
+
+    // A quoted value (or attribute text) is read as one: a ';' inside the quotes does not end
+    // it, and what looks like an attribute inside it is not one.
+    struct Quoted {
+        const char* text;
+        const char* value;
+        const char* path;
+        const char* comment;
+        uint8_t secure;
+    } quoted[] = {
+        {"n=\"a;b\"; Path=/", "\"a;b\"", "/", "", 0},
+        {"n=\"a;b\"", "\"a;b\"", "", "", 0},
+        {"n=\"a; Path=/evil; Secure\"; Path=/ok", "\"a; Path=/evil; Secure\"", "/ok", "", 0},
+        {"n=\"\"; Secure", "\"\"", "", "", 1},
+        {"n=\"a;b\"x; Path=/p", "\"a;b\"x", "/p", "", 0},
+        {"n=\"open;ended", "\"open;ended", "", "", 0},
+        {"n=v; Comment=\"a; Path=/c\"; Path=/p; Secure", "v", "/p", "\"a; Path=/c\"", 1},
+    };
+    for (const Quoted& q : quoted) {
+        SCOPED_TRACE(q.text);
+        Cookie c;
+        c.fromString(q.text);
+        EXPECT_STREQ(c.name.c_str(), "n");
+        EXPECT_STREQ(c.value.c_str(), q.value);
+        EXPECT_STREQ(c.path.c_str(), q.path);
+        EXPECT_STREQ(c.comment.c_str(), q.comment);
+        EXPECT_EQ(c.secure, q.secure);
+        ZUTF8String again;
+        c.appendToString(&again);
+        EXPECT_STREQ(again.c_str(), q.text);
+    }
     Cookie noEquals;
     noEquals.fromString("justname");
     EXPECT_STREQ(noEquals.name.c_str(), "justname");
