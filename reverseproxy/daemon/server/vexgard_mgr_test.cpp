@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksutil/settings.h"
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
@@ -407,6 +408,8 @@ struct Instance {
         EXPECT_EQ(system(cmd.c_str()), 0);
         conf = root + "/etc/vexgardd-default.conf";
         setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+        // The settings are read once per process: this root's file (its obfuscation key) now.
+        ks_settings_reload();
         char* cwd = getcwd(nullptr, 0);
         start_dir = cwd != nullptr ? cwd : "/";
         free(cwd);
@@ -525,6 +528,7 @@ TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
                       root + "/etc/vexgardd-default.conf'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+    ks_settings_reload();
     // The junctions "/" and /app in the junction database (without a root file the default
     // root would be the only junction), of the recording kind, answering from the document
     // root as the local junction does.
