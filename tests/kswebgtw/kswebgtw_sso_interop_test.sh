@@ -38,11 +38,9 @@ sso_instance A ZORB-TOKEN
 jt_init kswebgtw_sso_interop
 jt_conf zorb zorb-auth both
 jt_conf zorb keyfile "$tmp/zorb.keys"
-# vexgardd takes the key file's password in the obfuscated form only.
-openssl rand -hex 32 >"$tmp/obf.key"
-printf '[ksz]\nobfuscation-key-file = %s\n' "$tmp/obf.key" >"$tmp/settings.conf"
-export KS_SETTINGS_FILE=$tmp/settings.conf
-jt_conf zorb keyfile-password "$("$tool" obfuscate "$tmp/obf.key" key-pw)"
+# vexgardd takes the key file's password in the obfuscated form only, under its root's
+# obfuscation key (the one its settings file names).
+jt_conf zorb keyfile-password "$("$tool" obfuscate "$root/etc/obfuscation.key" key-pw)"
 jt_conf zorb cookie-name ZORB-TOKEN
 jt_conf failover failover-auth both
 jt_conf failover failover-cookies-keyfile "$tmp/fo.key"
