@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo's junction /app as a user tries it: the printed commands of its nginx back end
 # are run as printed (curl -c jar -b jar), in order: the login page without a session, alice's
-# forms login (a session cookie and the way back to /app/), her identity in "kq-user" with
-# forged kq-user, kq_user and kq-user-1 headers of the client never arriving, nginx's page of
-# absolute links to itself arriving rewritten to /app/...; then bob's 403 and
+# forms login (an HttpOnly session cookie and the way back to /app/), her identity in "kq-user"
+# with forged kq-user, kq_user and kq-user-1 headers of the client never arriving, nginx's page
+# of absolute links to itself arriving rewritten to /app/...; then bob's 403 and
 # a wrong password's login page; then the printed kill -9: /app answers the 500 page, "/" and
 # the login page are still served, and after the printed restart nginx is used again.
 #   junction_demo_test.sh SOURCE_DIR BUILD_DIR
@@ -45,6 +45,8 @@ check "/app/ without a session: the login page" Login "$(title)"
 check "alice's login: a redirect" 302 "$(run 1)"
 check "alice's login: back to /app/" 1 "$(grep -ciE '^location: (http://127\.0\.0\.1:[0-9]+)?/app/' "$root/heads")"
 check "alice's login: a session cookie" 1 "$(grep -cE 'KS-SESSION-ID[[:space:]]+1_[0-9]+_1_' "$jar")"
+check "alice's login: the session cookie is HttpOnly" 1 \
+  "$(grep -ciE '^set-cookie: KS-SESSION-ID=1_[^;]*;.*httponly' "$root/heads")"
 check "/app/ for alice: status" 200 "$(run 2)"
 check "/app/ for alice: her name in kq-user" alice "$(echoed kq-user)"
 check "/app/ for alice: the back end's page" "GET / HTTP/1.1" "$(echoed request)"
