@@ -9,7 +9,7 @@
 #include "platform/ksutil/settings.h"
 #include "serviceability/svc/ks_svc.h"
 #include "serviceability/svc/svc_internal.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 
 #ifdef KS_SVC_WITH_NQS
 #include "serviceability/nqs/nqs.h"

@@ -14,7 +14,7 @@
 
 #include "webplugin/core/list/hashtable.h"
 #include "webplugin/core/memory/caching_allocator.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 #include "webplugin/msg/core/config_messages.h"
 
 class GTWLog;

@@ -11,7 +11,7 @@
 #include "webplugin/core/buffers/string_ref.h"
 #include "webplugin/core/list/hashtable.h"
 #include "webplugin/core/list/list.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 
 class GTWActionGroup {
   public:

@@ -14,7 +14,7 @@
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxyif/ipc/proxy_if_log.h"

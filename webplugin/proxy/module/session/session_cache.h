@@ -14,7 +14,7 @@
 #include "webplugin/core/buffers/buffer.h"
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/core/memory/caching_allocator.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 
 class GTWSession;
 class GTWSessionRef;

@@ -9,7 +9,7 @@
 
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/core/list/hashtable.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 
 class GTWAllocator;
 class GTWSessionData;

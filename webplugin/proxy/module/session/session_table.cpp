@@ -11,7 +11,7 @@
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/threads/clock.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/session/session.h"
 

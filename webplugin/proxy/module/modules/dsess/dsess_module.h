@@ -18,7 +18,7 @@
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/core/memory/caching_allocator.h"
 #include "webplugin/core/sundry/authn_status_map.h"
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 #include "webplugin/proxy/module/framework/form_assistant.h"
 #include "webplugin/proxy/module/framework/managed_cookie.h"
 #include "webplugin/proxy/module/framework/module.h"

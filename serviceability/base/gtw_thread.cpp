@@ -1,4 +1,4 @@
-#include "webplugin/core/threads/gtw_thread.h"
+#include "serviceability/base/gtw_thread.h"
 
 #include <cstdio>
 #include <cstdlib>
