@@ -89,9 +89,8 @@ PY
     sed -i 's/^\* = -1:0$/text\/html = 0:1/' "$conf"
     grep -q '^text/html = 0:1$' "$conf"
   fi
-  sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
-    -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
-  grep -q '^max-cached-persistent-connections = 64' "$conf"
+  # Back-end connections kept as the embedded default keeps them.
+  grep -q '^max-cached-persistent-connections = [1-9]' "$conf"
 fi
 if [ "$mode" = failover ]; then
   . "$src/bench/failover_conf.sh"

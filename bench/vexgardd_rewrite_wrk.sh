@@ -72,13 +72,12 @@ taskset -c "$cores" nginx -p "$dir/backend" -c "$dir/backend/nginx.conf" -g 'dae
 backend=$!
 peer_wait_port "$backend" "$bport" || { cat "$dir/backend.out" >&2; exit 1; }
 
-# Ours: HTTP only, the 200 junctions, idle back-end connections kept for wrk's connections.
+# Ours: HTTP only, the 200 junctions, back-end connections kept as the embedded default keeps
+# them.
 port=$(peer_free_port)
 "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
-sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
-  -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
-grep -q '^max-cached-persistent-connections = 64' "$conf"
+grep -q '^max-cached-persistent-connections = [1-9]' "$conf"
 grep -q '^disable-advanced-filtering = no' "$conf"
 for i in $(seq 0 $((servers - 1))); do
   jct_file "$dir/vx/www-default/jct" "/j$i" tcp "server=127.0.0.1:$bport,vhost=srv$i.example:8080"

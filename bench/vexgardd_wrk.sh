@@ -50,6 +50,14 @@
 # With KS_BENCH_MODE=cache the 1 KB page through a junction without identity headers, at 64
 # connections: ours answers from the document cache ([content-cache] text/html), nginx from
 # `proxy_cache`; both are checked to answer a second request from their cache.
+# With KS_BENCH_MODE=https the file mode's page over HTTPS (TLS 1.3, keep-alive): ours on its
+# HTTPS listener with the layout's certificate, nginx `listen ... ssl` with the same certificate
+# and key (RSA 2048). KS_BENCH_MODE=https-handshake is the same with one request per connection
+# ("Connection: close": a new handshake per request). KS_BENCH_MODE=https-junction is the
+# junction mode over TLS on both sides: the client's HTTPS to the front, and the front's TLS to
+# the back end (its nginx listening with a certificate of the layout's CA): ours through the SSL
+# junction /app, nginx through `proxy_pass https://` (upstream keep-alive, session reuse).
+# Run them at 50 and at 1,000 connections (KS_BENCH_CONNS).
 #   KS_BENCH_DIR          Release build directory (default: build-bench)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
@@ -67,7 +75,8 @@
 #                         "vyq" (the back end's page through a "use VYQ" and a "supply"
 #                         junction), "gzip" (a 100 KB page compressed by both), "cache"
 #                         (cache hits at 64 connections) or "failover" (the junction's page
-#                         with failover cookies refreshed on every request, and without)
+#                         with failover cookies refreshed on every request, and without),
+#                         "https", "https-handshake" or "https-junction" (over TLS)
 #   KS_BENCH_SWITCHES     set (with KS_BENCH_CPU): also switches and migrations per request
 #                         the user / system share of the CPU and the server cores' idle share, on stderr
 #   KS_BENCH_SYSCALLS     set (with KS_BENCH_CPU): also system calls per request by name (the
@@ -95,17 +104,20 @@ only=${KS_BENCH_ONLY:-}
 cpu=${KS_BENCH_CPU:-}
 mode=${KS_BENCH_MODE:-file}
 case $mode in
-  file) page=/page-1k.html ;;
+  file | https | https-handshake) page=/page-1k.html ;;
   session) page=/private/page-1k.html ;;
   missing) page=/no-such-page.html ;;
-  junction | dynurl | dsess | vyq | cache | failover) page=/app/files/page-1k.html ;;
+  junction | dynurl | dsess | vyq | cache | failover | https-junction) page=/app/files/page-1k.html ;;
   gzip) page=/app/files/page-100k.html ;;
-  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess, vyq, gzip, cache or failover" >&2; exit 1 ;;
+  *) echo "vexgardd_wrk: KS_BENCH_MODE is file, session, missing, junction, dynurl, dsess, vyq, gzip, cache, failover, https, https-handshake or https-junction" >&2; exit 1 ;;
 esac
 # The junction, dynurl, dsess, vyq, gzip, cache and failover modes share the back end and the
 # fronts.
 jct_mode=
-case $mode in junction | dynurl | dsess | vyq | gzip | cache | failover) jct_mode=1 ;; esac
+case $mode in junction | dynurl | dsess | vyq | gzip | cache | failover | https-junction) jct_mode=1 ;; esac
+# The HTTPS modes: the measured requests go to each server's TLS listener.
+tls=
+case $mode in https*) tls=1 ;; esac
 # Connections of wrk.
 conns=50
 [ "$mode" != cache ] || conns=64
@@ -156,9 +168,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Ours: the embedded default laid out under $dir/vx, HTTP only, keep-alive on.
+# Ours: the embedded default laid out under $dir/vx, HTTP only (and HTTPS in the HTTPS modes),
+# keep-alive on.
 port=$(free_port)
-"$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
+port_ours=$port
+hport=0
+[ -z "$tls" ] || hport=$(free_port)
+"$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" "$hport" "$build" >/dev/null
+certs=$dir/vx/www-default/certs
+# The HTTPS modes: alice logs in by the login form over HTTPS too (the layout takes Basic there).
+if [ -n "$tls" ]; then
+  sed -i 's/^forms-auth = http$/forms-auth = both/' "$dir/vx/etc/vexgardd-default.conf"
+  grep -q '^forms-auth = both$' "$dir/vx/etc/vexgardd-default.conf"
+fi
 # Another daemon binary for an A/B pair (e.g. a copy of the tree before, run through a wrapper
 # that sets LD_LIBRARY_PATH to a copy of its libraries).
 [ -z "${KS_BENCH_VEXGARDD:-}" ] || ln -sf "$KS_BENCH_VEXGARDD" "$dir/vx/bin/vexgardd"
@@ -172,8 +194,7 @@ grep -q '^requests = yes' "$conf"
 limit=$(sed -n 's/^connection-request-limit = //p' "$conf")
 vx_log=$dir/vx/www-default/log/request.log
 
-# Junction mode: the back end, its junction /app (the layout's policy gives it to alice), and
-# as many idle back-end connections kept as nginx's upstream keeps.
+# Junction mode: the back end and its junction /app (the layout's policy gives it to alice).
 bport=
 # Vyq mode: the back end's users are alice's stored credential and the "supply" junction's
 # user with the dummy password; alice's credential for "app" is in the registry file, sealed
@@ -219,6 +240,11 @@ rows = "".join(f"<tr><td>{i}</td><td>item {i * 7919 % 10007}</td><td>a row of th
 open(sys.argv[1], "w").write("<html><head><title>100 KB</title></head><body><table>\n" + rows + "</table></body></html>\n")
 PY
   fi
+  if [ "$mode" = https-junction ]; then
+    # The back end's certificate from the layout's CA, which ours' key database trusts.
+    peer_cert "$dir/pki" backend localhost "DNS:localhost,IP:127.0.0.1" serverAuth "$certs"
+    backend_opts+=("ssl=$dir/pki/backend.pem:$dir/pki/backend-key.pem")
+  fi
   peer_nginx_conf "$dir/backend" "$bport" "file=$page_file" workers=2 log=off \
     "${backend_opts[@]}"
   # text/html, and a last change two days ago: hours of freshness for a cache.
@@ -241,6 +267,8 @@ s = open(p).read().replace("[content-cache]\n", "[content-cache]\ntext/html = me
 open(p, "w").write(s)
 PY
     grep -q '^text/html = memory:10240' "$conf"
+  elif [ "$mode" = https-junction ]; then
+    jct_file "$dir/vx/www-default/jct" /app ssl "server=localhost:$bport" clientid=insert_pass_user
   else
     jct_file "$dir/vx/www-default/jct" /app tcp "server=127.0.0.1:$bport" clientid=insert_pass_user
   fi
@@ -248,14 +276,21 @@ PY
     sed -i 's/^\* = -1:0$/text\/html = 0:1/' "$conf"
     grep -q '^text/html = 0:1$' "$conf"
   fi
-  sed -i -e 's/^max-cached-persistent-connections = .*/max-cached-persistent-connections = 64/' \
-    -e 's/^persistent-con-timeout = .*/persistent-con-timeout = 60/' "$conf"
-  grep -q '^max-cached-persistent-connections = 64' "$conf"
+  # The embedded default's back-end connection pool, as a new installation has it (nginx's
+  # upstream keeps 64 idle connections).
+  grep -q '^max-cached-persistent-connections = [1-9]' "$conf"
 fi
 
 # nginx: two workers, the same file, a request log with the same line as ours, and the
 # same number of requests per connection as ours.
 nport=$(free_port)
+# The HTTPS modes: nginx's TLS listener beside its plain one (the checks use the plain one).
+nsport=
+ng_tls=
+if [ -n "$tls" ]; then
+  nsport=$(free_port)
+  ng_tls="listen 127.0.0.1:$nsport ssl; ssl_certificate $certs/cert.pem; ssl_certificate_key $certs/key.pem; ssl_protocols TLSv1.3;"
+fi
 mkdir -p "$dir/ng/logs"
 # nginx's workers run as an unprivileged user when it starts as root.
 chmod 755 "$dir" "$dir/ng"
@@ -272,7 +307,7 @@ daemon off;
 worker_processes 2;
 error_log $dir/ng/logs/error.log;
 pid $dir/ng/nginx.pid;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   log_format common '\$remote_addr - \$remote_user \$time_local "\$request" \$status \$body_bytes_sent';
   access_log $dir/ng/logs/access.log common;
@@ -283,6 +318,7 @@ http {
   map \$http_cookie \$ks_allowed { default 0; "$ng_cookie" 1; }
   server {
     listen 127.0.0.1:$nport; root $dir/ng;
+    $ng_tls
     location /private/ { if (\$ks_allowed = 0) { return 403; } }
     error_page 404 /errors/38cf0428.html;
     location = /errors/38cf0428.html { internal; }
@@ -298,13 +334,18 @@ if [ -n "$jct_mode" ]; then
   extra=
   [ "$mode" != gzip ] || extra="gzip on; gzip_comp_level 1; gzip_min_length 0; gzip_proxied any;"
   [ "$mode" != cache ] || extra="proxy_cache pc; proxy_cache_valid 200 1h; add_header X-Cache \$upstream_cache_status;"
-  front() {  # port, extra location lines
+  # The HTTPS junction mode: the measured front listens with TLS too, and speaks TLS to the
+  # back end.
+  ng_up=http://backend/
+  [ "$mode" != https-junction ] || ng_up="https://backend/; proxy_ssl_session_reuse on"
+  front() {  # port, extra location lines, extra listen lines
     cat <<SERVER
   server {
     listen 127.0.0.1:$1;
+    ${3:-}
     location /app/ {
       $2
-      proxy_pass http://backend/;
+      proxy_pass $ng_up;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header kq-user alice;
@@ -326,7 +367,7 @@ daemon off;
 worker_processes 2;
 error_log $dir/ng/logs/error.log;
 pid $dir/ng/nginx.pid;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   log_format common '\$remote_addr - \$remote_user \$time_local "\$request" \$status \$body_bytes_sent';
   access_log $dir/ng/logs/access.log common;
@@ -336,7 +377,7 @@ http {
   upstream backend { server 127.0.0.1:$bport; keepalive 64; }
   upstream authorizer { server 127.0.0.1:$aport; keepalive 64; }
   proxy_cache_path $dir/ng/cache keys_zone=pc:10m;
-$(front "$nport" "$extra")
+$(front "$nport" "$extra" "$ng_tls")
 $(front "$zport" "auth_request /authorize;")
 }
 CONF
@@ -347,7 +388,7 @@ daemon off;
 worker_processes 2;
 pid $dir/authz/nginx.pid;
 error_log $dir/authz/error.log error;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -453,8 +494,11 @@ start_ours() {
   elif [ "$mode" = session ] || [ -n "$jct_mode" ]; then
     # Sessions live in the daemon's memory: a forms login as alice in every round.
     rm -f "$dir/jar"
-    curl -s -o /dev/null -c "$dir/jar" -d 'username=alice&password=secret&login-form-type=pwd' \
-      "http://127.0.0.1:$port/qvmslogin.form"
+    # In the HTTPS modes over HTTPS: a session logged in over HTTP is not one of the TLS side.
+    local login=http://127.0.0.1:$port
+    [ -z "$tls" ] || login=https://localhost:$hport
+    curl -s -o /dev/null -c "$dir/jar" --cacert "$certs/ca.pem" \
+      -d 'username=alice&password=secret&login-form-type=pwd' "$login/qvmslogin.form"
     local value fo
     value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
     wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
@@ -501,9 +545,12 @@ check_session() {
 # Junction mode: the back end's page with the cookie; without it the login page (ours), the
 # page (the plain proxy) or 401 (auth_request).
 check_junction() {
-  local port=$1 cookie=$2 what=$3 want_without=$4 with without
-  with=$(curl -s -o "$dir/with" -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port$page")
-  without=$(curl -s -o "$dir/without" -w '%{http_code}' "http://127.0.0.1:$port$page")
+  local port=$1 cookie=$2 what=$3 want_without=$4 with without base
+  # Ours in the HTTPS modes: its session is one of the TLS side.
+  base=http://127.0.0.1:$port
+  [ -z "$tls" ] || [ "$port" != "$port_ours" ] || base=https://localhost:$hport
+  with=$(curl -s -o "$dir/with" -w '%{http_code}' --cacert "$certs/ca.pem" -H "Cookie: $cookie" "$base$page")
+  without=$(curl -s -o "$dir/without" -w '%{http_code}' --cacert "$certs/ca.pem" "$base$page")
   if [ "$with" != 200 ] || ! cmp -s "$dir/with" "$page_file" ||
      [ "$without" != "$want_without" ]; then
     echo "vexgardd_wrk: $page answers $with with $what and $without without it (not $want_without)" >&2
@@ -646,6 +693,8 @@ cpu_probe() {
 # KS_BENCH_CPU, $2 and $3 are the server's processes and request log.
 load() {
   local url=$1 out us=-
+  # The handshake mode: a new connection (and TLS handshake) for every request.
+  [ "$mode" != https-handshake ] || wrk_args+=(-H "Connection: close")
   if [ -n "$cpu" ]; then
     taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d"$duration" --latency "${wrk_args[@]}" "$url" \
       >"$dir/wrk.last" &
@@ -665,6 +714,22 @@ load() {
     /^ +99%/ { p99 = ms($2) }
     /Non-2xx/ { bad = $NF }
     END { printf "%s %s %s %s\n", rps, p99, us, bad ? ", non-2xx " bad : "" }'
+}
+
+# The measured URLs: each server's TLS listener in the HTTPS modes.
+ours_url() { if [ -n "$tls" ]; then echo "https://localhost:$hport$page"; else echo "http://127.0.0.1:$port$page"; fi; }
+ng_url() { if [ -n "$tls" ]; then echo "https://localhost:$nsport$page"; else echo "http://127.0.0.1:$nport$page"; fi; }
+
+# The HTTPS modes: the measured URL answers 200 with the run's headers.
+check_tls() {  # url
+  [ -n "$tls" ] || return 0
+  local code
+  code=$(curl -s -o "$dir/tls.body" -w '%{http_code}' --cacert "$certs/ca.pem" "${wrk_args[@]}" "$1")
+  if [ "$code" != 200 ]; then
+    echo "vexgardd_wrk: $1 answers $code" >&2
+    head -c 600 "$dir/tls.body" >&2
+    exit 1
+  fi
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -722,16 +787,18 @@ for r in $(seq "$rounds"); do
   fi
   if [ "$only" != nginx ]; then
     start_ours
-    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$port$page" >/dev/null
-    read -r rps p99 us bad < <(load "http://127.0.0.1:$port$page" "$daemon" "$vx_log")
+    check_tls "$(ours_url)"
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "$(ours_url)" >/dev/null
+    read -r rps p99 us bad < <(load "$(ours_url)" "$daemon" "$vx_log")
     stop_ours
     echo "  round $r vexgardd$([ "$mode" != dynurl ] || echo ", 10,000-entry map")$([ "$mode" != dsess ] || echo ", distributed (B)")$([ "$mode" != vyq ] || echo ", use VYQ junction")$([ "$mode" != failover ] || echo ", failover cookies refreshed"): $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"
     echo "$rps $p99 $us" >>"$dir/ours"
   fi
   if [ "$only" != ours ]; then
     start_nginx
-    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "http://127.0.0.1:$nport$page" >/dev/null
-    read -r rps p99 us bad < <(load "http://127.0.0.1:$nport$page" \
+    check_tls "$(ng_url)"
+    taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "${wrk_args[@]}" "$(ng_url)" >/dev/null
+    read -r rps p99 us bad < <(load "$(ng_url)" \
       "$nginx$(pgrep -P "$nginx" | sed 's/^/,/' | tr -d '\n')" "$ng_log")
     stop_nginx
     echo "  round $r $ng_label:    $rps requests/s, p99 $p99 ms$([ "$us" = - ] || echo ", $us us CPU/request")$bad"

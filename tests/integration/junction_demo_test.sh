@@ -3,7 +3,8 @@
 # are run as printed (curl -c jar -b jar), in order: the login page without a session, alice's
 # forms login (an HttpOnly session cookie and the way back to /app/), her identity in "kq-user"
 # with forged kq-user, kq_user and kq-user-1 headers of the client never arriving, nginx's page
-# of absolute links to itself arriving rewritten to /app/...; then bob's 403 and
+# of absolute links to itself arriving rewritten to /app/..., those requests reaching nginx over
+# kept connections; then bob's 403 and
 # a wrong password's login page; then the printed kill -9: /app answers the 500 page, "/" and
 # the login page are still served, and after the printed restart nginx is used again.
 #   junction_demo_test.sh SOURCE_DIR BUILD_DIR
@@ -67,6 +68,11 @@ check "links.html: the image" 1 "$(grep -c '<img id="image" src="/app/icons/back
 # (Script filtering is off in the demo: the backslash-escaped URL in the page's script stays.)
 check "links.html: no link names nginx" 0 "$(grep -c 'http://127\.0\.0\.1' "$root/body")"
 
+# The requests so far reached nginx over kept connections: fewer connections than requests.
+reqs=$(wc -l <"$root/nginx/access.log")
+conns=$(awk '{print $2}' "$root/nginx/access.log" | sort -u | wc -l)
+check "the back end's connections are reused ($reqs requests, $conns connections)" "1 1" \
+  "$([ "$reqs" -ge 4 ] && echo 1) $([ "$conns" -lt "$reqs" ] && echo 1)"
 bob=$root/bob.cookies
 check "bob's login" 200 "$(jt_login bob secret "$bob")"
 check "/app/ for bob: 403" 403 "$(jt_get /app/ -c "$bob" -b "$bob")"

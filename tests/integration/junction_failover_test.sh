@@ -36,8 +36,11 @@ fd_list() {
   for f in /proc/"$daemon"/fd/*; do readlink "$f"; done | sed 's/\[[0-9]*\]/[n]/' |
     grep -vxF "$root/www-default/docs" | grep -vF "$root/www-default/docs/" | sort
 }
+# The daemon's connections to nginx: kept in the junction's pool, up to one per loop, they are
+# counted apart from the rest.
+to_backend() { ss -tnpH "( dport = :$app )" 2>/dev/null | grep -c "pid=$daemon,"; }
 fd_list >"$root/fds.before"
-fds_before=$(wc -l <"$root/fds.before")
+fds_before=$(($(wc -l <"$root/fds.before") - $(to_backend)))
 threads_before=$(ls "/proc/$daemon/task" | wc -l)
 
 # Four loops of alice's requests, each line: status and seconds taken.
@@ -106,16 +109,18 @@ check "the regained contact is logged once" 1 "$(count_msg NTXWA2026W)"
 check "alice's name still arrives" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
 stop_loops
 
-# The client connections close; the daemon's descriptors and threads come back.
+# The client connections close; the daemon's descriptors (but for its back-end connections)
+# and threads come back.
 fds=
 threads=
 for _ in $(seq 100); do
-  fds=$(fd_list | wc -l)
+  fds=$(($(fd_list | wc -l) - $(to_backend)))
   threads=$(ls "/proc/$daemon/task" | wc -l)
   [ "$fds" -le "$fds_before" ] && [ "$threads" -le "$threads_before" ] && break
   sleep 0.1
 done
-check "descriptors back" "at most $fds_before" "$([ "$fds" -le "$fds_before" ] && echo "at most $fds_before" || echo "$fds")"
+check "descriptors back (besides $(to_backend) kept back-end connections)" "at most $fds_before" \
+  "$([ "$fds" -le "$fds_before" ] && echo "at most $fds_before" || echo "$fds")"
 [ "$fds" -le "$fds_before" ] || { fd_list | diff "$root/fds.before" - | sed 's/^/    /'; }
 check "threads back (before $threads_before)" "$threads_before" "$threads"
 
