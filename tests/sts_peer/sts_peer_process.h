@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vrwsoap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_http.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
 namespace sts_peer {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "webruntime/nexosso/vrwnexosso_wstrust.h"
-#include "platform/vrwsoap/vrwsoap_config.h"
-#include "platform/vrwsoap/vrwsoap_stub.h"
+#include "webruntime/soap/vrwsoap_config.h"
+#include "webruntime/soap/vrwsoap_stub.h"
 #include "webruntime/webcore/base64.h"
 
 namespace {

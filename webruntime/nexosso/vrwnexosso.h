@@ -1,5 +1,5 @@
 // The federated single-sign-on client: security tokens for a user from a WS-Trust 1.3
-// security-token service, over the SOAP layer (platform/vrwsoap). A junction makes one client
+// security-token service, over the SOAP layer (webruntime/soap). A junction makes one client
 // from its own configuration stanza and asks it for a collection of tokens at a time; each
 // token comes with its expiry. Clients are safe to use from several threads at once.
 //
@@ -11,7 +11,7 @@
 //   sts-timeout           seconds each send or receive may wait (default 30)
 //   sts-basic-auth-user, sts-basic-auth-passwd   Basic credentials the service checks
 //   ssl-keyfile, ssl-keyfile-stash, ssl-keyfile-label, ssl-valid-server-dn, ssl-fips-enabled
-//                         TLS settings of an https:// service (platform/vrwsoap)
+//                         TLS settings of an https:// service (webruntime/soap)
 #pragma once
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <memory>
 
-#include "platform/vrwsoap/vrwsoap_stub.h"
-#include "platform/vrwsoap/vrwsoap_xml.h"
+#include "webruntime/soap/vrwsoap_stub.h"
+#include "webruntime/soap/vrwsoap_xml.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // is thrown as VRWSOAPFaultException.
 #pragma once
 
-#include "platform/vrwsoap/vrwsoap_stub.h"
+#include "webruntime/soap/vrwsoap_stub.h"
 #include "webruntime/dsess/client/dsess_types.h"
 
 inline constexpr const char* DSESS_NAMESPACE = "urn:kelvani:vr:dsess";

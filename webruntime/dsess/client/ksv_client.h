@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/vrwsoap/vrwsoap_cluster.h"
+#include "webruntime/soap/vrwsoap_cluster.h"
 #include "webruntime/dsess/client/ksv_replica_set.h"
 #include "webruntime/webcore/vrwthread.h"
 

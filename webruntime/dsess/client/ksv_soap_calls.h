@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/vrwsoap/vrwsoap_cluster.h"
+#include "webruntime/soap/vrwsoap_cluster.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 
 inline constexpr uint32_t KSV_SUCCESS = 0x38c5812c;

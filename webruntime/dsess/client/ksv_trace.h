@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/vrwsoap/vrwsoap_trace.h"
+#include "webruntime/soap/vrwsoap_trace.h"
 
 struct vr_dsess_data_t;
 

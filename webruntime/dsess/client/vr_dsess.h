@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "platform/vrwsoap/vrwsoap_config.h"
+#include "webruntime/soap/vrwsoap_config.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -26,7 +26,7 @@
 
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
-#include "platform/vrwsoap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_http.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/ksv_session_id.h"
 #include "webruntime/dsess/client/ksv_soap_calls.h"

@@ -2,7 +2,7 @@
 // text and the positional form, and settings that cannot make an environment.
 #include <gtest/gtest.h>
 
-#include "platform/vrwsoap/vrwsoap_tls.h"
+#include "webruntime/soap/vrwsoap_tls.h"
 
 namespace {
 

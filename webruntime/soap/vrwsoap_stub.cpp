@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_stub.h"
+#include "webruntime/soap/vrwsoap_stub.h"
 
 #include <cerrno>
 #include <climits>

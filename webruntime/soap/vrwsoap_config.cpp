@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_config.h"
+#include "webruntime/soap/vrwsoap_config.h"
 
 int vrw_soap_config_values(const vrw_soap_config_interface_t* config, const char* stanza,
                            const char* qualifier, const char* key,

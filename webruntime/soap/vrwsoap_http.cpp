@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_http.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

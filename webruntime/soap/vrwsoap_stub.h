@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vrwsoap/vrwsoap_http.h"
-#include "platform/vrwsoap/vrwsoap_xml.h"
+#include "webruntime/soap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_xml.h"
 
 class VRWSOAPException : public std::runtime_error {
   public:

@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_trace.h"
+#include "webruntime/soap/vrwsoap_trace.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_tls.h"
+#include "webruntime/soap/vrwsoap_tls.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vrwsoap/vrwsoap_tls.h"
+#include "webruntime/soap/vrwsoap_tls.h"
 
 struct VRWSOAPUrl {
     bool secure = false;

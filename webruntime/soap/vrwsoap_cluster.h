@@ -42,10 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vrwsoap/vrwsoap_config.h"
-#include "platform/vrwsoap/vrwsoap_http.h"
-#include "platform/vrwsoap/vrwsoap_stub.h"
-#include "platform/vrwsoap/vrwsoap_trace.h"
+#include "webruntime/soap/vrwsoap_config.h"
+#include "webruntime/soap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_stub.h"
+#include "webruntime/soap/vrwsoap_trace.h"
 
 class VRWSOAPCall;
 class VRWSOAPCluster;

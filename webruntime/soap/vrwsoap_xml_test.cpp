@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/vrwsoap/vrwsoap_http.h"
-#include "platform/vrwsoap/vrwsoap_xml.h"
+#include "webruntime/soap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_xml.h"
 
 namespace {
 

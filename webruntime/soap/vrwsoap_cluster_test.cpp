@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vrwsoap/vrwsoap_http.h"
+#include "webruntime/soap/vrwsoap_http.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_xml.h"
+#include "webruntime/soap/vrwsoap_xml.h"
 
 #include <expat.h>
 

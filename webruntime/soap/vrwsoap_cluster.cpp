@@ -1,4 +1,4 @@
-#include "platform/vrwsoap/vrwsoap_cluster.h"
+#include "webruntime/soap/vrwsoap_cluster.h"
 
 #include <algorithm>
 #include <cstdlib>
