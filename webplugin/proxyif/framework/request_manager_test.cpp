@@ -424,25 +424,51 @@ TEST_F(RequestManagerTest, ParkedWorkerIsNotHeldUpByABusyOne) {
         client.release(index);
 }
 
-// A stop while a worker is parked ends every thread (the parked one is not in a wait that a
-// cancellation reaches by itself).
+// A stop while workers are parked ends them at once, not when the busy one is done: three
+// are parked, more than the first to wake hands the end on to (it wakes one other), so the
+// stop's own wake is what lets the third go while the slow answer still runs.
 TEST_F(RequestManagerTest, ShutdownEndsParkedWorkers) {
-    ASSERT_EQ(start(2), 0u);
+    ASSERT_EQ(start(5), 0u);
     GTWTestClient slowClient, client;
     ASSERT_EQ(slowClient.open(channel.c_str()), 0u);
     ASSERT_EQ(client.open(channel.c_str()), 0u);
     GTWWorkerInfo* first = manager->getPool()->getWorkerInfo(0);
+    std::atomic<bool> slowAnswered{false};
     std::thread slow([&] {
         Reply r;
         ask(slowClient, kSlow, &r);
+        slowAnswered.store(true);
     });
     ASSERT_TRUE(eventually([&] { return gtw_shared_load(&first->use) == GTW_USE_PROCESSING; }));
-    Reply r;
-    ASSERT_EQ(ask(client, 1, &r), 0u);
-    ASSERT_TRUE(eventually([&] { return manager->getParkedWorkers() == 1; }));
-    EXPECT_EQ(manager->shutdown(), 0u);
-    EXPECT_EQ(GTWStatsMgr::instance()->threads().getActiveThreads(), 0);
+    // Each question on a buffer whose thread waits on its own parks that thread after its
+    // answer; a question that the looking parked thread takes first parks nobody new, so the
+    // buffers are asked in turn until three are parked.
+    int taken[4];
+    for (int& index : taken)
+        ASSERT_EQ(client.acquire(&index), 0u);
+    for (int round = 0; round < 40 && manager->getParkedWorkers() < 3; ++round) {
+        const int before = manager->getParkedWorkers();
+        const int index = taken[round % 4];
+        GTWConfigQuestion q(1);
+        Reply r;
+        ASSERT_EQ(client.ask(index, q, [&](int type, GTWSharedMemIterator& it) {
+            return read_reply(type, it, &r);
+        }), 0u) << index;
+        EXPECT_EQ(r.value, 10);
+        for (int i = 0; i < 20 && manager->getParkedWorkers() == before; ++i)
+            usleep(1000);
+    }
+    for (int index : taken)
+        client.release(index);
+    ASSERT_GE(manager->getParkedWorkers(), 3);
+    ASSERT_FALSE(slowAnswered.load());
+
+    std::thread stop([&] { EXPECT_EQ(manager->shutdown(), 0u); });
+    EXPECT_TRUE(eventually([&] { return manager->getParkedWorkers() == 0; }));
+    EXPECT_FALSE(slowAnswered.load()) << "the parked threads waited for the busy one";
+    stop.join();
     slow.join();
+    EXPECT_EQ(GTWStatsMgr::instance()->threads().getActiveThreads(), 0);
 }
 
 }  // namespace
