@@ -24,7 +24,7 @@
 #include "platform/ksadminapi/ksadminapi.h"
 #include "platform/ksira/registry.h"
 #include "tests/fixtures/process_util.h"
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 #include <vector>
 
 namespace {

@@ -25,7 +25,7 @@
 #include "webplugin/core/http/auth_hdr.h"
 #include "webplugin/core/http/cookie_set.h"
 #include "webplugin/core/http/http_parser.h"
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 // Accept-Language and Accept-Charset headers), captured by a loopback listener.
 #include <gtest/gtest.h>
 
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/proxy/i18n/i18n_macro_file.h"
 #include "webplugin/proxy/i18n/i18n_test_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 #include "webplugin/msg/core/config_messages.h"
 #include "webplugin/proxy/web/proxy_const_request.h"
 #include "webplugin/proxy/web/proxy_response_session_data.h"

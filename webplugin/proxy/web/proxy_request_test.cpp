@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 #include "webplugin/proxy/web/proxy_web_test_util.h"
 
 namespace {

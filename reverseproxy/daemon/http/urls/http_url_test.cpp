@@ -7,7 +7,7 @@
 #include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/http/urls/request_line.h"
 #include "reverseproxy/daemon/http/urls/url_test_util.h"
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // is windows-1252 or Shift_JIS: the assistant decodes each field into UTF-8 as iconv does.
 #include <gtest/gtest.h>
 
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 #include "webplugin/proxy/module/framework/form_assistant_test_util.h"
 
 namespace {

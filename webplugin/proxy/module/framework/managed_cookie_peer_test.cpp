@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "webplugin/core/http/http_peer_test_util.h"
+#include "tests/fixtures/http_peer_test_util.h"
 #include "webplugin/proxy/i18n/i18n_test_util.h"
 #include "webplugin/proxy/module/framework/managed_cookie.h"
 
