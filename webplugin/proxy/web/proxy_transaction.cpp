@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "webplugin/core/file/gtw_assert.h"
 #include "webplugin/core/memory/block_allocator.h"
 #include "webplugin/core/msg/status.h"
@@ -98,8 +100,14 @@ void GTWProxyTransaction::initializeTrace() {
     });
 }
 
+namespace {
+std::atomic<uint64_t> g_nextSerial{1};
+}  // namespace
+
 GTWProxyTransaction::GTWProxyTransaction(GTWCachingAllocator* allocator)
-    : GTWTransaction(allocator), m_cachingAllocator(allocator) {
+    : GTWTransaction(allocator),
+      m_cachingAllocator(allocator),
+      m_serial(g_nextSerial.fetch_add(1, std::memory_order_relaxed)) {
     initializeTrace();
 }
 

@@ -128,6 +128,9 @@ class GTWProxyTransaction : public GTWTransaction {
     bool isProxied() const { return m_proxied; }
     void setProxied(bool proxied) { m_proxied = proxied; }
     GTWTrace* getTrace() const { return m_trace; }
+    // A number no other transaction of the process had: a later transaction may live at the
+    // same address, so code that recognises its transaction again compares this.
+    uint64_t serial() const { return m_serial; }
 
     // Resize or copy a block of the transaction's allocator, which knows each block's size.
     void* reallocate(void* block, unsigned int size);
@@ -143,6 +146,7 @@ class GTWProxyTransaction : public GTWTransaction {
     GTWCachingAllocator* m_cachingAllocator;
     gtw_proxy_rsp_code_e m_answerCode = gtw_continue;
     bool m_proxied = false;
+    uint64_t m_serial;
 
     static GTWTrace* m_trace;
 };

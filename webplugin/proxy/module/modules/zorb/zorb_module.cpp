@@ -258,9 +258,10 @@ int GTWZORBCookieAuthModule::authenticate(GTWProxyTransaction* transaction,
         return kNotMine;
     // A request whose token is refused may be authenticated again in the same transaction
     // (after the unauthenticated user's decision): its refusal is logged once.
-    thread_local const void* refusedIn = nullptr;
+    // By the transaction's serial: a later transaction may reuse the same address.
+    thread_local uint64_t refusedIn = 0;
     thread_local const char* refusedValue = nullptr;
-    const bool logged = refusedIn == transaction && refusedValue == value.getData();
+    const bool logged = refusedIn == transaction->serial() && refusedValue == value.getData();
     GTWZORBCookie token(m_keys, value, names(*this, m_cookieName));
     token.setQuiet(logged);
     const char* user = token.getUserName();
@@ -269,7 +270,7 @@ int GTWZORBCookieAuthModule::authenticate(GTWProxyTransaction* transaction,
         if (user != nullptr && !logged)
             GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kExpired, text(virtualHostName()),
                         text(name()));
-        refusedIn = transaction;
+        refusedIn = transaction->serial();
         refusedValue = value.getData();
         return kNotMine;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/ksutil/settings.h"
@@ -379,6 +380,16 @@ TEST_F(ZorbModuleTest, RefusalLoggedOncePerRequest) {
             EXPECT_EQ(m.auth->authenticate(t.transaction.get(), &m.ref, 0), kNotMine);
         EXPECT_EQ(messages.count(kNotDecoded), static_cast<size_t>(request + 1));
     }
+    // A new transaction made where the last one lived, over the same request bytes, is another
+    // request: its refusal is logged too.
+    Txn t(ZorbModuleTest::request("ZorbToken2=not-a-token"));
+    EXPECT_EQ(m.auth->authenticate(t.transaction.get(), &m.ref, 0), kNotMine);
+    GTWProxyTransaction* at = t.transaction.get();
+    at->~GTWProxyTransaction();
+    new (at) GTWProxyTransaction(&t.allocator);
+    ASSERT_EQ(at->initialize(t.answer.get(), t.request.get(), t.response.get()), 0u);
+    EXPECT_EQ(m.auth->authenticate(at, &m.ref, 0), kNotMine);
+    EXPECT_EQ(messages.count(kNotDecoded), 4u);
 }
 
 // The token towards the application: the same within the lifetime, a new one after it, valid
