@@ -24,11 +24,52 @@ const char* const gtw_singleton_session_data_name = "set";
 
 // ---- GTWSessionData ------------------------------------------------------------------------
 
+namespace {
+
+std::string copyOf(const char* text, int32_t length) {
+    return text != nullptr && length > 0 ? std::string(text, static_cast<size_t>(length))
+                                         : std::string();
+}
+
+}  // namespace
+
 GTWSessionData::GTWSessionData(const GTWStringRef& type, const GTWStringRef& instance)
-    : m_type(type), m_instance(instance) {}
+    : m_typeText(copyOf(type.getData(), type.getLen())),
+      m_instanceText(copyOf(instance.getData(), instance.getLen())) {
+    referToNames();
+}
 
 GTWSessionData::GTWSessionData(const GTWString& type, const GTWString& instance)
-    : m_type(type), m_instance(instance) {}
+    : m_typeText(copyOf(type.getData(), type.getLen())),
+      m_instanceText(copyOf(instance.getData(), instance.getLen())) {
+    referToNames();
+}
+
+GTWSessionData::GTWSessionData(const GTWSessionData& other)
+    : m_typeText(other.m_typeText),
+      m_instanceText(other.m_instanceText),
+      m_session(other.m_session),
+      m_changed(other.m_changed),
+      m_shared(other.m_shared) {
+    referToNames();
+}
+
+GTWSessionData& GTWSessionData::operator=(const GTWSessionData& other) {
+    if (this != &other) {
+        m_typeText = other.m_typeText;
+        m_instanceText = other.m_instanceText;
+        referToNames();
+        m_session = other.m_session;
+        m_changed = other.m_changed;
+        m_shared = other.m_shared;
+    }
+    return *this;
+}
+
+void GTWSessionData::referToNames() {
+    m_type.set(m_typeText.c_str(), static_cast<int32_t>(m_typeText.size()), true);
+    m_instance.set(m_instanceText.c_str(), static_cast<int32_t>(m_instanceText.size()), true);
+}
 
 int GTWSessionData::getData(GTWSessionDataStrings&) const {
     return 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "webplugin/core/buffers/string.h"
 #include "webplugin/proxy/module/session/session_data_strings.h"
@@ -29,11 +30,12 @@ class GTWSessionData {
         GTW_REPL_POLICY2 = 4,
     };
 
-    // The names are referred to, not copied: they must outlive the object.
+    // The object keeps its own copy of both names (a module's interface name may end before
+    // the sessions that carry its data); short names stay within the object.
     GTWSessionData(const GTWStringRef& type, const GTWStringRef& instance);
     GTWSessionData(const GTWString& type, const GTWString& instance);
-    GTWSessionData(const GTWSessionData& other) = default;
-    GTWSessionData& operator=(const GTWSessionData& other) = default;
+    GTWSessionData(const GTWSessionData& other);
+    GTWSessionData& operator=(const GTWSessionData& other);
 
     // slot 0
     virtual ~GTWSessionData() = default;
@@ -73,6 +75,11 @@ class GTWSessionData {
     void markShared() { m_shared = true; }
 
   private:
+    // Points the two references at the object's own copies.
+    void referToNames();
+
+    std::string m_typeText;
+    std::string m_instanceText;
     GTWStringRef m_type;
     GTWStringRef m_instance;
     GTWSession* m_session = nullptr;

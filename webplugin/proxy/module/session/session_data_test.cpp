@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "webplugin/core/msg/msg_capture_test_util.h"
@@ -334,6 +336,50 @@ TEST(SessionCredData, OnlyAVerifyingPacBecomesTheCredential) {
     EXPECT_NE(received.setData(tampered), 0);
     EXPECT_EQ(received.credential(), held);
     unsetenv("KS_KSAUTHZN_PAC_KEY_FILE");
+}
+
+// A data object keeps its own copy of its names: a module hands it its interface's name, which
+// may end before the sessions that carry the object; a copy of the object keeps a copy too.
+TEST(SessionData, NamesOutliveTheirSource) {
+    enum class From { kRefs, kStrings, kCopyOfRefs, kAssignedFromStrings };
+    for (From from : {From::kRefs, From::kStrings, From::kCopyOfRefs, From::kAssignedFromStrings}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        std::string type = "type-of-a-module-kind";
+        std::string instance = "module-interface-name";
+        auto* typeText = new GTWString();
+        auto* instanceText = new GTWString();
+        ASSERT_TRUE(typeText->assign(type.c_str()));
+        ASSERT_TRUE(instanceText->assign(instance.c_str()));
+        std::unique_ptr<GTWSessionData> data;
+        switch (from) {
+        case From::kRefs:
+            data = std::make_unique<GTWSessionData>(R(type.c_str()), R(instance.c_str()));
+            break;
+        case From::kStrings:
+            data = std::make_unique<GTWSessionData>(*typeText, *instanceText);
+            break;
+        case From::kCopyOfRefs: {
+            auto first = std::make_unique<GTWSessionData>(R(type.c_str()), R(instance.c_str()));
+            data = std::make_unique<GTWSessionData>(*first);
+            break;
+        }
+        case From::kAssignedFromStrings: {
+            GTWSessionData first(*typeText, *instanceText);
+            data = std::make_unique<GTWSessionData>(R("other"), R("names"));
+            *data = first;
+            break;
+        }
+        }
+        std::fill(type.begin(), type.end(), 'x');
+        std::fill(instance.begin(), instance.end(), 'y');
+        ASSERT_TRUE(typeText->assign("xxxxxxxxxxxxxxxxxxxxx"));
+        ASSERT_TRUE(instanceText->assign("yyyyyyyyyyyyyyyyyyyyy"));
+        delete typeText;
+        delete instanceText;
+        EXPECT_EQ(S(data->type()), "type-of-a-module-kind");
+        EXPECT_EQ(S(data->instance()), "module-interface-name");
+        EXPECT_TRUE(data->matchType(R("type-of-a-module-kind"), R("module-interface-name")));
+    }
 }
 
 }  // namespace
