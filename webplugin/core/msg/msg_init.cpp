@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/ksutil/ksutil.h"
-#include "platform/ksutil/settings.h"
 #include "serviceability/nqs/nqs.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_log.h"
@@ -96,23 +95,6 @@ int gtwmsg_init(const char* programPath, int utf8Default) {
         nqs_cs_t utf8 = nqs_cs_new("UTF8");
         if (utf8 != nullptr)
             nqs_set_def_cs(utf8);
-    }
-    return 1;
-}
-
-int gtwmsg_init_nqs() {
-    std::string root;
-    if (!ks_registry_get_path(KS_UTILITIES_REGISTRY_KEY, &root) || root.empty()) {
-        GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, GTW_S_SYS_ROUTINE_CODE, "RegQueryValueEx", 2);
-        return 0;
-    }
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    // The text library keeps its code-set tables in the "nls" directory of the installation.
-    std::string dir = root + "/nls";
-    if (nqs_set_dir(dir.c_str()) != 0) {
-        GTW_MSG_LOG(GTW_SVC_COMMON, GTW_SEV_ERROR, GTW_S_NO_MEMORY);
-        return 0;
     }
     return 1;
 }

@@ -12,8 +12,6 @@
 // 1 on success (at once when already done), 0 on failure. programPath: the program's path
 // (its base name is the program name); utf8Default: make UTF-8 the text library's default.
 int gtwmsg_init(const char* programPath, int utf8Default);
-// Points the text library at its data directory below the utilities' installation; 1 or 0.
-int gtwmsg_init_nqs();
 // Registers one more message table and its sub-component table; requires gtwmsg_init.
 uint32_t gtwmsg_init_catalog(const char* component, ks_svc_subcomponent* table,
                              const ks_msg_table_entry* messages, uint32_t count,
