@@ -10,7 +10,7 @@
 
 #include <arpa/inet.h>
 
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/wildmat.h"
 

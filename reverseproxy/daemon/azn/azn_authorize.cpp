@@ -28,7 +28,7 @@
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/threads/thread_object.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/vrwtrace.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_settings.h"
-#include "webruntime/webcore/ksw_shlib.h"
+#include "webruntime/azn/ksw_shlib.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {

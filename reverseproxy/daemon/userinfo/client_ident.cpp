@@ -9,7 +9,7 @@
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/threads/thread_object.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/xmalloc.h"
 

@@ -11,7 +11,7 @@
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/stanza.h"
 

@@ -15,7 +15,7 @@
 #include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "reverseproxy/utils/threads/thread_object.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrwtrace.h"
 

@@ -13,7 +13,7 @@
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 #include "webplugin/proxyif/ipc/class_new.h"
 #include "webplugin/urc/proxy/unprot_resource_cache.h"
-#include "webruntime/webcore/method_perm_map.h"
+#include "webruntime/azn/method_perm_map.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
-#include "webruntime/webcore/method_perm_map.h"
+#include "webruntime/azn/method_perm_map.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "webplugin/core/msg/msg_log.h"
@@ -43,8 +44,8 @@ const char* state_name(uint32_t state) {
 // ---- GTWClntWorkerBuffer -------------------------------------------------------------------
 
 GTWClntWorkerBuffer::GTWClntWorkerBuffer(GTWWinSharedMem* segment, GTWWorkerInfo* info,
-                                         GTWWinSemSetManager* sems)
-    : GTWWorkerBuffer(segment, info, sems) {
+                                         GTWWinSemSetManager* sems, GTWClntWorkerPool* pool)
+    : GTWWorkerBuffer(segment, info, sems), m_pool(pool) {
     m_questionOffset = gtw_question_offset(info->startOffset);
     m_end = info->startOffset + info->size;
 }
@@ -78,11 +79,28 @@ uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {
 }
 
 uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterator& answer) {
-    // The worker that took the question posts the answer: the wait watches while it runs.
-    if (uint32_t st = m_semSetMgr->wait(static_cast<int>(m_info->semId),
-                                        static_cast<int>(m_info->resSemNum), 1, timeout,
-                                        static_cast<int>(m_info->reqSemNum)))
-        return st;
+    const int semId = static_cast<int>(m_info->semId);
+    const int resSem = static_cast<int>(m_info->resSemNum);
+    const int reqSem = static_cast<int>(m_info->reqSemNum);
+    // With a watched server the wait looks at it every kEndLookMs; else it is one wait.
+    const bool watched = m_pool->watching();
+    const int64_t deadline = monotonic_ms() + timeout;
+    for (int left = timeout;;) {
+        const int step = watched ? std::min(left, GTWClntWorkerPool::kEndLookMs) : left;
+        // The worker that took the question posts the answer: the wait watches while it runs.
+        uint32_t st = m_semSetMgr->wait(semId, resSem, 1, step, reqSem);
+        if (st == 0)
+            break;
+        if ((st == GTW_S_IPC_TIMEOUT || st == GTW_S_IPC_REMOVED) && watched &&
+            m_pool->serverEnded()) {
+            if ((st = settle()) != 0)
+                return st;
+            break;
+        }
+        left = static_cast<int>(deadline - monotonic_ms());
+        if (st != GTW_S_IPC_TIMEOUT || left <= 0)
+            return st;
+    }
     if (gtw_shared_load(&m_info->cleaned))
         return GTW_S_WORKER_RESET;
     GTWWorkerBufferHeader* h = header();
@@ -95,6 +113,23 @@ uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterat
         return GTW_S_IF_BAD_BUFFER;
     *type = static_cast<int>(gtw_shared_load(&h->answerType));
     return answer.initialize(m_segment, static_cast<int32_t>(offset), static_cast<int32_t>(length));
+}
+
+uint32_t GTWClntWorkerBuffer::settle() {
+    const int semId = static_cast<int>(m_info->semId);
+    // An answer posted before the end is read as any other: while the set is current no new
+    // server has reset the workers, so no other client can have this buffer.
+    if (m_semSetMgr->wait(semId, static_cast<int>(m_info->resSemNum), 1, 0) == GTW_S_OK)
+        return GTW_S_OK;
+    // The question's unit is still there: no thread of that server took it.
+    if (m_semSetMgr->withdraw(semId, static_cast<int>(m_info->reqSemNum)) == GTW_S_OK) {
+        GTW_PROXYIF_LTRACE(2, "Worker %d: the server ended before it took the question\n",
+                           static_cast<int>(m_info->index));
+        return GTW_S_IPC_REMOVED;
+    }
+    GTW_PROXYIF_LTRACE(2, "Worker %d: the server ended while it held the question\n",
+                       static_cast<int>(m_info->index));
+    return GTW_S_IPC_ABANDONED;
 }
 
 // ---- GTWClntWorkerPool ---------------------------------------------------------------------
@@ -121,7 +156,11 @@ uint32_t GTWClntWorkerPool::initialize(const char* id, uid_t serverUser, int wai
         }
         m_syncMade = true;
     }
+    m_gone.store(false);
+    m_goneAtMs.store(0);
     uint32_t st = configure(id, 1, 0);
+    if (st == 0)
+        st = watchServer();
     if (st == 0)
         st = openPoolSemaphores();
     if (st == 0)
@@ -132,6 +171,8 @@ uint32_t GTWClntWorkerPool::initialize(const char* id, uid_t serverUser, int wai
         st = setupWorkerSegment(false, false, nullptr);
     if (st == 0)
         st = checkTrusted();
+    if (st == 0)
+        st = checkWatchedServer();
     if (st != 0)
         return st;
     makeBuffers();
@@ -164,6 +205,49 @@ uint32_t GTWClntWorkerPool::checkTrusted() {
     if (st == GTW_S_IPC_INCOMPATIBLE)
         GTW_MSG_LOG(kProxyIfSub, GTW_SEV_ERROR, GTW_S_IPC_INCOMPATIBLE);
     return st;
+}
+
+uint32_t GTWClntWorkerPool::watchServer() {
+    if (m_watch.open(m_name.getData(), m_serverUser) == GTWServerWatch::notServing) {
+        GTW_PROXYIF_LTRACE(2, "No authorization server serves %s\n", m_name.getData());
+        return GTW_S_IPC_NO_SEGMENT;
+    }
+    return GTW_S_OK;
+}
+
+uint32_t GTWClntWorkerPool::checkWatchedServer() {
+    // Objects opened while another server took the channel over may be either's.
+    if (m_watch.watching() && !m_watch.unchanged(m_name.getData())) {
+        m_watch.close();
+        return GTW_S_IPC_REMOVED;
+    }
+    return GTW_S_OK;
+}
+
+bool GTWClntWorkerPool::serverEnded() {
+    if (m_gone.load(std::memory_order_acquire))
+        return true;
+    if (!m_watch.ended())
+        return false;
+    int64_t none = 0;
+    if (m_goneAtMs.compare_exchange_strong(none, monotonic_ms()))
+        GTW_PROXYIF_LTRACE(2, "The authorization server of %s has ended\n", m_name.getData());
+    m_gone.store(true, std::memory_order_release);
+    return true;
+}
+
+bool GTWClntWorkerPool::awaitServing() {
+    const int64_t until = m_goneAtMs.load() + kRestartWaitMs;
+    for (;;) {
+        unsigned long long word = 0;
+        // A serving owner lives: it is not the one that ended.
+        if (gtw_server_serving(m_name.getData(), m_serverUser, &word) == GTWServerWatch::serving)
+            return true;
+        const int64_t left = until - monotonic_ms();
+        if (left <= 0)
+            return false;
+        usleep(static_cast<useconds_t>(std::min<int64_t>(left, 20) * 1000));
+    }
 }
 
 uint32_t GTWClntWorkerPool::lockPool() {
@@ -200,7 +284,7 @@ void GTWClntWorkerPool::makeBuffers() {
         return;
     m_buffers.reserve(static_cast<size_t>(m_numWorkers));
     for (int i = 0; i < m_numWorkers; ++i)
-        m_buffers.emplace_back(m_workerSeg, &m_workerInfo[i], m_semSetMgr);
+        m_buffers.emplace_back(m_workerSeg, &m_workerInfo[i], m_semSetMgr, this);
 }
 
 namespace {
@@ -257,6 +341,10 @@ uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
     const int64_t deadline = monotonic_ms() + int64_t{m_waitTimeout} * 1000;
     uint32_t st = GTW_S_OK;
     for (int attempts = 0;;) {
+        if (m_gone.load(std::memory_order_relaxed)) {
+            st = GTW_S_IPC_BAD_ID;  // the server ended: re-attached first
+            break;
+        }
         if (m_workerInfo == nullptr || m_workerSeg == nullptr ||
             m_buffers.size() != static_cast<size_t>(m_numWorkers)) {
             st = GTW_S_IPC_BAD_ID;  // a failed re-attach left no pool
@@ -270,7 +358,12 @@ uint32_t GTWClntWorkerPool::acquireWorker(GTWClntWorkerBuffer** buffer) {
         GTW_PROXYIF_TRACE("Waiting on pool semaphore...\n");
         // A removed set (0x35F0220A) is left to the dispatcher's re-attach, which replaces
         // the pool lock only when no other thread can be using it.
-        st = m_semSetMgr->wait(m_poolSetId, 0, 1, static_cast<int>(left));
+        const int step = m_watch.watching() ? std::min<int64_t>(left, kEndLookMs) : left;
+        st = m_semSetMgr->wait(m_poolSetId, 0, 1, step);
+        if (st == GTW_S_IPC_TIMEOUT) {
+            serverEnded();  // looked at again above
+            continue;
+        }
         if (st != 0)
             break;
         if ((st = lockPool()) != 0) {
@@ -378,7 +471,9 @@ uint32_t GTWClntWorkerPool::reattach() {
     while (threadsIn() > 0)
         pthread_cond_wait(&m_cond, &m_mutex);
     pthread_mutex_unlock(&m_mutex);
-    uint32_t st = openPoolSemaphores();
+    uint32_t st = watchServer();
+    if (st == 0)
+        st = openPoolSemaphores();
     if (st == 0)
         st = setupWorkerSemaphores(false, false);
     if (st == 0)
@@ -387,6 +482,12 @@ uint32_t GTWClntWorkerPool::reattach() {
         st = setupWorkerSegment(false, false, nullptr);
     if (st == 0)
         st = checkTrusted();
+    if (st == 0)
+        st = checkWatchedServer();
+    if (st == 0) {
+        m_gone.store(false);
+        m_goneAtMs.store(0);
+    }
     m_abandoned = 0;
     if (st != 0) {
         // Nothing of the old pool may be used again: the next request tries anew.
@@ -429,6 +530,7 @@ uint32_t GTWClntWorkerPool::detach() {
     ko_close(m_lock);
     m_lock = nullptr;
     m_poolSetOpen = false;
+    m_watch.close();
     if (m_syncMade) {
         pthread_cond_destroy(&m_cond);
         pthread_mutex_destroy(&m_mutex);

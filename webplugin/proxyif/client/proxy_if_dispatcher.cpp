@@ -191,7 +191,8 @@ uint32_t GTWProxyIFDispatcher::dispatch(GTWProxyIFMessage& question, GTWProxyIFM
         reattacher = m_pool->beginReattach();
     } else if (st == 0) {
         st = buffer->send(question);
-        if (st == 0)
+        const bool sent = st == 0;
+        if (sent)
             st = receiveResult(m_pool, buffer, answer, target, answerType);
         if (st == GTW_S_IPC_TIMEOUT) {
             // The server may still answer into this buffer: it stays TAKEN until its cleaner
@@ -200,6 +201,10 @@ uint32_t GTWProxyIFDispatcher::dispatch(GTWProxyIFMessage& question, GTWProxyIFM
         } else {
             m_pool->releaseWorker(buffer);
         }
+        // A question that its ended server never took goes to the next server, when one
+        // serves soon after the end; else the caller answers that none does.
+        if (sent && st == GTW_S_IPC_REMOVED && m_pool->serverGone() && !m_pool->awaitServing())
+            st = GTW_S_IPC_ABANDONED;
         if (server_changed(st))
             reattacher = m_pool->beginReattach();
     }

@@ -46,8 +46,11 @@ class GTWProxyIFDispatcher {
     // The dispatcher owns the factory from then on (also when this fails).
     uint32_t registerProxyMsgFactory(GTWProxyIFMsgFactory* factory);
     // One exchange. *retry (required) is set when the caller should ask again: the server's
-    // objects were replaced and re-attached (status 0x35F0220A) or the server reset the worker
-    // (status 0). A wait that reached the time-out gives 0x35F02212 and no answer.
+    // objects were replaced and re-attached (status 0x35F0220A), the server ended before it
+    // took the question and the next one serves (0x35F0220A), or the server reset the worker
+    // (status 0). A wait that reached the time-out gives 0x35F02212 and no answer; a server
+    // that ended while it held the question, or before it took it with no next server within
+    // the restart bound, gives 0x35F02213 and no answer, within about a second of its end.
     // answerType, when not -1, is the one answer type (besides the error message) that the
     // target suits: an answer of another type is not read (0x35F02201).
     uint32_t dispatch(GTWProxyIFMessage& question, GTWProxyIFMessage** answer, void* target,

@@ -634,6 +634,15 @@ uint32_t GTWWinSemSetManager::tryWait(int setId, int number) {
     return set == nullptr ? GTW_S_IPC_REMOVED : set->tryTake(number);
 }
 
+uint32_t GTWWinSemSetManager::withdraw(int setId, int number) {
+    ko_object* sem = semaphore(setId, number);
+    if (sem == nullptr)
+        return GTW_S_IPC_REMOVED;
+    if (sem_trywait(ko_sem_handle(sem)) != 0)
+        return errno == EAGAIN ? GTW_S_IPC_WOULD_BLOCK : GTWWinIPCHelper::mapError(errno);
+    return GTW_S_OK;
+}
+
 uint32_t GTWWinSemSetManager::post(int setId, int number, int count) {
     if (setId < 0 || setId >= m_numSets || m_sets == nullptr)
         return GTW_S_IPC_REMOVED;

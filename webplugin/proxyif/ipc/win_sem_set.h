@@ -106,6 +106,10 @@ class GTWWinSemSetManager {
     uint32_t post(int setId, int number, int count);
     // Takes one unit when one is there; 0x35F0220E when none is.
     uint32_t tryWait(int setId, int number);
+    // Takes one unit back from this process's semaphore of the set, whether or not the set is
+    // still the registry's current one: the unit of a question that its server, now ended,
+    // never took. 0x35F0220E when none is there.
+    uint32_t withdraw(int setId, int number);
 
     // Whether the registry and every semaphore of an open set belong to owner and are not
     // writable by others (GTWWinIPCHelper::checkTrusted).

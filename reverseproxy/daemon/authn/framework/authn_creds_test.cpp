@@ -38,7 +38,7 @@
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/utils/threads/ksthread.h"
 #include "tests/fixtures/slapd_suite.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "reverseproxy/utils/threads/ksthread.h"
 #include "reverseproxy/utils/threads/request_local.h"
 #include "reverseproxy/utils/threads/thread_object.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrwtrace.h"
 

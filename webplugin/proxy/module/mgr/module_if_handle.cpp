@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint32_t kMsgLoadLibrary = 0x35F0218Du;  // QLBIC0397E
 constexpr uint32_t kMsgLoadSymbol = 0x35F0218Eu;   // QLBIC0398E
+constexpr uint32_t kMsgInitLibrary = 0x35F0254Bu;  // QLBIC1355E
 constexpr uint32_t kMsgUninitialized = 0x35F0218Fu;  // QLBIC0399E
 constexpr int kInvalidHandle = 0x35F02181;          // QLBIC0385E
 
@@ -113,8 +113,9 @@ int GTWModuleIFHandle::initializeKind(IF*& iface, const KindInfo& kind, Loader l
         GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kind.longMessage, modName.c_str(),
                     libName.c_str(), vhName.c_str());
     };
-    auto logLoad = [&](int status) {
-        GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kMsgLoadLibrary, libName.c_str(),
+    // The library is loaded here: what fails is making or initializing its interface.
+    auto logInit = [&](int status) {
+        GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kMsgInitLibrary, libName.c_str(),
                     gtw_status_text(static_cast<uint32_t>(status)).c_str());
     };
 
@@ -135,7 +136,7 @@ int GTWModuleIFHandle::initializeKind(IF*& iface, const KindInfo& kind, Loader l
             rc = static_cast<int>(GTW_S_NO_MEMORY);
         GTW_TRACE(m_trace, 2, "[%s:%s] %s::initialize - could not create module: 0x%x",
                   vhName.c_str(), modName.c_str(), kind.handleClass, rc);
-        logLoad(rc);
+        logInit(rc);
         return rc;
     }
     iface = created;
@@ -147,7 +148,7 @@ int GTWModuleIFHandle::initializeKind(IF*& iface, const KindInfo& kind, Loader l
             logLong();
             return kind.shortStatus;
         }
-        logLoad(rc);
+        logInit(rc);
         return rc;
     }
     rc = created->initialize();
@@ -157,7 +158,7 @@ int GTWModuleIFHandle::initializeKind(IF*& iface, const KindInfo& kind, Loader l
         if (rc == kind.shortStatus)
             logLong();
         else
-            logLoad(rc);
+            logInit(rc);
         return rc;
     }
     return 0;

@@ -62,6 +62,11 @@ TEST(ModuleLoading, FactoriesMissingFactoriesAndLibraries) {
         {"[common-modules]\npre-authzn = none\n", 0x35F021B5, 0x35F021B6},
         // A library that is nowhere on the path: the loader's text, "not available".
         {"[common-modules]\nsession = ghost\n", 0x35F02002, 0x35F0218D},
+        // A library that loaded but whose interface did not initialize says so, not "load".
+        {"[all]\nfail-session = 0x35F02001\n[common-modules]\nsession = all\n", 0x35F02001,
+         0x35F0254B},
+        {"[all]\nfail-auth = 0x35F0200C\n[common-modules]\nauthentication = all\n", 0x35F0200C,
+         0x35F0254B},
     };
     for (const Case& c : cases) {
         GTWMsgCapture messages;
@@ -70,6 +75,9 @@ TEST(ModuleLoading, FactoriesMissingFactoriesAndLibraries) {
         EXPECT_EQ(host.status, c.status) << c.stanza;
         if (c.message != 0) {
             EXPECT_EQ(messages.count(c.message), 1u) << c.stanza;
+        }
+        if (c.message != 0x35F0218D) {
+            EXPECT_EQ(messages.count(0x35F0218D), 0u) << c.stanza;  // QLBIC0397E: not loaded
         }
     }
     Conf conf("[common-modules]\nauthentication = authonly\nsession = all\n");

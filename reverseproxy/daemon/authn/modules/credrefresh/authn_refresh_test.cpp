@@ -15,7 +15,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 

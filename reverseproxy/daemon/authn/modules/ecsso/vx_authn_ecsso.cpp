@@ -13,7 +13,7 @@
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
-#include "webruntime/webcore/ksw_shlib.h"
+#include "webruntime/azn/ksw_shlib.h"
 #include "webruntime/webcore/rte_log.h"
 
 extern const char* vx_host_name;

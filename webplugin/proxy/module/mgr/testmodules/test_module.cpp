@@ -3,7 +3,7 @@
 // none. The full module reads its stanza (named after the module): "deps-<kind>" sets a kind
 // interface's dependency bits, "register-uri" a URI it registers with kind 3, "perm-info" a
 // permission-information attribute it registers, "audit-events" whether its interfaces
-// listen to the host's audit events. The session interface keeps sessions in its cache under
+// listen to the host's audit events, "fail-<kind>" a status that kind's initialize returns. The session interface keeps sessions in its cache under
 // one fixed key. What the interfaces hear is collected in a text the tests read through
 // gtw_test_module_log.
 #include <mutex>
@@ -90,6 +90,11 @@ class TestKind : public Base {
   protected:
     int initializeKind() {
         auto* m = dynamic_cast<TestModule*>(this->getModule());
+        if (m != nullptr) {
+            std::string fail = m->setting(std::string("fail-") + kKindNames[m_kind]);
+            if (!fail.empty())
+                return static_cast<int>(std::stoul(fail, nullptr, 0));
+        }
         if (m != nullptr && m->setting("audit-events") == "yes") {
             if (int rc = this->registerForAuditEvents(); rc != 0)
                 return rc;

@@ -33,7 +33,7 @@
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
-#include "webruntime/webcore/ksw_shlib.h"
+#include "webruntime/azn/ksw_shlib.h"
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130226b)";

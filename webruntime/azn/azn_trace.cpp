@@ -1,4 +1,4 @@
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "webruntime/webcore/ksw_shlib.h"
+#include "webruntime/azn/ksw_shlib.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "webruntime/webcore/method_perm_map.h"
+#include "webruntime/azn/method_perm_map.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/ksz.h"
-#include "webruntime/webcore/azn_trace.h"
+#include "webruntime/azn/azn_trace.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/vrwthread.h"
 

@@ -10,9 +10,9 @@
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "serviceability/svc/ks_svc.h"
-#include "webruntime/webcore/azn_trace.h"
-#include "webruntime/webcore/ksw_shlib.h"
-#include "webruntime/webcore/method_perm_map.h"
+#include "webruntime/azn/azn_trace.h"
+#include "webruntime/azn/ksw_shlib.h"
+#include "webruntime/azn/method_perm_map.h"
 #include "webruntime/webcore/vrwtrace.h"
 #include "webruntime/webmsg/webmsg.h"
 
