@@ -206,14 +206,16 @@ TEST(RequestLogPeerTest, SecondRequestOnAConnectionSeesNothingOfTheFirst) {
 TEST(RequestLogPeerTest, ResponseBytesAreTheBytesSent) {
     char tmpl[] = "/tmp/vxlogbytesXXXXXX";
     std::string dir = mkdtemp(tmpl);
-    // The 64 MB file goes with the directory also when an assertion ends the test early.
+    // The directory goes also when an assertion ends the test early. The 64 MB file is sparse
+    // (it reads as zeros and takes no disk blocks), so that a run that is killed leaves no
+    // large file behind either.
     struct RemoveDir {
         std::string dir;
         ~RemoveDir() { kstest::remove_dir(dir); }
     } removeDir{dir};
     const size_t big = 64u << 20;
     vrwebtest::run("mkdir -p " + dir + "/htdocs && printf 'twelve bytes' > " + dir +
-                   "/htdocs/small.txt && head -c " + std::to_string(big) + " /dev/zero > " + dir +
+                   "/htdocs/small.txt && truncate -s " + std::to_string(big) + " " + dir +
                    "/htdocs/big.bin");
     auto send = [](int port) {
         vrwebtest::run("curl -s -o /dev/null --max-time 10 http://127.0.0.1:" +
