@@ -500,8 +500,11 @@ start_ours() {
     curl -s -o /dev/null -c "$dir/jar" --cacert "$certs/ca.pem" \
       -d 'username=alice&password=secret&login-form-type=pwd' "$login/qvmslogin.form"
     local value fo
-    value=$(awk -F'\t' '$6 == "KS-SESSION-ID" { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
-    wrk_args=(-H "Cookie: KS-SESSION-ID=$value")
+    # The session cookie of the HTTPS side has its own name.
+    local name=KS-SESSION-ID
+    [ -z "$tls" ] || name=KS-SSL-SESSION-ID
+    value=$(awk -F'\t' -v n="$name" '$6 == n { print $7 }' "$dir/jar" 2>/dev/null | tail -1)
+    wrk_args=(-H "Cookie: $name=$value")
     if [ "$failover_run" = on ]; then
       # Alice's failover cookie goes with every request, and comes back refreshed.
       fo=$(awk -F'\t' '$6 == "KS-ID" { print $7 }' "$dir/jar" | tail -1)
@@ -513,7 +516,7 @@ start_ours() {
         { echo "vexgardd_wrk: the failover cookie is not refreshed on a request" >&2; exit 1; }
     fi
     if [ -n "$jct_mode" ]; then
-      check_junction "$port" "KS-SESSION-ID=$value" "alice's cookie" 200
+      check_junction "$port" "$name=$value" "alice's cookie" 200
     else
       check_session "$port" "KS-SESSION-ID=$value" "alice's cookie"
     fi
