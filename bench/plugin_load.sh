@@ -6,7 +6,8 @@
 # (answering 204 for those Authorization values, else 401: the in-process authorizer), nginx
 # behind auth_request proxied over HTTP with upstream keep-alive to an authorizer process (a
 # second nginx answering 204 for those Authorization values, else 401: how an
-# external authorizer runs), and the stand-in alone (no module). Prints requests/s, p99 and the
+# external authorizer runs), and the stand-in alone (no module, one worker per server core:
+# nothing waits in a module call). Prints requests/s, p99 and the
 # CPU time per request (user + system of the server processes; ours: the stand-in with the
 # module + kswebgtw; the external authorizer's: nginx + the authorizer) of each (medians of the
 # rounds) and the ratios; then the CPU that kswebgtw and the stand-in use while idle. Goals: at
@@ -18,7 +19,8 @@
 #   KS_BENCH_WORKERS       kswebgtw's worker threads (default 32, one per connection)
 #   KS_BENCH_STANDIN       the stand-in program (default the build directory's), for A/B runs
 #                          against a copy of another tree's
-#   KS_BENCH_STANDIN_THREADS  the stand-in's worker threads (--threads; default its own)
+#   KS_BENCH_STANDIN_THREADS  the stand-ins' worker threads (--threads; default: its own, four
+#                          per core, with the module; one per server core alone)
 #   KS_BENCH_SECONDS       seconds of one measurement (default 5)
 #   KS_BENCH_ROUNDS        rounds, each measuring the servers in turn (default 3)
 #   KS_BENCH_SESSIONS      sessions (default 1): that many users (u1, u2, ...), each logged in
@@ -141,18 +143,26 @@ for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" &
 standin=${KS_BENCH_STANDIN:-$build/programs/iis-standin/iis-standin}
 standin_opts=()
 [ -n "${KS_BENCH_STANDIN_THREADS:-}" ] && standin_opts=(--threads "$KS_BENCH_STANDIN_THREADS")
-start_standin() {  # sites file; the port in $port
-  taskset -c "$cores" "$standin" "$1" "${standin_opts[@]}" >"$1.port" 2>"$1.err" &
+# The stand-in alone runs one worker per server core: its default of four per core is there for
+# workers that wait in module calls, and without a module none waits, so the extra workers only
+# queue behind each other on the cores (a wake-up and switch per request, p99 of milliseconds).
+alone_opts=(--threads "${KS_BENCH_STANDIN_THREADS:-$ncores}")
+start_standin() {  # sites file [stand-in options]; the port in $port
+  local sites=$1
+  shift
+  local opts=("$@")
+  [ $# -gt 0 ] || opts=("${standin_opts[@]}")
+  taskset -c "$cores" "$standin" "$sites" "${opts[@]}" >"$sites.port" 2>"$sites.err" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$1.port" ] && break; sleep 0.1; done
-  port=$(awk '{print $2}' "$1.port")
+  for _ in $(seq 100); do [ -s "$sites.port" ] && break; sleep 0.1; done
+  port=$(awk '{print $2}' "$sites.port")
   ports+=("$port")
 }
 start_standin "$root/etc/sites.xml"
 plugin=$port
 plugin_pid=${pids[-1]}
 sed -e '/globalModules/d' "$root/etc/sites.xml" >"$root/etc/alone.xml"
-start_standin "$root/etc/alone.xml"
+start_standin "$root/etc/alone.xml" "${alone_opts[@]}"
 alone=$port
 alone_pid=${pids[-1]}
 
