@@ -8,9 +8,11 @@
 // with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
 // interrupts the child and exits once it has ended.
 //
-// A server records itself as the channel's owner (server_owner.h) before it sets the channel
+// A server records itself as the channel's owner (server_record.h) before it sets the channel
 // up: a second server for a channel whose owner lives does not start, and the start after a
-// killed server takes the record over and removes the semaphores that server left.
+// killed server takes the record over and removes the semaphores that server left. Once its
+// workers answer it marks the record serving: the plug-in attaches only then, and watches the
+// process to tell its end from a slow answer.
 //   -status   whether a server runs on the configured channel: exit 0 when one does, 3 when
 //             none does, 1 when a killed server's record is left, 4 when this user cannot
 //             tell (kswebgtw.conf, the server's record or its process is not readable)
@@ -37,7 +39,6 @@
 
 #include "platform/kernelobj/kernelobj.h"
 #include "programs/kswebgtw/pending/upgrade_mgr.h"
-#include "programs/kswebgtw/server_owner.h"
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/config_mgr/config_mgr.h"
@@ -59,6 +60,7 @@
 #include "webplugin/proxy/stats/stats_mgr.h"
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 #include "webplugin/proxyif/framework/request_manager.h"
+#include "webplugin/proxyif/ipc/server_record.h"
 #include "webplugin/urc/proxy/unprot_resource_cache.h"
 
 namespace {
@@ -352,6 +354,7 @@ int main(int argc, char** argv) {
         manager.shutdown();
         return fail("starting the workers", st);
     }
+    owner.markServing();
     printf("kswebgtw: serving on %s with %ld workers\n", channel.c_str(), settings.workers);
     fflush(stdout);
 
