@@ -226,8 +226,9 @@ ok=0
 for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
 check "child killed: served again after the restart" 1 "$ok"
 check "a new child" 1 "$([ -n "$(pgrep -P "$watcher")" ] && [ "$(pgrep -P "$watcher")" != "$child" ] && echo 1)"
-# A child killed mid-exchange: the plug-in answers 503 within its wait bound (2 s), then
-# the restarted child serves.
+# A child killed mid-exchange, before it could take the question (it was stopped): the
+# plug-in sees the end at once and sends the question to the restarted child (200), or answers
+# 503 when none serves within a second; either well inside its wait bound (2 s).
 child=$(pgrep -P "$watcher")
 kill -STOP "$child"
 ( start=$(date +%s%N); code=$(ask / -u alice:secret); echo "$code $(( ($(date +%s%N) - start) / 1000000 ))" >"$root/inflight" ) &
@@ -236,8 +237,8 @@ sleep 0.5
 kill -KILL "$child"
 wait "$asker"
 read -r code ms <"$root/inflight"
-check "child killed mid-exchange: 503" 503 "$code"
-check "  within the wait bound" 1 "$([ "$ms" -lt 4000 ] && echo 1)"
+check "child killed mid-exchange: 200 or 503" 1 "$([ "$code" = 200 ] || [ "$code" = 503 ] && echo 1)"
+check "  within a second of the kill" 1 "$([ "$ms" -lt 1500 ] && echo 1)"
 ok=0
 for _ in $(seq 100); do [ "$(ask / -u alice:secret)" = 200 ] && { ok=1; break; }; sleep 0.1; done
 check "  served again after the restart" 1 "$ok"
