@@ -36,15 +36,15 @@ Count countRows(const ks_msg_table_entry* t, uint32_t n, const char* prefix) {
 }
 
 TEST(MsgTables, RowCountsAndOrderMatchTheCatalogues) {
-    ASSERT_EQ(gtw_pic_msg_table_size, 823u);
+    ASSERT_EQ(gtw_pic_msg_table_size, 824u);
     ASSERT_EQ(gtw_pco_msg_table_size, 265u);
     EXPECT_EQ(gtw_pic_msg_table[0].message, 0x35F02001u);
-    EXPECT_EQ(gtw_pic_msg_table[822].message, 0x35F02FD2u);
+    EXPECT_EQ(gtw_pic_msg_table[823].message, 0x35F02FD2u);
     EXPECT_EQ(gtw_pco_msg_table[0].message, 0x35E1E001u);
     EXPECT_EQ(gtw_pco_msg_table[264].message, 0x35E1EFC5u);
     Count pic = countRows(gtw_pic_msg_table, gtw_pic_msg_table_size, "QLBIC");
-    EXPECT_EQ(pic.withId, 685);
-    EXPECT_EQ(pic.e, 537);
+    EXPECT_EQ(pic.withId, 686);
+    EXPECT_EQ(pic.e, 538);
     EXPECT_EQ(pic.w, 118);
     EXPECT_EQ(pic.i, 30);
     Count pco = countRows(gtw_pco_msg_table, gtw_pco_msg_table_size, "QLBCO");
@@ -82,6 +82,7 @@ TEST(MsgTables, RowsTheRuntimeReliesOn) {
          "QLBIC0055E   The %s system routine failed: system error: %s (system error code: %d)."},
         {0x35F0203E, "The end of the file has been reached."},
         {0x35F023D8, "Internal status code - never logged"},
+        {0x35F0254B, "QLBIC1355E   Could not initialize the module library %s: %s"},
         {0x35F021D8,
          "QLBIC0472W   The %s process is restarting too rapidly. The process manager is now "
          "waiting for %ld seconds before attempting start it again."},
