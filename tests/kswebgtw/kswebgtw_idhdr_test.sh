@@ -5,8 +5,8 @@
 # permitted "[KSWebGTW]p" on the agents' object; the application behind the forwarding handler
 # (nginx) echoes the identity headers it receives. A second site, hh.example, logs users in by
 # the x-user header (the HTTP-header module): on A for any client, on B for the agent's only.
-# A refused login answers with an error page of kswebgtw (status 200), so the checks look at
-# whose page came back.
+# A refused login of a user behind the agent answers with an error page of kswebgtw and status
+# 403 (never a success); the checks also look at whose page came back.
 #   kswebgtw_idhdr_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -136,8 +136,8 @@ creds=$(field kq_creds)
 check "agent: kq-creds" 1 "$(case "$creds" in 'Version=1, '?*) echo 1;; esac)"
 # With alice gone from the registry a new login of hers fails; the cached session still serves.
 sed -i 's/^\[user:alice\]/[user:alice-away]/' "$tmp/A/etc/registry.conf"
-ask A /app/index.html "${agent[@]}" -H 'kq-user: carol' >/dev/null
-check "agent: an unknown user is refused" 0 "$(reached)"
+check "agent: an unknown user is refused" "403 0" \
+  "$(ask A /app/index.html "${agent[@]}" -H 'kq-user: carol') $(reached)"
 check "agent: the same header again: alice from the cache" "200 alice" \
   "$(ask A /app/index.html "${agent[@]}" -H 'kq-user: alice') $(field kq_user)"
 sed -i 's/^\[user:alice-away\]/[user:alice]/' "$tmp/A/etc/registry.conf"
@@ -171,8 +171,8 @@ pac=${creds#Version=1, }
 mid=$(( ${#pac} / 2 ))
 c=${pac:$mid:1}; [ "$c" = A ] && r=B || r=A
 changed="Version=1, ${pac:0:$mid}$r${pac:$((mid + 1))}"
-ask B /app/index.html "${agent[@]}" -H "kq-creds: $changed" >/dev/null
-check "B through the agent: a changed kq-creds is refused" "0 1" "$(reached) $(grep -cE "Error 0x1327920[35]:" "$tmp/body")"
+check "B through the agent: a changed kq-creds is refused" "403 0 1" \
+  "$(ask B /app/index.html "${agent[@]}" -H "kq-creds: $changed") $(reached) $(grep -cE "Error 0x1327920[35]:" "$tmp/body")"
 
 # The HTTP-header module: on A ("mpa-sessions-only" no) bob's value is a login of any client,
 # kept in the cache; on B (the default) only the agent's requests count.

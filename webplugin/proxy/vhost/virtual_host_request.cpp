@@ -245,11 +245,15 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     }
 
     // Multiplexing proxy agents: the user's own session rides on the agent's.
+    bool agentUserRefused = false;
     if (!transaction->rspIsPending() && m_config.mpaEnabled() &&
         (status == 0 || status == kNotStored) && primary.getSession() != nullptr &&
         isProxySession(transaction, &primary)) {
         transaction->setProxied(true);
         status = identifySession(transaction, &secondary, &primary);
+        // No module can challenge the user behind the agent: a refusal is answered by the
+        // error page, which must not go out as a success.
+        agentUserRefused = status != 0 && !transaction->rspIsPending();
         // The agent's own new session is kept like any other, so that its next request finds
         // it instead of logging the agent in again.
         if (!primary.getSession()->stored() &&
@@ -380,6 +384,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             user = s->userName();
         status = buildErrorPage(transaction, static_cast<uint32_t>(status),
                                 s != nullptr ? &user : nullptr);
+        if (status == 0 && agentUserRefused)
+            status = static_cast<int>(response.setCode(403));
     }
 
     GTWSession* session = current->getSession();
