@@ -1075,36 +1075,29 @@ int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,
         *entry = e;
         return 1;
     }
-    {
-        GroupLock lock(old_g);
-        detach(old_g, e);
-        bool wake = old_g.waiters != 0;
-        lock.unlock();
-        if (wake) {
-            GroupLock::broadcast(old_g);
-        }
-    }
-    e = grow_entry(e, key_length);
-    *entry = e;
+    // Both groups are locked, the lower index first (no other path holds two), so that the
+    // entry leaves its key only once the new key is known to be free: the old key is never
+    // free while the entry may still go back to it.
     LockGroup& new_g = c->groups[new_gi];
     DestroyQueue q;
-    bool ok = false;
     {
-        GroupLock lock(new_g);
-        if (index_find(new_g, e->kind, key, key_length, h) == nullptr) {
-            evict(c, new_g, q);
-            set_key(e, key, key_length, h);
-            e->group = new_gi;
-            attach(new_g, e);
-            ok = true;
+        GroupLock first(old_gi < new_gi ? old_g : new_g);
+        GroupLock second(old_gi < new_gi ? new_g : old_g);
+        if (index_find(new_g, e->kind, key, key_length, h) != nullptr) {
+            return 0;
         }
+        detach(old_g, e);
+        evict(c, new_g, q);
+        e = grow_entry(e, key_length);
+        set_key(e, key, key_length, h);
+        e->group = new_gi;
+        attach(new_g, e);
+        *entry = e;
+        // Waiters on the old group look again and no longer find the entry there.
+        (old_gi < new_gi ? first : second).broadcast();
     }
     q.run();
-    if (!ok) {
-        GroupLock lock(old_g);
-        attach(old_g, e);
-    }
-    return ok ? 1 : 0;
+    return 1;
 }
 
 void ses_cache_flush(ses_cache_t* c) {

@@ -487,6 +487,107 @@ TEST_F(SesCache, RenameKeepsTheEntryAndRefusesATakenKey) {
     EXPECT_EQ(ses_cache_entry_count(m_cache), 2u);
 }
 
+// A look-up's miss hook that, once armed, holds its caller (and the group mutex it runs
+// under) until released: another thread's operation on that group waits meanwhile.
+std::atomic<bool> g_miss_armed{false};
+std::atomic<bool> g_miss_holding{false};
+std::atomic<bool> g_miss_release{false};
+
+void holding_miss_hook() {
+    if (g_miss_armed.exchange(false)) {
+        g_miss_holding = true;
+        g_miss_holding.notify_all();
+        g_miss_release.wait(false);
+    }
+}
+
+// A rename to a key of another group that turns out taken leaves the entry under its own key:
+// while the rename waits for the other group, an add of the old key never finds it free, so
+// the key never names two entries. Both orders of the two groups.
+TEST_F(SesCache, RenameToATakenKeyOfAnotherGroupNeverFreesTheOldKey) {
+    for (bool oldBelow : {true, false}) {
+        SCOPED_TRACE(oldBelow ? "old group below the new one" : "old group above the new one");
+        int enabled = 1;
+        ses_cache_stats_hooks hooks{};
+        hooks.enabled = &enabled;
+        hooks.miss = holding_miss_hook;
+        ASSERT_EQ(ses_cache_create(0, 0, 0, 0, 0, 0, 0, &hooks, &m_cache), 1);
+        auto group = [&](const std::string& k) {
+            return ses_cache_group_of_key(m_cache, k.data(), static_cast<int32_t>(k.size()));
+        };
+        // The taken key B in a middle group, a missing key M in the same group, the old key A
+        // below or above it.
+        std::string b;
+        for (unsigned n = 0; b.empty() || group(b) < 64 || group(b) > 192; ++n) {
+            b = numbered_key(n, "b");
+        }
+        std::string m;
+        for (unsigned n = 0; m.empty() || group(m) != group(b); ++n) {
+            m = numbered_key(n, "m");
+        }
+        std::string a;
+        for (unsigned n = 0; a.empty() || (oldBelow ? group(a) >= group(b) : group(a) <= group(b));
+             ++n) {
+            a = numbered_key(n, "a");
+        }
+        ses_cache_release(m_cache, add(b.c_str(), "b"));
+
+        g_miss_armed = true;
+        g_miss_holding = false;
+        g_miss_release = false;
+        std::thread blocker([&] { EXPECT_EQ(find(m.c_str()), nullptr); });
+        g_miss_holding.wait(false);
+
+        std::atomic<bool> renaming{false};
+        int renamed = -1;
+        std::thread renamer([&] {
+            ses_cache_entry* e = add(a.c_str(), "x");
+            renaming = true;
+            renamed = ses_cache_rename(m_cache, &e, b.data(), static_cast<int32_t>(b.size()));
+            ses_cache_release(m_cache, e);
+        });
+        while (!renaming.load()) {
+            std::this_thread::yield();
+        }
+        // Adds of the old key while the rename waits: none may succeed.
+        std::atomic<bool> adderDone{false};
+        bool added = false;
+        std::thread adder([&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!added && std::chrono::steady_clock::now() < until) {
+                ses_cache_entry* e = nullptr;
+                if (ses_cache_add_new(m_cache, 1, a.data(), static_cast<int32_t>(a.size()),
+                                      nullptr, 0, record_destroy, const_cast<char*>("dup"),
+                                      &e) != 0) {
+                    added = true;
+                    ses_cache_release(m_cache, e);
+                }
+            }
+            adderDone = true;
+        });
+        // The adder may itself wait for the old group behind the rename: it is let go after
+        // a while.
+        for (int i = 0; i < 100 && !adderDone.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        g_miss_release = true;
+        g_miss_release.notify_all();
+        blocker.join();
+        renamer.join();
+        adder.join();
+
+        EXPECT_EQ(renamed, 0);
+        EXPECT_FALSE(added);
+        EXPECT_EQ(ses_cache_entry_count(m_cache), 2u);
+        ses_cache_entry* e = find(a.c_str());
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(static_cast<const char*>(ses_cache_get_data(e)), "x");
+        ses_cache_release(m_cache, e);
+        ses_cache_destroy(m_cache);
+        m_cache = nullptr;
+    }
+}
+
 TEST_F(SesCache, EntriesNotHeldByTheCallerAreLeftAlone) {
     make(0, 0);
     ses_cache_entry* e = add("k", "d");
