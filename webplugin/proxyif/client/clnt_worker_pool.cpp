@@ -84,7 +84,7 @@ uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterat
     const int reqSem = static_cast<int>(m_info->reqSemNum);
     // With a watched server the wait looks at it every kEndLookMs; else it is one wait.
     const bool watched = m_pool->watching();
-    const int64_t deadline = monotonic_ms() + timeout;
+    const int64_t deadline = watched ? monotonic_ms() + timeout : 0;
     for (int left = timeout;;) {
         const int step = watched ? std::min(left, GTWClntWorkerPool::kEndLookMs) : left;
         // The worker that took the question posts the answer: the wait watches while it runs.
@@ -97,8 +97,8 @@ uint32_t GTWClntWorkerBuffer::receive(int timeout, int* type, GTWSharedMemIterat
                 return st;
             break;
         }
-        left = static_cast<int>(deadline - monotonic_ms());
-        if (st != GTW_S_IPC_TIMEOUT || left <= 0)
+        if (st != GTW_S_IPC_TIMEOUT || !watched ||
+            (left = static_cast<int>(deadline - monotonic_ms())) <= 0)
             return st;
     }
     if (gtw_shared_load(&m_info->cleaned))

@@ -88,7 +88,7 @@ class GTWClntWorkerPool : public GTWWorkerPool {
     // How often a wait looks whether the watched server has ended, and how long after its end
     // a question it never took waits for the next server to serve.
     static constexpr int kEndLookMs = 100;
-    static constexpr int kRestartWaitMs = 700;
+    static constexpr int kRestartWaitMs = 600;
     // Whether the watched server has ended; once it has, the pool is re-attached before it
     // hands out another worker.
     bool serverEnded();
