@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -276,7 +277,17 @@ TEST(GTWHTTPUrlTest, DecodeURI) {
 
 // python3's urllib.parse.unquote_to_bytes over generated escapes is the oracle.
 TEST(GTWHTTPUrlTest, DecodeURIAgreesWithPython) {
-    std::string dir = ::testing::TempDir();
+    std::string tmpl = ::testing::TempDir() + "/gtw_unquote_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    // The script and its table go with their directory, also when an assertion ends the test.
+    struct RemoveDir {
+        std::string path;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeDir{tmpl};
+    const std::string& dir = tmpl;
     std::string script = dir + "/gtw_unquote.py";
     std::string table = dir + "/gtw_unquote_table.txt";
     {

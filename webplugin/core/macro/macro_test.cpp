@@ -1,7 +1,9 @@
 #include "webplugin/core/macro/macro.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -24,8 +26,24 @@ Chunks chunksOf(GTWMacro& m) {
     return v;
 }
 
+// The page files live in a directory of their own, which goes at the end of the program.
+struct PageDir {
+    std::string path;
+    PageDir() {
+        std::string tmpl = ::testing::TempDir() + "/gtw_macro_XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr)
+            path = tmpl;
+    }
+    ~PageDir() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+};
+
 std::string writeFile(const std::string& name, const std::string& text) {
-    std::string path = ::testing::TempDir() + "/" + name;
+    static PageDir dir;
+    std::string path = dir.path + "/" + name;
     std::ofstream(path) << text;
     return path;
 }

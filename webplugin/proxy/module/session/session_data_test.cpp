@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -287,6 +288,16 @@ TEST_F(SessionDataTest, KindCases) {
 TEST(SessionCredData, OnlyAVerifyingPacBecomesTheCredential) {
     char dir[] = "/tmp/gtw_session_pac_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // The key file and its directory go, and the setting with them, also when an assertion
+    // ends the test early.
+    struct KeyDir {
+        std::string path;
+        ~KeyDir() {
+            unsetenv("KS_KSAUTHZN_PAC_KEY_FILE");
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } keyDir{dir};
     std::string keys = std::string(dir) + "/pac.keys";
     std::ofstream(keys) << "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
     setenv("KS_KSAUTHZN_PAC_KEY_FILE", keys.c_str(), 1);
@@ -335,7 +346,6 @@ TEST(SessionCredData, OnlyAVerifyingPacBecomesTheCredential) {
     azn_creds_h_t held = received.credential();
     EXPECT_NE(received.setData(tampered), 0);
     EXPECT_EQ(received.credential(), held);
-    unsetenv("KS_KSAUTHZN_PAC_KEY_FILE");
 }
 
 // A data object keeps its own copy of its names: a module hands it its interface's name, which

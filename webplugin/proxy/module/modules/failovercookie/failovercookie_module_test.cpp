@@ -206,6 +206,9 @@ class FOCookieModuleTest : public ::testing::Test {
 // "pre-410-compatible-tokens" the mode is CBC, with one warning however many modules start; a
 // process whose first reader finds "true" uses ECB.
 TEST_F(FOCookieModuleTest, TokenSwitchesOncePerProcess) {
+    // The configuration directory is made here, not in the child: the child ends by _exit and
+    // would leave its own behind.
+    gtw_i18n_test::root();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
