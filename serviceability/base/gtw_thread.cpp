@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/vraudutl/trace.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "serviceability/base/vrw_thread_core.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "serviceability/svc/ks_svc.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 
 extern "C" void ks___assert(int /*unused*/, const char* expression, const char* file, int line) {
     gtw_assert_fail(file, line, expression);

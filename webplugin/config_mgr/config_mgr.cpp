@@ -7,7 +7,7 @@
 #include <string>
 
 #include "webplugin/core/file/config_log.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 
 namespace {
 

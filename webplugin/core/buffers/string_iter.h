@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "webplugin/core/buffers/string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 
 template <class C>
 class GTWStringIterT;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 
 // Directory types of the installation; type 0 is the bin directory, 12 the message catalogues.
 enum GTWDirType {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "webplugin/core/buffers/string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/memory/allocator.h"
 
 // Deletes an owned container item by its kind. Allocator-aware items (strings, references,

@@ -1,7 +1,7 @@
 #include "webplugin/core/sundry/authn_status_map.h"
 
 #include "serviceability/svc/ks_svc.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 

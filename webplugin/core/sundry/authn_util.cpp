@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/ksz/ksz.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/sundry/azn_creds_util.h"
 

@@ -11,7 +11,7 @@
 #include "platform/ksutil/uuid.h"
 #include "platform/ksz/ksz.h"
 #include "serviceability/nqs/nqs.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/sundry/authn_status_map.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "serviceability/svc/ks_svc.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_log.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "webplugin/core/encoders/uri_encode.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 
 namespace {

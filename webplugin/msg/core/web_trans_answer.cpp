@@ -1,6 +1,6 @@
 #include "webplugin/msg/core/web_trans_answer.h"
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "serviceability/svc/ks_svc.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "webplugin/core/encoders/uri_encode.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/trace/trace.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "serviceability/nqs/nqs.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/system/svc_handles.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "serviceability/svc/ks_svc.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/gtw_printf.h"
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <new>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/msg/core/config_messages.h"

@@ -1,6 +1,6 @@
 #include "webplugin/proxy/handlers/answer_outcome.h"
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/memory/caching_allocator.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"

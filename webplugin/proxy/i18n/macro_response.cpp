@@ -7,7 +7,7 @@
 #include "webplugin/config_mgr/config_data.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/config_mgr/config_schema.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"

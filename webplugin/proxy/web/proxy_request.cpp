@@ -5,7 +5,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/ksz.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/proxy/module/session/session.h"
 

@@ -7,7 +7,7 @@
 #include "serviceability/nqs/nqs.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/buffers/converter.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/html/html.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/system/svc_handles.h"

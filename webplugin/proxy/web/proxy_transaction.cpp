@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/memory/block_allocator.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/trace/trace.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/trace/trace.h"
 
 namespace {

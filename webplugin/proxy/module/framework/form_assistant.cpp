@@ -9,7 +9,7 @@
 
 #include "webplugin/core/encoders/base64.h"
 #include "webplugin/core/encoders/uri_encode.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/html/html.h"
 #include "webplugin/core/http/http.h"

@@ -8,7 +8,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"

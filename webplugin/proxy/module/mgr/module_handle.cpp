@@ -4,7 +4,7 @@
 #include <string>
 
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/list/list.h"
 #include "webplugin/core/msg/msg_log.h"

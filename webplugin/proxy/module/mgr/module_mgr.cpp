@@ -11,7 +11,7 @@
 #include "platform/vraudutl/session_ref.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"

@@ -7,7 +7,7 @@
 #include "platform/vraudutl/audit.h"
 #include "platform/vraudutl/session_ref.h"
 #include "webplugin/core/buffers/converter.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "webplugin/core/buffers/base64_converter.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"

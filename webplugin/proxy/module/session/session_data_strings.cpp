@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 #include "webruntime/webcore/marshal.h"
 

@@ -6,7 +6,7 @@
 
 #include "platform/ksutil/uuid.h"
 #include "webplugin/core/encoders/base64.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"

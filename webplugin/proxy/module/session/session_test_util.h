@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/threads/clock.h"
 #include "webplugin/core/threads/lwlock.h"
 #include "webplugin/proxy/module/framework/module.h"

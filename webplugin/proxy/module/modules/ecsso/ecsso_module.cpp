@@ -13,7 +13,7 @@
 #include "webplugin/config_mgr/config_schema.h"
 #include "webplugin/core/buffers/buffer.h"
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/http/http_hdr_name.h"
 #include "webplugin/core/http/http_parser.h"

@@ -2,7 +2,7 @@
 #include <new>
 
 #include "webplugin/core/buffers/buffer.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/msg/status.h"

@@ -10,7 +10,7 @@
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"

@@ -7,7 +7,7 @@
 
 #include "platform/ksauthnv2/ksauthnv2.h"
 #include "webplugin/core/buffers/std_string.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/proxy/module/framework/kq_auth_module.h"
 #include "webplugin/proxy/module/framework/session_module.h"

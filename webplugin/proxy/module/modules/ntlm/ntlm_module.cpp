@@ -18,7 +18,7 @@
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/encoders/base64.h"
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/http/http_hdr_name.h"
 #include "webplugin/core/memory/caching_allocator.h"

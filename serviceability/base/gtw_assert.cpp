@@ -1,4 +1,4 @@
-#include "webplugin/core/file/gtw_assert.h"
+#include "serviceability/base/gtw_assert.h"
 
 #include <cstdio>
 #include <cstdlib>
