@@ -3,7 +3,7 @@
 # and must get what the demo says: "/" open, /private/ the login page over HTTP, alice's forms
 # login and then her page from the cookie jar, the logout page (which ends her session: the
 # login page again), and over HTTPS the Basic challenge, alice's page (her session cookie
-# Secure) and bob's 403.
+# Secure and HttpOnly) and bob's 403.
 #   demo_road_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -63,7 +63,9 @@ for cmd in "${commands[@]}"; do
          "$(grep -cE 'KS-SESSION-ID[[:space:]]+1_' "$root/alice.cookies")" ;;
     6) check "the challenge" 1 "$(grep -ciE '^www-authenticate: Basic realm="[^"]*"' "$heads")" ;;
     7) check "the Basic login's session cookie is Secure" 1 \
-         "$(grep -ciE '^set-cookie: KS-SSL-SESSION-ID=1_[0-9]+_1_.*; *secure' "$heads")" ;;
+         "$(grep -ciE '^set-cookie: KS-SSL-SESSION-ID=1_[0-9]+_1_.*; *secure' "$heads")"
+       check "the Basic login's session cookie is HttpOnly" 1 \
+         "$(grep -ciE '^set-cookie: KS-SSL-SESSION-ID=1_[0-9]+_1_.*; *httponly' "$heads")" ;;
   esac
   i=$((i + 1))
 done
