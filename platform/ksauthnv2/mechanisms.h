@@ -31,7 +31,11 @@ bool token_setting(const std::string& key, const std::string& value, TokenSettin
 void token_configure(const TokenSettings& s);
 // Checks the passcode of `info` (kqauthn_token_data_t): 0 with the user's name,
 // KQAUTHN_E_NEXT_TOKEN when the card's next passcode must follow, or the failure.
+// A name without a card (no such user, or a user without one) is checked the same way
+// against a stand-in card that takes no passcode, so that its failure takes as long.
 uint32_t token_card_login(const kqauthn_info_t* info, std::string* user);
+// The passcodes the checks have computed so far (cards and the stand-in alike).
+uint64_t token_passcodes_computed();
 
 // One row of the "http-request" table.
 struct HttpRequestRow {

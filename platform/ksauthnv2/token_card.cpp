@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +65,31 @@ struct Tokens {
 Tokens& tokens() {
     static Tokens* t = new Tokens;
     return *t;
+}
+
+std::atomic<uint64_t> g_passcodes_computed{0};
+
+// The stand-in card of a name without one: a TOTP card of the common kind whose seed, drawn
+// at random, is sealed as a card's seed is (sealed again after the sealing key changed). Its
+// check costs what a card user's does and takes no passcode.
+std::mutex g_stand_in_lock;
+std::string g_stand_in_sealed;
+
+ksreg::TokenCard stand_in_card(bool renew) {
+    std::lock_guard g(g_stand_in_lock);
+    if (renew || g_stand_in_sealed.empty()) {
+        unsigned char seed[20];
+        std::string sealed;
+        if (RAND_bytes(seed, sizeof seed) == 1 &&
+            ksreg::encrypt_secret(
+                std::string_view(reinterpret_cast<const char*>(seed), sizeof seed), &sealed)) {
+            g_stand_in_sealed = sealed;
+        }
+        OPENSSL_cleanse(seed, sizeof seed);
+    }
+    ksreg::TokenCard card;  // totp sha1, 6 digits, 30 seconds
+    card.sealed = g_stand_in_sealed;
+    return card;
 }
 
 // A card's name in the state file: a digest of its sealed seed, so a new card starts afresh.
@@ -247,11 +274,18 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     }
     ksreg::User u;
     ksreg::TokenCard card;
+    // No such user and a user without a card look alike, also in the time the failure takes:
+    // the check runs against the stand-in card.
+    bool stand_in = false;
     switch (reg->token_card(name, &u, &card)) {
         case ksreg::REG_OK:
             break;
         case ksreg::REG_NO_SUCH_OBJECT:
-            return KQAUTHN_E_FAILED;  // no such user and a user without a card look alike
+            stand_in = true;
+            u = ksreg::User{};
+            u.name = name;
+            card = stand_in_card(false);
+            break;
         case ksreg::REG_SERVER_DOWN:
             return KQAUTHN_E_REGISTRY_DOWN;
         default:
@@ -266,7 +300,17 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     }
     OtpHash hash = OtpHash::sha1;
     Seed seed;
-    if (!otp_hash_named(card.algorithm, &hash) || !ksreg::token_seed(card, &seed.bytes)) {
+    if (stand_in && !ksreg::token_seed(card, &seed.bytes)) {
+        // Sealed under a key that has changed since: sealed afresh.
+        OPENSSL_cleanse(seed.bytes.data(), seed.bytes.size());
+        seed.bytes.clear();
+        card = stand_in_card(true);
+    }
+    if (!otp_hash_named(card.algorithm, &hash) ||
+        (seed.bytes.empty() && !ksreg::token_seed(card, &seed.bytes))) {
+        if (stand_in) {
+            return KQAUTHN_E_FAILED;  // nothing can be sealed: no card could be checked either
+        }
         std::fprintf(stderr, "ksauthnv2: the token card of %s cannot be unsealed\n",
                      u.name.c_str());
         return KQAUTHN_E_GENERAL;
@@ -280,7 +324,8 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     Tokens& t = tokens();
     std::lock_guard g(t.lock);
     const TokenSettings& set = t.settings;
-    Failures& fails = t.failures[key];
+    Failures stand_in_fails;  // a name without a card is never locked out
+    Failures& fails = stand_in ? stand_in_fails : t.failures[key];
     if (fails.until > now) {
         return KQAUTHN_E_LOCKOUT;
     }
@@ -299,9 +344,13 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     }
     const bool well_formed = passcode.size() == card.digits && all_digits(passcode);
     auto matches = [&](uint64_t counter) {
-        return counter >= state.next && well_formed &&
-               otp_equal(passcode, otp_text(hotp(seed.bytes, counter, card.digits, hash),
-                                            card.digits));
+        if (counter < state.next || !well_formed) {
+            return false;
+        }
+        g_passcodes_computed.fetch_add(1, std::memory_order_relaxed);
+        const bool same = otp_equal(
+            passcode, otp_text(hotp(seed.bytes, counter, card.digits, hash), card.digits));
+        return same && !stand_in;
     };
     // Takes the passcode of the counter; a resync also sets a TOTP card's drift.
     auto accept = [&](uint64_t counter, bool resync) -> uint32_t {
@@ -322,7 +371,7 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     };
 
     // The passcode that follows the one that asked for it.
-    if (auto p = t.pending.find(key); p != t.pending.end()) {
+    if (auto p = stand_in ? t.pending.end() : t.pending.find(key); p != t.pending.end()) {
         Pending wanted = p->second;
         t.pending.erase(p);
         if (wanted.card == id && wanted.deadline > now) {
@@ -379,6 +428,10 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
         return KQAUTHN_E_LOCKOUT;
     }
     return KQAUTHN_E_FAILED;
+}
+
+uint64_t token_passcodes_computed() {
+    return g_passcodes_computed.load(std::memory_order_relaxed);
 }
 
 }  // namespace ksauthn

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ksauthnv2/ksauthnv2.h"
+#include "platform/ksauthnv2/mechanisms.h"
 #include "platform/ksauthnv2/otp.h"
 #include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
@@ -72,7 +73,7 @@ class MechTest : public ::testing::Test {
         ASSERT_TRUE(ksreg::encrypt_secret("another seed for hank", &hotp_sealed));
         std::string totp = "token-card = totp sha1 6 30 " + sealed + "\n";
         std::ofstream reg(dir + "/registry.conf");
-        for (const char* u : {"alice", "carol", "lou", "again"}) {
+        for (const char* u : {"alice", "carol", "lou", "again", "tess"}) {
             reg << "[user:" << u << "]\n" << totp;
         }
         reg << "[user:hank]\ntoken-card = hotp sha1 6 0 " << hotp_sealed << "\n"
@@ -209,6 +210,36 @@ TEST_F(MechTest, TokenLoginOutcomes) {
     }
     EXPECT_EQ(token("lou", bad), KQAUTHN_E_LOCKOUT);
     EXPECT_EQ(token("lou", good), KQAUTHN_E_LOCKOUT);
+}
+
+// A name without a card (no such user, or a user without one) is checked against a stand-in
+// card as a card user is, so that the failure takes as long: the same passcodes are computed.
+TEST_F(MechTest, ANameWithoutACardIsCheckedLikeACardUser) {
+    // Well formed, and no passcode of the card within the resync window.
+    std::string bad;
+    for (char d = '0'; bad.empty(); ++d) {
+        bad = std::string(6, d);
+        for (int64_t i = -12; i <= 12; ++i) {
+            if (code(i) == bad) {
+                bad.clear();
+            }
+        }
+    }
+    auto computed = [&](const char* user, const std::string& passcode, uint32_t status) {
+        uint64_t before = ksauthn::token_passcodes_computed();
+        EXPECT_EQ(token(user, passcode), status) << user << " " << passcode;
+        return ksauthn::token_passcodes_computed() - before;
+    };
+    const uint64_t cardUser = computed("tess", bad, KQAUTHN_E_FAILED);
+    EXPECT_EQ(cardUser, 21u);  // the window and the resync window of a TOTP card
+    for (const char* user : {"nobody", "bob"}) {
+        EXPECT_EQ(computed(user, bad, KQAUTHN_E_FAILED), cardUser) << user;
+        // The stand-in takes no passcode, also one of a real card.
+        EXPECT_EQ(computed(user, code(0), KQAUTHN_E_FAILED), cardUser) << user;
+        // A malformed passcode is refused before any is computed, for every name alike.
+        EXPECT_EQ(computed(user, "12a456", KQAUTHN_E_FAILED), computed("tess", "12a456", KQAUTHN_E_FAILED))
+            << user;
+    }
 }
 
 struct Request {
