@@ -186,8 +186,18 @@ TEST(ServerWatch, TheRecordTellsWhoServes) {
         pid_t child = claiming_child(channel, c.marked);
         ASSERT_GT(child, 0);
         EXPECT_EQ(gtw_server_serving(channel, me, &word), c.expected) << c.marked;
-        // Another user's record (or one others may write) says nothing.
+        // Another user's record (or one others may write) says nothing, nor does one of an
+        // owner in another PID namespace (the third word).
         EXPECT_EQ(gtw_server_serving(channel, me + 1, &word), GTWServerWatch::unknown);
+        ko_object* record = nullptr;
+        ASSERT_EQ(ko_mapping_open(("KS GTW Plugins 3.9:SVR:" + channel + ":0000").c_str(), &record), 0);
+        auto* words = static_cast<unsigned long long*>(ko_mapping_view(record));
+        const unsigned long long space = words[2];
+        words[2] = space + 1;
+        EXPECT_EQ(gtw_server_serving(channel, me, &word), GTWServerWatch::unknown);
+        words[2] = space;
+        EXPECT_EQ(gtw_server_serving(channel, me, &word), c.expected);
+        ko_close(record);
         // Killed, its record stays behind: it serves no more, and a watch finds no server.
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);

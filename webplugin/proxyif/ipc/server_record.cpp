@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,14 +19,22 @@ namespace {
 
 // One word, so that a reader never sees the PID of one owner with the start of another:
 // the PID in the low half, the low 32 bits of the process's start time in the high half.
-// The record holds the owner's word, then the word of the owner that serves (0 until then).
+// The record holds the owner's word, then the word of the owner that serves (0 until then),
+// then the owner's PID namespace: a PID means that process only to readers of the same one.
 using Word = std::atomic<unsigned long long>;
 static_assert(Word::is_always_lock_free);
 struct Record {
     Word owner;
     Word serving;
+    Word pidNamespace;
 };
-static_assert(sizeof(Record) == 2 * sizeof(Word));
+static_assert(sizeof(Record) == 3 * sizeof(Word));
+
+// The calling process's PID namespace (its inode), 0 when it cannot be read.
+unsigned long long pidNamespace() {
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
 
 std::string recordName(const std::string& channel) {
     return "KS GTW Plugins 3.9:SVR:" + channel + ":0000";
@@ -87,11 +96,20 @@ Word* wordIn(ko_object* record) {
     return static_cast<Word*>(ko_mapping_view(record));
 }
 
-// The serving word, null in a record of the older layout (the owner's word alone).
+// The serving word, null in a record of an older layout (the owner's word alone).
 Word* servingIn(ko_object* record) {
     if (ko_mapping_size(record) < sizeof(Record))
         return nullptr;
     return &static_cast<Record*>(ko_mapping_view(record))->serving;
+}
+
+// Whether the owner's PIDs mean the same processes here (a namespace that cannot be read on
+// either side counts as the same).
+bool samePidNamespace(ko_object* record) {
+    const unsigned long long theirs =
+        static_cast<Record*>(ko_mapping_view(record))->pidNamespace.load();
+    const unsigned long long ours = pidNamespace();
+    return theirs == 0 || ours == 0 || theirs == ours;
 }
 
 pid_t pidOf(unsigned long long word) {
@@ -141,6 +159,7 @@ int GTWServerOwner::claim(const std::string& channel, const ko_security* securit
     m_name = recordName(channel);
     int rc = ko_mapping_create(m_name.c_str(), sizeof(Record), security, &m_record);
     if (rc == 0) {
+        static_cast<Record*>(ko_mapping_view(m_record))->pidNamespace.store(pidNamespace());
         wordIn(m_record)->store(m_word);
         return 0;
     }
@@ -164,6 +183,8 @@ int GTWServerOwner::claim(const std::string& channel, const ko_security* securit
         if (wordIn(m_record)->compare_exchange_strong(seen, m_word))
             break;
     }
+    if (servingIn(m_record) != nullptr)
+        static_cast<Record*>(ko_mapping_view(m_record))->pidNamespace.store(pidNamespace());
     *tookOver = seen != 0;
     return 0;
 }
@@ -196,7 +217,7 @@ GTWServerWatch::Verdict gtw_server_serving(const std::string& channel, uid_t own
         return GTWServerWatch::unknown;
     GTWServerWatch::Verdict verdict = GTWServerWatch::unknown;
     Word* serving = servingIn(record);
-    if (serving != nullptr &&
+    if (serving != nullptr && samePidNamespace(record) &&
         (owner == static_cast<uid_t>(-1) ||
          GTWWinIPCHelper::checkTrusted(record, owner, name.c_str()) == 0)) {
         const unsigned long long seen = wordIn(record)->load();

@@ -1,7 +1,8 @@
 // The record of which process serves a channel: a small named mapping beside the channel's
 // objects that holds the server's PID and its start time (from /proc, so that a PID used again
 // by another process does not count as the server), and a second word that the server sets to
-// the same value once its channel is up and its workers answer. The server claims it before it
+// the same value once its channel is up and its workers answer, and its PID namespace (a
+// reader in another one learns nothing from the PID). The server claims it before it
 // sets the channel up and removes it when it stops; a killed server leaves it behind, and the
 // next start finds its owner gone and takes it over. kswebgtw -status reads it; the plug-in
 // reads it to attach only to a server that serves and watches that process (GTWServerWatch),
@@ -56,7 +57,8 @@ class GTWServerWatch {
     enum Verdict {
         serving,     // a live owner that has marked itself serving: it is watched now
         notServing,  // no live owner, or one still setting its channel up
-        unknown,     // no record to go by (none, another user's, an older layout): not watched
+        unknown,     // no record to go by (none, another user's, an older layout, an owner in
+                     // another PID namespace): not watched
     };
     GTWServerWatch() = default;
     ~GTWServerWatch();
