@@ -1,81 +1,139 @@
-// The authorization server's unprotected-resource cache as the request handlers see it: its
-// settings for the in-server plug-in (off by default), the cache itself (the master version,
-// a reader-writer lock and the databases that the cache-version answer carries) and the
-// manager the request handler asks whether the plug-in's copy needs checking. The databases
-// are filled by whoever builds the cache; the cache owns them. The manager owns its cache.
+// The authorization server's unprotected-resource cache: its settings for the in-server plug-in
+// (stanza "unprotected-resource-cache", off by default), the master cache (version, database
+// and time of the last build, all under one reader-writer lock) and the manager that builds the
+// database from policy and rebuilds it on every policy update. The manager owns its cache; the
+// cache owns its database, which is never changed in place: a build makes a new one and swaps
+// it in under the write lock. From the cache's construction on there is a database (empty until
+// a build succeeds), so a version answer always has one to send.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "platform/ksauthzn/ksauthzn.h"
+#include "serviceability/base/gtw_thread.h"
 #include "webplugin/core/sundry/timer.h"
+#include "webplugin/core/threads/clock.h"
 #include "webplugin/urc/proxy/urc_cache_entries.h"
+
+class GTWConfigMgr;
+class GTWTrace;
+class GTWVirtualHostList;
 
 class GTWProxyUnprotResourceCacheConfig {
   public:
     GTWProxyUnprotResourceCacheConfig() = default;
+    // Reads "enabled" and, when enabled, "max-poll-interval" (seconds; 30 when missing, raised
+    // to 5 when below it, a negative one refused with 0x35F020DC).
+    uint32_t initialize(GTWConfigMgr* configMgr);
     bool enabled() const { return m_enabled; }
-    // Seconds between the plug-in's version questions.
+    // Seconds between the plug-in's version questions; -1 while disabled.
     int64_t maxPollInterval() const { return m_maxPollInterval; }
     void setEnabled(bool enabled) { m_enabled = enabled; }
     void setMaxPollInterval(int64_t seconds) { m_maxPollInterval = seconds; }
 
   private:
     bool m_enabled = false;
-    int64_t m_maxPollInterval = 0;
+    int64_t m_maxPollInterval = -1;
+    GTWConfigMgr* m_configMgr = nullptr;
 };
 
 class GTWProxyUnprotResourceCache {
   public:
-    GTWProxyUnprotResourceCache() = default;
+    GTWProxyUnprotResourceCache();
+    ~GTWProxyUnprotResourceCache();
     GTWProxyUnprotResourceCache(const GTWProxyUnprotResourceCache&) = delete;
     GTWProxyUnprotResourceCache& operator=(const GTWProxyUnprotResourceCache&) = delete;
 
-    // The master version and the databases are read together under the read lock.
-    uint32_t readLock() const {
-        m_lock.lock_shared();
-        return 0;
-    }
-    uint32_t unlock() const {
-        m_lock.unlock_shared();
-        return 0;
-    }
-    uint32_t writeLock() {
-        m_lock.lock();
-        return 0;
-    }
-    uint32_t writeUnlock() {
-        m_lock.unlock();
-        return 0;
-    }
+    // The lock's status, 0 on success. Readers use the database, its entries and their strings
+    // only while they hold the read lock.
+    uint32_t readLock() const;
+    uint32_t writeLock() const;
+    uint32_t unlock() const;
+    uint32_t writeUnlock() const { return unlock(); }
 
     const GTWEpochVersion& getVersion() const { return m_version; }
     void setVersion(const GTWEpochVersion& version) { m_version = version; }
-    GTWProxyURCDatabaseList* getDatabases() const { return &m_databases; }
+    void incVersion() { ++m_version; }
+    // A new epoch: a new identifier, counter 0.
+    uint32_t newVersion() { return m_version.newEpoch(); }
+
+    GTWProxyURCDatabaseList* getDB() const { return m_db; }
+    GTWProxyURCDatabaseList* getDatabases() const { return m_db; }
+    // Installs the database and deletes the one it replaces; the caller holds the write lock.
+    void setDB(GTWProxyURCDatabaseList* db);
+
+    // The time of the last successful build, -1 when none; under the lock.
+    int64_t lastBuildTime() const { return m_lastBuild; }
+    void setLastBuildTime(int64_t t) { m_lastBuild = t; }
 
   private:
-    mutable std::shared_mutex m_lock;
+    mutable gtwthread_rwlock_t m_lock;
     GTWEpochVersion m_version;
-    mutable GTWProxyURCDatabaseList m_databases;
+    GTWProxyURCDatabaseList* m_db;
+    int64_t m_lastBuild = -1;
+};
+
+// One virtual host as the manager sees it; the list does not change after start-up.
+struct GTWURCHost {
+    std::string branch;
+    bool unprotected = false;
 };
 
 class GTWUnprotResourceCacheManager {
   public:
-    GTWUnprotResourceCacheManager() = default;
+    GTWUnprotResourceCacheManager(const GTWVirtualHostList* vhosts,
+                                  const GTWProxyUnprotResourceCacheConfig* urcConfig);
+    GTWUnprotResourceCacheManager(std::vector<GTWURCHost> hosts,
+                                  const GTWProxyUnprotResourceCacheConfig* urcConfig);
+    ~GTWUnprotResourceCacheManager();
     GTWUnprotResourceCacheManager(const GTWUnprotResourceCacheManager&) = delete;
     GTWUnprotResourceCacheManager& operator=(const GTWUnprotResourceCacheManager&) = delete;
 
-    const GTWProxyUnprotResourceCacheConfig& getConfig() const { return m_config; }
-    GTWProxyUnprotResourceCacheConfig& getConfig() { return m_config; }
-    // Null until a cache is built.
-    GTWProxyUnprotResourceCache* getCache() const { return m_cache.get(); }
-    void setCache(std::unique_ptr<GTWProxyUnprotResourceCache> cache) { m_cache = std::move(cache); }
-    // Whether the plug-in's copy should be compared with the master version: never without a
-    // cache.
-    bool checkCacheAge() const { return m_cache != nullptr && m_config.enabled(); }
+    // A new epoch of the version, the trace component "kswebgtw.urc"; publishes the manager
+    // to the policy-update callback.
+    uint32_t initialize();
+    // Registers for policy updates and runs the first build (0 whatever the build gave);
+    // 0 and nothing more when registered already.
+    uint32_t finalize();
+    // Unregisters; the runtime's status when that fails.
+    uint32_t shutdown();
+
+    GTWProxyUnprotResourceCache* getCache() const { return &m_cache; }
+    const GTWProxyUnprotResourceCacheConfig& getConfig() const { return *m_config; }
+    // Whether the master version may go with transaction answers: built, and built no longer
+    // than the poll interval ago.
+    bool checkCacheAge() const;
+    // Builds a new database from policy and swaps it in, stepping the version; a failed build
+    // leaves database, version and build time as they were. Builds run one at a time.
+    uint32_t updateMasterCache();
+
+    // Test seam: the clock behind the build time and checkCacheAge.
+    GTWTime& clock() const { return m_clock; }
+    // Test seam: the entitlement reader (the runtime's by default).
+    using EntitlementFn = azn_status_t (*)(azn_creds_h_t, const char*, azn_attrlist_h_t,
+                                           azn_attrlist_h_t*);
+    static void setEntitlementReader(EntitlementFn fn);
 
   private:
-    GTWProxyUnprotResourceCacheConfig m_config;
-    std::unique_ptr<GTWProxyUnprotResourceCache> m_cache;
+    uint32_t getUnprotPolicy(const GTWString& pObjName, azn_attrlist_h_t* result, bool* found);
+    uint32_t queryBranch(const GTWString& branch, azn_attrlist_h_t* result);
+    uint32_t loadUnprotPolicyPerms(GTWProxyURCBranchEntry& entry, azn_attrlist_h_t pop);
+    uint32_t createBranchBDBEntry(GTWList<GTWProxyURCBranchEntry>& bdb, const GTWString& branch);
+    uint32_t createVHostBDB(GTWProxyURCDatabaseList& db, const GTWURCHost& host);
+    void dumpDB(const GTWProxyURCDatabaseList& db);
+
+    std::vector<GTWURCHost> m_hosts;
+    const GTWProxyUnprotResourceCacheConfig* m_config;
+    GTWTrace* m_trace = nullptr;
+    bool m_registered = false;
+    azn_handle_t m_registration{};
+    mutable GTWTime m_clock{2};
+    std::mutex m_buildLock;
+    mutable GTWProxyUnprotResourceCache m_cache;
 };
+
+// The policy-update callback: rebuilds the published manager's cache.
+void gtw_urc_policy_update_callback(void* context);
