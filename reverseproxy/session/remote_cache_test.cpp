@@ -785,6 +785,45 @@ TEST_F(RemoteCache, LeavingTheLocalCache) {
     }
 }
 
+// A session dropped here only as idle (inactivity, eviction) may be live at another server:
+// its local copy goes without the session's end actions (the factory's deleteCopy). A
+// session that really ends, or one the server never had, runs them (a plain delete).
+TEST_F(RemoteCache, OnlyARealEndRunsTheEndActions) {
+    make();
+    struct Case {
+        const char* name;
+        ses_cache_destroy_reason_t reason;
+        uint32_t detailed;
+        bool onServer;
+        bool copy;
+    } cases[] = {
+        {"inactivity", SES_CACHE_DESTROY_INACTIVE, 0, true, true},
+        {"evicted", SES_CACHE_DESTROY_LRU, 0, true, true},
+        {"inactivity, never written", SES_CACHE_DESTROY_INACTIVE, 0, false, false},
+        {"evicted, never written", SES_CACHE_DESTROY_LRU, 0, false, false},
+        {"lifetime", SES_CACHE_DESTROY_LIFETIME, 0, true, false},
+        {"logged out", SES_CACHE_DESTROY_REMOVED, 4, true, false},
+        {"administrator", SES_CACHE_DESTROY_REMOVED, 2, true, false},
+    };
+    for (const Case& c : cases) {
+        auto k = written(c.name);
+        // A record of the session outside the engine, handed to the destroy call as the
+        // engine hands its own.
+        std::string name = std::string(c.name) + " (local copy)";
+        auto* record = new VXRemoteCacheMgmtData(m_cache.get());
+        record->m_key = localKey(*k).release();
+        record->onServer = c.onServer ? 1 : 0;
+        TestEntry* e = entry(name.c_str());
+        e->setDetailedDestroyReason(c.detailed);
+        record->storeCacheEntry(e);
+        m_factory->m_copies.clear();
+        m_cache->sesDeleteCb(record, c.reason);
+        EXPECT_NE(TestEntry::deletedSoFar(m_deleted).find(name + ";"), std::string::npos)
+            << c.name;
+        EXPECT_EQ(m_factory->m_copies == name + ";", c.copy) << c.name << ": " << m_factory->m_copies;
+    }
+}
+
 TEST_F(RemoteCache, ExpiryThreadReportsAnIdleSessionIdle) {
     VXRemoteCacheConfig c = config();
     c.inactivity = 1;
@@ -798,6 +837,7 @@ TEST_F(RemoteCache, ExpiryThreadReportsAnIdleSessionIdle) {
     EXPECT_TRUE(
         vrwtest::eventually([&] { return TestEntry::deletedSoFar(m_deleted) == "idle;"; }));
     EXPECT_EQ(m_peer->calls("terminateSession"), terminates);
+    EXPECT_EQ(m_factory->m_copies, "idle;");  // forgotten here, without the end actions
 }
 
 TEST_F(RemoteCache, FlushTerminatesButARestartFlushMakesNoCall) {

@@ -1331,6 +1331,12 @@ void VXRemoteCache::sesDeleteCb(VXRemoteCacheMgmtData* record, ses_cache_destroy
     if (record->m_entry != nullptr) {
         record->m_entry->setDestroyReason(reason);
     }
+    // A session the server holds that this cache drops only as idle (inactivity here, or
+    // eviction) may be live at another server: only the local copy goes, without the
+    // session's end actions; the server decides whether the session ends.
+    const bool forgetCopy =
+        record->onServer != 0 &&
+        (reason == SES_CACHE_DESTROY_INACTIVE || reason == SES_CACHE_DESTROY_LRU);
     if (record->onServer != 0) {
         bool call = true;
         bool idle = false;
@@ -1350,6 +1356,9 @@ void VXRemoteCache::sesDeleteCb(VXRemoteCacheMgmtData* record, ses_cache_destroy
         }
     }
     if (record->m_deleteWithSession != 0) {
+        if (forgetCopy) {
+            deleteCopy(record->takeEntry());
+        }
         delete record;
     }
     VXSES_TRACE(8, "RETURN ses delete callback: status=0x%08lx\n", st);

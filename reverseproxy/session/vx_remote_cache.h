@@ -3,8 +3,9 @@
 // local copy in a partitioned cache ("unauth", "auth"). The local copy serves the requests;
 // the server is read when the copy is not held, is flagged out of date or is older than the
 // cookie's version, and written when a hold with changes ends. Sessions that leave the local
-// cache are ended, or reported idle, on the server; the server's events (log-out, change,
-// restart) reach the local copies on the client's threads.
+// cache are ended, or reported idle, on the server; one reported idle may live on at another
+// server, so its local copy goes without the session's end actions. The server's events
+// (log-out, change, restart) reach the local copies on the client's threads.
 #pragma once
 
 #include <atomic>
