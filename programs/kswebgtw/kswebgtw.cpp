@@ -299,6 +299,14 @@ int main(int argc, char** argv) {
         return fail("virtual hosts", static_cast<uint32_t>(st));
 
     GTWStatsMgr::create();
+    // The unprotected-resource cache: its settings, then its manager (a new version epoch),
+    // which the web-request handler asks and whose cache the version questions read.
+    static GTWProxyUnprotResourceCacheConfig cacheConfig;
+    if (uint32_t st = cacheConfig.initialize(&config))
+        return fail("the unprotected-resource cache settings", st);
+    auto urcManager = std::make_unique<GTWUnprotResourceCacheManager>(hosts.get(), &cacheConfig);
+    if (uint32_t st = urcManager->initialize())
+        return fail("the unprotected-resource cache", st);
     GTWWebTransAnswerMarshaller::initializeMemMgr(6, 0x35F02F90u, 100);
     GTWConfigAnswerMarshaller::initializeMemMgr(6, 0x35F02F91u, 100);
     GTWURCVersionAnswerMarshaller::initializeMemMgr(6, 0x35F02F92u, 100);
@@ -306,7 +314,7 @@ int main(int argc, char** argv) {
 
     auto* webRequests = new GTWProxyRequestHandler;
     if (uint32_t st = webRequests->initialize(static_cast<int>(settings.workers), hosts.get(),
-                                              nullptr, new GTWWebReqQuestionFactory)) {
+                                              urcManager.get(), new GTWWebReqQuestionFactory)) {
         delete webRequests;
         return fail("web-request handler", st);
     }
@@ -326,10 +334,6 @@ int main(int argc, char** argv) {
         manager.shutdown();
         return fail("registering the web-request handler", st);
     }
-    // The unprotected-resource cache is off until it is built: the configuration answer says
-    // so and version questions find no database.
-    static GTWProxyUnprotResourceCacheConfig cacheConfig;
-    static GTWProxyUnprotResourceCache cache;
     auto* capturedResponses = new GTWProxyCapturedRspHandler;
     auto* configQuestions = new GTWProxyConfigRequestHandler;
     auto* versionQuestions = new GTWProxyURCVersionRequestHandler;
@@ -337,7 +341,8 @@ int main(int argc, char** argv) {
                                             new GTWWebRspQuestionFactory)) != 0 ||
         (st = configQuestions->initialize(0, new GTWConfigQuestionFactory, hosts.get(),
                                           &cacheConfig)) != 0 ||
-        (st = versionQuestions->initialize(0, &cache, new GTWURCVersionQuestionFactory)) != 0) {
+        (st = versionQuestions->initialize(0, urcManager->getCache(),
+                                           new GTWURCVersionQuestionFactory)) != 0) {
         delete capturedResponses;
         delete configQuestions;
         delete versionQuestions;
@@ -350,6 +355,12 @@ int main(int argc, char** argv) {
         manager.shutdown();
         return fail("registering the question handlers", st);
     }
+    // Registers for policy updates and builds the first cache; a failed build leaves the
+    // cache empty, so the plug-in asks about every resource until a policy update builds it.
+    if ((st = urcManager->finalize()) != 0) {
+        manager.shutdown();
+        return fail("the unprotected-resource cache", st);
+    }
     if ((st = manager.startWorkers()) != 0) {
         manager.shutdown();
         return fail("starting the workers", st);
@@ -361,6 +372,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     st = manager.shutdown();
+    urcManager->shutdown();
+    urcManager.reset();
     hosts.reset();
     GTWModuleMgr::shutdownCommon();
     GTWTraceRegistry::shutdown();
