@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 #include "platform/ksira/registry.h"
 #include "tests/fixtures/process_util.h"
 #include "tests/fixtures/http_peer_test_util.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 #include "platform/ksz/ksz.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/stanza.h"

@@ -3,7 +3,7 @@
 // the read of one configuration value. Texts handed out are the caller's (free()).
 #pragma once
 
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 // True when the caller must ask for the password again: the policy server refused a context for
 // the user (its message is printed), or the user lacks "m" on "/Management/Config" (NTXCF0496E).

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ksadminapi/server_task.h"
+#include "webruntime/ksadminapi/server_task.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"

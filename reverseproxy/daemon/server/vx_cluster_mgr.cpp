@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/ksadminapi/ksmgrapi.h"
+#include "webruntime/ksadminapi/ksmgrapi.h"
 #include "platform/ksz/zstanza_file_properties.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/zthread.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"

@@ -1,4 +1,4 @@
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

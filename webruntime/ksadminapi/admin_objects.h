@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 struct kqadmin_context_s {
     bool open;

@@ -1,4 +1,4 @@
-#include "platform/ksadminapi/server_task.h"
+#include "webruntime/ksadminapi/server_task.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/ksadminapi/admin_objects.h"
-#include "platform/ksadminapi/ksmgrapi.h"
+#include "webruntime/ksadminapi/admin_objects.h"
+#include "webruntime/ksadminapi/ksmgrapi.h"
 #include "platform/ksutil/settings.h"
 
 namespace ksadmin {

@@ -1,4 +1,4 @@
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 #include <openssl/crypto.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksadminapi/admin_objects.h"
+#include "webruntime/ksadminapi/admin_objects.h"
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksz/secret.h"

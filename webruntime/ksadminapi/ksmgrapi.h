@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 // Status of a server list that cannot be made.
 inline constexpr uint32_t KQCMD_E_SERVER_LIST = 0x14c52684;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksadminapi/ksadminapi.h"
-#include "platform/ksadminapi/ksmgrapi.h"
-#include "platform/ksadminapi/server_task.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/ksmgrapi.h"
+#include "webruntime/ksadminapi/server_task.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 
