@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,7 +17,7 @@ class KobrTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/kobr_XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        dir = mkdtemp(tmpl);
         std::ofstream(dir + "/key") << std::string(64, '7') << "\n";
         setenv("KS_KSIRA_RESCRED_KEY_FILE", (dir + "/key").c_str(), 1);
         std::string a;
@@ -31,6 +32,11 @@ class KobrTest : public ::testing::Test {
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
     }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    static inline std::string dir;
 };
 
 TEST_F(KobrTest, RegistryKindFollowsTheSetting) {

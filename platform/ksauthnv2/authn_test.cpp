@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,6 +36,10 @@ class AuthnTest : public ::testing::Test {
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         setenv("KS_KSIRA_MAX_LOGIN_FAILURES", "3", 1);
         ksreg::reset_registry();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     static std::string dir;
 

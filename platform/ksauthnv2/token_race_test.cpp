@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -54,6 +55,10 @@ class TokenRaceTest : public ::testing::Test {
     static std::string current() {
         return ksauthn::otp_text(
             ksauthn::hotp(kSeed, ksauthn::totp_step(time(nullptr), 30), 6), 6);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     static std::string dir;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,6 +132,10 @@ class MechTest : public ::testing::Test {
         std::free(name);
         azn_creds_delete(&creds);
         return rc;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     static std::string dir;
     static std::string conf;

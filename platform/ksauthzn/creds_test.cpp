@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -36,6 +37,10 @@ class CredsTest : public ::testing::Test {
               "[group:staff]\ndn = cn=staff,o=example\nuuid = aaaaaaaa-2222-4333-8444-555555555555\n");
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     static std::string dir;
 };

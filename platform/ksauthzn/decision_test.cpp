@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -120,7 +121,11 @@ class DecisionTest : public ::testing::Test {
         ASSERT_EQ(azn_initialize(init, nullptr), 0u);
         azn_attrlist_delete(&init);
     }
-    void TearDown() override { azn_shutdown(); }
+    void TearDown() override {
+        azn_shutdown();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     std::string dir;
     std::string path;
 };

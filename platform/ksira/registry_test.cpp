@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -10,6 +11,21 @@
 #include "platform/ksira/registry.h"
 
 namespace {
+
+// A test's own directory below /tmp, removed with everything in it when the test ends.
+struct TestDir {
+    std::string path;
+    explicit TestDir(const std::string& prefix) {
+        std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr)
+            path = tmpl;
+    }
+    ~TestDir() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+};
 
 TEST(RegistryText, Escaping) {
     EXPECT_EQ(ksreg::ldap_filter_escape("a*)(uid=*"), "a\\2a\\29\\28uid=\\2a");
@@ -49,6 +65,10 @@ class FileRegistryTest : public ::testing::Test {
             << "[resource-group:rg]\nmember = backend\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/registry.conf").c_str(), 1);
         ksreg::reset_registry();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     static std::string dir;
 };
@@ -139,8 +159,8 @@ TEST(RegistryFile, SavedGroupsSurviveARead) {
 }
 
 TEST(RegistryFile, UnreadableFileNamesFileAndLine) {
-    char tmpl[] = "/tmp/ksira_bad_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    TestDir made("ksira_bad");
+    const std::string& dir = made.path;
     std::ofstream(dir + "/r.conf") << "[user:a]\npassword = clear-text\n";
     setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/r.conf").c_str(), 1);
     ksreg::reset_registry();
@@ -224,8 +244,8 @@ TEST(RegistryText, TokenCards) {
     EXPECT_EQ(card.digits, 8u);
     EXPECT_EQ(card.counter, 12u);
 
-    char tmpl[] = "/tmp/ksira_token_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    TestDir made("ksira_token");
+    const std::string& dir = made.path;
     std::ofstream(dir + "/r.conf") << "[user:a]\ntoken-card = totp sha1 6 30 seed-in-clear\n";
     setenv("KS_KSIRA_REGISTRY_FILE", (dir + "/r.conf").c_str(), 1);
     ksreg::reset_registry();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,14 @@ std::string run(const std::string& cmd) {
 TEST(Audit, CommittedEventIsOneJsonLine) {
     char tmpl[] = "/tmp/vraudit_XXXXXX";
     std::string dir = mkdtemp(tmpl);
+    // The sink's file goes with its directory, also when an assertion ends the test early.
+    struct RemoveDir {
+        std::string path;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeDir{dir};
     std::string file = dir + "/authn.log";
     setenv("KS_AUDIT_SINKS_AUTHN", file.c_str(), 1);
     uint32_t st = 1;
