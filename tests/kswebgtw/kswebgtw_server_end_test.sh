@@ -2,7 +2,7 @@
 # The plug-in when its authorization server ends, on the demonstration's plug-in root behind
 # the web-server stand-in, curl as the clients: a server stopped with SIGSTOP is waited for; a
 # server stopped or killed without the watching parent gives 503 within a second, and the same
-# stand-in serves again once a server is started; the watching parent's child killed three
+# stand-in (and one started meanwhile) serves again once a server is started; the watching parent's child killed three
 # times under 8 clients for 20 seconds leaves every answer 200 or 503, none lost, none later
 # than a second past the restart.
 #   kswebgtw_server_end_test.sh SOURCE_DIR BUILD_DIR
@@ -11,12 +11,13 @@ src=$1 build=$2
 channel=kswend.$$
 root=$(mktemp -d /tmp/kswebgtw_end.XXXXXX)
 failures=0
-server=-1 host=-1 watcher=-1
+server=-1 host=-1 host2=-1 watcher=-1
 
 cleanup() {
   [ "$server" -gt 0 ] && kill -KILL "$server" 2>/dev/null
   [ "$watcher" -gt 0 ] && kill -TERM "$watcher" 2>/dev/null && wait "$watcher"
   if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; ask >/dev/null; wait "$host"; fi
+  if [ "$host2" -gt 0 ]; then kill -TERM "$host2" 2>/dev/null; ask "$port2" >/dev/null; wait "$host2"; fi
   rm -f /dev/shm/ksgtw.*":$channel:"*
   rm -rf "$root"
 }
@@ -25,8 +26,8 @@ trap cleanup EXIT
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
-ask() {  # alice's request: "status seconds"
-  curl -s --max-time 15 -o /dev/null -w '%{http_code} %{time_total}' -u alice:secret "http://127.0.0.1:$port/"
+ask() {  # [port]: alice's request, "status seconds"
+  curl -s --max-time 15 -o /dev/null -w '%{http_code} %{time_total}' -u alice:secret "http://127.0.0.1:${1:-$port}/"
 }
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
 under() {  # seconds limit: 1 when seconds < limit
@@ -63,17 +64,29 @@ wait "$resumer"
 check "SIGSTOP for 3 s: the request waits, then 200" "200 1" "$code $(under 2.9 "$secs")"
 
 # Without the watching parent: stopped by SIGTERM or killed, the next request gets 503 within a
-# second, the ones after it at once; a server started again serves the next request.
+# second, the ones after it at once; a server started again serves the next request, of the
+# running stand-in and of one started while no server ran.
 for how in TERM KILL; do
   kill -"$how" "$server"; wait "$server" 2>/dev/null; server=-1
   read -r code secs <<<"$(ask)"
   check "SIG$how without a parent: 503 within 1 s" "503 1" "$code $(under "$secs" 1.0)"
   read -r code secs <<<"$(ask)"
   check "SIG$how without a parent: 503 at once after that" "503 1" "$code $(under "$secs" 0.2)"
+  if [ "$how" = KILL ]; then
+    # A stand-in started meanwhile finds the killed server's objects: it does not take them up.
+    "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port2" &
+    host2=$!
+    for _ in $(seq 50); do [ -s "$root/port2" ] && break; sleep 0.1; done
+    port2=$(awk '{print $2}' "$root/port2")
+    read -r code secs <<<"$(ask "$port2")"
+    check "a stand-in started after the kill: 503 within 1 s" "503 1" "$code $(under "$secs" 1.0)"
+  fi
   start_server || echo "FAIL start after SIG$how"
   read -r code _ <<<"$(ask)"
   check "SIG$how without a parent: started again, 200" 200 "$code"
 done
+read -r code _ <<<"$(ask "$port2")"
+check "the stand-in started after the kill: 200 once a server serves" 200 "$code"
 check "the stand-in was not restarted" 1 "$(kill -0 "$host" 2>/dev/null && echo 1)"
 kill -TERM "$server"; wait "$server"; server=-1
 

@@ -88,7 +88,8 @@ app=$!
 sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
 # The registry file is read again at every look-up (the cache checks below change it).
 export KS_KSIRA_CHECK_SECONDS=0
-# The plug-in gives up on a server that died mid-exchange after 2 seconds.
+# The plug-in gives up on a server that does not answer after 2 seconds (one that ended is
+# seen sooner).
 sed -i 's/^\[proxy-if\]/&\nwait-timeout = 2/' "$root/etc/kswebgtw.conf"
 # A second protected site, forms.example: forms logins with the cookie sessions of the
 # scripted module.
