@@ -21,7 +21,7 @@
 
 #ifdef KS_SVC_WITH_NQS
 #include "serviceability/nqs/nqs.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #endif
 #ifdef KS_SVC_WITH_GTW_PRINTF
 #include "webplugin/core/sundry/gtw_printf.h"

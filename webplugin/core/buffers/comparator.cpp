@@ -4,7 +4,7 @@
 #include <cwctype>
 
 #include "serviceability/nqs/nqs.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 const GTWStringComparator gtw_strcmp;
 const GTWICaseStringComparator gtw_icase_strcmp;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cuchar>
 
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 const GTWLCMBToWideConverter gtw_lc_mb_to_unichar_t_conv;
 const GTWLCWideToMBConverter gtw_lc_unichar_t_to_mb_conv;

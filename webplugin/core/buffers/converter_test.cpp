@@ -5,7 +5,7 @@
 #include <string>
 
 #include "webplugin/core/memory/counting_allocator_test_util.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "serviceability/nqs/nqs.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 namespace {
 

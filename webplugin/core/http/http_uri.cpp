@@ -6,7 +6,7 @@
 #include "webplugin/core/http/http_chars.h"
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/http/http_status.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #include "webplugin/core/trace/trace.h"
 
 namespace {

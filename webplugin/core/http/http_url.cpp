@@ -7,7 +7,7 @@
 #include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/http/http_status.h"
 #include "webplugin/core/msg/msg_log.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 bool gtw_http_has_line_break(const char* text, int32_t length) {
     return gtw_http::lineBreakAt(reinterpret_cast<const unsigned char*>(text), 0, length) < length;

@@ -17,7 +17,7 @@
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/core/sundry/registry_type.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 namespace {
 

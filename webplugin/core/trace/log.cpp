@@ -12,7 +12,7 @@
 
 #include "webplugin/core/buffers/converter.h"
 #include "webplugin/core/sundry/gtw_printf.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 const char* gtw_log_severity_word(int severity) {
     static const char* const words[] = {"INFO   ", "WARNING", "ERROR  ", "TRACE 0", "TRACE 1",

@@ -6,7 +6,7 @@
 #include "serviceability/nqs/nqs.h"
 #include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 // ---- Action groups -------------------------------------------------------------------------
 

@@ -16,7 +16,7 @@
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/gtw_printf.h"
 #include "webplugin/core/system/install_dirs.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #include "webplugin/core/system/sys_error.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/web/proxy_request.h"

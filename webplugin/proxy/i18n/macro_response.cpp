@@ -11,7 +11,7 @@
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 namespace {
 constexpr uint32_t kResourceInvalid = 0x35F0231B;

@@ -12,7 +12,7 @@
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/sundry/azn_creds_util.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/mgr/module_mgr.h"
 #include "webplugin/proxy/module/session/session.h"

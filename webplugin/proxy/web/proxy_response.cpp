@@ -10,7 +10,7 @@
 #include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/html/html.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
 

@@ -6,7 +6,7 @@
 
 #include "serviceability/nqs/nqs.h"
 #include "webplugin/core/msg/msg_init.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #include "webplugin/proxy/web/proxy_web_test_util.h"
 
 namespace {

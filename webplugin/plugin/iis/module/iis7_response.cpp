@@ -12,7 +12,7 @@
 #include "webplugin/core/html/html.h"
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 #include "webplugin/plugin/iis/module/iis7_request.h"
 
 namespace {

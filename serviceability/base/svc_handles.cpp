@@ -1,4 +1,4 @@
-#include "webplugin/core/system/svc_handles.h"
+#include "serviceability/base/svc_handles.h"
 
 #include <atomic>
 #include <cstdio>
