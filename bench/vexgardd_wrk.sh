@@ -185,7 +185,7 @@ fi
 # that sets LD_LIBRARY_PATH to a copy of its libraries).
 [ -z "${KS_BENCH_VEXGARDD:-}" ] || ln -sf "$KS_BENCH_VEXGARDD" "$dir/vx/bin/vexgardd"
 conf=$dir/vx/etc/vexgardd-default.conf
-# The embedded default keeps up to 512 idle connections, more than wrk's 50. The layout's 16
+# The embedded default keeps up to 4,096 idle connections, more than wrk's 1,000. The layout's 16
 # worker threads would all be busy under this load, and a list whose threads are all busy
 # closes each connection after its response: take the embedded default's count.
 grep -q '^max-idle-persistent-connections = [1-9]' "$conf"
