@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,16 +30,24 @@ std::string report(const char* component) {
     return vx_stats_test_report(component);
 }
 
-// One set-up for the whole program, with the audit sinks in a private directory.
+// One set-up for the whole program, with the audit sinks in a private directory. A death
+// test's child (this program started again) takes the directory of the run that started it:
+// it ends without its tear-down and would leave a directory of its own behind.
 class StatsEnv : public testing::Environment {
   public:
     void SetUp() override {
-        dir_ = new TempDir();
-        std::string settings = dir_->write(
-            "ks-settings.conf", "[audit-sinks]\nstats.ksweb.authn = " + (*dir_ / "authn.log") +
-                                    "\nstats.ksweb.jct = " + (*dir_ / "jct.log") +
-                                    "\nstats.ksweb.sescache = " + (*dir_ / "sescache.log") +
-                                    "\n");
+        if (const char* given = getenv("VX_STATS_TEST_DIR")) {
+            dir_ = given;
+        } else {
+            owned_ = std::make_unique<TempDir>();
+            dir_ = owned_->path;
+            setenv("VX_STATS_TEST_DIR", dir_.c_str(), 1);
+        }
+        std::string settings = file("ks-settings.conf");
+        std::ofstream(settings) << "[audit-sinks]\nstats.ksweb.authn = " + file("authn.log") +
+                                       "\nstats.ksweb.jct = " + file("jct.log") +
+                                       "\nstats.ksweb.sescache = " + file("sescache.log") +
+                                       "\n";
         setenv("KS_SETTINGS_FILE", settings.c_str(), 1);
         ks_settings_reload();
         static char authn[] = "ksweb.authn extra words";
@@ -48,11 +57,14 @@ class StatsEnv : public testing::Environment {
     }
     void TearDown() override {
         vx_stats_cleanup();
-        delete dir_;
+        owned_.reset();
     }
-    static TempDir* dir_;
+    static std::string file(const std::string& name) { return dir_ + "/" + name; }
+    static std::string dir_;
+    static std::unique_ptr<TempDir> owned_;
 };
-TempDir* StatsEnv::dir_ = nullptr;
+std::string StatsEnv::dir_;
+std::unique_ptr<TempDir> StatsEnv::owned_;
 const auto* const g_env = testing::AddGlobalTestEnvironment(new StatsEnv);
 
 TEST(VxStats, TimeTexts) {
@@ -100,7 +112,7 @@ TEST(VxStats, AuthenticationReportAndAuditRecord) {
     EXPECT_NE(first.find("max\t : 0.050"), std::string::npos);
     EXPECT_NE(first.find("avg\t : 0.030"), std::string::npos);
     EXPECT_NE(first.find("total\t : 0.150"), std::string::npos);
-    std::string audit = slurp(*StatsEnv::dir_ / "authn.log");
+    std::string audit = slurp(StatsEnv::file("authn.log"));
     EXPECT_NE(audit.find("\"type\":120"), std::string::npos) << audit;
     EXPECT_NE(audit.find("\"name\":\"Average Time per Authentication\""), std::string::npos);
     EXPECT_NE(audit.find("\"count\":5,\"units\":\"ms\",\"values\":[50,10,30],\"kind\":\"average\""),
@@ -108,7 +120,7 @@ TEST(VxStats, AuthenticationReportAndAuditRecord) {
         << audit;
     // A second report without new samples prints the same and writes no record.
     EXPECT_EQ(report("ksweb.authn"), first);
-    EXPECT_EQ(slurp(*StatsEnv::dir_ / "authn.log"), audit);
+    EXPECT_EQ(slurp(StatsEnv::file("authn.log")), audit);
     // A wrapped tick counts the current maximum.
     vx_stats_timer t{};
     g_now = 500;
@@ -153,13 +165,13 @@ TEST(VxStats, JunctionComponents) {
     EXPECT_NE(first.find("[app]"), std::string::npos) << first;
     EXPECT_NE(first.find("reqs\t : 2"), std::string::npos);
     EXPECT_NE(first.find("max\t : 1.500"), std::string::npos);
-    std::string audit = slurp(*StatsEnv::dir_ / "jct.log");
+    std::string audit = slurp(StatsEnv::file("jct.log"));
     EXPECT_NE(audit.find("\"count\":1500,\"units\":\"ms\""), std::string::npos) << audit;
     EXPECT_NE(audit.find("\"vrtrc nameinapp\",\"value\":\"[app]\""), std::string::npos);
     EXPECT_NE(audit.find("\"vrtrc rsrc type\",\"value\":\"junction\""), std::string::npos);
     // The report again: the same report counters, audit records of 0.
     EXPECT_EQ(report("ksweb.jct.2"), first);
-    std::string again = slurp(*StatsEnv::dir_ / "jct.log").substr(audit.size());
+    std::string again = slurp(StatsEnv::file("jct.log")).substr(audit.size());
     EXPECT_NE(again.find("\"count\":0,\"units\":\"ms\""), std::string::npos) << again;
     for (auto* r : j) {
         vx_stats_jct_delete(r);
@@ -217,7 +229,7 @@ TEST(VxStatsThreads, ExactTotalsFromEightThreads) {
     EXPECT_NE(report("ksweb.usersessidcache").find("hit\t : 8000000"), std::string::npos);
     EXPECT_NE(report("ksweb.sescache").find("hit\t : 8000000"), std::string::npos);
     // The audit periods split the hits without losing or repeating one.
-    std::istringstream records(slurp(*StatsEnv::dir_ / "sescache.log"));
+    std::istringstream records(slurp(StatsEnv::file("sescache.log")));
     const std::string kHits = "\"name\":\"session-cache hits\"";
     uint64_t audited = 0;
     for (std::string line; std::getline(records, line);) {
