@@ -44,6 +44,7 @@
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/core/sundry/gtw_printf.h"
@@ -295,10 +296,18 @@ int main(int argc, char** argv) {
     auto hosts = std::make_unique<GTWVirtualHostList>();
     if (int st = hosts->initialize(config))
         return fail("virtual hosts", static_cast<uint32_t>(st));
+    // The statistics components, registered with the trace library's statistics service
+    // (their labels are catalogue messages): one per protected host at the host's position,
+    // which the host takes up when it is finalised. Those the "stats" values name count from
+    // now on.
+    GTWStatsMgr* stats = GTWStatsMgr::create();
+    ks_stats_set_label_resolver(&gtwmsg_builtin_text);
+    if (uint32_t st = stats->initialize(config, hosts.get()))
+        return fail("statistics", st);
     if (int st = hosts->finalize())
         return fail("virtual hosts", static_cast<uint32_t>(st));
+    stats->finalize();
 
-    GTWStatsMgr::create();
     // The unprotected-resource cache: its settings, then its manager (a new version epoch),
     // which the web-request handler asks and whose cache the version questions read.
     static GTWProxyUnprotResourceCacheConfig cacheConfig;
@@ -374,6 +383,7 @@ int main(int argc, char** argv) {
     st = manager.shutdown();
     urcManager->shutdown();
     urcManager.reset();
+    stats->shutdown();
     hosts.reset();
     GTWModuleMgr::shutdownCommon();
     GTWTraceRegistry::shutdown();

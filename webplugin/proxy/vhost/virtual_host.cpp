@@ -110,8 +110,6 @@ int GTWVirtualHost::initialize(GTWConfigMgr& configMgr) {
     }
     if (status != 0)
         return status;
-    if (GTWStatsMgr* stats = GTWStatsMgr::getInstance(); stats != nullptr && !unprotected())
-        m_statsIndex = stats->addVHost(name);
 
     const char* source = reinterpret_cast<const char*>(&configMgr);
     const ksw_config_interface_s& access = GTWConfigMgr::gtw_common_interface;
@@ -150,6 +148,12 @@ int GTWVirtualHost::initialize(GTWConfigMgr& configMgr) {
 
 int GTWVirtualHost::finalize() {
     GTW_ASSERT(!unprotected());
+    // The host's statistics component, which the manager made at the host's position when it
+    // was initialised over the host list.
+    if (GTWStatsMgr* stats = GTWStatsMgr::getInstance(); stats != nullptr) {
+        const std::string host = gtw_std_string(m_config.name());
+        m_statsIndex = stats->addVHost(host);
+    }
     if (uint32_t st = kssMethodPermMap_validatePerms(m_methodPerms, kPermStanza); st != 0) {
         const unsigned int minor = azn_error_minor(st);
         const unsigned int major = azn_error_major(st);
