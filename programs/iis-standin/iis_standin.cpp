@@ -472,9 +472,24 @@ void add_module_instances(std::vector<CHttpModule*>* modules) {
 enum class Turn { Read, Write, Close };  // re-armed for input, for output; or closed
 
 // The longest wait for a client inside a request (the rest of a body, room to send the answer)
-// and at the TLS handshake's writes: a pool worker waits there, so a client that stalls may not
-// keep it longer.
+// and at the TLS handshake's writes, and for the back end of a forwarded request: a pool worker
+// waits there, so a peer that stalls may not keep it longer.
 constexpr int kClientWaitMs = 30000;
+
+// The pool's stop event: readable from the stop on, so that no wait of a worker outlasts it.
+int g_stopEvent = -1;
+
+// Waits until fd is ready for events; false after kClientWaitMs or once the host stops.
+bool await_peer(int fd, short events) {
+    pollfd p[2] = {{fd, events, 0}, {g_stopEvent, POLLIN, 0}};
+    for (;;) {
+        const int n = poll(p, g_stopEvent >= 0 ? 2 : 1, kClientWaitMs);
+        if (n > 0)
+            return (p[1].revents & POLLIN) == 0 && p[0].revents != 0;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
 
 class Connection {
   public:
@@ -515,8 +530,9 @@ class Connection {
     enum class Got { Data, Later, End };
     // One read into m_in; with wait, waits up to kClientWaitMs for data.
     Got fill(bool wait);
-    // Waits until the socket is readable (POLLIN) or writable; false after kClientWaitMs.
-    bool await(short events);
+    // Waits until the socket is readable (POLLIN) or writable; false after kClientWaitMs or
+    // at the stop.
+    bool await(short events) { return await_peer(m_fd, events); }
     bool sendAll(const char* data, size_t size);
     // Two texts in one system call where the socket takes them (plain connections).
     bool sendTwo(std::string_view first, std::string_view second);
@@ -548,17 +564,6 @@ HRESULT Request::GetClientCertificate(HTTP_SSL_CLIENT_CERT_INFO** info, BOOL* ne
     *info = der.empty() ? nullptr : &m_certInfo;
     *negotiated = der.empty() ? 0 : 1;
     return S_OK;
-}
-
-bool Connection::await(short events) {
-    pollfd p{m_fd, events, 0};
-    for (;;) {
-        const int n = poll(&p, 1, kClientWaitMs);
-        if (n > 0)
-            return true;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
 }
 
 Connection::Got Connection::fill(bool wait) {
@@ -972,12 +977,20 @@ void Connection::forward(int port, Request& q, Response& r) {
         out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n" + body;
     auto fail = [&r] { r.SetStatus(502, "Bad Gateway", 0, S_OK, nullptr, 0); };
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, every wait bounded: a back end that stalls costs the worker kClientWaitMs
+    // at most, and nothing once the host stops.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (!connected && fd >= 0 && errno == EINPROGRESS && await_peer(fd, POLLOUT)) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (!connected) {
         if (fd >= 0)
             close(fd);
         return fail();
@@ -985,16 +998,34 @@ void Connection::forward(int port, Request& q, Response& r) {
     size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !await_peer(fd, POLLOUT))
             break;
-        sent += static_cast<size_t>(n);
     }
     std::string answer;
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-        answer.append(buf, static_cast<size_t>(n));
+    // The answer ends with the back end's connection (closed or reset); a back end that
+    // stalls, or the stop, leaves it unfinished.
+    bool ended = false;
+    while (sent == out.size()) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            answer.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!await_peer(fd, POLLIN))
+                break;
+        } else {
+            ended = true;
+            break;
+        }
+    }
     close(fd);
     const size_t headEnd = answer.find("\r\n\r\n");
-    if (sent < out.size() || headEnd == std::string::npos || answer.compare(0, 7, "HTTP/1.") != 0)
+    if (!ended || headEnd == std::string::npos || answer.compare(0, 7, "HTTP/1.") != 0)
         return fail();
     std::istringstream head(answer.substr(0, headEnd));
     std::string line;
@@ -1267,6 +1298,7 @@ class ConnectionPool {
         m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_epoll < 0 || m_stop < 0)
             return false;
+        g_stopEvent = m_stop;
         // The workers leave the stop signals to the main thread: a signal taken by a worker
         // would cut its system calls short.
         sigset_t mask, old;
@@ -1291,6 +1323,13 @@ class ConnectionPool {
         }
         if (!arm(c, EPOLL_CTL_ADD, EPOLLIN))
             drop(c);
+    }
+    // Ends every wait of a worker on a peer from now on (the event stays readable), so that
+    // the requests in flight finish at once.
+    void interrupt() {
+        const uint64_t one = 1;
+        if (write(m_stop, &one, sizeof one) != sizeof one)
+            perror("iis-standin: stop");
     }
     // Ends the workers (each after the connection it holds) and closes every connection left.
     void stop() {
@@ -1554,16 +1593,29 @@ int main(int argc, char** argv) {
         perror("iis-standin: epoll");
         return 1;
     }
+    bool starved = false;  // out of descriptors since the last accept that succeeded
     while (!g_stop.load()) {
         pollfd fds[2] = {{ls, POLLIN, 0}, {tlsListener, POLLIN, 0}};
         if (poll(fds, ctx != nullptr ? 2 : 1, 500) <= 0)
             continue;
+        bool backOff = false;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0)
                 continue;
             int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0)
+            if (fd < 0) {
+                // Out of descriptors or memory: the connection waits in the backlog (the
+                // listener stays readable), so trying again at once would only spin. The
+                // workers serve on meanwhile and their closed connections free descriptors.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    if (!starved)
+                        perror("iis-standin: accept");
+                    starved = true;
+                    backOff = true;
+                }
                 continue;
+            }
+            starved = false;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             SSL* ssl = i == 1 ? SSL_new(ctx) : nullptr;
             if (i == 1 && ssl == nullptr) {
@@ -1572,12 +1624,16 @@ int main(int argc, char** argv) {
             }
             g_connections.add(fd, ssl);
         }
+        if (backOff)
+            poll(nullptr, 0, 100);
     }
     if (tlsListener >= 0)
         close(tlsListener);
     close(ls);
     // A factory's Terminate frees what its modules use: not while a request still holds one,
-    // nor before the worker threads have ended.
+    // nor before the worker threads have ended. The requests in flight stop waiting on their
+    // peers first: a stalled client or back end does not hold up the stop.
+    g_connections.interrupt();
     g_host.gate.close();
     g_connections.stop();
     for (auto& m : g_host.modules)

@@ -3,6 +3,7 @@
 which holds its worker shows: idle, slow and pipelining clients over HTTP and HTTPS, and static
 files that change between requests."""
 import os
+import resource
 import shutil
 import socket
 import ssl
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -228,6 +230,135 @@ class StandinTest(unittest.TestCase):
                 self.assertEqual(got[0][0], status)
                 if text is not None:
                     self.assertEqual(got[0][1], text.encode())
+
+
+def cpu_seconds(pid):
+    """The user and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class OwnHostTest(unittest.TestCase):
+    """Cases that need a host of their own: a descriptor limit, a back end, a stop."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="standin_own_")
+        self.www = os.path.join(self.dir, "www")
+        os.mkdir(self.www)
+        index = os.path.join(self.www, "index.html")
+        with open(index, "w") as f:
+            f.write("home")
+        self.host = None
+
+    def tearDown(self):
+        self.end_host()
+        shutil.rmtree(self.dir)
+
+    def end_host(self):
+        if self.host is not None:
+            if self.host.poll() is None:
+                self.host.kill()
+                self.host.wait()
+            self.host.stdout.close()
+
+    def start(self, forward_port=None, files=None):
+        forward = f'<forward prefix="/app/" port="{forward_port}"/>' if forward_port else ""
+        sites = os.path.join(self.dir, "sites.xml")
+        with open(sites, "w") as f:
+            f.write(f'<configuration><sites><site name="a" id="1">{forward}<virtualDirectory '
+                    f'path="/" physicalPath="{self.www}"/></site></sites></configuration>')
+
+        self.end_host()
+
+        def limit():
+            if files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+        self.host = subprocess.Popen([STANDIN, sites, "--threads", "1"], stdout=subprocess.PIPE,
+                                     text=True, preexec_fn=limit)
+        return int(self.host.stdout.readline().split()[1])
+
+    def test_out_of_descriptors_the_host_waits_and_serves_on(self):
+        # A file unchanged for two seconds is kept by the worker, which then serves it without
+        # a descriptor.
+        time.sleep(2.1)
+        port = self.start(files=32)
+        held = []
+        try:
+            # Connections until one is not taken in: the host is out of descriptors.
+            while len(held) < 64:
+                sock = connect(port)
+                sock.sendall(get("/"))
+                sock.settimeout(1)
+                try:
+                    self.assertEqual(read_answers(sock, 1), [(200, b"home")])
+                except socket.timeout:
+                    break
+                held.append(sock)
+            self.assertLess(len(held), 64)
+            waiting = sock
+            before = cpu_seconds(self.host.pid)
+            time.sleep(1)
+            # It waits for a descriptor rather than trying again at once.
+            self.assertLess(cpu_seconds(self.host.pid) - before, 0.3)
+            for s in held[:4]:
+                s.close()
+            waiting.settimeout(10)
+            self.assertEqual(read_answers(waiting, 1), [(200, b"home")])
+            waiting.close()
+        finally:
+            for s in held:
+                s.close()
+
+    def test_each_cookie_of_the_application_keeps_its_own_header(self):
+        backend = socket.create_server(("127.0.0.1", 0))
+        answer = (b"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\n"
+                  b"Set-Cookie: b=2; Expires=Wed, 09 Jun 2027 10:18:14 GMT\r\n"
+                  b"Content-Length: 3\r\n\r\napp")
+
+        def serve():
+            conn, _ = backend.accept()
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(4096)
+                conn.sendall(answer)
+        server = threading.Thread(target=serve)
+        server.start()
+        port = self.start(forward_port=backend.getsockname()[1])
+        with connect(port) as sock:
+            sock.sendall(get("/app/x"))
+            data = b""
+            while b"app" not in data:
+                more = sock.recv(65536)
+                if not more:
+                    break
+                data += more
+        server.join()
+        backend.close()
+        cookies = [line for line in data.split(b"\r\n") if line.lower().startswith(b"set-cookie:")]
+        self.assertEqual(cookies, [b"Set-Cookie: a=1; Path=/",
+                                   b"Set-Cookie: b=2; Expires=Wed, 09 Jun 2027 10:18:14 GMT"])
+
+    def test_a_stalled_peer_does_not_hold_up_the_stop(self):
+        # A back end that takes connections in but never answers (nothing accepts them).
+        silent = socket.create_server(("127.0.0.1", 0))
+        stalls = {
+            "a client whose body stops coming": b"POST / HTTP/1.1\r\nHost: a\r\n"
+                                                b"Content-Length: 100\r\n\r\nabcde",
+            "a back end that does not answer": get("/app/x"),
+        }
+        for name, data in stalls.items():
+            with self.subTest(name):
+                port = self.start(forward_port=silent.getsockname()[1])
+                with connect(port) as sock:
+                    sock.sendall(data)
+                    time.sleep(0.5)  # the worker waits in the request
+                    began = time.monotonic()
+                    self.host.terminate()
+                    self.assertEqual(self.host.wait(timeout=60), 0)
+                    self.assertLess(time.monotonic() - began, 5)
+        silent.close()
 
 
 if __name__ == "__main__":
