@@ -740,22 +740,35 @@ TEST(HTTPParserResponse, TransferCodingsOtherThanChunkedAreKept) {
         EXPECT_EQ("<none>", header(r, "content-length")) << c.te;
         EXPECT_EQ(c.read, readAll(&r.getMessageBody())) << c.te;
     }
-    // On to an HTTP/1.1 client: chunked joins the kept codings; HTTP/1.0 gets a close.
-    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    // On to an HTTP/1.1 client: chunked joins the kept codings, unless they applied it before
+    // another one (it is applied once: the body ends at the close); HTTP/1.0 gets a close.
+    struct Onward {
+        const char* version;
+        const char* kept;
+        uint8_t chunked;
+        uint8_t close;
+        const char* te;
+    } onward[] = {
+        {"HTTP/1.1", "gzip", 1, 0, "gzip, chunked"},
+        {"HTTP/1.0", "gzip", 0, 1, "gzip"},
+        {"HTTP/1.1", "chunked, gzip", 0, 1, "chunked, gzip"},
+        {"HTTP/1.1", "x-a, Chunked , gzip", 0, 1, "x-a, Chunked , gzip"},
+        {"HTTP/1.1", "xchunked", 1, 0, "xchunked, chunked"},
+    };
+    for (const Onward& o : onward) {
         HTTPRequest q;
         q.setMethod("GET");
-        q.setHTTPVersion(version);
+        q.setHTTPVersion(o.version);
         q.getHeaders().put("Connection", "keep-alive");
         HTTPResponse r;
         r.setStatusCode(200);
-        r.getHeaders().put(HTTP_HDR_TRANSFER_ENCODING, "gzip");
+        r.getHeaders().put(HTTP_HDR_TRANSFER_ENCODING, o.kept);
         uint8_t chunked = 0;
         uint8_t close = 0;
         setResponseConnection(&q, &r, &chunked, &close);
-        bool v11 = std::string(version) == "HTTP/1.1";
-        EXPECT_EQ(v11 ? 1 : 0, chunked) << version;
-        EXPECT_EQ(v11 ? 0 : 1, close) << version;
-        EXPECT_EQ(v11 ? "gzip, chunked" : "gzip", header(r, "transfer-encoding")) << version;
+        EXPECT_EQ(o.chunked, chunked) << o.version << " " << o.kept;
+        EXPECT_EQ(o.close, close) << o.version << " " << o.kept;
+        EXPECT_EQ(o.te, header(r, "transfer-encoding")) << o.version << " " << o.kept;
     }
 }
 

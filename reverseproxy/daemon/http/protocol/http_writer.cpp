@@ -799,6 +799,26 @@ uint32_t HTTPWriter::writeResponse(HTTPResponse* response, OutByteStream* out,
     return st;
 }
 
+namespace {
+
+// Whether a Transfer-Encoding list names chunked anywhere (any case, blanks around it).
+bool names_chunked(const char* text, size_t length) {
+    size_t start = 0;
+    while (start < length) {
+        size_t end = start;
+        while (end < length && text[end] != ',') {
+            ++end;
+        }
+        if (http_final_coding_is_chunked(text + start, end - start)) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 uint8_t responseHasBody(const HTTPRequest* request, const HTTPResponse* response) {
     return is_bodiless_status(response->getStatusCode()) || method_is_head(request) ? 0 : 1;
 }
@@ -841,10 +861,15 @@ void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t
     // A body of unknown length goes chunked to an HTTP/1.1 client, also on the connection's
     // last answer: a body that ends only at the close cannot be told from a cut one.
     if (!is_bodiless_status(response->getStatusCode()) && !method_is_head(request) && known == 0) {
-        if (chunked != nullptr && http11) {
+        ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
+        if (chunked != nullptr && http11 && codings != nullptr && !codings->isEmpty() &&
+            !response->isChunked() && names_chunked(codings->c_str(), codings->length())) {
+            // Codings that applied chunked before another one cannot take it again: the body
+            // ends at the close.
+            keepAlive = false;
+        } else if (chunked != nullptr && http11) {
             *chunked = 1;
             // The codings the back end applied stay; chunked comes last.
-            ZUTF8String* codings = out.getZString(HTTP_HDR_TRANSFER_ENCODING);
             if (codings == nullptr || codings->isEmpty()) {
                 out.put(HTTP_HDR_TRANSFER_ENCODING, "chunked", 7);
             } else if (!response->isChunked()) {

@@ -45,7 +45,8 @@ uint8_t responseHasBody(const HTTPRequest* request, const HTTPResponse* response
 // Keep-alive or close for the response, setting its "connection" or "transfer-encoding"
 // header. chunked (may be null: chunked transfer is then no option) is cleared and set to 1
 // when the response is to go chunked (chunked then ends the codings of a Transfer-Encoding the
-// response already has). close is in and out: 1 on entry forces a close (the body keeps its
+// response already has; codings that name chunked before another one end at the close
+// instead). close is in and out: 1 on entry forces a close (the body keeps its
 // framing: a body of unknown length still goes chunked to an HTTP/1.1 client); on return it
 // says whether the connection closes after the response.
 void setResponseConnection(HTTPRequest* request, HTTPResponse* response, uint8_t* chunked,
