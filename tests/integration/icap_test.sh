@@ -69,7 +69,15 @@ python3 "$src/tests/integration/icap_backend.py" "$body_port" "$root/backend" 2>
 jt_peer "$!"
 peer_wait_port "$!" "$body_port" || { cat "$root/backend.err"; exit 1; }
 
+coded_port=$(peer_free_port)
+mkdir -p "$root/coded"
+cp "$page" "$root/coded/page.html"
+python3 "$src/tests/integration/coded_backend.py" "$coded_port" "$root/coded" 2>"$root/coded.err" &
+jt_peer "$!"
+peer_wait_port "$!" "$coded_port" || { cat "$root/coded.err"; exit 1; }
+
 jct_file "$jdb" /scan tcp "server=127.0.0.1:$app"
+jct_file "$jdb" /coded tcp "server=127.0.0.1:$coded_port"
 jct_file "$jdb" /body tcp "server=127.0.0.1:$body_port"
 jct_file "$jdb" /ghost tcp "server=127.0.0.1:$app"
 jct_file "$jdb" /deny tcp "server=127.0.0.1:$app"
@@ -96,6 +104,9 @@ attr.ICAP = nowhere
 pop = icap-scan
 
 [object:/Vexgard/default-vexgardd/body]
+pop = icap-scan
+
+[object:/Vexgard/default-vexgardd/coded]
 pop = icap-scan
 
 [object:/Vexgard/default-vexgardd/ghost]
@@ -140,6 +151,13 @@ check "a response ended by the close through RESPMOD" 200 "$(jt_get /body/close/
 check "it reaches the browser whole" "$(sha256sum <"$root/closed")" "$(sha256sum <"$root/body")"
 
 check_grep "the back end saw both POSTs and the GET" 'GET /close/300000 300000' "$root/backend/requests.log"
+
+# A body the back end gzip-coded as a transfer coding would reach the RESPMOD server as text it
+# is not: the response is refused, not passed by unexamined.
+respmods=$(grep -c RESPMOD "$icap_dir/access.log")
+check "a transfer-coded body is refused before RESPMOD" 502 "$(jt_get /coded/chunked/page.html --tr-encoding)"
+check_grep "the back end answered it" '^/chunked/page\.html$' "$root/coded/requests.log"
+check "no RESPMOD exchange for it" "$respmods" "$(grep -c RESPMOD "$icap_dir/access.log")"
 
 # url_check answers REQMOD with its own 403 for the blocked host: nginx never sees the request,
 # and no RESPMOD exchange follows.

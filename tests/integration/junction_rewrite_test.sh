@@ -6,7 +6,8 @@
 #   javascript:, an image, META REFRESH, a stylesheet, a backslash-escaped URL in a script), the
 #   BASE loses its HREF, the length moves to x-old-content-length, one cookie script at the top;
 # - the same text as text/plain passes byte for byte with its length; nginx's 302 page gets no
-#   cookie script (its Location names the junction); a page that nginx gzip-encodes passes as nginx sent it;
+#   cookie script (its Location names the junction); a page that nginx gzip-encodes passes as nginx sent it,
+#   and so does one that coded_backend.py gzip-codes as a transfer coding (chunked or to the close);
 # - in Chromium (--dump-dom) the DOM holds the rewritten links, the URL the page's script wrote,
 #   and the junction cookie KQ_JCT=%2Fj that the page's onload copied from document.cookie.
 #   junction_rewrite_test.sh SOURCE_DIR BUILD_DIR
@@ -31,6 +32,14 @@ peer_nginx_start "$root/nginx"
 jt_peer "$PEER_PID"
 peer_wait_port "$PEER_PID" "$app" || { cat "$root/nginx/start.err"; exit 1; }
 jct_file "$jdb" /j tcp "server=127.0.0.1:$app" flag=SCRIPTCOOKIE
+# The same page gzip-coded as a transfer coding nobody asked for, behind /c.
+coded=$(peer_free_port)
+mkdir -p "$root/coded"
+cp "$root/links.html" "$root/coded/links.html"
+python3 "$src/tests/integration/coded_backend.py" "$coded" "$root/coded" 2>"$root/coded.err" &
+jt_peer "$!"
+peer_wait_port "$!" "$coded" || { cat "$root/coded.err"; exit 1; }
+jct_file "$jdb" /c tcp "server=127.0.0.1:$coded" flag=SCRIPTCOOKIE
 jt_start
 
 size=$(stat -c %s "$root/links.html")
@@ -70,6 +79,17 @@ check "links.html gzip-encoded: still encoded" 1 "$(grep -ci '^content-encoding:
 check "links.html gzip-encoded: nginx's bytes, unchanged" "" \
   "$(zcat "$body" 2>&1 | cmp - "$root/links.html" 2>&1)"
 check "links.html gzip-encoded: no cookie script added" 0 "$(grep -c KQ_JCT "$body")"
+# A body that still carries a transfer coding passes the filters as the back end coded it, the
+# coding named to the client (chunked after it); an HTTP/1.0 client cannot be given it.
+for framing in chunked close; do
+  check "gzip transfer-coded ($framing): served" 200 "$(jt_get "/c/$framing/links.html" --tr-encoding)"
+  check "gzip transfer-coded ($framing): the coding named" 1 \
+    "$(grep -ci '^transfer-encoding: gzip, chunked' "$root/heads")"
+  check "gzip transfer-coded ($framing): the page, unchanged" "" "$(cmp "$root/links.html" "$body" 2>&1)"
+  check "gzip transfer-coded ($framing): nothing filtered" "0 0" \
+    "$(grep -c KQ_JCT "$body") $(grep -ci '^x-old-content-length' "$root/heads")"
+done
+check "gzip transfer-coded to an HTTP/1.0 client: refused" 502 "$(jt_get /c/chunked/links.html -0)"
 
 if command -v chromium >/dev/null; then
   timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run \

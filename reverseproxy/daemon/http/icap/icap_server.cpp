@@ -23,6 +23,7 @@
 
 namespace {
 
+constexpr uint32_t kCodedBody = 0x38cf0431;  // HTTP 502
 constexpr char kStanzaPrefix[] = "ICAP:";
 constexpr size_t kStanzaPrefixLength = sizeof kStanzaPrefix - 1;
 constexpr char kScheme[] = "icap://";
@@ -226,6 +227,13 @@ uint32_t ICAPServer::respmod(h_s_t* context, HTTPRequest* request, HTTPResponse*
     *responded = false;
     if (m_transaction != kRespmod) {
         return 0;
+    }
+    // A body that still carries a transfer coding the back end kept would reach the ICAP
+    // server as text it is not (the encapsulated head cannot name the coding): the response
+    // is refused (bad gateway) rather than passed by unexamined.
+    const char* codings = response->getHeaders().get(HTTP_HDR_TRANSFER_ENCODING);
+    if (codings != nullptr && *codings != '\0') {
+        return kCodedBody;
     }
     return exchange(context, request, response, responded);
 }

@@ -48,7 +48,9 @@ class ICAPServer {
     uint32_t init(const char* name, const char* url, uint32_t transaction, uint32_t timeout);
 
     // One exchange of the server's own kind; 0 at once for the other kind. *responded (reqmod
-    // only): the server answered with a response, which now stands in response.
+    // only): the server answered with a response, which now stands in response. A response
+    // whose body still carries a transfer coding is refused with 0x38cf0431 (bad gateway)
+    // without an exchange.
     uint32_t reqmod(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                     bool* responded);
     uint32_t respmod(h_s_t* context, HTTPRequest* request, HTTPResponse* response,

@@ -541,7 +541,9 @@ uint32_t RemoteJunction::processServerResponse(h_s_t* context, void*, RequestInf
     *resend = false;
     HTTPHeaderSet& headers = response->getHeaders();
     headers.remove(HTTP_HDR_CONNECTION);
-    headers.remove(HTTP_HDR_TRANSFER_ENCODING);
+    // A Transfer-Encoding left here names the codings the body still carries (the parser took
+    // a final chunked off): they stay, so that the filters pass the body and the client
+    // decodes it.
     if (request != nullptr && request->removeAcceptRanges() != 0) {
         headers.remove(HTTP_HDR_ACCEPT_RANGES);
     }

@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kMaxTag = 4096;
 
 struct genhtml_filter_ctx {
-    int decision = 0;  // 0 undecided, 1 HTML, 2 not HTML or content-encoded
+    int decision = 0;  // 0 undecided, 1 HTML, 2 not HTML or coded
     expbuf tag{};
     bool inComment = false;
     bool oneHyphen = false;
@@ -101,8 +101,9 @@ int genhtml_filter_check(void* ctx, HTTPMessage* response, uint32_t* status) {
     if (type != nullptr) {
         s->decision = is_filter_content_type(type) ? 1 : 2;
     }
-    if (response->getHeaders().get("content-encoding") != nullptr) {
-        s->decision = 2;
+    if (response->getHeaders().get("content-encoding") != nullptr ||
+        response->getHeaders().get("transfer-encoding") != nullptr) {
+        s->decision = 2;  // a coded body is no text to read
     }
     return s->decision == 2 ? 1 : 0;
 }

@@ -1601,7 +1601,10 @@ int html_header(void* ctx, HTTPMessage* message, uint32_t* status) {
         *status = HTML_FILTER_S_BAD_LENGTH;
         return 1;
     }
-    if (headers.get(HTTP_HDR_CONTENT_ENCODING) != nullptr) {
+    // A coded body (content coding, or a transfer coding the back end kept) is no text to
+    // read: it passes as it came.
+    if (headers.get(HTTP_HDR_CONTENT_ENCODING) != nullptr ||
+        headers.get(HTTP_HDR_TRANSFER_ENCODING) != nullptr) {
         st->mode = MODE_PASS;
         return 1;
     }
