@@ -37,6 +37,7 @@ constexpr uint32_t kNoAttribute = 21;  // major: no value of that name
 std::atomic<GTWUnprotResourceCacheManager*> gtw_urc_manager_this{nullptr};
 std::atomic<GTWUnprotResourceCacheManager::EntitlementFn> g_entitlements{
     &azn_entitlement_get_entitlements};
+std::atomic<GTWUnprotResourceCacheManager::PolicyQueryFn> g_policyQuery{&azn_query_policy};
 
 uint32_t noMemory() {
     GTW_MSG_LOG(GTW_SVC_URC, GTW_SEV_ERROR, GTW_S_NO_MEMORY);
@@ -183,6 +184,10 @@ void GTWUnprotResourceCacheManager::setEntitlementReader(EntitlementFn fn) {
     g_entitlements.store(fn != nullptr ? fn : &azn_entitlement_get_entitlements);
 }
 
+void GTWUnprotResourceCacheManager::setPolicyQuery(PolicyQueryFn fn) {
+    g_policyQuery.store(fn != nullptr ? fn : &azn_query_policy);
+}
+
 uint32_t GTWUnprotResourceCacheManager::initialize() {
     if (uint32_t st = m_cache.writeLock())
         return st;
@@ -273,7 +278,8 @@ uint32_t GTWUnprotResourceCacheManager::queryBranch(const GTWString& branch,
     if (azn_status_t st = azn_attrlist_add_entry(query.h, azn_subtree, text.c_str()))
         return mapped(st);
     AttrList discard;
-    if (azn_status_t st = azn_query_policy(AZN_C_INVALID_HANDLE, 0, query.h, &discard.h, result))
+    if (azn_status_t st =
+            g_policyQuery.load()(AZN_C_INVALID_HANDLE, nullptr, query.h, &discard.h, result))
         return mapped(st);
     return 0;
 }

@@ -116,6 +116,10 @@ class GTWUnprotResourceCacheManager {
     using EntitlementFn = azn_status_t (*)(azn_creds_h_t, const char*, azn_attrlist_h_t,
                                            azn_attrlist_h_t*);
     static void setEntitlementReader(EntitlementFn fn);
+    // Test seam: the policy query (the runtime's by default).
+    using PolicyQueryFn = azn_status_t (*)(azn_creds_h_t, const char*, azn_attrlist_h_t,
+                                           azn_attrlist_h_t*, azn_attrlist_h_t*);
+    static void setPolicyQuery(PolicyQueryFn fn);
 
   private:
     uint32_t getUnprotPolicy(const GTWString& pObjName, azn_attrlist_h_t* result, bool* found);

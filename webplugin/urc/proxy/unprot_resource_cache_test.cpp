@@ -137,6 +137,7 @@ class URCBuildTest : public ::testing::Test {
     }
     void TearDown() override {
         GTWUnprotResourceCacheManager::setEntitlementReader(nullptr);
+        GTWUnprotResourceCacheManager::setPolicyQuery(nullptr);
         if (running)
             azn_shutdown();
     }
@@ -263,6 +264,46 @@ TEST_F(URCBuildTest, VanishedPopCountsAsProtected) {
               (std::vector<std::string>{"/KSWebGTW/www: /KSWebGTW/www/pub <>",
                                         "/KSWebGTW/www: /KSWebGTW/www <>"}));
     EXPECT_EQ(manager.getCache()->getVersion().counter(), 1);
+}
+
+// The runtime's answer with its second element (/KSWebGTW/www/pub, with a POP) cut to a length.
+size_t g_cutTo = 0;
+azn_status_t cuttingQuery(azn_creds_h_t c, const char* s, azn_attrlist_h_t q, azn_attrlist_h_t* d,
+                          azn_attrlist_h_t* out) {
+    azn_attrlist_h_t full = AZN_C_INVALID_HANDLE;
+    if (azn_status_t st = azn_query_policy(c, s, q, d, &full))
+        return st;
+    azn_attrlist_create(out);
+    for (uint32_t i = 0;; ++i) {
+        azn_buffer_t b = nullptr;
+        if (azn_attrlist_get_entry_buffer_value(full, azn_query_policy_element, i, &b) != 0)
+            break;
+        azn_buffer_desc cut{i == 1 ? g_cutTo : b->length, b->value};
+        azn_attrlist_add_entry_buffer(*out, azn_query_policy_element, &cut);
+        azn_release_buffer(&b);
+    }
+    azn_attrlist_delete(&full);
+    return 0;
+}
+
+TEST_F(URCBuildTest, ShortQueryElementAbandonsTheBuild) {
+    startRuntime(kChangingPolicy);
+    GTWProxyUnprotResourceCacheConfig settings;
+    GTWUnprotResourceCacheManager manager({{"/KSWebGTW/www", false}}, &settings);
+    ASSERT_EQ(manager.initialize(), 0u);
+    ASSERT_EQ(manager.updateMasterCache(), 0u);
+    const std::vector<std::string> built = contents(manager.getCache());
+    GTWUnprotResourceCacheManager::setPolicyQuery(&cuttingQuery);
+    for (size_t length : {0, 4, 7}) {
+        SCOPED_TRACE(length);
+        g_cutTo = length;
+        EXPECT_NE(manager.updateMasterCache(), 0u);
+        EXPECT_EQ(contents(manager.getCache()), built);
+        EXPECT_EQ(manager.getCache()->getVersion().counter(), 1);
+    }
+    g_cutTo = 8;
+    EXPECT_EQ(manager.updateMasterCache(), 0u);
+    GTWUnprotResourceCacheManager::setPolicyQuery(nullptr);
 }
 
 TEST_F(URCBuildTest, FailedBuildsLeaveTheCacheAsItWas) {
