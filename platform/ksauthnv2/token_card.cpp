@@ -69,11 +69,21 @@ Tokens& tokens() {
 
 std::atomic<uint64_t> g_passcodes_computed{0};
 
-// The stand-in card of a name without one: a TOTP card of the common kind whose seed, drawn
-// at random, is sealed as a card's seed is (sealed again after the sealing key changed). Its
-// check costs what a card user's does and takes no passcode.
+// The stand-in card of a name without one: a card of the kind last checked (kind, hash,
+// digits, period; a six-digit TOTP card before any) whose seed, drawn at random, is sealed as
+// a card's seed is (sealed again after the sealing key changed). Its check costs what a card
+// user's does and takes no passcode.
 std::mutex g_stand_in_lock;
 std::string g_stand_in_sealed;
+ksreg::TokenCard g_stand_in_kind;
+
+void remember_card_kind(const ksreg::TokenCard& card) {
+    std::lock_guard g(g_stand_in_lock);
+    g_stand_in_kind.totp = card.totp;
+    g_stand_in_kind.algorithm = card.algorithm;
+    g_stand_in_kind.digits = card.digits;
+    g_stand_in_kind.period = card.period;
+}
 
 ksreg::TokenCard stand_in_card(bool renew) {
     std::lock_guard g(g_stand_in_lock);
@@ -87,7 +97,7 @@ ksreg::TokenCard stand_in_card(bool renew) {
         }
         OPENSSL_cleanse(seed, sizeof seed);
     }
-    ksreg::TokenCard card;  // totp sha1, 6 digits, 30 seconds
+    ksreg::TokenCard card = g_stand_in_kind;
     card.sealed = g_stand_in_sealed;
     return card;
 }
@@ -279,6 +289,7 @@ uint32_t token_card_login(const kqauthn_info_t* info, std::string* user_out) {
     bool stand_in = false;
     switch (reg->token_card(name, &u, &card)) {
         case ksreg::REG_OK:
+            remember_card_kind(card);
             break;
         case ksreg::REG_NO_SUCH_OBJECT:
             stand_in = true;

@@ -245,6 +245,20 @@ TEST_F(MechTest, ANameWithoutACardIsCheckedLikeACardUser) {
         EXPECT_EQ(computed(user, "12a456", KQAUTHN_E_FAILED), computed("tess", "12a456", KQAUTHN_E_FAILED))
             << user;
     }
+    // The stand-in follows the kind of card in use: after an HOTP card's failure, its check
+    // computes the HOTP windows too.
+    std::string hankBad;
+    for (char d = '0'; hankBad.empty(); ++d) {
+        hankBad = std::string(6, d);
+        for (uint64_t c = 0; c < 300; ++c) {
+            if (otp_text(hotp(hank_seed, c, 6), 6) == hankBad) {
+                hankBad.clear();
+            }
+        }
+    }
+    const uint64_t hotpUser = computed("hank", hankBad, KQAUTHN_E_FAILED);
+    EXPECT_EQ(hotpUser, 101u);
+    EXPECT_EQ(computed("nobody", hankBad, KQAUTHN_E_FAILED), hotpUser);
 }
 
 struct Request {
