@@ -38,7 +38,7 @@
 # with and without the feature, and forcing the feature repeats the archive, which
 # defines its names twice.)
 #
-# Shared layers. The outside layers (and the pieces of the plug-in core that the
+# Shared layers. The outside layers (and the pieces of serviceability/base that the
 # serviceability library is built on) are static room libraries for the unit tests, and
 # one shared library each for the deliverables, so that a process holds one copy of each
 # layer's state (message routing, trace registry, text tables, per-thread handles):

@@ -47,7 +47,7 @@
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/domain_names.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 #include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/system/process_mgr.h"
 #include "webplugin/core/trace/trace.h"

@@ -24,7 +24,7 @@
 #include "serviceability/base/svc_handles.h"
 #endif
 #ifdef KS_SVC_WITH_GTW_PRINTF
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 #endif
 
 namespace ks_svc_internal {

@@ -14,7 +14,7 @@
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 #include "serviceability/base/svc_handles.h"
 #include "webplugin/core/system/sys_error.h"
 #include "webplugin/core/trace/routine_trace.h"

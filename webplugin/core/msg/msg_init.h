@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "serviceability/svc/ks_svc.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 
 // 1 on success (at once when already done), 0 on failure. programPath: the program's path
 // (its base name is the program name); utf8Default: make UTF-8 the text library's default.

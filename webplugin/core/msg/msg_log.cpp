@@ -6,7 +6,7 @@
 #include <string>
 
 #include "webplugin/core/msg/msg_tables.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 
 namespace {
 std::mutex g_writerLock;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "webplugin/core/buffers/converter.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 #include "serviceability/base/svc_handles.h"
 
 const char* gtw_log_severity_word(int severity) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 
 namespace {
 thread_local int32_t t_depth = 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "webplugin/core/msg/msg_tables.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 
 // The web security runtime's thread address, where the program carries that runtime; the
 // in-server plug-in does not.

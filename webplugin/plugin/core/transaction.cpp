@@ -8,7 +8,7 @@
 #include "serviceability/svc/ks_svc.h"
 #include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 
 // ---- Messages ------------------------------------------------------------------------------
 

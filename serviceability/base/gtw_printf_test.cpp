@@ -1,4 +1,4 @@
-#include "webplugin/core/sundry/gtw_printf.h"
+#include "serviceability/base/gtw_printf.h"
 
 #include <gtest/gtest.h>
 
