@@ -6,7 +6,10 @@
 //   stop          stops the server: "ok"
 //   restart       starts it again on the same address and database: "ok" or "fail ..."
 // At start it prints "uri URI", "suffix SUFFIX", "admin-dn DN", "admin-pw-file FILE",
-// "log FILE" (slapd's log), then "ready" (or "fail ..." and exits). End of input stops it.
+// "log FILE" (slapd's log), then "ready" (or "fail ..." and exits). End of input, SIGTERM or
+// SIGINT stops it: the server ends and its directory goes.
+#include <signal.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +19,9 @@
 #include "tests/fixtures/slapd_fixture.h"
 
 namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
 
 std::string one_line(std::string text) {
     for (char& c : text) {
@@ -29,6 +35,12 @@ std::string one_line(std::string text) {
 }  // namespace
 
 int main() {
+    // Without SA_RESTART: a signal ends the wait for the next command, so that the server is
+    // stopped and its directory removed as at the end of input.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     kstest::Slapd server;
     server.set_debug_level("256");
     std::string why;
@@ -40,7 +52,7 @@ int main() {
               << kstest::Slapd::kAdminDn << "\nadmin-pw-file " << server.admin_password_file()
               << "\nlog " << server.dir() << "/slapd.log\nready" << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (g_stop == 0 && std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string command;
         in >> command;
