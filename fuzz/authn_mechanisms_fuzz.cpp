@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/authn/modules/spnego/authn_spnego.h"
 #include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"

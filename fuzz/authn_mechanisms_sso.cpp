@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/zorbtoken/zorb_internal.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "reverseproxy/daemon/authn/modules/ecsso/sso.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/login_modules/fuzz_transaction.h"
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "webplugin/config_mgr/config_mgr.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksutil/settings.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/msg/msg_log.h"

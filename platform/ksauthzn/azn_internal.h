@@ -1,5 +1,5 @@
 // Inside of the authorization layer: attribute lists, credentials and the handle tables
-// that map the API's 64-bit handles to them. The authentication layer (platform/ksauthnv2)
+// that map the API's 64-bit handles to them. The authentication layer (webruntime/ksauthnv2)
 // builds its credentials through these too; nothing else includes this header.
 #pragma once
 

@@ -7,7 +7,7 @@
 // buffer and protected-object record the API hands out and gives each back with its
 // azn_*_delete or azn_release_* call; every release and delete accepts null. The policy and
 // the settings that the runtime reads are described in README.md beside this header.
-// Authentication (kqauthn_*) is in platform/ksauthnv2, which callers of this API link too;
+// Authentication (kqauthn_*) is in webruntime/ksauthnv2, which callers of this API link too;
 // the audit calls (KSAudit*, KSLog*) are those of platform/vraudutl/audit.h.
 #pragma once
 

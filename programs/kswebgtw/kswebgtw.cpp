@@ -39,7 +39,7 @@
 
 #include "platform/kernelobj/kernelobj.h"
 #include "programs/kswebgtw/pending/upgrade_mgr.h"
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/stanza.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webruntime/azn/azn_trace.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 
 extern "C" int pam_sm_authenticate(ks_pam_handle_t* h, int, int argc, const char** argv) {
     const void* info = nullptr;

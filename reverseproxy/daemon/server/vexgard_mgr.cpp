@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/kobr/kobr.h"
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksira/ksira.h"
 #include "platform/vraudutl/audit.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webplugin/core/buffers/string.h"
 
 class GTWAuthnStatusMap;

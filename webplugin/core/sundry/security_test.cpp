@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"

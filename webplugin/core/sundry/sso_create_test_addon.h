@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 
 struct GTWSSOCreateScript {
     int result;                   // what pam_sm_authenticate returns

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/html/html.h"
 #include "webplugin/core/http/http_parser.h"

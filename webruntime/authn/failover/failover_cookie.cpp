@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webruntime/ropq/ropq.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webruntime/authn/failover/failover_cookie.h"

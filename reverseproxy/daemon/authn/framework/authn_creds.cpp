@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/trvkit/trv_ssl.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "tests/fixtures/slapd_suite.h"
 #include "webplugin/proxy/module/session/session_test_util.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"

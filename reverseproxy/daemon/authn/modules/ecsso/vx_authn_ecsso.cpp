@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksz/ksz.h"
 #include "webruntime/authn/spnego.h"
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksira/registry.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/audit/vx_audit.h"

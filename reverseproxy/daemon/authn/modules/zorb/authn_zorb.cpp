@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webruntime/ropq/ropq.h"
 #include "webplugin/core/buffers/buffer.h"
 #include "webplugin/core/buffers/std_string.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webruntime/ropq/ropq.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/config_mgr/config_schema.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/config_mgr/config_stanza_schema.h"
 #include "webplugin/core/buffers/std_string.h"

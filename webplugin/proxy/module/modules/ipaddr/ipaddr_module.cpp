@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webplugin/core/buffers/std_string.h"
 #include "serviceability/base/gtw_assert.h"
 #include "webplugin/core/msg/status.h"

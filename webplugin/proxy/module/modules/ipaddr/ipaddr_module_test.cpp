@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksutil/settings.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/trace/trace.h"

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/buffers/converter.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksutil/settings.h"
 #include "tests/fixtures/gss_client_util.h"
 #include "webplugin/config_mgr/config_mgr.h"

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/buffers/std_string.h"

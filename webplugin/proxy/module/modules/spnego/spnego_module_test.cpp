@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksutil/settings.h"
 #include "tests/fixtures/gss_client_util.h"
 #include "tests/fixtures/krb5_kdc_fixture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/otp.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/otp.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "webplugin/core/list/hashtable.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/mechanisms.h"
-#include "platform/ksauthnv2/otp.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/otp.h"
 #include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
 

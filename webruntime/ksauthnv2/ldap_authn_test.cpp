@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/otp.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/otp.h"
 #include "platform/ksira/ksira.h"
 #include "platform/ksira/registry.h"
 #include "tests/fixtures/slapd_suite.h"

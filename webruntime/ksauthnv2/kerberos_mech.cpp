@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 
 namespace ksauthn {
 

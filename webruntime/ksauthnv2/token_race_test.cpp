@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/otp.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/otp.h"
 #include "platform/ksira/registry.h"
 
 namespace {

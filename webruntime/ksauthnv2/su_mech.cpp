@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/ksira/registry.h"
 
 namespace ksauthn {

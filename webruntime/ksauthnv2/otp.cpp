@@ -1,5 +1,5 @@
 // HOTP and TOTP passcodes.
-#include "platform/ksauthnv2/otp.h"
+#include "webruntime/ksauthnv2/otp.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

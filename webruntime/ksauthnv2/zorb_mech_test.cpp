@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/ksira/registry.h"
 #include "platform/zorbtoken/zorb_internal.h"
 #include "platform/zorbtoken/zorbtoken.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/ksauthzn/azn_internal.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/webcore/base64.h"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksira/registry.h"
 #include "webruntime/cdsso/cdsso.h"

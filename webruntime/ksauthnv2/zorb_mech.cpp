@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/zorbtoken/zorbtoken.h"
 
 namespace ksauthn {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/stanza_line.h"
 

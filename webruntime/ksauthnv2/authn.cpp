@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
-#include "platform/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
 #include "platform/ksauthzn/identity.h"
 #include "platform/ksira/ksira.h"
 #include "platform/ksira/registry.h"

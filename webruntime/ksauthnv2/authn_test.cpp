@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
 

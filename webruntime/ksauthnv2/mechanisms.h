@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 
 namespace ksauthn {
 

@@ -21,8 +21,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/ksauthnv2/mechanisms.h"
-#include "platform/ksauthnv2/otp.h"
+#include "webruntime/ksauthnv2/mechanisms.h"
+#include "webruntime/ksauthnv2/otp.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "platform/ksutil/stanza_line.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ksauthnv2/ksauthnv2.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/creds_test_util.h"
 #include "platform/ksira/registry.h"
 #include "tests/fixtures/krb5_kdc_fixture.h"
