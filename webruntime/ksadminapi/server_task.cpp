@@ -26,11 +26,18 @@ namespace ksadmin {
 namespace {
 
 // Frames: a message is a 4-byte count of fields, then each field as a 4-byte length and its
-// bytes (big-endian numbers). Requests are the magic, user, password, domain and command;
-// answers the magic, "1" or "0", the code in decimal, the message and the output lines.
+// bytes (big-endian numbers). Task requests are the magic, user, password, domain and command;
+// their answers the magic, "1" or "0", the code in decimal, the message and the output lines.
+// Administration requests are their magic, user, password, domain, the operation and the
+// status in decimal, the locale, the text and the input attributes as name and value fields;
+// their answers the magic, "1" or "0", the code, the message, the handler's status in decimal
+// and the result attributes as name and value fields.
 constexpr const char* kMagic = "KQTASK1";
-constexpr uint32_t kMaxRequestFields = 8;
+constexpr const char* kAdminMagic = "KQADM1";
+constexpr uint32_t kMaxInputAttrs = 256;
+constexpr uint32_t kMaxRequestFields = 7 + 2 * kMaxInputAttrs;
 constexpr uint32_t kMaxRequestField = 64 * 1024;
+constexpr size_t kMaxRequestBytes = 1u << 20;
 constexpr uint32_t kMaxAnswerFields = 1u << 20;
 constexpr uint32_t kMaxAnswerField = 1u << 20;
 constexpr size_t kMaxAnswerBytes = 16u << 20;
@@ -75,27 +82,39 @@ bool write_fields(int fd, const std::vector<std::string>& fields) {
     return write_all(fd, out.data(), out.size());
 }
 
-bool read_fields(int fd, uint32_t max_fields, uint32_t max_field, size_t max_total,
-                 std::vector<std::string>* fields) {
+// Reads one frame through read (which fills its buffer or fails); the counts are checked
+// before anything is allocated for them.
+template <typename Read>
+bool read_frame(Read read, uint32_t max_fields, uint32_t max_field, size_t max_total,
+                std::vector<std::string>* fields) {
     uint32_t n = 0;
-    if (!read_all(fd, &n, 4) || (n = ntohl(n)) > max_fields) {
+    if (!read(&n, 4) || (n = ntohl(n)) > max_fields) {
         return false;
     }
     size_t total = 0;
     fields->clear();
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t len = 0;
-        if (!read_all(fd, &len, 4) || (len = ntohl(len)) > max_field ||
-            (total += len) > max_total) {
+        if (!read(&len, 4) || (len = ntohl(len)) > max_field || (total += len) > max_total) {
             return false;
         }
         std::string f(len, '\0');
-        if (len > 0 && !read_all(fd, f.data(), len)) {
+        if (len > 0 && !read(f.data(), len)) {
             return false;
         }
         fields->push_back(std::move(f));
     }
     return true;
+}
+
+bool read_fields(int fd, uint32_t max_fields, uint32_t max_field, size_t max_total,
+                 std::vector<std::string>* fields) {
+    return read_frame([fd](void* p, size_t n) { return read_all(fd, p, n); }, max_fields,
+                      max_field, max_total, fields);
+}
+
+bool read_request(int fd, std::vector<std::string>* fields) {
+    return read_fields(fd, kMaxRequestFields, kMaxRequestField, kMaxRequestBytes, fields);
 }
 
 void set_timeout(int fd, int seconds) {
@@ -222,6 +241,7 @@ bool server_names(std::vector<std::string>* names, std::string* error) {
 struct TaskListener::State {
     std::string path;
     TaskHandler handler;
+    AdminHandler admin;
     int listen_fd = -1;
     int wake[2] = {-1, -1};
     ino_t inode = 0;
@@ -232,22 +252,92 @@ struct TaskListener::State {
     bool stopped = false;
 
     void serve(int fd);
+    std::vector<std::string> serveAdmin(const std::string& user,
+                                        const std::vector<std::string>& request);
     void acceptLoop();
 };
+
+namespace {
+
+// The text values of every attribute of the list, in the list's order.
+void attrs_of(azn_attrlist_h_t list, AdminAttrs* out) {
+    azn_string_t* names = nullptr;
+    if (list == 0 || azn_attrlist_get_names(list, &names) != 0 || names == nullptr) {
+        return;
+    }
+    for (azn_string_t* name = names; *name != nullptr; ++name) {
+        uint32_t count = 0;
+        azn_attrlist_name_get_num(list, *name, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            azn_string_t value = nullptr;
+            if (azn_attrlist_get_entry_string_value(list, *name, i, &value) == 0 &&
+                value != nullptr) {
+                out->emplace_back(*name, value);
+            }
+            azn_release_string(&value);
+        }
+    }
+    azn_release_strings(&names);
+}
+
+bool valid_op(uint32_t op) { return op >= 1 && op <= 4; }
+
+}  // namespace
+
+// Runs an administration request for the checked login: the answer fields after the magic.
+std::vector<std::string> TaskListener::State::serveAdmin(const std::string& user,
+                                                         const std::vector<std::string>& request) {
+    char* end = nullptr;
+    unsigned long op = strtoul(request[4].c_str(), &end, 10);
+    if (request[4].empty() || *end != '\0' || !valid_op(static_cast<uint32_t>(op))) {
+        return {"0", std::to_string(KQADMIN_E_BAD_ARGUMENT), "The operation is not valid"};
+    }
+    azn_creds_h_t creds = 0;
+    azn_authdefault2_t record{};
+    record.user = user.c_str();
+    azn_buffer_desc info{sizeof record, &record};
+    if (azn_id_get_creds2(nullptr, nullptr, &info, &creds) != 0) {
+        return {"0", std::to_string(KQADMIN_E_LOGIN), "No credential for the user"};
+    }
+    azn_attrlist_h_t input = 0;
+    azn_attrlist_h_t output = 0;
+    azn_attrlist_create(&input);
+    for (size_t i = 7; i + 1 < request.size(); i += 2) {
+        azn_attrlist_add_entry(input, request[i].c_str(), request[i + 1].c_str());
+    }
+    uint32_t status = admin(static_cast<AdminOp>(op), creds, request[5].c_str(),
+                            request[6].c_str(), input, &output);
+    AdminAttrs results;
+    attrs_of(output, &results);
+    azn_attrlist_delete(&input);
+    azn_attrlist_delete(&output);
+    azn_creds_delete(&creds);
+    std::vector<std::string> answer = {"1", "0", "", std::to_string(status)};
+    for (auto& [name, value] : results) {
+        answer.push_back(std::move(name));
+        answer.push_back(std::move(value));
+    }
+    return answer;
+}
 
 void TaskListener::State::serve(int fd) {
     set_timeout(fd, kRequestSeconds);
     std::vector<std::string> request;
     TaskResult result;
+    std::vector<std::string> adminAnswer;
+    bool isAdmin = false;
     if (!peer_is_self(fd)) {
         result.code = KQADMIN_E_LOGIN;
         result.message = "Tasks are taken only from the server's own user";
-    } else if (!read_fields(fd, kMaxRequestFields, kMaxRequestField, kMaxRequestFields * kMaxRequestField,
-                            &request) ||
-               request.size() != 5 || request[0] != kMagic) {
+    } else if (!read_request(fd, &request) || request.empty() ||
+               !(request[0] == kMagic ? request.size() == 5 && handler
+                                      : request[0] == kAdminMagic && request.size() >= 7 &&
+                                            request.size() % 2 == 1 && admin)) {
+        isAdmin = !request.empty() && request[0] == kAdminMagic;
         result.code = KQADMIN_E_BAD_ARGUMENT;
         result.message = "The task request is not valid";
     } else {
+        isAdmin = request[0] == kAdminMagic;
         kqadmin_context ctx = nullptr;
         if (kqadmin_context_createdefault2(request[1].c_str(), request[2].c_str(),
                                            request[3].c_str(), &ctx, nullptr) != KQADMIN_SUCCESS) {
@@ -257,13 +347,27 @@ void TaskListener::State::serve(int fd) {
             std::string user = *ctx->user;
             kqadmin_context_delete(ctx, nullptr);
             kqadmin_free(ctx);
-            result = handler(user, request[4]);
+            if (isAdmin) {
+                adminAnswer = serveAdmin(user, request);
+            } else {
+                result = handler(user, request[4]);
+            }
         }
         std::fill(request[2].begin(), request[2].end(), '\0');
     }
-    std::vector<std::string> answer = {kMagic, result.ok ? "1" : "0",
-                                       std::to_string(result.code), result.message};
-    answer.insert(answer.end(), result.lines.begin(), result.lines.end());
+    std::vector<std::string> answer;
+    if (isAdmin) {
+        if (adminAnswer.empty()) {
+            adminAnswer = {"0", std::to_string(result.code), result.message, "0"};
+        } else if (adminAnswer.size() == 3) {
+            adminAnswer.push_back("0");
+        }
+        answer.push_back(kAdminMagic);
+        answer.insert(answer.end(), adminAnswer.begin(), adminAnswer.end());
+    } else {
+        answer = {kMagic, result.ok ? "1" : "0", std::to_string(result.code), result.message};
+        answer.insert(answer.end(), result.lines.begin(), result.lines.end());
+    }
     write_fields(fd, answer);
     std::lock_guard<std::mutex> g(lock);
     connections.erase(fd);
@@ -304,6 +408,11 @@ TaskListener::~TaskListener() { stop(); }
 
 std::unique_ptr<TaskListener> TaskListener::start(const std::string& server, TaskHandler handler,
                                                   std::string* error) {
+    return start(server, std::move(handler), AdminHandler(), error);
+}
+
+std::unique_ptr<TaskListener> TaskListener::start(const std::string& server, TaskHandler handler,
+                                                  AdminHandler admin, std::string* error) {
     sockaddr_un addr{};
     std::string path = socket_path(server);
     if (!valid_name(server) || !fill_address(path, &addr)) {
@@ -316,6 +425,7 @@ std::unique_ptr<TaskListener> TaskListener::start(const std::string& server, Tas
     auto state = std::make_unique<State>();
     state->path = path;
     state->handler = std::move(handler);
+    state->admin = std::move(admin);
     // A socket left by a server that ended is taken over; one that answers is in use.
     uint32_t code = 0;
     int probe = connect_server(server, error, &code);
@@ -426,6 +536,80 @@ extern "C" int kqadmin_server_performtask(kqadmin_context ctx, const char* serve
     }
     return kqadmin_answer(resp, KQADMIN_SUCCESS);
 }
+
+namespace ksadmin {
+
+bool parse_request_frame(const std::string& bytes, std::vector<std::string>* fields) {
+    size_t at = 0;
+    auto read = [&bytes, &at](void* p, size_t n) {
+        if (bytes.size() - at < n) {
+            return false;
+        }
+        memcpy(p, bytes.data() + at, n);
+        at += n;
+        return true;
+    };
+    return read_frame(read, kMaxRequestFields, kMaxRequestField, kMaxRequestBytes, fields) &&
+           at == bytes.size() && !fields->empty() &&
+           ((*fields)[0] == kMagic ? fields->size() == 5
+                                   : (*fields)[0] == kAdminMagic && fields->size() >= 7 &&
+                                         fields->size() % 2 == 1 &&
+                                         valid_op(static_cast<uint32_t>(
+                                             strtoul((*fields)[4].c_str(), nullptr, 10))));
+}
+
+bool admin_request(kqadmin_context ctx, const std::string& server, AdminOp op,
+                   const std::string& locale, const std::string& text, const AdminAttrs& input,
+                   AdminAnswer* answer, uint32_t* code, std::string* error) {
+    if (ctx == nullptr || !ctx->open || ctx->user == nullptr) {
+        *code = KQADMIN_E_NO_CONTEXT;
+        *error = "A login context is needed";
+        return false;
+    }
+    if (input.size() > kMaxInputAttrs) {
+        *code = KQADMIN_E_BAD_ARGUMENT;
+        *error = "Too many input attributes";
+        return false;
+    }
+    int fd = connect_server(server, error, code);
+    if (fd < 0) {
+        return false;
+    }
+    std::string seconds = "600";
+    ks_settings_get("ksadminapi", "task-timeout", &seconds);
+    set_timeout(fd, std::max(1, atoi(seconds.c_str())));
+    std::vector<std::string> request = {kAdminMagic, *ctx->user, *ctx->password, *ctx->domain,
+                                        std::to_string(static_cast<uint32_t>(op)), locale, text};
+    for (const auto& [name, value] : input) {
+        request.push_back(name);
+        request.push_back(value);
+    }
+    std::vector<std::string> got;
+    bool ok = write_fields(fd, request) &&
+              read_fields(fd, kMaxAnswerFields, kMaxAnswerField, kMaxAnswerBytes, &got) &&
+              got.size() >= 5 && got.size() % 2 == 1 && got[0] == kAdminMagic;
+    std::fill(request[2].begin(), request[2].end(), '\0');
+    close(fd);
+    if (!ok) {
+        *code = KQADMIN_E_TASK;
+        *error = "The server '" + server + "' gave no valid answer";
+        return false;
+    }
+    if (got[1] != "1") {
+        uint32_t failure = static_cast<uint32_t>(strtoul(got[2].c_str(), nullptr, 10));
+        *code = failure != 0 ? failure : KQADMIN_E_TASK;
+        *error = got[3];
+        return false;
+    }
+    answer->status = static_cast<uint32_t>(strtoul(got[4].c_str(), nullptr, 10));
+    answer->results.clear();
+    for (size_t i = 5; i + 1 < got.size(); i += 2) {
+        answer->results.emplace_back(std::move(got[i]), std::move(got[i + 1]));
+    }
+    return true;
+}
+
+}  // namespace ksadmin
 
 extern "C" int durivid_server_performtask(kqadmin_context ctx, const char* server,
                                           const char* command, const char* reserved1,

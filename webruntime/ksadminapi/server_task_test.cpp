@@ -1,6 +1,7 @@
 // Server tasks between processes' listeners: the registry directory, the login the listener
 // checks, answers with and without success, and names that are not valid.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,6 +158,112 @@ TEST_F(ServerTask, TakesOverTheSocketOfAnEndedServer) {
     std::vector<std::string> lines;
     uint32_t code = 0;
     EXPECT_EQ(run(ctx, "a-vexgardd-h", "ping", &lines, &code), 1);
+    kqadmin_context_delete(ctx, nullptr);
+    kqadmin_free(ctx);
+}
+
+// Administration requests: the handler gets the operation, the locale, the text, the input
+// attributes and a credential of the checked login; its status and result attributes come
+// back. Task lines and administration requests share one socket.
+TEST_F(ServerTask, ServesAdministrationRequestsBesideTaskLines) {
+    ksadmin::AdminHandler admin = [](ksadmin::AdminOp op, azn_creds_h_t creds,
+                                     const char* locale, const char* text,
+                                     azn_attrlist_h_t input, azn_attrlist_h_t* output) {
+        azn_attrlist_create(output);
+        azn_string_t user = nullptr;
+        azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name, &user);
+        azn_string_t data = nullptr;
+        azn_attrlist_get_entry_string_value(input, "data", 0, &data);
+        azn_attrlist_add_entry(*output, "user", user != nullptr ? user : "");
+        azn_attrlist_add_entry(*output, "op", std::to_string(static_cast<int>(op)).c_str());
+        azn_attrlist_add_entry(*output, "where", locale);
+        azn_attrlist_add_entry(*output, "where", text);
+        azn_attrlist_add_entry(*output, "data", data != nullptr ? data : "");
+        azn_release_string(&user);
+        azn_release_string(&data);
+        return 0x38cfc1adu;
+    };
+    std::string error;
+    auto listener = ksadmin::TaskListener::start("a-vexgardd-h", echo, admin, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    kqadmin_context ctx = nullptr;
+    ASSERT_EQ(kqadmin_context_createdefault2("admin", "adm-pw", "Default", &ctx, nullptr), 1);
+    ksadmin::AdminAnswer answer;
+    uint32_t code = 0;
+    ASSERT_TRUE(ksadmin::admin_request(ctx, "a-vexgardd-h", ksadmin::AdminOp::ShowObject, "de_DE",
+                                       "/Vexgard/x", {{"data", "a\nb"}}, &answer, &code, &error))
+        << error;
+    EXPECT_EQ(answer.status, 0x38cfc1adu);
+    EXPECT_EQ(answer.results, (ksadmin::AdminAttrs{{"user", "admin"}, {"op", "4"},
+                                                   {"where", "de_DE"}, {"where", "/Vexgard/x"},
+                                                   {"data", "a\nb"}}));
+    std::vector<std::string> lines;
+    EXPECT_EQ(run(ctx, "a-vexgardd-h", "ping", &lines, &code), 1);
+
+    // A frame cut short, one over the limits and a kind nobody serves are refused; the next
+    // request is served.
+    auto frame = [](const std::vector<std::string>& fields, uint32_t count) {
+        std::string out;
+        uint32_t n = htonl(count);
+        out.append(reinterpret_cast<const char*>(&n), 4);
+        for (const std::string& f : fields) {
+            uint32_t len = htonl(static_cast<uint32_t>(f.size()));
+            out.append(reinterpret_cast<const char*>(&len), 4);
+            out += f;
+        }
+        return out;
+    };
+    std::vector<std::string> good = {"KQADM1", "admin", "adm-pw", "Default", "1", "C", "help"};
+    std::string huge_len = frame({"KQADM1"}, 7);
+    uint32_t big = htonl(1u << 30);
+    huge_len.append(reinterpret_cast<const char*>(&big), 4);
+    const std::string bad[] = {
+        frame(good, 7).substr(0, 30),          // cut short
+        frame(good, 100000),                    // too many fields
+        huge_len,                               // a field over the limit
+        frame({"KQADM2", "admin", "adm-pw", "Default", "1", "C", "help"}, 7),
+        frame({"KQADM1", "admin", "adm-pw", "Default", "9", "C", "help"}, 7),
+        frame({"KQADM1", "admin", "adm-pw", "Default", "1", "C", "help", "odd"}, 8),
+    };
+    for (const std::string& bytes : bad) {
+        std::vector<std::string> fields;
+        EXPECT_FALSE(ksadmin::parse_request_frame(bytes, &fields));
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = dir_ + "/run/servers/a-vexgardd-h.sock";
+        strcpy(addr.sun_path, path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        shutdown(fd, SHUT_WR);
+        char buf[4096];
+        std::string reply;
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(reply.find("admin"), std::string::npos);
+        ASSERT_TRUE(ksadmin::admin_request(ctx, "a-vexgardd-h", ksadmin::AdminOp::RunTask, "C",
+                                           "x", {}, &answer, &code, &error))
+            << error;
+    }
+    std::vector<std::string> fields;
+    EXPECT_TRUE(ksadmin::parse_request_frame(frame(good, 7), &fields));
+
+    // The login is checked again for every request.
+    writeRegistry("new-pw");
+    EXPECT_FALSE(ksadmin::admin_request(ctx, "a-vexgardd-h", ksadmin::AdminOp::ListTasks, "C", "",
+                                        {}, &answer, &code, &error));
+    EXPECT_EQ(code, KQADMIN_E_LOGIN);
+    listener->stop();
+    // A listener without an administration handler refuses the requests.
+    writeRegistry("adm-pw");
+    listener = ksadmin::TaskListener::start("a-vexgardd-h", echo, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    EXPECT_FALSE(ksadmin::admin_request(ctx, "a-vexgardd-h", ksadmin::AdminOp::ListTasks, "C", "",
+                                        {}, &answer, &code, &error));
+    EXPECT_EQ(code, KQADMIN_E_BAD_ARGUMENT);
     kqadmin_context_delete(ctx, nullptr);
     kqadmin_free(ctx);
 }
