@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The unprotected-resource cache end to end: kswebgtw builds it from the policy, the plug-in in
 # the IIS stand-in fetches it and lets /pub/ (whose POP says UNPROTECTED = *) pass without asking
-# the server; after the attribute is removed from the policy, kswebgtw rebuilds the cache and
-# the plug-in, at its next poll, asks again. What reaches kswebgtw is read from its request trace.
+# the server; after the attribute is removed from the policy, kswebgtw rebuilds the cache, the
+# next answer of kswebgtw carries the new version and the plug-in asks again; with the attribute
+# back and no answer to carry the version, the plug-in finds it at its next poll. What reaches kswebgtw is read from its request trace.
 #   kswebgtw_urc_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -63,10 +64,18 @@ check "/: the question reached kswebgtw" 1 "$(asked /)"
 policy $'\n[pop:plain]\nqop = none\n\n[object:/KSWebGTW/www.example/pub]\npop = plain\n'
 for _ in $(seq 100); do [ "$(builds)" -ge 2 ] && break; sleep 0.1; done
 check "the changed policy rebuilt the cache" 2 "$(builds)"
-# The plug-in compares its copy with the server's at most every max-poll-interval seconds.
-sleep 6
+# An answer of kswebgtw carries the new version: the plug-in fetches the cache at once.
+check "/ again: challenged" 401 "$(ask /)"
 check "/pub/x after the change: challenged" 401 "$(ask /pub/x)"
 check "/pub/x: the question reached kswebgtw" 1 "$(asked /pub/x)"
+# Without a question to carry the version, the plug-in finds it at its next poll.
+policy $'\n[pop:open]\nattr.UNPROTECTED = *\n\n[object:/KSWebGTW/www.example/pub]\npop = open\n'
+for _ in $(seq 100); do [ "$(builds)" -ge 3 ] && break; sleep 0.1; done
+check "the restored attribute rebuilt the cache" 3 "$(builds)"
+# The plug-in compares its copy with the server's at most every max-poll-interval seconds.
+sleep 6
+check "/pub/x after the plug-in polled: served" 200 "$(ask /pub/x)"
+check "/pub/x: no further question reached kswebgtw" 1 "$(asked /pub/x)"
 
 kill -TERM "$server"; wait "$server"; check "clean stop" 0 $?; server=-1
 [ "$failures" -eq 0 ] || { tail -n 20 "$root/log/kswebgtw.out" "$root/log/server.trace"; exit 1; }

@@ -19,6 +19,7 @@
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_response.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
+#include "webplugin/urc/proxy/unprot_resource_cache.h"
 
 namespace {
 
@@ -165,6 +166,19 @@ uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
     GTWTrace::setThreadVH(nullptr);
     GTWProxyIFMsgInt level(static_cast<int32_t>(gtw_trace_level(m_pluginTrace)));
     answer->addCmd(gtw_rsp_set_trace_level, &level);
+    // A recent enough master version goes with the answer: a plug-in whose copy differs asks
+    // for the cache at once instead of at its next poll.
+    if (m_cacheMgr != nullptr && m_cacheMgr->checkCacheAge()) {
+        GTWProxyUnprotResourceCache* cache = m_cacheMgr->getCache();
+        unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN];
+        if (cache->readLock() == 0) {
+            cache->getVersion().get(bytes);
+            cache->unlock();
+            GTWProxyIFMsgBuffer version;
+            version.set(GTWBuffer(bytes, GTW_EPOCH_VERSION_BUFLEN));
+            answer->addCmd(gtw_rsp_urc_version, &version);
+        }
+    }
 
     return gtw_settle_answer(status, answer, answerOut);
 }
