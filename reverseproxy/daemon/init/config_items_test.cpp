@@ -134,7 +134,7 @@ TEST(ConfigItems, DefaultFileLoadsWithDerivedSettings) {
               "pct=5 mcr=32768 mjr=65536 rbmr=4096 ping=300,HEAD fcd=.example.com "
               "jdb=/var/lib/vexgard/default/jct dyn=/var/lib/vexgard/default/lib/dynurl.conf "
               "realm=Orvane Security Sentrix for Web maxsize=5000000000 dtsu=0 ua=badbot,other "
-              "tdp=10.0.0.5,::1 fd=2048 tag=NOT_FOUND pwd=test-server-pwd if=1,8080 local=PUT;TRACE;");
+              "tdp=10.0.0.5,::1 fd=8192 tag=NOT_FOUND pwd=test-server-pwd if=1,8080 local=PUT;TRACE;");
     EXPECT_NE(vx_derived.canonical_host_name, nullptr);
     // Every row was filled: the whole stanzas hold their entries.
     EXPECT_EQ(vx_cfg.content_mime_types.count, 8u);
