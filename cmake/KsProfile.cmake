@@ -55,3 +55,24 @@ if(KS_LTO)
   set(CMAKE_AR "${CMAKE_CXX_COMPILER_AR}")
   set(CMAKE_RANLIB "${CMAKE_CXX_COMPILER_RANLIB}")
 endif()
+
+# GCC 12's flow-based warnings on the deeper inlining of the deployed build (a profile's hot
+# paths inlined whole, and everything again across files at link time) report paths that cannot
+# run: -Wrestrict on std::string's own _M_replace inlined into "literal" + std::string (source
+# and destination are distinct buffers), -Wstringop-overread and -Wstringop-overflow on copies
+# whose size the inliner can bound only from a dead branch (std::to_chars into its buffer, a
+# range copy whose end never lies before its start, vector<unsigned char>'s memcmp),
+# -Wfree-nonheap-object on a vector's own deallocation, -Wmaybe-uninitialized on a string only
+# read where it was set, -Wnonnull on a memcpy into a buffer that the only callers of that
+# branch pass. The same code is compiled with these warnings on, as errors, in the -O2 and the
+# sanitizer builds, so only this configuration leaves them out; they are off when compiling
+# and when the link-time optimiser compiles again, where KS_WERROR makes its warnings errors too.
+if((KS_PGO STREQUAL "use" OR KS_LTO) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ks_deployed_no_warnings -Wno-restrict -Wno-stringop-overread -Wno-stringop-overflow
+      -Wno-free-nonheap-object -Wno-maybe-uninitialized -Wno-nonnull)
+  add_compile_options(${ks_deployed_no_warnings})
+  add_link_options(${ks_deployed_no_warnings})
+  if(KS_WERROR)
+    add_link_options(-Werror)
+  endif()
+endif()
