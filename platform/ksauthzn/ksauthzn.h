@@ -187,6 +187,12 @@ inline constexpr char azn_policy_unlimited[] = "unlimited";
 inline constexpr char azn_policy_displace[] = "displace";
 inline constexpr char azn_policy_max_concurrent_web_sessions[] = "max-concurrent-web-sessions";
 
+// Attributes of administration answers: a task's output text, one command syntax of a task
+// listing, one protected-object record of an object listing.
+inline constexpr char azn_admin_svc_results[] = "azn_admin_svc_results";
+inline constexpr char azn_admin_svc_task[] = "azn_admin_svc_task";
+inline constexpr char azn_admin_svc_pobj[] = "azn_admin_svc_pobj";
+
 // Policy queries.
 inline constexpr char azn_query_resources[] = "azn_query_resources";
 inline constexpr char azn_subtree[] = "azn_subtree";

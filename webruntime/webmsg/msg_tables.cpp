@@ -550,11 +550,12 @@ extern "C" const ks_msg_table_entry webmisc_svc_g_table[] = {
     {0x38CFC19EULL, "Permissions on stanza file prevent opening"},
     {0x38CFC19FULL, "No memory"},
     {0x38CFC1A0ULL, "Unknown internal exception"},
+    {0x38CFC1ADULL, "Invalid command"},
     {0x38CFC1C8ULL, "NTXWM0456I   The requested task was not found"},
     {0x38CFC334ULL, "Open HTTP/HTTPS sockets"},
     {0x38CFC336ULL, "Initialize Vexgard component"},
     {0x38CFC34FULL, "Server ready"},
-    {0x38CFC513ULL, "NTXWM1299E   Invalid flag '-%c'"},
+    {0x38CFC513ULL, "NTXWM1299E   Invalid flag '-%c'\n"},
     {0x38CFC514ULL, "NTXWM1300E   Flag '-%c' does not take an argument\n"},
     {0x38CFC515ULL, "NTXWM1301E   Missing argument for '-%c' flag\n"},
     {0x38CFC516ULL,
@@ -649,6 +650,9 @@ extern "C" const ks_msg_table_entry webmisc_svc_g_table[] = {
     {0x38CFC5FCULL,
      "NTXWM1532W   Error: The supplied FSSO configuration file must not contain any path "
      "information."},
+    {0x38CFC67FULL, "Unknown or incomplete command.  Try one of:"},
+    {0x38CFC680ULL, "Command is ambiguous.  Try one of:"},
+    {0x38CFC681ULL, "Usage:"},
     {0x38CFC7F7ULL,
      "NTXWM2039I   Virtual Host Junction type must be one of 'tcp', 'tcpproxy', 'ssl', 'sslproxy', "
      "'localtcp', or 'localssl'"},
