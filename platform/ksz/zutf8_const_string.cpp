@@ -1,6 +1,12 @@
 #include "platform/ksz/zutf8_const_string.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -162,4 +168,63 @@ ZObject_7_0_0* ZLCString_7_0_0::clone() const {
 bool ZLCString_7_0_0::equals(const ZObject_7_0_0& other) const {
     const auto* s = dynamic_cast<const ZLCString_7_0_0*>(&other);
     return s != nullptr && s->m_text == m_text;
+}
+
+namespace {
+
+// The text converted from one code set to another; "?" for each character the target cannot
+// hold or the source does not spell validly. The bytes as they are when both are the same or
+// no converter exists between them.
+std::string convert_code_set(const std::string& text, const char* from, const char* to) {
+    if (strcasecmp(from, to) == 0) {
+        return text;
+    }
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size() + 8);
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char buffer[256];
+    while (in_left > 0) {
+        char* o = buffer;
+        size_t o_left = sizeof(buffer);
+        size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, sizeof(buffer) - o_left);
+        if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+            // EILSEQ or EINVAL: skip one character of the source (a whole UTF-8 sequence).
+            out.push_back('?');
+            size_t skip = 1;
+            if (strcasecmp(from, "UTF-8") == 0) {
+                while (skip < in_left && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80) {
+                    ++skip;
+                }
+            }
+            in += skip;
+            in_left -= skip;
+        }
+    }
+    char* o = buffer;
+    size_t o_left = sizeof(buffer);
+    iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buffer, sizeof(buffer) - o_left);
+    iconv_close(cd);
+    return out;
+}
+
+const char* local_code_set() {
+    const char* cs = nl_langinfo(CODESET);
+    return cs != nullptr && *cs != '\0' ? cs : "ANSI_X3.4-1968";
+}
+
+}  // namespace
+
+ZLCString_7_0_0::ZLCString_7_0_0(const ZUTF8String_7_0_0& utf8)
+    : m_text(convert_code_set(std::string(utf8.getChars(), utf8.length()), "UTF-8", local_code_set())) {}
+
+ZUTF8String_7_0_0 ZLCString_7_0_0::toUTF8() const {
+    std::string t = convert_code_set(m_text, local_code_set(), "UTF-8");
+    return ZUTF8String_7_0_0(t.c_str(), t.size());
 }

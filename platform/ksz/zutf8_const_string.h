@@ -61,11 +61,17 @@ class ZUTF8ConstString_7_0_0 : public ZObject_7_0_0 {
 };
 using ZUTF8ConstString = ZUTF8ConstString_7_0_0;
 
-// A text in the local code page (the form handed to system calls), owned.
+// A text in the local code page (the form handed to system calls), owned: the code set of the
+// process's locale (nl_langinfo(CODESET) of the current LC_CTYPE). Made from local bytes as
+// they are, or converted from UTF-8; toUTF8 converts back. A character the other code set
+// cannot hold becomes "?"; where both code sets are the same (or no converter exists between
+// them) the bytes are copied.
 class ZLCString_7_0_0 : public ZObject_7_0_0 {
   public:
     ZLCString_7_0_0() = default;
     ZLCString_7_0_0(const char* text) : m_text(text != nullptr ? text : "") {}  // NOLINT
+    explicit ZLCString_7_0_0(const ZUTF8String_7_0_0& utf8);
+    ZUTF8String_7_0_0 toUTF8() const;
     ZLCString_7_0_0(const ZLCString_7_0_0&) = default;
     ZLCString_7_0_0& operator=(const ZLCString_7_0_0&) = default;
     ~ZLCString_7_0_0() override = default;

@@ -238,6 +238,38 @@ typedef struct kqauthn_sso_data {
     const char* query;  // consumption: the vouching master or the referring peer
 } kqauthn_sso_data_t;
 
+// The "sso-create" and "sso-consume" records of add-on token modules (the built-in mechanisms
+// read kqauthn_sso_data_t): the URL the user goes on to, the vouch-for status (0: the user),
+// the token type (0 or 3 cross-domain, 2 vouch-for) and the host name put in the token (null:
+// the machine's name); on consumption the query string, the referer and the token type.
+typedef struct kqauthn_sso_create_data {
+    const char* url;
+    uint32_t vft_status;
+    uint32_t token_type;
+    const char* hostname;
+} kqauthn_sso_create_data_t;
+typedef struct kqauthn_sso_consume_data {
+    const char* query;
+    const char* referer;
+    uint32_t token_type;
+} kqauthn_sso_consume_data_t;
+
+// "ssl" data for add-ons: count certificate items {type, bytes, length} packed without gaps
+// (types 600 the certificate, 602 serial number, 616 subject DN, 656 issuer DN).
+#pragma pack(push, 1)
+typedef struct kqauthn_cert_item {
+    int32_t type;
+    const void* value;
+    int32_t length;
+} kqauthn_cert_item_t;
+#pragma pack(pop)
+static_assert(sizeof(kqauthn_cert_item_t) == 16);
+typedef struct kqauthn_cert_data {
+    uint32_t count;
+    uint32_t reserved;
+    const kqauthn_cert_item_t* items;
+} kqauthn_cert_data_t;
+
 typedef struct kqpam_mech* kqpam_mech_t;
 
 // Reads the mechanism table from the stanza file: [authentication-mechanisms] entries
