@@ -97,6 +97,18 @@ bool register_locked(dce_svc_handle_t h) {
     return true;
 }
 
+dce_svc_handle_t register_unlocked(ks_svc_subcomponent* table, const char* component) {
+    dce_svc_handle_t h = make_handle(table, component);
+    if (!h)
+        return nullptr;
+    if (!register_locked(h)) {
+        free(h->name);
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
 void call_level_callbacks(const char* comp, const char* sub, uint32_t descr_id, uint32_t level) {
     for (const CallbackTriple& t : g_callbacks)
         if (t.level)
@@ -155,14 +167,8 @@ void ks_svc_init(uint32_t mode, error_status_t* status) {
         if (*slot || !table)
             return;
         if (mode == KS_SVC_INIT_NOLOCK) {
-            dce_svc_handle_t h = make_handle(table, name);
+            dce_svc_handle_t h = register_unlocked(table, name);
             if (!h) {
-                st = ks_s_svc_no_memory;
-                return;
-            }
-            if (!register_locked(h)) {
-                free(h->name);
-                delete h;
                 st = ks_s_svc_no_memory;
                 return;
             }

@@ -192,7 +192,11 @@ ks_msg_cat_handle* cat_lookup(error_status_t code, const char* locale, int flags
     if (getenv("KSSVC_DEBUG_MSG")) {
         fprintf(stderr, "NLSPATH=%s\n", cat_search_path().c_str());
         fprintf(stderr, "VRNQSDIR=%s\n", text_dir().c_str());
+#ifdef KS_SVC_DEBUG_MSG_PLAIN
+        fprintf(stderr, "catopen(%s) status = %8.8lx\n", file, static_cast<unsigned long>(result));
+#else
         fprintf(stderr, "catopen(%s) status = 0x%lx\n", file, static_cast<unsigned long>(result));
+#endif
     }
     if (status)
         *status = result;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,66 @@ RouteFile* find_or_make_file(const std::string& path) {
 
 }  // namespace
 
+#ifdef KS_SVC_ROTATE_AT_START
+namespace {
+// Per log file: the generation its next rotation moves it into (0: none chosen yet), and
+// whether its route was set up before in this process.
+struct RotationState {
+    int next = 0;
+    bool set_up = false;
+};
+std::mutex g_rotation_mutex;
+std::map<std::string, RotationState>& rotation_states() {
+    static auto* m = new std::map<std::string, RotationState>;
+    return *m;
+}
+}  // namespace
+
+// The first rotation of a file takes the first missing generation 1..n, or the oldest one
+// when all exist; later rotations go round the generations from there.
+void rotate_path(const std::string& path, int n) {
+    if (n <= 0 || !file_exists(path))
+        return;
+    int chosen;
+    {
+        std::lock_guard<std::mutex> g(g_rotation_mutex);
+        RotationState& st = rotation_states()[path];
+        chosen = st.next;
+        if (chosen == 0) {
+            int oldest = 0;
+            struct timespec oldest_time = {0, 0};
+            for (int i = 1; i <= n && chosen == 0; ++i) {
+                struct stat sb;
+                if (stat((path + "." + std::to_string(i)).c_str(), &sb) != 0) {
+                    chosen = i;
+                } else if (oldest == 0 || sb.st_mtim.tv_sec < oldest_time.tv_sec ||
+                           (sb.st_mtim.tv_sec == oldest_time.tv_sec &&
+                            sb.st_mtim.tv_nsec < oldest_time.tv_nsec)) {
+                    oldest = i;
+                    oldest_time = sb.st_mtim;
+                }
+            }
+            if (chosen == 0)
+                chosen = oldest;
+        }
+        if (chosen > n)
+            chosen = 1;
+        st.next = chosen + 1;
+    }
+    std::string target = path + "." + std::to_string(chosen);
+    unlink(target.c_str());
+    rename(path.c_str(), target.c_str());
+}
+
+// True the first time a route sets up the file in this process.
+static bool first_set_up(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_rotation_mutex);
+    RotationState& st = rotation_states()[path];
+    bool first = !st.set_up;
+    st.set_up = true;
+    return first;
+}
+#else
 void rotate_path(const std::string& path, int n) {
     if (n <= 0 || !file_exists(path))
         return;
@@ -124,6 +185,7 @@ void rotate_path(const std::string& path, int n) {
     }
     rename(path.c_str(), chosen.c_str());
 }
+#endif
 
 // Waits until every queued record of every file is written (at most about
 // ten seconds per file, the longest a writer waits for a file lock).
@@ -165,8 +227,14 @@ void file_apply_change(RouteFile* f) {
         f->msg_limit = f->change.msg_limit;
         f->msg_counter = 0;
         file_close(f);
+#ifdef KS_SVC_ROTATE_AT_START
+        // Every start of the process begins a fresh file.
+        if (first_set_up(f->path) && f->msg_limit > 0)
+            rotate_path(f->path, f->file_count);
+#else
         if (f->file_count != 0)
             rotate_path(f->path, f->file_count);
+#endif
     }
     if (f->change.close) {
         f->change.close = false;
@@ -248,6 +316,11 @@ error_status_t apply_routes(ks_svc_route_list* list, const char* routes_text, in
             limit = atoi(dest.substr(dot2 + 1).c_str());
             if (count > 99)
                 count = 99;
+#ifdef KS_SVC_ROTATE_AT_START
+            // A route rotates only with both numbers usable.
+            if (count < 0 || limit < 1)
+                count = limit = 0;
+#endif
             if (count < 0)
                 count = 0;
             if (limit < 0)

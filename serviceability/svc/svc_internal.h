@@ -218,6 +218,8 @@ void prepare_route(ks_svc_route* r);
 void call_level_callbacks(const char* comp, const char* sub, uint32_t descr_id, uint32_t level);
 bool component_registered(dce_svc_handle_t h);
 bool register_locked(dce_svc_handle_t h);
+// A new component registered by a caller that holds the library lock; null when memory runs out.
+dce_svc_handle_t register_unlocked(ks_svc_subcomponent* table, const char* component);
 
 // Dynamic-route helpers for writers: begin returns false when the route is
 // being removed; end must follow a true begin.
