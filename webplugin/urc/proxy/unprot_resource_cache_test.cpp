@@ -54,11 +54,12 @@ TEST(URCConfigTest, SettingsOfTheStanza) {
         bool enabled;
         int64_t interval;
         std::vector<uint32_t> messages;
+        const char* defaulted = nullptr;  // the entry the defaulted-value warning names
     };
     const Case cases[] = {
-        {"no stanza", "", 0, false, -1, {kDefaulted}},
+        {"no stanza", "", 0, false, -1, {kDefaulted}, "enabled"},
         {"yes, interval missing", "[unprotected-resource-cache]\nenabled = yes\n", 0, true, 30,
-         {kDefaulted}},
+         {kDefaulted}, "max-poll-interval"},
         {"0 raised", "[unprotected-resource-cache]\nenabled = true\nmax-poll-interval = 0\n", 0,
          true, 5, {kTooSmall}},
         {"4 raised", "[unprotected-resource-cache]\nenabled = true\nmax-poll-interval = 4\n", 0,
@@ -87,6 +88,12 @@ TEST(URCConfigTest, SettingsOfTheStanza) {
         for (const GTWCapturedMsg& m : capture.messages())
             codes.push_back(m.code);
         EXPECT_EQ(codes, c.messages);
+        if (const GTWCapturedMsg* m = capture.find(kDefaulted)) {
+            ASSERT_NE(c.defaulted, nullptr);
+            const std::string names = std::string("value for ") + c.defaulted +
+                                      " in stanza [unprotected-resource-cache]";
+            EXPECT_NE(m->text.find(names), std::string::npos) << m->text;
+        }
         if (const GTWCapturedMsg* m = capture.find(kTooSmall)) {
             EXPECT_NE(m->text.find("max-poll-interval) value is too small and will be set to 5"),
                       std::string::npos)
