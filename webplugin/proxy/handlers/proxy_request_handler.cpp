@@ -169,15 +169,11 @@ uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
     // A recent enough master version goes with the answer: a plug-in whose copy differs asks
     // for the cache at once instead of at its next poll.
     if (m_cacheMgr != nullptr && m_cacheMgr->checkCacheAge()) {
-        GTWProxyUnprotResourceCache* cache = m_cacheMgr->getCache();
         unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN];
-        if (cache->readLock() == 0) {
-            cache->getVersion().get(bytes);
-            cache->unlock();
-            GTWProxyIFMsgBuffer version;
-            version.set(GTWBuffer(bytes, GTW_EPOCH_VERSION_BUFLEN));
-            answer->addCmd(gtw_rsp_urc_version, &version);
-        }
+        m_cacheMgr->getCache()->copyVersion(bytes);
+        GTWProxyIFMsgBuffer version;
+        version.set(GTWBuffer(bytes, GTW_EPOCH_VERSION_BUFLEN));
+        answer->addCmd(gtw_rsp_urc_version, &version);
     }
 
     return gtw_settle_answer(status, answer, answerOut);

@@ -123,6 +123,7 @@ GTWProxyUnprotResourceCache::GTWProxyUnprotResourceCache()
     : m_db(new GTWProxyURCDatabaseList) {
     const int st = gtwthread_rwlock_init(&m_lock, nullptr);
     GTW_ASSERT(st == 0);
+    publishVersion();
 }
 
 GTWProxyUnprotResourceCache::~GTWProxyUnprotResourceCache() {
@@ -140,6 +141,36 @@ uint32_t GTWProxyUnprotResourceCache::writeLock() const {
 
 uint32_t GTWProxyUnprotResourceCache::unlock() const {
     return static_cast<uint32_t>(gtwthread_rwlock_unlock(&m_lock));
+}
+
+void GTWProxyUnprotResourceCache::publishVersion() {
+    unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN];
+    m_version.get(bytes);
+    const uint32_t seq = m_versionSeq.load(std::memory_order_relaxed);
+    m_versionSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < kVersionWords; ++i) {
+        uint32_t word;
+        std::memcpy(&word, bytes + 4 * i, 4);
+        m_versionWords[i].store(word, std::memory_order_relaxed);
+    }
+    m_versionSeq.store(seq + 2, std::memory_order_release);
+}
+
+void GTWProxyUnprotResourceCache::copyVersion(unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN]) const {
+    for (;;) {
+        const uint32_t before = m_versionSeq.load(std::memory_order_acquire);
+        if (before & 1u)
+            continue;
+        uint32_t words[kVersionWords];
+        for (int i = 0; i < kVersionWords; ++i)
+            words[i] = m_versionWords[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_versionSeq.load(std::memory_order_relaxed) == before) {
+            std::memcpy(bytes, words, GTW_EPOCH_VERSION_BUFLEN);
+            return;
+        }
+    }
 }
 
 void GTWProxyUnprotResourceCache::setDB(GTWProxyURCDatabaseList* db) {
@@ -233,11 +264,9 @@ uint32_t GTWUnprotResourceCacheManager::shutdown() {
 }
 
 bool GTWUnprotResourceCacheManager::checkCacheAge() const {
-    if (m_cache.readLock() != 0)
-        return false;
+    // The build time is published with the swap; reading it takes no lock.
     const int64_t built = m_cache.lastBuildTime();
     const bool result = built >= 0 && m_clock.time() - built <= m_config->maxPollInterval();
-    m_cache.unlock();
     GTW_TRACE(m_trace, 3, "URC Master Cache Version %s be transmitted in transaction response.\n",
               result ? "will" : "will not");
     return result;

@@ -4,9 +4,12 @@
 // database from policy and rebuilds it on every policy update. The manager owns its cache; the
 // cache owns its database, which is never changed in place: a build makes a new one and swaps
 // it in under the write lock. From the cache's construction on there is a database (empty until
-// a build succeeds), so a version answer always has one to send.
+// a build succeeds), so a version answer always has one to send. The version and the time of
+// the last build are also published for lock-free reading (copyVersion, lastBuildTime): the
+// request path reads them on every answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,26 +57,46 @@ class GTWProxyUnprotResourceCache {
     uint32_t unlock() const;
     uint32_t writeUnlock() const { return unlock(); }
 
+    // Under the lock. The setters' caller holds the write lock.
     const GTWEpochVersion& getVersion() const { return m_version; }
-    void setVersion(const GTWEpochVersion& version) { m_version = version; }
-    void incVersion() { ++m_version; }
+    void setVersion(const GTWEpochVersion& version) {
+        m_version = version;
+        publishVersion();
+    }
+    void incVersion() {
+        ++m_version;
+        publishVersion();
+    }
     // A new epoch: a new identifier, counter 0.
-    uint32_t newVersion() { return m_version.newEpoch(); }
+    uint32_t newVersion() {
+        const uint32_t st = m_version.newEpoch();
+        publishVersion();
+        return st;
+    }
+    // The 20 bytes of the version as the last setter left them, without the lock.
+    void copyVersion(unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN]) const;
 
     GTWProxyURCDatabaseList* getDB() const { return m_db; }
     GTWProxyURCDatabaseList* getDatabases() const { return m_db; }
     // Installs the database and deletes the one it replaces; the caller holds the write lock.
     void setDB(GTWProxyURCDatabaseList* db);
 
-    // The time of the last successful build, -1 when none; under the lock.
-    int64_t lastBuildTime() const { return m_lastBuild; }
-    void setLastBuildTime(int64_t t) { m_lastBuild = t; }
+    // The time of the last successful build, -1 when none; set under the write lock, read
+    // with or without the lock.
+    int64_t lastBuildTime() const { return m_lastBuild.load(std::memory_order_acquire); }
+    void setLastBuildTime(int64_t t) { m_lastBuild.store(t, std::memory_order_release); }
 
   private:
+    static constexpr int kVersionWords = GTW_EPOCH_VERSION_BUFLEN / 4;
+    void publishVersion();
+
     mutable gtwthread_rwlock_t m_lock;
     GTWEpochVersion m_version;
     GTWProxyURCDatabaseList* m_db;
-    int64_t m_lastBuild = -1;
+    std::atomic<int64_t> m_lastBuild{-1};
+    // The published copy of the version: odd while a setter rewrites the words.
+    std::atomic<uint32_t> m_versionSeq{0};
+    std::atomic<uint32_t> m_versionWords[kVersionWords] = {};
 };
 
 // One virtual host as the manager sees it; the list does not change after start-up.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -387,8 +389,11 @@ TEST_F(URCBuildTest, PolicyChangeRebuildsWhileReadersAsk) {
     ASSERT_EQ(manager.finalize(), 0u);
     ASSERT_EQ(manager.getCache()->getVersion().counter(), 1);
 
+    unsigned char first[GTW_EPOCH_VERSION_BUFLEN];
+    manager.getCache()->copyVersion(first);
     std::atomic<bool> stop{false};
     std::atomic<int> seen{0};
+    std::atomic<int> torn{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 8; ++i)
         readers.emplace_back([&] {
@@ -396,10 +401,19 @@ TEST_F(URCBuildTest, PolicyChangeRebuildsWhileReadersAsk) {
                 const bool fresh = manager.checkCacheAge();
                 GTWProxyUnprotResourceCache* cache = manager.getCache();
                 cache->readLock();
-                unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN];
-                cache->getVersion().get(bytes);
+                unsigned char locked[GTW_EPOCH_VERSION_BUFLEN];
+                cache->getVersion().get(locked);
                 const uint32_t entries = cache->getDB()->entries();
                 cache->unlock();
+                // The copy without the lock is one of the versions, never a mix: the epoch
+                // stays, the counter is 1 or 2.
+                unsigned char copied[GTW_EPOCH_VERSION_BUFLEN];
+                cache->copyVersion(copied);
+                int32_t counter = 0;
+                std::memcpy(&counter, copied + 16, 4);
+                if (std::memcmp(copied, first, 16) != 0 || counter < 1 || counter > 2 ||
+                    std::memcmp(locked, first, 16) != 0)
+                    torn.fetch_add(1);
                 if (fresh && entries == 1)
                     seen.fetch_add(1, std::memory_order_relaxed);
             }
@@ -419,7 +433,57 @@ TEST_F(URCBuildTest, PolicyChangeRebuildsWhileReadersAsk) {
                                         "/KSWebGTW/www: /KSWebGTW/www/pub <*>",
                                         "/KSWebGTW/www: /KSWebGTW/www <>"}));
     EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    unsigned char last[GTW_EPOCH_VERSION_BUFLEN], locked[GTW_EPOCH_VERSION_BUFLEN];
+    manager.getCache()->copyVersion(last);
+    manager.getCache()->getVersion().get(locked);
+    EXPECT_EQ(std::memcmp(last, locked, GTW_EPOCH_VERSION_BUFLEN), 0);
     EXPECT_EQ(manager.shutdown(), 0u);
+}
+
+// The copy taken without the lock while a writer sets versions of different epochs (all 20
+// bytes change) is always one whole version that was set, never a mix of two.
+TEST(URCCacheTest, VersionCopiedWithoutTheLockIsNeverTorn) {
+    GTWProxyUnprotResourceCache cache;
+    std::vector<GTWEpochVersion> versions(16);
+    std::vector<std::string> published;
+    for (size_t i = 0; i < versions.size(); ++i) {
+        ASSERT_EQ(versions[i].newEpoch(), 0u);
+        for (size_t k = 0; k < i; ++k)
+            ++versions[i];
+        unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN];
+        versions[i].get(bytes);
+        published.emplace_back(reinterpret_cast<char*>(bytes), GTW_EPOCH_VERSION_BUFLEN);
+    }
+    auto set = [&](const GTWEpochVersion& v) {
+        ASSERT_EQ(cache.writeLock(), 0u);
+        cache.setVersion(v);
+        ASSERT_EQ(cache.unlock(), 0u);
+    };
+    set(versions[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                unsigned char bytes[GTW_EPOCH_VERSION_BUFLEN];
+                cache.copyVersion(bytes);
+                const std::string copy(reinterpret_cast<char*>(bytes), GTW_EPOCH_VERSION_BUFLEN);
+                if (std::find(published.begin(), published.end(), copy) == published.end())
+                    torn.fetch_add(1);
+            }
+        });
+    for (int round = 0; round < 20000; ++round)
+        set(versions[static_cast<size_t>(round) % versions.size()]);
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    unsigned char last[GTW_EPOCH_VERSION_BUFLEN];
+    cache.copyVersion(last);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(last), GTW_EPOCH_VERSION_BUFLEN),
+              published[19999 % versions.size()]);
 }
 
 // Builds racing one another still step the counter once each and end on the newest policy.
