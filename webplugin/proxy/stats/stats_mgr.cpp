@@ -199,13 +199,18 @@ void GTWStatsThreads::statsGet(ks_stats_record_t* records, uint32_t* count) {
     *count = 2;
 }
 
+uint32_t gtw_stats_stripe() {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t stripe = next.fetch_add(1, std::memory_order_relaxed) % 16;
+    return stripe;
+}
+
 void GTWStatsSesCache::statsGet(ks_stats_record_t* records, uint32_t* count) {
     *count = 0;
     if (!enabled())
         return;
-    std::lock_guard<std::mutex> g(m_lock);
     for (int i = 0; i < kEvents; ++i)
-        integer(records[i], 0x35F02508 + static_cast<uint32_t>(i), m_counts[i]);
+        integer(records[i], 0x35F02508 + static_cast<uint32_t>(i), m_counts.sum(i));
     *count = kEvents;
 }
 
@@ -213,14 +218,15 @@ void GTWStatsAuthn::statsGet(ks_stats_record_t* records, uint32_t* count) {
     *count = 0;
     if (!enabled())
         return;
-    std::lock_guard<std::mutex> g(m_lock);
-    integer(records[0], 0x35F02500, m_counts[0]);
-    integer(records[1], 0x35F02501, m_counts[1]);
-    integer(records[2], 0x35F02502, m_counts[2]);
-    time(records[3], 0x35F02505, m_maxMs);
-    const auto attempts = static_cast<int32_t>(m_counts[0] + m_counts[1] + m_counts[2]);
-    time(records[4], 0x35F02503, attempts > 0 ? m_totalMs / static_cast<uint64_t>(attempts) : 0);
-    time(records[5], 0x35F02504, m_totalMs);
+    const int64_t pass = m_counts.sum(0), fail = m_counts.sum(1), expired = m_counts.sum(2);
+    const auto total = static_cast<uint64_t>(m_counts.sum(kTotal));
+    integer(records[0], 0x35F02500, pass);
+    integer(records[1], 0x35F02501, fail);
+    integer(records[2], 0x35F02502, expired);
+    time(records[3], 0x35F02505, static_cast<uint64_t>(m_counts.max(kMax)));
+    const auto attempts = static_cast<int32_t>(pass + fail + expired);
+    time(records[4], 0x35F02503, attempts > 0 ? total / static_cast<uint64_t>(attempts) : 0);
+    time(records[5], 0x35F02504, total);
     *count = 6;
 }
 
@@ -228,9 +234,8 @@ void GTWStatsAuthz::statsGet(ks_stats_record_t* records, uint32_t* count) {
     *count = 0;
     if (!enabled())
         return;
-    std::lock_guard<std::mutex> g(m_lock);
-    integer(records[0], 0x35F02506, m_counts[0]);
-    integer(records[1], 0x35F02507, m_counts[1]);
+    integer(records[0], 0x35F02506, m_counts.sum(0));
+    integer(records[1], 0x35F02507, m_counts.sum(1));
     *count = 2;
 }
 
@@ -238,12 +243,13 @@ void GTWStatsVHost::statsGet(ks_stats_record_t* records, uint32_t* count) {
     *count = 0;
     if (!enabled())
         return;
-    std::lock_guard<std::mutex> g(m_lock);
+    const auto requests = static_cast<uint64_t>(m_counts.sum(kRequests));
+    const auto total = static_cast<uint64_t>(m_counts.sum(kTotal));
     text(records[0], 0x35F02515, m_name.c_str());
-    integer(records[1], 0x35F02511, m_requests);
-    time(records[2], 0x35F02512, m_maxMs);
-    time(records[3], 0x35F02513, m_requests > 0 ? m_totalMs / m_requests : 0);
-    time(records[4], 0x35F02514, m_totalMs);
+    integer(records[1], 0x35F02511, requests);
+    time(records[2], 0x35F02512, static_cast<uint64_t>(m_counts.max(kMax)));
+    time(records[3], 0x35F02513, requests > 0 ? total / requests : 0);
+    time(records[4], 0x35F02514, total);
     *count = 5;
 }
 
@@ -259,88 +265,70 @@ bool elapsed(GTWHighPrecisionTimer& timer, uint64_t& ms) {
 void GTWStatsAuthn::_result(int result) {
     if (!enabled() || result < 0 || result >= kResults)
         return;
-    std::lock_guard<std::mutex> g(m_lock);
-    ++m_counts[result];
+    m_counts.add(result);
 }
 
 void GTWStatsAuthn::_stop(GTWHighPrecisionTimer& timer) {
     uint64_t ms = 0;
     if (!enabled() || !elapsed(timer, ms))
         return;
-    std::lock_guard<std::mutex> g(m_lock);
-    m_totalMs += ms;
-    if (ms > m_maxMs)
-        m_maxMs = ms;
+    m_counts.add(kTotal, static_cast<int64_t>(ms));
+    m_counts.raise(kMax, static_cast<int64_t>(ms));
 }
 
 uint64_t GTWStatsAuthn::count(int result) {
-    std::lock_guard<std::mutex> g(m_lock);
-    return result >= 0 && result < kResults ? m_counts[result] : 0;
+    return result >= 0 && result < kResults ? static_cast<uint64_t>(m_counts.sum(result)) : 0;
 }
 
 uint64_t GTWStatsAuthn::totalMilliseconds() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_totalMs;
+    return static_cast<uint64_t>(m_counts.sum(kTotal));
 }
 
 uint64_t GTWStatsAuthn::maxMilliseconds() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_maxMs;
+    return static_cast<uint64_t>(m_counts.max(kMax));
 }
 
 void GTWStatsAuthn::reset() {
-    std::lock_guard<std::mutex> g(m_lock);
-    for (uint64_t& c : m_counts)
-        c = 0;
-    m_totalMs = m_maxMs = 0;
+    m_counts.clear();
 }
 
 void GTWStatsAuthz::_result(int result) {
     if (!enabled() || (result != 0 && result != 1))
         return;
-    std::lock_guard<std::mutex> g(m_lock);
-    ++m_counts[result];
+    m_counts.add(result);
 }
 
 uint64_t GTWStatsAuthz::count(int result) {
-    std::lock_guard<std::mutex> g(m_lock);
-    return result == 0 || result == 1 ? m_counts[result] : 0;
+    return result == 0 || result == 1 ? static_cast<uint64_t>(m_counts.sum(result)) : 0;
 }
 
 void GTWStatsAuthz::reset() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_counts[0] = m_counts[1] = 0;
+    m_counts.clear();
 }
 
 void GTWStatsVHost::_stopTimer(GTWHighPrecisionTimer& timer) {
     uint64_t ms = 0;
     if (!elapsed(timer, ms))
         return;
-    std::lock_guard<std::mutex> g(m_lock);
-    ++m_requests;
-    m_totalMs += ms;
-    if (ms > m_maxMs)
-        m_maxMs = ms;
+    m_counts.add(kRequests);
+    m_counts.add(kTotal, static_cast<int64_t>(ms));
+    m_counts.raise(kMax, static_cast<int64_t>(ms));
 }
 
 uint64_t GTWStatsVHost::requests() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_requests;
+    return static_cast<uint64_t>(m_counts.sum(kRequests));
 }
 
 uint64_t GTWStatsVHost::totalMilliseconds() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_totalMs;
+    return static_cast<uint64_t>(m_counts.sum(kTotal));
 }
 
 uint64_t GTWStatsVHost::maxMilliseconds() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_maxMs;
+    return static_cast<uint64_t>(m_counts.max(kMax));
 }
 
 void GTWStatsVHost::reset() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_requests = m_totalMs = m_maxMs = 0;
+    m_counts.clear();
 }
 
 GTWStatsMgr::~GTWStatsMgr() {

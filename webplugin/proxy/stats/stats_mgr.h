@@ -5,10 +5,11 @@
 // while switched on (all off by default). Each component registers with the statistics service
 // of the trace library, which switches it on and off, resets it and reads its records through
 // call-backs; the configuration's [aznapi-configuration] "stats" values name the components to
-// switch on at start. Each component's counters are guarded by its own lock; the on flag is read
-// without it. The caller owns the timers it passes in.
+// switch on at start. Counters are atomic and striped by thread, so counting takes no lock; the
+// on flag is a relaxed atomic. The caller owns the timers it passes in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,50 @@
 #include "webplugin/core/sundry/timer.h"
 
 class GTWConfigMgr;
+
+// The calling thread's stripe of the counters, 0-15.
+uint32_t gtw_stats_stripe();
+
+// N counters split into stripes that threads update apart, so that counting from many worker
+// threads does not fight over one cache line; readers add the stripes up. A read taken while
+// others count may miss their last updates.
+template <int N>
+class GTWStatsCounters {
+  public:
+    void add(int i, int64_t v = 1) {
+        m_stripes[gtw_stats_stripe()].c[i].fetch_add(v, std::memory_order_relaxed);
+    }
+    // Raises the counter to v when below it (a maximum: read with max).
+    void raise(int i, int64_t v) {
+        std::atomic<int64_t>& a = m_stripes[gtw_stats_stripe()].c[i];
+        int64_t cur = a.load(std::memory_order_relaxed);
+        while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+        }
+    }
+    int64_t sum(int i) const {
+        int64_t total = 0;
+        for (const Stripe& s : m_stripes)
+            total += s.c[i].load(std::memory_order_relaxed);
+        return total;
+    }
+    int64_t max(int i) const {
+        int64_t m = 0;
+        for (const Stripe& s : m_stripes)
+            m = std::max(m, s.c[i].load(std::memory_order_relaxed));
+        return m;
+    }
+    void clear() {
+        for (Stripe& s : m_stripes)
+            for (std::atomic<int64_t>& c : s.c)
+                c.store(0, std::memory_order_relaxed);
+    }
+
+  private:
+    struct alignas(64) Stripe {
+        std::atomic<int64_t> c[N] = {};
+    };
+    Stripe m_stripes[16];
+};
 
 // What every component shares: its name, registration and the on switch.
 class GTWStats {
@@ -83,16 +128,16 @@ class GTWStatsThreads : public GTWStats {
   public:
     GTWStatsThreads() : GTWStats("kswebgtw.threads", 2, true, true) {}
     void setTotalThreads(int32_t n) { m_total.store(n); }
-    void activate() { m_active.fetch_add(1); }
-    void deactivate() { m_active.fetch_sub(1); }
+    void activate() { m_active.add(0, 1); }
+    void deactivate() { m_active.add(0, -1); }
     int32_t getTotalThreads() const { return m_total.load(); }
-    int32_t getActiveThreads() const { return m_active.load(); }
+    int32_t getActiveThreads() const { return static_cast<int32_t>(m_active.sum(0)); }
     void statsReset() override {}
     void statsGet(ks_stats_record_t* records, uint32_t* count) override;
 
   private:
     std::atomic<int32_t> m_total{0};
-    std::atomic<int32_t> m_active{0};
+    GTWStatsCounters<1> m_active;
 };
 
 // Session-cache events: 0 hit, 1 miss, 2 add, 3 delete, 4 inactive time-out, 5 lifetime
@@ -101,12 +146,11 @@ class GTWStatsSesCache : public GTWStats {
   public:
     static constexpr int kEvents = 7;
     GTWStatsSesCache() : GTWStats("kswebgtw.sescache", kEvents, false, false) {}
-    // Counts one event under the component's lock (an event outside 0-6 is ignored).
+    // Counts one event (an event outside 0-6 is ignored).
     void _event(int event) {
         if (event < 0 || event >= kEvents)
             return;
-        std::lock_guard<std::mutex> g(m_lock);
-        ++m_counts[event];
+        m_counts.add(event);
     }
     void added() {
         if (enabled())
@@ -116,21 +160,15 @@ class GTWStatsSesCache : public GTWStats {
         if (enabled())
             _event(3);
     }
-    uint64_t count(int event) {
-        std::lock_guard<std::mutex> g(m_lock);
-        return event >= 0 && event < kEvents ? m_counts[event] : 0;
+    uint64_t count(int event) const {
+        return event >= 0 && event < kEvents ? static_cast<uint64_t>(m_counts.sum(event)) : 0;
     }
-    void reset() {
-        std::lock_guard<std::mutex> g(m_lock);
-        for (uint64_t& c : m_counts)
-            c = 0;
-    }
+    void reset() { m_counts.clear(); }
     void statsReset() override { reset(); }
     void statsGet(ks_stats_record_t* records, uint32_t* count) override;
 
   private:
-    std::mutex m_lock;
-    uint64_t m_counts[kEvents] = {};
+    GTWStatsCounters<kEvents> m_counts;
 };
 
 // Authentication attempts: results 0 success, 1 failure, 2 password expired, and the time the
@@ -153,10 +191,9 @@ class GTWStatsAuthn : public GTWStats {
     void statsGet(ks_stats_record_t* records, uint32_t* count) override;
 
   private:
-    std::mutex m_lock;
-    uint64_t m_counts[kResults] = {};
-    uint64_t m_totalMs = 0;
-    uint64_t m_maxMs = 0;
+    // The results, then the total and the longest time.
+    enum { kTotal = kResults, kMax, kCounters };
+    GTWStatsCounters<kCounters> m_counts;
 };
 
 // Authorization results: 0 pass, 1 fail.
@@ -170,8 +207,7 @@ class GTWStatsAuthz : public GTWStats {
     void statsGet(ks_stats_record_t* records, uint32_t* count) override;
 
   private:
-    std::mutex m_lock;
-    uint64_t m_counts[2] = {};
+    GTWStatsCounters<2> m_counts;
 };
 
 // One virtual host's requests: how many, their total and their longest time in milliseconds.
@@ -194,11 +230,9 @@ class GTWStatsVHost : public GTWStats {
     void statsGet(ks_stats_record_t* records, uint32_t* count) override;
 
   private:
+    enum { kRequests, kTotal, kMax, kCounters };
     const std::string m_name;
-    std::mutex m_lock;
-    uint64_t m_requests = 0;
-    uint64_t m_totalMs = 0;
-    uint64_t m_maxMs = 0;
+    GTWStatsCounters<kCounters> m_counts;
 };
 
 // A virtual host as the manager sees it.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "webplugin/config_mgr/config_mgr.h"
@@ -102,6 +105,60 @@ TEST(StatsTest, RecordsOfEachKind) {
     EXPECT_EQ(records(mgr.threads()), (std::vector<std::string>{"35F0250F=1", "35F02510=8"}));
     // The catalogue holds each label's text.
     EXPECT_STREQ(gtwmsg_builtin_text(0x35F02500), "kswebgtw.stats.authn_pass:\t %ld");
+}
+
+// Worker threads counting at once while the service reads: every count is kept (the counters
+// are split by thread and added up on reading), and the reads race no update.
+TEST(StatsTest, CountsFromManyThreadsAddUp) {
+    GTWStatsMgr mgr;
+    GTWStatsVHost host("kswebgtw.vhosts.0", "www.example");
+    for (GTWStats* c : std::initializer_list<GTWStats*>{&mgr.authn(), &mgr.authz(),
+                                                        &mgr.sesCache(), &host})
+        c->enable(true);
+    mgr.threads().setTotalThreads(8);
+    constexpr int kThreads = 8, kRounds = 2100;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load())
+            for (GTWStats* c : std::initializer_list<GTWStats*>{&mgr.authn(), &mgr.authz(),
+                                                                &mgr.sesCache(),
+                                                                &mgr.threads(), &host})
+                EXPECT_FALSE(records(*c).empty());
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                mgr.threads().activate();
+                GTWHighPrecisionTimer authnTimer, hostTimer;
+                host._startTimer(hostTimer);
+                mgr.authn()._start(authnTimer);
+                mgr.authn()._result(i % 3);
+                mgr.authn()._stop(authnTimer);
+                mgr.authz()._result(i % 2);
+                mgr.sesCache()._event(i % 7);
+                host._stopTimer(hostTimer);
+                mgr.threads().deactivate();
+            }
+        });
+    for (std::thread& w : workers)
+        w.join();
+    done = true;
+    reader.join();
+    constexpr int kEach3 = kThreads * kRounds / 3, kEach2 = kThreads * kRounds / 2,
+                  kEach7 = kThreads * kRounds / 7;
+    EXPECT_EQ(mgr.authn().count(0), uint64_t{kEach3});
+    EXPECT_EQ(mgr.authn().count(1), uint64_t{kEach3});
+    EXPECT_EQ(mgr.authn().count(2), uint64_t{kEach3});
+    EXPECT_EQ(records(mgr.authz()),
+              (std::vector<std::string>{"35F02506=" + std::to_string(kEach2),
+                                        "35F02507=" + std::to_string(kEach2)}));
+    for (int e = 0; e < GTWStatsSesCache::kEvents; ++e)
+        EXPECT_EQ(mgr.sesCache().count(e), uint64_t{kEach7}) << e;
+    EXPECT_EQ(records(mgr.threads()), (std::vector<std::string>{"35F0250F=0", "35F02510=8"}));
+    EXPECT_EQ(host.requests(), uint64_t{kThreads * kRounds});
+    EXPECT_LE(host.maxMilliseconds(), host.totalMilliseconds());
+    EXPECT_LE(mgr.authn().maxMilliseconds(), mgr.authn().totalMilliseconds());
 }
 
 TEST(StatsTest, ServiceSwitchesAllButTheThreadCounts) {
