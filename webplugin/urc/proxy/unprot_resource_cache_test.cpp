@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -486,7 +487,62 @@ TEST(URCCacheTest, VersionCopiedWithoutTheLockIsNeverTorn) {
               published[19999 % versions.size()]);
 }
 
-// Builds racing one another still step the counter once each and end on the newest policy.
+// The entitlement reads of two builds, by build (0 the first, 1 the second), in their order;
+// the first build's first read waits until the test lets it go on.
+std::mutex g_orderLock;
+std::condition_variable g_orderCond;
+std::vector<int> g_order;
+bool g_release = false;
+thread_local int t_build = -1;
+azn_status_t orderedReader(azn_creds_h_t c, const char* s, azn_attrlist_h_t q,
+                           azn_attrlist_h_t* out) {
+    {
+        std::unique_lock<std::mutex> l(g_orderLock);
+        g_order.push_back(t_build);
+        g_orderCond.notify_all();
+        if (t_build == 0)
+            g_orderCond.wait(l, [] { return g_release; });
+    }
+    return azn_entitlement_get_entitlements(c, s, q, out);
+}
+
+// A build started while another runs waits for it: it cannot read policy before the first one
+// has swapped its database in, so an older database never replaces a newer one.
+TEST_F(URCBuildTest, BuildsRunOneAtATime) {
+    startRuntime(kChangingPolicy);
+    GTWProxyUnprotResourceCacheConfig settings;
+    GTWUnprotResourceCacheManager manager({{"/KSWebGTW/www", false}}, &settings);
+    ASSERT_EQ(manager.initialize(), 0u);
+    GTWUnprotResourceCacheManager::setEntitlementReader(&orderedReader);
+    std::thread first([&] {
+        t_build = 0;
+        EXPECT_EQ(manager.updateMasterCache(), 0u);
+    });
+    {
+        std::unique_lock<std::mutex> l(g_orderLock);
+        g_orderCond.wait(l, [] { return !g_order.empty(); });
+    }
+    std::thread second([&] {
+        t_build = 1;
+        EXPECT_EQ(manager.updateMasterCache(), 0u);
+    });
+    // Time for the second build to overtake the first one if it could.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> l(g_orderLock);
+        g_release = true;
+    }
+    g_orderCond.notify_all();
+    first.join();
+    second.join();
+    ASSERT_FALSE(g_order.empty());
+    std::vector<int> expected(g_order.size() / 2, 0);
+    expected.resize(g_order.size(), 1);
+    EXPECT_EQ(g_order, expected);
+    EXPECT_EQ(manager.getCache()->getVersion().counter(), 2);
+}
+
+// Builds racing one another still step the counter once each.
 TEST_F(URCBuildTest, ConcurrentBuildsStepOnceEach) {
     startRuntime(kChangingPolicy);
     GTWProxyUnprotResourceCacheConfig settings;
