@@ -1,5 +1,6 @@
 #include "webruntime/ropq/ropq.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,5 +115,20 @@ int ropq_replace_attr_value(cdsso_attrlist_t* list, const char* name, const char
     free(a->values[0]);
     a->values[0] = copy;
     return 1;
+}
+
+namespace {
+std::atomic<ropq_usr_attr_source_t> g_source{nullptr};
+}
+
+void ropq_set_usr_attr_source(ropq_usr_attr_source_t source) { g_source.store(source); }
+
+int ropq_get_usr_attributes(const char* user, cdsso_attrlist_t** list) {
+    *list = nullptr;
+    if (ropq_usr_attr_source_t source = g_source.load(); source != nullptr) {
+        return source(user, list);
+    }
+    *list = ropq_create_usr_attr_list();
+    return *list != nullptr ? 0 : 1;
 }
 }

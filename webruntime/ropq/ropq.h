@@ -32,6 +32,13 @@ cdsso_usr_attr_t* ropq_find_attr(const cdsso_attrlist_t* list, const char* name)
  * the list has no such attribute or value, or memory is short. */
 int ropq_replace_attr_value(cdsso_attrlist_t* list, const char* name, const char* value);
 
+/* The registry attributes of the user that single-sign-on tokens carry: a new list in *list
+ * (0), or a non-zero status with *list null or partial. The attributes come from the source
+ * set with ropq_set_usr_attr_source; without one every user has none (an empty list). */
+typedef int (*ropq_usr_attr_source_t)(const char* user, cdsso_attrlist_t** list);
+void ropq_set_usr_attr_source(ropq_usr_attr_source_t source);
+int ropq_get_usr_attributes(const char* user, cdsso_attrlist_t** list);
+
 #ifdef __cplusplus
 }
 #endif

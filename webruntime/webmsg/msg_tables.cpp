@@ -466,14 +466,57 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0807ULL,
      "NTXWA2055E   The HTTP method permission map configuration information could not be found in "
      "the configuration file."},
+    {0x38CF0809ULL, "NTXWA2057E   The SSO token module configuration data was missing or invalid."},
     {0x38CF080AULL,
      "NTXWA2058E   The integer value '%s' for the '%s' entry in the '%s stanza is not valid."},
+    {0x38CF080BULL,
+     "NTXWA2059W   The %s attribute could not be extracted from a credential: API error: %s (API "
+     "error code [%x:%x])."},
+    {0x38CF080CULL,
+     "NTXWA2060W   The %s attribute could not be extracted from a credential: API error code "
+     "[%x:%x]."},
+    {0x38CF080DULL,
+     "NTXWA2061W   The number of values for the %s attribute could not be retrieved from an "
+     "attribute list: API error: %s (API error code [%x:%x])."},
+    {0x38CF080EULL,
+     "NTXWA2062W   The number of values for the %s attribute could not be retrieved from an "
+     "attribute list: API error code [%x:%x]."},
+    {0x38CF080FULL,
+     "NTXWA2063W   The type of value %d for the %s attribute from an attribute list could not be "
+     "determined: API error: %s (API error code [%x:%x])."},
+    {0x38CF0810ULL,
+     "NTXWA2064W   The type of value %d for the %s attribute from an attribute list could not be "
+     "determined: API error code [%x:%x]."},
+    {0x38CF0811ULL,
+     "NTXWA2065W   Value %d of the %s attribute cannot be included in an SSO token, as it is of "
+     "type %s."},
+    {0x38CF0812ULL,
+     "NTXWA2066W   The %s attribute could not be extracted from an attribute list: API error: %s "
+     "(API error code [%x:%x])."},
+    {0x38CF0813ULL,
+     "NTXWA2067W   The %s attribute could not be extracted from an attribute list: API error code "
+     "[%x:%x]."},
+    {0x38CF0814ULL,
+     "NTXWA2068W   The attribute list could not be retrieved from a credential: API error: %s (API "
+     "error code [%x:%x])."},
+    {0x38CF0815ULL,
+     "NTXWA2069W   The attribute list could not be retrieved from a credential: API error code "
+     "[%x:%x]."},
+    {0x38CF0816ULL,
+     "NTXWA2070W   The list of entry names could not be retrieved from an attribute list: API "
+     "error: %s (API error code: [%x:%x])."},
+    {0x38CF0817ULL,
+     "NTXWA2071W   The list of entry names could not be retrieved from an attribute list: API "
+     "error code [%x:%x]."},
     {0x38CF0818ULL,
      "NTXWA2072E   No cryptographic keys are configured for cross domain single sign-on in the "
      "stanza '%s'."},
     {0x38CF0819ULL,
      "NTXWA2073E   No cryptographic keys are configured for e-community single sign-on in the "
      "stanza '%s'."},
+    {0x38CF081BULL,
+     "NTXWA2075E   The stanza '%s' contains an invalid SSO token incoming attribute "
+     "configuration item: '%s = %s'."},
     {0x38CF081CULL,
      "NTXWA2076E   Failed to construct a credential from a PAC supplied by an EAI server. Major "
      "status = 0x%x, minor status = 0x%x.\n"},
