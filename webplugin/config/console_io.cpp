@@ -1,0 +1,319 @@
+#include "webplugin/config/console_io.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "serviceability/base/gtw_printf.h"
+#include "serviceability/svc/ks_svc.h"
+
+namespace {
+
+constexpr uint32_t kMenuPromptOne = 0x35E1E091u;
+constexpr uint32_t kMenuPromptSeveral = 0x35E1E090u;
+constexpr uint32_t kNotValid = 0x35E1E092u;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+void stripLineEnd(std::string* line) {
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) {
+        line->pop_back();
+    }
+}
+
+}  // namespace
+
+long gtwcfg_leading_number(const char* line) {
+    const char* p = line;
+    while (isBlank(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v < INT_MAX) {
+            v = v * 10 + (*p - '0');
+        }
+    }
+    if (v > INT_MAX) {
+        v = INT_MAX;
+    }
+    return negative ? -v : v;
+}
+
+int gtwcfg_yes_no(const char* line) {
+    if (strcasecmp(line, "y") == 0 || strcasecmp(line, "yes") == 0) {
+        return 1;
+    }
+    if (strcasecmp(line, "n") == 0 || strcasecmp(line, "no") == 0) {
+        return 0;
+    }
+    return -1;
+}
+
+bool gtwcfg_parse_index_list(const char* line, size_t count, std::string* indexes) {
+    indexes->clear();
+    const char* p = line;
+    for (;;) {
+        while (isBlank(*p)) {
+            ++p;
+        }
+        if (!(*p >= '0' && *p <= '9') && !((*p == '+' || *p == '-') && p[1] >= '0' && p[1] <= '9')) {
+            return false;
+        }
+        long n = gtwcfg_leading_number(p) - 1;
+        if (n < 0 || static_cast<size_t>(n) >= count) {
+            return false;
+        }
+        *indexes += std::to_string(n) + " ";
+        const char* sep = std::strpbrk(p, ", ");
+        if (sep == nullptr) {
+            return true;
+        }
+        p = sep;
+        while (*p == ',' || *p == ' ') {
+            ++p;
+        }
+    }
+}
+
+void GTWConfigConsoleIO::print(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char* text = nullptr;
+    int32_t n = gtw_vasprintf_utf8(&text, fmt, ap);
+    va_end(ap);
+    if (n < 0 || text == nullptr) {
+        va_start(ap, fmt);
+        std::vfprintf(stdout, fmt, ap);
+        va_end(ap);
+        va_start(ap, fmt);
+        vlog(fmt, ap);
+        va_end(ap);
+        return;
+    }
+    std::fputs(text, stdout);
+    log("%s", text);
+    std::free(text);
+}
+
+bool GTWConfigConsoleIO::readLine(std::string* line, bool logged) {
+    std::fflush(stdout);
+    line->clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF) {
+        any = true;
+        if (line->size() < GTWCFG_ANSWER_UNITS - 1 || c == '\n') {
+            line->push_back(static_cast<char>(c));
+        }
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (!any) {
+        return false;
+    }
+    if (logged) {
+        log("%s", line->c_str());
+    }
+    return true;
+}
+
+uint32_t GTWConfigConsoleIO::error(const char* text) {
+    std::fprintf(stderr, " ERROR %s\n", text);
+    std::fflush(stderr);
+    log("%s", text);
+    return 0;
+}
+
+uint32_t GTWConfigConsoleIO::message(uint32_t id, ...) {
+    va_list ap;
+    va_start(ap, id);
+    char* text = ks_vsprintf_utf8(id, ap);
+    va_end(ap);
+    if (text == nullptr) {
+        return 0;
+    }
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    writeLogs(text, true);
+    ks_free(text);
+    return 0;
+}
+
+uint32_t GTWConfigConsoleIO::newLine() {
+    print("%s", "\n");
+    return 0;
+}
+
+uint32_t GTWConfigConsoleIO::askYesNo(uint32_t id, bool* answer) {
+    for (;;) {
+        message(id);
+        print(" (y/n) [%s] : ", *answer ? "y" : "n");
+        std::string line;
+        if (!readLine(&line, true)) {
+            return GTWCFG_S_CANCELLED;
+        }
+        stripLineEnd(&line);
+        if (line.empty()) {
+            return 0;
+        }
+        int yn = gtwcfg_yes_no(line.c_str());
+        if (yn >= 0) {
+            *answer = yn == 1;
+            return 0;
+        }
+    }
+}
+
+void GTWConfigConsoleIO::showMenu(uint32_t titleId, const char* const* items,
+                                  const uint32_t* ids, uint32_t promptId, size_t* count) {
+    message(titleId);
+    size_t n = 0;
+    if (ids != nullptr) {
+        for (; ids[n] != GTWCFG_END_OF_IDS; ++n) {
+            print("\t%d. ", static_cast<int>(n + 1));
+            message(ids[n]);
+        }
+    } else {
+        for (; items[n] != nullptr; ++n) {
+            print("\t%d. %s\n", static_cast<int>(n + 1), items[n]);
+        }
+    }
+    message(promptId);
+    *count = n;
+}
+
+uint32_t GTWConfigConsoleIO::chooseOneOf(uint32_t titleId, const char* const* items,
+                                         const uint32_t* ids, uint32_t* index) {
+    for (;;) {
+        size_t n = 0;
+        showMenu(titleId, items, ids, kMenuPromptOne, &n);
+        std::string line;
+        if (!readLine(&line, true)) {
+            return GTWCFG_S_CANCELLED;
+        }
+        if (line == "x\n") {
+            return GTWCFG_S_CANCELLED;
+        }
+        long i = gtwcfg_leading_number(line.c_str()) - 1;
+        if (i < 0 || static_cast<size_t>(i) >= n) {
+            message(kNotValid);
+            continue;
+        }
+        *index = static_cast<uint32_t>(i);
+        return 0;
+    }
+}
+
+uint32_t GTWConfigConsoleIO::chooseOne(uint32_t titleId, const char* const* items,
+                                       uint32_t* index) {
+    return chooseOneOf(titleId, items, nullptr, index);
+}
+
+uint32_t GTWConfigConsoleIO::chooseOneById(uint32_t titleId, const uint32_t* ids,
+                                           uint32_t* index) {
+    return chooseOneOf(titleId, nullptr, ids, index);
+}
+
+uint32_t GTWConfigConsoleIO::chooseSeveralOf(uint32_t titleId, const char* const* items,
+                                             const uint32_t* ids, std::string& indexes) {
+    for (;;) {
+        size_t n = 0;
+        showMenu(titleId, items, ids, kMenuPromptSeveral, &n);
+        std::string line;
+        if (!readLine(&line, true)) {
+            return GTWCFG_S_CANCELLED;
+        }
+        if (line == "x\n") {
+            return GTWCFG_S_CANCELLED;
+        }
+        if (line == "all\n") {
+            indexes.clear();
+            for (size_t i = 0; i < n; ++i) {
+                indexes += std::to_string(i) + " ";
+            }
+            return 0;
+        }
+        stripLineEnd(&line);
+        if (gtwcfg_parse_index_list(line.c_str(), n, &indexes)) {
+            return 0;
+        }
+        indexes.clear();
+        message(kNotValid);
+    }
+}
+
+uint32_t GTWConfigConsoleIO::chooseSeveral(uint32_t titleId, const char* const* items,
+                                           std::string& indexes) {
+    return chooseSeveralOf(titleId, items, nullptr, indexes);
+}
+
+uint32_t GTWConfigConsoleIO::chooseSeveralById(uint32_t titleId, const uint32_t* ids,
+                                               std::string& indexes) {
+    return chooseSeveralOf(titleId, nullptr, ids, indexes);
+}
+
+uint32_t GTWConfigConsoleIO::promptString(uint32_t id, std::string& value, bool hidden) {
+    if (id != 0) {
+        message(id);
+        if (!hidden && !value.empty()) {
+            print(" [%s]", value.c_str());
+        }
+        print("%s", " : ");
+    }
+    struct termios saved {};
+    bool echoOff = false;
+    if (hidden && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    std::string line;
+    bool got = readLine(&line, !hidden);
+    if (got && hidden) {
+        log("%s", "****\n");
+    }
+    if (echoOff) {
+        print("%s", "\n");
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (!got) {
+        return GTWCFG_S_CANCELLED;
+    }
+    if (line != "\n") {
+        stripLineEnd(&line);
+        value = line;
+    }
+    return 0;
+}
+
+uint32_t GTWConfigConsoleIO::promptNumber(uint32_t id, uint32_t* value) {
+    if (id != 0) {
+        message(id);
+        if (*value != 0xFFFFFFFFu) {
+            print(" [%d]", static_cast<int>(*value));
+        }
+        print("%s", " : ");
+    }
+    std::string line;
+    if (!readLine(&line, true)) {
+        return GTWCFG_S_CANCELLED;
+    }
+    if (line != "\n") {
+        *value = static_cast<uint32_t>(gtwcfg_leading_number(line.c_str()));
+    }
+    return 0;
+}
