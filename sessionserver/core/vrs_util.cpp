@@ -168,12 +168,15 @@ int32_t vrs_snprintf(char* buf, uint32_t size, const char* fmt, ...) {
     return n;
 }
 
+// A buffer too small for the text and its terminator is left as it is.
 void vrs_base64_std_encode(const unsigned char* src, uint32_t len, char* dst, uint32_t dstsize) {
-    gtw_base64_std_encode(src, len, dst, dstsize);
+    if (dstsize >= gtw_base64_encoded_size(len))
+        gtw_base64_std_encode(src, len, dst, dstsize);
 }
 
 void vrs_base64_uri_encode(const unsigned char* src, uint32_t len, char* dst, uint32_t dstsize) {
-    gtw_base64_uri_encode(src, len, dst, dstsize);
+    if (dstsize >= gtw_base64_encoded_size(len))
+        gtw_base64_uri_encode(src, len, dst, dstsize);
 }
 
 void vrs_base64_std_decode(const char* src, uint32_t len, unsigned char* dst, uint32_t* outlen) {
