@@ -368,7 +368,19 @@ int ServiceManager::stop(const std::string& name) {
     if (s.state == kStopped || s.supervisor <= 0) {
         return ESRCH;
     }
-    return kill(s.supervisor, SIGTERM) == 0 ? 0 : errno;
+    if (kill(s.supervisor, SIGTERM) != 0) {
+        return errno;
+    }
+    // The control counts once the supervisor has taken it up, as a stop pending state or the
+    // end, so that a query right after it does not see the run as it was.
+    int64_t deadline = nowMs() + 5000;
+    while (nowMs() < deadline) {
+        if (queryStatus(name, &s) != 0 || s.state == kStopPending || s.state == kStopped) {
+            return 0;
+        }
+        usleep(5000);
+    }
+    return ETIMEDOUT;
 }
 
 int ServiceManager::start(const std::string& name) {

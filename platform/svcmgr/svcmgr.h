@@ -37,7 +37,8 @@ class Manager {
     // The service exists and may be controlled (ENOENT when there is none).
     virtual int openService(const std::string& name) = 0;
     virtual int queryState(const std::string& name, State* state) = 0;
-    // Sends the stop control; does not wait.
+    // Sends the stop control; returns once it is taken up (stop pending or stopped), without
+    // waiting for the end.
     virtual int stop(const std::string& name) = 0;
     // Starts the service without arguments; does not wait for it to be ready.
     virtual int start(const std::string& name) = 0;

@@ -6,7 +6,9 @@
 // learns from its generation words that the server has restarted. Without an option it is the
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
 // with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
-// interrupts the child and exits once it has ended.
+// interrupts the child and exits once it has ended. Run by a service manager (NOTIFY_SOCKET set,
+// inherited by the child), the serving process reports READY=1 once its workers answer and
+// STOPPING=1 when it is asked to stop.
 //
 // A server records itself as the channel's owner (server_record.h) before it sets the channel
 // up: a second server for a channel whose owner lives does not start, and the start after a
@@ -27,6 +29,9 @@
 //   cleaner-max-age   seconds after which an exchange counts as stuck (600)
 #include <errno.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +119,28 @@ bool readProxyIFSettings(const std::string& file, ProxyIFSettings* s) {
     }
     gtwStzFileClose(f);
     return ok;
+}
+
+// Tells the service manager that started the server a state line ("READY=1"); nothing without
+// NOTIFY_SOCKET.
+void tellServiceManager(const char* state) {
+    const char* path = getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@'))
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = strlen(path);
+    if (length >= sizeof address.sun_path)
+        return;
+    memcpy(address.sun_path, path, length);
+    if (address.sun_path[0] == '@')
+        address.sun_path[0] = '\0';
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    (void)sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    close(fd);
 }
 
 void usage() {
@@ -377,9 +404,11 @@ int main(int argc, char** argv) {
     owner.markServing();
     printf("kswebgtw: serving on %s with %ld workers\n", channel.c_str(), settings.workers);
     fflush(stdout);
+    tellServiceManager("READY=1");
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    tellServiceManager("STOPPING=1");
     st = manager.shutdown();
     urcManager->shutdown();
     urcManager.reset();
