@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/svcmgr/svcmgr.h"
 #include "webplugin/config/testing_io.h"
 
 namespace {
@@ -401,6 +402,60 @@ TEST(ConsoleProgram, ExitCodes) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
         EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
     }
+}
+
+// The main road: a first configuration page by page with the server's service started
+// through the supervisor, then the complete unconfiguration, with the programs laid out as
+// installed (the supervisor beside ksgtwcfg-cl).
+TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
+    resetRoot(true);
+    std::string bin = root() + "/bin";
+    std::string cmd = "mkdir -p '" + bin + "' && cp '" + KSGTWCFG_CL + "' '" + KS_SVCSUP + "' '" +
+                      bin + "/'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    writeFile(confPath() + ".template",
+              "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), bin + "/ks-svcsup");
+    svcmgr::ServiceConfig server;
+    server.name = "KSWebGTW";
+    server.displayName = "authorization server";
+    server.argv = {SVCMGR_TEST_SERVICE, "ready"};
+    ASSERT_EQ(services.create(server), 0);
+    auto run = [&](const std::string& args, const std::string& input) {
+        std::string in = root() + "/program.in";
+        std::string out = root() + "/program.out";
+        writeFile(in, input);
+        std::string c = bin + "/ksgtwcfg-cl " + args + " <'" + in + "' >'" + out + "' 2>&1";
+        int rc = std::system(c.c_str());
+        return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out)};
+    };
+
+    ProgramRun configured = run("-action config", "1\n");
+    EXPECT_EQ(configured.exitCode, 0) << configured.out;
+    EXPECT_NE(configured.out.find("\t1. Default Web Site\n"), std::string::npos);
+    EXPECT_NE(configured.out.find("QLBCO0074I   Starting the server.\n"), std::string::npos);
+    EXPECT_NE(configured.out.find("QLBCO0153I   The plug-in configuration was successful.\n"),
+              std::string::npos)
+        << configured.out;
+    std::string conf = readFile(confPath());
+    for (const char* entry : {"web-server = iis", "virtual-host = Default Web Site",
+                              "version = 7.0.0.1", "log-file = msg__kswebgtw.log"}) {
+        EXPECT_NE(conf.find(entry), std::string::npos) << entry << "\n" << conf;
+    }
+    svcmgr::State state = svcmgr::kStopped;
+    EXPECT_EQ(services.queryState("KSWebGTW", &state), 0);
+    EXPECT_EQ(state, svcmgr::kRunning);
+
+    ProgramRun unconfigured = run("-action unconfig -interactive no", "");
+    EXPECT_EQ(unconfigured.exitCode, 0) << unconfigured.out;
+    EXPECT_NE(unconfigured.out.find("QLBCO0154I   The plug-in unconfiguration was successful."),
+              std::string::npos)
+        << unconfigured.out;
+    EXPECT_FALSE(exists(confPath()));
+    EXPECT_EQ(readFile(confPath() + ".bak"), conf);
+    EXPECT_EQ(services.queryState("KSWebGTW", &state), 0);
+    EXPECT_EQ(state, svcmgr::kStopped);
+    services.stop("KSWebGTW");
 }
 
 }  // namespace
