@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -327,6 +329,40 @@ TEST_F(Ssomint, MendedFaults) {
     ASSERT_GT(body.size(), 16u);
     EXPECT_NE(out.find("cdsso-token"), std::string::npos) << out;
     EXPECT_EQ(out.find(body.substr(0, 16)), std::string::npos) << out;
+    azn_creds_delete(&creds);
+}
+
+// One configuration serves concurrent requests: each its own list, identity and token.
+TEST_F(Ssomint, ConcurrentRequestsShareOneConfiguration) {
+    void* handle = nullptr;
+    ksw_cdas_config req = request(nullptr, &kCdsso);
+    ASSERT_EQ(ksw_configure_cdas("sso-create", &req, &handle), 0u);
+    azn_creds_h_t creds = alice();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string url = "https://h" + std::to_string(t) + ".b.c/" + std::to_string(i);
+                Result r = create(handle, url.c_str(), 3, 0, creds);
+                const std::string& text = r.ident["cdsso-token"];
+                void* rec = nullptr;
+                if (r.status == 0 && r.ident["cdsso-redirect-url"] == url &&
+                    cdsso_token_decode(CDSSO_TOKEN_AUTHTOK_NEW, "p:b.c", CDSSO_PROTECT_ENCRYPT, text.c_str(),
+                                       static_cast<uint32_t>(text.size()), 0, &rec) == 0) {
+                    auto* tok = static_cast<cdsso_authtok_t*>(rec);
+                    if (tok->user != nullptr && strcmp(tok->user, "alice") == 0) {
+                        ++good;
+                    }
+                    cdsso_authtok_free(&tok);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(good.load(), 8 * 25);
     azn_creds_delete(&creds);
 }
 
