@@ -2,7 +2,7 @@
 // and errors on standard error in the local code set, questions read from standard input one
 // line at a time. A line longer than an answer holds (200 units) is read to its end and cut;
 // the end of standard input cancels the question. Hidden answers turn echo off (only on a
-// terminal) and are logged as "****". The answer parsers are free functions, for the fuzzer.
+// terminal) and are logged as "****".
 #pragma once
 
 #include <cstddef>
@@ -10,19 +10,10 @@
 #include <string>
 
 #include "webplugin/config/config.h"
+#include "webplugin/config/console_answers.h"
 
 // The most units an answer holds, line feed included.
 inline constexpr size_t GTWCFG_ANSWER_UNITS = 200;
-
-// The line's leading decimal number after blanks (an optional sign); 0 without one. Values
-// beyond the range of an int are clamped.
-long gtwcfg_leading_number(const char* line);
-// 1 for a yes word (y, yes), 0 for a no word (n, no), any case; -1 otherwise. The line has no
-// line feed.
-int gtwcfg_yes_no(const char* line);
-// A list of numbers from 1 to count separated by commas and blanks ("1,3", "1, 3"); indexes
-// receives each less one and a blank. False for anything else (a trailing separator too).
-bool gtwcfg_parse_index_list(const char* line, size_t count, std::string* indexes);
 
 class GTWConfigConsoleIO : public GTWConfigIO {
   public:
