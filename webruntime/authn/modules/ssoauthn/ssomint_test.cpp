@@ -258,6 +258,16 @@ TEST_F(Ssomint, VouchForStatusOnlyToken) {
     EXPECT_EQ(t->status, 2);
     EXPECT_STREQ(t->ecommunityName, "Company");
     cdsso_vft_free(&t);
+    // The key follows the return host: a host of no keyed domain gets no token, so a crafted
+    // return URL cannot carry one out of the e-community.
+    azn_creds_h_t user = alice();
+    testing::internal::CaptureStderr();
+    Result foreign = create(handle, "https://evil.example/b.c", 2, 0, user);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(foreign.status, 0x13212064u);
+    EXPECT_TRUE(foreign.ident.empty());
+    EXPECT_NE(out.find("NTXWA1982W"), std::string::npos) << out;
+    azn_creds_delete(&user);
     // Without a credential a vouch-for of the user itself cannot be made.
     EXPECT_EQ(create(handle, "https://www.b.c/return", 2, 0, AZN_C_INVALID_HANDLE).status, 0x132120C9u);
     // Token types that do not suit the configuration.
