@@ -651,15 +651,15 @@ uint32_t GTWConfigMain::writeVersion(GTWConfigIO& io) {
 }
 
 bool GTWConfigMain::waitPending(const std::string& name, svcmgr::State* state,
-                                bool* queryFailed, bool (*pending)(svcmgr::State)) {
+                                int* queryError, bool (*pending)(svcmgr::State)) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_waitBudgetMs);
     while (pending(*state)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(m_waitPollMs));
-        if (m_services->queryState(name, state) != 0) {
-            *queryFailed = true;
+        if (int e = m_services->queryState(name, state); e != 0) {
+            *queryError = e;
             return true;
         }
     }
@@ -711,14 +711,14 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     }
     uint32_t result = 0;
     svcmgr::State state = svcmgr::kStopped;
-    bool queryFailed = false;
+    int queryError = 0;
     auto queryFailure = [&](int e) {
         io.message(kMsgSvcQuery, kServiceName, std::strerror(e), e);
     };
     if (int e = m_services->queryState(name, &state); e != 0) {
         queryFailure(e);
         result = kSvcQuery;
-    } else if (!waitPending(name, &state, &queryFailed, isPending)) {
+    } else if (!waitPending(name, &state, &queryError, isPending)) {
         bool starting = state == svcmgr::kStartPending;
         io.message(starting ? kMsgStartTooLong : kMsgStopTooLong, kServiceName,
                    m_waitBudgetMs / 1000);
@@ -727,8 +727,8 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
             showServerLogTail(io);
         }
         return result;
-    } else if (queryFailed) {
-        queryFailure(EIO);
+    } else if (queryError != 0) {
+        queryFailure(queryError);
         result = kSvcQuery;
     }
     if (mode == 0 || mode == 2) {
@@ -741,13 +741,13 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
                 queryFailure(e);
                 return GTWCFG_S_STOP_FAILED;
             }
-            queryFailed = false;
-            if (!waitPending(name, &state, &queryFailed, isStopPending)) {
+            queryError = 0;
+            if (!waitPending(name, &state, &queryError, isStopPending)) {
                 io.message(kMsgStopTooLong, kServiceName, m_waitBudgetMs / 1000);
                 return GTWCFG_S_STOP_FAILED;
             }
-            if (queryFailed) {
-                queryFailure(EIO);
+            if (queryError != 0) {
+                queryFailure(queryError);
                 return GTWCFG_S_STOP_FAILED;
             }
         }
@@ -767,14 +767,14 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
             queryFailure(e);
             return kSvcQuery;
         }
-        queryFailed = false;
-        if (!waitPending(name, &state, &queryFailed, isStartPending)) {
+        queryError = 0;
+        if (!waitPending(name, &state, &queryError, isStartPending)) {
             io.message(kMsgStartTooLong, kServiceName, m_waitBudgetMs / 1000);
             showServerLogTail(io);
             return GTWCFG_S_START_FAILED;
         }
-        if (queryFailed) {
-            queryFailure(EIO);
+        if (queryError != 0) {
+            queryFailure(queryError);
             return kSvcQuery;
         }
         if (state != svcmgr::kRunning) {

@@ -51,8 +51,9 @@ class GTWConfigMain {
     // Copies the configuration file to its backup, replacing the backup only with a complete
     // copy.
     uint32_t backUp(GTWConfigIO& io);
-    // Waits while the state is pending; false when the budget ran out.
-    bool waitPending(const std::string& name, svcmgr::State* state, bool* queryFailed,
+    // Waits while the state is pending; false when the budget ran out. A failed query ends
+    // the wait with its error in *queryError.
+    bool waitPending(const std::string& name, svcmgr::State* state, int* queryError,
                      bool (*pending)(svcmgr::State));
     void showServerLogTail(GTWConfigIO& io);
     void showUsage(GTWConfigIO& io, int kind, const std::string& program);

@@ -65,6 +65,21 @@ bool GTWConfigConsoleIO::readLine(std::string* line, bool logged) {
     if (!any) {
         return false;
     }
+    // A line cut at the answer's size ends with whole characters.
+    if (line->size() >= GTWCFG_ANSWER_UNITS - 1) {
+        size_t body = line->back() == '\n' ? line->size() - 1 : line->size();
+        size_t start = body;
+        while (start > 0 && (static_cast<unsigned char>((*line)[start - 1]) & 0xC0) == 0x80) {
+            --start;
+        }
+        if (start > 0) {
+            unsigned char lead = static_cast<unsigned char>((*line)[start - 1]);
+            size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (need > 1 && body - (start - 1) < need) {
+                line->erase(start - 1, body - (start - 1));
+            }
+        }
+    }
     if (logged) {
         log("%s", line->c_str());
     }

@@ -249,6 +249,13 @@ TEST(ConsoleIO, QuestionsThroughAPipeAndATerminal) {
                            std::to_string(first.value.size()) + " " + second.value};
          },
          {0, "199 next"}, {}},
+        {"promptString: a long answer is cut between characters",
+         std::string(198, 'a') + "\xC3\xA9" + longLine + "\n",
+         [](GTWConfigConsoleIO& io) {
+             Answer a = text(io, "");
+             return Answer{a.status, std::to_string(a.value.size())};
+         },
+         {0, "198"}, {}},
     };
     for (Console::Kind kind : {Console::kPipe, Console::kTerminal}) {
         for (const ConsoleCase& c : cases) {

@@ -1,6 +1,7 @@
 #include "webplugin/config/web_config.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "webplugin/config/pending/stand_ins.h"
@@ -258,13 +259,16 @@ uint32_t GTWWebServerConfig::requestInformation(bool configuring, bool) {
     }
     s = 0;
     std::vector<std::string> chosen;
-    for (size_t pos = 0; pos < indexes.size();) {
-        size_t blank = indexes.find(' ', pos);
-        size_t i = std::stoul(indexes.substr(pos, blank - pos));
+    for (const char* p = indexes.c_str(); *p != '\0';) {
+        char* end = nullptr;
+        unsigned long i = std::strtoul(p, &end, 10);
+        if (end == p) {
+            break;
+        }
         if (i < offered.size()) {
             chosen.push_back(offered[i]);
         }
-        pos = blank == std::string::npos ? indexes.size() : blank + 1;
+        p = *end == ' ' ? end + 1 : end;
     }
     m_selected = gtwcfg_join_list(chosen);
     std::vector<std::string> others;
