@@ -22,6 +22,7 @@
 #include "webruntime/authn/modules/ssoauthn/ssomint.h"
 #include "webruntime/azn/ksw_shlib.h"
 #include "webruntime/cdsso/cdsso.h"
+#include "webruntime/ropq/ropq.h"
 #include "webruntime/webmsg/webmsg.h"
 
 namespace {
@@ -117,6 +118,8 @@ class Ssomint : public testing::Test {
                               << "[bad-domain-keys]\nb.c = " << key1 << "\n"
                               << "[minutes]\nauthtoken-lifetime = 3m\nuse-utf8 = no\n"
                               << "[minutes-domain-keys]\nb.c = " << key1 << "\n"
+                              << "[prop]\npropagate-ropq-errors = yes\n"
+                              << "[prop-domain-keys]\nb.c = " << key1 << "\n"
                               << "[rules]\n"
                               << "[rules-domain-keys]\nb.c = " << key1 << "\n"
                               << "[rules-incoming-attributes]\na = preserve\nb = bogus\nc = refresh\nd = nonsense\n";
@@ -373,6 +376,30 @@ TEST_F(Ssomint, ConcurrentRequestsShareOneConfiguration) {
         th.join();
     }
     EXPECT_EQ(good.load(), 8 * 25);
+    azn_creds_delete(&creds);
+}
+
+// A mapping-framework failure fails the token only with propagate-ropq-errors, for both kinds.
+TEST_F(Ssomint, MappingFrameworkFailure) {
+    void* plain = nullptr;
+    void* prop = nullptr;
+    void* prop_vf = nullptr;
+    ksw_cdas_config r1 = request(nullptr, &kCdsso);
+    ksw_cdas_config r2 = request("prop", &kCdsso);
+    ksw_cdas_config r3 = request("prop", &kEcsso);
+    ASSERT_EQ(ksw_configure_cdas("sso-create", &r1, &plain), 0u);
+    ASSERT_EQ(ksw_configure_cdas("sso-create", &r2, &prop), 0u);
+    ASSERT_EQ(ksw_configure_cdas("sso-create", &r3, &prop_vf), 0u);
+    azn_creds_h_t creds = alice();
+    ropq_set_usr_attr_source([](const char*, cdsso_attrlist_t** list) {
+        *list = ropq_create_usr_attr_list();  // a partial list, freed by the add-on
+        return 1;
+    });
+    EXPECT_EQ(create(plain, "https://www.b.c/", 0, 0, creds).status, 0u);
+    EXPECT_EQ(create(prop, "https://www.b.c/", 0, 0, creds).status, 0x132120D2u);
+    EXPECT_EQ(create(prop_vf, "https://www.b.c/", 2, 0, creds).status, 0x132120D2u);
+    ropq_set_usr_attr_source(nullptr);
+    EXPECT_EQ(create(prop, "https://www.b.c/", 0, 0, creds).status, 0u);
     azn_creds_delete(&creds);
 }
 
