@@ -163,4 +163,24 @@ TEST_F(ServiceControl, ProgramThatEndsAtOnceLeavesTheServiceStoppedWithItsStatus
     writeFile(conf, original);
 }
 
+// A first configuration's file, the shipped template, is one the server starts on.
+TEST_F(ServiceControl, TheTemplateIsAConfigurationTheServerStartsOn) {
+    std::string conf = layout().root + "/etc/kswebgtw.conf";
+    std::string original = readFile(conf);
+    std::string text = readFile(std::string(KS_SOURCE_DIR) + "/data/kswebgtw/kswebgtw.conf.template");
+    ASSERT_NE(text.find("id = proxy.sm\n"), std::string::npos);
+    text.replace(text.find("id = proxy.sm\n"), 14, "id = " + layout().channel + "\n");
+    text += "\n[module-mgr]\npath = " + std::string(KS_BINARY_DIR) +
+            "/webplugin/proxy/module/modules/ba\n";
+    writeFile(conf, text);
+    ASSERT_EQ(m_services->create(server({KSWEBGTW})), 0);
+    RecordingIO io;
+    GTWConfigMain engine;
+    engine.setServiceManager(m_services.get());
+    engine.setServiceWait(60000, 20);
+    EXPECT_EQ(engine.controlServer(1, io), 0u) << io.allText() << join(io.errors);
+    EXPECT_EQ(engine.controlServer(0, io), 0u) << io.allText();
+    writeFile(conf, original);
+}
+
 }  // namespace
