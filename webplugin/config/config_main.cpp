@@ -685,17 +685,18 @@ void GTWConfigMain::showServerLogTail(GTWConfigIO& io) {
     }
     const char* dir = gtw_get_path(GTW_LOG_DIR);
     std::string path = std::string(dir != nullptr ? dir : "") + file;
+    // The slots are the caller's to free, whether or not the file could be read.
     char* slots[3] = {nullptr, nullptr, nullptr};
-    if (gtw_file_tail(path.c_str(), 3, slots) != 0) {
-        return;
-    }
+    bool read = gtw_file_tail(path.c_str(), 3, slots) == 0;
     for (char* line : slots) {
-        if (line != nullptr && line[0] != '\0') {
+        if (read && line != nullptr && line[0] != '\0') {
             io.error(line);
         }
         std::free(line);
     }
-    io.newLine();
+    if (read) {
+        io.newLine();
+    }
 }
 
 uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
