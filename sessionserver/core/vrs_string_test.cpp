@@ -65,7 +65,8 @@ TEST(VRSString, SetAndAppendFromItself) {
     ASSERT_TRUE(s.set(s.getData() + 5, 10));
     EXPECT_EQ(letters(20).substr(5, 10), s.getData());
     VRSString t(s);
-    t = t;
+    VRSString& alias = t;
+    t = alias;
     EXPECT_EQ(std::string(s.getData()), t.getData());
 }
 

@@ -110,7 +110,8 @@ void vrs_canonicalize_path(char* path) {
 }
 
 uint32_t vrs_strtol(const char* text, int base, int32_t* value) {
-    if (text == nullptr) {
+    // A base strtol refuses leaves its end pointer unset: no number is read.
+    if (text == nullptr || base < 0 || base == 1 || base > 36) {
         *value = 0;
         return VRS_S_INVALID_NUMBER;
     }

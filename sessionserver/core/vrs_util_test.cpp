@@ -27,6 +27,8 @@ TEST(VrsStrtol, StatusesAndStoredValues) {
         {"0x1f", 16, 0, 31},
         {"-17", 10, 0, -17},
         {"2147483647", 10, 0, 2147483647},
+        {"12", 37, 0x38C520B0, 0},
+        {"12", 1, 0x38C520B0, 0},
     };
     for (const Case& c : cases) {
         int32_t v = -99;

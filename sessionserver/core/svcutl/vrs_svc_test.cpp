@@ -207,4 +207,22 @@ TEST(VrsSvc, RegisterThreeFieldTable) {
     EXPECT_EQ(0u, vrs_svc__debug_fillin2(h, 0));
 }
 
+// The catalogue diagnostics give the status as eight plain hexadecimal digits.
+TEST(VrsSvc, CatalogueDiagnosticsLine) {
+    setenv("KSSVC_DEBUG_MSG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    uint32_t st = 0;
+    char* text = vrs_msg_get_msg(0x38C52097, &st);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("KSSVC_DEBUG_MSG");
+    free(text);
+    EXPECT_NE(std::string::npos, err.find("NLSPATH=")) << err;
+    EXPECT_NE(std::string::npos, err.find("VRNQSDIR=")) << err;
+    size_t at = err.find(") status = ");
+    ASSERT_NE(std::string::npos, at) << err;
+    std::string digits = err.substr(at + 11, 9);
+    EXPECT_EQ('\n', digits[8]) << err;
+    EXPECT_EQ(std::string::npos, digits.substr(0, 8).find_first_not_of("0123456789abcdef")) << err;
+}
+
 }  // namespace
