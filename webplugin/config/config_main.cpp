@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,11 +120,17 @@ bool isStopPending(svcmgr::State s) { return s == svcmgr::kStopPending; }
 bool isStartPending(svcmgr::State s) { return s == svcmgr::kStartPending; }
 
 // Copies from to a new file beside to and renames it over to, so that to is either the old
-// file or a complete copy; 0 or an errno value.
+// file or a complete copy with from's permissions; 0 or an errno value.
 int copyComplete(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         return errno;
+    }
+    struct stat source {};
+    if (::fstat(in, &source) != 0) {
+        int e = errno;
+        ::close(in);
+        return e;
     }
     std::string tmpl = to + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -161,6 +168,9 @@ int copyComplete(const std::string& from, const std::string& to) {
         }
     }
     ::close(in);
+    if (err == 0 && ::fchmod(out, source.st_mode & 0777) != 0) {
+        err = errno;
+    }
     if (err == 0 && ::fsync(out) != 0) {
         err = errno;
     }

@@ -86,9 +86,15 @@ TEST_F(Engine, MainFlowCases) {
         {.name = "-interactive no",
          .args = {"-action", "config", "-interactive", "no"},
          .questions = 0,
-         .check = [](const RunResult&) {
-             EXPECT_NE(readFile(confPath()).find("virtual-host = b"), std::string::npos);
-         }},
+         .check =
+             [](const RunResult&) {
+                 EXPECT_NE(readFile(confPath()).find("virtual-host = b"), std::string::npos);
+                 // The copy keeps the template's mode: the in-server plug-in reads the file.
+                 struct stat conf {}, templ {};
+                 ASSERT_EQ(stat(confPath().c_str(), &conf), 0);
+                 ASSERT_EQ(stat((confPath() + ".template").c_str(), &templ), 0);
+                 EXPECT_EQ(conf.st_mode & 0777, templ.st_mode & 0777);
+             }},
         {.name = "-interactive false", .args = {"-action", "config", "-interactive", "false"},
          .questions = 0},
         {.name = "-interactive y", .args = {"-action", "config", "-interactive", "y"},
@@ -161,6 +167,10 @@ TEST_F(Engine, MainFlowCases) {
          .check =
              [](const RunResult& r) {
                  EXPECT_EQ(readFile(confPath() + ".bak"), kConfiguredA);
+                 struct stat current {}, bak {};
+                 ASSERT_EQ(stat(confPath().c_str(), &current), 0);
+                 ASSERT_EQ(stat((confPath() + ".bak").c_str(), &bak), 0);
+                 EXPECT_EQ(bak.st_mode & 0777, current.st_mode & 0777);
                  EXPECT_EQ(r.services.controls(), (std::vector<std::string>{"stop", "start"}));
                  std::string conf = readFile(confPath());
                  EXPECT_NE(conf.find("virtual-host = b"), std::string::npos) << conf;
