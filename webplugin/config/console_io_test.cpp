@@ -369,6 +369,28 @@ TEST(ConsoleIO, HiddenAnswerOnATerminalIsNotEchoed) {
     EXPECT_NE(visible.echoed().find("plain"), std::string::npos);
 }
 
+TEST(ConsoleIO, EndOfInputDuringAQuestionEndsTheRunCancelled) {
+    for (const char* action : {"", "-action config"}) {
+        SCOPED_TRACE(action);
+        resetRoot(true);
+        writeFile(confPath() + ".template", "[gtwconfig]\nversion = 7.0.0.2\n");
+        svcmgr::FakeManager services({});
+        uint32_t st = 0;
+        {
+            Console console(Console::kPipe, "");
+            GTWConfigConsoleIO io;
+            GTWConfigMain engine;
+            engine.setServiceManager(&services);
+            Args args(std::string(action).empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"-action", "config"});
+            st = engine.run(io, args.argc(), args.argv.data());
+        }
+        EXPECT_EQ(st, kCancelled);
+        EXPECT_FALSE(exists(confPath()));
+        EXPECT_TRUE(services.controls().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The program.
 
