@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "serviceability/svc/ks_svc.h"
 #include "sessionserver/core/vrs_util.h"
 
 extern "C" const vrs_msg_table_entry vrksv_if_svc_g_table[];
@@ -223,6 +224,53 @@ TEST(VrsSvc, CatalogueDiagnosticsLine) {
     std::string digits = err.substr(at + 11, 9);
     EXPECT_EQ('\n', digits[8]) << err;
     EXPECT_EQ(std::string::npos, digits.substr(0, 8).find_first_not_of("0123456789abcdef")) << err;
+}
+
+// This build and the shared serviceability library keep their own routes: a severity routed in
+// one does not change the other.
+void log_through_both(const std::string& ks_file, const std::string& vrs_file) {
+    if (vrsmsg_init("vrs_svc_test", 1) != 1)
+        _exit(2);
+    error_status_t st = 0;
+    ks_svc_routing(("NOTICE:TEXTFILE:" + ks_file).c_str(), &st);
+    uint32_t vst = 0;
+    vrs_svc_routing(("NOTICE:TEXTFILE:" + vrs_file).c_str(), &vst);
+    ks_svc_subcomponent table[] = {{"one", "one", 0, 0}, {nullptr, nullptr, 0, 0}};
+    static const ks_msg_table_entry texts[] = {{0x10652F01, "KSTST0001I   Shared library."}};
+    ks_msg_define_msg_table(texts, 1, &st);
+    dce_svc_handle_t ks = ks_svc_register(table, "kst", &st);
+    ks_svc_printf_withfile(ks, __FILE__, __LINE__, "", 0, svc_c_sev_notice, 0x10652F01);
+    vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, "", 0, VRS_SVC_SEV_NOTICE,
+                            0x38C520AAu);
+    _exit(st == 0 && vst == 0 ? 0 : 3);
+}
+
+TEST(VrsSvc, SeparateFromTheSharedLibrary) {
+    fs::path dir = fs::temp_directory_path() / ("vrs_separate_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string a = (dir / "ks.log").string(), b = (dir / "vrs.log").string();
+    EXPECT_EXIT(log_through_both(a, b), ::testing::ExitedWithCode(0), "");
+    std::string ks = read_file(a), vrs = read_file(b);
+    EXPECT_NE(std::string::npos, ks.find("KSTST0001I")) << ks;
+    EXPECT_EQ(std::string::npos, ks.find("HVJSC0170E")) << ks;
+    EXPECT_NE(std::string::npos, vrs.find("HVJSC0170E")) << vrs;
+    EXPECT_EQ(std::string::npos, vrs.find("KSTST0001I")) << vrs;
+    fs::remove_all(dir);
+}
+
+// A caller that holds the library lock registers the components without taking it.
+void register_nolock() {
+    vrksv_client_svc_handle = vrksv_deploy_svc_handle = vrksv_if_svc_handle = nullptr;
+    uint32_t st = 1;
+    vrsmsg_register_components(VRSMSG_REGISTER_NOLOCK, &st);
+    bool all = vrksv_client_svc_handle && vrksv_deploy_svc_handle && vrksv_if_svc_handle;
+    vrs_svc_handle_t before = vrksv_client_svc_handle;
+    vrsmsg_register_components(0, &st);
+    _exit(st == 0 && all && before == vrksv_client_svc_handle ? 0 : 1);
+}
+
+TEST(VrsSvc, RegisterComponentsWithoutTheLock) {
+    EXPECT_EXIT(register_nolock(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
