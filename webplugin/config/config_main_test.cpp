@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <functional>
 #include <regex>
 
@@ -450,6 +451,27 @@ TEST_F(Engine, LogHeaderAndOwnerOnlyLogs) {
         ASSERT_EQ(stat((logDir() + name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
+}
+
+TEST_F(Engine, TextWithoutALocalFormInTheLocalCodePageLog) {
+    // ASCII is the local code set here: "é" has no local form.
+    std::string saved = setlocale(LC_ALL, nullptr);
+    ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+    {
+        RecordingIO io;
+        io.logMessage(0x35E1E0E9u, "/etc/caf\xC3\xA9.conf");  // the file ... could not be opened
+        io.log("typed: %s\n", "r\xC3\xA9sum\xC3\xA9");
+        io.log("%s", "plain\n");
+    }
+    setlocale(LC_ALL, saved.c_str());
+    std::string utf8 = readFile(logDir() + "msg__ksgtwcfg_utf8.log");
+    std::string local = readFile(logDir() + "msg__ksgtwcfg.log");
+    EXPECT_NE(utf8.find("The file /etc/caf\xC3\xA9.conf could not be opened."), std::string::npos);
+    EXPECT_NE(utf8.find("typed: r\xC3\xA9sum\xC3\xA9\n"), std::string::npos);
+    // A message goes in as UTF-8; a logged text without a local form is left out.
+    EXPECT_NE(local.find("The file /etc/caf\xC3\xA9.conf could not be opened."), std::string::npos);
+    EXPECT_EQ(local.find("typed:"), std::string::npos) << local;
+    EXPECT_NE(local.find("plain\n"), std::string::npos);
 }
 
 TEST_F(Engine, TraceLinesOnlyInDebugMode) {
