@@ -612,3 +612,183 @@ void jct_reload(jct_reload_result* record) {
         }
     }
 }
+
+// ---- administration back-ends ----------------------------------------------------------------
+
+namespace {
+
+Kind& kind_of(int virtualHost) { return virtualHost != 0 ? g_vh : g_std; }
+
+bool has_point(const char* point) { return point != nullptr && point[0] != '\0'; }
+
+}  // namespace
+
+void jct_add_junction(const JunctionDefinition* definition, int virtualHost, uint32_t* status) {
+    *status = 0;
+    if (definition == nullptr || !has_point(definition->point)) {
+        *status = JCT_S_INVALID_PARAMETERS;
+        return;
+    }
+    Junction* junction = nullptr;
+    *status = definition->createJunction(&junction);
+    if (*status != 0) {
+        delete junction;
+        return;
+    }
+    Kind& kind = kind_of(virtualHost);
+    {
+        ReadHoldGuard hold(kind.lock);
+        *status = kind.current != nullptr ? kind.current->addJunction(junction)
+                                          : static_cast<uint32_t>(JCT_S_NOT_FOUND);
+    }
+    if (*status != 0) {
+        delete junction;
+    }
+}
+
+void jct_store_junction(const JunctionDefinition* definition, int virtualHost, uint32_t* status) {
+    if (definition == nullptr || !has_point(definition->point)) {
+        *status = JCT_S_INVALID_PARAMETERS;
+        return;
+    }
+    Kind& kind = kind_of(virtualHost);
+    ReadHoldGuard hold(kind.lock);
+    *status = kind.current != nullptr ? kind.current->storeJunction(*definition)
+                                      : static_cast<uint32_t>(JCT_S_NOT_FOUND);
+}
+
+void jct_remove_junction(const char* point, int virtualHost, uint32_t* status) {
+    if (!has_point(point)) {
+        *status = JCT_S_INVALID_PARAMETERS;
+        return;
+    }
+    if (strcmp(point, "/") == 0) {
+        *status = JCT_S_DELETE_ROOT;
+        return;
+    }
+    Kind& kind = kind_of(virtualHost);
+    ReadHoldGuard hold(kind.lock);
+    *status = kind.current != nullptr ? kind.current->removeJunction(point, true)
+                                      : static_cast<uint32_t>(JCT_S_NOT_FOUND);
+}
+
+void jct_get_definition(const char* point, int virtualHost, JunctionDefinition* definition,
+                        uint32_t* status) {
+    if (!g_initialized.load()) {
+        *status = JCT_S_NOT_FOUND;
+        return;
+    }
+    definition->free();
+    definition->clear();
+    if (!has_point(point)) {
+        *status = JCT_S_INVALID_PARAMETERS;
+        return;
+    }
+    Kind& kind = kind_of(virtualHost);
+    ReadHoldGuard hold(kind.lock);
+    if (kind.current == nullptr) {
+        *status = JCT_S_NOT_FOUND;
+        return;
+    }
+    Junction* junction = nullptr;
+    *status = kind.current->getJunction(point, &junction);
+    if (*status == 0) {
+        *status = junction->getDefinition(definition);
+        kind.current->releaseJunction(junction);
+    }
+}
+
+int64_t jct_set_server_state(const char* point, int virtualHost, const ks_uuid_t& uuid,
+                             uint32_t state, uint32_t* status) {
+    if (!has_point(point)) {
+        *status = JCT_S_INVALID_PARAMETERS;
+        return 0;
+    }
+    Kind& kind = kind_of(virtualHost);
+    ReadHoldGuard hold(kind.lock);
+    if (kind.current == nullptr) {
+        *status = JCT_S_NOT_FOUND;
+        return 0;
+    }
+    Junction* junction = nullptr;
+    *status = kind.current->getJunction(point, &junction);
+    if (*status != 0) {
+        return 0;
+    }
+    int64_t when = junction->setServerOperationalMode(uuid, state);
+    kind.current->releaseJunction(junction);
+    return when;
+}
+
+void jct_get_db_file_name(const char* point, int virtualHost, char** path, uint32_t* status) {
+    *path = nullptr;
+    if (!has_point(point)) {
+        *status = JCT_S_INVALID_PARAMETERS;
+        return;
+    }
+    Kind& kind = kind_of(virtualHost);
+    ReadHoldGuard hold(kind.lock);
+    // Both kinds keep their files in the one junction database directory.
+    JunctionDB database(text_or_empty(vx_cfg.junction_junction_db));
+    int32_t named = JDB_OK;
+    database.getFileName(point, path, &named);
+    *status = static_cast<uint32_t>(named);
+}
+
+uint32_t jct_reload_junction(const char* point, int virtualHost) {
+    if (!has_point(point)) {
+        return JCT_S_INVALID_PARAMETERS;
+    }
+    // The new junction is read and built first; adding it replaces the running one, which
+    // therefore keeps serving when its file cannot be read or its junction not built.
+    JunctionDefinition definition;
+    int32_t read = JDB_OK;
+    JunctionDB database(text_or_empty(vx_cfg.junction_junction_db));
+    database.readJunction(&definition, point, &read);
+    if (read != JDB_OK) {
+        return static_cast<uint32_t>(read);
+    }
+    uint32_t status = 0;
+    jct_add_junction(&definition, virtualHost, &status);
+    return status;
+}
+
+void jct_list_junctions(const std::function<bool(const std::string& object)>& mayList,
+                        int virtualHost, int all, std::vector<std::string>* points,
+                        uint32_t* status) {
+    points->clear();
+    if (!g_initialized.load()) {
+        *status = JCT_S_NOT_FOUND;
+        return;
+    }
+    Kind& kind = kind_of(virtualHost);
+    ReadHoldGuard hold(kind.lock);
+    if (kind.current == nullptr) {
+        *status = JCT_S_NOT_FOUND;
+        return;
+    }
+    std::vector<std::string> listed;
+    *status = kind.current->listJunctionPoints(&listed);
+    if (*status != 0) {
+        return;
+    }
+    std::string object;
+    for (const std::string& point : listed) {
+        if (all == 0) {
+            Junction* junction = nullptr;
+            if (kind.current->getJunction(point.c_str(), &junction) != 0) {
+                continue;
+            }
+            uint32_t type = junction->getJunctionType();
+            kind.current->releaseJunction(junction);
+            if (type == JCT_TYPE_LOCAL) {
+                continue;
+            }
+        }
+        object = virtualHost != 0 ? std::string(kVirtualHostPrefix) + point : point;
+        if (mayList(object)) {
+            points->push_back(point);
+        }
+    }
+    *status = 0;
+}

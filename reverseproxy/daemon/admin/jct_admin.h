@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/ksutil/uuid.h"
 
 class Junction;
 class JunctionTable;
@@ -29,6 +32,7 @@ enum : uint32_t {
 };
 
 class JunctionFactory;
+struct JunctionDefinition;
 
 void jct_mgmt_init(uint32_t* status);
 // A factory for kinds built outside this service (tests' own kind): the next jct_mgmt_init
@@ -81,3 +85,38 @@ void jct_reload(jct_reload_result* record);
 // generations of a kind exist: 1 or 2.
 bool jct_initialized();
 int jct_generations(bool virtualHost);
+
+// The administration back-ends: each works on the current table of one kind (virtualHost
+// non-zero: the virtual-host junctions, else the standard ones) under that kind's read hold.
+// Statuses are those of the table, the junction and the database, passed on unchanged;
+// 0x38cf04c0 for a definition or point that is missing.
+//
+// Builds the junction of the definition and adds it, replacing a junction of the same point
+// once nobody uses that one; the definition goes into the junction database.
+void jct_add_junction(const JunctionDefinition* definition, int virtualHost, uint32_t* status);
+// Writes the definition into the junction database; the running junction stays as it is.
+void jct_store_junction(const JunctionDefinition* definition, int virtualHost, uint32_t* status);
+// Removes the junction and its database file once nobody uses it ([junction] delete-timeout);
+// the root junction "/" is refused with 0x38cf04c4.
+void jct_remove_junction(const char* point, int virtualHost, uint32_t* status);
+// The definition of the junction with the point (exact), with its servers' live states and
+// request counts; the definition is cleared first.
+void jct_get_definition(const char* point, int virtualHost, JunctionDefinition* definition,
+                        uint32_t* status);
+// Sets the operational state (0 offline, 1 throttled, 2 online) of the junction's server with
+// the UUID; the time the junction recorded (the current time for throttled, else 0; 0 when no
+// server has the UUID).
+int64_t jct_set_server_state(const char* point, int virtualHost, const ks_uuid_t& uuid,
+                             uint32_t state, uint32_t* status);
+// The junction's file in the junction database (a malloc copy, freed with free), null on
+// failure.
+void jct_get_db_file_name(const char* point, int virtualHost, char** path, uint32_t* status);
+// Re-reads the junction from its database file and puts the new one in place of the running
+// one; when the file cannot be read or the junction not built, the running one stays.
+uint32_t jct_reload_junction(const char* point, int virtualHost);
+// The points (labels) of the current table in table order that the requester may list:
+// local junctions only with all set, and only those on whose object (the point, or "/@" and
+// the label) mayList answers true. The kind's read hold is kept for the whole listing.
+void jct_list_junctions(const std::function<bool(const std::string& object)>& mayList,
+                        int virtualHost, int all, std::vector<std::string>* points,
+                        uint32_t* status);
