@@ -8,7 +8,8 @@
 # protected object),
 # <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
 # private test CA, in a key database and stash), <root>/log, <root>/bin, <root>/nls/NQS (the
-# build's code-set tables) and <root>/var (the token cards' state).
+# build's code-set tables), <root>/lib (the administration service library) and <root>/var
+# (the token cards' state).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -29,6 +30,9 @@ cp -r "$src/data/html/." "$srv/lib/html/"
 cp -r "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
 cp -r "$src/data/vexgardd/errors/." "$srv/errors/"
 ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
+# The administration service library, loaded by the daemon from the library directory.
+mkdir -p "$root/lib"
+ln -sf "$build/webruntime/vxadmin/libvxadmin.so" "$root/lib/libvxadmin.so"
 # The build's code-set tables, where the daemon's start-up looks for them (<root>/nls/NQS): a
 # locale whose code set is neither UTF-8 nor ASCII needs its table.
 mkdir -p "$root/nls"

@@ -4,15 +4,17 @@
 #include <spawn.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "webruntime/ksadminapi/server_task.h"
+#include "reverseproxy/daemon/admin/admin_cmd.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -22,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kAdminNotInitialised = 0x38983135;  // NTXAD0309E
 constexpr uint32_t kInvalidCommand = 0x38983141;       // NTXAD0321I
 constexpr uint32_t kRestartSubmitted = 0x38983186;     // NTXAD0390I
 constexpr uint32_t kClusterRestartSubmitted = 0x389831AC;  // NTXAD0428I
@@ -32,8 +33,6 @@ constexpr uint32_t kClusterRestarting = 0x389831BB;    // NTXAD0443I
 constexpr uint32_t kClusterRestarted = 0x389831BC;     // NTXAD0444I
 constexpr uint32_t kRestartNotStarted = 0x38983187;    // NTXAD0391W
 constexpr uint32_t kNoThread = 0x38AD51C2;             // NTXIV0450E
-constexpr uint32_t kPermissionDenied = 0x38CF04B3;     // NTXWA1203E
-constexpr uint32_t kDeniedStatus = 2;
 
 extern "C" char** environ;
 
@@ -54,7 +53,6 @@ bool starts_with(const std::string& text, const char* prefix, std::string* rest)
 std::mutex g_admin_lock;
 VxAdminCluster g_cluster;
 bool g_cluster_set = false;
-VxAdminTaskServer g_task_server;
 
 // Starts the successor and leaves it running; the text of the command line for messages.
 void start_successor(const std::vector<std::string>& args, const std::string& line) {
@@ -108,17 +106,6 @@ void vx_admin_restart_daemon(const char* configFile, bool foreground) {
         vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, "%d", WKQ_S_GENERAL, VRW_SVC_ERROR, kNoThread,
                     e.code().value());
     }
-}
-
-bool vx_admin_access_allowed(azn_creds_h_t creds) {
-    if (creds == 0) {
-        return false;
-    }
-    const char* server = vx_cfg.server_server_name;
-    std::string object = std::string("/Vexgard/") + (server != nullptr ? server : "");
-    int32_t permission = AZN_C_NOT_PERMITTED;
-    azn_status_t st = azn_decision_access_allowed(creds, object.c_str(), "s", &permission);
-    return st == 0 && permission == AZN_C_PERMITTED;
 }
 
 uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const char*,
@@ -183,115 +170,114 @@ uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const c
     return 0;
 }
 
-uint32_t webadmin_svc_run_task(azn_creds_h_t creds, const char* locale, const char* command,
-                               azn_attrlist_h_t input, azn_attrlist_h_t* output) {
-    VxAdminCluster cluster;
-    {
-        std::lock_guard<std::mutex> g(g_admin_lock);
-        if (!g_cluster_set) {
-            *output = 0;
-            return kAdminNotInitialised;
-        }
-        cluster = g_cluster;
-    }
-    if (!vx_admin_access_allowed(creds)) {
-        azn_attrlist_create(output);
-        std::string denied = msg_text(kPermissionDenied) + "\n";
-        azn_attrlist_add_entry(*output, "azn_admin_svc_results", denied.c_str());
-        char errcode[32];
-        snprintf(errcode, sizeof errcode, "0x%lx", static_cast<unsigned long>(kDeniedStatus));
-        azn_attrlist_add_entry(*output, "vx-admin-errcode", errcode);
-        return 0;
-    }
-    return vx_admin_run_task(cluster, creds, locale, command, input, output);
-}
-
 void webadmin_svc_set_cluster(VxAdminCluster cluster) {
     std::lock_guard<std::mutex> g(g_admin_lock);
     g_cluster = std::move(cluster);
     g_cluster_set = true;
 }
 
-uint32_t webadmin_svc_init() {
-    {
-        std::lock_guard<std::mutex> g(g_admin_lock);
-        if (!g_cluster_set) {
-            return 0;
-        }
-    }
-    const char* server = vx_cfg.aznapi_configuration_azn_server_name;
-    std::string error;
-    uint32_t status = g_task_server.start(server != nullptr ? server : "", webadmin_svc_run_task,
-                                          &error);
-    if (status != 0) {
-        fprintf(stderr, "%s: %s\n", msg_text(status).c_str(), error.c_str());
-    }
-    return status;
-}
-
-void webadmin_svc_shutdown() {
-    g_task_server.stop();
+void vx_admin_forget_cluster() {
     std::lock_guard<std::mutex> g(g_admin_lock);
     g_cluster = VxAdminCluster();
     g_cluster_set = false;
 }
 
-VxAdminTaskServer::VxAdminTaskServer() = default;
+namespace {
 
-VxAdminTaskServer::~VxAdminTaskServer() { stop(); }
-
-uint32_t VxAdminTaskServer::start(const char* server, Runner runner, std::string* error) {
-    stop();
-    auto handler = [runner](const std::string& user, const std::string& command) {
-        ksadmin::TaskResult result;
-        azn_creds_h_t creds = 0;
-        azn_authdefault2_t record{};
-        record.user = user.c_str();
-        azn_buffer_desc info{sizeof record, &record};
-        azn_attrlist_h_t input = 0;
-        azn_attrlist_h_t output = 0;
-        azn_attrlist_create(&input);
-        uint32_t st = azn_id_get_creds2(nullptr, nullptr, &info, &creds);
-        if (st == 0) {
-            st = runner(creds, "C", command.c_str(), input, &output);
+// One cluster command line: the line rebuilt from the matched words (and -ripple / -status of
+// "cluster restart"), run by vx_admin_run_task over the cluster the registration saw.
+class ClusterLineCmd : public KSWServerCommand {
+  public:
+    ClusterLineCmd(const KSWCommandParser* parser, KSWTokenList args, KSWFoundOptionList opts,
+                   std::shared_ptr<const VxAdminCluster> cluster)
+        : KSWServerCommand(parser, std::move(args), std::move(opts)),
+          m_cluster(std::move(cluster)) {}
+    uint32_t execute(azn_creds_h_t creds, const char* locale, azn_attrlist_h_t input,
+                     expbuf* out, azn_attrlist_h_t) override {
+        std::string line;
+        for (const KSWToken& t : arguments) {
+            line += (line.empty() ? "" : " ") + t.text();
         }
-        std::string text;
-        unsigned long code = st;
+        if (line == "cluster restart") {
+            if (opt_find_option(options, "-status", nullptr)) {
+                line = "cluster status";
+            } else if (opt_find_option(options, "-ripple", nullptr)) {
+                line += " -ripple";
+            }
+        }
+        azn_attrlist_h_t answer = 0;
+        vx_admin_run_task(*m_cluster, creds, locale, line.c_str(), input, &answer);
         azn_string_t value = nullptr;
-        if (output != 0 &&
-            azn_attrlist_get_entry_string_value(output, "vx-admin-errcode", 0, &value) == 0 &&
-            value != nullptr && st == 0) {
-            code = strtoul(value, nullptr, 16);
-        }
-        azn_release_string(&value);
-        if (output != 0 &&
-            azn_attrlist_get_entry_string_value(output, "azn_admin_svc_results", 0, &value) == 0 &&
+        uint32_t code = 0;
+        if (azn_attrlist_get_entry_string_value(answer, "vx-admin-errcode", 0, &value) == 0 &&
             value != nullptr) {
-            text = value;
+            code = static_cast<uint32_t>(strtoul(value, nullptr, 16));
         }
         azn_release_string(&value);
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            result.lines.push_back(text.substr(start, end - start));
-            start = end == std::string::npos ? text.size() : end + 1;
+        if (azn_attrlist_get_entry_string_value(answer, azn_admin_svc_results, 0, &value) == 0 &&
+            value != nullptr) {
+            cmd_append_string(value, out);
         }
-        result.ok = code == 0;
-        result.code = static_cast<uint32_t>(code);
-        if (!result.ok) {
-            result.message = msg_text(result.code);
+        azn_release_string(&value);
+        azn_attrlist_delete(&answer);
+        return code;
+    }
+
+  private:
+    std::shared_ptr<const VxAdminCluster> m_cluster;
+};
+
+class ClusterLineCmdFactory : public CommandFactory {
+  public:
+    explicit ClusterLineCmdFactory(std::shared_ptr<const VxAdminCluster> cluster)
+        : m_cluster(std::move(cluster)) {}
+    std::unique_ptr<KSWCommand> create(const KSWCommandParser* parser, KSWTokenList args,
+                                       KSWFoundOptionList opts) override {
+        return std::make_unique<ClusterLineCmd>(parser, std::move(args), std::move(opts),
+                                                m_cluster);
+    }
+
+  private:
+    std::shared_ptr<const VxAdminCluster> m_cluster;
+};
+
+}  // namespace
+
+uint32_t vx_admin_register_cluster_cmds(CommandHandler* handler) {
+    std::shared_ptr<const VxAdminCluster> cluster;
+    {
+        std::lock_guard<std::mutex> g(g_admin_lock);
+        if (!g_cluster_set) {
+            return 0;
         }
-        azn_attrlist_delete(&input);
-        azn_attrlist_delete(&output);
-        azn_creds_delete(&creds);
-        return result;
+        cluster = std::make_shared<const VxAdminCluster>(g_cluster);
+    }
+    // Syntax and whether it is hidden, in the order of the full command set.
+    static const struct {
+        const char* syntax;
+        bool hidden;
+    } kLines[] = {
+        {"server restart", false},
+        {"server restart <cluster-name> <last-modified>", true},
+        {"server sync <azn-server-name>", false},
+        {"cluster restart [-ripple] [-status]", false},
+        {"cluster status", true},
+        {"cluster notify <server>", true},
+        {"cluster last-modified", true},
     };
-    m_listener = ksadmin::TaskListener::start(server != nullptr ? server : "", handler, error);
-    return m_listener != nullptr ? 0 : kAdminNotInitialised;
+    for (const auto& l : kLines) {
+        handler->addParser(std::make_unique<KSWStdCmdParser>(
+            l.syntax, 0, 0, std::make_unique<ClusterLineCmdFactory>(cluster), l.hidden));
+    }
+    return 0;
 }
 
-void VxAdminTaskServer::stop() {
-    if (m_listener != nullptr) {
-        m_listener->stop();
-        m_listener.reset();
-    }
+uint32_t vx_admin_object_root(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t,
+                              azn_attrlist_h_t) {
+    return 0;
+}
+
+uint32_t vx_admin_object_list(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t,
+                              azn_attrlist_h_t) {
+    return 0;
 }

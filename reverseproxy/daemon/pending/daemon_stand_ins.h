@@ -1,26 +1,17 @@
-// Stand-ins for start-up and clean-up steps of subsystems not built yet: the administration
-// service library (webadmin_svc_init, webadmin_svc_shutdown). Each does nothing and reports
-// success; the real subsystem replaces them. The administration service's task entry (webadmin_svc_run_task) stands in with the
-// cluster's command lines only, and serves them to other servers (VxAdminTaskServer); "server
-// restart" starts the successor process for real.
+// Stand-ins on the administration frame for commands of subsystems not built yet: the
+// cluster's command lines ("cluster restart" [-ripple], "cluster status", "cluster notify",
+// "cluster last-modified", both "server restart" forms, "server sync") as least commands
+// over the daemon's cluster manager, and an object root and object list that answer an empty
+// listing. "server restart" starts the successor process for real.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
 
-namespace ksadmin {
-class TaskListener;
-}
-
-// Starts serving the daemon's tasks (VxAdminTaskServer, for [aznapi-configuration]
-// azn-server-name) when the daemon is in a cluster (webadmin_svc_set_cluster was called).
-uint32_t webadmin_svc_init();
-// Stops serving them; the cluster set is forgotten.
-void webadmin_svc_shutdown();
+class CommandHandler;
 
 // The cluster operations that the cluster command lines call: the daemon's cluster manager
 // (VxClusterMgr::adminCommands).
@@ -44,42 +35,30 @@ struct VxAdminCluster {
 // be started.
 void vx_admin_restart_daemon(const char* configFile, bool foreground);
 
-// Whether the credential may administer this server: the permission "s" on the server's object
-// root "/Vexgard/" followed by [server] server-name.
-bool vx_admin_access_allowed(azn_creds_h_t creds);
-
 // Runs one administration command line for the cluster; the output list (*output, new) gets
 // "azn_admin_svc_results" (the text the command answers) and "vx-admin-errcode" ("0x%lx", 0
 // on success). The lines: "cluster restart" [-ripple], "cluster status", "cluster notify
 // <server>", "cluster last-modified", "server restart" (answers NTXAD0390I and calls
 // restartDaemon), "server restart <cluster> <version>" (NTXAD0429I, also as the code, when the
 // cluster is not this member's master; NTXAD0430I when the version is its own; else a sync
-// with that version and a restart; a version that is no number restarts without a sync), and "server sync <server>" (copying the master's configuration is not built:
-// answers success). Other lines fail with NTXAD0309E's code. The credential is not checked
-// here (webadmin_svc_run_task checks it).
+// with that version and a restart; a version that is no number restarts without a sync), and
+// "server sync <server>" (copying the master's configuration is not built: answers success).
+// Other lines fail with NTXAD0321I's code. The credential is not checked
+// here (the frame's access check does).
 uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t creds, const char* locale,
                            const char* command, azn_attrlist_h_t input, azn_attrlist_h_t* output);
-// The same for the daemon's own cluster (webadmin_svc_set_cluster), once the credential has
-// passed vx_admin_access_allowed (otherwise the answer is NTXWA1203E with the code 2); without
-// a cluster, every line fails.
-uint32_t webadmin_svc_run_task(azn_creds_h_t creds, const char* locale, const char* command,
-                               azn_attrlist_h_t input, azn_attrlist_h_t* output);
+// The daemon's own cluster (VxClusterMgr::adminCommands); forgotten by
+// vx_admin_forget_cluster.
 void webadmin_svc_set_cluster(VxAdminCluster cluster);
+void vx_admin_forget_cluster();
 
-// Serves the tasks that other servers run on this one: a listener of the policy
-// administration API's server registry whose command lines go to a task runner with a
-// credential of the sending administrator.
-class VxAdminTaskServer {
-  public:
-    using Runner = std::function<uint32_t(azn_creds_h_t creds, const char* locale,
-                                          const char* command, azn_attrlist_h_t input,
-                                          azn_attrlist_h_t* output)>;
-    VxAdminTaskServer();
-    ~VxAdminTaskServer();
-    // 0, or 0x38983135 (NTXAD0309E) with *error when the server cannot be registered.
-    uint32_t start(const char* server, Runner runner, std::string* error);
-    void stop();
+// Registers the cluster's command lines with the handler when the daemon is in a cluster
+// (webadmin_svc_set_cluster was called), else none; 0. Each runs its line through
+// vx_admin_run_task; its text becomes the command's output and its code the status.
+uint32_t vx_admin_register_cluster_cmds(CommandHandler* handler);
 
-  private:
-    std::unique_ptr<ksadmin::TaskListener> m_listener;
-};
+// The management object space: an empty listing (status 0, no objects) for every name.
+uint32_t vx_admin_object_root(azn_creds_h_t creds, const char* locale, const char* name,
+                              azn_attrlist_h_t input, azn_attrlist_h_t results);
+uint32_t vx_admin_object_list(azn_creds_h_t creds, const char* locale, const char* name,
+                              azn_attrlist_h_t input, azn_attrlist_h_t results);

@@ -40,6 +40,7 @@
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
 #include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
 #include "reverseproxy/daemon/templates/template_page.h"
+#include "reverseproxy/daemon/admin/admin_svc.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/ras/httplog.h"
@@ -351,6 +352,8 @@ void VexgardMgr::azn_setup(uint32_t* status) {
         } else {
             m_aznInitialised = true;
             isDynADILoaded(output);
+            // The runtime is up: the administration service may take requests now.
+            webadmin_svc_serve(vx_cfg.aznapi_configuration_azn_server_name);
         }
     }
     if (failed == nullptr && (st = azn_creds_create(&creds)) != 0) {
@@ -671,6 +674,8 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     VXCredsCacheEntry::setSignOffCall(nullptr);
     m_callMgr.shutdown();
     m_clusterMgr.shutdown();
+    // No administration command runs from here on: they call the services that follow.
+    webadmin_svc_end();
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
     if (factory != nullptr) {
         factory->stop();
@@ -696,6 +701,7 @@ void VexgardMgr::doCleanup(uint32_t* status) {
         }
     }
     webadmin_svc_shutdown();
+    vx_admin_forget_cluster();
     VxArm::cleanup();
     vxadi_free();
     if (vx_registry_adapter.handle != nullptr) {

@@ -19,6 +19,7 @@
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/zthread.h"
+#include "reverseproxy/daemon/admin/admin_svc.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 
 // Statuses of the cluster manager.

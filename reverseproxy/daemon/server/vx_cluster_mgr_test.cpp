@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,74 @@
 
 #include "platform/ksira/registry.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "webruntime/ksadminapi/server_task.h"
 
 namespace {
+
+// Serves a node's task lines from the server registry as the administration service library
+// does for a daemon: the line runs with a credential of the sending administrator, its
+// results text comes back as lines and "vx-admin-errcode" as the task's code.
+class TaskServer {
+  public:
+    using Runner = std::function<uint32_t(azn_creds_h_t creds, const char* locale,
+                                          const char* command, azn_attrlist_h_t input,
+                                          azn_attrlist_h_t* output)>;
+    ~TaskServer() { stop(); }
+    uint32_t start(const char* server, Runner runner, std::string* error) {
+        auto handler = [runner](const std::string& user, const std::string& command) {
+            ksadmin::TaskResult result;
+            azn_creds_h_t creds = 0;
+            azn_authdefault2_t record{};
+            record.user = user.c_str();
+            azn_buffer_desc info{sizeof record, &record};
+            azn_attrlist_h_t input = 0;
+            azn_attrlist_h_t output = 0;
+            azn_attrlist_create(&input);
+            uint32_t st = azn_id_get_creds2(nullptr, nullptr, &info, &creds);
+            if (st == 0) {
+                st = runner(creds, "C", command.c_str(), input, &output);
+            }
+            unsigned long code = st;
+            azn_string_t value = nullptr;
+            if (st == 0 && output != 0 &&
+                azn_attrlist_get_entry_string_value(output, "vx-admin-errcode", 0, &value) == 0 &&
+                value != nullptr) {
+                code = strtoul(value, nullptr, 16);
+            }
+            azn_release_string(&value);
+            std::string text;
+            if (output != 0 &&
+                azn_attrlist_get_entry_string_value(output, "azn_admin_svc_results", 0, &value) ==
+                    0 &&
+                value != nullptr) {
+                text = value;
+            }
+            azn_release_string(&value);
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                result.lines.push_back(text.substr(start, end - start));
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            result.ok = code == 0;
+            result.code = static_cast<uint32_t>(code);
+            azn_attrlist_delete(&input);
+            azn_attrlist_delete(&output);
+            azn_creds_delete(&creds);
+            return result;
+        };
+        m_listener = ksadmin::TaskListener::start(server, handler, error);
+        return m_listener != nullptr ? 0 : 1;
+    }
+    void stop() {
+        if (m_listener != nullptr) {
+            m_listener->stop();
+            m_listener.reset();
+        }
+    }
+
+  private:
+    std::unique_ptr<ksadmin::TaskListener> m_listener;
+};
 
 constexpr uint32_t kMasterVersion = 2000000;  // the newest ".xml" file of the master's database
 constexpr const char* kMaster = "m-vexgardd-h";
@@ -57,7 +124,7 @@ struct Node {
     OnRestart onRestart = OnRestart::kStay;
     VxClusterMgr mgr;
     VxAdminCluster cluster;
-    VxAdminTaskServer tasks;
+    TaskServer tasks;
     std::mutex lock;
     std::vector<std::string> local;
     std::vector<std::string> served;
@@ -151,7 +218,7 @@ class ClusterTest : public testing::Test {
         };
         n->mgr.setLocalTaskRunner(runnerOf(n));
         std::string error;
-        VxAdminTaskServer::Runner served = [n](azn_creds_h_t creds, const char* locale,
+        TaskServer::Runner served = [n](azn_creds_h_t creds, const char* locale,
                                                const char* command, azn_attrlist_h_t in,
                                                azn_attrlist_h_t* out) {
             {

@@ -1,0 +1,250 @@
+// ksadmin: the administration client. It sends one administration request to a running
+// server through the policy administration API's server registry, with the login of the
+// administrator, and prints what the server answers.
+//
+//   ksadmin [-u <user>] [-d <domain>] [-P <password file>] <request>
+//     server task <server> <command>...   runs a command line
+//     server listtasks <server>           lists the server's command syntaxes
+//     object list <server> <object>       lists the objects below an object
+//     object show <server> <object>       describes an object
+//
+// The password comes from the file -P names (which only its owner may read or write), else
+// from a prompt without echo on the terminal, else from the first line of standard input;
+// never from the command line. The exit status is 0 only when the server ran the request and
+// answered the status 0 and "vx-admin-errcode" 0x0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/ksauthzn/ksauthzn.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
+#include "webruntime/ksadminapi/server_task.h"
+
+namespace {
+
+constexpr int kFailed = 1;  // the request ran and failed
+constexpr int kError = 2;   // the request could not be sent
+
+const char kUsage[] =
+    "usage: ksadmin -u <user> [-d <domain>] [-P <password file>] <request>\n"
+    "  server task <server> <command>...   run a command line on the server\n"
+    "  server listtasks <server>           list the server's commands\n"
+    "  object list <server> <object>       list the objects below an object\n"
+    "  object show <server> <object>       describe an object\n"
+    "The password is read from the -P file (readable by its owner only), a prompt\n"
+    "without echo, or the first line of standard input.\n";
+
+void wipe(std::string* s) {
+    std::fill(s->begin(), s->end(), '\0');
+    s->clear();
+}
+
+// The first line of the file, which must be a regular file of this user that nobody else
+// may read or write.
+bool password_from_file(const char* path, std::string* password, std::string* error) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot open the password file ") + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        close(fd);
+        *error = std::string("the password file ") + path +
+                 " must be a regular file of this user that only its owner may use (mode 0600)";
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    std::string text;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    memset(buffer, 0, sizeof buffer);
+    close(fd);
+    size_t end = text.find_first_of("\r\n");
+    *password = text.substr(0, end);
+    wipe(&text);
+    return true;
+}
+
+bool read_line(FILE* in, std::string* line) {
+    line->clear();
+    int c = 0;
+    while ((c = fgetc(in)) != EOF && c != '\n') {
+        line->push_back(static_cast<char>(c));
+    }
+    if (!line->empty() && line->back() == '\r') {
+        line->pop_back();
+    }
+    return c != EOF || !line->empty();
+}
+
+// A prompt on the terminal with echo off.
+bool password_from_terminal(std::string* password) {
+    FILE* tty = fopen("/dev/tty", "r+");
+    if (tty == nullptr) {
+        return false;
+    }
+    int fd = fileno(tty);
+    termios saved{};
+    bool restore = tcgetattr(fd, &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    fputs("Password: ", tty);
+    fflush(tty);
+    bool ok = read_line(tty, password);
+    if (restore) {
+        tcsetattr(fd, TCSAFLUSH, &saved);
+    }
+    fclose(tty);
+    return ok;
+}
+
+// The command line of "server task": one argument as it is, several joined by blanks, each
+// that holds white space in double quotes.
+std::string command_line(const std::vector<std::string>& words) {
+    if (words.size() == 1) {
+        return words[0];
+    }
+    std::string line;
+    for (const std::string& w : words) {
+        bool space = w.find_first_of(" \t\r\n\v\f") != std::string::npos;
+        line += (line.empty() ? "" : " ") + (space ? "\"" + w + "\"" : w);
+    }
+    return line;
+}
+
+void print_text(const std::string& text) {
+    std::cout << text;
+    if (!text.empty() && text.back() != '\n') {
+        std::cout << '\n';
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
+    std::string user;
+    std::string domain = "Default";
+    const char* passwordFile = nullptr;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--") {
+            ++i;
+            break;
+        }
+        if ((flag == "-u" || flag == "-d" || flag == "-P") && i + 1 < argc) {
+            const char* value = argv[++i];
+            if (flag == "-u") {
+                user = value;
+            } else if (flag == "-d") {
+                domain = value;
+            } else {
+                passwordFile = value;
+            }
+            continue;
+        }
+        fputs(kUsage, stderr);
+        return kError;
+    }
+    std::vector<std::string> rest(argv + i, argv + argc);
+    ksadmin::AdminOp op{};
+    std::string text;
+    if (rest.size() >= 4 && rest[0] == "server" && rest[1] == "task") {
+        op = ksadmin::AdminOp::RunTask;
+        text = command_line({rest.begin() + 3, rest.end()});
+    } else if (rest.size() == 3 && rest[0] == "server" && rest[1] == "listtasks") {
+        op = ksadmin::AdminOp::ListTasks;
+    } else if (rest.size() == 4 && rest[0] == "object" && (rest[1] == "list" || rest[1] == "show")) {
+        op = rest[1] == "list" ? ksadmin::AdminOp::ListObjects : ksadmin::AdminOp::ShowObject;
+        text = rest[3];
+    } else {
+        fputs(kUsage, stderr);
+        return kError;
+    }
+    if (user.empty()) {
+        fputs("ksadmin: the user (-u) is missing\n", stderr);
+        fputs(kUsage, stderr);
+        return kError;
+    }
+    const std::string& server = rest[2];
+
+    std::string password;
+    std::string error;
+    if (passwordFile != nullptr) {
+        if (!password_from_file(passwordFile, &password, &error)) {
+            fprintf(stderr, "ksadmin: %s\n", error.c_str());
+            return kError;
+        }
+    } else if (!(isatty(STDIN_FILENO) && password_from_terminal(&password)) &&
+               !read_line(stdin, &password)) {
+        fputs("ksadmin: no password\n", stderr);
+        return kError;
+    }
+
+    kqadmin_context ctx = nullptr;
+    kqadmin_response resp = nullptr;
+    int login = kqadmin_context_createdefault2(user.c_str(), password.c_str(), domain.c_str(),
+                                               &ctx, &resp);
+    wipe(&password);
+    if (login != KQADMIN_SUCCESS) {
+        const char* message = kqadmin_response_getmessage(resp, 0);
+        fprintf(stderr, "ksadmin: the login failed: %s\n", message != nullptr ? message : "");
+        kqadmin_free(resp);
+        return kError;
+    }
+    kqadmin_free(resp);
+
+    ksadmin::AdminAnswer answer;
+    uint32_t code = 0;
+    bool sent = ksadmin::admin_request(ctx, server, op, setlocale(LC_MESSAGES, nullptr), text,
+                                       {}, &answer, &code, &error);
+    kqadmin_context_delete(ctx, nullptr);
+    kqadmin_free(ctx);
+    if (!sent) {
+        fprintf(stderr, "ksadmin: the request failed (0x%x): %s\n", code, error.c_str());
+        return kError;
+    }
+    // The output texts first, then the other attributes, then the status.
+    std::string errcode;
+    for (const auto& [name, value] : answer.results) {
+        if (name == azn_admin_svc_results || name == azn_admin_svc_task) {
+            print_text(value);
+        }
+    }
+    for (const auto& [name, value] : answer.results) {
+        if (name == "vx-admin-errcode") {
+            errcode = value;
+        } else if (name != azn_admin_svc_results && name != azn_admin_svc_task) {
+            print_text(name + ": " + value);
+        }
+    }
+    if (!errcode.empty()) {
+        std::cout << "vx-admin-errcode: " << errcode << '\n';
+    }
+    std::cout.flush();
+    if (answer.status != 0) {
+        fprintf(stderr, "ksadmin: the server answered the status 0x%x\n", answer.status);
+        return kFailed;
+    }
+    return errcode.empty() || errcode == "0x0" ? 0 : kFailed;
+}

@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The administration frame and the junction commands through ksadmin against a running
+# vexgardd, with loopback nginx and openssl s_server back ends:
+# - the frame: how lines of each match score are answered, "help" alone, an open quote, a
+#   requester without "s", and frames cut short or too long on the task socket (the next
+#   request is still served);
+# - create, add, show, offline, list, delete on a TCP junction to two nginx servers: the pages
+#   come through, after offline only the second server is asked, show holds both servers'
+#   STATUS and TOTREQ, list leaves out a junction the requester may not list, "/" is kept;
+# - an SSL junction whose -D does not match the server gets the DN note and is recorded; its
+#   basic-authentication password never leaves the daemon;
+# - create's option checks, each refusal leaving the tables and the junction files as they
+#   were.
+#   admin_junctions_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+. "$src/tests/integration/junction_test_lib.sh"
+jt_init vexgard_admin_jct
+server=default-vexgardd-host
+
+# sec_master (kq-admin: "s", "c" and "l" on the server) gets alice's password "secret"; the
+# junction /hidden is one that kq-admin may change but not list.
+hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
+import sys
+path, h = sys.argv[1:]
+s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
+open(path, "w").write(s)
+PY
+cat >>"$root/etc/ks-policy.conf" <<'POL'
+
+[acl:no-list]
+group:kq-admin = Tcs
+any-other = T
+
+[object:/Vexgard/default-vexgardd/hidden]
+acl = no-list
+POL
+
+# The junctions' key database trusts a private CA, which signed the SSL back end's certificate.
+pki=$root/pki
+peer_cert "$pki" other other.example "DNS:other.example" serverAuth "$pki"
+peer_cert "$pki" client vexgard-junction "" clientAuth "$pki"
+peer_keydb "$pki" client jct-client "$pki/ca.pem"
+jt_conf junction jct-cert-keyfile "$pki/client.kdb"
+jt_conf junction jct-cert-keyfile-stash "$pki/client.sth"
+a=$(peer_free_port) b=$(peer_free_port) tls=$(peer_free_port)
+for n in a b; do
+  p=${!n}
+  peer_nginx_conf "$root/$n" "$p"
+  peer_nginx_start "$root/$n"
+  jt_peer "$PEER_PID"
+  peer_wait_port "$PEER_PID" "$p" || { cat "$root/$n/start.err"; exit 1; }
+done
+openssl s_server -accept "127.0.0.1:$tls" -cert "$pki/other.pem" -key "$pki/other-key.pem" -www \
+  -quiet >"$root/s_server.out" 2>&1 &
+jt_peer $!
+peer_wait_port $! "$tls" || { cat "$root/s_server.out"; exit 1; }
+other_dn=$(openssl x509 -in "$pki/other.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+jt_start
+
+umask 077
+printf 'secret\n' >"$root/pw"
+# One command line as sec_master (or USER): stdout and stderr in $root/out, the exit status.
+ka() {
+  KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u "${USER_:-sec_master}" -P "$root/pw" \
+    server task "$server" "$1" >"$root/out" 2>&1
+  echo $?
+}
+errcode() { sed -n 's/^vx-admin-errcode: //p' "$root/out"; }
+first() { grep -v "^vx-admin-errcode: " "$root/out" | head -1; }
+
+# --- the frame -------------------------------------------------------------------------------
+# line | exit | first output line | vx-admin-errcode ("" when the task was not found)
+while IFS='|' read -r line want_exit want_first want_code; do
+  got=$(ka "$line")
+  check "'$line': exit" "$want_exit" "$got"
+  check "'$line': first line" "$want_first" "$(first)"
+  check "'$line': errcode" "$want_code" "$(errcode)"
+done <<'CASES'
+show /|0|    Junction point: /|0x0
+sh /|0|    Junction point: /|0x0
+li|1|Command is ambiguous.  Try one of:|0x38cfc1ad
+listr|0|/|0x0
+show|1|Unknown or incomplete command.  Try one of:|0x38cfc1ad
+show / extra|1|Unknown or incomplete command.  Try one of:|0x38cfc1ad
+virtualhost|1|Command is ambiguous.  Try one of:|0x38cfc1ad
+SHOW /|1|ksadmin: the server answered the status 0x49|
+help|1|ksadmin: the server answered the status 0x49|
+help zzz|1|ksadmin: the server answered the status 0x49|
+create|1|NTXWM1314E   Must specify the junction type using the '-t' flag|0x38cfc522
+show "/|1|Invalid command|0x38cfc1ad
+# only a comment|0||0x0
+CASES
+ka "show" >/dev/null
+check "an incomplete line lists its command's usage" "show <junction-point>" "$(sed -n 2p "$root/out")"
+ka "help show" >/dev/null
+check "help: usage heading" "Command: " "$(sed -n 1p "$root/out")"
+check "help: usage" "$(printf '\tshow <junction-point>')" "$(sed -n 2p "$root/out")"
+USER_=alice ka "show /" >/dev/null
+check "no s: denied" "NTXWA1203E   Permission denied" "$(first)"
+check "no s: status 2" "0x2" "$(errcode)"
+
+# Frames the listener refuses; each time the next request is still served.
+sock=$root/var/ksadminapi/servers/$server.sock
+for frame in short long; do
+  python3 - "$sock" "$frame" <<'PY'
+import socket, struct, sys
+path, kind = sys.argv[1:]
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+if kind == "short":
+    # Seven fields announced, two sent.
+    s.sendall(struct.pack(">I", 7) + struct.pack(">I", 6) + b"KQADM1" + struct.pack(">I", 5))
+else:
+    # One field over the 64 KiB limit.
+    s.sendall(struct.pack(">I", 1) + struct.pack(">I", 70000) + b"x" * 70000)
+s.shutdown(socket.SHUT_WR)
+s.settimeout(30)
+try:
+    while s.recv(4096):
+        pass
+except OSError:
+    pass
+PY
+  check "after a $frame frame the next request is served" 0 "$(ka "show /")"
+done
+
+# --- junctions to two nginx servers ------------------------------------------------------------
+check "create /shop" 0 "$(ka "create -t tcp -h 127.0.0.1 -p $a /shop")"
+check "create /shop: message" "Created junction at /shop" "$(first)"
+check "through /shop: nginx answers" 200 "$(jt_get /shop/one)"
+check_grep "nginx a got /one" '"GET /one ' "$root/a/access.log"
+check "add a second server" 0 "$(ka "add -h 127.0.0.1 -p $b /shop")"
+check "add: message" "Added server at /shop" "$(first)"
+ka "show /shop" >/dev/null
+check "show: two STATUS" 2 "$(grep -c '<STATUS>' "$root/out")"
+check "show: two TOTREQ" 2 "$(grep -c '<TOTREQ>' "$root/out")"
+check "show: the elements close the junction" "</JUNCTION>" \
+  "$(grep -A1 '<TOTREQ>' "$root/out" | tail -1)"
+first_id=$(sed -n 's/^        ID: //p' "$root/out" | head -1)
+check "offline the first server" 0 "$(ka "offline -i $first_id /shop")"
+before=$(grep -c '"GET /later' "$root/a/access.log" 2>/dev/null)
+for i in $(seq 10); do jt_get /shop/later >/dev/null; done
+check "after offline the second server gets every request" 10 \
+  "$(log_count '"GET /later' "$root/b/access.log" 10)"
+check "after offline the first gets none" "${before:-0}" "$(grep -c '"GET /later' "$root/a/access.log")"
+ka "show /shop" >/dev/null
+check "show: the first server is offline" "        Operational State: Offline" \
+  "$(grep 'Operational State' "$root/out" | head -1)"
+check "online again" 0 "$(ka "online -i $first_id /shop")"
+
+check "create /hidden" 0 "$(ka "create -t tcp -h 127.0.0.1 -p $a /hidden")"
+ka list >/dev/null
+check "list: /shop and the root, not /hidden" "/ /shop" \
+  "$(grep -v '^vx-admin-errcode' "$root/out" | sort | tr '\n' ' ' | sed 's/ $//')"
+ka listremote >/dev/null
+check "listremote: only /shop" "/shop" "$(grep -v '^vx-admin-errcode' "$root/out" | tr '\n' ' ' | sed 's/ $//')"
+check "delete /: refused" 1 "$(ka "delete /")"
+check "delete /: status" "0x38cf04c4" "$(errcode)"
+check "delete /hidden" 0 "$(ka "delete /hidden")"
+check "delete /hidden: message" "Deleted junction from /hidden" "$(first)"
+check "/hidden is gone" 1 "$(ka "show /hidden")"
+
+# --- an SSL junction with a DN the server does not have ---------------------------------------
+check "create /sec" 0 "$(ka "create -t ssl -h 127.0.0.1 -p $tls -D CN=expected -B -U jctuser -W jct-pw-42 /sec")"
+check_grep "the DN note" "NTXWM1472I" "$root/out"
+check_grep "the server's DN" "^\"$other_dn\"$" "$root/out"
+check_grep "recorded all the same" "^Created junction at /sec$" "$root/out"
+ka "show /sec" >/dev/null
+check_grep "show: the user name" "Vexgard Username: jctuser" "$root/out"
+check "show: no password" 0 "$(grep -c -e 'jct-pw-42' -e "$(printf 'jctuser\njct-pw-42' | base64)" "$root/out")"
+check "no password in the daemon's logs" 0 "$(cat "$root"/log/* "$root/vexgardd.out" | grep -c 'jct-pw-42')"
+
+# --- create's option checks --------------------------------------------------------------------
+files_before=$(ls "$jdb" | sort | md5sum)
+ka list >/dev/null; list_before=$(cat "$root/out")
+while IFS='|' read -r options want; do
+  ka "create -t tcp -h 127.0.0.1 -p $a $options /bad" >/dev/null
+  check "create $options" "$want" "$(errcode)"
+done <<'CASES'
+-l 50|0x38cfc5d4
+-l 50 -L 40|0x38cfc5d4
+-l 101 -L 101|0x38cfc5d3
+-l 2x -L 40|0x38cfc5d3
+-b vyq|0x38cfc52d
+-T res|0x38cfc52c
+-c kq_bogus|0x38cfc5de
+-j -J onfocus,bogus|0x38cfc5f2
+-C|0x38983141
+-9|0x38983141
+-u 11111111-2222-4333-8444-555555555555|0x38cfc58b
+-P 8443|0x38cfc5f4
+-b bogus|0x38cfc516
+-A -F key.kdb|0x38cfc5e3
+-e utf9|0x38cfcfc5
+CASES
+while IFS='|' read -r port want; do
+  ka "create -t tcp -h 127.0.0.1 -p $port /bad" >/dev/null
+  check "create -p $port" "$want" "$(errcode)"
+done <<'CASES'
+0|0x38cfc529
+65536|0x38cfc529
+65617|0x38cfc529
+80x|0x38cfc529
+-80|0x38983141
+CASES
+ka "create -t tcp -h 127.0.0.1 -p $a app" >/dev/null
+check "a point without /" "0x38cfc82a" "$(errcode)"
+ka "create -t tcp -h 127.0.0.1 -p $a /shop" >/dev/null
+check "an existing junction without -f" "0x38cfc524" "$(errcode)"
+check "refusals leave the junction files" "$files_before" "$(ls "$jdb" | sort | md5sum)"
+ka list >/dev/null
+check "refusals leave the table" "$list_before" "$(cat "$root/out")"
+
+jt_stop
+jt_finish
