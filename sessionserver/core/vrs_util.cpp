@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -193,7 +194,15 @@ void vrs_base64_uri_decode(const char* src, uint32_t len, unsigned char* dst, ui
 }
 
 nqs_cs_t vrssvc_get_local_code_page(void) {
-    return gtwsvc_get_local_code_page();
+    nqs_cs_t cs = gtwsvc_get_local_code_page();
+    if (cs == nullptr) {
+        char name[64] = "";
+        nqs_os_cs_name(name, sizeof name);
+        char routine[96];
+        snprintf(routine, sizeof routine, "nqs_cs_new(%s)", name);
+        VRS_LOG_CORE_ERROR("%s%d", VRS_S_SYSTEM_CALL, routine, 0);
+    }
+    return cs;
 }
 
 char* vrsmsg_get_utf8_locale_msg(uint32_t id, const char* locale, int* must_free,

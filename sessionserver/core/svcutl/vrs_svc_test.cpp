@@ -273,4 +273,40 @@ TEST(VrsSvc, RegisterComponentsWithoutTheLock) {
     EXPECT_EXIT(register_nolock(), ::testing::ExitedWithCode(0), "");
 }
 
+// The zone of the record times: a daylight name without transition rules is not taken, the
+// zone is then UTC; a full rule gives its offset.
+void log_in_zone(const char* tz, const std::string& file) {
+    setenv("TZ", tz, 1);
+    if (vrsmsg_init("vrs_svc_test", 1) != 1)
+        _exit(2);
+    uint32_t st = 0;
+    vrs_svc_routing(("NOTICE:TEXTFILE:" + file).c_str(), &st);
+    vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, "", 0, VRS_SVC_SEV_NOTICE,
+                            0x38C520AAu);
+    _exit(st == 0 ? 0 : 3);
+}
+
+TEST(VrsSvc, TimeZoneRules) {
+    fs::path dir = fs::temp_directory_path() / ("vrs_tz_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        const char* tz;
+        const char* offsets;  // the offsets the record time may show
+    } cases[] = {{"EST5EDT", "+00:00"},
+                 {":America/New_York", "+00:00"},
+                 {"JST-9", "+09:00"},
+                 {"CET-1CEST,M3.5.0,M10.5.0/3", "+01:00 +02:00"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string file = (dir / ("z" + std::to_string(n++) + ".log")).string();
+        EXPECT_EXIT(log_in_zone(c.tz, file), ::testing::ExitedWithCode(0), "") << c.tz;
+        std::string text = read_file(file);
+        // "YYYY-MM-DD-hh:mm:ss.mmm+hh:mm" at the start of the record.
+        ASSERT_GT(text.size(), 29u) << c.tz;
+        std::string offset = text.substr(23, 6);
+        EXPECT_NE(std::string::npos, std::string(c.offsets).find(offset)) << c.tz << ": " << text;
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
