@@ -309,4 +309,32 @@ TEST(VrsSvc, TimeZoneRules) {
     fs::remove_all(dir);
 }
 
+// Before the start-up the handles are none, and a message through none is dropped.
+TEST(VrsSvc, MessageThroughNoHandleIsDropped) {
+    ::testing::internal::CaptureStderr();
+    vrs_svc_printf_withfile(nullptr, __FILE__, __LINE__, "", 0, VRS_SVC_SEV_ERROR, 0x38C52097u);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+}
+
+// Texts in UTF-8 for a locale: the "C" locale and a locale without a catalogue take the
+// built-in text, which the caller does not free; an unknown number gives none and a status.
+TEST(VrsSvc, Utf8LocaleMessages) {
+    ASSERT_EQ(1, vrsmsg_init("vrs_svc_test", 1));
+    for (const char* locale : {"C", "xx_YY"}) {
+        int must_free = 1;
+        uint32_t st = 1;
+        char* text = vrsmsg_get_utf8_locale_msg(0x38C520B0, locale, &must_free, &st);
+        ASSERT_NE(nullptr, text) << locale;
+        EXPECT_STREQ("HVJSC0176E   An invalid number was supplied.", text);
+        EXPECT_EQ(0, must_free) << locale;
+        EXPECT_EQ(0u, st);
+        if (must_free)
+            vrsmsg_free(text);
+    }
+    int must_free = 1;
+    uint32_t st = 0;
+    EXPECT_EQ(nullptr, vrsmsg_get_utf8_locale_msg(0x38C52FFE, "C", &must_free, &st));
+    EXPECT_EQ(VRS_S_MSG_NOT_IN_TABLE, st);
+}
+
 }  // namespace
