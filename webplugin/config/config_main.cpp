@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "serviceability/svc/ks_svc.h"
+#include "webplugin/core/file/config_log.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_init.h"
@@ -478,11 +479,15 @@ uint32_t GTWConfigMain::gatherInformation(GTWConfigIO& io, bool configuring,
             std::string kept;
             gtwcfg_find_option(cmdLine, name.c_str(), &kept);
             const auto* opt = it.value();
+            // A password's values are neither shown nor logged.
+            std::string later = opt->value.getData() != nullptr ? opt->value.getData() : "";
+            later = gtwcfg_printable_value(name.c_str(), later.c_str());
+            kept = gtwcfg_printable_value(name.c_str(), kept.c_str());
             if (opt->rspFile.getLen() > 0) {
-                io.message(kMsgInconsistentRsp, opt->value.getData(), name.c_str(),
+                io.message(kMsgInconsistentRsp, later.c_str(), name.c_str(),
                            opt->rspStanza.getData(), opt->rspFile.getData(), kept.c_str());
             } else {
-                io.message(kMsgInconsistent, opt->value.getData(), name.c_str(), kept.c_str());
+                io.message(kMsgInconsistent, later.c_str(), name.c_str(), kept.c_str());
             }
             io.newLine();
         }

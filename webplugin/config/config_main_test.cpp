@@ -317,6 +317,12 @@ TEST_F(Engine, OptionCases) {
          .rspFile = "[ksgtwcfg]\nvhosts = b\n",
          .status = kBadArgs,
          .inText = {"QLBCO0435E"}},
+        {.name = "inconsistent password values are not shown",
+         .args = {"-action", "config", "-interactive", "no", "-admin_pwd", "cmd-s3cret",
+                  "-rspfile", rsp},
+         .rspFile = "[ksgtwcfg]\nadmin_pwd = file-s3cret\n",
+         .status = kBadArgs,
+         .inText = {"QLBCO0435E   The value '********' for option 'admin_pwd'"}},
         {.name = "a response file that cannot be read",
          .args = {"-action", "config", "-rspfile", rsp + ".missing"},
          .status = 1,  // any failure: checked below
@@ -354,6 +360,11 @@ TEST_F(Engine, OptionCases) {
         }
         EXPECT_EQ(script.webConfigures, 0);
         GTWWebConfig::setFactory(nullptr);
+        // No password given on the command line or in the response file is shown or logged.
+        EXPECT_EQ(io.allText().find("s3cret"), std::string::npos);
+        for (const char* name : {"msg__ksgtwcfg_utf8.log", "msg__ksgtwcfg.log"}) {
+            EXPECT_EQ(readFile(logDir() + name).find("s3cret"), std::string::npos) << name;
+        }
     }
 }
 
