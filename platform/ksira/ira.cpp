@@ -146,6 +146,56 @@ const char* ira_get_entry_dn(ira_entry* entry) { return entry != nullptr ? entry
 
 void ira_free_entry2(ira_entry* entry) { delete entry; }
 
+uint32_t ira_search_noquote(const char* base, int scope, const char* filter,
+                            const char* const* attrs, int limit, ira_search_result** result) {
+    if (base == nullptr || filter == nullptr || result == nullptr) {
+        return ksreg::REG_UNWILLING;
+    }
+    *result = nullptr;
+    uint32_t st = 0;
+    ksreg::Registry* reg = ksreg::registry(&st);
+    if (reg == nullptr) {
+        return st;
+    }
+    std::vector<std::string> names;
+    for (const char* const* a = attrs; a != nullptr && *a != nullptr; ++a) {
+        names.emplace_back(*a);
+    }
+    std::vector<ksreg::Registry::Entry> found;
+    if (st = reg->search(base, scope, filter, names, limit, &found); st != 0) {
+        return st;
+    }
+    auto* out = new ira_search_result{static_cast<uint32_t>(found.size()), nullptr};
+    out->entries = new ira_entry*[found.size() + 1]();
+    for (size_t i = 0; i < found.size(); ++i) {
+        auto* e = new ira_entry_s;
+        e->dn = std::move(found[i].dn);
+        e->attrs = std::move(found[i].attrs);
+        for (const auto& [name, values] : e->attrs) {
+            std::vector<const char*> v;
+            for (const auto& s : values) {
+                v.push_back(s.c_str());
+            }
+            v.push_back(nullptr);
+            e->views.push_back(std::move(v));
+        }
+        out->entries[i] = e;
+    }
+    *result = out;
+    return 0;
+}
+
+void ira_free_entries(ira_search_result* result) {
+    if (result == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < result->count; ++i) {
+        delete result->entries[i];
+    }
+    delete[] result->entries;
+    delete result;
+}
+
 uint32_t ira_policy_check_tod(const char* user) {
     ksreg::User u;
     // A registry name (distinguished name) names the user too, as in a credential's identity.

@@ -40,6 +40,21 @@ const char* ira_get_attr_first_value(ira_entry* entry, const char* name);
 const char* ira_get_entry_dn(ira_entry* entry);
 void ira_free_entry2(ira_entry* entry);
 
+// The entries of a search: count entries, each read with ira_get_entry_dn and
+// ira_get_attr_first_value. Freed with ira_free_entries.
+typedef struct ira_search_result_s {
+    uint32_t count;
+    ira_entry** entries;
+} ira_search_result;
+// Searches below base (scope 0 base, 1 one level, 2 subtree) with the filter as it stands (the
+// caller escapes every value in it) for the named attributes (null-terminated list); at most
+// `limit` entries come back (0: no limit): a search with more gives `limit` entries and status
+// 0. Statuses: 0, 32 base not found, 87 a filter that does not parse, 53 a registry that
+// cannot search (the registry file), 81.
+uint32_t ira_search_noquote(const char* base, int scope, const char* filter,
+                            const char* const* attrs, int limit, ira_search_result** result);
+void ira_free_entries(ira_search_result* result);
+
 // 1 when the user may log in now under the user's access times (none: any time), else
 // IRA_E_TOD_DENIED (also for an unknown user).
 uint32_t ira_policy_check_tod(const char* user);

@@ -133,6 +133,9 @@ class LdapRegistry : public Registry {
     uint32_t save_group(std::string_view, std::string_view) override { return REG_UNWILLING; }
     uint32_t change_password(std::string_view name, std::string_view old_password,
                              std::string_view new_password, int* policy_error) override;
+    uint32_t search(std::string_view base, int scope, std::string_view filter,
+                    const std::vector<std::string>& attrs, int limit,
+                    std::vector<Entry>* out) override;
     std::string type() const override { return "Stub"; }
     // A base search of the root entry, over a new connection when the old one broke.
     uint32_t probe() override {
@@ -176,7 +179,7 @@ class LdapRegistry : public Registry {
 
     // One search with a reconnect when the connection broke.
     int search(const std::string& base, int scope, const std::string& filter, char** attrs,
-               LDAPMessage** res) {
+               LDAPMessage** res, int limit = 2) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             uint32_t st = connect_locked();
             if (st != REG_OK) {
@@ -184,7 +187,7 @@ class LdapRegistry : public Registry {
             }
             timeval tv{10, 0};
             int rc = ldap_search_ext_s(m_ld, base.c_str(), scope, filter.c_str(), attrs, 0, nullptr,
-                                       nullptr, &tv, 2, res);
+                                       nullptr, &tv, limit, res);
             if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR) {
                 if (*res != nullptr) {
                     ldap_msgfree(*res);
@@ -340,6 +343,51 @@ class LdapRegistry : public Registry {
     std::string m_bind_dn;
     std::string m_bind_pwd;
 };
+
+uint32_t LdapRegistry::search(std::string_view base, int scope, std::string_view filter,
+                              const std::vector<std::string>& attrs, int limit,
+                              std::vector<Entry>* out) {
+    out->clear();
+    std::lock_guard g(m_lock);
+    std::vector<std::string> names = attrs;
+    std::vector<char*> list;
+    for (auto& n : names) {
+        list.push_back(n.data());
+    }
+    char none[] = "1.1";
+    if (list.empty()) {
+        list.push_back(none);
+    }
+    list.push_back(nullptr);
+    LDAPMessage* res = nullptr;
+    int rc = search(std::string(base), scope, std::string(filter), list.data(), &res,
+                    limit > 0 ? limit : 0);
+    uint32_t st = REG_OK;
+    if (rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED) {
+        for (LDAPMessage* e = ldap_first_entry(m_ld, res); e != nullptr;
+             e = ldap_next_entry(m_ld, e)) {
+            Entry entry;
+            char* dn = ldap_get_dn(m_ld, e);
+            entry.dn = dn != nullptr ? dn : "";
+            ldap_memfree(dn);
+            for (const auto& n : attrs) {
+                auto v = values(m_ld, e, n.c_str());
+                if (!v.empty()) {
+                    entry.attrs.emplace_back(n, std::move(v));
+                }
+            }
+            out->push_back(std::move(entry));
+        }
+    } else if (rc == LDAP_FILTER_ERROR) {
+        st = REG_FILTER_ERROR;
+    } else {
+        st = static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+    }
+    if (res != nullptr) {
+        ldap_msgfree(res);
+    }
+    return st;
+}
 
 Login LdapRegistry::password_login(std::string_view name, std::string_view password) {
     Login out;

@@ -27,6 +27,7 @@ inline constexpr uint32_t REG_NO_SUCH_OBJECT = 32;
 inline constexpr uint32_t REG_INVALID_CREDENTIALS = 49;
 inline constexpr uint32_t REG_UNWILLING = 53;
 inline constexpr uint32_t REG_SERVER_DOWN = 81;
+inline constexpr uint32_t REG_FILTER_ERROR = 87;
 inline constexpr uint32_t REG_NO_MEMORY = 90;
 inline constexpr uint32_t REG_ACCOUNT_DISABLED = 222;
 inline constexpr uint32_t REG_PASSWORD_EXPIRED = 223;
@@ -123,6 +124,25 @@ class Registry {
         (void)old_password;
         (void)new_password;
         *policy_error = -1;
+        return REG_UNWILLING;
+    }
+    // A search with an LDAP filter the caller built (values escaped): the DN and the named
+    // attributes of at most `limit` entries (0: any number). 0, 32 for a base that does not
+    // exist, 87 for a filter that does not parse, 53 when the registry cannot search (the
+    // file registry), 81.
+    struct Entry {
+        std::string dn;
+        std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+    };
+    virtual uint32_t search(std::string_view base, int scope, std::string_view filter,
+                            const std::vector<std::string>& attrs, int limit,
+                            std::vector<Entry>* out) {
+        (void)base;
+        (void)scope;
+        (void)filter;
+        (void)attrs;
+        (void)limit;
+        out->clear();
         return REG_UNWILLING;
     }
     virtual std::string type() const = 0;
