@@ -1,13 +1,17 @@
 #include "reverseproxy/daemon/admin/admin_cmd.h"
 
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ksutil/settings.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
+#include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/userinfo/client_ident.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -688,4 +692,76 @@ void cmd_add_help_parser(CommandHandler* handler) {
     handler->addParser(std::make_unique<OptCmdParser>(
         "help", "", "help <command>", kHelpUsage, kHelpHelp, nullptr,
         std::make_unique<HelpCmdFactory>(handler), false));
+}
+
+// ---- file names ----------------------------------------------------------------------------
+
+namespace {
+
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string::npos;
+}
+
+// The transfer directory, made private when missing; empty when it is not this user's alone.
+std::string transfer_dir() {
+    const char* instance = vx_cfg.vexgard_config_instance_name;
+    std::string root = ks_install_root();
+    if (root.empty() || instance == nullptr || !plain_file_name(instance)) {
+        return {};
+    }
+    std::string dir = root + "/var";
+    mkdir(dir.c_str(), 0755);
+    dir += "/transfer";
+    mkdir(dir.c_str(), 0700);
+    dir += "/";
+    dir += instance;
+    mkdir(dir.c_str(), 0700);
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        return {};
+    }
+    return dir;
+}
+
+}  // namespace
+
+uint32_t cmd_resolve_file_path(const char* name, std::string* path, bool strip) {
+    path->clear();
+    std::string rest = name != nullptr ? name : "";
+    std::string dir;
+    static const struct {
+        const char* prefix;
+        char* const* base;
+    } kPrefixes[] = {{"[jdb]", &vx_cfg.server_jctdb_base_path},
+                     {"[cfgdb]", &vx_cfg.server_cfgdb_base_path}};
+    for (const auto& p : kPrefixes) {
+        if (starts_with(rest, p.prefix)) {
+            rest.erase(0, strlen(p.prefix));
+            if (!strip && *p.base != nullptr && **p.base != '\0') {
+                dir = *p.base;
+            }
+            break;
+        }
+    }
+    if (!plain_file_name(rest)) {
+        return kCmdBadFileName;
+    }
+    if (dir.empty()) {
+        dir = transfer_dir();
+        if (dir.empty()) {
+            return kCmdBadFileName;
+        }
+    }
+    if (dir.back() != '/') {
+        dir += '/';
+    }
+    std::string full = dir + rest;
+    struct stat st{};
+    if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return kCmdBadFileName;
+    }
+    *path = std::move(full);
+    return 0;
 }

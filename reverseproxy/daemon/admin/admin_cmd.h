@@ -227,3 +227,12 @@ uint32_t cmd_execute(KSWCommand* command, azn_creds_h_t creds, const char* local
                      azn_attrlist_h_t input, expbuf* out, azn_attrlist_h_t results);
 // The output as one azn_admin_svc_results value (one final line feed dropped); empties it.
 void cmd_flush_results(expbuf* out, azn_attrlist_h_t results);
+
+// Maps an administration file name to a path that stays in its place: "[jdb]" and a name
+// inside [server] jctdb-base-path, "[cfgdb]" and a name inside [server] cfgdb-base-path, any
+// other name inside the install root's private transfer directory var/transfer/<instance
+// name> (made 0700 when missing). With strip, or when the prefix's key is not set, a prefixed
+// name goes to the transfer directory too. 0, or 0x3898341a (and an empty path) for a name
+// that would leave its directory: empty, ".", "..", with "/" or "\", or a symbolic link; also
+// when the transfer directory is not this user's alone.
+uint32_t cmd_resolve_file_path(const char* name, std::string* path, bool strip);

@@ -3,10 +3,15 @@
 #include "reverseproxy/daemon/admin/admin_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
 
+#include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 
 namespace {
@@ -262,6 +267,58 @@ TEST_F(Dispatch, FlushDropsOneLineFeed) {
     ASSERT_EQ(azn_attrlist_get_entry_string_value(results_, azn_admin_svc_results, 0, &value), 0u);
     EXPECT_STREQ(value, "ran cluster restart\n");
     azn_release_string(&value);
+}
+
+// File names stay in their directories: the two bases and the private transfer directory.
+TEST(AdminFileNames, StayInTheirDirectories) {
+    char tmpl[] = "/tmp/admin_cmd_filesXXXXXX";
+    std::string root = mkdtemp(tmpl);
+    setenv("KS_INSTALL_ROOT", root.c_str(), 1);
+    std::string jdb = root + "/jdb";
+    std::string cfgdb = root + "/cfgdb/";
+    vx_cfg.server_jctdb_base_path = jdb.data();
+    vx_cfg.server_cfgdb_base_path = cfgdb.data();
+    vx_cfg.vexgard_config_instance_name = const_cast<char*>("default");
+    const std::string transfer = root + "/var/transfer/default/";
+    struct Case {
+        const char* name;
+        bool strip;
+        uint32_t status;
+        std::string path;
+    } cases[] = {
+        {"[jdb]export.xml", false, 0, jdb + "/export.xml"},
+        {"[jdb]export.xml", true, 0, transfer + "export.xml"},
+        {"[cfgdb]all.cfg", false, 0, cfgdb + "all.cfg"},
+        {"export.xml", false, 0, transfer + "export.xml"},
+        {"[jdb]../x", false, kCmdBadFileName, ""},
+        {"[jdb]..", false, kCmdBadFileName, ""},
+        {"[cfgdb]sub\\x.db", false, kCmdBadFileName, ""},
+        {"/etc/passwd", false, kCmdBadFileName, ""},
+        {"dir/x", false, kCmdBadFileName, ""},
+        {"..", false, kCmdBadFileName, ""},
+        {"", false, kCmdBadFileName, ""},
+        {"[jdb]", false, kCmdBadFileName, ""},
+    };
+    for (const Case& c : cases) {
+        std::string path = "stale";
+        EXPECT_EQ(cmd_resolve_file_path(c.name, &path, c.strip), c.status) << c.name;
+        EXPECT_EQ(path, c.path) << c.name;
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(transfer.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A name that is a link in the transfer directory, and a directory others may use.
+    ASSERT_EQ(symlink("/etc/passwd", (transfer + "link").c_str()), 0);
+    std::string path;
+    EXPECT_EQ(cmd_resolve_file_path("link", &path, false), kCmdBadFileName);
+    chmod(transfer.c_str(), 0777);
+    EXPECT_EQ(cmd_resolve_file_path("x", &path, false), kCmdBadFileName);
+    EXPECT_EQ(path, "");
+    vx_cfg.server_jctdb_base_path = nullptr;
+    vx_cfg.server_cfgdb_base_path = nullptr;
+    vx_cfg.vexgard_config_instance_name = nullptr;
+    unsetenv("KS_INSTALL_ROOT");
+    EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 #include <atomic>
 #include <thread>
 
@@ -497,3 +500,75 @@ TEST_F(ObjectSpaceTest, CanonicalDirectoryNames) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> listed(int virtualHost, int all,
+                                const std::function<bool(const std::string&)>& mayList) {
+    std::vector<std::string> points;
+    uint32_t status = 1;
+    jct_list_junctions(mayList, virtualHost, all, &points, &status);
+    EXPECT_EQ(status, 0u);
+    return points;
+}
+
+}  // namespace
+
+TEST_F(JctAdminTest, AdministrationBackEnds) {
+    uint32_t status = 0;
+    JunctionDefinition d;
+    jct_get_definition("/app", 0, &d, &status);
+    EXPECT_EQ(status, 0x38cf04b1u);  // before start-up
+    start();
+    struct Removal {
+        const char* point;
+        uint32_t status;
+    } removals[] = {{"/", JCT_S_DELETE_ROOT}, {"/nope", 0x38cf04b1}, {nullptr, 0x38cf04c0}};
+    for (const Removal& r : removals) {
+        jct_remove_junction(r.point, 0, &status);
+        EXPECT_EQ(status, r.status) << (r.point != nullptr ? r.point : "(null)");
+    }
+    EXPECT_EQ(find("/x"), "/");
+    jct_get_definition(nullptr, 0, &d, &status);
+    EXPECT_EQ(status, 0x38cf04c0u);
+    EXPECT_EQ(d.point, nullptr);
+
+    auto every = [](const std::string&) { return true; };
+    // In table order.
+    EXPECT_EQ(listed(0, 1, every), (std::vector<std::string>{"/app", "/t", "/"}));
+    EXPECT_EQ(listed(0, 0, every), (std::vector<std::string>{"/app", "/t"}));  // no local one
+    std::vector<std::string> asked;
+    auto notApp = [&asked](const std::string& object) {
+        asked.push_back(object);
+        return object != "/app";
+    };
+    EXPECT_EQ(listed(0, 1, notApp), (std::vector<std::string>{"/t", "/"}));
+    EXPECT_EQ(listed(1, 1, notApp), (std::vector<std::string>{"shop", "shop-s"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/app", "/t", "/", "/@shop", "/@shop-s"}));
+
+    // A new junction goes into the table and the database; its definition comes back.
+    JunctionDefinition fresh;
+    test_definition(&fresh, "/new", JCT_TYPE_TCP, 0, nullptr);
+    jct_add_junction(&fresh, 0, &status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(find("/new/x"), "/new");
+    jct_get_definition("/new", 0, &d, &status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_STREQ(d.point, "/new");
+    char* file = nullptr;
+    jct_get_db_file_name("/new", 0, &file, &status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(std::string(file), m_dbPath + "/L25ldw==.xml");
+    struct stat st{};
+    EXPECT_EQ(stat(file, &st), 0);
+
+    // A junction whose file cannot be read again keeps running as it was.
+    m_db.write("L25ldw==.xml", "<JUNCTION><NAME>/new");
+    EXPECT_NE(jct_reload_junction("/new", 0), 0u);
+    EXPECT_EQ(find("/new/x"), "/new");
+    jct_remove_junction("/new", 0, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(find("/new/x"), "/");
+    EXPECT_NE(stat(file, &st), 0);
+    free(file);
+}
