@@ -19,6 +19,7 @@
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/msg/msg_init.h"
 #include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/system/sys_error.h"
 
 namespace {
 
@@ -717,19 +718,19 @@ void GTWConfigMain::showServerLogTail(GTWConfigIO& io) {
 uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     int opened = m_services == nullptr ? ENOSYS : m_services->open();
     if (opened != 0) {
-        io.message(kMsgScmOpen, std::strerror(opened), opened);
+        io.message(kMsgScmOpen, gtw_sys_error_utf8_string(opened), opened);
         return kScmOpen;
     }
     const std::string name = kServiceName;
     if (int e = m_services->openService(name); e != 0) {
-        io.message(kMsgSvcOpen, kServiceName, std::strerror(e), e);
+        io.message(kMsgSvcOpen, kServiceName, gtw_sys_error_utf8_string(e), e);
         return kSvcOpen;
     }
     uint32_t result = 0;
     svcmgr::State state = svcmgr::kStopped;
     int queryError = 0;
     auto queryFailure = [&](int e) {
-        io.message(kMsgSvcQuery, kServiceName, std::strerror(e), e);
+        io.message(kMsgSvcQuery, kServiceName, gtw_sys_error_utf8_string(e), e);
     };
     if (int e = m_services->queryState(name, &state); e != 0) {
         queryFailure(e);
@@ -750,7 +751,7 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     if (mode == 0 || mode == 2) {
         if (state != svcmgr::kStopped) {
             if (int e = m_services->stop(name); e != 0) {
-                io.message(kMsgSvcStop, kServiceName, std::strerror(e), e);
+                io.message(kMsgSvcStop, kServiceName, gtw_sys_error_utf8_string(e), e);
                 return GTWCFG_S_STOP_FAILED;
             }
             if (int e = m_services->queryState(name, &state); e != 0) {
@@ -771,7 +772,7 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     if ((mode == 1 || mode == 2) && state != svcmgr::kStartPending &&
         state != svcmgr::kRunning) {
         auto startFailure = [&](int e) {
-            io.message(kMsgSvcStart, kServiceName, std::strerror(e), e);
+            io.message(kMsgSvcStart, kServiceName, gtw_sys_error_utf8_string(e), e);
             showServerLogTail(io);
             return GTWCFG_S_START_FAILED;
         };
