@@ -256,4 +256,46 @@ TEST(VRSString, ConversionsAgreeWithIconv) {
     EXPECT_EQ(expectedBack, std::string(back.getData(), back.getLen()));
 }
 
+// iconv's conversion of in between two code sets; false when it refuses.
+bool iconv_convert(const char* to, const char* from, const std::string& in, std::string* out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::string buf(in.size() * 4 + 4, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t inleft = in.size();
+    char* dst = buf.data();
+    size_t outleft = buf.size();
+    size_t r = iconv(cd, &src, &inleft, &dst, &outleft);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1))
+        return false;
+    out->assign(buf.data(), buf.size() - outleft);
+    return true;
+}
+
+// In a process whose local code set is Latin-1, both conversions agree with iconv's.
+void convert_in_latin1() {
+    setenv("LC_ALL", "en_US.ISO-8859-1", 1);
+    const std::string utf8 = "caf\xc3\xa9 \xc3\xb1 \xc3\xbc \xc3\x9f";
+    std::string latin1, back;
+    if (!iconv_convert("ISO-8859-1", "UTF-8", utf8, &latin1))
+        _exit(2);
+    VRSString toLocal(utf8.c_str(), -1, VRSString::CONV_UTF8_TO_LOCAL);
+    if (latin1 != std::string(toLocal.getData(), toLocal.getLen()))
+        _exit(3);
+    VRSString toUtf8(latin1.c_str(), static_cast<int>(latin1.size()),
+                     VRSString::CONV_LOCAL_TO_UTF8);
+    if (!iconv_convert("UTF-8", "ISO-8859-1", latin1, &back) ||
+        back != std::string(toUtf8.getData(), toUtf8.getLen()) || back != utf8)
+        _exit(4);
+    _exit(0);
+}
+
+TEST(VRSString, ConversionsAgreeWithIconvInLatin1) {
+    // A fresh process: the local code set is taken once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(convert_in_latin1(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
