@@ -162,6 +162,51 @@ check "delete /hidden" 0 "$(ka "delete /hidden")"
 check "delete /hidden: message" "Deleted junction from /hidden" "$(first)"
 check "/hidden is gone" 1 "$(ka "show /hidden")"
 
+# --- throttle, remove, and the virtual-host forms -----------------------------------------------
+check "throttle every server of /shop" 0 "$(ka "throttle /shop")"
+ka "show /shop" >/dev/null
+check "show: both servers throttled" 2 "$(grep -c 'Operational State: Throttle' "$root/out")"
+check "show: with their times" 2 "$(grep -c '        Throttled at: ' "$root/out")"
+second_id=$(sed -n 's/^        ID: //p' "$root/out" | sed -n 2p)
+check "online clears the throttle" 0 "$(ka "online /shop")"
+ka "show /shop" >/dev/null
+check "show: no throttle time after online" 0 "$(grep -c 'Throttled at' "$root/out")"
+ka "throttle -i 11111111-2222-4333-8444-555555555555 /shop" >/dev/null
+check "throttle of a server the junction lacks" "0x38983318" "$(errcode)"
+ka "remove /shop" >/dev/null
+check "remove without -i" "NTXWM1330E   Must specify a server to remove using the '-i' flag|Try the 'delete' command instead" \
+  "$(grep -v '^vx-admin-errcode' "$root/out" | tr '\n' '|' | sed 's/|$//')"
+check "remove the second server" 0 "$(ka "remove -i $second_id /shop")"
+check "remove: message" "Removed server $second_id from /shop." "$(first)"
+ka "show /shop" >/dev/null
+check "one server left" 1 "$(grep -c '<TOTREQ>' "$root/out")"
+check "virtualhost create" 0 "$(ka "virtualhost create -t tcp -h 127.0.0.1 -p $a vh1")"
+check "virtualhost create: message" "Created Virtual Host Junction at vh1" "$(first)"
+ka "virtualhost show vh1" >/dev/null
+check "the virtual host name with the port" "    Virtual hostname: 127.0.0.1:$a" \
+  "$(grep '^    Virtual hostname: ' "$root/out")"
+ka "virtualhost list" >/dev/null
+check "virtualhost list" "vh1" "$(first)"
+while IFS='|' read -r line want; do
+  ka "$line" >/dev/null
+  check "'$line'" "$want" "$(errcode)"
+done <<'CASES'
+virtualhost create -t tcp -h 127.0.0.1 a/b|0x38cfc829
+virtualhost create -t tcp -h 127.0.0.1|0x38cfc828
+create -t tcp -h 127.0.0.1|0x38cfc523
+virtualhost create -t mutual -h 127.0.0.1 vh2|0x38cfc7f7
+virtualhost create -t tcp -h 127.0.0.1 -z rs1 vh2|0x38983141
+virtualhost create -t local vh2|0x38cfc7f7
+virtualhost create -t localtcp vh2|0x38cfc813
+virtualhost delete nosuch|0x38cf04b1
+add -h 127.0.0.1 /nosuch|0x38cf04b1
+add -h 127.0.0.1 /|0x38cfc53e
+offline /|0x38983314
+CASES
+check "virtualhost delete vh1" 0 "$(ka "virtualhost delete vh1")"
+ka "help create" >/dev/null
+check_grep "help create: the option lines" "^    -h <hostname>  " "$root/out"
+
 # --- an SSL junction with a DN the server does not have ---------------------------------------
 check "create /sec" 0 "$(ka "create -t ssl -h 127.0.0.1 -p $tls -D CN=expected -B -U jctuser -W jct-pw-42 /sec")"
 check_grep "the DN note" "NTXWM1472I" "$root/out"
