@@ -2,7 +2,9 @@
 // names become this build's own, so that its state (components, routes, message tables) is
 // separate from the shared serviceability library's in the same process. The operations that
 // vrdsess-core exports take the prefix "vrs_"; every other name takes "vrsi_" and stays
-// inside the library (see vrdsess_core.map).
+// inside the library (see vrdsess_core.map). A new name of serviceability/svc needs a line here:
+// the test sessionserver_svcutl_names fails while the build defines a name of the shared
+// library.
 #pragma once
 
 #define VRS_SVC_BUILD 1
