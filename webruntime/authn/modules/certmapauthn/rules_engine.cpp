@@ -176,6 +176,10 @@ uint32_t VRWCertRulesEngine::initialize(const char* path) {
                 return CERTMAP_E_NO_MEMORY;
             }
         }
+        if (m_sheet != nullptr) {
+            m_transformer->destroyStylesheet(m_sheet);
+            m_sheet = nullptr;
+        }
         int rc = m_transformer->compileStylesheet(xalan::XSLTInputSource(path), m_sheet);
         if (rc != 0 || m_sheet == nullptr) {
             CERTMAP_TRACE(1, "  Failed to compile the style sheet: %s!\n",
