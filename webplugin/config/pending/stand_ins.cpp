@@ -1,3 +1,5 @@
+// Stands in for the proxy configuration (registration, service, kswebgtw.conf entries) and the
+// IIS configurators until they are built: see stand_ins.h.
 #include "webplugin/config/pending/stand_ins.h"
 
 #include "webplugin/config/config_main.h"
