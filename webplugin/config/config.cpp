@@ -66,6 +66,11 @@ bool toLocal(const char* utf8, std::string* out) {
 
 }  // namespace
 
+std::string GTWConfigIO::localText(const char* utf8) {
+    std::string local;
+    return toLocal(utf8, &local) ? local : std::string(utf8);
+}
+
 GTWConfigIO::GTWConfigIO() {
     const char* dir = gtw_get_path(GTW_STATS_LOG_DIR);
     m_localLog = openLog(dir, "msg__ksgtwcfg.log");

@@ -68,6 +68,9 @@ class GTWConfigIO {
     void setDebug(bool on) { m_debug = on; }
     bool isDebug() const { return m_debug; }
 
+    // The text in the process's local code set, or the UTF-8 text when it has no form there.
+    static std::string localText(const char* utf8);
+
   protected:
     // Writes UTF-8 text to both logs; toLocalOnFailure: write the UTF-8 text to the local
     // log when it has no local form.

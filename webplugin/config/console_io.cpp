@@ -87,7 +87,7 @@ bool GTWConfigConsoleIO::readLine(std::string* line, bool logged) {
 }
 
 uint32_t GTWConfigConsoleIO::error(const char* text) {
-    std::fprintf(stderr, " ERROR %s\n", text);
+    std::fprintf(stderr, " ERROR %s\n", localText(text).c_str());
     std::fflush(stderr);
     log("%s", text);
     return 0;
@@ -101,7 +101,7 @@ uint32_t GTWConfigConsoleIO::message(uint32_t id, ...) {
     if (text == nullptr) {
         return 0;
     }
-    std::fputs(text, stdout);
+    std::fputs(localText(text).c_str(), stdout);
     std::fflush(stdout);
     writeLogs(text, true);
     ks_free(text);
