@@ -101,6 +101,19 @@ USER_=alice ka "show /" >/dev/null
 check "no s: denied" "NTXWA1203E   Permission denied" "$(first)"
 check "no s: status 2" "0x2" "$(errcode)"
 
+# The password: from an owner-only file, or standard input; a file others may read is refused
+# before anything is sent.
+chmod 640 "$root/pw"
+check "a password file others may read: refused" 2 "$(ka "show /")"
+check_grep "a password file others may read: the reason" "mode 0600" "$root/out"
+chmod 600 "$root/pw"
+check "the password from standard input" 0 \
+  "$(printf 'secret\n' | KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
+       server task "$server" "show /" >"$root/out" 2>&1; echo $?)"
+check "a wrong password" 2 \
+  "$(printf 'wrong\n' | KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
+       server task "$server" "show /" >"$root/out" 2>&1; echo $?)"
+
 # Frames the listener refuses; each time the next request is still served.
 sock=$root/var/ksadminapi/servers/$server.sock
 for frame in short long; do
