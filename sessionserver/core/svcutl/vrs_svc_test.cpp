@@ -337,4 +337,43 @@ TEST(VrsSvc, Utf8LocaleMessages) {
     EXPECT_EQ(VRS_S_MSG_NOT_IN_TABLE, st);
 }
 
+// The routing file gives the severities their routes and the components their levels: the
+// line of a name first, a "*" line only where its first field fits the kind of name, and a
+// component's name only in its own case.
+void route_by_file(const std::string& routing, const std::string& err) {
+    setenv("KS_SVC_ROUTING_FILE", routing.c_str(), 1);
+    if (!freopen(err.c_str(), "w", stderr))
+        _exit(2);
+    if (vrsmsg_init("vrs_svc_test", 1) != 1)
+        _exit(3);
+    vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, "", 0, VRS_SVC_SEV_WARNING,
+                            0x38C52098u);
+    vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, "", 0, VRS_SVC_SEV_ERROR,
+                            0x38C52099u);
+    uint32_t client = vrs_svc__debug_fillin2(vrksv_client_svc_handle, 0);
+    uint32_t deploy = vrs_svc__debug_fillin2(vrksv_deploy_svc_handle, 2);
+    fflush(stderr);
+    _exit(client == 0 && deploy == 6 ? 0 : 10 + static_cast<int>(client));
+}
+
+TEST(VrsSvc, RoutingFile) {
+    // A fresh process: routes and levels are set up once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body again in a process of its own: both name the parent's directory.
+    pid_t owner = ::testing::internal::InDeathTestChild() ? getppid() : getpid();
+    fs::path dir = fs::temp_directory_path() / ("vrs_routing_" + std::to_string(owner));
+    fs::create_directories(dir);
+    std::string routing = (dir / "routing").string(), err = (dir / "stderr").string();
+    std::ofstream(routing) << "# routes of the test\n"
+                              "WARNING:DISCARD:-\n"
+                              "*:STDERR:-\n"
+                              "WSC:*.7:DISCARD:-\n"
+                              "  wsd:usage.6:DISCARD:-\n";
+    EXPECT_EXIT(route_by_file(routing, err), ::testing::ExitedWithCode(0), "");
+    std::string text = read_file(err);
+    EXPECT_NE(std::string::npos, text.find("HVJSC0153E")) << text;
+    EXPECT_EQ(std::string::npos, text.find("HVJSC0152E")) << text;
+    fs::remove_all(dir);
+}
+
 }  // namespace
