@@ -9,6 +9,7 @@
 #include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_host.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/database/conversion/junction_db_archive.h"
 #include "reverseproxy/daemon/junctions/framework/host_map.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
@@ -791,4 +792,57 @@ void jct_list_junctions(const std::function<bool(const std::string& object)>& ma
         }
     }
     *status = 0;
+}
+
+void jct_jdb_export(const char* path, uint32_t* status) {
+    JunctionDbArchive archive(path);
+    *status = archive.writeHeader();
+    for (Kind* kind : {&g_vh, &g_std}) {
+        if (*status != 0) {
+            return;
+        }
+        ReadHoldGuard hold(kind->lock);
+        if (kind->current == nullptr) {
+            *status = JCT_S_NOT_FOUND;
+            return;
+        }
+        std::vector<std::string> points;
+        *status = kind->current->listJunctionPoints(&points);
+        for (size_t i = 0; *status == 0 && i < points.size(); ++i) {
+            Junction* junction = nullptr;
+            if (kind->current->getJunction(points[i].c_str(), &junction) != 0) {
+                continue;  // deleted since the listing
+            }
+            JunctionDefinition definition;
+            *status = junction->getDefinition(&definition);
+            kind->current->releaseJunction(junction);
+            if (*status == 0) {
+                JunctionDbArchive::exportJunction(path, &definition, status);
+            }
+        }
+    }
+}
+
+void jct_jdb_import(const char* path,
+                    const std::map<std::string, std::map<std::string, std::string>>& substitutions,
+                    uint32_t* status) {
+    JunctionDbArchive archive(path);
+    *status = 0;
+    if (!substitutions.empty()) {
+        *status = archive.applySubstitutions(substitutions);
+    }
+    if (*status == 0) {
+        *status = archive.readHeader();
+    }
+    ArchiveIFile* reader = nullptr;
+    if (*status == 0) {
+        archive.nextJunction(&reader, status);
+    }
+    JunctionDefinition definition;
+    while (*status == 0 && reader != nullptr && archive.importJunction(reader, &definition, status)) {
+        int virtualHost = definition.point != nullptr && definition.point[0] != '/' ? 1 : 0;
+        jct_add_junction(&definition, virtualHost, status);
+        definition.free();
+    }
+    JunctionDbArchive::freeReader(&reader);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,3 +121,12 @@ uint32_t jct_reload_junction(const char* point, int virtualHost);
 void jct_list_junctions(const std::function<bool(const std::string& object)>& mayList,
                         int virtualHost, int all, std::vector<std::string>* points,
                         uint32_t* status);
+// Writes the header and every junction of both kinds (virtual-host first) into the archive
+// at path. Each kind's read hold is kept for its whole walk, so that a reload cannot retire and
+// purge the table being walked. The first failure ends the export.
+void jct_jdb_export(const char* path, uint32_t* status);
+// Adds every junction of the archive (a point without "/" as a virtual-host junction), after
+// the substitutions (stanza -> key -> value) when there are any; the first failure ends it.
+void jct_jdb_import(const char* path,
+                    const std::map<std::string, std::map<std::string, std::string>>& substitutions,
+                    uint32_t* status);

@@ -572,3 +572,35 @@ TEST_F(JctAdminTest, AdministrationBackEnds) {
     EXPECT_NE(stat(file, &st), 0);
     free(file);
 }
+
+// Export and import through an archive: what was exported comes back after a delete; an export
+// while reloads run walks only live tables.
+TEST_F(JctAdminTest, ArchiveExportAndImport) {
+    vx_cfg.meta_info_version = const_cast<char*>("7.0.0.0");
+    start();
+    const std::string archive = m_cfg.path + "/jdb.archive";
+    uint32_t status = 1;
+    jct_jdb_export(archive.c_str(), &status);
+    ASSERT_EQ(status, 0u);
+    jct_remove_junction("/app", 0, &status);
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(find("/app/x"), "/");
+    jct_jdb_import(archive.c_str(), {}, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(find("/app/x"), "/app");
+    std::atomic<bool> done{false};
+    std::thread reloads([&done] {
+        while (!done.load()) {
+            jct_reload_result r;
+            jct_reload(&r);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        uint32_t st = 1;
+        jct_jdb_export(archive.c_str(), &st);
+        EXPECT_EQ(st, 0u);
+    }
+    done = true;
+    reloads.join();
+    vx_cfg.meta_info_version = nullptr;
+}
