@@ -130,3 +130,28 @@ const char* kqmsg_program_name() {
     std::lock_guard<std::mutex> lock(g_program_mutex);
     return g_program_name == nullptr ? nullptr : g_program_name->c_str();
 }
+
+namespace {
+std::mutex g_domain_lock;
+std::string& domain_config_file() {
+    static auto* file = new std::string;
+    return *file;
+}
+thread_local std::string t_config_file;
+}  // namespace
+
+MrDomainMan* MrDomainMan::hey() {
+    static MrDomainMan* domain = new MrDomainMan;
+    return domain;
+}
+
+const char* MrDomainMan::getConfigFile() const {
+    std::lock_guard<std::mutex> g(g_domain_lock);
+    t_config_file = domain_config_file();
+    return t_config_file.c_str();
+}
+
+void MrDomainMan::setConfigFile(const char* path) {
+    std::lock_guard<std::mutex> g(g_domain_lock);
+    domain_config_file() = path != nullptr ? path : "";
+}

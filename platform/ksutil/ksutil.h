@@ -39,3 +39,16 @@ inline constexpr char KS_DEFAULT_RUNTIME_DIR[] = "/opt/Orvane/Kelvani/RerUdedeza
 uint32_t kqmsg_init(const char* program_name);
 // The name given to kqmsg_init, or null before.
 const char* kqmsg_program_name();
+
+// The host process's domain: the configuration file its security runtime was started with
+// (the runtime records it at its start). One object per process.
+class MrDomainMan {
+  public:
+    static MrDomainMan* hey();
+    // The configuration file's path; empty before the runtime recorded one.
+    const char* getConfigFile() const;
+    void setConfigFile(const char* path);
+
+  private:
+    MrDomainMan() = default;
+};

@@ -1208,6 +1208,16 @@ void KSLogEventAddData(VRAuditEvent ev, const char* data, uint64_t length, uint3
     set(status, VRAUDIT_S_OK);
 }
 
+VRAuditEvent VRLogEventStart(VRAuditSink sink, uint32_t* status) {
+    return KSLogEventStart(sink, status);
+}
+
+void VRLogEventAddText(VRAuditEvent ev, const char* text, uint64_t length, uint32_t* status) {
+    KSLogEventAddData(ev, text, length, status);
+}
+
+void VRLogEventCommit(VRAuditEvent* ev, int, uint32_t* status) { KSLogEventCommit(ev, status); }
+
 void KSLogPublish(VRAuditSink sink, const char* data, uint64_t length, uint32_t* status) {
     if (sink == nullptr || !sink->pool) {
         set(status, VRAUDIT_E_NO_SINK);

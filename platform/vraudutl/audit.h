@@ -113,6 +113,12 @@ void KSLogDetachSink(VRAuditSink* sink, uint32_t* status);
 // A log event on a pool sink; its data is written as given, committed by KSLogEventCommit.
 VRAuditEvent KSLogEventStart(VRAuditSink sink, uint32_t* status);
 void KSLogEventAddData(VRAuditEvent event, const char* data, uint64_t length, uint32_t* status);
+// The log-event calls under their VR names: VRLogEventStart is KSLogEventStart;
+// VRLogEventAddText adds length bytes of text (no terminator needed); VRLogEventCommit commits
+// as KSLogEventCommit (flags: 0).
+VRAuditEvent VRLogEventStart(VRAuditSink sink, uint32_t* status);
+void VRLogEventAddText(VRAuditEvent event, const char* text, uint64_t length, uint32_t* status);
+void VRLogEventCommit(VRAuditEvent* event, int flags, uint32_t* status);
 // The bytes as one log event on a pool sink, written as given: what KSLogEventStart,
 // KSLogEventAddData and KSLogEventCommit do, without an event to make and free.
 void KSLogPublish(VRAuditSink sink, const char* data, uint64_t length, uint32_t* status);
