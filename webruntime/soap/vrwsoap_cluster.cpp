@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "webruntime/webcore/base64.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr uint32_t kMemberUnprotected = 0x38a0a190;  // NTXDS0400W
 constexpr uint32_t kMemberRefused = 0x38a0a191;      // NTXDS0401E
 constexpr uint32_t kNoKeyFile = 0x38a0a192;          // NTXDS0402E
+constexpr uint32_t kBasicInClear = 0x38a0a193;       // NTXDS0403E
 constexpr uint32_t kItemMissing = 0x38ad509c;        // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;         // NTXWA2058E
 constexpr int kPingInterval = 2;                     // seconds between pings of a down member
@@ -38,8 +40,9 @@ VRWSOAPHandleMgr::~VRWSOAPHandleMgr() { clear(); }
 
 void VRWSOAPHandleMgr::configure(VRWSOAPServiceFactory* factory, VRWSOAPMember* member,
                                  int poolSize, int idleTimeout, int timeout,
-                                 const std::string& secure) {
+                                 const std::string& secure, const std::string& authorization) {
     std::lock_guard<std::mutex> lock(mutex_);
+    authorization_ = authorization;
     factory_ = factory;
     member_ = member;
     poolSize_ = poolSize;
@@ -81,6 +84,9 @@ VRWSOAPHandle* VRWSOAPHandleMgr::lend() {
     }
     stub->setEndpoint(member_->url.c_str());
     stub->setTimeout(timeout_);
+    if (!authorization_.empty()) {
+        stub->setTransportProperty("Authorization", authorization_.c_str());
+    }
     return new VRWSOAPHandle(stub, member_);
 }
 
@@ -175,6 +181,22 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
         !read_int("handle-idle-timeout", 240, 0, &idle)) {
         return VRWSOAP_CONFIG_FAILED;
     }
+    std::string baUser;
+    std::string baPassword;
+    bool f = false;
+    readValue(config, name, "basic-auth-user", &baUser, &f);
+    readValue(config, name, "basic-auth-passwd", &baPassword, &f);
+    std::string authorization;
+    if (!baUser.empty()) {
+        std::string pair = baUser + ":" + baPassword;
+        char* b64 = mime64_encode(reinterpret_cast<const unsigned char*>(pair.data()),
+                                  static_cast<uint32_t>(pair.size()));
+        if (b64 == nullptr) {
+            return VRWSOAP_CONFIG_FAILED;
+        }
+        authorization = std::string("Basic ") + b64;
+        free(b64);
+    }
     std::string secure;
     bool haveKeyFile = false;
     for (const char* key : {"ssl-keyfile", "ssl-keyfile-stash", "ssl-keyfile-label",
@@ -215,12 +237,38 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
                     name_.c_str());
             return VRWSOAP_CONFIG_FAILED;
         }
+        if (!parsed.secure && !baUser.empty()) {
+            // Basic credentials are never sent in clear.
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBasicInClear, "%s%s", url.c_str(),
+                    name_.c_str());
+            return VRWSOAP_CONFIG_FAILED;
+        }
         if (!parsed.secure) {
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, kMemberUnprotected, "%s%s", url.c_str(),
                     name_.c_str());
         }
+        member->config.useSSL_ = parsed.secure;
+        member->config.baUser_ = baUser;
+        member->config.baPassword_ = baPassword;
+        member->config.timeout_ = timeout_;
+        if (parsed.secure) {
+            const char* settings[8] = {secure.c_str()};
+            VRWSOAPTlsSettings tls;
+            std::string why;
+            if (VRWSOAPTlsSettings::fromSecureSettings(settings, &tls, &why)) {
+                member->config.trvEnv_ = VRWSOAPTlsEnvironment::get(tls, &why);
+            }
+            if (member->config.trvEnv_ == nullptr) {
+                VRWSOAP_TRACE(trace_, 1, "Cluster %s: member %s: %s\n", name_.c_str(),
+                              url.c_str(), why.c_str());
+                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kNoKeyFile, "%s%s", url.c_str(),
+                        name_.c_str());
+                return VRWSOAP_CONFIG_FAILED;
+            }
+        }
         member->url = url;
-        member->handles.configure(factory, member.get(), pool, idle, timeout_, secure);
+        member->handles.configure(factory, member.get(), pool, idle, timeout_, secure,
+                                  authorization);
         members_.push_back(std::move(member));
     }
     std::stable_sort(members_.begin(), members_.end(),

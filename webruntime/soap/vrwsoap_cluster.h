@@ -19,6 +19,9 @@
 //   timeout              seconds each send or receive may wait (default 30, at least 1)
 //   handle-pool-size     idle connections kept per member (default 10)
 //   handle-idle-timeout  seconds an idle connection is kept (default 240)
+//   basic-auth-user, basic-auth-passwd
+//                        Basic credentials sent with every call and ping of the cluster; a
+//                        plain http:// member is refused at start when a user is set
 //   ssl-keyfile, ssl-keyfile-stash, ssl-keyfile-label, ssl-valid-server-dn, ssl-fips-enabled
 //                        settings of HTTPS members, handed to the service factory's set-secure
 //                        operation as one "key=value;" text (see vrwsoap_tls.h). An https://
@@ -67,12 +70,33 @@ class VRWSOAPServiceFactory {
     virtual const char* clusterStanzaName() = 0;                     // slot 4
 };
 
+// What a handle's calls need beside the stub: whether the member speaks TLS, the cluster's
+// Basic credentials (null: none), the transfer time-out in seconds and the TLS client
+// environment of an https:// member (null for http://). Fixed once the cluster is started.
+class VRWSOAPHandleConfig {
+  public:
+    bool useSSL() const { return useSSL_; }
+    const char* baUser() const { return baUser_.empty() ? nullptr : baUser_.c_str(); }
+    const char* baPassword() const { return baUser_.empty() ? nullptr : baPassword_.c_str(); }
+    int timeout() const { return timeout_; }
+    const std::shared_ptr<VRWSOAPTlsEnvironment>& trvEnv() const { return trvEnv_; }
+
+  private:
+    friend class VRWSOAPCluster;
+    bool useSSL_ = false;
+    std::string baUser_;
+    std::string baPassword_;
+    int timeout_ = 30;
+    std::shared_ptr<VRWSOAPTlsEnvironment> trvEnv_;
+};
+
 // A connection to one member: the service stub and its transfer time-out.
 class VRWSOAPHandle {
   public:
     VRWSOAPHandle(VRWSOAPStub* stub, VRWSOAPMember* member) : stub_(stub), member_(member) {}
     VRWSOAPStub* axisHandle() const { return stub_.get(); }
     VRWSOAPMember* member() const { return member_; }
+    const VRWSOAPHandleConfig& config() const;
     int getTimeout() const { return stub_->getTimeout(); }
     void setTimeout(int seconds) { stub_->setTimeout(seconds); }
 
@@ -89,7 +113,8 @@ class VRWSOAPHandleMgr {
     VRWSOAPHandleMgr() = default;
     ~VRWSOAPHandleMgr();
     void configure(VRWSOAPServiceFactory* factory, VRWSOAPMember* member, int poolSize,
-                   int idleTimeout, int timeout, const std::string& secure);
+                   int idleTimeout, int timeout, const std::string& secure,
+                   const std::string& authorization = std::string());
     // An idle handle or a new one (null when the factory makes no stub).
     VRWSOAPHandle* lend();
     // Takes a handle back: kept for reuse when it answered and the pool has room, else freed.
@@ -105,6 +130,7 @@ class VRWSOAPHandleMgr {
     int idleTimeout_ = 240;
     int timeout_ = 30;
     std::string secure_;
+    std::string authorization_;  // "Basic ..." header value, empty for none
 };
 
 struct VRWSOAPHandleRef {
@@ -123,8 +149,11 @@ struct VRWSOAPMember {
     std::string url;
     int priority = 9;
     std::atomic<bool> up{true};
+    VRWSOAPHandleConfig config;
     VRWSOAPHandleMgr handles;
 };
+
+inline const VRWSOAPHandleConfig& VRWSOAPHandle::config() const { return member_->config; }
 
 class VRWSOAPCluster {
   public:

@@ -229,6 +229,10 @@ bool VRWSOAPTlsSession::open(std::shared_ptr<VRWSOAPTlsEnvironment> env, int fd,
         return fail(rc == TRV_ERR_BAD_CERT ? "the server's certificate is not trusted"
                                            : kit_error("SSL handshake", rc));
     }
+    // The certificate must name the host the member's URL names (or its address).
+    if (trv_check_partner_host(conn_, host.c_str()) != 0) {
+        return fail("the server's certificate does not name " + host);
+    }
     const std::string& wanted = env_->settings().validServerDN;
     if (!wanted.empty()) {
         trv_cert_data_elem* elems = nullptr;

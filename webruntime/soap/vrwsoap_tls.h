@@ -2,10 +2,10 @@
 // stub's secure settings name a key database (PKCS#12, opened by its stash file), an optional
 // client certificate label, an optional server DN and the FIPS switch; one client environment
 // is made per distinct set of settings (DN included) and shared by every connection that uses
-// it. A
-// connection handshakes over its socket with the caller's time-out on each transfer, verifies
-// the server's chain against the key database's trusted certificates and, when a server DN is
-// set, compares the server certificate's subject (RFC 2253 text) with it.
+// it. A connection handshakes over its socket with the caller's time-out on each transfer,
+// verifies the server's chain against the key database's trusted certificates and that the
+// certificate names the URL's host (DNS name or address) and, when a server DN is set,
+// compares the server certificate's subject (RFC 2253 text) with it.
 //
 // Ownership: environments are held by shared pointers (stubs and connections); the process
 // keeps only weak references, so an environment goes with the last stub that used it. A

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "webruntime/webcore/utf8.h"
 #include "webruntime/webcore/vrwtrace.h"
@@ -24,19 +25,52 @@ const Component kComponents[] = {
     {&vrdsess_svc_handle, vrdsess_svc_table},
 };
 
+constexpr int kMaxAdded = 16;
+Component g_added[kMaxAdded];
+std::atomic<int> g_addedCount{0};
+
+bool find_in(const Component& c, const char* component, void* const** handle, uint32_t* index) {
+    for (uint32_t i = 0; c.table[i].sc_name != nullptr; ++i) {
+        if (strcmp(c.table[i].sc_descr, component) == 0) {
+            *handle = reinterpret_cast<void* const*>(c.handle);
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void VRWSOAPTrace::setSink(Sink sink) { g_sink = sink; }
 
+void VRWSOAPTrace::addComponent(void* const* handle, const void* table) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    int n = g_addedCount.load();
+    for (int i = 0; i < n; ++i) {
+        if (g_added[i].table == table) {
+            return;
+        }
+    }
+    if (n < kMaxAdded && handle != nullptr && table != nullptr) {
+        g_added[n] = Component{reinterpret_cast<dce_svc_handle_t*>(const_cast<void**>(handle)),
+                               static_cast<const ks_svc_subcomponent*>(table)};
+        g_addedCount.store(n + 1);
+    }
+}
+
 uint32_t VRWSOAPTrace::initialize(const char* component) {
     if (component != nullptr) {
         for (const Component& c : kComponents) {
-            for (uint32_t i = 0; c.table[i].sc_name != nullptr; ++i) {
-                if (strcmp(c.table[i].sc_descr, component) == 0) {
-                    handle_ = reinterpret_cast<void* const*>(c.handle);
-                    subcomponent_ = i;
-                    return 0;
-                }
+            if (find_in(c, component, &handle_, &subcomponent_)) {
+                return 0;
+            }
+        }
+        int n = g_addedCount.load();
+        for (int i = 0; i < n; ++i) {
+            if (find_in(g_added[i], component, &handle_, &subcomponent_)) {
+                return 0;
             }
         }
     }

@@ -22,6 +22,9 @@ class VRWSOAPTrace {
         __attribute__((format(printf, 5, 6)));
 
     static void setSink(Sink sink);
+    // Makes a service's own serviceability component (its handle variable and sub-component
+    // table, both living as long as the process) known to initialize beside the runtime's.
+    static void addComponent(void* const* handle, const void* table);
 
   private:
     void* const* handle_ = nullptr;  // the runtime's component handle variable
