@@ -9,9 +9,11 @@
 #include <set>
 
 #include "platform/ksauthzn/azn_internal.h"
+#include "platform/ksauthzn/external_service.h"
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksauthzn/rule.h"
 #include "platform/ksira/registry.h"
+#include "platform/ksutil/ksutil.h"
 #include "platform/ksutil/settings.h"
 #include "platform/ksutil/stanza_line.h"
 
@@ -500,6 +502,7 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
         poll_ms = std::atoi(value.c_str());
     }
     std::set<std::string> names;
+    std::string cfg_file;
     if (init_data != AZN_C_INVALID_HANDLE) {
         auto l = attrlists().find(init_data);
         if (!l) {
@@ -507,6 +510,9 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
         }
         if (const std::string* cfg = l->first_text(azn_init_cfg_file)) {
             read_cfg_file(*cfg, &policy_file, &poll_ms);
+            cfg_file = *cfg;
+            // The host's configuration file, for the services the runtime loads.
+            MrDomainMan::hey()->setConfigFile(cfg->c_str());
         }
         if (const std::string* p = l->first_text(azn_init_policy_file)) {
             policy_file = *p;
@@ -531,12 +537,27 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
     }
     r.users = 1;
     g_initialized.store(true, std::memory_order_release);
+    AttrList info;
+    info.set("azn_init_policy_file", Value::text(policy_file));
+    info.add(azn_svc_version, Value::text("ksauthzn-1"));
+    info.add(azn_svc_version, Value::text("dynADI"));
+    azn_attrlist_h_t info_handle = new_attrlist(std::move(info));
+    azn_status_t svc = start_external_services(external_service_lines(cfg_file), init_data,
+                                               info_handle);
+    if (svc != 0) {
+        azn_attrlist_delete(&info_handle);
+        r.users = 0;
+        g_initialized.store(false, std::memory_order_release);
+        stop_policy_store();
+        r.perminfo_names.clear();
+        VRAuditSink sink = r.decision_sink.exchange(nullptr);
+        VRAuditDetachSink(&sink, nullptr);
+        return svc;
+    }
     if (init_info != nullptr) {
-        AttrList info;
-        info.set("azn_init_policy_file", Value::text(policy_file));
-        info.add(azn_svc_version, Value::text("ksauthzn-1"));
-        info.add(azn_svc_version, Value::text("dynADI"));
-        *init_info = new_attrlist(std::move(info));
+        *init_info = info_handle;
+    } else {
+        azn_attrlist_delete(&info_handle);
     }
     return 0;
 }
@@ -550,6 +571,7 @@ azn_status_t azn_shutdown(void) {
     if (--r.users > 0) {
         return 0;
     }
+    stop_external_services();
     g_initialized.store(false, std::memory_order_release);
     stop_policy_store();
     r.perminfo_names.clear();
@@ -596,6 +618,28 @@ azn_status_t azn_decision_access_allowed_ext(azn_creds_h_t creds, const char* re
             fill_perminfo(o, &fresh);
             *perminfo = new_attrlist(std::move(fresh));
         }
+    }
+    if (o.pop == nullptr || o.pop->external_service.empty()) {
+        return 0;
+    }
+    // The POP delegates the decision as well: the service is asked with no lock held (it may
+    // ask the runtime again), and its answer replaces the runtime's unless it is indifferent.
+    // A service the POP names but the runtime did not load denies.
+    std::shared_ptr<const ExternalService> svc = find_external_service(o.pop->external_service);
+    if (svc == nullptr) {
+        *permission = AZN_C_NOT_PERMITTED;
+        return 0;
+    }
+    azn_attrlist_h_t own = AZN_C_INVALID_HANDLE;
+    azn_attrlist_h_t* info = perminfo != nullptr ? perminfo : &own;
+    int32_t answer = *permission;
+    azn_status_t svc_status = svc->decide(creds, resource, operation, app_context, &answer, info);
+    azn_attrlist_delete(&own);
+    if (svc_status != 0) {
+        return svc_status;
+    }
+    if (answer != AZN_C_INDIFFERENT) {
+        *permission = answer;
     }
     return 0;
 }

@@ -100,6 +100,7 @@ inline constexpr uint32_t KSAZN_E_USER_UNKNOWN = 0x13279206;    // trusted look-
 inline constexpr uint32_t KSAZN_E_REGISTRY = 0x13279207;
 inline constexpr uint32_t KSAZN_E_OBJECT_NAME = 0x13279208;     // not an absolute object name
 inline constexpr uint32_t KSAZN_E_NO_POP = 0x132792F1;          // no POP attached
+inline constexpr uint32_t KSAZN_E_EXTERNAL_SVC = 0x13279209;    // external service not loadable
 // Fail reasons in azn_perminfo_fail_reason.
 inline constexpr uint32_t azn_perminfo_fail_reason_tod = 0x1005B3B9;
 inline constexpr uint32_t KSAZN_FAIL_REASON_REAUTH = 0x1005B42E;

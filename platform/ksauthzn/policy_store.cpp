@@ -328,6 +328,11 @@ bool PolicyReader::build_pop(const Pending& p, std::string_view name) {
                 return fail(line, "reauth-max-age must be a number of seconds");
             }
             pop.reauth_max_age = n;
+        } else if (key == "external-service") {
+            if (value.empty()) {
+                return fail(line, "external-service needs the name of a service");
+            }
+            pop.external_service = value;
         } else if (key.rfind("attr.", 0) == 0 && key.size() > 5) {
             add_attr(pop.attrs, key.substr(5), value);
         } else {

@@ -62,6 +62,7 @@ struct Pop {
     std::vector<IpRule> ip_rules; // first match counts
     std::optional<ks_time_window> tod;
     int64_t reauth_max_age = 0;   // seconds; 0 = no limit
+    std::string external_service; // name of the external service that decides too, or empty
     std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
 };
 
