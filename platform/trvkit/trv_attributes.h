@@ -60,9 +60,23 @@ typedef enum TRV_CERT_INFO_ID {
 
 typedef enum TRV_CERT_DATA_ID {
     TRV_CERT_BODY_DER = 600,
+    TRV_CERT_BODY_BASE64 = 601,
     TRV_CERT_SERIAL_NUMBER = 602,
-    TRV_CERT_SUBJECT_DN = 616, /* RFC 2253 text */
-    TRV_CERT_ISSUER_DN = 656,  /* RFC 2253 text */
+    TRV_CERT_COMMON_NAME = 610, /* subject components 610-615, 618, 619 */
+    TRV_CERT_SUBJECT_DN = 616,  /* RFC 2253 text */
+    TRV_CERT_DN_DER = 617,
+    TRV_CERT_ISSUER_COMMON_NAME = 650, /* issuer components 650-655, 658, 659 */
+    TRV_CERT_ISSUER_DN = 656,   /* RFC 2253 text */
+    TRV_CERT_ISSUER_DN_DER = 657,
+    TRV_CERT_VERSION = 660,     /* 660-670: version, algorithms, validity, key, fingerprint */
+    TRV_CERT_KEY_USAGE = 671,
+    TRV_CERT_ALT_EMAIL = 672,   /* 672-676: alternative names, one element each */
+    TRV_CERT_POLICY_ID = 677,
+    TRV_CERT_BASIC_CONSTRAINTS_CA = 678,
+    TRV_CERT_BASIC_CONSTRAINTS_PATH = 679,
+    TRV_CERT_CRL_DIST_POINT = 680,
+    TRV_CERT_VALID_FROM_EX = 681, /* "YYYYMMDDHHMMSSZ" */
+    TRV_CERT_VALID_TO_EX = 682,
 } TRV_CERT_DATA_ID;
 
 typedef enum TRV_CALLBACK_ID {

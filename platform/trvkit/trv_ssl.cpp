@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trvkit/trv_cert_info.h"
 #include "platform/trvkit/trv_stash.h"
 
 namespace {
@@ -1246,20 +1247,7 @@ int trv_attribute_get_cert_info(trv_handle conn, int attribute, trv_cert_data_el
     if (peer == nullptr) {
         return TRV_ERR_INVALID_STATE;  // the partner sent no certificate
     }
-    conn->cert_texts.clear();
-    conn->cert_elements.clear();
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr);
-    char* hex = bn != nullptr ? BN_bn2hex(bn) : nullptr;
-    conn->cert_texts.emplace_back(hex != nullptr ? hex : "");
-    OPENSSL_free(hex);
-    BN_free(bn);
-    conn->cert_texts.push_back(name_text(X509_get_subject_name(peer)));
-    conn->cert_texts.push_back(name_text(X509_get_issuer_name(peer)));
-    const int ids[3] = {TRV_CERT_SERIAL_NUMBER, TRV_CERT_SUBJECT_DN, TRV_CERT_ISSUER_DN};
-    for (int i = 0; i < 3; ++i) {
-        conn->cert_elements.push_back(
-            {ids[i], conn->cert_texts[i].c_str(), static_cast<int>(conn->cert_texts[i].size())});
-    }
+    trvkit::cert_elements(peer, &conn->cert_texts, &conn->cert_elements);
     *elements = conn->cert_elements.data();
     *count = static_cast<int>(conn->cert_elements.size());
     return TRV_OK;

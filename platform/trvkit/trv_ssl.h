@@ -79,12 +79,15 @@ typedef struct trv_sid_cache_callback {
  * whose id text is given before its next handshake. */
 typedef void (*trv_reset_session_type_callback)(int* session_type, const char* sid_text);
 
-/* One element of a certificate's information: kind (TRV_CERT_DATA_ID), value and length. */
+/* One element of a certificate's information: kind (TRV_CERT_DATA_ID), value and length,
+ * packed without gaps (16 bytes), the layout the authentication method "ssl" reads. */
+#pragma pack(push, 1)
 typedef struct trv_cert_data_elem {
     int cert_data_id;
     const char* cert_data;
     int cert_data_l;
 } trv_cert_data_elem;
+#pragma pack(pop)
 
 int trv_environment_open(trv_handle* env);
 /* Opens the key database, loads the trusted certificates and applies every attribute. */
@@ -105,9 +108,21 @@ int trv_attribute_get_enum(trv_handle h, int attribute, int* value);
  * undetermined (224, empty when none), the key database file and label (201, 203). */
 int trv_attribute_get_buffer(trv_handle h, int attribute, char** buffer, int* length);
 int trv_attribute_get_numeric_value(trv_handle h, int attribute, int* value);
-/* The peer certificate's elements: serial number, subject and issuer DN. */
+/* The peer certificate's elements (TRV_CERT_DATA_ID 600-682: the DER bytes and their Base64
+ * text, the serial number, the subject's and issuer's DNs in RFC 2253 text and DER and their
+ * components, version, algorithms, validity, key, fingerprint, key usage, alternative names,
+ * basic constraints, policies and revocation-list points; a name or component that occurs
+ * several times gives one element each). */
 int trv_attribute_get_cert_info(trv_handle conn, int attribute, trv_cert_data_elem** elements,
                                 int* count);
+/* The same elements for DER bytes without a connection: 0 and a record freed with
+ * trv_free_cert_info, TRV_ERR_BAD_CERT for bytes that are not one certificate. */
+typedef struct trv_cert_info {
+    trv_cert_data_elem* elements;
+    int count;
+} trv_cert_info;
+int trv_cert_info_from_der(const unsigned char* der, int length, trv_cert_info** info);
+void trv_free_cert_info(trv_cert_info* info);
 /* After the handshake: 0 when the peer's certificate names host (RFC 6125: a DNS name of the
  * subject alternative names, a "*" only as the whole left-most label, the subject's common
  * name only without DNS names; an IP address text against the IP address names),

@@ -1,0 +1,135 @@
+// Certificates made by openssl with hard subjects (an escaped comma, a multi-valued RDN,
+// UTF-8, an e-mail address, alternative names), decoded by the toolkit: the document passes
+// xmllint, holds only the attributes the rule names (not one named in an XML comment only),
+// and a comma in the CN stays escaped in the principal DN that a rule returns.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/trvkit/trv_ssl.h"
+#include "webruntime/authn/modules/certmapauthn/cert_document.h"
+#include "webruntime/authn/modules/certmapauthn/rules_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(const std::string& command, std::string* out = nullptr) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
+        if (out != nullptr) out->append(buf.data(), n);
+    }
+    return pclose(p);
+}
+
+class OpensslCertificates : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/certmap-openssl-XXXXXX";
+        m_dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // A self-signed certificate with the subject, as DER bytes.
+    std::string make(const std::string& subject, const std::string& extra) {
+        std::string base = m_dir + "/c" + std::to_string(++m_n);
+        std::string out;
+        int rc = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -utf8 "
+                     "-multivalue-rdn -days 2 -keyout " + base + ".key -out " + base + ".pem -subj '" +
+                     subject + "' " + extra + " && openssl x509 -in " + base + ".pem -outform der -out " +
+                     base + ".der", &out);
+        EXPECT_EQ(rc, 0) << out;
+        std::ifstream in(base + ".der", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = m_dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    std::string m_dir;
+    int m_n = 0;
+};
+
+constexpr char kSheet[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"\n"
+    "  xmlns:stsuuser=\"urn:orvane:names:ONEXO:1.0:stsuuser\">\n"
+    "<xsl:output method=\"text\"/>\n"
+    "  <!-- SubjectEmail and IssuerOrganization are only mentioned here -->\n"
+    "<xsl:template match=\"/\">!<xsl:value-of select=\"//stsuuser:Principal//stsuuser:Value\"/>"
+    "<xsl:for-each select=\"//stsuuser:Attribute[@name='SubjectCN' or @name='AlternativeDNSName' "
+    "or @name='AlternativeEmail' or @name='AlternativeIPAddress' or @name='SerialNumber']\">|"
+    "<xsl:value-of select=\"stsuuser:Value\"/></xsl:for-each>!</xsl:template>\n"
+    "</xsl:stylesheet>\n";
+
+TEST_F(OpensslCertificates, DocumentParsesAndCarriesOnlyTheNamedAttributes) {
+    std::string der = make("/CN=Smith, John/O=Example+OU=Sales/CN=Z\xC3\xA9" "lie/emailAddress=j@example.com",
+                           "-addext 'subjectAltName=DNS:a.example,email:alt@example.com,IP:127.0.0.1'");
+    ASSERT_FALSE(der.empty());
+    trv_cert_info* info = nullptr;
+    ASSERT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
+                                     static_cast<int>(der.size()), &info),
+              0);
+    std::string rule = write("rule.xsl", kSheet);
+    VRWCertRulesEngine engine;
+    ASSERT_EQ(engine.initialize(rule.c_str()), 0u);
+    vrw_cert_info_t cert{static_cast<uint32_t>(info->count), 0,
+                         reinterpret_cast<const vrw_cert_elem_t*>(info->elements)};
+    VRWXMLCertificate doc;
+    ASSERT_EQ(doc.import(engine.attrMap(), cert), 0u);
+    std::string xml = write("cert.xml", doc.text());
+    std::string lint;
+    EXPECT_EQ(run("xmllint --noout '" + xml + "'", &lint), 0) << lint << doc.text();
+    for (const char* absent : {"\"SubjectEmail\"", "\"IssuerOrganization\"", "\"DerCertificate\"",
+                               "\"IssuerDN\""}) {
+        EXPECT_EQ(doc.text().find(absent), std::string::npos) << absent;
+    }
+    for (const char* present : {"\"SubjectCN\"", "\"AlternativeDNSName\"", "\"AlternativeEmail\"",
+                                "\"AlternativeIPAddress\"", "\"SerialNumber\""}) {
+        EXPECT_NE(doc.text().find(present), std::string::npos) << present;
+    }
+
+    std::string result;
+    ASSERT_EQ(engine.evaluate(cert, &result), 0u);
+    std::string principal = result.substr(0, result.find('|'));
+    // The CN's comma stays escaped, so the DN keeps its RDNs; UTF-8 comes through decoded.
+    EXPECT_NE(principal.find("CN=Smith\\, John"), std::string::npos) << principal;
+    EXPECT_NE(principal.find("CN=Z\xC3\xA9lie"), std::string::npos) << principal;
+    EXPECT_NE(principal.find("O=Example+OU=Sales"), std::string::npos) << principal;
+    EXPECT_NE(result.find("|Smith, John"), std::string::npos) << result;
+    EXPECT_NE(result.find("|a.example|alt@example.com|127.0.0.1"), std::string::npos) << result;
+
+    std::string peer;
+    ASSERT_EQ(run("xsltproc '" + rule + "' '" + xml + "'", &peer), 0) << peer;
+    EXPECT_EQ(peer.substr(peer.find('!') + 1, peer.rfind('!') - peer.find('!') - 1), result);
+    trv_free_cert_info(info);
+}
+
+TEST_F(OpensslCertificates, DerThatIsNoCertificateIsRefused) {
+    std::string der = make("/CN=ok", "");
+    trv_cert_info* info = nullptr;
+    EXPECT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
+                                     static_cast<int>(der.size()) - 1, &info),
+              TRV_ERR_BAD_CERT);
+    EXPECT_EQ(info, nullptr);
+    std::string extended = der + "x";
+    EXPECT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(extended.data()),
+                                     static_cast<int>(extended.size()), &info),
+              TRV_ERR_BAD_CERT);
+}
+
+}  // namespace
