@@ -263,6 +263,23 @@ TEST_F(CertMapAuthn, RegistrySearchMapsToOneUser) {
     }
 }
 
+// The sample rule shipped in data/: the certificate's e-mail address, escaped, in the filter.
+TEST_F(CertMapAuthn, SampleRuleEscapesTheCertificateEmail) {
+    std::string rule = std::string(std::getenv("KS_SOURCE_DIR")) + "/data/certmap/certmap-email.xsl";
+    ASSERT_EQ(init("rule=" + rule).pam, 0);
+    EXPECT_EQ(authenticate({item(616, "CN=A"), item(619, "alice@example.com")}).identity,
+              "uid=alice,o=example");
+    EXPECT_EQ(authenticate({item(616, "CN=A"), item(672, "alice@example.com")}).identity,
+              "uid=alice,o=example");
+    for (const char* email : {"*)(uid=*", "*", "alice@example.com)(uid=*", "\\2a"}) {
+        AuthResult r = authenticate({item(616, "CN=A"), item(619, email)});
+        EXPECT_EQ(r.pam, CERTMAP_PAM_FAILURE) << email;
+        EXPECT_EQ(r.status, CERTMAP_E_NO_MATCH) << email;
+    }
+    AuthResult none = authenticate({item(616, "CN=A")});
+    EXPECT_EQ(none.status, CERTMAP_E_NO_MATCH);  // "no-matching-rule"
+}
+
 TEST_F(CertMapAuthn, ResultForms) {
     struct Case {
         const char* name;
