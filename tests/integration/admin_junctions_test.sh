@@ -10,7 +10,8 @@
 # - an SSL junction whose -D does not match the server gets the DN note and is recorded; its
 #   basic-authentication password never leaves the daemon;
 # - create's option checks, each refusal leaving the tables and the junction files as they
-#   were.
+#   were;
+# - without libvxadmin.so the daemon serves pages and takes no task.
 #   admin_junctions_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -253,9 +254,9 @@ done <<'CASES'
 -A -F key.kdb|0x38cfc5e3
 -e utf9|0x38cfcfc5
 CASES
-while IFS='|' read -r port want; do
-  ka "create -t tcp -h 127.0.0.1 -p $port /bad" >/dev/null
-  check "create -p $port" "$want" "$(errcode)"
+while IFS='|' read -r given want; do
+  ka "create -t tcp -h 127.0.0.1 -p $given /bad" >/dev/null
+  check "create -p $given" "$want" "$(errcode)"
 done <<'CASES'
 0|0x38cfc529
 65536|0x38cfc529
@@ -271,5 +272,13 @@ check "refusals leave the junction files" "$files_before" "$(ls "$jdb" | sort | 
 ka list >/dev/null
 check "refusals leave the table" "$list_before" "$(cat "$root/out")"
 
+jt_stop
+
+# Without the service library the daemon says so and serves on; no task reaches it.
+rm "$root/lib/libvxadmin.so"
+jt_start
+check "without libvxadmin.so: pages are served" 200 "$(jt_get /index.html)"
+check_grep "without libvxadmin.so: the message" "NTXAD0309E" "$root/vexgardd.out"
+check "without libvxadmin.so: no task" 2 "$(ka "show /")"
 jt_stop
 jt_finish
