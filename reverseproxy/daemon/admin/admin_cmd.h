@@ -199,6 +199,8 @@ class CommandHandler {
     uint32_t help(const KSWTokenList& tokens, const char* locale, expbuf* out) const;
     // The syntaxes of the parsers that are not hidden.
     void listSyntaxes(std::vector<std::string>* syntaxes) const;
+    // The parsers in order (for tests that run a command without the access check).
+    const std::vector<std::unique_ptr<KSWCommandParser>>& parsers() const { return m_parsers; }
 
   private:
     std::vector<std::unique_ptr<KSWCommandParser>> m_parsers;
