@@ -37,6 +37,12 @@ inline const std::string& root() {
         gtwmsg_init("ksgtwcfg-cl", 0);
         return d;
     }();
+    // The root goes with the test process.
+    static const bool removed = [] {
+        std::atexit([] { std::system(("rm -rf '" + root() + "'").c_str()); });
+        return true;
+    }();
+    (void)removed;
     return dir;
 }
 
