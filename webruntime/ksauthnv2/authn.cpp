@@ -377,7 +377,13 @@ std::shared_ptr<kqpam_mech> load_addon(const std::string& name, const std::strin
         return nullptr;
     }
     auto m = std::make_shared<kqpam_mech>();
+    // The daemon's certificate entries name the add-ons of the methods "ssl" and "certificate".
     m->name = ks_lower_ascii(name);
+    if (m->name == "cert-ssl") {
+        m->name = "ssl";
+    } else if (m->name == "cert-cdas") {
+        m->name = "certificate";
+    }
     m->path = path;
     m->library = lib;
     m->authenticate = reinterpret_cast<ks_pam_sm_fn>(dlsym(lib, "pam_sm_authenticate"));
