@@ -122,7 +122,10 @@ void PLXSRequest::replaceSpecialXMLChars(std::string_view in, std::string* out) 
             ++i;
             continue;
         }
-        size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        size_t n = c >= 0xf0 && c <= 0xf4   ? 4
+                   : c >= 0xe0 && c <= 0xef ? 3
+                   : c >= 0xc2 && c <= 0xdf ? 2
+                                            : 0;
         bool ok = n != 0 && i + n <= in.size();
         uint32_t cp = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
         for (size_t k = 1; ok && k < n; ++k) {

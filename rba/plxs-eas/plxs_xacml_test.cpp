@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -169,6 +172,8 @@ TEST(PlxsRequestTest, ValuesThatXmlCannotCarryAreReplaced) {
         {"\xc0\xaf", "??"},          // an overlong "/"
         {"\xef\xbf\xbe", "???"},      // U+FFFE
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xff\xbf\xbf", "???"},      // no lead byte at all
+        {"\xf8\x88\x80\x80\x80", "?????"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -310,6 +315,41 @@ TEST(PlxsPingTest, TheAnswerMustBeAnHttp11Ok) {
         EXPECT_EQ(c.status, plxs_ping(config, url.c_str()));
         t.join();
     }
+}
+
+// A listener whose accept queue is full never completes another connection: the connect
+// gives up after the time-out instead of waiting for the system's own limit.
+TEST(PlxsPingTest, AConnectThatIsNeverAcceptedEndsWithTheTimeOut) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(0, listen(fd, 0));
+    std::vector<int> fillers;
+    for (int i = 0; i < 16; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    usleep(200000);
+    int sock = -1;
+    auto begin = std::chrono::steady_clock::now();
+    int rc = plxs_socket_connect("127.0.0.1", ntohs(a.sin_port), &sock, 1);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - begin)
+                       .count();
+    EXPECT_EQ(2, rc);
+    EXPECT_LT(seconds, 20);
+    if (sock >= 0) {
+        close(sock);
+    }
+    for (int c : fillers) {
+        close(c);
+    }
+    close(fd);
 }
 
 }  // namespace
