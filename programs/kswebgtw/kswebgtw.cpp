@@ -43,7 +43,6 @@
 #include <thread>
 
 #include "platform/kernelobj/kernelobj.h"
-#include "programs/kswebgtw/pending/upgrade_mgr.h"
 #include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/config_mgr/config_mgr.h"
@@ -53,6 +52,7 @@
 #include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "serviceability/base/gtw_printf.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/system/process_mgr.h"
 #include "webplugin/core/trace/trace.h"
@@ -67,6 +67,7 @@
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 #include "webplugin/proxyif/framework/request_manager.h"
 #include "webplugin/proxyif/ipc/server_record.h"
+#include "webplugin/upgrade/upgrade_mgr.h"
 #include "webplugin/urc/proxy/unprot_resource_cache.h"
 
 namespace {
@@ -230,24 +231,30 @@ int status() {
     return kStatusNotRunning;
 }
 
+// Brings kswebgtw.conf to the current release; false with the failure reported (the file is
+// left at its old release, so the next start repeats the upgrade).
+bool upgradeConfiguration(std::string* file) {
+    if (!gtw_plugin_config_path(file)) {
+        fail("locating kswebgtw.conf", 0);
+        return false;
+    }
+    GTWUpgradeMgr upgrader;
+    if (uint32_t st = upgrader.performUpgrade(GTWString(file->c_str()))) {
+        char text[512] = "";
+        int rc = 0;
+        ks_error_inq_text_utf8_n(st, text, sizeof text, &rc);
+        fprintf(stderr, "kswebgtw: the upgrade of %s failed: %s (%#x)\n", file->c_str(), text, st);
+        return false;
+    }
+    return true;
+}
+
 int upgrade() {
     std::string file;
-    if (!gtw_plugin_config_path(&file))
-        return fail("locating kswebgtw.conf", 0);
-    GTWUpgradeMgr upgrader;
-    uint32_t st = upgrader.performUpgrade(GTWString(file.c_str()));
-    if (st == 0) {
-        printf("kswebgtw: %s is current (release %s)\n", file.c_str(),
-               GTWUpgradeMgr::kCurrentRelease);
-        return 0;
-    }
-    std::string release;
-    if (st == GTW_S_NOT_SUPPORTED && GTWUpgradeMgr::recordedRelease(file.c_str(), &release) == 0) {
-        fprintf(stderr, "kswebgtw: %s records release %s; its upgrade to %s is not available\n",
-                file.c_str(), release.c_str(), GTWUpgradeMgr::kCurrentRelease);
+    if (!upgradeConfiguration(&file))
         return 1;
-    }
-    return fail("upgrading kswebgtw.conf", st);
+    printf("kswebgtw: %s is current (release %s)\n", file.c_str(), GTWUpgradeMgr::kCurrentRelease);
+    return 0;
 }
 
 }  // namespace
@@ -277,6 +284,12 @@ int main(int argc, char** argv) {
         return status();
     if (upgrading)
         return upgrade();
+    // The configuration is brought to the current release before anything reads it.
+    {
+        std::string file;
+        if (!upgradeConfiguration(&file))
+            return 1;
+    }
     // SIGTERM and SIGINT are taken by one thread with sigwait: the others inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
