@@ -76,7 +76,10 @@ azn_status_t start_external_services(const std::vector<std::string>& lines,
             stop_external_services();
             return failure(KSAZN_E_EXTERNAL_SVC);
         }
-        s->library = dlopen(s->path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped after dlclose: a service registers tables of its own with the process's
+        // serviceability and trace layers, which would otherwise point into unmapped memory
+        // once the runtime stops and starts again.
+        s->library = dlopen(s->path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (s->library != nullptr) {
             s->initialize = reinterpret_cast<decltype(s->initialize)>(
                 dlsym(s->library, "azn_svc_initialize"));
