@@ -55,7 +55,8 @@
 #     vrw_thread_core
 #   vrwebrte_core, vrwebrte_msg, vrw_clock,    vrwebrte          libvrwebrte.so
 #     vrwebrte_cdsso, vrwebrte_azn,
-#     vrwebrte_authn, vrwebrte_failover
+#     vrwebrte_authn, vrwebrte_failover,
+#     vrwebrte_xml
 #   trvkit                                     trvkit-shared     libtrv8iccs_64.so
 #   vrserutl                                   vrserutl-shared   libvrserutl.so
 #   vrwsoap                                    vrwsoap-shared    libvrwsoap.so
@@ -82,7 +83,7 @@ set(KS_SHARED_LAYER_MAP
   kssvcutl=kssvcutl-shared gtw_printf=kssvcutl-shared gtw_svc_handles=kssvcutl-shared
   gtw_thread_base=kssvcutl-shared gtw_assert=kssvcutl-shared
   vrw_thread_core=kssvcutl-shared
-  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte
+  vrwebrte_core=vrwebrte vrwebrte_msg=vrwebrte vrw_clock=vrwebrte vrwebrte_xml=vrwebrte
   trvkit=trvkit-shared
   vrserutl=vrserutl-shared
   vrwebrte_cdsso=vrwebrte vrwebrte_azn=vrwebrte

@@ -21,6 +21,7 @@
 #include "reverseproxy/daemon/http/transformation/xml_http_message.h"
 #include "reverseproxy/daemon/http/transformation/xform_trace.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "webruntime/webcore/vrw_xml_platform.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ using xalanc_1_12::XSLTResultTarget;
 
 constexpr uint32_t kHostChanged = 0x1000;  // the rule changed the "host" header
 constexpr uint32_t kUriChanged = 0x2000;   // the rule set the URI
-
-// Starts Xerces-C and Xalan-C once per process. They are not stopped: the compiled style
-// sheets live until the process ends, and the libraries' own data stays reachable.
-void start_xml_platform() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xercesc::XMLPlatformUtils::Initialize();
-        XalanTransformer::initialize();
-    });
-}
 
 const char* last_error(const XalanTransformer& t) {
     const char* text = t.getLastError();
@@ -192,7 +183,7 @@ uint32_t HTTPTransformationEngine::initialize(const config_stanza_entries* entri
     if (m_initialized) {
         return 0;
     }
-    start_xml_platform();
+    vrw_start_xml_platform();
     if (m_processor == nullptr) {
         m_processor = new (std::nothrow) XalanTransformer();
         if (m_processor == nullptr) {
