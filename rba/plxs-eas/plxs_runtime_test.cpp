@@ -119,6 +119,8 @@ class PlxsRuntime : public ::testing::Test {
         azn_attrlist_create(&app);
         azn_attrlist_add_entry(app, "HTTP_REQUEST_URI", "/app/page.html?q=1");
         azn_attrlist_add_entry(app, "HTTP_REQUEST_METHOD", "GET");
+        // What a runtime with rules on demand adds to every context: no request value.
+        azn_attrlist_add_entry(app, azn_dynadi_target_url, "http://web1.example/app/page.html");
         *permission = 99;
         azn_status_t st = azn_decision_access_allowed_ext(c, object, "r", app, permission, perminfo);
         azn_attrlist_delete(&app);

@@ -147,8 +147,12 @@ uint32_t PLXSData::createData(azn_attrlist_h_t list, PLXSPairs* target, bool hea
     uint32_t result = 0;
     for (azn_string_t* n = names; n != nullptr && *n != nullptr; ++n) {
         PLXS_TRACE(9, "azn_attr_name = %s", *n);
+        // The runtime's own attributes are no request values: the POP's, the request's full
+        // URL that a runtime with rules on demand adds to every context, and the marker of the
+        // native pass.
         if (strcmp(*n, AZN_EAS_POP_ATTRS_ATTRIBUTE) == 0 ||
-            strcmp(*n, AZN_EAS_POP_ATTACHMENT_ATTRIBUTE) == 0) {
+            strcmp(*n, AZN_EAS_POP_ATTACHMENT_ATTRIBUTE) == 0 ||
+            strcmp(*n, azn_dynadi_target_url) == 0 || strcmp(*n, PLXS_CALLER_MARKER) == 0) {
             continue;
         }
         auto report = [&](azn_status_t s) {
