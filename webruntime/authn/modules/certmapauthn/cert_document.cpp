@@ -1,6 +1,7 @@
 // The certificate document: attribute table, attribute map and writer.
 #include "webruntime/authn/modules/certmapauthn/cert_document.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
