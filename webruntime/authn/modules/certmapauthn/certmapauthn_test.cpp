@@ -343,3 +343,41 @@ TEST_F(CertMapAuthn, TimeOfDayRefusal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The authentication layer loads the add-on from a cert-ssl entry with its arguments and
+// serves the method "ssl" with it: the mapped DN becomes a credential of the directory user.
+TEST_F(CertMapAuthn, LoadedByTheAuthenticationLayerForSsl) {
+    std::string rule = std::string(std::getenv("KS_SOURCE_DIR")) + "/data/certmap/certmap-email.xsl";
+    std::string conf = write("layer.conf", "[authentication-mechanisms]\ncert-ssl = " +
+                                               std::string(std::getenv("KS_CERTMAP_ADDON")) +
+                                               " & debug=0 rule=" + rule + "\n");
+    uint32_t st = 1;
+    ASSERT_EQ(kqauthn_init(conf.c_str(), &st), 0u);
+    kqpam_mech_t mech = nullptr;
+    EXPECT_EQ(kqpam_mech_select("ssl", &mech, &st), 0u);
+    std::vector<kqauthn_cert_item_t> items = {item(616, "CN=A"), item(619, "alice@example.com")};
+    kqauthn_cert_data_t cert{static_cast<uint32_t>(items.size()), 0, items.data()};
+    kqauthn_info_t info{};
+    info.data = &cert;
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    char* user = nullptr;
+    int32_t unavailable = 0;
+    EXPECT_EQ(kqauthn_authenticate3("ssl", &info, &creds, &user, &st, &unavailable), 0u);
+    EXPECT_EQ(st, 0u);
+    ASSERT_NE(user, nullptr);
+    EXPECT_STREQ(user, "uid=alice,o=example");
+    free(user);
+    azn_creds_delete(&creds);
+
+    items[1] = item(619, "*)(uid=*");
+    user = nullptr;
+    kqauthn_authenticate3("ssl", &info, &creds, &user, &st, &unavailable);
+    EXPECT_EQ(st, CERTMAP_E_NO_MATCH);
+    EXPECT_EQ(user, nullptr);
+    EXPECT_EQ(creds, AZN_C_INVALID_HANDLE);
+    kqauthn_shutdown();
+}
+
+}  // namespace
