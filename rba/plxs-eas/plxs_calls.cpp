@@ -189,7 +189,7 @@ uint32_t plxs_ping(const VRWSOAPHandleConfig& config, const char* url) {
     std::string authorization;
     if (config.baUser() != nullptr && config.baPassword() != nullptr) {
         std::string pair = std::string(config.baUser()) + ":" + config.baPassword();
-        char* b64 = mime64_encode(reinterpret_cast<const unsigned char*>(pair.data()),
+        char* b64 = base64_std_encode(reinterpret_cast<const unsigned char*>(pair.data()),
                                   static_cast<uint32_t>(pair.size()));
         if (b64 != nullptr) {
             authorization = std::string("Authorization: Basic ") + b64 + "\r\n";

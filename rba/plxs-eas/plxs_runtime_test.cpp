@@ -315,13 +315,13 @@ TEST_F(PlxsRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
     ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
     auto tlsPdp = [&](const char* cert, const char* key) {
         auto p = std::make_unique<plxs_peer::Process>(dir_);
-        EXPECT_TRUE(p->start({"--tls", pki.path(cert), pki.path(key), "--basic", "eas:pw;1"}));
+        EXPECT_TRUE(p->start({"--tls", pki.path(cert), pki.path(key), "--basic", "eas:s3cr?t>"}));
         return p;
     };
     auto cluster = [&](const std::string& url) {
         return "server = " + url + "\nssl-keyfile = " + pki.path("keydb.p12") +
                "\nssl-keyfile-stash = " + stash +
-               "\nbasic-auth-user = eas\nbasic-auth-passwd = pw;1\n";
+               "\nbasic-auth-user = eas\nbasic-auth-passwd = s3cr?t>\n";
     };
     struct Case {
         const char* what;

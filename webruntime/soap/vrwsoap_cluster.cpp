@@ -189,7 +189,7 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
     std::string authorization;
     if (!baUser.empty()) {
         std::string pair = baUser + ":" + baPassword;
-        char* b64 = mime64_encode(reinterpret_cast<const unsigned char*>(pair.data()),
+        char* b64 = base64_std_encode(reinterpret_cast<const unsigned char*>(pair.data()),
                                   static_cast<uint32_t>(pair.size()));
         if (b64 == nullptr) {
             return VRWSOAP_CONFIG_FAILED;

@@ -75,6 +75,12 @@ class VRWSOAPServiceFactory {
 // environment of an https:// member (null for http://). Fixed once the cluster is started.
 class VRWSOAPHandleConfig {
   public:
+    VRWSOAPHandleConfig() = default;
+    // A configuration made by hand (tools and tests; the cluster makes its members' own).
+    VRWSOAPHandleConfig(bool useSSL, std::string user, std::string password, int timeout,
+                        std::shared_ptr<VRWSOAPTlsEnvironment> env)
+        : useSSL_(useSSL), baUser_(std::move(user)), baPassword_(std::move(password)),
+          timeout_(timeout), trvEnv_(std::move(env)) {}
     bool useSSL() const { return useSSL_; }
     const char* baUser() const { return baUser_.empty() ? nullptr : baUser_.c_str(); }
     const char* baPassword() const { return baUser_.empty() ? nullptr : baPassword_.c_str(); }
