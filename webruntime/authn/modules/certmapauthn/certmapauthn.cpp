@@ -219,12 +219,6 @@ void first_authentication() {
     }
 }
 
-// The runtime's configuration file for the Active Directory registry ([ssl], [kobr-registry]).
-std::string runtime_config_file() {
-    const char* path = std::getenv("KS_CERTMAP_RUNTIME_CONFIG");
-    return path != nullptr ? path : "";
-}
-
 }  // namespace
 
 extern "C" {
@@ -286,7 +280,7 @@ __attribute__((visibility("default"))) int pam_sm_init(ks_pam_handle_t* h, int, 
     }
     if (m.registry == nullptr) {
         if (kobr_is_registry() != 0) {
-            m.registry = new (std::nothrow) VRWCertADUserRegistry(runtime_config_file());
+            m.registry = new (std::nothrow) VRWCertADUserRegistry();
         } else {
             m.registry = new (std::nothrow) VRWCertLDAPUserRegistry();
         }

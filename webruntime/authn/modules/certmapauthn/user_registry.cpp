@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/ksira/ksira.h"
+#include "platform/ksutil/ksutil.h"
 #include "platform/ksz/secret.h"
 #include "platform/ksz/zstanza_file_properties.h"
 #include "webruntime/authn/modules/certmapauthn/certmap_status.h"
@@ -256,6 +257,10 @@ uint32_t VRWCertADUserRegistry::loadConfig(const std::string& path, rspi_user** 
 }
 
 uint32_t VRWCertADUserRegistry::initialize() {
+    if (m_config.empty()) {
+        const char* path = MrDomainMan::hey()->getConfigFile();
+        m_config = path != nullptr ? path : "";
+    }
     CERTMAP_TRACE(6, " using config file: %s\n", m_config.c_str());
     rspi_user* bind = nullptr;
     std::string adapter_config;

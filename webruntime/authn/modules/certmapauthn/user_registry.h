@@ -31,7 +31,9 @@ class VRWCertLDAPUserRegistry : public VRWCertUserRegistry {
 
 class VRWCertADUserRegistry : public VRWCertUserRegistry {
   public:
-    // The runtime's configuration file holding [ssl] and [kobr-registry].
+    // The configuration file holding [ssl] and [kobr-registry]: the one given, else the host
+    // runtime's (the domain manager's), asked for at initialize.
+    VRWCertADUserRegistry() = default;
     explicit VRWCertADUserRegistry(std::string config_path) : m_config(std::move(config_path)) {}
     ~VRWCertADUserRegistry() override;
     uint32_t initialize() override;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ksutil/ksutil.h"
 #include "webruntime/authn/modules/certmapauthn/certmap_status.h"
 #include "webruntime/authn/modules/certmapauthn/user_registry.h"
 
@@ -89,6 +90,14 @@ TEST(UserRegistryTest, ActiveDirectoryConfiguration) {
     EXPECT_EQ(registry.search("userreg base='o=x' 'uid' !(uid=a)", &identity), CERTMAP_E_GENERAL);
     EXPECT_EQ(registry.search("CN=a", &identity), CERTMAP_S_NOT_SEARCH);
     EXPECT_EQ(identity, "");
+
+    // Without a path of its own the registry reads the host runtime's file.
+    MrDomainMan::hey()->setConfigFile(full.c_str());
+    VRWCertADUserRegistry hosted;
+    EXPECT_EQ(hosted.initialize(), CERTMAP_E_GENERAL);  // read; the adapter refuses
+    MrDomainMan::hey()->setConfigFile(no_pwd.c_str());
+    VRWCertADUserRegistry incomplete;
+    EXPECT_EQ(incomplete.initialize(), CERTMAP_E_GENERAL);  // bind-pwd is missing
     std::filesystem::remove_all(dir);
 }
 
