@@ -21,6 +21,7 @@ import argparse
 import base64
 import json
 import os
+import socket
 import ssl
 import threading
 import xml.etree.ElementTree as ET
@@ -91,6 +92,12 @@ def attributes(request):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Heads and bodies go out in separate writes: without this each answer waits for the
+        # client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, *args):
         pass
@@ -167,6 +174,13 @@ def fault_text(code, text):
             '<faultstring>%s</faultstring></s:Fault></s:Body></s:Envelope>' % (ENV, code, esc(text)))
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away (a benchmark's end, a stopped test) is no error
+
+
 def main():
     global BASIC
     ap = argparse.ArgumentParser()
@@ -177,7 +191,7 @@ def main():
     ap.add_argument("--basic")
     a = ap.parse_args()
     BASIC = a.basic
-    server = ThreadingHTTPServer((a.host, a.port), Handler)
+    server = Server((a.host, a.port), Handler)
     if a.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.tls[0], a.tls[1])
