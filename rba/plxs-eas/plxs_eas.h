@@ -60,8 +60,11 @@ inline constexpr char AZN_EAS_POP_ATTRS_ATTRIBUTE[] = "AZN_EAS_POP_ATTRS_ATTRIBU
 // Prints the catalogue message with its inserts and a line feed on standard output.
 void plxs_print_message(uint32_t id, ...);
 
+struct ks_msg_table_entry;
 extern "C" {
+// The serviceability handle, sub-component table and message table of the service.
 extern void* rba_svc_handle;
+extern const ks_msg_table_entry rba_svc_g_table[18];
 }
 
 // ---- trace --------------------------------------------------------------------------------

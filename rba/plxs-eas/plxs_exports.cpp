@@ -20,6 +20,8 @@ ks_svc_subcomponent rba_svc_table[] = {
     {nullptr, nullptr, 0, 0},
 };
 
+// Declared first: a const definition alone would stay inside this file.
+extern const ks_msg_table_entry rba_svc_g_table[18];
 const ks_msg_table_entry rba_svc_g_table[18] = {
     {0x36a68096, "ksweb.plxs"},
     {0x36a6812c, "NTXBA0300W   A general error occurred: %s."},

@@ -14,8 +14,19 @@
 #include <thread>
 
 #include "rba/plxs-eas/plxs_eas.h"
+#include "serviceability/svc/ks_svc.h"
 
 namespace {
+
+// The service's messages, as its start defines them.
+class Messages : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        error_status_t st = 0;
+        ks_msg_define_msg_table(rba_svc_g_table, 18, &st);
+    }
+};
+const auto* const kMessages = ::testing::AddGlobalTestEnvironment(new Messages);
 
 constexpr char kCtx[] = "urn:oasis:names:tc:xacml:2.0:context:schema:os";
 constexpr char kPol[] = "urn:oasis:names:tc:xacml:2.0:policy:schema:os";
@@ -350,6 +361,91 @@ TEST(PlxsPingTest, AConnectThatIsNeverAcceptedEndsWithTheTimeOut) {
         close(c);
     }
     close(fd);
+}
+
+// The configuration file of a test: written to a temporary directory, removed at the end.
+struct ConfigFile {
+    explicit ConfigFile(const std::string& text) {
+        char tmpl[] = "/tmp/plxs_cfg_XXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        close(fd);
+        std::ofstream(path) << text;
+    }
+    ~ConfigFile() { unlink(path.c_str()); }
+    std::string path;
+};
+
+TEST(PlxsConfigTest, MappingTablesKeepTheFirstEntry) {
+    ConfigFile f(
+        "[azn-decision-info]\nHTTP_REQUEST_URI = uri\nHTTP_REQUEST_URI = other\n\n"
+        "[obligations-levels-mapping]\notp = 2\notp = 3\nsms = 2\nhex = 0x10\nodd = 12abc\n\n"
+        "[obligations-urls-mapping]\nregister = http://r.example/\n\n"
+        "[user-attribute-definitions]\ndept.datatype = integer\ndept.category = Subject\n");
+    testing::internal::CaptureStdout();
+    PLXSConfig c(f.path.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ("uri", c.getHeaderName("HTTP_REQUEST_URI"));
+    std::string key;
+    EXPECT_EQ(0, c.getAppContextKey("uri", &key));
+    EXPECT_EQ("HTTP_REQUEST_URI", key);
+    EXPECT_EQ(2u, c.getAuthenticationLevel("otp"));
+    EXPECT_EQ("otp", c.getObligation(2));  // the first obligation of the level
+    EXPECT_EQ(16u, c.getAuthenticationLevel("hex"));
+    EXPECT_EQ(12u, c.getAuthenticationLevel("odd"));
+    EXPECT_THROW(c.getObligation(7), ObligationMissingException);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(c.getAuthenticationLevel("none"), AuthenticationLevelMissingException);
+    EXPECT_THROW(c.getHeaderName("cookie"), HeaderNameMissingException);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("NTXBA0308W")) << out;
+    std::string url;
+    EXPECT_EQ(0, c.getObligationURL("register", &url));
+    EXPECT_EQ(1, c.getObligationURL("otp", &url));
+    std::string word;
+    EXPECT_EQ(0, c.getAttrDataType("dept", &word));
+    EXPECT_EQ("integer", word);
+    EXPECT_EQ(0, c.getAttrCategory("dept", &word));
+    EXPECT_EQ("Subject", word);
+}
+
+TEST(PlxsConfigTest, ALevelThatDoesNotConvertFailsTheTables) {
+    ConfigFile f("[obligations-levels-mapping]\nbig = 99999999999999999999999\n");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(PLXSConfig c(f.path.c_str()), ParseException);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(PlxsConfigTest, TheModuleStartStopsAtTheFirstMissingOrBadEntry) {
+    const std::string base = "[plxs-eas]\ncluster-name = pdp\n";
+    struct Case {
+        std::string text;
+        uint32_t status;
+        const char* message;
+    } cases[] = {
+        {"[plxs-eas]\ntrace-component = x\n", 0x1005b3a6, "cluster-name"},
+        {base, 0x1005b3a6, "apply-ksx-native-policy"},
+        {base + "apply-ksx-native-policy = true\n", 0x1005b3a6, "version"},
+        {base + "apply-ksx-native-policy = true\n[vexgard-config]\nversion = 7\n", 0x1005b3a6,
+         "server-name"},
+        {base + "apply-ksx-native-policy = maybe\n[vexgard-config]\nversion = 7\n[server]\n"
+                "server-name = s\n",
+         0x38cfc19c, "NTXBA0304E"},
+        // All there, but the cluster has no members.
+        {base + "apply-ksx-native-policy = false\n[vexgard-config]\nversion = 7\n[server]\n"
+                "server-name = s\n",
+         0x38a0a12c, "NTXBA0306E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConfigFile f(c.text);
+        PLXSModule m;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.status, m.initialize(f.path.c_str()));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+        EXPECT_EQ(nullptr, m.cluster_);
+    }
 }
 
 }  // namespace
