@@ -1,0 +1,223 @@
+#include "webplugin/proxy/admin/tasks/session_tasks.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "webplugin/core/buffers/base64_converter.h"
+#include "webplugin/core/http/http_parser.h"
+#include "webplugin/core/msg/msg_init.h"
+#include "serviceability/base/gtw_printf.h"
+#include "webplugin/core/sundry/domain_names.h"
+#include "webplugin/proxy/module/session/session.h"
+#include "webplugin/proxy/vhost/virtual_host.h"
+#include "webplugin/proxy/vhost/virtual_host_list.h"
+
+namespace {
+
+constexpr uint32_t kBadPercent = 0x35F02101;
+constexpr uint32_t kNotAvailable = 0x35F02002;
+constexpr uint32_t kNoMemory = 0x35F0200C;
+constexpr uint32_t kCannotTerminate = 0x35F0254F;
+constexpr uint32_t kDeniedHosts = 0x35F023E9;
+constexpr uint32_t kCountLine = 0x35F023EA;
+
+const GTWStringRef& serverAdmin() {
+    static const GTWStringRef op(azn_operation_server_admin);
+    return op;
+}
+
+}  // namespace
+
+// ---- terminate session ------------------------------------------------------------------
+
+GTWTerminateSessionTaskHandler::GTWTerminateSessionTaskHandler(const GTWStringRef& command,
+                                                               int usage,
+                                                               gtw_task_hiding_level level)
+    : GTWAdminTaskHandler(command, usage, level) {}
+
+uint32_t GTWTerminateSessionTaskHandler::init(GTWAdminTaskManager* manager) {
+    m_hosts = manager->virtualHostList();
+    return useUsageParser();
+}
+
+uint32_t GTWTerminateSessionTaskHandler::performTask(GTWAdminTaskArguments& args,
+                                                     azn_creds_h_t creds, const char*,
+                                                     azn_attrlist_h_t, azn_attrlist_h_t) {
+    GTWStringRef typed;
+    if (uint32_t st = args.getToken(2, &typed)) {
+        return st;
+    }
+    GTWNCPString decoded;
+    std::string id(typed.getData(), static_cast<size_t>(typed.getLen()));
+    if (m_uriEncoded) {
+        int st = GTWHTTPParser::decodeURI(typed, &decoded);
+        if (static_cast<uint32_t>(st) == kBadPercent) {
+            return kBadId;
+        }
+        if (st != 0) {
+            return static_cast<uint32_t>(st);
+        }
+        id.assign(decoded.getData(), static_cast<size_t>(decoded.getLen()));
+    }
+    // "<base64 of the issuing server's name>_<key>", or the key alone.
+    std::string key = id;
+    const size_t underscore = id.find('_');
+    if (underscore != std::string::npos) {
+        GTWString server;
+        GTWStringRef encoded(id.data(), static_cast<int32_t>(underscore), false);
+        if (int st = gtw_from_base64_conv.convertString(server, encoded)) {
+            return static_cast<uint32_t>(st);
+        }
+        const char* own = gtw_get_azn_server_name();
+        if (own != nullptr &&
+            (static_cast<size_t>(server.getLen()) != strlen(own) ||
+             memcmp(server.getData(), own, strlen(own)) != 0)) {
+            return kOtherServer;
+        }
+        key = id.substr(underscore + 1);
+    }
+    GTWSession* session = nullptr;
+    if (int st = GTWSession::locateSession(
+            GTWStringRef(key.data(), static_cast<int32_t>(key.size()), false), &session)) {
+        return static_cast<uint32_t>(st);
+    }
+    if (session == nullptr) {
+        return kNoSession;
+    }
+    uint32_t status = kNoSession;
+    GTWVirtualHost* host = m_hosts != nullptr ? m_hosts->getAt(session->getVHostIndex()) : nullptr;
+    if (host != nullptr) {
+        status = checkPermission(creds, host->getBranch(), serverAdmin());
+        if (status == 0) {
+            if (session->terminated()) {
+                status = kNoSession;
+            } else if (!session->terminate(true)) {
+                // A session that may not be ended (a switched user's) stays: say so.
+                status = kCannotTerminate;
+            }
+        }
+    }
+    session->unlock();
+    return status;
+}
+
+// ---- terminate all_sessions -------------------------------------------------------------
+
+GTWTerminateAllSessionsTaskHandler::GTWTerminateAllSessionsTaskHandler(
+    const GTWStringRef& command, int usage, gtw_task_hiding_level level)
+    : GTWAdminTaskHandler(command, usage, level) {}
+
+uint32_t GTWTerminateAllSessionsTaskHandler::init(GTWAdminTaskManager* manager) {
+    m_hosts = manager->virtualHostList();
+    return useUsageParser();
+}
+
+uint32_t GTWTerminateAllSessionsTaskHandler::performTask(GTWAdminTaskArguments& args,
+                                                         azn_creds_h_t creds, const char* locale,
+                                                         azn_attrlist_h_t,
+                                                         azn_attrlist_h_t output) {
+    GTWStringRef user;
+    args.getToken(2, &user);
+    if (m_hosts == nullptr) {
+        return kNoSuchHost;
+    }
+    enum State : uint8_t { unchecked, denied, permitted };
+    int onlyHost = -1;
+    std::vector<State> states;
+    GTWStringRef wanted;
+    static const GTWStringRef vhostOption("-vhost");
+    uint32_t st = args.getOption(vhostOption, &wanted);
+    if (st == 0) {
+        int index = 0;
+        for (auto it = m_hosts->begin(); !it.atEnd(); ++it, ++index) {
+            if ((*it)->getName().compare(wanted) == 0) {
+                onlyHost = index;
+                break;
+            }
+        }
+        if (onlyHost < 0) {
+            return kNoSuchHost;
+        }
+        if (uint32_t denial = checkPermission(creds, m_hosts->getAt(onlyHost)->getBranch(),
+                                              serverAdmin())) {
+            return denial;
+        }
+    } else if (st == kNotAvailable) {
+        states.assign(m_hosts->entries(), unchecked);
+    } else {
+        return st;
+    }
+
+    int count = 0;
+    std::string deniedList;
+    GTWSession* session = nullptr;
+    uint32_t status = static_cast<uint32_t>(GTWSession::getFirstSession(&session, false));
+    while (status == 0 && session != nullptr) {
+        const int index = session->getVHostIndex();
+        bool take = !session->isUnauthCred() && !session->terminated() &&
+                    session->userName().compare(user) == 0;
+        if (take && onlyHost >= 0) {
+            take = index == onlyHost;
+        } else if (take) {
+            GTWVirtualHost* host = m_hosts->getAt(index);
+            if (host == nullptr || index < 0 || static_cast<size_t>(index) >= states.size()) {
+                take = false;
+            } else {
+                if (states[static_cast<size_t>(index)] == unchecked) {
+                    uint32_t check = checkPermission(creds, host->getBranch(), serverAdmin());
+                    if (check == 0) {
+                        states[static_cast<size_t>(index)] = permitted;
+                    } else if (check == GTW_S_ACCESS_DENIED) {
+                        states[static_cast<size_t>(index)] = denied;
+                        GTWStringRef name = host->getName();
+                        deniedList += '\t';
+                        deniedList.append(name.getData(), static_cast<size_t>(name.getLen()));
+                        deniedList += '\n';
+                    } else {
+                        status = check;
+                        break;
+                    }
+                }
+                take = states[static_cast<size_t>(index)] == permitted;
+            }
+        }
+        if (take && session->terminate(true)) {
+            ++count;
+        }
+        status = static_cast<uint32_t>(GTWSession::getNextSession(&session));
+    }
+    GTWSession::iteratorDone();
+    if (status == kNotAvailable) {
+        status = 0;
+    }
+
+    std::string reply;
+    if (count > 0) {
+        char* line = gtwmsg_utf8_locale_sprintf(kCountLine, locale, count);
+        if (line == nullptr) {
+            return status != 0 ? status : kNoMemory;
+        }
+        reply += line;
+        gtwmsg_free(line);
+    }
+    if (!deniedList.empty()) {
+        uint32_t lookup = appendLocaleCatMsg(reply, kDeniedHosts, locale);
+        if (status == 0) {
+            status = lookup;
+        }
+        if (status == 0) {
+            reply += deniedList;
+        }
+    } else if (count == 0 && status == 0) {
+        status = kNotLoggedIn;
+    }
+    if (!reply.empty()) {
+        uint32_t added = setResults(reply.c_str(), output);
+        // A failure of the walk stays the task's status.
+        if (status == 0) {
+            status = added;
+        }
+    }
+    return status;
+}
