@@ -179,6 +179,7 @@ struct Outcome {
     const Pop* pop = nullptr;
     std::string rule_reason;
     std::vector<std::string> rules_adi;  // containers a failed rule asks for
+    std::string pop_object;              // where a POP naming an external service is attached
 };
 
 // The ACLs attached above the object must grant "T" (when the policy defines it), the
@@ -328,6 +329,22 @@ azn_status_t decide(azn_creds_h_t creds, const char* resource, const char* opera
     if (node.eff_pop >= 0) {
         const Pop& pop = snap->pops[node.eff_pop];
         out->pop = &pop;
+        if (!pop.external_service.empty()) {
+            // The object the POP is attached to: the nearest one at or above that carries it.
+            std::string_view n = node.name;
+            for (;;) {
+                auto it = snap->objects.find(n);
+                if (it != snap->objects.end() && it->second.pop == node.eff_pop) {
+                    out->pop_object = it->first;
+                    break;
+                }
+                size_t slash = n.rfind('/');
+                if (n.size() <= 1 || slash == std::string_view::npos) {
+                    break;
+                }
+                n = slash == 0 ? std::string_view("/") : n.substr(0, slash);
+            }
+        }
         if (ok && pop.tod && !ks_time_window_contains(*pop.tod, time(nullptr))) {
             ok = false;
             out->fail_reason = azn_perminfo_fail_reason_tod;
@@ -632,8 +649,29 @@ azn_status_t azn_decision_access_allowed_ext(azn_creds_h_t creds, const char* re
     }
     azn_attrlist_h_t own = AZN_C_INVALID_HANDLE;
     azn_attrlist_h_t* info = perminfo != nullptr ? perminfo : &own;
+    // The service learns where the POP is attached through the context: added for the call
+    // unless an outer call of the same decision already did (a list of our own without one).
+    azn_attrlist_h_t context = app_context;
+    azn_attrlist_h_t own_context = AZN_C_INVALID_HANDLE;
+    bool added = false;
+    if (!o.pop_object.empty()) {
+        if (!attrlists().find(context)) {
+            azn_attrlist_create(&own_context);
+            context = own_context;
+        }
+        uint32_t n = 0;
+        if (azn_attrlist_name_get_num(context, AZN_EAS_POP_ATTACHMENT_ATTRIBUTE, &n) != 0 &&
+            azn_attrlist_add_entry(context, AZN_EAS_POP_ATTACHMENT_ATTRIBUTE,
+                                   o.pop_object.c_str()) == 0) {
+            added = true;
+        }
+    }
     int32_t answer = *permission;
-    azn_status_t svc_status = svc->decide(creds, resource, operation, app_context, &answer, info);
+    azn_status_t svc_status = svc->decide(creds, resource, operation, context, &answer, info);
+    if (added && context == app_context) {
+        azn_attrlist_delete_entry(context, AZN_EAS_POP_ATTACHMENT_ATTRIBUTE);
+    }
+    azn_attrlist_delete(&own_context);
     azn_attrlist_delete(&own);
     if (svc_status != 0) {
         return svc_status;

@@ -159,6 +159,10 @@ inline constexpr char azn_server_name[] = "azn_server_name";
 inline constexpr char azn_svc_version[] = "azn_svc_version";
 // Application context: the request's full URL, for rules and attribute providers.
 inline constexpr char azn_dynadi_target_url[] = "azn_dynadi_target_url";
+// Application context of an external service's decision: the object the POP naming it is
+// attached to (the POP's own attributes would go under the second name).
+inline constexpr char AZN_EAS_POP_ATTACHMENT_ATTRIBUTE[] = "AZN_EAS_POP_ATTACHMENT_ATTRIBUTE";
+inline constexpr char AZN_EAS_POP_ATTRS_ATTRIBUTE[] = "AZN_EAS_POP_ATTRS_ATTRIBUTE";
 
 // Permission-information names.
 inline constexpr char azn_perminfo_stepup_level[] = "azn_perminfo_stepup_level";

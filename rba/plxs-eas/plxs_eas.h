@@ -53,9 +53,6 @@ inline constexpr char PLXS_SERVICE_NAME[] =
     "Kelvani Sentrix Plexor Services External Authorization Server v1.0";
 inline constexpr char PLXS_STANZA[] = "plxs-eas";
 inline constexpr char PLXS_CALLER_MARKER[] = "caller_is_plxs_eas";
-// Attributes the runtime puts into the application context of a delegated decision.
-inline constexpr char AZN_EAS_POP_ATTACHMENT_ATTRIBUTE[] = "AZN_EAS_POP_ATTACHMENT_ATTRIBUTE";
-inline constexpr char AZN_EAS_POP_ATTRS_ATTRIBUTE[] = "AZN_EAS_POP_ATTRS_ATTRIBUTE";
 
 // Prints the catalogue message with its inserts and a line feed on standard output.
 void plxs_print_message(uint32_t id, ...);

@@ -54,6 +54,8 @@ struct Options {
     bool traceComponent = true;
     std::string audit;
     std::string cluster;  // the [plxs-cluster:pdp] lines, when not the plain HTTP peer's
+    std::string contextId = "context-server-name";
+    bool specialEas = false;
 };
 
 class PlxsRuntime : public ::testing::Test {
@@ -81,7 +83,8 @@ class PlxsRuntime : public ::testing::Test {
           << (o.traceComponent ? "trace-component = ksweb.plxs\n" : "")
           << (o.audit.empty() ? "" : "audit-log-cfg = " + o.audit + "\n")
           << "cluster-name = pdp\napply-ksx-native-policy = " << (o.native ? "true" : "false")
-          << "\ncontext-id = context-server-name\n\n"
+          << "\ncontext-id = " << o.contextId << "\n\n"
+          << (o.specialEas ? "[aznapi-configuration]\nspecial-eas = plxs\n\n" : "")
           << "[plxs-cluster:pdp]\n"
           << (o.cluster.empty() ? "server = " + pdp_->url() + "\n" : o.cluster) << "timeout = 5\n\n"
           << "[vexgard-config]\nversion = 7.0\n\n[server]\nserver-name = web1\n\n"
@@ -234,6 +237,40 @@ TEST_F(PlxsRuntime, TheRequestCarriesTheResourceAndMappedValues) {
           "urn:orvane:security:subject:ipAddress\", [\"10.1.2.3\"]",
           "\"ContextId\", [\"web1\"]"}) {
         EXPECT_NE(std::string::npos, last.find(want)) << want << "\n" << last;
+    }
+}
+
+// With context-id "context-inherited-pop" the policy id is the object the runtime names as
+// the POP's attachment, when special-eas is configured; without it the server name.
+TEST_F(PlxsRuntime, ThePolicyIdCanBeThePopsAttachment) {
+    struct Case {
+        bool specialEas;
+        const char* contextId;
+    } cases[] = {{true, "/Vexgard/web1/app"}, {false, "web1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contextId);
+        Options o;
+        o.contextId = "context-inherited-pop";
+        o.specialEas = c.specialEas;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0u, start(o));
+        pdp_->control(R"({"decision":"Permit","obligation":null})");
+        int32_t permission = 1;
+        azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(0u, decide("/Vexgard/web1/app/deep/page.html", &permission, &perminfo));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(AZN_C_PERMITTED, permission);
+        std::string last = pdp_->last();
+        EXPECT_NE(std::string::npos, last.find("\"ContextId\", [\"" + std::string(c.contextId) + "\"]"))
+            << last;
+        EXPECT_NE(std::string::npos,
+                  last.find("inherited-resource-id\", [\"/Vexgard/web1/app\"]"))
+            << last;
+        EXPECT_EQ(!c.specialEas, out.find("NTXBA0316W") != std::string::npos) << out;
+        azn_attrlist_delete(&perminfo);
+        azn_attrlist_delete(&info_);
+        azn_shutdown();
+        started_ = false;
     }
 }
 
