@@ -117,15 +117,23 @@ int ropq_replace_attr_value(cdsso_attrlist_t* list, const char* name, const char
     return 1;
 }
 
+extern "C++" {
 namespace {
-std::atomic<ropq_usr_attr_source_t> g_source{nullptr};
+// A function's static rather than a namespace-scope one: a program may hold this layer twice
+// (linked in, and inside a shared library it loads), and the two copies of a namespace-scope
+// object would be reported as one definition made twice by the address sanitizer.
+std::atomic<ropq_usr_attr_source_t>& usr_attr_source() {
+    static std::atomic<ropq_usr_attr_source_t> source{nullptr};
+    return source;
+}
+}  // namespace
 }
 
-void ropq_set_usr_attr_source(ropq_usr_attr_source_t source) { g_source.store(source); }
+void ropq_set_usr_attr_source(ropq_usr_attr_source_t source) { usr_attr_source().store(source); }
 
 int ropq_get_usr_attributes(const char* user, cdsso_attrlist_t** list) {
     *list = nullptr;
-    if (ropq_usr_attr_source_t source = g_source.load(); source != nullptr) {
+    if (ropq_usr_attr_source_t source = usr_attr_source().load(); source != nullptr) {
         return source(user, list);
     }
     *list = ropq_create_usr_attr_list();
