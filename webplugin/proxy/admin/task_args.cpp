@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kNoMemory = 0x35F0200C;
-
 // The template's words by the command-line grammar.
 uint32_t split(const GTWStringRef& text, std::vector<std::string>* out) {
     GTWList<GTWStringRef> words(true);
