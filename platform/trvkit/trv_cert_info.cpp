@@ -10,10 +10,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <cstdio>
 #include <utility>
 
 namespace trvkit {
@@ -37,7 +37,8 @@ std::string name_text(const X509_NAME* name) {
 std::string der_name(const X509_NAME* name) {
     unsigned char* der = nullptr;
     int n = i2d_X509_NAME(name, &der);
-    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
+    std::string out =
+        n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
     OPENSSL_free(der);
     return out;
 }
@@ -59,10 +60,10 @@ std::string utf8_value(const ASN1_STRING* s) {
 }
 
 void components(const X509_NAME* name, int base, Items* items) {
-    const std::pair<int, int> nids[] = {{NID_commonName, 0},       {NID_localityName, 1},
-                                        {NID_stateOrProvinceName, 2}, {NID_countryName, 3},
-                                        {NID_organizationName, 4}, {NID_organizationalUnitName, 5},
-                                        {NID_postalCode, 8},       {NID_pkcs9_emailAddress, 9}};
+    const std::pair<int, int> nids[] = {
+        {NID_commonName, 0},  {NID_localityName, 1},      {NID_stateOrProvinceName, 2},
+        {NID_countryName, 3}, {NID_organizationName, 4},  {NID_organizationalUnitName, 5},
+        {NID_postalCode, 8},  {NID_pkcs9_emailAddress, 9}};
     for (const auto& [nid, offset] : nids) {
         for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
              i = X509_NAME_get_index_by_NID(name, nid, i)) {
@@ -76,7 +77,8 @@ std::string hex(const unsigned char* p, size_t n, const char* sep) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out += sep;
+        if (i > 0)
+            out += sep;
         out.push_back(digits[p[i] >> 4]);
         out.push_back(digits[p[i] & 15]);
     }
@@ -108,7 +110,8 @@ std::string time_ex(const ASN1_TIME* t) {
 }
 
 void alternative_names(X509* cert, Items* items) {
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
         switch (g->type) {
@@ -145,12 +148,15 @@ void key_usage(X509* cert, Items* items) {
     if (usage == UINT32_MAX) {
         return;
     }
-    const std::pair<uint32_t, const char*> bits[] = {
-        {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "nonRepudiation"},
-        {KU_KEY_ENCIPHERMENT, "keyEncipherment"},   {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
-        {KU_KEY_AGREEMENT, "keyAgreement"},         {KU_KEY_CERT_SIGN, "keyCertSign"},
-        {KU_CRL_SIGN, "cRLSign"},                   {KU_ENCIPHER_ONLY, "encipherOnly"},
-        {KU_DECIPHER_ONLY, "decipherOnly"}};
+    const std::pair<uint32_t, const char*> bits[] = {{KU_DIGITAL_SIGNATURE, "digitalSignature"},
+                                                     {KU_NON_REPUDIATION, "nonRepudiation"},
+                                                     {KU_KEY_ENCIPHERMENT, "keyEncipherment"},
+                                                     {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+                                                     {KU_KEY_AGREEMENT, "keyAgreement"},
+                                                     {KU_KEY_CERT_SIGN, "keyCertSign"},
+                                                     {KU_CRL_SIGN, "cRLSign"},
+                                                     {KU_ENCIPHER_ONLY, "encipherOnly"},
+                                                     {KU_DECIPHER_ONLY, "decipherOnly"}};
     std::string text;
     for (const auto& [bit, name] : bits) {
         if ((usage & bit) != 0) {
@@ -206,7 +212,8 @@ void cert_elements(X509* cert, std::vector<std::string>* texts,
     Items items;
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
-    std::string der_text = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
+    std::string der_text =
+        n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
     OPENSSL_free(der);
     items.emplace_back(600, der_text);
     {
@@ -239,8 +246,7 @@ void cert_elements(X509* cert, std::vector<std::string>* texts,
         const X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
         const unsigned char* bits = nullptr;
         int length = 0;
-        if (pub != nullptr &&
-            X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, pub) == 1) {
+        if (pub != nullptr && X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, pub) == 1) {
             items.emplace_back(665, hex(bits, static_cast<size_t>(length), ""));
         }
         items.emplace_back(666, std::to_string(EVP_PKEY_get_bits(key)));
@@ -258,7 +264,8 @@ void cert_elements(X509* cert, std::vector<std::string>* texts,
         items.emplace_back(669, hex(issuer_uid->data, static_cast<size_t>(issuer_uid->length), ""));
     }
     if (subject_uid != nullptr) {
-        items.emplace_back(670, hex(subject_uid->data, static_cast<size_t>(subject_uid->length), ""));
+        items.emplace_back(670,
+                           hex(subject_uid->data, static_cast<size_t>(subject_uid->length), ""));
     }
     key_usage(cert, &items);
     alternative_names(cert, &items);
@@ -270,8 +277,64 @@ void cert_elements(X509* cert, std::vector<std::string>* texts,
         texts->push_back(std::move(text));
     }
     for (size_t i = 0; i < items.size(); ++i) {
-        elements->push_back({items[i].first, (*texts)[i].c_str(), static_cast<int>((*texts)[i].size())});
+        elements->push_back(
+            {items[i].first, (*texts)[i].c_str(), static_cast<int>((*texts)[i].size())});
     }
+}
+
+namespace {
+
+// The name's attributes, grouped by the RDN (set) each belongs to.
+void name_parts(const X509_NAME* name, CertName* out) {
+    out->clear();
+    int previous_set = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        int set = X509_NAME_ENTRY_set(e);
+        if (set != previous_set || out->empty()) {
+            out->emplace_back();
+            previous_set = set;
+        }
+        const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+        out->back().push_back({OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)), ASN1_STRING_type(v),
+                               std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                                           static_cast<size_t>(ASN1_STRING_length(v)))});
+    }
+}
+
+}  // namespace
+
+bool cert_names_from_der(const unsigned char* der, size_t length, CertNames* out) {
+    if (der == nullptr || length == 0 || length > 0x7FFFFFFF) {
+        return false;
+    }
+    const unsigned char* p = der;
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
+    if (cert == nullptr) {
+        return false;
+    }
+    // The serial's content octets: its DER encoding less the tag and length.
+    unsigned char* encoded = nullptr;
+    int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &encoded);
+    bool ok = n > 0;
+    if (ok) {
+        const unsigned char* q = encoded;
+        long content = 0;
+        int tag = 0;
+        int cls = 0;
+        ok = (ASN1_get_object(&q, &content, &tag, &cls, n) & 0x80) == 0 && tag == V_ASN1_INTEGER &&
+             content > 0;
+        if (ok) {
+            out->serial.assign(reinterpret_cast<const char*>(q), static_cast<size_t>(content));
+        }
+    }
+    OPENSSL_free(encoded);
+    if (ok) {
+        name_parts(X509_get_issuer_name(cert), &out->issuer);
+        name_parts(X509_get_subject_name(cert), &out->subject);
+    }
+    X509_free(cert);
+    return ok;
 }
 
 }  // namespace trvkit

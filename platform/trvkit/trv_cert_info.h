@@ -19,4 +19,21 @@ namespace trvkit {
 void cert_elements(X509* cert, std::vector<std::string>* texts,
                    std::vector<trv_cert_data_elem>* elements);
 
+// The parts of a DER certificate that name it: the serial number's content octets and the
+// issuer's and subject's relative distinguished names in DER order, each attribute with its
+// type (NID), string type (V_ASN1_*) and value octets as encoded. False for bytes that are not
+// one certificate.
+struct CertNameAttribute {
+    int nid;
+    int string_type;
+    std::string value;
+};
+using CertName = std::vector<std::vector<CertNameAttribute>>;
+struct CertNames {
+    std::string serial;
+    CertName issuer;
+    CertName subject;
+};
+bool cert_names_from_der(const unsigned char* der, size_t length, CertNames* out);
+
 }  // namespace trvkit

@@ -1,120 +1,16 @@
 #include "webplugin/core/encoders/cert.h"
 
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "platform/trvkit/trv_cert_info.h"
+
 namespace {
-
-// Indefinite-length elements may nest; real certificates never do so deeply.
-constexpr int kMaxNesting = 32;
-
-struct Element {
-    const unsigned char* content = nullptr;
-    uint32_t length = 0;
-    unsigned char tag = 0;
-    bool indefinite = false;
-    unsigned char headerLength = 0;
-    // Bytes the element takes, header and end-of-contents included.
-    size_t total() const { return headerLength + size_t(length) + (indefinite ? 2 : 0); }
-};
-
-bool readElement(const unsigned char* at, size_t remaining, Element& e, int depth);
-
-// Reads elements up to an end-of-contents element; the content length covers the elements.
-bool readIndefinite(const unsigned char* at, size_t remaining, uint32_t& length, int depth) {
-    if (depth >= kMaxNesting) {
-        return false;
-    }
-    size_t used = 0;
-    for (;;) {
-        if (remaining - used < 2) {
-            return false;
-        }
-        if (at[used] == 0 && at[used + 1] == 0) {
-            length = static_cast<uint32_t>(used);
-            return true;
-        }
-        Element inner;
-        if (!readElement(at + used, remaining - used, inner, depth + 1)) {
-            return false;
-        }
-        used += inner.total();
-        if (used > 0xFFFFFFFFu) {
-            return false;
-        }
-    }
-}
-
-bool readElement(const unsigned char* at, size_t remaining, Element& e, int depth) {
-    e = Element();
-    if (at == nullptr) {
-        return true;
-    }
-    if (remaining < 2) {
-        return false;
-    }
-    e.tag = at[0];
-    unsigned char first = at[1];
-    size_t header = 2;
-    if (first < 0x80) {
-        e.length = first;
-    } else if (first == 0x80) {
-        if ((e.tag & 0x20) == 0) {
-            return false;  // only constructed elements can have an indefinite length
-        }
-        e.indefinite = true;
-        if (!readIndefinite(at + header, remaining - header, e.length, depth)) {
-            return false;
-        }
-    } else if (first <= 0x84) {
-        size_t n = first - 0x80;
-        if (remaining < header + n) {
-            return false;
-        }
-        uint64_t len = 0;
-        for (size_t i = 0; i < n; ++i) {
-            len = (len << 8) | at[header + i];
-        }
-        if (len > 0xFFFFFFFFu) {
-            return false;
-        }
-        e.length = static_cast<uint32_t>(len);
-        header += n;
-    } else {
-        return false;
-    }
-    e.headerLength = static_cast<unsigned char>(header);
-    e.content = at + header;
-    if (e.total() > remaining) {
-        return false;
-    }
-    if ((e.tag == 5 && e.length != 0) || (e.tag == 1 && e.length != 1)) {
-        return false;
-    }
-    return true;
-}
-
-// The elements of a SEQUENCE or SET, at most maxCount of them.
-bool readElements(const Element& outer, size_t maxCount, std::vector<Element>& out) {
-    out.clear();
-    if ((outer.tag & 0x20) == 0 || ((outer.tag & 0x1F) != 16 && (outer.tag & 0x1F) != 17)) {
-        return false;
-    }
-    size_t used = 0;
-    while (used < outer.length) {
-        if (out.size() >= maxCount) {
-            return false;
-        }
-        Element e;
-        if (!readElement(outer.content + used, outer.length - used, e, 0)) {
-            return false;
-        }
-        used += e.total();
-        out.push_back(e);
-    }
-    return used == outer.length;
-}
 
 class Memory {
   public:
@@ -179,33 +75,26 @@ class Text {
     size_t capacity_ = 0;
 };
 
-struct AttributeType {
-    const unsigned char* oid;
-    size_t length;
-    const char* name;
-};
-
-const unsigned char kCN[] = {0x55, 0x04, 0x03};
-const unsigned char kC[] = {0x55, 0x04, 0x06};
-const unsigned char kL[] = {0x55, 0x04, 0x07};
-const unsigned char kST[] = {0x55, 0x04, 0x08};
-const unsigned char kO[] = {0x55, 0x04, 0x0A};
-const unsigned char kOU[] = {0x55, 0x04, 0x0B};
-const unsigned char kE[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01};
-
-const AttributeType kTypes[] = {
-    {kCN, sizeof kCN, "CN"}, {kC, sizeof kC, "C"},    {kL, sizeof kL, "L"}, {kST, sizeof kST, "ST"},
-    {kO, sizeof kO, "O"},    {kOU, sizeof kOU, "OU"}, {kE, sizeof kE, "E"},
-};
-
-const char* typeName(const Element& oid) {
-    if (oid.tag != 6)
-        return nullptr;
-    for (const auto& t : kTypes) {
-        if (t.length == oid.length && memcmp(t.oid, oid.content, t.length) == 0)
-            return t.name;
+// The attribute types a name may hold, by the toolkit's NID, and their short names.
+const char* typeName(int nid) {
+    switch (nid) {
+        case NID_commonName:
+            return "CN";
+        case NID_countryName:
+            return "C";
+        case NID_localityName:
+            return "L";
+        case NID_stateOrProvinceName:
+            return "ST";
+        case NID_organizationName:
+            return "O";
+        case NID_organizationalUnitName:
+            return "OU";
+        case NID_pkcs9_emailAddress:
+            return "E";
+        default:
+            return nullptr;
     }
-    return nullptr;
 }
 
 void appendUtf8(std::vector<char>& out, uint32_t cp) {
@@ -227,9 +116,9 @@ void appendUtf8(std::vector<char>& out, uint32_t cp) {
 }
 
 // BMPString: big-endian UTF-16, little-endian after a FF FE mark.
-bool bmpToUtf8(const Element& v, std::vector<char>& out) {
-    const unsigned char* p = v.content;
-    size_t n = v.length;
+bool bmpToUtf8(const std::string& v, std::vector<char>& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    size_t n = v.size();
     if (n % 2 != 0)
         return false;
     bool little = false;
@@ -277,38 +166,26 @@ bool appendEscaped(Text& text, const char* v, size_t n) {
     return true;
 }
 
-char* nameToText(const Element& name, Memory& mem) {
-    std::vector<Element> sets;
-    if (!readElements(name, SIZE_MAX, sets))
-        return nullptr;
+// The name from its last relative distinguished name to its first.
+char* nameToText(const trvkit::CertName& sets, Memory& mem) {
     Text text(mem);
     if (!text.start())
         return nullptr;
     for (size_t s = sets.size(); s-- > 0;) {
-        if ((sets[s].tag & 0x1F) != 17)
-            return nullptr;
-        std::vector<Element> attrs;
-        if (!readElements(sets[s], SIZE_MAX, attrs))
-            return nullptr;
-        for (const Element& a : attrs) {
-            std::vector<Element> tv;
-            if ((a.tag & 0x1F) != 16 || !readElements(a, 2, tv) || tv.size() != 2)
-                return nullptr;
-            const char* type = typeName(tv[0]);
+        for (const auto& a : sets[s]) {
+            const char* type = typeName(a.nid);
             if (type == nullptr)
                 return nullptr;
             if (!text.append(type) || !text.append("=", 1))
                 return nullptr;
-            const Element& v = tv[1];
-            unsigned tagNumber = v.tag & 0x1F;
-            if (tagNumber == 28)
-                return nullptr;  // UniversalString
-            if (tagNumber == 30) {
+            if (a.string_type == V_ASN1_UNIVERSALSTRING)
+                return nullptr;
+            if (a.string_type == V_ASN1_BMPSTRING) {
                 std::vector<char> utf8;
-                if (!bmpToUtf8(v, utf8) || !appendEscaped(text, utf8.data(), utf8.size())) {
+                if (!bmpToUtf8(a.value, utf8) || !appendEscaped(text, utf8.data(), utf8.size())) {
                     return nullptr;
                 }
-            } else if (!appendEscaped(text, reinterpret_cast<const char*>(v.content), v.length)) {
+            } else if (!appendEscaped(text, a.value.data(), a.value.size())) {
                 return nullptr;
             }
             if (s != 0 && !text.append(",", 1))
@@ -318,19 +195,21 @@ char* nameToText(const Element& name, Memory& mem) {
     return text.release();
 }
 
-char* serialToText(const Element& serial, Memory& mem) {
-    if ((serial.tag & 0x1F) != 2 || serial.length == 0)
+// The serial number's octets in hexadecimal, separated by dots.
+char* serialToText(const std::string& serial, Memory& mem) {
+    if (serial.empty())
         return nullptr;
-    char* out = static_cast<char*>(mem.allocate(size_t(serial.length) * 3));
+    char* out = static_cast<char*>(mem.allocate(serial.size() * 3));
     if (out == nullptr)
         return nullptr;
     static const char hex[] = "0123456789ABCDEF";
     char* p = out;
-    for (uint32_t i = 0; i < serial.length; ++i) {
+    for (size_t i = 0; i < serial.size(); ++i) {
+        auto c = static_cast<unsigned char>(serial[i]);
         if (i > 0)
             *p++ = '.';
-        *p++ = hex[serial.content[i] >> 4];
-        *p++ = hex[serial.content[i] & 0xF];
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
     }
     *p = '\0';
     return out;
@@ -343,26 +222,12 @@ int gtw_decode_certificate(const unsigned char* der, int32_t length,
     if (der == nullptr || length <= 0 || out == nullptr)
         return 0;
     Memory mem(memory);
-    Element cert;
-    std::vector<Element> top, tbs;
-    if (!readElement(der, static_cast<size_t>(length), cert, 0) || !readElements(cert, 3, top) ||
-        top.empty() || !readElements(top[0], 10, tbs)) {
+    trvkit::CertNames names;
+    if (!trvkit::cert_names_from_der(der, static_cast<size_t>(length), &names))
         return 0;
-    }
-    size_t first = 0;
-    if (!tbs.empty() && tbs[0].tag == 0xA0) {
-        Element version;
-        if (!readElement(tbs[0].content, tbs[0].length, version, 0) || version.tag != 2 ||
-            version.total() != tbs[0].length) {
-            return 0;
-        }
-        first = 1;
-    }
-    if (first + 4 >= tbs.size())
-        return 0;
-    char* serial = serialToText(tbs[first], mem);
-    char* issuer = serial ? nameToText(tbs[first + 2], mem) : nullptr;
-    char* subject = issuer ? nameToText(tbs[first + 4], mem) : nullptr;
+    char* serial = serialToText(names.serial, mem);
+    char* issuer = serial ? nameToText(names.issuer, mem) : nullptr;
+    char* subject = issuer ? nameToText(names.subject, mem) : nullptr;
     if (subject == nullptr) {
         mem.free(serial);
         mem.free(issuer);
