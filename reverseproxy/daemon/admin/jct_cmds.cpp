@@ -941,6 +941,27 @@ class AddCmd : public JctCmd {
 
 // ---- remove and delete
 
+// The remote junction at the point, for a command on its servers; prints why there is none
+// (notRemote for a local one) and returns that status, or 0.
+uint32_t fetch_remote_junction(const std::string& point, bool v, const Pair& notRemote,
+                               const char* locale, expbuf* out, JunctionDefinition* d) {
+    uint32_t st = 0;
+    jct_get_definition(point.c_str(), v ? 1 : 0, d, &st);
+    if (st == M_NOT_FOUND) {
+        line(out, P_JUNCTION_NOT_AT.of(v), locale, point.c_str());
+        return st;
+    }
+    if (st != 0) {
+        jct_cmd_print_failure(P_CANNOT_FETCH.of(v), st, locale, out);
+        return st;
+    }
+    if (!jct_is_remote_type(d->type)) {
+        line(out, notRemote.of(v), locale);
+        return notRemote.of(v);
+    }
+    return 0;
+}
+
 class RemoveCmd : public JctCmd {
   public:
     RemoveCmd(const KSWCommandParser* p, KSWTokenList a, KSWFoundOptionList o)
@@ -971,18 +992,8 @@ class RemoveCmd : public JctCmd {
             return st;
         }
         JunctionDefinition d;
-        jct_get_definition(point.c_str(), v ? 1 : 0, &d, &st);
-        if (st == M_NOT_FOUND) {
-            line(out, P_JUNCTION_NOT_AT.of(v), locale, point.c_str());
+        if ((st = fetch_remote_junction(point, v, P_REMOVE_REMOTE_ONLY, locale, out, &d)) != 0) {
             return st;
-        }
-        if (st != 0) {
-            jct_cmd_print_failure(P_CANNOT_FETCH.of(v), st, locale, out);
-            return st;
-        }
-        if (!jct_is_remote_type(d.type)) {
-            line(out, P_REMOVE_REMOTE_ONLY.of(v), locale);
-            return P_REMOVE_REMOTE_ONLY.of(v);
         }
         int found = -1;
         for (int i = 0; i < d.remote.serverCount && found < 0; ++i) {
@@ -1392,18 +1403,8 @@ class StateCmd : public JctCmd {
             }
         }
         JunctionDefinition d;
-        jct_get_definition(point.c_str(), v ? 1 : 0, &d, &st);
-        if (st == M_NOT_FOUND) {
-            line(out, P_JUNCTION_NOT_AT.of(v), locale, point.c_str());
+        if ((st = fetch_remote_junction(point, v, P_LOCAL_STATE_ONLY, locale, out, &d)) != 0) {
             return st;
-        }
-        if (st != 0) {
-            jct_cmd_print_failure(P_CANNOT_FETCH.of(v), st, locale, out);
-            return st;
-        }
-        if (!jct_is_remote_type(d.type)) {
-            line(out, P_LOCAL_STATE_ONLY.of(v), locale);
-            return P_LOCAL_STATE_ONLY.of(v);
         }
         // The servers to change are known before any changes: an -i that names no server
         // changes nothing.
