@@ -632,8 +632,8 @@ int Supervisor::run(int readyFd) {
     }
     if (!spawnProgram()) {
         m_status.pid = 0;
-        setState(kStopped);
         cleanUp();
+        setState(kStopped);
         tell('X');
         return 1;
     }
@@ -722,9 +722,11 @@ int Supervisor::run(int readyFd) {
             }
         }
     }
+    // The notification socket goes before the status says stopped: whoever sees the service
+    // stopped finds nothing of the run left.
     m_status.pid = 0;
-    setState(kStopped);
     cleanUp();
+    setState(kStopped);
     bool stopped = m_stopping;
     ::close(lock);
     return stopped ? 0 : 1;
