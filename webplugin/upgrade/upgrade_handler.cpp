@@ -1,11 +1,13 @@
 #include "webplugin/upgrade/upgrade_handler.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "webplugin/core/file/config_file.h"
 #include "webplugin/core/file/config_log.h"
@@ -74,6 +76,49 @@ void logFileError(const char* file, uint32_t st) {
                     file, text, st);
 }
 
+// 0 when the stanza reader reads every stanza and entry of the file, else its status. The walk
+// is the one the server's index makes; gtwStzValidate stops at the first empty stanza.
+uint32_t stanzaFileStatus(const char* path) {
+    uint32_t st = 0;
+    gtwStanzaFile* f = gtwStzFileOpen(path, GTW_STZ_READ_ONLY, &st);
+    if (f == nullptr) {
+        return st != 0 ? st : GTW_STZ_S_OPEN_FAILED;
+    }
+    gtwStzMoveFirstStanza(f);
+    while (f->stzStatus == 0 && f->stzStanza != nullptr) {
+        if (gtwStzMoveFirstEntry(f)) {
+            while (f->stzKey != nullptr && gtwStzMoveNextEntry(f)) {
+            }
+        }
+        if (f->stzStatus != 0 || !gtwStzMoveNextStanza(f)) {
+            break;
+        }
+    }
+    st = f->stzStatus;
+    gtwStzFileClose(f);
+    return st;
+}
+
+// Puts "<file>.bck" back as the file in one step (a copy beside it renamed over it), keeping
+// the backup.
+uint32_t restoreBackup(const char* file) {
+    std::string backup = std::string(file) + ".bck";
+    std::string tmp = std::string(file) + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        return GTWUPG_S_SYSTEM;
+    }
+    close(fd);
+    uint32_t st = gtw_file_copy(backup.c_str(), tmp.c_str());
+    if (st == 0 && rename(tmp.c_str(), file) != 0) {
+        st = GTWUPG_S_SYSTEM;
+    }
+    if (st != 0) {
+        unlink(tmp.c_str());
+    }
+    return st;
+}
+
 }  // namespace
 
 uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
@@ -83,6 +128,15 @@ uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
     if (uint32_t st = gtw_get_file_properties(f, &props)) {
         logFileError(f, st);
         return st;
+    }
+    // Both files must read as the server reads them. The model takes lines that the stanza
+    // reader refuses (a header without its ']', an entry without '=', text the code page cannot
+    // convert); merged in, they would leave a file the server can no longer read.
+    for (const char* file : {f, templateFile.getData()}) {
+        if (uint32_t st = stanzaFileStatus(file)) {
+            logFileError(file, st);
+            return st;
+        }
     }
     GTWConfigFile config;
     if (uint32_t st = config.read(f)) {
@@ -98,6 +152,9 @@ uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
     tmpl.getStanzaIterator(ts);
     for (; !ts.atEnd(); ++ts) {
         const GTWConfigFileStanza* t = *ts;
+        if (t->getName().getLen() == 0 || t->getName().getData()[0] != '[') {
+            continue;  // lines in front of the first header, which belong to no stanza
+        }
         GTWList<GTWConfigFileStanza> matching(false);
         if (uint32_t st = config.findStanzas(t->getName().getData(), matching)) {
             return st;
@@ -129,6 +186,16 @@ uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
         }
     }
     if (uint32_t st = config.write()) {
+        return st;
+    }
+    // The model writes lines as it read them, which the stanza reader may still take apart
+    // differently; a merged file it cannot read is replaced by the file as it was.
+    if (uint32_t st = stanzaFileStatus(f)) {
+        logFileError(f, st);
+        uint32_t restored = restoreBackup(f);
+        if (restored == 0) {
+            (void)gtw_set_file_properties(f, &props);
+        }
         return st;
     }
     if (uint32_t st = gtw_set_file_properties(f, &props)) {

@@ -69,6 +69,8 @@ TEST(UpgradeMerge, AddsWhatNoMatchingStanzaHas) {
         {"existing values stay", "[s]\nk = 1\n", "[s]\nk = 9\nj = 8\n", "[s] k=1 j=8\n"},
         {"missing stanza appended", "[a]\nx = 1\n", "# head\n[a]\n[b]\n# about y\ny = 2\n",
          "[a] x=1\n[b] y=2\n"},
+        {"lines in front of the first header belong to no stanza", "[a]\nx = 1\n",
+         "# head\nstray = 1\n[a]\ny = 2\n", "[a] x=1 y=2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +82,31 @@ TEST(UpgradeMerge, AddsWhatNoMatchingStanzaHas) {
                   0u);
         EXPECT_EQ(entries(conf), c.expected);
         EXPECT_EQ(readFile(conf + ".bck"), c.file);
+    }
+}
+
+TEST(UpgradeMerge, FileOrTemplateTheServerCannotReadChangesNothing) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* templ;
+    } cases[] = {
+        {"template text the code page cannot convert", "[a]\nx = 1\n", "[s]\nk = \xff\xfe\n"},
+        {"template header without its bracket", "[a]\nx = 1\n", "[s\nk = 1\n"},
+        {"template entry without separator", "[a]\nx = 1\n", "[s]\nno separator\n"},
+        {"template fault behind an empty stanza", "[a]\nx = 1\n", "[s]\n[t]\nno separator\n"},
+        {"file fault behind an empty stanza", "[a]\n[b]\nno separator\n", "[c]\nk = 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        std::string conf = box.conf(c.file);
+        writeFile(conf + ".template", c.templ);
+        EXPECT_NE(GTWConfigFileUpgradeHandler().mergeTemplate(
+                      GTWString(conf.c_str()), GTWString((conf + ".template").c_str())),
+                  0u);
+        EXPECT_EQ(readFile(conf), c.file);
+        EXPECT_FALSE(exists(conf + ".bck"));
     }
 }
 
