@@ -49,47 +49,58 @@ std::string small(const char* version) {
     return text;
 }
 
-TEST(UpgradeManager, RunsOnlyForOlderReleases) {
+TEST(UpgradeManager, ReleaseTemplateAndPolicyDatabase) {
     const struct {
+        const char* name;
         const char* version;  // null: no version entry
-        bool upgraded;
-    } cases[] = {{nullptr, true},    {"7.0.0.2", false},  {"7.1.0.0", false}, {"8.0.0.0", false},
-                 {"10.0.0.0", false}, {"7.0.0.1", true},  {"7.0", true}};
+        bool templ;           // the template lies beside the file
+        bool database;        // the policy database exists
+        bool starts;          // the upgrade runs (message, database removed)
+        bool ok;              // performUpgrade returns 0
+        const char* recorded;
+    } cases[] = {
+        {"no version counts as 3.9.0.0", nullptr, true, true, true, true, "7.0.0.2"},
+        {"current", "7.0.0.2", true, true, false, true, "7.0.0.2"},
+        {"newer minor", "7.1.0.0", true, true, false, true, "7.1.0.0"},
+        {"newer major", "8.0.0.0", true, true, false, true, "8.0.0.0"},
+        {"two-digit major is newer", "10.0.0.0", true, true, false, true, "10.0.0.0"},
+        {"the configuration programs' release", "7.0.0.1", true, true, true, true, "7.0.0.2"},
+        {"two fields", "7.0", true, true, true, true, "7.0.0.2"},
+        {"missing template", "7.0.0.1", false, true, true, false, "7.0.0.1"},
+        {"missing policy database", "7.0.0.1", true, false, true, true, "7.0.0.2"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.version ? c.version : "(none)");
+        SCOPED_TRACE(c.name);
         Sandbox box;
         std::string conf = box.conf(small(c.version));
-        writeFile(policyDatabase(), "db");
-        std::string before = readFile(conf);
-        EXPECT_EQ(GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str())), 0u);
-        if (!c.upgraded) {
-            EXPECT_EQ(readFile(conf), before);
-            EXPECT_TRUE(exists(policyDatabase()));
-            EXPECT_FALSE(exists(conf + ".bck"));
-            continue;
+        if (!c.templ) {
+            unlink((conf + ".template").c_str());
         }
-        EXPECT_EQ(value(conf, "gtwconfig", "version"), "7.0.0.2");
-        EXPECT_EQ(readFile(conf + ".bck"), before);  // the file as it was before the merge
-        EXPECT_FALSE(exists(policyDatabase()));
-        EXPECT_EQ(value(conf, "proxy-if", "workers"), "16");  // merged from the template
+        if (c.database) {
+            writeFile(policyDatabase(), "db");
+        } else {
+            unlink(policyDatabase().c_str());
+        }
+        std::string before = readFile(conf);
+        testing::internal::CaptureStdout();
+        uint32_t st = GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str()));
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(st == 0, c.ok) << std::hex << st;
+        EXPECT_EQ(value(conf, "gtwconfig", "version"), c.recorded);
+        std::string from = c.version != nullptr ? c.version : "3.9.0.0";
+        EXPECT_EQ(printed.find("from version " + from + " to version 7.0.0.2") != std::string::npos,
+                  c.starts)
+            << printed;
+        EXPECT_EQ(exists(policyDatabase()), c.database && !c.starts);
+        bool merged = c.starts && c.ok;
+        EXPECT_EQ(exists(conf + ".bck"), merged);
+        if (merged) {
+            EXPECT_EQ(readFile(conf + ".bck"), before);  // byte for byte the file before the merge
+            EXPECT_EQ(value(conf, "proxy-if", "workers"), "16");  // merged from the template
+        } else {
+            EXPECT_EQ(readFile(conf), before);
+        }
     }
-}
-
-TEST(UpgradeManager, MissingTemplateKeepsTheRelease) {
-    Sandbox box;
-    std::string conf = box.conf(small("7.0.0.1"));
-    unlink((conf + ".template").c_str());
-    writeFile(policyDatabase(), "db");
-    EXPECT_NE(GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str())), 0u);
-    EXPECT_EQ(value(conf, "gtwconfig", "version"), "7.0.0.1");
-}
-
-TEST(UpgradeManager, MissingPolicyDatabaseIsNoError) {
-    Sandbox box;
-    std::string conf = box.conf(small("7.0.0.1"));
-    unlink(policyDatabase().c_str());
-    EXPECT_EQ(GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str())), 0u);
-    EXPECT_EQ(value(conf, "gtwconfig", "version"), "7.0.0.2");
 }
 
 TEST(UpgradeManager, UnreadableFileFailsAndStaysAsItWas) {

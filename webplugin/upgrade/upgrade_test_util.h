@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,11 +42,21 @@ inline std::string sourceDir() {
 }
 inline std::string testdata() { return sourceDir() + "/webplugin/upgrade/testdata/"; }
 
-// The process's install root, made before the first directory lookup.
+// Removes the directory when the process ends (its own copy of the name outlives the statics).
+inline void removeAtExit(const std::string& dir) {
+    static const std::string* kept = new std::string(dir);
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*kept, ignored);
+    });
+}
+
+// The process's install root, made before the first directory lookup; removed at exit.
 inline const std::string& root() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/gtwupg.XXXXXX";
         std::string d = mkdtemp(tmpl);
+        removeAtExit(d);
         setenv("KS_SETTINGS_FILE", (d + "/none.conf").c_str(), 1);
         setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH",
                (d + "/plugin").c_str(), 1);
