@@ -13,7 +13,12 @@ Control (POST /control, JSON; each key optional):
   {"fault": true|false}                              answer with a SOAP fault
   {"reset": true}                                    counters and captures emptied
 GET (or POST) /stats gives {"requests": N}; GET /last gives the last request: {"body": the raw POST
-body, "attributes": [[category, AttributeId, [values...]], ...]}.
+body, "attributes": [[category, AttributeId, [values...]], ...]}; GET /last-body gives that body
+as it came.
+
+With --tls the port takes TLS connections for the SOAP calls and the ping; a connection that
+opens with plain HTTP there may only use /control, /stats, /last and /last-body, so that a
+test steers a TLS peer without TLS of its own while a client that skips TLS still fails.
 
 Usage: plxs_pdp.py [--port N] [--port-file F] [--host H] [--tls CERT KEY] [--basic U:P]
 """
@@ -119,6 +124,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send(401, "unauthorized", "text/plain")
         return False
 
+    def plain_on_tls(self):
+        """A plain connection to a TLS peer: refused for anything but the test's commands."""
+        if self.server.tls is None or isinstance(self.connection, ssl.SSLSocket):
+            return False
+        self.send(400, "TLS required", "text/plain")
+        return True
+
     def do_GET(self):
         if self.path == "/stats":
             with STATE.lock:
@@ -128,13 +140,19 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 self.send(200, json.dumps(STATE.last), "application/json")
             return
+        if self.path == "/last-body":
+            with STATE.lock:
+                self.send(200, STATE.last["body"], "text/xml; charset=utf-8")
+            return
+        if self.plain_on_tls():
+            return
         if self.authorized():
             self.send(200, "<html><body>PDP</body></html>", "text/html")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length).decode("utf-8", "replace")
-        if self.path in ("/stats", "/last"):
+        if self.path in ("/stats", "/last", "/last-body"):
             self.do_GET()
             return
         if self.path == "/control":
@@ -148,7 +166,7 @@ class Handler(BaseHTTPRequestHandler):
                         setattr(STATE, key, c[key])
             self.send(200, "{}", "application/json")
             return
-        if not self.authorized():
+        if self.plain_on_tls() or not self.authorized():
             return
         try:
             env = ET.fromstring(raw)
@@ -176,6 +194,22 @@ def fault_text(code, text):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    tls = None  # the server's SSLContext with --tls
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls is None:
+            return sock, addr
+        # A TLS record opens with its content type 22 (handshake); anything else is plain.
+        sock.settimeout(10)
+        try:
+            first = sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            first = b""
+        sock.settimeout(None)
+        if first == b"\x16":
+            return self.tls.wrap_socket(sock, server_side=True), addr
+        return sock, addr
 
     def handle_error(self, request, client_address):
         pass  # a client that went away (a benchmark's end, a stopped test) is no error
@@ -195,7 +229,7 @@ def main():
     if a.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.tls[0], a.tls[1])
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        server.tls = ctx
     port = server.server_address[1]
     if a.port_file:
         tmp = a.port_file + ".tmp"

@@ -18,6 +18,8 @@ class Process : public kstest::PythonPeer {
     }
     // The last request the peer decided on, as /last gives it (JSON).
     std::string last() const { return call("/last"); }
+    // The body of that request as it was posted.
+    std::string lastBody() const { return call("/last-body"); }
 };
 
 }  // namespace plxs_peer
