@@ -1,6 +1,6 @@
 // plxseas as the authorization runtime loads it: started from the runtime's settings, asked
 // through azn_decision_access_allowed_ext on objects whose POP names it, against the test
-// decision point (tests/plxs_peer/plxs_pdp.py) over HTTP on loopback.
+// decision point (tests/plxs_peer/plxs_pdp.py) over HTTP and HTTPS on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -125,10 +126,25 @@ class PlxsRuntime : public ::testing::Test {
         // What a runtime with rules on demand adds to every context: no request value.
         azn_attrlist_add_entry(app, azn_dynadi_target_url, "http://web1.example/app/page.html");
         *permission = 99;
-        azn_status_t st = azn_decision_access_allowed_ext(c, object, "r", app, permission, perminfo);
+        azn_status_t st =
+            azn_decision_access_allowed_ext(c, object, "r", app, permission, perminfo);
         azn_attrlist_delete(&app);
         azn_creds_delete(&c);
         return st;
+    }
+
+    // Replaces the peer by one that speaks TLS with the PKI's server certificate and wants the
+    // Basic credentials; the cluster lines that reach it, verified.
+    std::string useTlsPeer(const ssltest::Pki& pki, const char* cert = "server",
+                           const char* host = "127.0.0.1") {
+        std::string stash = pki.path("keydb.sth");
+        EXPECT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+        pdp_ = std::make_unique<plxs_peer::Process>(dir_);
+        EXPECT_TRUE(pdp_->start({"--tls", pki.path(std::string(cert) + ".pem"),
+                                 pki.path(std::string(cert) + ".key"), "--basic", "eas:s3cr?t>"}));
+        return "server = " + pdp_->url("https", host) + "\nssl-keyfile = " + pki.path("keydb.p12") +
+               "\nssl-keyfile-stash = " + stash +
+               "\nbasic-auth-user = eas\nbasic-auth-passwd = s3cr?t>\n";
     }
 
     static std::string text(azn_attrlist_h_t l, const char* name) {
@@ -178,13 +194,12 @@ TEST_F(PlxsRuntime, WithoutTraceComponentTheStartFails) {
 }
 
 TEST_F(PlxsRuntime, DecisionsFollowTheDecisionPoint) {
-    ASSERT_EQ(0u, start({}));
     struct Case {
         const char* control;
         const char* level;
         int32_t permission;
-        long stepup;     // azn_perminfo_stepup_level, -1 for none
-        long code;       // HTTP_RESPONSE_CODE
+        long stepup;  // azn_perminfo_stepup_level, -1 for none
+        long code;    // HTTP_RESPONSE_CODE
         const char* headers;
     } cases[] = {
         {R"({"decision":"Permit","obligation":null})", "1", 0, -1, -1, "(none)"},
@@ -204,20 +219,52 @@ TEST_F(PlxsRuntime, DecisionsFollowTheDecisionPoint) {
         // An obligation the configuration knows nothing of.
         {R"({"decision":"Permit","obligation":"unknown"})", "3", 1, -1, -1, "(none)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.control) + " level " + c.level);
-        pdp_->control(c.control);
-        int32_t permission = 0;
-        azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
-        ASSERT_EQ(0u, decide("/Vexgard/web1/app/page.html", &permission, &perminfo, c.level));
-        EXPECT_EQ(c.permission, permission);
-        EXPECT_EQ(c.stepup, number(perminfo, azn_perminfo_stepup_level));
-        EXPECT_EQ(c.code, number(perminfo, "HTTP_RESPONSE_CODE"));
-        EXPECT_EQ(c.headers, text(perminfo, "HTTP_RESPONSE_HEADERS"));
-        if (c.code == 302) {
-            EXPECT_EQ(1, number(perminfo, "SAVE_POST_AUTH_REQ"));
+    ssltest::Pki pki;
+    ASSERT_TRUE(pki.ok);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS with Basic credentials" : "HTTP");
+        Options o;
+        if (tls) {
+            o.cluster = useTlsPeer(pki);
         }
-        azn_attrlist_delete(&perminfo);
+        ASSERT_EQ(0u, start(o));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.control) + " level " + c.level);
+            pdp_->control(c.control);
+            int32_t permission = 0;
+            azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
+            ASSERT_EQ(0u, decide("/Vexgard/web1/app/page.html", &permission, &perminfo, c.level));
+            EXPECT_EQ(c.permission, permission);
+            EXPECT_EQ(c.stepup, number(perminfo, azn_perminfo_stepup_level));
+            EXPECT_EQ(c.code, number(perminfo, "HTTP_RESPONSE_CODE"));
+            EXPECT_EQ(c.headers, text(perminfo, "HTTP_RESPONSE_HEADERS"));
+            EXPECT_EQ(c.code == 302 ? 1 : -1, number(perminfo, "SAVE_POST_AUTH_REQ"));
+            azn_attrlist_delete(&perminfo);
+        }
+        // Every case reached the decision point: none was a 502 for want of an answer.
+        EXPECT_EQ(static_cast<int>(std::size(cases)), pdp_->stat("requests"));
+        azn_attrlist_delete(&info_);
+        azn_shutdown();
+        started_ = false;
+    }
+}
+
+// The request as the decision point received it, envelope and all, against its golden file.
+TEST_F(PlxsRuntime, TheCapturedRequestMatchesItsGoldenFile) {
+    ASSERT_EQ(0u, start({}));
+    pdp_->control(R"({"decision":"Permit","obligation":null})");
+    int32_t permission = 1;
+    azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(0u, decide("/Vexgard/web1/app/page.html", &permission, &perminfo, "1", "a<b&c"));
+    azn_attrlist_delete(&perminfo);
+    EXPECT_EQ(AZN_C_PERMITTED, permission);
+    std::string body = pdp_->lastBody();
+    fs::path golden =
+        fs::path(std::getenv("KS_SOURCE_DIR")) / "rba/plxs-eas/testdata/xacml_envelope.golden.xml";
+    EXPECT_EQ(read_file(golden), body + "\n");
+    if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+        std::ofstream(dir_ / "request.xml") << body;
+        EXPECT_EQ(0, std::system(("xmllint --noout " + (dir_ / "request.xml").string()).c_str()));
     }
 }
 
@@ -234,8 +281,7 @@ TEST_F(PlxsRuntime, TheRequestCarriesTheResourceAndMappedValues) {
           "urn:orvane:security:environment:http:uri\", [\"/app/page.html?q=1\"]",
           "urn:oasis:names:tc:xacml:1.0:action:action-id\", [\"GET\"]",
           "urn:orvane:security:subject:username\", [\"alice\"]",
-          "urn:orvane:security:subject:ipAddress\", [\"10.1.2.3\"]",
-          "\"ContextId\", [\"web1\"]"}) {
+          "urn:orvane:security:subject:ipAddress\", [\"10.1.2.3\"]", "\"ContextId\", [\"web1\"]"}) {
         EXPECT_NE(std::string::npos, last.find(want)) << want << "\n" << last;
     }
 }
@@ -261,10 +307,10 @@ TEST_F(PlxsRuntime, ThePolicyIdCanBeThePopsAttachment) {
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(AZN_C_PERMITTED, permission);
         std::string last = pdp_->last();
-        EXPECT_NE(std::string::npos, last.find("\"ContextId\", [\"" + std::string(c.contextId) + "\"]"))
-            << last;
         EXPECT_NE(std::string::npos,
-                  last.find("inherited-resource-id\", [\"/Vexgard/web1/app\"]"))
+                  last.find("\"ContextId\", [\"" + std::string(c.contextId) + "\"]"))
+            << last;
+        EXPECT_NE(std::string::npos, last.find("inherited-resource-id\", [\"/Vexgard/web1/app\"]"))
             << last;
         EXPECT_EQ(!c.specialEas, out.find("NTXBA0316W") != std::string::npos) << out;
         azn_attrlist_delete(&perminfo);
@@ -284,6 +330,37 @@ TEST_F(PlxsRuntime, AnUnreachableDecisionPointDeniesWithA502) {
     EXPECT_EQ(502, number(perminfo, "HTTP_RESPONSE_CODE"));
     EXPECT_EQ("content-type: text/html", text(perminfo, "HTTP_RESPONSE_HEADERS"));
     azn_attrlist_delete(&perminfo);
+}
+
+// The native pass permits, then the decision point cannot be asked: its permit must not stand.
+TEST_F(PlxsRuntime, AnUnaskedDecisionPointDeniesAfterANativePermit) {
+    Options o;
+    o.native = true;
+    ASSERT_EQ(0u, start(o));
+    pdp_->control(R"({"decision":"Permit","obligation":null,"reset":true})");
+    struct Case {
+        const char* what;
+        const char* level;
+        bool stopPdp;
+    } cases[] = {
+        {"a level the request cannot carry", "99999999999999999999999", false},
+        {"the decision point stopped", "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.stopPdp) {
+            pdp_->stop();
+        }
+        int32_t permission = 0;
+        azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(0u, decide("/Vexgard/web1/app/x", &permission, &perminfo, c.level));
+        EXPECT_EQ(AZN_C_NOT_PERMITTED, permission);
+        EXPECT_EQ(502, number(perminfo, "HTTP_RESPONSE_CODE"));
+        if (!c.stopPdp) {
+            EXPECT_EQ(0, pdp_->stat("requests"));
+        }
+        azn_attrlist_delete(&perminfo);
+    }
 }
 
 TEST_F(PlxsRuntime, AFaultOfTheDecisionPointDenies) {
@@ -312,12 +389,23 @@ TEST_F(PlxsRuntime, TheNativePolicyIsAskedFirst) {
     EXPECT_EQ(AZN_C_NOT_PERMITTED, permission);
     EXPECT_EQ(0, pdp_->stat("requests"));
     azn_attrlist_delete(&perminfo);
-    // The runtime permits: the decision point is asked once (the nested call is indifferent).
-    pdp_->control(R"({"decision":"Deny"})");
-    ASSERT_EQ(0u, decide("/Vexgard/web1/app/x", &permission, &perminfo));
-    EXPECT_EQ(AZN_C_NOT_PERMITTED, permission);
-    EXPECT_EQ(1, pdp_->stat("requests"));
-    azn_attrlist_delete(&perminfo);
+    // The runtime permits: the decision point is asked once (the nested call is indifferent)
+    // and its answer decides.
+    struct Case {
+        const char* control;
+        int32_t permission;
+    } cases[] = {{R"({"decision":"Deny"})", AZN_C_NOT_PERMITTED},
+                 {R"({"decision":"Permit"})", AZN_C_PERMITTED}};
+    int requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        pdp_->control(c.control);
+        permission = 99;
+        ASSERT_EQ(0u, decide("/Vexgard/web1/app/x", &permission, &perminfo));
+        EXPECT_EQ(c.permission, permission);
+        EXPECT_EQ(++requests, pdp_->stat("requests"));
+        azn_attrlist_delete(&perminfo);
+    }
 }
 
 TEST_F(PlxsRuntime, EventRecordsAreWellFormedWhateverTheUser) {
@@ -348,18 +436,6 @@ TEST_F(PlxsRuntime, EventRecordsAreWellFormedWhateverTheUser) {
 TEST_F(PlxsRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
-    std::string stash = pki.path("keydb.sth");
-    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
-    auto tlsPdp = [&](const char* cert, const char* key) {
-        auto p = std::make_unique<plxs_peer::Process>(dir_);
-        EXPECT_TRUE(p->start({"--tls", pki.path(cert), pki.path(key), "--basic", "eas:s3cr?t>"}));
-        return p;
-    };
-    auto cluster = [&](const std::string& url) {
-        return "server = " + url + "\nssl-keyfile = " + pki.path("keydb.p12") +
-               "\nssl-keyfile-stash = " + stash +
-               "\nbasic-auth-user = eas\nbasic-auth-passwd = s3cr?t>\n";
-    };
     struct Case {
         const char* what;
         const char* cert;
@@ -372,11 +448,8 @@ TEST_F(PlxsRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string cert = std::string(c.cert) + ".pem";
-        std::string key = std::string(c.cert) + ".key";
-        auto peer = tlsPdp(cert.c_str(), key.c_str());
         Options o;
-        o.cluster = cluster(peer->url("https", c.host));
+        o.cluster = useTlsPeer(pki, c.cert, c.host);
         ASSERT_EQ(0u, start(o));
         int32_t permission = 0;
         azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
