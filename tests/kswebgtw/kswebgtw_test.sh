@@ -174,17 +174,25 @@ check "-status while it runs: 0 and its PID" "0 1" "$? $(grep -c "running on $ch
 check "a second server for the channel does not start" "1 1" "$? $(grep -c "PID $server already serves" "$root/second.out")"
 check "the second server left the first one's objects" 200 "$(ask / -u alice:secret)"
 
-# -upgrade: a current file stays as it is; an older one is not touched and the run fails.
+# -upgrade: a current file stays as it is; an older one without the template beside it fails
+# and is left as it was; with the template it is merged, records the current release and keeps
+# the file as it was in kswebgtw.conf.bck.
 conf=$root/etc/kswebgtw.conf
 cp "$conf" "$root/conf.before"
 "$gtw" -upgrade >"$root/upgrade.out" 2>&1
-check "-upgrade of a current file: 0" "0 1" "$? $(grep -c 'is current' "$root/upgrade.out")"
+check "-upgrade of a current file: 0" "0 1 1" \
+  "$? $(grep -c 'is current' "$root/upgrade.out") $(cmp -s "$conf" "$root/conf.before" && echo 1)"
 sed -i 's/^version = 7.0.0.2/version = 7.0.0.1/' "$conf"
 cp "$conf" "$root/conf.old"
 "$gtw" -upgrade >"$root/upgrade.out" 2>&1
-check "-upgrade of release 7.0.0.1: fails, file untouched" "1 1" \
-  "$? $(cmp -s "$conf" "$root/conf.old" && grep -c 'records release 7.0.0.1' "$root/upgrade.out")"
+check "-upgrade of release 7.0.0.1 without the template: fails, file untouched" "1 1" \
+  "$? $(cmp -s "$conf" "$root/conf.old" && grep -c "the upgrade of $conf failed" "$root/upgrade.out")"
+cp "$src/data/kswebgtw/kswebgtw.conf.template" "$conf.template"
+"$gtw" -upgrade >"$root/upgrade.out" 2>&1
+check "-upgrade of release 7.0.0.1: merged, 7.0.0.2 recorded, the old file kept" "0 1 1" \
+  "$? $(grep -c '^version = 7.0.0.2$' "$conf") $(cmp -s "$conf.bck" "$root/conf.old" && echo 1)"
 cp "$root/conf.before" "$conf"
+rm -f "$conf.template" "$conf.bck"
 
 # A killed server leaves its objects; the next start takes them over and a stop then leaves
 # only the registry again.
