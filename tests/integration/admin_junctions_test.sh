@@ -11,6 +11,8 @@
 #   basic-authentication password never leaves the daemon;
 # - create's option checks, each refusal leaving the tables and the junction files as they
 #   were;
+# - with the distributed session cache, a virtual-host junction's replica set: required, and
+#   one the cache knows;
 # - without libvxadmin.so the daemon serves pages and takes no task.
 #   admin_junctions_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -273,6 +275,43 @@ ka list >/dev/null
 check "refusals leave the table" "$list_before" "$(cat "$root/out")"
 
 jt_stop
+
+# --- virtual-host junctions with the distributed session cache --------------------------------
+# On the session server's test peer, with the replica set rs1 configured: -z must name a
+# replica set the cache knows, and a virtual-host junction needs one.
+export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
+printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/pac.keys"
+export KS_KSAUTHZN_PAC_KEY_FILE=$root/pac.keys
+python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$root/dsess.port" \
+  >"$root/dsess.out" 2>&1 &
+jt_peer $!
+for _ in $(seq 100); do [ -s "$root/dsess.port" ] && break; sleep 0.1; done
+[ -s "$root/dsess.port" ] || { echo "FAIL the session peer did not start"; cat "$root/dsess.out"; exit 1; }
+jt_conf session dsess-enabled yes
+jt_conf dsess dsess-replica-name replica-a
+jt_conf dsess dsess-sess-id-pool-size 4
+jt_conf dsess dsess-cluster-name c1
+jt_conf dsess-cluster timeout 5
+jt_conf dsess-cluster:c1 server "9,http://127.0.0.1:$(cat "$root/dsess.port")/DSess/services/DSess"
+jt_conf dsess-cluster:c1 response-by 1
+jt_conf replica-sets replica-set rs1
+jt_start
+while IFS='|' read -r options want want_line; do
+  ka "virtualhost create -t tcp -h 127.0.0.1 -p $a $options vh3" >/dev/null
+  check "dsess: virtualhost create $options" "$want" "$(errcode)"
+  check "dsess: virtualhost create $options: message" "$want_line" "$(first)"
+done <<'CASES'
+-z nosuch|0x38b9a429|NTXNS1064E   Unknown replica set 'nosuch'
+|0x389832f1|NTXAD0752E   A replica set must be specified for the virtual host junction 'vh3'.
+-z rs1|0x0|Created Virtual Host Junction at vh3
+CASES
+ka "virtualhost create -t localtcp -v vh.example -d $root/www-default/docs vh4" >/dev/null
+check "dsess: a local virtual-host junction needs one too" "0x389832f1" "$(errcode)"
+ka "virtualhost show vh3" >/dev/null
+check_grep "dsess: show names the replica set" "^    Replica Set: rs1$" "$root/out"
+check "dsess: virtualhost delete vh3" 0 "$(ka "virtualhost delete vh3")"
+jt_stop
+jt_conf session dsess-enabled no
 
 # Without the service library the daemon says so and serves on; no task reaches it.
 rm "$root/lib/libvxadmin.so"

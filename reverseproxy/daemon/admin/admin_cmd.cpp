@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -447,11 +448,27 @@ bool opt_find_option(const KSWFoundOptionList& options, const char* name,
 // ---- output helpers ------------------------------------------------------------------------
 
 const char* cmd_msg_text(uint32_t id, const char* locale) {
-    // The administration catalogue's messages are the daemon's own; the others the runtime's.
+    // The administration catalogue's messages are the daemon's own; the others the runtime's,
+    // then the daemon's other catalogues (the session cache's statuses).
     if ((id & 0xfffff000u) == 0x38983000u) {
         return vrweb_builtin_msg_text(id);
     }
-    return webmsg_get_msg_oslocale(locale, id);
+    const char* text = webmsg_get_msg_oslocale(locale, id);
+    return text != nullptr ? text : vrweb_builtin_msg_text(id);
+}
+
+std::string cmd_status_text(uint32_t status, const char* locale) {
+    const char* text = cmd_msg_text(status, locale);
+    std::string s = text != nullptr ? text : "";
+    if (!s.empty() && s.back() == '\n') {
+        s.pop_back();
+    }
+    if (s.empty()) {
+        char buffer[48];
+        snprintf(buffer, sizeof buffer, "Status 0x%lx", static_cast<unsigned long>(status));
+        s = buffer;
+    }
+    return s;
 }
 
 void cmd_append_msg(uint32_t id, const char* locale, expbuf* out, ...) {

@@ -219,6 +219,9 @@ inline constexpr uint32_t kCmdBadFileName = 0x3898341a;
 // The message's text in the locale (the runtime's tables, then the daemon's catalogues), or
 // null.
 const char* cmd_msg_text(uint32_t id, const char* locale);
+// The text of a status in the locale without a final line feed, or "Status 0x<hex>" when it
+// has none.
+std::string cmd_status_text(uint32_t status, const char* locale);
 // The message formatted in the locale and appended without a line break.
 void cmd_append_msg(uint32_t id, const char* locale, expbuf* out, ...);
 void cmd_append_msg_text(uint32_t id, const char* locale, expbuf* out);

@@ -103,6 +103,7 @@ enum : uint32_t {
     M_VH_NO_HOSTNAME = 0x38cfc82b,
     M_REPLICA_SET_NEEDED = 0x389832f0,
     M_REPLICA_SET_STATUS = 0x389832f1,
+    M_UNKNOWN_REPLICA_SET = 0x38b9a428,
     M_OPTION_INVALID = 0x38983141,
 };
 
@@ -205,17 +206,6 @@ std::string word(uint32_t id, const char* locale) {
     std::string s = t != nullptr ? t : "";
     if (!s.empty() && s.back() == '\n') {
         s.pop_back();
-    }
-    return s;
-}
-
-// The text of a status: its message, or its number.
-std::string status_text(uint32_t status, const char* locale) {
-    std::string s = word(status, locale);
-    if (s.empty()) {
-        char buffer[48];
-        snprintf(buffer, sizeof buffer, "Status 0x%lx", static_cast<unsigned long>(status));
-        s = buffer;
     }
     return s;
 }
@@ -839,14 +829,28 @@ class CreateCmd : public JctCmd {
                 d.partner = dup(*g);
                 extra |= JCT_ISPARTNER;
             }
+            // A replica set only with the distributed session cache, which must know it;
+            // there a virtual host's sessions need one.
             const std::string* z = option(options, "-z");
-            if (z != nullptr && authn_cache_is_remote() == 0) {
+            bool remote = authn_cache_is_remote() != 0;
+            if (z != nullptr && !remote) {
                 line(out, M_INVALID_FLAG, locale, 'z');
                 return M_OPTION_INVALID;
             }
             if (z != nullptr) {
+                unsigned long known = 0;
+                VXCacheKey* key = authn_cache_new_key(z->c_str(), &known);
+                if (known != 0) {
+                    if (known == AUTHN_CACHE_UNKNOWN_REPLICA_SET) {
+                        line(out, M_UNKNOWN_REPLICA_SET, locale, z->c_str());
+                    } else {
+                        put(out, cmd_status_text(static_cast<uint32_t>(known), locale) + "\n");
+                    }
+                    return static_cast<uint32_t>(known);
+                }
+                authn_cache_drop_key(key);
                 d.replicaSet = dup(*z);
-            } else if (authn_cache_is_remote() != 0 && type != JCT_TYPE_LOCAL) {
+            } else if (remote) {
                 line(out, M_REPLICA_SET_NEEDED, locale, point.c_str());
                 return M_REPLICA_SET_STATUS;
             }
@@ -1540,7 +1544,7 @@ uint32_t jct_cmd_point_operand(const KSWTokenList& arguments, const char* locale
 }
 
 void jct_cmd_print_failure(uint32_t message, uint32_t status, const char* locale, expbuf* out) {
-    put(out, word(message, locale) + "\n" + status_text(status, locale) + "\n");
+    put(out, word(message, locale) + "\n" + cmd_status_text(status, locale) + "\n");
 }
 
 std::string jct_cmd_object_name(const KSWTokenList& arguments) {
