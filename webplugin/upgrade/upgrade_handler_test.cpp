@@ -487,6 +487,18 @@ TEST(UpgradeHandlers, InterceptedFormsLeaveHttpdConf) {
     EXPECT_EQ(runHandler(kPostURI, "3.9.0.0", none), 0x35E1E0ECu);
 }
 
+TEST(UpgradeHandlers, HttpdConfStaysWhenItsCopyCannotBeMade) {
+    Sandbox box;
+    std::string httpd = box.dir() + "/httpd.conf";
+    std::string before = "ServerRoot /srv\nKSWebGTWInterceptedForms on\n";
+    writeFile(httpd, before);
+    // A directory, not empty, where the copy belongs: neither a copy nor a rename can replace it.
+    run("mkdir -p " + httpd + ".gtw/keep");
+    std::string conf = box.conf(qdmConf(box.dir()));
+    EXPECT_NE(runHandler(kPostURI, "3.9.0.0", conf), 0u);
+    EXPECT_EQ(readFile(httpd), before);
+}
+
 TEST(UpgradeHandlers, ApacheAcceptsTheUpgradedDebianConfiguration) {
     if (!exists("/usr/sbin/apache2") || !exists("/etc/apache2/apache2.conf") ||
         !exists("/etc/apache2/envvars")) {
