@@ -7,6 +7,7 @@
 //     server listtasks <server>           lists the server's command syntaxes
 //     object list <server> <object>       lists the objects below an object
 //     object show <server> <object>       describes an object
+// Objects are printed one a line, each with its description.
 //
 // The password comes from the file -P names (which only its owner may read or write), else
 // from a prompt without echo on the terminal, else from the first line of standard input;
@@ -138,6 +139,25 @@ void print_text(const std::string& text) {
     }
 }
 
+// A protected object as the server sends it (name, type, description and attachable flag,
+// separated by tabs): its name and its description.
+void print_object(const std::string& value) {
+    size_t flag = value.rfind('\t');
+    size_t description = flag == std::string::npos ? flag : value.rfind('\t', flag - 1);
+    size_t type = description == std::string::npos || description == 0
+                      ? std::string::npos
+                      : value.rfind('\t', description - 1);
+    if (type == std::string::npos) {
+        print_text(value);
+        return;
+    }
+    std::string text = value.substr(description + 1, flag - description - 1);
+    size_t first = text.find_first_not_of(' ');
+    size_t last = text.find_last_not_of(' ');
+    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    print_text(value.substr(0, type) + (text.empty() ? "" : " " + text));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,9 +252,15 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& [name, value] : answer.results) {
+        if (name == azn_admin_svc_pobj) {
+            print_object(value);
+        }
+    }
+    for (const auto& [name, value] : answer.results) {
         if (name == "vx-admin-errcode") {
             errcode = value;
-        } else if (name != azn_admin_svc_results && name != azn_admin_svc_task) {
+        } else if (name != azn_admin_svc_results && name != azn_admin_svc_task &&
+                   name != azn_admin_svc_pobj) {
             print_text(name + ": " + value);
         }
     }

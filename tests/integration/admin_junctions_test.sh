@@ -7,6 +7,7 @@
 # - create, add, show, offline, list, delete on a TCP junction to two nginx servers: the pages
 #   come through, after offline only the second server is asked, show holds both servers'
 #   STATUS and TOTREQ, list leaves out a junction the requester may not list, "/" is kept;
+# - the object space: the branch and its children through ksadmin's object requests;
 # - an SSL junction whose -D does not match the server gets the DN note and is recorded; its
 #   basic-authentication password never leaves the daemon;
 # - create's option checks, each refusal leaving the tables and the junction files as they
@@ -172,6 +173,31 @@ check "list: /shop and the root, not /hidden" "/ /shop" \
   "$(grep -v '^vx-admin-errcode' "$root/out" | sort | tr '\n' ' ' | sed 's/ $//')"
 ka listremote >/dev/null
 check "listremote: only /shop" "/shop" "$(grep -v '^vx-admin-errcode' "$root/out" | tr '\n' ' ' | sed 's/ $//')"
+
+# The object space: the branch described, its children listed with their kinds, names outside
+# the branch refused, and a listing only where the requester holds "l".
+obj() {
+  KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master -P "$root/pw" \
+    object "$1" "$server" "$2" >"$root/out" 2>&1
+  echo $?
+}
+branch=/Vexgard/default-vexgardd
+check "object show: the branch" 0 "$(obj show "$branch")"
+check_grep "object show: the branch's host" "^$branch Object from host [^ ]+\.$" "$root/out"
+check "object list: the branch" 0 "$(obj list "$branch")"
+check_grep "object list: a junction" "^$branch/shop \(Junction\)$" "$root/out"
+check_grep "object list: a file of the root junction" "^$branch/index.html \(File\)$" "$root/out"
+check_grep "object list: a directory of the root junction" "^$branch/private \(Directory\)$" "$root/out"
+while IFS='|' read -r name want; do
+  obj list "$name" >/dev/null
+  check "object list $name" "NTXAD0312E   Object list failed: $want" "$(cat "$root/out")"
+done <<CASES
+${branch}x|NTXAD0311I   Invalid object name.
+/Vexgard/other|NTXAD0311I   Invalid object name.
+shop|NTXAD0311I   Invalid object name.
+$branch/hidden|NTXWA1063E   Forbidden
+$branch/shop|NTXWA1954E   HTTP list request failed
+CASES
 check "delete /: refused" 1 "$(ka "delete /")"
 check "delete /: status" "0x38cf04c4" "$(errcode)"
 check "delete /hidden" 0 "$(ka "delete /hidden")"

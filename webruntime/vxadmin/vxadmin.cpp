@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "webruntime/ksadminapi/server_task.h"
 
@@ -77,20 +78,50 @@ ksadmin::TaskResult run_line(const webadmin_callbacks& cb, const std::string& us
     return result;
 }
 
+// The protected-object records of the answer as texts, which is how the requester gets
+// them: name, type, description and attachable flag, separated by tabs.
+void pobjs_as_text(azn_attrlist_h_t output) {
+    uint32_t count = 0;
+    if (output == 0 || azn_attrlist_name_get_num(output, azn_admin_svc_pobj, &count) != 0 ||
+        count == 0) {
+        return;
+    }
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < count; ++i) {
+        azn_pobj_t record = nullptr;
+        if (azn_attrlist_get_entry_pobj_value(output, azn_admin_svc_pobj, i, &record) == 0 &&
+            record != nullptr) {
+            texts.push_back(std::string(record->name != nullptr ? record->name : "") + '\t' +
+                            std::to_string(record->type) + '\t' +
+                            (record->description != nullptr ? record->description : "") + '\t' +
+                            std::to_string(record->attachable));
+        }
+        azn_release_pobj(&record);
+    }
+    azn_attrlist_delete_entry(output, azn_admin_svc_pobj);
+    for (const std::string& text : texts) {
+        azn_attrlist_add_entry(output, azn_admin_svc_pobj, text.c_str());
+    }
+}
+
 uint32_t run_request(const webadmin_callbacks& cb, ksadmin::AdminOp op, azn_creds_h_t creds,
                      const char* locale, const char* text, azn_attrlist_h_t input,
                      azn_attrlist_h_t* output) {
+    uint32_t status = 1;
     switch (op) {
         case ksadmin::AdminOp::RunTask:
             return cb.run_task(creds, locale, text, input, output);
         case ksadmin::AdminOp::ListTasks:
             return cb.list_tasks(nullptr, nullptr, nullptr, output);
         case ksadmin::AdminOp::ListObjects:
-            return cb.object_list(creds, locale, text, input, output);
+            status = cb.object_list(creds, locale, text, input, output);
+            break;
         case ksadmin::AdminOp::ShowObject:
-            return cb.object_root(creds, locale, text, input, output);
+            status = cb.object_root(creds, locale, text, input, output);
+            break;
     }
-    return 1;
+    pobjs_as_text(*output);
+    return status;
 }
 
 void copy_error(const std::string& text, char* error, size_t size) {

@@ -9,6 +9,8 @@
 //     the command line run as a task in the "C" locale, its "azn_admin_svc_results" text
 //     split into lines, "vx-admin-errcode" as the task's code and, for a failure, the first
 //     line as its message.
+// The protected-object records of an object listing go back to the requester as texts: name,
+// type, description and attachable flag, separated by tabs.
 // webadmin_teardown takes the server out of the registry, waits for the requests that run,
 // and then calls the stop callback.
 #pragma once

@@ -9,6 +9,7 @@
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/zdl.h"
 #include "reverseproxy/daemon/admin/admin_cmd.h"
+#include "reverseproxy/daemon/admin/admin_objects.h"
 #include "reverseproxy/daemon/admin/jct_cmds.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
@@ -253,8 +254,8 @@ uint32_t webadmin_svc_list_tasks(void*, void*, void*, azn_attrlist_h_t* results)
     return add_errcode(*results, status);
 }
 
-uint32_t webadmin_svc_object_root(azn_creds_h_t creds, const char* locale, const char* name,
-                                  azn_attrlist_h_t input, azn_attrlist_h_t* results) {
+uint32_t webadmin_svc_object_root(azn_creds_h_t, const char* locale, const char* name,
+                                  azn_attrlist_h_t, azn_attrlist_h_t* results) {
     uint32_t result = result_list(results);
     if (result != 0) {
         return result;
@@ -264,11 +265,11 @@ uint32_t webadmin_svc_object_root(azn_creds_h_t creds, const char* locale, const
         add_not_initialised(*results);
         return kNotInitialised;
     }
-    return vx_admin_object_root(creds, locale, name, input, *results);
+    return objects_root(locale != nullptr ? locale : "C", name, *results);
 }
 
 uint32_t webadmin_svc_object_list(azn_creds_h_t creds, const char* locale, const char* name,
-                                  azn_attrlist_h_t input, azn_attrlist_h_t* results) {
+                                  azn_attrlist_h_t, azn_attrlist_h_t* results) {
     uint32_t result = result_list(results);
     if (result != 0) {
         return result;
@@ -278,5 +279,5 @@ uint32_t webadmin_svc_object_list(azn_creds_h_t creds, const char* locale, const
         add_not_initialised(*results);
         return kNotInitialised;
     }
-    return vx_admin_object_list(creds, locale, name, input, *results);
+    return objects_list(creds, locale != nullptr ? locale : "C", name, *results);
 }

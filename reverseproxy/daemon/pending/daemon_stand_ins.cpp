@@ -271,13 +271,3 @@ uint32_t vx_admin_register_cluster_cmds(CommandHandler* handler) {
     }
     return 0;
 }
-
-uint32_t vx_admin_object_root(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t,
-                              azn_attrlist_h_t) {
-    return 0;
-}
-
-uint32_t vx_admin_object_list(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t,
-                              azn_attrlist_h_t) {
-    return 0;
-}

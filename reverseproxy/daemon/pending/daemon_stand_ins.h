@@ -1,8 +1,7 @@
 // Stand-ins on the administration frame for commands of subsystems not built yet: the
 // cluster's command lines ("cluster restart" [-ripple], "cluster status", "cluster notify",
 // "cluster last-modified", both "server restart" forms, "server sync") as least commands
-// over the daemon's cluster manager, and an object root and object list that answer an empty
-// listing. "server restart" starts the successor process for real.
+// over the daemon's cluster manager. "server restart" starts the successor process for real.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +56,3 @@ void vx_admin_forget_cluster();
 // vx_admin_run_task; its text becomes the command's output and its code the status.
 uint32_t vx_admin_register_cluster_cmds(CommandHandler* handler);
 
-// The management object space: an empty listing (status 0, no objects) for every name.
-uint32_t vx_admin_object_root(azn_creds_h_t creds, const char* locale, const char* name,
-                              azn_attrlist_h_t input, azn_attrlist_h_t results);
-uint32_t vx_admin_object_list(azn_creds_h_t creds, const char* locale, const char* name,
-                              azn_attrlist_h_t input, azn_attrlist_h_t results);
