@@ -1,8 +1,10 @@
 // The certificate document writer over arbitrary certificate elements: every element named,
-// values of any bytes and lengths; the document must always be well-formed XML.
+// values of any bytes and lengths; the document must always be well-formed XML, and its
+// principal must keep the subject DN's RDN and attribute separators.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,19 @@ class Errors : public xercesc::HandlerBase {
     void fatalError(const xercesc::SAXParseException&) override { failed = true; }
     bool failed = false;
 };
+
+// The RDN and attribute separators of a DN text: ',' and '+' that no backslash escapes.
+size_t separators(const char* p, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '\\') {
+            ++i;
+        } else if (p[i] == ',' || p[i] == '+') {
+            ++count;
+        }
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -65,6 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.parse(in);
     if (errors.failed) {
         abort();
+    }
+    // The principal (the first subject DN) has the separators its certificate text has: no
+    // escape in it decodes to a new RDN or attribute.
+    for (const auto& e : items) {
+        if (e.type != 616) {
+            continue;
+        }
+        const std::string& t = doc.text();
+        const std::string open =
+            "<stsuuser:Principal>\n    <stsuuser:Attribute name=\"name\">\n"
+            "      <stsuuser:Value>";
+        size_t b = t.find(open) + open.size();
+        size_t n = t.find("</stsuuser:Value>", b) - b;
+        const char* v = static_cast<const char*>(e.value);
+        if (separators(t.data() + b, n) != separators(v, std::strlen(v))) {
+            abort();
+        }
+        break;
     }
     return 0;
 }

@@ -69,10 +69,12 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-// Characters a DN attribute value must carry escaped.
+// Characters a DN attribute value must carry escaped, in some place or any (RFC 4514: a
+// leading '#' or space and a trailing space too; "=" is kept for the readers that split on
+// it). An escape of one of them stays as it came.
 bool dn_special(unsigned char c) {
     return c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>' || c == '\\' ||
-           c == '\0';
+           c == '\0' || c == ' ' || c == '#' || c == '=';
 }
 
 void append_hex_escape(std::string* out, unsigned char c) {
@@ -119,11 +121,29 @@ void vrw_cert_append_value(std::string* out, const char* value, int32_t limit, b
     // The decoded bytes first, then written for XML; a byte that XML cannot carry (a control
     // character, a broken UTF-8 sequence) is written as the toolkit's escape of it.
     std::string bytes;
-    std::string kept;  // per decoded byte: 1 when it is to stay as its escape text
     size_t end = limit < 0 ? std::strlen(value) : strnlen(value, static_cast<size_t>(limit));
     const auto* in = reinterpret_cast<const unsigned char*>(value);
     for (size_t i = 0; i < end;) {
         unsigned char c = in[i];
+        if (dn && c == '\\') {
+            // A DN escape is a backslash and a character (as in "\,", "\ " or "\\"), read as a
+            // pair, or a backslash and two hex digits, which decode unless to a character the
+            // DN must keep escaped.
+            size_t n = std::min<size_t>(end - i, 2);
+            if (end - i >= 3 && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+                auto decoded =
+                    static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+                if (!dn_special(decoded)) {
+                    bytes.push_back(static_cast<char>(decoded));
+                    i += 3;
+                    continue;
+                }
+                n = 3;
+            }
+            bytes.append(reinterpret_cast<const char*>(in + i), n);
+            i += n;
+            continue;
+        }
         if (c == '\\' && i + 1 < end) {
             size_t j = i + 1;
             size_t window = std::min<size_t>(2, end - j);  // the two characters behind it
@@ -137,20 +157,12 @@ void vrw_cert_append_value(std::string* out, const char* value, int32_t limit, b
                 ++digits;
             }
             if (digits > 0) {
-                auto decoded = static_cast<unsigned char>(v);
-                if (dn && dn_special(decoded)) {
-                    bytes.append(reinterpret_cast<const char*>(in + i), 1 + window);
-                    kept.append(1 + window, '\0');
-                } else {
-                    bytes.push_back(static_cast<char>(decoded));
-                    kept.push_back('\1');
-                }
+                bytes.push_back(static_cast<char>(v));
                 i = j + window;
                 continue;
             }
         }
         bytes.push_back(static_cast<char>(c));
-        kept.push_back('\0');
         ++i;
     }
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());

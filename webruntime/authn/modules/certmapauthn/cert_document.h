@@ -51,7 +51,8 @@ class VRWXMLCertificate {
 };
 
 // Appends the value converted for the document: the toolkit's backslash-hex escapes decoded
-// and XML's special characters written as references. In a DN (dn true) an escape that
-// decodes to a character a DN value must keep escaped stays as it came, so that a value
-// cannot add an RDN. limit < 0: up to the NUL; else at most limit characters.
+// and XML's special characters written as references. In a DN (dn true) only a backslash and
+// two hex digits decode, and an escape of a character a DN value must keep escaped stays as it
+// came, so that a value can neither add an RDN nor change its own reading. limit < 0: up to
+// the NUL; else at most limit characters.
 void vrw_cert_append_value(std::string* out, const char* value, int32_t limit, bool dn);

@@ -119,6 +119,50 @@ TEST_F(OpensslCertificates, DocumentParsesAndCarriesOnlyTheNamedAttributes) {
     trv_free_cert_info(info);
 }
 
+// The principal a rule reads is the subject as openssl writes it in RFC 2253 form (with UTF-8
+// as it stands): none of the value escapes that keep the DN's structure and values is lost.
+TEST_F(OpensslCertificates, PrincipalIsTheSubjectAsOpensslWritesIt) {
+    const char* const subjects[] = {
+        "/CN=Smith, John/O=Example+OU=Sales",
+        "/CN=a\\\\2CO=x/O=Example",  // a backslash in the CN, then "2C"
+        "/CN=a\\\\41/O=b\\+c",
+        "/CN= admin /O=#hash/OU=x=y",
+        "/CN=x;y<z>\"q\"&/O=Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+    };
+    std::string rule =
+        write("principal.xsl",
+              "<?xml version=\"1.0\"?>\n<xsl:stylesheet version=\"1.0\" "
+              "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+              "xmlns:stsuuser=\"urn:orvane:names:ONEXO:1.0:stsuuser\">\n"
+              "<xsl:output method=\"text\"/><xsl:template match=\"/\">!<xsl:value-of "
+              "select=\"//stsuuser:Principal//stsuuser:Value\"/>!</xsl:template>"
+              "</xsl:stylesheet>\n");
+    VRWCertRulesEngine engine;
+    ASSERT_EQ(engine.initialize(rule.c_str()), 0u);
+    for (const char* subject : subjects) {
+        std::string der = make(subject, "");
+        ASSERT_FALSE(der.empty()) << subject;
+        std::string shown;
+        ASSERT_EQ(run("openssl x509 -inform der -in " + m_dir + "/c" + std::to_string(m_n) +
+                          ".der -noout -subject -nameopt RFC2253,-esc_msb",
+                      &shown),
+                  0)
+            << shown;
+        ASSERT_EQ(shown.rfind("subject=", 0), 0u) << shown;
+        shown = shown.substr(8, shown.find_last_not_of('\n') - 7);
+        trv_cert_info* info = nullptr;
+        ASSERT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
+                                         static_cast<int>(der.size()), &info),
+                  0);
+        vrw_cert_info_t cert{static_cast<uint32_t>(info->count), 0,
+                             reinterpret_cast<const vrw_cert_elem_t*>(info->elements)};
+        std::string result;
+        EXPECT_EQ(engine.evaluate(cert, &result), 0u) << subject;
+        EXPECT_EQ(result, shown) << subject;
+        trv_free_cert_info(info);
+    }
+}
+
 TEST_F(OpensslCertificates, DerThatIsNoCertificateIsRefused) {
     std::string der = make("/CN=ok", "");
     trv_cert_info* info = nullptr;

@@ -82,6 +82,13 @@ TEST(CertDocumentTest, ValuesAreDecodedAndEscapedForXml) {
         {"CN=a\\,b", -1, true, "CN=a\\,b"},
         {"CN=caf\\C3\\A9", -1, true, "CN=caf\xC3\xA9"},
         {"CN=x\\3Cy", -1, true, "CN=x\\3Cy"},
+        // A DN's own escapes are pairs: "\ a" is an escaped blank and "\\41" a backslash
+        // and "41", never decoded further; escapes of blanks, '#' and '=' stay too.
+        {"CN=\\ admin\\ ", -1, true, "CN=\\ admin\\ "},
+        {"CN=x\\\\41,O=y", -1, true, "CN=x\\\\41,O=y"},
+        {"CN=\\23x\\20,O=a\\3Db", -1, true, "CN=\\23x\\20,O=a\\3Db"},
+        {"CN=\\4x", -1, true, "CN=\\4x"},
+        {"CN=x\\", -1, true, "CN=x\\"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(converted(c.value, c.limit, c.dn), c.expected) << c.value;
