@@ -1,5 +1,6 @@
-// The registry-search text of a rule result, and the Active Directory registry's configuration
-// (its directory adapter is not configured yet).
+// The registry-search text of a rule result, the LDAP registry's searches against a test
+// directory server (slapd), and the Active Directory registry's configuration (its directory
+// adapter is not configured yet).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ksira/registry.h"
 #include "platform/ksutil/ksutil.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "webruntime/authn/modules/certmapauthn/certmap_status.h"
 #include "webruntime/authn/modules/certmapauthn/user_registry.h"
 
@@ -53,6 +56,48 @@ TEST(UserRegistryTest, SearchTexts) {
             EXPECT_EQ(filter, c.filter) << c.text;
         }
     }
+}
+
+// The LDAP registry finds the one entry the filter selects and hands back the attribute's
+// first value or, for "DN" in any case, the entry's DN; no entry, no value or more than one
+// entry is refused with the status saying which.
+TEST(UserRegistryTest, LdapSearchesAgainstADirectory) {
+    kstest::Slapd server;
+    std::string why;
+    ASSERT_TRUE(server.start(&why) &&
+                server.add("dn: uid=alice,o=example\nobjectClass: inetOrgPerson\nuid: alice\n"
+                           "cn: Alice\nsn: A\nmail: alice@example.com\n\n"
+                           "dn: uid=twin1,o=example\nobjectClass: inetOrgPerson\nuid: twin1\n"
+                           "cn: Twin\nsn: T\nmail: twin@example.com\n\n"
+                           "dn: uid=twin2,o=example\nobjectClass: inetOrgPerson\nuid: twin2\n"
+                           "cn: Twin\nsn: T\nmail: twin@example.com\n\n",
+                           &why))
+        << why;
+    server.use_as_registry();
+    ksreg::reset_registry();
+    const struct {
+        const char* text;
+        uint32_t status;
+        const char* identity;
+    } cases[] = {
+        {"userreg base='o=example' attr 'uid' !(mail=alice@example.com)", 0, "alice"},
+        {"userreg base='o=example' attr 'DN' !(mail=alice@example.com)", 0, "uid=alice,o=example"},
+        {"userreg base='o=example' attr 'dn' !(uid=alice)", 0, "uid=alice,o=example"},
+        {"userreg base='o=example' attr 'uid' !(cn=twin)", CERTMAP_E_MANY, ""},
+        {"userreg base='o=example' attr 'uid' !(mail=nobody@example.com)", CERTMAP_E_SEARCH, ""},
+        {"userreg base='o=example' attr 'description' !(uid=alice)", CERTMAP_E_SEARCH, ""},
+        {"userreg base='o=nowhere' attr 'uid' !(uid=alice)", CERTMAP_E_SEARCH, ""},
+        {"userreg base='o=example' attr 'uid' !(uid=alice", CERTMAP_E_BAD_ARGUMENT, ""},
+        {"uid=alice,o=example", CERTMAP_S_NOT_SEARCH, ""},
+    };
+    VRWCertLDAPUserRegistry registry;
+    ASSERT_EQ(registry.initialize(), 0u);
+    for (const auto& c : cases) {
+        std::string identity;
+        EXPECT_EQ(registry.search(c.text, &identity), c.status) << c.text;
+        EXPECT_EQ(identity, c.identity) << c.text;
+    }
+    ksreg::reset_registry();
 }
 
 TEST(UserRegistryTest, ActiveDirectoryConfiguration) {
