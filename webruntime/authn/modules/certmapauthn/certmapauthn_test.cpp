@@ -280,6 +280,34 @@ TEST_F(CertMapAuthn, SampleRuleEscapesTheCertificateEmail) {
     EXPECT_EQ(none.status, CERTMAP_E_NO_MATCH);  // "no-matching-rule"
 }
 
+// The other sample rule: the CN of a certificate under the organisation's CA, escaped in the
+// filter, names the user; the entry's DN is the identity.
+TEST_F(CertMapAuthn, SampleRuleEscapesTheCertificateCn) {
+    std::string rule = std::string(std::getenv("KS_SOURCE_DIR")) + "/data/certmap/certmap-cn.xsl";
+    ASSERT_EQ(init("rule=" + rule).pam, 0);
+    const char* ca = "CN=Users CA,O=Example,C=US";
+    struct Case {
+        const char* issuer;
+        const char* cn;
+        const char* identity;  // "" when refused with 0x132120CA
+    } cases[] = {
+        {ca, "alice", "uid=alice,o=example"},
+        {"CN=Other CA,O=Elsewhere", "alice", ""},  // "no-matching-rule"
+        {ca, "*", ""},
+        {ca, "alice)(uid=*", ""},
+        {ca, "*)(objectClass=*", ""},
+        {ca, "", ""},
+    };
+    for (const auto& c : cases) {
+        AuthResult r = authenticate({item(616, "CN=x"), item(610, c.cn), item(656, c.issuer)});
+        EXPECT_EQ(r.identity, c.identity) << c.issuer << " / " << c.cn;
+        if (*c.identity == '\0') {
+            EXPECT_EQ(r.pam, CERTMAP_PAM_FAILURE) << c.cn;
+            EXPECT_EQ(r.status, CERTMAP_E_NO_MATCH) << c.cn;
+        }
+    }
+}
+
 TEST_F(CertMapAuthn, ResultForms) {
     struct Case {
         const char* name;
