@@ -70,7 +70,11 @@ uint32_t root_cb(azn_creds_h_t, const char* locale, const char* text, azn_attrli
 }
 uint32_t list_cb(azn_creds_h_t, const char* locale, const char* text, azn_attrlist_h_t,
                  azn_attrlist_h_t* out) {
-    return answer(std::string("list ") + locale + " " + text, out, nullptr);
+    uint32_t status = answer(std::string("list ") + locale + " " + text, out, nullptr);
+    std::string child = std::string(text) + "/a b";
+    azn_pobj_desc record{child.data(), 4, const_cast<char*>(" (Junction) "), 1};
+    azn_attrlist_add_entry_pobj(*out, azn_admin_svc_pobj, &record);
+    return status;
 }
 uint32_t task_cb(azn_creds_h_t creds, const char* locale, const char* text, azn_attrlist_h_t in,
                  azn_attrlist_h_t* out) {
@@ -148,8 +152,10 @@ TEST_F(VxAdmin, EachRequestReachesItsCallback) {
           {"vx-admin-errcode", "0x0"}}},
         {ksadmin::AdminOp::RunTask, "missing", static_cast<uint32_t>(azn_util_errcode(73, 0)), {}},
         {ksadmin::AdminOp::ListTasks, "", 0, {{azn_admin_svc_task, "help <command>"}}},
+        // A protected-object record travels as its fields separated by tabs.
         {ksadmin::AdminOp::ListObjects, "/Vexgard/x", 0,
-         {{azn_admin_svc_results, "did list de_DE.UTF-8 /Vexgard/x\nline 2"}}},
+         {{azn_admin_svc_results, "did list de_DE.UTF-8 /Vexgard/x\nline 2"},
+          {azn_admin_svc_pobj, "/Vexgard/x/a b\t4\t (Junction) \t1"}}},
         {ksadmin::AdminOp::ShowObject, "/Vexgard", 0,
          {{azn_admin_svc_results, "did show de_DE.UTF-8 /Vexgard value\nline 2"}}},
     };

@@ -133,7 +133,9 @@ uint32_t objects_list(azn_creds_h_t creds, const char* locale, const char* name,
         bool allowed = checkObjectAccess(&id, canonical, kListPermission, nullptr, nullptr, 0, 0,
                                          nullptr, 0, &checked, nullptr);
         if (!allowed) {
-            status = checked != 0 ? static_cast<uint32_t>(checked) : VX_FORBIDDEN;
+            status = checked == VX_AZN_INSUFFICIENT_QOP ? VX_PRIVACY_REQUIRED
+                     : checked != 0                     ? static_cast<uint32_t>(checked)
+                                                        : VX_FORBIDDEN;
         }
     }
     if (status == 0) {
