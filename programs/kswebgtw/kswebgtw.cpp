@@ -22,6 +22,11 @@
 //   -version  the program's version
 //   -upgrade  brings kswebgtw.conf to the current release (exit 0 when it is current)
 //
+// Administration: once the hosts are set up the task manager takes the registered tasks, and
+// the server serves administration requests (ksadmin's "server task" and "server listtasks")
+// under its azn-server-name through the administration API's listener, which runs each with
+// the checked requester's credential and locale. Without an azn-server-name it serves none.
+//
 // [proxy-if] keys of kswebgtw.conf read here:
 //   id                channel name shared with the plug-in ("proxy.sm")
 //   workers           worker threads and buffers (16)
@@ -57,6 +62,7 @@
 #include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/system/process_mgr.h"
 #include "webplugin/core/trace/trace.h"
+#include "webplugin/proxy/admin/task_handler.h"
 #include "webplugin/msg/core/config_messages.h"
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
@@ -70,6 +76,7 @@
 #include "webplugin/proxyif/ipc/server_record.h"
 #include "webplugin/upgrade/upgrade_mgr.h"
 #include "webplugin/urc/proxy/unprot_resource_cache.h"
+#include "webruntime/ksadminapi/server_task.h"
 
 namespace {
 
@@ -258,6 +265,72 @@ int upgrade() {
     return 0;
 }
 
+// The answer of the task manager as the listener carries it (text values only): the replies
+// and task usages as they are, the numeric status attribute as "0x%x".
+uint32_t answerAsText(azn_attrlist_h_t from, azn_attrlist_h_t to) {
+    for (const char* name : {azn_admin_svc_results, azn_admin_svc_task}) {
+        uint32_t count = 0;
+        azn_attrlist_name_get_num(from, name, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            azn_string_t value = nullptr;
+            if (azn_attrlist_get_entry_string_value(from, name, i, &value) == 0) {
+                azn_status_t st = azn_attrlist_add_entry(to, name, value);
+                azn_release_string(&value);
+                if (st != 0)
+                    return 0x35F0200Cu;
+            }
+        }
+    }
+    azn_ulong_t code = 0;
+    if (azn_attrlist_get_entry_ulong_value(from, GTW_ADMIN_ERRCODE, 0, &code) == 0) {
+        char text[16];
+        snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+        if (azn_attrlist_add_entry(to, GTW_ADMIN_ERRCODE, text) != 0)
+            return 0x35F0200Cu;
+    }
+    return 0;
+}
+
+// An administration request of the listener, answered by the exports of the task manager.
+uint32_t administer(ksadmin::AdminOp op, azn_creds_h_t creds, const char* locale,
+                    const char* text, azn_attrlist_h_t input, azn_attrlist_h_t* output) {
+    azn_attrlist_h_t answer = 0;
+    if (azn_attrlist_create(&answer) != 0 || azn_attrlist_create(output) != 0) {
+        azn_attrlist_delete(&answer);
+        return 0x35F0200Cu;
+    }
+    uint32_t st = azn_util_errcode(73, 0);
+    switch (op) {
+        case ksadmin::AdminOp::RunTask:
+            st = gtw_admin_perform_task(creds, locale, text, input, answer);
+            break;
+        case ksadmin::AdminOp::ListTasks:
+            st = gtw_admin_list_tasks(creds, locale, input, answer);
+            break;
+        case ksadmin::AdminOp::ListObjects:
+        case ksadmin::AdminOp::ShowObject:
+            break;
+    }
+    uint32_t copied = answerAsText(answer, *output);
+    azn_attrlist_delete(&answer);
+    return st != 0 ? st : copied;
+}
+
+// Starts serving administration requests under the azn-server-name; null (reported) without
+// a name or when the listener cannot start: the server then runs without administration.
+std::unique_ptr<ksadmin::TaskListener> startAdministration() {
+    const char* name = gtw_get_azn_server_name();
+    if (name == nullptr || *name == '\0') {
+        fprintf(stderr, "kswebgtw: no azn-server-name: no administration requests are served\n");
+        return nullptr;
+    }
+    std::string error;
+    auto listener = ksadmin::TaskListener::start(name, {}, &administer, &error);
+    if (listener == nullptr)
+        fprintf(stderr, "kswebgtw: administration requests are not served: %s\n", error.c_str());
+    return listener;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +421,9 @@ int main(int argc, char** argv) {
     if (int st = hosts->finalize())
         return fail("virtual hosts", static_cast<uint32_t>(st));
     stats->finalize();
+    // The tasks take the hosts and the configuration (the session commands read a setting).
+    if (uint32_t st = GTWAdminTaskManager::init(hosts.get(), &config))
+        return fail("the administration tasks", st);
 
     // The unprotected-resource cache: its settings, then its manager (a new version epoch),
     // which the web-request handler asks and whose cache the version questions read.
@@ -415,6 +491,7 @@ int main(int argc, char** argv) {
         manager.shutdown();
         return fail("starting the workers", st);
     }
+    std::unique_ptr<ksadmin::TaskListener> administration = startAdministration();
     owner.markServing();
     printf("kswebgtw: serving on %s with %ld workers\n", channel.c_str(), settings.workers);
     fflush(stdout);
@@ -423,6 +500,11 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     tellServiceManager("STOPPING=1");
+    // No administration request runs once the listener has stopped.
+    if (administration != nullptr)
+        administration->stop();
+    administration.reset();
+    GTWAdminTaskManager::shutdown();
     st = manager.shutdown();
     urcManager->shutdown();
     urcManager.reset();

@@ -17,6 +17,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webplugin/core/buffers/string.h"
+#include "webplugin/core/msg/status.h"  // GTW_S_ACCESS_DENIED
 #include "webplugin/proxy/admin/task_args.h"
 
 class GTWVirtualHostList;
@@ -27,7 +28,6 @@ enum gtw_task_hiding_level { gtw_task_visible = 0, gtw_task_unlisted = 1, gtw_ta
 
 // Statuses of the task frame.
 inline constexpr uint32_t GTW_S_TASK_DECLINED = 0x35F023D8;  // "not mine": no task ran
-inline constexpr uint32_t GTW_S_ACCESS_DENIED = 0x35F02034;
 inline constexpr char GTW_ADMIN_ERRCODE[] = "vx-admin-errcode";
 
 class GTWAdminTaskHandler {

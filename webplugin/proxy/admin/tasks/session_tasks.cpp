@@ -4,18 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "webplugin/core/buffers/base64_converter.h"
-#include "webplugin/core/http/http_parser.h"
 #include "webplugin/core/msg/msg_init.h"
 #include "serviceability/base/gtw_printf.h"
 #include "webplugin/core/sundry/domain_names.h"
+#include "webplugin/proxy/admin/tasks/session_id.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/vhost/virtual_host.h"
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 
 namespace {
 
-constexpr uint32_t kBadPercent = 0x35F02101;
 constexpr uint32_t kNotAvailable = 0x35F02002;
 constexpr uint32_t kNoMemory = 0x35F0200C;
 constexpr uint32_t kCannotTerminate = 0x35F0254F;
@@ -48,34 +46,9 @@ uint32_t GTWTerminateSessionTaskHandler::performTask(GTWAdminTaskArguments& args
     if (uint32_t st = args.getToken(2, &typed)) {
         return st;
     }
-    GTWNCPString decoded;
-    std::string id(typed.getData(), static_cast<size_t>(typed.getLen()));
-    if (m_uriEncoded) {
-        int st = GTWHTTPParser::decodeURI(typed, &decoded);
-        if (static_cast<uint32_t>(st) == kBadPercent) {
-            return kBadId;
-        }
-        if (st != 0) {
-            return static_cast<uint32_t>(st);
-        }
-        id.assign(decoded.getData(), static_cast<size_t>(decoded.getLen()));
-    }
-    // "<base64 of the issuing server's name>_<key>", or the key alone.
-    std::string key = id;
-    const size_t underscore = id.find('_');
-    if (underscore != std::string::npos) {
-        GTWString server;
-        GTWStringRef encoded(id.data(), static_cast<int32_t>(underscore), false);
-        if (int st = gtw_from_base64_conv.convertString(server, encoded)) {
-            return static_cast<uint32_t>(st);
-        }
-        const char* own = gtw_get_azn_server_name();
-        if (own != nullptr &&
-            (static_cast<size_t>(server.getLen()) != strlen(own) ||
-             memcmp(server.getData(), own, strlen(own)) != 0)) {
-            return kOtherServer;
-        }
-        key = id.substr(underscore + 1);
+    std::string key;
+    if (uint32_t st = gtw_admin_session_key(typed, m_uriEncoded, gtw_get_azn_server_name(), &key)) {
+        return st;
     }
     GTWSession* session = nullptr;
     if (int st = GTWSession::locateSession(

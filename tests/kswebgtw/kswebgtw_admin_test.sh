@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The administration tasks of kswebgtw through ksadmin, on the demonstration's plug-in root
+# behind the IIS module in the web-server stand-in, curl logging joe in:
+#   www.example    Basic logins (sessions by the Authorization header)
+#   forms.example  forms logins with cookie sessions
+# The administrator "admin" may administer forms.example ("s" on its branch) but not
+# www.example. Help and the task list; "terminate all_sessions" over both hosts and with
+# -vhost; "terminate session" by the session cookie's id, its annotated forms and bad ids.
+#   kswebgtw_admin_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+channel=kswadmin.$$
+root=$(mktemp -d /tmp/kswebgtw_admin.XXXXXX)
+failures=0
+server=-1 host=-1
+
+cleanup() {
+  [ "$server" -gt 0 ] && kill -TERM "$server" 2>/dev/null && wait "$server"
+  if [ "$host" -gt 0 ]; then kill -TERM "$host" 2>/dev/null; wait "$host"; fi
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
+}
+trap cleanup EXIT
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+ask() {  # host path [curl options...]: the status; head and body in $root/head, $root/body
+  local h=$1 path=$2; shift 2
+  curl -s --max-time 10 -D "$root/head" -o "$root/body" -w '%{http_code}' -H "Host: $h" "$@" \
+    "http://127.0.0.1:$port$path"
+}
+login_page() { grep -c 'name="username"' "$root/body"; }
+# A forms login of joe: the session cookie ("GTWTESTSESSION=<id>").
+forms_login() {
+  ask forms.example /qvmslogin.form -d 'username=joe&password=secret' >/dev/null
+  sed -n 's/^Set-Cookie: \(GTWTESTSESSION=[^;]*\).*/\1/p' "$root/head" | tr -d '\r'
+}
+# One administration request as admin: ksadmin's output in $root/out, its exit status echoed.
+ka() {
+  "$build/programs/ksadmin/ksadmin" -u "${ADMIN:-admin}" -P "$root/pw" server "$@" \
+    >"$root/out" 2>&1
+  echo $?
+}
+task() { ka task "$gtwname" "$1"; }
+errcode() { sed -n 's/^vx-admin-errcode: //p' "$root/out"; }
+text() { grep -v '^vx-admin-errcode: ' "$root/out"; }
+pct() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+export KS_INSTALL_ROOT=$root KS_KSIRA_CHECK_SECONDS=0
+gtwname=$(sed -n 's/^azn-server-name = //p' "$root/etc/kswebgtw.conf")
+
+# joe and admin, both with the password "secret"; admin administers forms.example alone.
+hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
+for u in joe:77 admin:88; do
+  printf '\n[user:%s]\ndn = cn=%s,o=example\nuuid = 11111111-2222-4333-8444-5555555555%s\npassword = %s\n' \
+    "${u%:*}" "${u%:*}" "${u#*:}" "$hash" >>"$root/etc/registry.conf"
+done
+printf '\n[acl:admin-forms]\nuser:admin = Trs\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/forms.example]\nacl = admin-forms\n' \
+  >>"$root/etc/policy.conf"
+sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
+  -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = forms\npre-authzn = forms\nsession = scripted\n\n&\nscripted = gtw-scripted-module\nforms = ksgtw-forms-module/' \
+  -e "s|^path = .*|&,$build/tests/modules,$build/webplugin/proxy/module/modules/forms|" \
+  "$root/etc/kswebgtw.conf"
+sed -i "s|</sites>|<site name=\"forms.example\" id=\"3\" host=\"forms.example\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
+  "$root/etc/sites.xml"
+umask 077
+printf 'secret\n' >"$root/pw"
+umask 022
+
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+host=$!
+for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+
+# --- help and the task list ---------------------------------------------------------------
+for h in help HELP h; do
+  check "'$h': the general help" "0 0x0 2" "$(task "$h") $(errcode) $(grep -c "	server .* $gtwname" "$root/out")"
+done
+check "'help xyz': exit" 0 "$(task 'help xyz')"
+check "'help xyz': heading" "The command is unknown or incomplete. Try one of:" "$(text | head -1)"
+check "'help xyz': tab-indented candidates" "2 2" \
+  "$(text | tail -n +2 | grep -c '^	help terminate ') $(text | tail -n +2 | wc -l)"
+task 'help terminate all_sessions' >/dev/null
+check "'help terminate all_sessions'" \
+  "$(printf 'Command:\n\tterminate all_sessions <user-ID> [-vhost <vhost>]\n\nDescription:\n\tTerminates all user sessions for a specified user ID, optionally within a specified virtual host.')" \
+  "$(text)"
+check "an empty command: the status of major code 73" "1 ksadmin: the server answered the status 0x49" \
+  "$(task '') $(grep '^ksadmin:' "$root/out")"
+check "the task list: the visible usages" "0 terminate all_sessions <user-ID> [-vhost <vhost>]" \
+  "$(ka listtasks "$gtwname") $(cat "$root/out")"
+printf 'wrong\n' >"$root/pw.bad"
+chmod 600 "$root/pw.bad"
+check "a wrong password: nothing is sent" 2 \
+  "$("$build/programs/ksadmin/ksadmin" -u admin -P "$root/pw.bad" server task "$gtwname" help >"$root/out" 2>&1; echo $?)"
+
+# --- terminate all_sessions ---------------------------------------------------------------
+check "joe on www.example" 200 "$(ask www.example / -u joe:secret)"
+cookie=$(forms_login)
+check "joe on forms.example: a session cookie" 200 "$(ask forms.example / -b "$cookie")"
+check "-vhost of no host: 0x35f023e8" "1 0x35f023e8" \
+  "$(task 'terminate all_sessions joe -vhost nohost.example') $(errcode)"
+check "-vhost differing in case: not found" "1 0x35f023e8" \
+  "$(task 'terminate all_sessions joe -vhost FORMS.example') $(errcode)"
+check "-vhost of a denied host: 0x35f02034" "1 0x35f02034" \
+  "$(task 'terminate all_sessions joe -vhost www.example') $(errcode)"
+check "... and nothing ended" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
+check "all hosts: exit 0" "0 0x0" "$(task 'terminate all_sessions joe') $(errcode)"
+check "all hosts: the count, the denied header and the other host" \
+  "$(printf 'QLBIC1002I   Number of sessions terminated: 1\nQLBIC1001W   Permission to terminate sessions was denied on the following virtual hosts:\n\twww.example')" \
+  "$(text)"
+ask forms.example / -b "$cookie" >/dev/null
+check "the ended session's cookie meets the login page" 1 "$(login_page)"
+check "the denied host's session serves on" 200 "$(ask www.example / -u joe:secret)"
+check "nobody left on the permitted host: not logged in" "1 0x35f023e7" \
+  "$(task 'term all joe -v forms.example') $(errcode)"
+
+# --- terminate session ---------------------------------------------------------------------
+cookie=$(forms_login)
+id=${cookie#GTWTESTSESSION=}
+own=$(printf '%s' "$gtwname" | base64)
+other=$(printf 'another-server' | base64)
+check "another server's id: 0x35f02479" "1 0x35f02479" \
+  "$(task "term sess $(pct "${other}_$id")") $(errcode)"
+check "a badly encoded id: 0x35f023e6" "1 0x35f023e6" "$(task "term sess ab%zz") $(errcode)"
+check "an unknown id: 0x35f02180" "1 0x35f02180" "$(task "term sess $(pct "unknown-id")") $(errcode)"
+check "... the session still serves" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
+check "the session's id: ended" "0 0x0" "$(task "term sess $(pct "$id")") $(errcode)"
+ask forms.example / -b "$cookie" >/dev/null
+check "... its cookie meets the login page" 1 "$(login_page)"
+check "... once only" "1 0x35f02180" "$(task "terminate session $(pct "$id")") $(errcode)"
+cookie=$(forms_login)
+id=${cookie#GTWTESTSESSION=}
+check "this server's annotated id: ended" "0 0x0" "$(task "term sess $(pct "${own}_$id")") $(errcode)"
+ask forms.example / -b "$cookie" >/dev/null
+check "... its cookie meets the login page" 1 "$(login_page)"
+cookie=$(forms_login)
+id=${cookie#GTWTESTSESSION=}
+check "a requester without s on the host: 0x35f02034" "1 0x35f02034" \
+  "$(ADMIN=joe task "term sess $(pct "$id")") $(errcode)"
+check "... the session still serves" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
+
+check "the running server is in the registry" 1 \
+  "$(ls "$root/var/ksadminapi/servers" | grep -c "^$gtwname.sock$")"
+kill -TERM "$server"; wait "$server"; rc=$?; server=-1
+check "a stop with the listener serving: exit 0" 0 "$rc"
+check "the stop takes the server out of the registry" 0 \
+  "$(ls "$root/var/ksadminapi/servers" 2>/dev/null | grep -c "^$gtwname.sock$")"
+
+[ "$failures" -eq 0 ] && echo "all passed" || echo "$failures failed"
+[ "$failures" -eq 0 ]
