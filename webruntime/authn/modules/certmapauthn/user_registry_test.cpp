@@ -5,14 +5,17 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/ksutil.h"
+#include "platform/ksz/secret.h"
 #include "tests/fixtures/slapd_fixture.h"
 #include "webruntime/authn/modules/certmapauthn/certmap_status.h"
+#include "webruntime/authn/modules/certmapauthn/certmap_trace.h"
 #include "webruntime/authn/modules/certmapauthn/user_registry.h"
 
 namespace {
@@ -121,6 +124,38 @@ TEST(UserRegistryTest, ActiveDirectoryConfiguration) {
     EXPECT_EQ(adapter, "/opt/ks/etc/adapter.conf");
     EXPECT_EQ(domain, "Default");
     rspi_free_user(bind);
+
+    // A sealed bind-pwd reaches the adapter in clear, and the trace shows neither form; one
+    // that does not unseal is refused.
+    std::ofstream(dir + "/key") << "00112233445566778899aabbccddeeff"
+                                   "00112233445566778899aabbccddeeff\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (dir + "/key").c_str(), 1);
+    std::string sealed_pwd;
+    ASSERT_TRUE(ks_obfuscate_value("s3cret", &sealed_pwd));
+    std::string broken_pwd = sealed_pwd;
+    broken_pwd[10] = broken_pwd[10] == 'A' ? 'B' : 'A';
+    const std::string head = "[ssl]\nssl-local-domain = Default\n[kobr-registry]\n"
+                             "kobr-registry-config = /opt/ks/etc/adapter.conf\nbind-id = cn=svc\n";
+    std::string sealed = dir + "/sealed.conf";
+    std::ofstream(sealed) << head << "bind-pwd = " << sealed_pwd << "\n";
+    std::string broken = dir + "/broken.conf";
+    std::ofstream(broken) << head << "bind-pwd = " << broken_pwd << "\n";
+    certmap_set_log_level(9);
+    testing::internal::CaptureStdout();
+    bind = nullptr;
+    uint32_t sealed_status = registry.loadConfig(sealed, &bind, &adapter, &domain);
+    std::string trace = testing::internal::GetCapturedStdout();
+    certmap_set_log_level(0);
+    ASSERT_EQ(sealed_status, 0u);
+    EXPECT_EQ(std::string(bind->authn->data, bind->authn->length), "s3cret");
+    EXPECT_NE(trace.find("bind-id"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(sealed_pwd), std::string::npos) << trace;
+    rspi_free_user(bind);
+    bind = nullptr;
+    EXPECT_EQ(registry.loadConfig(broken, &bind, &adapter, &domain), CERTMAP_E_GENERAL);
+    EXPECT_EQ(bind, nullptr);
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
 
     bind = nullptr;
     EXPECT_EQ(registry.loadConfig(no_pwd, &bind, &adapter, &domain), CERTMAP_E_GENERAL);
