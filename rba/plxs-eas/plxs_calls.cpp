@@ -187,7 +187,10 @@ uint32_t plxs_ping(const VRWSOAPHandleConfig& config, const char* url) {
         return static_cast<uint32_t>(rc);
     }
     std::string authorization;
-    if (config.baUser() != nullptr && config.baPassword() != nullptr) {
+    if (config.baUser() != nullptr && !config.useSSL()) {
+        // Basic credentials are never sent in clear: the ping goes without them.
+        PLXS_TRACE(3, "Basic credentials are not sent to the plain HTTP member %s", url);
+    } else if (config.baUser() != nullptr && config.baPassword() != nullptr) {
         std::string pair = std::string(config.baUser()) + ":" + config.baPassword();
         char* b64 = base64_std_encode(reinterpret_cast<const unsigned char*>(pair.data()),
                                   static_cast<uint32_t>(pair.size()));

@@ -259,9 +259,10 @@ TEST(PlxsPingTest, HostAndPortOfTheAuthority) {
     EXPECT_EQ("/a/b?c", path);
 }
 
-// A listener on the loopback address of the family that answers each connection with the
-// canned bytes; the port it took.
-int canned_listener(int family, const std::string& answer, std::thread* thread) {
+// A listener on the loopback address of the family that answers one connection with the
+// canned bytes, keeping what it read in *received when given; the port it took.
+int canned_listener(int family, const std::string& answer, std::thread* thread,
+                    std::string* received = nullptr) {
     int fd = socket(family, SOCK_STREAM, 0);
     int port = 0;
     if (family == AF_INET6) {
@@ -285,12 +286,14 @@ int canned_listener(int family, const std::string& answer, std::thread* thread) 
         port = ntohs(a.sin_port);
     }
     listen(fd, 4);
-    *thread = std::thread([fd, answer] {
+    *thread = std::thread([fd, answer, received] {
         int c = accept(fd, nullptr, nullptr);
         if (c >= 0) {
             char buf[2048];
             ssize_t n = read(c, buf, sizeof buf);
-            (void)n;
+            if (received != nullptr && n > 0) {
+                received->assign(buf, static_cast<size_t>(n));
+            }
             ssize_t w = write(c, answer.data(), answer.size());
             (void)w;
             close(c);
@@ -326,6 +329,20 @@ TEST(PlxsPingTest, TheAnswerMustBeAnHttp11Ok) {
         EXPECT_EQ(c.status, plxs_ping(config, url.c_str()));
         t.join();
     }
+}
+
+// A configuration with a Basic user pinging a plain http:// member sends no credentials.
+TEST(PlxsPingTest, BasicCredentialsNeverGoInClear) {
+    std::thread t;
+    std::string received;
+    int port = canned_listener(AF_INET, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", &t,
+                               &received);
+    VRWSOAPHandleConfig config(false, "eas", "s3cr?t>", 5, nullptr);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/plxs/ping";
+    EXPECT_EQ(0u, plxs_ping(config, url.c_str()));
+    t.join();
+    EXPECT_NE(std::string::npos, received.find("GET /plxs/ping HTTP/1.1\r\n")) << received;
+    EXPECT_EQ(std::string::npos, received.find("Authorization")) << received;
 }
 
 // A listener whose accept queue is full never completes another connection: the connect
