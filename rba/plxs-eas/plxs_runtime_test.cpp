@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksz/secret.h"
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
 #include "tests/plxs_peer/plxs_pdp_process.h"
@@ -135,8 +136,10 @@ class PlxsRuntime : public ::testing::Test {
 
     // Replaces the peer by one that speaks TLS with the PKI's server certificate and wants the
     // Basic credentials; the cluster lines that reach it, verified.
+    // password: the basic-auth-passwd value as stored.
     std::string useTlsPeer(const ssltest::Pki& pki, const char* cert = "server",
-                           const char* host = "127.0.0.1") {
+                           const char* host = "127.0.0.1",
+                           const std::string& password = "s3cr?t>") {
         std::string stash = pki.path("keydb.sth");
         EXPECT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
         pdp_ = std::make_unique<plxs_peer::Process>(dir_);
@@ -144,7 +147,7 @@ class PlxsRuntime : public ::testing::Test {
                                  pki.path(std::string(cert) + ".key"), "--basic", "eas:s3cr?t>"}));
         return "server = " + pdp_->url("https", host) + "\nssl-keyfile = " + pki.path("keydb.p12") +
                "\nssl-keyfile-stash = " + stash +
-               "\nbasic-auth-user = eas\nbasic-auth-passwd = s3cr?t>\n";
+               "\nbasic-auth-user = eas\nbasic-auth-passwd = " + password + "\n";
     }
 
     static std::string text(azn_attrlist_h_t l, const char* name) {
@@ -431,25 +434,32 @@ TEST_F(PlxsRuntime, EventRecordsAreWellFormedWhateverTheUser) {
 }
 
 // HTTPS members: the server's chain and name are checked against the key database, and the
-// cluster's Basic credentials go with each call; a plain http:// member with a Basic user is
-// refused at the start.
+// cluster's Basic credentials (stored clear or sealed) go with each call; a plain http://
+// member with a Basic user is refused at the start.
 TEST_F(PlxsRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
+    fs::path key = dir_ / "obfuscation.key";
+    std::ofstream(key) << std::string(64, 'c') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    std::string sealed;
+    ASSERT_TRUE(ks_obfuscate_value("s3cr?t>", &sealed));
     struct Case {
         const char* what;
         const char* cert;
         const char* host;
+        std::string password;
         int32_t permission;
     } cases[] = {
-        {"a server of the trusted CA, named by its address", "server", "127.0.0.1", 0},
-        {"a self-signed server", "rogue", "127.0.0.1", 1},
-        {"a certificate that does not name the host", "server", "localhost", 1},
+        {"a server of the trusted CA, named by its address", "server", "127.0.0.1", "s3cr?t>", 0},
+        {"the password stored sealed", "server", "127.0.0.1", sealed, 0},
+        {"a self-signed server", "rogue", "127.0.0.1", "s3cr?t>", 1},
+        {"a certificate that does not name the host", "server", "localhost", "s3cr?t>", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Options o;
-        o.cluster = useTlsPeer(pki, c.cert, c.host);
+        o.cluster = useTlsPeer(pki, c.cert, c.host, c.password);
         ASSERT_EQ(0u, start(o));
         int32_t permission = 0;
         azn_attrlist_h_t perminfo = AZN_C_INVALID_HANDLE;
@@ -461,9 +471,14 @@ TEST_F(PlxsRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
         azn_shutdown();
         started_ = false;
     }
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
     Options plain;
     plain.cluster = "server = " + pdp_->url() + "\nbasic-auth-user = eas\nbasic-auth-passwd = x\n";
+    testing::internal::CaptureStderr();
     EXPECT_NE(0u, start(plain));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find("NTXDS0403E")) << out;
+    EXPECT_NE(std::string::npos, out.find(pdp_->url())) << out;
 }
 
 }  // namespace
