@@ -2,8 +2,8 @@
 # The administration frame and the junction commands through ksadmin against a running
 # vexgardd, with loopback nginx and openssl s_server back ends:
 # - the frame: how lines of each match score are answered, "help" alone, an open quote, a
-#   requester without "s", and frames cut short or too long on the task socket (the next
-#   request is still served);
+#   requester without "s", the list of commands, and frames cut short or too long on the task
+#   socket (the next request is still served);
 # - create, add, show, offline, list, delete on a TCP junction to two nginx servers: the pages
 #   come through, after offline only the second server is asked, show holds both servers'
 #   STATUS and TOTREQ, list leaves out a junction the requester may not list, "/" is kept;
@@ -101,6 +101,14 @@ check "an incomplete line lists its command's usage" "show <junction-point>" "$(
 ka "help show" >/dev/null
 check "help: usage heading" "Command: " "$(sed -n 1p "$root/out")"
 check "help: usage" "$(printf '\tshow <junction-point>')" "$(sed -n 2p "$root/out")"
+# The command list: every syntax that is not hidden, in registration order, help last.
+check "listtasks" 0 "$(KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
+  -P "$root/pw" server listtasks "$server" >"$root/out" 2>&1; echo $?)"
+check "listtasks: create before show" "create <options> <junction-point>|show <junction-point>" \
+  "$(grep -x -e 'create <options> <junction-point>' -e 'show <junction-point>' "$root/out" | tr '\n' '|' | sed 's/|$//')"
+check "listtasks: help last" "help <command>" "$(grep -v '^vx-admin-errcode: ' "$root/out" | tail -1)"
+check "listtasks: no hidden command" 0 "$(grep -c '^listremote$' "$root/out")"
+check_grep "listtasks: a virtual-host command" "^virtualhost show <virtual-host-label>$" "$root/out"
 USER_=alice ka "show /" >/dev/null
 check "no s: denied" "NTXWA1203E   Permission denied" "$(first)"
 check "no s: status 2" "0x2" "$(errcode)"
