@@ -1,0 +1,828 @@
+// ksksvd against the session client: the eleven operations through the client's stub, two
+// members sharing sessions through the long poll over HTTPS, the concurrent-session limit,
+// client authentication by certificate, bounded requests, the stanza file's and command line's
+// refusals and the stop on SIGTERM during a poll.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/trvkit/trv_stash.h"
+#include "platform/trvkit/trv_test_pki.h"
+#include "webruntime/dsess/client/dsess_stub.h"
+#include "webruntime/dsess/client/vr_dsess.h"
+#include "webruntime/webcore/webcore_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kOk = 0x38c5812c;
+constexpr const char* kUser = "com.kelvani.vr.qz.user-name";
+// The hash of a password, made by the daemon's -hash-password.
+std::string hash_of(const std::string& password) {
+    std::string out = ssltest::output("echo '" + password + "' | " + KSKSVD_PATH + " -hash-password");
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The members authenticate with HTTP Basic ("member", "pw-1"): the session client presents no
+// certificate.
+const std::string& basic() {
+    static const std::string lines = "ssl-client-cert = no\nbasic-auth-user = member\n"
+                                     "basic-auth-passwd-hash = " +
+                                     hash_of("pw-1") + "\n";
+    return lines;
+}
+
+constexpr uint32_t kNotRegistered = 0x38c5812e;
+constexpr uint32_t kLimit = 0x38c58130;
+constexpr uint32_t kInUse = 0x38c58131;
+constexpr uint32_t kNoSuchSet = 0x38c58132;
+constexpr uint32_t kNotJoined = 0x38c58133;
+constexpr uint32_t kOutOfDate = 0x38c58135;
+constexpr uint32_t kNotFound = 0x38c58138;
+constexpr uint32_t kAlready = 0x38c58146;
+
+// One ksksvd child process with its stanza file.
+class Daemon {
+  public:
+    explicit Daemon(fs::path dir) : dir_(std::move(dir)) {}
+    ~Daemon() { stop(SIGKILL); }
+
+    // Starts the daemon with the [ksksvd] lines; true once it listens.
+    bool start(const std::string& lines) {
+        fs::path portFile = dir_ / "port";
+        fs::remove(portFile);
+        conf_ = (dir_ / "ksksvd.conf").string();
+        std::ofstream(conf_) << "[ksksvd]\nlisten = 127.0.0.1:0\nport-file = " << portFile.string()
+                             << "\npid-file = " << (dir_ / "ksksvd.pid").string() << "\n"
+                             << lines;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::string log = (dir_ / "ksksvd.log").string();
+            freopen(log.c_str(), "w", stderr);
+            execl(KSKSVD_PATH, "ksksvd", "-config", conf_.c_str(), "-foreground", nullptr);
+            _exit(127);
+        }
+        if (!vrwtest::eventually([&] { return fs::exists(portFile) || exited(); })) {
+            return false;
+        }
+        std::ifstream in(portFile);
+        in >> port_;
+        return port_ != 0;
+    }
+    bool exited() {
+        if (pid_ <= 0) {
+            return true;
+        }
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            status_ = st;
+            return true;
+        }
+        return false;
+    }
+    // Sends the signal and waits for the exit; the wait status.
+    int stop(int sig) {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    int port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(dir_ / "ksksvd.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+  private:
+    fs::path dir_;
+    std::string conf_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int status_ = -1;
+};
+
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> changed;  // "id|version|class=value;..."
+    std::vector<std::string> terminated;
+    std::atomic<int> joined{0};
+
+    static void onTerminated(void* self, const char* id) {
+        auto* e = static_cast<Events*>(self);
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->terminated.emplace_back(id);
+    }
+    static void onChanged(void* self, const char* id, vr_dsess_data_t* data, int32_t version,
+                          int32_t) {
+        auto* e = static_cast<Events*>(self);
+        std::string s = std::string(id) + "|" + std::to_string(version) + "|";
+        for (int i = 0; i < data->count; ++i) {
+            s += std::string(data->items[i].dataClass) + "=" + data->items[i].value + ";";
+        }
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->changed.push_back(s);
+    }
+    static void onJoined(void* self, int32_t) { static_cast<Events*>(self)->joined++; }
+    bool has(const std::vector<std::string>& list, const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& c : list) {
+            if (c.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    vr_dsess_callbacks_t callbacks() { return {this, onTerminated, onChanged, onJoined}; }
+};
+
+vr_dsess_data_item_t item(const char* cls, const char* value) {
+    return {const_cast<char*>(cls), const_cast<char*>("ksv"), 0, -1, const_cast<char*>(value)};
+}
+
+// Sends the bytes on a new plain connection and reads until the daemon closes it (at most 10 s):
+// what came back, and whether the daemon closed the connection.
+std::pair<std::string, bool> exchange(int port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    bool closed = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return {got, closed};
+}
+
+class KsksvdTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("ksksvd-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        daemon = std::make_unique<Daemon>(dir);
+    }
+    void TearDown() override {
+        for (void*& c : clients) {
+            vr_dsess_shutdown(&c);
+        }
+        if (HasFailure()) {
+            std::fprintf(stderr, "ksksvd's log:\n%s\n", daemon->log().c_str());
+        }
+        daemon.reset();
+        fs::remove_all(dir);
+    }
+
+    // The daemon over HTTPS with the PKI's server certificate, trusting the PKI's CA.
+    bool startTls(const std::string& extra = basic()) {
+        if (!pki.ok || !pki.keydb("server.p12", "server", "server") ||
+            trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword) != 0) {
+            return false;
+        }
+        return daemon->start("ssl-keyfile = " + pki.path("server.p12") +
+                             "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
+                             "\nssl-keyfile-label = server\nrealm = realm-one\n" + extra);
+    }
+    // A client configuration naming the daemon, with the Basic password given.
+    vrw_soap_config_interface_t* config(const std::string& name, const std::string& password) {
+        fs::path file = dir / (name + ".conf");
+        std::ofstream out(file);
+        out << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
+            << "[dsess-cluster]\ntimeout = 5\n"
+            << "[dsess-cluster:c1]\nserver = 9,https://127.0.0.1:" << daemon->port()
+            << "/DSess/services/DSess\nresponse-by = 2\n"
+            << "ssl-keyfile = " << pki.path("keydb.p12")
+            << "\nssl-keyfile-stash = " << pki.path("keydb.sth") << "\n"
+            << "basic-auth-user = member\nbasic-auth-passwd = " << password << "\n"
+            << "[aznapi-configuration]\nazn-server-name = test-server\n";
+        out.close();
+        paths.push_back(file.string());
+        records.push_back({&ksw_stanza_config_interface, nullptr, "dsess", nullptr});
+        records.back().context = paths.back().c_str();
+        return &records.back();
+    }
+    void* join(const char* replica, const char* set, Events* ev,
+               const std::string& password = "pw-1") {
+        void* c = nullptr;
+        EXPECT_EQ(0u, vr_dsess_initialize(&c));
+        clients.push_back(c);
+        void* rs = nullptr;
+        vr_dsess_callbacks_t cb = ev->callbacks();
+        EXPECT_EQ(
+            0u, vr_dsess_join_replica_set(
+                    c, replica, set, config(std::string(replica) + set, password), &cb, 600, &rs));
+        return rs;
+    }
+    Events& events() { return events_.emplace_back(); }
+
+    // An exchange with the daemon by curl: the body and the HTTP status after a space.
+    // options: more of curl's (an https:// URL takes the PKI's CA).
+    std::string post(const std::string& body, const std::string& action,
+                     const std::string& options = "", const std::string& scheme = "http") {
+        std::string file = (dir / "body").string();
+        std::ofstream(file) << body;
+        return ssltest::output(
+            "curl -s -m 10 -w ' %{http_code}' -H 'SOAPAction: " + action + "' --data-binary @" +
+            file + " --cacert " + pki.path("ca.pem") + " " + options + " " + scheme +
+            "://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess");
+    }
+
+    ssltest::Pki pki;
+    fs::path dir;
+    std::unique_ptr<Daemon> daemon;
+    std::deque<Events> events_;
+    std::vector<void*> clients;
+    std::deque<std::string> paths;
+    std::deque<vrw_soap_config_interface_t> records;
+};
+
+TEST_F(KsksvdTest, ElevenOperationsShareSessionsBetweenMembersOverHttps) {
+    ASSERT_TRUE(startTls()) << daemon->log();
+    Events& evA = events();
+    Events& evB = events();
+    void* a = join("replica-a", "set-1", &evA);
+    void* b = join("replica-b", "set-1", &evB);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(1, evA.joined.load());
+    EXPECT_EQ(1, evB.joined.load());
+
+    vr_dsess_data_item_t items[] = {item(kUser, "alice"), item("colour", "blue")};
+    vr_dsess_data_t data{2, items};
+    char internal[55] = "";
+    char external[97] = "";
+    unsigned version = 99;
+    int clear = 7;
+    ASSERT_EQ(0u, vr_dsess_create_session(a, &data, 0, internal, external, &version, &clear));
+    EXPECT_EQ(0u, version);
+    // The other member hears of the session and validates its identifier with the same keys.
+    EXPECT_TRUE(
+        vrwtest::eventually([&] { return evB.has(evB.changed, std::string(internal) + "|0|"); }));
+    EXPECT_FALSE(evA.has(evA.changed, internal));
+    char back[55];
+    int v = -1;
+    ASSERT_EQ(0u, vr_dsess_validate_session_id(b, external, 1, back, &v, nullptr));
+    EXPECT_STREQ(internal, back);
+
+    vr_dsess_data_t got{};
+    int depth = -1;
+    ASSERT_EQ(0u, vr_dsess_get_session(b, internal, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &got,
+                                       &v, &depth));
+    ASSERT_EQ(2, got.count);
+    EXPECT_STREQ("alice", got.items[0].value);
+    EXPECT_STREQ("blue", got.items[1].value);
+    EXPECT_EQ(0, v);
+    EXPECT_EQ(1, depth);
+    vr_dsess_free_session(&got);
+
+    // A change from b keeps the items it does not name; a stale version is refused.
+    vr_dsess_data_item_t change[] = {item("colour", "green")};
+    vr_dsess_data_t cdata{1, change};
+    int newVersion = 0;
+    ASSERT_EQ(0u, vr_dsess_change_session(b, &cdata, internal, 0, 0, 0, nullptr, &newVersion,
+                                          &depth, &clear));
+    EXPECT_EQ(1, newVersion);
+    EXPECT_EQ(0x38c58135u, vr_dsess_change_session(a, &cdata, internal, 0, 0, 0, nullptr,
+                                                   &newVersion, &depth, &clear));
+    EXPECT_TRUE(vrwtest::eventually([&] {
+        return evA.has(evA.changed, std::string(internal) + "|1|" + kUser + "=alice;colour=green;");
+    }));
+
+    char* realm = nullptr;
+    ASSERT_EQ(0u, vr_dsess_get_realm_name(a, &realm));
+    EXPECT_STREQ("realm-one", realm);
+    free(realm);
+    EXPECT_EQ(0u, vr_dsess_register_auth_failure(a, "bob", "bad password"));
+
+    // A log-out at a ends the session at b.
+    EXPECT_EQ(0u, vr_dsess_terminate_session(a, internal, 0, 1, 0x38c58096, &depth, &newVersion));
+    EXPECT_TRUE(vrwtest::eventually([&] { return evB.has(evB.terminated, internal); }));
+    EXPECT_EQ(0x38a0a13eu, vr_dsess_get_session(b, internal, VR_DSESS_RETRIEVE_LOCAL_SESSION,
+                                                nullptr, &got, &v, &depth));
+
+    // An idle time-out (queued by the client) ends a session too.
+    char other[55] = "";
+    ASSERT_EQ(0u, vr_dsess_create_session(a, &data, 0, other, nullptr, &version, &clear));
+    EXPECT_EQ(0u, vr_dsess_idle_timeout(a, other));
+    EXPECT_TRUE(vrwtest::eventually([&] { return evB.has(evB.terminated, other); }));
+
+    DSess stub(
+        ("https://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess").c_str(),
+        0);
+    stub.setSecureSetting(
+        0, ("ssl-keyfile=" + pki.path("keydb.p12") + ";ssl-keyfile-stash=" + pki.path("keydb.sth"))
+               .c_str());
+    stub.setTransportProperty("SOAPAction", "ping");
+    stub.setTransportProperty("Authorization", "Basic bWVtYmVyOnB3LTE=");
+    EXPECT_EQ(static_cast<int>(kOk), stub.ping(0));
+
+    // replicaShutdown at a's shutdown: its membership goes, b's stays.
+    vr_dsess_shutdown(&clients[0]);
+    ASSERT_EQ(0u, vr_dsess_create_session(b, &data, 0, other, nullptr, &version, &clear));
+}
+
+TEST_F(KsksvdTest, ConcurrentSessionLimitHoldsAcrossMembers) {
+    ASSERT_TRUE(startTls()) << daemon->log();
+    Events& evA = events();
+    Events& evB = events();
+    void* a = join("replica-a", "set-1", &evA);
+    void* b = join("replica-b", "set-1", &evB);
+    ASSERT_NE(nullptr, b);
+    vr_dsess_data_item_t items[] = {item(kUser, "carol")};
+    vr_dsess_data_t data{1, items};
+    char first[55] = "", second[55] = "", third[55] = "";
+    unsigned version = 0;
+    int clear = 0;
+    ASSERT_EQ(0u, vr_dsess_create_session(a, &data, 1, first, nullptr, &version, &clear));
+    // Limit 1: a second session of the user is refused at the other member.
+    EXPECT_EQ(0x38c58130u, vr_dsess_create_session(b, &data, 1, second, nullptr, &version, &clear));
+    // Limit 2 admits it; -1 ("displace") ends the user's others, and every member hears it.
+    ASSERT_EQ(0u, vr_dsess_create_session(b, &data, 2, second, nullptr, &version, &clear));
+    ASSERT_EQ(0u, vr_dsess_create_session(b, &data, -1, third, nullptr, &version, &clear));
+    EXPECT_TRUE(vrwtest::eventually(
+        [&] { return evA.has(evA.terminated, first) && evA.has(evA.terminated, second); }));
+    vr_dsess_data_t got{};
+    int v = 0, depth = 0;
+    EXPECT_EQ(0x38a0a13eu, vr_dsess_get_session(a, first, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr,
+                                                &got, &v, &depth));
+    ASSERT_EQ(0u, vr_dsess_get_session(a, third, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &got, &v,
+                                       &depth));
+    vr_dsess_free_session(&got);
+}
+
+constexpr const char* kPing =
+    "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<e:Body><n:ping xmlns:n=\"urn:kelvani:vr:dsess\"><n:something>0</n:something></n:ping>"
+    "</e:Body></e:Envelope>";
+
+// Changes of one item through the stub's array pair.
+struct Change {
+    std::vector<SessionDataChange> items;
+    std::vector<SessionDataChange*> pointers;
+    Change(std::initializer_list<std::pair<const char*, const char*>> list) {
+        for (const auto& [cls, value] : list) {
+            SessionDataChange c;
+            c.value = const_cast<char*>(value);
+            c.dataClass = const_cast<char*>(cls);
+            c.instance = const_cast<char*>("ksv");
+            items.push_back(c);
+        }
+        for (SessionDataChange& c : items) {
+            pointers.push_back(&c);
+        }
+    }
+    SessionDataChange_ArrayTag tag() {
+        return {pointers.data(), static_cast<int>(pointers.size())};
+    }
+};
+
+// The eleven operations one after another through the client's stub, each row with the result
+// it must get on the state the rows above left; a row's check looks at the rest of the answer.
+TEST_F(KsksvdTest, OperationsTable) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nrealm = realm-one\nreplica-set = set-1\n"
+                              "replica-set = set-2\n"))
+        << daemon->log();
+    std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    std::string detail;  // what a row's check found wrong
+    auto update = [&](SessionUpdateResponse* r, int version, int depth) {
+        int res = r != nullptr ? r->result : -1;
+        if (r != nullptr && res == static_cast<int>(kOk) &&
+            (r->version != version || r->stackDepth != depth)) {
+            detail = "version " + std::to_string(r->version) + " depth " +
+                     std::to_string(r->stackDepth);
+        }
+        ksv_free_deep(r);
+        return res;
+    };
+    // The items of the session as "class=value;...", its version and depth.
+    auto session = [&](const char* id) {
+        as("getSession");
+        GetSessionResponse* g = stub.getSession("r-a", "set-1", id, "local", nullptr);
+        std::string out;
+        if (g != nullptr) {
+            out = std::to_string(g->result == static_cast<int>(kOk) ? g->version : -1) + "/" +
+                  std::to_string(g->stackDepth) + ":";
+            for (int i = 0; i < g->data.m_Size; ++i) {
+                out += std::string(g->data.m_Array[i]->dataClass) + "=" +
+                       g->data.m_Array[i]->value + ";";
+            }
+        }
+        ksv_free_deep(g);
+        return out;
+    };
+    auto join = [&](const char* replica, const char* instance, const char* set) {
+        as("joinReplicaSet");
+        JoinReplicaSetResponse* j = stub.joinReplicaSet(replica, instance, 0, set);
+        int res = j != nullptr ? j->result : -1;
+        if (j != nullptr && res != static_cast<int>(kNoSuchSet) &&
+            (j->currentKey == nullptr || j->currentKeyID != 1 || j->oldKey != nullptr)) {
+            detail = "keys";
+        }
+        ksv_free_deep(j);
+        return res;
+    };
+    // The other member's poll: its updates and terminations as "u:id/version", "t:id".
+    auto poll = [&](const char* instance) {
+        as("getUpdates");
+        GetUpdatesResponse* u = stub.getUpdates("r-b", instance, "set-1", 1);
+        std::string out = u == nullptr ? "none" : std::to_string(u->result) + " ";
+        for (int i = 0; u != nullptr && i < u->updates.m_Size; ++i) {
+            out += std::string("u:") + u->updates.m_Array[i]->key->sessionID + "/" +
+                   std::to_string(u->updates.m_Array[i]->version) + " ";
+        }
+        for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+            out += std::string("t:") + u->terminations.m_Array[i]->sessionID + " ";
+        }
+        ksv_free_deep(u);
+        return out;
+    };
+    Change alice{{kUser, "alice"}, {"colour", "blue"}};
+    Change green{{"colour", "green"}};
+    Change step{{"level", "two"}};
+    const std::string ok = std::to_string(kOk) + " ";
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+        uint32_t result;
+        std::function<std::string()> check = nullptr;  // with the text it must give
+        std::string expect = "";
+    } rows[] = {
+        {"ping", [&] { as("ping"); return stub.ping(0); }, kOk},
+        {"realm", [&] {
+             as("getRealmName");
+             GetRealmNameResponse* r = stub.getRealmName("r-a", "set-1");
+             int res = r != nullptr ? r->result : -1;
+             detail = r != nullptr && r->realm != nullptr ? r->realm : "";
+             ksv_free_deep(r);
+             return res;
+         }, kOk, [&] { return detail; }, "realm-one"},
+        {"create before joining", [&] {
+             as("createSession");
+             return update(stub.createSession("r-a", "set-1", "s1", 0, alice.tag()), 0, 1);
+         }, kNotJoined},
+        {"join", [&] { return join("r-a", "inst-a", "set-1"); }, kOk},
+        {"join again", [&] { return join("r-a", "inst-a", "set-1"); }, kAlready},
+        {"join of the other member", [&] { return join("r-b", "inst-b", "set-1"); }, kOk},
+        {"join of a set not configured", [&] { return join("r-a", "inst-a", "set-9"); },
+         kNoSuchSet},
+        {"create", [&] {
+             as("createSession");
+             return update(stub.createSession("r-a", "set-1", "s1", 0, alice.tag()), 0, 1);
+         }, kOk, [&] { return session("s1"); },
+         std::string("0/1:") + kUser + "=alice;colour=blue;"},
+        {"create with an identifier in use", [&] {
+             as("createSession");
+             return update(stub.createSession("r-a", "set-1", "s1", 0, alice.tag()), 0, 1);
+         }, kInUse},
+        {"the other member hears of it", [&] { return 0; }, 0, [&] { return poll("inst-b"); },
+         ok + "u:s1/0 "},
+        {"get of no session", [&] {
+             as("getSession");
+             GetSessionResponse* g = stub.getSession("r-a", "set-1", "nope", "local", nullptr);
+             int res = g != nullptr ? g->result : -1;
+             ksv_free_deep(g);
+             return res;
+         }, kNotFound},
+        {"change", [&] {
+             as("changeSession");
+             return update(stub.changeSession("r-a", "set-1", "s1", 0, false_, 0, green.tag()),
+                           1, 1);
+         }, kOk, [&] { return session("s1"); },
+         std::string("1/1:") + kUser + "=alice;colour=green;"},
+        {"change of a stale version", [&] {
+             as("changeSession");
+             return update(stub.changeSession("r-a", "set-1", "s1", 0, false_, 0, green.tag()),
+                           0, 0);
+         }, kOutOfDate, [&] { return session("s1"); },
+         std::string("1/1:") + kUser + "=alice;colour=green;"},
+        {"push a level", [&] {
+             as("changeSession");
+             return update(stub.changeSession("r-a", "set-1", "s1", 1, true_, 0, step.tag()), 2,
+                           2);
+         }, kOk, [&] { return session("s1"); }, "2/2:level=two;"},
+        {"pop the level", [&] {
+             as("terminateSession");
+             return update(stub.terminateSession("r-a", "set-1", "s1", -1, 2, 0x38c58096), 3,
+                           1);
+         }, kOk, [&] { return session("s1"); },
+         std::string("3/1:") + kUser + "=alice;colour=green;"},
+        {"second session of alice over the limit", [&] {
+             as("createSession");
+             return update(stub.createSession("r-a", "set-1", "s2", 1, alice.tag()), 0, 1);
+         }, kLimit, [&] { return session("s2"); }, "-1/0:"},
+        {"auth failure", [&] {
+             as("registerAuthFailure");
+             return stub.registerAuthFailure("r-a", "set-1", "bob", "bad password");
+         }, kOk},
+        {"idle time-out", [&] {
+             as("idleTimeout");
+             return stub.idleTimeout("r-a", "set-1", "s1");
+         }, kOk, [&] { return session("s1"); }, "-1/0:"},
+        {"idle time-out of no session", [&] {
+             as("idleTimeout");
+             return stub.idleTimeout("r-a", "set-1", "s1");
+         }, kNotFound},
+        {"terminate of no session", [&] {
+             as("terminateSession");
+             return update(stub.terminateSession("r-a", "set-1", "s1", 0, 3, 0x38c58096), 0, 0);
+         }, kNotFound},
+        {"the other member hears the rest", [&] { return 0; }, 0,
+         [&] { return poll("inst-b"); }, ok + "u:s1/1 u:s1/2 u:s1/3 t:s1 "},
+        {"poll of an instance that never joined", [&] { return 0; }, 0,
+         [&] { return poll("inst-x"); }, std::to_string(kNotRegistered) + " "},
+        {"shutdown of the other replica", [&] {
+             as("replicaShutdown");
+             return stub.replicaShutdown("r-b");
+         }, kOk, [&] { return poll("inst-b"); }, std::to_string(kNotRegistered) + " "},
+        {"create by the replica that shut down", [&] {
+             as("createSession");
+             return update(stub.createSession("r-b", "set-1", "s3", 0, alice.tag()), 0, 1);
+         }, kNotJoined},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        detail.clear();
+        int res = row.call();
+        if (row.result != 0) {
+            EXPECT_EQ(static_cast<int>(row.result), res);
+        }
+        if (row.check) {
+            EXPECT_EQ(row.expect, row.check());
+        } else {
+            EXPECT_EQ("", detail);
+        }
+    }
+}
+
+// A client certificate of the key database's CA, or the Basic user and password, is served;
+// nothing else is, unless ssl-client-cert = no without a Basic user (warned).
+TEST_F(KsksvdTest, ClientsAreAuthenticated) {
+    ASSERT_TRUE(pki.ok);
+    std::string cert = "--cert " + pki.path("client.pem") + " --key " + pki.path("client.key");
+    std::string rogue = "--cert " + pki.path("rogue.pem") + " --key " + pki.path("rogue.key");
+    struct Case {
+        const char* name;
+        std::string daemon;  // [ksksvd] lines
+        std::string curl;    // curl's options
+        bool served;
+        bool unauthorized;  // a 401 fault rather than no answer at all
+    } cases[] = {
+        {"certificate", "", cert, true, false},
+        {"no certificate", "", "", false, false},
+        {"certificate of another CA", "", rogue, false, false},
+        {"password", basic(), "-u member:pw-1", true, false},
+        {"wrong password", basic(), "-u member:pw-2", false, true},
+        {"other user", basic(), "-u other:pw-1", false, true},
+        {"no password", basic(), "", false, true},
+        {"certificate and no password", basic(), cert, false, true},
+        {"no check", "ssl-client-cert = no\n", "", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        daemon->stop(SIGTERM);
+        ASSERT_TRUE(startTls(k.daemon)) << daemon->log();
+        std::string answer = post(kPing, "ping", k.curl, "https");
+        if (k.served) {
+            EXPECT_NE(std::string::npos, answer.find("<ns1:pingReturn>952467756<")) << answer;
+        } else {
+            EXPECT_EQ(std::string::npos, answer.find("pingReturn")) << answer;
+        }
+        if (k.unauthorized) {
+            EXPECT_NE(std::string::npos, answer.find("Fault>")) << answer;
+            EXPECT_NE(std::string::npos, answer.find(" 401")) << answer;
+        }
+    }
+    EXPECT_NE(std::string::npos, daemon->log().find("any client")) << daemon->log();
+    // The session client with a wrong password cannot join; plain HTTP to the TLS port gets
+    // nothing.
+    daemon->stop(SIGTERM);
+    ASSERT_TRUE(startTls()) << daemon->log();
+    EXPECT_EQ(std::string::npos, daemon->log().find("any client")) << daemon->log();
+    Events& ev = events();
+    void* rs = join("replica-a", "set-1", &ev, "pw-2");
+    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(0, ev.joined.load());
+    vr_dsess_data_item_t items[] = {item(kUser, "mallory")};
+    vr_dsess_data_t data{1, items};
+    char id[55] = "";
+    unsigned version = 0;
+    int clear = 0;
+    EXPECT_NE(0u, vr_dsess_create_session(rs, &data, 0, id, nullptr, &version, &clear));
+    EXPECT_EQ(std::string::npos, post(kPing, "ping").find("Envelope"));
+}
+
+// Requests past a bound, malformed or outside the service get a fault and change nothing.
+TEST_F(KsksvdTest, BadRequestsGetAFaultAndChangeNothing) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nmax-request = 65536\n")) << daemon->log();
+    EXPECT_NE(std::string::npos, daemon->log().find("allow-plain-http"));
+    auto env = [](const std::string& op, const std::string& inner) {
+        return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/"
+               "envelope/\"><e:Body><n:" +
+               op + " xmlns:n=\"urn:kelvani:vr:dsess\">" + inner + "</n:" + op +
+               "></e:Body></e:Envelope>";
+    };
+    auto join = env("joinReplicaSet",
+                    "<n:replica>r</n:replica><n:instance>i</n:instance>"
+                    "<n:capabilities>0</n:capabilities><n:replicaSet>s"
+                    "</n:replicaSet>");
+    ASSERT_NE(std::string::npos, post(join, "joinReplicaSet").find("<ns1:result>952467756<"));
+    auto create = [&](const std::string& id, const std::string& items) {
+        return env("createSession",
+                   "<n:replica>r</n:replica><n:replicaSet>s</n:replicaSet>"
+                   "<n:sessionID>" +
+                       id +
+                       "</n:sessionID><n:sessionLimit>0"
+                       "</n:sessionLimit>" +
+                       items);
+    };
+    std::string one =
+        "<n:data><n:value>v</n:value><n:dataClass>c</n:dataClass>"
+        "<n:instance>i</n:instance><n:changePolicy>0</n:changePolicy></n:data>";
+    std::string many;
+    for (int i = 0; i < 1100; ++i) {
+        many += one;
+    }
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string action;
+    } cases[] = {
+        {"not XML", "this is not XML <<<", "createSession"},
+        {"too many items", create("s2", many), "createSession"},
+        {"oversized",
+         create("s3", "<n:data><n:value>" + std::string(70000, 'x') + "</n:value></n:data>"),
+         "createSession"},
+        {"other SOAPAction", create("s4", one), "getSession"},
+        {"unknown operation", env("dropAll", ""), "dropAll"},
+        {"out of order",
+         env("getSession",
+             "<n:sessionID>s5</n:sessionID><n:replica>r"
+             "</n:replica>"),
+         "getSession"},
+        {"entity", "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x \"y\">]><e/>", "ping"},
+        {"id too long", create(std::string(2000, 'i'), one), "createSession"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string answer = post(k.body, k.action);
+        EXPECT_NE(std::string::npos, answer.find("Fault>")) << answer;
+        EXPECT_NE(std::string::npos, answer.find(" 500") + answer.find(" 413") + 1) << answer;
+    }
+    std::string get = env("getSession",
+                          "<n:replica>r</n:replica><n:replicaSet>s</n:replicaSet>"
+                          "<n:sessionID>s2</n:sessionID>");
+    for (const char* id : {"s2", "s3", "s4"}) {
+        std::string g = get;
+        g.replace(g.find("s2"), 2, id);
+        EXPECT_NE(std::string::npos, post(g, "getSession").find("<ns1:result>952467768<")) << id;
+    }
+    // A refused request closes its connection, also one the client asked to keep; a good one
+    // keeps it open.
+    auto request = [&](const std::string& body, const std::string& action) {
+        return "POST /DSess/services/DSess HTTP/1.1\r\nHost: x\r\nSOAPAction: " + action +
+               "\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto [bad, badClosed] = exchange(daemon->port(), request("<<<", "ping"));
+    EXPECT_NE(std::string::npos, bad.find("Fault>")) << bad;
+    EXPECT_TRUE(badClosed);
+    auto [big, bigClosed] = exchange(
+        daemon->port(), "POST /DSess/services/DSess HTTP/1.1\r\nContent-Length: 70000\r\n\r\n");
+    EXPECT_NE(std::string::npos, big.find(" 413 ")) << big;
+    EXPECT_NE(std::string::npos, big.find("Fault>")) << big;
+    EXPECT_TRUE(bigClosed);
+    auto [good, goodClosed] = exchange(daemon->port(), request(kPing, "ping"));
+    EXPECT_NE(std::string::npos, good.find("pingReturn")) << good;
+    EXPECT_FALSE(goodClosed);
+    // The daemon still answers.
+    EXPECT_NE(std::string::npos,
+              post(create("s6", one), "createSession").find("<ns1:result>952467756<"));
+}
+
+TEST_F(KsksvdTest, StanzaFileAndCommandLineRefusals) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        const char* message;
+    } cases[] = {
+        {"HTTPS without keys", "", "HTTPS needs ssl-keyfile"},
+        {"unknown entry", "allow-plain-http = yes\ncolour = red\n", "unknown entry colour"},
+        {"bad yes/no", "allow-plain-http = perhaps\n", "bad value of allow-plain-http"},
+        {"unknown store", "allow-plain-http = yes\n[store]\ntype = floppy\n", "bad value of type"},
+        {"unknown stanza", "allow-plain-http = yes\n[other]\n", "unknown stanza [other]"},
+        {"line without '='", "allow-plain-http = yes\nrealm\n", "line 6 is malformed"},
+        {"password in clear", "basic-auth-user = m\nbasic-auth-passwd-hash = pw-1\n",
+         "not a $pbkdf2-sha256$ hash"},
+        {"Basic over plain HTTP",
+         "allow-plain-http = yes\nbasic-auth-user = m\nbasic-auth-passwd-hash = " +
+             hash_of("pw-1") + "\n",
+         "basic-auth-user needs HTTPS"},
+        {"port out of range", "allow-plain-http = yes\nlisten = 127.0.0.1:70000\n",
+         "bad value of listen"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_FALSE(daemon->start(k.lines));
+        EXPECT_TRUE(vrwtest::eventually([&] { return daemon->exited(); }));
+        EXPECT_NE(std::string::npos, daemon->log().find(k.message)) << daemon->log();
+        EXPECT_EQ(std::string::npos, daemon->log().find("pw-1")) << daemon->log();
+    }
+    // -hash-password salts: two hashes of one password differ (ClientsAreAuthenticated shows
+    // that each verifies it).
+    std::string hash = hash_of("pw-1");
+    EXPECT_EQ(0u, hash.rfind("$pbkdf2-sha256$", 0)) << hash;
+    EXPECT_NE(hash, hash_of("pw-1"));
+    EXPECT_EQ(0, system((std::string(KSKSVD_PATH) + " -help >/dev/null").c_str()));
+    EXPECT_EQ(2,
+              WEXITSTATUS(system((std::string(KSKSVD_PATH) + " -nonsense 2>/dev/null").c_str())));
+    for (const char* args : {"", " -config", " -config a -config b", " -config a -foreground x",
+                             " -config a -colour red", " -hash-password -config a"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(2, WEXITSTATUS(system(
+                         (std::string(KSKSVD_PATH) + args + " 2>/dev/null").c_str())));
+    }
+    // A file that cannot be read is no usage error.
+    EXPECT_EQ(1, WEXITSTATUS(system(
+                     (std::string(KSKSVD_PATH) + " -config /nonexistent 2>/dev/null").c_str())));
+}
+
+// SIGTERM answers the open long poll and ends the daemon with status 0 and its PID file gone.
+TEST_F(KsksvdTest, SigtermAnswersOpenPollsAndStops) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n")) << daemon->log();
+    ASSERT_TRUE(fs::exists(dir / "ksksvd.pid"));
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    stub.setTransportProperty("SOAPAction", "joinReplicaSet");
+    JoinReplicaSetResponse* j = stub.joinReplicaSet("r", "inst-1", 0, "s");
+    ASSERT_NE(nullptr, j);
+    EXPECT_EQ(static_cast<int>(kOk), j->result);
+    ksv_free_deep(j);
+    std::atomic<int> result{0};
+    auto started = std::chrono::steady_clock::now();
+    std::thread poll([&] {
+        DSess s(url.c_str(), 0);
+        s.setTransportProperty("SOAPAction", "getUpdates");
+        GetUpdatesResponse* u = s.getUpdates("r", "inst-1", "s", 60);
+        result = u != nullptr ? u->result : -1;
+        ksv_free_deep(u);
+    });
+    usleep(300000);
+    int st = daemon->stop(SIGTERM);
+    poll.join();
+    EXPECT_EQ(static_cast<int>(kOk), result.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_FALSE(fs::exists(dir / "ksksvd.pid"));
+}
+
+}  // namespace

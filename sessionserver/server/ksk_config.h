@@ -1,0 +1,32 @@
+// The daemon's stanza file: [ksksvd] (listener, TLS, realm, replica sets, lifetimes, bounds)
+// and [store] (the back end); every entry is described in README.md beside this file.
+#pragma once
+
+#include <string>
+
+#include "sessionserver/server/ksk_service.h"
+
+struct KskConfig {
+    std::string listenHost = "127.0.0.1";
+    int listenPort = 9080;
+    std::string portFile;
+    std::string pidFile;
+    bool allowPlainHttp = false;
+    std::string keyFile;
+    std::string stashFile;
+    std::string keyLabel;
+    bool clientCert = true;
+    std::string basicUser;  // with basicHash: clients send this user and password (HTTP Basic)
+    std::string basicHash;  // the password's salted hash
+    int maxConnections = 1024;
+    int keyLifetime = 3600;
+    int sessionLifetime = 3600;
+    std::string storeType = "memory";
+    std::string storeAddress;
+    KskServiceConfig service;
+};
+
+// Reads the file through the stanza editor of vrdsess-core; false with a reason for an
+// unreadable file, a malformed line, an unknown stanza or entry, a value out of range or
+// settings that do not go together.
+bool ksk_read_config(const std::string& file, KskConfig* out, std::string* error);

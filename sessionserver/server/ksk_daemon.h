@@ -1,0 +1,8 @@
+// The session management server's daemon ksksvd: reads its stanza file, opens the store,
+// serves the session service over HTTPS (or plain HTTP when allowed) with one thread per
+// connection, rolls the signing keys, and stops on SIGTERM or SIGINT once the open long polls
+// are answered.
+#pragma once
+
+// The program's whole body; the exit status (2 for a usage error).
+int ksk_daemon_main(int argc, char** argv);

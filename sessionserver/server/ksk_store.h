@@ -1,0 +1,104 @@
+// The session store of the daemon: everything that must outlive one daemon (sessions with
+// their versions and stacks, replica-set members, signing keys and the events members have not
+// yet fetched) sits behind this interface, so that a back end shared by several daemons lets
+// any of them serve a realm. Every method is safe to call from several threads at once. A
+// method that cannot reach its back end returns KskStoreStatus::unavailable and changes nothing
+// it reports as done.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class KskStoreStatus { ok, exists, missing, conflict, unavailable };
+
+struct KskItem {
+    std::string dataClass;
+    std::string instance;
+    std::string value;
+    bool operator==(const KskItem&) const = default;
+};
+
+struct KskSession {
+    int version = 0;
+    int depth = 1;
+    std::vector<KskItem> data;
+    std::vector<KskItem> base;  // the level below a pushed one (depth 2)
+    std::string user;           // the user-name item, for the concurrent-session count
+};
+
+struct KskKey {
+    int id = 0;
+    std::string value;  // Base64 of the key bytes
+};
+
+struct KskKeys {
+    KskKey current;
+    std::optional<KskKey> old;
+    int64_t createdAt = 0;  // seconds since the epoch
+};
+
+// What a member learns through its long poll.
+struct KskEvent {
+    enum Kind { update, terminate, key } kind = update;
+    std::string replicaSet;
+    std::string sessionID;
+    int version = 0;
+    int depth = 0;
+    std::vector<KskItem> data;
+    KskKey newKey;
+};
+
+class KskStore {
+  public:
+    virtual ~KskStore() = default;
+
+    virtual KskStoreStatus getSession(const std::string& set, const std::string& id,
+                                      KskSession* out) = 0;
+    // exists when the identifier is taken.
+    virtual KskStoreStatus createSession(const std::string& set, const std::string& id,
+                                         const KskSession& s) = 0;
+    // Replaces the session only while its version is still expectedVersion (conflict if not,
+    // missing if it is gone).
+    virtual KskStoreStatus replaceSession(const std::string& set, const std::string& id,
+                                          int expectedVersion, const KskSession& s) = 0;
+    // Removes the session, giving what it held (missing if there was none).
+    virtual KskStoreStatus eraseSession(const std::string& set, const std::string& id,
+                                        KskSession* old) = 0;
+    // The identifiers of the user's sessions in the set.
+    virtual KskStoreStatus sessionsOfUser(const std::string& set, const std::string& user,
+                                          std::vector<std::string>* ids) = 0;
+
+    // Records the instance (of replica) as a member of set; *already tells whether it was.
+    virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,
+                                     const std::string& set, bool* already) = 0;
+    // Forgets every instance of the replica.
+    virtual KskStoreStatus removeReplica(const std::string& replica) = 0;
+    // missing when the instance is no member of any set.
+    virtual KskStoreStatus memberExists(const std::string& instance) = 0;
+    // An instance of replica that joined set (missing if none).
+    virtual KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
+                                      std::string* instance) = 0;
+
+    // The signing keys; the first call makes the first key.
+    virtual KskStoreStatus keys(KskKeys* out) = 0;
+    // Makes a new current key (the current one becomes the old one) and tells every member.
+    virtual KskStoreStatus rollKey(KskKeys* out) = 0;
+
+    // Queues the event for every member instance but `except` (empty: all).
+    virtual KskStoreStatus publish(const std::string& except, const KskEvent& e) = 0;
+    // Takes the instance's queued events, waiting until one comes, the deadline passes, the
+    // instance stops being a member or wake() has been called.
+    virtual KskStoreStatus takeEvents(const std::string& instance,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::vector<KskEvent>* out) = 0;
+    // Ends every wait of takeEvents at once, and every later one (the daemon is stopping).
+    virtual void wake() = 0;
+};
+
+// The embedded back end: one daemon, state in memory. Session lifetime in seconds of idleness
+// (0: none).
+std::unique_ptr<KskStore> ksk_memory_store(int sessionLifetime);

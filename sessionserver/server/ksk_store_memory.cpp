@@ -1,0 +1,278 @@
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "sessionserver/core/vrs_util.h"
+#include "sessionserver/server/ksk_store.h"
+
+namespace {
+
+// A new signing key: 20 random bytes in Base64.
+KskKey make_key(int id) {
+    unsigned char bytes[20];
+    vrs_get_random_bytes(bytes, sizeof bytes);
+    char text[64];
+    vrs_base64_std_encode(bytes, sizeof bytes, text, sizeof text);
+    return {id, text};
+}
+
+class MemoryStore : public KskStore {
+  public:
+    explicit MemoryStore(int lifetime) : lifetime_(lifetime) {}
+
+    KskStoreStatus getSession(const std::string& set, const std::string& id,
+                              KskSession* out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry* e = find(set, id);
+        if (e == nullptr) {
+            return KskStoreStatus::missing;
+        }
+        touch(*e);
+        *out = e->session;
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus createSession(const std::string& set, const std::string& id,
+                                 const KskSession& s) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (find(set, id) != nullptr) {
+            return KskStoreStatus::exists;
+        }
+        sweep();
+        Entry& e = sessions_[{set, id}];
+        e.session = s;
+        touch(e);
+        index(set, id, e.session.user, true);
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus replaceSession(const std::string& set, const std::string& id,
+                                  int expectedVersion, const KskSession& s) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry* e = find(set, id);
+        if (e == nullptr) {
+            return KskStoreStatus::missing;
+        }
+        if (e->session.version != expectedVersion) {
+            return KskStoreStatus::conflict;
+        }
+        if (e->session.user != s.user) {
+            index(set, id, e->session.user, false);
+            index(set, id, s.user, true);
+        }
+        e->session = s;
+        touch(*e);
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus eraseSession(const std::string& set, const std::string& id,
+                                KskSession* old) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry* e = find(set, id);
+        if (e == nullptr) {
+            return KskStoreStatus::missing;
+        }
+        if (old != nullptr) {
+            *old = e->session;
+        }
+        remove(sessions_.find({set, id}));
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus sessionsOfUser(const std::string& set, const std::string& user,
+                                  std::vector<std::string>* ids) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids->clear();
+        auto u = users_.find({set, user});
+        if (u == users_.end()) {
+            return KskStoreStatus::ok;
+        }
+        for (const std::string& id : std::set<std::string>(u->second)) {
+            if (find(set, id) != nullptr) {  // drops an expired one
+                ids->push_back(id);
+            }
+        }
+        return KskStoreStatus::ok;
+    }
+
+    KskStoreStatus addMember(const std::string& instance, const std::string& replica,
+                             const std::string& set, bool* already) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Member& m = members_[instance];
+        m.replica = replica;
+        *already = !m.sets.insert(set).second;
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus removeReplica(const std::string& replica) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = members_.begin(); it != members_.end();) {
+            it = it->second.replica == replica ? members_.erase(it) : std::next(it);
+        }
+        changed_.notify_all();
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus memberExists(const std::string& instance) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return members_.count(instance) != 0 ? KskStoreStatus::ok : KskStoreStatus::missing;
+    }
+    KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
+                              std::string* instance) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, m] : members_) {
+            if (m.replica == replica && m.sets.count(set) != 0) {
+                *instance = name;
+                return KskStoreStatus::ok;
+            }
+        }
+        return KskStoreStatus::missing;
+    }
+
+    KskStoreStatus keys(KskKeys* out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (keys_.current.id == 0) {
+            keys_.current = make_key(1);
+            keys_.createdAt = std::time(nullptr);
+        }
+        *out = keys_;
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus rollKey(KskKeys* out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (keys_.current.id != 0) {
+            keys_.old = keys_.current;
+        }
+        keys_.current = make_key(keys_.current.id + 1);
+        keys_.createdAt = std::time(nullptr);
+        KskEvent e;
+        e.kind = KskEvent::key;
+        e.newKey = keys_.current;
+        for (auto& [name, m] : members_) {
+            m.events.push_back(e);
+        }
+        changed_.notify_all();
+        *out = keys_;
+        return KskStoreStatus::ok;
+    }
+
+    KskStoreStatus publish(const std::string& except, const KskEvent& e) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [name, m] : members_) {
+            if (name != except) {
+                // A member that stopped polling keeps a bounded backlog: the oldest go first.
+                if (m.events.size() >= kMaxBacklog) {
+                    m.events.pop_front();
+                }
+                m.events.push_back(e);
+            }
+        }
+        changed_.notify_all();
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus takeEvents(const std::string& instance,
+                              std::chrono::steady_clock::time_point deadline,
+                              std::vector<KskEvent>* out) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto it = members_.find(instance);
+        while (it != members_.end() && it->second.events.empty() && !stopped_ &&
+               std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_until(lock, deadline);
+            it = members_.find(instance);
+        }
+        if (it == members_.end()) {
+            return KskStoreStatus::missing;
+        }
+        out->assign(std::make_move_iterator(it->second.events.begin()),
+                    std::make_move_iterator(it->second.events.end()));
+        it->second.events.clear();
+        return KskStoreStatus::ok;
+    }
+    void wake() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    static constexpr size_t kMaxBacklog = 100000;
+    struct Entry {
+        KskSession session;
+        std::chrono::steady_clock::time_point used;
+    };
+    struct Member {
+        std::string replica;
+        std::set<std::string> sets;
+        std::deque<KskEvent> events;
+    };
+
+    bool expired(const Entry& e) const {
+        return lifetime_ > 0 &&
+               std::chrono::steady_clock::now() - e.used > std::chrono::seconds(lifetime_);
+    }
+    void touch(Entry& e) { e.used = std::chrono::steady_clock::now(); }
+    // Adds or removes the session in its user's list (a session without a user is in none).
+    void index(const std::string& set, const std::string& id, const std::string& user, bool add) {
+        if (user.empty()) {
+            return;
+        }
+        if (add) {
+            users_[{set, user}].insert(id);
+            return;
+        }
+        auto u = users_.find({set, user});
+        if (u != users_.end()) {
+            u->second.erase(id);
+            if (u->second.empty()) {
+                users_.erase(u);
+            }
+        }
+    }
+    void remove(std::map<std::pair<std::string, std::string>, Entry>::iterator it) {
+        index(it->first.first, it->first.second, it->second.session.user, false);
+        sessions_.erase(it);
+    }
+    // The live entry, dropping it when it outlived its lifetime.
+    Entry* find(const std::string& set, const std::string& id) {
+        auto it = sessions_.find({set, id});
+        if (it == sessions_.end()) {
+            return nullptr;
+        }
+        if (expired(it->second)) {
+            remove(it);
+            return nullptr;
+        }
+        return &it->second;
+    }
+    // Drops every expired session once a minute, so that sessions nobody asks for again do
+    // not stay.
+    void sweep() {
+        auto now = std::chrono::steady_clock::now();
+        if (lifetime_ == 0 || now - swept_ < std::chrono::seconds(60)) {
+            return;
+        }
+        swept_ = now;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto next = std::next(it);
+            if (expired(it->second)) {
+                remove(it);
+            }
+            it = next;
+        }
+    }
+
+    const int lifetime_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    std::chrono::steady_clock::time_point swept_ = std::chrono::steady_clock::now();
+    std::map<std::pair<std::string, std::string>, Entry> sessions_;
+    // (set, user) -> the user's session identifiers in the set
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> users_;
+    std::map<std::string, Member> members_;
+    KskKeys keys_;
+};
+
+}  // namespace
+
+std::unique_ptr<KskStore> ksk_memory_store(int sessionLifetime) {
+    return std::make_unique<MemoryStore>(sessionLifetime);
+}
