@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/daemon/authn/modules/su/authn_su.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
-#include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/session/vx_local_cache.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/session/vx_remote_cache.h"

@@ -26,7 +26,6 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "webruntime/webcore/rte_log.h"

@@ -33,7 +33,6 @@
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
-#include "reverseproxy/daemon/pending/authn_mechanism_stand_ins.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
 #include "reverseproxy/utils/threads/ksthread.h"

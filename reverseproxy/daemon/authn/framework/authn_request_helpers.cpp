@@ -487,6 +487,26 @@ int U32Holder::compare(const ZObject& other) const {
 
 ZObject* U32Holder::clone() const { return new (std::nothrow) U32Holder(m_value); }
 
+bool cert_prompt_start(h_s_t* context, HTTPRequest* request) {
+    if (vx_cfg.certificate_disable_cert_login_page != 0 ||
+        strncasecmp(request->getUrl().getRequestURI().c_str(), "/qvmscertpromptinit", 19) != 0 ||
+        context->connector == nullptr || context->connector->getPhysicalType() != 2) {
+        return false;
+    }
+    auto* ssl = dynamic_cast<VxSslConnector*>(context->connector);
+    auto* iface = ssl != nullptr ? dynamic_cast<VxSslInterface*>(ssl->getInterface()) : nullptr;
+    if (iface == nullptr || !iface->isCertPromptAsNeeded()) {
+        return false;
+    }
+    char* id = nullptr;
+    int length = 0;
+    if (ssl->getTrvSidValue(&id, &length) == 0 && length > 0 &&
+        callback_cache_add(id, static_cast<size_t>(length)) == 0) {
+        ssl->trvResetSession();
+    }
+    return true;
+}
+
 void handleCertPrompt(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
                       uint32_t keyTypes,
                       const char* methodName, VXCredsCacheEntry** entry, VXCacheKey** key,

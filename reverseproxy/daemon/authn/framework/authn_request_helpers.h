@@ -139,6 +139,10 @@ void excludeSessionKinds(h_s_t* context, const VXCacheKey* key, const VXCredsCac
                          uint32_t* keyTypes, uint32_t* methods);
 void restrictStepUpMethods(h_s_t* context, HTTPRequest* request, const char* methodName,
                            const VXCredsCacheEntry* entry, uint32_t* methods);
+// The certificate prompt's start: true when the request is "/qvmscertpromptinit" on a listener
+// that prompts as needed and the session was marked and reset; the caller then redirects to
+// "/qvmscertpromptstage1".
+bool cert_prompt_start(h_s_t* context, HTTPRequest* request);
 // The client-certificate prompt pages under "/qvms": starts the prompt (making the session
 // when there is none, with keyTypes as its session key types), counts the tries and redirects
 // to the next page; *status 0x38cf0464 with *responseKind 4 when the prompt fails, or the
