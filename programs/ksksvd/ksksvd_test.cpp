@@ -2,12 +2,12 @@
 // members sharing sessions through the long poll over HTTPS, the concurrent-session limit,
 // client authentication by certificate, bounded requests, the stanza file's and command line's
 // refusals and the stop on SIGTERM during a poll.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -600,6 +601,75 @@ TEST_F(KsksvdTest, OperationsTable) {
             EXPECT_EQ("", detail);
         }
     }
+}
+
+// Logins of one user on many threads at once: the limit holds, for creations and for changes
+// that give anonymous sessions the user.
+TEST_F(KsksvdTest, ConcurrentLoginsDoNotPassTheLimit) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n")) << daemon->log();
+    std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    {
+        DSess stub(url.c_str(), 0);
+        stub.setTransportProperty("SOAPAction", "joinReplicaSet");
+        JoinReplicaSetResponse* j = stub.joinReplicaSet("r-a", "inst-a", 0, "set-1");
+        ASSERT_NE(nullptr, j);
+        ksv_free_deep(j);
+    }
+    constexpr int kThreads = 8;
+    // Each thread's call on its own stub; the results counted by code.
+    auto race = [&](const std::function<int(DSess&, int)>& call) {
+        std::vector<int> results(kThreads, -1);
+        std::vector<std::thread> threads;
+        std::atomic<bool> go{false};
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                DSess stub(url.c_str(), 0);
+                while (!go) {
+                    std::this_thread::yield();
+                }
+                results[static_cast<size_t>(i)] = call(stub, i);
+            });
+        }
+        go = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        std::map<int, int> counts;
+        for (int r : results) {
+            ++counts[r];
+        }
+        return counts;
+    };
+    auto result = [](SessionUpdateResponse* r) {
+        int res = r != nullptr ? r->result : -1;
+        ksv_free_deep(r);
+        return res;
+    };
+    Change dave{{kUser, "dave"}};
+    std::map<int, int> created = race([&](DSess& stub, int i) {
+        stub.setTransportProperty("SOAPAction", "createSession");
+        std::string id = "d" + std::to_string(i);
+        return result(stub.createSession("r-a", "set-1", id.c_str(), 1, dave.tag()));
+    });
+    EXPECT_EQ(1, created[static_cast<int>(kOk)]);
+    EXPECT_EQ(kThreads - 1, created[static_cast<int>(kLimit)]);
+
+    Change anonymous{{"colour", "red"}};
+    DSess stub(url.c_str(), 0);
+    stub.setTransportProperty("SOAPAction", "createSession");
+    for (int i = 0; i < kThreads; ++i) {
+        std::string id = "e" + std::to_string(i);
+        ASSERT_EQ(static_cast<int>(kOk),
+                  result(stub.createSession("r-a", "set-1", id.c_str(), 1, anonymous.tag())));
+    }
+    Change erin{{kUser, "erin"}};
+    std::map<int, int> changed = race([&](DSess& s, int i) {
+        s.setTransportProperty("SOAPAction", "changeSession");
+        std::string id = "e" + std::to_string(i);
+        return result(s.changeSession("r-a", "set-1", id.c_str(), 0, false_, 2, erin.tag()));
+    });
+    EXPECT_EQ(2, changed[static_cast<int>(kOk)]);
+    EXPECT_EQ(kThreads - 2, changed[static_cast<int>(kLimit)]);
 }
 
 // A client certificate of the key database's CA, or the Basic user and password, is served;

@@ -20,7 +20,7 @@ struct KskConfig {
     std::string basicHash;  // the password's salted hash
     int maxConnections = 1024;
     int keyLifetime = 3600;
-    int sessionLifetime = 3600;
+    int sessionLifetime = 86400;
     std::string storeType = "memory";
     std::string storeAddress;
     KskServiceConfig service;

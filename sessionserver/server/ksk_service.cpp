@@ -354,30 +354,26 @@ class Operation {
         }
     }
 
-    // The user's concurrent-session limit: a positive limit refuses a session beyond it; -1
-    // ends the user's other sessions and tells every member. True when refused.
-    bool limitRefuses(const std::string& user, int limit) {
-        if (user.empty() || limit == 0) {
-            return false;
+    // The user's concurrent-session limit -1 ends the user's other sessions and tells every
+    // member; a positive limit is the store's to hold (createSession, replaceSession).
+    void displace(const std::string& user, int limit) {
+        if (user.empty() || limit != -1) {
+            return;
         }
         std::vector<std::string> ids;
         must(store_.sessionsOfUser(set(), user, &ids));
         std::erase(ids, id());
-        if (limit > 0) {
-            return static_cast<int>(ids.size()) >= limit;
-        }
-        if (limit == -1) {
-            for (const std::string& other : ids) {
-                if (store_.eraseSession(set(), other, nullptr) == KskStoreStatus::ok) {
-                    KskEvent e;
-                    e.kind = KskEvent::terminate;
-                    e.replicaSet = set();
-                    e.sessionID = other;
-                    must(store_.publish("", e));
-                }
+        for (const std::string& other : ids) {
+            KskStoreStatus gone = store_.eraseSession(set(), other, nullptr);
+            must(gone);
+            if (gone == KskStoreStatus::ok) {
+                KskEvent e;
+                e.kind = KskEvent::terminate;
+                e.replicaSet = set();
+                e.sessionID = other;
+                must(store_.publish("", e));
             }
         }
-        return false;
     }
 
     void publishUpdate(const std::string& except, const KskSession& s) {
@@ -411,14 +407,13 @@ class Operation {
             update_response(w, ksk_result::idInUse);
             return;
         }
-        if (limitRefuses(s.user, r_.integer("sessionLimit"))) {
-            update_response(w, ksk_result::sessionLimit);
-            return;
-        }
-        KskStoreStatus c = store_.createSession(set(), id(), s);
+        const int limit = r_.integer("sessionLimit");
+        displace(s.user, limit);
+        KskStoreStatus c = store_.createSession(set(), id(), s, limit);
         must(c);
-        if (c == KskStoreStatus::exists) {
-            update_response(w, ksk_result::idInUse);
+        if (c == KskStoreStatus::exists || c == KskStoreStatus::limited) {
+            update_response(w, c == KskStoreStatus::exists ? ksk_result::idInUse
+                                                           : ksk_result::sessionLimit);
             return;
         }
         publishUpdate(inst, s);
@@ -446,17 +441,16 @@ class Operation {
         }
         next.data = merged(next.data, r_.data);
         next.user = user_of(next.depth == 2 ? merged(next.base, next.data) : next.data);
-        if (limitRefuses(next.user, r_.integer("sessionLimit"))) {
-            update_response(w, ksk_result::sessionLimit);
-            return;
-        }
+        const int limit = r_.integer("sessionLimit");
+        displace(next.user, limit);
         next.version = was + 1;
-        KskStoreStatus c = store_.replaceSession(set(), id(), was, next);
+        KskStoreStatus c = store_.replaceSession(set(), id(), was, next, limit);
         must(c);
         if (c != KskStoreStatus::ok) {
-            // Another change or a termination came first.
-            update_response(
-                w, c == KskStoreStatus::missing ? ksk_result::notFound : ksk_result::outOfDate);
+            // Over the limit, or another change or a termination came first.
+            update_response(w, c == KskStoreStatus::limited   ? ksk_result::sessionLimit
+                               : c == KskStoreStatus::missing ? ksk_result::notFound
+                                                              : ksk_result::outOfDate);
             return;
         }
         publishUpdate(caller(), next);
@@ -490,7 +484,7 @@ class Operation {
                 next.depth = 1;
                 next.version = s.version + 1;
                 next.user = user_of(next.data);
-                KskStoreStatus c = store_.replaceSession(set(), id(), s.version, next);
+                KskStoreStatus c = store_.replaceSession(set(), id(), s.version, next, 0);
                 must(c);
                 if (c == KskStoreStatus::ok) {
                     publishUpdate(caller(), next);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-enum class KskStoreStatus { ok, exists, missing, conflict, unavailable };
+enum class KskStoreStatus { ok, exists, missing, conflict, limited, unavailable };
 
 struct KskItem {
     std::string dataClass;
@@ -58,13 +58,16 @@ class KskStore {
 
     virtual KskStoreStatus getSession(const std::string& set, const std::string& id,
                                       KskSession* out) = 0;
-    // exists when the identifier is taken.
+    // exists when the identifier is taken. With limit > 0 and a user, limited when the user
+    // already has limit other sessions in the set; the count and the write are one step, so
+    // that concurrent logins cannot pass the limit together.
     virtual KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                         const KskSession& s) = 0;
+                                         const KskSession& s, int limit) = 0;
     // Replaces the session only while its version is still expectedVersion (conflict if not,
-    // missing if it is gone).
+    // missing if it is gone); limit as for createSession.
     virtual KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                          int expectedVersion, const KskSession& s) = 0;
+                                          int expectedVersion, const KskSession& s,
+                                          int limit) = 0;
     // Removes the session, giving what it held (missing if there was none).
     virtual KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                         KskSession* old) = 0;

@@ -36,10 +36,13 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                 const KskSession& s) override {
+                                 const KskSession& s, int limit) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (find(set, id) != nullptr) {
             return KskStoreStatus::exists;
+        }
+        if (overLimit(set, id, s.user, limit)) {
+            return KskStoreStatus::limited;
         }
         sweep();
         Entry& e = sessions_[{set, id}];
@@ -49,7 +52,8 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                  int expectedVersion, const KskSession& s) override {
+                                  int expectedVersion, const KskSession& s,
+                                  int limit) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
         if (e == nullptr) {
@@ -57,6 +61,9 @@ class MemoryStore : public KskStore {
         }
         if (e->session.version != expectedVersion) {
             return KskStoreStatus::conflict;
+        }
+        if (overLimit(set, id, s.user, limit)) {
+            return KskStoreStatus::limited;
         }
         if (e->session.user != s.user) {
             index(set, id, e->session.user, false);
@@ -229,6 +236,24 @@ class MemoryStore : public KskStore {
     void remove(std::map<std::pair<std::string, std::string>, Entry>::iterator it) {
         index(it->first.first, it->first.second, it->second.session.user, false);
         sessions_.erase(it);
+    }
+    // Whether the user has limit (> 0) live sessions in the set besides id.
+    bool overLimit(const std::string& set, const std::string& id, const std::string& user,
+                   int limit) {
+        if (limit <= 0 || user.empty()) {
+            return false;
+        }
+        auto u = users_.find({set, user});
+        if (u == users_.end()) {
+            return false;
+        }
+        int others = 0;
+        for (const std::string& other : std::set<std::string>(u->second)) {
+            if (other != id && find(set, other) != nullptr) {
+                ++others;
+            }
+        }
+        return others >= limit;
     }
     // The live entry, dropping it when it outlived its lifetime.
     Entry* find(const std::string& set, const std::string& id) {
