@@ -1,7 +1,8 @@
 // ksksvd against the session client: the eleven operations through the client's stub, two
-// members sharing sessions through the long poll over HTTPS, the concurrent-session limit,
-// client authentication by certificate, bounded requests, the stanza file's and command line's
-// refusals and the stop on SIGTERM during a poll.
+// members sharing sessions through the long poll over HTTPS, the concurrent-session limit (also
+// under concurrent logins), client authentication, bounded requests and connections, the
+// stanza file's and command line's refusals, the key roll-over, the detached daemon and its
+// PID file, and the stop on SIGTERM during a poll.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -168,9 +169,9 @@ vr_dsess_data_item_t item(const char* cls, const char* value) {
     return {const_cast<char*>(cls), const_cast<char*>("ksv"), 0, -1, const_cast<char*>(value)};
 }
 
-// Sends the bytes on a new plain connection and reads until the daemon closes it (at most 10 s):
-// what came back, and whether the daemon closed the connection.
-std::pair<std::string, bool> exchange(int port, const std::string& bytes) {
+// Sends the bytes on a new plain connection and reads until the daemon closes it (at most the
+// seconds given): what came back, and whether the daemon closed the connection.
+std::pair<std::string, bool> raw_exchange(int port, const std::string& bytes, int seconds = 10) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -180,7 +181,7 @@ std::pair<std::string, bool> exchange(int port, const std::string& bytes) {
     bool closed = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) {
@@ -801,15 +802,15 @@ TEST_F(KsksvdTest, BadRequestsGetAFaultAndChangeNothing) {
                "\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n\r\n" + body;
     };
-    auto [bad, badClosed] = exchange(daemon->port(), request("<<<", "ping"));
+    auto [bad, badClosed] = raw_exchange(daemon->port(), request("<<<", "ping"));
     EXPECT_NE(std::string::npos, bad.find("Fault>")) << bad;
     EXPECT_TRUE(badClosed);
-    auto [big, bigClosed] = exchange(
+    auto [big, bigClosed] = raw_exchange(
         daemon->port(), "POST /DSess/services/DSess HTTP/1.1\r\nContent-Length: 70000\r\n\r\n");
     EXPECT_NE(std::string::npos, big.find(" 413 ")) << big;
     EXPECT_NE(std::string::npos, big.find("Fault>")) << big;
     EXPECT_TRUE(bigClosed);
-    auto [good, goodClosed] = exchange(daemon->port(), request(kPing, "ping"));
+    auto [good, goodClosed] = raw_exchange(daemon->port(), request(kPing, "ping"), 2);
     EXPECT_NE(std::string::npos, good.find("pingReturn")) << good;
     EXPECT_FALSE(goodClosed);
     // The daemon still answers.
@@ -862,6 +863,108 @@ TEST_F(KsksvdTest, StanzaFileAndCommandLineRefusals) {
     // A file that cannot be read is no usage error.
     EXPECT_EQ(1, WEXITSTATUS(system(
                      (std::string(KSKSVD_PATH) + " -config /nonexistent 2>/dev/null").c_str())));
+}
+
+// Without -foreground the program returns once the daemon listens; the daemon is the process of
+// the PID file and stops on SIGTERM sent to it.
+TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
+    fs::path conf = dir / "detached.conf";
+    fs::path pidFile = dir / "detached.pid";
+    fs::path portFile = dir / "detached.port";
+    std::ofstream(conf) << "[ksksvd]\nlisten = 127.0.0.1:0\nallow-plain-http = yes\nport-file = "
+                        << portFile.string() << "\npid-file = " << pidFile.string() << "\n";
+    ASSERT_EQ(0, system((std::string(KSKSVD_PATH) + " -config " + conf.string() +
+                         " 2>" + (dir / "detached.log").string())
+                            .c_str()));
+    ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(pidFile) && fs::exists(portFile); }));
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    int port = 0;
+    std::ifstream(portFile) >> port;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, kill(pid, 0));
+    std::string ping = "POST /DSess/services/DSess HTTP/1.1\r\nSOAPAction: ping\r\nContent-Length: " +
+                       std::to_string(std::strlen(kPing)) + "\r\nConnection: close\r\n\r\n" + kPing;
+    EXPECT_NE(std::string::npos, raw_exchange(port, ping).first.find("pingReturn"));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(vrwtest::eventually([&] { return !fs::exists(pidFile) && kill(pid, 0) != 0; }));
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+    }
+}
+
+// A key older than key-lifetime is replaced: members hear the new one through getUpdates, and a
+// join then gives the new key with the previous one.
+TEST_F(KsksvdTest, SigningKeysRollOver) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nkey-lifetime = 2\n")) << daemon->log();
+    std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    stub.setTransportProperty("SOAPAction", "joinReplicaSet");
+    JoinReplicaSetResponse* j = stub.joinReplicaSet("r-a", "inst-a", 0, "set-1");
+    ASSERT_NE(nullptr, j);
+    ASSERT_NE(nullptr, j->currentKey);
+    std::string first = j->currentKey;
+    int firstId = j->currentKeyID;
+    EXPECT_EQ(nullptr, j->oldKey);
+    ksv_free_deep(j);
+
+    stub.setTransportProperty("SOAPAction", "getUpdates");
+    GetUpdatesResponse* u = stub.getUpdates("r-a", "inst-a", "set-1", 10);
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(static_cast<int>(kOk), u->result);
+    ASSERT_NE(nullptr, u->newKey);
+    std::string second = u->newKey;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(firstId + 1, u->newKeyID);
+    ksv_free_deep(u);
+
+    stub.setTransportProperty("SOAPAction", "joinReplicaSet");
+    j = stub.joinReplicaSet("r-b", "inst-b", 0, "set-1");
+    ASSERT_NE(nullptr, j);
+    ASSERT_NE(nullptr, j->currentKey);
+    ASSERT_NE(nullptr, j->oldKey);
+    // A further roll may have come in between: the keys are consecutive and the old one is
+    // either the first or the second.
+    EXPECT_EQ(j->oldKeyID + 1, j->currentKeyID);
+    EXPECT_TRUE(std::string(j->oldKey) == first || std::string(j->oldKey) == second);
+    EXPECT_GE(j->currentKeyAge, 0);
+    EXPECT_LE(j->currentKeyAge, 2);
+    ksv_free_deep(j);
+}
+
+// Connections beyond max-connections are closed at once; those served stay usable.
+TEST_F(KsksvdTest, ConnectionsBeyondTheBoundAreClosed) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nmax-connections = 2\n")) << daemon->log();
+    auto open_idle = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(daemon->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        return fd;
+    };
+    int one = open_idle();
+    int two = open_idle();
+    usleep(200000);  // both accepted
+    std::string ping = "POST /DSess/services/DSess HTTP/1.1\r\nSOAPAction: ping\r\nContent-Length: " +
+                       std::to_string(std::strlen(kPing)) + "\r\n\r\n" + kPing;
+    auto [third, closed] = raw_exchange(daemon->port(), ping);
+    EXPECT_EQ("", third);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(static_cast<ssize_t>(ping.size()), send(one, ping.data(), ping.size(), MSG_NOSIGNAL));
+    char buf[4096];
+    pollfd p{one, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    ssize_t n = recv(one, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string::npos, std::string(buf, static_cast<size_t>(n)).find("pingReturn"));
+    close(one);
+    close(two);
+    // With those gone, a new connection is served again.
+    EXPECT_TRUE(vrwtest::eventually([&] {
+        return raw_exchange(daemon->port(), ping, 1).first.find("pingReturn") != std::string::npos;
+    }));
 }
 
 // SIGTERM answers the open long poll and ends the daemon with status 0 and its PID file gone.
