@@ -7,7 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
@@ -18,15 +25,24 @@ extern char** environ;
 
 namespace {
 
+// Kills a command's process group once its time is up, unless told first that it ended.
+struct Deadline {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watcher;
+};
+
 struct OpenPipe {
     OpenPipe* next;
     OpenPipe* prev;
     FILE* stream;
     pid_t pid;
+    Deadline* deadline;  // argv form only
 };
 
 std::mutex g_pipesLock;
-OpenPipe g_pipes = {&g_pipes, &g_pipes, nullptr, 0};
+OpenPipe g_pipes = {&g_pipes, &g_pipes, nullptr, 0, nullptr};
 
 // Spawns "/bin/sh -c command" with the file actions; the error number on failure.
 int spawnShell(const char* command, posix_spawn_file_actions_t* actions, pid_t* pid) {
@@ -140,6 +156,95 @@ FILE* gtw_popen(const char* command, const char* mode, uint32_t* status) {
     return stream;
 }
 
+FILE* gtw_popen_argv(const char* const* argv, int seconds, uint32_t* status) {
+    uint32_t dummy;
+    if (status == nullptr) {
+        status = &dummy;
+    }
+    if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/' || seconds <= 0) {
+        errno = EINVAL;
+        *status = GTW_S_SYS_INVALID;
+        return nullptr;
+    }
+    auto* rec = static_cast<OpenPipe*>(calloc(1, sizeof(OpenPipe)));
+    auto* deadline = new (std::nothrow) Deadline;
+    int fds[2];
+    if (rec == nullptr || deadline == nullptr) {
+        free(rec);
+        delete deadline;
+        errno = ENOMEM;
+        *status = GTW_S_NO_MEMORY;
+        return nullptr;
+    }
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int err = errno;
+        free(rec);
+        delete deadline;
+        *status = gtw_sys_status(err);
+        errno = err;
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
+                          environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FILE* stream = err == 0 ? fdopen(fds[0], "r") : nullptr;
+    if (stream == nullptr) {
+        if (err == 0) {
+            err = errno != 0 ? errno : EIO;
+            kill(-pid, SIGKILL);
+            waitExit(pid);
+        }
+        close(fds[0]);
+        free(rec);
+        delete deadline;
+        *status = gtw_sys_status(err);
+        errno = err;
+        return nullptr;
+    }
+    try {
+        deadline->watcher = std::thread([deadline, pid, seconds] {
+            std::unique_lock<std::mutex> g(deadline->lock);
+            if (!deadline->ended.wait_for(g, std::chrono::seconds(seconds),
+                                          [deadline] { return deadline->done; })) {
+                kill(-pid, SIGKILL);
+            }
+        });
+    } catch (const std::system_error&) {
+        kill(-pid, SIGKILL);
+        fclose(stream);
+        waitExit(pid);
+        free(rec);
+        delete deadline;
+        errno = EAGAIN;
+        *status = gtw_sys_status(EAGAIN);
+        return nullptr;
+    }
+    rec->stream = stream;
+    rec->pid = pid;
+    rec->deadline = deadline;
+    {
+        std::lock_guard<std::mutex> guard(g_pipesLock);
+        rec->prev = g_pipes.prev;
+        rec->next = &g_pipes;
+        g_pipes.prev->next = rec;
+        g_pipes.prev = rec;
+    }
+    *status = GTW_S_OK;
+    return stream;
+}
+
 FILE* gtw_popen_wrapper(const char* command, const char* mode) {
     uint32_t status;
     return gtw_popen(command, mode, &status);
@@ -172,6 +277,21 @@ int gtw_pclose(FILE* stream) {
     }
     // Closing our end first lets a writer see end of file and a reader see a broken pipe.
     fclose(stream);
+    if (Deadline* deadline = rec->deadline) {
+        // The deadline stays armed until the command has ended; it is told before the command
+        // is reaped, so that it never signals a group whose number was given to another.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(rec->pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> g(deadline->lock);
+            deadline->done = true;
+        }
+        deadline->ended.notify_all();
+        deadline->watcher.join();
+        delete deadline;
+    }
     int code = waitExit(rec->pid);
     free(rec);
     if (code < 0) {

@@ -11,6 +11,12 @@
 // On failure null, errno set and the status the mapped failure (0x35F02035 for a bad argument).
 FILE* gtw_popen(const char* command, const char* mode, uint32_t* status);
 FILE* gtw_popen_wrapper(const char* command, const char* mode);
+// Starts the program argv[0] (a path) with the argument vector and no shell, in a process
+// group of its own, its standard output and standard error into the returned stream (mode "r"
+// only) and its standard input from /dev/null; no other descriptor of the caller reaches it.
+// When the command has not ended `seconds` after its start its group is killed (SIGKILL),
+// and gtw_pclose answers 128 + 9. Null on failure, as gtw_popen.
+FILE* gtw_popen_argv(const char* const* argv, int seconds, uint32_t* status);
 // Waits for the command of a stream from gtw_popen and closes the stream; the command's exit
 // code, or -1 (errno EINVAL) for a stream that did not come from gtw_popen.
 int gtw_pclose(FILE* stream);
