@@ -22,10 +22,11 @@
 //   -version  the program's version
 //   -upgrade  brings kswebgtw.conf to the current release (exit 0 when it is current)
 //
-// Administration: once the hosts are set up the task manager takes the registered tasks, and
-// the server serves administration requests (ksadmin's "server task" and "server listtasks")
-// under its azn-server-name through the administration API's listener, which runs each with
-// the checked requester's credential and locale. Without an azn-server-name it serves none.
+// Administration: once the hosts are set up the task and object-space managers take them, and
+// the server serves administration requests (ksadmin's "server task", "server listtasks",
+// "object list" and "object show") under its azn-server-name through the administration API's
+// listener, which runs each with the checked requester's credential and locale. Without an
+// azn-server-name it serves none.
 //
 // [proxy-if] keys of kswebgtw.conf read here:
 //   id                channel name shared with the plug-in ("proxy.sm")
@@ -63,6 +64,7 @@
 #include "webplugin/core/system/process_mgr.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/admin/task_handler.h"
+#include "webplugin/proxy/adminobj/objectspace_mgr.h"
 #include "webplugin/msg/core/config_messages.h"
 #include "webplugin/msg/core/web_req_question.h"
 #include "webplugin/msg/proxy/answer_marshallers.h"
@@ -265,8 +267,10 @@ int upgrade() {
     return 0;
 }
 
-// The answer of the task manager as the listener carries it (text values only): the replies
-// and task usages as they are, the numeric status attribute as "0x%x".
+// The answer of the task or object-space manager as the listener carries it (text values
+// only): the replies and task usages as they are, each protected object as its name, type,
+// description and attachable flag (0 or 1) separated by tabs, as ksadmin reads them, the
+// numeric status attribute as "0x%x".
 uint32_t answerAsText(azn_attrlist_h_t from, azn_attrlist_h_t to) {
     for (const char* name : {azn_admin_svc_results, azn_admin_svc_task}) {
         uint32_t count = 0;
@@ -280,6 +284,19 @@ uint32_t answerAsText(azn_attrlist_h_t from, azn_attrlist_h_t to) {
                     return 0x35F0200Cu;
             }
         }
+    }
+    uint32_t objects = 0;
+    azn_attrlist_name_get_num(from, azn_admin_svc_pobj, &objects);
+    for (uint32_t i = 0; i < objects; ++i) {
+        azn_pobj_t object = nullptr;
+        if (azn_attrlist_get_entry_pobj_value(from, azn_admin_svc_pobj, i, &object) != 0)
+            continue;
+        std::string line = std::string(object->name) + "\t" + std::to_string(object->type) +
+                           "\t" + (object->description != nullptr ? object->description : "") +
+                           "\t" + std::to_string(object->attachable);
+        azn_release_pobj(&object);
+        if (azn_attrlist_add_entry(to, azn_admin_svc_pobj, line.c_str()) != 0)
+            return 0x35F0200Cu;
     }
     azn_ulong_t code = 0;
     if (azn_attrlist_get_entry_ulong_value(from, GTW_ADMIN_ERRCODE, 0, &code) == 0) {
@@ -308,7 +325,10 @@ uint32_t administer(ksadmin::AdminOp op, azn_creds_h_t creds, const char* locale
             st = gtw_admin_list_tasks(creds, locale, input, answer);
             break;
         case ksadmin::AdminOp::ListObjects:
+            st = gtw_objectspace_admin_objectlist(creds, locale, text, input, answer);
+            break;
         case ksadmin::AdminOp::ShowObject:
+            st = gtw_objectspace_admin_object(creds, locale, text, input, answer);
             break;
     }
     uint32_t copied = answerAsText(answer, *output);
@@ -424,6 +444,8 @@ int main(int argc, char** argv) {
     // The tasks take the hosts and the configuration (the session commands read a setting).
     if (uint32_t st = GTWAdminTaskManager::init(hosts.get(), &config))
         return fail("the administration tasks", st);
+    // The object space: hosts whose configuration it cannot read are logged and left out.
+    GTWObjectspaceTaskManager::init(hosts.get(), &config);
 
     // The unprotected-resource cache: its settings, then its manager (a new version epoch),
     // which the web-request handler asks and whose cache the version questions read.
@@ -504,6 +526,7 @@ int main(int argc, char** argv) {
     if (administration != nullptr)
         administration->stop();
     administration.reset();
+    GTWObjectspaceTaskManager::shutdown();
     GTWAdminTaskManager::shutdown();
     st = manager.shutdown();
     urcManager->shutdown();

@@ -5,7 +5,8 @@
 #   forms.example  forms logins with cookie sessions
 # The administrator "admin" may administer forms.example ("s" on its branch) but not
 # www.example. Help and the task list; "terminate all_sessions" over both hosts and with
-# -vhost; "terminate session" by the session cookie's id, its annotated forms and bad ids.
+# -vhost; "terminate session" by the session cookie's id, its annotated forms and bad ids;
+# the object space of forms.example's document root (an apache-type branch).
 #   kswebgtw_admin_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -43,6 +44,11 @@ ka() {
   echo $?
 }
 task() { ka task "$gtwname" "$1"; }
+ka_object() {  # list|show OBJECT
+  "$build/programs/ksadmin/ksadmin" -u "${ADMIN:-admin}" -P "$root/pw" object "$1" "$gtwname" "$2" \
+    >"$root/out" 2>&1
+  echo $?
+}
 errcode() { sed -n 's/^vx-admin-errcode: //p' "$root/out"; }
 text() { grep -v '^vx-admin-errcode: ' "$root/out"; }
 pct() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
@@ -64,6 +70,9 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
   -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = forms\npre-authzn = forms\nsession = scripted\n\n&\nscripted = gtw-scripted-module\nforms = ksgtw-forms-module/' \
   -e "s|^path = .*|&,$build/tests/modules,$build/webplugin/proxy/module/modules/forms|" \
   "$root/etc/kswebgtw.conf"
+sed -i -e 's/^virtual-host = www.example/&\nweb-server = iis/' \
+  -e "s|^\[forms.example\]|&\nweb-server = apache|" "$root/etc/kswebgtw.conf"
+printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n' "$root/www" >>"$root/etc/kswebgtw.conf"
 sed -i "s|</sites>|<site name=\"forms.example\" id=\"3\" host=\"forms.example\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
   "$root/etc/sites.xml"
 umask 077
@@ -145,6 +154,16 @@ id=${cookie#GTWTESTSESSION=}
 check "a requester without s on the host: 0x35f02034" "1 0x35f02034" \
   "$(ADMIN=joe task "term sess $(pct "$id")") $(errcode)"
 check "... the session still serves" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
+
+# --- the object space --------------------------------------------------------------------
+check "object list of the branch: exit 0" 0 "$(ka_object list /KSWebGTW/forms.example)"
+check "... the document root's names" \
+  "$(find "$root/www" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort)" \
+  "$(sed -n 's|^/KSWebGTW/forms.example/\(.*\) [^ ]*$|\1|p' "$root/out" | LC_ALL=C sort)"
+check "object show of index.html: a file" 1 \
+  "$(ka_object show /KSWebGTW/forms.example/index.html >/dev/null; grep -c "^/KSWebGTW/forms.example/index.html File$" "$root/out")"
+check "joe may not browse the branch: the failure's text" "0 1 0" \
+  "$(ADMIN=joe ka_object list /KSWebGTW/forms.example) $(grep -c 'QLBIC1344E.*0x35f02034' "$root/out") $(grep -c '^/KSWebGTW/' "$root/out")"
 
 check "the running server is in the registry" 1 \
   "$(ls "$root/var/ksadminapi/servers" | grep -c "^$gtwname.sock$")"

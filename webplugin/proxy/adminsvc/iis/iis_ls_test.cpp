@@ -81,8 +81,10 @@ class IISLsTest : public ::testing::Test {
         fclose(f);
         return rc;
     }
-    static std::string object(int type, const char* description, const std::string& name) {
-        return "<Object Type=\"" + std::to_string(type) + "\" Description=\"" + description +
+    // The line of an object of the kind (0 directory, 1 virtual directory, 2 program, 3 file).
+    static std::string object(int kind, const char* description, const std::string& name) {
+        static const int kTypeCodes[] = {4, 4, 3, 2};
+        return "<Object Type=\"" + std::to_string(kTypeCodes[kind]) + "\" Description=\"" + description +
                "\" Attachable=\"true\">" + name + "</Object>\n";
     }
     std::string dir;
