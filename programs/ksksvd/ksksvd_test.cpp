@@ -513,6 +513,8 @@ TEST_F(KsksvdTest, OperationsTable) {
         {"join", [&] { return join("r-a", "inst-a", "set-1"); }, kOk},
         {"join again", [&] { return join("r-a", "inst-a", "set-1"); }, kAlready},
         {"join of the other member", [&] { return join("r-b", "inst-b", "set-1"); }, kOk},
+        {"join of a member of the other set", [&] { return join("r-c", "inst-c", "set-2"); },
+         kOk},
         {"join of a set not configured", [&] { return join("r-a", "inst-a", "set-9"); },
          kNoSuchSet},
         {"create", [&] {
@@ -578,6 +580,8 @@ TEST_F(KsksvdTest, OperationsTable) {
          }, kNotFound},
         {"the other member hears the rest", [&] { return 0; }, 0,
          [&] { return poll("inst-b"); }, ok + "u:s1/1 u:s1/2 u:s1/3 t:s1 "},
+        {"the other set's member hears nothing of them", [&] { return 0; }, 0,
+         [&] { return poll("inst-c"); }, ok},
         {"poll of an instance that never joined", [&] { return 0; }, 0,
          [&] { return poll("inst-x"); }, std::to_string(kNotRegistered) + " "},
         {"shutdown of the other replica", [&] {

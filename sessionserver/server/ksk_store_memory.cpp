@@ -106,7 +106,11 @@ class MemoryStore : public KskStore {
                              const std::string& set, bool* already) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Member& m = members_[instance];
+        if (m.serial == 0) {
+            m.serial = ++serials_;
+        }
         m.replica = replica;
+        m.seen = std::chrono::steady_clock::now();
         *already = !m.sets.insert(set).second;
         return KskStoreStatus::ok;
     }
@@ -163,14 +167,21 @@ class MemoryStore : public KskStore {
 
     KskStoreStatus publish(const std::string& except, const KskEvent& e) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [name, m] : members_) {
-            if (name != except) {
-                // A member that stopped polling keeps a bounded backlog: the oldest go first.
-                if (m.events.size() >= kMaxBacklog) {
-                    m.events.pop_front();
-                }
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = members_.begin(); it != members_.end();) {
+            Member& m = it->second;
+            // A member that has not polled for long, or whose backlog is full, is dropped rather
+            // than losing events unseen: its next poll is answered "not registered" and it
+            // joins again.
+            if (m.polling == 0 && (now - m.seen > kMemberIdle || m.events.size() >= kMaxBacklog)) {
+                it = members_.erase(it);
+                continue;
+            }
+            // Sessions go to the members of their replica set only.
+            if (it->first != except && (e.kind == KskEvent::key || m.sets.count(e.replicaSet))) {
                 m.events.push_back(e);
             }
+            ++it;
         }
         changed_.notify_all();
         return KskStoreStatus::ok;
@@ -180,14 +191,26 @@ class MemoryStore : public KskStore {
                               std::vector<KskEvent>* out) override {
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = members_.find(instance);
-        while (it != members_.end() && it->second.events.empty() && !stopped_ &&
-               std::chrono::steady_clock::now() < deadline) {
-            changed_.wait_until(lock, deadline);
-            it = members_.find(instance);
-        }
         if (it == members_.end()) {
             return KskStoreStatus::missing;
         }
+        // A registration dropped and made again while the poll waited is another one: the
+        // poll's is gone.
+        const uint64_t serial = it->second.serial;
+        auto same = [&] {
+            it = members_.find(instance);
+            return it != members_.end() && it->second.serial == serial;
+        };
+        ++it->second.polling;
+        while (same() && it->second.events.empty() && !stopped_ &&
+               std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_until(lock, deadline);
+        }
+        if (!same()) {
+            return KskStoreStatus::missing;
+        }
+        --it->second.polling;
+        it->second.seen = std::chrono::steady_clock::now();
         out->assign(std::make_move_iterator(it->second.events.begin()),
                     std::make_move_iterator(it->second.events.end()));
         it->second.events.clear();
@@ -201,6 +224,7 @@ class MemoryStore : public KskStore {
 
   private:
     static constexpr size_t kMaxBacklog = 100000;
+    static constexpr std::chrono::seconds kMemberIdle{900};
     struct Entry {
         KskSession session;
         std::chrono::steady_clock::time_point used;
@@ -209,6 +233,9 @@ class MemoryStore : public KskStore {
         std::string replica;
         std::set<std::string> sets;
         std::deque<KskEvent> events;
+        std::chrono::steady_clock::time_point seen;  // its join or the end of its last poll
+        int polling = 0;                              // its polls waiting now
+        uint64_t serial = 0;                          // tells registrations apart
     };
 
     bool expired(const Entry& e) const {
@@ -288,6 +315,7 @@ class MemoryStore : public KskStore {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopped_ = false;
+    uint64_t serials_ = 0;
     std::chrono::steady_clock::time_point swept_ = std::chrono::steady_clock::now();
     std::map<std::pair<std::string, std::string>, Entry> sessions_;
     // (set, user) -> the user's session identifiers in the set
