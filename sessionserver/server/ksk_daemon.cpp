@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -48,6 +50,20 @@ void on_signal(int) {
         ssize_t n = write(g_wakePipe[1], &c, 1);
         (void)n;
     }
+}
+
+// A thread that never takes the stop signals: they go to the main thread, and a connection's
+// reads and writes (a long poll's answer among them) are never cut short by them.
+template <typename F>
+std::thread quiet_thread(F f) {
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    std::thread t(std::move(f));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
 }
 
 void say(const char* level, const std::string& text) {
@@ -363,7 +379,7 @@ class Server {
             auto& c = connections_.emplace_back();
             c.fd = fd;
             Connection* cp = &c;
-            c.thread = std::thread([this, cp] { serve(cp); });
+            c.thread = quiet_thread([this, cp] { serve(cp); });
         }
         service_.stop();
         // Polls and requests in progress finish; idle connections are closed under them.
@@ -673,7 +689,7 @@ int ksk_daemon_main(int argc, char** argv) {
     }
     std::thread roller;
     if (keyLifetime > 0) {
-        roller = std::thread([&] { roll_keys(*store, keyLifetime); });
+        roller = quiet_thread([&] { roll_keys(*store, keyLifetime); });
     }
     server.run();
     if (roller.joinable()) {
