@@ -877,6 +877,19 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     fs::path portFile = dir / "detached.port";
     std::ofstream(conf) << "[ksksvd]\nlisten = 127.0.0.1:0\nallow-plain-http = yes\nport-file = "
                         << portFile.string() << "\npid-file = " << pidFile.string() << "\n";
+    // Whatever fails below, the daemon started here does not outlive the test.
+    struct Reaper {
+        fs::path pidFile;
+        pid_t pid = 0;
+        ~Reaper() {
+            if (pid == 0) {
+                std::ifstream(pidFile) >> pid;
+            }
+            if (pid > 0 && kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+            }
+        }
+    } reaper{pidFile};
     ASSERT_EQ(0, system((std::string(KSKSVD_PATH) + " -config " + conf.string() +
                          " 2>" + (dir / "detached.log").string())
                             .c_str()));
@@ -886,14 +899,16 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     int port = 0;
     std::ifstream(portFile) >> port;
     ASSERT_GT(pid, 0);
+    reaper.pid = pid;
     EXPECT_EQ(0, kill(pid, 0));
     std::string ping = "POST /DSess/services/DSess HTTP/1.1\r\nSOAPAction: ping\r\nContent-Length: " +
                        std::to_string(std::strlen(kPing)) + "\r\nConnection: close\r\n\r\n" + kPing;
     EXPECT_NE(std::string::npos, raw_exchange(port, ping).first.find("pingReturn"));
     kill(pid, SIGTERM);
-    EXPECT_TRUE(vrwtest::eventually([&] { return !fs::exists(pidFile) && kill(pid, 0) != 0; }));
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
+    bool stopped = vrwtest::eventually([&] { return !fs::exists(pidFile) && kill(pid, 0) != 0; });
+    EXPECT_TRUE(stopped);
+    if (stopped) {
+        reaper.pid = -1;  // gone: its number may be another process's by now
     }
 }
 
