@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
@@ -24,12 +23,14 @@ using gtw_request_test::Env;
 
 constexpr int kSessions = 10000;
 
-// A server of one protected host whose session table holds every session of the test.
+// A server of one protected host whose session table holds every session of the test; its
+// session ids are given as they are, not percent-encoded.
 struct Host {
     Host() {
         char tmpl[] = "/tmp/gtw_admin_sessions_XXXXXX";
         dir = mkdtemp(tmpl);
-        std::string text = std::string("[ksweb-plugins]\n") + gtw_request_test::kGeneral +
+        std::string text = std::string("[ksweb-plugins]\nuse-uri-encoded-session-id = no\n") +
+                           gtw_request_test::kGeneral +
                            gtw_request_test::kHosts +
                            "[modules]\ns1 = gtw-scripted-module\n"
                            "[common-modules]\nauthentication = s1\nsession = s1\n"
@@ -114,13 +115,9 @@ std::string percentEncoded(const std::string& id) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : id) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
     return out;
 }
@@ -172,7 +169,10 @@ TEST_F(SessionTasksTest, ASessionThatMayNotBeEndedIsAFailure) {
     ASSERT_EQ(GTWSession::locateSession(GTWStringRef(ids[0].c_str()), &session), 0);
     session->setCanBeTerminated(false);  // as a switched user's session is
     session->unlock();
-    Reply r = perform("terminate session " + percentEncoded(ids[0]));
+    // Ids are taken as typed: the id with every byte percent-encoded names no session.
+    const std::string encoded = percentEncoded(ids[0]);
+    EXPECT_EQ(perform("terminate session " + encoded).code, 0x35F02180u);
+    Reply r = perform("terminate session \"" + ids[0] + "\"");
     EXPECT_EQ(r.code, 0x35F0254Fu);
     EXPECT_EQ(r.text, "QLBIC1359E   The requested session cannot be terminated.");
     EXPECT_EQ(sessionsOf("Carol").size(), 1u);

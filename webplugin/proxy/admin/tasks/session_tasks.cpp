@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "webplugin/config_mgr/config_data.h"
+#include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/msg/msg_init.h"
+#include "webplugin/core/msg/msg_log.h"
+#include "webplugin/core/msg/msg_tables.h"
 #include "serviceability/base/gtw_printf.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/proxy/admin/tasks/session_id.h"
@@ -19,6 +23,7 @@ constexpr uint32_t kNoMemory = 0x35F0200C;
 constexpr uint32_t kCannotTerminate = 0x35F0254F;
 constexpr uint32_t kDeniedHosts = 0x35F023E9;
 constexpr uint32_t kCountLine = 0x35F023EA;
+constexpr uint32_t kMissingValue = 0x35F020DD;
 
 const GTWStringRef& serverAdmin() {
     static const GTWStringRef op(azn_operation_server_admin);
@@ -36,7 +41,32 @@ GTWTerminateSessionTaskHandler::GTWTerminateSessionTaskHandler(const GTWStringRe
 
 uint32_t GTWTerminateSessionTaskHandler::init(GTWAdminTaskManager* manager) {
     m_hosts = manager->virtualHostList();
-    return useUsageParser();
+    if (uint32_t st = useUsageParser()) {
+        return st;
+    }
+    // [ksweb-plugins] use-uri-encoded-session-id: whether ids arrive percent-encoded (true).
+    GTWConfigMgr* config = manager->configMgr();
+    if (config == nullptr) {
+        return 0;
+    }
+    static const char kStanza[] = "ksweb-plugins";
+    static const char kKey[] = "use-uri-encoded-session-id";
+    char** values = nullptr;
+    if (GTWConfigMgr::loadEntryIgnoreCommas(config, kStanza, nullptr, kKey, &values, 0, 1) != 1 ||
+        values == nullptr || values[0] == nullptr) {
+        GTWConfigMgr::releaseEntryData(values);
+        GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_WARNING, kMissingValue, kKey, kStanza,
+                    config->getFileName().getData() != nullptr ? config->getFileName().getData() : "",
+                    GTWConfigBoolean::toString(true));
+        return 0;
+    }
+    GTWConfigBoolean value;
+    uint32_t st = value.setValue(GTWStringRef(values[0]));
+    GTWConfigMgr::releaseEntryData(values);
+    if (st == 0) {
+        m_uriEncoded = value.getValue();
+    }
+    return st;
 }
 
 uint32_t GTWTerminateSessionTaskHandler::performTask(GTWAdminTaskArguments& args,
