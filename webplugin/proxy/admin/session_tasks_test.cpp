@@ -1,11 +1,12 @@
 // The session commands over the sessions of real requests (the scripted modules log the
 // X-Test-User in): a session that may not be ended, and a user's 10,000 sessions ended while
-// eight threads keep sending requests.
+// eight threads keep sending requests. The per-host task of modules over the same hosts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "webplugin/proxy/admin/task_handler.h"
+#include "webplugin/proxy/admin/tasks/vhost_task.h"
 #include "webplugin/proxy/handlers/request_handler_test_util.h"
 #include "webplugin/proxy/module/session/session.h"
 
@@ -49,17 +51,28 @@ struct Host {
     }
     ~Host() { fs::remove_all(dir); }
     // A request of the user without a session cookie: a login and a new session.
+    // (The test areas set their memory managers up and down unlocked: one at a time.)
     void login(const char* user) {
-        GTWMsgTestArea questionArea(1 << 16);
-        GTWMsgTestArea answerArea(1 << 16);
-        GTWWebReqQuestionUnmarshaller question;
-        std::string uri, query;
-        gtw_web_test::buildQuestion(gtw_request_test::request("GET", "/index", user), {},
-                                    questionArea, question, &uri, &query);
-        GTWProxyIFMessage* out = nullptr;
-        handler.handleRequest(question, &out, answerArea.writer);
-        if (out != nullptr)
-            static_cast<GTWWebTransAnswerMarshaller*>(out)->deleteMe();
+        static std::mutex areas;
+        std::unique_ptr<GTWMsgTestArea> questionArea, answerArea;
+        {
+            std::lock_guard<std::mutex> g(areas);
+            questionArea = std::make_unique<GTWMsgTestArea>(1 << 16);
+            answerArea = std::make_unique<GTWMsgTestArea>(1 << 16);
+        }
+        {
+            GTWWebReqQuestionUnmarshaller question;
+            std::string uri, query;
+            gtw_web_test::buildQuestion(gtw_request_test::request("GET", "/index", user), {},
+                                        *questionArea, question, &uri, &query);
+            GTWProxyIFMessage* out = nullptr;
+            handler.handleRequest(question, &out, answerArea->writer);
+            if (out != nullptr)
+                static_cast<GTWWebTransAnswerMarshaller*>(out)->deleteMe();
+        }
+        std::lock_guard<std::mutex> g(areas);
+        questionArea.reset();
+        answerArea.reset();
     }
 
     fs::path dir;
@@ -205,6 +218,82 @@ TEST_F(SessionTasksTest, TenThousandSessionsEndBesideRequests) {
                           "\n");
     EXPECT_TRUE(sessionsOf("Dave").empty());
     EXPECT_FALSE(sessionsOf("Erin").empty());
+}
+
+// A module's handler of one host: it answers with its label.
+class Labelled : public GTWAdminVirtualHostTaskHandler {
+  public:
+    explicit Labelled(std::string label) : m_label(std::move(label)) {}
+    uint32_t performTask(GTWAdminTaskArguments&, azn_creds_h_t, const char*, azn_attrlist_h_t,
+                         azn_attrlist_h_t output) override {
+        return GTWAdminTaskHandler::setResults(m_label.c_str(), output);
+    }
+
+  private:
+    std::string m_label;
+};
+
+GTWString S(const char* t) {
+    GTWString s;
+    s.assign(t);
+    return s;
+}
+
+TEST_F(SessionTasksTest, VirtualHostTaskFindsTheHostsHandler) {
+    // Module tasks exist before the manager starts (as the modules' static objects do).
+    GTWAdminTaskManager::shutdown();
+    GTWAdminVirtualHostTask every(GTWStringRef("vtask every [-vhost <vhost-name>]"), 0x35F023D7,
+                                  true, gtw_task_visible, -1);
+    GTWAdminVirtualHostTask named(GTWStringRef("vtask named <vhost-name>"), 0x35F023D7, false,
+                                  gtw_task_visible, 2);
+    GTWAdminVirtualHostTask single(GTWStringRef("vtask single [-vhost <vhost-name>]"), 0x35F023D7,
+                                   false, gtw_task_visible, -1);
+    ASSERT_EQ(GTWAdminTaskManager::init(&host->list, &host->config), 0u);
+    EXPECT_EQ(perform("vtask every").code, 0x35F02002u);  // no handler yet
+    ASSERT_EQ(every.addHandler(S("www1"), new Labelled("first")), 0u);
+    ASSERT_EQ(every.addHandler(S("www1"), new Labelled("second")), 0u);
+    // A host that is not configured (its module's host went away) is passed over.
+    ASSERT_EQ(every.addHandler(S("gone"), new Labelled("gone")), 0u);
+    ASSERT_EQ(named.addHandler(S("www1"), new Labelled("named")), 0u);
+    Labelled stranger("stranger");
+    EXPECT_EQ(every.removeHandler(S("www1"), &stranger), 0u);
+    struct Case {
+        const char* command;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {"vtask every -vhost www1", 0, "second"},
+        {"vtask every", 0, "first"},
+        {"vtask every -vhost nohost", 0x35F023E8, "QLBIC1000I   No configured virtual host matches the specified name."},
+        {"vtask every -vhost open", 0x35F023EB, "QLBIC1003E   The requested administration task is not recognized by the specified virtual host."},
+        {"vtask named www1", 0, "named"},
+        {"vtask named WWW1", 0x35F023E8, "QLBIC1000I   No configured virtual host matches the specified name."},
+    };
+    for (const Case& c : cases) {
+        Reply r = perform(c.command);
+        EXPECT_EQ(r.code, c.code) << c.command;
+        EXPECT_EQ(r.text, c.text) << c.command;
+    }
+    EXPECT_EQ(perform("vtask single").code, 0x35F023ECu);
+
+    // Modules add and remove handlers while commands run.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> admins;
+    for (int t = 0; t < 4; ++t) {
+        admins.emplace_back([&] {
+            while (!stop)
+                perform("vtask every -vhost www1");
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        auto* h = new Labelled("passing");
+        ASSERT_EQ(every.addHandler(S("www1"), h), 0u);
+        ASSERT_EQ(every.removeHandler(S("www1"), h), 0u);
+    }
+    stop = true;
+    for (std::thread& t : admins)
+        t.join();
+    EXPECT_EQ(perform("vtask every -vhost www1").text, "second");
 }
 
 }  // namespace
