@@ -675,6 +675,24 @@ TEST_F(KsksvdTest, ConcurrentLoginsDoNotPassTheLimit) {
     });
     EXPECT_EQ(2, changed[static_cast<int>(kOk)]);
     EXPECT_EQ(kThreads - 2, changed[static_cast<int>(kLimit)]);
+
+    // Once erin holds her two sessions, changing one of them is no new log-in: a lower limit
+    // does not refuse it.
+    stub.setTransportProperty("SOAPAction", "getSession");
+    std::string held;
+    for (int i = 0; i < kThreads && held.empty(); ++i) {
+        std::string id = "e" + std::to_string(i);
+        GetSessionResponse* g = stub.getSession("r-a", "set-1", id.c_str(), "local", nullptr);
+        if (g != nullptr && g->version == 1) {
+            held = id;
+        }
+        ksv_free_deep(g);
+    }
+    ASSERT_FALSE(held.empty());
+    Change colour{{"colour", "blue"}};
+    stub.setTransportProperty("SOAPAction", "changeSession");
+    EXPECT_EQ(static_cast<int>(kOk),
+              result(stub.changeSession("r-a", "set-1", held.c_str(), 1, false_, 1, colour.tag())));
 }
 
 // A client certificate of the key database's CA, or the Basic user and password, is served;

@@ -441,7 +441,9 @@ class Operation {
         }
         next.data = merged(next.data, r_.data);
         next.user = user_of(next.depth == 2 ? merged(next.base, next.data) : next.data);
-        const int limit = r_.integer("sessionLimit");
+        // The limit binds when the change gives the session its user (a log-in); later changes
+        // of the user's session are not refused because the user holds other sessions.
+        const int limit = next.user != s.user ? r_.integer("sessionLimit") : 0;
         displace(next.user, limit);
         next.version = was + 1;
         KskStoreStatus c = store_.replaceSession(set(), id(), was, next, limit);
