@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "webplugin/core/msg/msg_log.h"
 #include "webplugin/proxy/adminobj/objectspace_mgr.h"
 #include "webplugin/proxy/adminobj/tasks/server_handler.h"
 #include "webplugin/proxy/handlers/request_handler_test_util.h"
@@ -247,6 +248,11 @@ TEST_F(ObjectspaceTest, BuiltInListingGivesTheDirectorysNamesAndRunsNothing) {
     EXPECT_TRUE(ask(false, "/KSWebGTW/docs").objects.empty());
 }
 
+std::vector<uint32_t> g_logged;
+void remember(void*, const char*, int, uint32_t, uint32_t, uint32_t code, const char*) {
+    g_logged.push_back(code);
+}
+
 TEST_F(ObjectspaceTest, RefusedNamesFailuresAndPermissions) {
     auto s = serve();
     struct Case {
@@ -256,19 +262,29 @@ TEST_F(ObjectspaceTest, RefusedNamesFailuresAndPermissions) {
         const char* user;
         const char* mode;
         bool ran;             // the contents program started
-        const char* failure;  // part of the one failure text, "" for none
+        const char* failure;  // part of the one failure text
+        uint32_t logged;      // a message logged, 0 for none
     } cases[] = {
-        {"a backquote", true, "/KSWebGTW/prog/a`b", "Bob", "list", false, "error code: 0x35f02035"},
-        {"a double quote", false, "/KSWebGTW/prog/a\"b", "Bob", "list", false, "0x35f02035"},
-        {"a control character", true, "/KSWebGTW/prog/a\tb", "Bob", "list", false, "0x35f02035"},
-        {"a climb out of the root", true, "/KSWebGTW/prog/a/../../etc", "Bob", "list", false, "0x35f020"},
-        {"no permission on the branch", true, "/KSWebGTW/prog", "Alice", "list", false, "0x35f02034"},
+        {"a backquote", true, "/KSWebGTW/prog/a`b", "Bob", "list", false, "error code: 0x35f02035",
+         0x35F02546},
+        {"a double quote", false, "/KSWebGTW/prog/a\"b", "Bob", "list", false, "0x35f02035",
+         0x35F02546},
+        {"a control character", true, "/KSWebGTW/prog/a\tb", "Bob", "list", false, "0x35f02035",
+         0x35F02546},
+        {"a climb out of the root", true, "/KSWebGTW/prog/a/../../etc", "Bob", "list", false,
+         "0x35f020", 0},
+        {"no permission on the branch", true, "/KSWebGTW/prog", "Alice", "list", false,
+         "0x35f02034", 0},
         {"a failing program", true, "/KSWebGTW/prog", "Bob", "fail", true,
-         "QLBIC1344E   The administration service failed when querying path, /KSWebGTW/prog"},
-        {"a program that never ends", true, "/KSWebGTW/prog", "Bob", "hang", true, "0x35f02542"},
-        {"an ancestor of the branch", false, "/KSWebGTW", "Bob", "list", false, "0x35f02035"},
+         "QLBIC1344E   The administration service failed when querying path, /KSWebGTW/prog",
+         0x35F02543},
+        {"a program that never ends", true, "/KSWebGTW/prog", "Bob", "hang", true, "0x35f02542",
+         0x35F02541},
+        {"an ancestor of the branch", false, "/KSWebGTW", "Bob", "list", false, "0x35f02035", 0},
     };
+    gtwmsg_writer_fn previous = gtwmsg_set_writer(&remember, nullptr);
     for (const Case& c : cases) {
+        g_logged.clear();
         fs::remove(marker);
         mode(c.mode);
         const auto start = std::chrono::steady_clock::now();
@@ -279,7 +295,13 @@ TEST_F(ObjectspaceTest, RefusedNamesFailuresAndPermissions) {
         ASSERT_EQ(a.texts.size(), 1u) << c.what;
         EXPECT_NE(a.texts[0].find(c.failure), std::string::npos) << c.what << ": " << a.texts[0];
         EXPECT_EQ(fs::exists(marker), c.ran) << c.what;
+        if (c.logged != 0) {
+            EXPECT_NE(std::find(g_logged.begin(), g_logged.end(), c.logged), g_logged.end()) << c.what;
+        } else {
+            EXPECT_EQ(std::find(g_logged.begin(), g_logged.end(), 0x35F02546u), g_logged.end()) << c.what;
+        }
     }
+    gtwmsg_set_writer(previous, nullptr);
     EXPECT_EQ(ask(true, "").status, azn_util_errcode(72, 0));
 }
 
