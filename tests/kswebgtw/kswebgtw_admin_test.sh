@@ -6,7 +6,9 @@
 # The administrator "admin" may administer forms.example ("s" on its branch) but not
 # www.example. Help and the task list; "terminate all_sessions" over both hosts and with
 # -vhost; "terminate session" by the session cookie's id, its annotated forms and bad ids;
-# the object space of forms.example's document root (an apache-type branch).
+# the object space of forms.example's document root (an apache-type branch) and of
+# www.example (an iis branch) through ksgtw-iis-ls over the stand-in's site file, which
+# "webadmin" may browse.
 #   kswebgtw_admin_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -60,11 +62,13 @@ gtwname=$(sed -n 's/^azn-server-name = //p' "$root/etc/kswebgtw.conf")
 
 # joe and admin, both with the password "secret"; admin administers forms.example alone.
 hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
-for u in joe:77 admin:88; do
+for u in joe:77 admin:88 webadmin:99; do
   printf '\n[user:%s]\ndn = cn=%s,o=example\nuuid = 11111111-2222-4333-8444-5555555555%s\npassword = %s\n' \
     "${u%:*}" "${u%:*}" "${u#*:}" "$hash" >>"$root/etc/registry.conf"
 done
 printf '\n[acl:admin-forms]\nuser:admin = Trs\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/forms.example]\nacl = admin-forms\n' \
+  >>"$root/etc/policy.conf"
+printf '\n[acl:admin-www]\nuser:webadmin = Trs\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/www.example]\nacl = admin-www\n' \
   >>"$root/etc/policy.conf"
 sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
   -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = forms\npre-authzn = forms\nsession = scripted\n\n&\nscripted = gtw-scripted-module\nforms = ksgtw-forms-module/' \
@@ -72,7 +76,9 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
   "$root/etc/kswebgtw.conf"
 sed -i -e 's/^virtual-host = www.example/&\nweb-server = iis/' \
   -e "s|^\[forms.example\]|&\nweb-server = apache|" "$root/etc/kswebgtw.conf"
-printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n' "$root/www" >>"$root/etc/kswebgtw.conf"
+printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n\n[iis]\nquery-contents = %s\n' "$root/www" \
+  "$build/webplugin/proxy/adminsvc/iis/ksgtw-iis-ls" >>"$root/etc/kswebgtw.conf"
+export KS_IIS_SITE_FILE=$root/etc/sites.xml
 sed -i "s|</sites>|<site name=\"forms.example\" id=\"3\" host=\"forms.example\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
   "$root/etc/sites.xml"
 umask 077
@@ -164,6 +170,9 @@ check "object show of index.html: a file" 1 \
   "$(ka_object show /KSWebGTW/forms.example/index.html >/dev/null; grep -c "^/KSWebGTW/forms.example/index.html File$" "$root/out")"
 check "joe may not browse the branch: the failure's text" "0 1 0" \
   "$(ADMIN=joe ka_object list /KSWebGTW/forms.example) $(grep -c 'QLBIC1344E.*0x35f02034' "$root/out") $(grep -c '^/KSWebGTW/' "$root/out")"
+
+check "the iis branch through ksgtw-iis-ls: the site's names" "0 index.html File private Directory" \
+  "$(ADMIN=webadmin ka_object list /KSWebGTW/www.example) $(sed -n 's|^/KSWebGTW/www.example/||p' "$root/out" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 
 check "the running server is in the registry" 1 \
   "$(ls "$root/var/ksadminapi/servers" | grep -c "^$gtwname.sock$")"
