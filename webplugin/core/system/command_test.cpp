@@ -1,8 +1,10 @@
 #include "webplugin/core/system/command.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,40 @@ TEST(Popen, SeveralPipesAtOnce) {
     EXPECT_EQ(gtw_pclose(b), 7);
     EXPECT_EQ(readAll(a), "a\n");
     EXPECT_EQ(gtw_pclose(a), 0);
+}
+
+TEST(PopenArgv, ArgumentsReachTheProgramUnchangedAndNothingElse) {
+    // A descriptor of the caller that is inherited by plain forks.
+    FILE* open = tmpfile();
+    ASSERT_NE(open, nullptr);
+    const int fd = fileno(open);
+    ASSERT_EQ(fcntl(fd, F_SETFD, 0), 0);
+    const std::string probe = "printf '[%s]' \"$@\"; [ -e /proc/self/fd/" + std::to_string(fd) +
+                              " ] && echo ' inherited'; exit 4";
+    const char* argv[] = {"/bin/sh", "-c", probe.c_str(), "sh", "$(touch x); y", "a  b", nullptr};
+    uint32_t status = 1;
+    FILE* f = gtw_popen_argv(argv, 10, &status);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(readAll(f), "[$(touch x); y][a  b]");
+    EXPECT_EQ(gtw_pclose(f), 4);
+    fclose(open);
+
+    const char* relative[] = {"sh", nullptr};
+    EXPECT_EQ(gtw_popen_argv(relative, 10, &status), nullptr);
+    EXPECT_EQ(status, GTW_S_SYS_INVALID);
+}
+
+TEST(PopenArgv, TheTimeLimitEndsTheCommandAndItsChildren) {
+    const char* argv[] = {"/bin/sh", "-c", "sleep 600 & sleep 600; echo never", nullptr};
+    uint32_t status = 1;
+    const auto start = std::chrono::steady_clock::now();
+    FILE* f = gtw_popen_argv(argv, 1, &status);
+    ASSERT_NE(f, nullptr);
+    // End of file comes once the whole group is gone (the background child held the pipe).
+    EXPECT_EQ(readAll(f), "");
+    EXPECT_EQ(gtw_pclose(f), 128 + 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(System, ReturnsTheExitCode) {
