@@ -231,8 +231,10 @@ class KsksvdTest : public ::testing::Test {
                              "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
                              "\nssl-keyfile-label = server\nrealm = realm-one\n" + extra);
     }
-    // A client configuration naming the daemon, with the Basic password given.
-    vrw_soap_config_interface_t* config(const std::string& name, const std::string& password) {
+    // A client configuration naming the daemon, with the Basic password given, or with no
+    // Basic user and the key database's certificate of that label when label is given.
+    vrw_soap_config_interface_t* config(const std::string& name, const std::string& password,
+                                        const std::string& label = "") {
         fs::path file = dir / (name + ".conf");
         std::ofstream out(file);
         out << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
@@ -241,8 +243,9 @@ class KsksvdTest : public ::testing::Test {
             << "/DSess/services/DSess\nresponse-by = 2\n"
             << "ssl-keyfile = " << pki.path("keydb.p12")
             << "\nssl-keyfile-stash = " << pki.path("keydb.sth") << "\n"
-            << "basic-auth-user = member\nbasic-auth-passwd = " << password << "\n"
-            << "[aznapi-configuration]\nazn-server-name = test-server\n";
+            << (label.empty() ? "basic-auth-user = member\nbasic-auth-passwd = " + password
+                              : "ssl-keyfile-label = " + label)
+            << "\n[aznapi-configuration]\nazn-server-name = test-server\n";
         out.close();
         paths.push_back(file.string());
         records.push_back({&ksw_stanza_config_interface, nullptr, "dsess", nullptr});
@@ -250,15 +253,15 @@ class KsksvdTest : public ::testing::Test {
         return &records.back();
     }
     void* join(const char* replica, const char* set, Events* ev,
-               const std::string& password = "pw-1") {
+               const std::string& password = "pw-1", const std::string& label = "") {
         void* c = nullptr;
         EXPECT_EQ(0u, vr_dsess_initialize(&c));
         clients.push_back(c);
         void* rs = nullptr;
         vr_dsess_callbacks_t cb = ev->callbacks();
-        EXPECT_EQ(
-            0u, vr_dsess_join_replica_set(
-                    c, replica, set, config(std::string(replica) + set, password), &cb, 600, &rs));
+        EXPECT_EQ(0u, vr_dsess_join_replica_set(
+                          c, replica, set, config(std::string(replica) + set, password, label),
+                          &cb, 600, &rs));
         return rs;
     }
     Events& events() { return events_.emplace_back(); }
@@ -750,6 +753,13 @@ TEST_F(KsksvdTest, ClientsAreAuthenticated) {
     int clear = 0;
     EXPECT_NE(0u, vr_dsess_create_session(rs, &data, 0, id, nullptr, &version, &clear));
     EXPECT_EQ(std::string::npos, post(kPing, "ping").find("Envelope"));
+    // The session client presents the certificate its ssl-keyfile-label names.
+    daemon->stop(SIGTERM);
+    ASSERT_TRUE(startTls("")) << daemon->log();
+    Events& byCert = events();
+    void* member = join("replica-b", "set-1", &byCert, "", "client");
+    ASSERT_NE(nullptr, member);
+    EXPECT_EQ(1, byCert.joined.load()) << daemon->log();
 }
 
 // Requests past a bound, malformed or outside the service get a fault and change nothing.

@@ -213,6 +213,16 @@ bool VRWSOAPTlsSession::open(std::shared_ptr<VRWSOAPTlsEnvironment> env, int fd,
     if (rc == 0) {
         rc = trv_attribute_set_numeric_value(conn_, TRV_FD, fd);
     }
+    // The toolkit takes a client session's certificate from the connection: the label names
+    // the one this client presents.
+    const std::string& label = env_->settings().keyLabel;
+    if (rc == 0 && !label.empty()) {
+        rc = trv_attribute_set_buffer(conn_, TRV_KEYRING_LABEL, label.c_str(), 0);
+        if (rc != 0) {
+            return fail("the client certificate '" + label + "' is not in the key database (" +
+                        kit_error("trv_attribute_set_buffer", rc) + ")");
+        }
+    }
     in6_addr any{};
     if (rc == 0 && inet_pton(AF_INET, host.c_str(), &any) != 1 &&
         inet_pton(AF_INET6, host.c_str(), &any) != 1) {
