@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "webplugin/core/file/stanza.h"
+#include "webplugin/upgrade/upgrade_handler.h"
 #include "webplugin/upgrade/upgrade_mgr.h"
 
 namespace {
@@ -28,29 +28,6 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
         abort();
     }
     fclose(f);
-}
-
-// Every stanza and entry read as the server's index reads them (gtwStzValidate stops at the
-// first empty stanza).
-bool readsAsStanzaFile(const std::string& path) {
-    uint32_t st = 0;
-    gtwStanzaFile* f = gtwStzFileOpen(path.c_str(), GTW_STZ_READ_ONLY, &st);
-    if (f == nullptr) {
-        return false;
-    }
-    gtwStzMoveFirstStanza(f);
-    while (f->stzStatus == 0 && f->stzStanza != nullptr) {
-        if (gtwStzMoveFirstEntry(f)) {
-            while (f->stzKey != nullptr && gtwStzMoveNextEntry(f)) {
-            }
-        }
-        if (f->stzStatus != 0 || !gtwStzMoveNextStanza(f)) {
-            break;
-        }
-    }
-    bool ok = f->stzStatus == 0;
-    gtwStzFileClose(f);
-    return ok;
 }
 
 }  // namespace
@@ -94,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string conf = g_root + "/plugin/etc/kswebgtw.conf";
     writeFile(conf, data, confSize);
     writeFile(conf + ".template", templ, templSize);
-    bool valid = readsAsStanzaFile(conf);
+    bool valid = gtw_stanza_file_status(conf.c_str()) == 0;
     GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str()));
-    if (valid && !readsAsStanzaFile(conf)) {
+    if (valid && gtw_stanza_file_status(conf.c_str()) != 0) {
         abort();
     }
     for (const char* left : {".bck", ".template"}) {

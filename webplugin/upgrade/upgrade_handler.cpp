@@ -76,29 +76,6 @@ void logFileError(const char* file, uint32_t st) {
                     file, text, st);
 }
 
-// 0 when the stanza reader reads every stanza and entry of the file, else its status. The walk
-// is the one the server's index makes; gtwStzValidate stops at the first empty stanza.
-uint32_t stanzaFileStatus(const char* path) {
-    uint32_t st = 0;
-    gtwStanzaFile* f = gtwStzFileOpen(path, GTW_STZ_READ_ONLY, &st);
-    if (f == nullptr) {
-        return st != 0 ? st : GTW_STZ_S_OPEN_FAILED;
-    }
-    gtwStzMoveFirstStanza(f);
-    while (f->stzStatus == 0 && f->stzStanza != nullptr) {
-        if (gtwStzMoveFirstEntry(f)) {
-            while (f->stzKey != nullptr && gtwStzMoveNextEntry(f)) {
-            }
-        }
-        if (f->stzStatus != 0 || !gtwStzMoveNextStanza(f)) {
-            break;
-        }
-    }
-    st = f->stzStatus;
-    gtwStzFileClose(f);
-    return st;
-}
-
 // Puts "<file>.bck" back as the file in one step (a copy beside it renamed over it), keeping
 // the backup.
 uint32_t restoreBackup(const char* file) {
@@ -121,6 +98,28 @@ uint32_t restoreBackup(const char* file) {
 
 }  // namespace
 
+// The walk is the one the server's index makes; gtwStzValidate stops at the first empty stanza.
+uint32_t gtw_stanza_file_status(const char* path) {
+    uint32_t st = 0;
+    gtwStanzaFile* f = gtwStzFileOpen(path, GTW_STZ_READ_ONLY, &st);
+    if (f == nullptr) {
+        return st != 0 ? st : GTW_STZ_S_OPEN_FAILED;
+    }
+    gtwStzMoveFirstStanza(f);
+    while (f->stzStatus == 0 && f->stzStanza != nullptr) {
+        if (gtwStzMoveFirstEntry(f)) {
+            while (f->stzKey != nullptr && gtwStzMoveNextEntry(f)) {
+            }
+        }
+        if (f->stzStatus != 0 || !gtwStzMoveNextStanza(f)) {
+            break;
+        }
+    }
+    st = f->stzStatus;
+    gtwStzFileClose(f);
+    return st;
+}
+
 uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
                                                     const GTWString& templateFile) {
     const char* f = configFile.getData();
@@ -133,7 +132,7 @@ uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
     // reader refuses (a header without its ']', an entry without '=', text the code page cannot
     // convert); merged in, they would leave a file the server can no longer read.
     for (const char* file : {f, templateFile.getData()}) {
-        if (uint32_t st = stanzaFileStatus(file)) {
+        if (uint32_t st = gtw_stanza_file_status(file)) {
             logFileError(file, st);
             return st;
         }
@@ -190,7 +189,7 @@ uint32_t GTWConfigFileUpgradeHandler::mergeTemplate(const GTWString& configFile,
     }
     // The model writes lines as it read them, which the stanza reader may still take apart
     // differently; a merged file it cannot read is replaced by the file as it was.
-    if (uint32_t st = stanzaFileStatus(f)) {
+    if (uint32_t st = gtw_stanza_file_status(f)) {
         logFileError(f, st);
         uint32_t restored = restoreBackup(f);
         if (restored == 0) {

@@ -29,6 +29,10 @@ int gtw_compare_release(const char* a, const char* b);
 // True when the release is of major.minor of the text ("3.9.0.0" is of "3.9").
 bool gtw_release_is(const char* release, const char* majorMinor);
 
+// 0 when the stanza reader reads every stanza and entry of the file as the server does, else
+// the reader's status.
+uint32_t gtw_stanza_file_status(const char* path);
+
 // Merges the current release's template into a configuration file.
 class GTWConfigFileUpgradeHandler {
   public:
