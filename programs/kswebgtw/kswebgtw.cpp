@@ -24,9 +24,9 @@
 //
 // Administration: once the hosts are set up the task and object-space managers take them, and
 // the server serves administration requests (ksadmin's "server task", "server listtasks",
-// "object list" and "object show") under its azn-server-name through the administration API's
-// listener, which runs each with the checked requester's credential and locale. Without an
-// azn-server-name it serves none.
+// "object list" and "object show") and the task lines of other servers under its
+// azn-server-name through the administration API's listener, which runs each with the checked
+// requester's credential (and locale). Without an azn-server-name it serves none.
 //
 // [proxy-if] keys of kswebgtw.conf read here:
 //   id                channel name shared with the plug-in ("proxy.sm")
@@ -336,6 +336,48 @@ uint32_t administer(ksadmin::AdminOp op, azn_creds_h_t creds, const char* locale
     return st != 0 ? st : copied;
 }
 
+// A task line another server sends (kqadmin_server_performtask): the command run with the
+// credential of the checked sender; its reply lines, and its status when it failed.
+ksadmin::TaskResult runTaskLine(const std::string& user, const std::string& command) {
+    ksadmin::TaskResult result;
+    azn_authdefault2_t record{};
+    record.user = user.c_str();
+    azn_buffer_desc info{sizeof record, &record};
+    azn_creds_h_t creds = 0;
+    azn_attrlist_h_t output = 0;
+    uint32_t code = azn_id_get_creds2(nullptr, nullptr, &info, &creds);
+    if (code == 0 && (code = azn_attrlist_create(&output)) == 0)
+        code = gtw_admin_perform_task(creds, "C", command.c_str(), 0, output);
+    azn_ulong_t taskStatus = 0;
+    if (code == 0 && azn_attrlist_get_entry_ulong_value(output, GTW_ADMIN_ERRCODE, 0, &taskStatus) == 0)
+        code = taskStatus;
+    uint32_t count = 0;
+    azn_attrlist_name_get_num(output, azn_admin_svc_results, &count);
+    for (uint32_t i = 0; i < count; ++i) {
+        azn_string_t text = nullptr;
+        if (azn_attrlist_get_entry_string_value(output, azn_admin_svc_results, i, &text) != 0)
+            continue;
+        std::string all = text;
+        azn_release_string(&text);
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find('\n', start);
+            result.lines.push_back(all.substr(start, end - start));
+            start = end == std::string::npos ? all.size() : end + 1;
+        }
+    }
+    azn_attrlist_delete(&output);
+    azn_creds_delete(&creds);
+    result.ok = code == 0;
+    result.code = code;
+    if (!result.ok) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", code);
+        result.message = !result.lines.empty() ? result.lines[0]
+                                               : std::string("The task failed with the status ") + hex;
+    }
+    return result;
+}
+
 // Starts serving administration requests under the azn-server-name; null (reported) without
 // a name or when the listener cannot start: the server then runs without administration.
 std::unique_ptr<ksadmin::TaskListener> startAdministration() {
@@ -345,7 +387,7 @@ std::unique_ptr<ksadmin::TaskListener> startAdministration() {
         return nullptr;
     }
     std::string error;
-    auto listener = ksadmin::TaskListener::start(name, {}, &administer, &error);
+    auto listener = ksadmin::TaskListener::start(name, &runTaskLine, &administer, &error);
     if (listener == nullptr)
         fprintf(stderr, "kswebgtw: administration requests are not served: %s\n", error.c_str());
     return listener;

@@ -161,6 +161,15 @@ check "a requester without s on the host: 0x35f02034" "1 0x35f02034" \
   "$(ADMIN=joe task "term sess $(pct "$id")") $(errcode)"
 check "... the session still serves" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
 
+# --- task lines of another server -------------------------------------------------------------
+line() { "$build/tests/kswebgtw/admin_task_line" "$1" secret "$gtwname" "$2" >"$root/out" 2>&1; echo $?; }
+check "a task line: the reply's lines" "0 To obtain a list of server tasks available on this server issue the command: 2" \
+  "$(line admin help) $(head -1 "$root/out") $(grep -c "	server .* $gtwname" "$root/out")"
+check "a task line that fails: its status" "1 code: 0x35f023e8" \
+  "$(line admin 'terminate all_sessions joe -vhost nohost.example') $(grep '^code:' "$root/out")"
+check "a task line of a sender without the permission" "1 code: 0x35f02034" \
+  "$(line joe "term sess $(pct "$id")") $(grep '^code:' "$root/out")"
+
 # --- the object space --------------------------------------------------------------------
 check "object list of the branch: exit 0" 0 "$(ka_object list /KSWebGTW/forms.example)"
 check "... the document root's names" \
