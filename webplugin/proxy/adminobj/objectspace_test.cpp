@@ -340,7 +340,8 @@ TEST_F(ObjectspaceTest, ContentsProgramAndTwoHandlers) {
 }
 
 TEST_F(ObjectspaceTest, RecordsFromTheConfiguration) {
-    // Each: the hosts' configuration, init's status, the records (branch type doc-root log).
+    // Each: the hosts' configuration, init's status, the records (branch, type, doc-root, log
+    // file, contents program).
     struct Case {
         const char* what;
         std::string config;
@@ -350,18 +351,19 @@ TEST_F(ObjectspaceTest, RecordsFromTheConfiguration) {
         {"unprotected host: no record; the host's web-server wins",
          "virtual-host = a\nunprotected-virtual-host = u\nweb-server = apache\n"
          "[a]\nid = a\nprotocols = both\nweb-server = iis\n[u]\nid = u\nprotocols = both\n",
-         0, {"/KSWebGTW/a iis  "}},
+         0, {"/KSWebGTW/a|iis|||"}},
         {"apache without doc-root",
          "virtual-host = a\nvirtual-host = b\nweb-server = apache\n[a]\nid = a\nprotocols = both\n"
          "[b]\nid = b\nprotocols = both\n[apache:/KSWebGTW/b]\ndoc-root = /srv/b\n"
          "query-log-file = q.log\n",
-         GTWBaseObjectspaceTaskHandler::kInitFailed, {"/KSWebGTW/b apache /srv/b @LOG@q.log"}},
+         GTWBaseObjectspaceTaskHandler::kInitFailed, {"/KSWebGTW/b|apache|/srv/b|@LOG@q.log|"}},
         {"no web-server anywhere", "virtual-host = a\n[a]\nid = a\nprotocols = both\n",
          GTWBaseObjectspaceTaskHandler::kInitFailed, {}},
-        {"an absolute log file",
-         "virtual-host = a\nweb-server = iis\n[a]\nid = a\nprotocols = both\n"
-         "[iis:/KSWebGTW/a]\nquery-log-file = /var/q.log\n",
-         0, {"/KSWebGTW/a iis  /var/q.log"}},
+        {"an absolute log file; the branch's contents program wins",
+         "virtual-host = a\nvirtual-host = b\nweb-server = iis\n[a]\nid = a\nprotocols = both\n"
+         "[b]\nid = b\nprotocols = both\n[iis]\nquery-contents = /bin/general\n"
+         "[iis:/KSWebGTW/a]\nquery-log-file = /var/q.log\nquery-contents = /bin/special\n",
+         0, {"/KSWebGTW/a|iis||/var/q.log|/bin/special", "/KSWebGTW/b|iis|||/bin/general"}},
     };
     const char* logDir = gtw_get_path(GTW_LOG_DIR);
     for (const Case& c : cases) {
@@ -371,7 +373,8 @@ TEST_F(ObjectspaceTest, RecordsFromTheConfiguration) {
         EXPECT_EQ(GTWObjectspaceTaskManager::init(&server.list, &server.config), c.init) << c.what;
         std::vector<std::string> got;
         for (const auto& r : handler.records()) {
-            got.push_back(r.branch + " " + r.webServerType + " " + r.docRoot + " " + r.queryLogFile);
+            got.push_back(r.branch + "|" + r.webServerType + "|" + r.docRoot + "|" + r.queryLogFile +
+                          "|" + r.queryContents);
         }
         std::vector<std::string> want;
         for (std::string w : c.records) {
