@@ -12,6 +12,7 @@
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/sundry/domain_names.h"
 #include "webplugin/core/sundry/tokenizer.h"
+#include "webplugin/proxy/admin/handler_registry.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ constexpr uint32_t kDescriptionText = 0x35F023DA;  // "Description:"
 constexpr uint32_t kGeneralHelp = 0x35F023FD;
 constexpr uint32_t kNoTask = 73;  // major code: no task of this server handled the command
 
-// The registry: the instance and the handlers in registration order. It is made on first use
-// (by the first handler's constructor) and never destroyed, so that handlers of libraries
-// that unload late still find it.
-struct Registry {
-    std::shared_mutex lock;
-    GTWAdminTaskManager* instance = nullptr;
-    std::vector<GTWAdminTaskHandler*> tasks;
-};
+using Registry = GTWHandlerRegistry<GTWAdminTaskManager, GTWAdminTaskHandler>;
 
 Registry& registry() {
     static Registry* r = new Registry;
@@ -211,16 +205,10 @@ uint32_t GTWHelpCommandTaskHandler::performTask(GTWAdminTaskArguments&, azn_cred
 
 uint32_t GTWAdminTaskManager::init(GTWVirtualHostList* hosts, GTWConfigMgr* config) {
     Registry& r = registry();
-    GTWAdminTaskManager* instance = nullptr;
+    auto* instance = new GTWAdminTaskManager(hosts, config);
     std::vector<GTWAdminTaskHandler*> tasks;
-    {
-        std::unique_lock<std::shared_mutex> g(r.lock);
-        if (r.instance != nullptr) {
-            return kAlreadyInitialized;
-        }
-        r.instance = new GTWAdminTaskManager(hosts, config);
-        instance = r.instance;
-        tasks = r.tasks;
+    if (!r.start(instance, &tasks)) {
+        return kAlreadyInitialized;
     }
     // Without the lock: a handler's init may look at the manager; nothing registers now.
     uint32_t first = 0;
@@ -233,35 +221,16 @@ uint32_t GTWAdminTaskManager::init(GTWVirtualHostList* hosts, GTWConfigMgr* conf
     return first;
 }
 
-uint32_t GTWAdminTaskManager::shutdown() {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    if (r.instance == nullptr) {
-        return kNotInitialized;
-    }
-    delete r.instance;
-    r.instance = nullptr;
-    return 0;
-}
+uint32_t GTWAdminTaskManager::shutdown() { return registry().stop() ? 0 : kNotInitialized; }
 
 uint32_t GTWAdminTaskManager::addTask(GTWAdminTaskHandler* handler) {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    try {
-        r.tasks.push_back(handler);
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return r.instance != nullptr ? handler->init(r.instance) : 0;
+    return registry().add(handler, kNoMemory, [](GTWAdminTaskHandler* h, GTWAdminTaskManager* m) {
+        return h->init(m);
+    });
 }
 
 uint32_t GTWAdminTaskManager::removeTask(GTWAdminTaskHandler* handler) {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    auto it = std::find(r.tasks.rbegin(), r.tasks.rend(), handler);
-    if (it != r.tasks.rend()) {
-        r.tasks.erase(std::next(it).base());
-    }
+    registry().remove(handler);
     return 0;
 }
 
@@ -272,7 +241,7 @@ azn_status_t GTWAdminTaskManager::listTasks(azn_creds_h_t, const char* locale, a
     if (r.instance == nullptr) {
         return 0;
     }
-    for (GTWAdminTaskHandler* h : r.tasks) {
+    for (GTWAdminTaskHandler* h : r.handlers) {
         if (h->hidingLevel() != gtw_task_visible) {
             continue;
         }
@@ -305,7 +274,7 @@ azn_status_t GTWAdminTaskManager::performTask(azn_creds_h_t creds, const char* l
     gtw_task_match_strength best = gtw_task_match_none;
     std::vector<GTWAdminTaskHandler*> candidates;
     std::unique_ptr<GTWAdminTaskArguments> kept;
-    for (GTWAdminTaskHandler* h : r.tasks) {
+    for (GTWAdminTaskHandler* h : r.handlers) {
         auto args = std::make_unique<GTWAdminTaskArguments>();
         gtw_task_match_strength score = gtw_task_match_none;
         uint32_t st = args->init(&words);

@@ -6,17 +6,12 @@
 #include <shared_mutex>
 
 #include "serviceability/svc/ks_svc.h"
+#include "webplugin/proxy/admin/handler_registry.h"
 #include "webplugin/proxy/admin/task_handler.h"
 
 namespace {
 
-// Made on first use (by the first handler's constructor) and never destroyed, so that
-// handlers of libraries that unload late still find it.
-struct Registry {
-    std::shared_mutex lock;
-    GTWObjectspaceTaskManager* instance = nullptr;
-    std::vector<GTWObjectspaceTaskHandler*> handlers;
-};
+using Registry = GTWHandlerRegistry<GTWObjectspaceTaskManager, GTWObjectspaceTaskHandler>;
 
 Registry& registry() {
     static Registry* r = new Registry;
@@ -73,18 +68,13 @@ GTWObjectspaceTaskHandler::~GTWObjectspaceTaskHandler() {
 // ---- manager ----------------------------------------------------------------------------
 
 uint32_t GTWObjectspaceTaskManager::init(GTWVirtualHostList* hosts, GTWConfigMgr* config) {
-    Registry& r = registry();
+    auto* instance = new (std::nothrow) GTWObjectspaceTaskManager(hosts, config);
+    if (instance == nullptr) {
+        return kNoMemory;
+    }
     std::vector<GTWObjectspaceTaskHandler*> handlers;
-    {
-        std::unique_lock<std::shared_mutex> g(r.lock);
-        if (r.instance != nullptr) {
-            return kAlreadyInitialized;
-        }
-        r.instance = new (std::nothrow) GTWObjectspaceTaskManager(hosts, config);
-        if (r.instance == nullptr) {
-            return kNoMemory;
-        }
-        handlers = r.handlers;
+    if (!registry().start(instance, &handlers)) {
+        return kAlreadyInitialized;
     }
     // Without the lock: a handler's init asks for the host list and the configuration.
     uint32_t last = 0;
@@ -96,35 +86,17 @@ uint32_t GTWObjectspaceTaskManager::init(GTWVirtualHostList* hosts, GTWConfigMgr
     return last;
 }
 
-uint32_t GTWObjectspaceTaskManager::shutdown() {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    if (r.instance == nullptr) {
-        return kNotInitialized;
-    }
-    delete r.instance;
-    r.instance = nullptr;
-    return 0;
-}
+uint32_t GTWObjectspaceTaskManager::shutdown() { return registry().stop() ? 0 : kNotInitialized; }
 
 uint32_t GTWObjectspaceTaskManager::addHandler(GTWObjectspaceTaskHandler* handler) {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    try {
-        r.handlers.push_back(handler);
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return r.instance != nullptr ? static_cast<uint32_t>(handler->init()) : 0;
+    return registry().add(handler, kNoMemory,
+                          [](GTWObjectspaceTaskHandler* h, GTWObjectspaceTaskManager*) {
+                              return static_cast<uint32_t>(h->init());
+                          });
 }
 
 uint32_t GTWObjectspaceTaskManager::removeHandler(GTWObjectspaceTaskHandler* handler) {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
-    auto it = std::find(r.handlers.begin(), r.handlers.end(), handler);
-    if (it != r.handlers.end()) {
-        r.handlers.erase(it);
-    }
+    registry().remove(handler);
     return 0;
 }
 
