@@ -30,6 +30,7 @@
 
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
+#include "tests/fixtures/dsess_events.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/vr_dsess.h"
 #include "webruntime/webcore/webcore_test_util.h"
@@ -131,39 +132,7 @@ class Daemon {
     int status_ = -1;
 };
 
-struct Events {
-    std::mutex mutex;
-    std::vector<std::string> changed;  // "id|version|class=value;..."
-    std::vector<std::string> terminated;
-    std::atomic<int> joined{0};
-
-    static void onTerminated(void* self, const char* id) {
-        auto* e = static_cast<Events*>(self);
-        std::lock_guard<std::mutex> lock(e->mutex);
-        e->terminated.emplace_back(id);
-    }
-    static void onChanged(void* self, const char* id, vr_dsess_data_t* data, int32_t version,
-                          int32_t) {
-        auto* e = static_cast<Events*>(self);
-        std::string s = std::string(id) + "|" + std::to_string(version) + "|";
-        for (int i = 0; i < data->count; ++i) {
-            s += std::string(data->items[i].dataClass) + "=" + data->items[i].value + ";";
-        }
-        std::lock_guard<std::mutex> lock(e->mutex);
-        e->changed.push_back(s);
-    }
-    static void onJoined(void* self, int32_t) { static_cast<Events*>(self)->joined++; }
-    bool has(const std::vector<std::string>& list, const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& c : list) {
-            if (c.rfind(prefix, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    vr_dsess_callbacks_t callbacks() { return {this, onTerminated, onChanged, onJoined}; }
-};
+using Events = kstest::DsessEvents;
 
 vr_dsess_data_item_t item(const char* cls, const char* value) {
     return {const_cast<char*>(cls), const_cast<char*>("ksv"), 0, -1, const_cast<char*>(value)};

@@ -26,6 +26,7 @@
 
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
+#include "tests/fixtures/dsess_events.h"
 #include "webruntime/soap/vrwsoap_http.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/ksv_session_id.h"
@@ -118,54 +119,7 @@ class Peer {
     int port_ = 0;
 };
 
-struct Events {
-    std::mutex mutex;
-    std::vector<std::string> changed;  // "id|version|class=value;..."
-    std::vector<std::string> terminated;
-    std::atomic<int> joined{0};
-    std::atomic<int> joinedNew{0};
-
-    static void onTerminated(void* self, const char* id) {
-        auto* e = static_cast<Events*>(self);
-        std::lock_guard<std::mutex> lock(e->mutex);
-        e->terminated.emplace_back(id);
-    }
-    static void onChanged(void* self, const char* id, vr_dsess_data_t* data, int32_t version,
-                          int32_t) {
-        auto* e = static_cast<Events*>(self);
-        std::string s = std::string(id) + "|" + std::to_string(version) + "|";
-        for (int i = 0; i < data->count; ++i) {
-            EXPECT_EQ(-1, data->items[i].valueLength);
-            s += std::string(data->items[i].dataClass) + "=" + data->items[i].value + ";";
-        }
-        std::lock_guard<std::mutex> lock(e->mutex);
-        e->changed.push_back(s);
-    }
-    static void onJoined(void* self, int32_t newly) {
-        auto* e = static_cast<Events*>(self);
-        e->joined++;
-        e->joinedNew += newly;
-    }
-    bool hasChanged(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& c : changed) {
-            if (c.rfind(prefix, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool hasTerminated(const std::string& id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& t : terminated) {
-            if (t == id) {
-                return true;
-            }
-        }
-        return false;
-    }
-    vr_dsess_callbacks_t callbacks() { return {this, onTerminated, onChanged, onJoined}; }
-};
+using Events = kstest::DsessEvents;
 
 class PeerTest : public ::testing::Test {
   protected:
@@ -179,6 +133,10 @@ class PeerTest : public ::testing::Test {
     void TearDown() override {
         for (void*& c : clients) {
             vr_dsess_shutdown(&c);
+        }
+        // The client hands session values to its call-back as texts.
+        for (const Events& e : events_) {
+            EXPECT_EQ(0, e.sizedValues.load());
         }
         peer.reset();
         fs::remove_all(dir);
