@@ -72,6 +72,15 @@ bool fdValid(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
 
+// Puts an open pipe's record at the end of the list that gtw_pclose finds it in.
+void remember(OpenPipe* rec) {
+    std::lock_guard<std::mutex> guard(g_pipesLock);
+    rec->prev = g_pipes.prev;
+    rec->next = &g_pipes;
+    g_pipes.prev->next = rec;
+    g_pipes.prev = rec;
+}
+
 }  // namespace
 
 FILE* gtw_popen(const char* command, const char* mode, uint32_t* status) {
@@ -145,13 +154,7 @@ FILE* gtw_popen(const char* command, const char* mode, uint32_t* status) {
     }
     rec->stream = stream;
     rec->pid = pid;
-    {
-        std::lock_guard<std::mutex> guard(g_pipesLock);
-        rec->prev = g_pipes.prev;
-        rec->next = &g_pipes;
-        g_pipes.prev->next = rec;
-        g_pipes.prev = rec;
-    }
+    remember(rec);
     *status = GTW_S_OK;
     return stream;
 }
@@ -235,13 +238,7 @@ FILE* gtw_popen_argv(const char* const* argv, int seconds, uint32_t* status) {
     rec->stream = stream;
     rec->pid = pid;
     rec->deadline = deadline;
-    {
-        std::lock_guard<std::mutex> guard(g_pipesLock);
-        rec->prev = g_pipes.prev;
-        rec->next = &g_pipes;
-        g_pipes.prev->next = rec;
-        g_pipes.prev = rec;
-    }
+    remember(rec);
     *status = GTW_S_OK;
     return stream;
 }
