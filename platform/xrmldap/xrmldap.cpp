@@ -1,0 +1,419 @@
+// libxrmldap.so over libldap: the extension calls, and ldap_set_option/ldap_get_option with this
+// library's option numbers. Every other name of the interface is libldap's, found through this
+// library's dependency. The library's own names carry the version XRMLDAP_1 (xrmldap.map), so
+// libldap's references to its own ldap_set_option never bind here; the wrappers reach libldap's
+// through RTLD_NEXT.
+#include "platform/xrmldap/xrmldap.h"
+
+#include <dlfcn.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/trvkit/trv_stash.h"
+
+namespace {
+
+using option_fn = int (*)(LDAP*, int, const void*);
+using get_option_fn = int (*)(LDAP*, int, void*);
+
+option_fn real_set_option() {
+    static option_fn fn = reinterpret_cast<option_fn>(dlsym(RTLD_NEXT, "ldap_set_option"));
+    return fn;
+}
+
+get_option_fn real_get_option() {
+    static get_option_fn fn =
+        reinterpret_cast<get_option_fn>(dlsym(RTLD_NEXT, "ldap_get_option"));
+    return fn;
+}
+
+int set_native(LDAP* ld, int option, const void* value) {
+    option_fn fn = real_set_option();
+    return fn != nullptr ? fn(ld, option, value) : LDAP_LOCAL_ERROR;
+}
+
+int get_native(LDAP* ld, int option, void* value) {
+    get_option_fn fn = real_get_option();
+    return fn != nullptr ? fn(ld, option, value) : LDAP_LOCAL_ERROR;
+}
+
+// The TLS context of a connection is made again after a TLS option changed on it.
+int set_tls(LDAP* ld, int option, const void* value) {
+    int rc = set_native(ld, option, value);
+    if (rc == LDAP_SUCCESS) {
+        int server = 0;
+        rc = set_native(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
+    }
+    return rc;
+}
+
+// The lowest protocol of a list such as "TLSV12,TLSV13" or "TLSv1.2 TLSv1.3".
+int lowest_protocol(const char* list, int* minimum) {
+    static const struct {
+        const char* name;
+        int value;
+    } kProtocols[] = {
+        {"TLSV13", LDAP_OPT_X_TLS_PROTOCOL_TLS1_3}, {"TLSV1.3", LDAP_OPT_X_TLS_PROTOCOL_TLS1_3},
+        {"TLSV12", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2}, {"TLSV1.2", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2},
+        {"TLSV11", LDAP_OPT_X_TLS_PROTOCOL_TLS1_1}, {"TLSV1.1", LDAP_OPT_X_TLS_PROTOCOL_TLS1_1},
+        {"TLSV10", LDAP_OPT_X_TLS_PROTOCOL_TLS1_0}, {"TLSV1", LDAP_OPT_X_TLS_PROTOCOL_TLS1_0},
+    };
+    int found = 0;
+    std::string text = list != nullptr ? list : "";
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of(", ", at);
+        std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        bool known = false;
+        for (const auto& p : kProtocols) {
+            if (strcasecmp(word.c_str(), p.name) == 0) {
+                known = true;
+                if (found == 0 || p.value < *minimum) {
+                    *minimum = p.value;
+                }
+                found = 1;
+                break;
+            }
+        }
+        if (!known) {
+            return LDAP_PARAM_ERROR;
+        }
+    }
+    return found != 0 ? LDAP_SUCCESS : LDAP_PARAM_ERROR;
+}
+
+[[maybe_unused]] std::mutex g_ssl_lock;
+[[maybe_unused]] bool g_ssl_ready = false;
+std::string g_trust_dir;
+
+// The certificates of the key database as one PEM file in a private directory.
+[[maybe_unused]] int write_trust_file(const char* keyring, const char* password, std::string* path) {
+    FILE* in = std::fopen(keyring, "rb");
+    if (in == nullptr) {
+        return LDAP_PARAM_ERROR;
+    }
+    PKCS12* p12 = d2i_PKCS12_fp(in, nullptr);
+    std::fclose(in);
+    if (p12 == nullptr) {
+        return LDAP_PARAM_ERROR;
+    }
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    int ok = PKCS12_parse(p12, password, &key, &cert, &chain);
+    PKCS12_free(p12);
+    if (ok != 1) {
+        return LDAP_INVALID_CREDENTIALS;
+    }
+    EVP_PKEY_free(key);
+    char dir[] = "/tmp/xrmldap-XXXXXX";
+    int rc = LDAP_LOCAL_ERROR;
+    if (mkdtemp(dir) != nullptr) {
+        g_trust_dir = dir;
+        *path = g_trust_dir + "/trusted.pem";
+        FILE* out = std::fopen(path->c_str(), "w");
+        int count = 0;
+        if (out != nullptr) {
+            if (cert != nullptr && PEM_write_X509(out, cert) == 1) {
+                ++count;
+            }
+            for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+                if (PEM_write_X509(out, sk_X509_value(chain, i)) == 1) {
+                    ++count;
+                }
+            }
+            rc = std::fclose(out) == 0 && count > 0 ? LDAP_SUCCESS : LDAP_LOCAL_ERROR;
+        }
+    }
+    X509_free(cert);
+    sk_X509_pop_free(chain, X509_free);
+    return rc;
+}
+
+[[maybe_unused]] std::string stash_beside(const std::string& keyring) {
+    size_t slash = keyring.rfind('/');
+    size_t dot = keyring.rfind('.');
+    std::string base =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash)
+            ? keyring.substr(0, dot)
+            : keyring;
+    return base + ".sth";
+}
+
+std::string g_priority;
+
+int set_priority(const std::string& priority) {
+    int rc = set_native(nullptr, LDAP_OPT_X_TLS_CIPHER_SUITE, priority.c_str());
+    if (rc == LDAP_SUCCESS) {
+        g_priority = priority;
+    }
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int ldap_set_option(LDAP* ld, int option,
+                                                            const void* value) {
+    switch (option) {
+        case XRM_OPT_TIMEOUT: {
+            if (value == nullptr) {
+                return LDAP_PARAM_ERROR;
+            }
+            struct timeval tv = {*static_cast<const int*>(value), 0};
+            int rc = set_native(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+            return rc != LDAP_SUCCESS ? rc : set_native(ld, LDAP_OPT_TIMEOUT, &tv);
+        }
+        case XRM_OPT_REFERRALS:
+            return set_native(ld, LDAP_OPT_REFERRALS, value);
+        case XRM_OPT_PROTOCOL_VERSION:
+            return set_native(ld, LDAP_OPT_PROTOCOL_VERSION, value);
+        case XRM_OPT_SSL_CIPHER:
+        case XRM_OPT_SSL_CIPHER_EX:
+            return set_tls(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, value);
+        case XRM_OPT_SSL_SECURITY_PROTOCOL: {
+            int minimum = 0;
+            int rc = lowest_protocol(static_cast<const char*>(value), &minimum);
+            return rc != LDAP_SUCCESS ? rc : set_tls(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum);
+        }
+        case XRM_OPT_ERROR_TEXT:
+        case XRM_OPT_ERROR_STRING:
+            return LDAP_PARAM_ERROR;
+        default:
+            return set_native(ld, option, value);
+    }
+}
+
+__attribute__((visibility("default"))) int ldap_get_option(LDAP* ld, int option, void* value) {
+    switch (option) {
+        case XRM_OPT_TIMEOUT: {
+            struct timeval* tv = nullptr;
+            int rc = get_native(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+            if (rc == LDAP_SUCCESS && value != nullptr) {
+                *static_cast<int*>(value) = tv != nullptr ? static_cast<int>(tv->tv_sec) : -1;
+            }
+            ldap_memfree(tv);
+            return rc;
+        }
+        case XRM_OPT_REFERRALS:
+            return get_native(ld, LDAP_OPT_REFERRALS, value);
+        case XRM_OPT_PROTOCOL_VERSION:
+            return get_native(ld, LDAP_OPT_PROTOCOL_VERSION, value);
+        case XRM_OPT_ERROR_TEXT:
+        case XRM_OPT_ERROR_STRING:
+            return get_native(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, value);
+        case XRM_OPT_SSL_CIPHER:
+        case XRM_OPT_SSL_CIPHER_EX:
+            return get_native(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, value);
+        default:
+            return get_native(ld, option, value);
+    }
+}
+
+__attribute__((visibility("default"))) int ldap_get_errno(LDAP* ld) {
+    int code = LDAP_PARAM_ERROR;
+    if (ld != nullptr && get_native(ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_SUCCESS) {
+        code = LDAP_LOCAL_ERROR;
+    }
+    return code;
+}
+
+__attribute__((visibility("default"))) int ldap_get_lderrno(LDAP* ld, char** matched,
+                                                            char** text) {
+    if (matched != nullptr) {
+        *matched = nullptr;
+    }
+    if (text != nullptr) {
+        *text = nullptr;
+    }
+    return ldap_get_errno(ld);
+}
+
+__attribute__((visibility("default"))) LDAP* ldap_ssl_init(const char* host, int port,
+                                                           const char*) {
+    if (host == nullptr || *host == '\0' || strpbrk(host, "/?#@ ") != nullptr) {
+        return nullptr;
+    }
+    std::string uri = std::string("ldaps://") + host;
+    if (strchr(host, ':') == nullptr) {
+        uri += ":" + std::to_string(port > 0 ? port : 636);
+    }
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) {
+        return nullptr;
+    }
+    return ld;
+}
+
+#ifndef XRMLDAP_WITHOUT_CLIENT_INIT
+__attribute__((visibility("default"))) int ldap_ssl_client_init(const char* keyring,
+                                                                const char* keyring_pw, int,
+                                                                int* reason) {
+    std::lock_guard<std::mutex> hold(g_ssl_lock);
+    if (reason != nullptr) {
+        *reason = 0;
+    }
+    if (g_ssl_ready) {
+        return XRM_SSL_ALREADY_INITIALIZED;
+    }
+    if (keyring == nullptr || *keyring == '\0') {
+        if (reason != nullptr) {
+            *reason = 1;
+        }
+        return LDAP_PARAM_ERROR;
+    }
+    char stashed[TRV_STASH_MAX_PASSWORD + 1] = {0};
+    const char* password = keyring_pw;
+    if (password == nullptr || *password == '\0') {
+        if (trv_stash_read_file(stash_beside(keyring).c_str(), stashed) != 0) {
+            if (reason != nullptr) {
+                *reason = 2;
+            }
+            return LDAP_PARAM_ERROR;
+        }
+        password = stashed;
+    }
+    std::string trust;
+    int rc = write_trust_file(keyring, password, &trust);
+    explicit_bzero(stashed, sizeof stashed);
+    if (rc == LDAP_SUCCESS) {
+        int demand = LDAP_OPT_X_TLS_DEMAND;
+        rc = set_native(nullptr, LDAP_OPT_X_TLS_CACERTFILE, trust.c_str());
+        if (rc == LDAP_SUCCESS) {
+            rc = set_native(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+        }
+    }
+    if (rc != LDAP_SUCCESS) {
+        if (reason != nullptr) {
+            *reason = 3;
+        }
+        return rc;
+    }
+    g_ssl_ready = true;
+    return LDAP_SUCCESS;
+}
+#endif
+
+__attribute__((visibility("default"))) int ldap_ssl_set_fips_mode_np(int on) {
+    return on == 0 || on == 1 ? LDAP_SUCCESS : LDAP_PARAM_ERROR;
+}
+
+__attribute__((visibility("default"))) int ldap_ssl_set_suiteb_mode(const char* mode) {
+    if (mode != nullptr && strcmp(mode, "128") == 0) {
+        return set_priority("SUITEB128");
+    }
+    if (mode != nullptr && strcmp(mode, "192") == 0) {
+        return set_priority("SUITEB192");
+    }
+    return LDAP_PARAM_ERROR;
+}
+
+#ifndef XRMLDAP_WITHOUT_SIGALG
+__attribute__((visibility("default"))) int ldap_ssl_set_extn_sigalg(const char* list) {
+    static const char kPrefix[] = "TRV_TLS_SIGALG_";
+    std::string priority = "NORMAL:-SIGN-ALL";
+    std::string text = list != nullptr ? list : "";
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        std::string name = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        // RSA_WITH_SHA256 -> SIGN-RSA-SHA256, ECDSA_WITH_SHA384 -> SIGN-ECDSA-SHA384.
+        size_t with = name.find("_WITH_");
+        if (name.rfind(kPrefix, 0) != 0 || with == std::string::npos) {
+            return LDAP_PARAM_ERROR;
+        }
+        std::string kind = name.substr(sizeof kPrefix - 1, with - (sizeof kPrefix - 1));
+        std::string hash = name.substr(with + 6);
+        if ((kind != "RSA" && kind != "ECDSA") || hash.rfind("SHA", 0) != 0) {
+            return LDAP_PARAM_ERROR;
+        }
+        priority += ":+SIGN-" + kind + "-" + hash;
+    }
+    return priority.size() > sizeof "NORMAL:-SIGN-ALL" - 1 ? set_priority(priority)
+                                                            : LDAP_PARAM_ERROR;
+}
+#endif
+
+__attribute__((visibility("default"))) int ldap_server_locate(const char*, void** list) {
+    if (list != nullptr) {
+        *list = nullptr;
+    }
+    return LDAP_NOT_SUPPORTED;
+}
+
+__attribute__((visibility("default"))) void ldap_server_free_list(void*) {}
+
+static int copy_text(const char* in, unsigned long length, char** out) {
+    if (out == nullptr) {
+        return LDAP_PARAM_ERROR;
+    }
+    *out = nullptr;
+    if (in == nullptr) {
+        return LDAP_PARAM_ERROR;
+    }
+    size_t n = length != 0 ? length : strlen(in);
+    char* copy = static_cast<char*>(ber_memalloc(n + 1));
+    if (copy == nullptr) {
+        return LDAP_NO_MEMORY;
+    }
+    memcpy(copy, in, n);
+    copy[n] = '\0';
+    *out = copy;
+    return LDAP_SUCCESS;
+}
+
+__attribute__((visibility("default"))) int ldap_xlate_local_to_utf8(const char* in,
+                                                                    unsigned long length,
+                                                                    char** out) {
+    return copy_text(in, length, out);
+}
+
+__attribute__((visibility("default"))) int ldap_xlate_utf8_to_local(const char* in,
+                                                                    unsigned long length,
+                                                                    char** out) {
+    return copy_text(in, length, out);
+}
+
+__attribute__((visibility("default"))) char* ldap_get_locale(void) {
+    static char locale[] = "C";
+    return locale;
+}
+
+__attribute__((visibility("default"))) int ldap_set_locale(const char*) { return LDAP_SUCCESS; }
+
+__attribute__((visibility("default"))) void ldap_ber_free(BerElement* ber, int freebuf) {
+    ber_free(ber, freebuf);
+}
+
+__attribute__((visibility("default"))) int ldap_count_attributes(LDAP* ld, LDAPMessage* entry) {
+    if (ld == nullptr || entry == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, entry, &ber); a != nullptr;
+         a = ldap_next_attribute(ld, entry, ber)) {
+        ++count;
+        ldap_memfree(a);
+    }
+    ber_free(ber, 0);
+    return count;
+}
+}
