@@ -165,6 +165,14 @@ int set_priority(const std::string& priority) {
     return rc;
 }
 
+// libldap gives its client-side failures negative codes (-1 server down ... -17); this library
+// reports them as 81 to 97.
+constexpr int XRM_LOCAL_ERROR = 82;
+
+int xrm_code(int code) { return code < 0 && code >= -17 ? 80 - code : code; }
+
+int native_code(int code) { return code >= 81 && code <= 97 ? 80 - code : code; }
+
 }  // namespace
 
 extern "C" {
@@ -231,7 +239,50 @@ __attribute__((visibility("default"))) int ldap_get_errno(LDAP* ld) {
     if (ld != nullptr && get_native(ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_SUCCESS) {
         code = LDAP_LOCAL_ERROR;
     }
-    return code;
+    return xrm_code(code);
+}
+
+__attribute__((visibility("default"))) char* ldap_err2string(int code) {
+    using fn_t = char* (*)(int);
+    static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_err2string"));
+    return fn != nullptr ? fn(native_code(code)) : nullptr;
+}
+
+__attribute__((visibility("default"))) int ldap_simple_bind_s(LDAP* ld, const char* dn,
+                                                              const char* password) {
+    using fn_t = int (*)(LDAP*, const char*, const char*);
+    static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_simple_bind_s"));
+    return fn != nullptr ? xrm_code(fn(ld, dn, password)) : XRM_LOCAL_ERROR;
+}
+
+__attribute__((visibility("default"))) int ldap_search_s(LDAP* ld, const char* base, int scope,
+                                                         const char* filter, char** attrs,
+                                                         int attrsonly, LDAPMessage** res) {
+    using fn_t = int (*)(LDAP*, const char*, int, const char*, char**, int, LDAPMessage**);
+    static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_search_s"));
+    return fn != nullptr ? xrm_code(fn(ld, base, scope, filter, attrs, attrsonly, res))
+                         : XRM_LOCAL_ERROR;
+}
+
+__attribute__((visibility("default"))) int ldap_search_ext(LDAP* ld, const char* base, int scope,
+                                                           const char* filter, char** attrs,
+                                                           int attrsonly, LDAPControl** server,
+                                                           LDAPControl** client,
+                                                           struct timeval* timeout,
+                                                           int sizelimit, int* msgid) {
+    using fn_t = int (*)(LDAP*, const char*, int, const char*, char**, int, LDAPControl**,
+                         LDAPControl**, struct timeval*, int, int*);
+    static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_search_ext"));
+    return fn != nullptr ? xrm_code(fn(ld, base, scope, filter, attrs, attrsonly, server, client,
+                                       timeout, sizelimit, msgid))
+                         : XRM_LOCAL_ERROR;
+}
+
+__attribute__((visibility("default"))) int ldap_result2error(LDAP* ld, LDAPMessage* res,
+                                                             int freeit) {
+    using fn_t = int (*)(LDAP*, LDAPMessage*, int);
+    static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_result2error"));
+    return fn != nullptr ? xrm_code(fn(ld, res, freeit)) : XRM_LOCAL_ERROR;
 }
 
 __attribute__((visibility("default"))) int ldap_get_lderrno(LDAP* ld, char** matched,

@@ -2,7 +2,10 @@
  * extensions the registry adapter calls. The adapter does not link it: it loads the library at
  * run time and resolves its names (platform/kobr/ad_ldap/ad_ldap_client.h). This header gives
  * what libldap's own header lacks: the extension calls and the library's option numbers, which
- * ldap_set_option and ldap_get_option of this library take in place of libldap's. */
+ * ldap_set_option and ldap_get_option of this library take in place of libldap's. Result codes
+ * of ldap_get_errno, ldap_simple_bind_s, ldap_search_s, ldap_search_ext and ldap_result2error
+ * (and the codes ldap_err2string takes) are those of the LDAP C interface: client-side failures
+ * are 81 (server down) to 97, where libldap uses -1 to -17. */
 #pragma once
 
 #ifndef LDAP_DEPRECATED
