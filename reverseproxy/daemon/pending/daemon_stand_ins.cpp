@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,7 +25,6 @@ namespace {
 
 constexpr uint32_t kInvalidCommand = 0x38983141;       // NTXAD0321I
 constexpr uint32_t kRestartSubmitted = 0x38983186;     // NTXAD0390I
-constexpr uint32_t kClusterRestartSubmitted = 0x389831AC;  // NTXAD0428I
 constexpr uint32_t kNotInCluster = 0x389831AD;         // NTXAD0429I
 constexpr uint32_t kAlreadyCurrent = 0x389831AE;       // NTXAD0430I
 constexpr uint32_t kClusterRestarting = 0x389831BB;    // NTXAD0443I
@@ -49,10 +47,6 @@ bool starts_with(const std::string& text, const char* prefix, std::string* rest)
     *rest = text.substr(n);
     return true;
 }
-
-std::mutex g_admin_lock;
-VxAdminCluster g_cluster;
-bool g_cluster_set = false;
 
 // Starts the successor and leaves it running; the text of the command line for messages.
 void start_successor(const std::vector<std::string>& args, const std::string& line) {
@@ -108,27 +102,14 @@ void vx_admin_restart_daemon(const char* configFile, bool foreground) {
     }
 }
 
-uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const char*,
-                           const char* command, azn_attrlist_h_t, azn_attrlist_h_t* output) {
-    std::string line = command != nullptr ? command : "";
+uint32_t vx_admin_server_line(const VxAdminCluster& cluster, const std::string& line,
+                              std::string* text) {
     std::string arg;
-    std::string text;
     uint32_t code = 0;
-    if (line == "cluster restart" || line == "cluster restart -ripple") {
-        code = cluster.restart(line.size() > strlen("cluster restart"));
-        text = msg_text(code == 0 ? kClusterRestartSubmitted : code);
-    } else if (line == "cluster status") {
-        text = msg_text(cluster.restartInProgress() ? kClusterRestarting : kClusterRestarted);
-    } else if (starts_with(line, "cluster notify ", &arg)) {
-        code = cluster.notify(arg.c_str());
-    } else if (line == "cluster last-modified") {
-        uint32_t version = 0;
-        code = cluster.lastModified(&version);
-        char buffer[32];
-        snprintf(buffer, sizeof buffer, "0x%lx", static_cast<unsigned long>(version));
-        text = code == 0 ? buffer : msg_text(code);
+    if (line == "cluster status") {
+        *text = msg_text(cluster.restartInProgress() ? kClusterRestarting : kClusterRestarted);
     } else if (line == "server restart") {
-        text = msg_text(kRestartSubmitted);
+        *text = msg_text(kRestartSubmitted);
         if (cluster.restartDaemon) {
             cluster.restartDaemon();
         }
@@ -140,17 +121,17 @@ uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const c
                       vrw_util_unmarshal_ulong(arg.c_str() + blank + 1, &version) == 0;
         if (blank == std::string::npos || arg.find(' ', blank + 1) != std::string::npos) {
             code = kInvalidCommand;
-            text = msg_text(code);
+            *text = msg_text(code);
         } else if (arg.substr(0, blank) != cluster.masterName()) {
             code = kNotInCluster;
-            text = msg_text(code);
+            *text = msg_text(code);
         } else if (parsed && version == cluster.configVersion()) {
-            text = msg_text(kAlreadyCurrent);
+            *text = msg_text(kAlreadyCurrent);
         } else if (parsed && (code = cluster.syncWithMaster(version, false)) != 0) {
-            text = msg_text(code);
+            *text = msg_text(code);
         } else {
             // A version that does not parse restarts without a sync.
-            text = msg_text(kRestartSubmitted);
+            *text = msg_text(kRestartSubmitted);
             if (cluster.restartDaemon) {
                 cluster.restartDaemon();
             }
@@ -160,66 +141,30 @@ uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t, const c
         // administration subsystem's; nothing is copied here.
     } else {
         code = kInvalidCommand;
-        text = msg_text(code);
+        *text = msg_text(code);
     }
-    char errcode[32];
-    snprintf(errcode, sizeof errcode, "0x%lx", static_cast<unsigned long>(code));
-    azn_attrlist_create(output);
-    azn_attrlist_add_entry(*output, "azn_admin_svc_results", text.c_str());
-    azn_attrlist_add_entry(*output, "vx-admin-errcode", errcode);
-    return 0;
-}
-
-void webadmin_svc_set_cluster(VxAdminCluster cluster) {
-    std::lock_guard<std::mutex> g(g_admin_lock);
-    g_cluster = std::move(cluster);
-    g_cluster_set = true;
-}
-
-void vx_admin_forget_cluster() {
-    std::lock_guard<std::mutex> g(g_admin_lock);
-    g_cluster = VxAdminCluster();
-    g_cluster_set = false;
+    return code;
 }
 
 namespace {
 
-// One cluster command line: the line rebuilt from the matched words (and -ripple / -status of
-// "cluster restart"), run by vx_admin_run_task over the cluster the registration saw.
-class ClusterLineCmd : public KSWServerCommand {
+// One server line: the line rebuilt from the matched words, run by vx_admin_server_line over
+// the cluster the registration saw.
+class ServerLineCmd : public KSWServerCommand {
   public:
-    ClusterLineCmd(const KSWCommandParser* parser, KSWTokenList args, KSWFoundOptionList opts,
-                   std::shared_ptr<const VxAdminCluster> cluster)
+    ServerLineCmd(const KSWCommandParser* parser, KSWTokenList args, KSWFoundOptionList opts,
+                  std::shared_ptr<const VxAdminCluster> cluster)
         : KSWServerCommand(parser, std::move(args), std::move(opts)),
           m_cluster(std::move(cluster)) {}
-    uint32_t execute(azn_creds_h_t creds, const char* locale, azn_attrlist_h_t input,
-                     expbuf* out, azn_attrlist_h_t) override {
+    uint32_t execute(azn_creds_h_t, const char*, azn_attrlist_h_t, expbuf* out,
+                     azn_attrlist_h_t) override {
         std::string line;
         for (const KSWToken& t : arguments) {
             line += (line.empty() ? "" : " ") + t.text();
         }
-        if (line == "cluster restart") {
-            if (opt_find_option(options, "-status", nullptr)) {
-                line = "cluster status";
-            } else if (opt_find_option(options, "-ripple", nullptr)) {
-                line += " -ripple";
-            }
-        }
-        azn_attrlist_h_t answer = 0;
-        vx_admin_run_task(*m_cluster, creds, locale, line.c_str(), input, &answer);
-        azn_string_t value = nullptr;
-        uint32_t code = 0;
-        if (azn_attrlist_get_entry_string_value(answer, "vx-admin-errcode", 0, &value) == 0 &&
-            value != nullptr) {
-            code = static_cast<uint32_t>(strtoul(value, nullptr, 16));
-        }
-        azn_release_string(&value);
-        if (azn_attrlist_get_entry_string_value(answer, azn_admin_svc_results, 0, &value) == 0 &&
-            value != nullptr) {
-            cmd_append_string(value, out);
-        }
-        azn_release_string(&value);
-        azn_attrlist_delete(&answer);
+        std::string text;
+        uint32_t code = vx_admin_server_line(*m_cluster, line, &text);
+        cmd_append_string(text.c_str(), out);
         return code;
     }
 
@@ -227,14 +172,14 @@ class ClusterLineCmd : public KSWServerCommand {
     std::shared_ptr<const VxAdminCluster> m_cluster;
 };
 
-class ClusterLineCmdFactory : public CommandFactory {
+class ServerLineCmdFactory : public CommandFactory {
   public:
-    explicit ClusterLineCmdFactory(std::shared_ptr<const VxAdminCluster> cluster)
+    explicit ServerLineCmdFactory(std::shared_ptr<const VxAdminCluster> cluster)
         : m_cluster(std::move(cluster)) {}
     std::unique_ptr<KSWCommand> create(const KSWCommandParser* parser, KSWTokenList args,
                                        KSWFoundOptionList opts) override {
-        return std::make_unique<ClusterLineCmd>(parser, std::move(args), std::move(opts),
-                                                m_cluster);
+        return std::make_unique<ServerLineCmd>(parser, std::move(args), std::move(opts),
+                                               m_cluster);
     }
 
   private:
@@ -243,16 +188,8 @@ class ClusterLineCmdFactory : public CommandFactory {
 
 }  // namespace
 
-uint32_t vx_admin_register_cluster_cmds(CommandHandler* handler) {
-    std::shared_ptr<const VxAdminCluster> cluster;
-    {
-        std::lock_guard<std::mutex> g(g_admin_lock);
-        if (!g_cluster_set) {
-            return 0;
-        }
-        cluster = std::make_shared<const VxAdminCluster>(g_cluster);
-    }
-    // Syntax and whether it is hidden, in the order of the full command set.
+void vx_admin_add_server_parsers(CommandHandler* handler,
+                                 std::shared_ptr<const VxAdminCluster> cluster) {
     static const struct {
         const char* syntax;
         bool hidden;
@@ -260,14 +197,10 @@ uint32_t vx_admin_register_cluster_cmds(CommandHandler* handler) {
         {"server restart", false},
         {"server restart <cluster-name> <last-modified>", true},
         {"server sync <azn-server-name>", false},
-        {"cluster restart [-ripple] [-status]", false},
         {"cluster status", true},
-        {"cluster notify <server>", true},
-        {"cluster last-modified", true},
     };
     for (const auto& l : kLines) {
         handler->addParser(std::make_unique<KSWStdCmdParser>(
-            l.syntax, 0, 0, std::make_unique<ClusterLineCmdFactory>(cluster), l.hidden));
+            l.syntax, 0, 0, std::make_unique<ServerLineCmdFactory>(cluster), l.hidden));
     }
-    return 0;
 }

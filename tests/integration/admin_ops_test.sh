@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The operational commands through ksadmin against a running vexgardd that is its cluster's
+# master, with ARM reporting available:
+# - the cluster lines: both restart options refused with their own status, the status report
+#   (abbreviated too), the configuration version in lower-case hex;
+# - the session lines: a malformed session id, a user without sessions, and a logged-in
+#   user's sessions ended (the second run finds none);
+# - "arm on" twice, "arm off", "cache flush all", "dynurl update" with no map file;
+# - the visible list holds the commands, the hidden ones stay out of it.
+#   admin_ops_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+. "$src/tests/integration/junction_test_lib.sh"
+jt_init vexgard_admin_ops
+server=default-vexgardd-host
+
+# sec_master (kq-admin: "s" on the server) gets alice's password "secret".
+hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
+import sys
+path, h = sys.argv[1:]
+s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
+open(path, "w").write(s)
+PY
+jt_conf cluster is-master yes
+jt_conf cluster max-wait-time 5
+jt_conf ldap bind-pwd secret
+jt_conf arm enable-arm yes
+# Sessions are tracked by their owner, so that a user's sessions can be listed.
+jt_conf session user-session-ids yes
+jt_conf arm library "$build/platform/arm4/libarm4.so"
+jt_start
+
+umask 077
+printf 'secret\n' >"$root/pw"
+ka() {
+  KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master -P "$root/pw" \
+    server task "$server" "$1" >"$root/out" 2>&1
+  echo $?
+}
+errcode() { sed -n 's/^vx-admin-errcode: //p' "$root/out"; }
+first() { grep -v "^vx-admin-errcode: " "$root/out" | head -1; }
+
+check "alice logs in" 200 "$(jt_login alice secret "$root/jar")"
+
+# line | exit | first output line (an extended regex) | vx-admin-errcode
+while IFS='|' read -r line want_exit want_first want_code; do
+  got=$(ka "$line")
+  check "'$line': exit" "$want_exit" "$got"
+  if [[ "$(first)" =~ ^${want_first}$ ]]; then echo "ok   '$line': first line"; else
+    echo "FAIL '$line': first line '$(first)' does not match '$want_first'"
+    failures=$((failures + 1)); fi
+  check "'$line': errcode" "$want_code" "$(errcode)"
+done <<'CASES'
+cluster restart -ripple -status|1|NTXAD0446E   Both the '-ripple' and '-status' options cannot be specified at the same time\.|0x389831be
+cluster restart -s|0|NTXAD0444I   The cluster has been restarted\.|0x0
+cluster last-modified|0|0x[0-9a-f]+|0x0
+terminate session _abc|1|NTXAD0342E   Error reading input user session id\.|0x38983156
+terminate all_sessions nobody|1|NTXAD0344I   User not logged in\.|0x38983158
+terminate all_sessions alice|0||0x0
+terminate all_sessions alice|1|NTXAD0344I   User not logged in\.|0x38983158
+arm on|0||0x0
+arm on|1|NTXNS1365W   ARM transaction reporting is already on\.|0x38b9a555
+arm off|0||0x0
+arm off|1|NTXNS1366W   ARM transaction reporting is already off\.|0x38b9a556
+cache flush all|0|Document cache flushed\.|0x0
+dynurl update|1|NTXWM1490E.*|0x38cfc5d2
+CASES
+ka "cluster last-modified" >/dev/null
+newest=$(stat -c %Y "$root/etc/vexgardd-default.conf" "$jdb"/*.xml 2>/dev/null | sort -n | tail -1)
+check "last-modified: the newest of the configuration and junction files" \
+  "$(printf '0x%x' "$newest")" "$(first)"
+
+check "listtasks" 0 "$(KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
+  -P "$root/pw" server listtasks "$server" >"$root/out" 2>&1; echo $?)"
+for syntax in "dynurl update" "cache flush all" "terminate all_sessions <user_id>" \
+  "refresh all_sessions <user_id>" "arm on" "arm off" "cluster restart [-ripple] [-status]"; do
+  check "listtasks: $syntax" 1 "$(grep -cxF -- "$syntax" "$root/out")"
+done
+for syntax in "terminate session <user_session_id>" "cluster notify <server>" "cluster last-modified"; do
+  check "listtasks: $syntax is hidden" 0 "$(grep -cxF -- "$syntax" "$root/out")"
+done
+jt_stop
+
+jt_finish
