@@ -85,6 +85,8 @@ class VRWOAuthData {
     const std::string& value(int index) const { return values_[index]; }
     const std::string& mode() const { return values_[kMode].empty() ? defaultMode_ : values_[kMode]; }
     const std::string& defaultFedId() const { return defaultFedId_; }
+    const std::string& fedIdParam() const { return fedIdParam_; }
+    const std::string& modeParam() const { return modeParam_; }
     const VRWOAuthAttrList& queryParameters() const { return query_; }
     const VRWOAuthAttrList& bodyParameters() const { return body_; }
 
