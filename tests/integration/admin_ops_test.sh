@@ -6,6 +6,7 @@
 # - the session lines: a malformed session id, a user without sessions, and a logged-in
 #   user's sessions ended (the second run finds none);
 # - "arm on" twice, "arm off", "cache flush all", "dynurl update" with no map file;
+# - export answers the version and every junction file; reload takes a new file in;
 # - the visible list holds the commands, the hidden ones stay out of it.
 #   admin_ops_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -71,13 +72,29 @@ newest=$(stat -c %Y "$root/etc/vexgardd-default.conf" "$jdb"/*.xml 2>/dev/null |
 check "last-modified: the newest of the configuration and junction files" \
   "$(printf '0x%x' "$newest")" "$(first)"
 
+# The junction database: export answers every junction file, reload takes a new file in.
+check "export" 0 "$(ka export)"
+check_grep "export: the version" "^version: KS6\.1\.0$" "$root/out"
+check_grep "export: the root junction" "^junction points: /$" "$root/out"
+check_grep "export: its file" "^junction data: <JUNCTION>$" "$root/out"
+python3 - "$jdb" <<'PY'
+import base64, os, sys
+db = sys.argv[1]
+root = open(os.path.join(db, "Lw==.xml")).read()
+name = base64.b64encode(b"/copy").decode()
+open(os.path.join(db, name + ".xml"), "w").write(root.replace("<NAME>/</NAME>", "<NAME>/copy</NAME>"))
+PY
+check "before reload: /copy is no junction" 0 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
+check "reload" 0 "$(ka reload)"
+check "after reload: /copy is a junction" 1 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
+
 check "listtasks" 0 "$(KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
   -P "$root/pw" server listtasks "$server" >"$root/out" 2>&1; echo $?)"
-for syntax in "dynurl update" "cache flush all" "terminate all_sessions <user_id>" \
+for syntax in "dynurl update" "cache flush all" "reload" "terminate all_sessions <user_id>" \
   "refresh all_sessions <user_id>" "arm on" "arm off" "cluster restart [-ripple] [-status]"; do
   check "listtasks: $syntax" 1 "$(grep -cxF -- "$syntax" "$root/out")"
 done
-for syntax in "terminate session <user_session_id>" "cluster notify <server>" "cluster last-modified"; do
+for syntax in "export" "import" "terminate session <user_session_id>" "cluster notify <server>" "cluster last-modified"; do
   check "listtasks: $syntax is hidden" 0 "$(grep -cxF -- "$syntax" "$root/out")"
 done
 jt_stop

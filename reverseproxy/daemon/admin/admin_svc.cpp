@@ -11,6 +11,7 @@
 #include "reverseproxy/daemon/admin/admin_cmd.h"
 #include "reverseproxy/daemon/admin/admin_objects.h"
 #include "reverseproxy/daemon/admin/jct_cmds.h"
+#include "reverseproxy/daemon/admin/jct_move_cmds.h"
 #include "reverseproxy/daemon/admin/ops_cmds.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
@@ -48,8 +49,8 @@ uint32_t register_server_cmds(CommandHandler* handler) {
 }
 
 std::vector<AdminRegistration> g_registrations = {
-    registerDynurlCmd,     registerCacheFlushCmd,  registerJunctionCmds, registerTerminateCmds,
-    registerRefreshArmCmds, register_server_cmds, registerClusterCmds};
+    registerDynurlCmd,      registerCacheFlushCmd, registerJunctionCmds, registerJuncMigCmds,
+    registerTerminateCmds,  registerRefreshArmCmds, register_server_cmds, registerClusterCmds};
 
 // The handler for one task or listing, counted until the use ends; null before start.
 class HandlerUse {

@@ -16,9 +16,10 @@ inline KSWTokenList tokens_of(const char* line) {
     return tokens;
 }
 
-// Runs the line's command (the best complete match) without the access check; its status,
-// its output through *output.
-inline uint32_t run(const CommandHandler& handler, const char* line, std::string* output) {
+// Runs the line's command (the best complete match) without the access check, with the input
+// and result attribute lists; its status, its output through *output.
+inline uint32_t run(const CommandHandler& handler, const char* line, std::string* output,
+                    azn_attrlist_h_t input = 0, azn_attrlist_h_t results = 0) {
     KSWTokenList tokens = tokens_of(line);
     std::unique_ptr<KSWCommand> best;
     int bestScore = 0;
@@ -36,7 +37,7 @@ inline uint32_t run(const CommandHandler& handler, const char* line, std::string
     }
     expbuf out{};
     expbuf_new(&out, 512);
-    uint32_t status = best->execute(0, "C", 0, &out, 0);
+    uint32_t status = best->execute(0, "C", input, &out, results);
     *output = std::string(out.data + out.read_offset, out.write_offset - out.read_offset);
     expbuf_free(&out);
     return status;

@@ -1,0 +1,284 @@
+// Export, import and reload over a running junction tables service: an export imported into
+// another database gives the same files and junctions; refused versions and short data write
+// nothing further; a file that cannot be written keeps its previous one; a reload skipped
+// while the previous generation drains answers its warning.
+#include "reverseproxy/daemon/admin/jct_move_cmds.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ksauthzn/ksauthzn.h"
+#include "reverseproxy/daemon/admin/cmd_test_util.h"
+#include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
+#include "reverseproxy/daemon/junctions/framework/test_junction.h"
+#include "reverseproxy/utils/utils_test_util.h"
+
+namespace {
+
+using vrwebtest::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> values(azn_attrlist_h_t list, const char* name) {
+    std::vector<std::string> out;
+    uint32_t n = 0;
+    if (azn_attrlist_name_get_num(list, name, &n) != 0) {
+        return out;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        azn_string_t v = nullptr;
+        EXPECT_EQ(azn_attrlist_get_entry_string_value(list, name, i, &v), 0u);
+        out.emplace_back(v != nullptr ? v : "");
+        azn_release_string(&v);
+    }
+    return out;
+}
+
+class JctMoveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+        vx_cfg.junction_match_vhj_first = 0;
+        vx_cfg.junction_disable_local_junctions = 0;
+        use(a_);
+        m_docs = cfg_.path;
+        vx_cfg.content_doc_root = m_docs.data();
+        vx_set_config_file_path(cfg_.write("vexgardd.conf", "[junction]\n").c_str());
+        ASSERT_EQ(registerJuncMigCmds(&handler_), 0u);
+        azn_attrlist_create(&in_);
+        azn_attrlist_create(&out_);
+    }
+    void TearDown() override {
+        uint32_t status = 0;
+        jct_mgmt_cleanup(&status);
+        vx_cfg.junction_junction_db = nullptr;
+        vx_cfg.content_doc_root = nullptr;
+        azn_attrlist_delete(&in_);
+        azn_attrlist_delete(&out_);
+    }
+    void use(const TempDir& db) {
+        db_ = db.path;
+        vx_cfg.junction_junction_db = db_.data();
+    }
+    void write(const char* point, uint32_t type, uint32_t flags = 0, const char* vhost = nullptr) {
+        JunctionDefinition d;
+        test_definition(&d, point, type, flags, vhost);
+        JunctionDB db(db_.c_str());
+        int32_t status = -1;
+        db.writeJunction(&d, point, &status);
+        ASSERT_EQ(status, 0);
+    }
+    std::string file(const char* point) const {
+        JunctionDB db(db_.c_str());
+        char* path = nullptr;
+        int32_t status = 0;
+        db.getFileName(point, &path, &status);
+        std::string out = path != nullptr ? path : "";
+        free(path);
+        return out;
+    }
+    void start() {
+        jct_add_junction_factory(new TestJunctionFactory({1, 2}));
+        uint32_t status = 1;
+        jct_mgmt_init(&status);
+        ASSERT_EQ(status, 0u);
+    }
+    static std::string find(const char* path) {
+        Junction* j = nullptr;
+        uint32_t status = 0;
+        jct_find_junction(path, &j, &status);
+        if (j == nullptr) {
+            return "-";
+        }
+        std::string point = j->getPoint();
+        jct_release_junction(j);
+        return point;
+    }
+    uint32_t runLine(const char* line, std::string* text) {
+        return run(handler_, line, text, in_, out_);
+    }
+
+    TempDir a_, b_, cfg_;
+    std::string db_;
+    std::string m_docs;
+    CommandHandler handler_;
+    azn_attrlist_h_t in_ = 0;
+    azn_attrlist_h_t out_ = 0;
+};
+
+TEST_F(JctMoveTest, AnExportImportedElsewhereGivesTheSameFilesAndJunctions) {
+    write("/", JCT_TYPE_LOCAL);
+    write("/app", JCT_TYPE_TCP);
+    write("shop", JCT_TYPE_TCP, JCT_VIRTUALHOSTJCT, "shop.example");
+    start();
+    std::string text;
+    ASSERT_EQ(runLine("export", &text), 0u) << text;
+    EXPECT_EQ(values(out_, "version"), std::vector<std::string>{"KS6.1.0"});
+    std::vector<std::string> points = values(out_, "junction points");
+    std::vector<std::string> data = values(out_, "junction data");
+    std::vector<std::string> sorted = points;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"/", "/app", "shop"}));
+    ASSERT_EQ(data.size(), points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(data[i], slurp(file(points[i].c_str()))) << points[i];
+    }
+    std::vector<std::string> before;
+    for (const std::string& p : points) {
+        before.push_back(slurp(file(p.c_str())));
+    }
+
+    // The other server: its own database, which the export's answer becomes its input.
+    use(b_);
+    write("/", JCT_TYPE_LOCAL);
+    write("/old", JCT_TYPE_TCP);
+    std::string oldRoot = slurp(file("/"));
+    azn_attrlist_delete(&in_);
+    in_ = out_;
+    azn_attrlist_create(&out_);
+    ASSERT_EQ(runLine("import", &text), 0u) << text;
+    EXPECT_EQ(text, "");
+    for (size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(slurp(file(points[i].c_str())), before[i]) << points[i];
+    }
+    // A replaced file is kept beside as its backup, owner-only files.
+    EXPECT_EQ(slurp(file("/") + ".bak"), oldRoot);
+    struct stat st{};
+    ASSERT_EQ(stat(file("/app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The reload took the imported junctions in.
+    EXPECT_EQ(find("/app/x"), "/app");
+    EXPECT_EQ(find("/old/x"), "/old");
+}
+
+TEST_F(JctMoveTest, RefusedImportsWriteNothingFurther) {
+    write("/", JCT_TYPE_LOCAL);
+    start();
+    const std::string xml = slurp(file("/"));
+    struct Case {
+        const char* what;
+        const char* version;  // null: none
+        std::vector<std::string> points;
+        size_t entries;       // "junction data" values
+        uint32_t status;
+        std::vector<bool> written;  // per point
+    } cases[] = {
+        {"no version", nullptr, {"/a"}, 1, 0x38983149, {false}},
+        {"an unknown version", "KS9.9.9", {"/a"}, 1, 0x38983149, {false}},
+        {"an old server's version", "KS3.9.0", {"/a"}, 1, 0, {true}},
+        {"fewer points than data", "KS6.1.0", {"/b"}, 2, 0x38983148, {true}},
+    };
+    for (const Case& c : cases) {
+        azn_attrlist_delete(&in_);
+        azn_attrlist_create(&in_);
+        if (c.version != nullptr) {
+            azn_attrlist_add_entry(in_, "version", c.version);
+        }
+        for (const std::string& p : c.points) {
+            azn_attrlist_add_entry(in_, "junction points", p.c_str());
+        }
+        for (size_t i = 0; i < c.entries; ++i) {
+            azn_attrlist_add_entry(in_, "junction data", xml.c_str());
+        }
+        std::string text;
+        EXPECT_EQ(runLine("import", &text), c.status) << c.what << ": " << text;
+        if (c.status != 0) {
+            EXPECT_EQ(text.substr(0, 10), c.status == 0x38983149 ? "NTXAD0329E" : "NTXAD0328E")
+                << c.what;
+        }
+        for (size_t i = 0; i < c.points.size(); ++i) {
+            EXPECT_EQ(exists(file(c.points[i].c_str())), c.written[i]) << c.what;
+        }
+    }
+}
+
+TEST_F(JctMoveTest, AFileThatCannotBeWrittenKeepsItsPreviousOneAndNothingReloads) {
+    write("/", JCT_TYPE_LOCAL);
+    write("/second", JCT_TYPE_TCP);
+    start();
+    const std::string root = slurp(file("/"));
+    const std::string second = slurp(file("/second"));
+    // Its new file's place is taken by a directory.
+    ASSERT_EQ(mkdir((file("/second") + ".new").c_str(), 0700), 0);
+    azn_attrlist_add_entry(in_, "version", "KS6.1.0");
+    for (const char* p : {"/first", "/second"}) {
+        azn_attrlist_add_entry(in_, "junction points", p);
+        azn_attrlist_add_entry(in_, "junction data", root.c_str());
+    }
+    std::string text;
+    EXPECT_EQ(runLine("import", &text), 0x3898314au);
+    EXPECT_EQ(text.substr(0, 10), "NTXAD0330E");
+    EXPECT_TRUE(exists(file("/first")));
+    EXPECT_EQ(slurp(file("/second")), second);
+    EXPECT_EQ(find("/first/x"), "/");
+}
+
+TEST_F(JctMoveTest, AReloadSkippedWhileThePreviousGenerationDrainsSaysSo) {
+    write("/", JCT_TYPE_LOCAL);
+    write("/app", JCT_TYPE_TCP);
+    start();
+    Junction* held = nullptr;
+    uint32_t status = 0;
+    jct_find_junction("/app/page", &held, &status);
+    ASSERT_NE(held, nullptr);
+    std::string text;
+    write("/new", JCT_TYPE_TCP);
+    EXPECT_EQ(runLine("reload", &text), 0u);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(find("/new/x"), "/new");
+    write("/newer", JCT_TYPE_TCP);
+    EXPECT_EQ(runLine("reload", &text), 0x389832f4u);
+    EXPECT_EQ(text.substr(0, 10), "NTXAD0756W") << text;
+    EXPECT_EQ(find("/newer/x"), "/");
+    jct_release_junction(held);
+    EXPECT_EQ(runLine("reload", &text), 0u);
+    EXPECT_EQ(find("/newer/x"), "/newer");
+}
+
+TEST(JctReloadReport, WarningsAndLoadFailures) {
+    struct Case {
+        jct_reload_result record;
+        const char* text;
+    } cases[] = {
+        {{0, {}}, ""},
+        {{0x389832f4, {0x389832f4}}, "NTXAD0756W"},
+        {{0x389832f5, {0x389832f5}}, "NTXAD0757W"},
+        // The standard kind skipped, then the virtual-host load failed.
+        {{0x38cf04c0, {0x389832f4}}, "NTXAD0756W"},
+    };
+    for (const Case& c : cases) {
+        expbuf out{};
+        expbuf_new(&out, 64);
+        EXPECT_EQ(jct_cmd_report_reload(c.record, "C", &out), c.record.result);
+        std::string text(out.data + out.read_offset, out.write_offset - out.read_offset);
+        EXPECT_EQ(text.substr(0, strlen(c.text)), c.text);
+        bool loadFailed = c.record.result == 0x38cf04c0;
+        EXPECT_EQ(text.find("NTXWA1224E   Could not load junction database") != std::string::npos,
+                  loadFailed)
+            << text;
+        expbuf_free(&out);
+    }
+}
+
+}  // namespace
