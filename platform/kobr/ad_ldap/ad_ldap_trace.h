@@ -10,3 +10,5 @@ void adldap_trace_at(const char* file, int line, uint32_t level, const char* for
 
 void adldap_message(uint32_t number, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// A warning for the operator, also traced: "rgy warning: <text>" on standard error.
+void adldap_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
