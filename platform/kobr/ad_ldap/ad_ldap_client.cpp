@@ -108,7 +108,8 @@ uint32_t fail(void* library, const std::string& path) {
 namespace {
 
 // Each directory from at up to the root belongs to root or this user and only its owner may
-// write it.
+// write it, or is a sticky directory of root's such as /tmp, where others may add names but
+// cannot move or remove the ones below it that lead to the file.
 bool trusted_chain(std::string at, std::string* why) {
     struct stat st;
     while (true) {
@@ -116,7 +117,8 @@ bool trusted_chain(std::string at, std::string* why) {
             *why = at + ": " + std::strerror(errno);
             return false;
         }
-        if (!trusted_owner(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        bool shared_sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        if (!trusted_owner(st) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !shared_sticky)) {
             *why = at + " may be changed by others";
             return false;
         }

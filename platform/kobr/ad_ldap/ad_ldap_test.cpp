@@ -60,6 +60,13 @@ TEST_F(LoadTest, WhereTheLibraryComesFrom) {
     chmod((scratch / "open").c_str(), 0777);
     fs::copy_file(client("xrmldap"), scratch / "writable.so");
     chmod((scratch / "writable.so").c_str(), 0666);
+    // Below /tmp: others may write there, but its sticky bit keeps them from replacing our
+    // directory in it.
+    const fs::path below_tmp = fs::path("/tmp") / ("adldap-load-" + std::to_string(getpid()));
+    fs::create_directories(below_tmp);
+    chmod(below_tmp.c_str(), 0755);
+    fs::copy_file(client("xrmldap"), below_tmp / "libxrmldap.so");
+    chmod((below_tmp / "libxrmldap.so").c_str(), 0755);
 
     struct Case {
         const char* name;
@@ -73,6 +80,7 @@ TEST_F(LoadTest, WhereTheLibraryComesFrom) {
         {"directory writable by all", (scratch / "open/libxrmldap.so").string(), "", 66},
         {"through a link in that directory", (scratch / "open/link.so").string(), "", 66},
         {"file writable by all", (scratch / "writable.so").string(), "", 66},
+        {"below root's sticky /tmp", (below_tmp / "libxrmldap.so").string(), "", 0},
         {"no ldap_ssl_client_init", client("xrmldap-noclientinit"), "", 66},
         {"neither variable nor home", "", "", 66},
         {"home without the library", "", build_dir() + "/no-such", 66},
@@ -95,6 +103,7 @@ TEST_F(LoadTest, WhereTheLibraryComesFrom) {
         unsetenv(kHomeEnv);
     }
     fs::remove_all(scratch);
+    fs::remove_all(below_tmp);
 }
 
 TEST_F(LoadTest, FailedLoadLeavesNoPointers) {
