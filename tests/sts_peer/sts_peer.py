@@ -11,19 +11,31 @@ the user named in OnBehalfOf/UsernameToken/Username:
 - any other type: an opaque text "tok.<user as base64url>.<serial>.<random>".
 Every token expires --lifetime seconds after issue (Lifetime/Expires).
 
+A RequestSecurityToken whose RequestType is the Validate URI of February 2005 asks it to
+validate a request's OAuth data (the context attributes of an STSUniversalUser): it answers the
+valid status when the bearer token (access_token) or, for OAuth 1.0, "consumer:<key>" is one
+that {"accept": {KEY: {"authorized": TEXT, "attributes": {NAME: [VALUES]}}}} named, with the
+decision attribute "authorized", those response attributes and an EXPIRES attribute
+--lifetime seconds ahead; else the invalid status. GET /last-rst gives the last such request's
+RequestSecurityToken element as it came.
+
 Tests steer it through POST /control with JSON: {"lifetime": N}, {"fault": true|false} (answer
 every request with a SOAP fault), {"garbage": true|false} (answer with text that is not XML),
 {"reset": true} (counters to 0). GET (or POST) /stats gives {"requests", "tokens", "users"}. With --basic
 USER:PASSWORD a request without those Basic credentials gets HTTP 401.
 
+With --tls-cert and --tls-key it listens with HTTPS.
+
 Usage: sts_peer.py [--port N] [--port-file FILE] [--basic U:P] [--lifetime S]
-                   [--kerberos-passwords FILE]
+                   [--kerberos-passwords FILE] [--tls-cert PEM --tls-key PEM]
 """
 import argparse
 import base64
 import json
 import os
+import re
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -37,6 +49,10 @@ WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secex
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 WSA = "http://www.w3.org/2005/08/addressing"
 KERBEROS = "http://docs.oasis-open.org/wss/oasis-wss-kerberos-token-profile-1.1"
+VALIDATE = "http://schemas.xmlsoap.org/ws/2005/02/trust/Validate"
+STSUUSER = "urn:orvane:names:ONEXO:1.0:stsuuser"
+RESPONSE_ATTR = "urn:orvane:names:ONEXO:oauth:response:attribute"
+RESPONSE_DECISION = "urn:orvane:names:ONEXO:oauth:response:decision"
 
 
 class State:
@@ -49,6 +65,8 @@ class State:
         self.tokens = 0
         self.users = []
         self.serial = 0
+        self.accept = {}
+        self.last_rst = ""
 
 
 def kerberos_token(user, password, applies_to):
@@ -93,7 +111,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         st = self.server.state
-        if self.path == "/stats":
+        if self.path == "/last-rst":
+            with st.lock:
+                self.send(200, st.last_rst, "text/xml")
+        elif self.path == "/stats":
             with st.lock:
                 self.send(200, json.dumps({"requests": st.requests, "tokens": st.tokens,
                                            "users": st.users}), "application/json")
@@ -103,7 +124,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         st = self.server.state
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if self.path == "/stats":
+        if self.path in ("/stats", "/last-rst"):
             self.do_GET()
             return
         if self.path == "/control":
@@ -115,6 +136,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.fault = bool(cmd["fault"])
                 if "garbage" in cmd:
                     st.garbage = bool(cmd["garbage"])
+                if "accept" in cmd:
+                    st.accept = dict(cmd["accept"])
                 if cmd.get("reset"):
                     st.requests, st.tokens, st.users = 0, 0, []
             self.send(200, "{}", "application/json")
@@ -138,6 +161,13 @@ class Handler(BaseHTTPRequestHandler):
             rsts = root.findall(f".//{{{WST}}}RequestSecurityToken")
             if not rsts:
                 raise ValueError("no RequestSecurityToken")
+            if (rsts[0].findtext(f"{{{WST}}}RequestType") or "").strip() == VALIDATE:
+                m = re.search(rb"<([A-Za-z0-9_.-]+:)?RequestSecurityToken[ >].*"
+                              rb"</([A-Za-z0-9_.-]+:)?RequestSecurityToken>", body, re.S)
+                with st.lock:
+                    st.last_rst = m.group(0).decode() if m else ""
+                self.send(200, envelope(self.validate(rsts[0], lifetime)))
+                return
             answers = [self.issue(rst, lifetime) for rst in rsts]
         except Exception as e:  # any unusable request is the client's fault
             print(f"sts_peer: refused: {e}", file=sys.stderr, flush=True)
@@ -147,6 +177,40 @@ class Handler(BaseHTTPRequestHandler):
                                 f'xmlns:wsse="{WSSE}" xmlns:wsu="{WSU}">'
                                 + "".join(answers)
                                 + "</wst:RequestSecurityTokenResponseCollection>"))
+
+    def validate(self, rst, lifetime):
+        """The answer to an OAuth data validation."""
+        st = self.server.state
+        values = {}
+        for a in rst.iter(f"{{{STSUUSER}}}Attribute"):
+            values[a.get("name")] = [v.text or "" for v in a.findall(f"{{{STSUUSER}}}Value")]
+        if "access_token" in values:
+            key = values["access_token"][0]
+        else:
+            key = "consumer:" + (values.get("oauth_consumer_key") or [""])[0]
+        with st.lock:
+            grant = st.accept.get(key)
+            st.tokens += 1 if grant is not None else 0
+        code = WST + ("/status/valid" if grant is not None else "/status/invalid")
+        attrs = ""
+        if grant is not None:
+            def attr(name, typ, vals):
+                return (f'<stsuuser:Attribute name="{xml_text(name)}" type="{typ}">'
+                        + "".join(f"<stsuuser:Value>{xml_text(v)}</stsuuser:Value>" for v in vals)
+                        + "</stsuuser:Attribute>")
+            attrs += attr("authorized", RESPONSE_DECISION, [grant.get("authorized", "TRUE")])
+            for name, vals in grant.get("attributes", {}).items():
+                attrs += attr(name, RESPONSE_ATTR, vals)
+            expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + lifetime))
+            attrs += attr("EXPIRES", RESPONSE_ATTR, [expires])
+        return (f'<wst:RequestSecurityTokenResponseCollection xmlns:wst="{WST}">'
+                "<wst:RequestSecurityTokenResponse>"
+                f"<wst:Status><wst:Code>{code}</wst:Code></wst:Status>"
+                f'<stsuuser:STSUniversalUser xmlns:stsuuser="{STSUUSER}">'
+                f"<stsuuser:AttributeList>{attrs}</stsuuser:AttributeList>"
+                "</stsuuser:STSUniversalUser>"
+                "</wst:RequestSecurityTokenResponse>"
+                "</wst:RequestSecurityTokenResponseCollection>")
 
     def issue(self, rst, lifetime):
         st = self.server.state
@@ -191,9 +255,15 @@ def main():
     ap.add_argument("--basic")
     ap.add_argument("--lifetime", type=int, default=300)
     ap.add_argument("--kerberos-passwords")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     a = ap.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
+    if a.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     server.state = State(a.lifetime)
     server.basic = a.basic
     server.passwords = {}

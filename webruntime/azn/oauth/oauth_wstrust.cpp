@@ -191,6 +191,11 @@ uint32_t VRWOAuthRSTR::parseText(std::string_view text) {
         vrwoauth_log_error("Failed to correctly parse the RSTR");
         return VRWOAUTH_S_ATTR_MISSING;
     }
+    return parseNode(*root);
+}
+
+uint32_t VRWOAuthRSTR::parseNode(const VRWSOAPNode& root) {
+    failed_ = true;
     const std::string valid = std::string(VRW_NEXOSSO_WST_NS) + "/status/valid";
     std::function<void(const VRWSOAPNode&)> findStatus = [&](const VRWSOAPNode& n) {
         if (n.ns == VRW_NEXOSSO_WST_NS && n.name == "Code" && n.text == valid) {
@@ -200,7 +205,7 @@ uint32_t VRWOAuthRSTR::parseText(std::string_view text) {
             findStatus(*c);
         }
     };
-    findStatus(*root);
+    findStatus(root);
     if (failed_) {
         VRWOAUTH_TRACE(5, "STS processing failed.");
         return 0;
@@ -239,7 +244,7 @@ uint32_t VRWOAuthRSTR::parseText(std::string_view text) {
             readAttributes(*c);
         }
     };
-    readAttributes(*root);
+    readAttributes(root);
     return 0;
 }
 

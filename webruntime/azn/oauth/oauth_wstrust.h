@@ -11,6 +11,8 @@
 
 #include "webruntime/azn/oauth/oauth_data.h"
 
+struct VRWSOAPNode;
+
 inline constexpr char VRWOAUTH_WSA_NS[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 inline constexpr char VRWOAUTH_WSP_NS[] = "http://schemas.xmlsoap.org/ws/2004/09/policy";
 inline constexpr char VRWOAUTH_VALIDATE[] = "http://schemas.xmlsoap.org/ws/2005/02/trust/Validate";
@@ -74,6 +76,9 @@ class VRWOAuthRSTR : public VRWRefCount {
     // text is not well-formed XML (nothing is taken from it then).
     uint32_t parse(const VRWOAuthAnyContent* answer);
     uint32_t parseText(std::string_view text);
+    // The same over an answer already read (the response collection element, or any element
+    // holding the answer). 0.
+    uint32_t parseNode(const VRWSOAPNode& root);
     // An expiry "YYYY-MM-DDTHH:MM:SSZ" (or with a space for the T), UTC: 0, or
     // VRWOAUTH_S_INVALID_DATA with the expiry unchanged.
     uint32_t parseExpires(std::string_view text);
