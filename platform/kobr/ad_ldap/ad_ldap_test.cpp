@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/kobr/ad_ldap/ad_ldap_client.h"
 #include "platform/kobr/ad_ldap/ad_ldap_ops.h"
+#include "platform/kobr/ad_ldap/ad_ldap_pool.h"
 #include "platform/kobr/ad_ldap/rspi_status.h"
 #include "platform/ksutil/settings.h"
 #include "tests/fixtures/slapd_fixture.h"
@@ -111,6 +113,55 @@ TEST_F(LoadTest, FailedLoadLeavesNoPointers) {
     EXPECT_EQ(adldap_load_entrypoints(), RSPI_LDAP_LIBRARY_ERROR);
     EXPECT_EQ(g_adldap.ldap_init, nullptr);
     EXPECT_EQ(g_adldap.ldap_search_s, nullptr);
+}
+
+// The SSL policies a compliance mode needs, with a client that lacks some of them: the pool is
+// not opened, before any connection.
+std::string g_key_database;
+
+[[noreturn]] void open_ssl_pool_and_exit(const char* library, const char* compliance) {
+    g_adldap = {};
+    setenv(ADLDAP_CLIENT_LIB_ENV, library, 1);
+    setenv("KS_KSUTIL_COMPLIANCE", compliance, 1);
+    ks_settings_reload();
+    if (ad_ldap_lib_init() != RSPI_SUCCESS) {
+        std::_Exit(200);
+    }
+    std::string key = build_dir() + "/adldap-ssl-" + std::to_string(getpid()) + ".key";
+    FILE* f = std::fopen(key.c_str(), "w");
+    std::fputs("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n", f);
+    std::fclose(f);
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    ks_settings_reload();
+    ad_ldap_pool_settings settings;
+    settings.useSSL = true;
+    settings.sslKeyFile = g_key_database;
+    settings.sslKeyFilePwd = "kdbpw";
+    ad_ldap_handle_pool* pool = nullptr;
+    uint32_t st = ad_ldap_pool_open(settings, "dc=a,dc=b", "127.0.0.1:1", "cn=x", "pw", &pool);
+    std::remove(key.c_str());
+    std::_Exit(static_cast<int>(st));
+}
+
+TEST_F(LoadTest, StrictModeNeedsTheSignatureAlgorithmPolicy) {
+    // An openssl-made key database: the SSL set-up succeeds, and the connect then finds no
+    // server (50).
+    const std::string dir = build_dir() + "/adldap-kdb-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    g_key_database = dir + "/keys.p12";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=ca -days 2 -keyout " + dir +
+        "/ca.key -out " + dir + "/ca.pem 2>/dev/null && openssl pkcs12 -export -in " + dir +
+        "/ca.pem -inkey " + dir + "/ca.key -passout pass:kdbpw -out " + g_key_database;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    EXPECT_EXIT(open_ssl_pool_and_exit(client("xrmldap-nosigalg").c_str(), "sp800-131-strict"),
+                ::testing::ExitedWithCode(6), "rgy 0x16b480d4");
+    EXPECT_EXIT(open_ssl_pool_and_exit(client("xrmldap").c_str(), "sp800-131-strict"),
+                ::testing::ExitedWithCode(50), "^$");
+    // Other modes do not need it.
+    EXPECT_EXIT(open_ssl_pool_and_exit(client("xrmldap-nosigalg").c_str(), "fips"),
+                ::testing::ExitedWithCode(50), "^$");
+    fs::remove_all(dir);
 }
 
 TEST(MapError, Table) {
