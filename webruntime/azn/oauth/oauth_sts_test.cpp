@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/trvkit/trv_stash.h"
+#include "platform/trvkit/trv_test_pki.h"
 #include "tests/sts_peer/sts_peer_process.h"
 #include "webruntime/azn/oauth/oauth_stub.h"
 
@@ -108,6 +110,45 @@ TEST_F(StsPeer, FaultIsThrownAndAGarbageAnswerIsNone) {
     EXPECT_THROW(stub.RequestSecurityToken(rst.getContent()), VRWSOAPFaultException);
     sts_->control(R"({"fault": false, "garbage": true})");
     EXPECT_EQ(nullptr, stub.RequestSecurityToken(rst.getContent()));
+}
+
+// Over HTTPS the stub verifies the token service's certificate against its key database.
+TEST(StsPeerTls, HttpsWithAVerifiedPeerAndARogueOneRefused) {
+    ssltest::Pki pki;
+    ASSERT_TRUE(pki.ok);
+    const std::string stash = pki.path("keydb.sth");
+    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+    const std::string settings =
+        "ssl-keyfile=" + pki.path("keydb.p12") + ";ssl-keyfile-stash=" + stash + ";";
+    auto d = bearer_request("mF_9.B5f-4.1JqM", "app.example.com");
+    VRWOAuthRST rst;
+    ASSERT_EQ(0u, rst.build(*d));
+    struct Row {
+        const char* cert;
+        bool answered;
+    } rows[] = {{"server", true}, {"rogue", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cert);
+        char tmpl[] = "/tmp/oauth_sts_tls_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        {
+            sts_peer::Process sts(tmpl);
+            ASSERT_TRUE(sts.start({"--tls-cert", pki.path(std::string(r.cert) + ".pem"),
+                                   "--tls-key", pki.path(std::string(r.cert) + ".key")}));
+            const std::string url = "https://127.0.0.1:" + std::to_string(sts.port()) + "/sts";
+            SecurityTokenService stub(url.c_str(), 1);
+            stub.SetSecure(settings.c_str(), static_cast<const char*>(nullptr));
+            // The accept list is set over HTTPS too; the stub's answer is what counts.
+            std::unique_ptr<VRWOAuthAnswer> a = stub.RequestSecurityToken(rst.getContent());
+            EXPECT_EQ(r.answered, a != nullptr) << stub.lastError();
+            if (a != nullptr) {
+                VRWOAuthRSTR rstr;
+                EXPECT_EQ(0u, rstr.parseNode(*a->collection));
+                EXPECT_TRUE(rstr.failed());  // no token was accepted on this peer
+            }
+        }
+        fs::remove_all(tmpl);
+    }
 }
 
 }  // namespace
