@@ -48,8 +48,34 @@ int get_native(LDAP* ld, int option, void* value) {
     return fn != nullptr ? fn(ld, option, value) : LDAP_LOCAL_ERROR;
 }
 
+// A connection starts with the process's TLS context but none of its settings; before the
+// connection gets a context of its own, it takes the process's trusted certificates, check and
+// cipher suite.
+void inherit_tls_settings(LDAP* ld) {
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CIPHER_SUITE}) {
+        char* mine = nullptr;
+        get_native(ld, option, &mine);
+        if (mine != nullptr) {
+            ldap_memfree(mine);
+            continue;
+        }
+        char* global = nullptr;
+        if (get_native(nullptr, option, &global) == LDAP_SUCCESS && global != nullptr) {
+            set_native(ld, option, global);
+            ldap_memfree(global);
+        }
+    }
+    int require = 0;
+    if (get_native(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &require) == LDAP_SUCCESS) {
+        set_native(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+    }
+}
+
 // The TLS context of a connection is made again after a TLS option changed on it.
 int set_tls(LDAP* ld, int option, const void* value) {
+    if (ld != nullptr) {
+        inherit_tls_settings(ld);
+    }
     int rc = set_native(ld, option, value);
     if (rc == LDAP_SUCCESS) {
         int server = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -240,6 +241,71 @@ TEST_F(PoolTest, ManyThreadsOverTwoConnections) {
     EXPECT_EQ(pool->inUse, 0);
     EXPECT_EQ(pool->waiters, 0);
     ad_ldap_pool_free(pool);
+}
+
+}  // namespace
+
+namespace {
+
+// A pool over ldaps:// with a CA that openssl made, its certificate in the key database.
+TEST(TlsPoolTest, SearchesOverLdaps) {
+    const std::string dir = build_dir() + "/adldap-tls-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string make =
+        "cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test-ca -days 2 "
+        "-keyout ca.key -out ca.pem 2>/dev/null && openssl req -newkey rsa:2048 -nodes "
+        "-subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in server.csr "
+        "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem "
+        "2>/dev/null && openssl pkcs12 -export -nokeys -in ca.pem -passout pass:kdbpw "
+        "-out keys.p12";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    unsetenv(ADLDAP_CLIENT_LIB_ENV);
+    setenv("KS_REGISTRY_SOFTWARE_ORVANE_XRMLDAP_6_3_LDAPHOME", (build_dir() + "/xrmldap").c_str(),
+           1);
+    const std::string key_file = dir + "/seal.key";
+    std::ofstream(key_file) << std::string(64, 'c') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key_file.c_str(), 1);
+    ks_settings_reload();
+    ASSERT_EQ(ad_ldap_lib_init(), RSPI_SUCCESS);
+    kstest::Slapd slapd;
+    slapd.use_tls(dir + "/server.pem", dir + "/server.key");
+    std::string why;
+    ASSERT_TRUE(slapd.start(&why)) << why;
+    ASSERT_TRUE(slapd.add(kstest::kPolicyUsersLdif, &why)) << why;
+    ad_ldap_pool_settings settings;
+    settings.maxConnections = 2;
+    settings.ldapClientTimeout = 5;
+    settings.useSSL = true;
+    settings.sslKeyFile = dir + "/keys.p12";
+    settings.sslKeyFilePwd = "kdbpw";
+    settings.sslProtocols = "TLSV12,TLSV13";
+    const std::string host = slapd.ldaps_uri().substr(std::string("ldaps://").size());
+    ad_ldap_handle_pool* pool = nullptr;
+    ASSERT_EQ(ad_ldap_pool_open(settings, "o=example", host, kstest::Slapd::kAdminDn,
+                                slapd.admin_password(), &pool),
+              RSPI_SUCCESS);
+    ad_ldap_lease lease;
+    ASSERT_EQ(ad_ldap_pool_take(pool, &lease), RSPI_SUCCESS);
+    LDAPMessage* res = nullptr;
+    int code = 0;
+    EXPECT_EQ(ad_ldap_search(&lease.op, "o=example", LDAP_SCOPE_SUBTREE, "(uid=alice)", nullptr,
+                             0, ADLDAP_USE_LDAP, &res, __LINE__, __FILE__,
+                             ADLDAP_KIND_PRODUCT_USER, &code),
+              RSPI_SUCCESS);
+    if (res != nullptr) {
+        EXPECT_EQ(g_adldap.ldap_count_entries(lease.op.ldapConnection, res), 1);
+        g_adldap.ldap_msgfree(res);
+    }
+    ad_ldap_pool_give_back(pool, &lease, 0);
+    ad_ldap_pool_free(pool);
+    // The plain port of the same server is not what an SSL pool talks to.
+    const std::string plain = slapd.uri().substr(std::string("ldap://").size());
+    EXPECT_NE(ad_ldap_pool_open(settings, "o=example", plain, kstest::Slapd::kAdminDn,
+                                slapd.admin_password(), &pool),
+              RSPI_SUCCESS);
+    slapd.stop();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
