@@ -66,7 +66,8 @@ class OAuthDecision : public ::testing::Test {
         sts_ = std::make_unique<sts_peer::Process>(dir_);
         ASSERT_TRUE(sts_->start());
         sts_->control(R"({"accept": {"good": {"attributes": {"uid": ["alice", "bob"]}},
-                                     "empty": {"authorized": ""}}})");
+                                     "empty": {"authorized": ""},
+                                     "consumer:ck": {}}})");
         s_.fedIdParam = "fedid";
         s_.modeParam = "mode";
         s_.defaultFedId = "https://sp.example.com";
@@ -199,6 +200,21 @@ TEST_F(OAuthDecision, PermitAddsHeadersAndIsCachedForItsRequestOnly) {
     decide({{"HTTP_AZN_HDR", "Bearer good"}}, &native);
     EXPECT_EQ(AZN_C_INDIFFERENT, native.permission);
     EXPECT_FALSE(strings(native.info, "HTTP_REQUEST_HEADERS").empty());
+}
+
+TEST_F(OAuthDecision, OAuth10PermitsAreNeverCached) {
+    const Attrs request = {{"HTTP_AZN_HDR",
+                            "OAuth oauth_consumer_key=\"ck\", oauth_signature_method=\"PLAINTEXT\", "
+                            "oauth_signature=\"sig\""}};
+    s_.defaultMode = "oauth10";
+    const int before = requests();
+    for (int i = 0; i < 2; ++i) {
+        Decision d;
+        decide(request, &d);
+        EXPECT_EQ(AZN_C_PERMITTED, d.permission);
+    }
+    EXPECT_EQ(before + 2, requests());
+    EXPECT_EQ(0u, cache_.size());
 }
 
 TEST_F(OAuthDecision, NoUsableAnswerGivesBadGatewayWithoutChallenge) {
