@@ -7,6 +7,8 @@
 #   user's sessions ended (the second run finds none);
 # - "arm on" twice, "arm off", "cache flush all", "dynurl update" with no map file;
 # - export answers the version and every junction file; reload takes a new file in;
+# - file cat's segments, limit, prefix, text check and encoded walk, and the names it refuses;
+#   file delete, also of a missing file;
 # - the visible list holds the commands, the hidden ones stay out of it.
 #   admin_ops_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -88,13 +90,54 @@ check "before reload: /copy is no junction" 0 "$(ka list >/dev/null; grep -cx '/
 check "reload" 0 "$(ka reload)"
 check "after reload: /copy is a junction" 1 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
 
+# file cat: segments of a file of the transfer directory, its text check and its encoding, and
+# the names it refuses.
+xfer=$root/var/transfer/default
+mkdir -p -m 700 "$root/var/transfer" "$xfer"
+head -c 3000 /dev/urandom | base64 -w0 | head -c 1500 >"$xfer/text.txt"
+head -c 5000 /dev/urandom >"$xfer/bin.dat"
+ln -s /etc/hostname "$xfer/out.txt"
+body() { grep -v "^vx-admin-errcode: " "$root/out" | tr -d '\n'; }
+check "file cat 0: exit" 0 "$(ka "file cat text.txt 0")"
+check "file cat 0: 1024 bytes" "$(head -c 1024 "$xfer/text.txt")" "$(body)"
+check "file cat 1024: exit" 0 "$(ka "file cat text.txt 1024")"
+check "file cat 1024: the last 476 bytes" "$(tail -c 476 "$xfer/text.txt")" "$(body)"
+check "file cat 1500: exit" 1 "$(ka "file cat text.txt 1500")"
+check "file cat 1500: errcode" 0x38cfc196 "$(errcode)"
+check_grep "file cat 1500: the end-of-file text" "^Unexpected end of file .*/text\.txt$" "$root/out"
+ka "file cat text.txt 0 -max 10" >/dev/null
+check "file cat -max 10" "$(head -c 10 "$xfer/text.txt")" "$(body)"
+ka "file cat text.txt 20:d:: -max 5" >/dev/null
+check "file cat 20:d::" "d::$(cut -c21-25 "$xfer/text.txt")" "$(body)"
+check "file cat of a binary file: exit" 1 "$(ka "file cat bin.dat 0")"
+check "file cat of a binary file: errcode" 0x3898318a "$(errcode)"
+offset=0
+: >"$root/rebuilt"
+while [ "$(ka "file cat bin.dat $offset:d:: -encode")" = 0 ]; do
+  body | sed 's/^d:://' | base64 -d >>"$root/rebuilt"
+  offset=$((offset + 1024))
+  [ "$offset" -lt 20000 ] || break
+done
+check "file cat -encode: the walk ends at the end of file" 0x38cfc196 "$(errcode)"
+check "file cat -encode: the walk rebuilds the file" "$(sha256sum <"$xfer/bin.dat")" \
+  "$(sha256sum <"$root/rebuilt")"
+for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt"; do
+  ka "file cat \"$name\" 0" >/dev/null
+  check "file cat $name: refused" 0x3898341a "$(errcode)"
+done
+check "file delete text.txt" 0 "$(ka "file delete text.txt")"
+check "file delete: the file is gone" no "$([ -e "$xfer/text.txt" ] && echo yes || echo no)"
+check "file delete of a missing file: exit" 0 "$(ka "file delete text.txt")"
+check_grep "file delete of a missing file: said" "^NTXCF0491E" "$root/out"
+
 check "listtasks" 0 "$(KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
   -P "$root/pw" server listtasks "$server" >"$root/out" 2>&1; echo $?)"
-for syntax in "dynurl update" "cache flush all" "reload" "terminate all_sessions <user_id>" \
+for syntax in "dynurl update" "cache flush all" "reload" \
+  "file cat <file> <byte-offset> [-max <bytes>] [-encode]" "terminate all_sessions <user_id>" \
   "refresh all_sessions <user_id>" "arm on" "arm off" "cluster restart [-ripple] [-status]"; do
   check "listtasks: $syntax" 1 "$(grep -cxF -- "$syntax" "$root/out")"
 done
-for syntax in "export" "import" "terminate session <user_session_id>" "cluster notify <server>" "cluster last-modified"; do
+for syntax in "export" "import" "file delete <file>" "terminate session <user_session_id>" "cluster notify <server>" "cluster last-modified"; do
   check "listtasks: $syntax is hidden" 0 "$(grep -cxF -- "$syntax" "$root/out")"
 done
 jt_stop

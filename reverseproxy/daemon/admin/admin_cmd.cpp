@@ -448,13 +448,13 @@ bool opt_find_option(const KSWFoundOptionList& options, const char* name,
 // ---- output helpers ------------------------------------------------------------------------
 
 const char* cmd_msg_text(uint32_t id, const char* locale) {
-    // The administration catalogue's messages are the daemon's own; the others the runtime's,
-    // then the daemon's other catalogues (the session cache's statuses).
+    // The daemon's own catalogues first (the runtime answers every id, an unknown one with a
+    // placeholder text), then the runtime's.
     if ((id & 0xfffff000u) == 0x38983000u) {
         return vrweb_builtin_msg_text(id);
     }
-    const char* text = webmsg_get_msg_oslocale(locale, id);
-    return text != nullptr ? text : vrweb_builtin_msg_text(id);
+    const char* own = vrweb_builtin_msg_text(id);
+    return own != nullptr ? own : webmsg_get_msg_oslocale(locale, id);
 }
 
 std::string cmd_status_text(uint32_t status, const char* locale) {

@@ -10,6 +10,7 @@
 #include "platform/ksz/zdl.h"
 #include "reverseproxy/daemon/admin/admin_cmd.h"
 #include "reverseproxy/daemon/admin/admin_objects.h"
+#include "reverseproxy/daemon/admin/file_cmds.h"
 #include "reverseproxy/daemon/admin/jct_cmds.h"
 #include "reverseproxy/daemon/admin/jct_move_cmds.h"
 #include "reverseproxy/daemon/admin/ops_cmds.h"
@@ -50,7 +51,8 @@ uint32_t register_server_cmds(CommandHandler* handler) {
 
 std::vector<AdminRegistration> g_registrations = {
     registerDynurlCmd,      registerCacheFlushCmd, registerJunctionCmds, registerJuncMigCmds,
-    registerTerminateCmds,  registerRefreshArmCmds, register_server_cmds, registerClusterCmds};
+    registerTerminateCmds,  registerRefreshArmCmds, register_server_cmds, registerFileCatCmd,
+    registerFileDeleteCmd,  registerClusterCmds};
 
 // The handler for one task or listing, counted until the use ends; null before start.
 class HandlerUse {
