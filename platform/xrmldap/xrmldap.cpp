@@ -210,7 +210,9 @@ __attribute__((visibility("default"))) int ldap_set_option(LDAP* ld, int option,
             if (value == nullptr) {
                 return LDAP_PARAM_ERROR;
             }
-            struct timeval tv = {*static_cast<const int*>(value), 0};
+            // 0 or less: no time-out (libldap's -1; a zero one would fail every operation).
+            int seconds = *static_cast<const int*>(value);
+            struct timeval tv = {seconds > 0 ? seconds : -1, 0};
             int rc = set_native(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
             return rc != LDAP_SUCCESS ? rc : set_native(ld, LDAP_OPT_TIMEOUT, &tv);
         }
@@ -240,7 +242,8 @@ __attribute__((visibility("default"))) int ldap_get_option(LDAP* ld, int option,
             struct timeval* tv = nullptr;
             int rc = get_native(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
             if (rc == LDAP_SUCCESS && value != nullptr) {
-                *static_cast<int*>(value) = tv != nullptr ? static_cast<int>(tv->tv_sec) : -1;
+                *static_cast<int*>(value) =
+                    tv != nullptr && tv->tv_sec > 0 ? static_cast<int>(tv->tv_sec) : 0;
             }
             ldap_memfree(tv);
             return rc;

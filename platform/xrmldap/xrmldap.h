@@ -18,7 +18,7 @@ extern "C" {
 #endif
 
 /* Options of ldap_set_option and ldap_get_option. Any other number is libldap's own. */
-#define XRM_OPT_TIMEOUT 1             /* int seconds: network and operation time-outs */
+#define XRM_OPT_TIMEOUT 1             /* int seconds: network and operation time-outs; 0 none */
 #define XRM_OPT_REFERRALS 2           /* LDAP_OPT_ON / LDAP_OPT_OFF */
 #define XRM_OPT_SSL_CIPHER 7          /* text: the TLS cipher suite list */
 #define XRM_OPT_PROTOCOL_VERSION 17   /* int: 2 or 3 */

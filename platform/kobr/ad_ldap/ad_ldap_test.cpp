@@ -240,6 +240,12 @@ class DirectoryTest : public ::testing::Test {
         int v3 = 3;
         ASSERT_EQ(g_adldap.ldap_set_option(m_handle.ldapConnection, XRM_OPT_PROTOCOL_VERSION, &v3),
                   0);
+        // No time-out on the connection: synchronous operations wait for their answer.
+        int none = 0;
+        ASSERT_EQ(g_adldap.ldap_set_option(m_handle.ldapConnection, XRM_OPT_TIMEOUT, &none), 0);
+        int read = -1;
+        ASSERT_EQ(g_adldap.ldap_get_option(m_handle.ldapConnection, XRM_OPT_TIMEOUT, &read), 0);
+        EXPECT_EQ(read, 0);
         m_handle.currentHost = m_host.c_str();
     }
     void TearDown() override {
