@@ -127,7 +127,15 @@ int lowest_protocol(const char* list, int* minimum) {
 [[maybe_unused]] bool g_ssl_ready = false;
 std::string g_trust_dir;
 
-// The certificates of the key database as one PEM file in a private directory.
+[[maybe_unused]] void remove_trust_dir() {
+    if (!g_trust_dir.empty()) {
+        unlink((g_trust_dir + "/trusted.pem").c_str());
+        rmdir(g_trust_dir.c_str());
+    }
+}
+
+// The certificates of the key database as one PEM file in a private directory, removed when
+// the process ends.
 [[maybe_unused]] int write_trust_file(const char* keyring, const char* password, std::string* path) {
     FILE* in = std::fopen(keyring, "rb");
     if (in == nullptr) {
@@ -151,6 +159,7 @@ std::string g_trust_dir;
     int rc = LDAP_LOCAL_ERROR;
     if (mkdtemp(dir) != nullptr) {
         g_trust_dir = dir;
+        std::atexit(remove_trust_dir);
         *path = g_trust_dir + "/trusted.pem";
         FILE* out = std::fopen(path->c_str(), "w");
         int count = 0;

@@ -140,7 +140,8 @@ std::string g_key_database;
     ad_ldap_handle_pool* pool = nullptr;
     uint32_t st = ad_ldap_pool_open(settings, "dc=a,dc=b", "127.0.0.1:1", "cn=x", "pw", &pool);
     std::remove(key.c_str());
-    std::_Exit(static_cast<int>(st));
+    // exit, not _Exit: the client library removes its files at exit.
+    std::exit(static_cast<int>(st));
 }
 
 TEST_F(LoadTest, StrictModeNeedsTheSignatureAlgorithmPolicy) {
