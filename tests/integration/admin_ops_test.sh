@@ -7,6 +7,7 @@
 #   user's sessions ended (the second run finds none);
 # - "arm on" twice, "arm off", "cache flush all", "dynurl update" with no map file;
 # - export answers the version and every junction file; reload takes a new file in;
+# - jmt load without a mapping file, jmt clear, a jdb archive exported and imported back;
 # - file cat's segments, limit, prefix, text check and encoded walk, and the names it refuses;
 #   file delete, also of a missing file;
 # - the visible list holds the commands, the hidden ones stay out of it.
@@ -89,6 +90,21 @@ PY
 check "before reload: /copy is no junction" 0 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
 check "reload" 0 "$(ka reload)"
 check "after reload: /copy is a junction" 1 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
+
+# The junction mapping table and the junction archive.
+while IFS='|' read -r line want_exit want_first want_code; do
+  check "'$line': exit" "$want_exit" "$(ka "$line")"
+  check "'$line': first line" "$want_first" "$(first)"
+  check "'$line': errcode" "$want_code" "$(errcode)"
+done <<'CASES'
+jmt load|1|NTXWM1467I   Missing config file "jmt.conf", JMT Table not loaded|0x38cfc5bb
+jmt clear|0|NTXWM1463I   JMT Table successfully cleared|0x0
+jdb export file path=x.db|0|NTXAD0385I   Junction database successfully exported|0x0
+delete /copy|0|Deleted junction from /copy|0x0
+jdb import file path=x.db|0|NTXAD0384I   Junction database successfully imported|0x0
+jdb export file path=../x.db|1|NTXAD1050E   The filename must not contain any path information.|0x3898341a
+CASES
+check "jdb import: /copy is back" 1 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
 
 # file cat: segments of a file of the transfer directory, its text check and its encoding, and
 # the names it refuses.

@@ -13,6 +13,7 @@
 #include "reverseproxy/daemon/admin/file_cmds.h"
 #include "reverseproxy/daemon/admin/jct_cmds.h"
 #include "reverseproxy/daemon/admin/jct_move_cmds.h"
+#include "reverseproxy/daemon/admin/jdb_cmds.h"
 #include "reverseproxy/daemon/admin/ops_cmds.h"
 #include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
@@ -50,9 +51,9 @@ uint32_t register_server_cmds(CommandHandler* handler) {
 }
 
 std::vector<AdminRegistration> g_registrations = {
-    registerDynurlCmd,      registerCacheFlushCmd, registerJunctionCmds, registerJuncMigCmds,
-    registerTerminateCmds,  registerRefreshArmCmds, register_server_cmds, registerFileCatCmd,
-    registerFileDeleteCmd,  registerClusterCmds};
+    registerDynurlCmd,     registerJmtCmds,        registerCacheFlushCmd, registerJunctionCmds,
+    registerJuncMigCmds,   registerTerminateCmds,  registerRefreshArmCmds, registerJdbCmds,
+    register_server_cmds,  registerFileCatCmd,     registerFileDeleteCmd,  registerClusterCmds};
 
 // The handler for one task or listing, counted until the use ends; null before start.
 class HandlerUse {

@@ -18,6 +18,8 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/admin/cmd_test_util.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
+#include "reverseproxy/daemon/admin/jdb_cmds.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
@@ -254,6 +256,57 @@ TEST_F(JctMoveTest, AReloadSkippedWhileThePreviousGenerationDrainsSaysSo) {
     jct_release_junction(held);
     EXPECT_EQ(runLine("reload", &text), 0u);
     EXPECT_EQ(find("/newer/x"), "/newer");
+}
+
+// jdb export into the base path, then jdb import with a replacement of the back end's host
+// from [jdb-cmd:replace]: the removed junction comes back pointing at the new host.
+TEST_F(JctMoveTest, AJdbArchiveComesBackWithItsReplacements) {
+    vx_cfg.meta_info_version = const_cast<char*>("7.0.0.0");
+    TempDir base;
+    std::string basePath = base.path;
+    vx_cfg.server_jctdb_base_path = basePath.data();
+    vx_cfg.vexgard_config_instance_name = const_cast<char*>("default");
+    setenv("KS_INSTALL_ROOT", cfg_.path.c_str(), 1);
+    std::ofstream(cfg_ / "vexgardd.conf")
+        << "[junction]\n[jdb-cmd:replace]\n/app = backend1|backend2\n/app = nothing\n";
+    write("/", JCT_TYPE_LOCAL);
+    write("/app", JCT_TYPE_TCP);
+    start();
+    CommandHandler jdb;
+    ASSERT_EQ(registerJdbCmds(&jdb), 0u);
+    std::string text;
+    ASSERT_EQ(run(jdb, "jdb export file path=x.db", &text), 0u) << text;
+    EXPECT_EQ(text, "NTXAD0385I   Junction database successfully exported");
+    EXPECT_TRUE(exists(base / "x.db"));
+    uint32_t status = 0;
+    jct_remove_junction("/app", 0, &status);
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(find("/app/x"), "/");
+    ASSERT_EQ(run(jdb, "jdb import file path=x.db", &text), 0u) << text;
+    EXPECT_EQ(text, "NTXAD0384I   Junction database successfully imported");
+    JunctionDefinition d;
+    jct_get_definition("/app", 0, &d, &status);
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(d.remote.serverCount, 1);
+    EXPECT_STREQ(d.remote.servers[0].host, "backend2");
+    // Names that leave the base are refused, and nothing is written.
+    for (const char* line : {"jdb export file path=../x.db", "jdb export file path=sub/x.db",
+                             "jdb export file path=sub\\x.db", "jdb import file path=[jdb]../x"}) {
+        EXPECT_EQ(run(jdb, line, &text), 0x3898341au) << line;
+    }
+    vx_cfg.server_jctdb_base_path = nullptr;
+    vx_cfg.meta_info_version = nullptr;
+    unsetenv("KS_INSTALL_ROOT");
+}
+
+TEST(JdbSubstitutionTable, EntriesOfOneJunctionAccumulateAndTheLaterValueWins) {
+    TempDir dir;
+    std::string conf = dir.write("c.conf",
+                                 "[jdb-cmd:replace]\n/a = h1|h2\n/a = p1|p2\n/a = h1|h3\n"
+                                 "/b = x|y|z\n/c = no-bar\n");
+    JdbSubstitutions want = {{"/a", {{"h1", "h3"}, {"p1", "p2"}}}, {"/b", {{"x", "y|z"}}}};
+    EXPECT_EQ(jdb_read_substitutions(conf.c_str()), want);
+    EXPECT_TRUE(jdb_read_substitutions((dir / "none.conf").c_str()).empty());
 }
 
 TEST(JctReloadReport, WarningsAndLoadFailures) {
