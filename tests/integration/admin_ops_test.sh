@@ -69,6 +69,7 @@ arm off|0||0x0
 arm off|1|NTXNS1366W   ARM transaction reporting is already off\.|0x38b9a556
 cache flush all|0|Document cache flushed\.|0x0
 dynurl update|1|NTXWM1490E.*|0x38cfc5d2
+file jmt read|1|NTXAD0363E   The jmt configuration file .*/jmt\.conf cannot be opened for reading\.|0x3898316b
 CASES
 ka "cluster last-modified" >/dev/null
 newest=$(stat -c %Y "$root/etc/vexgardd-default.conf" "$jdb"/*.xml 2>/dev/null | sort -n | tail -1)

@@ -10,6 +10,7 @@
 #include "platform/ksz/zdl.h"
 #include "reverseproxy/daemon/admin/admin_cmd.h"
 #include "reverseproxy/daemon/admin/admin_objects.h"
+#include "reverseproxy/daemon/admin/conf_file_cmds.h"
 #include "reverseproxy/daemon/admin/file_cmds.h"
 #include "reverseproxy/daemon/admin/jct_cmds.h"
 #include "reverseproxy/daemon/admin/jct_move_cmds.h"
@@ -52,7 +53,8 @@ uint32_t register_server_cmds(CommandHandler* handler) {
 
 std::vector<AdminRegistration> g_registrations = {
     registerDynurlCmd,     registerJmtCmds,        registerCacheFlushCmd, registerJunctionCmds,
-    registerJuncMigCmds,   registerTerminateCmds,  registerRefreshArmCmds, registerJdbCmds,
+    registerJuncMigCmds,   registerTerminateCmds,  registerConfFileCmds,   registerRefreshArmCmds,
+    registerJdbCmds,
     register_server_cmds,  registerFileCatCmd,     registerFileDeleteCmd,  registerClusterCmds};
 
 // The handler for one task or listing, counted until the use ends; null before start.

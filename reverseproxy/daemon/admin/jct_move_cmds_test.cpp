@@ -1,7 +1,8 @@
 // Export, import and reload over a running junction tables service: an export imported into
 // another database gives the same files and junctions; refused versions and short data write
 // nothing further; a file that cannot be written keeps its previous one; a reload skipped
-// while the previous generation drains answers its warning.
+// while the previous generation drains answers its warning. Beside them the jdb archive with
+// its replacements and the junction mapping file's read and write.
 #include "reverseproxy/daemon/admin/jct_move_cmds.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/admin/cmd_test_util.h"
+#include "reverseproxy/daemon/admin/conf_file_cmds.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/admin/jdb_cmds.h"
 #include "reverseproxy/daemon/junctions/framework/junction.h"
@@ -118,13 +120,27 @@ class JctMoveTest : public ::testing::Test {
         return point;
     }
     uint32_t runLine(const char* line, std::string* text) {
-        return run(handler_, line, text, in_, out_);
+        if (conf_.parsers().empty()) {
+            registerConfFileCmds(&conf_);
+        }
+        for (const CommandHandler* h : {&handler_, &conf_}) {
+            KSWTokenList tokens = tokens_of(line);
+            for (const auto& parser : h->parsers()) {
+                std::unique_ptr<KSWCommand> command;
+                if (parser->match(tokens, &command) >= 3) {
+                    return run(*h, line, text, in_, out_);
+                }
+            }
+        }
+        ADD_FAILURE() << line;
+        return 1;
     }
 
     TempDir a_, b_, cfg_;
     std::string db_;
     std::string m_docs;
     CommandHandler handler_;
+    CommandHandler conf_;
     azn_attrlist_h_t in_ = 0;
     azn_attrlist_h_t out_ = 0;
 };
@@ -297,6 +313,61 @@ TEST_F(JctMoveTest, AJdbArchiveComesBackWithItsReplacements) {
     vx_cfg.server_jctdb_base_path = nullptr;
     vx_cfg.meta_info_version = nullptr;
     unsetenv("KS_INSTALL_ROOT");
+}
+
+// The junction mapping file through "file jmt read" and "file jmt write": a good file is
+// taken in with the old one kept as ".ORIG"; a file the table refuses puts the old one back,
+// and the table works again; without an old file the refused one is removed.
+TEST_F(JctMoveTest, AJmtWriteThatFailsPutsTheOldFileBack) {
+    write("/", JCT_TYPE_LOCAL);
+    write("/app", JCT_TYPE_TCP);
+    std::string jmt = cfg_ / "jmt.conf";
+    vx_cfg.junction_jmt_map = jmt.data();
+    const std::string first = "/app /foo*\n";
+    std::ofstream(jmt) << first;
+    start();
+    auto maps = [](const char* url) {
+        char* point = nullptr;
+        std::string out = jct_map_table_lookup(url, &point) ? point : "-";
+        free(point);
+        return out;
+    };
+    ASSERT_EQ(maps("/foo1"), "/app");
+    std::string text;
+    ASSERT_EQ(runLine("file jmt read", &text), 0u) << text;
+    EXPECT_EQ(values(out_, "file_contents"), std::vector<std::string>{first});
+
+    auto put = [&](const std::string& contents) {
+        azn_attrlist_delete(&in_);
+        azn_attrlist_create(&in_);
+        azn_attrlist_add_entry(in_, "file_contents", contents.c_str());
+        return runLine("file jmt write", &text);
+    };
+    EXPECT_EQ(put("junk\n"), 0x38983173u) << text;
+    EXPECT_NE(text.find("NTXAD0371E"), std::string::npos) << text;
+    EXPECT_NE(text.find("NTXAD0377I   The old configuration file was successfully restored."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(slurp(jmt), first);
+    EXPECT_EQ(maps("/foo1"), "/app");
+
+    const std::string second = "/app /bar*\n";
+    EXPECT_EQ(put(second), 0u) << text;
+    EXPECT_EQ(slurp(jmt), second);
+    EXPECT_EQ(slurp(jmt + ".ORIG"), first);
+    EXPECT_EQ(maps("/bar1"), "/app");
+    EXPECT_EQ(maps("/foo1"), "-");
+
+    // No old file: the refused one goes, the table is emptied.
+    unlink(jmt.c_str());
+    unlink((jmt + ".ORIG").c_str());
+    EXPECT_EQ(put("junk\n"), 0x38983173u) << text;
+    EXPECT_FALSE(exists(jmt));
+    EXPECT_FALSE(exists(jmt + ".ORIG"));
+    EXPECT_EQ(maps("/bar1"), "-");
+    EXPECT_EQ(runLine("file jmt read", &text), 0x3898316bu);
+    EXPECT_NE(text.find("Not Found"), std::string::npos) << text;
+    vx_cfg.junction_jmt_map = nullptr;
 }
 
 TEST(JdbSubstitutionTable, EntriesOfOneJunctionAccumulateAndTheLaterValueWins) {
