@@ -310,7 +310,11 @@ int KSWStdCmdParser::match(const KSWTokenList& tokens, std::unique_ptr<KSWComman
     return score;
 }
 
-std::string KSWStdCmdParser::getUsage(const char* locale) const { return msg_copy(m_usageId, locale); }
+// A usage text is the syntax itself; a usage id without a catalogue text gives the syntax.
+std::string KSWStdCmdParser::getUsage(const char* locale) const {
+    std::string usage = msg_copy(m_usageId, locale);
+    return usage.empty() ? m_syntax : usage;
+}
 
 std::string KSWStdCmdParser::getHelp(const char* locale) const { return msg_copy(m_helpId, locale); }
 

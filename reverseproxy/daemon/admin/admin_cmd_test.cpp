@@ -258,6 +258,13 @@ TEST_F(Dispatch, UsageFollowsTheColonDirectly) {
     EXPECT_EQ(std::string(out_.data, out_.write_offset), "Usage:help (topic)\n");
 }
 
+TEST(AdminParsers, AUsageIdWithoutTextGivesTheSyntax) {
+    KSWStdCmdParser bare("arm on", 0x38983384, 0, factory(), false);
+    EXPECT_EQ(bare.getUsage("C"), "arm on");
+    KSWStdCmdParser texted("twin", 0x3898313a, 0, factory(), false);
+    EXPECT_EQ(texted.getUsage("C"), "help (topic)");
+}
+
 TEST_F(Dispatch, FlushDropsOneLineFeed) {
     uint32_t status = 0;
     run("cluster restart", &status);
