@@ -18,6 +18,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/session/vx_local_cache_key.h"
+#include "reverseproxy/utils/utils_test_util.h"
 #include "webruntime/azn/azn_trace.h"
 
 namespace {
@@ -210,8 +211,8 @@ class SessionCommands : public ::testing::Test {
 };
 
 TEST_F(SessionCommands, TerminateAllEndsEveryOneOfTheUsersSessionsOnly) {
-    char tmpl[] = "/tmp/ops_cmds_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    vrwebtest::TempDir temp;
+    const std::string dir = temp.path;
     std::ofstream(dir + "/registry.conf") << "[user:alice]\ndn = cn=alice,o=example\n"
                                           << "[user:bob]\ndn = cn=bob,o=example\n";
     std::ofstream(dir + "/pac.keys") << "[pac-keys]\nk1 = " << std::string(64, 'a') << "\n";
