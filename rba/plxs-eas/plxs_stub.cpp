@@ -57,24 +57,10 @@ AuthzService::AuthzService(const char* endpoint, int) : VRWSOAPStub(endpoint) {}
 AuthzService::~AuthzService() = default;
 
 void AuthzService::SetSecure(const char* first, ...) {
-    if (first == nullptr) {
-        return;
-    }
     va_list ap;
     va_start(ap, first);
-    const char* text = first;
-    int stored = 0;
-    while (text != nullptr && stored < 8) {
-        setSecureSetting(stored, reinterpret_cast<uintptr_t>(text) == 1 ? "true" : text);
-        ++stored;
-        if (stored < 8) {
-            text = va_arg(ap, const char*);
-        }
-    }
+    setSecureSettings(first, ap);
     va_end(ap);
-    if (stored == 6) {
-        setSecureSetting(6, "false");
-    }
 }
 
 PLXSAnyContent* AuthzService::EvaluateXACML(const PLXSAnyContent* request) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -149,6 +150,17 @@ void VRWSOAPStub::setSecureSetting(int index, const char* value) {
     secureSet_[index] = value != nullptr;
     secure_[index] = value != nullptr ? value : "";
     tlsEnv_.reset();  // made again from the new settings by the next https:// operation
+}
+
+void VRWSOAPStub::setSecureSettings(const char* first, va_list rest) {
+    int n = 0;
+    for (const char* t = first; t != nullptr && n < 8; ++n) {
+        setSecureSetting(n, reinterpret_cast<uintptr_t>(t) == 1 ? "true" : t);
+        t = n + 1 < 8 ? va_arg(rest, const char*) : nullptr;
+    }
+    if (n == 6) {
+        setSecureSetting(6, "false");
+    }
 }
 
 const char* VRWSOAPStub::getSecureSetting(int index) const {

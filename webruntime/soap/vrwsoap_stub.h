@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdarg>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,9 @@ class VRWSOAPStub {
     void setTransportProperty(const char* name, const char* value);
     const char* getTransportProperty(const char* name) const;
     void setSecureSetting(int index, const char* value);
+    // The stubs' SetSecure: up to eight settings from first on, ended by a null; the value 1
+    // in place of a text stands for "true", and six settings leave the seventh "false".
+    void setSecureSettings(const char* first, va_list rest);
     const char* getSecureSetting(int index) const;
     void setTimeout(int seconds) { timeout_ = seconds; }
     int getTimeout() const { return timeout_; }

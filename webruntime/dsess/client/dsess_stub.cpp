@@ -81,15 +81,8 @@ DSess::~DSess() = default;
 void DSess::SetSecure(const char* first, ...) {
     va_list ap;
     va_start(ap, first);
-    int n = 0;
-    for (const char* t = first; t != nullptr && n < 8; ++n) {
-        setSecureSetting(n, reinterpret_cast<uintptr_t>(t) == 1 ? "true" : t);
-        t = n + 1 < 8 ? va_arg(ap, const char*) : nullptr;
-    }
+    setSecureSettings(first, ap);
     va_end(ap);
-    if (n == 6) {
-        setSecureSetting(6, "false");
-    }
 }
 
 const VRWSOAPNode* DSess::call(const char* operation, const VRWSOAPWriter& params) {
