@@ -1,5 +1,6 @@
 // The directory client library loaded as the adapter loads it, and bind, search and status
 // mapping against a real slapd.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -157,11 +158,13 @@ TEST_F(LoadTest, StrictModeNeedsTheSignatureAlgorithmPolicy) {
     ASSERT_EQ(std::system(make.c_str()), 0);
     EXPECT_EXIT(open_ssl_pool_and_exit(client("xrmldap-nosigalg").c_str(), "sp800-131-strict"),
                 ::testing::ExitedWithCode(6), "rgy 0x16b480d4");
+    // No refusal (a sanitizer's own lines may stand in the output).
+    const auto noRefusal = ::testing::Not(::testing::HasSubstr("rgy 0x16b480d4"));
     EXPECT_EXIT(open_ssl_pool_and_exit(client("xrmldap").c_str(), "sp800-131-strict"),
-                ::testing::ExitedWithCode(50), "^$");
+                ::testing::ExitedWithCode(50), noRefusal);
     // Other modes do not need it.
     EXPECT_EXIT(open_ssl_pool_and_exit(client("xrmldap-nosigalg").c_str(), "fips"),
-                ::testing::ExitedWithCode(50), "^$");
+                ::testing::ExitedWithCode(50), noRefusal);
     fs::remove_all(dir);
 }
 
