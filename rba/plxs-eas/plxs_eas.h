@@ -18,6 +18,7 @@
 
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webruntime/soap/vrwsoap_cluster.h"
+#include "webruntime/soap/vrwsoap_ping.h"
 
 // ---- statuses and messages ----------------------------------------------------------------
 
@@ -43,11 +44,6 @@ inline constexpr uint32_t PLXS_MSG_SPECIAL_EAS = 0x36a6813c;
 inline constexpr uint32_t PLXS_S_NO_SVC_INFO = 0x1005b62f;
 inline constexpr uint32_t PLXS_S_ENTRY_MISSING = 0x1005b3a6;
 inline constexpr uint32_t PLXS_S_NO_PERMINFO = 0x1005b5ec;
-inline constexpr uint32_t PLXS_S_BAD_URL = 0x38cf043f;
-inline constexpr uint32_t PLXS_S_BAD_PING_ANSWER = 0x38cf043a;
-inline constexpr uint32_t PLXS_S_SSL_FAILED = 0x38ad54c1;
-inline constexpr uint32_t PLXS_S_WRITE_SHORT = 0x38ad5420;
-inline constexpr uint32_t PLXS_S_READ_NOTHING = 0x38ad541f;
 
 inline constexpr char PLXS_SERVICE_NAME[] =
     "Kelvani Sentrix Plexor Services External Authorization Server v1.0";
@@ -194,21 +190,16 @@ class PLXSServiceCall : public VRWSOAPCall {
     uint32_t soapCall(VRWSOAPHandle* handle, const char* url, va_list args) override;
 };
 
-class PLXSPingCall : public VRWSOAPCall {
+// The member ping of the SOAP layer; a member URL that does not parse is logged with the
+// service's message.
+class PLXSPingCall : public VRWSOAPPingCall {
   public:
     PLXSPingCall(const char* name, bool flag, VRWSOAPMember* member, VRWSOAPTrace* trace)
-        : VRWSOAPCall(name, flag, member, trace) {}
-    uint32_t mapError(const char*, const char*, uint32_t result) override { return result; }
-    bool hasRecovered(uint32_t) override { return false; }
-    uint32_t soapCall(VRWSOAPHandle* handle, const char* url, va_list args) override;
-    uint32_t parseURL(bool useSSL, const std::string& url, std::string* host, uint32_t* port,
-                      std::string* path);
-};
+        : VRWSOAPPingCall(name, flag, member, trace, "PLXS service") {}
 
-uint32_t extractHostAndPort(const std::string& authority, bool ssl, std::string* host,
-                            uint32_t* port);
-// 0 connected, 1 not resolved, 2 nothing accepted within the time-out (seconds; 0: no limit).
-int plxs_socket_connect(const char* host, uint32_t port, int* sock, int timeout = 0);
+  protected:
+    void badURL() override;
+};
 
 // The ping's status for a member URL (the same work as the ping call, for tools and tests).
 uint32_t plxs_ping(const VRWSOAPHandleConfig& config, const char* url);

@@ -13,8 +13,8 @@
 
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
-#include "rba/plxs-eas/plxs_eas.h"
 #include "tests/fixtures/http_peer_test_util.h"
+#include "webruntime/soap/vrwsoap_ping.h"
 
 namespace {
 
@@ -68,14 +68,14 @@ std::unique_ptr<Child> nginx(const std::string& dir, int port, const std::string
       << "  location / { root " << dir << "/www; } } }\n";
     c.close();
     // A static page: "return" would answer before the access phase checks the credentials.
-    std::filesystem::create_directories(dir + "/www/plxs");
-    std::ofstream(dir + "/www/plxs/ping") << "pong\n";
+    std::filesystem::create_directories(dir + "/www/sts");
+    std::ofstream(dir + "/www/sts/ping") << "pong\n";
     auto child = std::make_unique<Child>(
         std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf"});
     return wait_port(port) ? std::move(child) : nullptr;
 }
 
-TEST(PlxsPingPeers, NginxAnswersOverHttpAndHttps) {
+TEST(VRWSOAPPingPeers, NginxAnswersOverHttpAndHttps) {
     if (!have("nginx") || !have("openssl")) {
         GTEST_SKIP() << "nginx or openssl missing";
     }
@@ -94,8 +94,8 @@ TEST(PlxsPingPeers, NginxAnswersOverHttpAndHttps) {
     auto http = nginx(pki.dir, plain, "", "", "");
     ASSERT_NE(nullptr, http);
     VRWSOAPHandleConfig config(false, "", "", 5, nullptr);
-    std::string url = "http://127.0.0.1:" + std::to_string(plain) + "/plxs/ping";
-    EXPECT_EQ(0u, plxs_ping(config, url.c_str()));
+    std::string url = "http://127.0.0.1:" + std::to_string(plain) + "/sts/ping";
+    EXPECT_EQ(0u, vrwsoap_ping(config, url.c_str(), nullptr, "test"));
 
     std::string tlsDir = pki.dir + "/tls";
     std::filesystem::create_directory(tlsDir);
@@ -103,11 +103,11 @@ TEST(PlxsPingPeers, NginxAnswersOverHttpAndHttps) {
     auto https = nginx(tlsDir, secure, pki.path("server.pem"), pki.path("server.key"), "");
     ASSERT_NE(nullptr, https);
     VRWSOAPHandleConfig tls(true, "", "", 5, env);
-    url = "https://127.0.0.1:" + std::to_string(secure) + "/plxs/ping";
-    EXPECT_EQ(0u, plxs_ping(tls, url.c_str()));
+    url = "https://127.0.0.1:" + std::to_string(secure) + "/sts/ping";
+    EXPECT_EQ(0u, vrwsoap_ping(tls, url.c_str(), nullptr, "test"));
     // The certificate names 127.0.0.1 and server.example, not localhost.
-    url = "https://localhost:" + std::to_string(secure) + "/plxs/ping";
-    EXPECT_EQ(0x38ad54c1u, plxs_ping(tls, url.c_str()));
+    url = "https://localhost:" + std::to_string(secure) + "/sts/ping";
+    EXPECT_EQ(0x38ad54c1u, vrwsoap_ping(tls, url.c_str(), nullptr, "test"));
 
     // Basic credentials travel with the ping (over HTTPS only).
     std::string basicDir = pki.dir + "/basic";
@@ -121,19 +121,20 @@ TEST(PlxsPingPeers, NginxAnswersOverHttpAndHttps) {
     auto basic = nginx(basicDir, guarded, pki.path("server.pem"), pki.path("server.key"),
                        basicDir + "/htpasswd");
     ASSERT_NE(nullptr, basic);
-    url = "https://127.0.0.1:" + std::to_string(guarded) + "/plxs/ping";
-    EXPECT_EQ(0x38cf043au, plxs_ping(tls, url.c_str()));  // 401 without credentials
+    url = "https://127.0.0.1:" + std::to_string(guarded) + "/sts/ping";
+    // 401 without credentials.
+    EXPECT_EQ(0x38cf043au, vrwsoap_ping(tls, url.c_str(), nullptr, "test"));
     VRWSOAPHandleConfig withUser(true, "eas", "s3cr?t>", 5, env);
-    EXPECT_EQ(0u, plxs_ping(withUser, url.c_str()));
+    EXPECT_EQ(0u, vrwsoap_ping(withUser, url.c_str(), nullptr, "test"));
 }
 
-TEST(PlxsPingPeers, AnHttp10AnswerIsNoGoodPing) {
+TEST(VRWSOAPPingPeers, AnHttp10AnswerIsNoGoodPing) {
     int port = gtw_peer_test::probePort();
     Child server({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)});
     ASSERT_TRUE(wait_port(port));
     VRWSOAPHandleConfig config(false, "", "", 5, nullptr);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    EXPECT_EQ(0x38cf043au, plxs_ping(config, url.c_str()));
+    EXPECT_EQ(0x38cf043au, vrwsoap_ping(config, url.c_str(), nullptr, "test"));
 }
 
 }  // namespace
