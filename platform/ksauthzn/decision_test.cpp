@@ -630,6 +630,11 @@ TEST(PolicyReaderTest, ErrorsNameFileAndLine) {
         {"[rule:r]\nrule = a == \"open\n", "p.conf:2: rule 'r': unterminated text"},
         {"[rule:r]\nrule = a b\n", "p.conf:2: rule 'r': a comparison or 'in' expected"},
         {"[object:/a]\nrule = nope\n", "p.conf:2: unknown rule 'nope'"},
+        {"[action-groups]\nprimary =\n", "p.conf:2: action group 'primary' needs letters"},
+        {"[action-groups]\nG = r\n[action-info:G]\nx = HTTP\n",
+         "p.conf:4: 'x' is no action of the group 'G'"},
+        {"[action-info:H]\n", "p.conf:1: unknown action group 'H'"},
+        {"[object:/a]\nobject-space = maybe\n", "p.conf:2: object-space must be yes or no"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -118,6 +118,7 @@ class PolicyReader {
     }
     bool parse_perm(int line, std::string_view text, Perm* perm);
     bool build_groups(const Pending* p);
+    bool check_action_info(const Pending& p, std::string_view group);
     bool build_acl(const Pending& p, std::string_view name);
     bool build_pop(const Pending& p, std::string_view name);
     bool build_object(const Pending& p, std::string_view name);
@@ -173,7 +174,8 @@ bool PolicyReader::build_groups(const Pending* p) {
     }
     for (const auto& [line, key, value] : p->entries) {
         uint64_t mask = 0;
-        if (!letters_mask(value, &mask) || mask == 0) {
+        // A named group may be empty (made before its actions); the primary one may not.
+        if (!letters_mask(value, &mask) || (mask == 0 && key == "primary")) {
             return fail(line, "action group '" + key + "' needs letters a-z or A-Z");
         }
         if (key == "primary") {
@@ -183,6 +185,23 @@ bool PolicyReader::build_groups(const Pending* p) {
         } else {
             m_snap->groups.push_back(key);
             m_snap->group_letters.push_back(mask);
+        }
+    }
+    return true;
+}
+
+// The administration's record of a group's actions, "<letter> = <type> <description>": not
+// used by decisions, but every letter must be one of the group's.
+bool PolicyReader::check_action_info(const Pending& p, std::string_view group) {
+    int g = m_snap->group_index(group);
+    if (g < 0) {
+        return fail(p.line, "unknown action group '" + std::string(group) + "'");
+    }
+    for (const auto& [line, key, value] : p.entries) {
+        int b = key.size() == 1 ? action_bit(key[0]) : -1;
+        if (b < 0 || (m_snap->group_letters[g] & (uint64_t{1} << b)) == 0) {
+            return fail(line, "'" + key + "' is no action of the group '" + std::string(group) +
+                                  "'");
         }
     }
     return true;
@@ -393,6 +412,10 @@ bool PolicyReader::build_object(const Pending& p, std::string_view raw) {
             if (!parse_bool(value, &o.attachable)) {
                 return fail(line, "attachable must be yes or no");
             }
+        } else if (key == "object-space") {
+            if (!parse_bool(value, &o.object_space)) {
+                return fail(line, "object-space must be yes or no");
+            }
         } else if (key == "acl") {
             auto it = m_acl_index.find(value);
             if (it == m_acl_index.end()) {
@@ -499,11 +522,14 @@ std::shared_ptr<const Snapshot> PolicyReader::read(std::string_view text, std::s
                 ok = m_rule_index.count(std::string(rest)) == 0
                          ? build_rule(s, rest)
                          : fail(s.line, "rule '" + std::string(rest) + "' is defined twice");
+            } else if (pass == 0 && split(s.stanza, "action-info", &rest)) {
+                ok = check_action_info(s, rest);
             } else if (pass == 1 && split(s.stanza, "object", &rest)) {
                 ok = build_object(s, rest);
             } else if (pass == 0 && s.stanza != "action-groups" && !split(s.stanza, "acl", &rest) &&
                        !split(s.stanza, "pop", &rest) && !split(s.stanza, "rule", &rest) &&
-                       !split(s.stanza, "object", &rest)) {
+                       !split(s.stanza, "object", &rest) &&
+                       !split(s.stanza, "action-info", &rest)) {
                 ok = fail(s.line, "unknown stanza [" + s.stanza + "]");
             }
         }

@@ -77,6 +77,7 @@ struct Object {
     int32_t type = 0;
     std::string description;
     bool attachable = true;
+    bool object_space = false;  // the root of an object space (administration only)
     bool declared = false;
     int acl = -1;  // attached here; indexes into Snapshot::acls / pops
     int pop = -1;

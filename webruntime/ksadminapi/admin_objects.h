@@ -25,6 +25,18 @@ kqadmin_response kqadmin_make_response(int ok, uint32_t code = 0, const char* te
 // Fills *resp (when given) with a new response and returns ok.
 int kqadmin_answer(kqadmin_response* resp, int ok, uint32_t code = 0, const char* text = nullptr);
 void kqadmin_add_message(kqadmin_response resp, uint32_t code, const char* text);
+// Sets the reason of a response (null is ignored): 1 for an object that exists already.
+void kqadmin_set_reason(kqadmin_response resp, int reason);
 // Blocks freed with kqadmin_free.
 char* kqadmin_block_strdup(const char* text);
 void* kqadmin_block_alloc(size_t size);
+// An array of copies of the texts for *count and *texts (null when empty); false when out of
+// memory.
+bool kqadmin_hand_out(const std::vector<std::string>& texts, uint32_t* count, char*** out);
+
+// Whether a login context's user may change what the management object guards ("m" on it);
+// otherwise the answer says why not.
+bool kqadmin_may_manage(kqadmin_context ctx, const char* object, kqadmin_response* resp);
+// True (and the answer KQADMIN_E_NO_SERVER) when the policy server is taken to be down
+// (see seam.h).
+bool kqadmin_unreachable(kqadmin_response* resp);

@@ -4,12 +4,14 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "webruntime/ksadminapi/admin_objects.h"
+#include "webruntime/ksadminapi/seam.h"
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksz/secret.h"
@@ -89,9 +91,53 @@ void kqadmin_add_message(kqadmin_response resp, uint32_t code, const char* text)
     }
 }
 
+void kqadmin_set_reason(kqadmin_response resp, int reason) {
+    if (resp != nullptr) {
+        resp->reason = reason;
+    }
+}
+
 char* kqadmin_block_strdup(const char* text) { return api_strdup(text); }
 
 void* kqadmin_block_alloc(size_t size) { return api_alloc(Kind::kBlock, size); }
+
+bool kqadmin_hand_out(const std::vector<std::string>& texts, uint32_t* count, char*** out) {
+    *count = 0;
+    *out = nullptr;
+    if (texts.empty()) {
+        return true;
+    }
+    auto** array = static_cast<char**>(api_alloc(Kind::kBlock, texts.size() * sizeof(char*)));
+    if (array == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        array[i] = api_strdup(texts[i].c_str());
+    }
+    *out = array;
+    *count = static_cast<uint32_t>(texts.size());
+    return true;
+}
+
+namespace {
+
+std::atomic<int> g_calls_before_down{-1};
+
+}  // namespace
+
+void ksadmin::set_unreachable_after(int calls) { g_calls_before_down = calls; }
+
+bool kqadmin_unreachable(kqadmin_response* resp) {
+    int n = g_calls_before_down.load();
+    while (n > 0 && !g_calls_before_down.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n != 0) {
+        return false;
+    }
+    kqadmin_answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER,
+                   "The policy server is not responding");
+    return true;
+}
 
 namespace {
 
@@ -128,6 +174,9 @@ extern "C" int kqadmin_context_createdefault2(const char* user, const char* pass
         return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
     }
     *ctx = nullptr;
+    if (kqadmin_unreachable(resp)) {
+        return KQADMIN_FAILURE;
+    }
     uint32_t st = 0;
     ksreg::Registry* reg = ksreg::registry(&st);
     if (reg == nullptr) {
@@ -150,6 +199,20 @@ extern "C" int kqadmin_context_createdefault2(const char* user, const char* pass
     c->domain = new std::string(domain);
     *ctx = c;
     return answer(resp, KQADMIN_SUCCESS);
+}
+
+extern "C" int kqadmin_context_create3(const char* user, const char* password,
+                                       const char* domain, const char* codeset, int, int, int,
+                                       int, int, kqadmin_context* ctx, kqadmin_response* resp) {
+    if (codeset != nullptr && strcasecmp(codeset, "UTF8") != 0 &&
+        strcasecmp(codeset, "UTF-8") != 0) {
+        if (ctx != nullptr) {
+            *ctx = nullptr;
+        }
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT,
+                      "Texts are exchanged in UTF-8 only");
+    }
+    return kqadmin_context_createdefault2(user, password, domain, ctx, resp);
 }
 
 extern "C" int durivid_context_createlocal(const char* user, const char* password,
@@ -209,16 +272,8 @@ extern "C" int kqadmin_cfg_getvalue(kqadmin_context ctx, const char* file, const
         }
     }
     stzFileClose(h);
-    if (!found.empty()) {
-        auto** array = static_cast<char**>(api_alloc(Kind::kBlock, found.size() * sizeof(char*)));
-        if (array == nullptr) {
-            return answer(resp, KQADMIN_FAILURE, KQADMIN_E_FILE, "No memory");
-        }
-        for (size_t i = 0; i < found.size(); ++i) {
-            array[i] = api_strdup(found[i].c_str());
-        }
-        *values = array;
-        *count = static_cast<uint32_t>(found.size());
+    if (!kqadmin_hand_out(found, count, values)) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_FILE, "No memory");
     }
     return answer(resp, KQADMIN_SUCCESS);
 }
@@ -248,24 +303,34 @@ int login_permits(kqadmin_context ctx, const char* object, const char* actions,
     return r;
 }
 
-// A context that may change the registry's groups; otherwise the answer says why not.
-bool may_manage_groups(kqadmin_context ctx, kqadmin_response* resp) {
+}  // namespace
+
+bool kqadmin_may_manage(kqadmin_context ctx, const char* object, kqadmin_response* resp) {
     if (ctx == nullptr || !ctx->open || ctx->user == nullptr) {
         answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "A login context is needed");
         return false;
     }
+    if (kqadmin_unreachable(resp)) {
+        return false;
+    }
     std::string why;
-    int r = login_permits(ctx, "/Management/Groups", "m", &why);
+    int r = login_permits(ctx, object, "m", &why);
     if (r < 0) {
         answer(resp, KQADMIN_FAILURE, KQADMIN_E_POLICY, why.c_str());
         return false;
     }
     if (r == 0) {
-        answer(resp, KQADMIN_FAILURE, KQADMIN_E_NOT_PERMITTED,
-               "The user may not change groups (\"m\" on /Management/Groups)");
+        std::string text = std::string("The user may not make this change (\"m\" on ") + object + ")";
+        answer(resp, KQADMIN_FAILURE, KQADMIN_E_NOT_PERMITTED, text.c_str());
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool may_manage_groups(kqadmin_context ctx, kqadmin_response* resp) {
+    return kqadmin_may_manage(ctx, "/Management/Groups", resp);
 }
 
 int registry_answer(uint32_t st, kqadmin_response* resp) {
@@ -293,6 +358,9 @@ extern "C" int kqadmin_protobj_access(kqadmin_context ctx, const char* object,
     if (object == nullptr || actions == nullptr || out == nullptr) {
         return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
     }
+    if (kqadmin_unreachable(resp)) {
+        return KQADMIN_FAILURE;
+    }
     std::string why;
     int r = login_permits(ctx, object, actions, &why);
     if (r < 0) {
@@ -318,6 +386,9 @@ extern "C" int kqadmin_group_get(kqadmin_context ctx, const char* name, kqadmin_
     }
     if (name == nullptr) {
         return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    if (kqadmin_unreachable(resp)) {
+        return KQADMIN_FAILURE;
     }
     ksreg::Registry* reg = ksreg::registry();
     if (reg == nullptr) {
@@ -361,8 +432,8 @@ extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, cons
     if (reg->find_group(name, &g) == ksreg::REG_OK) {
         std::string text = std::string("The group '") + name + "' exists already";
         int r = answer(resp, KQADMIN_FAILURE, KQADMIN_E_REGISTRY, text.c_str());
-        if (resp != nullptr && *resp != nullptr) {
-            (*resp)->reason = 1;
+        if (resp != nullptr) {
+            kqadmin_set_reason(*resp, 1);
         }
         return r;
     }

@@ -26,7 +26,12 @@ enum : uint32_t {
     KQADMIN_E_POLICY = 0x1354A409,    // the policy cannot be read, or lacks the action
     KQADMIN_E_TASK = 0x1354A40A,       // the server task failed, or its server did not answer
     KQADMIN_E_NO_SUCH_SERVER = 0x1354A40B,  // no server of that name is registered
+    KQADMIN_E_NO_OBJECT = 0x1354A40C,  // no protected object or object space of that name
+    KQADMIN_E_EXISTS = 0x1354A40D,     // the object exists already (reason 1)
     KQADMIN_E_NO_SERVER = 0x1354A426,  // the registry cannot be reached
+    KQADMIN_E_OBJSPACE_EXISTS = 0x1005B1CC,  // the object space exists already (reason 1)
+    KQADMIN_E_NO_ACL = 0x1005B1C8,           // no ACL of that name
+    KQADMIN_E_NO_ACTION_GROUP = 0x1005B1D5,  // no action group of that name
 };
 
 typedef struct kqadmin_access_outdata_s* kqadmin_accessOutdata;
@@ -42,6 +47,12 @@ int durivid_context_createlocal(const char* user, const char* password, const ch
 // KQADMIN_E_LOGIN without telling whether the user exists.
 int kqadmin_context_createdefault2(const char* user, const char* password, const char* domain,
                                    kqadmin_context* ctx, kqadmin_response* resp);
+// The same login for a caller that names the code set of its texts ("UTF8", the only one
+// taken) and passes five reserved numbers (0).
+int kqadmin_context_create3(const char* user, const char* password, const char* domain,
+                            const char* codeset, int reserved1, int reserved2, int reserved3,
+                            int reserved4, int reserved5, kqadmin_context* ctx,
+                            kqadmin_response* resp);
 // Ends a context; the object itself is then freed with kqadmin_free.
 int kqadmin_context_delete(kqadmin_context ctx, kqadmin_response* resp);
 
@@ -73,6 +84,59 @@ int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char* dn,
                           int flags, kqadmin_response* resp);
 int kqadmin_group_setdescription(kqadmin_context ctx, const char* name, const char* description,
                                  kqadmin_response* resp);
+
+// The policy store's objects, in the file [ksauthzn] policy-file names (format in
+// platform/ksauthzn/README.md). Every change needs a login context whose user has "m" on
+// "/Management/ACL" (ACLs and actions) or "/Management/Object" (object spaces and protected
+// objects); it is made under an exclusive lock beside the file, checked by reading the changed
+// policy back (a change that would leave it unreadable, such as deleting an ACL that an
+// object still names, is refused with KQADMIN_E_POLICY) and stored by one atomic replace.
+// Creating what exists answers 0 with reason 1 and leaves it as it is. Names holding control
+// characters or any of "=[]#;", and permissions or descriptions holding control characters or
+// '#', are refused (KQADMIN_E_BAD_ARGUMENT).
+//
+// ACLs. A missing ACL answers KQADMIN_E_NO_ACL. Permissions are texts of action letters of
+// the primary group and "[group]letters" parts ("BRTabcdmsv[KSWebGTW]Rr"); an entry set again
+// is replaced. Users and groups are named as the registry names them (any case).
+int kqadmin_acl_create(kqadmin_context ctx, const char* acl, kqadmin_response* resp);
+int kqadmin_acl_delete(kqadmin_context ctx, const char* acl, kqadmin_response* resp);
+int kqadmin_acl_setdescription(kqadmin_context ctx, const char* acl, const char* description,
+                               kqadmin_response* resp);
+int kqadmin_acl_setgroup(kqadmin_context ctx, const char* acl, const char* group,
+                         const char* permissions, kqadmin_response* resp);
+int kqadmin_acl_setuser(kqadmin_context ctx, const char* acl, const char* user,
+                        const char* permissions, kqadmin_response* resp);
+int kqadmin_acl_setanyother(kqadmin_context ctx, const char* acl, const char* permissions,
+                            kqadmin_response* resp);
+int kqadmin_acl_setunauth(kqadmin_context ctx, const char* acl, const char* permissions,
+                          kqadmin_response* resp);
+
+// Action groups and their actions (one letter each, with a description and a type). A missing
+// group answers KQADMIN_E_NO_ACTION_GROUP; "primary" names no group here. The list gives the
+// group's letters, each a text of its own, in the order they were created.
+int kqadmin_action_group_create(kqadmin_context ctx, const char* group, kqadmin_response* resp);
+int kqadmin_action_group_delete(kqadmin_context ctx, const char* group, kqadmin_response* resp);
+int kqadmin_action_list_in_group(kqadmin_context ctx, const char* group, uint32_t* count,
+                                 char*** actions, kqadmin_response* resp);
+int kqadmin_action_create_in_group(kqadmin_context ctx, const char* action,
+                                   const char* description, const char* type, const char* group,
+                                   kqadmin_response* resp);
+
+// Object spaces: roots of protected objects ("/KSWebGTW"). A name is absolute, without empty
+// segments or a trailing "/". Creating one that exists answers KQADMIN_E_OBJSPACE_EXISTS with
+// reason 1; deleting one removes it and every object below it (KQADMIN_E_NO_OBJECT when it
+// is no object space). The list gives the names, sorted.
+int kqadmin_objectspace_create(kqadmin_context ctx, const char* name, int type,
+                               const char* description, kqadmin_response* resp);
+int kqadmin_objectspace_delete(kqadmin_context ctx, const char* name, kqadmin_response* resp);
+int kqadmin_objectspace_list(kqadmin_context ctx, uint32_t* count, char*** names,
+                             kqadmin_response* resp);
+// Protected objects. Attaching an ACL to an object that is not declared declares it.
+int kqadmin_protobj_create(kqadmin_context ctx, const char* name, int type,
+                           const char* description, kqadmin_response* resp);
+int kqadmin_protobj_delete(kqadmin_context ctx, const char* name, kqadmin_response* resp);
+int kqadmin_protobj_attachacl(kqadmin_context ctx, const char* object, const char* acl,
+                              kqadmin_response* resp);
 
 // Runs the administration command line on the named server (one registered in the server
 // registry, see server_task.h) as the context's user, whose password the server checks again.
