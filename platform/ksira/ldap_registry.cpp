@@ -129,8 +129,76 @@ class LdapRegistry : public Registry {
                              "(&(objectClass=applicationProcess)(ou=resource-group))",
                              "description", &unused, out);
     }
-    // Groups of a directory are managed with the directory's own tools.
-    uint32_t save_group(std::string_view, std::string_view) override { return REG_UNWILLING; }
+    // Sets the description of an existing group (a new one needs its DN: create_group).
+    uint32_t save_group(std::string_view name, std::string_view description) override {
+        Group g;
+        if (uint32_t st = find_group(name, &g); st != REG_OK) {
+            return st == REG_NO_SUCH_OBJECT ? REG_UNWILLING : st;
+        }
+        std::string d(description);
+        char attr[] = "description";
+        char* vals[] = {d.data(), nullptr};
+        LDAPMod mod{LDAP_MOD_REPLACE, attr, {vals}};
+        LDAPMod* mods[] = {&mod, nullptr};
+        return write(
+            [&](LDAP* ld) { return ldap_modify_ext_s(ld, g.dn.c_str(), mods, nullptr, nullptr); });
+    }
+    // A groupOfNames must have a member: a new group lists its own DN, which is no user.
+    uint32_t create_group(std::string_view name, std::string_view dn,
+                          std::string_view description) override {
+        if (name.empty() || dn.empty()) {
+            return REG_UNWILLING;
+        }
+        Group g;
+        if (uint32_t st = find_group(name, &g); st != REG_NO_SUCH_OBJECT) {
+            return st == REG_OK ? REG_ALREADY_EXISTS : st;
+        }
+        std::string n(name), d(dn), text(description);
+        char oc[] = "objectClass", cn[] = "cn", member[] = "member", desc[] = "description";
+        char gon[] = "groupOfNames";
+        char* oc_vals[] = {gon, nullptr};
+        char* cn_vals[] = {n.data(), nullptr};
+        char* member_vals[] = {d.data(), nullptr};
+        char* desc_vals[] = {text.data(), nullptr};
+        LDAPMod m_oc{LDAP_MOD_ADD, oc, {oc_vals}};
+        LDAPMod m_cn{LDAP_MOD_ADD, cn, {cn_vals}};
+        LDAPMod m_member{LDAP_MOD_ADD, member, {member_vals}};
+        LDAPMod m_desc{LDAP_MOD_ADD, desc, {desc_vals}};
+        LDAPMod* mods[] = {&m_oc, &m_cn, &m_member, text.empty() ? nullptr : &m_desc, nullptr};
+        uint32_t st =
+            write([&](LDAP* ld) { return ldap_add_ext_s(ld, d.c_str(), mods, nullptr, nullptr); });
+        return st == LDAP_ALREADY_EXISTS ? REG_ALREADY_EXISTS : st;
+    }
+    uint32_t delete_group(std::string_view name) override {
+        Group g;
+        if (uint32_t st = find_group(name, &g); st != REG_OK) {
+            return st;
+        }
+        return write([&](LDAP* ld) { return ldap_delete_ext_s(ld, g.dn.c_str(), nullptr, nullptr); });
+    }
+    uint32_t remove_group_members(std::string_view name,
+                                  const std::vector<std::string>& users) override {
+        Group g;
+        if (uint32_t st = find_group(name, &g); st != REG_OK) {
+            return st;
+        }
+        for (const std::string& user : users) {
+            User u;
+            if (uint32_t st = find_user(user, &u); st != REG_OK) {
+                return st;
+            }
+            char attr[] = "member";
+            char* vals[] = {u.dn.data(), nullptr};
+            LDAPMod mod{LDAP_MOD_DELETE, attr, {vals}};
+            LDAPMod* mods[] = {&mod, nullptr};
+            uint32_t st = write(
+                [&](LDAP* ld) { return ldap_modify_ext_s(ld, g.dn.c_str(), mods, nullptr, nullptr); });
+            if (st != REG_OK && st != LDAP_NO_SUCH_ATTRIBUTE) {
+                return st;
+            }
+        }
+        return REG_OK;
+    }
     uint32_t change_password(std::string_view name, std::string_view old_password,
                              std::string_view new_password, int* policy_error) override;
     uint32_t search(std::string_view base, int scope, std::string_view filter,
@@ -175,6 +243,26 @@ class LdapRegistry : public Registry {
         }
         ++m_generation;
         return REG_OK;
+    }
+
+    // One change with a reconnect when the connection broke: 0 or the directory's code.
+    template <class Op>
+    uint32_t write(Op op) {
+        std::lock_guard g(m_lock);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            uint32_t st = connect_locked();
+            if (st != REG_OK) {
+                return st;
+            }
+            int rc = op(m_ld);
+            if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR) {
+                ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+                m_ld = nullptr;
+                continue;
+            }
+            return static_cast<uint32_t>(rc < 0 ? REG_SERVER_DOWN : rc);
+        }
+        return REG_SERVER_DOWN;
     }
 
     // One search with a reconnect when the connection broke.

@@ -26,6 +26,7 @@ inline constexpr uint32_t REG_CONSTRAINT_VIOLATION = 19;  // the password policy
 inline constexpr uint32_t REG_NO_SUCH_OBJECT = 32;
 inline constexpr uint32_t REG_INVALID_CREDENTIALS = 49;
 inline constexpr uint32_t REG_UNWILLING = 53;
+inline constexpr uint32_t REG_ALREADY_EXISTS = 68;
 inline constexpr uint32_t REG_SERVER_DOWN = 81;
 inline constexpr uint32_t REG_FILTER_ERROR = 87;
 inline constexpr uint32_t REG_NO_MEMORY = 90;
@@ -113,6 +114,32 @@ class Registry {
     // registry takes no changes or a text holds a control character, 1 when it cannot be
     // written.
     virtual uint32_t save_group(std::string_view name, std::string_view description) = 0;
+    // Makes a new group: in a directory a groupOfNames entry at `dn` (its cn the name); the
+    // file registry names it cn=<name> whatever dn says. 0, 68 when a group of that name (or
+    // an entry at that DN) exists, 53 for a text with a control character or a registry that
+    // takes no changes, 81, or the directory's refusal.
+    virtual uint32_t create_group(std::string_view name, std::string_view dn,
+                                  std::string_view description) {
+        (void)dn;
+        Group g;
+        if (find_group(name, &g) == REG_OK) {
+            return REG_ALREADY_EXISTS;
+        }
+        return save_group(name, description);
+    }
+    // Deletes the group: 0, 32 when there is none, 53 when the registry takes no changes, 81.
+    virtual uint32_t delete_group(std::string_view name) {
+        (void)name;
+        return REG_UNWILLING;
+    }
+    // Takes the users (by name) out of the group; users that are not members are passed
+    // over. 0, 32 for no such group or user, 53, 81.
+    virtual uint32_t remove_group_members(std::string_view name,
+                                          const std::vector<std::string>& users) {
+        (void)name;
+        (void)users;
+        return REG_UNWILLING;
+    }
     // Changes the user's password when the old one is right (an expired old one too): 0, 49
     // for a wrong old password or an unknown user, 222 or 232 for a disabled or locked account,
     // 53 for an empty new password or a registry that takes no changes, 19 when the password

@@ -337,6 +337,9 @@ int registry_answer(uint32_t st, kqadmin_response* resp) {
     if (st == ksreg::REG_OK) {
         return answer(resp, KQADMIN_SUCCESS);
     }
+    if (st == ksreg::REG_SERVER_DOWN) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be reached");
+    }
     return answer(resp, KQADMIN_FAILURE, KQADMIN_E_REGISTRY,
                   st == ksreg::REG_UNWILLING
                       ? "The registry takes no such change (a name or description with control "
@@ -422,22 +425,143 @@ ksreg::Registry* group_registry(kqadmin_context ctx, const char* name, kqadmin_r
 
 }  // namespace
 
-extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char*,
+namespace {
+
+int group_exists(const char* name, kqadmin_response* resp) {
+    std::string text = std::string("The group '") + name + "' exists already";
+    int r = answer(resp, KQADMIN_FAILURE, KQADMIN_E_EXISTS, text.c_str());
+    if (resp != nullptr) {
+        kqadmin_set_reason(*resp, 1);
+    }
+    return r;
+}
+
+int no_group(const char* name, kqadmin_response* resp) {
+    std::string text = std::string("The group '") + name + "' does not exist";
+    return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_GROUP, text.c_str());
+}
+
+// One text of the group for a login context: its DN or its name as ACLs name it.
+int group_text(kqadmin_context ctx, const char* name, bool dn, char** out,
+               kqadmin_response* resp) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (ctx == nullptr || !ctx->open || ctx->user == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_CONTEXT, "A login context is needed");
+    }
+    if (name == nullptr || out == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    if (kqadmin_unreachable(resp)) {
+        return KQADMIN_FAILURE;
+    }
+    ksreg::Registry* reg = ksreg::registry();
+    if (reg == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
+    ksreg::Group g;
+    uint32_t st = reg->find_group(name, &g);
+    if (st == ksreg::REG_SERVER_DOWN) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be reached");
+    }
+    if (st != ksreg::REG_OK) {
+        return no_group(name, resp);
+    }
+    *out = api_strdup(dn ? g.dn.c_str() : g.name.c_str());
+    return *out == nullptr ? answer(resp, KQADMIN_FAILURE, KQADMIN_E_REGISTRY, "No memory")
+                           : answer(resp, KQADMIN_SUCCESS);
+}
+
+}  // namespace
+
+extern "C" int kqadmin_group_getdn(kqadmin_context ctx, const char* name, char** dn,
+                                   kqadmin_response* resp) {
+    return group_text(ctx, name, true, dn, resp);
+}
+
+extern "C" int kqadmin_group_getid(kqadmin_context ctx, const char* name, char** id,
+                                   kqadmin_response* resp) {
+    return group_text(ctx, name, false, id, resp);
+}
+
+extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char* dn,
                                      const char*, int, kqadmin_response* resp) {
     ksreg::Registry* reg = group_registry(ctx, name, resp);
     if (reg == nullptr) {
         return KQADMIN_FAILURE;
     }
+    uint32_t st = reg->create_group(name, dn != nullptr ? dn : "", "");
+    if (st == ksreg::REG_ALREADY_EXISTS) {
+        return group_exists(name, resp);
+    }
+    return registry_answer(st, resp);
+}
+
+extern "C" int kqadmin_group_import2(kqadmin_context ctx, const char* name, const char* dn, int,
+                                     kqadmin_response* resp) {
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
+    if (reg == nullptr) {
+        return KQADMIN_FAILURE;
+    }
+    // The registry is the policy server's only record of a group: one that the registry
+    // knows by this name is known already, and an entry of another name at the DN is not it.
     ksreg::Group g;
     if (reg->find_group(name, &g) == ksreg::REG_OK) {
-        std::string text = std::string("The group '") + name + "' exists already";
-        int r = answer(resp, KQADMIN_FAILURE, KQADMIN_E_REGISTRY, text.c_str());
-        if (resp != nullptr) {
-            kqadmin_set_reason(*resp, 1);
-        }
-        return r;
+        return group_exists(name, resp);
     }
-    return registry_answer(reg->save_group(name, ""), resp);
+    if (dn != nullptr && *dn != '\0' && reg->find_group_by_dn(dn, &g) == ksreg::REG_OK) {
+        std::string text = std::string("The group at '") + dn + "' is not named '" + name + "'";
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, text.c_str());
+    }
+    return no_group(name, resp);
+}
+
+extern "C" int kqadmin_group_removemembers(kqadmin_context ctx, const char* name,
+                                           const char* const* members, kqadmin_response* resp) {
+    if (members == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
+    if (reg == nullptr) {
+        return KQADMIN_FAILURE;
+    }
+    std::vector<std::string> users;
+    for (const char* const* m = members; *m != nullptr; ++m) {
+        users.emplace_back(*m);
+    }
+    uint32_t st = reg->remove_group_members(name, users);
+    if (st == ksreg::REG_NO_SUCH_OBJECT) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_GROUP,
+                      "The group or one of the users does not exist");
+    }
+    return registry_answer(st, resp);
+}
+
+extern "C" int kqadmin_group_removemember(kqadmin_context ctx, const char* name,
+                                          const char* member, kqadmin_response* resp) {
+    const char* members[] = {member, nullptr};
+    if (member == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    return kqadmin_group_removemembers(ctx, name, members, resp);
+}
+
+extern "C" int kqadmin_group_delete2(kqadmin_context ctx, const char* name, int from_registry,
+                                     kqadmin_response* resp) {
+    ksreg::Registry* reg = group_registry(ctx, name, resp);
+    if (reg == nullptr) {
+        return KQADMIN_FAILURE;
+    }
+    ksreg::Group g;
+    if (reg->find_group(name, &g) != ksreg::REG_OK) {
+        return no_group(name, resp);
+    }
+    if (from_registry == 0) {
+        // The policy server keeps no record of its own beside the registry's entry.
+        return answer(resp, KQADMIN_SUCCESS);
+    }
+    return registry_answer(reg->delete_group(name), resp);
 }
 
 extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* name,
@@ -451,8 +575,7 @@ extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* nam
     }
     ksreg::Group g;
     if (reg->find_group(name, &g) != ksreg::REG_OK) {
-        std::string text = std::string("The group '") + name + "' does not exist";
-        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_GROUP, text.c_str());
+        return no_group(name, resp);
     }
     return registry_answer(reg->save_group(name, description), resp);
 }

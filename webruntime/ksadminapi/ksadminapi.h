@@ -76,14 +76,30 @@ int kqadmin_accessOutdata_getAccessResult(kqadmin_accessOutdata out);
 
 // Registry groups. Changing one needs a login context whose user has "m" on
 // "/Management/Groups". kqadmin_group_get answers 1 when the group exists (else 0 and
-// KQADMIN_E_NO_GROUP); kqadmin_group_create2 adds it (dn and cn are not used by the file
-// registry; a group that exists already answers 0 with reason 1 and stays as it is);
-// kqadmin_group_setdescription sets the description of an existing group.
+// KQADMIN_E_NO_GROUP); _getdn and _getid hand out its DN and the name by which ACLs name it
+// (free with kqadmin_free). kqadmin_group_create2 adds it: in a directory registry an entry at
+// dn, in the file registry cn=<name> (cn is not used); a group that exists already answers 0
+// with reason 1 and stays as it is. _import2 makes an existing registry group known: one of
+// that name answers reason 1, none KQADMIN_E_NO_GROUP. kqadmin_group_setdescription sets the
+// description of an existing group; _removemember(s) take users (by name; the list ends with
+// a null) out of it; _delete2 with from_registry 1 deletes its entry (0 leaves it: the policy
+// server keeps no other record). A registry that cannot be reached answers
+// KQADMIN_E_NO_SERVER.
 int kqadmin_group_get(kqadmin_context ctx, const char* name, kqadmin_response* resp);
+int kqadmin_group_getdn(kqadmin_context ctx, const char* name, char** dn, kqadmin_response* resp);
+int kqadmin_group_getid(kqadmin_context ctx, const char* name, char** id, kqadmin_response* resp);
 int kqadmin_group_create2(kqadmin_context ctx, const char* name, const char* dn, const char* cn,
                           int flags, kqadmin_response* resp);
+int kqadmin_group_import2(kqadmin_context ctx, const char* name, const char* dn, int flags,
+                          kqadmin_response* resp);
 int kqadmin_group_setdescription(kqadmin_context ctx, const char* name, const char* description,
                                  kqadmin_response* resp);
+int kqadmin_group_removemember(kqadmin_context ctx, const char* name, const char* member,
+                               kqadmin_response* resp);
+int kqadmin_group_removemembers(kqadmin_context ctx, const char* name,
+                                const char* const* members, kqadmin_response* resp);
+int kqadmin_group_delete2(kqadmin_context ctx, const char* name, int from_registry,
+                          kqadmin_response* resp);
 
 // The policy store's objects, in the file [ksauthzn] policy-file names (format in
 // platform/ksauthzn/README.md). Every change needs a login context whose user has "m" on
