@@ -108,7 +108,7 @@ bool ad_ldap_upgrade_domain_value(std::string* value) {
 uint32_t ad_ldap_parse_domain_entry(const std::string& value, ad_domain_entry* entry) {
     if (value.size() > ADLDAP_MAX_VALUE) {
         ADLDAP_TRACE(1, "domain value over %zu characters", ADLDAP_MAX_VALUE);
-        return RSPI_INVALID_ARGUMENT;
+        return RSPI_INVALID_CONFIG;
     }
     size_t bar = value.find('|');
     std::string domain = trimmed(value.substr(0, bar));
@@ -117,7 +117,7 @@ uint32_t ad_ldap_parse_domain_entry(const std::string& value, ad_domain_entry* e
         if (host.size() > ADLDAP_MAX_HOST) {
             ADLDAP_TRACE(1, "host name over %zu characters in %s", ADLDAP_MAX_HOST,
                          value.c_str());
-            return RSPI_INVALID_ARGUMENT;
+            return RSPI_INVALID_CONFIG;
         }
     }
     ad_domain_entry parsed;
@@ -205,7 +205,7 @@ uint32_t ad_ldap_relative_dnforks(const std::string& dnforks, const std::string&
     }
     if (at == std::string::npos) {
         ADLDAP_TRACE(1, "DC= is required in for DNforKS %s!", dnforks.c_str());
-        return RSPI_INVALID_ARGUMENT;
+        return RSPI_INVALID_CONFIG;
     }
     if (at == 0 || strcasecmp(dnforks.c_str() + at, root_dn.c_str()) != 0) {
         return RSPI_SUCCESS;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/kobr/ad_ldap/rspi_status.h"
+
 inline constexpr size_t ADLDAP_MAX_VALUE = 2047;
 inline constexpr size_t ADLDAP_MAX_HOST = 63;
-inline constexpr uint32_t RSPI_INVALID_DOMAIN_FORMAT = 36;
-inline constexpr uint32_t RSPI_HANDLE_CORRUPT = 61;
 
 struct ad_domain_entry {
     std::string dn;          // "dc=a,dc=b"

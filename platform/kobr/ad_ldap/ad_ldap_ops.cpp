@@ -10,7 +10,7 @@ const char* rspi_status_name(uint32_t status) {
     switch (status) {
         case RSPI_SUCCESS: return "RSPI_SUCCESS";
         case RSPI_NO_MEMORY: return "RSPI_NO_MEMORY";
-        case RSPI_INVALID_ARGUMENT: return "RSPI_INVALID_ARGUMENT";
+        case RSPI_INVALID_CONFIG: return "RSPI_INVALID_CONFIG";
         case RSPI_REGISTRY_IOERROR: return "RSPI_REGISTRY_IOERROR";
         case RSPI_REGISTRY_INITERROR: return "RSPI_REGISTRY_INITERROR";
         case RSPI_REGISTRY_NOUSER: return "RSPI_REGISTRY_NOUSER";
@@ -18,7 +18,10 @@ const char* rspi_status_name(uint32_t status) {
         case RSPI_REGISTRY_NOGROUP: return "RSPI_REGISTRY_NOGROUP";
         case RSPI_REGISTRY_NOKSGROUP: return "RSPI_REGISTRY_NOKSGROUP";
         case RSPI_RESCREDS_NOTFOUND: return "RSPI_RESCREDS_NOTFOUND";
+        case RSPI_DOMAIN_NOT_FOUND: return "RSPI_DOMAIN_NOT_FOUND";
+        case RSPI_INVALID_PASSWORD: return "RSPI_INVALID_PASSWORD";
         case RSPI_AUTHENTICATION_INVALID: return "RSPI_AUTHENTICATION_INVALID";
+        case RSPI_INVALID_DOMAIN_FORMAT: return "RSPI_INVALID_DOMAIN_FORMAT";
         case RSPI_USER_ALREADY_EXISTS: return "RSPI_USER_ALREADY_EXISTS";
         case RSPI_GROUP_ALREADY_EXISTS: return "RSPI_GROUP_ALREADY_EXISTS";
         case RSPI_POLICY_ALREADY_EXISTS: return "RSPI_POLICY_ALREADY_EXISTS";
@@ -26,9 +29,11 @@ const char* rspi_status_name(uint32_t status) {
         case RSPI_MULTIPLE_USERS: return "RSPI_MULTIPLE_USERS";
         case RSPI_SERVER_DOWN: return "RSPI_SERVER_DOWN";
         case RSPI_INSUFFICIENT_ACCESS: return "RSPI_INSUFFICIENT_ACCESS";
+        case RSPI_HANDLE_CORRUPT: return "RSPI_HANDLE_CORRUPT";
         case RSPI_OBJECT_NOTFOUND: return "RSPI_OBJECT_NOTFOUND";
         case RSPI_LDAP_LIBRARY_ERROR: return "RSPI_LDAP_LIBRARY_ERROR";
         case RSPI_SERVER_BUSY: return "RSPI_SERVER_BUSY";
+        case RSPI_SSL_REQUIRED: return "RSPI_SSL_REQUIRED";
         default: return "";
     }
 }

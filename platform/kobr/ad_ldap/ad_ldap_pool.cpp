@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t RSPI_INVALID_PASSWORD = 22;
 constexpr size_t kMaxHostLength = 63;
 constexpr char kStrictSigalgs[] =
     "TRV_TLS_SIGALG_RSA_WITH_SHA224,TRV_TLS_SIGALG_RSA_WITH_SHA256,"
@@ -53,7 +52,7 @@ uint32_t set_up_ssl(const ad_ldap_pool_settings& s) {
     if (s.sslKeyFile.empty()) {
         ADLDAP_TRACE(1, "SSL key file and pwd are NULL . When use SSL in AD_ldap these value can "
                         "not be NULL");
-        return RSPI_INVALID_ARGUMENT;
+        return RSPI_INVALID_CONFIG;
     }
     const char* mode = getCompliance();
     std::string compliance = mode != nullptr ? mode : "none";
@@ -176,7 +175,7 @@ LDAP* open_connection(const ad_ldap_handle_pool* pool, const std::string& host,
 uint32_t connect_host(ad_ldap_handle_pool* pool, const std::string& host) {
     if (host.size() > kMaxHostLength) {
         ADLDAP_TRACE(1, "host name over %zu characters: %s", kMaxHostLength, host.c_str());
-        return RSPI_INVALID_ARGUMENT;
+        return RSPI_INVALID_CONFIG;
     }
     for (int i = 0; i < used_slots(pool); ++i) {
         ad_ldap_slot& slot = pool->slots[i];

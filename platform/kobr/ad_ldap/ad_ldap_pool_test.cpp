@@ -116,7 +116,7 @@ TEST_F(PoolTest, OpenRefusals) {
         {"empty host list", "", "", RSPI_SERVER_DOWN},
         {"only separators", "||", "", RSPI_SERVER_DOWN},
         {"no server listening", s_dead_host, "", RSPI_SERVER_DOWN},
-        {"host name too long", std::string(64, 'h'), "", RSPI_INVALID_ARGUMENT},
+        {"host name too long", std::string(64, 'h'), "", RSPI_INVALID_CONFIG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

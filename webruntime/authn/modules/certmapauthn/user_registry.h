@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "webruntime/authn/modules/certmapauthn/pending/rspi_stand_in.h"
+#include "webruntime/authn/modules/certmapauthn/ldap/rspi_adapter.h"
 
 class VRWCertUserRegistry {
   public:

@@ -163,7 +163,7 @@ TEST(UserRegistryTest, ActiveDirectoryConfiguration) {
     EXPECT_EQ(registry.loadConfig(dir + "/missing.conf", &bind, &adapter, &domain),
               CERTMAP_E_GENERAL);
 
-    // The adapter is not configured yet: initialize fails, and every search with it, without
+    // The adapter's own file does not exist: initialize fails, and every search with it, without
     // calling the adapter; a text that is no search still says so.
     EXPECT_EQ(registry.initialize(), CERTMAP_E_GENERAL);
     std::string identity;

@@ -1,0 +1,237 @@
+// The adapter's entry points against two slapd instances serving "dc=a,dc=b" with the
+// product's bind account: initialisation with sealed, clear and wrong passwords, a first
+// controller that is down, and the user searches as the certificate-mapping registry makes them.
+#include "webruntime/authn/modules/certmapauthn/ldap/rspi_adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/kobr/ad_ldap/ad_ldap_client.h"
+#include "platform/ksutil/settings.h"
+#include "platform/ksz/secret.h"
+#include "tests/fixtures/slapd_fixture.h"
+#include "webruntime/authn/modules/certmapauthn/certmap_status.h"
+#include "webruntime/authn/modules/certmapauthn/user_registry.h"
+
+namespace {
+
+std::string build_dir() {
+    const char* dir = std::getenv("KS_BINARY_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+std::string host_of(const kstest::Slapd& s) { return s.uri().substr(s.uri().find("//") + 2); }
+
+const char kSuffix[] = "dc=a,dc=b";
+const char kBindDn[] = "cn=kadmin,cn=users,cn=system,cn=default,cn=Kelvani KS Domains,dc=a,dc=b";
+const char kPassword[] = "kadmin-pw";
+
+std::string person(const std::string& uid, const std::string& mail, const std::string& dn) {
+    std::string ldif = "dn: uid=" + uid + ",ou=people,dc=a,dc=b\nobjectClass: inetOrgPerson\n"
+                       "objectClass: extensibleObject\nuid: " + uid + "\ncn: " + uid +
+                       "\nsn: " + uid + "\n";
+    if (!mail.empty()) {
+        ldif += "mail: " + mail + "\n";
+    }
+    return ldif + "distinguishedName: " + dn + "\n\n";
+}
+
+std::string directory_ldif() {
+    std::string ldif = "dn: dc=a,dc=b\nobjectClass: dcObject\nobjectClass: organization\n"
+                       "dc: a\no: a\n\n";
+    std::string dn = kSuffix;
+    for (const char* cn : {"Kelvani KS Domains", "default", "system", "users"}) {
+        dn = std::string("cn=") + cn + "," + dn;
+        ldif += "dn: " + dn + "\nobjectClass: device\ncn: " + cn + "\n\n";
+    }
+    ldif += std::string("dn: ") + kBindDn + "\nobjectClass: person\ncn: kadmin\nsn: K\n" +
+            "userPassword: " + kPassword + "\n\n";
+    ldif += "dn: ou=people,dc=a,dc=b\nobjectClass: organizationalUnit\nou: people\n\n";
+    ldif += person("u1", "u1@a.b", "uid=u1,ou=people,dc=a,dc=b");
+    ldif += person("u2", "shared@a.b", "uid=u2,ou=people,dc=a,dc=b");
+    ldif += person("u3", "shared@a.b", "uid=u3,ou=people,dc=a,dc=b");
+    ldif += person("nomail", "", "uid=nomail,ou=people,dc=a,dc=b");
+    ldif += person("gone", "gone@a.b", "cn=goneDEL:5d2c,cn=Deleted Objects,dc=a,dc=b");
+    return ldif;
+}
+
+// A port of 127.0.0.1 that nothing listens on.
+std::string closed_host() { return "127.0.0.1:1"; }
+
+class RspiAdapterTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        unsetenv(ADLDAP_CLIENT_LIB_ENV);
+        setenv("KS_REGISTRY_SOFTWARE_ORVANE_XRMLDAP_6_3_LDAPHOME",
+               (build_dir() + "/xrmldap").c_str(), 1);
+        char tmpl[] = "/tmp/rspi-adapter-XXXXXX";
+        s_dir = mkdtemp(tmpl);
+        std::ofstream(s_dir + "/key") << std::string(64, 'd') << "\n";
+        setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (s_dir + "/key").c_str(), 1);
+        ks_settings_reload();
+        ASSERT_EQ(rspi_lib_init(), RSPI_SUCCESS);
+        std::string why;
+        for (auto*& s : s_servers) {
+            s = new kstest::Slapd();
+            s->add_suffix(kSuffix);
+            ASSERT_TRUE(s->start(&why)) << why;
+            ASSERT_TRUE(s->add(directory_ldif(), &why, s->second_admin_dn())) << why;
+        }
+        ASSERT_TRUE(ks_obfuscate_value(kPassword, &s_sealed));
+    }
+    static void TearDownTestSuite() {
+        for (auto*& s : s_servers) {
+            delete s;
+            s = nullptr;
+        }
+        std::string cmd = "rm -rf " + s_dir;
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    }
+
+    // An adapter file for the hosts, with the bind password as given (none: no key).
+    static std::string adapter_file(const std::string& name, const std::string& hosts,
+                                    const std::string& bind_pwd) {
+        std::string path = s_dir + "/" + name;
+        std::string text = "[kobr-registry]\nbind-id = kadmin\nldap-client-timeout = 2\n"
+                           "max-connections-per-ad-domain = 2\nprimary-domain = a.b|" + hosts +
+                           "\n";
+        if (!bind_pwd.empty()) {
+            text += "bind-pwd = " + bind_pwd + "\n";
+        }
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+
+    static kstest::Slapd* s_servers[2];
+    static std::string s_dir;
+    static std::string s_sealed;
+};
+
+kstest::Slapd* RspiAdapterTest::s_servers[2] = {nullptr, nullptr};
+std::string RspiAdapterTest::s_dir;
+std::string RspiAdapterTest::s_sealed;
+
+rspi_user* bind_user(const char* name, const std::string& password) {
+    rspi_user* u = rspi_alloc_user();
+    u->name = rspi_strdup(name);
+    u->authn = rspi_alloc_authndata();
+    u->authn->kind = RSPI_AUTHN_PASSWORD;
+    u->authn->data = rspi_strdup(password.c_str());
+    u->authn->length = static_cast<uint32_t>(password.size());
+    return u;
+}
+
+TEST_F(RspiAdapterTest, Initialize) {
+    const std::string first = host_of(*s_servers[0]);
+    const std::string second = host_of(*s_servers[1]);
+    struct Case {
+        const char* what;
+        std::string file;
+        rspi_user* caller;
+        uint32_t status;
+    } cases[] = {
+        {"sealed file password", adapter_file("sealed.conf", first, s_sealed), nullptr, 0},
+        {"clear file password", adapter_file("clear.conf", first, kPassword), nullptr, 0},
+        {"wrong file password", adapter_file("wrong.conf", first, "not-it"), nullptr,
+         RSPI_AUTHENTICATION_INVALID},
+        {"caller's sealed password", adapter_file("caller1.conf", first, ""),
+         bind_user("kadmin", s_sealed), 0},
+        {"caller's clear password", adapter_file("caller2.conf", first, ""),
+         bind_user("kadmin", kPassword), 0},
+        {"caller's wrong password over the file's", adapter_file("caller3.conf", first, s_sealed),
+         bind_user("kadmin", "not-it"), RSPI_AUTHENTICATION_INVALID},
+        {"first controller down", adapter_file("failover.conf", closed_host() + "|" + second,
+                                               s_sealed),
+         nullptr, 0},
+        {"no controller answers", adapter_file("down.conf", closed_host(), s_sealed), nullptr,
+         RSPI_SERVER_DOWN},
+        {"no host list", adapter_file("nohosts.conf", "", s_sealed), nullptr, RSPI_SERVER_DOWN},
+        {"no file", s_dir + "/missing.conf", nullptr, RSPI_INVALID_CONFIG},
+    };
+    for (auto& c : cases) {
+        rspi_handle h = reinterpret_cast<rspi_handle>(&c);  // must be cleared on failure
+        EXPECT_EQ(rspi_initialize(&h, c.file.c_str(), c.caller, nullptr), c.status) << c.what;
+        if (c.status != RSPI_SUCCESS) {
+            EXPECT_EQ(h, nullptr) << c.what;
+        } else {
+            // The handle answers from a controller that is up.
+            rspi_user* u = rspi_alloc_user();
+            EXPECT_EQ(rspi_search_for_user(h, u, "ou=people,dc=a,dc=b", "mail", "(uid=u1)"),
+                      RSPI_SUCCESS)
+                << c.what;
+            EXPECT_STREQ(u->name, "u1@a.b") << c.what;
+            rspi_free_user(u);
+        }
+        EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
+        rspi_free_user(c.caller);
+    }
+}
+
+TEST_F(RspiAdapterTest, Searches) {
+    rspi_handle h = nullptr;
+    ASSERT_EQ(rspi_initialize(&h,
+                              adapter_file("search.conf", host_of(*s_servers[0]), s_sealed).c_str(),
+                              nullptr, "default"),
+              RSPI_SUCCESS);
+    struct Case {
+        const char* base;
+        const char* filter;
+        uint32_t status;
+        const char* name;  // null: none written
+        const char* dn;    // null: none written
+    } cases[] = {
+        {"ou=people,dc=a,dc=b", "(uid=u1)", 0, "u1@a.b", "uid=u1,ou=people,dc=a,dc=b"},
+        {"ou=people,dc=a,dc=b", "(mail=shared@a.b)", RSPI_MULTIPLE_USERS, nullptr, nullptr},
+        {"ou=people,dc=a,dc=b", "(uid=nobody)", RSPI_REGISTRY_NOKSUSER, nullptr, nullptr},
+        {"ou=people,dc=a,dc=b", "(uid=nomail)", 0, nullptr, "uid=nomail,ou=people,dc=a,dc=b"},
+        {"ou=people,dc=a,dc=b", "(uid=gone)", RSPI_REGISTRY_NOUSER, "gone@a.b",
+         "cn=goneDEL:5d2c,cn=Deleted Objects,dc=a,dc=b"},
+        // The base names the domain after its "@" (one that is not configured has no pool);
+        // without one it is the root domain's.
+        {"ou=people,dc=a,dc=b@a.b", "(uid=u1)", RSPI_REGISTRY_NOKSUSER, nullptr, nullptr},
+        {"ou=people@c.d", "(uid=u1)", RSPI_DOMAIN_NOT_FOUND, nullptr, nullptr},
+        {"ou=people,dc=c,dc=d", "(uid=u1)", RSPI_REGISTRY_NOKSUSER, nullptr, nullptr},
+        // A filter the server refuses is reported as such, not as "no such user".
+        {"ou=people,dc=a,dc=b", "(uid=u1", RSPI_REGISTRY_IOERROR, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        rspi_user* u = rspi_alloc_user();
+        EXPECT_EQ(rspi_search_for_user(h, u, c.base, "mail", c.filter), c.status) << c.filter;
+        EXPECT_STREQ(u->name, c.name) << c.filter;
+        EXPECT_STREQ(u->dn, c.dn) << c.filter;
+        rspi_free_user(u);
+    }
+    EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
+    EXPECT_EQ(rspi_terminate(nullptr), RSPI_SUCCESS);
+}
+
+TEST_F(RspiAdapterTest, CertificateRegistryFindsTheUser) {
+    // The certificate-mapping registry as the add-on configures it: its runtime file names the
+    // adapter's file and the bind identity with a sealed password.
+    std::string adapter = adapter_file("registry.conf", host_of(*s_servers[1]), "");
+    std::string runtime = s_dir + "/runtime.conf";
+    std::ofstream(runtime) << "[ssl]\nssl-local-domain = Default\n[kobr-registry]\n"
+                              "kobr-registry-config = " << adapter << "\nbind-id = kadmin\n"
+                           << "bind-pwd = " << s_sealed << "\n";
+    VRWCertADUserRegistry registry(runtime);
+    ASSERT_EQ(registry.initialize(), 0u);
+    std::string identity;
+    EXPECT_EQ(registry.search("userreg base='ou=people,dc=a,dc=b' attr 'mail' !(uid=u1)",
+                              &identity),
+              0u);
+    EXPECT_EQ(identity, "u1@a.b");
+    identity.clear();
+    EXPECT_EQ(registry.search("userreg base='ou=people,dc=a,dc=b' attr 'mail' !(uid=nobody)",
+                              &identity),
+              CERTMAP_E_GENERAL);
+    EXPECT_EQ(identity, "");
+}
+
+}  // namespace
