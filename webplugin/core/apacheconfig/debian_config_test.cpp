@@ -1,0 +1,166 @@
+// The reader and line model over a copy of the system's own apache2 configuration, checked
+// against what apache2ctl reports for the same copy (APACHE_CONFDIR names the copy; the
+// system's configuration is only read, and no server is started).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "webplugin/core/apacheconfig/config_parsed.h"
+#include "webplugin/core/apacheconfig/config_raw.h"
+#include "webplugin/core/file/test_util.h"
+#include "webplugin/core/msg/status.h"
+
+using gtwtest::TempDir;
+
+namespace {
+
+constexpr const char* kSystemConfig = "/etc/apache2";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string str(const GTWLCPStringRef& r) {
+    return std::string(r.getData(), static_cast<size_t>(r.getLen()));
+}
+
+class DebianConfig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access((std::string(kSystemConfig) + "/apache2.conf").c_str(), R_OK) != 0 ||
+            run("command -v apache2ctl").empty()) {
+            GTEST_SKIP() << "no apache2 configuration or apache2ctl on this host";
+        }
+        copy = dir.file("apache2");
+        ASSERT_EQ(std::system(("cp -a " + std::string(kSystemConfig) + " '" + copy + "'").c_str()),
+                  0);
+        main = copy + "/apache2.conf";
+    }
+
+    // The copy with a server root and every optional include made an ordinary one.
+    void useServerRoot() {
+        std::string text = slurp(main);
+        text = "ServerRoot \"" + copy + "\"\n" + text;
+        text = std::regex_replace(text, std::regex("(^|\n)IncludeOptional"), "$1Include");
+        std::ofstream(main, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    std::map<std::string, std::vector<std::string>> keep(const std::vector<const char*>& names) {
+        GTWApacheConfigFileParsed parsed;
+        EXPECT_EQ(parsed.setConfigFile(GTWLCPStringRef(main.c_str())), 0u);
+        for (const char* n : names) {
+            parsed.registerDirective(GTWLCPStringRef(n), true);
+        }
+        EXPECT_EQ(parsed.parseFile(), 0u);
+        std::map<std::string, std::vector<std::string>> out;
+        GTWApacheConfigFileNode* node = nullptr;
+        while (parsed.iterNext(&node)) {
+            GTWLCPStringRef d, v;
+            node->getValues(&d, &v);
+            out[str(d)].push_back(str(v));
+        }
+        return out;
+    }
+
+    TempDir dir;
+    std::string copy;
+    std::string main;
+};
+
+TEST_F(DebianConfig, AsShipped) {
+    auto kept = keep({"Listen", "User", "IncludeOptional", "LoadModule"});
+    // ServerRoot is commented out: the relative "Include ports.conf" is dropped, so no Listen.
+    EXPECT_EQ(kept.count("Listen"), 0u);
+    // IncludeOptional is not expanded: no module is loaded, the lines are kept as they are.
+    EXPECT_EQ(kept.count("LoadModule"), 0u);
+    ASSERT_FALSE(kept["IncludeOptional"].empty());
+    EXPECT_EQ(kept["IncludeOptional"][0], "mods-enabled/*.load");
+    EXPECT_EQ(kept["User"], std::vector<std::string>{"${APACHE_RUN_USER}"});
+}
+
+TEST_F(DebianConfig, FilesInTheOrderOfApache) {
+    useServerRoot();
+    std::string dump =
+        run("APACHE_CONFDIR='" + copy + "' apache2ctl -t -D DUMP_INCLUDES 2>/dev/null");
+    std::vector<std::string> want;
+    std::regex entry(R"(^\s+\((?:\*|\d+)\) (\S+)$)");
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        struct stat st {};
+        // Files without a line never show in the line stream.
+        if (std::regex_match(line, m, entry) && stat(m[1].str().c_str(), &st) == 0 &&
+            st.st_size > 0) {
+            want.push_back(m[1].str());
+        }
+    }
+    ASSERT_GT(want.size(), 3u) << dump;
+
+    GTWApacheConfigFileRaw raw(GTWLCPStringRef(main.c_str()));
+    std::vector<std::string> got;
+    char buf[256];
+    while (raw.getLine(buf, sizeof buf) == 0) {
+        char* p = buf;
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (std::string(p).rfind("ServerRoot", 0) == 0) {
+            std::string text = buf;
+            GTWApacheConfigFileNode node(text.data());
+            GTWLCPStringRef root;
+            node.removeQuotes(&root);
+            ASSERT_EQ(raw.setServerRoot(root), 0u);
+        }
+        GTWLCPString file;
+        int32_t line = 0;
+        ASSERT_EQ(raw.getCurrentPosition(&file, &line, true), 0u);
+        std::string f = file.getData();
+        if (got.empty() || got.back() != f) {
+            got.push_back(f);
+        }
+    }
+    // The includer comes back after its included files; apache lists each file once.
+    std::vector<std::string> firstSeen;
+    for (const auto& f : got) {
+        if (std::find(firstSeen.begin(), firstSeen.end(), f) == firstSeen.end()) {
+            firstSeen.push_back(f);
+        }
+    }
+    EXPECT_EQ(firstSeen, want);
+
+    auto kept = keep({"Listen", "LoadModule"});
+    EXPECT_FALSE(kept["Listen"].empty());
+    ASSERT_FALSE(kept["LoadModule"].empty());
+    for (const auto& v : kept["LoadModule"]) {
+        EXPECT_NE(v.find(".so"), std::string::npos) << v;
+    }
+}
+
+}  // namespace
