@@ -9,39 +9,12 @@
 
 #include <cstdint>
 
-using gtw_syswchar_t = char16_t;
+#include "platform/adsi/com_base.h"
 
-using HRESULT = int32_t;
-using DWORD = uint32_t;
-using ULONG = uint32_t;
-using USHORT = uint16_t;
-using BOOL = int;
-using ULONGLONG = uint64_t;
-using PCSTR = const char*;
-using PSTR = char*;
-using PCWSTR = const gtw_syswchar_t*;
 using HANDLE = int;  // a file descriptor
 using SOCKADDR = struct sockaddr;
 using PSOCKADDR = struct sockaddr*;
 
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD ERROR_INVALID_DATA = 13;
-inline constexpr DWORD ERROR_HANDLE_EOF = 38;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-
-inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-// The result for a system error code: its low 16 bits in the Win32 facility.
-inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
-    return static_cast<int32_t>(error) <= 0
-               ? static_cast<HRESULT>(error)
-               : static_cast<HRESULT>((error & 0x0000FFFFu) | 0x80070000u);
-}
 // The address family of IPv6 as the HTTP Server API reports it.
 inline constexpr int HTTP_AF_INET6 = 23;
 

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "platform/adsi/com_base.h"  // ERROR_INSUFFICIENT_BUFFER
+
 extern "C" {
 
 typedef int32_t SECURITY_STATUS;
@@ -73,7 +75,6 @@ inline constexpr uint32_t SECPKG_ATTR_NAMES = 1;
 // TranslateNameW name formats and its system errors.
 inline constexpr int NameSamCompatible = 2;
 inline constexpr int NameUserPrincipal = 8;
-inline constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
 inline constexpr uint32_t ERROR_NO_SUCH_DOMAIN = 1355;
 
