@@ -169,8 +169,8 @@ TEST(RequestLogPeerTest, SecondRequestOnAConnectionSeesNothingOfTheFirst) {
     auto send = [](int port) {
         int s = vx_test_connect(port);
         const char* const requests[] = {
-            "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\nX-Probe: one\r\n"
-            "Cookie: probe=c1\r\n\r\n",
+            ("GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\nX-Probe: one\r\n"
+             "Cookie: probe=c1\r\n\r\n"),
             "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n",
             "GET /index.html HTTP/1.1\r\nHost: x\r\nCookie: other=2\r\nConnection: close\r\n\r\n",
         };
