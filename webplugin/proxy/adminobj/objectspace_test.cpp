@@ -341,29 +341,36 @@ TEST_F(ObjectspaceTest, ContentsProgramAndTwoHandlers) {
 
 TEST_F(ObjectspaceTest, RecordsFromTheConfiguration) {
     // Each: the hosts' configuration, init's status, the records (branch, type, doc-root, log
-    // file, contents program).
+    // file, contents program) and object names with the branch whose record describes them.
     struct Case {
         const char* what;
         std::string config;
         uint32_t init;
         std::vector<std::string> records;
+        std::vector<std::pair<const char*, const char*>> branches;
     } cases[] = {
         {"unprotected host: no record; the host's web-server wins",
          "virtual-host = a\nunprotected-virtual-host = u\nweb-server = apache\n"
          "[a]\nid = a\nprotocols = both\nweb-server = iis\n[u]\nid = u\nprotocols = both\n",
-         0, {"/KSWebGTW/a|iis|||"}},
+         0, {"/KSWebGTW/a|iis|||"}, {{"/KSWebGTW/u/x", ""}}},
         {"apache without doc-root",
          "virtual-host = a\nvirtual-host = b\nweb-server = apache\n[a]\nid = a\nprotocols = both\n"
          "[b]\nid = b\nprotocols = both\n[apache:/KSWebGTW/b]\ndoc-root = /srv/b\n"
          "query-log-file = q.log\n",
-         GTWBaseObjectspaceTaskHandler::kInitFailed, {"/KSWebGTW/b|apache|/srv/b|@LOG@q.log|"}},
+         GTWBaseObjectspaceTaskHandler::kInitFailed, {"/KSWebGTW/b|apache|/srv/b|@LOG@q.log|"}, {}},
         {"no web-server anywhere", "virtual-host = a\n[a]\nid = a\nprotocols = both\n",
-         GTWBaseObjectspaceTaskHandler::kInitFailed, {}},
+         GTWBaseObjectspaceTaskHandler::kInitFailed, {}, {}},
         {"an absolute log file; the branch's contents program wins",
          "virtual-host = a\nvirtual-host = b\nweb-server = iis\n[a]\nid = a\nprotocols = both\n"
          "[b]\nid = b\nprotocols = both\n[iis]\nquery-contents = /bin/general\n"
          "[iis:/KSWebGTW/a]\nquery-log-file = /var/q.log\nquery-contents = /bin/special\n",
-         0, {"/KSWebGTW/a|iis||/var/q.log|/bin/special", "/KSWebGTW/b|iis|||/bin/general"}},
+         0, {"/KSWebGTW/a|iis||/var/q.log|/bin/special", "/KSWebGTW/b|iis|||/bin/general"}, {}},
+        {"branches /a and /a/b: the longest that holds the name",
+         "virtual-host = a\nvirtual-host = ab\nweb-server = iis\n"
+         "[a]\nid = a\nprotocols = both\nbranch = /a\n"
+         "[ab]\nid = ab\nprotocols = both\nbranch = /a/b\n",
+         0, {"/a|iis|||", "/a/b|iis|||"},
+         {{"/a/b/c", "/a/b"}, {"/a/x", "/a"}, {"/a", "/a"}, {"/a/bc", "/a"}, {"/", ""}, {"/ab", ""}}},
     };
     const char* logDir = gtw_get_path(GTW_LOG_DIR);
     for (const Case& c : cases) {
@@ -385,22 +392,12 @@ TEST_F(ObjectspaceTest, RecordsFromTheConfiguration) {
             want.push_back(w);
         }
         EXPECT_EQ(got, want) << c.what;
+        for (auto [name, branch] : c.branches) {
+            const GTWBaseObjectspaceTaskHandler::VHostData* r = nullptr;
+            handler.findVHostData(name, &r);
+            EXPECT_EQ(r != nullptr ? r->branch : "", branch) << c.what << ": " << name;
+        }
         GTWObjectspaceTaskManager::shutdown();
-    }
-}
-
-TEST_F(ObjectspaceTest, LongestBranchWins) {
-    GTWBaseObjectspaceTaskHandler handler(GTWStringRef("probe"));
-    Server server("virtual-host = a\nvirtual-host = ab\nweb-server = iis\n"
-                  "[a]\nid = a\nprotocols = both\nbranch = /a\n"
-                  "[ab]\nid = ab\nprotocols = both\nbranch = /a/b\n");
-    ASSERT_EQ(server.status, 0);
-    ASSERT_EQ(GTWObjectspaceTaskManager::init(&server.list, &server.config), 0u);
-    for (auto [name, branch] : std::vector<std::pair<const char*, const char*>>{
-             {"/a/b/c", "/a/b"}, {"/a/x", "/a"}, {"/a", "/a"}, {"/a/bc", "/a"}, {"/", ""}, {"/ab", ""}}) {
-        const GTWBaseObjectspaceTaskHandler::VHostData* r = nullptr;
-        handler.findVHostData(name, &r);
-        EXPECT_EQ(r != nullptr ? r->branch : "", branch) << name;
     }
 }
 
