@@ -176,6 +176,40 @@ class LdapRegistry : public Registry {
         }
         return write([&](LDAP* ld) { return ldap_delete_ext_s(ld, g.dn.c_str(), nullptr, nullptr); });
     }
+    uint32_t delete_user(std::string_view name) override {
+        User u;
+        if (uint32_t st = find_user(name, &u); st != REG_OK) {
+            return st;
+        }
+        return write([&](LDAP* ld) {
+            // The entries below the user first: a directory deletes leaves only.
+            char no_attrs[] = "1.1";
+            char* attrs[] = {no_attrs, nullptr};
+            LDAPMessage* res = nullptr;
+            int rc = ldap_search_ext_s(ld, u.dn.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                                       attrs, 0, nullptr, nullptr, nullptr, 0, &res);
+            if (rc != LDAP_SUCCESS) {
+                ldap_msgfree(res);
+                return rc;
+            }
+            std::vector<std::string> children;
+            for (LDAPMessage* e = ldap_first_entry(ld, res); e != nullptr;
+                 e = ldap_next_entry(ld, e)) {
+                if (char* dn = ldap_get_dn(ld, e); dn != nullptr) {
+                    children.emplace_back(dn);
+                    ldap_memfree(dn);
+                }
+            }
+            ldap_msgfree(res);
+            for (const std::string& child : children) {
+                rc = ldap_delete_ext_s(ld, child.c_str(), nullptr, nullptr);
+                if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+                    return rc;
+                }
+            }
+            return ldap_delete_ext_s(ld, u.dn.c_str(), nullptr, nullptr);
+        });
+    }
     uint32_t remove_group_members(std::string_view name,
                                   const std::vector<std::string>& users) override {
         Group g;

@@ -132,6 +132,12 @@ class Registry {
         (void)name;
         return REG_UNWILLING;
     }
+    // Deletes the user's entry with the entries below it (its resource credentials): 0, 32
+    // when there is no such user, 53 when the registry takes no changes, 81.
+    virtual uint32_t delete_user(std::string_view name) {
+        (void)name;
+        return REG_UNWILLING;
+    }
     // Takes the users (by name) out of the group; users that are not members are passed
     // over. 0, 32 for no such group or user, 53, 81.
     virtual uint32_t remove_group_members(std::string_view name,

@@ -564,6 +564,33 @@ extern "C" int kqadmin_group_delete2(kqadmin_context ctx, const char* name, int 
     return registry_answer(reg->delete_group(name), resp);
 }
 
+extern "C" int kqadmin_user_delete2(kqadmin_context ctx, const char* name, int from_registry,
+                                    kqadmin_response* resp) {
+    if (name == nullptr || *name == '\0') {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_BAD_ARGUMENT, "Missing argument");
+    }
+    if (!kqadmin_may_manage(ctx, "/Management/Users", resp)) {
+        return KQADMIN_FAILURE;
+    }
+    ksreg::Registry* reg = ksreg::registry();
+    if (reg == nullptr) {
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
+    ksreg::User u;
+    uint32_t st = reg->find_user(name, &u);
+    if (st == ksreg::REG_NO_SUCH_OBJECT) {
+        std::string text = std::string("The user '") + name + "' does not exist";
+        return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_USER, text.c_str());
+    }
+    if (st != ksreg::REG_OK) {
+        return registry_answer(st, resp);
+    }
+    if (from_registry == 0) {
+        return answer(resp, KQADMIN_SUCCESS);
+    }
+    return registry_answer(reg->delete_user(name), resp);
+}
+
 extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* name,
                                             const char* description, kqadmin_response* resp) {
     if (description == nullptr) {

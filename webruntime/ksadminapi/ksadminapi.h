@@ -28,6 +28,7 @@ enum : uint32_t {
     KQADMIN_E_NO_SUCH_SERVER = 0x1354A40B,  // no server of that name is registered
     KQADMIN_E_NO_OBJECT = 0x1354A40C,  // no protected object or object space of that name
     KQADMIN_E_EXISTS = 0x1354A40D,     // the object exists already (reason 1)
+    KQADMIN_E_NO_USER = 0x1354A40E,    // no user of that name
     KQADMIN_E_NO_SERVER = 0x1354A426,  // the registry cannot be reached
     KQADMIN_E_OBJSPACE_EXISTS = 0x1005B1CC,  // the object space exists already (reason 1)
     KQADMIN_E_NO_ACL = 0x1005B1C8,           // no ACL of that name
@@ -100,6 +101,12 @@ int kqadmin_group_removemembers(kqadmin_context ctx, const char* name,
                                 const char* const* members, kqadmin_response* resp);
 int kqadmin_group_delete2(kqadmin_context ctx, const char* name, int from_registry,
                           kqadmin_response* resp);
+// Deletes a registry user: needs a login context whose user has "m" on "/Management/Users".
+// With from_registry 0 nothing is removed (the policy server keeps no user record beside the
+// registry's entry); with 1 the user's entry goes, with its resource credentials. A user that
+// does not exist answers KQADMIN_E_NO_USER.
+int kqadmin_user_delete2(kqadmin_context ctx, const char* name, int from_registry,
+                         kqadmin_response* resp);
 
 // The policy store's objects, in the file [ksauthzn] policy-file names (format in
 // platform/ksauthzn/README.md). Every change needs a login context whose user has "m" on

@@ -294,6 +294,7 @@ uint32_t read_keys(const std::string& path, Reader* r, const std::string& caller
     r->default_for("kobr-return-registry-id", "no", kReturnRegistryIdComments);
     v = r->text("kobr-return-registry-id");
     c->returnRegistryId = !v.empty() && v[0] != '<' && is_yes(v);
+    c->deleteStaleUsers = r->flag("delete-stale-users");
 
     // The checks of the whole.
     if (c->domains.empty()) {

@@ -38,6 +38,10 @@ struct ad_ldap_config {
     bool useEmailAsUserId = false;
     bool useAltUpn = false;
     bool returnRegistryId = false;
+    // A policy user whose directory entry turned out to be a deleted object is removed from
+    // the policy server only when this is on ("delete-stale-users"); otherwise a warning
+    // names the entry.
+    bool deleteStaleUsers = false;
     std::string gcServerList;  // "h1|h2", only with useEmailAsUserId
     int gcPort = 0;            // 3269 with SSL, else 3268, only with useEmailAsUserId
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,17 +12,98 @@
 #include "platform/kobr/ad_ldap/ad_ldap_trace.h"
 #include "platform/ksz/secret.h"
 #include "webruntime/authn/modules/certmapauthn/ldap/user_search.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 struct rspi_handle_s {
     ad_ldap_config config;
     std::vector<ad_ldap_handle_pool*> pools;  // one per config.domains entry
+    // The policy administration identity that removes stale users; its context is made
+    // when first needed and kept. The password stays sealed outside a login.
+    std::mutex adminMutex;
+    kqadmin_context adminContext = nullptr;
+    std::string adminUserId;
+    std::string adminDomain;
+    std::string adminPassword;  // sealed
 };
 
 namespace {
 
+// Logged when the policy server does not answer the administration login at start.
+constexpr uint32_t ADLDAP_MSG_NO_ADMIN_CONTEXT = 0x16b48098;
+
+// The code of the response's last message (each traced), 0 without one.
+uint32_t response_code(kqadmin_response resp) {
+    uint32_t code = 0;
+    uint32_t count = kqadmin_response_getcount(resp);
+    for (uint32_t i = 0; i < count; ++i) {
+        code = kqadmin_response_getcode(resp, i);
+        const char* text = kqadmin_response_getmessage(resp, i);
+        ADLDAP_TRACE(6, "0x%X ( %d ): %s", code, static_cast<int>(code), text != nullptr ? text : "");
+    }
+    return code;
+}
+
+// Logs the administration identity in; the caller holds adminMutex.
+uint32_t create_admin_context(rspi_handle_s* h) {
+    std::string password;
+    if (!ks_deobfuscate_value(h->adminPassword, &password)) {
+        ADLDAP_TRACE(1, "Unable to decode password.");
+        return RSPI_NO_MEMORY;
+    }
+    kqadmin_context ctx = nullptr;
+    kqadmin_response resp = nullptr;
+    uint32_t status = RSPI_SUCCESS;
+    if (kqadmin_context_createdefault2(h->adminUserId.c_str(), password.c_str(),
+                                       h->adminDomain.c_str(), &ctx, &resp) != KQADMIN_SUCCESS) {
+        ADLDAP_TRACE(1, "kqadmin_context_createdefault2 failed");
+        status = response_code(resp);
+        if (status == RSPI_SUCCESS) {
+            status = RSPI_REGISTRY_IOERROR;
+        }
+    }
+    explicit_bzero(password.data(), password.size());
+    kqadmin_free(resp);
+    if (status == RSPI_SUCCESS) {
+        h->adminContext = ctx;
+    } else if (ctx != nullptr) {
+        kqadmin_response gone = nullptr;
+        kqadmin_context_delete(ctx, &gone);
+        kqadmin_free(gone);
+        kqadmin_free(ctx);
+    }
+    return status;
+}
+
+// Removes the policy user whose directory entry is a deleted object.
+uint32_t delete_stale_user(rspi_handle_s* h, const std::string& name) {
+    std::lock_guard lock(h->adminMutex);
+    if (h->adminContext == nullptr) {
+        if (uint32_t st = create_admin_context(h); st != RSPI_SUCCESS) {
+            ADLDAP_TRACE(1, "ui_create_kqadmin_cxt() returned error 0x%X", st);
+            return st;
+        }
+    }
+    kqadmin_response resp = nullptr;
+    uint32_t status = RSPI_SUCCESS;
+    if (kqadmin_user_delete2(h->adminContext, name.c_str(), 1, &resp) != KQADMIN_SUCCESS) {
+        status = response_code(resp);
+        if (status == RSPI_SUCCESS) {
+            status = RSPI_REGISTRY_IOERROR;
+        }
+    }
+    kqadmin_free(resp);
+    return status;
+}
+
 void destroy(rspi_handle_s* h) {
     for (ad_ldap_handle_pool* pool : h->pools) {
         ad_ldap_pool_free(pool);
+    }
+    if (h->adminContext != nullptr) {
+        kqadmin_response resp = nullptr;
+        kqadmin_context_delete(h->adminContext, &resp);
+        kqadmin_free(resp);
+        kqadmin_free(h->adminContext);
     }
     explicit_bzero(h->config.bindPwd.data(), h->config.bindPwd.size());
     explicit_bzero(h->config.pool.sslKeyFilePwd.data(), h->config.pool.sslKeyFilePwd.size());
@@ -75,6 +157,35 @@ uint32_t initialize(rspi_handle* out, const char* config_path, const rspi_user* 
         }
         h->pools.push_back(pool);
     }
+    // The administration identity, for removing stale users.
+    if (h->config.deleteStaleUsers) {
+        h->adminUserId = h->config.bindId;
+        h->adminDomain = domain;
+        const ad_domain_entry& root = h->config.domains[h->config.root];
+        if (h->config.multiDomain == 2 && h->adminUserId.find('@') == std::string::npos) {
+            h->adminUserId += "@" + root.dottedName;
+        }
+        if (!ks_obfuscate_value(h->config.bindPwd, &h->adminPassword)) {
+            ADLDAP_TRACE(1, "Unable to duplicate string for either domain, userID or other.");
+            destroy(h);
+            return RSPI_NO_MEMORY;
+        }
+        std::lock_guard lock(h->adminMutex);
+        status = create_admin_context(h);
+        if (status == KQADMIN_E_NO_SERVER) {
+            // Made again when a user is to be removed.
+            ADLDAP_TRACE(1, "INFO:Unable to create an kqadmin context for the AD LDAP registry "
+                            "handle");
+            adldap_message(ADLDAP_MSG_NO_ADMIN_CONTEXT, "%s", h->adminUserId.c_str());
+            status = RSPI_SUCCESS;
+        }
+    }
+    explicit_bzero(h->config.bindPwd.data(), h->config.bindPwd.size());
+    h->config.bindPwd.clear();
+    if (status != RSPI_SUCCESS) {
+        destroy(h);
+        return status;
+    }
     *out = h;
     return RSPI_SUCCESS;
 }
@@ -108,8 +219,12 @@ uint32_t search(rspi_handle_s* h, rspi_user* user, const char* base, const char*
         found.name = user->name;
         found.has_name = true;
     }
+    certmap_stale_user_fn delete_stale;
+    if (h->config.deleteStaleUsers) {
+        delete_stale = [h](const std::string& name) { return delete_stale_user(h, name); };
+    }
     uint32_t status = certmap_search_user(pool, base, attribute, filter,
-                                          h->config.returnRegistryId, nullptr, &found);
+                                          h->config.returnRegistryId, delete_stale, &found);
     if (status != RSPI_SUCCESS && status != RSPI_REGISTRY_NOUSER) {
         return status;
     }

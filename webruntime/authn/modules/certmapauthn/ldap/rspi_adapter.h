@@ -25,7 +25,9 @@ uint32_t rspi_initialize(rspi_handle* handle, const char* config_path, const rsp
                          const char* domain);
 // Searches one level below base with filter, asking for attribute and "distinguishedName".
 // 0: user->name holds the attribute's first value (null when the entry lacks it) and
-// user->dn the entry's DN; 11 no such user, 10 a deleted directory object, 46 more than one,
+// user->dn the entry's DN; 11 no such user, 10 a deleted directory object (with
+// "delete-stale-users = yes" the policy user of the name the entry delivered is removed, else a
+// warning names the entry), 46 more than one,
 // 19 a base whose domain is not configured, 50 the directory does not answer, other statuses
 // of the directory as they are.
 uint32_t rspi_search_for_user(rspi_handle handle, rspi_user* user, const char* base,

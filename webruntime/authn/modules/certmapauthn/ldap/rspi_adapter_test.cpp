@@ -12,11 +12,13 @@
 #include <string>
 
 #include "platform/kobr/ad_ldap/ad_ldap_client.h"
+#include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
 #include "tests/fixtures/slapd_fixture.h"
 #include "webruntime/authn/modules/certmapauthn/certmap_status.h"
 #include "webruntime/authn/modules/certmapauthn/user_registry.h"
+#include "webruntime/ksadminapi/ksadminapi.h"
 
 namespace {
 
@@ -96,7 +98,7 @@ class RspiAdapterTest : public ::testing::Test {
 
     // An adapter file for the hosts, with the bind password as given (none: no key).
     static std::string adapter_file(const std::string& name, const std::string& hosts,
-                                    const std::string& bind_pwd) {
+                                    const std::string& bind_pwd, const std::string& more = "") {
         std::string path = s_dir + "/" + name;
         std::string text = "[kobr-registry]\nbind-id = kadmin\nldap-client-timeout = 2\n"
                            "max-connections-per-ad-domain = 2\nprimary-domain = a.b|" + hosts +
@@ -104,6 +106,7 @@ class RspiAdapterTest : public ::testing::Test {
         if (!bind_pwd.empty()) {
             text += "bind-pwd = " + bind_pwd + "\n";
         }
+        text += more;
         std::ofstream(path) << text;
         chmod(path.c_str(), 0600);
         return path;
@@ -232,6 +235,75 @@ TEST_F(RspiAdapterTest, CertificateRegistryFindsTheUser) {
                               &identity),
               CERTMAP_E_GENERAL);
     EXPECT_EQ(identity, "");
+}
+
+TEST_F(RspiAdapterTest, StaleUsersAreRemovedOnlyWhenAsked) {
+    // The policy server is the registry of the first instance ("o=example"): kadmin may manage
+    // its users; gone and kept are policy users whose directory entries are deleted objects.
+    kstest::Slapd& policy = *s_servers[0];
+    std::string why;
+    ASSERT_TRUE(policy.add(
+        std::string("dn: uid=kadmin,o=example\nobjectClass: inetOrgPerson\nuid: kadmin\n") +
+            "cn: kadmin\nsn: K\nuserPassword: " + kPassword + "\n\n" +
+            "dn: cn=kq-admin,o=example\nobjectClass: groupOfNames\ncn: kq-admin\n"
+            "member: uid=kadmin,o=example\n\n"
+            "dn: uid=gone,o=example\nobjectClass: inetOrgPerson\nuid: gone\ncn: gone\nsn: G\n\n"
+            "dn: cn=r:web,uid=gone,o=example\nobjectClass: applicationProcess\ncn: r:web\n\n"
+            "dn: uid=kept,o=example\nobjectClass: inetOrgPerson\nuid: kept\ncn: kept\nsn: K\n\n",
+        &why))
+        << why;
+    ASSERT_TRUE(policy.add(person("kept", "kept@a.b", "cn=keptDEL:77,cn=Deleted Objects,dc=a,dc=b"),
+                           &why, policy.second_admin_dn()))
+        << why;
+    std::ofstream(s_dir + "/policy.conf")
+        << "[acl:mgmt]\ngroup:kq-admin = Tm\n[object:/Management]\nacl = mgmt\n";
+    setenv("KS_KSAUTHZN_POLICY_FILE", (s_dir + "/policy.conf").c_str(), 1);
+    policy.use_as_registry();
+    ks_settings_reload();
+    ksreg::reset_registry();
+    ksreg::Registry* reg = ksreg::registry();
+    ASSERT_NE(reg, nullptr);
+
+    struct Case {
+        const char* uid;
+        const char* setting;
+        bool removed;
+    } cases[] = {
+        {"kept", "", false},
+        {"kept", "delete-stale-users = no\n", false},
+        {"gone", "delete-stale-users = yes\n", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        rspi_handle h = nullptr;
+        std::string file = adapter_file("stale" + std::to_string(++n) + ".conf",
+                                        host_of(policy), s_sealed, c.setting);
+        ASSERT_EQ(rspi_initialize(&h, file.c_str(), nullptr, "Default"), RSPI_SUCCESS) << c.setting;
+        rspi_user* u = rspi_alloc_user();
+        std::string filter = std::string("(uid=") + c.uid + ")";
+        EXPECT_EQ(rspi_search_for_user(h, u, "ou=people,dc=a,dc=b", "uid", filter.c_str()),
+                  RSPI_REGISTRY_NOUSER)
+            << c.setting;
+        EXPECT_STREQ(u->name, c.uid);
+        rspi_free_user(u);
+        ksreg::User user;
+        EXPECT_EQ(reg->find_user(c.uid, &user), c.removed ? ksreg::REG_NO_SUCH_OBJECT : ksreg::REG_OK)
+            << c.setting;
+        EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
+    }
+    ksreg::User user;
+    EXPECT_EQ(reg->find_user("kadmin", &user), ksreg::REG_OK);
+    // A user the registry does not hold is not "deleted".
+    kqadmin_context ctx = nullptr;
+    ASSERT_EQ(kqadmin_context_createdefault2("kadmin", kPassword, "Default", &ctx, nullptr), 1);
+    kqadmin_response resp = nullptr;
+    EXPECT_EQ(kqadmin_user_delete2(ctx, "gone", 1, &resp), 0);
+    EXPECT_EQ(kqadmin_response_getcode(resp, 0), static_cast<uint32_t>(KQADMIN_E_NO_USER));
+    kqadmin_free(resp);
+    kqadmin_context_delete(ctx, nullptr);
+    kqadmin_free(ctx);
+    unsetenv("KS_KSAUTHZN_POLICY_FILE");
+    ksreg::reset_registry();
 }
 
 }  // namespace
