@@ -16,6 +16,7 @@
 
 #include "webplugin/core/apacheconfig/config_parsed.h"
 #include "webplugin/core/apacheconfig/config_raw.h"
+#include "webplugin/core/apacheconfig/config_writer.h"
 #include "webplugin/core/file/test_util.h"
 #include "webplugin/core/msg/status.h"
 
@@ -161,6 +162,34 @@ TEST_F(DebianConfig, FilesInTheOrderOfApache) {
     for (const auto& v : kept["LoadModule"]) {
         EXPECT_NE(v.find(".so"), std::string::npos) << v;
     }
+}
+
+TEST_F(DebianConfig, WriterEditsKeepTheCopyValid) {
+    useServerRoot();
+    std::string check = "APACHE_CONFDIR='" + copy + "' apache2ctl -t 2>&1; echo status=$?";
+    ASSERT_NE(run(check).find("status=0"), std::string::npos) << run(check);
+    std::string site = copy + "/sites-enabled/000-default.conf";
+    struct stat st {};
+    ASSERT_EQ(lstat(site.c_str(), &st), 0);
+    bool link = S_ISLNK(st.st_mode);
+    GTWApacheConfigWriter w;
+    ASSERT_EQ(w.insertLine(GTWLCPStringRef(main.c_str()), 1, GTWLCPStringRef("ServerName a.test\n")),
+              0u);
+    ASSERT_EQ(w.insertLine(GTWLCPStringRef(site.c_str()), 2,
+                           GTWLCPStringRef("\tServerAlias b.test\n")),
+              0u);
+    ASSERT_EQ(w.deleteLine(GTWLCPStringRef((copy + "/ports.conf").c_str()), 1), 0u);
+    ASSERT_EQ(w.write(), 0u);
+    std::string out = run(check);
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    // The first vhost of the port takes the main server's new name.
+    EXPECT_NE(run("APACHE_CONFDIR='" + copy + "' apache2ctl -S 2>&1").find("*:80 "),
+              std::string::npos);
+    EXPECT_NE(run("APACHE_CONFDIR='" + copy + "' apache2ctl -S 2>&1").find(" a.test ("),
+              std::string::npos);
+    EXPECT_NE(slurp(site).find("\n\tServerAlias b.test\n"), std::string::npos);
+    ASSERT_EQ(lstat(site.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), link);
 }
 
 }  // namespace
