@@ -35,8 +35,8 @@ ask() {  # host path [curl options...]: the status; head and body in $root/head,
 }
 login_page() { grep -c 'name="username"' "$root/body"; }
 # A forms login of joe: the session cookie ("GTWTESTSESSION=<id>").
-forms_login() {
-  ask forms.example /qvmslogin.form -d 'username=joe&password=secret' >/dev/null
+forms_login() {  # [curl options...]
+  ask forms.example /qvmslogin.form -d 'username=joe&password=secret' "$@" >/dev/null
   sed -n 's/^Set-Cookie: \(GTWTESTSESSION=[^;]*\).*/\1/p' "$root/head" | tr -d '\r'
 }
 # One administration request as admin: ksadmin's output in $root/out, its exit status echoed.
@@ -159,6 +159,11 @@ cookie=$(forms_login)
 id=${cookie#GTWTESTSESSION=}
 check "a requester without s on the host: 0x35f02034" "1 0x35f02034" \
   "$(ADMIN=joe task "term sess $(pct "$id")") $(errcode)"
+check "... the session still serves" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
+# A session that may not be ended (a switched user's): a failure, and it still serves.
+cookie=$(forms_login -H 'X-Test-Switched-User: yes')
+id=${cookie#GTWTESTSESSION=}
+check "a switched user's session: 0x35f0254f" "1 0x35f0254f" "$(task "term sess $(pct "$id")") $(errcode)"
 check "... the session still serves" "200 0" "$(ask forms.example / -b "$cookie") $(login_page)"
 
 # --- task lines of another server -------------------------------------------------------------

@@ -25,6 +25,8 @@ namespace {
 constexpr int kNotMine = 0x35F02002;
 constexpr char kCookie[] = "GTWTESTSESSION";
 constexpr char kUserHeader[] = "X-Test-User";
+// A session stored on a request with this header may not be ended, as a switched user's is.
+constexpr char kSwitchedHeader[] = "X-Test-Switched-User";
 
 struct Answer {
     int status;
@@ -167,6 +169,10 @@ class ScriptedSession : public GTWSessionModule {
                 }
                 ref->setSession(fresh);
             }
+            GTWStringRef switched;
+            if (txn->request().getUTF8Header(GTWStringRef(kSwitchedHeader), &switched) == 0 &&
+                switched.getLen() > 0)
+                ref->getSession()->setCanBeTerminated(false);
             GTWStringRef id;
             if (ref->getSession()->getSessionID(id) != 0)
                 return kNotMine;

@@ -14,7 +14,9 @@
 // Without an entry: authenticate logs in the user the "X-Test-User" header names (no header:
 // not mine); generateAuthRequest and generateHTTPAuthRequest answer 401; the session
 // interface keeps sessions in its cache under the "GTWTESTSESSION" cookie, which storeSession
-// sets (a captured response's session id stands for the cookie); authenticationResult keeps the
+// sets (a captured response's session id stands for the cookie; a request with the header
+// "X-Test-Switched-User" stores a session that may not be ended, as a switched user's may
+// not); authenticationResult keeps the
 // status; the other operations answer not mine (transaction modules 0). Every module registers
 // "/scripted/kind2" as a URI it serves without an access decision (kind 2).
 #pragma once
