@@ -325,12 +325,12 @@ std::vector<std::string> ad_ldap_split_hosts(const std::string& list) {
     return hosts;
 }
 
-uint32_t ad_ldap_pool_open(const ad_ldap_pool_settings& settings, const std::string& domain_dn,
-                           const std::string& host_list, const std::string& bind_dn,
-                           const std::string& bind_pwd, ad_ldap_handle_pool** out) {
+uint32_t ad_ldap_pool_create(const ad_ldap_pool_settings& settings, const std::string& domain_dn,
+                             const std::string& host_list, const std::string& bind_dn,
+                             const std::string& bind_pwd, ad_ldap_handle_pool** out) {
     *out = nullptr;
-    if (bind_pwd.empty()) {
-        ADLDAP_TRACE(1, "Invalid password");
+    if (bind_dn.empty() || bind_pwd.empty()) {
+        ADLDAP_TRACE(1, "Invalid DN or password");
         return RSPI_INVALID_PASSWORD;
     }
     auto* pool = new (std::nothrow) ad_ldap_handle_pool();
@@ -362,12 +362,29 @@ uint32_t ad_ldap_pool_open(const ad_ldap_pool_settings& settings, const std::str
         return RSPI_REGISTRY_INITERROR;
     }
     pthread_condattr_destroy(&attr);
+    pool->generation = 1;
+    *out = pool;
+    return RSPI_SUCCESS;
+}
+
+uint32_t ad_ldap_pool_open(const ad_ldap_pool_settings& settings, const std::string& domain_dn,
+                           const std::string& host_list, const std::string& bind_dn,
+                           const std::string& bind_pwd, ad_ldap_handle_pool** out) {
+    *out = nullptr;
+    if (bind_pwd.empty()) {
+        ADLDAP_TRACE(1, "Invalid password");
+        return RSPI_INVALID_PASSWORD;
+    }
+    ad_ldap_handle_pool* pool = nullptr;
+    if (uint32_t st = ad_ldap_pool_create(settings, domain_dn, host_list, bind_dn, bind_pwd, &pool);
+        st != RSPI_SUCCESS) {
+        return st;
+    }
     pthread_mutex_lock(&pool->mutex);
     for (int i = 0; i < used_slots(pool); ++i) {
         pool->slots[i].needsReset = 1;
         pool->slots[i].generation = 0;
     }
-    pool->generation = 1;
     uint32_t status = connect_pending(pool);
     pthread_mutex_unlock(&pool->mutex);
     if (status != RSPI_SUCCESS) {

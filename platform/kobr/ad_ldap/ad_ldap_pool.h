@@ -74,6 +74,11 @@ struct ad_ldap_lease {
 // The items of a host list "h1|h2" (empty items skipped).
 std::vector<std::string> ad_ldap_split_hosts(const std::string& list);
 
+// Builds a pool without connecting it (the global-catalogue pool): 22 without a bind DN or
+// password, 3 when the password cannot be sealed, 8 when its mutex or condition cannot be made.
+uint32_t ad_ldap_pool_create(const ad_ldap_pool_settings& settings, const std::string& domain_dn,
+                             const std::string& host_list, const std::string& bind_dn,
+                             const std::string& bind_pwd, ad_ldap_handle_pool** pool);
 // Builds and connects the pool of a domain; 22 without a password, 3 when it cannot be sealed,
 // else the status of the connect (50 when no host answers, also for an empty host list).
 uint32_t ad_ldap_pool_open(const ad_ldap_pool_settings& settings, const std::string& domain_dn,

@@ -17,6 +17,8 @@
 struct rspi_handle_s {
     ad_ldap_config config;
     std::vector<ad_ldap_handle_pool*> pools;  // one per config.domains entry
+    // The global-catalogue servers' pool with the e-mail user identity: built, not connected.
+    ad_ldap_handle_pool* gcPool = nullptr;
     // The policy administration identity that removes stale users; its context is made
     // when first needed and kept. The password stays sealed outside a login.
     std::mutex adminMutex;
@@ -99,6 +101,7 @@ void destroy(rspi_handle_s* h) {
     for (ad_ldap_handle_pool* pool : h->pools) {
         ad_ldap_pool_free(pool);
     }
+    ad_ldap_pool_free(h->gcPool);
     if (h->adminContext != nullptr) {
         kqadmin_response resp = nullptr;
         kqadmin_context_delete(h->adminContext, &resp);
@@ -156,6 +159,19 @@ uint32_t initialize(rspi_handle* out, const char* config_path, const rspi_user* 
             return status;
         }
         h->pools.push_back(pool);
+    }
+    if (h->config.useEmailAsUserId) {
+        std::string hosts;
+        for (const std::string& host : ad_ldap_split_hosts(h->config.gcServerList)) {
+            hosts += (hosts.empty() ? "" : "|") + host + ":" + std::to_string(h->config.gcPort);
+        }
+        const ad_domain_entry& root = h->config.domains[h->config.root];
+        status = ad_ldap_pool_create(h->config.pool, root.dn, hosts, h->config.bindDN,
+                                     h->config.bindPwd, &h->gcPool);
+        if (status != RSPI_SUCCESS) {
+            destroy(h);
+            return status;
+        }
     }
     // The administration identity, for removing stale users.
     if (h->config.deleteStaleUsers) {
