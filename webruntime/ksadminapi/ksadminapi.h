@@ -161,6 +161,26 @@ int kqadmin_protobj_delete(kqadmin_context ctx, const char* name, kqadmin_respon
 int kqadmin_protobj_attachacl(kqadmin_context ctx, const char* object, const char* acl,
                               kqadmin_response* resp);
 
+// Registers the server on the host with the policy server, for a login context whose user
+// has "m" on "/Management/Server": a record in the server registry directory (server-dir,
+// see server_task.h: host, identity "<server>/<host>", the port, the groups, the key files,
+// the description), the key database <keydir>/<server>.kdb with a self-signed certificate
+// labelled with the server's name under a new random password, and its stash
+// <keydir>/<server>.sth; the identity and key files go into the configuration file conf
+// ([aznapi-configuration] ks-user-name, [ssl] ssl-keyfile, -stash and -label). The flags and
+// numbers beside the port are not used (callers pass 1, 0, 1 before it and 1, 0, 0, 0, 2
+// after it); groups ends with a null. A server registered on the host already answers
+// KQADMIN_E_EXISTS with reason 1 and nothing changes; a failure leaves no file behind.
+int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* conf, const char* keydir,
+                                 const char* server, const char* host, int flag1, int flag2,
+                                 int flag3, uint32_t port, int flag4, int flag5, int flag6,
+                                 int flag7, int flag8, const char* const* groups,
+                                 const char* description, kqadmin_response* resp);
+// Removes the server's record (KQADMIN_E_NO_SUCH_SERVER when there is none); the caller
+// removes its key files.
+int kqadmin_cfg_unconfigureserver(kqadmin_context ctx, const char* conf, const char* server,
+                                  const char* host, kqadmin_response* resp);
+
 // Runs the administration command line on the named server (one registered in the server
 // registry, see server_task.h) as the context's user, whose password the server checks again.
 // Needs a login context. The two reserved arguments are not used (callers pass null).

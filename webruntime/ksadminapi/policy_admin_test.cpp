@@ -1,5 +1,6 @@
-// The policy store's objects through the administration API, over a registry and policy file
-// in a temporary directory: what the calls store is what decisions then follow.
+// The policy store's objects and server registration through the administration API, over a
+// registry and policy file in a temporary directory: what the calls store is what decisions
+// then follow.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
+#include "platform/trvkit/trv_stash.h"
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "webruntime/ksadminapi/seam.h"
 
@@ -279,6 +281,79 @@ TEST_F(PolicyAdminTest, ServerThatStopsAnsweringGivesNoServerOnEachCall) {
     EXPECT_EQ(c, nullptr);
     ksadmin::set_unreachable_after(-1);
     EXPECT_EQ(code_of(kqadmin_acl_create(m_admin, "two", &r), r), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ostringstream o;
+    o << std::ifstream(path).rdbuf();
+    return o.str();
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A registration makes the server's record, its key database (which the openssl program
+// opens with the password of the stash) and the identity in its configuration file; a
+// second one changes nothing; one refused leaves no file behind.
+TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
+    std::string conf = m_dir + "/kswebgtw.conf";
+    std::string keys = m_dir + "/keytab/";
+    ASSERT_EQ(run("mkdir " + keys), 0);
+    std::ofstream(conf) << "[aznapi-configuration]\n# kept\nazn-app-host = web1\n";
+    chmod(conf.c_str(), 0600);
+    setenv("KS_KSADMINAPI_SERVER_DIR", (m_dir + "/servers").c_str(), 1);
+    const char* groups[] = {"SecurityGroup", "kswebgtw-servers", nullptr};
+    auto reg = [&](kqadmin_context ctx, const char* file, const char* host, int* reason) {
+        kqadmin_response r = nullptr;
+        int ok = kqadmin_cfg_configureserver3(ctx, file, keys.c_str(), "KSWebGTW", host, 1, 0, 1,
+                                              7237, 1, 0, 0, 0, 2, groups, "the server", &r);
+        return code_of(ok, r, reason);
+    };
+    int reason = 0;
+    EXPECT_EQ(reg(m_bob, conf.c_str(), "web1", &reason), KQADMIN_E_NOT_PERMITTED);
+    EXPECT_EQ(reg(m_admin, (m_dir + "/missing.conf").c_str(), "web1", &reason), KQADMIN_E_FILE);
+    EXPECT_NE(run("ls " + keys + "KSWebGTW.kdb"), 0) << "a failed registration left its keys";
+    ASSERT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), 0u);
+
+    std::string text = file_text(conf);
+    EXPECT_NE(text.find("ks-user-name = KSWebGTW/web1"), std::string::npos) << text;
+    EXPECT_NE(text.find("ssl-keyfile = " + keys + "KSWebGTW.kdb"), std::string::npos) << text;
+    EXPECT_NE(text.find("# kept"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string record = file_text(m_dir + "/servers/KSWebGTW@web1.registration");
+    EXPECT_NE(record.find("group = kswebgtw-servers"), std::string::npos) << record;
+    EXPECT_NE(record.find("admin-port = 7237"), std::string::npos) << record;
+
+    char password[256];
+    ASSERT_EQ(trv_stash_read_file((keys + "KSWebGTW.sth").c_str(), password), 0);
+    EXPECT_EQ(run("openssl pkcs12 -in " + keys + "KSWebGTW.kdb -nokeys -passin pass:" +
+                  password + " | grep -q 'friendlyName: KSWebGTW'"),
+              0);
+
+    std::string kdb = file_text(keys + "KSWebGTW.kdb");
+    EXPECT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), KQADMIN_E_EXISTS);
+    EXPECT_EQ(reason, 1);
+    EXPECT_TRUE(file_text(keys + "KSWebGTW.kdb") == kdb);
+    // The keys of the server on this host exist: another host's registration into the same
+    // directory is refused and takes nothing with it.
+    EXPECT_EQ(reg(m_admin, conf.c_str(), "web2", &reason), KQADMIN_E_FILE);
+    EXPECT_TRUE(file_text(keys + "KSWebGTW.kdb") == kdb);
+    EXPECT_EQ(run("test -s " + keys + "KSWebGTW.sth"), 0);
+    EXPECT_NE(run("ls " + m_dir + "/servers/KSWebGTW@web2.registration"), 0);
+
+    kqadmin_response r = nullptr;
+    EXPECT_EQ(code_of(kqadmin_cfg_unconfigureserver(m_admin, conf.c_str(), "KSWebGTW", "web1", &r),
+                      r),
+              0u);
+    EXPECT_EQ(code_of(kqadmin_cfg_unconfigureserver(m_admin, conf.c_str(), "KSWebGTW", "web1", &r),
+                      r),
+              KQADMIN_E_NO_SUCH_SERVER);
+    unsetenv("KS_KSADMINAPI_SERVER_DIR");
 }
 
 }  // namespace

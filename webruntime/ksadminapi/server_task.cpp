@@ -216,6 +216,8 @@ std::string server_dir() {
     return dir;
 }
 
+bool make_server_dir(std::string* error) { return private_dir(server_dir(), true, error); }
+
 bool server_names(std::vector<std::string>* names, std::string* error) {
     names->clear();
     std::string dir = server_dir();

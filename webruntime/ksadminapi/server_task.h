@@ -26,6 +26,9 @@ namespace ksadmin {
 
 // The registry directory.
 std::string server_dir();
+// Makes the registry directory (owner-only) when it is missing; false (and *error) when it
+// cannot be made or others may use it.
+bool make_server_dir(std::string* error);
 // The names of the registered servers, sorted; false (and *error) when the directory cannot
 // be read or is not owner-only.
 bool server_names(std::vector<std::string>* names, std::string* error);
