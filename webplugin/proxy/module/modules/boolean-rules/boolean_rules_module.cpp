@@ -181,7 +181,6 @@ class GTWBooleanRulesPostAuthznModule : public GTWPostAuthznModule {
     // A denial that names a redirect URL for more decision information sends the browser there.
     int handlePostAuthzn(GTWProxyTransaction* transaction, GTWSessionRef*,
                          GTWProxyDecision* decision) override {
-        GTW_ASSERT(m_trace != nullptr && "m_trace");
         if (decision == nullptr || decision->permitted()) {
             GTW_TRACE(m_trace, 7, "handlePostAuthzn - ignoring permitted request");
             return 0;
@@ -228,7 +227,6 @@ class GTWBooleanRulesPostAuthznModule : public GTWPostAuthznModule {
     static int passOnRuleFailureReason(void* arg, GTWProxyTransaction* transaction,
                                        GTWSessionRef*, GTWProxyDecision* decision, unsigned int) {
         auto* self = static_cast<GTWBooleanRulesPostAuthznModule*>(arg);
-        GTW_ASSERT(self->m_trace != nullptr && "self->m_trace");
         if (!self->m_passOnRuleFailureReason || decision->permitted())
             return 0;
         const azn_attrlist_h_t info = decision->getOutputAttributes();
@@ -351,7 +349,6 @@ class GTWBooleanRulesPostAuthznModule : public GTWPostAuthznModule {
     static int extractRequestADI(void* arg, GTWProxyTransaction* transaction, GTWSessionRef*,
                                  GTWProxyDecision* decision, unsigned int count) {
         auto* self = static_cast<GTWBooleanRulesPostAuthznModule*>(arg);
-        GTW_ASSERT(self->m_trace != nullptr && "self->m_trace");
         if (uint32_t st = decision->createInputAttributeList(); st != 0)
             return static_cast<int>(st);
         const azn_attrlist_h_t input = decision->getInputAttributes();
