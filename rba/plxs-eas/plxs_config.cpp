@@ -1,17 +1,15 @@
 // Configuration of the risk-based service: the [plxs-eas] keys that the module's start reads,
-// the start and shutdown of the SOAP cluster, the entry operation handed to the cluster layer
-// and the four mapping stanzas of PLXSConfig.
+// the start and shutdown of the SOAP cluster and the four mapping stanzas of PLXSConfig.
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/ksz/secret.h"
 #include "rba/plxs-eas/plxs_eas.h"
 #include "webruntime/webcore/config_iface.h"
 #include "webruntime/webcore/marshal.h"
 
 namespace {
 
-const ksw_config_interface_s kClusterConfigOps = {plxs_load_entry_with_obfuscation_support,
+const ksw_config_interface_s kClusterConfigOps = {vrw_soap_load_entry_unsealed,
                                                   ksw_release_entry_data, nullptr, nullptr};
 
 // The values of a key, or false when it has none.
@@ -30,53 +28,6 @@ bool load_values(const char* file, const char* stanza, const char* key,
 }
 
 }  // namespace
-
-extern "C" bool plxs_load_entry_with_obfuscation_support(const char* file, const char* stanza,
-                                                         const char* qualifier, const char* key,
-                                                         char*** values, int flag) {
-    *values = nullptr;
-    std::string read = stanza != nullptr ? stanza : "";
-    if (qualifier != nullptr && qualifier[0] != '\0') {
-        read += ":";
-        read += qualifier;
-    }
-    std::vector<std::string> found;
-    if (!load_values(file, read.c_str(), key, &found)) {
-        // The cluster layer reads its optional keys through here too, and reports its own
-        // required ones: a missing key is no error of this service.
-        (void)flag;
-        return false;
-    }
-    char** array = static_cast<char**>(malloc((found.size() + 1) * sizeof(char*)));
-    if (array == nullptr) {
-        plxs_print_message(PLXS_MSG_NO_MEMORY);
-        return false;
-    }
-    size_t n = 0;
-    for (const std::string& v : found) {
-        // A value stored sealed is handed on in clear, and never the sealed form.
-        std::string clear;
-        const std::string* use = &v;
-        if (ks_is_obfuscated(v)) {
-            if (!ks_deobfuscate_value(v, &clear)) {
-                continue;
-            }
-            use = &clear;
-        }
-        array[n] = strdup(use->c_str());
-        if (array[n] == nullptr) {
-            break;
-        }
-        ++n;
-    }
-    array[n] = nullptr;
-    if (n == 0) {
-        free(array);
-        return false;
-    }
-    *values = array;
-    return true;
-}
 
 // ---- PLXSModule ---------------------------------------------------------------------------
 

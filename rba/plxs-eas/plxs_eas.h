@@ -316,9 +316,3 @@ int redirectToObligationURL(const std::string& url, const PLXSResponse& response
 // The event record's text (keys and values escaped) and its write to the audit sink.
 std::string plxs_event_record(const PLXSEventMap& events);
 void plxs_write_event_record(const PLXSEventMap& events);
-
-// The configuration-entry operation handed to the cluster layer: ksw_load_entry whose values
-// may be stored sealed (they are unsealed here).
-extern "C" bool plxs_load_entry_with_obfuscation_support(const char* file, const char* stanza,
-                                                         const char* qualifier, const char* key,
-                                                         char*** values, int flag);

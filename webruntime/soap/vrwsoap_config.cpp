@@ -1,5 +1,29 @@
 #include "webruntime/soap/vrwsoap_config.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ksz/secret.h"
+
+namespace {
+
+// The values of a key of the stanza file, or false when it has none.
+bool file_values(const char* file, const char* stanza, const char* key,
+                 std::vector<std::string>* values) {
+    values->clear();
+    char** list = nullptr;
+    bool found = ksw_load_entry(file, stanza, nullptr, key, &list, 0);
+    if (found && list != nullptr) {
+        for (char** v = list; *v != nullptr; ++v) {
+            values->emplace_back(*v);
+        }
+    }
+    ksw_release_entry_data(list);
+    return !values->empty();
+}
+
+}  // namespace
+
 int vrw_soap_config_values(const vrw_soap_config_interface_t* config, const char* stanza,
                            const char* qualifier, const char* key,
                            std::vector<std::string>* values) {
@@ -29,4 +53,50 @@ int vrw_soap_config_value(const vrw_soap_config_interface_t* config, const char*
         *value = values.front();
     }
     return rc;
+}
+
+extern "C" bool vrw_soap_load_entry_unsealed(const char* file, const char* stanza,
+                                             const char* qualifier, const char* key,
+                                             char*** values, int flag) {
+    *values = nullptr;
+    std::string read = stanza != nullptr ? stanza : "";
+    if (qualifier != nullptr && qualifier[0] != '\0') {
+        read += ":";
+        read += qualifier;
+    }
+    std::vector<std::string> found;
+    if (!file_values(file, read.c_str(), key, &found)) {
+        // The cluster layer reads its optional keys through here too, and reports its own
+        // required ones: a missing key is no error here.
+        (void)flag;
+        return false;
+    }
+    char** array = static_cast<char**>(malloc((found.size() + 1) * sizeof(char*)));
+    if (array == nullptr) {
+        return false;
+    }
+    size_t n = 0;
+    for (const std::string& v : found) {
+        // A value stored sealed is handed on in clear, and never the sealed form.
+        std::string clear;
+        const std::string* use = &v;
+        if (ks_is_obfuscated(v)) {
+            if (!ks_deobfuscate_value(v, &clear)) {
+                continue;
+            }
+            use = &clear;
+        }
+        array[n] = strdup(use->c_str());
+        if (array[n] == nullptr) {
+            break;
+        }
+        ++n;
+    }
+    array[n] = nullptr;
+    if (n == 0) {
+        free(array);
+        return false;
+    }
+    *values = array;
+    return true;
 }

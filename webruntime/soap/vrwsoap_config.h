@@ -17,6 +17,13 @@ typedef struct vrw_soap_config_interface_t {
     const char* qualifier;
 } vrw_soap_config_interface_t;
 
+/* The entry operation that services hand to the layer for their cluster stanzas: the stanza
+ * file's entry ("stanza:qualifier" when a qualifier is given), each value stored sealed
+ * (platform/ksz/secret.h) handed on in clear, never in its sealed form. False when the entry
+ * is missing or no value of it can be read. */
+bool vrw_soap_load_entry_unsealed(const char* file, const char* stanza, const char* qualifier,
+                                  const char* key, char*** values, int flag);
+
 #ifdef __cplusplus
 }
 #endif
