@@ -2,7 +2,9 @@
 // members sharing sessions through the long poll over HTTPS, the concurrent-session limit (also
 // under concurrent logins), client authentication, bounded requests and connections, the
 // stanza file's and command line's refusals, the key roll-over, the detached daemon and its
-// PID file, and the stop on SIGTERM during a poll.
+// PID file, and the stop on SIGTERM during a poll. The tests of the store's behaviour run on both
+// back ends (memory and a Redis of their own); two daemons over one Redis share sessions and
+// outlive each other; a Redis stopped is answered and loses nothing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -31,6 +33,7 @@
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
 #include "tests/fixtures/dsess_events.h"
+#include "tests/fixtures/redis_fixture.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/vr_dsess.h"
 #include "webruntime/webcore/webcore_test_util.h"
@@ -191,14 +194,15 @@ class KsksvdTest : public ::testing::Test {
     }
 
     // The daemon over HTTPS with the PKI's server certificate, trusting the PKI's CA.
-    bool startTls(const std::string& extra = basic()) {
+    bool startTls(const std::string& extra = basic()) { return startTlsOn(*daemon, extra); }
+    bool startTlsOn(Daemon& d, const std::string& extra) {
         if (!pki.ok || !pki.keydb("server.p12", "server", "server") ||
             trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword) != 0) {
             return false;
         }
-        return daemon->start("ssl-keyfile = " + pki.path("server.p12") +
-                             "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
-                             "\nssl-keyfile-label = server\nrealm = realm-one\n" + extra);
+        return d.start("ssl-keyfile = " + pki.path("server.p12") +
+                       "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
+                       "\nssl-keyfile-label = server\nrealm = realm-one\n" + extra);
     }
     // A client configuration naming the daemon, with the Basic password given, or with no
     // Basic user and the key database's certificate of that label when label is given.
@@ -208,8 +212,13 @@ class KsksvdTest : public ::testing::Test {
         std::ofstream out(file);
         out << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
             << "[dsess-cluster]\ntimeout = 5\n"
-            << "[dsess-cluster:c1]\nserver = 9,https://127.0.0.1:" << daemon->port()
-            << "/DSess/services/DSess\nresponse-by = 2\n"
+            << "[dsess-cluster:c1]\n";
+        int priority = 9;  // the first preferred, the next ones to fail over to
+        for (int port : servers.empty() ? std::vector<int>{daemon->port()} : servers) {
+            out << "server = " << priority-- << ",https://127.0.0.1:" << port
+                << "/DSess/services/DSess\n";
+        }
+        out << "response-by = 2\n"
             << "ssl-keyfile = " << pki.path("keydb.p12")
             << "\nssl-keyfile-stash = " << pki.path("keydb.sth") << "\n"
             << (label.empty() ? "basic-auth-user = member\nbasic-auth-passwd = " + password
@@ -250,11 +259,35 @@ class KsksvdTest : public ::testing::Test {
     ssltest::Pki pki;
     fs::path dir;
     std::unique_ptr<Daemon> daemon;
+    // The ports of the daemons a member's cluster names, the first preferred (none: daemon's).
+    std::vector<int> servers;
     std::deque<Events> events_;
     std::vector<void*> clients;
     std::deque<std::string> paths;
     std::deque<vrw_soap_config_interface_t> records;
 };
+
+// The tests of the store's behaviour run on each back end: the embedded one and a Redis of
+// their own.
+class KsksvdStoreTest : public KsksvdTest, public ::testing::WithParamInterface<std::string> {
+  protected:
+    void SetUp() override {
+        KsksvdTest::SetUp();
+        if (GetParam() == "redis") {
+            std::string why;
+            ASSERT_TRUE(redis.start(&why)) << why;
+        }
+    }
+    // The [store] stanza that ends the daemon's file.
+    std::string store() const {
+        return GetParam() == "redis" ? "[store]\ntype = redis\naddress = " + redis.address() + "\n"
+                                     : "[store]\ntype = memory\n";
+    }
+    kstest::RedisServer redis;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, KsksvdStoreTest, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(KsksvdTest, ElevenOperationsShareSessionsBetweenMembersOverHttps) {
     ASSERT_TRUE(startTls()) << daemon->log();
@@ -341,8 +374,8 @@ TEST_F(KsksvdTest, ElevenOperationsShareSessionsBetweenMembersOverHttps) {
     ASSERT_EQ(0u, vr_dsess_create_session(b, &data, 0, other, nullptr, &version, &clear));
 }
 
-TEST_F(KsksvdTest, ConcurrentSessionLimitHoldsAcrossMembers) {
-    ASSERT_TRUE(startTls()) << daemon->log();
+TEST_P(KsksvdStoreTest, ConcurrentSessionLimitHoldsAcrossMembers) {
+    ASSERT_TRUE(startTls(basic() + store())) << daemon->log();
     Events& evA = events();
     Events& evB = events();
     void* a = join("replica-a", "set-1", &evA);
@@ -398,9 +431,10 @@ struct Change {
 
 // The eleven operations one after another through the client's stub, each row with the result
 // it must get on the state the rows above left; a row's check looks at the rest of the answer.
-TEST_F(KsksvdTest, OperationsTable) {
+TEST_P(KsksvdStoreTest, OperationsTable) {
     ASSERT_TRUE(daemon->start("allow-plain-http = yes\nrealm = realm-one\nreplica-set = set-1\n"
-                              "replica-set = set-2\n"))
+                              "replica-set = set-2\n" +
+                              store()))
         << daemon->log();
     std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     DSess stub(url.c_str(), 0);
@@ -582,8 +616,8 @@ TEST_F(KsksvdTest, OperationsTable) {
 
 // Logins of one user on many threads at once: the limit holds, for creations and for changes
 // that give anonymous sessions the user.
-TEST_F(KsksvdTest, ConcurrentLoginsDoNotPassTheLimit) {
-    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n")) << daemon->log();
+TEST_P(KsksvdStoreTest, ConcurrentLoginsDoNotPassTheLimit) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
     std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     {
         DSess stub(url.c_str(), 0);
@@ -829,6 +863,8 @@ TEST_F(KsksvdTest, StanzaFileAndCommandLineRefusals) {
         {"unknown entry", "allow-plain-http = yes\ncolour = red\n", "unknown entry colour"},
         {"bad yes/no", "allow-plain-http = perhaps\n", "bad value of allow-plain-http"},
         {"unknown store", "allow-plain-http = yes\n[store]\ntype = floppy\n", "bad value of type"},
+        {"Redis without its address", "allow-plain-http = yes\n[store]\ntype = redis\n",
+         "type = redis needs its address"},
         {"unknown stanza", "allow-plain-http = yes\n[other]\n", "unknown stanza [other]"},
         {"line without '='", "allow-plain-http = yes\nrealm\n", "line 6 is malformed"},
         {"password in clear", "basic-auth-user = m\nbasic-auth-passwd-hash = pw-1\n",
@@ -909,10 +945,138 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     }
 }
 
+// Two daemons over one Redis serve one realm: members on either share sessions, the
+// concurrent-session limit counts the sessions made through both, a log-out through one ends
+// the session for the other's members, and a member whose daemon is killed goes on through the
+// other with its sessions.
+TEST_F(KsksvdTest, TwoDaemonsOverOneRedisShareSessions) {
+    kstest::RedisServer redis;
+    std::string why;
+    ASSERT_TRUE(redis.start(&why)) << why;
+    const std::string shared =
+        basic() + "[store]\ntype = redis\naddress = " + redis.address() + "\n";
+    ASSERT_TRUE(startTls(shared)) << daemon->log();
+    fs::create_directories(dir / "second");
+    Daemon second(dir / "second");
+    ASSERT_TRUE(startTlsOn(second, shared)) << second.log();
+
+    Events& evA = events();
+    Events& evB = events();
+    servers = {daemon->port(), second.port()};
+    void* a = join("replica-a", "set-1", &evA);
+    servers = {second.port()};
+    void* b = join("replica-b", "set-1", &evB);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+
+    vr_dsess_data_item_t items[] = {item(kUser, "alice"), item("colour", "blue")};
+    vr_dsess_data_t data{2, items};
+    char first[55] = "", refused[55] = "", external[97] = "";
+    unsigned version = 0;
+    int clear = 0;
+    ASSERT_EQ(0u, vr_dsess_create_session(a, &data, 1, first, external, &version, &clear));
+    EXPECT_TRUE(
+        vrwtest::eventually([&] { return evB.has(evB.changed, std::string(first) + "|0|"); }));
+    char back[55];
+    int v = -1, depth = -1;
+    ASSERT_EQ(0u, vr_dsess_validate_session_id(b, external, 1, back, &v, nullptr));
+    EXPECT_STREQ(first, back);
+    vr_dsess_data_t got{};
+    ASSERT_EQ(0u, vr_dsess_get_session(b, first, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &got, &v,
+                                       &depth));
+    ASSERT_EQ(2, got.count);
+    EXPECT_STREQ("blue", got.items[1].value);
+    vr_dsess_free_session(&got);
+
+    // Limit 1: alice's second log-in, through the other daemon, is refused.
+    EXPECT_EQ(kLimit, vr_dsess_create_session(b, &data, 1, refused, nullptr, &version, &clear));
+
+    vr_dsess_data_item_t change[] = {item("colour", "green")};
+    vr_dsess_data_t cdata{1, change};
+    int newVersion = 0;
+    ASSERT_EQ(0u, vr_dsess_change_session(b, &cdata, first, 0, 0, 0, nullptr, &newVersion, &depth,
+                                          &clear));
+    EXPECT_TRUE(vrwtest::eventually([&] {
+        return evA.has(evA.changed, std::string(first) + "|1|" + kUser + "=alice;colour=green;");
+    }));
+    EXPECT_EQ(0u, vr_dsess_terminate_session(a, first, 0, 1, 0x38c58096, &depth, &newVersion));
+    EXPECT_TRUE(vrwtest::eventually([&] { return evB.has(evB.terminated, first); }));
+    EXPECT_EQ(0x38a0a13eu, vr_dsess_get_session(b, first, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr,
+                                                &got, &v, &depth));
+
+    // The daemon a prefers dies: a goes on through the other, with its session, and still
+    // hears b's changes.
+    char kept[55] = "";
+    ASSERT_EQ(0u, vr_dsess_create_session(a, &data, 1, kept, nullptr, &version, &clear));
+    daemon->stop(SIGKILL);
+    ASSERT_EQ(0u, vr_dsess_get_session(a, kept, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &got, &v,
+                                       &depth));
+    EXPECT_EQ(2, got.count);
+    vr_dsess_free_session(&got);
+    ASSERT_EQ(0u, vr_dsess_change_session(b, &cdata, kept, 0, 0, 0, nullptr, &newVersion, &depth,
+                                          &clear));
+    EXPECT_TRUE(
+        vrwtest::eventually([&] { return evA.has(evA.changed, std::string(kept) + "|1|"); }));
+    char later[55] = "";
+    EXPECT_EQ(kLimit, vr_dsess_create_session(a, &data, 1, later, nullptr, &version, &clear));
+    if (HasFailure()) {
+        std::fprintf(stderr, "the second ksksvd's log:\n%s\n", second.log().c_str());
+    }
+}
+
+// With Redis stopped the daemon answers the store's failure (a soapenv:Server fault) and
+// invents nothing; once Redis is back, what it held before is served again.
+TEST_F(KsksvdTest, RedisStoppedIsAnsweredAndNothingIsLost) {
+    kstest::RedisServer redis;
+    std::string why;
+    ASSERT_TRUE(redis.start(&why)) << why;
+    ASSERT_TRUE(daemon->start(
+        "allow-plain-http = yes\n[store]\ntype = redis\naddress = " + redis.address() + "\n"))
+        << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    auto result = [](auto* r) {
+        int res = r != nullptr ? r->result : -1;
+        ksv_free_deep(r);
+        return res;
+    };
+    Change alice{{kUser, "alice"}, {"colour", "blue"}};
+    as("joinReplicaSet");
+    ASSERT_EQ(static_cast<int>(kOk), result(stub.joinReplicaSet("r-a", "inst-a", 0, "set-1")));
+    as("createSession");
+    ASSERT_EQ(static_cast<int>(kOk),
+              result(stub.createSession("r-a", "set-1", "s1", 0, alice.tag())));
+
+    redis.stop();
+    const std::string getS1 =
+        "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<e:Body><n:getSession xmlns:n=\"urn:kelvani:vr:dsess\"><n:replica>r-a</n:replica>"
+        "<n:replicaSet>set-1</n:replicaSet><n:sessionID>s1</n:sessionID>"
+        "<n:ssoType>local</n:ssoType></n:getSession></e:Body></e:Envelope>";
+    std::string answer = post(getS1, "getSession");
+    EXPECT_NE(std::string::npos, answer.find("soapenv:Server")) << answer;
+    EXPECT_EQ(" 500", answer.substr(answer.size() - 4)) << answer;
+    as("createSession");
+    EXPECT_ANY_THROW(ksv_free_deep(stub.createSession("r-a", "set-1", "s2", 0, alice.tag())));
+
+    ASSERT_TRUE(redis.start(&why)) << why;
+    as("getSession");
+    GetSessionResponse* g = stub.getSession("r-a", "set-1", "s1", "local", nullptr);
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ(static_cast<int>(kOk), g->result);
+    EXPECT_EQ(2, g->data.m_Size);
+    ksv_free_deep(g);
+    EXPECT_EQ(static_cast<int>(kNotFound),
+              result(stub.getSession("r-a", "set-1", "s2", "local", nullptr)));
+}
+
 // A key older than key-lifetime is replaced: members hear the new one through getUpdates, and a
 // join then gives the new key with the previous one.
-TEST_F(KsksvdTest, SigningKeysRollOver) {
-    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nkey-lifetime = 2\n")) << daemon->log();
+TEST_P(KsksvdStoreTest, SigningKeysRollOver) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nkey-lifetime = 2\n" + store()))
+        << daemon->log();
     std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     DSess stub(url.c_str(), 0);
     stub.setTransportProperty("SOAPAction", "joinReplicaSet");
@@ -984,8 +1148,8 @@ TEST_F(KsksvdTest, ConnectionsBeyondTheBoundAreClosed) {
 }
 
 // SIGTERM answers the open long poll and ends the daemon with status 0 and its PID file gone.
-TEST_F(KsksvdTest, SigtermAnswersOpenPollsAndStops) {
-    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n")) << daemon->log();
+TEST_P(KsksvdStoreTest, SigtermAnswersOpenPollsAndStops) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
     ASSERT_TRUE(fs::exists(dir / "ksksvd.pid"));
     std::string url =
         "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";

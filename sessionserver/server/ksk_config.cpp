@@ -34,7 +34,7 @@ bool apply(const std::string& stanza, const std::string& key, const std::string&
     bool ok = true;
     if (stanza == "store") {
         if (key == "type") {
-            ok = v == "memory";
+            ok = v == "memory" || v == "redis";
             c.storeType = v;
         } else if (key == "address") {
             c.storeAddress = v;
@@ -153,6 +153,10 @@ bool ksk_read_config(const std::string& file, KskConfig* out, std::string* error
     }
     if (!c.allowPlainHttp && (c.keyFile.empty() || c.stashFile.empty())) {
         *error = file + ": HTTPS needs ssl-keyfile and ssl-keyfile-stash";
+        return false;
+    }
+    if (c.storeType == "redis" && c.storeAddress.empty()) {
+        *error = file + ": [store] type = redis needs its address";
         return false;
     }
     if (c.basicUser.empty() != c.basicHash.empty()) {

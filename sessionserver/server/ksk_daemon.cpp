@@ -565,7 +565,7 @@ void roll_keys(KskStore& store, int lifetime) {
     while (!g_stop) {
         KskKeys k;
         if (store.keys(&k) == KskStoreStatus::ok && std::time(nullptr) - k.createdAt >= lifetime) {
-            store.rollKey(&k);
+            store.rollKey(k.current.id, &k);
         }
         for (int i = 0; i < 10 && !g_stop; ++i) {
             usleep(100000);
@@ -657,7 +657,17 @@ int ksk_daemon_main(int argc, char** argv) {
             "ssl-client-cert = no and no basic-auth-user: any client that reaches the port may "
             "use the service");
     }
-    std::unique_ptr<KskStore> store = ksk_memory_store(config.sessionLifetime);
+    std::unique_ptr<KskStore> store;
+    if (config.storeType == "redis") {
+        std::string warning;
+        store = ksk_redis_store(config.storeAddress, config.service.realm, config.sessionLifetime,
+                                &warning);
+        if (!warning.empty()) {
+            say("warning", warning);
+        }
+    } else {
+        store = ksk_memory_store(config.sessionLifetime);
+    }
     if (pipe2(g_wakePipe, O_CLOEXEC) != 0) {
         say("error", std::string("pipe: ") + std::strerror(errno));
         return 1;

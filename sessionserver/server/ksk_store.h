@@ -88,8 +88,9 @@ class KskStore {
 
     // The signing keys; the first call makes the first key.
     virtual KskStoreStatus keys(KskKeys* out) = 0;
-    // Makes a new current key (the current one becomes the old one) and tells every member.
-    virtual KskStoreStatus rollKey(KskKeys* out) = 0;
+    // Makes a new current key (the current one becomes the old one) and tells every member,
+    // unless the current key is no longer currentId (another daemon rolled it first).
+    virtual KskStoreStatus rollKey(int currentId, KskKeys* out) = 0;
 
     // Queues the event for every member instance but `except` (empty: all).
     virtual KskStoreStatus publish(const std::string& except, const KskEvent& e) = 0;
@@ -105,3 +106,10 @@ class KskStore {
 // The embedded back end: one daemon, state in memory. Session lifetime in seconds of idleness
 // (0: none).
 std::unique_ptr<KskStore> ksk_memory_store(int sessionLifetime);
+
+// The shared back end: state in the Redis server at address ("host:port" or "unix:PATH"), under
+// keys named after the realm, so that every daemon of the realm pointed at it serves the same
+// sessions. A warning when Redis does not answer yet (the store then answers unavailable until
+// it does).
+std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, const std::string& realm,
+                                          int sessionLifetime, std::string* warning);

@@ -147,8 +147,12 @@ class MemoryStore : public KskStore {
         *out = keys_;
         return KskStoreStatus::ok;
     }
-    KskStoreStatus rollKey(KskKeys* out) override {
+    KskStoreStatus rollKey(int currentId, KskKeys* out) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (keys_.current.id != currentId) {
+            *out = keys_;
+            return KskStoreStatus::ok;
+        }
         if (keys_.current.id != 0) {
             keys_.old = keys_.current;
         }

@@ -1,0 +1,676 @@
+// The shared back end: the store's state as Redis values, so that every daemon pointed at one
+// Redis serves the same realm and any of them may stop. Each change is one Lua script, run by
+// Redis as one step: the version compare-and-set of a change, the concurrent-session count
+// with its write, a member's queue with the events put in it. Members' queues are streams; a
+// long poll waits on its stream in slices of a second, so that a stop or a dropped membership
+// ends it soon.
+//
+// Keys, under "ksksvd:<realm>:" (S is "<length of the set>:<set>"):
+//   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded)
+//   u:S<user>      set: identifiers of the user's sessions (checked against their u on use)
+//   members        set: the member instances
+//   m:<instance>   hash: r (replica), n (registration serial), t (last seen, ms)
+//   ms:<instance>  set: its replica sets
+//   e:<instance>   stream of its events (field d); field g marks the membership's end
+//   keys           hash: id, val, oid, oval, t (creation, s)
+//   serial         counter of registrations
+#include <hiredis.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sessionserver/core/vrs_util.h"
+#include "sessionserver/server/ksk_store.h"
+
+namespace {
+
+// A length-prefixed encoding of numbers and byte strings ("<n>:" and "<length>:<bytes>").
+class Encoder {
+  public:
+    Encoder& num(int64_t n) {
+        out_ += std::to_string(n);
+        out_ += ':';
+        return *this;
+    }
+    Encoder& str(const std::string& s) {
+        num(static_cast<int64_t>(s.size()));
+        out_ += s;
+        return *this;
+    }
+    Encoder& items(const std::vector<KskItem>& list) {
+        num(static_cast<int64_t>(list.size()));
+        for (const KskItem& i : list) {
+            str(i.dataClass).str(i.instance).str(i.value);
+        }
+        return *this;
+    }
+    const std::string& text() const { return out_; }
+
+  private:
+    std::string out_;
+};
+
+class Decoder {
+  public:
+    explicit Decoder(const std::string& in) : in_(in) {}
+    bool num(int64_t* n) {
+        size_t colon = in_.find(':', at_);
+        if (colon == std::string::npos) {
+            return false;
+        }
+        auto [end, ec] = std::from_chars(in_.data() + at_, in_.data() + colon, *n);
+        if (ec != std::errc() || end != in_.data() + colon) {
+            return false;
+        }
+        at_ = colon + 1;
+        return true;
+    }
+    bool num(int* n) {
+        int64_t v = 0;
+        if (!num(&v) || v < INT32_MIN || v > INT32_MAX) {
+            return false;
+        }
+        *n = static_cast<int>(v);
+        return true;
+    }
+    bool str(std::string* s) {
+        int64_t len = 0;
+        if (!num(&len) || len < 0 || static_cast<uint64_t>(len) > in_.size() - at_) {
+            return false;
+        }
+        *s = in_.substr(at_, static_cast<size_t>(len));
+        at_ += static_cast<size_t>(len);
+        return true;
+    }
+    bool items(std::vector<KskItem>* list) {
+        int64_t count = 0;
+        if (!num(&count) || count < 0 || static_cast<uint64_t>(count) > in_.size()) {
+            return false;
+        }
+        list->resize(static_cast<size_t>(count));
+        for (KskItem& i : *list) {
+            if (!str(&i.dataClass) || !str(&i.instance) || !str(&i.value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    const std::string& in_;
+    size_t at_ = 0;
+};
+
+std::string encode_session(const KskSession& s) {
+    return Encoder().num(s.depth).items(s.data).items(s.base).text();
+}
+
+bool decode_session(const std::string& in, KskSession* s) {
+    Decoder d(in);
+    return d.num(&s->depth) && d.items(&s->data) && d.items(&s->base);
+}
+
+std::string encode_event(const KskEvent& e) {
+    return Encoder()
+        .num(e.kind)
+        .str(e.replicaSet)
+        .str(e.sessionID)
+        .num(e.version)
+        .num(e.depth)
+        .items(e.data)
+        .num(e.newKey.id)
+        .str(e.newKey.value)
+        .text();
+}
+
+bool decode_event(const std::string& in, KskEvent* e) {
+    Decoder d(in);
+    int kind = 0;
+    if (!d.num(&kind) || kind < KskEvent::update || kind > KskEvent::key) {
+        return false;
+    }
+    e->kind = static_cast<KskEvent::Kind>(kind);
+    return d.str(&e->replicaSet) && d.str(&e->sessionID) && d.num(&e->version) &&
+           d.num(&e->depth) && d.items(&e->data) && d.num(&e->newKey.id) && d.str(&e->newKey.value);
+}
+
+// A new signing key: 20 random bytes in Base64.
+std::string new_key_value() {
+    unsigned char bytes[20];
+    vrs_get_random_bytes(bytes, sizeof bytes);
+    char text[64];
+    vrs_base64_std_encode(bytes, sizeof bytes, text, sizeof text);
+    return text;
+}
+
+std::string length_prefixed(const std::string& s) {
+    return std::to_string(s.size()) + ":" + s;
+}
+
+// Lua helpers shared by the scripts: the current time in ms, dropping a member (its stream
+// gets the end mark that wakes its poll, then expires) and queueing an event for members.
+// P is the key prefix (ARGV[1] of every script).
+constexpr const char* kLib = R"LUA(
+local P = ARGV[1]
+local function now_ms()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function drop(inst)
+  redis.call('DEL', P .. 'm:' .. inst, P .. 'ms:' .. inst)
+  redis.call('SREM', P .. 'members', inst)
+  redis.call('XADD', P .. 'e:' .. inst, '*', 'g', '1')
+  redis.call('EXPIRE', P .. 'e:' .. inst, 60)
+end
+-- A member quiet for longer than idle (ms) or whose queue holds backlog events is dropped
+-- rather than losing events unseen.
+local function publish(except, set, blob, idle, backlog)
+  local now = now_ms()
+  for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
+    local seen = tonumber(redis.call('HGET', P .. 'm:' .. inst, 't') or '0')
+    if now - seen > idle or redis.call('XLEN', P .. 'e:' .. inst) >= backlog then
+      drop(inst)
+    elseif inst ~= except and (set == '' or
+        redis.call('SISMEMBER', P .. 'ms:' .. inst, set) == 1) then
+      redis.call('XADD', P .. 'e:' .. inst, '*', 'd', blob)
+    end
+  end
+end
+-- The live sessions of the user's index (a stale entry is removed), but skip.
+local function live(index, sprefix, user, skip)
+  local ids = {}
+  for _, id in ipairs(redis.call('SMEMBERS', index)) do
+    if redis.call('HGET', sprefix .. id, 'u') == user then
+      if id ~= skip then ids[#ids + 1] = id end
+    else
+      redis.call('SREM', index, id)
+    end
+  end
+  return ids
+end
+)LUA";
+
+struct Script {
+    const char* name;
+    const char* body;
+};
+
+// ARGV: P, set prefix ("s:S"), index prefix ("u:S"), id, lifetime s.
+constexpr Script kGet = {"get", R"LUA(
+local key = P .. ARGV[2] .. ARGV[4]
+local h = redis.call('HMGET', key, 'v', 'u', 'd')
+if not h[1] then return false end
+if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
+return h
+)LUA"};
+
+// ARGV: P, set prefix, index prefix, id, lifetime, mode (c: create, r: replace), expected
+// version, version, user, blob, limit. Answers ok, exists, missing, conflict or limited.
+constexpr Script kPut = {"put", R"LUA(
+local key = P .. ARGV[2] .. ARGV[4]
+local id, user, limit = ARGV[4], ARGV[9], tonumber(ARGV[11])
+local was = redis.call('HMGET', key, 'v', 'u')
+if ARGV[6] == 'c' then
+  if was[1] then return 'exists' end
+else
+  if not was[1] then return 'missing' end
+  if was[1] ~= ARGV[7] then return 'conflict' end
+end
+if user ~= '' and limit > 0 and
+    #live(P .. ARGV[3] .. user, P .. ARGV[2], user, id) >= limit then
+  return 'limited'
+end
+redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10])
+if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
+if was[2] and was[2] ~= '' and was[2] ~= user then
+  redis.call('SREM', P .. ARGV[3] .. was[2], id)
+end
+if user ~= '' then redis.call('SADD', P .. ARGV[3] .. user, id) end
+return 'ok'
+)LUA"};
+
+// ARGV: P, set prefix, index prefix, id.
+constexpr Script kErase = {"erase", R"LUA(
+local key = P .. ARGV[2] .. ARGV[4]
+local h = redis.call('HMGET', key, 'v', 'u', 'd')
+if not h[1] then return false end
+redis.call('DEL', key)
+if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
+return h
+)LUA"};
+
+// ARGV: P, set prefix, index prefix, user.
+constexpr Script kUserSessions = {"user", R"LUA(
+return live(P .. ARGV[3] .. ARGV[4], P .. ARGV[2], ARGV[4], '')
+)LUA"};
+
+// ARGV: P, instance, replica, set. Answers 1 when the instance was in the set already.
+constexpr Script kJoin = {"join", R"LUA(
+local m = P .. 'm:' .. ARGV[2]
+if redis.call('EXISTS', m) == 0 then
+  redis.call('DEL', P .. 'e:' .. ARGV[2])
+  redis.call('HSET', m, 'n', redis.call('INCR', P .. 'serial'))
+end
+redis.call('HSET', m, 'r', ARGV[3], 't', now_ms())
+redis.call('SADD', P .. 'members', ARGV[2])
+return 1 - redis.call('SADD', P .. 'ms:' .. ARGV[2], ARGV[4])
+)LUA"};
+
+// ARGV: P, replica.
+constexpr Script kLeave = {"leave", R"LUA(
+for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
+  if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] then drop(inst) end
+end
+return 1
+)LUA"};
+
+// ARGV: P, replica, set. An instance of the replica in the set, or false.
+constexpr Script kInstanceOf = {"instance", R"LUA(
+for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
+  if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] and
+      redis.call('SISMEMBER', P .. 'ms:' .. inst, ARGV[3]) == 1 then
+    return inst
+  end
+end
+return false
+)LUA"};
+
+// ARGV: P, a new key value, mode (g: get, making the first key; r: roll), the current key
+// id the roll replaces, the event blob's head and tail around the new key, idle, backlog.
+constexpr Script kKeys = {"keys", R"LUA(
+local k = P .. 'keys'
+local now = redis.call('TIME')[1]
+local cur = redis.call('HGET', k, 'id')
+if not cur then
+  redis.call('HSET', k, 'id', 0, 'val', '', 't', now)
+  cur = '0'
+end
+if (ARGV[3] == 'g' and cur == '0') or (ARGV[3] == 'r' and cur == ARGV[4]) then
+  local id = tonumber(cur) + 1
+  if cur ~= '0' then
+    redis.call('HSET', k, 'oid', cur, 'oval', redis.call('HGET', k, 'val'))
+  end
+  redis.call('HSET', k, 'id', id, 'val', ARGV[2], 't', now)
+  if ARGV[3] == 'r' then
+    local blob = ARGV[5] .. tostring(id) .. ':' .. #ARGV[2] .. ':' .. ARGV[2]
+    publish('', '', blob, tonumber(ARGV[6]), tonumber(ARGV[7]))
+  end
+end
+return redis.call('HMGET', k, 'id', 'val', 'oid', 'oval', 't')
+)LUA"};
+
+// ARGV: P, except, set ('' for every member), blob, idle, backlog.
+constexpr Script kPublish = {"publish", R"LUA(
+publish(ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6]))
+return 1
+)LUA"};
+
+// ARGV: P, instance, serial ('' at the poll's start). Answers false when the instance is no
+// member (or another registration of it), else {serial, blobs...}, the queued events taken.
+constexpr Script kTake = {"take", R"LUA(
+local m = P .. 'm:' .. ARGV[2]
+local n = redis.call('HGET', m, 'n')
+if not n or (ARGV[3] ~= '' and n ~= ARGV[3]) then return false end
+redis.call('HSET', m, 't', now_ms())
+local out = {n}
+local e = P .. 'e:' .. ARGV[2]
+for _, entry in ipairs(redis.call('XRANGE', e, '-', '+', 'COUNT', 1000)) do
+  redis.call('XDEL', e, entry[1])
+  if entry[2][1] == 'd' then out[#out + 1] = entry[2][2] end
+end
+return out
+)LUA"};
+
+constexpr Script kMemberExists = {"exists", R"LUA(
+return redis.call('EXISTS', P .. 'm:' .. ARGV[2])
+)LUA"};
+
+using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
+
+class RedisStore : public KskStore {
+  public:
+    RedisStore(std::string address, const std::string& realm, int lifetime)
+        : address_(std::move(address)),
+          prefix_("ksksvd:" + realm + ":"),
+          lifetime_(std::to_string(lifetime)) {}
+    ~RedisStore() override {
+        for (redisContext* c : idle_) {
+            redisFree(c);
+        }
+    }
+
+    KskStoreStatus getSession(const std::string& set, const std::string& id,
+                              KskSession* out) override {
+        Reply r = run(kGet, {sessions(set), users(set), id, lifetime_});
+        if (!r) {
+            return KskStoreStatus::unavailable;
+        }
+        if (r->type == REDIS_REPLY_NIL) {
+            return KskStoreStatus::missing;
+        }
+        return read_session(r.get(), out) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
+    }
+    KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
+                                 int limit) override {
+        return put(set, id, "c", 0, s, limit);
+    }
+    KskStoreStatus replaceSession(const std::string& set, const std::string& id,
+                                  int expectedVersion, const KskSession& s, int limit) override {
+        return put(set, id, "r", expectedVersion, s, limit);
+    }
+    KskStoreStatus eraseSession(const std::string& set, const std::string& id,
+                                KskSession* old) override {
+        Reply r = run(kErase, {sessions(set), users(set), id});
+        if (!r) {
+            return KskStoreStatus::unavailable;
+        }
+        if (r->type == REDIS_REPLY_NIL) {
+            return KskStoreStatus::missing;
+        }
+        KskSession s;
+        if (old != nullptr && read_session(r.get(), &s)) {
+            *old = std::move(s);
+        }
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus sessionsOfUser(const std::string& set, const std::string& user,
+                                  std::vector<std::string>* ids) override {
+        Reply r = run(kUserSessions, {sessions(set), users(set), user});
+        ids->clear();
+        if (!r || r->type != REDIS_REPLY_ARRAY) {
+            return KskStoreStatus::unavailable;
+        }
+        for (size_t i = 0; i < r->elements; ++i) {
+            ids->push_back(text(r->element[i]));
+        }
+        std::sort(ids->begin(), ids->end());
+        return KskStoreStatus::ok;
+    }
+
+    KskStoreStatus addMember(const std::string& instance, const std::string& replica,
+                             const std::string& set, bool* already) override {
+        Reply r = run(kJoin, {instance, replica, set});
+        if (!r || r->type != REDIS_REPLY_INTEGER) {
+            return KskStoreStatus::unavailable;
+        }
+        *already = r->integer == 1;
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus removeReplica(const std::string& replica) override {
+        return run(kLeave, {replica}) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
+    }
+    KskStoreStatus memberExists(const std::string& instance) override {
+        Reply r = run(kMemberExists, {instance});
+        if (!r || r->type != REDIS_REPLY_INTEGER) {
+            return KskStoreStatus::unavailable;
+        }
+        return r->integer == 1 ? KskStoreStatus::ok : KskStoreStatus::missing;
+    }
+    KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
+                              std::string* instance) override {
+        Reply r = run(kInstanceOf, {replica, set});
+        if (!r) {
+            return KskStoreStatus::unavailable;
+        }
+        if (r->type == REDIS_REPLY_NIL) {
+            return KskStoreStatus::missing;
+        }
+        *instance = text(r.get());
+        return KskStoreStatus::ok;
+    }
+
+    KskStoreStatus keys(KskKeys* out) override { return key_call("g", 0, out); }
+    KskStoreStatus rollKey(int currentId, KskKeys* out) override {
+        return key_call("r", currentId, out);
+    }
+
+    KskStoreStatus publish(const std::string& except, const KskEvent& e) override {
+        Reply r = run(kPublish, {except, e.kind == KskEvent::key ? "" : e.replicaSet,
+                                 encode_event(e), kIdleMs, kBacklog});
+        return r ? KskStoreStatus::ok : KskStoreStatus::unavailable;
+    }
+    KskStoreStatus takeEvents(const std::string& instance,
+                              std::chrono::steady_clock::time_point deadline,
+                              std::vector<KskEvent>* out) override {
+        out->clear();
+        std::string serial;
+        const std::string stream = prefix_ + "e:" + instance;
+        while (true) {
+            Reply r = run(kTake, {instance, serial});
+            if (!r) {
+                return KskStoreStatus::unavailable;
+            }
+            if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
+                return KskStoreStatus::missing;
+            }
+            serial = text(r->element[0]);
+            for (size_t i = 1; i < r->elements; ++i) {
+                KskEvent e;
+                if (decode_event(text(r->element[i]), &e)) {
+                    out->push_back(std::move(e));
+                }
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (!out->empty() || stopped_ || now >= deadline) {
+                return KskStoreStatus::ok;
+            }
+            // Waits for the stream to hold an entry, a second at most.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            std::string ms = std::to_string(std::clamp<int64_t>(left.count(), 1, 1000));
+            if (!command({"XREAD", "COUNT", "1", "BLOCK", ms, "STREAMS", stream, "0-0"})) {
+                return KskStoreStatus::unavailable;
+            }
+        }
+    }
+    void wake() override { stopped_ = true; }
+
+    // Whether Redis answers.
+    bool reachable() { return static_cast<bool>(command({"PING"})); }
+
+  private:
+    static constexpr const char* kIdleMs = "900000";   // a member quiet this long is dropped
+    static constexpr const char* kBacklog = "100000";  // so is one with this many queued
+
+    std::string sessions(const std::string& set) const { return "s:" + length_prefixed(set); }
+    std::string users(const std::string& set) const { return "u:" + length_prefixed(set); }
+
+    static std::string text(const redisReply* r) {
+        return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS
+                   ? std::string(r->str, r->len)
+               : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                                                : std::string();
+    }
+    // A session from the reply {v, u, d}.
+    static bool read_session(const redisReply* r, KskSession* out) {
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) {
+            return false;
+        }
+        KskSession s;
+        s.version = std::atoi(text(r->element[0]).c_str());
+        s.user = text(r->element[1]);
+        if (!decode_session(text(r->element[2]), &s)) {
+            return false;
+        }
+        *out = std::move(s);
+        return true;
+    }
+
+    KskStoreStatus put(const std::string& set, const std::string& id, const char* mode,
+                       int expected, const KskSession& s, int limit) {
+        Reply r = run(
+            kPut, {sessions(set), users(set), id, lifetime_, mode, std::to_string(expected),
+                   std::to_string(s.version), s.user, encode_session(s), std::to_string(limit)});
+        if (!r || r->type != REDIS_REPLY_STRING) {
+            return KskStoreStatus::unavailable;
+        }
+        static const std::map<std::string, KskStoreStatus> kAnswers = {
+            {"ok", KskStoreStatus::ok},
+            {"exists", KskStoreStatus::exists},
+            {"missing", KskStoreStatus::missing},
+            {"conflict", KskStoreStatus::conflict},
+            {"limited", KskStoreStatus::limited}};
+        auto it = kAnswers.find(text(r.get()));
+        return it != kAnswers.end() ? it->second : KskStoreStatus::unavailable;
+    }
+
+    KskStoreStatus key_call(const char* mode, int currentId, KskKeys* out) {
+        KskEvent e;
+        e.kind = KskEvent::key;
+        std::string blob = encode_event(e);
+        // The blob's head: everything before the key id and value (the script adds them).
+        std::string head = blob.substr(0, blob.size() - std::string("0:0:").size());
+        Reply r =
+            run(kKeys, {new_key_value(), mode, std::to_string(currentId), head, kIdleMs, kBacklog});
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 5) {
+            return KskStoreStatus::unavailable;
+        }
+        KskKeys k;
+        k.current = {std::atoi(text(r->element[0]).c_str()), text(r->element[1])};
+        if (r->element[2]->type != REDIS_REPLY_NIL) {
+            k.old = KskKey{std::atoi(text(r->element[2]).c_str()), text(r->element[3])};
+        }
+        k.createdAt = std::atoll(text(r->element[4]).c_str());
+        *out = std::move(k);
+        return KskStoreStatus::ok;
+    }
+
+    // Runs the script (by its digest once Redis knows it) with the prefix and args as ARGV.
+    Reply run(const Script& s, const std::vector<std::string>& args) {
+        std::string body = std::string(kLib) + s.body;
+        std::vector<std::string> argv = {"EVALSHA", digest(s, body), "0", prefix_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Reply r = command(argv, true);
+        if (r && r->type == REDIS_REPLY_ERROR &&
+            std::string(r->str, r->len).rfind("NOSCRIPT", 0) == 0) {
+            argv[0] = "EVAL";
+            argv[1] = body;
+            r = command(argv, true);
+        }
+        if (r && r->type == REDIS_REPLY_ERROR) {
+            return Reply(nullptr, freeReplyObject);
+        }
+        return r;
+    }
+    // The script's SHA-1 as Redis names it (asked once).
+    std::string digest(const Script& s, const std::string& body) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = digests_.find(s.name);
+            if (it != digests_.end()) {
+                return it->second;
+            }
+        }
+        Reply r = command({"SCRIPT", "LOAD", body});
+        if (!r || r->type != REDIS_REPLY_STRING) {
+            return "0";  // answered NOSCRIPT, so the script is sent whole
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return digests_[s.name] = text(r.get());
+    }
+
+    // One command on a pooled connection; null when Redis cannot be reached (the connection is
+    // then dropped) or, unless errors are wanted, when it answers an error.
+    Reply command(const std::vector<std::string>& argv, bool errors = false) {
+        redisContext* c = take();
+        if (c == nullptr) {
+            return Reply(nullptr, freeReplyObject);
+        }
+        std::vector<const char*> ptrs;
+        std::vector<size_t> lens;
+        for (const std::string& a : argv) {
+            ptrs.push_back(a.data());
+            lens.push_back(a.size());
+        }
+        Reply r(static_cast<redisReply*>(
+                    redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())),
+                freeReplyObject);
+        if (!r || c->err != 0) {
+            redisFree(c);
+            return Reply(nullptr, freeReplyObject);
+        }
+        give(c);
+        if (r->type == REDIS_REPLY_ERROR && !errors) {
+            return Reply(nullptr, freeReplyObject);
+        }
+        return r;
+    }
+    // A pooled connection, or a new one. A pooled one that Redis closed meanwhile (it was
+    // restarted) is dropped here, before a command is sent on it.
+    redisContext* take() {
+        while (true) {
+            redisContext* c = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (idle_.empty()) {
+                    break;
+                }
+                c = idle_.back();
+                idle_.pop_back();
+            }
+            pollfd p{c->fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) {
+                return c;
+            }
+            redisFree(c);
+        }
+        timeval connectTimeout{2, 0};
+        redisContext* c = address_.rfind("unix:", 0) == 0
+                              ? redisConnectUnixWithTimeout(address_.c_str() + 5, connectTimeout)
+                              : connect_tcp(connectTimeout);
+        timeval commandTimeout{5, 0};
+        if (c == nullptr || c->err != 0 || redisSetTimeout(c, commandTimeout) != REDIS_OK) {
+            if (c != nullptr) {
+                redisFree(c);
+            }
+            return nullptr;
+        }
+        return c;
+    }
+    redisContext* connect_tcp(timeval timeout) {
+        size_t colon = address_.rfind(':');
+        if (colon == std::string::npos) {
+            return nullptr;
+        }
+        std::string host = address_.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        return redisConnectWithTimeout(host.c_str(), std::atoi(address_.c_str() + colon + 1),
+                                       timeout);
+    }
+    void give(redisContext* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < kIdleConnections) {
+            idle_.push_back(c);
+            return;
+        }
+        redisFree(c);
+    }
+
+    static constexpr size_t kIdleConnections = 64;
+    const std::string address_;
+    const std::string prefix_;
+    const std::string lifetime_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::vector<redisContext*> idle_;
+    std::map<std::string, std::string> digests_;
+};
+
+}  // namespace
+
+std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, const std::string& realm,
+                                          int sessionLifetime, std::string* warning) {
+    auto store = std::make_unique<RedisStore>(address, realm, sessionLifetime);
+    if (!store->reachable()) {
+        *warning = "the store at " + address + " does not answer yet";
+    }
+    return store;
+}
