@@ -579,6 +579,7 @@ extern "C" const uint32_t wand_svc_g_table_size =
     sizeof(wand_svc_g_table) / sizeof(wand_svc_g_table[0]);
 
 extern "C" const ks_msg_table_entry webmisc_svc_g_table[] = {
+    {0x35E51033ULL, "%s (code %d): %s"},
     {0x35E51035ULL, "Unexpected end of file %s"},
     {0x38CFC193ULL, "Could not open stanza file"},
     {0x38CFC194ULL, "Stanza file is not open"},

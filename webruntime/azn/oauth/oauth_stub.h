@@ -37,6 +37,8 @@ class VRWOAuthSTSCall : public VRWSOAPCall {
   public:
     VRWOAuthSTSCall(const char* name, bool flag, VRWSOAPMember* member, VRWSOAPTrace* trace)
         : VRWSOAPCall(name, flag, member, trace) {}
+    uint32_t mapError(const char*, const char*, uint32_t result) override { return result; }
+    bool hasRecovered(uint32_t) override { return false; }
     // Arguments: const VRWOAuthAnyContent* request, std::unique_ptr<VRWOAuthAnswer>* answer.
     // 0 with an answer; 0 without one after a SOAP fault (logged); VRWOAUTH_S_NO_ANSWER.
     uint32_t soapCall(VRWSOAPHandle* handle, const char* url, va_list args) override;
