@@ -314,7 +314,7 @@ class SchemaClass final : public RefCounted<IADsClass> {
     HRESULT get_PrimaryInterface(std::u16string* out) override {
         if (out == nullptr)
             return E_POINTER;
-        *out = adsi_utf16(std::string("I") + m_row->cls);
+        *out = adsi_utf16(m_row->cls);  // IIS names each class's interface after it
         return S_OK;
     }
 
