@@ -4,12 +4,17 @@
 #include "webruntime/authn/modules/certmapauthn/ldap/rspi_adapter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/kobr/ad_ldap/ad_ldap_client.h"
 #include "platform/ksira/registry.h"
@@ -308,6 +313,69 @@ TEST_F(RspiAdapterTest, StaleUsersAreRemovedOnlyWhenAsked) {
     kqadmin_free(ctx);
     unsetenv("KS_KSAUTHZN_POLICY_FILE");
     ksreg::reset_registry();
+}
+
+TEST_F(RspiAdapterTest, StoppedControllerAnsweredByTheOther) {
+    rspi_handle h = nullptr;
+    std::string file = adapter_file("stop.conf",
+                                    host_of(*s_servers[0]) + "|" + host_of(*s_servers[1]), s_sealed);
+    ASSERT_EQ(rspi_initialize(&h, file.c_str(), nullptr, nullptr), RSPI_SUCCESS);
+    ASSERT_EQ(kill(s_servers[0]->pid(), SIGSTOP), 0);
+    // The search on the stopped controller runs out of time; the rebuilt pool skips the
+    // controller that does not answer its bind, and the other one answers.
+    rspi_user* u = rspi_alloc_user();
+    uint32_t st = rspi_search_for_user(h, u, "ou=people,dc=a,dc=b", "mail", "(uid=u1)");
+    ASSERT_EQ(kill(s_servers[0]->pid(), SIGCONT), 0);
+    EXPECT_EQ(st, RSPI_SUCCESS);
+    EXPECT_STREQ(u->name, "u1@a.b");
+    rspi_free_user(u);
+    EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
+}
+
+TEST_F(RspiAdapterTest, ManyThreadsOverTwoConnections) {
+    rspi_handle h = nullptr;
+    std::string file = adapter_file("threads.conf", host_of(*s_servers[1]), s_sealed);
+    ASSERT_EQ(rspi_initialize(&h, file.c_str(), nullptr, nullptr), RSPI_SUCCESS);
+    std::atomic<int> answered{0}, timed_out{0}, wrong{0};
+    std::atomic<long> slowest_ms{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 64; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const char* uid = (t + i) % 2 == 0 ? "u1" : "nomail";
+                std::string filter = std::string("(uid=") + uid + ")";
+                rspi_user* u = rspi_alloc_user();
+                auto t0 = std::chrono::steady_clock::now();
+                uint32_t st = rspi_search_for_user(h, u, "ou=people,dc=a,dc=b", "mail",
+                                                   filter.c_str());
+                long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count());
+                long seen = slowest_ms.load();
+                while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+                }
+                std::string dn = std::string("uid=") + uid + ",ou=people,dc=a,dc=b";
+                if (st == RSPI_SERVER_DOWN) {
+                    ++timed_out;
+                } else if (st == RSPI_SUCCESS && u->dn != nullptr && dn == u->dn) {
+                    ++answered;
+                } else {
+                    ++wrong;
+                }
+                rspi_free_user(u);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load() + timed_out.load(), 256);
+    EXPECT_GT(answered.load(), 0);
+    // A taker waits at most the client time-out (2 s) for a connection, then searches in as
+    // much; with the second pass, no call lasts beyond four bounds.
+    EXPECT_LT(slowest_ms.load(), 8000 + 2000);
+    EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
 }
 
 }  // namespace
