@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/framework/module_export.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
+#include "webplugin/proxy/module/modules/tag-value/tag_value_text.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
 #include "webplugin/proxy/web/proxy_decision.h"
@@ -62,31 +64,12 @@ constexpr uint32_t kHeaderNotAdded = 0x35F020E3u;  // QLBIC0227E
 constexpr char kDefinitions[] = "HTTP-Tag-Value";
 constexpr char kNoAttribute[] = "<none>";
 
-// One definition of the policy: the credential attribute (without the host's prefix) and the
-// header that carries its values.
-struct TagDefinition {
-    std::string attribute;
-    std::string header;
-};
-using TagDefinitions = std::vector<TagDefinition>;
+using TagDefinitions = std::vector<GTWTagDefinition>;
 
 class GTWTagValueModule : public GTWModule {
   public:
     bool isReloadable() override { return true; }
 };
-
-// The values of one credential attribute as one header value: each cut at its first CR or LF,
-// joined by "::" (a separator before each further value once the text is not empty).
-std::string joinValues(const std::vector<std::string>& values) {
-    std::string joined;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0 && !joined.empty())
-            joined += "::";
-        const std::string& v = values[i];
-        joined.append(v, 0, v.find_first_of("\r\n"));
-    }
-    return joined;
-}
 
 class GTWTagValuePostAuthznModule : public GTWPostAuthznModule {
   public:
@@ -224,7 +207,7 @@ class GTWTagValuePostAuthznModule : public GTWPostAuthznModule {
             AZN_S_COMPLETE)
             return 0;
         const std::string user = gtw_std_string(session->userName());
-        for (const TagDefinition& def : *defs) {
+        for (const GTWTagDefinition& def : *defs) {
             std::vector<std::string> values;
             const std::string attribute = m_prefix + def.attribute;
             readValues(subject, attribute, &values);
@@ -232,7 +215,7 @@ class GTWTagValuePostAuthznModule : public GTWPostAuthznModule {
                 if (m_hasDefault)
                     status = addHeader(request, def.header, m_defaultHeaderValue, kNoAttribute, user);
             } else {
-                status = addHeader(request, def.header, joinValues(values), attribute.c_str(), user);
+                status = addHeader(request, def.header, gtw_tag_value_join(values), attribute.c_str(), user);
             }
             if (status != 0)
                 break;
@@ -293,12 +276,10 @@ class GTWTagValuePostAuthznModule : public GTWPostAuthznModule {
                     AZN_S_COMPLETE ||
                 value == nullptr)
                 continue;
-            const std::string text = value;
+            GTWTagDefinition def;
+            if (gtw_tag_value_parse(value, &def))
+                defs->push_back(std::move(def));
             azn_release_string(&value);
-            const size_t eq = text.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
-                continue;
-            defs->push_back({text.substr(0, eq), text.substr(eq + 1)});
         }
         azn_attrlist_delete(&found);
         return defs;
