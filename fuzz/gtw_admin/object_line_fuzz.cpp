@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "webplugin/proxy/adminsvc/iis/pending/ls_cmd_xml.h"
+#include "webplugin/core/system/ls_cmd_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size > 4096 ? 4096 : size);

@@ -16,8 +16,8 @@
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/system/command.h"
 #include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/system/ls_cmd_xml.h"
 #include "webplugin/proxy/admin/task_handler.h"
-#include "webplugin/proxy/adminsvc/iis/pending/ls_cmd_xml.h"
 #include "webplugin/proxy/vhost/virtual_host.h"
 #include "webplugin/proxy/vhost/virtual_host_list.h"
 

@@ -12,8 +12,8 @@
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_init.h"
 #include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/system/ls_cmd_xml.h"
 #include "webplugin/proxy/adminsvc/iis/pending/adsi.h"
-#include "webplugin/proxy/adminsvc/iis/pending/ls_cmd_xml.h"
 
 namespace {
 
