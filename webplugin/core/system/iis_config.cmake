@@ -1,8 +1,10 @@
 # The IIS configuration classes of the authorization server's library: the object model over
-# the metabase's directory service interfaces.
+# the metabase's directory service interfaces, the IIS 6 web service, and the plug-in's
+# virtual directories and log-directory access list.
 ks_library(gtw_iis_config
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/adsi_object.cpp
-  PUBLIC_LIBS adsi gtw_msg gtw_buffers gtw_list)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/adsi_object.cpp ${CMAKE_CURRENT_LIST_DIR}/iis6_web_service.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/iis_utils.cpp
+  PUBLIC_LIBS adsi gtw_msg gtw_buffers gtw_list gtw_system gtw_install_dirs acl)
 ks_test(gtw_iis_config_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/adsi_object_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/adsi_object_test.cpp ${CMAKE_CURRENT_LIST_DIR}/iis_utils_test.cpp
   LIBS gtw_iis_config gtw_msg_init)
