@@ -97,6 +97,9 @@ def fault(code, text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body are two writes: without this the body waits for the client's
+    # delayed acknowledgement of the head on every kept-alive request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksz/secret.h"
+#include "platform/trvkit/trv_stash.h"
+#include "platform/trvkit/trv_test_pki.h"
 #include "tests/sts_peer/sts_peer_process.h"
 
 namespace {
@@ -104,7 +107,8 @@ class OAuthRuntime : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    std::string writeConfig(const char* native = "false") {
+    // cluster: the [nexo-cluster:sts] lines, when not the plain HTTP peer's.
+    std::string writeConfig(const char* native = "false", const std::string& cluster = "") {
         fs::path file = dir_ / "vexgardd.conf";
         std::ofstream c(file);
         c << "[ksauthzn]\nexternal-service = oauth " << VRWOAUTHEAS_MODULE << " " << file.string()
@@ -115,7 +119,8 @@ class OAuthRuntime : public ::testing::Test {
           << "cluster-name = sts\napply-ksx-native-policy = " << native << "\n"
           << "fed-id-param = fedid\ndefault-fed-id = https://sp.example.com\n"
           << "mode-param = mode\ndefault-mode = oauth20bearer\ncache-size = 10\n\n"
-          << "[nexo-cluster:sts]\nserver = " << sts_->url() << "\ntimeout = 5\n";
+          << "[nexo-cluster:sts]\n"
+          << (cluster.empty() ? "server = " + sts_->url() + "\n" : cluster) << "timeout = 5\n";
         return file.string();
     }
 
@@ -151,6 +156,27 @@ class OAuthRuntime : public ::testing::Test {
                                                     &d->info);
         azn_creds_delete(&creds);
         azn_attrlist_delete(&ctx);
+    }
+
+    // One bearer decision through the entry points: the response code (0 for a permit).
+    unsigned long decideDirect(const char* token) {
+        azn_attrlist_h_t ctx = AZN_C_INVALID_HANDLE;
+        azn_attrlist_create(&ctx);
+        for (const auto& [k, v] : Attrs{{"HTTP_REQUEST_METHOD", "GET"},
+                                        {"HTTP_REQUEST_SCHEME", "https"},
+                                        {"HTTP_REQUEST_URI", "/photos"},
+                                        {"HTTP_HOST_HDR", "app.example.com"},
+                                        {"HTTP_AZN_HDR", std::string("Bearer ") + token}}) {
+            azn_attrlist_add_entry(ctx, k.c_str(), v.c_str());
+        }
+        azn_attrlist_h_t perm = AZN_C_INVALID_HANDLE;
+        int32_t permission = 99;
+        EXPECT_EQ(0u, decide_(AZN_C_INVALID_HANDLE, "/o", "r", ctx, &permission, &perm));
+        unsigned long c = code(perm);
+        EXPECT_EQ(c == 0, permission == AZN_C_PERMITTED);
+        azn_attrlist_delete(&perm);
+        azn_attrlist_delete(&ctx);
+        return c;
     }
 
     // The module's entry points, opened directly.
@@ -279,6 +305,53 @@ TEST_F(OAuthRuntime, EntryPoints) {
     azn_attrlist_delete(&perm);
     azn_attrlist_delete(&ctx);
     EXPECT_EQ(0u, shutdown_(0, nullptr));
+}
+
+// An HTTPS token service behind Basic authentication: verified against the key database, the
+// password read sealed or clear. The peer's accept list cannot be set over HTTPS, so an answer
+// is a 401 (the token is not valid) and no answer a 502.
+TEST_F(OAuthRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
+    ASSERT_TRUE(open()) << dlerror();
+    ssltest::Pki pki;
+    ASSERT_TRUE(pki.ok);
+    const std::string stash = pki.path("keydb.sth");
+    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+    fs::path key = dir_ / "obfuscation.key";
+    std::ofstream(key) << std::string(64, 'c') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    std::string sealed;
+    ASSERT_TRUE(ks_obfuscate_value("s3cr?t>", &sealed));
+    struct Case {
+        const char* what;
+        const char* cert;
+        std::string password;
+        unsigned long code;
+    } cases[] = {
+        {"a server of the trusted CA", "server", "s3cr?t>", 401},
+        {"the password stored sealed", "server", sealed, 401},
+        {"a wrong password", "server", "guess", 502},
+        {"a self-signed server", "rogue", "s3cr?t>", 502},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sts_peer::Process tls(dir_);
+        ASSERT_TRUE(tls.start({"--tls-cert", pki.path(std::string(c.cert) + ".pem"), "--tls-key",
+                               pki.path(std::string(c.cert) + ".key"), "--basic",
+                               "nexo:s3cr?t>"}));
+        std::string file = writeConfig(
+            "false", "server = https://127.0.0.1:" + std::to_string(tls.port()) + "/sts\n" +
+                         "ssl-keyfile = " + pki.path("keydb.p12") + "\nssl-keyfile-stash = " +
+                         stash + "\nbasic-auth-user = nexo\nbasic-auth-passwd = " + c.password +
+                         "\n");
+        char name[] = "oauth";
+        std::vector<char*> args = {name, file.data(), nullptr};
+        azn_attrlist_h_t info = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(0u, init_(2, args.data(), AZN_C_INVALID_HANDLE, &info));
+        azn_attrlist_delete(&info);
+        EXPECT_EQ(c.code, decideDirect("some-token"));
+        EXPECT_EQ(0u, shutdown_(0, nullptr));
+    }
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
 }
 
 }  // namespace
