@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -184,6 +185,17 @@ class FileRegistry : public Registry {
         return REG_OK;
     }
     uint32_t save_group(std::string_view name, std::string_view description) override;
+    uint32_t delete_group(std::string_view name) override { return drop_group(name, false, {}); }
+    uint32_t remove_group_members(std::string_view name,
+                                  const std::vector<std::string>& users) override {
+        for (const std::string& u : users) {
+            User found;
+            if (find_user(u, &found) != REG_OK) {
+                return REG_NO_SUCH_OBJECT;
+            }
+        }
+        return users.empty() ? REG_OK : drop_group(name, true, users);
+    }
     uint32_t change_password(std::string_view name, std::string_view old_password,
                              std::string_view new_password, int* policy_error) override;
     std::string type() const override { return "Stub"; }
@@ -192,6 +204,9 @@ class FileRegistry : public Registry {
     int64_t lockout_seconds = 300;
 
   private:
+    uint32_t replace_file(const std::string& text);
+    uint32_t drop_group(std::string_view name, bool keep_stanza,
+                        const std::vector<std::string>& users);
     struct StoredUser {
         User user;
         std::string hash;
@@ -359,6 +374,79 @@ bool with_user_password(const std::string& text, std::string_view name, const st
     return found;
 }
 
+// The file without the group: its stanza goes (unless only members are taken out), and so
+// do the "group = <name>" lines of the users named (all users when none are named).
+static std::string without_group(const std::string& text, std::string_view name, bool keep_stanza,
+                                 const std::vector<std::string>& users) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    bool in_group = false;
+    bool in_user = false;
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    while (std::getline(in, line)) {
+        ks_stanza_line l = ks_parse_stanza_line(line);
+        if (l.kind == ks_stanza_line_kind::stanza) {
+            std::string_view n = l.name;
+            in_group = !keep_stanza && n.substr(0, 6) == "group:" && same(n.substr(6), name);
+            in_user = n.substr(0, 5) == "user:" &&
+                      (users.empty() ||
+                       std::any_of(users.begin(), users.end(),
+                                   [&](const std::string& u) { return same(n.substr(5), u); }));
+        }
+        if (in_group || (in_user && l.kind == ks_stanza_line_kind::entry && l.name == "group" &&
+                         same(ks_trim_blanks(l.value), name))) {
+            continue;
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+// Replaces the file by a new one beside it, so that readers see one or the other.
+uint32_t FileRegistry::replace_file(const std::string& text) {
+    std::string tmp = m_path + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return REG_OPERATIONS_ERROR;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return REG_OPERATIONS_ERROR;
+    }
+    return REG_OK;
+}
+
+uint32_t FileRegistry::drop_group(std::string_view name, bool keep_stanza,
+                                  const std::vector<std::string>& users) {
+    Group g;
+    if (find_group(name, &g) != REG_OK) {
+        return REG_NO_SUCH_OBJECT;
+    }
+    std::string text;
+    {
+        std::lock_guard lock(m_write_lock);
+        std::ifstream in(m_path, std::ios::binary);
+        if (!in) {
+            return REG_OPERATIONS_ERROR;
+        }
+        std::stringstream old;
+        old << in.rdbuf();
+        if (uint32_t st = replace_file(without_group(old.str(), name, keep_stanza, users));
+            st != REG_OK) {
+            return st;
+        }
+    }
+    std::string error;
+    return load(m_path, &error) ? REG_OK : REG_OPERATIONS_ERROR;
+}
+
 // Written through a new file that replaces the old one, so readers see one or the other.
 uint32_t FileRegistry::save_group(std::string_view name, std::string_view description) {
     if (name.empty() || has_control(name) || name.find_first_of("[]") != std::string_view::npos ||
@@ -391,19 +479,8 @@ uint32_t FileRegistry::save_group(std::string_view name, std::string_view descri
         ks_uuid_string_free(&t, &st);
     }
     std::string text = with_group_description(old.str(), name, description, uuid);
-    std::string tmp = m_path + ".new";
-    {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return REG_OPERATIONS_ERROR;
-        }
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return REG_OPERATIONS_ERROR;
-        }
+    if (uint32_t st = replace_file(text); st != REG_OK) {
+        return st;
     }
     Group& group = next->groups[key];
     if (group.name.empty()) {
@@ -437,17 +514,8 @@ uint32_t FileRegistry::change_password(std::string_view name, std::string_view o
         if (!with_user_password(old.str(), login.user.name, hash_password(new_password), &text)) {
             return REG_UNWILLING;
         }
-        std::string tmp = m_path + ".new";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return REG_OPERATIONS_ERROR;
-        }
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return REG_OPERATIONS_ERROR;
+        if (uint32_t st = replace_file(text); st != REG_OK) {
+            return st;
         }
     }
     std::string error;

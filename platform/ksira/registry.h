@@ -127,7 +127,8 @@ class Registry {
         }
         return save_group(name, description);
     }
-    // Deletes the group: 0, 32 when there is none, 53 when the registry takes no changes, 81.
+    // Deletes the group (and, in the file registry, the users' memberships): 0, 32 when there
+    // is none, 53 when the registry takes no changes, 81.
     virtual uint32_t delete_group(std::string_view name) {
         (void)name;
         return REG_UNWILLING;

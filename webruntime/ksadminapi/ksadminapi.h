@@ -83,8 +83,8 @@ int kqadmin_accessOutdata_getAccessResult(kqadmin_accessOutdata out);
 // with reason 1 and stays as it is. _import2 makes an existing registry group known: one of
 // that name answers reason 1, none KQADMIN_E_NO_GROUP. kqadmin_group_setdescription sets the
 // description of an existing group; _removemember(s) take users (by name; the list ends with
-// a null) out of it; _delete2 with from_registry 1 deletes its entry (0 leaves it: the policy
-// server keeps no other record). A registry that cannot be reached answers
+// a null) out of it; _delete2 with from_registry 1 deletes it from the registry (0 leaves it:
+// the policy server keeps no other record). A registry that cannot be reached answers
 // KQADMIN_E_NO_SERVER.
 int kqadmin_group_get(kqadmin_context ctx, const char* name, kqadmin_response* resp);
 int kqadmin_group_getdn(kqadmin_context ctx, const char* name, char** dn, kqadmin_response* resp);
@@ -166,8 +166,9 @@ int kqadmin_protobj_attachacl(kqadmin_context ctx, const char* object, const cha
 // see server_task.h: host, identity "<server>/<host>", the port, the groups, the key files,
 // the description), the key database <keydir>/<server>.kdb with a self-signed certificate
 // labelled with the server's name under a new random password, and its stash
-// <keydir>/<server>.sth; the identity and key files go into the configuration file conf
-// ([aznapi-configuration] ks-user-name, [ssl] ssl-keyfile, -stash and -label). The flags and
+// <keydir>/<server>.sth; the identity, host and key files go into the configuration file conf
+// ([aznapi-configuration] ks-user-name and azn-app-host, [ssl] ssl-keyfile, -stash and
+// -label). The flags and
 // numbers beside the port are not used (callers pass 1, 0, 1 before it and 1, 0, 0, 0, 2
 // after it); groups ends with a null. A server registered on the host already answers
 // KQADMIN_E_EXISTS with reason 1 and nothing changes; a failure leaves no file behind.

@@ -173,6 +173,7 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     bool ok = make_key_files(kdb, server, host, &made, resp);
     if (ok) {
         config.setProperty(kStanza, "ks-user-name", identity.c_str());
+        config.setProperty(kStanza, "azn-app-host", host);
         config.setProperty("ssl", "ssl-keyfile", kdb.c_str());
         config.setProperty("ssl", "ssl-keyfile-stash", sth.c_str());
         config.setProperty("ssl", "ssl-keyfile-label", server);

@@ -1,0 +1,370 @@
+// The authorization server's configurator driven by the engine, against the policy
+// administration API over a registry and a policy file of the test's install root: what a
+// configuration leaves in the policy store, the registry, kswebgtw.conf, the key files and the
+// services directory, and how its options and failures are handled.
+#include "webplugin/config/proxy_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/ksauthzn/policy_store.h"
+#include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
+#include "platform/svcmgr/svcmgr.h"
+#include "platform/trvkit/trv_stash.h"
+#include "webplugin/config/config_main.h"
+#include "webplugin/config/testing_io.h"
+#include "webplugin/core/file/paths.h"
+#include "webplugin/core/system/install_dirs.h"
+#include "webruntime/ksadminapi/seam.h"
+
+namespace {
+
+using namespace gtwcfg_test;
+
+constexpr uint32_t kConfigFailed = 0x35E1E0F3;
+constexpr uint32_t kServerFailed = 0x35E1E0F6;
+constexpr uint32_t kAclsFailed = 0x35E1E0F9;
+constexpr uint32_t kNotResponding = 0x35E1E0D8;
+constexpr uint32_t kPasswordFile = 0x35E1E1BC;
+
+const char kTemplate[] = "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[aznapi-configuration]\n"
+                         "azn-app-host =\n[gtwconfig]\nversion = 7.0.0.2\n";
+
+std::string registryText(const char* adminDn) {
+    return "[user:sec]\npassword = " + ksreg::hash_password("adm-pw", 1000) +
+           "\ngroup = kq-admin\n[group:kq-admin]\ndn = " + adminDn + "\n[group:SecurityGroup]\n";
+}
+
+const char kPolicy[] =
+    "[action-groups]\nprimary = TrmxldcsbvagWBRNMp\n[acl:default-root]\nany-other = T\n"
+    "unauthenticated = T\n[acl:default-management]\ngroup:kq-admin = Tmdbsv\nany-other = T\n"
+    "[object:/]\nacl = default-root\n[object:/Management]\nacl = default-management\n";
+
+class ProxyConfig : public ::testing::Test {
+  protected:
+    // The runtime's ks.conf names the local policy domain of the login; the runtime's root
+    // is set before the install root's directories are first looked up.
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/gtwcfg_runtime.XXXXXX";
+        s_runtime = mkdtemp(tmpl);
+        mkdir((s_runtime + "/etc").c_str(), 0700);
+        writeFile(s_runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
+        setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
+                   .c_str(),
+               s_runtime.c_str(), 1);
+        ks_settings_reload();
+        gtwcfg_test::root();
+    }
+    static void TearDownTestSuite() {
+        std::system(("rm -rf '" + s_runtime + "'").c_str());
+    }
+    static inline std::string s_runtime;
+    void SetUp() override {
+        resetRoot(true);
+        std::system(("rm -rf '" + root() + "/keytab' '" + root() + "/servers'").c_str());
+        mkdir((root() + "/keytab").c_str(), 0700);
+        writeFile(confPath() + ".template", kTemplate);
+        writeFile(registry(), registryText("cn=kq-admin,ou=groups,o=example"));
+        writeFile(policy(), kPolicy);
+        writeFile(pwFile(), "adm-pw\r\n");
+        chmod(pwFile().c_str(), 0600);
+        setenv("KS_KSIRA_REGISTRY_FILE", registry().c_str(), 1);
+        setenv("KS_KSAUTHZN_POLICY_FILE", policy().c_str(), 1);
+        setenv("KS_KSADMINAPI_SERVER_DIR", (root() + "/servers").c_str(), 1);
+        ksreg::reset_registry();
+        GTWConfig::resetStatics();
+    }
+    void TearDown() override {
+        ksadmin::set_unreachable_after(-1);
+        GTWWebConfig::setFactory(nullptr);
+        ksreg::reset_registry();
+    }
+    static std::string registry() { return root() + "/registry.conf"; }
+    static std::string policy() { return root() + "/policy.conf"; }
+    static std::string pwFile() { return root() + "/admin.pw"; }
+    static std::string keyDir() {
+        const char* d = gtw_get_path(GTW_KEYTAB_DIR);
+        return d != nullptr ? d : "";
+    }
+
+    // One run of the engine with the real proxy configuration; the web server has the
+    // virtual hosts a and b.
+    uint32_t run(std::vector<std::string> words, RecordingIO& io,
+                 std::function<void()> beforeConfigure = {}) {
+        StubScript script;
+        StubFactory factory(script);
+        GTWWebConfig::setFactory(&factory);
+        svcmgr::FakeManager::Script s;
+        s.states = {svcmgr::kStopped};
+        s.afterStart = {svcmgr::kRunning};
+        svcmgr::FakeManager services(s);
+        GTWConfigMain engine;
+        engine.setServiceManager(&services);
+        engine.setServiceWait(500, 5);
+        engine.setProxyFactory([&](GTWWebConfig& web) -> std::unique_ptr<GTWConfig> {
+            if (beforeConfigure) {
+                beforeConfigure();
+            }
+            return gtwcfg_proxy_config(web);
+        });
+        words.insert(words.begin(), "/opt/kswebgtw/bin/ksgtwcfg-cl");
+        std::vector<const char*> argv;
+        for (const std::string& w : words) {
+            argv.push_back(w.c_str());
+        }
+        argv.push_back(nullptr);
+        uint32_t st = engine.run(io, static_cast<int>(words.size()), argv.data());
+        GTWWebConfig::setFactory(nullptr);
+        return st;
+    }
+    std::vector<std::string> configArgs(const std::string& pw) const {
+        return {"-action", "config", "-interactive", "no", "-admin_id", "sec", "-admin_pwd", pw,
+                "-host", "web1.example", "-auth_port", "7237", "-vhosts", "b"};
+    }
+    static std::shared_ptr<const ksazn::Snapshot> snapshot() {
+        std::string error;
+        auto snap = ksazn::read_policy_file(policy(), &error);
+        EXPECT_NE(snap, nullptr) << error;
+        return snap;
+    }
+};
+
+// A first configuration registers the server with its key files, makes the groups, the
+// action group with its seven actions, the ACL and the object spaces, writes the server's
+// entries and its service; decisions then follow the ACL. A second run adds nothing and
+// succeeds.
+TEST_F(ProxyConfig, FirstConfigurationSetsUpPolicyServerFilesAndService) {
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+
+    auto snap = snapshot();
+    ASSERT_NE(snap, nullptr);
+    int g = snap->group_index("KSWebGTW");
+    ASSERT_GE(g, 0);
+    uint64_t letters = 0;
+    for (char c : std::string("rmdNRMp")) {
+        letters |= uint64_t{1} << ksazn::action_bit(c);
+    }
+    EXPECT_EQ(snap->group_letters[g], letters);
+    bool exact = false;
+    const ksazn::Object& root = snap->nearest("/KSWebGTW", &exact);
+    EXPECT_TRUE(exact && root.object_space);
+    ASSERT_GE(root.acl, 0);
+    EXPECT_EQ(snap->acls[root.acl].name, "default-kswebgtw");
+    snap->nearest("/KSWebGTW/b", &exact);
+    EXPECT_TRUE(exact);
+    struct Decision {
+        const char* user;
+        std::vector<std::string> groups;
+        const char* actions;
+        int permitted;
+    } decisions[] = {
+        {"sec", {"kq-admin"}, "T[KSWebGTW]R", 1},
+        {"anyone", {}, "T[KSWebGTW]r", 1},
+        {"anyone", {}, "[KSWebGTW]m", 0},
+        {"mpa", {"kswebgtw-mpa-servers"}, "[KSWebGTW]p", 1},
+    };
+    for (const Decision& d : decisions) {
+        EXPECT_EQ(ksazn::principal_acl_permits(*snap, d.user, d.groups, "/KSWebGTW/b/x.html",
+                                               d.actions),
+                  d.permitted)
+            << d.user << " " << d.actions;
+    }
+    for (const char* group :
+         {"kswebgtw-servers", "su-admins", "su-excluded", "kswebgtw-mpa-servers"}) {
+        ksreg::Group found;
+        EXPECT_EQ(ksreg::registry()->find_group(group, &found), 0u) << group;
+    }
+    ksreg::Group servers;
+    ASSERT_EQ(ksreg::registry()->find_group("kswebgtw-servers", &servers), 0u);
+    EXPECT_EQ(servers.description, "Container group for all WebGTW servers.");
+
+    std::string conf = readFile(confPath());
+    for (const char* line :
+         {"ks-user-name = KSWebGTW/web1.example", "logcfg = audit:file path=", "db-file = ",
+          "http-request = ", "hdrgate.so", "[proxy-if]\nid = proxy.sm", "web-server = iis",
+          "virtual-host = b"}) {
+        EXPECT_NE(conf.find(line), std::string::npos) << line << "\n" << conf;
+    }
+    EXPECT_EQ(conf.find("auditlog"), std::string::npos);
+    char password[256];
+    ASSERT_EQ(trv_stash_read_file((keyDir() + "KSWebGTW.sth").c_str(), password), 0);
+    std::string out = readFile(keyDir() + "KSWebGTW.kdb");
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(conf.find(password), std::string::npos);
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
+    svcmgr::ServiceConfig service;
+    ASSERT_EQ(services.readConfig("KSWebGTW", &service), 0);
+    EXPECT_EQ(service.argv.size(), 1u);
+    EXPECT_EQ(service.argv[0], gtwcfg_test::root() + "/bin/kswebgtw");
+    EXPECT_EQ(service.restartDelaysMs, std::vector<int>{500});
+    EXPECT_EQ(service.resetAfterS, 20);
+
+    // A reconfiguration that protects a too adds its object space and nothing else.
+    std::string before = readFile(policy());
+    std::vector<std::string> args = configArgs(pwFile());
+    args.back() = "a";
+    RecordingIO again;
+    ASSERT_EQ(run(args, again), 0u) << again.allText();
+    std::string after = readFile(policy());
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    std::string added = after.substr(before.size());
+    EXPECT_NE(added.find("[object:/KSWebGTW/a]"), std::string::npos) << added;
+    EXPECT_EQ(added.find("acl"), std::string::npos) << added;
+    EXPECT_NE(readFile(confPath()).find("virtual-host = a"), std::string::npos);
+}
+
+// Failures of the policy server's steps end the run with the step's message; what the
+// options name as a password must be an owner-only file.
+TEST_F(ProxyConfig, FailedStepsAndRefusedPasswords) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::vector<uint32_t> shown;
+        bool changesPolicy;
+    };
+    const std::string literal = "adm-pw";
+    const std::string open = root() + "/open.pw";
+    writeFile(open, "adm-pw\n");
+    chmod(open.c_str(), 0644);
+    const Case cases[] = {
+        {"an administrator group DN without kq-admin",
+         [] { writeFile(registry(), registryText("cn=admins,o=example")); },
+         {kServerFailed, kConfigFailed}, false},
+        {"the policy server stops answering after the login",
+         [] { ksadmin::set_unreachable_after(1); }, {kNotResponding, kServerFailed, kConfigFailed},
+         false},
+        {"an ACL entry that the policy refuses",
+         [] {
+             // The primary group lacks 'v': the administrator's entry cannot be stored.
+             std::string p = kPolicy;
+             p.replace(p.find("TrmxldcsbvagWBRNMp"), 18, "TrmxldcsbagWBRNMp");
+             p.replace(p.find("Tmdbsv"), 6, "Tmdbs");
+             writeFile(policy(), p);
+         },
+         {kAclsFailed, kConfigFailed}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.setUp();
+        ksreg::reset_registry();
+        std::string before = readFile(policy());
+        RecordingIO io;
+        EXPECT_NE(run(configArgs(pwFile()), io, [] {}), 0u);
+        EXPECT_TRUE(io.shownInOrder(c.shown)) << io.allText();
+        if (!c.changesPolicy) {
+            EXPECT_EQ(readFile(policy()), before);
+        }
+        ksadmin::set_unreachable_after(-1);
+    }
+    for (const std::string& pw : {literal, open}) {
+        SCOPED_TRACE(pw);
+        SetUp();
+        std::string before = readFile(policy());
+        RecordingIO io;
+        EXPECT_NE(run(configArgs(pw), io), 0u);
+        EXPECT_TRUE(io.shown(kPasswordFile)) << io.allText();
+        EXPECT_EQ(io.allText().find("adm-pw"), std::string::npos);
+        EXPECT_EQ(readFile(policy()), before);
+    }
+}
+
+// The root object space is known by its exact name: a longer name that begins with it is
+// another space, and the root is made with its ACL beside it.
+TEST_F(ProxyConfig, RootIsFoundByItsExactName) {
+    writeFile(policy(), std::string(kPolicy) + "[object:/KSWebGTWx]\nobject-space = yes\n");
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    auto snap = snapshot();
+    ASSERT_NE(snap, nullptr);
+    bool exact = false;
+    const ksazn::Object& root = snap->nearest("/KSWebGTW", &exact);
+    EXPECT_TRUE(exact);
+    ASSERT_GE(root.acl, 0);
+    EXPECT_EQ(snap->acls[root.acl].name, "default-kswebgtw");
+}
+
+// Unconfiguration host by host: a partial one takes the host's object space and entries
+// (policy data only as chosen) and leaves the service, the ACL and the registration; the last
+// host with "all" takes everything the configuration made.
+TEST_F(ProxyConfig, UnconfigurationTakesBackWhatWasChosen) {
+    RecordingIO io;
+    std::vector<std::string> args = configArgs(pwFile());
+    args.back() = "a,b";
+    ASSERT_EQ(run(args, io), 0u) << io.allText();
+    const std::string keys = keyDir();
+    auto unconfig = [&](const char* host, const char* remove) {
+        RecordingIO u;
+        uint32_t st = run({"-action", "unconfig", "-interactive", "no", "-admin_id", "sec",
+                           "-admin_pwd", pwFile(), "-vhosts", host, "-remove", remove},
+                          u);
+        EXPECT_EQ(st, 0u) << u.allText();
+    };
+    auto spaces = [] {
+        std::vector<std::string> names;
+        auto snap = snapshot();
+        for (const auto& [name, o] : snap->objects) {
+            if (o.object_space) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
+    svcmgr::ServiceConfig service;
+
+    unconfig("a", "acls");  // object spaces remain: no policy data goes
+    EXPECT_EQ(spaces(), (std::vector<std::string>{"/KSWebGTW", "/KSWebGTW/a", "/KSWebGTW/b"}));
+    std::string conf = readFile(confPath());
+    EXPECT_NE(conf.find("unprotected-virtual-host = a"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("virtual-host = a\n"), conf.find("unprotected-virtual-host = a\n") + 12);
+    EXPECT_EQ(services.readConfig("KSWebGTW", &service), 0);
+    EXPECT_TRUE(exists(keys + "KSWebGTW.kdb"));
+
+    // The last host with "all" while a's object space stays: the local part goes, the
+    // policy data stays for a.
+    unconfig("b", "all");
+    EXPECT_EQ(spaces(), (std::vector<std::string>{"/KSWebGTW", "/KSWebGTW/a"}));
+    EXPECT_GE(snapshot()->group_index("KSWebGTW"), 0);
+    EXPECT_FALSE(exists(keys + "KSWebGTW.kdb"));
+    EXPECT_FALSE(exists(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration"));
+    EXPECT_NE(services.readConfig("KSWebGTW", &service), 0);
+
+    // One host configured and unconfigured with "all": nothing of the plug-in stays.
+    SetUp();
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    unconfig("b", "all");
+    EXPECT_TRUE(spaces().empty());
+    auto snap = snapshot();
+    EXPECT_LT(snap->group_index("KSWebGTW"), 0);
+    for (const auto& acl : snap->acls) {
+        EXPECT_NE(acl.name, "default-kswebgtw");
+    }
+    for (const char* group : {"kswebgtw-servers", "kswebgtw-mpa-servers"}) {
+        ksreg::Group g;
+        EXPECT_NE(ksreg::registry()->find_group(group, &g), 0u) << group;
+    }
+    for (const char* file : {"KSWebGTW.kdb", "KSWebGTW.sth"}) {
+        EXPECT_FALSE(exists(keys + file)) << file;
+    }
+    EXPECT_FALSE(exists(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration"));
+    EXPECT_NE(services.readConfig("KSWebGTW", &service), 0);
+}
+
+TEST(ProxyConfigNames, ObjectSpaceHostsAreTrimmedAlike) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"www", "www"}, {"  www", "www"}, {"www  ", "www"}, {"my \t  host", "my host"}, {"", ""},
+    };
+    for (auto [in, want] : cases) {
+        EXPECT_EQ(gtwcfg_objspace_host(in), want) << "'" << in << "'";
+    }
+}
+
+}  // namespace
