@@ -65,6 +65,14 @@ check "an accepted bearer token: nginx's page" 200 \
   "$(jt_get /photos/a.jpg -H 'Authorization: Bearer good-token')"
 check "nginx sees the attribute the token service answered" alice "$(echoed uid)"
 
+# A form post: the service asks the daemon for the body, whose access_token it then checks.
+# nginx serves its page to GET only: its 405 shows that the post reached it.
+check "a form post with an accepted token reaches nginx" 405 \
+  "$(jt_get /photos/upload -d 'title=x&access_token=good-token')"
+check_grep "a form post with an accepted token: nginx's answer" '^[Ss]erver: nginx' "$root/heads"
+check "a form post with an unknown token: 401" 401 \
+  "$(jt_get /photos/upload -d 'title=x&access_token=nobody')"
+
 check "an unknown token: 401" 401 "$(jt_get /photos/a.jpg -H 'Authorization: Bearer nobody')"
 check_grep "an unknown token: the Bearer challenge" \
   '^[Ww][Ww][Ww]-[Aa]uthenticate: Bearer realm="photos"' "$root/heads"

@@ -571,6 +571,8 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0AAFULL,
      "NTXWA2735W   The reason for the session termination is unknown.  The \naudit event will not be recorded."},
     {0x38CF0B1EULL, "NTXWA2846W   A tag-value entry that is longer than %d bytes was skipped: %s"},
+    {0x38CF0B24ULL,
+     "NTXWA2852E   The SOAP server %s answered with a fault: %s (fault code: %d/0x%x)."},
     {0x38CFC57DULL, "Invalid ssl-qop-mgmt-hosts entry"},
     {0x38CFC57EULL, "Invalid ssl-qop-mgmt-networks entry"},
     {0x38CFC57FULL, "Invalid ssl-qop-mgmt-default entry"},
@@ -1040,6 +1042,7 @@ extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
     {0x38A0A193ULL,
      "NTXDS0403E   The member %s of cluster %s is a plain http:// URL, but the cluster names a "
      "basic-auth-user: its credentials would cross the network in clear."},
+    {0x38A0A1C5ULL, "NTXDS0453E   The answer of the server holds no %s element."},
     {0x38A0A708ULL, "ksweb.dsess.general"},
     {0x38A0A709ULL, "ksweb.dsess.client"},
     {0x38A0A70AULL, "ksweb.sts.client"},
