@@ -34,6 +34,7 @@
 #include "platform/trvkit/trv_test_pki.h"
 #include "tests/fixtures/dsess_events.h"
 #include "tests/fixtures/redis_fixture.h"
+#include "tests/fixtures/soap_relay.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/vr_dsess.h"
 #include "webruntime/webcore/webcore_test_util.h"
@@ -1070,6 +1071,84 @@ TEST_F(KsksvdTest, RedisStoppedIsAnsweredAndNothingIsLost) {
     ksv_free_deep(g);
     EXPECT_EQ(static_cast<int>(kNotFound),
               result(stub.getSession("r-a", "set-1", "s2", "local", nullptr)));
+}
+
+// The relay in front of the daemon answers steered calls as told and passes the others on: a
+// steered answer changes nothing at the daemon, but for the "already registered" join, which
+// the daemon then holds.
+TEST_F(KsksvdTest, FaultRelayAnswersAsSteered) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nrealm = realm-one\n")) << daemon->log();
+    kstest::SoapRelay relay(daemon->port());
+    std::string why;
+    ASSERT_TRUE(relay.start(&why)) << why;
+    auto url = [](int port) {
+        return "http://127.0.0.1:" + std::to_string(port) + "/DSess/services/DSess";
+    };
+    DSess viaRelay(url(relay.port()).c_str(), 0);
+    DSess direct(url(daemon->port()).c_str(), 0);
+    Change alice{{kUser, "alice"}};
+    // The call's result code, or -1 when no answer of the operation came.
+    auto result = [](auto call) {
+        try {
+            auto* r = call();
+            int res = r != nullptr ? r->result : -1;
+            ksv_free_deep(r);
+            return res;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    };
+    auto get = [&](DSess& stub, const char* id) {
+        stub.setTransportProperty("SOAPAction", "getSession");
+        return result([&] { return stub.getSession("r-a", "set-1", id, "local", nullptr); });
+    };
+    auto create = [&](DSess& stub, const char* id) {
+        stub.setTransportProperty("SOAPAction", "createSession");
+        return result([&] { return stub.createSession("r-a", "set-1", id, 0, alice.tag()); });
+    };
+    using Mode = kstest::SoapRelay::Mode;
+    relay.behave("joinReplicaSet", Mode::result, kAlready);
+    viaRelay.setTransportProperty("SOAPAction", "joinReplicaSet");
+    EXPECT_EQ(static_cast<int>(kAlready),
+              result([&] { return viaRelay.joinReplicaSet("r-a", "inst-a", 0, "set-1"); }));
+    EXPECT_EQ(static_cast<int>(kOk), create(direct, "s0"));  // the daemon holds the member
+
+    struct Case {
+        const char* name;
+        Mode mode;
+        uint32_t code;
+        int expect;     // the result seen through the relay
+        int times = 1;  // a closed connection is tried again once by the client
+    } cases[] = {
+        {"chosen result", Mode::result, kInUse, static_cast<int>(kInUse)},
+        {"fault", Mode::fault, 0, -1},
+        {"garbage", Mode::garbage, 0, -1},
+        {"no return element", Mode::noreturn, 0, -1},
+        {"silence", Mode::silent, 0, -1, 2},
+    };
+    int created = 0;
+    int calls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = std::string("s-") + std::to_string(++created);
+        relay.behave("createSession", c.mode, c.code, c.times);
+        calls += c.times + 1;
+        EXPECT_EQ(c.expect, create(viaRelay, id.c_str()));
+        EXPECT_EQ(static_cast<int>(kNotFound), get(direct, id.c_str()));
+        // The next call is passed on.
+        EXPECT_EQ(static_cast<int>(kOk), create(viaRelay, id.c_str()));
+        EXPECT_EQ(static_cast<int>(kOk), get(direct, id.c_str()));
+    }
+    EXPECT_EQ(calls, relay.calls("createSession"));
+    std::vector<kstest::SoapRelay::Request> sent = relay.requests("createSession");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(std::string::npos, sent.back().body.find("s-5")) << sent.back().body;
+
+    // A delay holds the answer back.
+    relay.behave("getSession", Mode::pass, 0, 1, 1);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(static_cast<int>(kOk), get(viaRelay, "s-1"));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 // A key older than key-lifetime is replaced: members hear the new one through getUpdates, and a

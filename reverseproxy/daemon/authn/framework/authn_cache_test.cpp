@@ -1,5 +1,5 @@
 // The cache facade over the real local cache (unknown keys, a stored session found again), over
-// the remote cache with the session server's test peer, and over a cache that fails with a
+// the remote cache on the session management server, and over a cache that fails with a
 // chosen status (which failures pass through), and the shared cookies' instance key.
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 
@@ -159,7 +159,7 @@ TEST_F(AuthnCache, FailuresBecomeTryLaterExceptThoseCallersActOn) {
     }
 }
 
-// [session] dsess-enabled: sessions on the session server's test peer, in the standard
+// [session] dsess-enabled: sessions on the session management server, in the standard
 // junction's replica set. A failed first write removes the session; the releasing form clears
 // the caller's pointer so that nothing releases the entry again.
 TEST_F(AuthnCache, DistributedSessionsOnTheSessionServer) {
@@ -167,7 +167,7 @@ TEST_F(AuthnCache, DistributedSessionsOnTheSessionServer) {
         AuthnDsessEnv env("authn-cache-dsess");
         vx_cfg.session_replicate_transient_session_state = 1;
         ASSERT_TRUE(env.start());
-        dsess_peer::Process& peer = env.peer();
+        kstest::DsessServer& peer = env.peer();
         EXPECT_EQ(peer.calls("joinReplicaSet"), 1);
 
         unsigned long st = 1;

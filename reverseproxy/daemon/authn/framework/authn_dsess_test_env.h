@@ -1,4 +1,5 @@
-// Tests: the authentication cache on the session server's test peer. Starts the peer in a
+// Tests: the authentication cache on the session management server (ksksvd behind the test
+// relay, tests/fixtures/dsess_server.h). Starts the server in a
 // scratch directory, points the configuration at it ([session] dsess-enabled, the standard
 // junction's replica set "rs", replica "replica-a") and initialises the cache; the destructor
 // shuts the cache down and puts the configuration file path back.
@@ -13,7 +14,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
-#include "tests/dsess_peer/dsess_peer_process.h"
+#include "tests/fixtures/dsess_server.h"
 
 class AuthnDsessEnv {
   public:
@@ -23,7 +24,7 @@ class AuthnDsessEnv {
           savedPath_(vx_config_file_path() != nullptr ? vx_config_file_path() : "") {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        peer_ = std::make_unique<dsess_peer::Process>(dir_);
+        peer_ = std::make_unique<kstest::DsessServer>(dir_ / "server");
     }
     AuthnDsessEnv(const AuthnDsessEnv&) = delete;
     AuthnDsessEnv& operator=(const AuthnDsessEnv&) = delete;
@@ -34,7 +35,7 @@ class AuthnDsessEnv {
         std::filesystem::remove_all(dir_);
     }
 
-    // True once the peer listens and the cache is the remote one.
+    // True once the server listens and the cache is the remote one.
     bool start() {
         if (!peer_->start()) {
             return false;
@@ -46,12 +47,12 @@ class AuthnDsessEnv {
         vx_cfg.dsess_dsess_replica_name = replica_.data();
         return authn_cache_init() == 0 && authn_cache_is_remote() == 1;
     }
-    dsess_peer::Process& peer() { return *peer_; }
+    kstest::DsessServer& peer() { return *peer_; }
 
   private:
     std::filesystem::path dir_;
     std::string savedPath_;
-    std::unique_ptr<dsess_peer::Process> peer_;
+    std::unique_ptr<kstest::DsessServer> peer_;
     std::string conf_;
     std::string set_ = "rs";
     std::string replica_ = "replica-a";
