@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Dynamic URLs end to end: kswebgtw with the dynamic-URL module behind the IIS module in the
+# web-server stand-in, an nginx application behind the forwarding handler, curl logging alice
+# and bob in with Basic, ksadmin sending "dynurl show" and "dynurl update" as "admin" (who may
+# administer www.example). The mapping "/app/sales = /cgi-bin/app?dept=sales*" decides such
+# requests on /app/sales, which only alice may read; every other URL is decided on its own path.
+#   kswebgtw_dynurl_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+channel=kswdynurl.$$
+root=$(mktemp -d /tmp/kswebgtw_dynurl.XXXXXX)
+failures=0
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
+}
+trap cleanup EXIT
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+ask() {  # user path: the status
+  curl -s --max-time 10 -o /dev/null -w '%{http_code}' -H "Host: www.example" -u "$1:secret" \
+    --path-as-is "http://127.0.0.1:$port$2"
+}
+task() {  # command: ksadmin's exit status; its output in $root/out
+  "$build/programs/ksadmin/ksadmin" -u admin -P "$root/pw" server task "$gtwname" "$1" \
+    >"$root/out" 2>&1
+  echo $?
+}
+free_port() { "$src/scripts/free_port"; }
+
+app_port=$(free_port)
+mkdir -p "$root/app"
+cat >"$root/app/nginx.conf" <<NGINX
+worker_processes 1;
+pid $root/app/nginx.pid;
+error_log $root/app/error.log error;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $root/app;
+  proxy_temp_path $root/app;
+  fastcgi_temp_path $root/app;
+  uwsgi_temp_path $root/app;
+  scgi_temp_path $root/app;
+  server { listen 127.0.0.1:$app_port; location / { return 200 "app\n"; } }
+}
+NGINX
+nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
+pids+=($!)
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+export KS_INSTALL_ROOT=$root KS_KSIRA_CHECK_SECONDS=0
+conf=$root/etc/kswebgtw.conf
+gtwname=$(sed -n 's/^azn-server-name = //p' "$conf")
+sed -i -e 's/^\[modules\]/&\ndu = ksgtw-dynurl-module/' \
+  -e 's/^\[common-modules\]/&\npre-authzn = du/' \
+  -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dynurl|" "$conf"
+printf '\n[du]\n/app/sales = /cgi-bin/app?dept=sales*\n/app/first = /cgi-bin/first*\n/app/second = /cgi-bin/first*\n' >>"$conf"
+sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/cgi-bin/\" port=\"$app_port\"/>|" \
+  "$root/etc/sites.xml"
+hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
+printf '\n[user:admin]\ndn = cn=admin,o=example\nuuid = 11111111-2222-4333-8444-555555555588\npassword = %s\n' \
+  "$hash" >>"$root/etc/registry.conf"
+{
+  printf '\n[acl:admin-www]\nuser:admin = Trs\nany-other = Tr\nunauthenticated = T\n'
+  printf '\n[object:/KSWebGTW/www.example]\nacl = admin-www\n'
+  printf '\n[acl:alice-only]\nuser:alice = Tr\nany-other = T\nunauthenticated = T\n'
+  for o in sales hr first; do printf '\n[object:/KSWebGTW/www.example/app/%s]\nacl = alice-only\n' "$o"; done
+} >>"$root/etc/policy.conf"
+umask 077
+printf 'secret\n' >"$root/pw"
+umask 022
+
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+
+# Which object decides: bob may read everything but the objects the mappings name.
+while IFS=';' read -r name path alice bob; do
+  check "$name" "$alice $bob" "$(ask alice "$path") $(ask bob "$path")"
+done <<'CASES'
+mapped: the sales query decides on /app/sales;/cgi-bin/app?dept=sales;200;403
+mapped: the pattern's wildcard after the query;/cgi-bin/app?dept=sales&x=1;200;403
+not mapped: another query;/cgi-bin/app?dept=hr;200;200
+not mapped: the path without the query;/cgi-bin/app;200;200
+mapped: on a host without case, another case is the same path;/cgi-bin/APP?dept=sales;200;403
+mapped: repeated separators are the same path;/cgi-bin//app?dept=sales;200;403
+mapped: dot segments are the same path;/cgi-bin/x/../app?dept=sales;200;403
+first of two matching mappings decides;/cgi-bin/first;200;403
+CASES
+
+# dynurl show: the mappings of the last load.
+check "show: exit" 0 "$(task 'dynurl show')"
+check "show: the host" 1 "$(grep -c 'Host name: www.example$' "$root/out")"
+check "show: the mappings in stanza order" "$(printf '/app/sales\t/cgi-bin/app?dept=sales*\n/app/first\t/cgi-bin/first*\n/app/second\t/cgi-bin/first*')" \
+  "$(grep -P '^/app/\w+\t' "$root/out")"
+check "show: the modification time" 1 \
+  "$(grep -c "^File modification timestamp: $(TZ=UTC date -r "$conf" '+%a %b %e %H:%M:%S %Y')$" "$root/out")"
+
+# dynurl update applies an edit; a broken one fails and keeps the mappings in force.
+printf '/app/hr = /cgi-bin/app?dept=hr*\n' >>"$conf"
+check "update: exit" 0 "$(task 'dynurl update -vhost www.example')"
+check "update: reported" 1 "$(grep -c 'QLBIC1103I' "$root/out")"
+check "update: the new mapping decides" "200 403" "$(ask alice '/cgi-bin/app?dept=hr') $(ask bob '/cgi-bin/app?dept=hr')"
+sed -i 's/^\[du\]$/[du-gone]/' "$conf"
+check "broken update: the command fails" 1 "$(task 'dynurl update')"
+check "broken update: reported" 1 "$(grep -c 'QLBIC1104W' "$root/out")"
+check "broken update: the mappings in force stay" "403 403" \
+  "$(ask bob '/cgi-bin/app?dept=hr') $(ask bob '/cgi-bin/app?dept=sales')"
+task 'dynurl show' >/dev/null
+check "broken update: show keeps the last good load" 1 "$(grep -cP '^/app/hr\t' "$root/out")"
+sed -i 's/^\[du-gone\]$/[du]/' "$conf"
+check "update after the repair" 0 "$(task 'dynurl update')"
+
+echo "failures: $failures"
+[ "$failures" -eq 0 ]
