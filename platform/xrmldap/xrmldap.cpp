@@ -84,7 +84,8 @@ int set_tls(LDAP* ld, int option, const void* value) {
     return rc;
 }
 
-// The lowest protocol of a list such as "TLSV12,TLSV13" or "TLSv1.2 TLSv1.3".
+// The lowest protocol of a list such as "TLSV12,TLSV13", "TLSv1.2 TLSv1.3" or, as the
+// directory adapter writes it, "SSLV3,TLS10,TLS11,TLS12".
 int lowest_protocol(const char* list, int* minimum) {
     static const struct {
         const char* name;
@@ -94,6 +95,9 @@ int lowest_protocol(const char* list, int* minimum) {
         {"TLSV12", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2}, {"TLSV1.2", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2},
         {"TLSV11", LDAP_OPT_X_TLS_PROTOCOL_TLS1_1}, {"TLSV1.1", LDAP_OPT_X_TLS_PROTOCOL_TLS1_1},
         {"TLSV10", LDAP_OPT_X_TLS_PROTOCOL_TLS1_0}, {"TLSV1", LDAP_OPT_X_TLS_PROTOCOL_TLS1_0},
+        {"TLS13", LDAP_OPT_X_TLS_PROTOCOL_TLS1_3},  {"TLS12", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2},
+        {"TLS11", LDAP_OPT_X_TLS_PROTOCOL_TLS1_1},  {"TLS10", LDAP_OPT_X_TLS_PROTOCOL_TLS1_0},
+        {"SSLV3", LDAP_OPT_X_TLS_PROTOCOL_SSL3},
     };
     int found = 0;
     std::string text = list != nullptr ? list : "";

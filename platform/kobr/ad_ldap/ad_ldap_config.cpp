@@ -206,8 +206,9 @@ uint32_t read_keys(const std::string& path, Reader* r, const std::string& caller
     flags.tls12 = r->flag("tls-v12-enable");
     c->pool.sslCipherSpecs = r->text("ssl-tls-cipher-specs");
     c->pool.tls12CipherSpecs = r->text("tls-v12-cipher-specs");
+    // No compliance mode set counts as "none", as for the SSL client itself.
     const char* mode = getCompliance();
-    ad_ldap_configure_protocols(mode != nullptr ? mode : "", flags, &c->pool.sslProtocols,
+    ad_ldap_configure_protocols(mode != nullptr ? mode : "none", flags, &c->pool.sslProtocols,
                                 &c->hasProtocols, &c->pool.sslCipherSpecs,
                                 &c->pool.tls12CipherSpecs);
 

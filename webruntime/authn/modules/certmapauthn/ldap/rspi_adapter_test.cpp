@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -376,6 +377,49 @@ TEST_F(RspiAdapterTest, ManyThreadsOverTwoConnections) {
     // much; with the second pass, no call lasts beyond four bounds.
     EXPECT_LT(slowest_ms.load(), 8000 + 2000);
     EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
+}
+
+TEST_F(RspiAdapterTest, LdapsWithTheConfiguredKeyDatabase) {
+    // The SSL settings of the file (key database with a sealed password, the protocols the
+    // flags allow) reach the connections: the controller's ldaps:// port answers, its plain
+    // port does not.
+    const std::string dir = s_dir + "/tls";
+    std::filesystem::create_directories(dir);
+    const std::string make =
+        "cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test-ca -days 2 "
+        "-keyout ca.key -out ca.pem 2>/dev/null && openssl req -newkey rsa:2048 -nodes "
+        "-subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in server.csr "
+        "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem "
+        "2>/dev/null && openssl pkcs12 -export -nokeys -in ca.pem -passout pass:kdbpw "
+        "-out keys.p12";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    kstest::Slapd server;
+    server.use_tls(dir + "/server.pem", dir + "/server.key");
+    server.add_suffix(kSuffix);
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
+    ASSERT_TRUE(server.add(directory_ldif(), &why, server.second_admin_dn())) << why;
+    std::string kdb_pwd;
+    ASSERT_TRUE(ks_obfuscate_value("kdbpw", &kdb_pwd));
+    const std::string ssl = "usessl = yes\nssl-keyfile = " + dir + "/keys.p12\nssl-keyfile-pwd = " +
+                            kdb_pwd + "\ntls-v12-enable = yes\n";
+    const std::string tls_host = server.ldaps_uri().substr(std::string("ldaps://").size());
+    rspi_handle h = nullptr;
+    ASSERT_EQ(rspi_initialize(&h, adapter_file("tls.conf", tls_host, s_sealed, ssl).c_str(),
+                              nullptr, nullptr),
+              RSPI_SUCCESS);
+    rspi_user* u = rspi_alloc_user();
+    EXPECT_EQ(rspi_search_for_user(h, u, "ou=people,dc=a,dc=b", "mail", "(uid=u1)"),
+              RSPI_SUCCESS);
+    EXPECT_STREQ(u->name, "u1@a.b");
+    rspi_free_user(u);
+    EXPECT_EQ(rspi_terminate(h), RSPI_SUCCESS);
+    h = nullptr;
+    EXPECT_EQ(rspi_initialize(&h, adapter_file("tls-plain.conf", host_of(server), s_sealed, ssl).c_str(),
+                              nullptr, nullptr),
+              RSPI_SERVER_DOWN);
+    EXPECT_EQ(h, nullptr);
 }
 
 }  // namespace
