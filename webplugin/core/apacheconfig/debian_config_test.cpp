@@ -10,10 +10,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "webplugin/core/apacheconfig/config_model.h"
 #include "webplugin/core/apacheconfig/config_parsed.h"
 #include "webplugin/core/apacheconfig/config_raw.h"
 #include "webplugin/core/apacheconfig/config_writer.h"
@@ -104,6 +106,56 @@ TEST_F(DebianConfig, AsShipped) {
     ASSERT_FALSE(kept["IncludeOptional"].empty());
     EXPECT_EQ(kept["IncludeOptional"][0], "mods-enabled/*.load");
     EXPECT_EQ(kept["User"], std::vector<std::string>{"${APACHE_RUN_USER}"});
+
+    // There is no main-level DocumentRoot, so the model cannot be made.
+    GTWApacheConfiguration model;
+    EXPECT_EQ(model.initialize(GTWLCPStringRef(main.c_str()), false), GTWAPACHE_S_MISSING_OPTIONS);
+}
+
+TEST_F(DebianConfig, VirtualHostsAsApacheSeesThem) {
+    useServerRoot();
+    std::ofstream(main, std::ios::app) << "ServerName debian.test\nDocumentRoot " << copy << "\n";
+    std::ofstream(copy + "/sites-enabled/shop.conf")
+        << "<VirtualHost *:8080>\n  ServerName shop:8080\n  DocumentRoot /srv/shop\n"
+        << "</VirtualHost>\n<VirtualHost *:443>\n  ServerName shop\n"
+        << "</VirtualHost>\n";
+    std::string dump = run("APACHE_CONFDIR='" + copy + "' apache2ctl -S 2>/dev/null");
+    std::set<std::string> want;
+    std::regex single(R"(^\*:(\d+)\s+(\S+) \((.+):\d+\)$)");
+    std::regex named(R"(^\s+port (\d+) namevhost (\S+) \((.+):\d+\)$)");
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, single) || std::regex_match(line, m, named)) {
+            want.insert(m[2].str() + " " + m[1].str() + " " + m[3].str());
+        }
+    }
+    ASSERT_EQ(want.size(), 3u) << dump;
+
+    // Hosts are found by identifier: distinguishing shared names keeps the default site
+    // (another document root than the main server's) apart from the main server.
+    GTWApacheConfiguration model;
+    ASSERT_EQ(model.initialize(GTWLCPStringRef(main.c_str()), true), 0u);
+    std::vector<GTWLCPStringRef> ids;
+    ASSERT_EQ(model.getVHostIdList(&ids), 0u);
+    std::set<std::string> got;
+    for (const auto& id : ids) {
+        GTWApacheVHostConfiguration* v = nullptr;
+        ASSERT_EQ(model.getVHostConfiguration(id, &v), 0u);
+        GTWLCPStringRef name, file;
+        int32_t port = 0;
+        int32_t line = 0;
+        v->getServerName(&name);
+        v->getPrimaryPort(&port);
+        v->getInsertPosition(&file, &line);
+        if (port != 0) {  // the main server
+            got.insert(str(name) + " " + std::to_string(port) + " " + str(file));
+        }
+    }
+    EXPECT_EQ(got, want);
+    int version = -1;
+    ASSERT_EQ(model.getApacheVersion(&version), 0u);
+    EXPECT_EQ(version, 2);
 }
 
 TEST_F(DebianConfig, FilesInTheOrderOfApache) {
