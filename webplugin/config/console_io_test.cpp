@@ -9,13 +9,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
 #include "platform/svcmgr/svcmgr.h"
 #include "webplugin/config/testing_io.h"
+#include "webplugin/core/system/install_dirs.h"
 
 namespace {
 
@@ -444,12 +448,33 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     writeFile(confPath() + ".template",
               "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
+    // The policy server's registry and policy, the local policy domain and the administrator's
+    // password file; the configuration makes the service on bin/kswebgtw, which stands for
+    // the server here.
+    std::string runtime = root() + "/runtime";
+    std::string pw = root() + "/admin.pw";
+    ASSERT_EQ(std::system(("mkdir -p '" + runtime + "/etc' '" + root() + "/keytab'").c_str()), 0);
+    writeFile(runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
+    writeFile(root() + "/registry.conf", "[user:sec]\npassword = " +
+                                             ksreg::hash_password("adm-pw", 1000) +
+                                             "\ngroup = kq-admin\n[group:kq-admin]\n"
+                                             "dn = cn=kq-admin,o=example\n"
+                                             "[group:SecurityGroup]\n");
+    writeFile(root() + "/policy.conf",
+              "[acl:default-management]\ngroup:kq-admin = Tmdbsv\n[acl:default-root]\n"
+              "any-other = T\n[object:/]\nacl = default-root\n[object:/Management]\n"
+              "acl = default-management\n");
+    writeFile(pw, "adm-pw\n");
+    chmod(pw.c_str(), 0600);
+    writeFile(bin + "/kswebgtw", std::string("#!/bin/sh\nexec '") + SVCMGR_TEST_SERVICE + "' ready\n");
+    chmod((bin + "/kswebgtw").c_str(), 0700);
+    setenv("KS_KSIRA_REGISTRY_FILE", (root() + "/registry.conf").c_str(), 1);
+    setenv("KS_KSAUTHZN_POLICY_FILE", (root() + "/policy.conf").c_str(), 1);
+    setenv("KS_KSADMINAPI_SERVER_DIR", (root() + "/servers").c_str(), 1);
+    setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
+               .c_str(),
+           runtime.c_str(), 1);
     svcmgr::ServiceManager services(gtwcfg_services_dir(), bin + "/ks-svcsup");
-    svcmgr::ServiceConfig server;
-    server.name = "KSWebGTW";
-    server.displayName = "authorization server";
-    server.argv = {SVCMGR_TEST_SERVICE, "ready"};
-    ASSERT_EQ(services.create(server), 0);
     auto run = [&](const std::string& args, const std::string& input) {
         std::string in = root() + "/program.in";
         std::string out = root() + "/program.out";
@@ -459,7 +484,8 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
         return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out)};
     };
 
-    ProgramRun configured = run("-action config", "1\n");
+    // The site, then the host name and port as proposed, the administrator and password.
+    ProgramRun configured = run("-action config", "1\n\nsec\nadm-pw\n\n");
     EXPECT_EQ(configured.exitCode, 0) << configured.out;
     EXPECT_NE(configured.out.find("\t1. Default Web Site\n"), std::string::npos);
     EXPECT_NE(configured.out.find("QLBCO0074I   Starting the server.\n"), std::string::npos);
@@ -468,23 +494,28 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
         << configured.out;
     std::string conf = readFile(confPath());
     for (const char* entry : {"web-server = iis", "virtual-host = Default Web Site",
-                              "version = 7.0.0.1", "log-file = msg__kswebgtw.log"}) {
+                              "version = 7.0.0.1", "log-file = msg__kswebgtw.log",
+                              "ks-user-name = KSWebGTW/"}) {
         EXPECT_NE(conf.find(entry), std::string::npos) << entry << "\n" << conf;
     }
     svcmgr::State state = svcmgr::kStopped;
     EXPECT_EQ(services.queryState("KSWebGTW", &state), 0);
     EXPECT_EQ(state, svcmgr::kRunning);
 
-    ProgramRun unconfigured = run("-action unconfig -interactive no", "");
+    ProgramRun unconfigured =
+        run("-action unconfig -interactive no -admin_id sec -admin_pwd '" + pw + "'", "");
     EXPECT_EQ(unconfigured.exitCode, 0) << unconfigured.out;
     EXPECT_NE(unconfigured.out.find("QLBCO0154I   The plug-in unconfiguration was successful."),
               std::string::npos)
         << unconfigured.out;
     EXPECT_FALSE(exists(confPath()));
     EXPECT_EQ(readFile(confPath() + ".bak"), conf);
-    EXPECT_EQ(services.queryState("KSWebGTW", &state), 0);
-    EXPECT_EQ(state, svcmgr::kStopped);
-    services.stop("KSWebGTW");
+    // The complete unconfiguration stopped the service and removed it.
+    EXPECT_EQ(services.openService("KSWebGTW"), ENOENT);
+    for (const char* name : {"KS_KSIRA_REGISTRY_FILE", "KS_KSAUTHZN_POLICY_FILE",
+                             "KS_KSADMINAPI_SERVER_DIR"}) {
+        unsetenv(name);
+    }
 }
 
 }  // namespace

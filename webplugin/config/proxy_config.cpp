@@ -1072,3 +1072,7 @@ uint32_t GTWProxyConfig::getHostName(std::string& name) {
 std::unique_ptr<GTWConfig> gtwcfg_proxy_config(GTWWebConfig& web) {
     return std::make_unique<GTWProxyConfig>(&web);
 }
+
+std::unique_ptr<GTWConfig> gtwcfg_default_proxy_config(GTWWebConfig& web) {
+    return gtwcfg_proxy_config(web);
+}
