@@ -7,17 +7,16 @@
 
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/config_mgr/config_stanza_schema.h"
-#include "webplugin/core/buffers/converter.h"
 #include "webplugin/core/buffers/std_string.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
 #include "webplugin/core/msg/status.h"
 #include "webplugin/proxy/module/framework/module_export.h"
+#include "webplugin/proxy/module/modules/dynurl/dynurl_match.h"
 #include "webplugin/proxy/vhost/virtual_host_config.h"
 #include "webplugin/proxy/web/proxy_decision.h"
 #include "webplugin/proxy/web/proxy_request.h"
 #include "webplugin/proxy/web/proxy_transaction.h"
-#include "webruntime/webcore/wildmat.h"
 
 GTW_MODULE_EXPORT const char* const ksgtw_product = "KSWebGTW";
 GTW_MODULE_EXPORT const char* const ksgtw_version_full = "7.0.0.1 (130130a)";
@@ -31,17 +30,6 @@ constexpr int kBadObject = 0x35F02035;
 constexpr uint32_t kStanzaMissing = 0x35F02FA4u;  // QLBIC4004E
 constexpr uint32_t kMissingKey = 0x35F020DEu;     // QLBIC0222E
 constexpr int kBadEntry = 0x35F020DC;             // QLBIC0220E
-
-// UTF-8 into 16-bit characters; false for a text that is not UTF-8.
-bool toUTF16(const char* text, size_t length, std::u16string* out) {
-    GTWWString wide;
-    if (length > 0 &&
-        gtw_utf8_mb_to_unichar_t_conv.convert(wide, text, static_cast<int32_t>(length)) != 0)
-        return false;
-    out->assign(wide.getData() != nullptr ? wide.getData() : u"",
-                static_cast<size_t>(wide.getLen()));
-    return true;
-}
 
 class GTWDynURLModule : public GTWModule {
   public:
@@ -140,7 +128,7 @@ int GTWDynURLPreAuthznModule::loadConfiguration(GTWDynURLMappings* out) {
             return kBadEntry;
         }
         std::u16string pattern;
-        if (!toUTF16(value.data(), value.size(), &pattern))
+        if (!gtw_dynurl_utf16(value, &pattern))
             return kNoMemory;
         out->entries.emplace_back(key, value);
         out->patterns.push_back(std::move(pattern));
@@ -179,23 +167,19 @@ int GTWDynURLPreAuthznModule::handlePreAuthzn(GTWProxyTransaction* transaction, 
     const GTWString& path = decision->getObjectName();
     if (path.getLen() <= 0)
         return 0;
-    std::u16string text;
-    if (!toUTF16(path.getData(), static_cast<size_t>(path.getLen()), &text))
-        return kNoMemory;
     GTWStringRef query;
-    if (transaction->request().getQuery(&query) == 0) {
-        text.push_back(u'?');
-        std::u16string q;
-        if (!toUTF16(query.getData(), static_cast<size_t>(query.getLen()), &q))
-            return kNoMemory;
-        text += q;
-    }
-    for (size_t i = 0; i < mappings->patterns.size(); ++i) {
-        if (wildmat_u(reinterpret_cast<const uint16_t*>(text.c_str()),
-                      reinterpret_cast<const uint16_t*>(mappings->patterns[i].c_str())) == 1)
-            return static_cast<int>(
-                decision->setObjectName(GTWStringRef(mappings->entries[i].first.c_str())));
-    }
+    std::string_view queryText;
+    const bool hasQuery = transaction->request().getQuery(&query) == 0;
+    if (hasQuery && query.getData() != nullptr)
+        queryText = std::string_view(query.getData(), static_cast<size_t>(query.getLen()));
+    std::u16string text;
+    if (!gtw_dynurl_text(std::string_view(path.getData(), static_cast<size_t>(path.getLen())),
+                         hasQuery ? &queryText : nullptr, &text))
+        return kNoMemory;
+    const int found = gtw_dynurl_first_match(mappings->patterns, text);
+    if (found >= 0)
+        return static_cast<int>(decision->setObjectName(
+            GTWStringRef(mappings->entries[static_cast<size_t>(found)].first.c_str())));
     return 0;
 }
 
