@@ -1,6 +1,8 @@
-// The adapter's entry points against two slapd instances serving "dc=a,dc=b" with the
-// product's bind account: initialisation with sealed, clear and wrong passwords, a first
-// controller that is down, and the user searches as the certificate-mapping registry makes them.
+// The adapter's entry points against two slapd instances (127.0.0.2 and 127.0.0.3) serving
+// "dc=a,dc=b" with the product's bind account: initialisation with sealed, clear and wrong
+// passwords, controllers that are down or stop answering, many threads on few connections,
+// ldaps:// with the configured key database, stale-user removal, and the user searches as the
+// certificate-mapping registry makes them.
 #include "webruntime/authn/modules/certmapauthn/ldap/rspi_adapter.h"
 
 #include <gtest/gtest.h>
@@ -84,8 +86,12 @@ class RspiAdapterTest : public ::testing::Test {
         ks_settings_reload();
         ASSERT_EQ(rspi_lib_init(), RSPI_SUCCESS);
         std::string why;
-        for (auto*& s : s_servers) {
+        // Two controllers of the domain, each on its own loopback address.
+        const char* addresses[] = {"127.0.0.2", "127.0.0.3"};
+        for (size_t i = 0; i < 2; ++i) {
+            kstest::Slapd*& s = s_servers[i];
             s = new kstest::Slapd();
+            s->set_address(addresses[i]);
             s->add_suffix(kSuffix);
             ASSERT_TRUE(s->start(&why)) << why;
             ASSERT_TRUE(s->add(directory_ldif(), &why, s->second_admin_dn())) << why;
