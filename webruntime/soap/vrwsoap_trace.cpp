@@ -61,30 +61,37 @@ void VRWSOAPTrace::addComponent(void* const* handle, const void* table) {
 }
 
 uint32_t VRWSOAPTrace::initialize(const char* component) {
+    void* const* handle = nullptr;
+    uint32_t index = 0;
+    bool found = false;
     if (component != nullptr) {
         for (const Component& c : kComponents) {
-            if (find_in(c, component, &handle_, &subcomponent_)) {
-                return 0;
+            if (!found && find_in(c, component, &handle, &index)) {
+                found = true;
             }
         }
         int n = g_addedCount.load();
-        for (int i = 0; i < n; ++i) {
-            if (find_in(g_added[i], component, &handle_, &subcomponent_)) {
-                return 0;
-            }
+        for (int i = 0; i < n && !found; ++i) {
+            found = find_in(g_added[i], component, &handle, &index);
         }
     }
-    return 0x38a0a12c;
+    if (!found) {
+        return 0x38a0a12c;
+    }
+    subcomponent_.store(index);
+    handle_.store(handle);
+    return 0;
 }
 
 bool VRWSOAPTrace::enabled(int level) const {
     if (g_sink.load() != nullptr) {
         return true;
     }
-    if (handle_ == nullptr || *handle_ == nullptr) {
+    void* const* handle = handle_.load();
+    if (handle == nullptr || *handle == nullptr) {
         return false;
     }
-    vrwtrace_s_t t{static_cast<dce_svc_handle_t>(*handle_), subcomponent_};
+    vrwtrace_s_t t{static_cast<dce_svc_handle_t>(*handle), subcomponent_.load()};
     return vrwtrace_level(&t) >= static_cast<uint32_t>(level);
 }
 
@@ -100,8 +107,9 @@ void VRWSOAPTrace::trace(int level, const char* file, int line, const char* form
     if (Sink sink = g_sink.load(); sink != nullptr) {
         sink(level, text);
     }
-    if (handle_ != nullptr && *handle_ != nullptr) {
-        vrwtrace_s_t t{static_cast<dce_svc_handle_t>(*handle_), subcomponent_};
+    void* const* handle = handle_.load();
+    if (handle != nullptr && *handle != nullptr) {
+        vrwtrace_s_t t{static_cast<dce_svc_handle_t>(*handle), subcomponent_.load()};
         if (vrwtrace_level(&t) >= static_cast<uint32_t>(level)) {
             vrwrealtrace(&t, file, line, static_cast<uint32_t>(level), "%s", text);
         }

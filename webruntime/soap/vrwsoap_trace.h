@@ -4,6 +4,7 @@
 // receives every line at every level (used by tests and diagnostics).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class VRWSOAPTrace {
@@ -27,8 +28,10 @@ class VRWSOAPTrace {
     static void addComponent(void* const* handle, const void* table);
 
   private:
-    void* const* handle_ = nullptr;  // the runtime's component handle variable
-    uint32_t subcomponent_ = 0;
+    // Set by initialize, read by every trace line: a service may start again while threads of
+    // its own (monitors) trace.
+    std::atomic<void* const*> handle_{nullptr};  // the runtime's component handle variable
+    std::atomic<uint32_t> subcomponent_{0};
 };
 
 #define VRWSOAP_TRACE(t, level, ...)                                  \
