@@ -1,24 +1,24 @@
-# Sourced by vexgardd_wrk.sh and vexgardd_icount.sh (with $src the source tree): the
-# distributed-session mode's peer and daemon configuration.
-# start_dsess_peer DIR starts the session management server's test peer
-# (tests/dsess_peer/dsess_peer.py) on a free port, with the signing key and the PAC key file
-# the daemons need exported; sets DSESS_PEER_PID and DSESS_PEER_PORT.
+# Sourced by vexgardd_wrk.sh and vexgardd_icount.sh (with $src the source tree and $build the
+# build directory): the distributed-session mode's server and daemon configuration.
+# start_ksksvd DIR starts the session management server (ksksvd of $build, plain HTTP on the
+# loopback, its embedded store) on a free port, with the PAC key file the daemons need
+# exported; sets KSKSVD_PID and KSKSVD_PORT.
 # write_dsess_conf CONF REPLICA-NAME turns on distributed sessions in CONF (in place): the
-# replica set of the peer's cluster, joined under REPLICA-NAME.
-start_dsess_peer() {
-  export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
+# replica set of the server's cluster, joined under REPLICA-NAME.
+start_ksksvd() {
   printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$1/pac.keys"
   export KS_KSAUTHZN_PAC_KEY_FILE=$1/pac.keys
-  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$1/dpeer.port" \
-    >"$1/dpeer.out" 2>&1 &
-  DSESS_PEER_PID=$!
-  for _ in $(seq 100); do [ -s "$1/dpeer.port" ] && break; sleep 0.1; done
-  [ -s "$1/dpeer.port" ] || { cat "$1/dpeer.out" >&2; return 1; }
-  DSESS_PEER_PORT=$(cat "$1/dpeer.port")
+  printf '[ksksvd]\nlisten = 127.0.0.1:0\nport-file = %s\nallow-plain-http = yes\n' \
+    "$1/ksksvd.port" >"$1/ksksvd.conf"
+  "$build/programs/ksksvd/ksksvd" -config "$1/ksksvd.conf" -foreground >"$1/ksksvd.out" 2>&1 &
+  KSKSVD_PID=$!
+  for _ in $(seq 100); do [ -s "$1/ksksvd.port" ] && break; sleep 0.1; done
+  [ -s "$1/ksksvd.port" ] || { cat "$1/ksksvd.out" >&2; return 1; }
+  KSKSVD_PORT=$(cat "$1/ksksvd.port")
 }
 
 write_dsess_conf() {
-  python3 - "$1" "$2" "$DSESS_PEER_PORT" <<'PY'
+  python3 - "$1" "$2" "$KSKSVD_PORT" <<'PY'
 import sys
 path, replica, peer = sys.argv[1:4]
 want = {"session": {"dsess-enabled": "yes"},

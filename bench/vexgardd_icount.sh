@@ -99,8 +99,8 @@ if [ "$mode" = failover ]; then
 fi
 if [ "$mode" = dsess ]; then
   . "$src/bench/dsess_conf.sh"
-  start_dsess_peer "$dir"
-  dpeer=$DSESS_PEER_PID
+  start_ksksvd "$dir"
+  dpeer=$KSKSVD_PID
   write_dsess_conf "$conf" replica-a
 fi
 if [ -n "${KS_ICOUNT_SYSCALLS:-}" ]; then

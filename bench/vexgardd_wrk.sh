@@ -25,7 +25,7 @@
 # proxy to the same back end. Prints the ratios of the mapped run to nginx (goal: at least 1)
 # and to the empty map (goal: at least 0.9).
 # With KS_BENCH_MODE=dsess the junction mode's request through instance B of a distributed pair
-# (sessions in the session management server's test peer, tests/dsess_peer/dsess_peer.py): the
+# (sessions in the session management server ksksvd): the
 # cookie of a login at instance A (started once, off the measured cores), the session current
 # in B's cache after its first request; ours run twice in each round, distributed and on the
 # local cache (its own login), beside the plain nginx reverse proxy to the same back end.
@@ -439,15 +439,15 @@ check_dynurl() {
   fi
 }
 
-# Dsess mode: the session peer, instance A (distributed, started once: the logins), and B's
-# configuration with distributed sessions beside the local one ($conf).
+# Dsess mode: the session management server, instance A (distributed, started once: the
+# logins), and B's configuration with distributed sessions beside the local one ($conf).
 ours_conf=$conf
 dsess_run=
 dsess_cookie=
 if [ "$mode" = dsess ]; then
   . "$src/bench/dsess_conf.sh"
-  start_dsess_peer "$dir"
-  dpeer=$DSESS_PEER_PID
+  start_ksksvd "$dir"
+  dpeer=$KSKSVD_PID
   dsess_b_conf=$dir/vx/etc/vexgardd-dsess.conf
   cp "$conf" "$dsess_b_conf"
   write_dsess_conf "$dsess_b_conf" replica-b
