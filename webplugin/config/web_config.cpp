@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "webplugin/config/apache_config.h"
+#include "webplugin/config/iplanet_config.h"
 #include "webplugin/config/pending/stand_ins.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/system/install_dirs.h"
@@ -107,7 +109,16 @@ bool GTWWebServerFactory::isAvailable(GTWWebServerKind kind) {
 }
 
 GTWWebServerConfig* GTWWebServerFactory::create(GTWWebServerKind kind) {
-    return gtwcfg_stand_in_web_server(kind);
+    switch (kind) {
+        case GTW_WS_IPLANET:
+            return new GTWiPlanetConfig;
+        case GTW_WS_QDM:
+            return new GTWApacheQDMConfig;
+        case GTW_WS_APACHE:
+            return new GTWApacheSSLConfig;
+        default:
+            return gtwcfg_stand_in_web_server(kind);
+    }
 }
 
 void GTWWebConfig::setFactory(GTWWebServerFactory* f) { g_factory = f; }
