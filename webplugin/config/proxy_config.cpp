@@ -546,11 +546,6 @@ uint32_t GTWProxyConfig::configureLdapSSL() {
     if (!m_sslEnabled) {
         return 0;
     }
-    std::string stored;
-    if (!ks_obfuscate_value(m_keyPwd, &stored)) {
-        m_io->message(kEntryAccess, "ssl-keyfile-pwd", "ldap", gtwcfg_conf_path().c_str());
-        return kMissingOptions;
-    }
     m_io->log("[ldap] SSL settings from the options: key file %s, label %s, port %u\n",
               m_keyFile.c_str(), m_keyLabel.c_str(), m_sslPort);
     return update_conf(m_io, [&](ZStanzaFileProperties& p) {
@@ -558,7 +553,7 @@ uint32_t GTWProxyConfig::configureLdapSSL() {
         p.setProperty("ldap", "ssl-keyfile-dn", m_keyLabel.c_str());
         p.setProperty("ldap", "ssl-port", std::to_string(m_sslPort).c_str());
         p.setProperty("ldap", "ssl-enabled", "yes");
-        p.setProperty("ldap", "ssl-keyfile-pwd", stored.c_str());
+        p.setProperty("ldap", "ssl-keyfile-pwd", m_keyPwdSealed.c_str());
         return 0u;
     });
 }
@@ -684,6 +679,13 @@ uint32_t GTWProxyConfig::configure(bool firstConfiguration) {
     if (m_server == nullptr) {
         return GTWCFG_S_NOT_INIT;
     }
+    // The key password is stored sealed: without a usable key the run stops before it
+    // changes anything.
+    if (firstConfiguration && m_sslEnabled && !ks_obfuscate_value(m_keyPwd, &m_keyPwdSealed)) {
+        m_io->message(kEntryAccess, "ssl-keyfile-pwd", "ldap", gtwcfg_conf_path().c_str());
+        m_io->message(kConfigFailed);
+        return kConfigFailed;
+    }
     for (const Step& s : kSteps) {
         if (!s.always && !firstConfiguration) {
             continue;
@@ -772,7 +774,10 @@ uint32_t GTWProxyConfig::unconfigureServer() {
     uint32_t result = 0;
     kqadmin_cfg_unconfigureserver(m_adminContext, conf.c_str(), kServerName, m_hostName.c_str(),
                                   &resp);
-    if (checkAdminResponse(&resp, "kqadmin_cfg_unconfigureserver", kNoCode) != 0) {
+    // A server that is not registered (a first configuration that failed before it) has
+    // nothing to take back.
+    if (checkAdminResponse(&resp, "kqadmin_cfg_unconfigureserver",
+                           KQADMIN_E_NO_SUCH_SERVER) != 0) {
         result = kAdminFailed;
     }
     kqadmin_free(resp);

@@ -71,6 +71,7 @@ class GTWProxyConfig : public GTWConfig {
     bool m_sslEnabled = false;
     bool m_sslGiven = false;
     std::string m_keyFile, m_keyPwd, m_keyLabel;
+    std::string m_keyPwdSealed;  // m_keyPwd as kswebgtw.conf stores it
     uint32_t m_sslPort = 0;
     bool m_removeGiven = false;
     bool m_removeObjSpace = false;

@@ -275,6 +275,91 @@ TEST_F(ProxyConfig, FailedStepsAndRefusedPasswords) {
     }
 }
 
+// The LDAP client's SSL settings come from the options; the key password is stored sealed
+// and reads back through the administration API, and the file keeps its owner-only mode.
+// Without a sealing key the run stops before the policy server or any key file changes.
+TEST_F(ProxyConfig, SslKeyPasswordIsStoredSealedOrTheRunStops) {
+    std::string keyPw = gtwcfg_test::root() + "/key.pw";
+    writeFile(keyPw, "k3y-secret\n");
+    chmod(keyPw.c_str(), 0600);
+    chmod((confPath() + ".template").c_str(), 0600);
+    std::vector<std::string> args = configArgs(pwFile());
+    for (const char* w : {"-ssl_enable", "yes", "-keyfile", "/keys/ldap.kdb", "-key_label", "LDAP",
+                          "-ssl_port", "636"}) {
+        args.push_back(w);
+    }
+    *(std::find(args.begin(), args.end(), "-auth_port") + 1) = "none";
+    args.push_back("-key_pwd");
+    args.push_back(keyPw);
+
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    std::string before = readFile(policy());
+    RecordingIO refused;
+    EXPECT_NE(run(args, refused), 0u);
+    EXPECT_TRUE(refused.shown(kConfigFailed)) << refused.allText();
+    // The engine took the failed first configuration back: the next run is a first one.
+    EXPECT_FALSE(exists(confPath())) << refused.allText();
+    EXPECT_EQ(readFile(policy()), before);
+    EXPECT_FALSE(exists(keyDir() + "KSWebGTW.kdb"));
+    ksreg::Group g;
+    EXPECT_NE(ksreg::registry()->find_group("kswebgtw-servers", &g), 0u);
+
+    std::string key = gtwcfg_test::root() + "/obf.key";
+    writeFile(key, std::string(64, 'a') + "\n");
+    chmod(key.c_str(), 0600);
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    ks_settings_reload();
+    RecordingIO io;
+    ASSERT_EQ(run(args, io), 0u) << io.allText();
+    std::string conf = readFile(confPath());
+    EXPECT_EQ(conf.find("k3y-secret"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("ssl-keyfile-pwd = {ksobf}"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("ssl-keyfile-dn = LDAP"), std::string::npos) << conf;
+    kqadmin_context local = nullptr;
+    ASSERT_EQ(kqadmin_context_createlocal("", "", "", "local", &local, nullptr), 1);
+    uint32_t n = 0;
+    char** values = nullptr;
+    ASSERT_EQ(kqadmin_cfg_getvalue(local, confPath().c_str(), "ldap", "ssl-keyfile-pwd", &n,
+                                   &values, nullptr),
+              1);
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(values[0], "k3y-secret");
+    kqadmin_free(values[0]);
+    kqadmin_free(values);
+    kqadmin_context_delete(local, nullptr);
+    kqadmin_free(local);
+    struct stat st {};
+    ASSERT_EQ(stat(confPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // "-auth_port none" is no number: the registration takes the default port.
+    std::string record =
+        readFile(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration");
+    EXPECT_NE(record.find("admin-port = 7237"), std::string::npos) << record;
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    ks_settings_reload();
+}
+
+// Questions: a fully optioned run asks nothing, also when interactive; without the
+// options the host, the administrator (again after a wrong password) and the port are asked.
+TEST_F(ProxyConfig, QuestionsAskForWhatTheOptionsLeaveOpen) {
+    std::vector<std::string> args = configArgs(pwFile());
+    *(std::find(args.begin(), args.end(), "-interactive") + 1) = "yes";
+    RecordingIO optioned;
+    ASSERT_EQ(run(args, optioned), 0u) << optioned.allText();
+    EXPECT_EQ(optioned.questions, 0);
+
+    SetUp();
+    RecordingIO io;
+    io.answers = {"web2.example", "sec", "wrong", "sec", "adm-pw", "7300"};
+    ASSERT_EQ(run({"-action", "config", "-vhosts", "b"}, io), 0u) << io.allText();
+    EXPECT_EQ(io.questions, 6);
+    EXPECT_EQ(io.count(0x35E1E196), 1u) << io.allText();
+    std::string record =
+        readFile(gtwcfg_test::root() + "/servers/KSWebGTW@web2.example.registration");
+    EXPECT_NE(record.find("admin-port = 7300"), std::string::npos) << record;
+    EXPECT_EQ(io.allText().find("wrong"), std::string::npos);
+}
+
 // The root object space is known by its exact name: a longer name that begins with it is
 // another space, and the root is made with its ACL beside it.
 TEST_F(ProxyConfig, RootIsFoundByItsExactName) {
